@@ -13,6 +13,7 @@
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
+#include "enrich/enricher.h"
 #include "guide/art.h"
 #include "guide/fake_listings.h"
 #include "guide/service.h"
@@ -20,6 +21,7 @@
 #include "livetv/service.h"
 #include "settings/store.h"
 #include "testing/testing.h"
+#include "tmdb/fake_tmdb.h"
 #include "tuner/connect_to.h"
 #include "tuner/fake_tuner.h"
 #include "xmltv/xmltv.h"
@@ -325,5 +327,53 @@ void BM_GuideReconcile300(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GuideReconcile300)->Unit(benchmark::kMillisecond);
+
+// TMDB enrichment over the saved listings against the fake TMDB: the first
+// pass's calls (within the 200 of a pass), then a pass with nothing to
+// change, which writes no row.
+void BM_GuideEnrichUnchanged(benchmark::State& state) {
+  auto& f = guide_frame();
+  if (const auto& e = saved_listings(f); !e.empty()) return state.SkipWithError(e.c_str());
+  const vc::Context ctx;
+  static vc::tmdb::FakeTmdb fake;
+  static const auto client =
+      vc::tmdb::Client::new_with({.key = "k",
+                                  .base_url = fake.base_url(),
+                                  .limiter = std::make_shared<vc::httpx::TokenBucket>(1e6, 1000)});
+  auto made = vc::enrich::Enricher::create(
+      {.q = f.q.get(), .tmdb = client.get(), .log = vc::log::Logger(std::make_shared<Discard>())});
+  if (!made) return state.SkipWithError(made.error().message().c_str());
+  auto& enricher = **made;
+  // The first pass, once: the benchmark's function runs again to find its count.
+  static const std::optional<size_t> first_calls = [&]() -> std::optional<size_t> {
+    if (!enricher.enrich(ctx)) return std::nullopt;
+    return fake.request_count();
+  }();
+  if (!first_calls) return state.SkipWithError("the first pass failed");
+  // Every programme row written is counted.
+  static const bool counting =
+      f.q->exec(ctx, "CREATE TABLE bench_programme_writes (id TEXT)").has_value() &&
+      f.q->exec(ctx,
+                "CREATE TRIGGER bench_count_programme_writes AFTER UPDATE ON live_tv_programmes "
+                "BEGIN INSERT INTO bench_programme_writes VALUES (new.id); END")
+          .has_value();
+  if (!counting) return state.SkipWithError("no write counter");
+  auto changes = [&] {
+    return f.q->query_one<int64_t>(ctx, "SELECT COUNT(*) FROM bench_programme_writes").value_or(-1);
+  };
+  int64_t written = 0;
+  for (auto _ : state) {
+    const int64_t was = changes();
+    if (auto st = enricher.enrich(ctx); !st)
+      return state.SkipWithError(st.error().message().c_str());
+    written = changes() - was;
+  }
+  state.counters["first_pass_calls"] = static_cast<double>(*first_calls);
+  state.counters["rows_written"] = static_cast<double>(written);
+  auto rows = f.q->list_enrich_programmes(ctx);
+  state.counters["programmes"] = rows ? static_cast<double>(rows->size()) : 0;
+}
+// The pass runs on the enricher's own thread: wall time is its figure.
+BENCHMARK(BM_GuideEnrichUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

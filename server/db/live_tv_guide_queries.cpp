@@ -115,8 +115,12 @@ Result<std::vector<ListProgrammesUnsearchableRow>> LiveTvGuideQueries::list_prog
 }
 
 Result<std::vector<std::string>> LiveTvGuideQueries::listed_channels(const Context& ctx) const {
-  return self(this).query_all<std::string>(ctx,
-                                           "SELECT DISTINCT channel_id FROM live_tv_programmes");
+  // One probe of the window index per lineup channel (every programme's
+  // channel is one), rather than a walk over every programme.
+  return self(this).query_all<std::string>(
+      ctx,
+      "SELECT c.id FROM live_tv_channels c WHERE EXISTS (SELECT 1 FROM live_tv_programmes p "
+      "INDEXED BY live_tv_programme_window WHERE p.channel_id = c.id)");
 }
 
 Result<GuideProgrammeSummaryRow> LiveTvGuideQueries::guide_programme_summary(
@@ -141,8 +145,11 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::list_programmes_window(
 Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
     const Context& ctx, int64_t now, std::string_view word) const {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM live_tv_programmes WHERE end_at > ? AND search LIKE ? ESCAPE '\\' "
-      "ORDER BY start_at, channel_id LIMIT 2000",
+      // The scan and its order carry only the keys; the 2000 rows kept are
+      // read whole afterwards.
+      "SELECT {} FROM live_tv_programmes WHERE rowid IN (SELECT rowid FROM live_tv_programmes "
+      "WHERE end_at > ?1 AND search LIKE ?2 ESCAPE '\\' ORDER BY start_at, channel_id "
+      "LIMIT 2000) ORDER BY start_at, channel_id",
       kProgrammeColumns);
   std::string pattern = "%";
   for (char c : word) {
@@ -151,6 +158,69 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
   }
   pattern += '%';
   return self(this).query_all<LiveTvProgramme>(ctx, sql, now, pattern);
+}
+
+Result<std::vector<ListEnrichProgrammesRow>> LiveTvGuideQueries::list_enrich_programmes(
+    const Context& ctx) const {
+  return self(this).query_all<ListEnrichProgrammesRow>(
+      ctx,
+      "SELECT id, start_at, end_at, title, episode_title, season, episode, air_date, categories, "
+      "kind, series_key, description, description_source, feed_description, picture, "
+      "picture_source, still, tmdb_kind, tmdb_id FROM live_tv_programmes "
+      "WHERE kind IN ('episode', 'movie')");
+}
+
+Status LiveTvGuideQueries::set_programme_enrichment(const Context& ctx,
+                                                    const ProgrammeEnrichment& e,
+                                                    std::string_view id) const {
+  return self(this).exec(
+      ctx,
+      "UPDATE live_tv_programmes SET description = ?, description_source = ?, "
+      "feed_description = ?, picture = ?, picture_source = ?, still = ?, tmdb_kind = ?, "
+      "tmdb_id = ? WHERE id = ?",
+      e.description, e.description_source, e.feed_description, e.picture, e.picture_source, e.still,
+      e.tmdb_kind, e.tmdb_id, id);
+}
+
+Result<std::vector<LiveTvGuideMatch>> LiveTvGuideQueries::list_guide_matches(const Context& ctx,
+                                                                             int64_t t) const {
+  return self(this).query_all<LiveTvGuideMatch>(
+      ctx,
+      "SELECT series_key, tmdb_kind, tmdb_id, backdrop, overview, checked_at "
+      "FROM live_tv_guide_matches WHERE checked_at >= ?",
+      t);
+}
+
+Status LiveTvGuideQueries::put_guide_match(const Context& ctx, const LiveTvGuideMatch& m) const {
+  return self(this).exec(
+      ctx,
+      "INSERT OR REPLACE INTO live_tv_guide_matches (series_key, tmdb_kind, tmdb_id, backdrop, "
+      "overview, checked_at) VALUES (?, ?, ?, ?, ?, ?)",
+      m.series_key, m.tmdb_kind, m.tmdb_id, m.backdrop, m.overview, m.checked_at);
+}
+
+Status LiveTvGuideQueries::expire_guide_matches(const Context& ctx, int64_t t) const {
+  return self(this).exec(ctx, "DELETE FROM live_tv_guide_matches WHERE checked_at < ?", t);
+}
+
+Result<LiveTvGuideSeason> LiveTvGuideQueries::get_guide_season(const Context& ctx, int64_t tmdb_id,
+                                                               int64_t season) const {
+  return self(this).query_one<LiveTvGuideSeason>(
+      ctx,
+      "SELECT tmdb_id, season, episodes, checked_at FROM live_tv_guide_seasons "
+      "WHERE tmdb_id = ? AND season = ?",
+      tmdb_id, season);
+}
+
+Status LiveTvGuideQueries::put_guide_season(const Context& ctx, const LiveTvGuideSeason& s) const {
+  return self(this).exec(ctx,
+                         "INSERT OR REPLACE INTO live_tv_guide_seasons (tmdb_id, season, episodes, "
+                         "checked_at) VALUES (?, ?, ?, ?)",
+                         s.tmdb_id, s.season, s.episodes, s.checked_at);
+}
+
+Status LiveTvGuideQueries::expire_guide_seasons(const Context& ctx, int64_t t) const {
+  return self(this).exec(ctx, "DELETE FROM live_tv_guide_seasons WHERE checked_at < ?", t);
 }
 
 Result<std::vector<std::string>> LiveTvGuideQueries::list_live_favourites(const Context& ctx,

@@ -124,6 +124,68 @@ BOOST_DESCRIBE_STRUCT(LiveTvReminder, (),
                       (id, user_id, number, programme_id, start_at, end_at, title, episode_title,
                        season, episode, series_key, state, created_at))
 
+// One row of live_tv_guide_matches: what a TMDB lookup found for a series
+// (tmdb_kind "" and no id when nothing sure was found). Unix seconds.
+struct LiveTvGuideMatch {
+  std::string series_key;
+  std::string tmdb_kind;  // "tv", "movie" or ""
+  std::optional<int64_t> tmdb_id;
+  std::string backdrop;
+  std::string overview;  // a movie's; "" for shows
+  int64_t checked_at = 0;
+};
+BOOST_DESCRIBE_STRUCT(LiveTvGuideMatch, (),
+                      (series_key, tmdb_kind, tmdb_id, backdrop, overview, checked_at))
+
+// One row of live_tv_guide_seasons: a show's season as TMDB lists it.
+struct LiveTvGuideSeason {
+  int64_t tmdb_id = 0;
+  int64_t season = 0;
+  std::string episodes;  // JSON array, "[]" when TMDB has no such season
+  int64_t checked_at = 0;
+};
+BOOST_DESCRIBE_STRUCT(LiveTvGuideSeason, (), (tmdb_id, season, episodes, checked_at))
+
+// What the TMDB enrichment reads of an episode or movie programme.
+struct ListEnrichProgrammesRow {
+  std::string id;
+  int64_t start_at = 0;
+  int64_t end_at = 0;
+  std::string title;
+  std::string episode_title;
+  std::optional<int64_t> season;
+  std::optional<int64_t> episode;
+  std::string air_date;
+  std::string categories;
+  std::string kind;
+  std::string series_key;
+  std::string description;
+  std::string description_source;
+  std::string feed_description;
+  std::string picture;
+  std::string picture_source;
+  std::string still;
+  std::string tmdb_kind;
+  std::optional<int64_t> tmdb_id;
+};
+BOOST_DESCRIBE_STRUCT(ListEnrichProgrammesRow, (),
+                      (id, start_at, end_at, title, episode_title, season, episode, air_date,
+                       categories, kind, series_key, description, description_source,
+                       feed_description, picture, picture_source, still, tmdb_kind, tmdb_id))
+
+// The enrichment columns of one programme, as written together.
+struct ProgrammeEnrichment {
+  std::string description;
+  std::string description_source;
+  std::string feed_description;
+  std::string picture;
+  std::string picture_source;
+  std::string still;
+  std::string tmdb_kind;
+  std::optional<int64_t> tmdb_id;
+  bool operator==(const ProgrammeEnrichment&) const = default;
+};
+
 // The channel ids of a statement's list parameter, as its JSON text.
 std::string channel_id_list(std::span<const std::string> ids);
 
@@ -175,6 +237,26 @@ class LiveTvGuideQueries {
   // (matched as it is: LIKE's wildcards in it are escaped), soonest first.
   Result<std::vector<LiveTvProgramme>> search_programmes(const Context& ctx, int64_t now,
                                                          std::string_view word) const;
+
+  // ---- TMDB enrichment ----
+  // Every programme of kind "episode" or "movie", in no set order.
+  Result<std::vector<ListEnrichProgrammesRow>> list_enrich_programmes(const Context& ctx) const;
+  // Writes the enrichment columns of one programme (no other column).
+  Status set_programme_enrichment(const Context& ctx, const ProgrammeEnrichment& e,
+                                  std::string_view id) const;
+  // The matches checked at or after t.
+  Result<std::vector<LiveTvGuideMatch>> list_guide_matches(const Context& ctx, int64_t t) const;
+  // Inserts the match, replacing any row of its series key.
+  Status put_guide_match(const Context& ctx, const LiveTvGuideMatch& m) const;
+  // Deletes the matches checked before t.
+  Status expire_guide_matches(const Context& ctx, int64_t t) const;
+  // The stored season, or kNoRows.
+  Result<LiveTvGuideSeason> get_guide_season(const Context& ctx, int64_t tmdb_id,
+                                             int64_t season) const;
+  // Inserts the season, replacing any row of its show and number.
+  Status put_guide_season(const Context& ctx, const LiveTvGuideSeason& s) const;
+  // Deletes the seasons checked before t.
+  Status expire_guide_seasons(const Context& ctx, int64_t t) const;
 
   // ---- Favourites (by channel number) ----
   Result<std::vector<std::string>> list_live_favourites(const Context& ctx, int64_t user_id) const;

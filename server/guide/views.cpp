@@ -97,26 +97,37 @@ Result<std::map<std::string, std::vector<livetv::Programme>, std::less<>>> Servi
 Status Service::decorate(const Context& ctx, std::vector<livetv::Channel>& list) const {
   auto facts = TRY(channels(ctx));
   if (facts.empty()) return ok();
-  const Time now = clock_.now();
+  const int64_t now = clock_.now().unix();
   std::vector<std::string> ids;
   ids.reserve(list.size());
-  for (const auto& ch : list) ids.push_back(ch.id);
-  auto programmes = TRY(programmes_over(ctx, q_, facts, ids, now, now.add(std::chrono::hours(4))));
+  for (const auto& ch : list)
+    if (facts.contains(ch.id)) ids.push_back(ch.id);
+  std::vector<db::LiveTvProgramme> rows;
+  if (!ids.empty())
+    rows = TRY(q_.list_programmes_window(ctx, now - kDaySeconds, now + 4 * 3600, now,
+                                         db::channel_id_list(ids)));
+  // Each channel's rows are in start order: what is on now is a first row
+  // that has started, next the first after now. Only those two are made
+  // into records.
+  std::map<std::string_view, std::pair<const db::LiveTvProgramme*, const db::LiveTvProgramme*>>
+      picked;
+  for (const auto& row : rows) {
+    auto& [on_now, on_next] = picked[row.channel_id];
+    if (on_next) continue;
+    if (!on_now && row.start_at <= now)
+      on_now = &row;
+    else if (row.start_at > now)
+      on_next = &row;
+  }
   for (auto& ch : list) {
     auto info = facts.find(ch.id);
     ch.logo_url = info == facts.end() ? std::string() : info->second.logo_url;
     ch.now.reset();
     ch.next.reset();
-    auto it = programmes.find(ch.id);
-    if (it == programmes.end()) continue;
-    for (const auto& p : it->second) {
-      if (!ch.now && !ch.next && p.start.unix() <= now.unix()) {
-        ch.now = p;
-      } else if (!ch.next && p.start.unix() > now.unix()) {
-        ch.next = p;
-        break;
-      }
-    }
+    auto it = picked.find(ch.id);
+    if (it == picked.end()) continue;
+    if (it->second.first) ch.now = programme_view(*it->second.first);
+    if (it->second.second) ch.next = programme_view(*it->second.second);
   }
   return ok();
 }

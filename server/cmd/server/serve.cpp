@@ -775,13 +775,21 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     for (const auto* u :
          {&s.cfg.live_tv.listings_base_url, &s.cfg.live_tv.listings_picture_base_url})
       if (!u->empty()) s.log.warn("live TV listings address configured", {{"url", *u}});
-    s.guide =
-        TRY(guide::Service::create(*s.queries, *s.settings, *s.live_tv,
-                                   {.log = s.log,
-                                    .listings_base_url = s.cfg.live_tv.listings_base_url,
-                                    .picture_base_url = s.cfg.live_tv.listings_picture_base_url,
-                                    .art_dir = data.live_tv_art(),
-                                    .bus = s.bus.get()}));
+    // TMDB pictures and descriptions for the listings: the guide runs a
+    // pass after every fetch, switched by its own TMDB setting.
+    s.enricher = TRY(enrich::Enricher::create(
+        {.q = s.queries.get(),
+         .tmdb = s.tmdb.get(),
+         .log = s.log,
+         .on = [&guide = s.guide](const Context& c) { return guide && guide->tmdb(c); }}));
+    s.guide = TRY(guide::Service::create(
+        *s.queries, *s.settings, *s.live_tv,
+        {.log = s.log,
+         .listings_base_url = s.cfg.live_tv.listings_base_url,
+         .picture_base_url = s.cfg.live_tv.listings_picture_base_url,
+         .art_dir = data.live_tv_art(),
+         .enrich = [e = s.enricher.get()](const Context& c) { return e->enrich(c); },
+         .bus = s.bus.get()}));
     s.live_tv->on_lineup([g = s.guide.get()](const Context& c) { g->lineup_changed(c); });
     s.guide->on_saved([d = s.dvr.get(), log = s.log](const Context& c) {
       if (auto st = d->reconcile(c); !st)

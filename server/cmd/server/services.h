@@ -29,6 +29,7 @@
 #include "db/queries.h"
 #include "discovery/advertiser.h"
 #include "dvr/service.h"
+#include "enrich/enricher.h"
 #include "events/events.h"
 #include "guide/service.h"
 #include "http/server.h"
@@ -163,6 +164,8 @@ struct Services {
   // The recorder, once made: its captures count as work for the idle checks.
   std::atomic<dvr::Service*> dvr_busy{nullptr};
   Worker dvr_worker;                      // runs dvr->run, which closes the recorder on its way out
+  // TMDB pictures and descriptions for the listings (the guide's hook).
+  std::unique_ptr<enrich::Enricher> enricher;
   std::unique_ptr<guide::Service> guide;  // the programme guide's listings
   Worker guide_worker;                    // runs guide->run, the listings loop
   Worker web_push_sender;                 // runs web_push->run; waits for its pass

@@ -12,25 +12,36 @@ import {
   type FakeTuner,
 } from './support';
 
-// The Guide page against the real server, the fake tuner and the fake
-// listings service, with listings fetched before the page opens.
+// The Guide page against the real server, the fake tuner, the fake
+// listings service and the fake TMDB, with listings fetched and matched to
+// TMDB before the page opens.
 let app: App;
 let tuner: FakeTuner;
 let listings: FakeListings;
 test.beforeAll(async () => {
   tuner = await startFakeTuner();
   listings = await startFakeListings();
-  app = await startApp({ env: { ...tuner.env, ...listings.env } });
+  app = await startApp({ tmdb: true, env: { ...tuner.env, ...listings.env, VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
   const api = await ownerApi(app);
   let r = await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } });
   expect(r.status(), await r.text()).toBe(200);
-  r = await api.put('/api/settings/live-tv/guide', { data: { enabled: true, tmdb: false } });
+  r = await api.put('/api/settings/live-tv/guide', { data: { enabled: true, tmdb: true } });
   expect(r.status(), await r.text()).toBe(200);
   r = await api.post('/api/settings/live-tv/guide/refresh');
   expect(r.status(), await r.text()).toBe(202);
   await expect
     .poll(async () => (await (await api.get('/api/settings/live-tv/guide')).json()).status.state, { timeout: 30_000 })
     .toBe('ok');
+  // The TMDB pass follows the fetch.
+  await expect
+    .poll(
+      async () => {
+        const found = await (await api.get('/api/live-tv/guide/search?q=aliens')).json();
+        return found.items?.[0]?.programme?.descriptionSource;
+      },
+      { timeout: 30_000 },
+    )
+    .toBe('tmdb');
   await api.dispose();
 });
 test.afterAll(async () => {
@@ -70,6 +81,9 @@ test('a star, a reminder and a search in the guide hold after a reload', async (
   const hits = page.getByRole('list', { name: 'Search results' });
   await hits.getByRole('button', { name: /^Aliens, / }).click();
   await expect(page.getByRole('dialog', { name: 'Aliens' })).toContainText('1986');
+  await expect(page.getByRole('dialog', { name: 'Aliens' })).toContainText('The lifeform returns.');
+  await expect(page.getByRole('dialog', { name: 'Aliens' })).toContainText('From TMDB');
+  await expect(page.getByRole('dialog', { name: 'Aliens' }).locator('img')).toHaveAttribute('src', /^\/api\/images\/w780\/[a-z-]+\.jpg$/);
   await page.getByRole('dialog', { name: 'Aliens' }).getByRole('button', { name: 'Close' }).click();
 
   await page.reload();

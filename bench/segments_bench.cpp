@@ -1,6 +1,9 @@
 // Segment detection: the fingerprint of a ten-minute window, matching two
 // such windows (unrelated and equal), and a season of ten one-hour episodes
-// from cold, with an eleventh added afterwards (which decodes two windows).
+// from cold, with an eleventh added afterwards (which decodes two windows);
+// then the detection of a season of one-hour episodes with 48 kHz stereo
+// AAC sound beside FFmpeg decoding the same windows of them alone (the
+// figure to compare is the ratio of the two, per episode).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -53,16 +56,21 @@ BENCHMARK(BM_LongestMatchTenMinuteWindows)->Arg(0)->Arg(1)->Unit(benchmark::kMil
 
 // One hour of sound: a cold open, the shared intro, a body and the shared
 // credits; raw 8 kHz samples in Matroska, so making it costs little.
-bool make_episode(const std::string& path, int n) {
+bool make_episode(const std::string& path, int n, bool aac = false) {
+  const int rate = aac ? 48000 : 8000;
   const std::string graph = fmt::format(
-      "anoisesrc=d=60:seed={0}:a=0.3:r=8000[a0];anoisesrc=d=40:c=pink:seed=1000:a=0.3:r=8000[a1];"
-      "anullsrc=r=8000:cl=mono,atrim=end=0.5[a2];anoisesrc=d=3439.5:seed={1}:a=0.3:r=8000[a3];"
-      "anoisesrc=d=60:c=brown:seed=2000:a=0.5:r=8000[a4];"
+      "anoisesrc=d=60:seed={0}:a=0.3:r={2}[a0];anoisesrc=d=40:c=pink:seed=1000:a=0.3:r={2}[a1];"
+      "anullsrc=r={2}:cl=mono,atrim=end=0.5[a2];anoisesrc=d=3439.5:seed={1}:a=0.3:r={2}[a3];"
+      "anoisesrc=d=60:c=brown:seed=2000:a=0.5:r={2}[a4];"
       "[a0][a1][a2][a3][a4]concat=n=5:v=0:a=1,aformat=sample_fmts=s16:channel_layouts=mono",
-      100 + n, 200 + n);
-  return vc::ffexec::command(
-             vc::Context{}, "ffmpeg",
-             vc::ffexec::ffmpeg_args({"-filter_complex", graph, "-c:a", "pcm_s16le", "-y", path}))
+      100 + n, 200 + n, rate);
+  std::vector<std::string> args{"-filter_complex", graph};
+  if (aac)
+    args.insert(args.end(), {"-ac", "2", "-c:a", "aac", "-b:a", "128k"});
+  else
+    args.insert(args.end(), {"-c:a", "pcm_s16le"});
+  args.insert(args.end(), {"-y", path});
+  return vc::ffexec::command(vc::Context{}, "ffmpeg", vc::ffexec::ffmpeg_args(args))
       ->run()
       .has_value();
 }
@@ -153,5 +161,60 @@ BENCHMARK(BM_SeasonOfTenHourEpisodesFromCold)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// Three one-hour episodes with AAC sound, made once (about a minute each)
+// into a folder kept while the benchmark program runs.
+constexpr int kAacEpisodes = 3;
+const vc::testing::TempDir* aac_episodes() {
+  static vc::testing::TempDir* dir = [] {
+    auto* d = new vc::testing::TempDir();
+    for (int n = 1; n <= kAacEpisodes; ++n)
+      if (!make_episode(d->file(fmt::format("e{:02}.m4a", n)), n, true))
+        return (vc::testing::TempDir*)nullptr;
+    return d;
+  }();
+  return dir;
+}
+
+void BM_DetectionPerAacEpisode(benchmark::State& state) {
+  const auto* media = aac_episodes();
+  if (!media) return state.SkipWithError("could not make the episodes with ffmpeg");
+  for (auto _ : state) {
+    state.PauseTiming();
+    SeasonDb db(media->path());
+    auto fail = [&](const vc::Error& e) { state.SkipWithError(e.message().c_str()); };
+    if (auto st = db.open(); !st) return fail(st.error());
+    for (int n = 1; n <= kAacEpisodes; ++n)
+      if (auto st = db.add_episode(n, media->file(fmt::format("e{:02}.m4a", n))); !st)
+        return fail(st.error());
+    vc::events::Bus bus;
+    vc::segments::Detector d(*db.q, db.pool.get(), bus, {});
+    state.ResumeTiming();
+    if (auto st = d.run_once(db.ctx); !st) return fail(st.error());
+  }
+  state.counters["episodes"] = kAacEpisodes;
+}
+BENCHMARK(BM_DetectionPerAacEpisode)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The reference: FFmpeg alone decoding the windows detection reads.
+void BM_DecodeSameWindowsAlone(benchmark::State& state) {
+  const auto* media = aac_episodes();
+  if (!media) return state.SkipWithError("could not make the episodes with ffmpeg");
+  const vc::segments::Decoder decoder;
+  const int64_t duration = 3'600'000;
+  for (auto _ : state) {
+    for (int n = 1; n <= kAacEpisodes; ++n) {
+      const std::string path = media->file(fmt::format("e{:02}.m4a", n));
+      for (auto w :
+           {vc::segments::intro_window(duration), vc::segments::credits_window(duration)}) {
+        auto got = decoder.pcm(vc::Context{}, path, 0, w.start_ms, w.length_ms);
+        if (!got) return state.SkipWithError(got.error().message().c_str());
+        benchmark::DoNotOptimize(got->data());
+      }
+    }
+  }
+  state.counters["episodes"] = kAacEpisodes;
+}
+BENCHMARK(BM_DecodeSameWindowsAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <kiss_fftr.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -176,27 +180,95 @@ __attribute__((target_clones("popcnt", "default"))) void count_close(const uint3
     p[k + 1] = p[k] + (std::popcount(a[k] ^ b[k]) <= kMaxCloseBits ? 1 : 0);
 }
 
-// Whether any place of an alignment of n pairs can vote: half or more of
-// the pairs within reach on either side close. Inside, a vote's 2·reach + 1
-// pairs lie within two consecutive blocks of 2·reach, which then hold
-// reach + 1 close pairs or more; the places at each end, whose windows are
-// cut short, are tried as they are. Most offsets of unrelated sound hold
-// no such blocks and are passed over without the walk place by place.
-bool may_vote(const int32_t* p, int64_t n, int64_t reach) {
-  auto votes = [&](int64_t k) {
-    const int64_t lo = std::max<int64_t>(0, k - reach), hi = std::min(k + reach + 1, n);
-    return 2 * static_cast<int64_t>(p[hi] - p[lo]) >= hi - lo;
-  };
-  const int64_t edge = std::min(n, reach);
-  for (int64_t k = 0; k < edge; ++k)
-    if (votes(k)) return true;
-  for (int64_t k = std::max(edge, n - reach); k < n; ++k)
-    if (votes(k)) return true;
-  const int64_t block = 2 * reach;
-  for (int64_t s = 0; s < n; s += block) {
-    const int64_t e = std::min(n, s + 2 * block);
-    if (p[e] - p[s] >= reach + 1) return true;
-    if (e == n) break;
+// A vote needs half or more of the pairs within kReach on either side of
+// its place close; stretches of votes end after kGap places without one.
+constexpr int64_t kReach = 32, kGap = 112;
+// Close pairs are counted by blocks of 2·kReach first: inside an alignment
+// a vote's 2·kReach + 1 pairs lie within two consecutive blocks.
+constexpr int64_t kBlock = 2 * kReach;
+
+bool is_close(uint32_t x, uint32_t y) {
+  return std::popcount(x ^ y) <= kMaxCloseBits;
+}
+
+void block_counts_plain(const uint32_t* a, const uint32_t* b, int64_t n, int32_t* out) {
+  for (int64_t s = 0, j = 0; s < n; s += kBlock, ++j) {
+    int32_t c = 0;
+    for (int64_t k = s, e = std::min(n, s + kBlock); k < e; ++k) c += is_close(a[k], b[k]);
+    out[j] = c;
+  }
+}
+
+#if defined(__x86_64__)
+// Eight pairs at a time: each byte's bits counted by a table of nibbles,
+// the four bytes of a word summed, the words at most kMaxCloseBits apart
+// counted.
+__attribute__((target("avx2"))) void block_counts_avx2(const uint32_t* a, const uint32_t* b,
+                                                       int64_t n, int32_t* out) {
+  const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
+                                               1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
+  const __m256i byte_ones = _mm256_set1_epi8(1), pair_ones = _mm256_set1_epi16(1);
+  const __m256i limit = _mm256_set1_epi32(kMaxCloseBits + 1);
+  int64_t s = 0, j = 0;
+  for (; s + kBlock <= n; s += kBlock, ++j) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int64_t k = s; k < s + kBlock; k += 8) {
+      const __m256i x =
+          _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)));
+      const __m256i lo = _mm256_and_si256(x, low_nibbles);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles);
+      const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(nibble_bits, lo),
+                                            _mm256_shuffle_epi8(nibble_bits, hi));
+      const __m256i words = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, byte_ones), pair_ones);
+      // The comparison gives −1 for each close pair.
+      acc = _mm256_sub_epi32(acc, _mm256_cmpgt_epi32(limit, words));
+    }
+    __m128i v = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
+    out[j] = _mm_cvtsi128_si32(v);
+  }
+  if (s < n) block_counts_plain(a + s, b + s, n - s, out + j);
+}
+#endif
+
+// Close pairs in each block of kBlock pairs of an alignment of n pairs
+// (the last block may be shorter).
+void block_counts(const uint32_t* a, const uint32_t* b, int64_t n, int32_t* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return block_counts_avx2(a, b, n, out);
+#endif
+  block_counts_plain(a, b, n, out);
+}
+
+// Whether any place of an alignment of n pairs can vote, told from its
+// block counts and its two ends: inside, a vote's pairs lie within two
+// consecutive blocks, which then hold kReach + 1 close pairs or more; the
+// places at each end, whose windows are cut short, are tried as they are.
+// Most offsets of unrelated sound hold no such blocks and are passed over
+// without the running count and the walk place by place.
+bool may_vote(const uint32_t* a, const uint32_t* b, int64_t n, const int32_t* counts,
+              int64_t blocks) {
+  for (int64_t j = 0; j < blocks; ++j)
+    if (counts[j] + (j + 1 < blocks ? counts[j + 1] : 0) >= kReach + 1) return true;
+  // The first places' windows start at 0: a running count from there.
+  std::array<int32_t, 2 * kReach + 1> q{};
+  const int64_t left = std::min(n, 2 * kReach);
+  for (int64_t k = 0; k < left; ++k) q[k + 1] = q[k] + is_close(a[k], b[k]);
+  for (int64_t k = 0, e = std::min(n, kReach); k < e; ++k) {
+    const int64_t hi = std::min(k + kReach + 1, n);
+    if (2 * static_cast<int64_t>(q[hi]) >= hi) return true;
+  }
+  // The last places' windows end at n: a running count back from there.
+  const int64_t from = std::max<int64_t>(0, n - 2 * kReach);
+  std::array<int32_t, 2 * kReach + 1> r{};  // r[i]: close pairs in [n − i, n)
+  for (int64_t i = 1; i <= n - from; ++i) r[i] = r[i - 1] + is_close(a[n - i], b[n - i]);
+  for (int64_t k = std::max(std::min(n, kReach), n - kReach); k < n; ++k) {
+    const int64_t lo = std::max<int64_t>(0, k - kReach);
+    if (2 * static_cast<int64_t>(r[n - lo]) >= n - lo) return true;
   }
   return false;
 }
@@ -210,7 +282,6 @@ std::optional<Match> longest_match(std::span<const uint32_t> a, std::span<const 
   if (a.empty() || b.empty()) return best;
   const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
   const auto m = static_cast<int64_t>(minimum);
-  constexpr int64_t kReach = 32, kGap = 112;
   auto overlap = [&](int64_t d) { return std::min(lb - d, la) - std::max<int64_t>(0, -d); };
 
   // The answer is the longest stretch, then the lowest offset, then the
@@ -225,6 +296,7 @@ std::optional<Match> longest_match(std::span<const uint32_t> a, std::span<const 
                    [&](int64_t x, int64_t y) { return overlap(x) > overlap(y); });
 
   std::vector<int32_t> p(static_cast<size_t>(std::min(la, lb)) + 1);
+  std::vector<int32_t> counts(static_cast<size_t>(std::min(la, lb) / kBlock + 1));
   auto close = [&](int64_t i, int64_t j) {
     return std::popcount(a[static_cast<size_t>(i)] ^ b[static_cast<size_t>(j)]) <= kMaxCloseBits;
   };
@@ -236,9 +308,13 @@ std::optional<Match> longest_match(std::span<const uint32_t> a, std::span<const 
       if (n < have) break;  // every later offset is as short or shorter
       if (n == have && d > best_offset) continue;
     }
+    const int64_t blocks = (n + kBlock - 1) / kBlock;
+    block_counts(a.data() + c, b.data() + c + d, n, counts.data());
+    int64_t total = 0;
+    for (int64_t j = 0; j < blocks; ++j) total += counts[static_cast<size_t>(j)];
+    if (2 * total < m) continue;
+    if (!may_vote(a.data() + c, b.data() + c + d, n, counts.data(), blocks)) continue;
     count_close(a.data() + c, b.data() + c + d, n, p.data());
-    if (2 * static_cast<int64_t>(p[static_cast<size_t>(n)]) < m) continue;
-    if (!may_vote(p.data(), n, kReach)) continue;
 
     auto evaluate = [&](int64_t start, int64_t end) {
       while (start < end && !close(c + start, c + start + d)) ++start;

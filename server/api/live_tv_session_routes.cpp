@@ -82,17 +82,21 @@ Result<livetv::SessionView> start(Call& call, const LiveTVStartBody& in,
   if (auto_recovery && in.quality != "auto") return fail(live_error(Error(livetv::kErrQuality)));
   // Automatic quality needs shared tuner streams, which this server does
   // not run: an automatic start with a good profile is refused as a fixed
-  // one would be. "replaces" is ignored, as servers without channel
-  // change do.
+  // one would be.
   if (auto_recovery) {
     if (!in.profile || !livetv::validate_live_profile(in.profile) ||
         in.initial_throughput_bps.value_or(0) > kMaxThroughput)
       return fail(live_error(Error(livetv::kErrDeviceProfile)));
     return fail(live_error(Error(livetv::kErrQuality)));
   }
+  // A channel change decides what becomes of the session being left
+  // around the ordinary start.
+  const livetv::Sessions::StartStep plain = [&] {
+    return d.sessions->start(ctx, in.channel_id, in.quality, in.request_id, owner, in.client_name,
+                             in.profile);
+  };
   return answer(call, d,
-                d.sessions->start(ctx, in.channel_id, in.quality, in.request_id, owner,
-                                  in.client_name, in.profile));
+                d.sessions->start_replacing(ctx, in.replaces, in.request_id, plain, owner));
 }
 
 Result<livetv::SessionView> read(Call& call, const LiveTVSessionStatusInput& in,

@@ -429,6 +429,33 @@ TEST_F(LiveTVSessionRoutesTest, TheTrayListsLiveViewers) {
   EXPECT_EQ(after[0].as_object().at("user").as_string(), "owner");
 }
 
+// A start that names the session being left answers the new one with
+// "replacing" while the old one plays on; a segment read of the new one
+// ends the old one.
+TEST_F(LiveTVSessionRoutesTest, AChannelChangeOverlaps) {
+  Sent first = send("POST", "/api/live-tv/sessions", phone_token_, start_body("r1"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string old = field(first, "id");
+  ASSERT_EQ(
+      field(send("GET", "/api/live-tv/sessions/" + old + "?waitMs=10000", phone_token_), "state"),
+      "playing");
+  Sent next = send("POST", "/api/live-tv/sessions", phone_token_,
+                   fmt::format(R"({{"channelId":"{}","requestId":"r2","replaces":"{}"}})",
+                               channels_["7.1"], old));
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(field(next, "replacing"), old);
+  const std::string id = field(next, "id");
+  ASSERT_EQ(
+      field(send("GET", "/api/live-tv/sessions/" + id + "?waitMs=10000", phone_token_), "state"),
+      "playing");
+  EXPECT_EQ(
+      send("GET", "/api/live-tv/sessions/" + id + "/hls/segment-000000001.ts", phone_token_).status,
+      200);
+  EXPECT_TRUE(vc::testing::eventually([&] {
+    return field(send("GET", "/api/live-tv/sessions/" + old, phone_token_), "reason") == "replaced";
+  }));
+}
+
 TEST_F(LiveTVSessionRoutesTest, MediaRouteAnswers) {
   Sent started = send("POST", "/api/live-tv/sessions", phone_token_, start_body("r1"));
   ASSERT_EQ(started.status, 200) << started.body;

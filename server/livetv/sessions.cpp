@@ -212,6 +212,7 @@ void Sessions::finish(const std::shared_ptr<LiveSession>& s) {
 
 SessionView Sessions::view_locked(const LiveSession& s, Time now) const {
   SessionView v = s.view;
+  if (s.replacing && playing_locked(*s.replacing)) v.replacing = s.replacing->id;
   if (!v.paused || s.paused_at.is_zero()) {
     v.pause_remaining_seconds = kPauseSeconds;
   } else {
@@ -359,6 +360,11 @@ Result<LiveMedia> Sessions::media(const Context& ctx, std::string_view id, std::
   const std::string folder = (std::filesystem::path(opts_.dir) / s->id).string();
   auto file = TRY(playback::open_segment(folder + "/" + std::string(name)));
   s->view.last_seen_at = now;
+  // The player has the new channel's picture: a session it replaces may go.
+  if (name.starts_with("segment-") && s->read && !s->change_read) {
+    s->change_read = true;
+    s->read->cancel();
+  }
   std::weak_ptr<LiveSession> weak = s;
   return LiveMedia(std::move(file), [this, weak, folder] {
     auto held = weak.lock();

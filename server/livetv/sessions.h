@@ -14,8 +14,10 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,9 @@ struct SessionView {
   int64_t pause_remaining_seconds = 0;
   int64_t buffer_seconds = 60;
   int64_t buffer_bytes = 0;
+  // The session this one replaces while that one still plays (a channel
+  // change); empty otherwise.
+  std::string replacing;
   static constexpr json::FieldOption json_options[] = {
       {"takeover_at", json::kOmitEmpty},
       {"takeover_title", json::kOmitEmpty},
@@ -85,13 +90,14 @@ struct SessionView {
       {"reason", json::kOmitEmpty},
       {"mode", json::kOmitEmpty},
       {"mode_reason", json::kOmitEmpty, "modeReason"},
-      {"ready_at", json::kOmitEmpty, "readyAt"}};
+      {"ready_at", json::kOmitEmpty, "readyAt"},
+      {"replacing", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(SessionView, (),
                       (takeover_at, takeover_title, takeover_recording_id, takeover_can_cancel, id,
                        channel, state, reason, quality, mode, mode_reason, url, user_id, user_name,
                        client_name, started_at, ready_at, last_seen_at, paused,
-                       pause_remaining_seconds, buffer_seconds, buffer_bytes))
+                       pause_remaining_seconds, buffer_seconds, buffer_bytes, replacing))
 
 // One upcoming takeover of a tuner by a recording, as the recorder sees it.
 struct RecordingWarning {
@@ -137,6 +143,12 @@ struct LiveSession {
   SourceInfo source;              // what the inspection found; empty without one
   int captions_flag = 0;          // as live_captions_flag gives it
   int64_t rendition_bitrate = 0;  // the player's last report; 0 before one
+  // A channel change: the session this one replaces, and the signal raised
+  // (with change_read set) when the player first opens one of this one's
+  // segments.
+  std::shared_ptr<LiveSession> replacing;
+  std::shared_ptr<CancelSource> read;
+  bool change_read = false;
 
   LiveSession(const Context& parent)
       : cancel(parent), done(Context::background()), ready(Context::background()) {}
@@ -168,6 +180,9 @@ struct SessionOptions {
   // last reader closes after its end (absent: removed as it is).
   std::string dir;
   std::function<void(const std::string& folder)> remove_dir;
+  // Whether another live output could start now (storage, conversions,
+  // process slots); absent: always.
+  std::function<bool()> live_slot_free;
 };
 
 // A file a live player fetches: a published playlist held in memory (never
@@ -241,6 +256,16 @@ class Sessions {
   // renews the lease.
   Result<LiveMedia> media(const Context& ctx, std::string_view id, std::string_view name,
                           const Owner& owner);
+  // A channel change: runs start (the new session's ordinary start) for
+  // the owner's sign-in, one change of a sign-in at a time, and decides
+  // what happens to the session being left (replaced_id): it plays on
+  // until the player reads the new one when a tuner and a conversion are
+  // free, else it ends first. An unknown, ended or someone else's
+  // replaced_id is ignored.
+  using StartStep = std::function<Result<SessionView>()>;
+  Result<SessionView> start_replacing(const Context& ctx, std::string_view replaced_id,
+                                      std::string_view request_id, const StartStep& start,
+                                      const Owner& owner);
   // The stops return once the session has ended.
   Status stop(std::string_view id, const Owner& owner);
   Status admin_stop(std::string_view id);
@@ -329,6 +354,18 @@ class Sessions {
   void forget_key(std::string_view key);
   void warn_locked(Time now, bool force);
   void mark_locked(LiveSession& s, const RecordingWarning& w, bool claim);
+  // Channel change.
+  struct Change {
+    std::shared_ptr<LiveSession> overlap;  // the watched session, still playing
+    std::vector<std::shared_ptr<LiveSession>> end;
+  };
+  Change changing(std::string_view replaced_id, const Owner& owner);
+  bool overlap_free(const std::shared_ptr<LiveSession>& s);
+  SessionView overlap(const std::shared_ptr<LiveSession>& old, SessionView view);
+  void await_change(std::shared_ptr<LiveSession> next, std::shared_ptr<LiveSession> old,
+                    Time deadline);
+  Result<std::function<void()>> change_turn(const Context& ctx, const std::string& sign_in_id);
+  bool playing_locked(const LiveSession& s) const;
 
   Service& service_;
   const db::Queries& q_;
@@ -352,10 +389,20 @@ class Sessions {
   std::map<std::string, std::function<void()>, std::less<>> recorder_takeovers_;
   std::map<std::string, std::string, std::less<>> recorder_channels_;
   std::set<std::string, std::less<>> recorder_taken_;
+  // One change at a time per sign-in: each sign-in's waiters in arrival
+  // order, the first holding the turn. Guarded by mu_.
+  std::map<std::string, std::list<uint64_t>, std::less<>> turns_;
+  uint64_t next_turn_ = 0;
+  std::condition_variable turn_cv_;
   TaskSet tasks_;
 };
 
 // Characters (UTF-8 code points) in text: the bound of request ids and client names.
 int64_t text_length(std::string_view text);
+
+// Whether a start failed for want of room (a tuner, a session, temporary
+// storage or upload allowance), also when wrapped: a channel change then
+// ends the old session and tries once more.
+bool crowded(const Error& err);
 
 }  // namespace vc::livetv

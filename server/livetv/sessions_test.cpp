@@ -62,6 +62,7 @@ class LiveSessionsTest : public db::testing::MigratedDb {
     };
     o.on_end = [this](std::string_view id) { std::erase(booked_, std::string(id)); };
     o.recordings_on = [this](std::string_view) { return recordings_.load(); };
+    o.live_slot_free = [this] { return slot_free_.load(); };
     o.dir = dir_.path();
     o.remove_dir = [this](const std::string& folder) {
       std::lock_guard lock(removed_mu_);
@@ -132,6 +133,7 @@ class LiveSessionsTest : public db::testing::MigratedDb {
   std::atomic<int64_t> recordings_{0};
   std::atomic<bool> refuse_admit_{false};
   std::atomic<bool> validate_error_{false};
+  std::atomic<bool> slot_free_{true};
   bool play_ = true;
   CancelSource hold_{Context::background()};
 };
@@ -606,6 +608,139 @@ TEST_F(LiveSessionsTest, MediaOfAPlayingSession) {
       if (l.id == other.id) return false;
     return true;
   }));
+}
+
+}  // namespace
+}  // namespace vc::livetv
+
+namespace vc::livetv {
+namespace {
+
+// Channel changes: the session being left plays on while the new one
+// starts when there is room, and goes once the player reads the new
+// picture; without room it ends first.
+class ChannelChangeTest : public LiveSessionsTest {
+ protected:
+  void SetUp() override {
+    LiveSessionsTest::SetUp();
+    hold_.cancel();  // stopped sessions end at once
+  }
+  Result<SessionView> change(const std::string& from, std::string_view number,
+                             std::string_view request, const Owner& who) {
+    return sessions_->start_replacing(
+        ctx_, from, request, [&] { return start(number, request, who); }, who);
+  }
+  std::string replacing(const std::string& id, const Owner& who) {
+    auto v = sessions_->status(ctx_, id, who);
+    return v ? v->replacing : v.error().message();
+  }
+  void read_segment(const std::string& id, const Owner& who) {
+    ASSERT_TRUE(sessions_->status_wait(ctx_, id, seconds(10), who));
+    auto m = sessions_->media(ctx_, id, "segment-000000001.ts", who);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+  }
+};
+
+TEST_F(ChannelChangeTest, TheOldPicturePlaysUntilTheNewOneIsRead) {
+  const SessionView a = started("5.1", "r1", alice_);
+  auto b = change(a.id, "7.1", "r2", alice_);
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(b->replacing, a.id);
+  EXPECT_EQ(state(a.id, alice_), "playing/");
+  // A retry of that change answers the same session and ends nothing.
+  auto again = change(a.id, "7.1", "r2", alice_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->id, b->id);
+  EXPECT_EQ(state(a.id, alice_), "playing/");
+
+  // Changing again before the new picture was read: the one in between
+  // goes, and the next overlaps the session still on screen.
+  auto c = change(b->id, "7.1", "r3", alice_);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(state(b->id, alice_), "stopped/replaced");
+  EXPECT_EQ(c->replacing, a.id);
+  EXPECT_EQ(state(a.id, alice_), "playing/");
+  // A playlist read is not the picture; a segment is.
+  ASSERT_TRUE(sessions_->status_wait(ctx_, c->id, seconds(10), alice_));
+  ASSERT_TRUE(sessions_->media(ctx_, c->id, "live.m3u8", alice_).has_value());
+  EXPECT_EQ(state(a.id, alice_), "playing/");
+  read_segment(c->id, alice_);
+  EXPECT_TRUE(ended(a.id, alice_));
+  EXPECT_EQ(state(a.id, alice_), "stopped/replaced");
+  EXPECT_EQ(replacing(c->id, alice_), "");
+}
+
+TEST_F(ChannelChangeTest, WithoutRoomTheOldSessionEndsFirst) {
+  struct Case {
+    std::string name;
+    bool slot_free;
+    bool other_tuner_taken;  // the person's phone holds the second tuner
+  };
+  const std::vector<Case> cases = {{"no free conversion", false, false},
+                                   {"a crowded start is tried again", true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot_free_ = c.slot_free;
+    const SessionView a = started("5.1", fmt::format("a{}", n), alice_);
+    SessionView other;
+    if (c.other_tuner_taken) other = started("7.1", fmt::format("b{}", n), alice_phone_);
+    auto b = change(a.id, "7.1", fmt::format("c{}", n), alice_);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_EQ(b->replacing, "");
+    EXPECT_EQ(state(a.id, alice_), "stopped/replaced");
+    ASSERT_TRUE(sessions_->stop(b->id, alice_));
+    if (c.other_tuner_taken) {
+      ASSERT_TRUE(sessions_->stop(other.id, alice_phone_));
+    }
+    ++n;
+  }
+}
+
+TEST_F(ChannelChangeTest, AtTheDeadlineThePlayingNewSessionTakesOver) {
+  const SessionView a = started("5.1", "r1", alice_);
+  auto b = change(a.id, "7.1", "r2", alice_);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(b->replacing, a.id);
+  ASSERT_TRUE(sessions_->status_wait(ctx_, b->id, seconds(10), alice_));
+  clock_.advance(seconds(31));
+  EXPECT_TRUE(ended(a.id, alice_));
+  EXPECT_EQ(state(a.id, alice_), "stopped/replaced");
+}
+
+TEST_F(ChannelChangeTest, ASessionOfAnotherSignInIsIgnored) {
+  const SessionView phone = started("5.1", "r1", alice_phone_);
+  struct Case {
+    std::string name;
+    std::string replaces;
+  };
+  const std::vector<Case> cases = {{"another sign-in's", phone.id}, {"unknown", "nope"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = change(c.replaces, "7.1", fmt::format("x{}", n++), alice_);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(v->replacing, "");
+    EXPECT_EQ(state(phone.id, alice_phone_), "playing/");
+    ASSERT_TRUE(sessions_->stop(v->id, alice_));
+  }
+}
+
+TEST(ChannelChange, CrowdedFailures) {
+  struct Case {
+    std::string name;
+    Error err;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"tuners busy", Error(tuner::kStreamTunersBusy), true},
+      {"too many sessions", Error(playback::kErrTooManySessions), true},
+      {"another refusal", Error(kErrAccessOff), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(crowded(c.err), c.want);
+  }
 }
 
 }  // namespace

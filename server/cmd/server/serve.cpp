@@ -730,6 +730,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     so.on_end = [upload = s.upload](std::string_view id) {
       if (upload) upload->release(id);
     };
+    so.live_slot_free = [m = s.playback.get()] { return m->live_slot_free(); };
     s.live_sessions = std::make_unique<livetv::Sessions>(
         *s.live_tv, *s.queries, std::move(so),
         [w = s.live_worker.get()](livetv::Sessions& reg,

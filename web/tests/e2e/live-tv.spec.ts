@@ -79,3 +79,34 @@ test("an admin sees a viewer in Settings and stops it; leaving the page stops on
   await page.getByRole('link', { name: 'Activity' }).click();
   await expect.poll(viewers, { timeout: 30_000 }).toHaveLength(0);
 });
+
+test('Channel up plays the next channel while the old one plays on until then', async ({ page }) => {
+  test.setTimeout(120_000);
+  await signIn(page, app);
+  await page.goto(app.base + '/live-tv');
+  await page.getByRole('button', { name: 'Watch 5.1 Fake One' }).click();
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: 30_000 });
+  const video = page.locator('video');
+  await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 45_000 }).toBeGreaterThan(1);
+  await video.evaluate((v) => {
+    const w = window as unknown as { fatal: string[] };
+    w.fatal = [];
+    v.addEventListener('hlserror', (e) => {
+      const d = (e as CustomEvent).detail;
+      if (d.fatal) w.fatal.push(d.details);
+    });
+  });
+
+  await page.getByRole('button', { name: 'Channel up' }).click();
+  // While the new channel starts the old one plays on: both are running.
+  await expect.poll(async () => (await viewers()).length).toBe(2);
+  await expect(video).toHaveAttribute('src', /^blob:/);
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 7.1 Fake Seven' })).toBeVisible({ timeout: 30_000 });
+  // The session left ends once the new channel is read: one viewer.
+  await expect.poll(async () => (await viewers()).map((v) => (v as unknown as { channel: { number: string } }).channel.number), { timeout: 30_000 }).toEqual(['7.1']);
+  const at = await video.evaluate((v: HTMLVideoElement) => v.currentTime);
+  await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(at + 1);
+  expect(await page.evaluate(() => (window as unknown as { fatal: string[] }).fatal)).toEqual([]);
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await expect.poll(viewers).toHaveLength(0);
+});

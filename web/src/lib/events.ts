@@ -28,6 +28,7 @@ export const eventNames = [
   'problems.changed',
   'ai.changed',
   'live.recordings.changed',
+  'match.run.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

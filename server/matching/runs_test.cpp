@@ -1072,5 +1072,57 @@ TEST_F(Runs, AnEndWriteHeldBusyPastItsBudgetIsTriedAgainUntilItGoesIn) {
   svc->wait();
 }
 
+TEST_F(Runs, AMovieProposalCoversTheGroupAndSeesAnotherFileOfIt) {
+  const db::Library movies = *q_->get_library(ctx_, library("movie", "/movies"));
+  auto put_movie = [&](std::string rel, int64_t ms) {
+    db::MediaFile f = file(movies.id, "/movies/" + rel);
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "UPDATE media_files SET parsed = ?, duration_ms = ?, "
+                         "match_status = 'unmatched', mtime = '2012-01-01T00:00:00.000Z' "
+                         "WHERE id = ?",
+                         json::encode(parser::parse_movie(rel)), ms, f.id));
+    return *q_->get_media_file(ctx_, f.id);
+  };
+  auto a = put_movie("Alien (1979)/Alien part 1.mkv", 117 * 60000);
+  auto b = put_movie("Alien (1979)/Alien part 2.mkv", 116 * 60000);
+  auto o = svc_->offer(ctx_, 348, movies);
+  ASSERT_TRUE(o) << o.error().message();
+  const Form form{.answer = "propose", .tmdb_id = 348};
+  GroupJob job = job_of({a, b});
+  job.library = movies;
+  svc_->check(ctx_, std::vector<std::string>{"/movies"}, std::span(&*o, 1), job, form);
+  EXPECT_EQ(job.proposal.kind, "movie");
+  EXPECT_EQ(job.proposal.file_ids, (std::vector<int64_t>{a.id, b.id}));
+  EXPECT_EQ(job.proposal.verdict, "ready");
+  EXPECT_EQ(job.proposal.headline, "Match 2 files to Alien (1979)");
+  ASSERT_EQ(job.proposal.checks.size(), 4u);
+  EXPECT_EQ(job.proposal.checks[3].words, "Lengths within 5 min · 2 of 2");
+
+  // A third file of the same movie elsewhere in the library.
+  const db::Movie alien = movie(movies.id, 348, "Alien");
+  db::MediaFile third = file(movies.id, "/movies/Other/Alien.mkv");
+  link_movie(third.id, alien.id);
+  GroupJob again = job_of({a, b});
+  again.library = movies;
+  svc_->check(ctx_, std::vector<std::string>{"/movies"}, std::span(&*o, 1), again, form);
+  EXPECT_EQ(again.proposal.checks[1].words, "The library has another file of it");
+  EXPECT_EQ(again.proposal.verdict, "look");
+}
+
+TEST_F(Runs, EvidenceThatFailsGivesAnUnsureProposalWithoutAsking) {
+  auto a = put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
+  std::vector<httpx::FakeReply> down(20, tmdb::FakeTmdb::problem(500));
+  fake_.script("/tv/5200", down);
+  fake_.script("/search/tv", down);
+  GroupJob job = job_of({a});
+  auto [replies, st] = svc_->propose(ctx_, std::vector<std::string>{"/tv"}, "unmatched", job);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(replies.empty());
+  EXPECT_TRUE(gateway_->asked.empty());
+  EXPECT_EQ(job.proposal.verdict, "unsure");
+  EXPECT_EQ(job.proposal.reason,
+            "The server couldn't ask TMDB about these files, so nothing was sent for them.");
+}
+
 }  // namespace
 }  // namespace vc::matching

@@ -1,17 +1,24 @@
 // Find matches runs' own work beside the model and TMDB: cutting 10,000
-// unmatched files in 500 folders into groups, and the model's input for a
-// group of 60 files with 5 offers of a 30 × 20 show (its size is the
-// "bytes" counter; the goals are 100 ms, 10 ms and 64 KB).
+// unmatched files in 500 folders into groups, the whole estimate over them
+// from the database (100 ms), and the model's input for a group of 60
+// files with 5 offers of a 30 × 20 show (its size is the "bytes" counter;
+// the goals are 10 ms and 64 KB).
 //
 //   build/bench/vc_bench --benchmark_filter=BM_FindMatches
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "db/queries.h"
 #include "matching/service.h"
 #include "parser/parser.h"
+#include "testing/testing.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 vc::db::MediaFile episode_file(int folder, int n) {
   const std::string rel =
@@ -36,15 +43,74 @@ void BM_FindMatchesGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_FindMatchesGroups)->Unit(benchmark::kMillisecond);
 
+// Ready on a priced key; asks nothing.
+class ReadyGateway final : public vc::ai::Gateway {
+ public:
+  vc::Result<vc::ai::Key> ready(const vc::Context&, const vc::ai::Person&,
+                                std::string_view) override {
+    return vc::ai::Key{.whose = "server",
+                       .provider = "anthropic",
+                       .price = vc::ai::Price{.input_per_million = 3, .output_per_million = 15}};
+  }
+  vc::Result<vc::ai::Reply> ask(const vc::Context&, const vc::ai::Person&, std::string_view,
+                                const vc::ai::Request&) override {
+    return vc::fail(vc::ai::failure(vc::ai::kReasonOff));
+  }
+  vc::Result<vc::ai::Status> status(const vc::Context&, const vc::ai::Person&) override {
+    return vc::ai::off_status();
+  }
+};
+
+void BM_FindMatchesEstimate(benchmark::State& state) {
+  vc::testing::TempDir dir;
+  const vc::Context ctx;
+  auto pool = vc::db::open_busy(dir.file("bench.db"), 5s);
+  if (!pool || !vc::db::migrate(ctx, **pool)) return state.SkipWithError("no database");
+  vc::db::Queries q(**pool);
+  auto lib = q.create_library(ctx, "tv", "/tv", "/tv");
+  if (!lib) return state.SkipWithError("no library");
+  auto st = q.transaction(ctx, [&](const vc::db::Queries& t) -> vc::Status {
+    for (int folder = 0; folder < 500; ++folder)
+      for (int n = 1; n <= 20; ++n) {
+        const vc::db::MediaFile f = episode_file(folder, n);
+        vc::db::UpsertMediaFileParams p;
+        p.library_id = lib->id;
+        p.path = f.path;
+        p.size = 100;
+        p.mtime = "2026-01-01T00:00:00.000Z";
+        p.last_seen_at = p.mtime;
+        p.added_at = p.mtime;
+        p.parsed = f.parsed;
+        const auto row = TRY(t.upsert_media_file(ctx, p));
+        TRY(t.exec(ctx, "UPDATE media_files SET match_status = 'unmatched' WHERE id = ?", row.id));
+      }
+    return vc::ok();
+  });
+  if (!st) return state.SkipWithError(st.error().message().c_str());
+  vc::CancelSource root{vc::Context::background()};
+  auto svc = vc::matching::Service::New(
+      root.context(),
+      {.pool = pool->get(), .queries = &q, .gateway = std::make_shared<ReadyGateway>()});
+  int64_t groups = 0;
+  for (auto _ : state) {
+    auto e = svc->estimate_run(ctx, lib->id, "unmatched", {}, {.id = 1, .admin = true});
+    if (!e) return state.SkipWithError(e.error().message().c_str());
+    groups = e->groups;
+  }
+  state.counters["groups"] = static_cast<double>(groups);
+}
+BENCHMARK(BM_FindMatchesEstimate)->Unit(benchmark::kMillisecond);
+
 void BM_FindMatchesInput(benchmark::State& state) {
   vc::matching::Evidence ev;
   vc::matching::Group group{.folder = "Show 001/Season 01/"};
   for (int n = 1; n <= 60; ++n) {
     group.files.push_back(episode_file(1, n));
-    ev.files.push_back({.id = n,
-                        .relative_path = fmt::format("Show 001/Season 01/Show 001 S01E{:02}.mkv", n),
-                        .duration_ms = 44 * 60000,
-                        .parsed = {.title = "Show 001", .season = 1, .episodes = {n}}});
+    ev.files.push_back(
+        {.id = n,
+         .relative_path = fmt::format("Show 001/Season 01/Show 001 S01E{:02}.mkv", n),
+         .duration_ms = 44 * 60000,
+         .parsed = {.title = "Show 001", .season = 1, .episodes = {n}}});
   }
   std::vector<vc::matching::Offer> offers;
   for (int o = 0; o < 5; ++o) {

@@ -2,7 +2,8 @@
 // unmatched files in 500 folders into groups, the whole estimate over them
 // from the database (100 ms), and the model's input for a group of 60
 // files with 5 offers of a 30 × 20 show (its size is the "bytes" counter;
-// the goals are 10 ms and 64 KB).
+// the goals are 10 ms and 64 KB), and the view of a run with 500
+// proposals (20 ms).
 //
 //   build/bench/vc_bench --benchmark_filter=BM_FindMatches
 #include <benchmark/benchmark.h>
@@ -100,6 +101,56 @@ void BM_FindMatchesEstimate(benchmark::State& state) {
   state.counters["groups"] = static_cast<double>(groups);
 }
 BENCHMARK(BM_FindMatchesEstimate)->Unit(benchmark::kMillisecond);
+
+void BM_FindMatchesRunView(benchmark::State& state) {
+  vc::testing::TempDir dir;
+  const vc::Context ctx;
+  auto pool = vc::db::open_busy(dir.file("bench.db"), 5s);
+  if (!pool || !vc::db::migrate(ctx, **pool)) return state.SkipWithError("no database");
+  vc::db::Queries q(**pool);
+  auto lib = q.create_library(ctx, "tv", "/tv", "/tv");
+  if (!lib) return state.SkipWithError("no library");
+  auto run = q.insert_match_run(ctx, {.library_id = lib->id,
+                                      .scope = "unmatched",
+                                      .started_at = "2026-01-01T00:00:00.000Z",
+                                      .user_name = "admin",
+                                      .files = 30000,
+                                      .group_count = 500});
+  if (!run) return state.SkipWithError("no run");
+  auto st = q.transaction(ctx, [&](const vc::db::Queries& t) -> vc::Status {
+    for (int i = 0; i < 500; ++i) {
+      vc::matching::ProposalBody body{
+          .kind = "season",
+          .headline = fmt::format("Line up Season {} with TMDB's season {}", i, i),
+          .folder = fmt::format("Show {:03}/Season 01/", i),
+          .from = {.kind = "unmatched", .words = "Unmatched"},
+          .from_note = "60 files, E01 to E60, added 14 November",
+          .to = vc::matching::Target{.kind = "season", .words = "Show, Season 1", .tmdb_id = 9000},
+          .reason = std::string(300, 'r'),
+          .verdict = i % 3 == 0   ? "ready"
+                     : i % 3 == 1 ? "look"
+                                  : "unsure",
+          .tmdb_id = 9000};
+      for (int f = 0; f < 60; ++f) {
+        body.file_ids.push_back(i * 60 + f);
+        body.was[std::to_string(i * 60 + f)] = "unmatched|";
+      }
+      for (const char* c : {"candidate", "free", "title", "date", "length", "count"})
+        body.checks.push_back({.check = c, .result = "pass", .words = "Titles agree · 60 of 60"});
+      TRY(t.insert_match_proposal(ctx, run->id, i, body.verdict, vc::json::encode(body)));
+    }
+    return vc::ok();
+  });
+  if (!st) return state.SkipWithError(st.error().message().c_str());
+  vc::CancelSource root{vc::Context::background()};
+  auto svc = vc::matching::Service::New(root.context(), {.pool = pool->get(), .queries = &q});
+  for (auto _ : state) {
+    auto v = svc->run_by_id(ctx, run->id);
+    if (!v) return state.SkipWithError(v.error().message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_FindMatchesRunView)->Unit(benchmark::kMillisecond);
 
 void BM_FindMatchesInput(benchmark::State& state) {
   vc::matching::Evidence ev;

@@ -43,8 +43,8 @@ void unsure(ProposalBody& p, std::string reason) {
   p.verdict = "unsure";
   p.to.reset();
   p.checks.clear();
-  p.headline = p.file_ids.size() == 1 ? "No proposal: match it by hand"
-                                      : "No proposal: match these by hand";
+  p.headline =
+      p.file_ids.size() == 1 ? "No proposal: match it by hand" : "No proposal: match these by hand";
   p.reason = std::move(reason);
 }
 
@@ -96,7 +96,11 @@ std::string clip(std::string_view text, size_t n) {
   std::vector<std::string> cps;
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     if (i + len > text.size()) len = 1;
     std::string cp(text.substr(i, len));
     uint32_t code = c;
@@ -173,8 +177,7 @@ std::string proposal_instructions(bool last) {
       "is 0 and its episodes empty. Write the evidence in a few short sentences and the reason "
       "in one or two plain sentences for the person who decides, naming what settles it, with "
       "no markup and no links.";
-  if (last)
-    s += "\n\nThis is the last call for this group: the answer must be propose or unsure.";
+  if (last) s += "\n\nThis is the last call for this group: the answer must be propose or unsure.";
   return s;
 }
 
@@ -185,9 +188,8 @@ std::string answer_schema() {
       {"properties",
        boost::json::object{
            {"fileId", integer},
-           {"season",
-            boost::json::object{{"type", "integer"},
-                                {"description", "TMDB's season number; 0 for a movie."}}},
+           {"season", boost::json::object{{"type", "integer"},
+                                          {"description", "TMDB's season number; 0 for a movie."}}},
            {"episodes",
             boost::json::object{
                 {"type", "array"},
@@ -204,9 +206,9 @@ std::string answer_schema() {
                                 {"description",
                                  "Written first: what the names, titles, dates and lengths "
                                  "show, in a few short sentences."}}},
-           {"answer", boost::json::object{{"type", "string"},
-                                          {"enum", boost::json::array{"propose", "unsure",
-                                                                      "more"}}}},
+           {"answer",
+            boost::json::object{{"type", "string"},
+                                {"enum", boost::json::array{"propose", "unsure", "more"}}}},
            {"tmdbId", boost::json::object{{"type", "integer"},
                                           {"description",
                                            "For propose: the candidate's tmdbId. 0 otherwise."}}},
@@ -249,9 +251,8 @@ Result<std::string> proposal_input(std::span<const std::string> roots,
     }
     if (!f.parsed.episode_title.empty()) parsed["episodeTitle"] = f.parsed.episode_title;
     if (!f.parsed.air_date.empty()) parsed["airDate"] = f.parsed.air_date;
-    boost::json::object file{{"fileId", f.id},
-                             {"path", slashed(f.relative_path)},
-                             {"parsed", std::move(parsed)}};
+    boost::json::object file{
+        {"fileId", f.id}, {"path", slashed(f.relative_path)}, {"parsed", std::move(parsed)}};
     if (f.file_date) {
       const Time u = f.file_date->utc();
       file["fileDate"] = fmt::format("{:04}-{:02}-{:02}", u.year(), u.month(), u.day());
@@ -263,8 +264,8 @@ Result<std::string> proposal_input(std::span<const std::string> roots,
   }
   boost::json::array neighbours;
   for (const auto& n : ev.neighbours)
-    neighbours.push_back(
-        boost::json::object{{"folder", n.folder}, {"files", n.files}, {"matchedTo", n.matched.words}});
+    neighbours.push_back(boost::json::object{
+        {"folder", n.folder}, {"files", n.files}, {"matchedTo", n.matched.words}});
   boost::json::array suggestions;
   for (const auto& s : ev.suggestions) {
     boost::json::object o{{"source", s.source}, {"words", s.words}};
@@ -425,8 +426,9 @@ std::pair<std::vector<ai::Reply>, Status> Service::propose(const Context& ctx,
   if (!offered) {
     if (ctx.done()) return {replies, fail(std::move(offered).error())};
     log_.warn("reading candidates for Find matches", {{"run", run_id}, {"err", offered.error()}});
-    unsure(p, "The server couldn't read TMDB's candidates for these files, so nothing was sent "
-              "for them.");
+    unsure(p,
+           "The server couldn't read TMDB's candidates for these files, so nothing was sent "
+           "for them.");
     return {replies, ok()};
   }
 

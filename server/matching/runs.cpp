@@ -97,8 +97,8 @@ std::vector<Group> group_files(std::span<const std::string> roots,
         g.folder = parent.empty() || parent == "." ? "" : parent + "/";
       }
       const parser::Guess first = metadata::guess_of(g.files[0]);
-      g.words = first.title.empty() ? std::filesystem::path(k.folder).filename().string()
-                                    : first.title;
+      g.words =
+          first.title.empty() ? std::filesystem::path(k.folder).filename().string() : first.title;
       if (library_type == "tv" && k.season >= 0) g.words += ", " + season_name(k.season);
       out.push_back(std::move(g));
     }
@@ -135,8 +135,9 @@ Result<std::vector<db::MediaFile>> Service::scope_files(const Context& ctx, cons
 
 namespace {
 
-Result<std::pair<db::Library, std::vector<std::string>>> library_and_roots(
-    const Context& ctx, const db::Queries& q, int64_t library_id) {
+Result<std::pair<db::Library, std::vector<std::string>>> library_and_roots(const Context& ctx,
+                                                                           const db::Queries& q,
+                                                                           int64_t library_id) {
   auto lib = q.get_library(ctx, library_id);
   if (!lib) {
     if (lib.error().is(db::kNoRows)) return fail(kErrNotFound);
@@ -609,8 +610,7 @@ Result<Applied> Service::applied(const Context& ctx, int64_t library_id, int64_t
     const auto marks = TRY(q_.count_marks_in_batches(ctx, json::serialize(list)));
     out.marks_people = marks.people;
     out.marks_files = marks.files;
-    if (o_.bus)
-      o_.bus->publish(events::kLibraryChanged, json::object{{"libraryId", library_id}});
+    if (o_.bus) o_.bus->publish(events::kLibraryChanged, json::object{{"libraryId", library_id}});
   }
   out.still_unmatched = TRY(q_.count_library_unmatched(ctx, library_id));
   out.run = TRY(run_by_id(ctx, run_id));

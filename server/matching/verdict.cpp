@@ -199,14 +199,17 @@ void Service::check(const Context& ctx, std::span<const std::string> roots,
   for (const auto& f : form.files) {
     if (!files.contains(f.file_id) || seen.contains(f.file_id)) continue;
     if (f.episodes.empty() || f.episodes.size() > 4) continue;
-    if (!std::all_of(f.episodes.begin(), f.episodes.end(),
-                     [&](int64_t e) { return listed.contains({f.season, e}); }))
+    if (!std::all_of(f.episodes.begin(), f.episodes.end(), [&](int64_t e) {
+          return listed.contains({f.season, e});
+        }))
       continue;
     seen.insert(f.file_id);
-    placed.push_back({.file_id = f.file_id, .season = f.season, .episodes = sorted_ints(f.episodes)});
+    placed.push_back(
+        {.file_id = f.file_id, .season = f.season, .episodes = sorted_ints(f.episodes)});
   }
   if (placed.empty())
-    return none("The answer placed no file on an episode TMDB lists, so there is nothing to apply.");
+    return none(
+        "The answer placed no file on an episode TMDB lists, so there is nothing to apply.");
   std::stable_sort(placed.begin(), placed.end(), [&](const Placement& a, const Placement& b) {
     return files[a.file_id]->path < files[b.file_id]->path;
   });
@@ -221,8 +224,8 @@ void Service::check(const Context& ctx, std::span<const std::string> roots,
 
   // The kind.
   std::optional<LineUp> rule;
-  const bool special = std::all_of(placed.begin(), placed.end(),
-                                   [](const Placement& x) { return x.season == 0; });
+  const bool special =
+      std::all_of(placed.begin(), placed.end(), [](const Placement& x) { return x.season == 0; });
   const bool own_numbers = std::all_of(placed.begin(), placed.end(), [&](const Placement& x) {
     const parser::Guess g = metadata::guess_of(*files[x.file_id]);
     std::vector<int64_t> named(g.episodes.begin(), g.episodes.end());
@@ -257,8 +260,8 @@ void Service::check(const Context& ctx, std::span<const std::string> roots,
       eps.push_back(std::move(e));
     }
   }
-  Target to = episodes_target({.tmdb = offer->tmdb_id, .title = offer->title, .year = offer->year},
-                              eps);
+  Target to =
+      episodes_target({.tmdb = offer->tmdb_id, .title = offer->title, .year = offer->year}, eps);
   if (p.kind == "season") {
     to.kind = "season";
     to.season = rule->to_season;
@@ -278,7 +281,8 @@ void Service::check(const Context& ctx, std::span<const std::string> roots,
     for (int64_t n : x.episodes)
       if (taken.contains({x.season, n})) clash.push_back({x.season, n});
   if (clash.empty())
-    p.checks.push_back({.check = "free", .result = "pass", .words = "No episode already has a file"});
+    p.checks.push_back(
+        {.check = "free", .result = "pass", .words = "No episode already has a file"});
   else if (clash.size() == 1)
     p.checks.push_back(
         {.check = "free",
@@ -343,17 +347,15 @@ void Service::check(const Context& ctx, std::span<const std::string> roots,
   if (p.kind == "season") {
     std::optional<int64_t> folder_show;
     if (o_.matcher) {
-      const db::Library rooted =
-          library::at(job.library, roots, files[placed[0].file_id]->path);
+      const db::Library rooted = library::at(job.library, roots, files[placed[0].file_id]->path);
       folder_show = o_.matcher->folder_show(ctx, rooted, *files[placed[0].file_id]);
     }
     const std::string named = season_name(rule->from_season);
-    p.headline = folder_show == offer->tmdb_id
-                     ? fmt::format("Line up {} with TMDB's season {}", named, rule->to_season)
-                     : fmt::format("Line up {} with another show's season {}", named,
-                                   rule->to_season);
-    p.remember_words =
-        fmt::format("New {} files in {} will go to {} too.", named, folder, title);
+    p.headline =
+        folder_show == offer->tmdb_id
+            ? fmt::format("Line up {} with TMDB's season {}", named, rule->to_season)
+            : fmt::format("Line up {} with another show's season {}", named, rule->to_season);
+    p.remember_words = fmt::format("New {} files in {} will go to {} too.", named, folder, title);
   } else if (p.kind == "special") {
     p.headline = "Match to a special: " + to.words;
   } else if (p.kind == "show") {

@@ -29,6 +29,7 @@ export const eventNames = [
   'ai.changed',
   'recap.changed',
   'live.recordings.changed',
+  'match.run.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

@@ -239,12 +239,15 @@ Areas areas(const Deps& d) {
                                   .snapshots = d.snapshots});
     a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
     a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity, .clock = &clock});
+    // As the server: the service deletes unless a test gives a fake.
+    integrations::Deleter* deleter =
+        d.integrations != nullptr ? d.integrations : d.integrations_service;
     a.deleting.emplace(DeleteDeps{.queries = *d.queries,
                                   .log = logger(d),
                                   .clock = clock,
                                   .settings = d.settings,
                                   .sign_in = d.auth.get(),
-                                  .integrations = d.integrations,
+                                  .integrations = deleter,
                                   .recordings = d.recordings});
     a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
     a.screen_rows.emplace(ScreenRowsDeps{.queries = *d.queries,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "db/queries.h"
 
 namespace vc::db {
@@ -146,18 +147,14 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
     const Context& ctx, int64_t now, std::string_view word) const {
   static const std::string sql = fmt::format(
       // The scan and its order carry only the keys; the 2000 rows kept are
-      // read whole afterwards.
+      // read whole afterwards. The search text is folded to lower case, as
+      // the guide's words are, so a plain substring test (instr) finds what
+      // LIKE would, without its pattern matching.
       "SELECT {} FROM live_tv_programmes WHERE rowid IN (SELECT rowid FROM live_tv_programmes "
-      "WHERE end_at > ?1 AND search LIKE ?2 ESCAPE '\\' ORDER BY start_at, channel_id "
+      "WHERE end_at > ?1 AND instr(search, ?2) > 0 ORDER BY start_at, channel_id "
       "LIMIT 2000) ORDER BY start_at, channel_id",
       kProgrammeColumns);
-  std::string pattern = "%";
-  for (char c : word) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '%';
-  return self(this).query_all<LiveTvProgramme>(ctx, sql, now, pattern);
+  return self(this).query_all<LiveTvProgramme>(ctx, sql, now, to_lower_ascii(word));
 }
 
 Result<std::vector<ListEnrichProgrammesRow>> LiveTvGuideQueries::list_enrich_programmes(

@@ -30,7 +30,7 @@ struct Discard : vc::log::Handler {
   void handle(const vc::log::Record&) override {}
 };
 
-// Answers every question with a form read as two genres and a decade.
+// Answers every question at once with a form read as unseen films of a decade.
 class AtOnce final : public vc::ai::Gateway {
  public:
   vc::Result<vc::ai::Key> ready(const vc::Context&, const vc::ai::Person&,
@@ -40,7 +40,7 @@ class AtOnce final : public vc::ai::Gateway {
   vc::Result<vc::ai::Reply> ask(const vc::Context&, const vc::ai::Person&, std::string_view,
                                 const vc::ai::Request&) override {
     return vc::ai::Reply{
-        .form = R"({"kind":"any","genres":["Drama"],"yearFrom":1990,"yearTo":1999,)"
+        .form = R"({"kind":"movie","genres":[],"yearFrom":1990,"yearTo":1999,)"
                 R"("watched":"unwatched","sort":"rating","order":"default","understood":true})",
         .stop = "end"};
   }
@@ -144,14 +144,13 @@ void run_request(benchmark::State& state, std::string method, std::string target
 }
 
 void BM_AskLibrary(benchmark::State& state) {
-  run_request(state, "POST", "/api/ask", R"({"question":"dramas from the 90s I haven't seen"})");
+  run_request(state, "POST", "/api/ask", R"({"question":"films from the 90s I haven't seen"})");
 }
 BENCHMARK(BM_AskLibrary)->Unit(benchmark::kMillisecond);
 
 void BM_FilterLibrary(benchmark::State& state) {
-  run_request(
-      state, "POST", "/api/ask/filter",
-      R"({"filter":{"genres":["Drama"],"yearFrom":1990,"yearTo":1999,"watched":"unwatched"}})");
+  run_request(state, "POST", "/api/ask/filter",
+              R"({"filter":{"kind":"movie","yearFrom":1990,"yearTo":1999,"watched":"unwatched"}})");
 }
 BENCHMARK(BM_FilterLibrary)->Unit(benchmark::kMillisecond);
 

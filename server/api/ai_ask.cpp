@@ -4,7 +4,9 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/ai_viewing.h"
@@ -229,35 +231,98 @@ const std::string& ask_instructions() {
   return text;
 }
 
+BrowseItem AskView::card(size_t at) const {
+  const AskCard& c = cards[at];
+  BrowseItem out = c.columns->card(c.at);
+  out.is_new = c.is_new;
+  out.watchlisted = c.watchlisted;
+  out.watched = c.watched;
+  out.progress = c.progress;
+  out.unwatched_count = c.unwatched_count;
+  out.new_episode_count = c.new_episode_count;
+  return out;
+}
+
+namespace {
+
+// The card as the grid's filter and marks read it: only the facts they use.
+void fill_probe(BrowseItem& probe, const AskCard& c) {
+  probe.kind = c.kind();
+  probe.id = c.id;
+  probe.tmdb_id = c.tmdb_id;
+  probe.year = c.year;
+  probe.runtime_min = c.runtime_min;
+  probe.episode_count = c.episode_count;
+  probe.is_new = c.is_new;
+  probe.watchlisted = c.watchlisted;
+  probe.watched = c.watched;
+  probe.progress = c.progress;
+  probe.unwatched_count = c.unwatched_count;
+  probe.new_episode_count = c.new_episode_count;
+}
+
+}  // namespace
+
 Result<AskView> ask_view_of(const Context& ctx, const AskSources& s,
                             const catalogue::Viewing& viewing, Time now) {
   AskView view;
   const auto libraries = TRY(s.queries.list_libraries(ctx));
-  std::set<std::pair<std::string, int64_t>> seen;
+  std::unordered_set<int64_t> seen_movies, seen_shows;
+  std::set<std::string_view> genre_names, rating_names;
   for (const db::Library& lib : libraries) {
     if (lib.type != "movie" && lib.type != "tv") continue;
     view.libraries.push_back(lib);
-    std::vector<BrowseItem> cards;
+    std::shared_ptr<const catalogue::LibraryCards> held;
     if (s.snapshots) {
-      const auto held = TRY(s.snapshots->cards(ctx, lib.id, lib.type));
-      cards = held->columns.all();
-      for (BrowseItem& c : cards) c.is_new = catalogue::arrived_lately(c.added_at, now);
+      held = TRY(s.snapshots->cards(ctx, lib.id, lib.type));
     } else {
-      cards = TRY(catalogue::library_items(ctx, lib, s.queries, now));
+      const auto items = TRY(catalogue::library_items(ctx, lib, s.queries, now));
+      auto made = std::make_shared<catalogue::LibraryCards>();
+      made->columns = catalogue::CardColumns(items);
+      held = std::move(made);
     }
-    cards = catalogue::cards_in_limits(viewing.viewer, std::move(cards));
-    for (BrowseItem& c : cards) {
-      if (c.kind == "unmatched") continue;
-      if (c.tmdb_id != 0 && !seen.emplace(c.kind, c.tmdb_id).second) continue;
-      view.cards.push_back(std::move(c));
+    const catalogue::CardColumns& cols = held->columns;
+    for (size_t at = 0; at < cols.size(); ++at) {
+      const std::string_view kind = cols.kind(at);
+      if (kind != "movie" && kind != "show") continue;
+      const int64_t id = cols.id(at), tmdb = cols.tmdb_id(at);
+      if (viewing.viewer.limited() && !viewing.viewer.sees(kind, id)) continue;
+      auto& seen = kind == "show" ? seen_shows : seen_movies;
+      if (tmdb != 0 && !seen.insert(tmdb).second) continue;
+      AskCard c{.columns = &cols,
+                .at = at,
+                .show = kind == "show",
+                .id = id,
+                .tmdb_id = tmdb,
+                .year = cols.year(at),
+                .runtime_min = cols.runtime_min(at),
+                .episode_count = cols.episode_count(at),
+                .content_rating = cols.content_rating(at),
+                .is_new = catalogue::arrived_lately(cols.added_at(at), now)};
+      for (const std::string& g : cols.genres(at)) genre_names.insert(g);
+      rating_names.insert(c.content_rating.empty() ? "unrated" : c.content_rating);
+      view.cards.push_back(c);
     }
+    view.held.push_back(std::move(held));
   }
   const auto marks = TRY(catalogue::load_watch_marks(ctx, s.queries, viewing, now,
                                                      catalogue::MarkedKinds::All, s.snapshots));
-  catalogue::apply_marks(marks, view.cards);
-  const catalogue::ItemFacets facets = catalogue::facets_of(view.cards);
-  view.genres = facets.genres;
-  view.ratings = facets.content_ratings;
+  if (marks) {
+    BrowseItem probe;
+    for (AskCard& c : view.cards) {
+      fill_probe(probe, c);
+      marks->apply(std::span<BrowseItem>(&probe, 1));
+      c.is_new = probe.is_new;
+      c.watchlisted = probe.watchlisted;
+      c.watched = probe.watched;
+      c.progress = probe.progress;
+      c.unwatched_count = probe.unwatched_count;
+      c.new_episode_count = probe.new_episode_count;
+    }
+  }
+  view.genres.assign(genre_names.begin(), genre_names.end());
+  view.ratings.assign(rating_names.begin(), rating_names.end());
+  catalogue::sort_ratings(view.ratings);
   return view;
 }
 
@@ -296,10 +361,11 @@ std::vector<size_t> titled(const AskTitle& title, const AskView& view) {
   const std::string want = title_fold(title.title);
   if (want.empty()) return out;
   for (size_t i = 0; i < view.cards.size(); ++i) {
-    const BrowseItem& c = view.cards[i];
-    if (!title.kind.empty() && c.kind != title.kind) continue;
-    if (title.year != 0 && c.year != 0 && std::abs(title.year - c.year) > 1) continue;
-    if (title_fold(c.title) == want) out.push_back(i);
+    const AskCard& c = view.cards[i];
+    if (!title.kind.empty() && c.kind() != title.kind) continue;
+    const int64_t year = c.year;
+    if (title.year != 0 && year != 0 && std::abs(title.year - year) > 1) continue;
+    if (title_fold(c.columns->title(c.at)) == want) out.push_back(i);
   }
   return out;
 }
@@ -525,18 +591,44 @@ catalogue::TitleFilter title_filter_of(const AskFilter& f) {
   return t;
 }
 
-bool keeps(const AskFilter& f, const catalogue::TitleFacts& facts, const BrowseItem& card,
-           const catalogue::TitleFilter& tf) {
-  if (!f.kind.empty() && card.kind != f.kind) return false;
-  if (!f.content_ratings.empty()) {
-    const std::string rating =
-        fold_case(card.content_rating.empty() ? "unrated" : card.content_rating);
-    const bool any = std::any_of(f.content_ratings.begin(), f.content_ratings.end(),
-                                 [&](const std::string& r) { return fold_case(r) == rating; });
-    if (!any) return false;
+// Whether a card of the view fits a filter, with the facts loaded for it.
+class Keeper {
+ public:
+  Keeper(const AskFilter& f, const catalogue::TitleFacts& facts)
+      : f_(f), facts_(facts), tf_(title_filter_of(f)) {
+    genres_ = std::move(tf_.genres);
+    tf_.genres.clear();
+    for (const std::string& r : f.content_ratings) ratings_.insert(fold_case(r));
   }
-  return tf.keeps(facts, card);
-}
+  bool operator()(const AskCard& c) {
+    if (!f_.kind.empty() && c.kind() != f_.kind) return false;
+    if (!ratings_.empty()) {
+      const std::string_view rating = c.content_rating.empty() ? "unrated" : c.content_rating;
+      auto it = fits_.find(rating);
+      if (it == fits_.end()) it = fits_.emplace(rating, ratings_.contains(fold_case(rating))).first;
+      if (!it->second) return false;
+    }
+    if (!genres_.empty()) {
+      const auto has = c.columns->genres(c.at);
+      for (const std::string& g : genres_)
+        if (std::none_of(has.begin(), has.end(),
+                         [&](const std::string& h) { return iequals_ascii(h, g); }))
+          return false;
+    }
+    if (tf_.asks_nothing()) return true;
+    fill_probe(probe_, c);
+    return tf_.keeps(facts_, probe_);
+  }
+
+ private:
+  const AskFilter& f_;
+  const catalogue::TitleFacts& facts_;
+  catalogue::TitleFilter tf_;
+  std::vector<std::string> genres_;
+  std::unordered_set<std::string> ratings_;
+  std::map<std::string_view, bool> fits_;  // by a card's rating
+  BrowseItem probe_;
+};
 
 int64_t runtime_of(const BrowseItem& c, const catalogue::TitleFacts& facts) {
   if (c.kind != "show") return c.runtime_min;
@@ -570,14 +662,15 @@ Result<AskAnswer> named(const Context& ctx, const AskSources& s, const AskView& 
   const catalogue::TitleFilter tf = title_filter_of(f);
   const catalogue::TitleFacts facts =
       TRY(catalogue::load_title_facts(ctx, view.libraries, tf, s.queries));
-  std::set<std::pair<std::string, int64_t>> in;
+  Keeper keeps(f, facts);
+  std::set<std::pair<bool, int64_t>> in;
   std::vector<BrowseItem> items;
   for (const AskTitle& t : query.titles)
     for (size_t at : titled(t, view)) {
-      const BrowseItem& c = view.cards[at];
-      if (in.contains({c.kind, c.id}) || !keeps(f, facts, c, tf)) continue;
-      in.emplace(c.kind, c.id);
-      items.push_back(c);
+      const AskCard& c = view.cards[at];
+      if (in.contains({c.show, c.id}) || !keeps(c)) continue;
+      in.emplace(c.show, c.id);
+      items.push_back(view.card(at));
     }
   if (!f.sort.empty()) TRY(sort_ask(ctx, s, items, facts, f));
   out.total = static_cast<int64_t>(items.size());
@@ -609,10 +702,11 @@ Result<AskAnswer> answer(const Context& ctx, const AskSources& s, const AskView&
   const catalogue::TitleFilter tf = title_filter_of(f);
   const catalogue::TitleFacts facts =
       TRY(catalogue::load_title_facts(ctx, view.libraries, tf, s.queries));
+  Keeper keeps(f, facts);
   std::vector<BrowseItem> items;
   if (missing.empty())
-    for (const BrowseItem& c : view.cards)
-      if (keeps(f, facts, c, tf)) items.push_back(c);
+    for (size_t at = 0; at < view.cards.size(); ++at)
+      if (keeps(view.cards[at])) items.push_back(view.card(at));
   out.total = static_cast<int64_t>(items.size());
   if (!items.empty()) {
     TRY(sort_ask(ctx, s, items, facts, f));
@@ -637,10 +731,10 @@ Result<AskAnswer> answer(const Context& ctx, const AskSources& s, const AskView&
     if (!present.contains(std::string(part))) continue;
     if (!missing.empty() && part != "people") continue;
     const AskFilter wider = without(f, part);
-    const catalogue::TitleFilter wtf = title_filter_of(wider);
+    Keeper wider_keeps(wider, facts);
     int64_t n = 0;
-    for (const BrowseItem& c : view.cards)
-      if (keeps(wider, facts, c, wtf)) ++n;
+    for (const AskCard& c : view.cards)
+      if (wider_keeps(c)) ++n;
     if (n > 0) out.widen.push_back({std::string(part), std::string(label), n});
   }
   return out;
@@ -651,13 +745,13 @@ Result<AskAnswer> unclear(const Context& ctx, const AskSources& s, const AskView
   AskAnswer out{.question = std::string(question), .outcome = "unclear"};
   const size_t bound = static_cast<size_t>(std::min<int64_t>(limit, 40));
   const SearchResults hits = TRY(search_library(ctx, s.queries, question, bound, s.snapshots));
+  std::unordered_map<int64_t, size_t> movies, shows;
+  for (size_t at = 0; at < view.cards.size(); ++at)
+    (view.cards[at].show ? shows : movies).emplace(view.cards[at].id, at);
   std::vector<BrowseItem> items;
   auto take = [&](std::string_view kind, int64_t id) {
-    for (const BrowseItem& c : view.cards)
-      if (c.kind == kind && c.id == id) {
-        items.push_back(c);
-        return;
-      }
+    const auto& by_id = kind == "show" ? shows : movies;
+    if (auto it = by_id.find(id); it != by_id.end()) items.push_back(view.card(it->second));
   };
   for (const auto& m : hits.movies) take("movie", m.id);
   for (const auto& sh : hits.shows) take("show", sh.id);

@@ -7,6 +7,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
+#include "catalogue/card_columns.h"
 #include "catalogue/viewing.h"
 #include "db/library_queries.h"
 
@@ -30,7 +32,8 @@ class Articles;
 }
 namespace vc::catalogue {
 class CatalogueSnapshots;
-}
+struct LibraryCards;
+}  // namespace vc::catalogue
 
 namespace vc::api {
 
@@ -187,12 +190,38 @@ const std::string& ask_form_schema();
 // The model's instructions.
 const std::string& ask_instructions();
 
+// One card of a person's view: where the shared card is, what the filter
+// reads of it, and the person's marks, so only the cards an answer sends
+// are made whole.
+struct AskCard {
+  const catalogue::CardColumns* columns = nullptr;
+  size_t at = 0;
+  bool show = false;
+  int64_t id = 0;
+  int64_t tmdb_id = 0;
+  int64_t year = 0;
+  int64_t runtime_min = 0;
+  int64_t episode_count = 0;
+  std::string_view content_rating;  // in the columns' texts
+  bool is_new = false;
+  bool watchlisted = false;
+  bool watched = false;
+  double progress = 0;
+  std::optional<int64_t> unwatched_count;
+  int64_t new_episode_count = 0;
+  std::string_view kind() const { return show ? "show" : "movie"; }
+};
+
 // One person's view of the library for one request.
 struct AskView {
-  std::vector<catalogue::BrowseItem> cards;
+  std::vector<AskCard> cards;
   std::vector<db::Library> libraries;  // the movie and TV libraries
   std::vector<std::string> genres;
   std::vector<std::string> ratings;  // "unrated" for cards without one
+  // The shared cards the view points into.
+  std::vector<std::shared_ptr<const catalogue::LibraryCards>> held;
+  // The whole card at a position, with the person's marks.
+  catalogue::BrowseItem card(size_t at) const;
 };
 
 // What the view and the answers read.

@@ -311,13 +311,18 @@ TEST_F(AiViewingRoutesTest, TwoPeopleAtOnePlaceCauseOneMakingAndAPrivateEventEac
   EXPECT_EQ(r.input.find("Later."), std::string::npos);
   EXPECT_EQ(r.input.find("A special."), std::string::npos);
 
+  // The making tells its askers once it has woken them.
   std::map<int64_t, int64_t> told;
-  for (const auto& e : drain(sub))
-    if (e.type == events::kRecapChanged) {
-      ASSERT_TRUE(e.to.has_value());
-      EXPECT_TRUE(e.to->private_);
-      told[e.to->user_id] = e.data->at("showId").as_int64();
-    }
+  bool all_private = true;
+  EXPECT_TRUE(vc::testing::eventually([&] {
+    for (const auto& e : drain(sub))
+      if (e.type == events::kRecapChanged) {
+        all_private = all_private && e.to.has_value() && e.to->private_;
+        if (e.to) told[e.to->user_id] = e.data->at("showId").as_int64();
+      }
+    return told.size() == 2;
+  }));
+  EXPECT_TRUE(all_private);
   EXPECT_EQ(told, (std::map<int64_t, int64_t>{{admin_, a_show}, {kid_, b_show}}));
 
   // Kept: read by everyone at the place, asked of nobody again.

@@ -1,11 +1,15 @@
 // The shared cleaning of text for and from a model, the answer language,
-// and the background jobs of the viewing state.
+// the background jobs of the viewing state, and the bounded recap input.
 #include "api/ai_viewing.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
+
+#include "api/ai_recap.h"
 
 namespace vc::api {
 namespace {
@@ -98,6 +102,63 @@ TEST(AiViewingState, BackgroundStopsWithTheRootAndDoneWaitsForJobs) {
   v.done().wait();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace vc::api
+
+namespace vc::api {
+namespace {
+
+db::StoryEpisodeRow story_row(int64_t season, int64_t number, std::string overview) {
+  return {.id = season * 1000 + number,
+          .season_number = season,
+          .number = number,
+          .title = fmt::format("E{}", number),
+          .overview = std::move(overview)};
+}
+
+TEST(RecapStory, OnlyRegularEpisodesUpToThePlaceWithASummary) {
+  const std::vector<db::StoryEpisodeRow> rows = {
+      story_row(0, 1, "A special."), story_row(1, 1, "One."),  story_row(1, 2, "  "),
+      story_row(1, 3, "Three."),     story_row(2, 1, "Four."), story_row(2, 2, "After the place.")};
+  std::vector<int64_t> ids;
+  for (const auto& r : story_up_to(rows, 2, 1)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1001, 1003, 2001}));
+}
+
+TEST(RecapInput, EpisodeLinesKeepTheNewestWithinTheBudget) {
+  std::vector<db::StoryEpisodeRow> story;
+  for (int i = 1; i <= 200; ++i) story.push_back(story_row(1 + i / 20, i, std::string(2500, 'x')));
+  const EpisodeLines lines = episode_lines(story);
+  size_t bytes = 0;
+  for (const auto& l : lines.lines) bytes += l.size() + 1;
+  EXPECT_LE(bytes, 48000u);
+  EXPECT_GT(bytes + lines.lines.front().size() + 1, 48000u);  // one more would not fit
+  EXPECT_EQ(lines.left_out + lines.lines.size(), 200u);
+  EXPECT_TRUE(lines.lines.back().starts_with("S11E200 \"E200\": "));
+  // Each summary is cut to 2,000 characters.
+  EXPECT_LT(lines.lines.back().size(), 2100u);
+
+  // A single line over the budget still goes.
+  const EpisodeLines one = episode_lines({story_row(1, 1, std::string(300, 'y'))}, 100);
+  EXPECT_EQ(one.lines.size(), 1u);
+  EXPECT_EQ(one.left_out, 0u);
+
+  RecapPlace place;
+  place.story = story;
+  place.up_to = RecapEpisode{
+      .episode_id = 1, .season_number = 11, .episode_number = 200, .title = "Say \"when\""};
+  const std::string input = recap_input(place, {.about = {"Show: Long"}});
+  EXPECT_NE(input.find(fmt::format("({} earlier episodes left out)\nEpisodes the viewer has "
+                                   "seen, oldest first:\n",
+                                   lines.left_out)),
+            std::string::npos);
+  EXPECT_EQ(input.find("Main cast"), std::string::npos);
+  EXPECT_EQ(input.find("Seasons the viewer has finished"), std::string::npos);
+  EXPECT_TRUE(input.ends_with(
+      "The last episode they finished: S11E200 \"Say \\\"when\\\"\". Its subtitles couldn't be "
+      "read, so its summary is all there is of it."));
 }
 
 }  // namespace

@@ -143,6 +143,18 @@ TEST_F(DvrRecorder, TwoRecordingsOfAChannelShareOneStreamIntoTheirFiles) {
   ASSERT_EQ(::stat(early.x.partial_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Playback reads the growing working file until the capture ends.
+  auto growing = svc_->source(ctx_, first.id);
+  ASSERT_TRUE(growing.has_value()) << growing.error().message();
+  EXPECT_EQ(growing->path, early.x.partial_path);
+  EXPECT_FALSE(growing->done.closed());
+  const auto seen_by = [&](const Owner& o) {
+    auto list = svc_->activity(o);
+    return list.size() == 1 && list[0].id == first.id && list[0].can_cancel;
+  };
+  EXPECT_TRUE(seen_by(alice_));
+  EXPECT_FALSE(seen_by(bob_));
+
   clock_.advance(10s);
   const int64_t before = captured(first.id);
   const auto second = manual("Late Sport");
@@ -170,12 +182,22 @@ TEST_F(DvrRecorder, TwoRecordingsOfAChannelShareOneStreamIntoTheirFiles) {
     EXPECT_EQ(mtime_of(r->x.path), r->x.file_mtime_nano);
   }
   EXPECT_EQ(a.x.path, tv_dir_ + "/Late News/Late News - 2026-03-05 18.00.ts");
+  EXPECT_TRUE(growing->done.closed());
+  auto finished = svc_->source(ctx_, first.id);
+  ASSERT_TRUE(finished.has_value()) << finished.error().message();
+  EXPECT_EQ(finished->path, a.x.path);
+  EXPECT_TRUE(finished->done.closed());
   const std::string whole = slurp(a.x.path), joined = slurp(b.x.path);
   ASSERT_GT(joined.size(), 0u);
   EXPECT_LT(joined.size(), whole.size()) << before;
   EXPECT_NE(whole.find(joined, static_cast<size_t>(before)), std::string::npos)
       << "the later file is a stretch of the earlier one after its attach point";
   EXPECT_EQ(scanned_, (std::vector<std::string>{b.x.path, a.x.path}));
+  // A file changed after the seal is no longer the recording's to serve.
+  spit(a.x.path, "replaced");
+  auto changed = svc_->source(ctx_, first.id);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_TRUE(changed.error().is(kRecordingUnavailable));
   ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 0; }));
 }
 

@@ -255,6 +255,34 @@ TEST_F(DvrRecorder, EndingARunningRecordingEarly) {
   }
 }
 
+TEST_F(DvrRecorder, ARecordingThatNeverGotAByteLeavesNoFileButNeverRemovesAnother) {
+  // The tuner refuses the channel: the capture never writes a byte.
+  fake_->set_lineup_body(R"([{"GuideNumber":"7.1","GuideName":"Fake Seven"}])");
+  const struct {
+    std::string_view what;
+    bool replaced;  // someone put another file at the working file's name
+  } cases[] = {{"its own file", false}, {"another file in its place", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = manual(std::string(c.what));
+    pass();
+    const Record running = stored(r.id);
+    ASSERT_EQ(running.rec.state, "recording");
+    ASSERT_TRUE(fs::exists(running.x.partial_path));
+    if (c.replaced) {
+      fs::rename(running.x.partial_path, running.x.partial_path + ".moved");
+      spit(running.x.partial_path, "");
+    }
+    clock_.advance(2min);
+    pass();
+    const Record got = stored(r.id);
+    EXPECT_EQ(got.rec.state, "failed");
+    EXPECT_EQ(got.rec.reason, "");
+    EXPECT_EQ(fs::exists(running.x.partial_path), c.replaced);
+    EXPECT_FALSE(fs::exists(running.x.path));
+  }
+}
+
 TEST_F(DvrRecorder, AFreshStartThatCannotBegin) {
   const struct {
     std::string_view what;

@@ -1,7 +1,8 @@
 // The costs of requests over the benchmark catalogue with 2,000 requests:
 // a person's list of 200, each settled on the way, within 30 ms; the
 // admins' inbox within 40 ms; what a person may request (the option
-// reads: the apps' targets, the approval setting, the two inbox counts)
+// reads: the apps' targets, the approval setting, the two inbox counts,
+// whether a finished recording can be deleted)
 // within 2 ms; the request state of a search's 20 titles (TMDB left out)
 // within 5 ms; and the viewer filter of 20 titles, two statements, within
 // 2 ms.
@@ -133,6 +134,7 @@ void BM_RequestOptions(benchmark::State& state) {
     benchmark::DoNotOptimize(w.service->approval(ctx));
     benchmark::DoNotOptimize(w.q->count_pending_requests(ctx));
     benchmark::DoNotOptimize(w.service->open_problems(ctx));
+    benchmark::DoNotOptimize(w.q->has_dvr_files(ctx));
   }
 }
 BENCHMARK(BM_RequestOptions)->Unit(benchmark::kMicrosecond);

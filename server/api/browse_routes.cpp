@@ -477,6 +477,10 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
   if (d.requests) {
     const auto asked = season_requests(ctx, *d.requests, s.tmdb_id);
     if (auto it = asked.find(page.number); it != asked.end()) page.request = it->second;
+    // An episode the library lacks is what the season's request waits for.
+    if (page.request)
+      for (Episode& ep : page.episodes)
+        if (!ep.has_file) ep.request = page.request;
   }
   return page;
 }

@@ -353,8 +353,9 @@ TEST_F(IntegrationAdmin, TitlePagesShowTheAppsAndAdminsWorkSonarr) {
   const int64_t blade = movie(films, 78, "Blade Runner").id;
   const int64_t got = show(tv, 1399, "Game of Thrones").id;
   const auto s1 = season(got, 1);
-  const auto e1 = episode(s1, 1);
-  episode(s1, 3);
+  // Both have aired; only the first is here.
+  const auto e1 = episode(s1, 1, "", "2011-04-17");
+  episode(s1, 3, "", "2011-05-01");
   link_episode(e1.id, file(tv, "/srv/tv/Game of Thrones/Season 01/e1.mkv").id);
 
   Sent m = send("GET", "/api/movies/" + std::to_string(blade));
@@ -368,14 +369,28 @@ TEST_F(IntegrationAdmin, TitlePagesShowTheAppsAndAdminsWorkSonarr) {
   EXPECT_EQ(sh.json().at("managedBy").as_string(), "Shows app");
   EXPECT_TRUE(sh.json().at("seasons").as_array()[0].at("monitored").as_bool());
 
+  // Season 1 is asked for: the season carries the request, and so does
+  // each of its episodes the library lacks.
+  auto asked = q_->create_request(ctx_, {.user_id = owner_,
+                                         .media_type = "tv",
+                                         .tmdb_id = 1399,
+                                         .title = "Game of Thrones",
+                                         .seasons = "[1]"});
+  ASSERT_TRUE(asked) << asked.error().message();
   Sent se = send("GET", "/api/shows/" + std::to_string(got) + "/seasons/1");
   ASSERT_EQ(se.status, 200) << se.body;
   const json::value page = se.json();
   EXPECT_TRUE(page.at("monitored").as_bool());
+  EXPECT_EQ(page.at("request").at("id").to_number<int64_t>(), asked->id);
   for (const auto& ep : page.at("episodes").as_array()) {
     SCOPED_TRACE(json::encode(ep));
+    const bool missing = ep.at("number").to_number<int64_t>() == 3;
     EXPECT_TRUE(ep.at("monitored").as_bool());
-    EXPECT_EQ(ep.as_object().contains("download"), ep.at("number").to_number<int64_t>() == 3);
+    EXPECT_EQ(ep.as_object().contains("download"), missing);
+    ASSERT_EQ(ep.as_object().contains("request"), missing);
+    if (missing) {
+      EXPECT_EQ(ep.at("request").at("id").to_number<int64_t>(), asked->id);
+    }
   }
 
   const std::string base = "/api/shows/" + std::to_string(got);

@@ -232,6 +232,51 @@ TEST_F(RecordingRoutesTest, WithoutTheRecorderEveryRouteIsUnavailable) {
   }
 }
 
+// A finished recording with a file is the server's own to delete, so the
+// request options offer deleting without Radarr or Sonarr: to admins, and to
+// everyone when deleting is open to everyone.
+TEST_F(RecordingRoutesTest, FinishedRecordingsOfferDeletingWithoutTheApps) {
+  const int64_t kept = file(tv_library_, tv_ + "/Show/rec.ts").id;
+  enum class Held { None, WithoutFile, Finished, Scheduled };
+  struct Case {
+    std::string name;
+    Held held;
+    std::string access;
+    bool recorder;
+    Caller who;
+    bool may_delete;
+  };
+  const Case cases[] = {
+      {"no recording", Held::None, "admins", true, Caller::Admin, false},
+      {"a finished recording, an admin", Held::Finished, "admins", true, Caller::Admin, true},
+      {"a finished recording, a person", Held::Finished, "admins", true, Caller::Pat, false},
+      {"open to everyone, a person", Held::Finished, "everyone", true, Caller::Pat, true},
+      {"a recording whose file is gone", Held::WithoutFile, "everyone", true, Caller::Admin, false},
+      {"a recording not yet made", Held::Scheduled, "everyone", true, Caller::Admin, false},
+      {"no recorder", Held::Finished, "everyone", false, Caller::Admin, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM live_tv_recordings"));
+    if (c.held != Held::None) {
+      const std::string state = c.held == Held::Scheduled ? "scheduled" : "done";
+      const std::string file_id = c.held == Held::WithoutFile ? "NULL" : std::to_string(kept);
+      ASSERT_TRUE(q_->exec(
+          ctx_, fmt::format("INSERT INTO live_tv_recordings (id, source_id, channel_id, number, "
+                            "start_at, end_at, priority, state, section, path, data, created_at, "
+                            "updated_at, media_file_id) VALUES ('r1', 's', 'c', '1', 1, 2, 0, "
+                            "'{}', 'tv', '{}/Show/rec.ts', '{{}}', 1, 1, {})",
+                            state, tv_, file_id)));
+    }
+    ASSERT_TRUE(store_->set(ctx_, "delete.access", c.access));
+    build(c.recorder);
+    Sent s = send("GET", "/api/requests/options", c.who);
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.json().at("delete").as_bool(), c.may_delete);
+    EXPECT_EQ(s.json().at("backend").as_string(), "none");
+  }
+}
+
 TEST_F(RecordingRoutesTest, TwoPeopleOneListingAndAViewerWhoCannotSeeIt) {
   turn_on();
   listing("p1", "5.1", 60);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/live_tv_recording_records.h"
 #include "api/schema.h"
 #include "livetv/live_plan.h"
 #include "livetv/sessions.h"
@@ -181,10 +182,12 @@ struct LiveTVSessionIdInput {
 };
 BOOST_DESCRIBE_STRUCT(LiveTVSessionIdInput, (), (id))
 
-// The live viewers and, once recordings exist, the recordings in progress.
+// The live viewers and the recordings in progress (left out when none).
 struct LiveTVActivity {
   std::vector<livetv::SessionView> items;
+  std::vector<dvr::Recording> recordings;
+  static constexpr json::FieldOption json_options[] = {{"recordings", json::kOmitEmpty}};
 };
-BOOST_DESCRIBE_STRUCT(LiveTVActivity, (), (items))
+BOOST_DESCRIBE_STRUCT(LiveTVActivity, (), (items, recordings))
 
 }  // namespace vc::api

@@ -7,6 +7,7 @@
 #include "access/service.h"
 #include "api/auth_guards.h"
 #include "api/limits_checks.h"
+#include "api/live_tv_recording_routes.h"
 #include "api/live_tv_routes.h"
 #include "api/live_tv_session_records.h"
 #include "api/operation.h"
@@ -17,6 +18,7 @@
 #include "api/viewer_link.h"
 #include "auth/request_credentials.h"
 #include "db/queries.h"
+#include "dvr/service.h"
 #include "http/content.h"
 #include "livetv/errors.h"
 #include "livetv/service.h"
@@ -48,8 +50,23 @@ bool apple_app(Call& call) {
   return apple_user_agent(call.request().headers().get("User-Agent"));
 }
 
-Result<livetv::SessionView> answer(Call& call, Result<livetv::SessionView> r) {
+// An admin whose admin work is not allowed from this request may cancel
+// the recording taking over the tuner only if the recorder, asked as the
+// person acting here, says so.
+void recheck_takeover(const Context& ctx, const LiveRecordings& links, livetv::SessionView& v) {
+  if (!links.get || v.takeover_recording_id.empty() || !v.takeover_can_cancel) return;
+  auto user = current_user(ctx);
+  if (!user) return;
+  const dvr::Owner actor = recording_actor(ctx, *user);
+  if (actor.admin == user->is_admin) return;
+  auto r = links.get(ctx, v.takeover_recording_id, actor);
+  v.takeover_can_cancel = r && r->can_cancel;
+}
+
+Result<livetv::SessionView> answer(Call& call, const LiveTVSessionsDeps& d,
+                                   Result<livetv::SessionView> r) {
   if (!r) return fail(live_error(r.error()));
+  recheck_takeover(call.ctx(), d.recordings, *r);
   return live_for_client(apple_app(call), std::move(*r));
 }
 
@@ -73,8 +90,9 @@ Result<livetv::SessionView> start(Call& call, const LiveTVStartBody& in,
       return fail(live_error(Error(livetv::kErrDeviceProfile)));
     return fail(live_error(Error(livetv::kErrQuality)));
   }
-  return answer(call, d.sessions->start(ctx, in.channel_id, in.quality, in.request_id, owner,
-                                        in.client_name, in.profile));
+  return answer(call, d,
+                d.sessions->start(ctx, in.channel_id, in.quality, in.request_id, owner,
+                                  in.client_name, in.profile));
 }
 
 Result<livetv::SessionView> read(Call& call, const LiveTVSessionStatusInput& in,
@@ -82,7 +100,8 @@ Result<livetv::SessionView> read(Call& call, const LiveTVSessionStatusInput& in,
   const Context& ctx = call.ctx();
   const livetv::Owner owner = TRY(owner_step(ctx, d));
   const int64_t wait = std::clamp<int64_t>(in.wait_ms.value_or(0), 0, kMaxWaitMs);
-  return answer(call, d.sessions->status_wait(ctx, in.id, std::chrono::milliseconds(wait), owner));
+  return answer(call, d,
+                d.sessions->status_wait(ctx, in.id, std::chrono::milliseconds(wait), owner));
 }
 
 Result<livetv::SessionView> heartbeat(Call& call, const LiveTVHeartbeatInput& in,
@@ -97,8 +116,9 @@ Result<livetv::SessionView> heartbeat(Call& call, const LiveTVHeartbeatInput& in
     if (!known) return fail(live_error(known.error()));
     return fail(live_error(Error(livetv::kErrStaleGeneration)));
   }
-  return answer(call, d.sessions->heartbeat(ctx, in.id, b.paused, b.interacted.value_or(false),
-                                            owner, b.rendition_bitrate.value_or(0)));
+  return answer(call, d,
+                d.sessions->heartbeat(ctx, in.id, b.paused, b.interacted.value_or(false), owner,
+                                      b.rendition_bitrate.value_or(0)));
 }
 
 Result<NoBody> stopped(Status st) {
@@ -118,8 +138,56 @@ Result<LiveTVActivity> activity(Call& call, const LiveTVSessionsDeps& d) {
     if (!allowed || !*allowed) return out;
   }
   if (seeing_as(ctx) == 0 || admin) out.items = d.sessions->activity(admin, owner);
+  const LiveRecordings& rec = d.recordings;
+  if (!rec.in_progress || !rec.allowed || !d.queries || !rec.allowed(ctx, owner)) return out;
+  const dvr::Owner actor = recording_actor(ctx, user);
+  for (auto& r : rec.in_progress(ctx)) {
+    if (!recording_seen(ctx, *d.queries, RecordingRef{.media_file_id = r.media_file_id}, ""))
+      continue;
+    r.can_cancel = actor.admin || (r.user_id && *r.user_id == actor.user_id);
+    out.recordings.push_back(std::move(r));
+  }
   return out;
 }
+
+// An admin's stop of a recording in progress cancels it; any other id is
+// a live session's.
+Result<NoBody> admin_stop(Call& call, std::string_view id, const LiveTVSessionsDeps& d) {
+  const Context& ctx = call.ctx();
+  TRY(owner_step(ctx, d));
+  const LiveRecordings& rec = d.recordings;
+  if (rec.get && rec.cancel) {
+    const dvr::Owner actor{.admin = true};
+    if (rec.get(ctx, id, actor)) {
+      Status st = rec.cancel(ctx, id, actor);
+      if (!st) return fail(recording_error(st.error()));
+      return NoBody{};
+    }
+  }
+  return stopped(d.sessions->admin_stop(id));
+}
+
+// The registry's running sessions as the tray's plays.
+class RegistryPlays final : public playstart::LiveTvActivity {
+ public:
+  explicit RegistryPlays(livetv::Sessions& sessions) : sessions_(sessions) {}
+  std::vector<playstart::LiveViewer> sessions() override {
+    std::vector<playstart::LiveViewer> out;
+    const auto views = sessions_.activity(true, livetv::Owner{.admin = true});
+    out.reserve(views.size());
+    for (const auto& v : views)
+      out.push_back({.id = v.id,
+                     .user = v.user_name,
+                     .channel_number = v.channel.number,
+                     .channel_name = v.channel.name,
+                     .state = v.state,
+                     .started = v.started_at});
+    return out;
+  }
+
+ private:
+  livetv::Sessions& sessions_;
+};
 
 void plain(http::ResponseWriter& w, int status, std::string_view text) {
   w.headers().set("Content-Type", "text/plain; charset=utf-8");
@@ -197,6 +265,24 @@ std::function<Result<livetv::Owner>(const Context&, std::string_view)> live_sign
   };
 }
 
+LiveRecordings live_recordings(
+    dvr::Service* recorder,
+    std::function<std::vector<dvr::Recording>(const Context&)> in_progress) {
+  if (!recorder) return {};
+  return {.allowed = [recorder](const Context& ctx,
+                                const livetv::Owner& o) { return recorder->allowed(ctx, o); },
+          .get = [recorder](const Context& ctx, std::string_view id,
+                            const livetv::Owner& o) { return recorder->get(ctx, id, o); },
+          .cancel = [recorder](const Context& ctx, std::string_view id,
+                               const livetv::Owner& o) { return recorder->cancel(ctx, id, o); },
+          .in_progress = std::move(in_progress)};
+}
+
+std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Sessions* sessions) {
+  if (!sessions) return nullptr;
+  return std::make_shared<RegistryPlays>(*sessions);
+}
+
 bool apple_user_agent(std::string_view ua) {
   return ua.starts_with("VellumCast/") && (ua.find(" (ios;") != std::string_view::npos ||
                                            ua.find(" (tvos;") != std::string_view::npos);
@@ -263,10 +349,7 @@ void register_live_tv_sessions(Api& api, Router& router, const LiveTVSessionsDep
                 .summary = "Stop a specific Live TV viewer",
                 .tags = {"live-tv"},
                 .errors = {503}}),
-      [d](Call& call, const LiveTVSessionIdInput& in) -> Result<NoBody> {
-        TRY(owner_step(call.ctx(), d));
-        return stopped(d.sessions->admin_stop(in.id));
-      });
+      [d](Call& call, const LiveTVSessionIdInput& in) { return admin_stop(call, in.id, d); });
   router.handle("GET", "/api/live-tv/sessions/{id}/hls/{name}", {.media = true, .cast = true},
                 [d](http::Request& req, http::ResponseWriter& w) { serve_media(d, req, w); });
 }

@@ -8,12 +8,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "dvr/records.h"
 #include "livetv/sessions.h"
+#include "playstart/local_status.h"
 
 namespace vc::db {
 class Queries;
@@ -21,8 +25,30 @@ class Queries;
 namespace vc::access {
 class Service;
 }
+namespace vc::dvr {
+class Service;
+}
 
 namespace vc::api {
+
+// The recorder as the live session routes reach it. Each link is absent
+// without a recorder; then no take-over is checked again, the activity
+// lists no recordings and the admin stop looks for live sessions only.
+struct LiveRecordings {
+  // Whether the person may record.
+  std::function<bool(const Context&, const livetv::Owner&)> allowed;
+  // One recording as the acting person sees it.
+  std::function<Result<dvr::Recording>(const Context&, std::string_view id, const livetv::Owner&)>
+      get;
+  std::function<Status(const Context&, std::string_view id, const livetv::Owner&)> cancel;
+  // The recordings being captured now, in no fixed order.
+  std::function<std::vector<dvr::Recording>(const Context&)> in_progress;
+};
+
+// The links to the recorder (none without one); in_progress as given.
+LiveRecordings live_recordings(
+    dvr::Service* recorder,
+    std::function<std::vector<dvr::Recording>(const Context&)> in_progress = nullptr);
 
 struct LiveTVSessionsDeps {
   const db::Queries* queries = nullptr;
@@ -31,7 +57,12 @@ struct LiveTVSessionsDeps {
   livetv::Sessions* sessions = nullptr;
   // Absent: a person who is no admin sees no live viewers.
   livetv::Service* tuners = nullptr;
+  LiveRecordings recordings;
 };
+
+// The live viewers as the tray's local status lists them (every sign-in's,
+// oldest first); none without the registry.
+std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Sessions* sessions);
 
 // The owner of a session for a signed-in person (no sound effects).
 livetv::Owner live_owner(const auth::User& user, const access::Viewer& viewer);

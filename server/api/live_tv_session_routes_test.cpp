@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/playback_routes.h"
 #include "api/signed_in_frame.h"
 #include "auth/media_token.h"
 #include "base/text.h"
+#include "dvr/service.h"
 #include "livetv/live_worker.h"
 #include "livetv/service.h"
+#include "netguard/guard.h"
 #include "settings/store.h"
 #include "testing/testing.h"
 #include "tuner/connect_to.h"
@@ -114,6 +117,8 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
     d.settings = store_.get();
     d.live_tv = tuners_.get();
     d.live_tv_sessions = with_registry ? sessions_.get() : nullptr;
+    d.dvr = dvr_.get();
+    d.recordings_in_progress = in_progress_;
     frame_ = New(std::move(d));
   }
 
@@ -147,10 +152,12 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
   std::unique_ptr<livetv::Service> tuners_;
   std::unique_ptr<livetv::LiveWorker> worker_;
   std::unique_ptr<livetv::Sessions> sessions_;
+  std::unique_ptr<dvr::Service> dvr_;
+  std::function<std::vector<dvr::Recording>(const Context&)> in_progress_;
   std::map<std::string, std::string> channels_;
   Frame frame_;
   int64_t admin_ = 0, person_ = 0;
-  std::string admin_token_, phone_token_, tv_token_, kid_token_;
+  std::string admin_token_, phone_token_, tv_token_, kid_token_, other_token_;
 };
 
 TEST_F(LiveTVSessionRoutesTest, RefusalsAndWhatEachCallerSees) {
@@ -285,6 +292,141 @@ TEST_F(LiveTVSessionRoutesTest, RefusalsAndWhatEachCallerSees) {
   EXPECT_EQ(field(send("GET", "/api/live-tv/capabilities", phone_token_), "playback"), "false");
   build(true);
   EXPECT_EQ(field(send("GET", "/api/live-tv/capabilities", phone_token_), "playback"), "true");
+}
+
+// The recorder's side of the activity: recordings in progress beside the
+// viewers, cancellable by an admin and by the person who scheduled one,
+// and an admin's stop of one cancels it rather than looking for a viewer.
+TEST_F(LiveTVSessionRoutesTest, RecordingsInProgressInTheActivity) {
+  Sent plain = send("GET", "/api/live-tv/activity", admin_token_);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.body.find("recordings"), std::string::npos) << plain.body;
+
+  const std::string tv = (std::filesystem::path(cache_.path()) / "TV").string();
+  std::filesystem::create_directories(tv);
+  auto lib = q_->create_library(ctx_, "tv", "TV", tv);
+  ASSERT_TRUE(lib.has_value()) << lib.error().message();
+  auto svc = dvr::Service::create(
+      *q_, *store_, *tuners_,
+      {.free_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 62; },
+       .total_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 62; }});
+  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+  dvr_ = std::move(*svc);
+  dvr::Settings set;
+  set.enabled = true;
+  set.access = "everyone";
+  set.tv_library_id = lib->id;
+  set.tv_path = tv;
+  ASSERT_TRUE(dvr_->set_settings(ctx_, set).has_value());
+  db::LiveTvProgramme p;
+  p.id = "p1";
+  p.channel_id = channels_["5.1"];
+  p.start_at = Time::now().unix() + 3600;
+  p.end_at = p.start_at + 1800;
+  p.title = "Evening News";
+  p.categories = "[]";
+  ASSERT_TRUE(q_->insert_programme(ctx_, p).has_value());
+  const livetv::Owner pat{.user_id = person_, .name = "pat"};
+  auto rec = dvr_->create_recording(ctx_, pat, {.programme_id = "p1", .scope = "once"});
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  const std::string rid = rec->id;
+  in_progress_ = [this, rid](const Context& ctx) {
+    std::vector<dvr::Recording> out;
+    if (auto r = dvr_->get(ctx, rid, livetv::Owner{.admin = true})) out.push_back(*r);
+    return out;
+  };
+  const int64_t other = account("sam", false, other_token_);
+  ASSERT_GT(other, 0);
+  build(true);
+
+  struct Case {
+    std::string who;
+    const std::string* token;
+    int recordings;  // -1: the key is left out
+    bool can_cancel;
+  };
+  const std::vector<Case> cases = {{"an admin", &admin_token_, 1, true},
+                                   {"who scheduled it", &phone_token_, 1, true},
+                                   {"another person", &other_token_, 1, false},
+                                   {"a person kept from live TV", &kid_token_, -1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    Sent got = send("GET", "/api/live-tv/activity", *c.token);
+    ASSERT_EQ(got.status, 200) << got.body;
+    const json::value j = got.json();
+    if (c.recordings < 0) {
+      EXPECT_FALSE(j.as_object().contains("recordings")) << got.body;
+      continue;
+    }
+    const json::value& list = j.at("recordings");
+    ASSERT_EQ(list.as_array().size(), static_cast<size_t>(c.recordings)) << got.body;
+    EXPECT_EQ(list.at(0).at("id").as_string(), rid);
+    EXPECT_EQ(list.at(0).as_object().contains("canCancel") && list.at(0).at("canCancel").as_bool(),
+              c.can_cancel)
+        << got.body;
+  }
+
+  EXPECT_EQ(send("DELETE", "/api/live-tv/activity/" + rid, phone_token_).status, 403);
+  EXPECT_EQ(send("DELETE", "/api/live-tv/activity/" + rid, admin_token_).status, 204);
+  auto after = dvr_->get(ctx_, rid, livetv::Owner{.admin = true});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->state, dvr::kCancelled);
+  // Not a recording: a viewer's id, unknown here, still answers 204.
+  EXPECT_EQ(send("DELETE", "/api/live-tv/activity/nobody", admin_token_).status, 204);
+}
+
+// The tray's local status lists every sign-in's running live sessions,
+// oldest first, as plays of "<number> · <name>"; a stopped one goes.
+TEST_F(LiveTVSessionRoutesTest, TheTrayListsLiveViewers) {
+  PlaybackDeps p{.start = {.queries = q_.get()}, .version = "v"};
+  p.live_tv = live_tv_plays(sessions_.get());
+  Router router;
+  register_local_status(router, p);
+  auto guard = netguard::Guard::Default();
+  auto plays = [&] {
+    const Sent s =
+        testing::run(guard->middleware(router.handler()), {.target = "/api/playback/local"});
+    EXPECT_EQ(s.status, 200) << s.body;
+    return s.json().as_object().at("plays").as_array();
+  };
+  EXPECT_TRUE(plays().empty());
+
+  Sent pat = send("POST", "/api/live-tv/sessions", phone_token_, start_body("r1"));
+  ASSERT_EQ(pat.status, 200) << pat.body;
+  Sent owner = send("POST", "/api/live-tv/sessions", admin_token_,
+                    fmt::format(R"({{"channelId":"{}","requestId":"r1"}})", channels_["7.1"]));
+  ASSERT_EQ(owner.status, 200) << owner.body;
+  ASSERT_EQ(field(send("GET", "/api/live-tv/sessions/" + field(pat, "id") + "?waitMs=10000",
+                       phone_token_),
+                  "state"),
+            "playing");
+  ASSERT_EQ(field(send("GET", "/api/live-tv/sessions/" + field(owner, "id") + "?waitMs=10000",
+                       admin_token_),
+                  "state"),
+            "playing");
+
+  const auto listed = plays();
+  ASSERT_EQ(listed.size(), 2u);
+  struct Want {
+    std::string id, user, title;
+  };
+  const std::vector<Want> want = {{field(pat, "id"), "pat", "5.1 \u00b7 Fake One"},
+                                  {field(owner, "id"), "owner", "7.1 \u00b7 Fake Seven"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].user);
+    const auto& o = listed[i].as_object();
+    EXPECT_EQ(o.at("id").as_string(), want[i].id);
+    EXPECT_EQ(o.at("user").as_string(), want[i].user);
+    EXPECT_EQ(o.at("title").as_string(), want[i].title);
+    EXPECT_EQ(o.at("mode").as_string(), "transcode");
+    EXPECT_EQ(o.at("state").as_string(), "playing");
+    EXPECT_EQ(o.at("startedAt").as_string(), field(i == 0 ? pat : owner, "startedAt"));
+  }
+
+  EXPECT_EQ(send("DELETE", "/api/live-tv/sessions/" + field(pat, "id"), phone_token_).status, 204);
+  const auto after = plays();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].as_object().at("user").as_string(), "owner");
 }
 
 TEST_F(LiveTVSessionRoutesTest, MediaRouteAnswers) {

@@ -369,8 +369,21 @@ void register_requests(Api& api, const RequestsDeps& d) {
         RequestOptions out;
         out.offline =
             offline::may_download(offline::access_setting(ctx, d.settings), user.is_admin);
+        // Finished recordings are the server's own files to delete: who may
+        // delete media may delete those even without Radarr or Sonarr.
+        const auto recordings_rule = [&] {
+          if (d.recordings == nullptr || !d.queries.has_dvr_files(ctx).value_or(false)) return;
+          std::string stored = "admins";
+          if (d.settings != nullptr)
+            stored =
+                d.settings->get(ctx, integrations::kDeleteAccessKey, "admins").value_or("admins");
+          if (admin || integrations::read_access(stored) == "everyone") out.may_delete = true;
+        };
         integrations::Service* s = d.service;
-        if (s == nullptr) return out;
+        if (s == nullptr) {
+          recordings_rule();
+          return out;
+        }
         const integrations::Person person{.id = user.id, .name = user.name, .admin = admin};
         if (s->seerr()) {
           const integrations::SeerrAccess a = s->seerr_access(ctx, person);
@@ -399,6 +412,7 @@ void register_requests(Api& api, const RequestsDeps& d) {
         }
         if (admin)
           out.inbox = d.queries.count_pending_requests(ctx).value_or(0) + s->open_problems(ctx);
+        recordings_rule();
         return out;
       });
   api.op<SearchRequestableInput, RequestableList>(

@@ -24,6 +24,9 @@
 namespace vc::db {
 class Queries;
 }
+namespace vc::dvr {
+class Service;
+}
 namespace vc::integrations {
 class Service;
 }
@@ -45,6 +48,8 @@ struct RequestsDeps {
   const tmdb::Client* tmdb = nullptr;
   // Who may download offline; absent: admins.
   const settings::Store* settings = nullptr;
+  // The recorder; absent: no finished recording lets anyone delete.
+  const dvr::Service* recordings = nullptr;
 };
 
 struct RequestOptions {

@@ -143,7 +143,8 @@ Areas areas(const Deps& d) {
                    .unreadable = {.queries = d.queries,
                                   .shares = d.shares,
                                   .scanner = d.scanner,
-                                  .write_libraries = recording_libraries(d.dvr)}},
+                                  .write_libraries = recording_libraries(d.dvr)},
+                   .live_tv = live_tv_plays(d.live_tv_sessions)},
       .session_media = {.playback = d.playback,
                         .queries = d.queries,
                         .tracker = d.activity,
@@ -182,7 +183,10 @@ Areas areas(const Deps& d) {
                .cast = d.cast,
                .guide = d.guide};
   a.live_tv_recordings = {.queries = d.queries, .recordings = d.dvr, .settings = d.settings};
-  a.live_tv_sessions = {.queries = d.queries, .sessions = d.live_tv_sessions, .tuners = d.live_tv};
+  a.live_tv_sessions = {.queries = d.queries,
+                        .sessions = d.live_tv_sessions,
+                        .tuners = d.live_tv,
+                        .recordings = live_recordings(d.dvr, d.recordings_in_progress)};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,
@@ -217,7 +221,8 @@ Areas areas(const Deps& d) {
     a.requests.emplace(RequestsDeps{.queries = *d.queries,
                                     .service = d.integrations_service,
                                     .tmdb = d.tmdb,
-                                    .settings = d.settings});
+                                    .settings = d.settings,
+                                    .recordings = d.dvr});
     a.browse.emplace(BrowseDeps{.queries = *d.queries,
                                 .clock = clock,
                                 .articles = d.articles,

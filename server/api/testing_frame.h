@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/gateway.h"
 #include "api/deps.h"
@@ -51,6 +52,7 @@ class Service;
 namespace vc::dvr {
 class RecordingFiles;
 class Service;
+struct Recording;
 }  // namespace vc::dvr
 namespace vc::offline {
 class Transfers;
@@ -227,6 +229,9 @@ struct Deps {
   guide::Service* guide = nullptr;  // the programme guide; absent: its settings answer 503
   // The recorder; absent, the recordings routes answer 503.
   dvr::Service* dvr = nullptr;
+  // The recordings the recorder captures now, for the live activity;
+  // absent: none.
+  std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
   // Web Push; absent, its routes answer 503.
   WebPush* web_push = nullptr;
   plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes answer 404

@@ -40,6 +40,7 @@
 #include "db/request_queries.h"
 #include "integrations/deleter.h"
 #include "integrations/requests.h"
+#include "integrations/rescans.h"
 #include "integrations/title_state.h"
 #include "memo/memo.h"
 
@@ -188,7 +189,7 @@ Status seerr_supported(std::string_view version);
 // The mappings and targets an admin may store.
 Status validate(const apps::PathMap& map, const std::vector<Target>& targets);
 
-class Service final : public TitleStates, public TitleRequests {
+class Service final : public TitleStates, public TitleRequests, public Deleter {
  public:
   struct Deps {
     const db::Queries& queries;
@@ -343,8 +344,21 @@ class Service final : public TitleStates, public TitleRequests {
                             int64_t tmdb_id, const std::vector<std::string>& files) const;
   // Who may delete movies and episodes: "admins" (also when the setting
   // cannot be read) or "everyone".
-  std::string delete_access(const Context& ctx);
-  Status set_delete_access(const Context& ctx, std::string_view access);
+  std::string delete_access(const Context& ctx) override;
+  Status set_delete_access(const Context& ctx, std::string_view access) override;
+  // What every app holding the target would delete, each asked within 10 s.
+  DeletePreview preview_delete(const Context& ctx, const DeleteTarget& target) override;
+  // Deletes through every app holding the target (or the chosen ones), one
+  // after another; once one succeeded, the trailers no app takes, the open
+  // requests, Seerr and rescans of what went are seen to.
+  MediaDeleted delete_media(const Context& ctx, const Person& person, const DeleteTarget& target,
+                            const DeleteOptions& options) override;
+  // Blocks the release that brought the file in, deletes the file in its
+  // app and has the app search for another.
+  Result<ReplaceResult> replace_file(const Context& ctx, const Person& person,
+                                     const ReplaceTarget& target) override;
+  // The one poller of the paths deletes leave; serve runs it as a worker.
+  RescanPoller& rescans() { return rescans_; }
   // After an item was deleted: its open requests cancelled with the note
   // "Deleted from the library by <name>", or for a season or an episode
   // that season taken out of them (cancelled when none is left). The
@@ -493,11 +507,24 @@ class Service final : public TitleStates, public TitleRequests {
                                       const Person& person, std::string_view item_type,
                                       int64_t item_id, std::string_view kind, std::string_view note,
                                       std::string_view details);
+  // Deletes' own steps.
+  struct Covers;
+  struct Plan;
+  std::shared_ptr<Conn> conn_of(int64_t id) const;
+  Plan plan(const Context& ctx, const apps::ArrClient& client, const std::shared_ptr<Conn>& c,
+            int64_t item, const DeleteTarget& target) const;
+  Status delete_in(const Context& ctx, const apps::ArrClient& client, bool keep_monitored,
+                   const DeleteTarget& target, const DeleteOptions& options, const Plan& p);
+  // Drops a removed app item from the connection's index.
+  void unindex(int64_t connection_id, int64_t item);
+  int64_t delete_trailers(const std::vector<Covers>& covers, const DeleteTarget& target);
+
   // Holds one title's ask (its checks, walk and insert) against another
   // ask of the same title, so two at once never make two rows.
   class AskHold;
 
   Deps deps_;
+  RescanPoller rescans_{deps_.clock, deps_.request_paths};
   const tmdb::Client* tmdb_ = nullptr;  // guarded by mu_
   events::Bus* bus_ = nullptr;          // guarded by mu_
   std::mutex asking_mu_;

@@ -176,6 +176,31 @@ __attribute__((target_clones("popcnt", "default"))) void count_close(const uint3
     p[k + 1] = p[k] + (std::popcount(a[k] ^ b[k]) <= kMaxCloseBits ? 1 : 0);
 }
 
+// Whether any place of an alignment of n pairs can vote: half or more of
+// the pairs within reach on either side close. Inside, a vote's 2·reach + 1
+// pairs lie within two consecutive blocks of 2·reach, which then hold
+// reach + 1 close pairs or more; the places at each end, whose windows are
+// cut short, are tried as they are. Most offsets of unrelated sound hold
+// no such blocks and are passed over without the walk place by place.
+bool may_vote(const int32_t* p, int64_t n, int64_t reach) {
+  auto votes = [&](int64_t k) {
+    const int64_t lo = std::max<int64_t>(0, k - reach), hi = std::min(k + reach + 1, n);
+    return 2 * static_cast<int64_t>(p[hi] - p[lo]) >= hi - lo;
+  };
+  const int64_t edge = std::min(n, reach);
+  for (int64_t k = 0; k < edge; ++k)
+    if (votes(k)) return true;
+  for (int64_t k = std::max(edge, n - reach); k < n; ++k)
+    if (votes(k)) return true;
+  const int64_t block = 2 * reach;
+  for (int64_t s = 0; s < n; s += block) {
+    const int64_t e = std::min(n, s + 2 * block);
+    if (p[e] - p[s] >= reach + 1) return true;
+    if (e == n) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Match> longest_match(std::span<const uint32_t> a, std::span<const uint32_t> b,
@@ -213,6 +238,7 @@ std::optional<Match> longest_match(std::span<const uint32_t> a, std::span<const 
     }
     count_close(a.data() + c, b.data() + c + d, n, p.data());
     if (2 * static_cast<int64_t>(p[static_cast<size_t>(n)]) < m) continue;
+    if (!may_vote(p.data(), n, kReach)) continue;
 
     auto evaluate = [&](int64_t start, int64_t end) {
       while (start < end && !close(c + start, c + start + d)) ++start;

@@ -292,13 +292,25 @@ std::optional<Match> reference_match(const std::vector<uint32_t>& a, const std::
   return best;
 }
 
+// Words with few bits set: about half of all pairs are close, so votes
+// open and close all along every offset, not only where a stretch was
+// planted.
+std::vector<uint32_t> sparse_words(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> out(n);
+  for (auto& w : out) w = rng() & rng();
+  return out;
+}
+
 TEST(LongestMatch, AgreesWithTheDefinedOrder) {
   std::mt19937 rng(11);
   int found = 0;
-  for (int trial = 0; trial < 40; ++trial) {
+  for (int trial = 0; trial < 60; ++trial) {
     SCOPED_TRACE(trial);
-    auto a = random_words(600 + rng() % 600, rng());
-    auto b = random_words(600 + rng() % 600, rng());
+    const bool sparse = trial >= 40;
+    auto words = sparse ? sparse_words : random_words;
+    auto a = words(600 + rng() % 600, rng());
+    auto b = words(600 + rng() % 600, rng());
     // Planted stretches, often of equal length, at several offsets.
     const int planted = 1 + rng() % 3;
     for (int k = 0; k < planted; ++k) {
@@ -306,11 +318,21 @@ TEST(LongestMatch, AgreesWithTheDefinedOrder) {
       const size_t ia = rng() % (a.size() - len), ib = rng() % (b.size() - len);
       for (size_t i = 0; i < len; ++i) b[ib + i] = a[ia + i] ^ (rng() % 4 == 0 ? 0x3fu : 0u);
     }
+    // Short bursts, each barely dense enough to vote, a little apart: the
+    // match they make exists only through the votes of a few places.
+    if (trial % 3 == 0) {
+      const size_t ia = rng() % (a.size() - 350), ib = rng() % (b.size() - 350);
+      for (size_t at = 0, left = 2 + rng() % 2; left > 0; --left) {
+        const size_t len = 33 + rng() % 4;
+        for (size_t i = 0; i < len; ++i) b[ib + at + i] = a[ia + at + i];
+        at += len + 66 + rng() % 10;
+      }
+    }
     const auto got = longest_match(a, b, 50);
     EXPECT_EQ(got, reference_match(a, b, 50));
     found += got.has_value();
   }
-  EXPECT_GT(found, 30);
+  EXPECT_GT(found, 50);
 }
 
 TEST(FrameTime, Centres) {

@@ -245,7 +245,8 @@ api::Areas areas(const Services& s, const Links& l) {
                    .unreadable = {.queries = s.queries.get(),
                                   .shares = s.shares.get(),
                                   .scanner = s.scanner.get(),
-                                  .write_libraries = api::recording_libraries(s.dvr.get())}},
+                                  .write_libraries = api::recording_libraries(s.dvr.get())},
+                   .live_tv = api::live_tv_plays(s.live_sessions.get())},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
                         .tracker = s.activity.get(),
@@ -279,8 +280,10 @@ api::Areas areas(const Services& s, const Links& l) {
   a.live_tv_guide = {.queries = s.queries.get(), .tuners = s.live_tv.get(), .guide = s.guide.get()};
   a.live_tv_recordings = {
       .queries = s.queries.get(), .recordings = s.dvr.get(), .settings = s.settings.get()};
-  a.live_tv_sessions = {
-      .queries = s.queries.get(), .sessions = s.live_sessions.get(), .tuners = s.live_tv.get()};
+  a.live_tv_sessions = {.queries = s.queries.get(),
+                        .sessions = s.live_sessions.get(),
+                        .tuners = s.live_tv.get(),
+                        .recordings = api::live_recordings(s.dvr.get())};
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
                .recordings = s.dvr.get(),
@@ -318,7 +321,8 @@ api::Areas areas(const Services& s, const Links& l) {
     a.requests.emplace(api::RequestsDeps{.queries = *s.queries,
                                          .service = s.integrations.get(),
                                          .tmdb = s.tmdb.get(),
-                                         .settings = s.settings.get()});
+                                         .settings = s.settings.get(),
+                                         .recordings = s.dvr.get()});
     a.browse.emplace(api::BrowseDeps{.queries = *s.queries,
                                      .clock = system_clock(),
                                      .articles = s.articles.get(),
@@ -334,13 +338,13 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .snapshots = s.snapshots.get()});
     a.search.emplace(api::SearchDeps{.queries = *s.queries, .snapshots = s.snapshots.get()});
     a.removal.emplace(api::RemovalDeps{.queries = *s.queries, .activity = s.activity.get()});
-    // No integrations service and no recorder yet: deletes answer that the
-    // integrations are off.
+    // No recorder's files yet: deletes go through the apps alone.
     a.deleting.emplace(api::DeleteDeps{.queries = *s.queries,
                                        .log = s.log,
                                        .clock = system_clock(),
                                        .settings = s.settings.get(),
-                                       .sign_in = l.sign_in.get()});
+                                       .sign_in = l.sign_in.get(),
+                                       .integrations = s.integrations.get()});
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
     // No Tonight feature yet: nobody is offered a Tonight row.

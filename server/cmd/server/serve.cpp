@@ -407,6 +407,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     });
     s.integrations_worker =
         Worker::start(root->context(), [i = s.integrations.get()](const Context& c) { i->run(c); });
+    s.rescans_worker = Worker::start(
+        root->context(), [i = s.integrations.get()](const Context& c) { i->rescans().run(c); });
   }
   if (s.cfg.scan.detect_segments) {
     segments::DetectorOptions o;

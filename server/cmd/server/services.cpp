@@ -17,6 +17,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       {"playback sessions", &s.playback_worker},
       // Its refreshes call the apps, never the other services.
       {"the integrations refresher", &s.integrations_worker},
+      // Its ticks ask the scanner for paths until it has stopped.
+      {"the delete rescans", &s.rescans_worker},
       // Its pass writes rows and runs FFmpeg until it has stopped.
       {"seek thumbnails", &s.trickplay_worker},
       // Its captures write files and rows until it has stopped; running

@@ -130,6 +130,7 @@ struct Services {
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends
   std::unique_ptr<integrations::Service> integrations;
   Worker integrations_worker;  // runs integrations->run; joins its refreshes when it ends
+  Worker rescans_worker;       // the rescans of what deletes through the apps left
   // Absent while scan.detect_segments is off.
   std::unique_ptr<segments::Detector> segment_detector;
   Worker segment_detector_worker;  // runs segment_detector->run; waits for its pass

@@ -16,6 +16,8 @@ export interface DrawnRow {
   // A list row's line ("18 of 50 · From TMDB") and its source's page.
   subtitle?: string;
   source?: { name: string; url?: string };
+  // How the row is drawn ("live": the channels' Watch buttons).
+  style?: string;
 }
 
 // A built-in title's two parts: what the row holds, drawn bold, and what
@@ -72,6 +74,7 @@ export function arrangedRows(rows: Schemas['ScreenRow'][] | undefined): DrawnRow
     seeAll: r.seeAll?.kind === 'library' ? seeAll(r.seeAll.libraryId, r.seeAll.sort ?? '') : undefined,
     subtitle: r.subtitle || undefined,
     source: r.source ? { name: r.source.name, url: r.source.url || undefined } : undefined,
+    style: r.style,
   }));
 }
 

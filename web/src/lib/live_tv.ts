@@ -1,0 +1,126 @@
+// Watching a channel: what this browser's live player accepts, the words
+// for a session's state and its reasons, the heartbeat it sends and the
+// channels' Watch buttons.
+import type { Schemas } from './api.svelte';
+
+export type LiveChannel = Schemas['LiveTVChannel'];
+export type LiveSession = Schemas['LiveTVSessionView'];
+export type LiveProfile = Schemas['LiveTVLiveProfile'];
+export type LiveHeartbeat = Schemas['LiveTVHeartbeatBody'];
+
+// Heartbeats keep the session's lease (a minute) with room to spare.
+export const heartbeatMs = 10_000;
+
+// What hls.js in this browser plays from a live playlist: fragmented MP4
+// and MPEG-TS segments with the codecs Media Source takes. Interlaced
+// pictures are left to the server: a browser shows their combing.
+export function liveProfile(supports: (type: string) => boolean): LiveProfile {
+  const videoCodecs: string[] = [];
+  if (supports('video/mp4; codecs="avc1.640028"')) videoCodecs.push('h264');
+  if (supports('video/mp4; codecs="hvc1.2.4.L123.B0"')) videoCodecs.push('hevc');
+  const audioCodecs: string[] = [];
+  if (supports('audio/mp4; codecs="mp4a.40.2"')) audioCodecs.push('aac');
+  if (supports('audio/mp4; codecs="ac-3"')) audioCodecs.push('ac3');
+  if (supports('audio/mp4; codecs="ec-3"')) audioCodecs.push('eac3');
+  return { segmentFormats: ['fmp4', 'mpegts'], videoCodecs, audioCodecs, maxAudioChannels: 2, interlaced: false };
+}
+
+// Media Source's answer, false where the browser has none.
+export function mediaSourceSupports(type: string): boolean {
+  const ms = (globalThis as { MediaSource?: typeof MediaSource }).MediaSource;
+  return !!ms && ms.isTypeSupported(type);
+}
+
+export function watchLabel(c: Pick<LiveChannel, 'number' | 'name'>): string {
+  return `Watch ${c.number} ${c.name}`;
+}
+
+// Why a listed channel cannot be watched; empty when it can.
+export function unavailableText(c: Pick<LiveChannel, 'available' | 'reason'>): string {
+  switch (c.reason) {
+    case 'protected_channel':
+      return 'Protected channel';
+    case 'source_disabled':
+      return 'Its tuner is turned off';
+    case 'unavailable':
+      return 'No longer in the lineup';
+  }
+  return c.available ? '' : 'No longer in the lineup';
+}
+
+const reasons: Record<string, string> = {
+  tuners_busy: 'All tuners are busy',
+  tuner_unavailable: 'The tuner cannot be reached',
+  signal_lost: 'The signal was lost',
+  stream_stalled: 'The channel stopped sending',
+  encoder_failed: 'The server could not convert the channel',
+  source_unsupported: 'The server cannot play this channel',
+  storage_limit: 'The server is short of space for live TV',
+  storage_error: 'The server could not store the stream',
+  server_busy: 'The server is too busy',
+  server_stopped: 'The server stopped',
+  access_revoked: 'Live TV is no longer allowed for you',
+  stopped_by_admin: 'An admin stopped this channel',
+  lease_expired: 'Stopped after losing touch with this player',
+  pause_expired: 'Stopped after a long pause',
+  inactive: 'Stopped after hours without anyone at the controls',
+  recording: 'A recording took the tuner',
+};
+
+// A stopped or failed session's reason in words, the code itself when new.
+export function reasonText(reason: string | undefined): string {
+  if (!reason) return 'Live TV stopped';
+  return reasons[reason] ?? `Live TV stopped (${reason})`;
+}
+
+// What the status line says while a session lives; an ended session's
+// words go in an alert instead.
+export function stateText(s: Pick<LiveSession, 'state' | 'channel'>): string {
+  switch (s.state) {
+    case 'starting':
+      return 'Starting…';
+    case 'playing':
+      return `Playing ${s.channel.number} ${s.channel.name}`;
+    case 'stopping':
+      return 'Stopping…';
+  }
+  return '';
+}
+
+export function ended(s: Pick<LiveSession, 'state'>): boolean {
+  return s.state === 'stopped' || s.state === 'failed';
+}
+
+// A heartbeat: "interacted" only when the person touched the controls since
+// the last one (playing on by itself keeps nobody watching for ever).
+export function heartbeatBody(paused: boolean, interacted: boolean): LiveHeartbeat {
+  return interacted ? { paused, interacted: true } : { paused };
+}
+
+// One start's request id: a retry with it finds the same session.
+export function newRequestId(random: () => number = Math.random): string {
+  return 'web-' + Date.now().toString(36) + '-' + Math.floor(random() * 2 ** 32).toString(36);
+}
+
+// The URL hls.js opens, and the route a session's reads and stops go to.
+export function sessionPath(id: string): string {
+  return `/api/live-tv/sessions/${encodeURIComponent(id)}`;
+}
+
+export interface ViewerRow {
+  id: string;
+  person: string;
+  channel: string;
+  started: string;
+}
+
+// The admin's list of live viewers: oldest first, as the server sends them,
+// the channel by number and name and the start in the viewer's own clock.
+export function viewerRows(items: Pick<LiveSession, 'id' | 'userName' | 'channel' | 'startedAt'>[], locale?: string): ViewerRow[] {
+  return items.map((s) => ({
+    id: s.id,
+    person: s.userName,
+    channel: `${s.channel.number} ${s.channel.name}`,
+    started: new Date(s.startedAt).toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' }),
+  }));
+}

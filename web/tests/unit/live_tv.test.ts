@@ -1,0 +1,88 @@
+import { describe, expect, it } from 'vitest';
+import { heartbeatBody, liveProfile, reasonText, stateText, unavailableText, viewerRows, watchLabel } from '../../src/lib/live_tv';
+
+describe('liveProfile', () => {
+  const h264 = 'video/mp4; codecs="avc1.640028"';
+  const hevc = 'video/mp4; codecs="hvc1.2.4.L123.B0"';
+  const aac = 'audio/mp4; codecs="mp4a.40.2"';
+  const ac3 = 'audio/mp4; codecs="ac-3"';
+  it.each([
+    ['H.264 and AAC only', [h264, aac], ['h264'], ['aac']],
+    ['HEVC and AC-3 as well', [h264, hevc, aac, ac3], ['h264', 'hevc'], ['aac', 'ac3']],
+    ['nothing decodes', [], [], []],
+  ])('%s', (_name, types, video, audio) => {
+    const p = liveProfile((t) => types.includes(t));
+    expect(p.videoCodecs).toEqual(video);
+    expect(p.audioCodecs).toEqual(audio);
+    // Both segment formats hls.js plays, and never interlaced pictures.
+    expect(p.segmentFormats).toEqual(['fmp4', 'mpegts']);
+    expect(p.interlaced).toBe(false);
+  });
+});
+
+describe('channel buttons', () => {
+  it.each([
+    [{ number: '5.1', name: 'Fake One', available: true, reason: undefined }, 'Watch 5.1 Fake One', ''],
+    [{ number: '9.1', name: 'Fake Nine', available: false, reason: 'protected_channel' }, 'Watch 9.1 Fake Nine', 'Protected channel'],
+    [{ number: '7.1', name: 'Gone', available: false, reason: 'unavailable' }, 'Watch 7.1 Gone', 'No longer in the lineup'],
+    [{ number: '8.1', name: 'Off', available: false, reason: 'source_disabled' }, 'Watch 8.1 Off', 'Its tuner is turned off'],
+    // Unavailable for a reason this client does not know: still disabled.
+    [{ number: '4.1', name: 'New', available: false, reason: undefined }, 'Watch 4.1 New', 'No longer in the lineup'],
+  ])('%o', (c, label, why) => {
+    expect(watchLabel(c)).toBe(label);
+    expect(unavailableText(c)).toBe(why);
+  });
+});
+
+describe('reasonText', () => {
+  it.each([
+    ['tuners_busy', 'All tuners are busy'],
+    ['stream_stalled', 'The channel stopped sending'],
+    ['stopped_by_admin', 'An admin stopped this channel'],
+    ['something_new', 'Live TV stopped (something_new)'],
+    [undefined, 'Live TV stopped'],
+  ])('%s', (reason, text) => {
+    expect(reasonText(reason)).toBe(text);
+  });
+});
+
+describe('stateText', () => {
+  const channel = { number: '5.1', name: 'Fake One' } as never;
+  it.each([
+    ['starting', 'Starting…'],
+    ['playing', 'Playing 5.1 Fake One'],
+    ['stopping', 'Stopping…'],
+    ['failed', ''],
+  ])('%s', (state, text) => {
+    expect(stateText({ state, channel })).toBe(text);
+  });
+});
+
+describe('heartbeatBody', () => {
+  // "interacted" is sent only when the person touched the controls: left
+  // out, not false, so the server keeps counting unattended time.
+  it.each([
+    [false, false, { paused: false }],
+    [true, false, { paused: true }],
+    [false, true, { paused: false, interacted: true }],
+  ])('paused %s, interacted %s', (paused, interacted, want) => {
+    expect(heartbeatBody(paused, interacted)).toEqual(want);
+  });
+});
+
+describe('viewerRows', () => {
+  it('names the person, the channel and the start', () => {
+    const rows = viewerRows(
+      [
+        { id: 'a', userName: 'pat', channel: { number: '5.1', name: 'Fake One' } as never, startedAt: '2026-01-02T09:05:00Z' },
+        { id: 'b', userName: 'sam', channel: { number: '7.1', name: 'Fake Seven' } as never, startedAt: '2026-01-02T10:30:00Z' },
+      ],
+      'en-GB',
+    );
+    expect(rows.map((r) => [r.id, r.person, r.channel])).toEqual([
+      ['a', 'pat', '5.1 Fake One'],
+      ['b', 'sam', '7.1 Fake Seven'],
+    ]);
+    expect(rows[0].started).toMatch(/^\d{1,2}:05$/);
+  });
+});

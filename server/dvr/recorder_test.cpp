@@ -607,5 +607,57 @@ TEST_F(DvrStalls, AShortStallLeavesNoGapAndALongOneReopensAfterThirtySeconds) {
   EXPECT_TRUE(fs::exists(copies_.file("7.1-2.ts"))) << "the stream was opened again";
 }
 
+// Readers of a capture of the fake tuner's real MPEG-2 clip.
+class DvrInspect : public DvrShared {
+ protected:
+  void tuner_options(tuner::FakeTunerOptions& o) const override {
+    o.ffmpeg = "ffmpeg";
+    o.clip_dir = clips_.path();
+  }
+  vc::testing::TempDir clips_;
+};
+
+TEST_F(DvrInspect, ReadersShareOneInspectionOfTheCapture) {
+  auto joined = join("5.1");
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  auto* reader = dynamic_cast<LiveReader*>(joined->get());
+  ASSERT_NE(reader, nullptr);
+  const auto [capture, generation] = reader->capture_identity();
+  EXPECT_TRUE(capture.starts_with("live:"));
+  EXPECT_EQ(generation, 1);
+
+  auto info = reader->inspect(ctx_, "ffprobe");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->video_codec, "mpeg2video");
+  EXPECT_EQ(info->height, 1080);
+  EXPECT_EQ(info->generation, 1);
+  EXPECT_GT(info->bitrate, 0);
+
+  // A fork reads whole 64 KiB chunks and sees the same properties.
+  auto forked = reader->fork(ctx_);
+  ASSERT_TRUE(forked.has_value()) << forked.error().message();
+  std::vector<char> buf(128 * 1024);
+  auto n = (*forked)->read(std::span<char>(buf));
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, size_t{64 * 1024});
+  auto cached = (*forked)->inspect(ctx_, "ffprobe");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->video_codec, info->video_codec);
+  auto fresh = reader->inspect_fresh(ctx_, "ffprobe");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->height, 1080);
+  EXPECT_EQ(reader->capture_identity().second, 1) << "the same stream keeps its generation";
+
+  // The last reader out ends the capture.
+  (*forked)->close();
+  (*forked)->wait_released();
+  reader->close();
+  reader->wait_released();
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 0; }));
+  auto after = reader->fork(ctx_);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().is(kRecordingNotFound));
+}
+
 }  // namespace
 }  // namespace vc::dvr

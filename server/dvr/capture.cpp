@@ -105,8 +105,128 @@ void LiveReader::close() {
     cancel_.cancel();
     std::lock_guard lock(p_->mu);
     p_->subscribers.erase(this);
-    if (p_->subscribers.empty() && p_->outputs.empty()) p_->cancel.cancel();
+    if (p_->subscribers.empty() && p_->outputs.empty()) {
+      last_.store(true);
+      p_->cancel.cancel();
+    }
   });
+}
+
+void LiveReader::wait_released() {
+  if (last_.load()) p_->done.wait();
+}
+
+std::pair<std::string, int64_t> LiveReader::capture_identity() const {
+  return {p_->id, p_->generation.load()};
+}
+
+Result<std::unique_ptr<LiveReader>> LiveReader::fork(const Context& ctx) {
+  if (cancel_.context().done()) return fail(kRecordingNotFound);
+  return p_->subscribe(ctx, true, p_);
+}
+
+Result<livetv::SourceInfo> LiveReader::inspect(const Context& ctx, const std::string& ffprobe) {
+  return inspect_since(ctx, ffprobe, {});
+}
+
+Result<livetv::SourceInfo> LiveReader::inspect_fresh(const Context& ctx,
+                                                     const std::string& ffprobe) {
+  return inspect_since(ctx, ffprobe, std::chrono::system_clock::now());
+}
+
+Result<std::pair<std::string, int64_t>> LiveReader::sample(const Context& ctx) {
+  active_.store(true);
+  struct Idle {
+    std::atomic<bool>& a;
+    ~Idle() { a.store(false); }
+  } idle{active_};
+  using Wall = std::chrono::system_clock;
+  const auto until = std::chrono::steady_clock::now() + livetv::kInspectBudget;
+  std::string buf;
+  std::optional<Wall::time_point> first, last;
+  const Context& own = cancel_.context();
+  auto wake = ctx.on_done([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  while (buf.size() < livetv::kMaxSample) {
+    std::string chunk;
+    {
+      std::unique_lock lock(mu_);
+      const bool ready = cv_.wait_until(
+          lock, until, [&] { return !chunks_.empty() || ended_ || own.done() || ctx.done(); });
+      if (own.done()) return fail(own.err().value_or(Error(kCanceled)));
+      if (ctx.done()) return fail(ctx.err().value_or(Error(kCanceled)));
+      if (!ready) break;  // 3 s passed
+      if (chunks_.empty()) return fail(livetv::kErrSourceUnknown);
+      chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+    }
+    const auto t = Wall::now();
+    if (!first) first = t;
+    last = t;
+    buf.append(chunk, 0, std::min(chunk.size(), livetv::kMaxSample - buf.size()));
+  }
+  int64_t rate = 0;
+  if (first && last) {
+    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(*last - *first);
+    if (span >= std::chrono::milliseconds(500) && span <= std::chrono::seconds(10))
+      rate = static_cast<int64_t>(static_cast<long double>(buf.size()) * 8 * 1e9 / span.count());
+  }
+  return std::make_pair(std::move(buf), rate);
+}
+
+Result<livetv::SourceInfo> LiveReader::inspect_since(
+    const Context& ctx, const std::string& ffprobe,
+    std::chrono::system_clock::time_point earliest) {
+  using Wall = std::chrono::system_clock;
+  const auto same = [](const livetv::SourceInfo& a, const livetv::SourceInfo& b) {
+    return a.video_codec == b.video_codec && a.audio_codec == b.audio_codec && a.width == b.width &&
+           a.height == b.height && a.audio_channels == b.audio_channels &&
+           a.interlaced == b.interlaced && a.square_pixels == b.square_pixels &&
+           a.hdr_type == b.hdr_type;
+  };
+  for (;;) {
+    int64_t g = p_->generation.load();
+    std::optional<DoneSignal> running;
+    {
+      std::lock_guard lock(p_->format_mu);
+      if (const auto& f = p_->format; f && f->generation == g && f->at >= earliest) {
+        const auto keep = f->info ? std::chrono::seconds(30) : std::chrono::seconds(10);
+        if (Wall::now() - f->at < keep) return f->info;
+      }
+      if (p_->inspecting) {
+        running = *p_->inspecting;
+      } else {
+        p_->inspecting.emplace();
+      }
+    }
+    if (running) {
+      while (!running->closed()) {
+        if (!p_->alive()) return fail(livetv::kErrSourceUnknown);
+        if (ctx.wait_for(std::chrono::milliseconds(50))) return fail(ctx.err().value());
+      }
+      continue;
+    }
+    Result<livetv::SourceInfo> info = fail(livetv::kErrSourceUnknown);
+    if (auto s = sample(ctx); !s)
+      info = fail(s.error());
+    else
+      info = livetv::inspect_sample(ctx, ffprobe, s->first, s->second);
+    std::lock_guard lock(p_->format_mu);
+    Result<livetv::SourceInfo> answer = fail(livetv::kErrSourceUnknown);
+    if (p_->generation.load() == g) {
+      if (info && p_->format && p_->format->generation == g && p_->format->info &&
+          !same(*p_->format->info, *info))
+        g = p_->generation.fetch_add(1) + 1;
+      if (info) info->generation = g;
+      p_->format = Pipeline::Format{.info = info, .at = Wall::now(), .generation = g};
+      answer = info;
+    }
+    p_->inspecting->close();
+    p_->inspecting.reset();
+    return answer;
+  }
 }
 
 Result<std::unique_ptr<LiveReader>> Pipeline::subscribe(const Context& ctx, bool coalesce,
@@ -185,7 +305,11 @@ void Service::copy(const std::shared_ptr<Pipeline>& p) {
   } give{release};
   std::vector<char> buf(kBuffer);
   for (int attempt = 0; p->alive(); ++attempt) {
-    if (attempt > 0) p->generation.fetch_add(1);
+    if (attempt > 0) {
+      p->generation.fetch_add(1);
+      std::lock_guard lock(p->format_mu);
+      p->format.reset();
+    }
     auto at = std::make_shared<CancelSource>(p->ctx());
     {
       std::lock_guard lock(p->attempt_mu);

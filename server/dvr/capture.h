@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "base/time.h"
 #include "base/worker.h"
 #include "dvr/records.h"
+#include "livetv/live_source.h"
 #include "livetv/sessions.h"
 
 namespace vc::dvr {
@@ -70,7 +72,27 @@ class LiveReader final : public io::Reader {
   bool coalesce() const { return coalesce_; }
   bool active() const { return active_.load(); }
 
+  // The capture the bytes come from and its stream generation; a new
+  // generation means a reopened or changed stream.
+  std::pair<std::string, int64_t> capture_identity() const;
+  // The stream's properties from a sample of this reader's queue, shared by
+  // every reader of the capture and kept 30 s (10 s for an error) per
+  // generation. inspect_fresh accepts only a result from after the call.
+  Result<livetv::SourceInfo> inspect(const Context& ctx, const std::string& ffprobe);
+  Result<livetv::SourceInfo> inspect_fresh(const Context& ctx, const std::string& ffprobe);
+  // A new coalescing reader of the same capture.
+  Result<std::unique_ptr<LiveReader>> fork(const Context& ctx);
+  // After close(): when this reader's leaving ended the capture, waits until
+  // the capture has given its tuner back.
+  void wait_released();
+
  private:
+  friend struct Pipeline;
+  Result<livetv::SourceInfo> inspect_since(const Context& ctx, const std::string& ffprobe,
+                                           std::chrono::system_clock::time_point earliest);
+  // A sample of at most 2 MiB or 3 s from the queue, and its bit rate.
+  Result<std::pair<std::string, int64_t>> sample(const Context& ctx);
+
   const bool coalesce_;
   std::string assembling_;  // producer only
   CancelSource cancel_;
@@ -82,6 +104,7 @@ class LiveReader final : public io::Reader {
   std::string pending_;             // consumer only
   size_t pending_at_ = 0;
   std::atomic<bool> active_{false};
+  std::atomic<bool> last_{false};
   std::once_flag once_;
   Context::Callback wake_;
 };
@@ -109,6 +132,16 @@ struct Pipeline {
   std::map<std::string, std::shared_ptr<CaptureOutput>, std::less<>> outputs;
   std::set<LiveReader*> subscribers;
   bool closed = false;
+
+  // The last inspection of the stream and the one running, if any.
+  struct Format {
+    Result<livetv::SourceInfo> info;
+    std::chrono::system_clock::time_point at;
+    int64_t generation = 0;
+  };
+  std::mutex format_mu;
+  std::optional<Format> format;          // guarded by format_mu
+  std::optional<DoneSignal> inspecting;  // guarded by format_mu
 
   std::mutex attempt_mu;
   std::shared_ptr<CancelSource> attempt;  // guarded by attempt_mu

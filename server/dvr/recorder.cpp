@@ -93,7 +93,7 @@ void Service::scan(int64_t library_id, const std::string& path) {
   if (scan_) scan_(library_id, {path});
 }
 
-std::vector<Recording> Service::activity() {
+std::vector<Recording> Service::activity(const Owner& actor) {
   std::vector<std::shared_ptr<CaptureOutput>> outs;
   {
     std::lock_guard lock(mu_);
@@ -103,7 +103,7 @@ std::vector<Recording> Service::activity() {
   views.reserve(outs.size());
   for (auto& out : outs) {
     std::lock_guard lock(out->mu);
-    views.push_back(view(out->r, Owner{.admin = true}));
+    views.push_back(view(out->r, actor));
   }
   return views;
 }

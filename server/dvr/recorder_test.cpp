@@ -143,6 +143,18 @@ TEST_F(DvrRecorder, TwoRecordingsOfAChannelShareOneStreamIntoTheirFiles) {
   ASSERT_EQ(::stat(early.x.partial_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Playback reads the growing working file until the capture ends.
+  auto growing = svc_->source(ctx_, first.id);
+  ASSERT_TRUE(growing.has_value()) << growing.error().message();
+  EXPECT_EQ(growing->path, early.x.partial_path);
+  EXPECT_FALSE(growing->done.closed());
+  const auto seen_by = [&](const Owner& o) {
+    auto list = svc_->activity(o);
+    return list.size() == 1 && list[0].id == first.id && list[0].can_cancel;
+  };
+  EXPECT_TRUE(seen_by(alice_));
+  EXPECT_FALSE(seen_by(bob_));
+
   clock_.advance(10s);
   const int64_t before = captured(first.id);
   const auto second = manual("Late Sport");
@@ -170,12 +182,22 @@ TEST_F(DvrRecorder, TwoRecordingsOfAChannelShareOneStreamIntoTheirFiles) {
     EXPECT_EQ(mtime_of(r->x.path), r->x.file_mtime_nano);
   }
   EXPECT_EQ(a.x.path, tv_dir_ + "/Late News/Late News - 2026-03-05 18.00.ts");
+  EXPECT_TRUE(growing->done.closed());
+  auto finished = svc_->source(ctx_, first.id);
+  ASSERT_TRUE(finished.has_value()) << finished.error().message();
+  EXPECT_EQ(finished->path, a.x.path);
+  EXPECT_TRUE(finished->done.closed());
   const std::string whole = slurp(a.x.path), joined = slurp(b.x.path);
   ASSERT_GT(joined.size(), 0u);
   EXPECT_LT(joined.size(), whole.size()) << before;
   EXPECT_NE(whole.find(joined, static_cast<size_t>(before)), std::string::npos)
       << "the later file is a stretch of the earlier one after its attach point";
   EXPECT_EQ(scanned_, (std::vector<std::string>{b.x.path, a.x.path}));
+  // A file changed after the seal is no longer the recording's to serve.
+  spit(a.x.path, "replaced");
+  auto changed = svc_->source(ctx_, first.id);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_TRUE(changed.error().is(kRecordingUnavailable));
   ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 0; }));
 }
 
@@ -230,6 +252,34 @@ TEST_F(DvrRecorder, EndingARunningRecordingEarly) {
     // The tuner's stream is given back once nothing reads it.
     ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 0; }));
     clock_.advance(11min);
+  }
+}
+
+TEST_F(DvrRecorder, ARecordingThatNeverGotAByteLeavesNoFileButNeverRemovesAnother) {
+  // The tuner refuses the channel: the capture never writes a byte.
+  fake_->set_lineup_body(R"([{"GuideNumber":"7.1","GuideName":"Fake Seven"}])");
+  const struct {
+    std::string_view what;
+    bool replaced;  // someone put another file at the working file's name
+  } cases[] = {{"its own file", false}, {"another file in its place", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = manual(std::string(c.what));
+    pass();
+    const Record running = stored(r.id);
+    ASSERT_EQ(running.rec.state, "recording");
+    ASSERT_TRUE(fs::exists(running.x.partial_path));
+    if (c.replaced) {
+      fs::rename(running.x.partial_path, running.x.partial_path + ".moved");
+      spit(running.x.partial_path, "");
+    }
+    clock_.advance(2min);
+    pass();
+    const Record got = stored(r.id);
+    EXPECT_EQ(got.rec.state, "failed");
+    EXPECT_EQ(got.rec.reason, "");
+    EXPECT_EQ(fs::exists(running.x.partial_path), c.replaced);
+    EXPECT_FALSE(fs::exists(running.x.path));
   }
 }
 
@@ -555,6 +605,58 @@ TEST_F(DvrStalls, AShortStallLeavesNoGapAndALongOneReopensAfterThirtySeconds) {
   EXPECT_GE(gap, 45s) << "20 s to fail, 30 s to reopen";
   EXPECT_LE(gap, 56s);
   EXPECT_TRUE(fs::exists(copies_.file("7.1-2.ts"))) << "the stream was opened again";
+}
+
+// Readers of a capture of the fake tuner's real MPEG-2 clip.
+class DvrInspect : public DvrShared {
+ protected:
+  void tuner_options(tuner::FakeTunerOptions& o) const override {
+    o.ffmpeg = "ffmpeg";
+    o.clip_dir = clips_.path();
+  }
+  vc::testing::TempDir clips_;
+};
+
+TEST_F(DvrInspect, ReadersShareOneInspectionOfTheCapture) {
+  auto joined = join("5.1");
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  auto* reader = dynamic_cast<LiveReader*>(joined->get());
+  ASSERT_NE(reader, nullptr);
+  const auto [capture, generation] = reader->capture_identity();
+  EXPECT_TRUE(capture.starts_with("live:"));
+  EXPECT_EQ(generation, 1);
+
+  auto info = reader->inspect(ctx_, "ffprobe");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->video_codec, "mpeg2video");
+  EXPECT_EQ(info->height, 1080);
+  EXPECT_EQ(info->generation, 1);
+  EXPECT_GT(info->bitrate, 0);
+
+  // A fork reads whole 64 KiB chunks and sees the same properties.
+  auto forked = reader->fork(ctx_);
+  ASSERT_TRUE(forked.has_value()) << forked.error().message();
+  std::vector<char> buf(128 * 1024);
+  auto n = (*forked)->read(std::span<char>(buf));
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, size_t{64 * 1024});
+  auto cached = (*forked)->inspect(ctx_, "ffprobe");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->video_codec, info->video_codec);
+  auto fresh = reader->inspect_fresh(ctx_, "ffprobe");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->height, 1080);
+  EXPECT_EQ(reader->capture_identity().second, 1) << "the same stream keeps its generation";
+
+  // The last reader out ends the capture.
+  (*forked)->close();
+  (*forked)->wait_released();
+  reader->close();
+  reader->wait_released();
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 0; }));
+  auto after = reader->fork(ctx_);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().is(kRecordingNotFound));
 }
 
 }  // namespace

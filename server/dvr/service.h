@@ -206,8 +206,9 @@ class Service {
 
   // Recordings being captured now.
   int64_t active();
-  // The recordings being captured, as the capture holds them, in no order.
-  std::vector<Recording> activity();
+  // The recordings being captured, as the capture holds them, in no order;
+  // can_cancel tells whether the actor may stop each (cancel()).
+  std::vector<Recording> activity(const Owner& actor = Owner{.admin = true});
 
   // ---- The recorder ----
   // The recorder loop until ctx ends; closes the recorder on the way out.

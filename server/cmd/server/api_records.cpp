@@ -8,6 +8,7 @@
 #include "api/viewer_link.h"
 #include "api/watch_routes.h"
 #include "cmd/server/commands.h"
+#include "playstart/local_status.h"
 
 namespace vc::cmd {
 
@@ -35,6 +36,25 @@ class TrackerPacedPlays final : public api::PacedPlays {
 
  private:
   activity::Tracker& t_;
+};
+
+// The recordings being captured, as the tray's local status lists them.
+class RecorderCaptures final : public playstart::DvrActivity {
+ public:
+  explicit RecorderCaptures(dvr::Service& d) : d_(d) {}
+  std::vector<playstart::Capture> recordings() override {
+    std::vector<playstart::Capture> out;
+    for (const auto& r : d_.activity())
+      out.push_back({.id = r.id,
+                     .user = r.user_name,
+                     .title = r.title,
+                     .scheduled_start = r.start,
+                     .capture_start = r.started_at});
+    return out;
+  }
+
+ private:
+  dvr::Service& d_;
 };
 
 // A deleted account's or a reset person's own AI key, removed by the core.
@@ -246,7 +266,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                   .shares = s.shares.get(),
                                   .scanner = s.scanner.get(),
                                   .write_libraries = api::recording_libraries(s.dvr.get())},
-                   .live_tv = api::live_tv_plays(s.live_sessions.get())},
+                   .live_tv = api::live_tv_plays(s.live_sessions.get()),
+                   .dvr = s.dvr ? std::make_shared<RecorderCaptures>(*s.dvr) : nullptr},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
                         .tracker = s.activity.get(),
@@ -280,10 +301,13 @@ api::Areas areas(const Services& s, const Links& l) {
   a.live_tv_guide = {.queries = s.queries.get(), .tuners = s.live_tv.get(), .guide = s.guide.get()};
   a.live_tv_recordings = {
       .queries = s.queries.get(), .recordings = s.dvr.get(), .settings = s.settings.get()};
-  a.live_tv_sessions = {.queries = s.queries.get(),
-                        .sessions = s.live_sessions.get(),
-                        .tuners = s.live_tv.get(),
-                        .recordings = api::live_recordings(s.dvr.get())};
+  a.live_tv_sessions = {
+      .queries = s.queries.get(),
+      .sessions = s.live_sessions.get(),
+      .tuners = s.live_tv.get(),
+      .recordings = api::live_recordings(s.dvr.get(), [d = s.dvr.get()](const Context&) {
+        return d ? d->activity() : std::vector<dvr::Recording>{};
+      })};
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
                .recordings = s.dvr.get(),

@@ -103,3 +103,36 @@ test('the Recording settings and the by-time dialog', async ({ page }) => {
   // Too far ahead: the server's refusal is shown.
   await expect(page.getByRole('alert')).toContainText('invalid recording request');
 });
+
+test('a slot recorded now shows under Now and, stopped, under Recorded as Partial', async ({ page }) => {
+  const start = new Date();
+  const r = await api.post('/api/live-tv/recordings/manual', {
+    data: {
+      channelId: channels['5.1'],
+      name: 'Right now',
+      start: start.toISOString(),
+      end: new Date(start.getTime() + 60_000).toISOString(),
+      repeat: 'once',
+      zone: 'UTC',
+    },
+  });
+  expect(r.status(), await r.text()).toBe(200);
+
+  await signIn(page, app);
+  await page.goto(app.base + '/live-tv/recordings');
+  const tabs = page.getByRole('tablist', { name: 'Recordings' });
+  await tabs.getByRole('tab', { name: /Now/ }).click();
+  const running = page.getByRole('list', { name: 'Now' }).getByRole('listitem', { name: 'Right now' });
+  await expect(running.getByText('Recording', { exact: true })).toBeVisible({ timeout: 20_000 });
+  // Bytes written so far show once the recorder has stored its progress.
+  await expect(running.getByLabel('Recorded so far')).not.toHaveText('0 B', { timeout: 30_000 });
+  await running.getByRole('button', { name: 'Stop recording' }).click();
+  await expect(page.getByRole('list', { name: 'Now' }).getByRole('listitem', { name: 'Right now' })).toHaveCount(0, {
+    timeout: 20_000,
+  });
+
+  await tabs.getByRole('tab', { name: /Recorded/ }).click();
+  const recorded = page.getByRole('list', { name: 'Recorded' }).getByRole('listitem', { name: 'Right now' });
+  await expect(recorded.getByText('Partial', { exact: true })).toBeVisible();
+  await expect(recorded.getByText('Stopped', { exact: true })).toBeVisible();
+});

@@ -122,6 +122,8 @@ struct ListSources {
   const sorting::Articles* articles = nullptr;
   LibraryItemsCache* library = nullptr;
   ListCaches* caches = nullptr;
+  // The person's kept watch counts, for the marks of library lists.
+  CatalogueSnapshots* snapshots = nullptr;
 };
 
 // A library list's cards in its order as the viewing sees them: how many

@@ -144,7 +144,7 @@ Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const 
     if (l.source_kind != "library") continue;
     const Time now = sources.service ? sources.service->clock().now() : Time::now();
     if (!marks_loaded) {
-      marks = TRY(load_watch_marks(ctx, q, viewing, now));
+      marks = TRY(load_watch_marks(ctx, q, viewing, now, MarkedKinds::All, sources.snapshots));
       marks_loaded = true;
     }
     LibraryListCards got =

@@ -20,6 +20,7 @@
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "base/worker.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -47,6 +48,7 @@ struct HomeListsFixture {
   std::shared_ptr<vc::auth::Service> auth;
   vc::events::Bus bus;
   std::shared_ptr<vc::lists::Service> lists;
+  std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
   vc::CancelSource root{vc::Context{}};
   vc::Worker loop;
   vc::api::Frame frame;
@@ -99,7 +101,16 @@ struct HomeListsFixture {
     TRY(library_list(ctx, c.movie_library, R"("sort":"added","filter":"4k")", "movie"));
     TRY(library_list(ctx, c.tv_library, R"("sort":"title")", "tv"));
     TRY(library_list(ctx, c.tv_library, R"("sort":"aired","filter":"continuing")", "tv"));
+    // The fixture links episode files without marking them matched; a
+    // scanned library has them matched, and Home would otherwise group
+    // 100,000 files as unmatched on every answer.
+    TRY(q->exec(ctx,
+                "UPDATE media_files SET match_status = 'matched' WHERE id IN "
+                "(SELECT media_file_id FROM episode_files)"));
     TRY(q->exec(ctx, "ANALYZE"));
+    // As the server has them: built before the first request.
+    snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
+    TRY(snapshots->warm(ctx));
     store = std::make_unique<vc::settings::Store>(*q);
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     token =
@@ -118,6 +129,7 @@ struct HomeListsFixture {
     d.settings = store.get();
     d.bus = &bus;
     d.lists = lists;
+    d.snapshots = snapshots.get();
     frame = vc::api::New(std::move(d));
     return vc::ok();
   }

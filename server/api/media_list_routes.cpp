@@ -262,11 +262,12 @@ Result<std::vector<catalogue::MediaListEntry>> page_entries(
   const catalogue::Viewing v = viewing(ctx);
   std::vector<catalogue::MediaListEntry> out;
   if (l.source_kind == "library") {
-    std::vector<catalogue::BrowseItem> items =
-        TRY(catalogue::library_list_items(ctx, d.queries, v, marks, l, sources_of(d), now));
-    if (static_cast<int64_t>(items.size()) > l.entry_limit)
-      items.resize(static_cast<size_t>(std::max<int64_t>(l.entry_limit, 0)));
-    for (catalogue::BrowseItem& it : items) {
+    // An entry limit of 0 or less keeps none.
+    const auto limit = static_cast<size_t>(std::max<int64_t>(l.entry_limit, 0));
+    if (limit == 0) return out;
+    catalogue::LibraryListCards cards =
+        TRY(catalogue::library_list_items(ctx, d.queries, v, marks, l, sources_of(d), now, limit));
+    for (catalogue::BrowseItem& it : cards.items) {
       catalogue::MediaListEntry e{.rank = static_cast<int64_t>(out.size()) + 1,
                                   .media_type = it.kind == "show" ? "tv" : "movie",
                                   .tmdb_id = it.tmdb_id,

@@ -50,7 +50,8 @@ ScreenRowsDeps screens_of(const RowsDeps& d) {
           .live_tv = d.live_tv,
           .lists = d.lists,
           .articles = d.articles,
-          .list_caches = d.list_caches};
+          .list_caches = d.list_caches,
+          .snapshots = d.snapshots};
 }
 
 // The switches of the fixed shapes: every row but the followed episodes.

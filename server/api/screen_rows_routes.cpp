@@ -61,7 +61,8 @@ screens::LayoutStore store_of(const ScreenRowsDeps& d) {
           .settings = d.settings,
           .lists = d.lists.get(),
           .articles = d.articles,
-          .list_caches = d.list_caches.get()};
+          .list_caches = d.list_caches.get(),
+          .snapshots = d.snapshots};
 }
 
 // The layout as it now stands, without watch marks.

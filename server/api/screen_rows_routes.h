@@ -55,6 +55,8 @@ struct ScreenRowsDeps {
   const sorting::Articles* articles = nullptr;
   // The list caches, used only while the service's refresh loop runs.
   std::shared_ptr<catalogue::ListCaches> list_caches = std::make_shared<catalogue::ListCaches>();
+  // The shared library snapshots; absent: the marks come from the database.
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
 };
 
 struct ScreenInput {

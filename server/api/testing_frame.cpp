@@ -256,7 +256,8 @@ Areas areas(const Deps& d) {
                                          .tonight = d.tonight,
                                          .live_tv = d.live_tv,
                                          .lists = list_service,
-                                         .articles = d.articles});
+                                         .articles = d.articles,
+                                         .snapshots = d.snapshots});
     a.activity.emplace(ActivityDeps{.queries = *d.queries,
                                     .clock = clock,
                                     .log = d.log,

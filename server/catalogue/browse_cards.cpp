@@ -100,13 +100,22 @@ const MovieStates& WatchMarks::movie_states() const {
   return movies ? *movies : kNone;
 }
 
+bool WatchMarks::watched_of(const BrowseItem& item) const {
+  if (item.kind == "show")
+    return item.episode_count > 0 && count_of(shows, item.id) >= item.episode_count;
+  if (item.kind == "movie")
+    if (auto it = movie_states().find(item.id); it != movie_states().end())
+      return it->second.completed == 1;
+  return item.watched;
+}
+
 void WatchMarks::apply(std::span<BrowseItem> items) const {
   for (BrowseItem& item : items) {
     item.watchlisted = watchlisted.has(item.kind == "show" ? "tv" : "movie", item.tmdb_id);
     if (item.kind == "show") {
       const int64_t finished = count_of(shows, item.id);
       const int64_t fresh = count_of(new_shows, item.id);
-      item.watched = item.episode_count > 0 && finished >= item.episode_count;
+      item.watched = watched_of(item);
       item.is_new = item.is_new && fresh > 0;
       item.new_episode_count = item.is_new ? fresh : 0;
       item.unwatched_count = std::max<int64_t>(item.episode_count - finished, 0);

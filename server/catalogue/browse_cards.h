@@ -196,6 +196,9 @@ struct WatchMarks {
 
   // Lays the marks onto the cards, in place.
   void apply(std::span<BrowseItem> items) const;
+  // Whether the card reads as watched once the marks are laid on, without
+  // laying them.
+  bool watched_of(const BrowseItem& item) const;
 };
 
 // Which cards a list holds: a list of one kind needs only its kind's marks

@@ -1,5 +1,9 @@
 #include "catalogue/library_lists.h"
 
+#include <fmt/format.h>
+
+#include <numeric>
+
 #include "catalogue/library_filters.h"
 #include "catalogue/library_items.h"
 #include "catalogue/list_rows.h"
@@ -16,7 +20,15 @@ constexpr auto kKeepFor = std::chrono::minutes(10);
 
 }  // namespace
 
-Result<std::vector<BrowseItem>> LibraryItemsCache::items(const Context& ctx, const db::Queries& q,
+namespace {
+
+bool same_order(const TitleOrder& a, const TitleOrder& b) {
+  return a.skip == b.skip && a.movies == b.movies && a.shows == b.shows;
+}
+
+}  // namespace
+
+Result<LibraryItemsCache::Held> LibraryItemsCache::items(const Context& ctx, const db::Queries& q,
                                                          const lists::Service* service,
                                                          const db::Library& library, Time now) {
   const bool cached = service && service->running();
@@ -25,42 +37,101 @@ Result<std::vector<BrowseItem>> LibraryItemsCache::items(const Context& ctx, con
     std::lock_guard lock(mu_);
     const auto it = m_.find(library.id);
     if (it != m_.end() && it->second.gen == gen && now.since(it->second.at) < kKeepFor)
-      return it->second.items;
+      return Held{.items = it->second.items, .at = it->second.at};
   }
-  std::vector<BrowseItem> read = TRY(library_items(ctx, library, q, now));
+  auto read =
+      std::make_shared<const std::vector<BrowseItem>>(TRY(library_items(ctx, library, q, now)));
   if (cached) {
     std::lock_guard lock(mu_);
     m_[library.id] = Entry{.gen = gen, .at = now, .items = read};
   }
-  return read;
+  return Held{.items = std::move(read), .at = now};
 }
 
-Result<std::vector<BrowseItem>> library_list_items(const Context& ctx, const db::Queries& q,
-                                                   const Viewing& viewing,
-                                                   const std::optional<WatchMarks>& marks,
-                                                   const db::MediaList& list,
-                                                   const ListSources& sources, Time now) {
+std::shared_ptr<const std::vector<BrowseItem>> LibraryItemsCache::ordered(
+    const lists::Service* service, int64_t list_id, std::string_view key, const TitleOrder& order,
+    Time now) {
+  if (!service || !service->running()) return nullptr;
+  const uint64_t gen = service->library_generation();
+  std::lock_guard lock(mu_);
+  const auto it = ordered_.find(list_id);
+  if (it == ordered_.end()) return nullptr;
+  const Ordered& o = it->second;
+  if (o.gen != gen || now.since(o.at) >= kKeepFor || o.key != key || !same_order(*o.order, order))
+    return nullptr;
+  return o.cards;
+}
+
+void LibraryItemsCache::keep_ordered(const lists::Service* service, int64_t list_id,
+                                     std::string key, const TitleOrder& order, Time at,
+                                     std::shared_ptr<const std::vector<BrowseItem>> cards) {
+  if (!service || !service->running()) return;
+  const uint64_t gen = service->library_generation();
+  auto kept = std::make_shared<const TitleOrder>(order);
+  std::lock_guard lock(mu_);
+  // Lists of an older generation go with the first store of a newer one.
+  std::erase_if(ordered_, [&](const auto& e) { return e.second.gen != gen; });
+  ordered_[list_id] = Ordered{.gen = gen,
+                              .at = at,
+                              .key = std::move(key),
+                              .order = std::move(kept),
+                              .cards = std::move(cards)};
+}
+
+Result<LibraryListCards> library_list_items(const Context& ctx, const db::Queries& q,
+                                            const Viewing& viewing,
+                                            const std::optional<WatchMarks>& marks,
+                                            const db::MediaList& list, const ListSources& sources,
+                                            Time now, size_t limit) {
   const lists::Params p = lists::decode_params(list.params);
   auto library = q.get_library(ctx, p.library_id);
-  if (!library && library.error().is(db::kNoRows)) return std::vector<BrowseItem>{};
+  if (!library && library.error().is(db::kNoRows)) return LibraryListCards{};
   if (!library) return std::unexpected(library.error());
-  std::vector<BrowseItem> cards;
-  LibraryItemsCache* cache = sources.caches ? &sources.caches->library : sources.library;
-  if (cache)
-    cards = TRY(cache->items(ctx, q, sources.service, *library, now));
-  else
-    cards = TRY(library_items(ctx, *library, q, now));
-  cards = cards_in_limits(viewing.viewer, std::move(cards));
-  apply_marks(marks, cards);
-  GridQuery in;
-  in.filter = p.filter;
-  in.genre = p.genre;
-  in.decade = p.decade;
-  cards = filter_items_with(std::move(cards), in, nullptr, nullptr).items;
   const std::string sort = p.sort.empty() ? "added" : p.sort;
   const TitleOrder order = TRY(title_order_for(ctx, sort, q, sources.articles));
-  sort_items_order(cards, sort, "", order);
-  return cards;
+  // Only the unwatched filter reads the marks; it is applied per viewer.
+  const bool unwatched = p.filter == "unwatched";
+  LibraryItemsCache* cache = sources.caches ? &sources.caches->library : sources.library;
+  const std::string key = fmt::format("{}|{}", library->id, list.params);
+  std::shared_ptr<const std::vector<BrowseItem>> ordered =
+      cache ? cache->ordered(sources.service, list.id, key, order, now) : nullptr;
+  if (!ordered) {
+    LibraryItemsCache::Held held;
+    if (cache) {
+      held = TRY(cache->items(ctx, q, sources.service, *library, now));
+    } else {
+      held.items = std::make_shared<const std::vector<BrowseItem>>(
+          TRY(library_items(ctx, *library, q, now)));
+      held.at = now;
+    }
+    // Every step below keeps or drops a card by itself and the sort is
+    // stable, so sorting before the viewer's limits and marks gives the
+    // order sorting after them would.
+    GridQuery in;
+    in.filter = unwatched ? "" : p.filter;
+    in.genre = p.genre;
+    in.decade = p.decade;
+    std::vector<uint32_t> all(held.items->size());
+    std::iota(all.begin(), all.end(), uint32_t{0});
+    const FilteredPositions kept = filter_positions_with(*held.items, all, in, nullptr, nullptr);
+    std::vector<BrowseItem> cards;
+    cards.reserve(kept.kept.size());
+    for (uint32_t at : kept.kept) cards.push_back((*held.items)[at]);
+    sort_items_order(cards, sort, "", order);
+    ordered = std::make_shared<const std::vector<BrowseItem>>(std::move(cards));
+    if (cache) cache->keep_ordered(sources.service, list.id, key, order, held.at, ordered);
+  }
+  const access::Viewer& viewer = viewing.viewer;
+  LibraryListCards out;
+  for (const BrowseItem& c : *ordered) {
+    if (viewer.limited() && !viewer.sees(c.kind == "unmatched" ? "" : c.kind, c.id)) continue;
+    if (unwatched && (c.kind == "unmatched" || (marks ? marks->watched_of(c) : c.watched)))
+      continue;
+    ++out.total;
+    if (limit == 0 || out.items.size() < limit) out.items.push_back(c);
+  }
+  apply_marks(marks, out.items);
+  return out;
 }
 
 }  // namespace vc::catalogue

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,23 +35,49 @@ class Articles;
 
 namespace vc::catalogue {
 
-// A library's cards as last read, per library.
+struct TitleOrder;
+
+// A library's cards as last read, per library, and each library list's
+// cards in its order as last made from them.
 class LibraryItemsCache {
  public:
-  // A fresh copy of all the library's cards: from the cache while the
-  // service's loop runs (same generation, under 10 minutes old), else read.
-  Result<std::vector<BrowseItem>> items(const Context& ctx, const db::Queries& q,
-                                        const lists::Service* service, const db::Library& library,
-                                        Time now);
+  // All the library's cards, shared: from the cache while the service's
+  // loop runs (same generation, under 10 minutes old), else read. `at` is
+  // when they were read.
+  struct Held {
+    std::shared_ptr<const std::vector<BrowseItem>> items;
+    Time at;
+  };
+  Result<Held> items(const Context& ctx, const db::Queries& q, const lists::Service* service,
+                     const db::Library& library, Time now);
+
+  // A list's cards as last kept for the same key and title order, while
+  // the loop runs and the library cards they were made from would still be
+  // served; null otherwise.
+  std::shared_ptr<const std::vector<BrowseItem>> ordered(const lists::Service* service,
+                                                         int64_t list_id, std::string_view key,
+                                                         const TitleOrder& order, Time now);
+  // Keeps a list's cards, made from library cards read at `at`.
+  void keep_ordered(const lists::Service* service, int64_t list_id, std::string key,
+                    const TitleOrder& order, Time at,
+                    std::shared_ptr<const std::vector<BrowseItem>> cards);
 
  private:
   struct Entry {
     uint64_t gen = 0;
     Time at;
-    std::vector<BrowseItem> items;
+    std::shared_ptr<const std::vector<BrowseItem>> items;
+  };
+  struct Ordered {
+    uint64_t gen = 0;
+    Time at;  // of the library cards they were made from
+    std::string key;
+    std::shared_ptr<const TitleOrder> order;
+    std::shared_ptr<const std::vector<BrowseItem>> cards;
   };
   std::mutex mu_;
-  std::unordered_map<int64_t, Entry> m_;  // guarded by mu_
+  std::unordered_map<int64_t, Entry> m_;          // guarded by mu_
+  std::unordered_map<int64_t, Ordered> ordered_;  // guarded by mu_, by list id
 };
 
 // A map by id kept for one library generation: a hit only in the
@@ -93,14 +122,23 @@ struct ListSources {
   const sorting::Articles* articles = nullptr;
   LibraryItemsCache* library = nullptr;
   ListCaches* caches = nullptr;
+  // The person's kept watch counts, for the marks of library lists.
+  CatalogueSnapshots* snapshots = nullptr;
 };
 
-// A library list's cards in its order, as the viewing sees them with the
-// marks laid on; none (and no error) when its library is gone.
-Result<std::vector<BrowseItem>> library_list_items(const Context& ctx, const db::Queries& q,
-                                                   const Viewing& viewing,
-                                                   const std::optional<WatchMarks>& marks,
-                                                   const db::MediaList& list,
-                                                   const ListSources& sources, Time now);
+// A library list's cards in its order as the viewing sees them: how many
+// there are, and the first `limit` of them (0: all) with the marks laid on;
+// none (and no error) when its library is gone. The order before the
+// viewer's limits and marks is kept with the library's cards, so a shown
+// list copies only the cards it sends.
+struct LibraryListCards {
+  int64_t total = 0;
+  std::vector<BrowseItem> items;
+};
+Result<LibraryListCards> library_list_items(const Context& ctx, const db::Queries& q,
+                                            const Viewing& viewing,
+                                            const std::optional<WatchMarks>& marks,
+                                            const db::MediaList& list, const ListSources& sources,
+                                            Time now, size_t limit = 0);
 
 }  // namespace vc::catalogue

@@ -144,14 +144,13 @@ Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const 
     if (l.source_kind != "library") continue;
     const Time now = sources.service ? sources.service->clock().now() : Time::now();
     if (!marks_loaded) {
-      marks = TRY(load_watch_marks(ctx, q, viewing, now));
+      marks = TRY(load_watch_marks(ctx, q, viewing, now, MarkedKinds::All, sources.snapshots));
       marks_loaded = true;
     }
-    std::vector<BrowseItem> items =
-        TRY(library_list_items(ctx, q, viewing, marks, l, sources, now));
-    const auto n = static_cast<int64_t>(items.size());
-    d.counts[l.id] = ListCounts{.entries = n, .in_library = n};
-    d.items[l.id] = std::move(items);
+    LibraryListCards got =
+        TRY(library_list_items(ctx, q, viewing, marks, l, sources, now, kListRowCards));
+    d.counts[l.id] = ListCounts{.entries = got.total, .in_library = got.total};
+    d.items[l.id] = std::move(got.items);
   }
   d.matches = TRY(matches_of(ctx, q, rows, sources));
   const access::Limits* limits = d.viewer.limits();
@@ -294,7 +293,7 @@ Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
     const ListData& data, const std::optional<WatchMarks>& marks, Time now,
     const ListSources& sources) {
   const lists::Service* service = sources.service;
-  constexpr size_t kRowCards = 20;
+  constexpr size_t kRowCards = kListRowCards;
   std::vector<int64_t> matched;
   for (const db::MediaList& l : rows)
     if (l.source_kind != "library") matched.push_back(l.id);
@@ -305,9 +304,10 @@ Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
       const auto it = data.items.find(l.id);
       if (it == data.items.end() || it->second.empty()) continue;
       ScreenRow row = list_row(l, service);
-      const size_t n = it->second.size();
-      row.items.assign(it->second.begin(),
-                       it->second.begin() + static_cast<ptrdiff_t>(std::min(n, kRowCards)));
+      const auto c = data.counts.find(l.id);
+      const int64_t n = c == data.counts.end() ? 0 : c->second.entries;
+      const size_t shown = std::min(it->second.size(), kRowCards);
+      row.items.assign(it->second.begin(), it->second.begin() + static_cast<ptrdiff_t>(shown));
       row.subtitle =
           fmt::format("{} · From {}", n == 1 ? std::string("1 title") : fmt::format("{} titles", n),
                       row.source->name);

@@ -84,7 +84,8 @@ struct ListData {
   // The picked matches of each list, one per entry, in row order.
   std::unordered_map<int64_t, std::vector<RankRef>> refs;
   std::unordered_map<int64_t, ListMatches> matches;
-  // The cards of each library list, in its order, marks laid on.
+  // The first cards of each library list (as many as a row shows), in its
+  // order, marks laid on; counts holds how many it has.
   std::unordered_map<int64_t, std::vector<BrowseItem>> items;
   std::vector<std::string> media_types;  // "movie" and/or "tv"
   // Preferred when an entry matches titles in several libraries; 0 none.
@@ -130,6 +131,9 @@ ScreenRow list_row(const db::MediaList& list, const lists::Service* service = nu
 // The line under a list row's title: "18 of 50 · From TMDB", or for a
 // watchlist "3 of 5 in your library" (nothing when the library has them all).
 std::string list_row_line(const ListCounts& counts, const ScreenRow& row);
+
+// The most cards a list row holds.
+inline constexpr size_t kListRowCards = 20;
 
 // The rows of the lists a screen shows, at most 20 cards each, by list id.
 // A list with no card the viewer may see has no row; a library list's row

@@ -453,6 +453,83 @@ TEST_F(LibraryListRows, MatchesAndCardsCachedPerGenerationWhileTheLoopRuns) {
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
+TEST_F(LibraryListRows, OrderFilterLimitsAndMarksAgreeWithAndWithoutTheKeptOrder) {
+  // title, year, height, watched
+  struct Film {
+    std::string_view title;
+    int year;
+    int height;
+    bool watched;
+  };
+  const Film films[] = {{"Bravo", 1995, 2160, true},
+                        {"alpha", 1991, 1080, false},
+                        {"Charlie", 2001, 2160, false},
+                        {"Echo", 1999, 1080, true},
+                        {"Delta", 1996, 2160, false}};
+  std::vector<int64_t> ids;
+  for (const Film& f : films) {
+    const int64_t tmdb = static_cast<int64_t>(ids.size()) + 1;
+    const db::Movie m = movie(films_, tmdb, f.title);
+    link_movie(file(films_, fmt::format("/films/{}.mkv", f.title), day(tmdb), f.height).id, m.id);
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET year = ? WHERE id = ?", f.year, m.id));
+    if (f.watched) watch(ana_, "movie", m.id, true);
+    ids.push_back(m.id);
+  }
+  // Everything but alpha.
+  const access::Viewer limited = seeing({ids[0], ids[2], ids[3], ids[4]}, {});
+  db::MediaList l = library_list(films_);
+  struct Case {
+    std::string params;
+    bool limited;
+    std::vector<std::string> titles;
+  };
+  const std::vector<Case> cases = {
+      {R"(,"sort":"title")", false, {"alpha", "Bravo", "Charlie", "Delta", "Echo"}},
+      {R"(,"sort":"title")", true, {"Bravo", "Charlie", "Delta", "Echo"}},
+      {R"(,"sort":"year","decade":1990)", false, {"Echo", "Delta", "Bravo", "alpha"}},
+      {R"(,"sort":"title","filter":"unwatched")", false, {"alpha", "Charlie", "Delta"}},
+      {R"(,"sort":"title","filter":"unwatched")", true, {"Charlie", "Delta"}},
+      {R"(,"sort":"year","filter":"4k")", true, {"Charlie", "Delta", "Bravo"}},
+      {R"(,"sort":"year","filter":"4k")", false, {"Charlie", "Delta", "Bravo"}},
+      {R"(,"sort":"title")", true, {"Bravo", "Charlie", "Delta", "Echo"}},
+      // The kept order made for a limited viewer serves one without limits.
+      {R"(,"sort":"title")", false, {"alpha", "Bravo", "Charlie", "Delta", "Echo"}},
+  };
+  lists::Service idle(*q_, {.bus = &bus_, .clock = &clock_});
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  LibraryItemsCache cache;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params + (c.limited ? " limited" : ""));
+    l.params = fmt::format(R"({{"libraryId":{}{}}})", films_, c.params);
+    const Viewing v{.person = ana_, .viewer = c.limited ? limited : access::Viewer{}};
+    auto marks = load_watch_marks(ctx_, *q_, v, clock_.now());
+    ASSERT_TRUE(marks.has_value());
+    // Without the loop, then twice with it: a read that makes the order
+    // and one that finds it kept.
+    for (lists::Service* s : {&idle, &looped, &looped}) {
+      for (size_t limit : {size_t{0}, size_t{2}}) {
+        auto got = library_list_items(ctx_, *q_, v, *marks, l, {.service = s, .library = &cache},
+                                      clock_.now(), limit);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->total, static_cast<int64_t>(c.titles.size()));
+        std::vector<std::string> titles;
+        for (const BrowseItem& i : got->items) {
+          titles.push_back(i.title);
+          const bool watched = i.title == "Bravo" || i.title == "Echo";
+          EXPECT_EQ(i.watched, watched) << i.title << ": the marks are laid on";
+        }
+        std::vector<std::string> want = c.titles;
+        if (limit != 0 && want.size() > limit) want.resize(limit);
+        EXPECT_EQ(titles, want) << "limit " << limit;
+      }
+    }
+  }
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 // List rows run the same statements however many lists a screen shows.
 class ListRowStatements : public LibraryListRows {
  protected:

@@ -354,9 +354,12 @@ Result<ScreenLayout> screen_layout(const Context& ctx, const LayoutStore& s,
                    .customized = a.customized,
                    .list_service = s.lists,
                    .list_caches = s.list_caches};
-  out.lists = TRY(catalogue::load_list_data(
-      ctx, s.queries, viewing, lists, std::move(types), cat.ref.library_id,
-      {.service = s.lists, .articles = s.articles, .caches = s.list_caches}));
+  out.lists = TRY(catalogue::load_list_data(ctx, s.queries, viewing, lists, std::move(types),
+                                            cat.ref.library_id,
+                                            {.service = s.lists,
+                                             .articles = s.articles,
+                                             .caches = s.list_caches,
+                                             .snapshots = s.snapshots}));
   out.entries = layout_entries(a.rows, out.lists.counts);
   out.placed = std::move(a.rows);
   return out;

@@ -142,6 +142,8 @@ struct LayoutStore {
   lists::Service* lists = nullptr;
   const sorting::Articles* articles = nullptr;
   catalogue::ListCaches* list_caches = nullptr;
+  // Absent: the marks of library lists come from the database alone.
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
 };
 
 struct LayoutKeys {

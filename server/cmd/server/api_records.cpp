@@ -377,7 +377,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                               .bus = s.bus.get(),
                                               .live_tv = s.live_tv.get(),
                                               .lists = list_service,
-                                              .articles = s.articles.get()});
+                                              .articles = s.articles.get(),
+                                              .snapshots = s.snapshots.get()});
     a.activity.emplace(api::ActivityDeps{.queries = *s.queries,
                                          .clock = system_clock(),
                                          .log = s.log,

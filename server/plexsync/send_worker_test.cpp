@@ -1,0 +1,292 @@
+// The send worker against the fake Plex on loopback: marks made through
+// watch state travel to the person's own server, a lost reply is never
+// scrobbled twice, and Plex's failures become holds of the right rows.
+#include <gtest/gtest.h>
+
+#include "db/catalogue_test_db.h"
+#include "db/time_text.h"
+#include "plex/fake_plex.h"
+#include "plexsync/service.h"
+#include "testing/testing.h"
+
+namespace vc::plexsync {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+template <class T>
+std::string code_of(const Result<T>& r) {
+  if (r) return "";
+  const auto* e = sync_error_of(r.error());
+  return e ? e->code : r.error().message();
+}
+
+class PlexSending : public db::testing::CatalogueDb {
+ protected:
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    admin_ = person("admin");
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE users SET is_admin = 1 WHERE id = ?", admin_));
+    ada_ = person("ada");
+    ben_ = person("ben");
+    watch_ = std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
+    auto s = Service::create({.queries = q_.get(),
+                              .watch = watch_.get(),
+                              .credentials_dir = dir_.path() + "/plex-credentials",
+                              .clients_url = fake_.account_url(),
+                              .account_url = fake_.account_url(),
+                              .signin_url = fake_.account_url(),
+                              .log = log::Logger(nullptr),
+                              .clock = &clock_,
+                              .bus = &bus_});
+    ASSERT_TRUE(s) << s.error().message();
+    service_ = std::move(*s);
+    films_ = library("movie", "/films");
+    alien_ = movie(films_, 348, "Alien").id;
+    aliens_ = movie(films_, 679, "Aliens").id;
+    conn_ = connect();
+    ASSERT_GT(conn_, 0);
+    auto row = *q_->get_plex_connection(ctx_, conn_);
+    auto saved = service_->save_links(
+        ctx_, conn_, {row.generation, {{1001, ada_}, {1002, ben_}}, {{1, films_}}});
+    ASSERT_TRUE(saved) << code_of(saved);
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_user_links SET send_watched = 1"));
+  }
+  void TearDown() override {
+    if (service_) service_->close();
+  }
+
+  int64_t connect() {
+    const Requester who{admin_, std::string(64, 'a')};
+    auto started = service_->start_sign_in(ctx_, who);
+    if (!started) return 0;
+    const auto at = started->auth_url.find("code=") + 5;
+    EXPECT_TRUE(
+        fake_.approve(started->auth_url.substr(at, started->auth_url.find('&', at) - at)));
+    EXPECT_TRUE(service_->sign_in_status(ctx_, who, started->id));
+    auto conn =
+        service_->connect(ctx_, who, started->id, fake_.machine_identifier(), fake_.server_url());
+    EXPECT_TRUE(conn) << code_of(conn);
+    return conn ? conn->id : 0;
+  }
+  // Marks the movie watched as the person and lets its two minutes pass.
+  void mark(int64_t user, int64_t movie_id) {
+    ASSERT_TRUE(watch_->mark_watched(ctx_, user, "movie", movie_id));
+    clock_.advance(minutes(2));
+  }
+  std::vector<db::PlexSendQueue> all_rows() {
+    std::vector<db::PlexSendQueue> out;
+    auto ids = q_->query_all<int64_t>(ctx_, "SELECT id FROM plex_send_queue ORDER BY id");
+    EXPECT_TRUE(ids) << ids.error().message();
+    if (!ids) return out;
+    for (int64_t id : *ids) out.push_back(*q_->get_plex_send(ctx_, id));
+    return out;
+  }
+  db::PlexSendQueue only_row() {
+    auto rows = all_rows();
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? db::PlexSendQueue{} : rows.front();
+  }
+  int64_t counted(int64_t user, std::string_view column) {
+    auto n = q_->query_one<int64_t>(
+        ctx_,
+        fmt::format("SELECT COALESCE((SELECT {} FROM plex_send_counts WHERE connection_id = ? "
+                    "AND user_id = ?), 0)",
+                    column),
+        conn_, user);
+    return n ? *n : -1;
+  }
+  std::vector<std::string> scrobbled() {
+    std::vector<std::string> out;
+    for (const auto& s : fake_.scrobbles()) out.push_back(fmt::format("{}@{}", s.key, s.account));
+    return out;
+  }
+
+  plex::FakePlex fake_;
+  vc::testing::FakeClock clock_;
+  events::Bus bus_;
+  std::unique_ptr<watchstate::Service> watch_;
+  std::unique_ptr<Service> service_;
+  int64_t admin_ = 0, ada_ = 0, ben_ = 0, films_ = 0, alien_ = 0, aliens_ = 0, conn_ = 0;
+};
+
+TEST_F(PlexSending, AMarkWaitsItsTwoMinutesThenReachesThePersonsServer) {
+  ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", aliens_));
+  ASSERT_TRUE(service_->send_due(ctx_));
+  EXPECT_TRUE(fake_.scrobbles().empty()) << "not due before its two minutes";
+  EXPECT_EQ(only_row().status, "waiting");
+
+  clock_.advance(minutes(2));
+  ASSERT_TRUE(service_->send_due(ctx_));
+  EXPECT_EQ(scrobbled(), std::vector<std::string>{"102@1001"});
+  const auto row = only_row();
+  EXPECT_EQ(row.status, "done");
+  EXPECT_EQ(row.outcome, "sent");
+  EXPECT_EQ(row.plex_keys, "1:102");
+  EXPECT_EQ(row.attempts, 1);
+  EXPECT_FALSE(row.attempted_at.empty());
+  EXPECT_EQ(counted(ada_, "sent"), 1);
+
+  ASSERT_TRUE(service_->send_due(ctx_));
+  EXPECT_EQ(fake_.scrobbles().size(), 1u) << "a done row is never sent again";
+}
+
+// What Plex already shows decides a row: a mark of an item watched there
+// changes nothing, a play is scrobbled anyway.
+TEST_F(PlexSending, WhatPlexShowsDecidesEachRow) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    bool alien;
+    const char* outcome;
+    size_t scrobbles;
+  } cases[] = {
+      {"a mark of an item unwatched in Plex", "mark", false, "sent", 1},
+      {"a mark of an item Plex shows watched", "mark", true, "already_watched", 0},
+      {"a play of an item Plex shows watched", "play", true, "sent", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plex_send_queue"));
+    const size_t before = fake_.scrobbles().size();
+    const int64_t item = c.alien ? alien_ : aliens_;
+    ASSERT_TRUE(watch_->mark_unwatched(ctx_, ada_, "movie", item));
+    mark(ada_, item);
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_send_queue SET kind = ?", std::string(c.kind)));
+    ASSERT_TRUE(service_->send_due(ctx_));
+    EXPECT_EQ(only_row().outcome, c.outcome);
+    EXPECT_EQ(fake_.scrobbles().size() - before, c.scrobbles);
+  }
+}
+
+TEST_F(PlexSending, ALostReplyIsKnownAtTheNextTryAndNeverScrobbledTwice) {
+  fake_.fault("/:/scrobble", {.drop_reply = true});
+  mark(ada_, aliens_);
+  ASSERT_TRUE(service_->send_due(ctx_));
+  ASSERT_EQ(fake_.scrobbles().size(), 1u) << "the mark landed, its reply did not";
+  auto held = only_row();
+  EXPECT_EQ(held.status, "waiting");
+  EXPECT_EQ(held.outcome, "unavailable");
+  EXPECT_EQ(held.attempt_views, "1:102=0");
+
+  fake_.clear_faults();
+  clock_.advance(minutes(2));
+  ASSERT_TRUE(service_->send_due(ctx_));
+  const auto row = only_row();
+  EXPECT_EQ(row.outcome, "sent");
+  EXPECT_EQ(row.plex_keys, "1:102");
+  EXPECT_EQ(row.attempted_at, held.attempted_at) << "the first try's time stays";
+  EXPECT_EQ(fake_.scrobbles().size(), 1u);
+  EXPECT_EQ(counted(ada_, "sent"), 1);
+}
+
+// A failure of Plex holds the rows it concerns with its reason and wait;
+// a refusal or an outage holds the rest of the batch too.
+TEST_F(PlexSending, PlexFailuresHoldTheRightRowsForTheRightTime) {
+  struct Case {
+    const char* name;
+    const char* path;
+    plex::FakePlex::Fault fault;
+    const char* reason;
+    Duration least;
+    Duration most;
+  } cases[] = {
+      {"a refused scrobble", "/:/scrobble", {.status = 401}, "access_refused", seconds(60),
+       seconds(90)},
+      {"a busy server with its own wait", "/:/scrobble", {.status = 429, .retry_after = "900"},
+       "unavailable", seconds(900), seconds(901)},
+      {"a two-hour wait", "/library/metadata/102", {.status = 503, .retry_after = "7200"},
+       "unavailable", minutes(120), minutes(121)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plex_send_queue"));
+    for (int64_t item : {aliens_, alien_}) ASSERT_TRUE(watch_->mark_unwatched(ctx_, ada_, "movie", item));
+    ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", aliens_));
+    clock_.advance(seconds(1));
+    ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", alien_));
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_send_queue SET kind = 'play'"));
+    clock_.advance(minutes(2));
+    fake_.fault(c.path, c.fault);
+    ASSERT_TRUE(service_->send_due(ctx_));
+    fake_.clear_faults();
+    const Time now = clock_.now();
+    auto rows = all_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+      EXPECT_EQ(r.status, "waiting") << r.item_id;
+      EXPECT_EQ(r.outcome, c.reason) << r.item_id;
+      const Duration wait = db::parse_time(r.due_at).since(now);
+      EXPECT_GE(wait, c.least - seconds(1)) << r.item_id;
+      EXPECT_LE(wait, c.most) << r.item_id;
+    }
+  }
+}
+
+TEST_F(PlexSending, ARecordedProblemHoldsTheBatchWithoutAskingPlex) {
+  mark(ada_, aliens_);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET problem = 'owner_changed'"));
+  const size_t asked = fake_.requests().size();
+  ASSERT_TRUE(service_->send_due(ctx_));
+  EXPECT_EQ(fake_.requests().size(), asked);
+  EXPECT_EQ(only_row().outcome, "needs_reconnect");
+
+  // A week later it could not be sent and counts there.
+  clock_.advance(std::chrono::hours(24 * 7));
+  ASSERT_TRUE(service_->send_due(ctx_));
+  EXPECT_EQ(only_row().outcome, "couldnt_send");
+  EXPECT_EQ(counted(ada_, "couldnt_send"), 1);
+}
+
+TEST_F(PlexSending, ARowNoLongerWantedIsDroppedWithoutAPlexRequestOfItsOwn) {
+  mark(ada_, aliens_);
+  ASSERT_TRUE(
+      q_->exec(ctx_, "INSERT INTO plex_send_preferences (user_id, off) VALUES (?, 1)", ada_));
+  ASSERT_TRUE(service_->send_due(ctx_));
+  EXPECT_EQ(only_row().outcome, "dropped");
+  EXPECT_EQ(counted(ada_, "dropped"), 1);
+  EXPECT_EQ(fake_.count("/library/metadata/102"), 0u);
+  EXPECT_TRUE(fake_.scrobbles().empty());
+}
+
+// Only the worker's requests wait their turn, 200 ms apart; reads made
+// for anyone else go at once.
+TEST_F(PlexSending, OnlyTheWorkersRequestsArePaced) {
+  mark(ada_, aliens_);
+  const size_t asked = fake_.requests().size();
+  ASSERT_TRUE(service_->send_due(ctx_));
+  ASSERT_EQ(only_row().outcome, "sent");
+  const auto sleeps = clock_.sleeps();
+  const size_t made = fake_.requests().size() - asked;
+  ASSERT_GT(made, 3u);
+  EXPECT_EQ(sleeps.size(), made - 1) << "every request after the first waited";
+  for (const auto& d : sleeps) EXPECT_EQ(d, Duration(std::chrono::milliseconds(200)));
+
+  ASSERT_TRUE(service_->people(ctx_, conn_));
+  EXPECT_EQ(clock_.sleeps().size(), sleeps.size());
+}
+
+// The loop releases what a stopped process left leased and sends it at
+// once; its pass repeats when woken.
+TEST_F(PlexSending, TheLoopReleasesLeftoverLeasesAndSendsWhenWoken) {
+  mark(ada_, aliens_);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_send_queue SET status = 'sending', attempts = 1, "
+                             "lease_until = ?",
+                       stamp(clock_.now().add(minutes(9)))));
+  CancelSource stop(ctx_);
+  auto worker = Worker::start(stop.context(), [&](const Context& c) { service_->send_loop(c); });
+  EXPECT_TRUE(vc::testing::eventually([&] { return fake_.scrobbles().size() == 1u; }));
+  EXPECT_TRUE(vc::testing::eventually([&] { return only_row().status == "done"; }));
+  EXPECT_EQ(only_row().attempts, 2) << "the stale lease counted as one more attempt";
+
+  mark(ben_, alien_);
+  service_->wake_sending();
+  EXPECT_TRUE(vc::testing::eventually([&] { return fake_.scrobbles().size() == 2u; }));
+  EXPECT_EQ(scrobbled().back(), "101@1002");
+  stop.cancel();
+  worker.join_until(std::chrono::steady_clock::now() + seconds(10));
+}
+
+}  // namespace
+}  // namespace vc::plexsync

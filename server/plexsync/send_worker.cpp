@@ -107,9 +107,8 @@ Status SendBatch::finish(const Context& ctx, std::string_view outcome,
                          const std::vector<std::string>& keys, const db::PlexSendQueue& row) {
   if (outcome == "sent") ++sent_;
   const std::string now = stamp(s_.clock_.now());
-  return s_.q_.transaction(ctx, [&](const db::Queries& tx) {
-    return s_.finish_send(ctx, tx, outcome, keys, row, now);
-  });
+  return s_.q_.transaction(
+      ctx, [&](const db::Queries& tx) { return s_.finish_send(ctx, tx, outcome, keys, row, now); });
 }
 
 Status SendBatch::hold(const Context& ctx, const SendHold& h, const db::PlexSendQueue& row) {

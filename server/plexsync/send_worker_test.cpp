@@ -30,7 +30,8 @@ class PlexSending : public db::testing::CatalogueDb {
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE users SET is_admin = 1 WHERE id = ?", admin_));
     ada_ = person("ada");
     ben_ = person("ben");
-    watch_ = std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
+    watch_ =
+        std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
     auto s = Service::create({.queries = q_.get(),
                               .watch = watch_.get(),
                               .credentials_dir = dir_.path() + "/plex-credentials",
@@ -62,8 +63,7 @@ class PlexSending : public db::testing::CatalogueDb {
     auto started = service_->start_sign_in(ctx_, who);
     if (!started) return 0;
     const auto at = started->auth_url.find("code=") + 5;
-    EXPECT_TRUE(
-        fake_.approve(started->auth_url.substr(at, started->auth_url.find('&', at) - at)));
+    EXPECT_TRUE(fake_.approve(started->auth_url.substr(at, started->auth_url.find('&', at) - at)));
     EXPECT_TRUE(service_->sign_in_status(ctx_, who, started->id));
     auto conn =
         service_->connect(ctx_, who, started->id, fake_.machine_identifier(), fake_.server_url());
@@ -97,6 +97,7 @@ class PlexSending : public db::testing::CatalogueDb {
         conn_, user);
     return n ? *n : -1;
   }
+  int64_t generation() { return q_->get_plex_connection(ctx_, conn_)->generation; }
   std::vector<std::string> scrobbled() {
     std::vector<std::string> out;
     for (const auto& s : fake_.scrobbles()) out.push_back(fmt::format("{}@{}", s.key, s.account));
@@ -112,6 +113,9 @@ class PlexSending : public db::testing::CatalogueDb {
 };
 
 TEST_F(PlexSending, AMarkWaitsItsTwoMinutesThenReachesThePersonsServer) {
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_user_links SET send_watched = 0"));
+  auto on = service_->set_sending(ctx_, conn_, {admin_, ""}, generation(), {{ada_, true}});
+  ASSERT_TRUE(on) << code_of(on);
   ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", aliens_));
   ASSERT_TRUE(service_->send_due(ctx_));
   EXPECT_TRUE(fake_.scrobbles().empty()) << "not due before its two minutes";
@@ -127,6 +131,19 @@ TEST_F(PlexSending, AMarkWaitsItsTwoMinutesThenReachesThePersonsServer) {
   EXPECT_EQ(row.attempts, 1);
   EXPECT_FALSE(row.attempted_at.empty());
   EXPECT_EQ(counted(ada_, "sent"), 1);
+  auto status = service_->sending(ctx_, conn_);
+  ASSERT_TRUE(status) << code_of(status);
+  ASSERT_EQ(status->people.size(), 2u);
+  EXPECT_EQ(status->people[0].user_id, ada_);
+  EXPECT_EQ(status->people[0].total.sent, 1);
+  EXPECT_EQ(status->people[0].last_week.sent, 1);
+  ASSERT_EQ(status->people[0].examples.size(), 1u);
+  EXPECT_EQ(status->people[0].examples[0].title, "Aliens");
+  auto mine = service_->my_sending(ctx_, ada_);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->recent.size(), 1u);
+  EXPECT_EQ(mine->recent[0].outcome, "sent");
+  EXPECT_EQ(mine->turned_on_by, "admin");
 
   ASSERT_TRUE(service_->send_due(ctx_));
   EXPECT_EQ(fake_.scrobbles().size(), 1u) << "a done row is never sent again";
@@ -192,17 +209,30 @@ TEST_F(PlexSending, PlexFailuresHoldTheRightRowsForTheRightTime) {
     Duration least;
     Duration most;
   } cases[] = {
-      {"a refused scrobble", "/:/scrobble", {.status = 401}, "access_refused", seconds(60),
+      {"a refused scrobble",
+       "/:/scrobble",
+       {.status = 401},
+       "access_refused",
+       seconds(60),
        seconds(90)},
-      {"a busy server with its own wait", "/:/scrobble", {.status = 429, .retry_after = "900"},
-       "unavailable", seconds(900), seconds(901)},
-      {"a two-hour wait", "/library/metadata/102", {.status = 503, .retry_after = "7200"},
-       "unavailable", minutes(120), minutes(121)},
+      {"a busy server with its own wait",
+       "/:/scrobble",
+       {.status = 429, .retry_after = "900"},
+       "unavailable",
+       seconds(900),
+       seconds(901)},
+      {"a two-hour wait",
+       "/library/metadata/102",
+       {.status = 503, .retry_after = "7200"},
+       "unavailable",
+       minutes(120),
+       minutes(121)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plex_send_queue"));
-    for (int64_t item : {aliens_, alien_}) ASSERT_TRUE(watch_->mark_unwatched(ctx_, ada_, "movie", item));
+    for (int64_t item : {aliens_, alien_})
+      ASSERT_TRUE(watch_->mark_unwatched(ctx_, ada_, "movie", item));
     ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", aliens_));
     clock_.advance(seconds(1));
     ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", alien_));
@@ -271,8 +301,9 @@ TEST_F(PlexSending, OnlyTheWorkersRequestsArePaced) {
 // once; its pass repeats when woken.
 TEST_F(PlexSending, TheLoopReleasesLeftoverLeasesAndSendsWhenWoken) {
   mark(ada_, aliens_);
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_send_queue SET status = 'sending', attempts = 1, "
-                             "lease_until = ?",
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_send_queue SET status = 'sending', attempts = 1, "
+                       "lease_until = ?",
                        stamp(clock_.now().add(minutes(9)))));
   CancelSource stop(ctx_);
   auto worker = Worker::start(stop.context(), [&](const Context& c) { service_->send_loop(c); });
@@ -286,6 +317,210 @@ TEST_F(PlexSending, TheLoopReleasesLeftoverLeasesAndSendsWhenWoken) {
   EXPECT_EQ(scrobbled().back(), "101@1002");
   stop.cancel();
   worker.join_until(std::chrono::steady_clock::now() + seconds(10));
+}
+
+TEST_F(PlexSending, SwitchingRefusesBeforeWritingAnything) {
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_user_links SET send_watched = 0"));
+  const int64_t g = generation();
+  const std::string grant =
+      *q_->query_one<std::string>(ctx_, "SELECT credential_ref FROM plex_connections");
+  struct Case {
+    const char* name;
+    const char* setup;
+    int64_t generation;
+    std::vector<PlexSendingSwitch> people;
+    const char* code;
+  } cases[] = {
+      {"the same person twice, even agreeing", "", g, {{ada_, true}, {ada_, true}},
+       "duplicate_user"},
+      {"an old generation", "", g - 1, {{ada_, true}}, "stale_generation"},
+      {"somebody not linked here", "", g, {{admin_, true}}, "user_not_linked"},
+      {"a person Plex lists as another kind now",
+       "UPDATE plex_user_links SET kind = 'account' WHERE plex_user_id = 1002", g,
+       {{ada_, true}, {ben_, true}}, "plex_user_not_ready"},
+      {"a connection without its grant", "UPDATE plex_connections SET credential_ref = NULL", g,
+       {{ada_, true}}, "needs_reconnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.setup) ASSERT_TRUE(q_->exec(ctx_, c.setup));
+    EXPECT_EQ(code_of(service_->set_sending(ctx_, conn_, {admin_, ""}, c.generation, c.people)),
+              c.code);
+    EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT sum(send_watched) FROM plex_user_links"), 0);
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE plex_user_links SET kind = 'managed' WHERE plex_user_id = 1002"));
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET credential_ref = ?", grant));
+  }
+}
+
+TEST_F(PlexSending, OffDropsWaitingMarksAndKeepsWhoSetAnUnchangedSwitch) {
+  mark(ada_, aliens_);
+  auto off = service_->set_sending(ctx_, conn_, {admin_, ""}, generation(), {{ada_, false}});
+  ASSERT_TRUE(off) << code_of(off);
+  EXPECT_EQ(only_row().outcome, "dropped");
+  EXPECT_EQ(off->people[0].total.dropped, 1);
+  EXPECT_FALSE(off->people[0].enabled);
+  const auto first = *q_->query_one<std::string>(
+      ctx_, "SELECT send_set_at FROM plex_user_links WHERE user_id = ?", ada_);
+  EXPECT_FALSE(first.empty());
+
+  clock_.advance(minutes(1));
+  const int64_t other = person("other");
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE users SET is_admin = 1 WHERE id = ?", other));
+  ASSERT_TRUE(service_->set_sending(ctx_, conn_, {other, ""}, generation(), {{ada_, false}}));
+  EXPECT_EQ(*q_->query_one<std::string>(
+                ctx_, "SELECT send_set_at FROM plex_user_links WHERE user_id = ?", ada_),
+            first);
+  EXPECT_EQ(*q_->query_one<int64_t>(
+                ctx_, "SELECT send_set_by FROM plex_user_links WHERE user_id = ?", ada_),
+            admin_);
+  const size_t asked = fake_.requests().size();
+  ASSERT_TRUE(service_->set_sending(ctx_, conn_, {other, ""}, generation(), {{ben_, false}}));
+  EXPECT_EQ(fake_.requests().size(), asked) << "off never asks Plex";
+}
+
+// The status of a person as of the last try, first match winning.
+TEST_F(PlexSending, APersonsStatusTellsWhatTheirWaitingMarksHold) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> reasons;  // one waiting row each
+    const char* problem;
+    const char* status;
+  } cases[] = {
+      {"nothing waiting", {}, "", "ready"},
+      {"nothing waiting on a connection with a problem", {}, "owner_changed", "ready"},
+      {"marks waiting on a connection with a problem",
+       {"", "unavailable"},
+       "owner_changed",
+       "on_hold"},
+      {"a PIN and an outage", {"unavailable", "needs_pin"}, "", "needs_pin"},
+      {"a refusal and an outage", {"unavailable", "access_refused"}, "", "access_refused"},
+      {"an outage", {"unavailable"}, "", "retrying"},
+      {"an index still being read", {"index_pending"}, "", "ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plex_send_queue"));
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET problem = ?", std::string(c.problem)));
+    int64_t item = 1000;
+    for (const char* r : c.reasons)
+      ASSERT_TRUE(q_->exec(ctx_,
+                           "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, "
+                           "item_type, item_id, kind, revision, changed_at, queued_at, due_at, "
+                           "outcome) VALUES (?, ?, 1001, 'movie', ?, 'mark', 1, '', '', '', ?)",
+                           conn_, ada_, item++, std::string(r)));
+    auto s = service_->sending(ctx_, conn_);
+    ASSERT_TRUE(s) << code_of(s);
+    EXPECT_EQ(s->people[0].status, c.status);
+    EXPECT_EQ(s->people[0].waiting, static_cast<int64_t>(c.reasons.size()));
+    EXPECT_EQ(s->waiting, static_cast<int64_t>(c.reasons.size()));
+    auto mine = service_->my_sending(ctx_, ada_);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->status, c.status);
+  }
+}
+
+TEST_F(PlexSending, MySendingTakesTheMostSevereServerAndNamesTheFirst) {
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET name = 'Den'"));
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO plex_connections (machine_identifier, name, origin, "
+                       "owner_plex_id, credential_ref, authorized_by) VALUES ('m2', 'Attic', "
+                       "'https://attic.test', 1, 'ref', ?)",
+                       admin_));
+  const int64_t attic = *q_->query_one<int64_t>(ctx_, "SELECT max(id) FROM plex_connections");
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO plex_user_links (connection_id, plex_user_id, kind, user_id, "
+                       "send_watched) VALUES (?, 1001, 'owner', ?, 1)",
+                       attic, ada_));
+  int64_t item = 1000;
+  for (auto [conn, reason] : {std::pair{conn_, "unavailable"}, std::pair{attic, "access_refused"}})
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, "
+                         "item_type, item_id, kind, revision, changed_at, queued_at, due_at, "
+                         "outcome) VALUES (?, ?, 1001, 'movie', ?, 'mark', 1, '', '', '', ?)",
+                         conn, ada_, item++, std::string(reason)));
+  // Twelve settled marks over both servers: the ten latest are recent.
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, "
+                         "item_type, item_id, kind, revision, changed_at, queued_at, due_at, "
+                         "status, outcome, finished_at) VALUES (?, ?, 1001, 'movie', ?, 'mark', "
+                         "1, '', '', '', 'done', ?, ?)",
+                         i % 2 ? conn_ : attic, ada_, 2000 + i,
+                         std::string(i % 3 ? "sent" : "not_on_plex"),
+                         stamp(clock_.now().add(-minutes(100 - i)))));
+  auto mine = service_->my_sending(ctx_, ada_);
+  ASSERT_TRUE(mine) << code_of(mine);
+  EXPECT_TRUE(mine->available);
+  EXPECT_TRUE(mine->sending);
+  EXPECT_EQ(mine->status, "access_refused");
+  EXPECT_EQ(mine->server, "Den");
+  EXPECT_EQ(mine->waiting, 2);
+  EXPECT_EQ(mine->last_week.sent + mine->last_week.not_on_plex, 12);
+  ASSERT_EQ(mine->recent.size(), 10u);
+  EXPECT_EQ(mine->recent.front().item_id, 2011);
+  EXPECT_EQ(mine->recent.back().item_id, 2002);
+}
+
+TEST_F(PlexSending, MyOwnSwitchDropsMyWaitingMarksAndQueuesNothingWhenBackOn) {
+  mark(ada_, aliens_);
+  auto off = service_->set_my_sending(ctx_, ada_, false);
+  ASSERT_TRUE(off) << code_of(off);
+  EXPECT_FALSE(off->on);
+  EXPECT_FALSE(off->sending);
+  EXPECT_TRUE(off->available);
+  EXPECT_EQ(only_row().outcome, "dropped");
+  auto s = service_->sending(ctx_, conn_);
+  EXPECT_TRUE(s->people[0].turned_off);
+  EXPECT_FALSE(s->people[0].sending);
+  EXPECT_TRUE(s->people[0].enabled);
+
+  auto on = service_->set_my_sending(ctx_, ada_, true);
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->sending);
+  EXPECT_EQ(all_rows().size(), 1u) << "turning on queues nothing from before";
+}
+
+TEST_F(PlexSending, SendAgainQueuesOnlyWhatNoNewerMarkReplaced) {
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, "
+                         "item_type, item_id, kind, revision, changed_at, queued_at, due_at, "
+                         "status, outcome, attempts, attempted_at, attempt_views) VALUES (?, ?, "
+                         "1001, 'movie', ?, 'mark', 1, '', '', '', 'done', 'couldnt_send', 4, "
+                         "'2026-01-01T00:00:00.000Z', '1:9=0')",
+                         conn_, ada_, 3000 + i));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, "
+                         "item_type, item_id, kind, revision, changed_at, queued_at, due_at) "
+                         "VALUES (?, ?, 1001, 'movie', ?, 'mark', 2, '', '', '')",
+                         conn_, ada_, 3000 + i));
+  ASSERT_TRUE(q_->add_plex_send_count(ctx_, conn_, ada_, "couldnt_send", 5));
+  EXPECT_EQ(service_->sending(ctx_, conn_)->people[0].retryable, 3);
+  auto sub = bus_.subscribe();
+  auto queued = service_->retry_sending(ctx_, conn_, {ada_});
+  ASSERT_TRUE(queued) << code_of(queued);
+  EXPECT_EQ(*queued, 3);
+  EXPECT_EQ(counted(ada_, "couldnt_send"), 2);
+  EXPECT_TRUE(sub.try_next());
+  for (const auto& r : all_rows()) {
+    SCOPED_TRACE(r.id);
+    if (r.revision == 2 || r.item_id < 3002) {
+      // The newer marks wait as they were; the rows they replaced stay done.
+      EXPECT_EQ(r.status, r.revision == 2 ? "waiting" : "done");
+      continue;
+    }
+    EXPECT_EQ(r.status, "waiting");
+    EXPECT_EQ(r.attempts, 0);
+    EXPECT_EQ(r.attempted_at, "2026-01-01T00:00:00.000Z") << "the first try's time stays";
+    EXPECT_EQ(r.attempt_views, "1:9=0");
+    EXPECT_EQ(r.due_at, stamp(clock_.now()));
+  }
+  while (sub.try_next()) {
+  }
+  EXPECT_EQ(*service_->retry_sending(ctx_, conn_, {}), 0);
+  EXPECT_FALSE(sub.try_next()) << "nothing queued, nobody told";
 }
 
 }  // namespace

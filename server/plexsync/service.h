@@ -41,6 +41,7 @@
 #include "plexsync/preview.h"
 #include "plexsync/runs.h"
 #include "plexsync/send_pace.h"
+#include "plexsync/sending.h"
 #include "watchstate/service.h"
 
 namespace vc::plexsync {
@@ -367,6 +368,21 @@ class Service {
   Result<bool> send_batch(const Context& ctx, int64_t connection_id, int64_t user_id);
   // Asks the send worker for a pass; never blocks, one waiting ask is enough.
   void wake_sending();
+
+  // ---- Sending switches and status (sending.cpp) ----
+  Result<PlexSending> sending(const Context& ctx, int64_t connection_id);
+  // The admin's switches against the links' generation; turning someone on
+  // asks Plex that they are ready, off never does. Drops what may no
+  // longer go, announces and wakes the worker.
+  Result<PlexSending> set_sending(const Context& ctx, int64_t connection_id, const Requester& who,
+                                  int64_t generation, const std::vector<PlexSendingSwitch>& people);
+  // Send again: the people's marks that could not be sent (none named:
+  // everyone's) wait again; answers how many.
+  Result<int64_t> retry_sending(const Context& ctx, int64_t connection_id,
+                                const std::vector<int64_t>& user_ids);
+  Result<MyPlexSending> my_sending(const Context& ctx, int64_t user_id);
+  // Off drops the person's waiting marks everywhere; on queues nothing.
+  Result<MyPlexSending> set_my_sending(const Context& ctx, int64_t user_id, bool on);
 
   // ---- The item index (index.cpp) ----
   // Stores one section's entries under the epoch it was read in; nothing

@@ -76,9 +76,9 @@ Result<std::vector<ListPlexSendExamplesRow>> PlexSendStatusQueries::list_plex_se
 
 Result<std::vector<CountRetryablePlexSendsRow>> PlexSendStatusQueries::count_retryable_plex_sends(
     const Context& ctx, int64_t connection_id, int64_t user_id) const {
-  static const std::string sql = std::string(
-                                     "SELECT q.user_id, count(*) FROM plex_send_queue q WHERE ") +
-                                 std::string(kRetryable) + " GROUP BY q.user_id ORDER BY q.user_id";
+  static const std::string sql =
+      std::string("SELECT q.user_id, count(*) FROM plex_send_queue q WHERE ") +
+      std::string(kRetryable) + " GROUP BY q.user_id ORDER BY q.user_id";
   return self(this).query_all<CountRetryablePlexSendsRow>(ctx, sql, connection_id, user_id);
 }
 
@@ -125,8 +125,8 @@ Status PlexSendStatusQueries::set_plex_send_preference(const Context& ctx, int64
                          user_id, int64_t{off ? 1 : 0}, now);
 }
 
-Result<int64_t> PlexSendStatusQueries::insert_plex_send_now(const Context& ctx,
-                                                            const InsertPlexSendNowParams& p) const {
+Result<int64_t> PlexSendStatusQueries::insert_plex_send_now(
+    const Context& ctx, const InsertPlexSendNowParams& p) const {
   return self(this).exec_rows(
       ctx,
       "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, item_type, item_id, "

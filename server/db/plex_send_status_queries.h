@@ -114,12 +114,13 @@ class PlexSendStatusQueries {
       std::string_view cutoff, int64_t limit) const;
   // Per person (user 0: everyone) the "couldnt_send" rows with no waiting
   // row of the same item.
-  Result<std::vector<CountRetryablePlexSendsRow>> count_retryable_plex_sends(
-      const Context& ctx, int64_t connection_id, int64_t user_id) const;
+  Result<std::vector<CountRetryablePlexSendsRow>> count_retryable_plex_sends(const Context& ctx,
+                                                                             int64_t connection_id,
+                                                                             int64_t user_id) const;
   // Those rows wait again from now, attempts 0; the first try's time and
   // views stay.
-  Result<int64_t> retry_plex_sends(const Context& ctx, std::string_view now,
-                                   int64_t connection_id, int64_t user_id) const;
+  Result<int64_t> retry_plex_sends(const Context& ctx, std::string_view now, int64_t connection_id,
+                                   int64_t user_id) const;
   // The admin's switch on the link; set_by and the time change only with
   // the value. Answers 1 while the link exists, whether or not it changed.
   Result<int64_t> set_plex_send_switch(const Context& ctx, bool on, std::optional<int64_t> set_by,

@@ -331,15 +331,23 @@ TEST_F(PlexSending, SwitchingRefusesBeforeWritingAnything) {
     std::vector<PlexSendingSwitch> people;
     const char* code;
   } cases[] = {
-      {"the same person twice, even agreeing", "", g, {{ada_, true}, {ada_, true}},
+      {"the same person twice, even agreeing",
+       "",
+       g,
+       {{ada_, true}, {ada_, true}},
        "duplicate_user"},
       {"an old generation", "", g - 1, {{ada_, true}}, "stale_generation"},
       {"somebody not linked here", "", g, {{admin_, true}}, "user_not_linked"},
       {"a person Plex lists as another kind now",
-       "UPDATE plex_user_links SET kind = 'account' WHERE plex_user_id = 1002", g,
-       {{ada_, true}, {ben_, true}}, "plex_user_not_ready"},
-      {"a connection without its grant", "UPDATE plex_connections SET credential_ref = NULL", g,
-       {{ada_, true}}, "needs_reconnect"},
+       "UPDATE plex_user_links SET kind = 'account' WHERE plex_user_id = 1002",
+       g,
+       {{ada_, true}, {ben_, true}},
+       "plex_user_not_ready"},
+      {"a connection without its grant",
+       "UPDATE plex_connections SET credential_ref = NULL",
+       g,
+       {{ada_, true}},
+       "needs_reconnect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,14 +102,13 @@ Result<PlexSending> Service::sending(const Context& ctx, int64_t connection_id) 
                         .enabled = l.send_watched == 1,
                         .turned_off = l.turned_off == 1};
     p.sending = p.enabled && !p.turned_off;
-    auto reasons =
-        TRY(person_counts(ctx, q_, conn.id, l.user_id, cutoff, p.waiting, p.last_week));
+    auto reasons = TRY(person_counts(ctx, q_, conn.id, l.user_id, cutoff, p.waiting, p.last_week));
     p.status = send_status(clean, p.waiting, reasons);
     auto total = q_.get_plex_send_counts(ctx, conn.id, l.user_id);
     if (total)
-      p.total = {total->sent,      total->already_watched, total->not_on_plex,
-                 total->needs_closer_match, total->no_access, total->couldnt_send,
-                 total->dropped};
+      p.total = {
+          total->sent,      total->already_watched, total->not_on_plex, total->needs_closer_match,
+          total->no_access, total->couldnt_send,    total->dropped};
     else if (!total.error().is(db::kNoRows))
       return fail(total.error());
     for (const auto& r : TRY(q_.count_retryable_plex_sends(ctx, conn.id, l.user_id)))
@@ -128,8 +127,7 @@ Result<PlexSending> Service::set_sending(const Context& ctx, int64_t connection_
   {
     std::set<int64_t> seen;
     for (const auto& p : people)
-      if (!seen.insert(p.user_id).second)
-        return fail(sync_error(Kind::Invalid, "duplicate_user"));
+      if (!seen.insert(p.user_id).second) return fail(sync_error(Kind::Invalid, "duplicate_user"));
   }
   auto conn = TRY(connection(ctx, connection_id));
   if (conn.generation != generation) return fail(sync_error(Kind::Conflict, "stale_generation"));
@@ -205,8 +203,8 @@ Result<MyPlexSending> Service::my_sending(const Context& ctx, int64_t user_id) {
   const std::string cutoff = stamp(clock_.now().add(-kLastWeek));
   for (const auto& l : TRY(q_.list_plex_user_send_links(ctx, user_id))) {
     int64_t waiting = 0;
-    auto reasons = TRY(person_counts(ctx, q_, l.connection_id, user_id, cutoff, waiting,
-                                     out.last_week));
+    auto reasons =
+        TRY(person_counts(ctx, q_, l.connection_id, user_id, cutoff, waiting, out.last_week));
     out.waiting += waiting;
     if (l.send_watched == 1) {
       if (!out.available) {

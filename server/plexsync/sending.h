@@ -76,8 +76,8 @@ struct PlexSendingSwitch {
 
 // The outcomes of a done row, in the order examples are gathered.
 inline constexpr std::string_view kSendOutcomes[] = {
-    "sent", "already_watched", "not_on_plex", "needs_closer_match",
-    "no_access", "couldnt_send", "dropped"};
+    "sent",      "already_watched", "not_on_plex", "needs_closer_match",
+    "no_access", "couldnt_send",    "dropped"};
 
 // Higher needs more doing; an unknown status is 0.
 int send_status_severity(std::string_view status);

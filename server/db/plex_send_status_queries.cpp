@@ -136,4 +136,28 @@ Result<int64_t> PlexSendStatusQueries::insert_plex_send_now(
       p.connection_id, p.user_id, p.plex_user_id, p.item_type, p.item_id, p.revision, p.now);
 }
 
+Result<std::vector<ListLocalWatchedRow>> PlexSendStatusQueries::list_local_watched(
+    const Context& ctx, int64_t user_id, int64_t library_id) const {
+  return self(this).query_all<ListLocalWatchedRow>(
+      ctx,
+      "SELECT w.item_type, w.item_id, COALESCE(g.owner, ''), COALESCE(g.revision, 0) FROM "
+      "watch_state w LEFT JOIN watch_guards g ON g.user_id = w.user_id AND g.item_type = "
+      "w.item_type AND g.item_id = w.item_id WHERE w.user_id = ?1 AND w.completed = 1 AND ("
+      "(w.item_type = 'movie' AND w.item_id IN (SELECT id FROM movies WHERE library_id = ?2)) "
+      "OR (w.item_type = 'episode' AND w.item_id IN (SELECT e.id FROM episodes e JOIN shows s "
+      "ON s.id = e.show_id WHERE s.library_id = ?2))) ORDER BY w.item_type, w.item_id",
+      user_id, library_id);
+}
+
+Result<GetPlexSendItemTitleRow> PlexSendStatusQueries::get_plex_send_item_title(
+    const Context& ctx, std::string_view item_type, int64_t item_id) const {
+  return self(this).query_one<GetPlexSendItemTitleRow>(
+      ctx,
+      "SELECT COALESCE(m.title, e.title, ''), COALESCE(sh.title, ''), COALESCE(se.number, 0), "
+      "COALESCE(e.number, 0) FROM (SELECT ?1 AS t, ?2 AS i) k LEFT JOIN movies m ON k.t = "
+      "'movie' AND m.id = k.i LEFT JOIN episodes e ON k.t = 'episode' AND e.id = k.i LEFT JOIN "
+      "seasons se ON se.id = e.season_id LEFT JOIN shows sh ON sh.id = e.show_id",
+      item_type, item_id);
+}
+
 }  // namespace vc::db

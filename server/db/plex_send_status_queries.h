@@ -93,6 +93,24 @@ struct InsertPlexSendNowParams {
   std::string now;
 };
 
+// A local watched item of a person with its guard ('' and 0 without one).
+struct ListLocalWatchedRow {
+  std::string item_type;
+  int64_t item_id = 0;
+  std::string guard_owner;
+  int64_t guard_revision = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListLocalWatchedRow, (), (item_type, item_id, guard_owner, guard_revision))
+
+// The local titles of an item ('' and zeros for what is gone).
+struct GetPlexSendItemTitleRow {
+  std::string title;
+  std::string show;
+  int64_t season = 0;
+  int64_t episode = 0;
+};
+BOOST_DESCRIBE_STRUCT(GetPlexSendItemTitleRow, (), (title, show, season, episode))
+
 class PlexSendStatusQueries {
  public:
   // Every link of the connection, by Plex user id.
@@ -133,6 +151,13 @@ class PlexSendStatusQueries {
   // A "mark" row due at once; 0 (and nothing written) where a waiting row
   // of the person, item and connection exists.
   Result<int64_t> insert_plex_send_now(const Context& ctx, const InsertPlexSendNowParams& p) const;
+  // The person's completed movies and episodes of the library.
+  Result<std::vector<ListLocalWatchedRow>> list_local_watched(const Context& ctx, int64_t user_id,
+                                                              int64_t library_id) const;
+  // Always one row.
+  Result<GetPlexSendItemTitleRow> get_plex_send_item_title(const Context& ctx,
+                                                           std::string_view item_type,
+                                                           int64_t item_id) const;
 };
 
 }  // namespace vc::db

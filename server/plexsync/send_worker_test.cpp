@@ -531,5 +531,124 @@ TEST_F(PlexSending, SendAgainQueuesOnlyWhatNoNewerMarkReplaced) {
   EXPECT_FALSE(sub.try_next()) << "nothing queued, nobody told";
 }
 
+// One mark's category in a check, first match winning.
+TEST(SendCheckItem, SortsAMarkByItsGuardAndWhatThePersonSeesOnPlex) {
+  const std::set<int64_t> visible{1, 2};
+  std::map<std::pair<int64_t, int64_t>, plex::Item> read;
+  read[{1, 10}] = plex::Item{.view_count = 1};
+  read[{2, 20}] = plex::Item{};
+  read[{1, 11}] = plex::Item{.view_count = 0};
+  struct Case {
+    const char* name;
+    const char* owner;
+    std::vector<CheckEntry> entries;
+    const char* category;
+  } cases[] = {
+      {"watched on Plex", "local", {{1, 10, "exact"}}, "alreadyWatched"},
+      {"another exact entry unwatched", "", {{1, 10, "exact"}, {2, 20, "exact"}}, "willSend"},
+      {"a view count of 0", "", {{1, 11, "exact"}}, "willSend"},
+      {"an import's mark whatever Plex shows", "import", {{2, 20, "exact"}}, "fromPlex"},
+      {"exact only where the person cannot see",
+       "",
+       {{3, 30, "exact"}, {1, 12, "doubt"}},
+       "noAccess"},
+      {"only an edition", "", {{1, 12, "edition"}}, "needsCloserMatch"},
+      {"an exact entry Plex did not list", "", {{1, 99, "exact"}}, "notOnPlex"},
+      {"no entry at all", "", {}, "notOnPlex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_item(c.owner, visible, read, c.entries), c.category);
+  }
+}
+
+class PlexSendChecks : public PlexSending {
+ protected:
+  PlexSendCheck finished(const std::string& id) {
+    PlexSendCheck got;
+    EXPECT_TRUE(vc::testing::eventually([&] {
+      auto c = service_->get_send_check(ctx_, conn_, id);
+      if (!c) return false;
+      got = *c;
+      return c->status != "running";
+    }));
+    return got;
+  }
+  const Requester who_{1, std::string(64, 'a')};
+};
+
+TEST_F(PlexSendChecks, AnEarlierMarkIsOfferedAndSentOnce) {
+  // Made before sending was on: nothing was queued for it.
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_user_links SET send_watched = 0"));
+  ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", aliens_));
+  ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", alien_));
+  EXPECT_TRUE(all_rows().empty());
+  EXPECT_EQ(code_of(service_->start_send_check(ctx_, conn_, who_, {})), "nobody_sending");
+  ASSERT_TRUE(service_->set_sending(ctx_, conn_, {admin_, ""}, generation(), {{ada_, true}}));
+  EXPECT_EQ(code_of(service_->start_send_check(ctx_, conn_, who_, {ben_})), "user_not_sending");
+
+  auto started = service_->start_send_check(ctx_, conn_, who_, {});
+  ASSERT_TRUE(started) << code_of(started);
+  EXPECT_EQ(started->id.size(), 32u);
+  auto check = finished(started->id);
+  ASSERT_EQ(check.status, "complete") << check.reason;
+  ASSERT_EQ(check.people.size(), 1u);
+  const auto& ada = check.people[0];
+  EXPECT_EQ(ada.status, "complete") << ada.reason;
+  EXPECT_EQ(ada.counts.will_send, 1);
+  EXPECT_EQ(ada.counts.already_watched, 1) << "Alien is watched on Plex";
+  ASSERT_EQ(ada.examples.size(), 2u);
+
+  const Requester other{who_.user_id, std::string(64, 'b')};
+  EXPECT_EQ(code_of(service_->send_checked(ctx_, conn_, other, check.id)), "check_session_changed");
+  auto sent = service_->send_checked(ctx_, conn_, who_, check.id);
+  ASSERT_TRUE(sent) << code_of(sent);
+  EXPECT_EQ(*sent, 1);
+  EXPECT_EQ(code_of(service_->send_checked(ctx_, conn_, who_, check.id)), "check_not_ready");
+  EXPECT_EQ(service_->get_send_check(ctx_, conn_, check.id)->status, "sent");
+  const auto row = only_row();
+  EXPECT_EQ(row.item_id, aliens_);
+  EXPECT_EQ(row.due_at, stamp(clock_.now()));
+  ASSERT_TRUE(service_->send_due(ctx_));
+  EXPECT_EQ(scrobbled(), std::vector<std::string>{"102@1001"});
+
+  // A new check finds it watched there now, and a queued mark is not
+  // queued twice.
+  auto again = service_->start_send_check(ctx_, conn_, who_, {ada_});
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->id, check.id);
+  EXPECT_EQ(finished(again->id).people[0].counts.already_watched, 2);
+}
+
+TEST_F(PlexSendChecks, AChangedSwitchMakesTheCheckStaleAndItExpires) {
+  mark(ada_, aliens_);
+  auto started = service_->start_send_check(ctx_, conn_, who_, {});
+  ASSERT_TRUE(started) << code_of(started);
+  auto check = finished(started->id);
+  ASSERT_EQ(check.status, "complete");
+  EXPECT_EQ(check.people.size(), 2u);
+  ASSERT_TRUE(service_->set_sending(ctx_, conn_, {admin_, ""}, generation(), {{ben_, false}}));
+  auto stale = service_->get_send_check(ctx_, conn_, check.id);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, "stale");
+  EXPECT_TRUE(stale->people.empty());
+  EXPECT_EQ(code_of(service_->send_checked(ctx_, conn_, who_, check.id)), "check_not_ready");
+
+  auto fresh = service_->start_send_check(ctx_, conn_, who_, {});
+  ASSERT_TRUE(fresh);
+  auto done = finished(fresh->id);
+  ASSERT_EQ(done.status, "complete");
+  ASSERT_TRUE(service_->set_sending(ctx_, conn_, {admin_, ""}, generation(), {{ada_, false}}));
+  EXPECT_EQ(code_of(service_->send_checked(ctx_, conn_, who_, done.id)), "stale_check");
+
+  ASSERT_TRUE(service_->set_sending(ctx_, conn_, {admin_, ""}, generation(), {{ada_, true}}));
+  auto last = service_->start_send_check(ctx_, conn_, who_, {});
+  ASSERT_TRUE(last);
+  ASSERT_EQ(finished(last->id).status, "complete");
+  clock_.advance(minutes(15));
+  EXPECT_EQ(code_of(service_->get_send_check(ctx_, conn_, last->id)), "check_not_found");
+  EXPECT_EQ(code_of(service_->get_send_check(ctx_, conn_, last->id)), "check_not_found");
+}
+
 }  // namespace
 }  // namespace vc::plexsync

@@ -384,6 +384,25 @@ class Service {
   // Off drops the person's waiting marks everywhere; on queues nothing.
   Result<MyPlexSending> set_my_sending(const Context& ctx, int64_t user_id, bool on);
 
+  // ---- The check of earlier marks (send_check.cpp) ----
+  // Starts the connection's check in the background for the people with
+  // sending on (narrowed to user_ids when given).
+  Result<PlexSendCheck> start_send_check(const Context& ctx, int64_t connection_id,
+                                         const Requester& who,
+                                         const std::vector<int64_t>& user_ids);
+  // Judged stale at every read once the links or switches changed.
+  Result<PlexSendCheck> get_send_check(const Context& ctx, int64_t connection_id,
+                                       const std::string& check_id);
+  // Queues the check's will-send marks once, from the sign-in that made it.
+  Result<int64_t> send_checked(const Context& ctx, int64_t connection_id, const Requester& who,
+                               const std::string& check_id);
+  // The work of a check.
+  Result<std::pair<std::vector<PlexSendCheckPerson>, std::vector<CheckedMark>>> run_send_check(
+      const Context& ctx, const std::vector<db::ListPlexSendLinksRow>& links,
+      const db::PlexConnection& conn);
+  // "user:plex;" for every link with sending on, in Plex user order.
+  Result<std::string> send_switches(const Context& ctx, int64_t connection_id);
+
   // ---- The item index (index.cpp) ----
   // Stores one section's entries under the epoch it was read in; nothing
   // when the connection was rebaselined since. Unchanged rows stay.
@@ -477,6 +496,14 @@ class Service {
     std::vector<watchstate::UndoRequest> requests;
   };
   std::map<std::string, UndoPreview> undo_previews_;  // guarded by mu_
+  struct SendCheck {
+    std::unique_ptr<CancelSource> cancel;
+    PlexSendCheck result;
+    Requester requester;
+    std::string switches;
+    std::vector<CheckedMark> marks;
+  };
+  std::map<int64_t, std::shared_ptr<SendCheck>> send_checks_;  // guarded by mu_
   void preview_task(std::shared_ptr<Preview> p, int64_t connection_id, const Context& task_ctx,
                     std::vector<db::PlexUserLink> users,
                     std::vector<db::ListPlexLibraryLinksRow> libraries, db::PlexConnection conn);

@@ -108,10 +108,8 @@ Result<PlexSendCheck> Service::start_send_check(const Context& ctx, int64_t conn
   c->cancel = std::make_unique<CancelSource>(base_, kCheckLimit);
   c->requester = who;
   c->switches = std::move(switches);
-  c->result = {.id = id,
-               .status = "running",
-               .generation = conn.generation,
-               .started_at = clock_.now()};
+  c->result = {
+      .id = id, .status = "running", .generation = conn.generation, .started_at = clock_.now()};
   send_checks_[connection_id] = c;
   // Spawned under the lock: close() cannot miss it.
   work_.spawn([this, c, connection_id, links = std::move(links), conn]() {
@@ -296,8 +294,7 @@ Service::run_send_check(const Context& ctx, const std::vector<db::ListPlexSendLi
         continue;
       }
       for (auto& item : items->first)
-        if (auto key = parse_int(item.rating_key))
-          read[{l.section_id, *key}] = std::move(item);
+        if (auto key = parse_int(item.rating_key)) read[{l.section_id, *key}] = std::move(item);
     }
     std::vector<int64_t> libraries;
     for (const auto& l : library_links)
@@ -324,8 +321,8 @@ Service::run_send_check(const Context& ctx, const std::vector<db::ListPlexSendLi
               {link.user_id, link.plex_user_id, w.item_type, w.item_id, w.guard_revision});
         if (shown[category] >= kCheckExamples) continue;
         ++shown[category];
-        PlexSendCheckExample e{.category = category, .item_type = w.item_type,
-                               .item_id = w.item_id};
+        PlexSendCheckExample e{
+            .category = category, .item_type = w.item_type, .item_id = w.item_id};
         auto title = TRY(q_.get_plex_send_item_title(ctx, w.item_type, w.item_id));
         e.title = title.title;
         e.show = title.show;

@@ -102,8 +102,8 @@ struct PlexSendingPerson {
       {.member = "examples", .doc = "The last 7 days, latest first: up to three of each outcome."}};
 };
 BOOST_DESCRIBE_STRUCT(PlexSendingPerson, (),
-                      (user_id, user_name, plex_user_id, kind, enabled, turned_off, sending,
-                       status, waiting, retryable, last_week, total, examples))
+                      (user_id, user_name, plex_user_id, kind, enabled, turned_off, sending, status,
+                       waiting, retryable, last_week, total, examples))
 
 struct PlexSending {
   int64_t connection_id = 0;
@@ -303,8 +303,7 @@ struct PlexSendCheckPerson {
        .one_of = "complete|incomplete|failed",
        .doc = "incomplete: some linked libraries couldn't be read, and their marks are left out. "
               "failed: nothing could be read for this person."},
-      {.member = "reason",
-       .doc = "Why it isn't complete, as a reason code; empty when it is."},
+      {.member = "reason", .doc = "Why it isn't complete, as a reason code; empty when it is."},
       {.member = "examples", .doc = "Up to five of each category."}};
 };
 BOOST_DESCRIBE_STRUCT(PlexSendCheckPerson, (),
@@ -334,7 +333,6 @@ struct PlexSendCheck {
       {.member = "people", .doc = "One per person checked, once complete."}};
 };
 BOOST_DESCRIBE_STRUCT(PlexSendCheck, (),
-                      (id, status, reason, generation, started_at, finished_at, expires_at,
-                       people))
+                      (id, status, reason, generation, started_at, finished_at, expires_at, people))
 
 }  // namespace vc::api

@@ -20,8 +20,8 @@ class PlexSendingRoutes : public testing::SignedInFrame {
     SignedInFrame::SetUp();
     admin_id_ = account("root", true, admin_);
     ada_id_ = account("ada", false, ada_);
-    watch_ = std::make_unique<watchstate::Service>(*q_,
-                                                   watchstate::ServiceOptions{.clock = &clock_});
+    watch_ =
+        std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
     auto s = plexsync::Service::create({.queries = q_.get(),
                                         .watch = watch_.get(),
                                         .credentials_dir = dir_.path() + "/plex-credentials",
@@ -47,12 +47,11 @@ class PlexSendingRoutes : public testing::SignedInFrame {
   }
   Sent call(const Frame& f, std::string method, std::string target, const std::string& token,
             std::string body = "") {
-    return run(f.router->handler(),
-               {.method = std::move(method),
-                .target = std::move(target),
-                .headers = {{"Authorization", "Bearer " + token},
-                            {"Content-Type", "application/json"}},
-                .body = std::move(body)});
+    return run(f.router->handler(), {.method = std::move(method),
+                                     .target = std::move(target),
+                                     .headers = {{"Authorization", "Bearer " + token},
+                                                 {"Content-Type", "application/json"}},
+                                     .body = std::move(body)});
   }
   static std::string detail(const Sent& s) {
     auto j = s.json();
@@ -205,13 +204,9 @@ TEST_F(PlexSendingRoutes, AdaIsTurnedOnAndHerMarkReachesPlex) {
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_send_queue SET kind = 'play'"));
   clock_.advance(std::chrono::minutes(2));
   ASSERT_TRUE(plex_->send_due(ctx_));
-  EXPECT_EQ(call(f, "GET", base + "/sending", admin_)
-                .json()
-                .at("people")
-                .at(0)
-                .at("status")
-                .as_string(),
-            "access_refused");
+  EXPECT_EQ(
+      call(f, "GET", base + "/sending", admin_).json().at("people").at(0).at("status").as_string(),
+      "access_refused");
   EXPECT_EQ(call(f, "GET", "/api/me/plex-sending", ada_).json().at("status").as_string(),
             "access_refused");
 

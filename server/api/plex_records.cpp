@@ -1,5 +1,6 @@
 // The codecs of the Plex records, built once.
 #include "api/plex_records.h"
+#include "api/plex_sending_records.h"
 
 #include "api/codec.h"
 
@@ -26,3 +27,12 @@ VC_API_OUTPUT(vc::api::PlexRunPage)
 VC_API_OUTPUT(vc::api::PlexExclusions)
 VC_API_OUTPUT(vc::api::PlexUndoPreview)
 VC_API_OUTPUT(vc::api::PlexUndoResult)
+VC_API_INPUT(vc::api::PlexSendingUpdateInput)
+VC_API_INPUT(vc::api::PlexSendRetryInput)
+VC_API_INPUT(vc::api::MyPlexSendingUpdateInput)
+VC_API_OUTPUT(vc::api::PlexSending)
+VC_API_OUTPUT(vc::api::PlexSendQueued)
+VC_API_OUTPUT(vc::api::MyPlexSending)
+VC_API_INPUT(vc::api::PlexSendCheckStartInput)
+VC_API_INPUT(vc::api::PlexSendCheckIdInput)
+VC_API_OUTPUT(vc::api::PlexSendCheck)

@@ -3,6 +3,7 @@
 #include "api/admin_audit.h"
 #include "api/auth_guards.h"
 #include "api/plex_records.h"
+#include "api/plex_sending_records.h"
 #include "api/problem.h"
 #include "crypto/crypto.h"
 #include "plexsync/service.h"
@@ -284,6 +285,7 @@ void register_plex(Api& api, const PlexDeps& d) {
         return to_api(p);
       });
   register_plex_runs(api, d);
+  register_plex_sending(api, d);
 }
 
 void register_plex_runs(Api& api, const PlexDeps& d) {
@@ -409,6 +411,188 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
         auto a = TRY(plex_admin(call.ctx(), d));
         return to_api(
             TRY(plex_answer(a.service->rebaseline(call.ctx(), in.id, in.body.generation))));
+      });
+}
+
+namespace {
+
+PlexSendCounts to_api(const plexsync::PlexSendCounts& c) {
+  return {c.sent,      c.already_watched, c.not_on_plex, c.needs_closer_match,
+          c.no_access, c.couldnt_send,    c.dropped};
+}
+
+std::vector<PlexSendExample> to_api(const std::vector<plexsync::PlexSendExample>& v) {
+  std::vector<PlexSendExample> out;
+  for (const auto& e : v)
+    out.push_back(
+        {e.outcome, e.kind, e.item_type, e.item_id, e.title, e.show, e.season, e.episode, e.at});
+  return out;
+}
+
+PlexSending to_api(const plexsync::PlexSending& s) {
+  PlexSending out{.connection_id = s.connection_id,
+                  .generation = s.generation,
+                  .status = s.status,
+                  .waiting = s.waiting};
+  for (const auto& p : s.people)
+    out.people.push_back({.user_id = p.user_id,
+                          .user_name = p.user_name,
+                          .plex_user_id = p.plex_user_id,
+                          .kind = p.kind,
+                          .enabled = p.enabled,
+                          .turned_off = p.turned_off,
+                          .sending = p.sending,
+                          .status = p.status,
+                          .waiting = p.waiting,
+                          .retryable = p.retryable,
+                          .last_week = to_api(p.last_week),
+                          .total = to_api(p.total),
+                          .examples = to_api(p.examples)});
+  return out;
+}
+
+MyPlexSending to_api(const plexsync::MyPlexSending& m) {
+  return {.available = m.available,
+          .on = m.on,
+          .sending = m.sending,
+          .server = m.server,
+          .turned_on_by = m.turned_on_by,
+          .status = m.status,
+          .waiting = m.waiting,
+          .last_week = to_api(m.last_week),
+          .recent = to_api(m.recent)};
+}
+
+PlexSendCheck to_api(const plexsync::PlexSendCheck& c) {
+  PlexSendCheck out{.id = c.id,
+                    .status = c.status,
+                    .reason = c.reason,
+                    .generation = c.generation,
+                    .started_at = c.started_at,
+                    .finished_at = c.finished_at,
+                    .expires_at = c.expires_at};
+  for (const auto& p : c.people) {
+    PlexSendCheckPerson person{
+        .user_id = p.user_id,
+        .user_name = p.user_name,
+        .plex_user_id = p.plex_user_id,
+        .status = p.status,
+        .reason = p.reason,
+        .counts = {p.counts.will_send, p.counts.already_watched, p.counts.not_on_plex,
+                   p.counts.needs_closer_match, p.counts.no_access, p.counts.from_plex}};
+    for (const auto& e : p.examples)
+      person.examples.push_back(
+          {e.category, e.item_type, e.item_id, e.title, e.show, e.season, e.episode});
+    out.people.push_back(std::move(person));
+  }
+  return out;
+}
+
+Operation my_sending_op(std::string method, std::string id, std::string summary,
+                        std::string description, std::vector<int> errors) {
+  return {.method = std::move(method),
+          .path = "/api/me/plex-sending",
+          .id = std::move(id),
+          .summary = std::move(summary),
+          .description = std::move(description),
+          .tags = {std::string(kTag)},
+          .errors = std::move(errors)};
+}
+
+}  // namespace
+
+void register_plex_sending(Api& api, const PlexDeps& d) {
+  api.op<PlexConnectionIdInput, PlexSending>(
+      plex_op("GET", "/connections/{id}/sending", "getPlexSending",
+              "Read sending watched marks to Plex",
+              "For each linked person the admin's switch, their own, what waits, and what "
+              "happened to their marks in the last 7 days and in all.",
+              0, {404}),
+      [d](Call& call, const PlexConnectionIdInput& in) -> Result<PlexSending> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return to_api(TRY(plex_answer(a.service->sending(call.ctx(), in.id))));
+      });
+  api.op<PlexSendingUpdateInput, PlexSending>(
+      plex_op("PUT", "/connections/{id}/sending", "updatePlexSending",
+              "Turn sending watched marks to Plex on or off",
+              "Per linked person, against the links' generation (409 when stale); turning it on "
+              "needs a connected server and a person Plex lets in now (422 "
+              "\"plex_user_not_ready\" otherwise); turning it off drops their waiting marks; "
+              "nothing already on Plex is taken back.",
+              0, {404, 409, 422, 502}),
+      [d](Call& call, const PlexSendingUpdateInput& in) -> Result<PlexSending> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        if (in.body.people.empty()) return fail(problem(422, "people: at least one switch"));
+        std::vector<plexsync::PlexSendingSwitch> people;
+        for (const auto& p : in.body.people) people.push_back({p.user_id, p.enabled});
+        return to_api(TRY(plex_answer(
+            a.service->set_sending(call.ctx(), in.id, a.who, in.body.generation, people))));
+      });
+  api.op<PlexSendRetryInput, PlexSendQueued>(
+      plex_op("POST", "/connections/{id}/sending/retry", "retryPlexSending",
+              "Send again the marks that couldn't be sent",
+              "They wait again, for another 7 days; a mark Plex took after all is not sent "
+              "twice.",
+              0, {404}),
+      [d](Call& call, const PlexSendRetryInput& in) -> Result<PlexSendQueued> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return PlexSendQueued{
+            TRY(plex_answer(a.service->retry_sending(call.ctx(), in.id, in.body.user_ids)))};
+      });
+  api.op<PlexSendCheckStartInput, PlexSendCheck>(
+      plex_op("POST", "/connections/{id}/send-checks", "startPlexSendCheck",
+              "Check what would be sent of earlier marks",
+              "Runs in the background, poll getPlexSendCheck; sends nothing; one at a time per "
+              "connection; only marks people made here are offered, and only where Plex shows "
+              "the item unwatched.",
+              202, {404, 409, 422}),
+      [d](Call& call, const PlexSendCheckStartInput& in) -> Result<PlexSendCheck> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return to_api(TRY(
+            plex_answer(a.service->start_send_check(call.ctx(), in.id, a.who, in.body.user_ids))));
+      });
+  api.op<PlexSendCheckIdInput, PlexSendCheck>(
+      plex_op("GET", "/connections/{id}/send-checks/{checkId}", "getPlexSendCheck",
+              "Read a check of earlier marks",
+              "Kept for 15 minutes after it finishes, and stale once the links or switches "
+              "change.",
+              0, {404}),
+      [d](Call& call, const PlexSendCheckIdInput& in) -> Result<PlexSendCheck> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return to_api(TRY(plex_answer(a.service->get_send_check(call.ctx(), in.id, in.check_id))));
+      });
+  api.op<PlexSendCheckIdInput, PlexSendQueued>(
+      plex_op("POST", "/connections/{id}/send-checks/{checkId}/send", "sendPlexSendCheck",
+              "Send what a check found",
+              "Queues the check's will-send marks, once, from the admin session that made it; "
+              "each is checked again when it is sent.",
+              0, {404, 409}),
+      [d](Call& call, const PlexSendCheckIdInput& in) -> Result<PlexSendQueued> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return PlexSendQueued{
+            TRY(plex_answer(a.service->send_checked(call.ctx(), in.id, a.who, in.check_id)))};
+      });
+  api.op<NoInput, MyPlexSending>(
+      my_sending_op("GET", "getMyPlexSending", "Read your own sending of watched marks to Plex",
+                    "available is false unless an admin turned sending on for the person on a "
+                    "linked Plex server.",
+                    {401}),
+      [d](Call& call, const NoInput&) -> Result<MyPlexSending> {
+        auto user = TRY(current_user(call.ctx()));
+        if (!d.plex) return MyPlexSending{};
+        return to_api(TRY(plex_answer(d.plex->my_sending(call.ctx(), user.id))));
+      });
+  api.op<MyPlexSendingUpdateInput, MyPlexSending>(
+      my_sending_op("PUT", "updateMyPlexSending",
+                    "Turn your own sending of watched marks to Plex on or off",
+                    "Off wins over the admin's switch, drops the person's waiting marks and is "
+                    "kept if they are unlinked and linked again; nothing already on Plex is "
+                    "taken back.",
+                    {401, 404}),
+      [d](Call& call, const MyPlexSendingUpdateInput& in) -> Result<MyPlexSending> {
+        auto user = TRY(current_user(call.ctx()));
+        if (!d.plex) return fail(problem(404, "Plex connections are off"));
+        return to_api(TRY(plex_answer(d.plex->set_my_sending(call.ctx(), user.id, in.body.on))));
       });
 }
 

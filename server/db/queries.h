@@ -143,6 +143,7 @@ class Queries : public QueryCore
     , public MatchChangeQueries
     , public PlexSendQueries
     , public PlexSendWorkerQueries
+    , public PlexSendStatusQueries
     , public PlexConnectionQueries
     , public PlexIndexQueries
     , public PlexRunQueries

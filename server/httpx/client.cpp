@@ -319,11 +319,13 @@ Client::Client(ClientOptions options)
 Client::~Client() = default;
 
 Result<Response> Client::send(const Context& ctx, const Request& req) {
+  if (options_.before_request) TRY(options_.before_request(ctx));
   if (options_.redirect_check) return perform_checked(ctx, req, nullptr);
   return perform(ctx, req, nullptr);
 }
 
 Result<Response> Client::send_to(const Context& ctx, const Request& req, io::Writer& out) {
+  if (options_.before_request) TRY(options_.before_request(ctx));
   if (options_.redirect_check) return perform_checked(ctx, req, &out);
   return perform(ctx, req, &out);
 }
@@ -705,6 +707,7 @@ Result<size_t> Stream::read(std::span<char> buf) {
 }
 
 Result<std::unique_ptr<Stream>> Client::open(const Context& ctx, const Request& req) {
+  if (options_.before_request) TRY(options_.before_request(ctx));
   auto state = std::make_unique<Stream::State>();
   state->ctx = ctx;
   state->options = &options_;

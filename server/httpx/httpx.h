@@ -109,6 +109,11 @@ struct Response {
 // Asked before every connection is opened (also after a redirect) with the
 // numeric peer address ("127.0.0.1", "::1") and port; an error refuses the
 // connection and becomes the request's error.
+// Asked before every request is sent, with the request's context (a pacer
+// that spaces some callers' requests); its error is the request's and
+// nothing is sent.
+using RequestHook = std::function<Status(const Context& ctx)>;
+
 using ConnectHook = std::function<Status(const std::string& address, uint16_t port)>;
 
 // Where a connection the hook allowed is really made, for a start-up
@@ -170,6 +175,7 @@ struct ClientOptions {
   // this before each (libcurl's own following cannot ask). max_redirects
   // still bounds the chain.
   RedirectCheck redirect_check;
+  RequestHook before_request;  // absent: every request goes at once
 };
 
 // A reply whose body the caller pulls as it arrives (a stream that lasts):

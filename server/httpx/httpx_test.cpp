@@ -364,6 +364,46 @@ TEST(ClientRedirectCheck, AsksBeforeEveryHop) {
   EXPECT_EQ(srv.request_count(), 4u) << "the refused hop was never made";
 }
 
+// The hook sees every request's own context before it goes, on each way
+// of sending; its refusal is the request's error and nothing reaches the
+// peer.
+TEST(ClientRequestHook, AsksBeforeEveryRequestWithItsContext) {
+  FakeServer srv;
+  srv.route("GET", "/a", FakeReply{.body = "a"});
+  static const ContextKey<std::string> kWho;
+  std::vector<std::string> seen;
+  ClientOptions o;
+  o.before_request = [&](const Context& ctx) -> Status {
+    const std::string* who = ctx.value(kWho);
+    seen.push_back(who ? *who : "-");
+    if (who && *who == "refused") return fail(Error(ErrorKind::Unavailable, "not now"));
+    return ok();
+  };
+  Client client(std::move(o));
+  auto as = [](std::string who) {
+    return Context::background().with_value(kWho, std::make_shared<const std::string>(who));
+  };
+  ASSERT_TRUE(client.send(Context::background(), {.url = srv.url("/a")}));
+  ASSERT_TRUE(client.send(as("worker"), {.url = srv.url("/a")}));
+  auto refused = client.send(as("refused"), {.url = srv.url("/a")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "not now");
+  std::string sink;
+  struct Sink final : io::Writer {
+    std::string* out;
+    explicit Sink(std::string* o) : out(o) {}
+    Status write(std::string_view b) override {
+      out->append(b);
+      return ok();
+    }
+  } writer(&sink);
+  EXPECT_FALSE(client.send_to(as("refused"), {.url = srv.url("/a")}, writer));
+  EXPECT_FALSE(client.open(as("refused"), {.url = srv.url("/a")}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "worker", "refused", "refused", "refused"}));
+  EXPECT_EQ(srv.request_count(), 2u) << "refused requests were never sent";
+  EXPECT_EQ(sink, "");
+}
+
 TEST_F(ClientTest, CancelledSlowRequestReturnsPromptlyWithContextError) {
   srv_.route("GET", "/slow", FakeReply{.body = "late", .delay = 60s});
   CancelSource cs(Context::background());

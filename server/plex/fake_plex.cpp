@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "base/markup.h"
 #include "base/text.h"
@@ -231,7 +232,10 @@ void FakePlex::install() {
       if (auto f = faulted(r)) return *f;
       httpx::FakeReply reply = (this->*answer)(r);
       std::lock_guard lock(mu_);
-      if (auto it = faults_.find(r.path); it != faults_.end()) reply.delay = it->second.delay;
+      if (auto it = faults_.find(r.path); it != faults_.end()) {
+        reply.delay = it->second.delay;
+        reply.drop = it->second.drop_reply;
+      }
       return reply;
     };
   };
@@ -316,6 +320,7 @@ std::optional<httpx::FakeReply> FakePlex::faulted(const httpx::FakeRequest& r) {
     f = it->second;
   }
   if (f.drop) return httpx::FakeReply{.delay = f.delay, .drop = true};
+  if (f.drop_reply) return std::nullopt;
   if (f.status == 0) return std::nullopt;
   httpx::FakeReply reply{.status = f.status, .body = "", .delay = f.delay};
   if (!f.retry_after.empty()) reply.headers.push_back({"Retry-After", f.retry_after});
@@ -717,6 +722,11 @@ httpx::FakeReply FakePlex::server_routes(const httpx::FakeRequest& r) {
   if (r.method == "PUT" && p == "/:/scrobble") {
     std::lock_guard lock(mu_);
     scrobbles_.push_back({param(r, "key"), viewer});
+    for (auto& e : entries_)
+      if (e.rating_key == param(r, "key")) {
+        e.watched_by.insert(viewer);
+        e.viewed_at[viewer] = static_cast<int64_t>(std::time(nullptr));
+      }
     return status_reply(200);
   }
   return status_reply(404);

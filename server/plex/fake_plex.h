@@ -17,7 +17,8 @@
 //
 // Control routes on the account port: POST /fake/link?code=C approves a PIN
 // as Ada (GET /auth is a page with an "Approve" button), GET
-// /fake/scrobbles, GET /fake/tokens (every token issued).
+// /fake/scrobbles, GET /fake/tokens (every token issued). A scrobble marks
+// the item watched for the token's person, viewed now.
 //
 //   vc::plex::FakePlex fake;
 //   fake.fault("/api/v2/auth/token", {.status = 401});
@@ -49,6 +50,9 @@ class FakePlex {
     std::string retry_after;
     Duration delay{0};
     bool drop = false;
+    // Answers the request as usual (a scrobble lands), then closes the
+    // connection without the reply: a reply lost on its way back.
+    bool drop_reply = false;
   };
   struct Scrobble {
     std::string key;

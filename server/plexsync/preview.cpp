@@ -40,6 +40,7 @@ void Service::close() {
     std::lock_guard lock(mu_);
     closing_ = true;
     for (auto& [id, p] : previews_) running.push_back(p);
+    for (auto& [id, c] : send_checks_) c->cancel->cancel();
   }
   for (auto& p : running) p->cancel->cancel();
   work_.join();
@@ -47,6 +48,10 @@ void Service::close() {
 
 void Service::drop_preview(int64_t connection_id) {
   std::lock_guard lock(mu_);
+  if (auto c = send_checks_.find(connection_id); c != send_checks_.end()) {
+    c->second->cancel->cancel();
+    send_checks_.erase(c);
+  }
   auto it = previews_.find(connection_id);
   if (it == previews_.end()) return;
   it->second->cancel->cancel();

@@ -21,6 +21,18 @@ json::value connection_payload(int64_t id) {
   return json::object{{"connectionId", id}};
 }
 
+// The same client with the pacer asked before each of its requests (and
+// any hook it had after that).
+std::shared_ptr<httpx::Client> paced(const std::shared_ptr<httpx::Client>& client, Pacer& pacer) {
+  if (!client) return client;
+  httpx::ClientOptions o = client->options();
+  o.before_request = [&pacer, inner = std::move(o.before_request)](const Context& ctx) -> Status {
+    TRY(pacer.pace(ctx));
+    return inner ? inner(ctx) : ok();
+  };
+  return std::make_shared<httpx::Client>(std::move(o));
+}
+
 }  // namespace
 
 Service::Service(ServiceOptions o, CredStore store)
@@ -37,7 +49,12 @@ Service::Service(ServiceOptions o, CredStore store)
       clock_(o.clock ? *o.clock : system_clock()),
       bus_(o.bus),
       base_(o.base),
-      watch_(o.watch) {}
+      pacer_(clock_, o.send_spacing),
+      watch_(o.watch) {
+  cloud_ = paced(cloud_, pacer_);
+  server_.https = paced(server_.https, pacer_);
+  server_.http = paced(server_.http, pacer_);
+}
 
 Service::~Service() {
   close();

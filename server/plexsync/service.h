@@ -40,6 +40,8 @@
 #include "plexsync/people.h"
 #include "plexsync/preview.h"
 #include "plexsync/runs.h"
+#include "plexsync/send_pace.h"
+#include "plexsync/sending.h"
 #include "watchstate/service.h"
 
 namespace vc::plexsync {
@@ -203,7 +205,23 @@ struct ServiceOptions {
   Clock* clock = nullptr;      // absent: the system clock
   events::Bus* bus = nullptr;  // absent: nothing is announced
   Context base;
+  // The least gap between the send worker's Plex requests; 0: 200 ms.
+  Duration send_spacing{0};
 };
+
+// Why a queued mark cannot be decided now: the hold reason, the least
+// wait before its next try (0: the back-off alone) and whether the hold
+// covers every later row of the batch too.
+struct SendHold {
+  std::string reason;
+  Duration after{0};
+  bool all = false;
+  friend bool operator==(const SendHold&, const SendHold&) = default;
+};
+// The hold a failure comes to: "unavailable" with Plex's wait for a
+// retryable one, the connection's own state for a sync error naming it,
+// else the fallback; always the whole batch.
+SendHold hold_for(const vc::Error& err, std::string_view fallback);
 
 class Service {
  public:
@@ -338,6 +356,52 @@ class Service {
   // waiting row of the same item takes its place instead.
   Status hold_send(const Context& ctx, std::string_view reason, Duration after,
                    const db::PlexSendQueue& row);
+  // The send worker: releases every lease, then a pass at once, every 15 s
+  // and on wake_sending, until ctx ends.
+  void send_loop(const Context& ctx);
+  // One pass: expiry, then up to 1,000 batches, each for the person of the
+  // earliest due row (else of the earliest lapsed lease); announces after
+  // each batch.
+  Status send_due(const Context& ctx);
+  // One batch of the person's rows on the connection; false when nothing
+  // was leased.
+  Result<bool> send_batch(const Context& ctx, int64_t connection_id, int64_t user_id);
+  // Asks the send worker for a pass; never blocks, one waiting ask is enough.
+  void wake_sending();
+
+  // ---- Sending switches and status (sending.cpp) ----
+  Result<PlexSending> sending(const Context& ctx, int64_t connection_id);
+  // The admin's switches against the links' generation; turning someone on
+  // asks Plex that they are ready, off never does. Drops what may no
+  // longer go, announces and wakes the worker.
+  Result<PlexSending> set_sending(const Context& ctx, int64_t connection_id, const Requester& who,
+                                  int64_t generation, const std::vector<PlexSendingSwitch>& people);
+  // Send again: the people's marks that could not be sent (none named:
+  // everyone's) wait again; answers how many.
+  Result<int64_t> retry_sending(const Context& ctx, int64_t connection_id,
+                                const std::vector<int64_t>& user_ids);
+  Result<MyPlexSending> my_sending(const Context& ctx, int64_t user_id);
+  // Off drops the person's waiting marks everywhere; on queues nothing.
+  Result<MyPlexSending> set_my_sending(const Context& ctx, int64_t user_id, bool on);
+
+  // ---- The check of earlier marks (send_check.cpp) ----
+  // Starts the connection's check in the background for the people with
+  // sending on (narrowed to user_ids when given).
+  Result<PlexSendCheck> start_send_check(const Context& ctx, int64_t connection_id,
+                                         const Requester& who,
+                                         const std::vector<int64_t>& user_ids);
+  // Judged stale at every read once the links or switches changed.
+  Result<PlexSendCheck> get_send_check(const Context& ctx, int64_t connection_id,
+                                       const std::string& check_id);
+  // Queues the check's will-send marks once, from the sign-in that made it.
+  Result<int64_t> send_checked(const Context& ctx, int64_t connection_id, const Requester& who,
+                               const std::string& check_id);
+  // The work of a check.
+  Result<std::pair<std::vector<PlexSendCheckPerson>, std::vector<CheckedMark>>> run_send_check(
+      const Context& ctx, const std::vector<db::ListPlexSendLinksRow>& links,
+      const db::PlexConnection& conn);
+  // "user:plex;" for every link with sending on, in Plex user order.
+  Result<std::string> send_switches(const Context& ctx, int64_t connection_id);
 
   // ---- The item index (index.cpp) ----
   // Stores one section's entries under the epoch it was read in; nothing
@@ -394,6 +458,8 @@ class Service {
                          int64_t user_id, const std::string& now);
   std::vector<int64_t> admin_ids(const Context& ctx);
 
+  friend class SendBatch;
+
   const db::Queries& q_;
   CredStore store_;
   std::string clients_;
@@ -405,6 +471,8 @@ class Service {
   Clock& clock_;
   events::Bus* bus_;
   Context base_;
+  // Spaces the send worker's requests on both HTTP clients.
+  Pacer pacer_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<SignIn>> sign_ins_;  // guarded by mu_
@@ -428,6 +496,14 @@ class Service {
     std::vector<watchstate::UndoRequest> requests;
   };
   std::map<std::string, UndoPreview> undo_previews_;  // guarded by mu_
+  struct SendCheck {
+    std::unique_ptr<CancelSource> cancel;
+    PlexSendCheck result;
+    Requester requester;
+    std::string switches;
+    std::vector<CheckedMark> marks;
+  };
+  std::map<int64_t, std::shared_ptr<SendCheck>> send_checks_;  // guarded by mu_
   void preview_task(std::shared_ptr<Preview> p, int64_t connection_id, const Context& task_ctx,
                     std::vector<db::PlexUserLink> users,
                     std::vector<db::ListPlexLibraryLinksRow> libraries, db::PlexConnection conn);
@@ -459,6 +535,9 @@ class Service {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool wake_pending_ = false;  // guarded by wake_mu_
+  std::mutex send_wake_mu_;
+  std::condition_variable send_wake_cv_;
+  bool send_wake_pending_ = false;  // guarded by send_wake_mu_
   const watchstate::Service* watch_;
   // Last: joined before anything its tasks use goes.
   TaskSet work_;

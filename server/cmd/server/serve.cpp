@@ -367,6 +367,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                          "plex");
   s.plex_sync_worker =
       Worker::start(root->context(), [p = s.plex_sync.get()](const Context& c) { p->run(c); });
+  s.plex_send_worker = Worker::start(
+      root->context(), [p = s.plex_sync.get()](const Context& c) { p->send_loop(c); });
   {
     metadata::MatcherOptions o;
     o.workers = 4;

@@ -11,6 +11,7 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
   return {
       // Its runs and previews call Plex and write watch state until it has stopped.
       {"Plex sync", &s.plex_sync_worker},
+      {"Plex sync sending", &s.plex_send_worker},
       // Its fetch writes listings until it has stopped.
       {"live TV listings", &s.guide_worker},
       {"live sessions", &s.live_sessions_worker},

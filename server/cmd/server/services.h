@@ -126,6 +126,7 @@ struct Services {
   // Plex sync: connections, sign-ins and mapping.
   std::unique_ptr<plexsync::Service> plex_sync;
   Worker plex_sync_worker;  // runs plex_sync->run; joins its previews and runs when it ends
+  Worker plex_send_worker;  // runs plex_sync->send_loop: sends watched marks back to Plex
   std::shared_ptr<upload::Limiter> upload;  // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;

@@ -112,3 +112,29 @@ test('preview an import, import it and see the run complete', async ({ page }) =
   await page.goto(`${app.base}/movies/${alienId}`);
   await expect(page.getByRole('button', { name: 'Mark unwatched' })).toBeVisible();
 });
+
+test('turn sending on for Ada, and off again from her own settings', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(app.base + '/settings');
+  const sending = page.getByRole('table', { name: 'Sending watched marks' });
+  const row = sending.getByRole('row', { name: new RegExp(`^${ownerName} `) });
+  await expect(row).toContainText('Off');
+  await row.getByRole('checkbox', { name: `Send watched marks for ${ownerName}` }).check();
+  await expect(row).toContainText('On');
+  await expect(row).toContainText('Ready');
+
+  // The owner is Ada here: her own switch shows on.
+  await page.goto(app.base + '/account');
+  const mine = page.getByRole('region', { name: 'Plex' });
+  const own = mine.getByRole('checkbox', { name: 'Send my watched marks to Plex' });
+  await expect(own).toBeChecked();
+  await expect(mine.getByRole('heading', { name: 'Recently sent' })).toBeVisible();
+  await own.uncheck();
+  await expect(own).not.toBeChecked();
+
+  await page.goto(app.base + '/settings');
+  await page.reload();
+  const after = page.getByRole('table', { name: 'Sending watched marks' }).getByRole('row', { name: new RegExp(`^${ownerName} `) });
+  await expect(after).toContainText('Off');
+  await expect(after.getByRole('checkbox', { name: `Send watched marks for ${ownerName}` })).toBeChecked();
+});

@@ -1,0 +1,156 @@
+// Sending watched marks to Plex, the database side: 10,000 waiting rows of
+// five people leased, judged and finished in batches as a pass does
+// (target: 2 ms a row outside the paced Plex requests), the expiry of
+// 10,000 rows in slices of 500 (target: 2 s in 20 transactions), and a
+// watch-state mark of a person linked on three servers against the same
+// mark with no Plex at all (target: at most 1.2 times as long).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "db/migrate.h"
+#include "db/queries.h"
+#include "plexsync/send_marks.h"
+#include "plexsync/service.h"
+#include "testing/testing.h"
+#include "watchstate/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SendFixture {
+  vc::testing::TempDir dir;
+  vc::testing::FakeClock clock;
+  std::unique_ptr<vc::db::Pool> pool;
+  std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::watchstate::Service> watch;
+  std::unique_ptr<vc::plexsync::Service> plex;
+  std::vector<int64_t> connections;
+  std::string error;
+
+  explicit SendFixture(int servers) {
+    vc::log::set_default(vc::log::Logger(nullptr));
+    if (auto st = build(vc::Context(), servers); !st) error = st.error().message();
+  }
+
+  vc::Status build(const vc::Context& ctx, int servers) {
+    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
+    TRY(vc::db::migrate(ctx, *pool));
+    q = std::make_unique<vc::db::Queries>(*pool);
+    for (const char* name : {"ann", "bob", "cat", "dan", "eve"})
+      TRY(q->create_user(ctx, name, "x", false));
+    TRY(q->exec(ctx, "INSERT INTO libraries (type, name, path) VALUES ('movie', 'Films', '/f')"));
+    TRY(q->exec(ctx,
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 10000) "
+                "INSERT INTO movies (library_id, tmdb_id, title) SELECT 1, i, 'Title ' || i "
+                "FROM k"));
+    for (int s = 0; s < servers; ++s) {
+      TRY(q->exec(ctx,
+                  "INSERT INTO plex_connections (machine_identifier, origin, owner_plex_id) "
+                  "VALUES (?, ?, 1)",
+                  fmt::format("m{}", s), fmt::format("https://plex{}.test", s)));
+      const int64_t conn = TRY(q->query_one<int64_t>(ctx, "SELECT max(id) FROM plex_connections"));
+      connections.push_back(conn);
+      TRY(q->exec(ctx,
+                  "INSERT INTO plex_user_links (connection_id, plex_user_id, kind, user_id, "
+                  "send_watched) SELECT ?, 100 + id, 'account', id, 1 FROM users",
+                  conn));
+    }
+    watch = std::make_unique<vc::watchstate::Service>(
+        *q, vc::watchstate::ServiceOptions{.clock = &clock});
+    plex = TRY(vc::plexsync::Service::create({.queries = q.get(),
+                                              .watch = watch.get(),
+                                              .credentials_dir = dir.path() + "/grants",
+                                              .log = vc::log::Logger(nullptr),
+                                              .clock = &clock}));
+    return vc::ok();
+  }
+
+  // Every person marks 2,000 movies watched (10,000 rows on each server).
+  vc::Status mark_all(const vc::Context& ctx) {
+    for (int64_t user = 1; user <= 5; ++user)
+      for (int64_t movie = 1 + (user - 1) * 2000; movie <= user * 2000; ++movie)
+        TRY(watch->mark_watched(ctx, user, "movie", movie));
+    return vc::ok();
+  }
+};
+
+// A pass's database work: the next person, their leased batch, each row's
+// facts re-read, its outcome decided and finished in its own transaction.
+void BM_PlexSendLeaseDecideFinish(benchmark::State& state) {
+  SendFixture f(1);
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const vc::Context ctx;
+  int64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto st = f.q->exec(ctx, "DELETE FROM plex_send_queue"); !st)
+      return state.SkipWithError(st.error().message().c_str());
+    if (auto st = f.q->exec(ctx, "DELETE FROM watch_state"); !st)
+      return state.SkipWithError(st.error().message().c_str());
+    if (auto st = f.mark_all(ctx); !st) return state.SkipWithError(st.error().message().c_str());
+    f.clock.advance(3min);
+    state.ResumeTiming();
+    while (true) {
+      auto pick = f.q->next_due_plex_send(ctx, vc::plexsync::stamp(f.clock.now()));
+      if (!pick) break;
+      auto batch = f.plex->lease_send_batch(ctx, pick->connection_id, pick->user_id);
+      if (!batch || batch->empty()) return state.SkipWithError("nothing leased");
+      for (const auto& row : *batch) {
+        auto wanted = f.plex->wanted(ctx, row);
+        if (!wanted || !*wanted) return state.SkipWithError("a row was not wanted");
+        const auto decided = vc::plexsync::decide_send(
+            {{"1:" + std::to_string(row.item_id), vc::plexsync::ItemResult::Sent}}, false, false,
+            true, false);
+        const std::string now = vc::plexsync::stamp(f.clock.now());
+        auto st = f.q->transaction(ctx, [&](const vc::db::Queries& tx) {
+          return f.plex->finish_send(ctx, tx, decided.outcome, decided.keys, row, now);
+        });
+        if (!st) return state.SkipWithError(st.error().message().c_str());
+        ++rows;
+      }
+    }
+  }
+  // The time divided by this is the time per row.
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_PlexSendLeaseDecideFinish)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 10,000 waiting rows a week old: finished "couldnt_send" in 20 slices.
+void BM_PlexSendExpiry(benchmark::State& state) {
+  SendFixture f(1);
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const vc::Context ctx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto st = f.q->exec(ctx, "DELETE FROM plex_send_queue"); !st)
+      return state.SkipWithError(st.error().message().c_str());
+    if (auto st = f.q->exec(ctx, "DELETE FROM watch_state"); !st)
+      return state.SkipWithError(st.error().message().c_str());
+    if (auto st = f.mark_all(ctx); !st) return state.SkipWithError(st.error().message().c_str());
+    f.clock.advance(24h * 7 + 1s);
+    state.ResumeTiming();
+    if (auto st = f.plex->expire_sends(ctx); !st)
+      return state.SkipWithError(st.error().message().c_str());
+  }
+}
+BENCHMARK(BM_PlexSendExpiry)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One watched mark (and its unmark, to mark again), linked on N servers.
+void BM_PlexSendMarkLinkedOn(benchmark::State& state) {
+  SendFixture f(static_cast<int>(state.range(0)));
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const vc::Context ctx;
+  int64_t movie = 1;
+  for (auto _ : state) {
+    if (auto st = f.watch->mark_watched(ctx, 1, "movie", movie); !st)
+      return state.SkipWithError(st.error().message().c_str());
+    ++movie;
+  }
+}
+// Each mark is of a movie not yet watched, so each queues on every server.
+BENCHMARK(BM_PlexSendMarkLinkedOn)->Arg(0)->Arg(3)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

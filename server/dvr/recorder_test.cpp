@@ -802,3 +802,41 @@ TEST_F(DvrKilled, AKilledRecorderResumesTheSameFileAfterARestart) {
 
 }  // namespace
 }  // namespace vc::dvr
+
+namespace vc::dvr {
+namespace {
+
+// When the loop's next pass is due, as tick answers it.
+TEST_F(DvrRecorder, PassesComeOnceAMinuteWhenIdleAndOftenWhileRecording) {
+  // Idle over five minutes: every answer is at least a minute away.
+  const Time idle_from = clock_.now();
+  int passes = 0;
+  for (Time t = idle_from; t < idle_from.add(5min); t = svc_->tick(ctx_, t)) {
+    SCOPED_TRACE(t.since(idle_from).count());
+    ASSERT_LE(++passes, 5);
+    clock_.advance(std::max<Duration>(Duration::zero(), t.since(clock_.now())));
+  }
+  EXPECT_GE(passes, 1);
+
+  // A recording due in 90 s is started on time; once it runs, passes come
+  // at most 10 s apart.
+  const Time at = clock_.now().add(90s);
+  auto r = svc_->manual(ctx_, alice_,
+                        {.channel_id = channel_ids_.at("5.1"),
+                         .start = at,
+                         .end = at.add(5min),
+                         .repeat = "once",
+                         .zone = "UTC",
+                         .name = "Later"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  Time next = svc_->tick(ctx_, clock_.now());
+  EXPECT_LE(next, at);
+  clock_.advance(at.since(clock_.now()));
+  next = svc_->tick(ctx_, clock_.now());
+  EXPECT_EQ(state(r->id), "recording");
+  EXPECT_LE(next.since(clock_.now()), 10s);
+  EXPECT_GT(next, clock_.now());
+}
+
+}  // namespace
+}  // namespace vc::dvr

@@ -1,24 +1,30 @@
 // The recorder's tuner plan: 2,000 padded intervals over 4 sources of 4
 // tuners, a day of overlapping recordings on 12 channels each (target
-// 5 ms a plan), naming a recording among many clashes, and a pass of the
-// recorder.
+// 5 ms a plan), naming a recording among many clashes, a pass of the
+// recorder, and one shared capture's copy loop.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
+#include "dvr/capture.h"
 #include "dvr/naming.h"
 #include "dvr/planner.h"
 #include "dvr/service.h"
 #include "livetv/service.h"
+#include "livetv/sessions.h"
 #include "settings/store.h"
 #include "testing/testing.h"
+#include "tuner/connect_to.h"
+#include "tuner/fake_tuner.h"
 
 namespace {
 
@@ -155,5 +161,186 @@ void BM_DvrPassOver2000Pending(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.dvr->tick(ctx, f.clock.now()));
 }
 BENCHMARK(BM_DvrPassOver2000Pending)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// One capture of a 20 Mbit/s channel feeding 4 recordings and 8 live
+// readers over a local socket. Each iteration is 3 s of real time; the
+// figures are the capture loop's processor time as a share of one core
+// (target 2 %), the readers dropped (target none) and what each reader and
+// recording received.
+int64_t capture_thread_ns() {
+  int64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != vc::dvr::kCaptureThreadName) continue;
+    std::ifstream sched(task.path() / "schedstat");
+    int64_t ns = 0;
+    if (sched >> ns) total += ns;
+  }
+  return total;
+}
+
+struct CaptureFixture {
+  static constexpr int kRecordings = 4;
+  static constexpr int kReaders = 8;
+
+  vc::testing::TempDir dir;
+  std::unique_ptr<vc::tuner::FakeTuner> fake;
+  std::unique_ptr<vc::db::Pool> pool;
+  std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::settings::Store> store;
+  std::unique_ptr<vc::livetv::Service> live;
+  std::unique_ptr<vc::livetv::Sessions> sessions;
+  std::unique_ptr<vc::dvr::Service> dvr;
+  vc::testing::FakeClock clock{vc::Time::from_civil(2026, 3, 5, 18, 0)};
+  std::vector<std::string> ids;
+  std::string error;
+
+  struct Reader {
+    std::unique_ptr<vc::io::Reader> in;
+    std::atomic<int64_t> bytes{0};
+    std::atomic<bool> failed{false};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+
+  CaptureFixture() {
+    vc::log::set_default(vc::log::Logger(nullptr));
+    if (auto st = build(vc::Context{}); !st) error = st.error().message();
+  }
+  ~CaptureFixture() {
+    for (auto& r : readers) {
+      if (auto* l = dynamic_cast<vc::dvr::LiveReader*>(r->in.get())) l->close();
+      if (r->thread.joinable()) r->thread.join();
+    }
+    readers.clear();
+    dvr.reset();
+    if (sessions) sessions->close();
+  }
+
+  vc::Status build(const vc::Context& ctx) {
+    using namespace std::chrono_literals;
+    fake = TRY(vc::tuner::FakeTuner::start({.tuners = 2, .synthetic_bitrate = 20'000'000}));
+    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
+    TRY(vc::db::migrate(ctx, *pool));
+    q = std::make_unique<vc::db::Queries>(*pool);
+    store = std::make_unique<vc::settings::Store>(*q);
+    auto transport =
+        vc::tuner::make_transport({.connect_to = vc::tuner::connect_to(fake->connect_to())});
+    live = std::make_unique<vc::livetv::Service>(
+        *q, *store,
+        [transport](std::string_view a) { return vc::tuner::Client::New(a, transport); }, clock);
+    const auto source = TRY(live->add(ctx, fake->address(), "Den"));
+    TRY(live->set_access(ctx, "everyone"));
+    std::string channel;
+    for (const auto& c : TRY(live->channels(ctx, true)))
+      if (c.number == "5.1") channel = c.id;
+    sessions = std::make_unique<vc::livetv::Sessions>(
+        *live, *q, vc::livetv::SessionOptions{},
+        [](vc::livetv::Sessions&, const std::shared_ptr<vc::livetv::LiveSession>& s) {
+          s->ctx().wait();
+        },
+        clock);
+    const std::string tv = dir.file("TV");
+    std::filesystem::create_directories(tv);
+    const auto lib = TRY(q->create_library(ctx, "tv", "TV", tv));
+    dvr = TRY(vc::dvr::Service::create(
+        *q, *store, *live,
+        {.clock = &clock,
+         .free_bytes = [](const std::string&) -> vc::Result<uint64_t> { return uint64_t{1} << 50; },
+         .total_bytes = [](const std::string&) -> vc::Result<uint64_t> {
+           return uint64_t{1} << 50;
+         },
+         .sessions = sessions.get()}));
+    vc::dvr::Settings s;
+    s.enabled = true;
+    s.access = "everyone";
+    s.tv_library_id = lib.id;
+    s.tv_path = tv;
+    s.pad_before = 0;
+    s.pad_after = 0;
+    TRY(dvr->set_settings(ctx, s));
+    for (int i = 0; i < kReaders; ++i) {
+      auto& r = *readers.emplace_back(std::make_unique<Reader>());
+      r.in = TRY(dvr->join_live(ctx, source.id, channel));
+      r.thread = std::thread([&r] {
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+          auto n = r.in->read(std::span<char>(buf));
+          if (!n) r.failed = true;
+          if (!n || *n == 0) return;
+          r.bytes += static_cast<int64_t>(*n);
+        }
+      });
+    }
+    // The recordings join the viewers' capture once it streams.
+    if (!vc::testing::eventually([&] {
+          for (const auto& r : readers)
+            if (r->bytes == 0) return false;
+          return true;
+        }))
+      return vc::fail(vc::Error::internal("the readers got nothing"));
+    for (int i = 0; i < kRecordings; ++i) {
+      vc::dvr::Record r;
+      r.rec.id = fmt::format("r{}", i);
+      r.rec.source_id = source.id;
+      r.rec.channel_id = channel;
+      r.rec.title = fmt::format("Show {}", i);
+      r.rec.start = clock.now();
+      r.rec.end = clock.now().add(std::chrono::hours(2));
+      r.rec.state = "scheduled";
+      TRY(q->put_dvr_recording(ctx, vc::dvr::row_of(r, clock.now().unix())));
+      ids.push_back(r.rec.id);
+    }
+    dvr->tick(ctx, clock.now());
+    if (dvr->active() != kRecordings) return vc::fail(vc::Error::internal("no captures"));
+    if (fake->streams_open() != 1) return vc::fail(vc::Error::internal("not one shared stream"));
+    return vc::ok();
+  }
+
+  int64_t recorded() {
+    int64_t n = 0;
+    for (const auto& r : dvr->activity()) n += r.bytes;
+    return n;
+  }
+};
+
+void BM_DvrCapture(benchmark::State& state) {
+  CaptureFixture f;
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  using Steady = std::chrono::steady_clock;
+  int64_t cpu = 0, wall = 0, read = 0, written = 0;
+  for (auto _ : state) {
+    const int64_t cpu0 = capture_thread_ns(), written0 = f.recorded();
+    int64_t read0 = 0;
+    for (const auto& r : f.readers) read0 += r->bytes;
+    const auto t0 = Steady::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    wall += std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t0).count();
+    cpu += capture_thread_ns() - cpu0;
+    written += f.recorded() - written0;
+    for (const auto& r : f.readers) read += r->bytes;
+    read -= read0;
+  }
+  int dropped = 0;
+  for (const auto& r : f.readers) dropped += r->failed ? 1 : 0;
+  const double seconds = static_cast<double>(wall) / 1e9;
+  state.counters["copy_cpu_pct"] = 100.0 * static_cast<double>(cpu) / static_cast<double>(wall);
+  state.counters["readers_dropped"] = dropped;
+  state.counters["reader_mbit_s"] =
+      static_cast<double>(read) * 8 / 1e6 / seconds / CaptureFixture::kReaders;
+  state.counters["recording_mbit_s"] =
+      static_cast<double>(written) * 8 / 1e6 / seconds / CaptureFixture::kRecordings;
+  if (dropped > 0) state.SkipWithError("a reader that kept reading was dropped");
+}
+BENCHMARK(BM_DvrCapture)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

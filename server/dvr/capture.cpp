@@ -1,5 +1,6 @@
 #include "dvr/capture.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -257,6 +258,9 @@ bool Service::wait_retry(Pipeline& p) {
 }
 
 void Service::copy(const std::shared_ptr<Pipeline>& p) {
+  // Each capture runs on a thread of its own; the name tells it apart in
+  // thread listings and lets its processor time be measured.
+  pthread_setname_np(pthread_self(), kCaptureThreadName);
   struct Done {
     Service* s;
     const std::shared_ptr<Pipeline>& p;

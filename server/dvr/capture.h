@@ -32,6 +32,9 @@ namespace vc::dvr {
 
 struct Pipeline;
 
+// The name of every capture loop's thread (at most 15 bytes).
+inline constexpr char kCaptureThreadName[] = "vc-dvr-capture";
+
 // One running recording.
 struct CaptureOutput {
   std::mutex mu;  // guards every field below

@@ -2,8 +2,10 @@
 // decides when recordings start and end, real time carries the bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -657,6 +659,183 @@ TEST_F(DvrInspect, ReadersShareOneInspectionOfTheCapture) {
   auto after = reader->fork(ctx_);
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().is(kRecordingNotFound));
+}
+
+}  // namespace
+}  // namespace vc::dvr
+
+namespace vc::dvr {
+namespace {
+
+TEST_F(DvrInspect, AChangedPictureFormatStartsANewGeneration) {
+  fake_->set_lineup_body(R"([
+    {"GuideNumber":"5.1","GuideName":"Fake One","URL":"http://192.168.77.2:5004/auto/v5.1",
+     "FakeStream":"switch-6"}])");
+  auto joined = join("5.1");
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  auto* reader = dynamic_cast<LiveReader*>(joined->get());
+  ASSERT_NE(reader, nullptr);
+  // Each inspection reads a fork of its own while a viewer keeps reading.
+  auto inspect = [&](bool fresh) -> Result<livetv::SourceInfo> {
+    auto fork = TRY(reader->fork(ctx_));
+    auto info = fresh ? fork->inspect_fresh(ctx_, "ffprobe") : fork->inspect(ctx_, "ffprobe");
+    fork->close();
+    return info;
+  };
+  auto before = inspect(false);
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  ASSERT_EQ(before->video_codec, "mpeg2video");
+  EXPECT_EQ(before->generation, 1);
+  Viewer viewer(std::move(*joined));
+
+  // Once the channel sends H.264 a fresh inspection notices it.
+  Result<livetv::SourceInfo> after = fail(Error::internal("not inspected"));
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        after = inspect(true);
+        return after && after->video_codec == "h264";
+      },
+      60s))
+      << (after ? after->video_codec : after.error().message());
+  EXPECT_EQ(after->height, 720);
+  EXPECT_EQ(after->generation, 2);
+  EXPECT_EQ(reader->capture_identity().second, 2);
+  // The stream itself was never reopened, and the cached answer names the
+  // new generation.
+  int streams = 0;
+  for (const auto& r : fake_->requests()) streams += r.path == "/auto/v5.1" ? 1 : 0;
+  EXPECT_EQ(streams, 1);
+  auto cached = inspect(false);
+  ASSERT_TRUE(cached.has_value()) << cached.error().message();
+  EXPECT_EQ(cached->video_codec, "h264");
+  EXPECT_EQ(cached->generation, 2);
+  EXPECT_EQ(fake_->streams_open(), 1);
+  EXPECT_FALSE(viewer.ended);
+}
+
+}  // namespace
+}  // namespace vc::dvr
+
+namespace vc::dvr {
+namespace {
+
+// A recorder killed outright, in a child process of its own over the same
+// database and library: no close, no last write.
+class DvrKilled : public DvrRecorder {
+ protected:
+  // Records r for 20 s of the clock, checkpoints, waits for more bytes and
+  // dies by SIGKILL; any other way out is an error.
+  [[noreturn]] void record_then_die(const std::string& id, Time now) {
+    auto run = [&]() -> Status {
+      auto pool = TRY(db::open_busy(dir_.file("vellumcast.db"), 5s));
+      db::Queries q(*pool);
+      settings::Store store(q);
+      auto transport =
+          tuner::make_transport({.connect_to = tuner::connect_to(fake_->connect_to())});
+      vc::testing::FakeClock clock(now);
+      livetv::Service live(
+          q, store, [transport](std::string_view a) { return tuner::Client::New(a, transport); },
+          clock);
+      auto svc = TRY(Service::create(
+          q, store, live,
+          {.clock = &clock,
+           .free_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 50; },
+           .total_bytes = [](const std::string&) -> Result<uint64_t> {
+             return uint64_t{4} << 40;
+           }}));
+      auto bytes = [&] {
+        for (const auto& r : svc->activity())
+          if (r.id == id) return r.bytes;
+        return int64_t{-1};
+      };
+      svc->tick(ctx_, clock.now());
+      if (!vc::testing::eventually([&] { return bytes() > 0; }))
+        return fail(Error::internal("no bytes"));
+      clock.advance(20s);
+      svc->tick(ctx_, clock.now());  // the last checkpoint
+      const int64_t checkpointed = bytes();
+      if (!vc::testing::eventually([&] { return bytes() > checkpointed; }))
+        return fail(Error::internal("no bytes after the checkpoint"));
+      ::raise(SIGKILL);
+      return ok();
+    };
+    (void)run();
+    ::_exit(3);
+  }
+};
+
+TEST_F(DvrKilled, AKilledRecorderResumesTheSameFileAfterARestart) {
+  const auto r = manual("Late News", 10min);
+  const Time started = clock_.now();
+  svc_.reset();
+  EXPECT_EXIT(record_then_die(r.id, started), ::testing::KilledBySignal(SIGKILL), "");
+  const Record left = stored(r.id);
+  ASSERT_EQ(left.rec.state, "recording");
+  EXPECT_FALSE(left.rec.ended_at.has_value());
+  ASSERT_GT(left.rec.bytes, 0);
+  const std::string at_kill = slurp(left.x.partial_path);
+  EXPECT_GT(static_cast<int64_t>(at_kill.size()), left.rec.bytes)
+      << "bytes written after the last checkpoint are kept";
+
+  // The server starts again 5 s later.
+  clock_.advance(25s);
+  const Time restarted = clock_.now();
+  remake();
+  pass();
+  grows(r.id, static_cast<int64_t>(at_kill.size()));
+  clock_.advance(10min);
+  pass();
+  const Record got = stored(r.id);
+  EXPECT_EQ(got.rec.state, "partial");
+  EXPECT_EQ(got.rec.reason, "");
+  ASSERT_EQ(got.rec.gaps.size(), 1u);
+  EXPECT_EQ(got.rec.gaps[0].reason, "server_restarted");
+  EXPECT_EQ(got.rec.gaps[0].start, started.add(20s)) << "from the last checkpoint";
+  EXPECT_EQ(got.rec.gaps[0].end, restarted);
+  EXPECT_EQ(got.x.path, left.x.path);
+  EXPECT_FALSE(fs::exists(left.x.partial_path));
+  const std::string file = slurp(got.x.path);
+  EXPECT_TRUE(file.starts_with(at_kill)) << "the same file grew";
+  EXPECT_GT(file.size(), at_kill.size());
+  EXPECT_EQ(static_cast<int64_t>(file.size()), got.rec.bytes);
+}
+
+}  // namespace
+}  // namespace vc::dvr
+
+namespace vc::dvr {
+namespace {
+
+// When the loop's next pass is due, as tick answers it.
+TEST_F(DvrRecorder, PassesComeOnceAMinuteWhenIdleAndOftenWhileRecording) {
+  // Idle over five minutes: every answer is at least a minute away.
+  const Time idle_from = clock_.now();
+  int passes = 0;
+  for (Time t = idle_from; t < idle_from.add(5min); t = svc_->tick(ctx_, t)) {
+    SCOPED_TRACE(t.since(idle_from).count());
+    ASSERT_LE(++passes, 5);
+    clock_.advance(std::max<Duration>(Duration::zero(), t.since(clock_.now())));
+  }
+  EXPECT_GE(passes, 1);
+
+  // A recording due in 90 s is started on time; once it runs, passes come
+  // at most 10 s apart.
+  const Time at = clock_.now().add(90s);
+  auto r = svc_->manual(ctx_, alice_,
+                        {.channel_id = channel_ids_.at("5.1"),
+                         .start = at,
+                         .end = at.add(5min),
+                         .repeat = "once",
+                         .zone = "UTC",
+                         .name = "Later"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  Time next = svc_->tick(ctx_, clock_.now());
+  EXPECT_LE(next, at);
+  clock_.advance(at.since(clock_.now()));
+  next = svc_->tick(ctx_, clock_.now());
+  EXPECT_EQ(state(r->id), "recording");
+  EXPECT_LE(next.since(clock_.now()), 10s);
+  EXPECT_GT(next, clock_.now());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +39,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-// One second's worth of MPEG-TS null packets at about 1 Mbit/s, in pieces.
+// count MPEG-TS null packets.
 std::string null_packets(size_t count) {
   std::string out;
   out.reserve(count * 188);
@@ -331,7 +332,13 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
     };
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
-    const std::string& clip = kind == "h264-720p" ? h264_clip_ : mpeg2_clip_;
+    const std::string* clip = kind == "h264-720p" ? &h264_clip_ : &mpeg2_clip_;
+    // "switch-<a>": the default clip for a seconds, then the H.264 one on
+    // the same connection, as when a channel changes its picture format.
+    std::optional<std::chrono::seconds> switch_after;
+    if (kind.starts_with("switch-"))
+      if (auto a = parse_int(std::string_view(kind).substr(7)); a && *a >= 0)
+        switch_after = std::chrono::seconds(*a);
     // "stall" goes quiet after 2 s (the connection stays open), "close"
     // ends after 5 s; both send the default clip until then.
     auto cut = [&] {
@@ -345,34 +352,46 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
       }
       return kind == "stall" && elapsed() >= 2s;
     };
-    if (!clip.empty()) {
-      CancelSource run(Context{});
-      auto cmd = ffexec::command(run.context(), options_.ffmpeg,
-                                 ffexec::ffmpeg_args({"-re", "-stream_loop", "-1", "-i", clip, "-c",
-                                                      "copy", "-f", "mpegts", "pipe:1"}));
-      auto out = cmd->stdout_pipe();
-      if (!out || !cmd->start()) return;
-      char buf[64 * 1024];
-      while (!cut()) {
-        if (quiet()) {
-          if (!pause) break;
-          // A pause: the clip goes on underneath, nothing is sent.
-          if (!write(std::string_view())) break;
+    if (!clip->empty()) {
+      for (bool switched = false;;) {
+        CancelSource run(Context{});
+        auto cmd = ffexec::command(run.context(), options_.ffmpeg,
+                                   ffexec::ffmpeg_args({"-re", "-stream_loop", "-1", "-i", *clip,
+                                                        "-c", "copy", "-f", "mpegts", "pipe:1"}));
+        auto out = cmd->stdout_pipe();
+        if (!out || !cmd->start()) return;
+        char buf[64 * 1024];
+        bool next = false;
+        while (!cut()) {
+          if (switch_after && !switched && elapsed() >= *switch_after) {
+            next = true;
+            break;
+          }
+          if (quiet()) {
+            if (!pause) break;
+            // A pause: the clip goes on underneath, nothing is sent.
+            if (!write(std::string_view())) break;
+            auto n = (*out)->read(std::span<char>(buf, sizeof buf));
+            if (!n || *n == 0) break;
+            continue;
+          }
           auto n = (*out)->read(std::span<char>(buf, sizeof buf));
-          if (!n || *n == 0) break;
-          continue;
+          if (!n || *n == 0 || !write(std::string_view(buf, *n))) break;
         }
-        auto n = (*out)->read(std::span<char>(buf, sizeof buf));
-        if (!n || *n == 0 || !write(std::string_view(buf, *n))) break;
+        run.cancel();
+        (void)cmd->wait();
+        if (!next) break;
+        switched = true;
+        clip = &h264_clip_;
       }
-      run.cancel();
-      (void)cmd->wait();
       // Quiet until the client leaves or the fake stops.
       while (quiet() && write(std::string_view())) std::this_thread::sleep_for(100ms);
       return;
     }
-    // Synthetic packets, paced to about 1 Mbit/s.
-    const std::string piece = null_packets(70);
+    // Synthetic packets, a tenth of a second's worth at a time.
+    const int64_t per_tick = options_.synthetic_bitrate / (8 * 188 * 10);
+    const std::string piece =
+        null_packets(options_.synthetic_bitrate > 0 ? std::max<int64_t>(per_tick, 1) : 70);
     while (!cut()) {
       if (!write(quiet() ? std::string_view() : std::string_view(piece))) return;
       std::this_thread::sleep_for(100ms);

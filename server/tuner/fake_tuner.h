@@ -9,12 +9,13 @@
 // 9.1 "Fake Nine" with DRM 1) or a file's bytes, re-read per request;
 // /auto/v<n> streams MPEG-TS in real time. An entry's extra key FakeStream
 // chooses its stream: "mpeg2-1080i" (the default), "h264-720p", "stall"
-// (silent after 2 s), "close" (ended after 5 s) or "pause-<a>-<n>" (silent
+// (silent after 2 s), "close" (ended after 5 s), "pause-<a>-<n>" (silent
 // for n seconds once, a seconds after the fake first streamed that
-// channel; the connection stays open). With a copy folder every stream's
-// bytes are also written there, as "<number>-<k>.ts" for the channel's k-th
-// stream from 1, to compare with what a client kept. More streams than tuners
-// get 503 with "X-HDHomeRun-Error: 805 All Tuners In Use".
+// channel; the connection stays open) or "switch-<a>" (with FFmpeg: the
+// H.264 clip after a seconds of the default one, on the same connection). With a copy folder every
+// stream's bytes are also written there, as "<number>-<k>.ts" for the channel's k-th stream from 1,
+// to compare with what a client kept. More streams than tuners get 503 with "X-HDHomeRun-Error: 805
+// All Tuners In Use".
 //
 //   tuner::FakeTuner fake;  // synthetic packets, no FFmpeg
 //   auto transport = tuner::make_transport({.connect_to = tuner::connect_to(fake.connect_to())});
@@ -52,6 +53,8 @@ struct FakeTunerOptions {
   std::string clip_dir;  // where the clips are made (with ffmpeg)
   std::string device_auth = "fake-device-auth";
   std::string copy_dir;  // empty: streams are not copied
+  // The synthetic streams' pace in bits per second (0: about 1 Mbit/s).
+  int64_t synthetic_bitrate = 0;
 };
 
 class FakeTuner {

@@ -3,7 +3,7 @@
 // from the database (100 ms), and the model's input for a group of 60
 // files with 5 offers of a 30 × 20 show (its size is the "bytes" counter;
 // the goals are 10 ms and 64 KB), the view of a run with 500
-// proposals (20 ms), a run's own cost per group of 60 files with the model
+// proposals (20 ms through the route), a run's own cost per group of 60 files with the model
 // answering at once and TMDB a fake on 127.0.0.1 (the "per_group" counter
 // in wall time, as the run works on its own task; 50 ms), and applying 100
 // ready one-file proposals (5 s).
@@ -12,11 +12,17 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "api/frame.h"
+#include "api/sign_in_link.h"
+#include "api/testing_http.h"
 #include "auth/request_credentials.h"
+#include "auth/service.h"
 #include "base/json.h"
+#include "crypto/crypto.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
+#include "db/time_text.h"
 #include "matching/service.h"
 #include "metadata/matcher.h"
 #include "parser/parser.h"
@@ -110,22 +116,17 @@ void BM_FindMatchesEstimate(benchmark::State& state) {
 }
 BENCHMARK(BM_FindMatchesEstimate)->Unit(benchmark::kMillisecond);
 
-void BM_FindMatchesRunView(benchmark::State& state) {
-  vc::testing::TempDir dir;
-  const vc::Context ctx;
-  auto pool = vc::db::open_busy(dir.file("bench.db"), 5s);
-  if (!pool || !vc::db::migrate(ctx, **pool)) return state.SkipWithError("no database");
-  vc::db::Queries q(**pool);
-  auto lib = q.create_library(ctx, "tv", "/tv", "/tv");
-  if (!lib) return state.SkipWithError("no library");
-  auto run = q.insert_match_run(ctx, {.library_id = lib->id,
-                                      .scope = "unmatched",
-                                      .started_at = "2026-01-01T00:00:00.000Z",
-                                      .user_name = "admin",
-                                      .files = 30000,
-                                      .group_count = 500});
-  if (!run) return state.SkipWithError("no run");
-  auto st = q.transaction(ctx, [&](const vc::db::Queries& t) -> vc::Status {
+// A finished run of the library with 500 proposals of 60 files each.
+vc::Result<int64_t> run_of_500(const vc::Context& ctx, const vc::db::Queries& q,
+                               int64_t library_id) {
+  auto run = TRY(q.insert_match_run(ctx, {.library_id = library_id,
+                                          .scope = "unmatched",
+                                          .started_at = "2026-01-01T00:00:00.000Z",
+                                          .user_name = "admin",
+                                          .files = 30000,
+                                          .group_count = 500}));
+  TRY(q.transaction(ctx, [&](const vc::db::Queries& t) -> vc::Status {
+    TRY(t.exec(ctx, "UPDATE match_runs SET state = 'done' WHERE id = ?", run.id));
     for (int i = 0; i < 500; ++i) {
       vc::matching::ProposalBody body{
           .kind = "season",
@@ -145,20 +146,80 @@ void BM_FindMatchesRunView(benchmark::State& state) {
       }
       for (const char* c : {"candidate", "free", "title", "date", "length", "count"})
         body.checks.push_back({.check = c, .result = "pass", .words = "Titles agree · 60 of 60"});
-      TRY(t.insert_match_proposal(ctx, run->id, i, body.verdict, vc::json::encode(body)));
+      TRY(t.insert_match_proposal(ctx, run.id, i, body.verdict, vc::json::encode(body)));
     }
     return vc::ok();
-  });
-  if (!st) return state.SkipWithError(st.error().message().c_str());
+  }));
+  return run.id;
+}
+
+void BM_FindMatchesRunView(benchmark::State& state) {
+  vc::testing::TempDir dir;
+  const vc::Context ctx;
+  auto pool = vc::db::open_busy(dir.file("bench.db"), 5s);
+  if (!pool || !vc::db::migrate(ctx, **pool)) return state.SkipWithError("no database");
+  vc::db::Queries q(**pool);
+  auto lib = q.create_library(ctx, "tv", "/tv", "/tv");
+  if (!lib) return state.SkipWithError("no library");
+  auto run = run_of_500(ctx, q, lib->id);
+  if (!run) return state.SkipWithError(run.error().message().c_str());
   vc::CancelSource root{vc::Context::background()};
   auto svc = vc::matching::Service::New(root.context(), {.pool = pool->get(), .queries = &q});
   for (auto _ : state) {
-    auto v = svc->run_by_id(ctx, run->id);
+    auto v = svc->run_by_id(ctx, *run);
     if (!v) return state.SkipWithError(v.error().message().c_str());
     benchmark::DoNotOptimize(v);
   }
 }
 BENCHMARK(BM_FindMatchesRunView)->Unit(benchmark::kMillisecond);
+
+// The same run through GET /api/libraries/{id}/find-matches for a signed-in
+// admin: the whole frame, the view and its JSON.
+void BM_FindMatchesRoute(benchmark::State& state) {
+  vc::log::set_default(vc::log::Logger(nullptr));
+  vc::testing::TempDir dir;
+  const vc::Context ctx;
+  auto pool = vc::db::open_busy(dir.file("bench.db"), 5s);
+  if (!pool || !vc::db::migrate(ctx, **pool)) return state.SkipWithError("no database");
+  vc::db::Queries q(**pool);
+  auto lib = q.create_library(ctx, "tv", "/tv", "/tv");
+  auto admin = q.create_user(ctx, "admin", "x", true);
+  if (!lib || !admin) return state.SkipWithError("no library");
+  if (auto run = run_of_500(ctx, q, lib->id); !run)
+    return state.SkipWithError(run.error().message().c_str());
+  const std::string token = std::string(64, 'a');
+  vc::db::CreateSessionParams p;
+  p.token_hash = vc::crypto::sha256_hex(token);
+  p.public_id = "0000000000000001";
+  p.user_id = admin->id;
+  p.kind = "device";
+  p.expires_at = vc::db::format_time(vc::Time::now().add(24h * 30));
+  p.last_ip = "127.0.0.1";
+  if (!q.create_session(ctx, p)) return state.SkipWithError("no session");
+  vc::CancelSource root{vc::Context::background()};
+  auto svc = vc::matching::Service::New(root.context(), {.pool = pool->get(), .queries = &q});
+  auto auth =
+      std::make_shared<vc::auth::Service>(q, vc::system_clock(), vc::auth::ServiceOptions{});
+  vc::api::Deps d = vc::api::version_only("bench");
+  d.auth_service = auth;
+  d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
+  d.queries = &q;
+  d.matching = svc;
+  vc::api::Frame frame = vc::api::New(std::move(d));
+  auto h = frame.router->handler();
+  const std::string target = fmt::format("/api/libraries/{}/find-matches", lib->id);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    vc::api::testing::TestRequest r{.target = target};
+    r.headers.emplace_back("Authorization", "Bearer " + token);
+    auto sent = vc::api::testing::run(h, r);
+    if (sent.status != 200)
+      return state.SkipWithError(fmt::format("status {}: {}", sent.status, sent.body).c_str());
+    bytes = sent.body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FindMatchesRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FindMatchesInput(benchmark::State& state) {
   vc::matching::Evidence ev;

@@ -33,7 +33,8 @@ class FindMatchesStatementPlans : public db::testing::CatalogueDb {
       file(tv_, fmt::format("/tv/Show {}/Show S01E{:02}.mkv", i % 4, i));
       file(other_, fmt::format("/other/Show/Show S01E{:02}.mkv", i));
     }
-    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched' WHERE id % 3 = 0"));
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched' WHERE id % 3 = 0"));
   }
 
   // The plan of the first statement fn runs, one line per plan row.
@@ -75,8 +76,7 @@ TEST_F(FindMatchesStatementPlans, RunFilesComeThroughTheMatchIndex) {
     std::function<void()> run;
   };
   const std::vector<Case> cases = {
-      {"the files a run works through",
-       [&] { (void)q_->list_find_match_files(ctx_, tv_); }},
+      {"the files a run works through", [&] { (void)q_->list_find_match_files(ctx_, tv_); }},
       {"the held files", [&] { (void)q_->list_find_match_held_ids(ctx_, tv_); }},
       {"the library's unmatched count", [&] { (void)q_->count_library_unmatched(ctx_, tv_); }},
   };

@@ -6,6 +6,8 @@
 // 50 shows each) and 5 library lists, the list service's loop running so
 // its caches serve. Warm caches: median at most 10 ms. After a
 // library.changed (the caches start afresh): median at most 60 ms.
+// BM_HomeWithoutListRows: the same Home unarranged (its fixed rows, no
+// list rows), for what Home costs without them.
 //
 // BM_ListStorePass20: one refresh pass of 20 due TMDB lists against the
 // fake TMDB answering at once. Target: at most 1 s. Its ten trending lists
@@ -139,9 +141,9 @@ struct HomeListsFixture {
   }
 
   // The list rows of one Home answer, or -1 with the error set.
-  int home(benchmark::State& state) {
+  int home(benchmark::State& state, std::string target = "/api/home?arranged=true") {
     auto h = frame.router->handler();
-    vc::api::testing::TestRequest r{.target = "/api/home?arranged=true"};
+    vc::api::testing::TestRequest r{.target = std::move(target)};
     r.headers.emplace_back("Authorization", "Bearer " + token);
     auto sent = vc::api::testing::run(h, r);
     if (sent.status != 200) {
@@ -150,6 +152,7 @@ struct HomeListsFixture {
     }
     const boost::json::value body = sent.json();
     const auto* rows = body.as_object().if_contains("rows");
+    if (!r.target.ends_with("arranged=true")) return 0;
     if (!rows || !rows->is_array()) {
       state.SkipWithError("Home sent no rows");
       return -1;
@@ -205,6 +208,20 @@ void BM_ListRowsHomeAfterLibraryChange(benchmark::State& state) {
   state.counters["list_rows"] = rows;
 }
 BENCHMARK(BM_ListRowsHomeAfterLibraryChange)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_HomeWithoutListRows(benchmark::State& state) {
+  HomeListsFixture& f = home_fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  for (auto _ : state)
+    if (f.home(state, "/api/home") < 0) return;
+}
+BENCHMARK(BM_HomeWithoutListRows)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -6,9 +6,14 @@
 // 50 shows each) and 5 library lists, the list service's loop running so
 // its caches serve. Warm caches: median at most 10 ms. After a
 // library.changed (the caches start afresh): median at most 60 ms.
+// BM_HomeWithoutListRows: the same Home unarranged (its fixed rows, no
+// list rows), for what Home costs without them.
 //
 // BM_ListStorePass20: one refresh pass of 20 due TMDB lists against the
-// fake TMDB answering at once. Target: at most 1 s.
+// fake TMDB answering at once. Target: at most 1 s. Its ten trending lists
+// read seven pages each, so a pass makes 80 requests and the TMDB client's
+// own limit (20 a second, bursts of 10) alone holds it to 3.5 s;
+// BM_ListStorePass20Unlimited lifts that limit to show the rest.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -25,6 +30,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "events/events.h"
+#include "httpx/token_bucket.h"
 #include "lists/service.h"
 #include "settings/store.h"
 #include "testing/testing.h"
@@ -135,9 +141,9 @@ struct HomeListsFixture {
   }
 
   // The list rows of one Home answer, or -1 with the error set.
-  int home(benchmark::State& state) {
+  int home(benchmark::State& state, std::string target = "/api/home?arranged=true") {
     auto h = frame.router->handler();
-    vc::api::testing::TestRequest r{.target = "/api/home?arranged=true"};
+    vc::api::testing::TestRequest r{.target = std::move(target)};
     r.headers.emplace_back("Authorization", "Bearer " + token);
     auto sent = vc::api::testing::run(h, r);
     if (sent.status != 200) {
@@ -146,6 +152,7 @@ struct HomeListsFixture {
     }
     const boost::json::value body = sent.json();
     const auto* rows = body.as_object().if_contains("rows");
+    if (!r.target.ends_with("arranged=true")) return 0;
     if (!rows || !rows->is_array()) {
       state.SkipWithError("Home sent no rows");
       return -1;
@@ -205,17 +212,35 @@ BENCHMARK(BM_ListRowsHomeAfterLibraryChange)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+void BM_HomeWithoutListRows(benchmark::State& state) {
+  HomeListsFixture& f = home_fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  for (auto _ : state)
+    if (f.home(state, "/api/home") < 0) return;
+}
+BENCHMARK(BM_HomeWithoutListRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 struct PassFixture {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
   vc::tmdb::FakeTmdb fake;
-  std::unique_ptr<vc::tmdb::Client> tmdb =
-      vc::tmdb::Client::new_with({.key = "k", .base_url = fake.base_url()});
+  std::unique_ptr<vc::tmdb::Client> tmdb;
   std::unique_ptr<vc::lists::Service> lists;
   std::string error;
 
-  PassFixture() {
+  // limited: with the client's own request limit; else one no pass reaches.
+  explicit PassFixture(bool limited) {
+    std::shared_ptr<vc::httpx::TokenBucket> bucket;
+    if (!limited) bucket = std::make_shared<vc::httpx::TokenBucket>(1e6, 1000000);
+    tmdb = vc::tmdb::Client::new_with(
+        {.key = "k", .base_url = fake.base_url(), .limiter = std::move(bucket)});
     vc::log::set_default(vc::log::Logger(std::make_shared<Quiet>()));
     const vc::Context ctx;
     auto st = [&]() -> vc::Status {
@@ -244,8 +269,7 @@ struct PassFixture {
   }
 };
 
-void BM_ListStorePass20(benchmark::State& state) {
-  static PassFixture f;
+void pass20(benchmark::State& state, PassFixture& f) {
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
@@ -269,6 +293,17 @@ void BM_ListStorePass20(benchmark::State& state) {
   }
   state.counters["lists"] = fetched;
 }
+
+void BM_ListStorePass20(benchmark::State& state) {
+  static PassFixture f(true);
+  pass20(state, f);
+}
 BENCHMARK(BM_ListStorePass20)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ListStorePass20Unlimited(benchmark::State& state) {
+  static PassFixture f(false);
+  pass20(state, f);
+}
+BENCHMARK(BM_ListStorePass20Unlimited)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -104,21 +104,23 @@ Time month_start(Time t) {
   return start;
 }
 
-void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort, std::string_view order,
-                      const TitleOrder& titles) {
+void sort_positions_order(std::span<const BrowseItem> items, std::vector<uint32_t>& at,
+                          std::string_view sort, std::string_view order, const TitleOrder& titles) {
   const bool by_title = sort != "added" && sort != "year" && sort != "rating" &&
                         sort != "released" && sort != "runtime" && sort != "aired";
   const bool reversed = (order == "asc" && sort != "title") || (order == "desc" && sort == "title");
-  // Sort keys once per item; positions index both.
+  // Sort keys once per position; places index both.
   std::vector<std::string> keys;
   if (by_title) {
-    keys.reserve(items.size());
-    for (const BrowseItem& i : items)
+    keys.reserve(at.size());
+    for (uint32_t p : at) {
+      const BrowseItem& i = items[p];
       keys.push_back(sorting::key(titles.of(i.kind, i.id, i.title)));
+    }
   }
   auto less = [&](size_t a, size_t b) {
-    const BrowseItem& x = items[a];
-    const BrowseItem& y = items[b];
+    const BrowseItem& x = items[at[a]];
+    const BrowseItem& y = items[at[b]];
     if (by_title) return keys[a] < keys[b];
     if (sort == "added") return x.added_at > y.added_at;
     if (sort == "year") return x.year > y.year;
@@ -127,13 +129,24 @@ void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort, std
     if (sort == "runtime") return x.runtime_min > y.runtime_min;
     return x.last_air_date > y.last_air_date;
   };
-  std::vector<size_t> at(items.size());
-  std::iota(at.begin(), at.end(), size_t{0});
-  std::stable_sort(at.begin(), at.end(),
+  std::vector<size_t> place(at.size());
+  std::iota(place.begin(), place.end(), size_t{0});
+  std::stable_sort(place.begin(), place.end(),
                    [&](size_t a, size_t b) { return reversed ? less(b, a) : less(a, b); });
+  std::vector<uint32_t> sorted;
+  sorted.reserve(at.size());
+  for (size_t i : place) sorted.push_back(at[i]);
+  at = std::move(sorted);
+}
+
+void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort, std::string_view order,
+                      const TitleOrder& titles) {
+  std::vector<uint32_t> at(items.size());
+  std::iota(at.begin(), at.end(), uint32_t{0});
+  sort_positions_order(items, at, sort, order, titles);
   std::vector<BrowseItem> sorted;
   sorted.reserve(items.size());
-  for (size_t i : at) sorted.push_back(std::move(items[i]));
+  for (uint32_t i : at) sorted.push_back(std::move(items[i]));
   items = std::move(sorted);
 }
 

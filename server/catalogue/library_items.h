@@ -47,6 +47,10 @@ Time month_start(Time t);
 // "asc" (keys but title) or "desc" (title).
 void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort, std::string_view order,
                       const TitleOrder& titles);
+// The same order over positions in items: `at` (each position once) is
+// put in the order sort_items_order gives the cards at those positions.
+void sort_positions_order(std::span<const BrowseItem> items, std::vector<uint32_t>& at,
+                          std::string_view sort, std::string_view order, const TitleOrder& titles);
 // Each letter's first index in a sorted list (sort titles must be set).
 std::vector<LetterOffset> letter_offsets(std::span<const BrowseItem> items);
 

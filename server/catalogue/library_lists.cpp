@@ -48,34 +48,36 @@ Result<LibraryItemsCache::Held> LibraryItemsCache::items(const Context& ctx, con
   return Held{.items = std::move(read), .at = now};
 }
 
-std::shared_ptr<const std::vector<BrowseItem>> LibraryItemsCache::ordered(
-    const lists::Service* service, int64_t list_id, std::string_view key, const TitleOrder& order,
-    Time now) {
-  if (!service || !service->running()) return nullptr;
+std::optional<LibraryItemsCache::Ordered> LibraryItemsCache::ordered(const lists::Service* service,
+                                                                     int64_t list_id,
+                                                                     std::string_view key,
+                                                                     const TitleOrder& order,
+                                                                     Time now) {
+  if (!service || !service->running()) return std::nullopt;
   const uint64_t gen = service->library_generation();
   std::lock_guard lock(mu_);
   const auto it = ordered_.find(list_id);
-  if (it == ordered_.end()) return nullptr;
-  const Ordered& o = it->second;
+  if (it == ordered_.end()) return std::nullopt;
+  const Kept& o = it->second;
   if (o.gen != gen || now.since(o.at) >= kKeepFor || o.key != key || !same_order(*o.order, order))
-    return nullptr;
-  return o.cards;
+    return std::nullopt;
+  return o.ordered;
 }
 
 void LibraryItemsCache::keep_ordered(const lists::Service* service, int64_t list_id,
                                      std::string key, const TitleOrder& order, Time at,
-                                     std::shared_ptr<const std::vector<BrowseItem>> cards) {
+                                     Ordered ordered) {
   if (!service || !service->running()) return;
   const uint64_t gen = service->library_generation();
   auto kept = std::make_shared<const TitleOrder>(order);
   std::lock_guard lock(mu_);
   // Lists of an older generation go with the first store of a newer one.
   std::erase_if(ordered_, [&](const auto& e) { return e.second.gen != gen; });
-  ordered_[list_id] = Ordered{.gen = gen,
-                              .at = at,
-                              .key = std::move(key),
-                              .order = std::move(kept),
-                              .cards = std::move(cards)};
+  ordered_[list_id] = Kept{.gen = gen,
+                           .at = at,
+                           .key = std::move(key),
+                           .order = std::move(kept),
+                           .ordered = std::move(ordered)};
 }
 
 Result<LibraryListCards> library_list_items(const Context& ctx, const db::Queries& q,
@@ -93,8 +95,8 @@ Result<LibraryListCards> library_list_items(const Context& ctx, const db::Querie
   const bool unwatched = p.filter == "unwatched";
   LibraryItemsCache* cache = sources.caches ? &sources.caches->library : sources.library;
   const std::string key = fmt::format("{}|{}", library->id, list.params);
-  std::shared_ptr<const std::vector<BrowseItem>> ordered =
-      cache ? cache->ordered(sources.service, list.id, key, order, now) : nullptr;
+  std::optional<LibraryItemsCache::Ordered> ordered;
+  if (cache) ordered = cache->ordered(sources.service, list.id, key, order, now);
   if (!ordered) {
     LibraryItemsCache::Held held;
     if (cache) {
@@ -113,17 +115,17 @@ Result<LibraryListCards> library_list_items(const Context& ctx, const db::Querie
     in.decade = p.decade;
     std::vector<uint32_t> all(held.items->size());
     std::iota(all.begin(), all.end(), uint32_t{0});
-    const FilteredPositions kept = filter_positions_with(*held.items, all, in, nullptr, nullptr);
-    std::vector<BrowseItem> cards;
-    cards.reserve(kept.kept.size());
-    for (uint32_t at : kept.kept) cards.push_back((*held.items)[at]);
-    sort_items_order(cards, sort, "", order);
-    ordered = std::make_shared<const std::vector<BrowseItem>>(std::move(cards));
-    if (cache) cache->keep_ordered(sources.service, list.id, key, order, held.at, ordered);
+    FilteredPositions kept = filter_positions_with(*held.items, all, in, nullptr, nullptr);
+    sort_positions_order(*held.items, kept.kept, sort, "", order);
+    ordered = LibraryItemsCache::Ordered{
+        .cards = held.items,
+        .at = std::make_shared<const std::vector<uint32_t>>(std::move(kept.kept))};
+    if (cache) cache->keep_ordered(sources.service, list.id, key, order, held.at, *ordered);
   }
   const access::Viewer& viewer = viewing.viewer;
   LibraryListCards out;
-  for (const BrowseItem& c : *ordered) {
+  for (uint32_t at : *ordered->at) {
+    const BrowseItem& c = (*ordered->cards)[at];
     if (viewer.limited() && !viewer.sees(c.kind == "unmatched" ? "" : c.kind, c.id)) continue;
     if (unwatched && (c.kind == "unmatched" || (marks ? marks->watched_of(c) : c.watched)))
       continue;

@@ -51,16 +51,19 @@ class LibraryItemsCache {
   Result<Held> items(const Context& ctx, const db::Queries& q, const lists::Service* service,
                      const db::Library& library, Time now);
 
-  // A list's cards as last kept for the same key and title order, while
-  // the loop runs and the library cards they were made from would still be
-  // served; null otherwise.
-  std::shared_ptr<const std::vector<BrowseItem>> ordered(const lists::Service* service,
-                                                         int64_t list_id, std::string_view key,
-                                                         const TitleOrder& order, Time now);
-  // Keeps a list's cards, made from library cards read at `at`.
+  // A list's cards in its order: positions in the library's cards.
+  struct Ordered {
+    std::shared_ptr<const std::vector<BrowseItem>> cards;
+    std::shared_ptr<const std::vector<uint32_t>> at;
+  };
+  // A list's order as last kept for the same key and title order, while
+  // the loop runs and the library cards it was made from would still be
+  // served; none otherwise.
+  std::optional<Ordered> ordered(const lists::Service* service, int64_t list_id,
+                                 std::string_view key, const TitleOrder& order, Time now);
+  // Keeps a list's order, made from library cards read at `at`.
   void keep_ordered(const lists::Service* service, int64_t list_id, std::string key,
-                    const TitleOrder& order, Time at,
-                    std::shared_ptr<const std::vector<BrowseItem>> cards);
+                    const TitleOrder& order, Time at, Ordered ordered);
 
  private:
   struct Entry {
@@ -68,16 +71,16 @@ class LibraryItemsCache {
     Time at;
     std::shared_ptr<const std::vector<BrowseItem>> items;
   };
-  struct Ordered {
+  struct Kept {
     uint64_t gen = 0;
-    Time at;  // of the library cards they were made from
+    Time at;  // of the library cards it was made from
     std::string key;
     std::shared_ptr<const TitleOrder> order;
-    std::shared_ptr<const std::vector<BrowseItem>> cards;
+    Ordered ordered;
   };
   std::mutex mu_;
-  std::unordered_map<int64_t, Entry> m_;          // guarded by mu_
-  std::unordered_map<int64_t, Ordered> ordered_;  // guarded by mu_, by list id
+  std::unordered_map<int64_t, Entry> m_;       // guarded by mu_
+  std::unordered_map<int64_t, Kept> ordered_;  // guarded by mu_, by list id
 };
 
 // A map by id kept for one library generation: a hit only in the

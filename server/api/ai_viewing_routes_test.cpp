@@ -373,8 +373,9 @@ TEST_F(AiViewingRoutesTest, TheInputHoldsWhatWasSaidInTheFinishedEpisodeAlone) {
   build(gateway_);
   int64_t s = 0;
   auto eps = series(shows_, 700, "Talk", {{1, 1, "One."}, {1, 2, "Two."}, {1, 3, "Three."}}, &s);
-  // The finished episode's own file, a later file that also holds the
-  // first episode (passed over), and the next episode's file.
+  // The finished episode's own file, the next episode's file, a newer copy
+  // of the finished one, and the newest file, which also holds the first
+  // episode (passed over).
   const auto place_video = [&](int64_t episode, std::string_view name, std::string said) {
     const auto ids = q_->list_present_episode_file_ids(ctx_, episode);
     EXPECT_TRUE(ids && !ids->empty());
@@ -387,6 +388,11 @@ TEST_F(AiViewingRoutesTest, TheInputHoldsWhatWasSaidInTheFinishedEpisodeAlone) {
   };
   place_video(eps[1], "Talk.S01E02", srt(25, "Said"));
   place_video(eps[2], "Talk.S01E03", srt(25, "Later"));
+  // A newer copy of the finished episode is tried before the older one.
+  const db::MediaFile newer = file(shows_, media.file("Talk.S01E02.v2.mkv"));
+  EXPECT_TRUE(io::write_file_atomic(newer.path, ""));
+  EXPECT_TRUE(io::write_file_atomic(media.file("Talk.S01E02.v2.en.srt"), srt(25, "Newer")));
+  link_episode(eps[1], newer.id);
   const db::MediaFile both = file(shows_, media.file("Talk.S01E01-E02.mkv"));
   EXPECT_TRUE(io::write_file_atomic(both.path, ""));
   EXPECT_TRUE(io::write_file_atomic(media.file("Talk.S01E01-E02.en.srt"), srt(25, "Both")));
@@ -403,10 +409,11 @@ TEST_F(AiViewingRoutesTest, TheInputHoldsWhatWasSaidInTheFinishedEpisodeAlone) {
                               [] {
                                 std::string lines;
                                 for (int i = 1; i <= 25; ++i)
-                                  lines += fmt::format("{}Said {}", i > 1 ? "\n" : "", i);
+                                  lines += fmt::format("{}Newer {}", i > 1 ? "\n" : "", i);
                                 return lines;
                               }()))
       << input;
+  EXPECT_EQ(input.find("Said"), std::string::npos);
   EXPECT_EQ(input.find("Later"), std::string::npos);
   EXPECT_EQ(input.find("Both"), std::string::npos);
 }

@@ -15,8 +15,10 @@
 #include "base/io.h"
 #include "db/queries.h"
 #include "events/events.h"
+#include "ffexec/ffexec.h"
 #include "netguard/guard.h"
 #include "playback/subtitles/converter.h"
+#include "probe/probe.h"
 #include "testing/testing.h"
 
 namespace vc::api {
@@ -416,6 +418,41 @@ TEST_F(AiViewingRoutesTest, TheInputHoldsWhatWasSaidInTheFinishedEpisodeAlone) {
   EXPECT_EQ(input.find("Said"), std::string::npos);
   EXPECT_EQ(input.find("Later"), std::string::npos);
   EXPECT_EQ(input.find("Both"), std::string::npos);
+}
+
+TEST(SceneTracks, AnEmbeddedStreamGivesDialogueOnlyOnceItsWholeConversionIsCached) {
+  vc::testing::TempDir media, work;
+  const std::string in = work.file("talk.srt"), film = media.file("Talk.S01E01.mkv");
+  ASSERT_TRUE(io::write_file_atomic(in, srt(25, "Aboard")));
+  auto cmd = ffexec::command(
+      Context{}, "ffmpeg",
+      ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i", "color=size=32x32:rate=1:duration=27", "-i",
+                           in, "-map", "0", "-map", "1", "-c:v", "mpeg4", "-c:s", "srt", film}));
+  ASSERT_TRUE(cmd->run());
+  probe::MediaInfo info;
+  info.subtitles = {{.index = 1, .codec = "subrip", .language = "eng"}};
+  db::MediaFile file{.id = 9, .path = film, .probe = probe::encode(info).value()};
+  auto converter = std::make_shared<playback::Subtitles>(
+      playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = work.file("cache")});
+  const SceneTracksOf tracks_of = scene_tracks_of(converter, nullptr);
+  const Context ctx;
+  std::vector<SceneTrack> tracks = tracks_of(ctx, file);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].source, "file");
+  EXPECT_EQ(tracks[0].language, "eng");
+  // Asking starts the whole conversion and does not wait for it; a later
+  // ask finds it cached.
+  const RecapDialogue first = dialogue_of(ctx, tracks, {"en"});
+  EXPECT_EQ(first.text, "");
+  RecapDialogue later;
+  EXPECT_TRUE(vc::testing::eventually([&] {
+    later = dialogue_of(ctx, tracks_of(ctx, file), {"en"});
+    return !later.text.empty();
+  }));
+  EXPECT_TRUE(later.text.starts_with("Aboard 1\nAboard 2\n")) << later.text;
+  EXPECT_TRUE(later.text.ends_with("\nAboard 25")) << later.text;
+  EXPECT_FALSE(later.cut);
+  converter->close();
 }
 
 TEST_F(AiViewingRoutesTest, AFailureShowsForThirtyMinutesAndANewAskTriesAgain) {

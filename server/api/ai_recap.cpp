@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <regex>
 #include <set>
 
 #include "api/auth_guards.h"
@@ -15,6 +17,11 @@
 #include "db/queries.h"
 #include "events/events.h"
 #include "integrations/requests.h"
+#include "onlinesubs/service.h"
+#include "playback/decision/language.h"
+#include "playback/decision/sidecar_files.h"
+#include "playback/subtitles/converter.h"
+#include "probe/probe.h"
 
 namespace vc::api {
 namespace {
@@ -84,7 +91,8 @@ Result<RecapPlace> recap_place_for(const Context& ctx, const db::Queries& q, int
   return place;
 }
 
-RecapSource recap_source_for(const Context& ctx, const db::Queries& q, const RecapPlace& place) {
+RecapSource recap_source_for(const Context& ctx, const db::Queries& q, const RecapPlace& place,
+                             const SceneTracksOf& tracks, std::string_view language) {
   RecapSource src;
   const db::Show& show = place.show;
   std::string lead = "Show: " + plain_text(show.title, 200);
@@ -116,7 +124,205 @@ RecapSource recap_source_for(const Context& ctx, const db::Queries& q, const Rec
         const std::string page = plain_text(s.overview, 600);
         if (!page.empty()) src.seasons.push_back(fmt::format("Season {}: {}", s.number, page));
       }
+  if (place.up_to) {
+    RecapDialogue said = recap_dialogue(ctx, q, tracks, place.up_to->episode_id, language);
+    src.dialogue = std::move(said.text);
+    src.cut = said.cut;
+  }
   return src;
+}
+
+namespace {
+
+// Markup tags and style overrides in braces.
+std::string strip_markup(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] == '<') {
+      const size_t end = line.find('>', i + 1);
+      if (end != std::string_view::npos) {
+        i = end + 1;
+        continue;
+      }
+    } else if (line[i] == '{' && i + 1 < line.size() && line[i + 1] == '\\') {
+      const size_t end = line.find('}', i + 2);
+      if (end != std::string_view::npos) {
+        i = end + 1;
+        continue;
+      }
+    }
+    out += line[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<SceneCue> vtt_cues(std::string_view vtt, int64_t from_ms, int64_t to_ms) {
+  static const std::regex timing(R"(^\s*(?:(\d+):)?(\d{1,2}):(\d{2})[.,](\d{3})\s+-->\s+)");
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= vtt.size();) {
+    size_t end = vtt.find('\n', at);
+    if (end == std::string_view::npos) end = vtt.size();
+    std::string_view line = vtt.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    at = end + 1;
+  }
+  std::vector<SceneCue> cues;
+  std::string last;
+  bool any = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::cmatch m;
+    if (!std::regex_search(lines[i].data(), lines[i].data() + lines[i].size(), m, timing)) continue;
+    const int64_t hours = m[1].matched ? std::stoll(m[1].str()) : 0;
+    const int64_t start =
+        ((hours * 3600) + std::stoll(m[2].str()) * 60 + std::stoll(m[3].str())) * 1000 +
+        std::stoll(m[4].str());
+    std::vector<std::string> parts;
+    size_t j = i + 1;
+    for (; j < lines.size() && !trim(lines[j]).empty(); ++j)
+      parts.emplace_back(trim(strip_markup(lines[j])));
+    i = j - 1;
+    std::string text = plain_text(join(parts, " "), 400);
+    if (start < from_ms || start > to_ms || text.empty() || (any && text == last)) continue;
+    last = text;
+    any = true;
+    cues.push_back({.start = start, .text = std::move(text)});
+  }
+  std::stable_sort(cues.begin(), cues.end(),
+                   [](const SceneCue& a, const SceneCue& b) { return a.start < b.start; });
+  return cues;
+}
+
+size_t best_track(const std::vector<SceneTrack>& tracks, const std::vector<std::string>& wanted) {
+  size_t best = 0;
+  int64_t best_score = -1;
+  const int64_t n = static_cast<int64_t>(wanted.size());
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    int64_t score = 0;
+    for (int64_t j = 0; j < n; ++j) {
+      if (wanted[j].empty()) continue;
+      const int match = playback::language_match(tracks[t].language, wanted[j]);
+      if (match > 0) {
+        score = match + 4 * (n - j);
+        break;
+      }
+    }
+    if (!tracks[t].forced) score += 1000;
+    if (score > best_score) {
+      best_score = score;
+      best = t;
+    }
+  }
+  return best;
+}
+
+RecapDialogue dialogue_of(const Context& ctx, std::vector<SceneTrack> tracks,
+                          const std::vector<std::string>& languages, size_t budget) {
+  std::erase_if(tracks, [](const SceneTrack& t) { return t.forced || !t.read; });
+  while (!tracks.empty()) {
+    const size_t at = best_track(tracks, languages);
+    SceneTrack track = std::move(tracks[at]);
+    tracks.erase(tracks.begin() + static_cast<ptrdiff_t>(at));
+    // A stretch of 1 ms asks for the track whole when it is whole now; an
+    // embedded stream's whole conversion starts and is found by a later
+    // recap, never awaited here.
+    auto read = track.read(ctx, 0, 1);
+    if (!read || !read->whole) continue;
+    const auto cues = vtt_cues(read->vtt, 0, std::numeric_limits<int64_t>::max());
+    if (cues.size() < kRecapMinCues) continue;
+    size_t used = 0, keep = 0;
+    for (size_t i = cues.size(); i-- > 0;) {
+      const size_t cost = cues[i].text.size() + 1;
+      if (used + cost > budget) break;
+      used += cost;
+      ++keep;
+    }
+    if (keep == 0) continue;
+    RecapDialogue out{.cut = keep < cues.size()};
+    for (size_t i = cues.size() - keep; i < cues.size(); ++i) {
+      if (!out.text.empty()) out.text += '\n';
+      out.text += cues[i].text;
+    }
+    return out;
+  }
+  return {};
+}
+
+SceneTracksOf scene_tracks_of(std::shared_ptr<playback::Subtitles> converter,
+                              onlinesubs::Service* online, const playback::SidecarNames* sidecars) {
+  if (!converter) return {};
+  return [converter, online, sidecars](const Context& ctx, const db::MediaFile& file) {
+    std::vector<SceneTrack> out;
+    if (file.probe)
+      if (auto info = probe::parse(*file.probe))
+        for (const probe::SubtitleStream& st : info->subtitles) {
+          if (st.image || probe::subtitle_kind(st.codec) != "text") continue;
+          out.push_back({.source = "file",
+                         .language = st.language,
+                         .forced = st.forced,
+                         .read = [converter, id = file.id, path = file.path, index = st.index](
+                                     const Context& c, int64_t from_ms,
+                                     int64_t to_ms) -> Result<SceneTrack::Read> {
+                           auto w = TRY(converter->embedded_window(c, id, path, index,
+                                                                   from_ms * 1000, to_ms * 1000));
+                           return SceneTrack::Read{.vtt = std::move(w.vtt), .whole = w.whole};
+                         }});
+        }
+    const std::vector<playback::Sidecar> files = playback::sidecars_for(sidecars, file.path);
+    for (size_t n = 0; n < files.size(); ++n)
+      out.push_back(
+          {.source = "file",
+           .language = files[n].language,
+           .forced = files[n].forced,
+           .read = [converter, id = file.id, n = static_cast<int64_t>(n), side = files[n]](
+                       const Context& c, int64_t, int64_t) -> Result<SceneTrack::Read> {
+             auto vtt = TRY(converter->sidecar(c, id, n, "webvtt", side));
+             return SceneTrack::Read{.vtt = std::move(vtt), .whole = true};
+           }});
+    if (online)
+      for (const db::DownloadedSubtitle& dl : online->list(ctx, file.id))
+        out.push_back({.source = "downloaded",
+                       .language = dl.language,
+                       .forced = dl.forced == 1,
+                       .read = [converter, id = dl.id, path = dl.path](
+                                   const Context& c, int64_t, int64_t) -> Result<SceneTrack::Read> {
+                         auto vtt = TRY(converter->downloaded(c, id, path, "webvtt"));
+                         return SceneTrack::Read{.vtt = std::move(vtt), .whole = true};
+                       }});
+    return out;
+  };
+}
+
+RecapDialogue recap_dialogue(const Context& ctx, const db::Queries& q, const SceneTracksOf& tracks,
+                             int64_t episode_id, std::string_view language) {
+  if (!tracks) return {};
+  auto ids = q.list_present_episode_file_ids(ctx, episode_id);
+  if (!ids) return {};
+  std::vector<int64_t> files = *ids;
+  std::sort(files.begin(), files.end(), std::greater<>());
+  for (int64_t id : files) {
+    auto file = q.get_media_file(ctx, id);
+    if (!file || file->extra_kind) continue;
+    auto linked = q.list_episode_ids_for_file(ctx, id);
+    if (!linked || linked->size() != 1 || linked->front() != episode_id) continue;
+    std::vector<std::string> wanted{std::string(language)};
+    if (file->probe)
+      if (auto info = probe::parse(*file->probe); info && !info->audio.empty()) {
+        const probe::AudioStream* main = &info->audio.front();
+        for (const auto& a : info->audio)
+          if (a.default_) {
+            main = &a;
+            break;
+          }
+        wanted.push_back(main->language);
+      }
+    RecapDialogue d = dialogue_of(ctx, tracks(ctx, *file), wanted);
+    if (!d.text.empty()) return d;
+  }
+  return {};
 }
 
 EpisodeLines episode_lines(const std::vector<db::StoryEpisodeRow>& story, size_t budget) {
@@ -275,7 +481,7 @@ void recap_now(const RecapDeps& d, const RecapKey& key, ShowRecap& view) {
 
 Result<ShowRecap> ask_recap(const Context& ctx, const RecapDeps& d, const AiAsker& who,
                             const RecapKey& key, const RecapPlace& place) {
-  const RecapSource source = recap_source_for(ctx, *d.queries, place);
+  const RecapSource source = recap_source_for(ctx, *d.queries, place, d.scene_tracks, key.lang);
   ai::Request request{.instructions = recap_instructions(),
                       .input = recap_input(place, source),
                       .schema = recap_form_schema(),

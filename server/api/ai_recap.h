@@ -7,6 +7,8 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +24,15 @@
 
 namespace vc::db {
 class Queries;
+struct MediaFile;
+}  // namespace vc::db
+namespace vc::onlinesubs {
+class Service;
 }
+namespace vc::playback {
+class Subtitles;
+class SidecarNames;
+}  // namespace vc::playback
 namespace vc::events {
 class Bus;
 }
@@ -107,6 +117,63 @@ struct RecapPlace {
 std::vector<db::StoryEpisodeRow> story_up_to(const std::vector<db::StoryEpisodeRow>& rows,
                                              int64_t season, int64_t episode);
 
+// One usable subtitle track of a file: an embedded text stream, a file
+// beside the video, or a download. read gives WebVTT for a stretch
+// [from_ms, to_ms) and whether the bytes are the whole track.
+struct SceneTrack {
+  std::string source;  // "file" or "downloaded"
+  std::string language;
+  bool forced = false;
+  struct Read {
+    std::string vtt;
+    bool whole = false;
+  };
+  std::function<Result<Read>(const Context& ctx, int64_t from_ms, int64_t to_ms)> read;
+};
+
+// One timed line of a track.
+struct SceneCue {
+  int64_t start = 0;  // milliseconds into the file
+  std::string text;
+  bool operator==(const SceneCue&) const = default;
+};
+
+// The cues of WebVTT text whose start lies in [from_ms, to_ms], markup and
+// style overrides removed, plain text of at most 400 characters, a line
+// repeating the one before it dropped, sorted by start (stable).
+std::vector<SceneCue> vtt_cues(std::string_view vtt, int64_t from_ms, int64_t to_ms);
+// The index of the track that best fits the wanted languages: any track
+// not forced beats every forced one, then an earlier wanted language beats
+// a closer match on a later one; ties go to the earlier track. 0 for none.
+size_t best_track(const std::vector<SceneTrack>& tracks, const std::vector<std::string>& wanted);
+
+// What was said in an episode, from its best whole track not forced with
+// at least kRecapMinCues lines, newest lines kept within the budget.
+struct RecapDialogue {
+  std::string text;
+  bool cut = false;  // older lines were left out
+};
+inline constexpr size_t kRecapMinCues = 20;
+RecapDialogue dialogue_of(const Context& ctx, std::vector<SceneTrack> tracks,
+                          const std::vector<std::string>& languages, size_t budget = 40000);
+
+// The usable tracks of a present file, in order: embedded text streams in
+// stream order, files beside the video, downloads. An embedded stream
+// reads whole only once its whole conversion is cached; asking starts it.
+using SceneTracksOf =
+    std::function<std::vector<SceneTrack>(const Context& ctx, const db::MediaFile& file)>;
+// The tracks through the server's converter; none without one. online and
+// sidecars may be absent (no downloads; the video's folder is read).
+SceneTracksOf scene_tracks_of(std::shared_ptr<playback::Subtitles> converter,
+                              onlinesubs::Service* online,
+                              const playback::SidecarNames* sidecars = nullptr);
+// The dialogue of an episode: its present files, highest id first, each
+// passed over when unreadable, an extra or linked to other than this one
+// episode; the first to give a text wins. Wanted: the language, then the
+// file's default audio stream's.
+RecapDialogue recap_dialogue(const Context& ctx, const db::Queries& q, const SceneTracksOf& tracks,
+                             int64_t episode_id, std::string_view language);
+
 // What goes to the model besides the episode lines.
 struct RecapSource {
   std::vector<std::string> about;
@@ -118,7 +185,9 @@ struct RecapSource {
 
 // The about, cast and season lines of the place; read errors leave the
 // cast or the seasons out.
-RecapSource recap_source_for(const Context& ctx, const db::Queries& q, const RecapPlace& place);
+// With tracks, the dialogue of the place's episode in the language.
+RecapSource recap_source_for(const Context& ctx, const db::Queries& q, const RecapPlace& place,
+                             const SceneTracksOf& tracks = {}, std::string_view language = "en");
 // The model's input: bounded at every part, nothing after the place.
 std::string recap_input(const RecapPlace& place, const RecapSource& source);
 const std::string& recap_instructions();
@@ -138,6 +207,7 @@ struct RecapDeps {
   const db::Queries* queries = nullptr;
   events::Bus* bus = nullptr;
   Clock* clock = nullptr;
+  SceneTracksOf scene_tracks;  // empty: no dialogue
 };
 
 // How long a failed making is shown.

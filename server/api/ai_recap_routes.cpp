@@ -9,7 +9,8 @@ void register_recap(Api& api, const AiDeps& a) {
                     .viewing = a.viewing,
                     .queries = a.queries,
                     .bus = a.bus,
-                    .clock = a.clock};
+                    .clock = a.clock,
+                    .scene_tracks = a.scene_tracks};
   if (!d.queries) return;
   api.op<ShowRecapInput, ShowRecap>(
       {.method = "GET",

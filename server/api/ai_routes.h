@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ai/gateway.h"
+#include "api/ai_recap.h"
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -59,6 +60,8 @@ struct AiDeps {
   catalogue::CatalogueSnapshots* snapshots = nullptr;
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
   Clock* clock = nullptr;                       // the system clock when empty
+  // A file's subtitle tracks for a recap's dialogue; empty: none is read.
+  SceneTracksOf scene_tracks;
 };
 
 // The gateway's change callback over the bus: ai.changed (an empty

@@ -12,9 +12,14 @@
 #include "api/ai_recap.h"
 #include "api/ai_viewing.h"
 #include "api/signed_in_frame.h"
+#include "base/io.h"
 #include "db/queries.h"
 #include "events/events.h"
+#include "ffexec/ffexec.h"
 #include "netguard/guard.h"
+#include "playback/subtitles/converter.h"
+#include "probe/probe.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
@@ -98,6 +103,7 @@ class AiViewingRoutesTest : public testing::SignedInFrame {
     d.ai_gateway = std::move(gateway);
     d.ai_viewing = viewing_;
     d.bus = &bus_;
+    d.scene_tracks = tracks_;
     frame_ = std::make_unique<Frame>(New(std::move(d)));
   }
   Sent send(std::string method, const std::string& target, const std::string& token,
@@ -152,6 +158,7 @@ class AiViewingRoutesTest : public testing::SignedInFrame {
   CancelSource root_{Context::background()};
   std::shared_ptr<ScriptedGateway> gateway_ = std::make_shared<ScriptedGateway>();
   std::shared_ptr<AiViewing> viewing_;
+  SceneTracksOf tracks_;
   events::Bus bus_;
   std::unique_ptr<Frame> frame_;
   int64_t admin_ = 0, kid_ = 0, movies_ = 0, shows_ = 0;
@@ -350,6 +357,102 @@ TEST_F(AiViewingRoutesTest, TwoPeopleAtOnePlaceCauseOneMakingAndAPrivateEventEac
   bool problems_told = false;
   for (const auto& e : drain(sub)) problems_told |= e.type == events::kProblemsChanged;
   EXPECT_TRUE(problems_told);
+}
+
+// SubRip text of n cues saying "<word> 1" … "<word> n".
+std::string srt(int n, std::string_view word) {
+  std::string out;
+  for (int i = 1; i <= n; ++i)
+    out += fmt::format("{}\n00:00:{:02},000 --> 00:00:{:02},500\n{} {}\n\n", i, i, i, word, i);
+  return out;
+}
+
+TEST_F(AiViewingRoutesTest, TheInputHoldsWhatWasSaidInTheFinishedEpisodeAlone) {
+  vc::testing::TempDir media;
+  auto converter = std::make_shared<playback::Subtitles>(
+      playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = media.file("cache")});
+  tracks_ = scene_tracks_of(converter, nullptr);
+  build(gateway_);
+  int64_t s = 0;
+  auto eps = series(shows_, 700, "Talk", {{1, 1, "One."}, {1, 2, "Two."}, {1, 3, "Three."}}, &s);
+  // The finished episode's own file, the next episode's file, a newer copy
+  // of the finished one, and the newest file, which also holds the first
+  // episode (passed over).
+  const auto place_video = [&](int64_t episode, std::string_view name, std::string said) {
+    const auto ids = q_->list_present_episode_file_ids(ctx_, episode);
+    EXPECT_TRUE(ids && !ids->empty());
+    const int64_t id = ids->front();
+    const std::string video = media.file(std::string(name) + ".mkv");
+    EXPECT_TRUE(io::write_file_atomic(video, ""));
+    EXPECT_TRUE(io::write_file_atomic(media.file(std::string(name) + ".en.srt"), said));
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET path = ? WHERE id = ?", video, id));
+    return id;
+  };
+  place_video(eps[1], "Talk.S01E02", srt(25, "Said"));
+  place_video(eps[2], "Talk.S01E03", srt(25, "Later"));
+  // A newer copy of the finished episode is tried before the older one.
+  const db::MediaFile newer = file(shows_, media.file("Talk.S01E02.v2.mkv"));
+  EXPECT_TRUE(io::write_file_atomic(newer.path, ""));
+  EXPECT_TRUE(io::write_file_atomic(media.file("Talk.S01E02.v2.en.srt"), srt(25, "Newer")));
+  link_episode(eps[1], newer.id);
+  const db::MediaFile both = file(shows_, media.file("Talk.S01E01-E02.mkv"));
+  EXPECT_TRUE(io::write_file_atomic(both.path, ""));
+  EXPECT_TRUE(io::write_file_atomic(media.file("Talk.S01E01-E02.en.srt"), srt(25, "Both")));
+  link_episode(eps[0], both.id);
+  link_episode(eps[1], both.id);
+  watch(kid_, "episode", eps[1], true);
+
+  gateway_->answer(R"({"notes":"n","lastTime":"l","story":"s"})");
+  Sent made = send("POST", fmt::format("/api/shows/{}/recap", s), kid_token_);
+  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_EQ(gateway_->asked().size(), 1u);
+  const std::string& input = gateway_->asked()[0].second.input;
+  EXPECT_TRUE(input.ends_with("S1E2 \"Episode 2\".\nWhat was said in it, from its subtitles:\n" +
+                              [] {
+                                std::string lines;
+                                for (int i = 1; i <= 25; ++i)
+                                  lines += fmt::format("{}Newer {}", i > 1 ? "\n" : "", i);
+                                return lines;
+                              }()))
+      << input;
+  EXPECT_EQ(input.find("Said"), std::string::npos);
+  EXPECT_EQ(input.find("Later"), std::string::npos);
+  EXPECT_EQ(input.find("Both"), std::string::npos);
+}
+
+TEST(SceneTracks, AnEmbeddedStreamGivesDialogueOnlyOnceItsWholeConversionIsCached) {
+  vc::testing::TempDir media, work;
+  const std::string in = work.file("talk.srt"), film = media.file("Talk.S01E01.mkv");
+  ASSERT_TRUE(io::write_file_atomic(in, srt(25, "Aboard")));
+  auto cmd = ffexec::command(
+      Context{}, "ffmpeg",
+      ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i", "color=size=32x32:rate=1:duration=27", "-i",
+                           in, "-map", "0", "-map", "1", "-c:v", "mpeg4", "-c:s", "srt", film}));
+  ASSERT_TRUE(cmd->run());
+  probe::MediaInfo info;
+  info.subtitles = {{.index = 1, .codec = "subrip", .language = "eng"}};
+  db::MediaFile file{.id = 9, .path = film, .probe = probe::encode(info).value()};
+  auto converter = std::make_shared<playback::Subtitles>(
+      playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = work.file("cache")});
+  const SceneTracksOf tracks_of = scene_tracks_of(converter, nullptr);
+  const Context ctx;
+  std::vector<SceneTrack> tracks = tracks_of(ctx, file);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].source, "file");
+  EXPECT_EQ(tracks[0].language, "eng");
+  // Asking starts the whole conversion and does not wait for it; a later
+  // ask finds it cached.
+  const RecapDialogue first = dialogue_of(ctx, tracks, {"en"});
+  EXPECT_EQ(first.text, "");
+  RecapDialogue later;
+  EXPECT_TRUE(vc::testing::eventually([&] {
+    later = dialogue_of(ctx, tracks_of(ctx, file), {"en"});
+    return !later.text.empty();
+  }));
+  EXPECT_TRUE(later.text.starts_with("Aboard 1\nAboard 2\n")) << later.text;
+  EXPECT_TRUE(later.text.ends_with("\nAboard 25")) << later.text;
+  EXPECT_FALSE(later.cut);
+  converter->close();
 }
 
 TEST_F(AiViewingRoutesTest, AFailureShowsForThirtyMinutesAndANewAskTriesAgain) {

@@ -306,7 +306,8 @@ Areas areas(const Deps& d) {
           .viewing = d.ai_viewing,
           .snapshots = d.snapshots,
           .articles = d.articles,
-          .clock = d.clock};
+          .clock = d.clock,
+          .scene_tracks = d.scene_tracks};
   return a;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai/gateway.h"
+#include "api/ai_recap.h"
 #include "api/deps.h"
 #include "api/frame.h"
 
@@ -176,6 +177,8 @@ struct Deps {
   std::shared_ptr<ai::Core> ai_core;
   // The AI viewing features' state; absent: one whose jobs nothing waits for.
   std::shared_ptr<AiViewing> ai_viewing;
+  // A file's subtitle tracks for a recap's dialogue; empty: none is read.
+  SceneTracksOf scene_tracks;
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes

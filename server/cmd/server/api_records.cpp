@@ -423,7 +423,8 @@ api::Areas areas(const Services& s, const Links& l) {
           .bus = s.bus.get(),
           .viewing = s.ai_viewing,
           .snapshots = s.snapshots.get(),
-          .articles = s.articles.get()};
+          .articles = s.articles.get(),
+          .scene_tracks = api::scene_tracks_of(s.subtitles, s.online_subtitles.get())};
   return a;
 }
 

@@ -164,7 +164,7 @@ struct Services {
   std::atomic<livetv::Sessions*> live_sessions_busy{nullptr};
   // The recorder, once made: its captures count as work for the idle checks.
   std::atomic<dvr::Service*> dvr_busy{nullptr};
-  Worker dvr_worker;                      // runs dvr->run, which closes the recorder on its way out
+  Worker dvr_worker;  // runs dvr->run, which closes the recorder on its way out
   // TMDB pictures and descriptions for the listings (the guide's hook).
   std::unique_ptr<enrich::Enricher> enricher;
   std::unique_ptr<guide::Service> guide;  // the programme guide's listings

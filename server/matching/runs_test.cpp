@@ -398,6 +398,7 @@ class Runs : public db::testing::CatalogueDb {
     return changed_.size();
   }
 
+ protected:
   testing::FakeClock clock_{Time::from_civil(2026, 3, 7, 10, 0, 0)};
   CancelSource root_{Context::background()};
   tmdb::FakeTmdb fake_;
@@ -642,7 +643,7 @@ TEST_F(Runs, LifecycleEndsAsTheWorkGoes) {
   auto unsure = [] { return says(form_text("unsure", 0, {})); };
   struct Case {
     const char* name;
-    std::function<void(Runs&)> script;
+    std::function<void()> script;
     std::string state;
     int64_t groups_done;
     int64_t proposals;
@@ -650,38 +651,37 @@ TEST_F(Runs, LifecycleEndsAsTheWorkGoes) {
   };
   const std::vector<Case> cases = {
       {"a provider failure in group 3 of 5",
-       [&](Runs& t) {
-         t.gateway_->answers = {unsure(), unsure(),
-                                refuses(ai::kReasonProvider, "the provider is down")};
+       [&] {
+         gateway_->answers = {unsure(), unsure(),
+                              refuses(ai::kReasonProvider, "the provider is down")};
        },
        "failed", 2, 2, "provider"},
       {"stop during the last group still ends done",
-       [&](Runs& t) {
-         t.gateway_->answers = {unsure(), unsure(), unsure(), unsure(),
-                                [&t](const ai::Request& r) -> Result<ai::Reply> {
-                                  const int64_t id = std::stoll(r.run.substr(10));
-                                  auto s = t.svc_->stop(Context::background(), id);
-                                  EXPECT_TRUE(s) << s.error().message();
-                                  return says(form_text("unsure", 0, {}))(r);
-                                }};
+       [&] {
+         gateway_->answers = {unsure(), unsure(), unsure(), unsure(),
+                              [this](const ai::Request& r) -> Result<ai::Reply> {
+                                const int64_t id = std::stoll(r.run.substr(10));
+                                auto s = svc_->stop(Context::background(), id);
+                                EXPECT_TRUE(s) << s.error().message();
+                                return says(form_text("unsure", 0, {}))(r);
+                              }};
        },
        "done", 5, 5, ""},
       {"stop during group 2 ends after it",
-       [&](Runs& t) {
-         t.gateway_->answers = {
-             unsure(), [&t](const ai::Request& r) -> Result<ai::Reply> {
-               EXPECT_TRUE(t.svc_->stop(Context::background(), std::stoll(r.run.substr(10))));
+       [&] {
+         gateway_->answers = {
+             unsure(), [this](const ai::Request& r) -> Result<ai::Reply> {
+               EXPECT_TRUE(svc_->stop(Context::background(), std::stoll(r.run.substr(10))));
                return says(form_text("unsure", 0, {}))(r);
              }};
        },
        "stopped", 2, 2, ""},
       {"the monthly limit fails the run",
-       [&](Runs& t) { t.gateway_->answers = {refuses(ai::kReasonLimit, "")}; }, "failed", 0, 0,
-       "limit"},
+       [&] { gateway_->answers = {refuses(ai::kReasonLimit, "")}; }, "failed", 0, 0, "limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.script(*this);
+    c.script();
     matching::Run r = start();
     svc_->wait();
     const db::MatchRun got = row(r.id);
@@ -1230,6 +1230,7 @@ class RunsThroughTheGateway : public Runs {
     return out;
   }
 
+ protected:
   ai::FakeModels models_;
   std::unique_ptr<ai::KeyStore> keys_;
   std::unique_ptr<ai::ProviderClient> provider_;

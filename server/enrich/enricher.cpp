@@ -23,17 +23,9 @@ Enricher::Enricher(Options options)
 
 Status Enricher::enrich(const Context& ctx) {
   if (!options_.tmdb || options_.tmdb->key().empty()) return ok();
+  // One pass at a time, on the caller's thread (the guide's loop).
   std::lock_guard lock(mu_);
-  // The pass runs as a task of the enricher's own, so its destruction
-  // waits for a pass still going; this call waits for it too.
-  Status result = ok();
-  DoneSignal done;
-  tasks_.spawn([&] {
-    result = pass(ctx);
-    done.close();
-  });
-  done.wait();
-  return result;
+  return pass(ctx);
 }
 
 Status Enricher::pass(const Context& ctx) {

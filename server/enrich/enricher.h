@@ -119,7 +119,6 @@ class Enricher {
   static Result<std::unique_ptr<Enricher>> create(Options options);
   Enricher(const Enricher&) = delete;
   Enricher& operator=(const Enricher&) = delete;
-  ~Enricher() { tasks_.join(); }
 
   // One pass over every episode and movie programme; passes never overlap.
   // Without a TMDB client or key nothing is read or written; with the
@@ -146,7 +145,6 @@ class Enricher {
   Options options_;
   Clock& clock_;
   std::mutex mu_;  // held for a whole pass
-  TaskSet tasks_;  // the passes, one at a time
 };
 
 }  // namespace vc::enrich

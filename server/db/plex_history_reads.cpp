@@ -25,10 +25,9 @@ Result<int64_t> insert_plex_history(const Queries& q, const Context& ctx,
       "plex_history_suppressions WHERE user_id = ? AND machine_identifier = ? AND "
       "source_epoch = ? AND source_key = ?) "
       "ON CONFLICT (user_id, machine_identifier, source_epoch, source_key) DO NOTHING",
-      e.machine_identifier, e.source_epoch, e.user_id, e.plex_user_id, e.source_key,
-      e.fingerprint, e.item_type, e.item_id, e.title, e.show_title, e.season, e.episode,
-      e.viewed_at, e.imported_at, e.run_id, e.user_id, e.machine_identifier, e.source_epoch,
-      e.source_key);
+      e.machine_identifier, e.source_epoch, e.user_id, e.plex_user_id, e.source_key, e.fingerprint,
+      e.item_type, e.item_id, e.title, e.show_title, e.season, e.episode, e.viewed_at,
+      e.imported_at, e.run_id, e.user_id, e.machine_identifier, e.source_epoch, e.source_key);
 }
 
 Result<std::string> get_plex_history_fingerprint(const Queries& q, const Context& ctx,
@@ -96,8 +95,7 @@ Result<int64_t> delete_plex_old_suppressions(const Queries& q, const Context& ct
 Result<PlexHistoryCutoff> get_plex_history_cutoff(const Queries& q, const Context& ctx,
                                                   int64_t user_id) {
   auto row = q.query_one<PlexHistoryCutoff>(
-      ctx,
-      "SELECT typeof(cutoff), CAST(cutoff AS TEXT) FROM plex_history_policy WHERE user_id = ?",
+      ctx, "SELECT typeof(cutoff), CAST(cutoff AS TEXT) FROM plex_history_policy WHERE user_id = ?",
       user_id);
   if (!row && row.error().is(kNoRows)) return PlexHistoryCutoff{"text", "1970-01-01T00:00:00Z"};
   return row;
@@ -168,9 +166,9 @@ Status add_plex_history_count(const Queries& q, const Context& ctx, int64_t impo
                 imported, skipped, run_id);
 }
 
-Result<int64_t> set_plex_history_cursor(const Queries& q, const Context& ctx,
-                                        int64_t cursor_user, int64_t cursor_section,
-                                        int64_t connection_id, int64_t generation) {
+Result<int64_t> set_plex_history_cursor(const Queries& q, const Context& ctx, int64_t cursor_user,
+                                        int64_t cursor_section, int64_t connection_id,
+                                        int64_t generation) {
   return q.exec_rows(ctx,
                      "UPDATE plex_connections SET history_cursor_user = ?, "
                      "history_cursor_section = ? WHERE id = ? AND generation = ?",
@@ -188,8 +186,9 @@ Status mark_plex_expired_scope(const Queries& q, const Context& ctx, std::string
 
 Status delete_plex_private_scope(const Queries& q, const Context& ctx, std::string_view horizon) {
   static const std::string sql =
-      std::string("DELETE FROM plex_run_scope WHERE run_id IN (SELECT id FROM plex_sync_runs "
-                  "WHERE ") +
+      std::string(
+          "DELETE FROM plex_run_scope WHERE run_id IN (SELECT id FROM plex_sync_runs "
+          "WHERE ") +
       std::string(kFinished) +
       " AND ((finished_at IS NOT NULL AND finished_at < ?) OR watch_complete = 1)) OR "
       "(user_id IN (SELECT id FROM users WHERE record_history = 0) AND run_id IN (SELECT id "
@@ -201,8 +200,9 @@ Status delete_plex_private_scope(const Queries& q, const Context& ctx, std::stri
 Status delete_plex_private_coverage(const Queries& q, const Context& ctx,
                                     std::string_view horizon) {
   static const std::string sql =
-      std::string("DELETE FROM plex_run_history_coverage WHERE run_id IN (SELECT id FROM "
-                  "plex_sync_runs WHERE ") +
+      std::string(
+          "DELETE FROM plex_run_history_coverage WHERE run_id IN (SELECT id FROM "
+          "plex_sync_runs WHERE ") +
       std::string(kFinished) +
       " AND finished_at IS NOT NULL AND finished_at < ?) OR (user_id IN (SELECT id FROM users "
       "WHERE record_history = 0) AND run_id IN (SELECT id FROM plex_sync_runs WHERE " +

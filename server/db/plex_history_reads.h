@@ -124,15 +124,14 @@ Status add_plex_history_count(const Queries& q, const Context& ctx, int64_t impo
                               int64_t skipped, int64_t run_id);
 // Moves the cursor while the connection is still at the generation; rows
 // changed.
-Result<int64_t> set_plex_history_cursor(const Queries& q, const Context& ctx,
-                                        int64_t cursor_user, int64_t cursor_section,
-                                        int64_t connection_id, int64_t generation);
+Result<int64_t> set_plex_history_cursor(const Queries& q, const Context& ctx, int64_t cursor_user,
+                                        int64_t cursor_section, int64_t connection_id,
+                                        int64_t generation);
 
 // Finished runs whose scope was not wholly decided become unretryable when
 // they finished before the horizon or hold a person no longer recording.
 Status mark_plex_expired_scope(const Queries& q, const Context& ctx, std::string_view horizon);
 Status delete_plex_private_scope(const Queries& q, const Context& ctx, std::string_view horizon);
-Status delete_plex_private_coverage(const Queries& q, const Context& ctx,
-                                    std::string_view horizon);
+Status delete_plex_private_coverage(const Queries& q, const Context& ctx, std::string_view horizon);
 
 }  // namespace vc::db

@@ -60,8 +60,9 @@ std::vector<HistoryWork> history_work_order(std::vector<db::PlexUserLink> users,
   return out;
 }
 
-db::PlexHistoryCheckpoint next_history_window(const std::optional<db::PlexHistoryCheckpoint>& stored,
-                                              int64_t generation, Time cutoff, Time now) {
+db::PlexHistoryCheckpoint next_history_window(
+    const std::optional<db::PlexHistoryCheckpoint>& stored, int64_t generation, Time cutoff,
+    Time now) {
   db::PlexHistoryCheckpoint cp;
   if (stored) cp = *stored;
   const std::string until = stamp(whole_second(now));
@@ -159,8 +160,7 @@ Status Service::delete_history(const Context& ctx, int64_t user_id, int64_t id) 
   TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
     auto row = db::get_plex_history(tx, ctx, id, user_id);
     if (!row) {
-      if (row.error().is(db::kNoRows))
-        return fail(sync_error(Kind::NotFound, "history_not_found"));
+      if (row.error().is(db::kNoRows)) return fail(sync_error(Kind::NotFound, "history_not_found"));
       return fail(row.error());
     }
     TRY(db::suppress_plex_history(tx, ctx, id, user_id));

@@ -41,8 +41,9 @@ std::vector<HistoryWork> history_work_order(std::vector<db::PlexUserLink> users,
 // unfinished window of the generation goes on; a finished one is followed
 // by a catch-up window while the last full pass is under a week old; else
 // a full pass from the cut-off to now cut to the second.
-db::PlexHistoryCheckpoint next_history_window(const std::optional<db::PlexHistoryCheckpoint>& stored,
-                                              int64_t generation, Time cutoff, Time now);
+db::PlexHistoryCheckpoint next_history_window(
+    const std::optional<db::PlexHistoryCheckpoint>& stored, int64_t generation, Time cutoff,
+    Time now);
 
 // 64 hex digits of SHA-256 over the item's fingerprint, the account and the
 // viewing time: it moves when Plex changes what a viewing points at.

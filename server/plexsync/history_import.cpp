@@ -137,8 +137,7 @@ Status Service::write_history_page(const Context& ctx, const db::PlexSyncRun& ru
 HistoryOutcome Service::import_history(const Context& ctx,
                                        const std::vector<db::PlexUserLink>& users,
                                        const std::vector<db::ListPlexLibraryLinksRow>& libraries,
-                                       const db::PlexSyncRun& run,
-                                       const db::PlexConnection& conn) {
+                                       const db::PlexSyncRun& run, const db::PlexConnection& conn) {
   auto partial = [](vc::Error err) { return HistoryOutcome{"partial", fail(std::move(err))}; };
   if (conn.history_capability == "unavailable") return {"unavailable", ok()};
   // Whether the person's account exists and records history.
@@ -266,8 +265,8 @@ HistoryOutcome Service::import_history(const Context& ctx,
         next.complete = page->last ? 1 : 0;
         if (page->last && cp->full_pass == 1) next.last_full = stamp(clock_.now());
         int64_t changed = 0;
-        if (auto st = write_history_page(ctx, run, unit.link, lib, page->events, found, next,
-                                         changed);
+        if (auto st =
+                write_history_page(ctx, run, unit.link, lib, page->events, found, next, changed);
             !st)
           return partial(st.error());
         publish_history(unit.link.user_id, json::object{});

@@ -39,8 +39,8 @@ TEST(PlexHistoryOrder, StartsJustAfterTheCursorAndVisitsEveryPairOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got;
-    for (const auto& w : history_work_order(users(c.users), libs(c.sections), c.cursor_user,
-                                            c.cursor_section)) {
+    for (const auto& w :
+         history_work_order(users(c.users), libs(c.sections), c.cursor_user, c.cursor_section)) {
       EXPECT_EQ(w.link.user_id, w.link.plex_user_id * 10);
       for (const auto& l : w.libraries)
         got += (got.empty() ? "" : " ") + std::to_string(w.link.plex_user_id) + "/" +
@@ -51,7 +51,7 @@ TEST(PlexHistoryOrder, StartsJustAfterTheCursorAndVisitsEveryPairOnce) {
 }
 
 TEST(PlexHistoryWindow, ResumesCatchesUpOrStartsAFullPass) {
-  const Time now = Time::from_civil(2026, 3, 5, 12, 0, 30) .add(std::chrono::milliseconds(700));
+  const Time now = Time::from_civil(2026, 3, 5, 12, 0, 30).add(std::chrono::milliseconds(700));
   const Time cutoff = Time::from_civil(2026, 1, 1, 0, 0, 0);
   const std::string until = "2026-03-05T12:00:30.000Z";
   auto stored = [](int64_t gen, std::string until_time, int64_t complete, std::string last_full) {
@@ -73,69 +73,22 @@ TEST(PlexHistoryWindow, ResumesCatchesUpOrStartsAFullPass) {
     int64_t offset, total, full_pass;
   } cases[] = {
       {"none", std::nullopt, cutoff, "2026-01-01T00:00:00.000Z", until, "", 0, -1, 1},
-      {"unfinished resumes",
-       stored(3, "2026-03-01T00:00:00.000Z", 0, ""),
-       cutoff,
-       "2026-02-01T00:00:00.000Z",
-       "2026-03-01T00:00:00.000Z",
-       "",
-       400,
-       900,
-       1},
-      {"finished catches up a minute back",
-       stored(3, "2026-03-05T11:00:00.000Z", 1, day_ago),
-       cutoff,
-       "2026-03-05T10:59:00.000Z",
-       until,
-       day_ago,
-       0,
-       -1,
-       0},
-      {"a later cut-off wins",
-       stored(3, "2026-03-05T11:00:00.000Z", 1, day_ago),
-       Time::from_civil(2026, 3, 5, 10, 59, 30),
-       "2026-03-05T10:59:30.000Z",
-       until,
-       day_ago,
-       0,
-       -1,
+      {"unfinished resumes", stored(3, "2026-03-01T00:00:00.000Z", 0, ""), cutoff,
+       "2026-02-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", "", 400, 900, 1},
+      {"finished catches up a minute back", stored(3, "2026-03-05T11:00:00.000Z", 1, day_ago),
+       cutoff, "2026-03-05T10:59:00.000Z", until, day_ago, 0, -1, 0},
+      {"a later cut-off wins", stored(3, "2026-03-05T11:00:00.000Z", 1, day_ago),
+       Time::from_civil(2026, 3, 5, 10, 59, 30), "2026-03-05T10:59:30.000Z", until, day_ago, 0, -1,
        0},
       {"last full pass a week old",
-       stored(3, "2026-03-05T11:00:00.000Z", 1, "2026-02-26T12:00:30.700Z"),
-       cutoff,
-       "2026-01-01T00:00:00.000Z",
-       until,
-       "2026-02-26T12:00:30.700Z",
-       0,
-       -1,
-       1},
-      {"just under a week",
-       stored(3, "2026-03-05T11:00:00.000Z", 1, "2026-02-26T12:00:30.701Z"),
-       cutoff,
-       "2026-03-05T10:59:00.000Z",
-       until,
-       "2026-02-26T12:00:30.701Z",
-       0,
-       -1,
-       0},
-      {"never a full pass",
-       stored(3, "2026-03-05T11:00:00.000Z", 1, ""),
-       cutoff,
-       "2026-01-01T00:00:00.000Z",
-       until,
-       "",
-       0,
-       -1,
-       1},
-      {"another generation",
-       stored(2, "2026-03-01T00:00:00.000Z", 0, day_ago),
-       cutoff,
-       "2026-01-01T00:00:00.000Z",
-       until,
-       day_ago,
-       0,
-       -1,
-       1},
+       stored(3, "2026-03-05T11:00:00.000Z", 1, "2026-02-26T12:00:30.700Z"), cutoff,
+       "2026-01-01T00:00:00.000Z", until, "2026-02-26T12:00:30.700Z", 0, -1, 1},
+      {"just under a week", stored(3, "2026-03-05T11:00:00.000Z", 1, "2026-02-26T12:00:30.701Z"),
+       cutoff, "2026-03-05T10:59:00.000Z", until, "2026-02-26T12:00:30.701Z", 0, -1, 0},
+      {"never a full pass", stored(3, "2026-03-05T11:00:00.000Z", 1, ""), cutoff,
+       "2026-01-01T00:00:00.000Z", until, "", 0, -1, 1},
+      {"another generation", stored(2, "2026-03-01T00:00:00.000Z", 0, day_ago), cutoff,
+       "2026-01-01T00:00:00.000Z", until, day_ago, 0, -1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +122,8 @@ TEST(PlexHistoryCrossCheck, TwoReadsAgreeOnlyWhenEveryViewingIsTheSame) {
       {"same in another order", {{ev("b", 7, 200, "g2"), ev("a", 7, 100, "g1")}, 2, 2, true}, true},
       {"another total", {{ev("a", 7, 100, "g1"), ev("b", 7, 200, "g2")}, 2, 3, false}, false},
       {"another next offset", {{ev("a", 7, 100, "g1"), ev("b", 7, 200, "g2")}, 3, 2, true}, false},
-      {"one more", {{ev("a", 7, 100, "g1"), ev("b", 7, 200, "g2"), ev("c", 7, 1, "g")}, 2, 2, true},
+      {"one more",
+       {{ev("a", 7, 100, "g1"), ev("b", 7, 200, "g2"), ev("c", 7, 1, "g")}, 2, 2, true},
        false},
       {"another key", {{ev("a", 7, 100, "g1"), ev("x", 7, 200, "g2")}, 2, 2, true}, false},
       {"another item", {{ev("a", 7, 100, "g1"), ev("b", 7, 200, "g3")}, 2, 2, true}, false},

@@ -1495,6 +1495,14 @@ TEST_F(PlexKilledRun, KeepsWholeBatchesAndTheNextWorkerFinishes) {
       auto st = w.q->get_watch_state(ctx_, row.user_id, row.item_type, row.item_id);
       EXPECT_EQ(st && st->completed == 1, row.outcome == "applied") << row.remote_key;
     }
+    if (w.q->get_plex_run(ctx_, run->id)->status == "complete") {
+      // Killed after the finish: a wholly decided scope goes with it.
+      EXPECT_TRUE(scope.empty());
+      EXPECT_EQ(w.q->get_plex_run(ctx_, run->id)->marked, 2);
+      late = delay;
+      w.service->close();
+      continue;
+    }
     ASSERT_EQ(outcomes.size(), 2u);
     int64_t decided = 0;
     for (const auto& [user, seen] : outcomes) {
@@ -1512,8 +1520,8 @@ TEST_F(PlexKilledRun, KeepsWholeBatchesAndTheNextWorkerFinishes) {
     const auto end = *w.q->get_plex_run(ctx_, run->id);
     EXPECT_EQ(end.status, "complete") << end.reason;
     EXPECT_EQ(end.marked, 2);
-    const auto finished_scope = *w.q->list_plex_scope(ctx_, run->id);
-    for (const auto& row : finished_scope) EXPECT_EQ(row.outcome, "applied");
+    // Its scope, decided whole, is cleaned up when it finishes.
+    EXPECT_TRUE(w.q->list_plex_scope(ctx_, run->id)->empty());
     w.service->close();
   }
   RecordProperty("killed_between_batches", split);

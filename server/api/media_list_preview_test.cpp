@@ -58,8 +58,8 @@ class MediaListPreviewRoutes : public testing::SignedInFrame {
     std::vector<std::string> out;
     const json::value body = s.json();
     for (const auto& i : body.at("items").as_array())
-      out.push_back(fmt::format("{} {}", i.at("rank").as_int64(),
-                                std::string(i.at("title").as_string())));
+      out.push_back(
+          fmt::format("{} {}", i.at("rank").as_int64(), std::string(i.at("title").as_string())));
     return out;
   }
   static int64_t num(const Sent& s, std::string_view key) {
@@ -204,8 +204,7 @@ TEST_F(MediaListPreviewRoutes, RefusalsInTheirWords) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"no library", R"({"mediaType":"all","source":{"kind":"library"}})", 422,
-       "choose a library"},
+      {"no library", R"({"mediaType":"all","source":{"kind":"library"}})", 422, "choose a library"},
       {"a missing library", R"({"mediaType":"all","source":{"kind":"library","libraryId":999}})",
        422, "there is no such library to filter"},
       {"nothing pasted", import_body("   "), 422,
@@ -215,8 +214,8 @@ TEST_F(MediaListPreviewRoutes, RefusalsInTheirWords) {
        "or Letterboxd export"},
       {"too large", import_body(std::string(lists::kMostImportBytes + 1, 'a')), 422,
        "The import is larger than 1 MB"},
-      {"a bad reference", R"({"mediaType":"movie","source":{"kind":"mdblist","ref":"a/b/c"}})",
-       422, "That isn't an MDBList list's ID, user/name, or link"},
+      {"a bad reference", R"({"mediaType":"movie","source":{"kind":"mdblist","ref":"a/b/c"}})", 422,
+       "That isn't an MDBList list's ID, user/name, or link"},
       {"a private list",
        R"({"mediaType":"movie","source":{"kind":"mdblist","ref":"demo/private"}})", 422,
        "MDBList won't share this list with the server's key; it may be private"},

@@ -115,8 +115,8 @@ std::optional<std::string> imdb_media_type(std::string_view type) {
   if (t.empty()) return std::string();
   for (std::string_view tv : {"tvseries", "tv series", "tvminiseries", "tv mini series"})
     if (t == tv) return std::string("tv");
-  for (std::string_view skip : {"tvepisode", "tv episode", "videogame", "video game",
-                                "podcastseries", "podcastepisode"})
+  for (std::string_view skip :
+       {"tvepisode", "tv episode", "videogame", "video game", "podcastseries", "podcastepisode"})
     if (t == skip) return std::nullopt;
   return std::string("movie");
 }
@@ -375,7 +375,9 @@ std::optional<FoundTitle> Importer::search(const Context& ctx, std::string_view 
 Entry Importer::resolve_line(const Context& ctx, std::string_view media_type,
                              const LibraryTitles& lib, const Line& line) const {
   const std::string own_type(trim(line.media_type));
-  Entry e{.media_type = !own_type.empty() ? own_type : media_type == "tv" ? "tv" : "movie",
+  Entry e{.media_type = !own_type.empty()    ? own_type
+                        : media_type == "tv" ? "tv"
+                                             : "movie",
           .imdb_id = line.imdb_id,
           .title = line.title,
           .year = line.year};

@@ -35,7 +35,8 @@ TEST(ImportLines, WhatOneLineNames) {
       {"3) Heat   (1995) ", Line{.title = "Heat", .year = 1995}},
       {"2024 Alien", Line{.title = "2024 Alien"}},
       {"1999. Alien", Line{.title = "Alien"}},
-      {"see https://www.themoviedb.org/pt-BR/tv/1399-dragon", Line{.tmdb_id = 1399, .media_type = "tv"}},
+      {"see https://www.themoviedb.org/pt-BR/tv/1399-dragon",
+       Line{.tmdb_id = 1399, .media_type = "tv"}},
       {"themoviedb.org/de/movie/348", Line{.tmdb_id = 348, .media_type = "movie"}},
       {"https://www.themoviedb.org/movie/0", std::nullopt},
       {"https://www.imdb.com/title/tt0078748/ Alien (1979)", Line{.imdb_id = "tt0078748"}},
@@ -49,11 +50,12 @@ TEST(ImportLines, WhatOneLineNames) {
          for (int i = 0; i < 200; ++i) s += "\xC3\xA9";
          return s;
        }(),
-       Line{.title = [] {
-         std::string s;
-         for (int i = 0; i < 200; ++i) s += "\xC3\xA9";
-         return s;
-       }()}},
+       Line{.title =
+                [] {
+                  std::string s;
+                  for (int i = 0; i < 200; ++i) s += "\xC3\xA9";
+                  return s;
+                }()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
@@ -72,8 +74,8 @@ TEST(ImportParse, LimitsEncodingAndLineEnds) {
   Importer importer(nullptr, nullptr, nullptr);
   EXPECT_TRUE(importer.validate(Request{.params = {.text = big}}));
   big += "#";
-  for (auto err : {parse_import(big).error(),
-                   importer.validate(Request{.params = {.text = big}}).error()})
+  for (auto err :
+       {parse_import(big).error(), importer.validate(Request{.params = {.text = big}}).error()})
     EXPECT_EQ(words(err), "The import is larger than 1 MB");
   EXPECT_EQ(words(importer.validate(Request{.params = {.text = " \n\t"}}).error()),
             "Paste the list, or choose an IMDb or Letterboxd export");
@@ -98,7 +100,9 @@ TEST(ImportParse, LimitsEncodingAndLineEnds) {
   // A byte-order mark and CRLF or CR line ends read as the plain text; a
   // combining accent reads as the precomposed letter.
   auto plain = parse_import("Am\xC3\xA9lie (2001)\nHeat (1995)\nAlien\n");
-  auto marked = parse_import("\xEF\xBB\xBF" "Ame\xCC\x81lie (2001)\r\nHeat (1995)\rAlien\r\n");
+  auto marked = parse_import(
+      "\xEF\xBB\xBF"
+      "Ame\xCC\x81lie (2001)\r\nHeat (1995)\rAlien\r\n");
   ASSERT_TRUE(plain);
   ASSERT_TRUE(marked);
   EXPECT_EQ(plain->lines, marked->lines);
@@ -124,7 +128,8 @@ TEST(ImportParse, ExportsAreKnownByTheirHeader) {
   ASSERT_TRUE(at20);
   EXPECT_EQ(at20->format, "imdb");
   ASSERT_EQ(at20->lines.size(), 1u);
-  EXPECT_EQ(at20->lines[0], (Line{.imdb_id = "tt0078748", .media_type = "movie", .title = "Alien", .year = 1979}));
+  EXPECT_EQ(at20->lines[0],
+            (Line{.imdb_id = "tt0078748", .media_type = "movie", .title = "Alien", .year = 1979}));
   auto at21 = parse_import(header_at(21));
   ASSERT_TRUE(at21);
   EXPECT_EQ(at21->format, "lines");
@@ -140,7 +145,8 @@ TEST(ImportParse, ExportsAreKnownByTheirHeader) {
   ASSERT_TRUE(lb) << lb.error().message();
   EXPECT_EQ(lb->format, "letterboxd");
   ASSERT_EQ(lb->lines.size(), 3u);
-  EXPECT_EQ(lb->lines[0], (Line{.media_type = "movie", .title = "Crouching Tiger, Hidden Dragon", .year = 2000}));
+  EXPECT_EQ(lb->lines[0],
+            (Line{.media_type = "movie", .title = "Crouching Tiger, Hidden Dragon", .year = 2000}));
   EXPECT_EQ(lb->lines[1].year, 0);
   EXPECT_EQ(lb->lines[2].title, "Say \"Hi\"");
 
@@ -165,7 +171,8 @@ TEST(ImportParse, ExportsAreKnownByTheirHeader) {
   };
   for (const Case& c : types) {
     SCOPED_TRACE(c.type);
-    auto got = parse_import("Position,Const,Title,Title Type\n1,tt0078748,Alien," + c.type + "\n2,tt0090605,Aliens,movie\n");
+    auto got = parse_import("Position,Const,Title,Title Type\n1,tt0078748,Alien," + c.type +
+                            "\n2,tt0090605,Aliens,movie\n");
     ASSERT_TRUE(got) << got.error().message();
     if (c.media_type) {
       ASSERT_EQ(got->lines.size(), 2u);
@@ -184,7 +191,9 @@ TEST(ImportParse, ExportsAreKnownByTheirHeader) {
 }
 
 TEST(ImportMatching, BestYearPrefersTheYearThenOneOff) {
-  auto t = [](int64_t id, std::string date) { return FoundTitle{.tmdb_id = id, .date = std::move(date)}; };
+  auto t = [](int64_t id, std::string date) {
+    return FoundTitle{.tmdb_id = id, .date = std::move(date)};
+  };
   struct Case {
     std::string name;
     std::vector<FoundTitle> titles;
@@ -193,8 +202,14 @@ TEST(ImportMatching, BestYearPrefersTheYearThenOneOff) {
   const std::vector<Case> cases = {
       {"none", {}, 1999, 0},
       {"no year: the first", {t(1, "2001-01-01"), t(2, "1999-01-01")}, 0, 1},
-      {"one year off, in TMDB's order", {t(1, "2001-05-05"), t(2, "2000-01-01"), t(3, "1998-01-01")}, 1999, 2},
-      {"the exact year wins over an earlier near one", {t(1, "2000-01-01"), t(2, "1999-12-31")}, 1999, 2},
+      {"one year off, in TMDB's order",
+       {t(1, "2001-05-05"), t(2, "2000-01-01"), t(3, "1998-01-01")},
+       1999,
+       2},
+      {"the exact year wins over an earlier near one",
+       {t(1, "2000-01-01"), t(2, "1999-12-31")},
+       1999,
+       2},
       {"too far", {t(1, "2005-01-01"), t(2, "1990-01-01")}, 1999, 0},
       {"undated", {t(1, ""), t(2, "19")}, 1999, 0},
   };
@@ -241,14 +256,14 @@ TEST_F(ImporterTest, LibraryTitlesFirstThenTmdb) {
   fake_.script("/tv/5555", {tmdb::FakeTmdb::problem(500), tmdb::FakeTmdb::problem(500),
                             tmdb::FakeTmdb::problem(500)});
   const std::vector<Line> lines = {
-      {.tmdb_id = 348, .media_type = "movie"},                        // in a library with a file
-      {.tmdb_id = 679, .media_type = "movie"},                        // only without a file
-      {.tmdb_id = 424242, .media_type = "movie"},                     // TMDB has none
-      {.tmdb_id = 5555, .media_type = "tv"},                          // TMDB fails
-      {.imdb_id = "tt0090605", .title = "Aliens (export)"},           // the library's, fileless too
-      {.imdb_id = "tt0078748"},                                       // the resolver's
-      {.imdb_id = "tt0000001", .title = "Unknown (export)"},          // nobody's
-      {.imdb_id = "tt0000002"},                                       // nobody's, pasted
+      {.tmdb_id = 348, .media_type = "movie"},                // in a library with a file
+      {.tmdb_id = 679, .media_type = "movie"},                // only without a file
+      {.tmdb_id = 424242, .media_type = "movie"},             // TMDB has none
+      {.tmdb_id = 5555, .media_type = "tv"},                  // TMDB fails
+      {.imdb_id = "tt0090605", .title = "Aliens (export)"},   // the library's, fileless too
+      {.imdb_id = "tt0078748"},                               // the resolver's
+      {.imdb_id = "tt0000001", .title = "Unknown (export)"},  // nobody's
+      {.imdb_id = "tt0000002"},                               // nobody's, pasted
   };
   auto got = importer.resolve(ctx_, lines, "all");
   ASSERT_TRUE(got) << got.error().message();
@@ -258,10 +273,10 @@ TEST_F(ImporterTest, LibraryTitlesFirstThenTmdb) {
     std::string media_type, title;
   };
   const std::vector<Want> want = {
-      {348, "movie", "Alien (library)"}, {679, "movie", "Aliens"},
-      {0, "movie", "TMDB movie 424242"}, {5555, "tv", "TMDB show 5555"},
+      {348, "movie", "Alien (library)"},  {679, "movie", "Aliens"},
+      {0, "movie", "TMDB movie 424242"},  {5555, "tv", "TMDB show 5555"},
       {679, "movie", "Aliens (library)"}, {348, "movie", "Alien"},
-      {0, "movie", "Unknown (export)"},  {0, "movie", "tt0000002"},
+      {0, "movie", "Unknown (export)"},   {0, "movie", "tt0000002"},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -285,7 +300,8 @@ TEST_F(ImporterTest, SearchesWithTheYearOnlyForMovies) {
         return tmdb::FakeTmdb::ok(
             R"({"results":[{"id":71,"title":"Drift","release_date":"2013-01-01"},{"id":72,"title":"Drift","release_date":"2010-06-01"}]})");
       if (q == "Fargo")
-        return tmdb::FakeTmdb::ok(R"({"results":[{"id":81,"title":"Fargo","release_date":"2005-01-01"}]})");
+        return tmdb::FakeTmdb::ok(
+            R"({"results":[{"id":81,"title":"Fargo","release_date":"2005-01-01"}]})");
       return tmdb::FakeTmdb::ok(R"({"results":[]})");
     }
     if (r.path == "/search/tv") {
@@ -331,9 +347,10 @@ TEST_F(ImporterTest, TheMediaTypeDropsOtherLinesAndAnEndedContextGivesNoEntries)
 }
 
 TEST_F(ImporterTest, FetchRanksWhatItFoundAndNamesTheFormat) {
-  auto got = importer_.fetch(ctx_, Request{.params = {.text = "Const,Title\ntt0078748,Alien\ntt0000001,Lost\n"},
-                                           .media_type = "all",
-                                           .limit = 50});
+  auto got = importer_.fetch(
+      ctx_, Request{.params = {.text = "Const,Title\ntt0078748,Alien\ntt0000001,Lost\n"},
+                    .media_type = "all",
+                    .limit = 50});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->format, "imdb");
   ASSERT_EQ(got->entries.size(), 2u);

@@ -18,7 +18,8 @@ const RE2& ref_part() {
 }
 
 const RE2& poster_link() {
-  static const RE2 re(R"(^https://image\.tmdb\.org/t/p/[a-z0-9]+(/[A-Za-z0-9_-]+\.(?:jpg|png|webp))$)");
+  static const RE2 re(
+      R"(^https://image\.tmdb\.org/t/p/[a-z0-9]+(/[A-Za-z0-9_-]+\.(?:jpg|png|webp))$)");
   return re;
 }
 
@@ -95,8 +96,7 @@ Status MdblistSource::validate(const Request& r) const {
   return ok();
 }
 
-Result<std::optional<FoundTitle>> MdblistSource::resolve(const Context& ctx,
-                                                         std::string_view kind,
+Result<std::optional<FoundTitle>> MdblistSource::resolve(const Context& ctx, std::string_view kind,
                                                          const mdblist::ListItem& it) const {
   if (!find_) return std::optional<FoundTitle>{};
   if (const std::string imdb = first_imdb(it); !imdb.empty()) {

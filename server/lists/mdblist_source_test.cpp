@@ -42,7 +42,8 @@ TEST(MdblistRef, ReferencesAsPeoplePasteThem) {
       {"https://mdblist.com/movie/tt1", {}, "That link isn't to an MDBList list"},
       {"https://mdblist.com/lists/", {}, "That link isn't to an MDBList list"},
       {"https://mdblist.com/lists/4242", {}, bad},
-      {"https://example.com/mdblist.com/lists/jo/best", {},
+      {"https://example.com/mdblist.com/lists/jo/best",
+       {},
        "That isn't a link to a list on mdblist.com"},
       {"https://notmdblist.com/lists/jo/best", {}, "That isn't a link to a list on mdblist.com"},
   };
@@ -74,24 +75,27 @@ class MdblistSourceTest : public ::testing::Test {
  protected:
   MdblistSourceTest() {
     opts_.lists = mdblist::builtin_lists();
-    opts_.lists.push_back(mdblist::FakeList{.id = 777,
-                                            .user = "t",
-                                            .slug = "ids",
-                                            .items = *json::parse(
-                                                R"([{"rank":1,"title":"Matrix","ids":{"tmdb":0},"tmdb_id":603},)"
-                                                R"({"rank":2,"title":"By IMDb","imdb_id":" tt0078748 ","poster":"https://elsewhere.org/p.jpg"},)"
-                                                R"({"rank":3,"title":"Nothing"},)"
-                                                R"({"rank":4,"title":"Foreign poster","tmdb_id":5,"poster":"https://elsewhere.org/q.jpg"},)"
-                                                R"({"rank":5,"title":"By TVDB","mediatype":"show","tvdb_id":121361}])")});
+    opts_.lists.push_back(mdblist::FakeList{
+        .id = 777,
+        .user = "t",
+        .slug = "ids",
+        .items = *json::parse(
+            R"([{"rank":1,"title":"Matrix","ids":{"tmdb":0},"tmdb_id":603},)"
+            R"({"rank":2,"title":"By IMDb","imdb_id":" tt0078748 ","poster":"https://elsewhere.org/p.jpg"},)"
+            R"({"rank":3,"title":"Nothing"},)"
+            R"({"rank":4,"title":"Foreign poster","tmdb_id":5,"poster":"https://elsewhere.org/q.jpg"},)"
+            R"({"rank":5,"title":"By TVDB","mediatype":"show","tvdb_id":121361}])")});
   }
   void SetUp() override {
     fake_ = std::make_unique<mdblist::FakeMdblist>(opts_);
-    mdb_ = mdblist::Client::create({.key = "demo",
-                                    .base_url = fake_->base_url(),
-                                    .limiter = std::make_shared<httpx::TokenBucket>(1000.0, 100, clock_),
-                                    .clock = &clock_});
-    tmdb_fake_.set("/find/121361",
-                   R"({"movie_results":[],"tv_results":[{"id":1399,"name":"Dragon Throne","first_air_date":"2011-04-17","poster_path":"/dt.jpg"}]})");
+    mdb_ = mdblist::Client::create(
+        {.key = "demo",
+         .base_url = fake_->base_url(),
+         .limiter = std::make_shared<httpx::TokenBucket>(1000.0, 100, clock_),
+         .clock = &clock_});
+    tmdb_fake_.set(
+        "/find/121361",
+        R"({"movie_results":[],"tv_results":[{"id":1399,"name":"Dragon Throne","first_air_date":"2011-04-17","poster_path":"/dt.jpg"}]})");
   }
   Result<FetchResult> fetch(std::string ref, std::string media_type, int64_t limit) {
     return source_.fetch(ctx_, Request{.params = {.ref = std::move(ref)},

@@ -15,8 +15,7 @@ Resolver::Resolver(const tmdb::Client* tmdb, Clock& clock, Options o)
     : tmdb_(tmdb), cache_(o.ttl, o.most, clock), group_(o.timeout) {}
 
 Result<std::optional<FoundTitle>> Resolver::find(const Context& ctx, std::string_view source,
-                                                 std::string_view id,
-                                                 std::string_view hint) const {
+                                                 std::string_view id, std::string_view hint) const {
   if (id.empty() || !tmdb_ || tmdb_->key().empty()) return std::optional<FoundTitle>{};
   const std::string key = fmt::format("{}:{}", source, id);
   const tmdb::Client* client = tmdb_;

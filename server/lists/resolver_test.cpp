@@ -47,9 +47,9 @@ TEST(Resolver, TheHintChoosesAmongWhatTmdbKnows) {
     std::string media_type;
   };
   const std::vector<Case> cases = {
-      {"tt0000011", "all", 11, "movie"}, {"tt0000011", "tv", 22, "tv"},
+      {"tt0000011", "all", 11, "movie"},   {"tt0000011", "tv", 22, "tv"},
       {"tt0000011", "movie", 11, "movie"}, {"tt0000033", "movie", 0, ""},
-      {"tt0000033", "", 33, "tv"},       {"", "all", 0, ""},
+      {"tt0000033", "", 33, "tv"},         {"", "all", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " " + c.hint);

@@ -91,8 +91,8 @@ TEST_F(ListSourcesTest, AnMdblistListIsFetchedAndItsFailureNeverShowsTheKey) {
 }
 
 TEST_F(ListSourcesTest, AnImportIsRefreshedFromItsStoredEntries) {
-  EXPECT_EQ(service_->source_name(db::MediaList{.source_kind = "import",
-                                                .params = encode({.format = "letterboxd"})}),
+  EXPECT_EQ(service_->source_name(
+                db::MediaList{.source_kind = "import", .params = encode({.format = "letterboxd"})}),
             "a Letterboxd export");
   const db::MediaList l =
       stored("import", {.format = "imdb"}, "all",

@@ -203,7 +203,10 @@ httpx::FakeReply FakeMdblist::answer(const httpx::FakeRequest& r) {
     return json_reply(200, json::serialize(list));
   }
 
-  Seen seen{.method = r.method, .path = r.path, .apikey = query_value(r.query, "apikey")};
+  Seen seen{.method = r.method,
+            .path = r.path,
+            .apikey = query_value(r.query, "apikey"),
+            .query = std::string(r.query)};
   if (r.method == "POST") {
     if (auto body = json::parse(r.body); body && body->is_object()) {
       if (auto* ids = body->get_object().if_contains("ids"); ids && ids->is_array()) {

@@ -69,6 +69,7 @@ class FakeMdblist {
     std::string path;
     std::vector<int64_t> ids;  // of a scores look-up
     std::string apikey;        // as sent
+    std::string query;         // as sent, without "?"
   };
   // A reply for one request, or none for the fake's own answer. Called on
   // the server's connection threads, never under the fake's lock.

@@ -58,9 +58,9 @@ Result<ListInfo> info(Client& client, const Context& ctx, const ListRef& ref) {
   const std::string p = path(ref);
   const json::value reply = TRY(client.call(ctx, "GET", p, {}, std::nullopt));
   if (!reply.is_array())
-    return fail(Error(kErrUnreadable)
-                    .with_message(fmt::format("{}: decode {}: not a list", kErrUnreadable.message,
-                                              p)));
+    return fail(
+        Error(kErrUnreadable)
+            .with_message(fmt::format("{}: decode {}: not a list", kErrUnreadable.message, p)));
   if (reply.get_array().empty()) return fail(kErrNotFound);
   ListInfo out;
   if (auto st = json::from_value(reply.get_array().front(), out); !st)
@@ -80,7 +80,8 @@ Result<std::vector<ListItem>> read_items(const json::value& reply) {
       const json::value* part = o.if_contains(kind);
       if (!part || part->is_null()) continue;
       if (!part->is_array())
-        return fail(undecodable(Error(ErrorKind::Invalid, fmt::format("\"{}\" is not a list", kind))));
+        return fail(
+            undecodable(Error(ErrorKind::Invalid, fmt::format("\"{}\" is not a list", kind))));
       TRY(read_into(part->get_array(), kind == "movies" ? "movie" : "show", out));
     }
   } else {

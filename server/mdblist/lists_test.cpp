@@ -34,7 +34,8 @@ std::vector<std::string> titles(const std::vector<ListItem>& items) {
 TEST(MdblistLists, PathsEscapeEachSegmentAndLinksNeedOwnerAndName) {
   EXPECT_EQ(path({.id = 12345}), "/lists/12345");
   EXPECT_EQ(path({.user = "jo smith", .slug = "a/b"}), "/lists/jo%20smith/a%2Fb");
-  EXPECT_EQ(url({.user_name = "jo smith", .slug = "best"}), "https://mdblist.com/lists/jo%20smith/best");
+  EXPECT_EQ(url({.user_name = "jo smith", .slug = "best"}),
+            "https://mdblist.com/lists/jo%20smith/best");
   EXPECT_EQ(url({.slug = "best"}), "");
   EXPECT_EQ(url({.user_name = "jo"}), "");
 

@@ -733,6 +733,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       if (upload) upload->release(id);
     };
     so.live_slot_free = [m = s.playback.get()] { return m->live_slot_free(); };
+    so.share_sources = s.cfg.live_tv.share_sources;
     s.live_sessions = std::make_unique<livetv::Sessions>(
         *s.live_tv, *s.queries, std::move(so),
         [w = s.live_worker.get()](livetv::Sessions& reg,

@@ -261,5 +261,24 @@ TEST_F(MediaListPreviewRoutes, ListsMadeFromMdblistAndImportsKeepNoText) {
   EXPECT_EQ(*title, "Secret Title Nobody Else Has/0");
 }
 
+TEST_F(MediaListPreviewRoutes, MdblistsDailyLimitIsA503WithItsWait) {
+  mdb_fake_.answer_with([](const mdblist::FakeMdblist::Seen&) -> std::optional<httpx::FakeReply> {
+    return httpx::FakeReply{.status = 429,
+                            .headers = {{"Retry-After", "3600"}},
+                            .body = R"({"error":"Daily API limit reached"})"};
+  });
+  const Sent s = preview(
+      ana_token_, R"({"mediaType":"movie","source":{"kind":"mdblist","ref":"demo/top-films"}})");
+  EXPECT_EQ(s.status, 503) << s.body;
+  EXPECT_EQ(s.headers.get("Retry-After"), "3600") << s.body;
+  // A failure is not kept: the next preview asks MDBList again.
+  const size_t sent = mdb_fake_.requests().size();
+  mdb_fake_.answer_with({});
+  const Sent again = preview(
+      ana_token_, R"({"mediaType":"movie","source":{"kind":"mdblist","ref":"demo/top-films"}})");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_GT(mdb_fake_.requests().size(), sent);
+}
+
 }  // namespace
 }  // namespace vc::api

@@ -181,7 +181,8 @@ catalogue::ListSources sources_of(const MediaListsDeps& d) {
   return {.service = d.lists.get(),
           .articles = d.articles,
           .library = &d.state->caches.library,
-          .caches = &d.state->caches};
+          .caches = &d.state->caches,
+          .snapshots = d.snapshots};
 }
 
 MediaList view_of(const Context& ctx, const MediaListsDeps& d, const catalogue::ListCounts& counts,
@@ -383,7 +384,8 @@ Result<MediaListPreview> library_preview(const Context& ctx, const MediaListsDep
                           .media_type = media_type,
                           .entry_limit = limit};
   // Not kept with the stored lists' orders: a preview is made once.
-  const catalogue::ListSources sources{.service = d.lists.get(), .articles = d.articles};
+  const catalogue::ListSources sources{
+      .service = d.lists.get(), .articles = d.articles, .snapshots = d.snapshots};
   catalogue::LibraryListCards cards = TRY(
       catalogue::library_list_items(ctx, d.queries, viewing(ctx), marks, row, sources, now,
                                     std::min<size_t>(kPreviewItems, static_cast<size_t>(limit))));
@@ -456,7 +458,8 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         const db::MediaList l = TRY(visible_list(ctx, d.queries, in.id));
         d.lists->want(ctx, std::span<const db::MediaList>(&l, 1));
         const Time now = d.clock.now();
-        const auto marks = TRY(catalogue::load_watch_marks(ctx, d.queries, viewing(ctx), now));
+        const auto marks = TRY(catalogue::load_watch_marks(
+            ctx, d.queries, viewing(ctx), now, catalogue::MarkedKinds::All, d.snapshots));
         std::vector<catalogue::MediaListEntry> entries = TRY(page_entries(ctx, d, l, marks, now));
         const std::string sort = in.sort.value_or("");
         const catalogue::TitleOrder order =
@@ -572,7 +575,8 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
             TRY(list_media_type(ctx, d.queries, 0, b.media_type, b.source));
         const Time now = d.clock.now();
         const catalogue::Viewing v = viewing(ctx);
-        const auto marks = TRY(catalogue::load_watch_marks(ctx, d.queries, v, now));
+        const auto marks = TRY(catalogue::load_watch_marks(
+            ctx, d.queries, v, now, catalogue::MarkedKinds::All, d.snapshots));
         const lists::Params params = source_params(b.source);
         const int64_t limit = stored_limit(b.limit);
         if (b.source.kind == "library")

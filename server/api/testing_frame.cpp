@@ -271,6 +271,7 @@ Areas areas(const Deps& d) {
                                          .log = logger(d),
                                          .tmdb = d.tmdb,
                                          .articles = d.articles,
+                                         .snapshots = d.snapshots,
                                          .state = std::make_shared<ListsState>(&clock)});
     a.watchlists.emplace(
         WatchlistsDeps{.queries = *d.queries,

@@ -391,7 +391,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                               .clock = system_clock(),
                                               .log = s.log,
                                               .tmdb = s.tmdb.get(),
-                                              .articles = s.articles.get()});
+                                              .articles = s.articles.get(),
+                                              .snapshots = s.snapshots.get()});
     a.watchlists.emplace(
         api::WatchlistsDeps{.queries = *s.queries, .lists = s.watchlists, .bus = s.bus.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,

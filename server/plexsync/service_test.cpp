@@ -1345,6 +1345,36 @@ TEST_F(PlexHistory, ListingPagesByIdAndHonoursTheCutoffs) {
   EXPECT_FALSE(service_->history(ctx_, ada_, 10, 0));
 }
 
+TEST_F(PlexHistory, AFinishedRunsPrivateScopeGoesAtTheHorizon) {
+  auto run = service_->start_run(ctx_, row_.id, who_, {previewed()});
+  ASSERT_TRUE(run) << code_of(run);
+  auto scope_rows = [&] { return q_->list_plex_scope(ctx_, run->id)->size(); };
+  ASSERT_GT(scope_rows(), 0u);
+  ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", "3"));
+  clock_.advance(std::chrono::hours(24 * 4));
+  ASSERT_TRUE(service_->cleanup_scope(ctx_, *q_));
+  EXPECT_GT(scope_rows(), 0u) << "a queued run keeps its scope";
+  EXPECT_EQ(run_row(run->id).scope_expired, 0);
+
+  // It failed four days ago with its marks undecided.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_sync_runs SET status = 'failed', phase = 'finished', "
+                       "finished_at = ? WHERE id = ?",
+                       stamp(clock_.now().add(-std::chrono::hours(24 * 4))), run->id));
+  struct Case {
+    std::string retention;
+    bool kept;
+  } cases[] = {{"0", true}, {"30", true}, {"3", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("retention " + c.retention);
+    ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", c.retention));
+    ASSERT_TRUE(service_->cleanup_scope(ctx_, *q_));
+    EXPECT_EQ(scope_rows() > 0, c.kept);
+    EXPECT_EQ(run_row(run->id).scope_expired, c.kept ? 0 : 1);
+  }
+  EXPECT_EQ(code_of(service_->retry_run(ctx_, row_.id, run->id)), "run_scope_expired");
+}
+
 TEST_F(PlexHistory, TheHourlyCleanupFollowsTheRetention) {
   const auto done = import();
   ASSERT_EQ(done.history_coverage.size(), 4u);

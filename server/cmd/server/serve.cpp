@@ -753,9 +753,11 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       {.log = s.log,
        .bus = s.bus.get(),
        .sessions = s.live_sessions.get(),
-       .scan = [sc = s.scanner.get()](int64_t library_id, std::vector<std::string> paths) {
-         sc->request_paths(library_id, std::move(paths));
-       }}));
+       .scan =
+           [sc = s.scanner.get()](int64_t library_id, std::vector<std::string> paths) {
+             sc->request_paths(library_id, std::move(paths));
+           },
+       .watch = s.watch.get()}));
   s.dvr_busy.store(s.dvr.get());
   // Recorded files name their title to the matcher after the integrations do.
   {

@@ -1306,6 +1306,34 @@ TEST_F(PlexHistory, AListingThatGrowsBetweenPagesIsReadAgainFromItsStart) {
   small->close();
 }
 
+TEST_F(PlexHistory, ADeletedViewingIsSuppressedForItsPersonOnly) {
+  const Time at = clock_.now().add(-std::chrono::hours(1));
+  const int64_t ada_key = stored(ada_, "shared", at);
+  stored(ben_, "shared", at);  // the same key of another person is their own
+  EXPECT_EQ(rows("plex_history_events"), 2);
+  ASSERT_TRUE(service_->delete_history(ctx_, ada_, ada_key));
+  auto again = [&](int64_t user) {
+    auto n = db::insert_plex_history(*q_, ctx_,
+                                     {.machine_identifier = "m",
+                                      .source_epoch = "e",
+                                      .user_id = user,
+                                      .plex_user_id = 1,
+                                      .source_key = "shared",
+                                      .fingerprint = "f",
+                                      .item_type = "movie",
+                                      .title = "Old",
+                                      .viewed_at = stamp(at),
+                                      .imported_at = stamp(at)});
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : -1;
+  };
+  EXPECT_EQ(again(ada_), 0) << "suppressed";
+  EXPECT_EQ(again(ben_), 0) << "already stored";
+  ASSERT_TRUE(service_->clear_history(ctx_, ben_));
+  EXPECT_EQ(again(ben_), 1) << "a clear suppresses nothing; the cut-off keeps it out of lists";
+  EXPECT_TRUE(listed(ben_).empty());
+}
+
 TEST_F(PlexHistory, ListingPagesByIdAndHonoursTheCutoffs) {
   const Time now = clock_.now();
   for (int i = 0; i < 60; ++i)

@@ -1306,6 +1306,34 @@ TEST_F(PlexHistory, AListingThatGrowsBetweenPagesIsReadAgainFromItsStart) {
   small->close();
 }
 
+TEST_F(PlexHistory, ADeletedViewingIsSuppressedForItsPersonOnly) {
+  const Time at = clock_.now().add(-std::chrono::hours(1));
+  const int64_t ada_key = stored(ada_, "shared", at);
+  stored(ben_, "shared", at);  // the same key of another person is their own
+  EXPECT_EQ(rows("plex_history_events"), 2);
+  ASSERT_TRUE(service_->delete_history(ctx_, ada_, ada_key));
+  auto again = [&](int64_t user) {
+    auto n = db::insert_plex_history(*q_, ctx_,
+                                     {.machine_identifier = "m",
+                                      .source_epoch = "e",
+                                      .user_id = user,
+                                      .plex_user_id = 1,
+                                      .source_key = "shared",
+                                      .fingerprint = "f",
+                                      .item_type = "movie",
+                                      .title = "Old",
+                                      .viewed_at = stamp(at),
+                                      .imported_at = stamp(at)});
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : -1;
+  };
+  EXPECT_EQ(again(ada_), 0) << "suppressed";
+  EXPECT_EQ(again(ben_), 0) << "already stored";
+  ASSERT_TRUE(service_->clear_history(ctx_, ben_));
+  EXPECT_EQ(again(ben_), 1) << "a clear suppresses nothing; the cut-off keeps it out of lists";
+  EXPECT_TRUE(listed(ben_).empty());
+}
+
 TEST_F(PlexHistory, ListingPagesByIdAndHonoursTheCutoffs) {
   const Time now = clock_.now();
   for (int i = 0; i < 60; ++i)
@@ -1343,6 +1371,36 @@ TEST_F(PlexHistory, ListingPagesByIdAndHonoursTheCutoffs) {
   ASSERT_TRUE(
       q_->exec(ctx_, "UPDATE plex_history_policy SET cutoff = 'soon' WHERE user_id = ?", ada_));
   EXPECT_FALSE(service_->history(ctx_, ada_, 10, 0));
+}
+
+TEST_F(PlexHistory, AFinishedRunsPrivateScopeGoesAtTheHorizon) {
+  auto run = service_->start_run(ctx_, row_.id, who_, {previewed()});
+  ASSERT_TRUE(run) << code_of(run);
+  auto scope_rows = [&] { return q_->list_plex_scope(ctx_, run->id)->size(); };
+  ASSERT_GT(scope_rows(), 0u);
+  ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", "3"));
+  clock_.advance(std::chrono::hours(24 * 4));
+  ASSERT_TRUE(service_->cleanup_scope(ctx_, *q_));
+  EXPECT_GT(scope_rows(), 0u) << "a queued run keeps its scope";
+  EXPECT_EQ(run_row(run->id).scope_expired, 0);
+
+  // It failed four days ago with its marks undecided.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_sync_runs SET status = 'failed', phase = 'finished', "
+                       "finished_at = ? WHERE id = ?",
+                       stamp(clock_.now().add(-std::chrono::hours(24 * 4))), run->id));
+  struct Case {
+    std::string retention;
+    bool kept;
+  } cases[] = {{"0", true}, {"30", true}, {"3", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("retention " + c.retention);
+    ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", c.retention));
+    ASSERT_TRUE(service_->cleanup_scope(ctx_, *q_));
+    EXPECT_EQ(scope_rows() > 0, c.kept);
+    EXPECT_EQ(run_row(run->id).scope_expired, c.kept ? 0 : 1);
+  }
+  EXPECT_EQ(code_of(service_->retry_run(ctx_, row_.id, run->id)), "run_scope_expired");
 }
 
 TEST_F(PlexHistory, TheHourlyCleanupFollowsTheRetention) {

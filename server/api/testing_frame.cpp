@@ -145,7 +145,9 @@ Areas areas(const Deps& d) {
                                   .shares = d.shares,
                                   .scanner = d.scanner,
                                   .write_libraries = recording_libraries(d.dvr)},
-                   .live_tv = live_tv_plays(d.live_tv_sessions)},
+                   .live_tv = live_tv_plays(d.live_tv_sessions),
+                   .recorder = d.dvr,
+                   .tuners = d.live_tv},
       .session_media = {.playback = d.playback,
                         .queries = d.queries,
                         .tracker = d.activity,
@@ -231,7 +233,8 @@ Areas areas(const Deps& d) {
                                 .snapshots = d.snapshots,
                                 .ratings = d.ratings,
                                 .titles = d.integrations_service,
-                                .requests = d.integrations_service});
+                                .requests = d.integrations_service,
+                                .recordings = d.dvr});
     a.related.emplace(RelatedDeps{.queries = *d.queries,
                                   .clock = clock,
                                   .refresher = d.related,

@@ -267,7 +267,9 @@ api::Areas areas(const Services& s, const Links& l) {
                                   .scanner = s.scanner.get(),
                                   .write_libraries = api::recording_libraries(s.dvr.get())},
                    .live_tv = api::live_tv_plays(s.live_sessions.get()),
-                   .dvr = s.dvr ? std::make_shared<RecorderCaptures>(*s.dvr) : nullptr},
+                   .dvr = s.dvr ? std::make_shared<RecorderCaptures>(*s.dvr) : nullptr,
+                   .recorder = s.dvr.get(),
+                   .tuners = s.live_tv.get()},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
                         .tracker = s.activity.get(),
@@ -354,7 +356,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .snapshots = s.snapshots.get(),
                                      .ratings = s.ratings.get(),
                                      .titles = s.integrations.get(),
-                                     .requests = s.integrations.get()});
+                                     .requests = s.integrations.get(),
+                                     .recordings = s.dvr.get()});
     a.related.emplace(api::RelatedDeps{.queries = *s.queries,
                                        .clock = system_clock(),
                                        .refresher = s.related.get(),

@@ -82,9 +82,9 @@ void register_scene(Api& api, Router& router, const SceneDeps& d) {
       [d](Call& call, const AskAboutSceneInput& in) -> Result<SceneAnswer> {
         return ask_about_scene(call.ctx(), d, in);
       });
-  // HEAD is answered by the same handler; a media token opens it, as it
-  // opens the player's other pictures.
-  router.handle("GET", "/api/files/{id}/frames/{frame}", {.media = true},
+  // HEAD is answered by the same handler; a media token or a cast token
+  // opens it, as they open the player's other pictures.
+  router.handle("GET", "/api/files/{id}/frames/{frame}", {.media = true, .cast = true},
                 [d](Request& req, ResponseWriter& w) { serve_frame(d, req, w); });
 }
 

@@ -10,6 +10,7 @@
 
 #include "ai/schema_check.h"
 #include "api/related_records.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
@@ -28,7 +29,7 @@ TEST(SceneMoment, FlooredToASecondAndBeforeTheEnd) {
       {1999, 2000, 1000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.position << " of " << c.duration);
+    SCOPED_TRACE(::testing::Message() << c.position << " of " << c.duration);
     EXPECT_EQ(scene_moment(c.position, c.duration), c.want);
   }
 }
@@ -298,7 +299,7 @@ TEST(ClampBox, PulledInsideAndDroppedWhenTooThin) {
       {0.1, 0.1, 0.5, -0.2, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << "," << c.w << "," << c.h);
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << "," << c.w << "," << c.h);
     const auto got = clamp_box(c.x, c.y, c.w, c.h);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
@@ -450,6 +451,150 @@ TEST(SceneFormSchema, KeysInOrderEveryPropertyRequired) {
   // The gateway refuses a form it cannot check before any provider is asked.
   const Status checked = ai::check_schema(schema);
   EXPECT_TRUE(checked.has_value()) << checked.error().message();
+}
+
+}  // namespace
+}  // namespace vc::api
+
+namespace vc::api {
+namespace {
+
+// A track answering with the WebVTT text, noting the stretches asked for.
+SceneTrack vtt_track(std::string language, std::string vtt, bool whole, bool forced = false,
+                     std::shared_ptr<std::vector<int64_t>> asked = nullptr) {
+  return {.source = "file",
+          .language = std::move(language),
+          .forced = forced,
+          .read = [vtt = std::move(vtt), whole, asked](const Context&, int64_t from,
+                                                       int64_t to) -> Result<SceneTrack::Read> {
+            if (asked) *asked = {from, to};
+            return SceneTrack::Read{.vtt = vtt, .whole = whole};
+          }};
+}
+
+// One cue a minute, from minute 0, saying "<word> <minute>".
+std::string minutes_vtt(int n, std::string_view word) {
+  std::string out = "WEBVTT\n\n";
+  for (int m = 0; m < n; ++m)
+    out += fmt::format("{:02}:{:02}:00.000 --> {:02}:{:02}:00.500\n{} {}\n\n", m / 60, m % 60,
+                       m / 60, m % 60, word, m);
+  return out;
+}
+
+TEST(SceneSubtitles, TheWindowTheNamingLinesTheTrackAndWhatWentWrong) {
+  Scene s;
+  s.row.id = 5;
+  s.ms = 10 * 60000;
+  s.cast = {{.character = "Ripley"}};
+  auto [logger, recorded] = vc::testing::LogRecorder::make();
+  SceneDeps d{.log = logger};
+  const AskAboutSceneBody who{.question = "who"};
+
+  // A whole track: the 4 minutes before the moment, and naming lines from
+  // before the window.
+  auto asked = std::make_shared<std::vector<int64_t>>();
+  std::string vtt = minutes_vtt(12, "Line");
+  vtt += "00:01:30.000 --> 00:01:31.000\nRipley, wait.\n\n";
+  d.scene_tracks = [&](const Context&, const db::MediaFile&) {
+    return std::vector<SceneTrack>{vtt_track("en-US", vtt, true, false, asked)};
+  };
+  SceneSubtitles got = scene_subtitles_for(Context::background(), d, s, 4 * 60000, who, 0);
+  EXPECT_EQ(*asked, (std::vector<int64_t>{6 * 60000, 10 * 60000 + 1}));
+  EXPECT_EQ(got.source, "file");
+  EXPECT_EQ(got.language, "en");
+  EXPECT_EQ(starts(got.cues), (std::vector<int64_t>{360, 420, 480, 540, 600}));
+  EXPECT_EQ(got.naming, (std::vector<SceneCue>{
+                            {60000, "Line 1"}, {90000, "Ripley, wait."}, {120000, "Line 2"}}));
+  EXPECT_EQ(got.text(), "Line 1\nRipley, wait.\nLine 2\nLine 6\nLine 7\nLine 8\nLine 9\nLine 10\n");
+
+  // Only the window of an embedded stream: no naming lines; a window from
+  // 0 looks for none either.
+  d.scene_tracks = [&](const Context&, const db::MediaFile&) {
+    return std::vector<SceneTrack>{vtt_track("und", vtt, false)};
+  };
+  got = scene_subtitles_for(Context::background(), d, s, 4 * 60000, who, 0);
+  EXPECT_TRUE(got.naming.empty());
+  EXPECT_EQ(got.language, "");
+  EXPECT_EQ(got.cues.size(), 5u);
+  Scene early = s;
+  early.ms = 60000;
+  d.scene_tracks = [&](const Context&, const db::MediaFile&) {
+    return std::vector<SceneTrack>{vtt_track("en", vtt, true)};
+  };
+  got = scene_subtitles_for(Context::background(), d, early, 4 * 60000, who, 0);
+  EXPECT_TRUE(got.naming.empty());
+  EXPECT_EQ(starts(got.cues), (std::vector<int64_t>{0, 60}));
+
+  // A track read fails: a warning, and nothing from the track.
+  d.scene_tracks = [&](const Context&, const db::MediaFile&) {
+    SceneTrack t = vtt_track("en", "", true);
+    t.read = [](const Context&, int64_t, int64_t) -> Result<SceneTrack::Read> {
+      return fail(Error::internal("converter gone"));
+    };
+    return std::vector<SceneTrack>{t};
+  };
+  got = scene_subtitles_for(Context::background(), d, s, 4 * 60000, who, 0);
+  EXPECT_EQ(got.source, "none");
+  EXPECT_TRUE(got.cues.empty());
+  EXPECT_EQ(recorded->count("could not read subtitles for a question"), 1);
+}
+
+TEST(SceneSubtitles, TheWantedLanguagesInOrderAndPictureOnlyStreams) {
+  Scene s;
+  s.ms = 60000;
+  probe::MediaInfo info;
+  info.audio = {{.index = 1, .language = "de"}, {.index = 2, .language = "fr", .default_ = true}};
+  s.info = info;
+  const auto tracks = [](const Context&, const db::MediaFile&) {
+    return std::vector<SceneTrack>{vtt_track("en", minutes_vtt(2, "English"), true, true),
+                                   vtt_track("de", minutes_vtt(2, "Deutsch"), true),
+                                   vtt_track("fr", minutes_vtt(2, "Francais"), true),
+                                   vtt_track("es", minutes_vtt(2, "Espanol"), true)};
+  };
+  SceneDeps d{.scene_tracks = tracks};
+  d.languages = [](const Context&, int64_t user) -> Result<std::vector<std::string>> {
+    if (user == 2) return fail(Error::internal("unreadable"));
+    return std::vector<std::string>{"es"};
+  };
+  struct Case {
+    const char* name;
+    std::string shown;
+    int64_t user;
+    const char* first;
+  } cases[] = {
+      {"the subtitles showing first", "de", 1, "Deutsch 0"},
+      {"a forced track only when nothing else", "en", 0, "Francais 0"},
+      {"then the person's languages", "", 1, "Espanol 0"},
+      {"then the default audio stream's", "", 0, "Francais 0"},
+      {"unreadable preferences are passed over", "", 2, "Francais 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AskAboutSceneBody body{.question = "who", .subtitle_language = c.shown};
+    const SceneSubtitles got =
+        scene_subtitles_for(Context::background(), d, s, 240000, body, c.user);
+    ASSERT_FALSE(got.cues.empty());
+    EXPECT_EQ(got.cues.front().text, c.first);
+  }
+
+  // Without a track: pictures only when every subtitle stream is one.
+  d.scene_tracks = {};
+  struct Streams {
+    std::vector<probe::SubtitleStream> streams;
+    bool pictures;
+  } streams[] = {
+      {{{.codec = "hdmv_pgs_subtitle", .image = true}, {.codec = "dvd_subtitle"}}, true},
+      {{{.codec = "hdmv_pgs_subtitle", .image = true}, {.codec = "subrip"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : streams) {
+    SCOPED_TRACE(c.streams.size());
+    s.info->subtitles = c.streams;
+    const SceneSubtitles got =
+        scene_subtitles_for(Context::background(), d, s, 240000, {.question = "who"}, 0);
+    EXPECT_EQ(got.source, "none");
+    EXPECT_EQ(got.pictures, c.pictures);
+  }
 }
 
 }  // namespace

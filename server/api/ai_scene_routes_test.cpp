@@ -463,6 +463,100 @@ TEST_F(SceneRoutesTest, TwentyRequestsAtOnceRunOneGrabPerFrameTwoAtATime) {
   EXPECT_EQ(counts_in(bin.file("counts")).size(), 10u);
 }
 
+TEST_F(SceneRoutesTest, AWaiterKeepsItsOwnDeadlineWhileBothGrabsAreBusy) {
+  vc::testing::TempDir bin;
+  viewing_ = std::make_shared<AiViewing>(root_.context(), fake_ffmpeg(bin, false));
+  const int64_t id = film_file(348, "Alien", "/movies/Alien.mkv", 60000);
+  const db::MediaFile row = *q_->get_media_file(ctx_, id);
+  const SceneDeps d{.viewing = viewing_};
+  {
+    std::lock_guard lock(viewing_->frame_mu);
+    viewing_->frame_grabs = 2;  // two grabs of other frames hold the slots
+  }
+  CancelSource soon(ctx_, std::chrono::milliseconds(200));
+  const auto waited = scene_frame(soon.context(), d, 5000, row);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().is(ErrorKind::DeadlineExceeded) ||
+              waited.error().is(ErrorKind::Canceled))
+      << waited.error().message();
+  EXPECT_TRUE(counts_in(bin.file("counts")).empty());
+  // Once a slot is free the grab that was waiting runs, and a new ask of
+  // the same frame joins it.
+  {
+    std::lock_guard lock(viewing_->frame_mu);
+    viewing_->frame_grabs = 0;
+  }
+  viewing_->frame_cv.notify_all();
+  const auto joined = scene_frame(ctx_, d, 5000, row);
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  EXPECT_EQ(*joined,
+            "\xFF\xD8"
+            "frame");
+  EXPECT_EQ(counts_in(bin.file("counts")).size(), 1u);
+}
+
+TEST_F(SceneRoutesTest, TheSceneOfAFilmAndOfAnEpisodeInTheSecondSeason) {
+  const int64_t film = film_file(348, "Alien", "/movies/Alien.mkv", 0);
+  EXPECT_TRUE(q_->exec(ctx_,
+                       "UPDATE movies SET year = 1979, original_title = 'ALIEN', tagline = 'In "
+                       "space', collection_name = 'Alien Collection', crew = ? WHERE id = ?",
+                       R"([{"personId":1,"name":"Ridley Scott","job":"Director"}])",
+                       movie_ids_[film]));
+  cast(movie_ids_[film], 0, 10205, "Sigourney Weaver", "Ripley");
+  auto s = scene_for(ctx_, *q_, film, 0, 754321);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->title, "Alien (1979), a film");
+  EXPECT_EQ(s->ms, 754000);
+  EXPECT_EQ(s->kind, "movie");
+  EXPECT_EQ(s->tmdb, 348);
+  EXPECT_EQ(s->about, (std::vector<std::string>{"Tagline: In space", "Directed by: Ridley Scott",
+                                                "Part of: Alien Collection"}));
+  ASSERT_EQ(s->cast.size(), 1u);
+  EXPECT_EQ(s->cast[0], (SceneCast{.character = "Ripley",
+                                   .actor = "Sigourney Weaver",
+                                   .person_id = 10205,
+                                   .profile_path = "/p10205.jpg"}));
+
+  const db::Show show_row = show(shows_, 1399, "Thrones");
+  EXPECT_TRUE(q_->exec(ctx_, "UPDATE shows SET year = 2011 WHERE id = ?", show_row.id));
+  const db::Season specials = season(show_row.id, 0), s1 = season(show_row.id, 1),
+                   s2 = season(show_row.id, 2);
+  std::vector<db::Episode> eps;
+  for (int n = 1; n <= 6; ++n) eps.push_back(episode(s1, n));
+  for (int n = 1; n <= 3; ++n)
+    eps.push_back(episode(s2, n, n == 3 ? "The \"Wall\"" : "", "2012-04-15"));
+  const db::Episode special = episode(specials, 1);
+  for (const db::Episode& e : eps)
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE episodes SET overview = ? WHERE id = ?",
+                         e.number == 2 && e.season_id == s1.id ? "  " : "Things happen.", e.id));
+  const int64_t f = file(shows_, "/shows/Thrones/s02e03.mkv").id;
+  link_episode(eps.back().id, f);
+  auto ep = scene_for(ctx_, *q_, f, 0, 0);
+  ASSERT_TRUE(ep.has_value()) << ep.error().message();
+  EXPECT_EQ(ep->title, "Thrones, season 2 episode 3, \"The \\\"Wall\\\"\"");
+  EXPECT_EQ(ep->about, (std::vector<std::string>{"The show: Thrones (2011)",
+                                                 "This episode first aired: 2012-04-15"}));
+  // Of the seven earlier episodes with a summary (season 1's second has a
+  // blank one), the six latest.
+  std::vector<std::pair<int64_t, int64_t>> before;
+  for (const auto& b : ep->before) before.emplace_back(b.season_number, b.number);
+  EXPECT_EQ(before, (std::vector<std::pair<int64_t, int64_t>>{
+                        {1, 3}, {1, 4}, {1, 5}, {1, 6}, {2, 1}, {2, 2}}));
+  const int64_t sf = file(shows_, "/shows/Thrones/s00e01.mkv").id;
+  link_episode(special.id, sf);
+  EXPECT_TRUE(q_->exec(ctx_, "UPDATE episodes SET overview = 'Extra.' WHERE id = ?", special.id));
+  auto sp = scene_for(ctx_, *q_, sf, 0, 0);
+  ASSERT_TRUE(sp.has_value());
+  EXPECT_TRUE(sp->before.empty());
+
+  const int64_t loose = file(movies_, "/movies/home video.mkv").id;
+  auto video = scene_for(ctx_, *q_, loose, 0, 1500);
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ(video->title, "a video file");
+  EXPECT_EQ(video->kind, "");
+  EXPECT_TRUE(video->cast.empty());
+}
+
 TEST_F(SceneRoutesTest, AFailedGrabIsAnsweredUnavailableAndTheQuestionGoesOnWithoutIt) {
   vc::testing::TempDir bin;
   viewing_ = std::make_shared<AiViewing>(root_.context(), fake_ffmpeg(bin, true));

@@ -107,12 +107,6 @@ struct HomeListsFixture {
     TRY(library_list(ctx, c.movie_library, R"("sort":"added","filter":"4k")", "movie"));
     TRY(library_list(ctx, c.tv_library, R"("sort":"title")", "tv"));
     TRY(library_list(ctx, c.tv_library, R"("sort":"aired","filter":"continuing")", "tv"));
-    // The fixture links episode files without marking them matched; a
-    // scanned library has them matched, and Home would otherwise group
-    // 100,000 files as unmatched on every answer.
-    TRY(q->exec(ctx,
-                "UPDATE media_files SET match_status = 'matched' WHERE id IN "
-                "(SELECT media_file_id FROM episode_files)"));
     TRY(q->exec(ctx, "ANALYZE"));
     // As the server has them: built before the first request.
     snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());

@@ -1,5 +1,6 @@
-// Seek thumbnails: one sheet and a whole set of a two-hour 1080p H.264 file
-// (key frames only, two threads), the manifest and I-frame offer a play
+// Seek thumbnails: one sheet of a two-hour 1080p H.264 file (key frames
+// only, two threads), the whole set of a one-hour film side by side with one
+// FFmpeg pass making the same sheets, the manifest and I-frame offer a play
 // start asks for, a cached sheet through the route, and the status over a
 // library of 150,000 files (its counts kept until a table changes, and read
 // again after a change).
@@ -59,6 +60,72 @@ BENCHMARK(BM_TrickplaySheetOfTwoHour1080p)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One hour of 1080p at two frames a second with a key frame every 5 s,
+// made once: four sheets with the default layout (the last one partly
+// filled).
+const std::string& one_hour_film() {
+  static vc::testing::TempDir dir;
+  static const std::string path = [] {
+    const std::string p = dir.file("film.mp4");
+    auto cmd = vc::ffexec::command(
+        vc::Context{}, "ffmpeg",
+        vc::ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i",
+                                 "testsrc2=size=1920x1080:rate=2:duration=3600", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", p}));
+    return cmd->run() ? p : std::string();
+  }();
+  return path;
+}
+
+// The set as the generator makes it: one FFmpeg run a sheet, one at a time,
+// so a pass can stop between sheets. Compare with the pass below; the gap is
+// mostly each run's start (loading FFmpeg's libraries alone takes ~70 ms).
+void BM_TrickplaySetOfOneHour1080p(benchmark::State& state) {
+  const std::string& film = one_hour_film();
+  if (film.empty()) return state.SkipWithError("could not make the film");
+  vc::testing::TempDir out;
+  const auto& layout = vc::trickplay::kDefaultLayout;
+  const int64_t tiles = layout.tiles(3600 * 1000);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < layout.sheets(tiles); ++i) {
+      auto st = vc::trickplay::ffmpeg_sheet(vc::Context{}, "ffmpeg", layout,
+                                            {.path = film,
+                                             .sheet = i,
+                                             .tiles = layout.tiles_in(tiles, i),
+                                             .out = out.file(vc::trickplay::sheet_name(i))});
+      if (!st) return state.SkipWithError(st.error().message().c_str());
+    }
+  }
+}
+BENCHMARK(BM_TrickplaySetOfOneHour1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: one FFmpeg pass over the whole file with the same decoder
+// settings and filters, writing every sheet (its pictures are the same).
+void BM_TrickplayOneFfmpegPassOfOneHour1080p(benchmark::State& state) {
+  const std::string& film = one_hour_film();
+  if (film.empty()) return state.SkipWithError("could not make the film");
+  vc::testing::TempDir out;
+  const auto& l = vc::trickplay::kDefaultLayout;
+  const std::string filters = fmt::format(
+      "fps=fps=1000/{}:start_time=0:round=up,scale={}:trunc(ow/dar/2)*2,setsar=1,"
+      "tile={}x{}",
+      l.interval_ms, l.width, l.columns, l.rows);
+  for (auto _ : state) {
+    auto cmd = vc::ffexec::command(
+        vc::Context{}, "ffmpeg",
+        vc::ffexec::ffmpeg_args({"-threads", "2",      "-skip_frame",
+                                 "nokey",    "-i",     film,
+                                 "-map",     "0:v:0",  "-an",
+                                 "-sn",      "-dn",    "-vf",
+                                 filters,    "-q:v",   std::to_string(l.quality),
+                                 "-f",       "image2", "-start_number",
+                                 "0",        "-y",     out.file("%03d.jpg")}));
+    cmd->low_priority = true;
+    if (auto st = cmd->run(); !st) return state.SkipWithError(st.error().message().c_str());
+  }
+}
+BENCHMARK(BM_TrickplayOneFfmpegPassOfOneHour1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A library of 150,000 eligible files, one of them with a finished set.
 struct Library {

@@ -4,6 +4,7 @@
 
 VC_API_INPUT(vc::api::RecordingListInput)
 VC_API_INPUT(vc::api::RecordingIdInput)
+VC_API_INPUT(vc::api::RecordingFileDeleteInput)
 VC_API_INPUT(vc::api::RecordingCreateInput)
 VC_API_INPUT(vc::api::RecordingManualInput)
 VC_API_INPUT(vc::api::RecordingUpdateInput)

@@ -33,6 +33,17 @@ struct RecordingIdInput {
 };
 BOOST_DESCRIBE_STRUCT(RecordingIdInput, (), (id))
 
+struct RecordingFileDeleteInput {
+  std::string id;
+  bool record_again = false;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .max_length = 64, .doc = "The recording's id."},
+      {.member = "record_again",
+       .in = In::Query,
+       .doc = "The listing may be recorded again: false when left out."}};
+};
+BOOST_DESCRIBE_STRUCT(RecordingFileDeleteInput, (), (id, record_again))
+
 struct RecordingCreateBody {
   std::string programme_id;
   std::string scope;

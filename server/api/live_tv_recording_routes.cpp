@@ -252,6 +252,20 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
         TRY(visible(ctx, d, g, in.id));
         return done(d.recordings->cancel(ctx, in.id, g.actor));
       });
+  api.op<RecordingFileDeleteInput, NoBody>(
+      {.method = "DELETE",
+       .path = "/api/live-tv/recordings/{id}/file",
+       .id = "deleteLiveTVRecordingFile",
+       .summary = "Delete only the file owned by a finished recording",
+       .tags = {"live-tv"},
+       .errors = {403, 404, 409, 422, 503}},
+      [d](Call& call, const RecordingFileDeleteInput& in) -> Result<NoBody> {
+        const Context& ctx = call.ctx();
+        const Gate g = TRY(gate(ctx, d));
+        TRY(visible(ctx, d, g, in.id));
+        if (!everyone_deletes(ctx, d)) TRY(require_admin(ctx));
+        return done(d.recordings->delete_recording(ctx, in.id, in.record_again));
+      });
   api.op<RecordingIdInput, dvr::RecordingRule>(
       {.method = "GET",
        .path = "/api/live-tv/recording-rules/{id}",

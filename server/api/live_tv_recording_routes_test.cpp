@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "api/signed_in_frame.h"
@@ -368,6 +369,62 @@ TEST_F(RecordingRoutesTest, TunerRemovalCountsItsRecordings) {
   EXPECT_EQ(detail(missing), "source or channel not found");
   EXPECT_EQ(send("GET", "/api/settings/live-tv/sources/" + source + "/removal", Caller::Pat).status,
             403);
+}
+
+TEST_F(RecordingRoutesTest, DeletingARecordingsFile) {
+  turn_on();
+  // Finished recordings written as the recorder leaves them.
+  auto finished = [&](std::string id, std::string_view state) {
+    dvr::Record r;
+    r.rec.id = id;
+    r.rec.source_id = "src";
+    r.rec.channel_id = channels_.at("5.1");
+    r.rec.number = "5.1";
+    r.rec.start = clock_.now().add(-std::chrono::hours(2));
+    r.rec.end = clock_.now().add(-std::chrono::hours(1));
+    r.rec.state = std::string(state);
+    r.x.library_id = tv_library_;
+    r.x.path = tv_ + "/" + id + ".ts";
+    std::ofstream(r.x.path) << "recorded";
+    r.rec.bytes = 8;
+    EXPECT_TRUE(q_->put_dvr_recording(ctx_, dvr::row_of(r, clock_.now().unix())).has_value());
+    return r.x.path;
+  };
+  const std::string done = finished("done1", "done");
+  const std::string failed = finished("failed1", "failed");
+  const std::string pats = finished("pats", "done");
+  const struct {
+    std::string_view what;
+    Caller who;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"not signed in", Caller::Nobody, "/api/live-tv/recordings/done1/file", 401},
+      {"hidden by the viewer's limits", Caller::Hidden, "/api/live-tv/recordings/done1/file", 404},
+      {"not an admin", Caller::Pat, "/api/live-tv/recordings/done1/file", 403},
+      {"unknown", Caller::Admin, "/api/live-tv/recordings/nope/file", 404},
+      {"not finished", Caller::Admin, "/api/live-tv/recordings/failed1/file", 422},
+      {"finished", Caller::Admin, "/api/live-tv/recordings/done1/file?recordAgain=true", 204},
+      {"a second time", Caller::Admin, "/api/live-tv/recordings/done1/file", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sent s = send("DELETE", c.target, c.who);
+    EXPECT_EQ(s.status, c.status) << s.body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(done));
+  EXPECT_TRUE(std::filesystem::exists(failed));
+  auto row = q_->get_dvr_recording(ctx_, "done1");
+  ASSERT_TRUE(row.has_value());
+  auto rec = dvr::read_record(*row);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->rec.state, "deleted");
+  EXPECT_TRUE(rec->x.record_again);
+
+  // Anyone may delete once the household says so.
+  ASSERT_TRUE(store_->set(ctx_, "delete.access", "everyone").has_value());
+  EXPECT_EQ(send("DELETE", "/api/live-tv/recordings/pats/file", Caller::Pat).status, 204);
+  EXPECT_FALSE(std::filesystem::exists(pats));
 }
 
 TEST(RecordingError, MapsEachRefusalKeepingItsWords) {

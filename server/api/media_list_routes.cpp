@@ -11,6 +11,7 @@
 #include "api/viewer_link.h"
 #include "base/text.h"
 #include "catalogue/watchlists.h"
+#include "crypto/crypto.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
@@ -321,7 +322,94 @@ Result<std::vector<catalogue::MediaListEntry>> page_entries(
   return out;
 }
 
+// The library's cards of fetched entries by "movie/<tmdb id>" or
+// "tv/<tmdb id>", as the viewing may see them, and the keys of titles the
+// library has that it may not.
+struct LibraryMatch {
+  std::unordered_map<std::string, catalogue::BrowseItem> items;
+  std::unordered_set<std::string> hidden;
+};
+
+Result<LibraryMatch> library_items_by_tmdb(const Context& ctx, const db::Queries& q,
+                                           const catalogue::Viewing& v,
+                                           const std::optional<catalogue::WatchMarks>& marks,
+                                           std::span<const lists::Entry> entries, Time now) {
+  std::vector<int64_t> movies, shows;
+  for (const lists::Entry& e : entries) {
+    if (e.tmdb_id <= 0) continue;
+    (e.media_type == "tv" ? shows : movies).push_back(e.tmdb_id);
+  }
+  LibraryMatch out;
+  if (!movies.empty()) {
+    const auto rows = TRY(q.list_movie_items_by_tmdb(ctx, movies));
+    for (const auto& r : rows) {
+      std::string key = fmt::format("movie/{}", r.tmdb_id);
+      if (!v.viewer.movie(r.id)) {
+        out.hidden.insert(std::move(key));
+        continue;
+      }
+      if (!out.items.contains(key))
+        out.items.emplace(std::move(key), catalogue::movie_item(r, now));
+    }
+  }
+  if (!shows.empty()) {
+    const auto rows = TRY(q.list_show_items_by_tmdb(ctx, shows));
+    for (const auto& r : rows) {
+      std::string key = fmt::format("tv/{}", r.tmdb_id);
+      if (!v.viewer.show(r.id)) {
+        out.hidden.insert(std::move(key));
+        continue;
+      }
+      if (!out.items.contains(key)) out.items.emplace(std::move(key), catalogue::show_item(r, now));
+    }
+  }
+  // A title seen in one library and hidden in another is seen.
+  std::erase_if(out.hidden, [&](const std::string& k) { return out.items.contains(k); });
+  for (auto& [key, item] : out.items) catalogue::apply_marks(marks, std::span(&item, 1));
+  return out;
+}
+
+constexpr size_t kPreviewItems = 50;
+
+Result<MediaListPreview> library_preview(const Context& ctx, const MediaListsDeps& d,
+                                         const lists::Params& params, const std::string& media_type,
+                                         int64_t limit,
+                                         const std::optional<catalogue::WatchMarks>& marks,
+                                         Time now) {
+  TRY(collect_list(ctx, d, "library",
+                   {.params = params, .media_type = media_type, .limit = limit}));
+  const db::MediaList row{.source_kind = "library",
+                          .params = lists::encode(params),
+                          .media_type = media_type,
+                          .entry_limit = limit};
+  // Not kept with the stored lists' orders: a preview is made once.
+  const catalogue::ListSources sources{.service = d.lists.get(), .articles = d.articles};
+  catalogue::LibraryListCards cards = TRY(
+      catalogue::library_list_items(ctx, d.queries, viewing(ctx), marks, row, sources, now,
+                                    std::min<size_t>(kPreviewItems, static_cast<size_t>(limit))));
+  MediaListPreview out;
+  out.total = out.in_library = std::min(limit, cards.total);
+  for (catalogue::BrowseItem& it : cards.items) {
+    if (static_cast<int64_t>(out.items.size()) >= out.total) break;
+    catalogue::MediaListEntry e{.rank = static_cast<int64_t>(out.items.size()) + 1,
+                                .media_type = it.kind == "show" ? "tv" : "movie",
+                                .title = it.title,
+                                .year = it.year,
+                                .poster_path = it.poster_path,
+                                .found = true};
+    e.item = std::move(it);
+    out.items.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string preview_key(std::string_view kind, std::string_view media_type, int64_t limit,
+                        const lists::Params& params) {
+  return fmt::format("{}|{}|{}|{}|{}", kind, media_type, limit, lists::encode(params),
+                     params.text.empty() ? std::string() : crypto::sha256_hex(params.text));
+}
 
 void entries_of_type(std::vector<catalogue::MediaListEntry>& entries, std::string_view media_type) {
   if (media_type.empty()) return;
@@ -465,6 +553,64 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
                                 }));
         lists::publish_list_changed(d.bus, made);
         return output_of(ctx, d, user, made);
+      });
+
+  Operation preview =
+      list_op("POST", "/api/lists/preview", "previewMediaList",
+              "What a list would hold, and how much of it the library has, without saving it", "",
+              {422, 429, 502, 503});
+  // An import's pasted text, as for createMediaList.
+  preview.max_body = 8u << 20;
+  api.op<PreviewMediaListInput, MediaListPreview>(
+      std::move(preview),
+      [d](Call& call, const PreviewMediaListInput& in) -> Result<MediaListPreview> {
+        TRY(needed(d.lists, "lists are not available"));
+        const Context& ctx = call.ctx();
+        const auth::User user = TRY(current_user(ctx));
+        const PreviewMediaListBody& b = in.body;
+        const std::string media_type =
+            TRY(list_media_type(ctx, d.queries, 0, b.media_type, b.source));
+        const Time now = d.clock.now();
+        const catalogue::Viewing v = viewing(ctx);
+        const auto marks = TRY(catalogue::load_watch_marks(ctx, d.queries, v, now));
+        const lists::Params params = source_params(b.source);
+        const int64_t limit = stored_limit(b.limit);
+        if (b.source.kind == "library")
+          return library_preview(ctx, d, params, media_type, limit, marks, now);
+
+        const std::string key = preview_key(b.source.kind, media_type, limit, params);
+        if (!d.state->previews.get(key))
+          TRY(d.state->fetches.fetch(b.source.kind, asker(ctx, user)));
+        const std::string kind = b.source.kind;
+        const std::shared_ptr<const lists::FetchResult> got = TRY(memo::load(
+            d.state->previews, ctx, d.state->preview_flights, key,
+            [d, kind, params, media_type,
+             limit](const Context& c) -> Result<std::shared_ptr<const lists::FetchResult>> {
+              auto r = TRY(collect_list(
+                  c, d, kind, {.params = params, .media_type = media_type, .limit = limit}));
+              return std::make_shared<const lists::FetchResult>(std::move(r));
+            }));
+        const LibraryMatch lib =
+            TRY(library_items_by_tmdb(ctx, d.queries, v, marks, got->entries, now));
+        const access::Limits* limits = v.viewer.limits();
+        const bool rated = limits && (limits->movie_ratings || limits->show_ratings);
+        MediaListPreview out{.format = got->format};
+        for (const lists::Entry& e : got->entries) {
+          const std::string k = fmt::format("{}/{}", e.media_type, e.tmdb_id);
+          if (e.tmdb_id > 0 && lib.hidden.contains(k)) continue;
+          const auto item = e.tmdb_id > 0 ? lib.items.find(k) : lib.items.end();
+          // With rating limits a title the library lacks can't be checked.
+          if (rated && item == lib.items.end()) continue;
+          ++out.total;
+          if (item != lib.items.end()) ++out.in_library;
+          if (e.tmdb_id <= 0) ++out.not_found;
+          if (out.items.size() >= kPreviewItems) continue;
+          catalogue::MediaListEntry shown = catalogue::api_entry(e);
+          if (item != lib.items.end()) shown.item = item->second;
+          if (v.viewer.limited()) shown.rank = out.total;
+          out.items.push_back(std::move(shown));
+        }
+        return out;
       });
 
   api.op<NoInput, MediaListSources>(

@@ -21,6 +21,7 @@
 #include "catalogue/list_entries.h"
 #include "catalogue/list_rows.h"
 #include "catalogue/title_order.h"
+#include "lists/model.h"
 #include "memo/memo.h"
 
 namespace vc::db {
@@ -53,15 +54,27 @@ struct MediaListGenre {
 BOOST_DESCRIBE_STRUCT(MediaListGenre, (), (id, name))
 
 // What the list routes keep between requests, made once with the API: the
-// fetch limits, the row caches of the list counts and TMDB's genres (24
-// hours, one flight per media type).
+// fetch limits, the row caches of the list counts, TMDB's genres (24
+// hours, one flight per media type) and the fetched previews (5 minutes,
+// 64 of them, one flight per preview key), shared by everybody: what each
+// person may see is applied after them.
 struct ListsState {
-  explicit ListsState(Clock* clock = nullptr) : fetches({.clock = clock}) {}
+  explicit ListsState(Clock* clock = nullptr)
+      : fetches({.clock = clock}),
+        previews(std::chrono::minutes(5), 64, clock ? *clock : system_clock()) {}
   ListFetchLimits fetches;
   catalogue::ListCaches caches;
   memo::Map<std::string, std::vector<MediaListGenre>> genres{std::chrono::hours(24), 4};
+  memo::Map<std::string, std::shared_ptr<const lists::FetchResult>> previews;
+  // After the maps their loads fill.
   memo::Group genre_flights{std::chrono::seconds(30)};
+  memo::Group preview_flights{std::chrono::seconds(60)};
 };
+
+// The preview cache's key of a source's options: kind, media type, limit,
+// the stored options and the SHA-256 of an import's text (never the text).
+std::string preview_key(std::string_view kind, std::string_view media_type, int64_t limit,
+                        const lists::Params& params);
 
 struct MediaListsDeps {
   const db::Queries& queries;
@@ -134,8 +147,10 @@ struct MediaListSource {
       {.member = "decade", .optional = true, .doc = "library: such as 1990."},
       {.member = "text",
        .optional = true,
-       .max_length = 1048576,
-       .doc = "import, when making the list: the pasted text or file; never sent back."},
+       // Past 1 MiB the import itself refuses in words; this bounds only the body.
+       .max_length = 8388608,
+       .doc = "import, when making the list: the pasted text or file, at most 1 MiB; never "
+              "sent back."},
       {.member = "format",
        .optional = true,
        .doc = "import, in replies: what the text was read as: imdb, letterboxd or lines."},
@@ -318,6 +333,44 @@ struct MediaListEntries {
   };
 };
 BOOST_DESCRIBE_STRUCT(MediaListEntries, (), (items, total, in_library, limit, offset))
+
+struct PreviewMediaListBody {
+  std::string media_type;
+  MediaListSource source;
+  std::optional<int64_t> limit;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "media_type", .one_of = "movie|tv|all"},
+      {.member = "limit",
+       .optional = true,
+       .minimum = 1,
+       .maximum = 250,
+       .doc = "Most entries the list would keep; 50 when left out."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(PreviewMediaListBody, (), (media_type, source, limit))
+
+struct PreviewMediaListInput {
+  PreviewMediaListBody body;
+};
+BOOST_DESCRIBE_STRUCT(PreviewMediaListInput, (), (body))
+
+struct MediaListPreview {
+  std::vector<catalogue::MediaListEntry> items;
+  int64_t total = 0;
+  int64_t in_library = 0;
+  int64_t not_found = 0;
+  std::string format;
+  static constexpr json::FieldOption json_options[] = {{"not_found", json::kOmitEmpty},
+                                                       {"format", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "items", .doc = "The first 50 entries."},
+      {.member = "total", .doc = "Entries the list would keep, as far as the person may see them."},
+      {.member = "in_library", .doc = "Of those, entries the library has."},
+      {.member = "not_found", .doc = "Imported entries TMDB could not find."},
+      {.member = "format", .doc = "Imports: imdb, letterboxd or lines."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(MediaListPreview, (), (items, total, in_library, not_found, format))
 
 // Keeps the entries of the media type (empty: all), in their order.
 void entries_of_type(std::vector<catalogue::MediaListEntry>& entries, std::string_view media_type);

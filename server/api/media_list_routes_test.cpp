@@ -128,7 +128,7 @@ TEST_F(MediaListRoutes, RefusalsInTheirWords) {
       {"POST", "/api/lists", a, create("N", "all", "home", chart), 422,
        "Choose movies or TV shows for TMDB's popular chart"},
       {"POST", "/api/lists", a, create("N", "all", "home", R"({"kind":"mdblist","ref":"a/b"})"),
-       422, "Choose a source: tmdb, mdblist, library or import"},
+       422, "An admin can add an MDBList key in Settings \u203a Lists"},
       {"GET", fmt::format("/api/lists/{}", bosses), a, "", 404, "list not found"},
       {"GET", "/api/lists/99999", a, "", 404, "list not found"},
       {"PATCH", fmt::format("/api/lists/{}", bosses), a, R"({"name":"Mine"})", 404,

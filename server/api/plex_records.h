@@ -384,6 +384,22 @@ BOOST_DESCRIBE_STRUCT(PlexRunCounts, (),
                       (marked, already_watched, local_kept, unmatched, ambiguous, unavailable,
                        history_imported, history_skipped))
 
+// The window one run read of one person's plays in one section.
+struct PlexHistoryCoverage {
+  int64_t user_id = 0;
+  int64_t section_id = 0;
+  std::string from;
+  std::string through;
+  bool complete = false;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "from", .doc = "Database time text: plays after it were read."},
+      {.member = "through", .doc = "Database time text: plays up to it were read."},
+      {.member = "complete",
+       .doc = "The fixed window was fully read; false means bounded backfill continues in a "
+              "later run."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexHistoryCoverage, (), (user_id, section_id, from, through, complete))
+
 struct PlexRun {
   int64_t id = 0;
   int64_t connection_id = 0;
@@ -395,6 +411,7 @@ struct PlexRun {
   std::string finished_at;
   PlexRunCounts counts;
   std::string history;
+  std::vector<PlexHistoryCoverage> history_coverage;
   static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
                                                        {"finished_at", json::kOmitEmpty}};
   static constexpr FieldRule api_fields[] = {
@@ -410,7 +427,7 @@ struct PlexRun {
 };
 BOOST_DESCRIBE_STRUCT(PlexRun, (),
                       (id, connection_id, generation, status, phase, reason, started_at,
-                       finished_at, counts, history))
+                       finished_at, counts, history, history_coverage))
 
 struct PlexRunPage {
   std::vector<PlexRun> items;
@@ -576,5 +593,83 @@ struct PlexUndoInput {
       {.member = "run_id", .in = In::Path, .doc = "The run's id."}};
 };
 BOOST_DESCRIBE_STRUCT(PlexUndoInput, (), (id, run_id, body))
+
+// ---- Imported Plex history ----
+
+// One imported viewing.
+struct PlexHistoryItem {
+  int64_t id = 0;
+  int64_t user_id = 0;
+  std::string item_type;
+  std::optional<int64_t> item_id;
+  std::string title;
+  std::string show;
+  int64_t season = 0;
+  int64_t episode = 0;
+  std::string viewed_at;
+  std::string imported_at;
+  std::string source;
+  static constexpr json::FieldOption json_options[] = {{"item_id", json::kOmitEmpty},
+                                                       {"show", json::kOmitEmpty},
+                                                       {"season", json::kOmitEmpty},
+                                                       {"episode", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "item_type", .one_of = "movie|episode"},
+      {.member = "item_id", .doc = "The local item when known."},
+      {.member = "viewed_at", .doc = "Database time text."},
+      {.member = "imported_at", .doc = "Database time text."},
+      {.member = "source", .one_of = "plex"}};
+};
+BOOST_DESCRIBE_STRUCT(PlexHistoryItem, (),
+                      (id, user_id, item_type, item_id, title, show, season, episode, viewed_at,
+                       imported_at, source))
+
+struct PlexHistoryList {
+  std::vector<PlexHistoryItem> items;
+  std::optional<int64_t> next;
+  static constexpr json::FieldOption json_options[] = {{"next", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "items", .doc = "Newest first."},
+      {.member = "next", .doc = "The id to pass as before for the next page."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexHistoryList, (), (items, next))
+
+inline constexpr std::string_view kPlexHistoryUserDoc =
+    "Omit for your own history; another account requires an admin on an allowed admin network.";
+
+struct PlexHistoryListInput {
+  int64_t user_id = 0;
+  int64_t limit = 50;
+  int64_t before = 0;
+  static constexpr json::FieldOption json_options[] = {{"user_id", json::kNotRequired},
+                                                       {"limit", json::kNotRequired},
+                                                       {"before", json::kNotRequired}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "user_id", .in = In::Query, .doc = kPlexHistoryUserDoc},
+      {.member = "limit", .in = In::Query, .doc = "1 to 200; other values count as 50."},
+      {.member = "before",
+       .in = In::Query,
+       .minimum = 0,
+       .doc = "Viewings below this id; 0: from the newest."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexHistoryListInput, (), (user_id, limit, before))
+
+struct PlexHistoryDeleteInput {
+  int64_t history_id = 0;
+  int64_t user_id = 0;
+  static constexpr json::FieldOption json_options[] = {{"user_id", json::kNotRequired}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "history_id", .in = In::Path, .doc = "The imported viewing's id."},
+      {.member = "user_id", .in = In::Query, .doc = kPlexHistoryUserDoc}};
+};
+BOOST_DESCRIBE_STRUCT(PlexHistoryDeleteInput, (), (history_id, user_id))
+
+struct PlexHistoryClearInput {
+  int64_t user_id = 0;
+  static constexpr json::FieldOption json_options[] = {{"user_id", json::kNotRequired}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "user_id", .in = In::Query, .doc = kPlexHistoryUserDoc}};
+};
+BOOST_DESCRIBE_STRUCT(PlexHistoryClearInput, (), (user_id))
 
 }  // namespace vc::api

@@ -113,7 +113,13 @@ PlexRun to_api(const plexsync::PlexRun& r) {
           .counts = {r.counts.marked, r.counts.already_watched, r.counts.local_kept,
                      r.counts.unmatched, r.counts.ambiguous, r.counts.unavailable,
                      r.counts.history_imported, r.counts.history_skipped},
-          .history = r.history};
+          .history = r.history,
+          .history_coverage = [&] {
+            std::vector<PlexHistoryCoverage> out;
+            for (const auto& c : r.history_coverage)
+              out.push_back({c.user_id, c.section_id, c.from, c.through, c.complete});
+            return out;
+          }()};
 }
 
 Operation plex_op(std::string method, std::string path, std::string id, std::string summary,
@@ -285,6 +291,7 @@ void register_plex(Api& api, const PlexDeps& d) {
         return to_api(p);
       });
   register_plex_runs(api, d);
+  register_plex_history(api, d);
   register_plex_sending(api, d);
 }
 

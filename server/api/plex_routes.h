@@ -25,6 +25,9 @@ struct PlexDeps {
 void register_plex(Api& api, const PlexDeps& d);
 // The import run routes; register_plex calls it.
 void register_plex_runs(Api& api, const PlexDeps& d);
+// Each person's imported Plex history: list, delete one, clear;
+// register_plex calls it.
+void register_plex_history(Api& api, const PlexDeps& d);
 // The routes of sending watched marks back to Plex, the admin's and each
 // person's own; register_plex calls it.
 void register_plex_sending(Api& api, const PlexDeps& d);

@@ -283,5 +283,123 @@ TEST_F(PlexRoutes, SignInConnectAndMapOverHttp) {
   EXPECT_EQ(call(f, "GET", base + "/connections").body, R"({"items":[]})");
 }
 
+TEST_F(PlexRoutes, EachPersonReadsDeletesAndClearsTheirOwnImportedHistory) {
+  std::string ada, ben;
+  const int64_t ada_id = account("ada", false, ada);
+  const int64_t ben_id = account("ben", false, ben);
+  const int64_t films = library("movie", "/films");
+  const int64_t tv = library("tv", "/tv");
+  const int64_t alien = movie(films, 348, "Alien").id;
+  const auto s1 = season(show(tv, 1399, "Dragon Throne").id, 1);
+  episode(s1, 1, "", std::string("2011-04-17"));
+  episode(s1, 2, "", std::string("2011-04-24"));
+
+  // Without Plex sync, and without a sign-in.
+  auto off = frame(false);
+  EXPECT_EQ(detail(call(off, "GET", "/api/plex-history", "", ada)), "Plex connections are off");
+  auto f = frame(true);
+  EXPECT_EQ(run(f.router->handler(), {.method = "GET", .target = "/api/plex-history"}).status, 401);
+
+  // Connected, mapped and imported over HTTP as the admin.
+  const std::string base = "/api/integrations/plex";
+  Sent started = call(f, "POST", base + "/auth");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string id(started.json().at("id").as_string());
+  const std::string auth_url(started.json().at("authUrl").as_string());
+  const auto at = auth_url.find("code=") + 5;
+  ASSERT_TRUE(fake_.approve(auth_url.substr(at, auth_url.find('&', at) - at)));
+  ASSERT_EQ(call(f, "GET", base + "/auth/" + id).status, 200);
+  Sent connected =
+      call(f, "POST", base + "/connections",
+           json::serialize(json::object{{"signInId", id},
+                                        {"machineIdentifier", fake_.machine_identifier()},
+                                        {"origin", fake_.server_url()}}));
+  ASSERT_EQ(connected.status, 201) << connected.body;
+  const std::string cbase =
+      base + "/connections/" + std::to_string(connected.json().at("id").as_int64());
+  const int64_t generation = call(f, "GET", cbase + "/users").json().at("generation").as_int64();
+  Sent saved =
+      call(f, "PUT", cbase + "/mappings",
+           json::serialize(json::object{
+               {"generation", generation},
+               {"users", json::array{json::object{{"plexUserId", 1001}, {"userId", ada_id}},
+                                     json::object{{"plexUserId", 1002}, {"userId", ben_id}}}},
+               {"libraries", json::array{json::object{{"sectionId", 1}, {"libraryId", films}},
+                                         json::object{{"sectionId", 2}, {"libraryId", tv}}}}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto import = [&]() -> json::value {
+    Sent preview = call(f, "POST", cbase + "/previews");
+    EXPECT_EQ(preview.status, 202) << preview.body;
+    const std::string pid(preview.json().at("id").as_string());
+    EXPECT_TRUE(vc::testing::eventually([&] {
+      Sent p = call(f, "GET", cbase + "/previews/" + pid);
+      return p.status != 200 || p.json().at("status").as_string() != "running";
+    }));
+    Sent started_run =
+        call(f, "POST", cbase + "/runs", json::serialize(json::object{{"previewId", pid}}));
+    EXPECT_EQ(started_run.status, 202) << started_run.body;
+    EXPECT_TRUE(plex_->tick(ctx_));
+    Sent got =
+        call(f, "GET", cbase + "/runs/" + std::to_string(started_run.json().at("id").as_int64()));
+    EXPECT_EQ(got.status, 200) << got.body;
+    return got.json();
+  };
+  const json::value first = import();
+  EXPECT_EQ(first.at("history").as_string(), "complete");
+  EXPECT_EQ(first.at("historyCoverage").as_array().size(), 4u);
+  EXPECT_TRUE(first.at("historyCoverage").at(0).at("complete").as_bool());
+
+  Sent mine = call(f, "GET", "/api/plex-history", "", ada);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  const json::value mj = mine.json();
+  ASSERT_EQ(mj.at("items").as_array().size(), 1u);
+  EXPECT_EQ(mj.at("items").at(0).at("title").as_string(), "Alien");
+  EXPECT_EQ(mj.at("items").at(0).at("source").as_string(), "plex");
+  EXPECT_EQ(mj.at("items").at(0).at("itemId").as_int64(), alien);
+  EXPECT_FALSE(mj.as_object().contains("next"));
+  const int64_t viewing = mj.at("items").at(0).at("id").as_int64();
+  Sent bens = call(f, "GET", "/api/plex-history", "", ben);
+  ASSERT_EQ(bens.status, 200);
+  EXPECT_EQ(bens.json().at("items").at(0).at("itemType").as_string(), "episode");
+  EXPECT_EQ(bens.json().at("items").at(0).at("show").as_string(), "Dragon Throne");
+
+  // Who may read whose.
+  struct Case {
+    std::string token, target;
+    int status;
+  } cases[] = {
+      {ada, "/api/plex-history?userId=" + std::to_string(ben_id), 403},
+      {ada, "/api/plex-history?userId=" + std::to_string(ada_id), 200},
+      {ada, "/api/plex-history?userId=0", 200},
+      {"", "/api/plex-history?userId=" + std::to_string(ben_id), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(call(f, "GET", c.target, "", c.token).status, c.status);
+  }
+  EXPECT_EQ(call(f, "DELETE", "/api/plex-history?userId=" + std::to_string(ada_id), "", ben).status,
+            403);
+
+  // Another person's viewing is not found; one's own goes and stays gone.
+  Sent wrong = call(f, "DELETE", "/api/plex-history/" + std::to_string(viewing), "", ben);
+  EXPECT_EQ(wrong.status, 404);
+  EXPECT_EQ(detail(wrong), "history_not_found");
+  EXPECT_EQ(call(f, "DELETE", "/api/plex-history/" + std::to_string(viewing), "", ada).status, 204);
+  clock_.advance(std::chrono::hours(1));
+  import();
+  EXPECT_EQ(call(f, "GET", "/api/plex-history", "", ada).body, R"({"items":[]})");
+
+  // Ben clears; a play dated after the clear comes with the next run.
+  const Time cleared = clock_.now();
+  EXPECT_EQ(call(f, "DELETE", "/api/plex-history", "", ben).status, 204);
+  EXPECT_EQ(call(f, "GET", "/api/plex-history", "", ben).body, R"({"items":[]})");
+  fake_.add_viewing("202", 1002, cleared.unix() + 300);
+  clock_.advance(std::chrono::hours(1));
+  import();
+  Sent after = call(f, "GET", "/api/plex-history", "", ben);
+  ASSERT_EQ(after.json().at("items").as_array().size(), 1u) << after.body;
+  EXPECT_EQ(after.json().at("items").at(0).at("title").as_string(), "The Kingsroad");
+}
+
 }  // namespace
 }  // namespace vc::api

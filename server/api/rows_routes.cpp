@@ -154,9 +154,13 @@ Result<catalogue::LibraryRows> request_library_rows(
     const Context& ctx, const RowsDeps& d, const std::optional<catalogue::WatchMarks>& marks,
     const catalogue::RowWants& wants, const db::Library& library) {
   const catalogue::Viewing v = viewing(ctx);
-  return catalogue::library_rows(
-      ctx, {.q = *d.queries, .viewing = v, .now = d.clock.now(), .marks = marks},
-      catalogue::kRowLimit, wants, library);
+  return catalogue::library_rows(ctx,
+                                 {.q = *d.queries,
+                                  .viewing = v,
+                                  .now = d.clock.now(),
+                                  .marks = marks,
+                                  .snapshots = d.snapshots},
+                                 catalogue::kRowLimit, wants, library);
 }
 
 void register_rows(Api& api, const RowsDeps& d) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -404,8 +405,17 @@ Result<std::shared_ptr<const UnmatchedCards>> CatalogueSnapshots::unmatched(
       [this, library, viewer](const Context& c) -> Result<std::shared_ptr<const UnmatchedCards>> {
         auto cards = std::make_shared<UnmatchedCards>();
         // is_new is the request's to set, against its own clock.
-        cards->items = TRY(unmatched_items(c, EpisodeGroups::Left, library, q_, viewer, Time{}));
+        UnmatchedSplit split = TRY(unmatched_split(c, library, q_, viewer, Time{}));
+        cards->items = std::move(split.others);
         cards->items.shrink_to_fit();
+        cards->episode_items = std::move(split.episodes);
+        cards->episode_items.shrink_to_fit();
+        cards->episodes_at = split.episodes_at;
+        cards->newest.resize(cards->items.size() + cards->episode_items.size());
+        std::iota(cards->newest.begin(), cards->newest.end(), uint32_t{0});
+        std::stable_sort(cards->newest.begin(), cards->newest.end(), [&](uint32_t a, uint32_t b) {
+          return cards->listed(a).added_at > cards->listed(b).added_at;
+        });
         return std::shared_ptr<const UnmatchedCards>(std::move(cards));
       });
 }
@@ -715,8 +725,25 @@ const std::vector<std::string>& UnmatchedCards::sort_keys(bool skip) const {
   return sorted(skip).keys;
 }
 
+const BrowseItem& UnmatchedCards::listed(size_t at) const {
+  if (at < episodes_at) return items[at];
+  if (at - episodes_at < episode_items.size()) return episode_items[at - episodes_at];
+  return items[at - episode_items.size()];
+}
+
+std::vector<const BrowseItem*> UnmatchedCards::newest_listed(size_t limit) const {
+  std::vector<uint32_t> at(newest.begin(),
+                           newest.begin() + static_cast<ptrdiff_t>(std::min(limit, newest.size())));
+  std::sort(at.begin(), at.end());
+  std::vector<const BrowseItem*> out;
+  out.reserve(at.size());
+  for (uint32_t p : at) out.push_back(&listed(p));
+  return out;
+}
+
 size_t UnmatchedCards::bytes() const {
-  size_t n = sizeof(*this) + cards_bytes(items);
+  size_t n = sizeof(*this) + cards_bytes(items) + cards_bytes(episode_items) +
+             newest.capacity() * sizeof(uint32_t);
   for (const Sorted& s : sorted_) {
     if (!s.ready.load(std::memory_order_acquire)) continue;
     for (const auto* texts : {&s.titles, &s.keys}) {

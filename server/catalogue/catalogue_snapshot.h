@@ -218,7 +218,19 @@ struct SearchTitles {
 // A library's unmatched cards as one view (limits) sees them, with the
 // time-dependent fact (is_new) the request's to set.
 struct UnmatchedCards {
-  std::vector<BrowseItem> items;
+  std::vector<BrowseItem> items;  // without the episode groups, as the grid lists them
+  // The episode groups' cards, which the rows' listing (the recently added
+  // rows) has after the first episodes_at of items.
+  std::vector<BrowseItem> episode_items;
+  size_t episodes_at = 0;
+  // The rows' listing's newest `limit` cards by added time (ties in listing
+  // order), in listing order: what a row of that many cards can show.
+  std::vector<const BrowseItem*> newest_listed(size_t limit) const;
+  // The card at a place in the rows' listing.
+  const BrowseItem& listed(size_t at) const;
+  // Places in the rows' listing, newest added first, ties in listing order;
+  // set once when built.
+  std::vector<uint32_t> newest;
   // Each card's sort title and that title's sorting::key, by the article
   // switch: worked out once, on first use, for every request this build
   // serves (a TV library's unmatched groups run to thousands).

@@ -59,7 +59,8 @@ Result<HomeData> home_data(const Context& ctx, const db::Queries& q, const HomeS
     out.continue_watching = TRY(continue_watching(ctx, q, r.viewing, r.now, kRowLimit,
                                                   wants.next_up ? NextUp::On : NextUp::Off));
   }
-  const RowsRequest rows{.q = q, .viewing = r.viewing, .now = r.now, .marks = r.marks};
+  const RowsRequest rows{
+      .q = q, .viewing = r.viewing, .now = r.now, .marks = r.marks, .snapshots = sources.snapshots};
   HomeTotals& t = out.totals;
   for (const db::Library& lib : libraries) {
     const LibraryFigures f = TRY(figures(ctx, q, sources.snapshots, lib));

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_items.h"
 #include "catalogue/title_order.h"
 #include "catalogue/unmatched_items.h"
@@ -135,17 +136,11 @@ Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const R
 
 Result<std::vector<EpisodeCard>> recently_aired(const Context& ctx, const RowsRequest& r,
                                                 int64_t limit, const db::Library& library) {
-  const std::string today = utc_date(r.now);
-  // The unbounded window's lower bound is the empty text, below every date.
-  const Time now = r.now.utc();
-  const std::string bounds[] = {utc_date(now.add_date(0, 0, -30)),
-                                utc_date(now.add_date(0, 0, -365)), ""};
-  std::vector<db::ListRecentlyAiredEpisodesRow> rows;
-  for (const std::string& from : bounds) {
-    rows = TRY(r.q.list_recently_aired_episodes(ctx, library.id, from, today,
-                                                r.viewing.viewer_arg(), limit));
-    if (std::cmp_greater_equal(rows.size(), limit)) break;
-  }
+  // Newest first, the last 30 days fill the row before the year does, and
+  // the year before all time: the newest `limit` of all time are the row.
+  // The lower bound is the empty text, below every date.
+  const std::vector<db::ListRecentlyAiredEpisodesRow> rows = TRY(r.q.list_recently_aired_episodes(
+      ctx, library.id, "", utc_date(r.now), r.viewing.viewer_arg(), limit));
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   for (const auto& row : rows) ids.push_back(row.episode.id);
@@ -202,8 +197,20 @@ Result<LibraryRows> library_rows(const Context& ctx, const RowsRequest& r, int64
     }
   }
   apply_marks(r.marks, out.recently_added);
-  std::vector<BrowseItem> unmatched =
-      TRY(unmatched_items(ctx, EpisodeGroups::Listed, library, r.q, r.viewing.viewer, r.now));
+  std::vector<BrowseItem> unmatched;
+  if (r.snapshots) {
+    // The sort below is stable, so only the unmatched cards that could
+    // reach the row count: the newest `limit`, kept in their order.
+    const auto held = TRY(r.snapshots->unmatched(ctx, library, r.viewing.viewer));
+    for (const BrowseItem* card :
+         held->newest_listed(static_cast<size_t>(std::max<int64_t>(limit, 0)))) {
+      unmatched.push_back(*card);
+      unmatched.back().is_new = arrived_lately(card->added_at, r.now);
+    }
+  } else {
+    unmatched =
+        TRY(unmatched_items(ctx, EpisodeGroups::Listed, library, r.q, r.viewing.viewer, r.now));
+  }
   out.recently_added.insert(out.recently_added.end(), std::make_move_iterator(unmatched.begin()),
                             std::make_move_iterator(unmatched.end()));
   sort_items_order(out.recently_added, "added", "", TitleOrder{});

@@ -24,6 +24,8 @@ class Queries;
 
 namespace vc::catalogue {
 
+class CatalogueSnapshots;
+
 // Which optional rows a screen builds; the recently added rows are always
 // built. A library's rows read only released and aired.
 struct RowWants {
@@ -58,6 +60,8 @@ struct RowsRequest {
   Time now;
   // The person's marks laid on the title cards; none without a person.
   const std::optional<WatchMarks>& marks;
+  // The kept unmatched cards; absent: read and grouped per request.
+  CatalogueSnapshots* snapshots = nullptr;
 };
 
 // The library's rows, at most limit cards each; the first failing step

@@ -4,7 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "access/viewer.h"
 #include "catalogue/cards_by_id.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
 
@@ -89,6 +95,87 @@ TEST_F(RecentRows, AiredWidensTheWindowUntilTheRowIsFull) {
     EXPECT_TRUE(std::is_sorted(row->begin(), row->end(), [](const auto& a, const auto& b) {
       return a.air_date > b.air_date;
     }));
+  }
+}
+
+// The row is the newest episodes aired by today whatever the window they
+// fall in: ties on a date by show title (as bytes compare), season and
+// number; future and dateless episodes never; another library's newer ones
+// never; a limited viewer's hidden shows never. Checked against every
+// episode sorted by hand, for limits that end inside a tie, a window or past
+// every episode.
+TEST_F(RecentRows, AiredIsTheNewestOfAllEpisodesAsIfSortedWhole) {
+  const int64_t tv = library("tv", "/tv");
+  const int64_t other = library("tv", "/other");
+  const int64_t ana = person("ana");
+  const std::string today = utc_date(kNow);
+  const std::optional<std::string> dates[] = {
+      today,
+      utc_date(kNow.add(-kDay)),
+      utc_date(kNow.add(kDay)),  // not aired yet
+      utc_date(kNow.add(-10 * kDay)),
+      utc_date(kNow.add(-10 * kDay)),
+      utc_date(kNow.add(-100 * kDay)),
+      utc_date(kNow.add(-400 * kDay)),
+      "1990-05-01",
+      "",
+      std::nullopt,
+  };
+  struct Aired {
+    std::string air_date, show;
+    int64_t season, number, id;
+    bool seen_by_ana;
+  };
+  std::vector<Aired> all;
+  access::Decision d;
+  const char* titles[] = {"Beta", "alpha", "Alpha", "Gamma"};
+  for (int k = 0; k < 4; ++k) {
+    const auto show = this->show(tv, 100 + k, titles[k]);
+    const bool seen = k % 2 == 0;
+    if (seen) {
+      visible(ana, "show", show.id);
+      d.shows.insert(show.id);
+    }
+    for (int sn = 1; sn <= 2; ++sn) {
+      const auto se = season(show.id, sn);
+      for (int n = 1; n <= 6; ++n) {
+        const auto& date = dates[(k * 7 + sn * 3 + n) % std::size(dates)];
+        const int64_t id = episode(se, n, "", date).id;
+        if (seen) visible(ana, "episode", id);
+        if (date && *date <= today) all.push_back({*date, titles[k], sn, n, id, seen});
+      }
+    }
+  }
+  // Newer than nearly all of the first library's.
+  const auto elsewhere = this->show(other, 900, "Elsewhere");
+  const auto es = season(elsewhere.id, 1);
+  for (int n = 1; n <= 30; ++n) episode(es, n, "", utc_date(kNow.add(-kDay)));
+  std::sort(all.begin(), all.end(), [](const Aired& a, const Aired& b) {
+    return std::tie(b.air_date, a.show, a.season, a.number) <
+           std::tie(a.air_date, b.show, b.season, b.number);
+  });
+
+  access::Library seen_lib;
+  for (const Aired& a : all)
+    if (a.seen_by_ana) d.episodes.insert(a.id);
+  const Viewing limited{.person = ana,
+                        .viewer = access::Viewer::make(ana, access::Limits{}, seen_lib, d)};
+  const Viewing whole{};
+  const std::optional<WatchMarks> none;
+  for (const int64_t limit : {1, 3, 5, 9, 20, 60}) {
+    for (const Viewing* v : {&whole, &limited}) {
+      SCOPED_TRACE(fmt::format("limit {}, {}", limit, v == &whole ? "whole" : "limited"));
+      std::vector<int64_t> want;
+      for (const Aired& a : all)
+        if (std::cmp_less(want.size(), limit) && (v == &whole || a.seen_by_ana))
+          want.push_back(a.id);
+      auto row = recently_aired(ctx_, {.q = *q_, .viewing = *v, .now = kNow, .marks = none}, limit,
+                                lib(tv));
+      ASSERT_TRUE(row.has_value()) << row.error().message();
+      std::vector<int64_t> got;
+      for (const EpisodeCard& c : *row) got.push_back(c.episode_id);
+      EXPECT_EQ(got, want);
+    }
   }
 }
 
@@ -273,6 +360,89 @@ TEST_F(RecentRows, LibraryRowsByType) {
   ASSERT_TRUE(tv_rows.has_value());
   EXPECT_EQ(tv_rows->recently_aired.size(), 1u);
   EXPECT_TRUE(tv_rows->recently_released.empty());
+}
+
+// The added rows made with the kept unmatched cards are those made by
+// grouping every unmatched file per request: every kind of group (a show's
+// episodes, a folder not matched, files not looked up, an ignored file), ties
+// in added time with titles and between groups, limits that end inside the
+// unmatched cards or past them, a viewer with limits, and a file added after
+// the cards were kept.
+TEST_F(RecentRows, AddedRowsAreTheSameWithTheKeptUnmatchedCards) {
+  const int64_t tv = library("tv", "/tv");
+  const int64_t movies = library("movie", "/m");
+  const auto known = show(tv, 1, "Known");
+  const auto s1 = season_of(known.id, 1, 10);
+  link_episode(episode(s1, 1).id, file(tv, "/tv/Known/S01E01.mkv", ago(3 * kHour)).id);
+  const auto other = show(tv, 2, "Other");
+  const auto o1 = season_of(other.id, 1, 10);
+  link_episode(episode(o1, 1).id, file(tv, "/tv/Other/S01E01.mkv", ago(5 * kDay)).id);
+  movie_with_file(movies, 3, "Film", ago(2 * kHour));
+  movie_with_file(movies, 4, "Old Film", ago(40 * kDay));
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched'").has_value());
+  auto unmatched = [&](int64_t lib, const std::string& path, Duration age) {
+    const int64_t id = file(lib, path, ago(age)).id;
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched' WHERE id = ?", id)
+                    .has_value());
+  };
+  unmatched(tv, "/tv/Known/S01E07.mkv", 3 * kHour);  // the show's episodes, tied with Known
+  unmatched(tv, "/tv/Known/S01E08.mkv", 4 * kDay);
+  unmatched(tv, "/tv/Mystery/S01E01.mkv", 3 * kHour);  // no such show
+  unmatched(tv, "/tv/Zed/S02E01.mkv", 2 * kDay);
+  file(tv, "/tv/Later/S01E01.mkv", ago(kHour));  // not looked up yet
+  file(tv, "/tv/Later/S01E02.mkv", ago(20 * kDay));
+  file(tv, "/tv/Aside/S01E01.mkv", ago(3 * kHour));
+  const int64_t ignored = file(tv, "/tv/Skip/S01E01.mkv", ago(kHour)).id;
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET match_ignored = 1 WHERE id = ?", ignored).has_value());
+  unmatched(movies, "/m/Lost (1999)/Lost.mkv", 2 * kHour);
+  file(movies, "/m/New One (2020)/New.One.mkv", ago(2 * kHour));
+
+  auto line = [](const BrowseItem& c) {
+    return fmt::format("{} {} {} {} {} {} {}", c.kind, c.id, c.title, c.subtitle, c.is_new,
+                       db::format_time(c.added_at), c.file_count);
+  };
+  const std::optional<WatchMarks> none;
+  access::Library seen_lib;
+  const Viewing whole{};
+  const int64_t ana = person("ana");
+  const Viewing limited{.person = ana,
+                        .viewer = access::Viewer::make(ana, access::Limits{}, seen_lib, {})};
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  auto compare = [&](const char* when) {
+    for (const int64_t library : {tv, movies}) {
+      for (const Viewing* v : {&whole, &limited}) {
+        for (const int64_t limit : {1, 2, 3, 4, 6, 20}) {
+          SCOPED_TRACE(fmt::format("{}, library {}, limit {}, {}", when, library, limit,
+                                   v == &whole ? "whole" : "limited"));
+          const RowsRequest per_request{.q = *q_, .viewing = *v, .now = kNow, .marks = none};
+          const RowsRequest kept{
+              .q = *q_, .viewing = *v, .now = kNow, .marks = none, .snapshots = &snapshots};
+          auto want = library_rows(ctx_, per_request, limit, RowWants{}, lib(library));
+          auto got = library_rows(ctx_, kept, limit, RowWants{}, lib(library));
+          ASSERT_TRUE(want.has_value()) << want.error().message();
+          ASSERT_TRUE(got.has_value()) << got.error().message();
+          std::vector<std::string> a, b;
+          for (const BrowseItem& c : want->recently_added) a.push_back(line(c));
+          for (const BrowseItem& c : got->recently_added) b.push_back(line(c));
+          EXPECT_EQ(b, a);
+        }
+      }
+    }
+  };
+  compare("first");
+  {
+    auto rows = library_rows(ctx_, {.q = *q_, .viewing = whole, .now = kNow, .marks = none}, 20,
+                             RowWants{}, lib(tv));
+    ASSERT_TRUE(rows.has_value());
+    std::set<std::string> kinds;
+    for (const BrowseItem& c : rows->recently_added) kinds.insert(c.subtitle);
+    EXPECT_TRUE(kinds.contains("2 episodes to pick")) << "the fixture has a show's episodes";
+    EXPECT_TRUE(kinds.contains("Not matched")) << "and a folder not matched";
+    EXPECT_TRUE(kinds.contains("Not looked up yet")) << "and files not looked up";
+  }
+  file(tv, "/tv/Fresh/S01E01.mkv", ago(kHour / 2));
+  compare("after a new file");
 }
 
 // Cards by id: repeated ids read once, a title without a present file has

@@ -24,14 +24,14 @@ std::string last_part(std::string_view p) {
 
 }  // namespace
 
-Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroups episodes,
-                                                const db::Library& library, const db::Queries& q,
-                                                const access::Viewer& viewer, Time now) {
+Result<UnmatchedSplit> unmatched_split(const Context& ctx, const db::Library& library,
+                                       const db::Queries& q, const access::Viewer& viewer,
+                                       Time now) {
   std::vector<db::ListFilesNeedingMatchRow> rows = TRY(q.list_files_needing_match(ctx, library.id));
   std::erase_if(rows, [&](const db::ListFilesNeedingMatchRow& r) {
     return r.file_named || (viewer.limited() && !viewer.file(r.path, r.height, 0, 0));
   });
-  std::vector<BrowseItem> out;
+  UnmatchedSplit out;
   if (rows.empty()) return out;
   const auto overrides = TRY(q.list_match_overrides(ctx, library.id));
   const auto groups = TRY(build_unmatched_groups(ctx, q, rows, overrides, library, viewer));
@@ -40,7 +40,6 @@ Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroup
   for (const auto& r : rows) by_id.emplace(r.id, &r);
   for (const UnmatchedGroup& g : groups) {
     if (g.kind == "ignored" || g.files.empty()) continue;
-    if (g.kind == "episodes" && episodes == EpisodeGroups::Left) continue;
     BrowseItem card;
     card.kind = "unmatched";
     card.id = g.files.front().id;
@@ -73,8 +72,29 @@ Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroup
       card.subtitle = "Not looked up yet";
     else
       card.subtitle = n > 1 ? fmt::format("Not matched \u00b7 {} files", n) : "Not matched";
-    out.push_back(std::move(card));
+    // Groups come in kind order, so the episode groups are one run.
+    if (g.kind == "episodes") {
+      out.episodes.push_back(std::move(card));
+    } else {
+      if (g.kind == "show") out.episodes_at = out.others.size() + 1;
+      out.others.push_back(std::move(card));
+    }
   }
+  return out;
+}
+
+Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroups episodes,
+                                                const db::Library& library, const db::Queries& q,
+                                                const access::Viewer& viewer, Time now) {
+  UnmatchedSplit split = TRY(unmatched_split(ctx, library, q, viewer, now));
+  if (episodes == EpisodeGroups::Left || split.episodes.empty()) return std::move(split.others);
+  std::vector<BrowseItem> out;
+  out.reserve(split.others.size() + split.episodes.size());
+  auto at = split.others.begin() + static_cast<ptrdiff_t>(split.episodes_at);
+  out.insert(out.end(), std::make_move_iterator(split.others.begin()), std::make_move_iterator(at));
+  out.insert(out.end(), std::make_move_iterator(split.episodes.begin()),
+             std::make_move_iterator(split.episodes.end()));
+  out.insert(out.end(), std::make_move_iterator(at), std::make_move_iterator(split.others.end()));
   return out;
 }
 

@@ -22,6 +22,18 @@ namespace vc::catalogue {
 
 enum class EpisodeGroups { Left, Listed };
 
+// The cards of both listings at once: `others` without the episode groups,
+// and those groups' cards, which the listed order has between the first
+// episodes_at of the others and the rest.
+struct UnmatchedSplit {
+  std::vector<BrowseItem> others;
+  std::vector<BrowseItem> episodes;
+  size_t episodes_at = 0;
+};
+Result<UnmatchedSplit> unmatched_split(const Context& ctx, const db::Library& library,
+                                       const db::Queries& q, const access::Viewer& viewer,
+                                       Time now);
+
 // The cards in group order, as the viewer may see them (empty, with no
 // further query, when the library has no file to show); now decides isNew.
 Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroups episodes,

@@ -386,6 +386,9 @@ Result<std::vector<ListRecentlyAiredEpisodesRow>> BrowseQueries::list_recently_a
     const Context& ctx, int64_t library_id, std::optional<std::string_view> from,
     std::optional<std::string_view> to, int64_t viewer, int64_t limit) const {
   // The limit is applied before the file look-ups, so only kept episodes pay.
+  // Episodes are walked newest first by air date, so the walk stops once the
+  // limit is reached (ties on a date sorted among themselves) however far
+  // back the window reaches.
   static const std::string sql = fmt::format(
       "SELECT x.id, x.season_id, x.show_id, x.number, x.title, x.overview, x.air_date, "
       "x.still_path, x.runtime_min, x.rating, x.file_named, x.season_number, x.show_title, "
@@ -402,9 +405,9 @@ Result<std::vector<ListRecentlyAiredEpisodesRow>> BrowseQueries::list_recently_a
       "e.file_named AS file_named, se.number AS season_number, s.title AS show_title, "
       "s.poster_path AS show_poster_path, s.backdrop_path AS show_backdrop_path, "
       "s.tmdb_id AS show_tmdb_id "
-      "FROM shows s CROSS JOIN episodes e ON e.show_id = s.id "
+      "FROM episodes e INDEXED BY episodes_air_date_idx CROSS JOIN shows s ON s.id = e.show_id "
       "CROSS JOIN seasons se ON se.id = e.season_id "
-      "WHERE s.library_id = ?1 AND e.air_date >= ?2 AND e.air_date <= ?3 AND {} "
+      "WHERE e.air_date >= ?2 AND e.air_date <= ?3 AND s.library_id = ?1 AND {} "
       "ORDER BY e.air_date DESC, s.title, se.number, e.number LIMIT ?5) x "
       "ORDER BY x.air_date DESC, x.show_title, x.season_number, x.number",
       viewer_visible(4, "show", "s.id"));

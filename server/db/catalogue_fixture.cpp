@@ -146,6 +146,9 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
         const MediaFile file = TRY(tx.upsert_media_file(ctx, f));
         ++c.files;
         TRY(tx.insert_episode_file(ctx, ep.id, file.id));
+        if (size.episode_files_matched)
+          TRY(tx.exec(ctx, "UPDATE media_files SET match_status = 'matched' WHERE id = ?",
+                      file.id));
       }
     }
     return ok();

@@ -23,6 +23,9 @@ struct CatalogueSize {
   int people = 5;              // the last one is a limited person
   // Share of titles the limited person may see, in per cent.
   int visible_percent = 50;
+  // Episode files matched to their episodes, as a finished scan leaves
+  // them; false leaves them waiting for a match (still linked).
+  bool episode_files_matched = true;
 };
 
 struct Catalogue {

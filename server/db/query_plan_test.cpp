@@ -286,7 +286,9 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
          [&] {
            (void)q.list_recently_aired_episodes(ctx, tv_, "2026-01-01", "2026-03-01", viewer, 20);
          },
-         {"episodes_show_air_date_idx (show_id=? AND air_date>? AND air_date<?)"}},
+         // Newest first down the air dates, sorting only within a date.
+         {"SEARCH e USING INDEX episodes_air_date_idx (air_date>? AND air_date<?)",
+          "USE TEMP B-TREE FOR LAST 3 TERMS OF ORDER BY"}},
         {"show_items_by_ids",
          [&] { (void)q.list_show_items_by_ids(ctx, tv_, ids); },
          {"episodes_show_air_date_idx (show_id=?)",

@@ -16,7 +16,7 @@ namespace {
 
 using namespace schema_testing;
 
-constexpr int64_t kNewest = 260;
+constexpr int64_t kNewest = 280;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -200,6 +200,7 @@ const char* const kIndexes[] = {
     "episode_arrivals_follow_idx",
     "episode_arrivals_premiere_idx",
     "episode_files_media_file_idx",
+    "episodes_air_date_idx",
     "episodes_file_named_idx",
     "episodes_show_air_date_idx",
     "history_items_movie_idx",
@@ -343,7 +344,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "75|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "76|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
@@ -363,7 +364,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "75"},
+                        {"SELECT count(*) FROM schema_migrations", "76"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

@@ -55,7 +55,7 @@ struct CaptureOutput {
 
 // Bytes a live viewer reads from a pipeline: a bounded queue the capture
 // loop fills without waiting.
-class LiveReader final : public io::Reader {
+class LiveReader final : public livetv::LiveCapture {
  public:
   static constexpr size_t kQueue = 64;
   static constexpr size_t kChunk = 64 * 1024;
@@ -64,7 +64,7 @@ class LiveReader final : public io::Reader {
   ~LiveReader() override;
 
   Result<size_t> read(std::span<char> buf) override;
-  void close();
+  void close() override;
   // Called by the capture loop under the pipeline's lock; never waits.
   bool offer(std::span<const char> bytes);
   // Ends the queue: what is queued is still read, then the end of stream.
@@ -77,17 +77,21 @@ class LiveReader final : public io::Reader {
 
   // The capture the bytes come from and its stream generation; a new
   // generation means a reopened or changed stream.
-  std::pair<std::string, int64_t> capture_identity() const;
+  std::pair<std::string, int64_t> capture_identity() const override;
   // The stream's properties from a sample of this reader's queue, shared by
   // every reader of the capture and kept 30 s (10 s for an error) per
   // generation. inspect_fresh accepts only a result from after the call.
-  Result<livetv::SourceInfo> inspect(const Context& ctx, const std::string& ffprobe);
-  Result<livetv::SourceInfo> inspect_fresh(const Context& ctx, const std::string& ffprobe);
+  Result<livetv::SourceInfo> inspect(const Context& ctx, const std::string& ffprobe) override;
+  Result<livetv::SourceInfo> inspect_fresh(const Context& ctx, const std::string& ffprobe) override;
   // A new coalescing reader of the same capture.
   Result<std::unique_ptr<LiveReader>> fork(const Context& ctx);
+  Result<std::unique_ptr<livetv::LiveCapture>> fork_capture(const Context& ctx) override {
+    auto r = TRY(fork(ctx));
+    return std::unique_ptr<livetv::LiveCapture>(std::move(r));
+  }
   // After close(): when this reader's leaving ended the capture, waits until
   // the capture has given its tuner back.
-  void wait_released();
+  void wait_released() override;
 
  private:
   friend struct Pipeline;

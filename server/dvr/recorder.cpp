@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "db/dvr_progress_reads.h"
 #include "db/errors.h"
 #include "dvr/capture.h"
 #include "dvr/naming.h"
@@ -610,7 +611,10 @@ void Service::back_off(const std::string& id, Time t) {
 bool Service::link(const Context& ctx) {
   std::lock_guard lock(mu_);
   auto rows = q_.list_dvr_unlinked(ctx);
-  if (!rows) return false;
+  if (!rows) {
+    carry_left_over_progress(ctx);
+    return false;
+  }
   bool waiting = false;
   const Time t = now();
   for (const auto& row : *rows) {
@@ -649,11 +653,21 @@ bool Service::link(const Context& ctx) {
     if (!file) continue;
     r.rec.media_file_id = *file;
     if (auto st = put_at(ctx, r, t); !st) continue;
-    // Viewer progress and series retention follow once the library side
-    // of recordings exists.
+    // Carry-over errors are left for the next pass, which tries again.
+    (void)transfer_progress(ctx, r);
+    retention(ctx, r.rec.rule_id);
     publish_changed();
   }
+  carry_left_over_progress(ctx);
   return waiting;
+}
+
+void Service::carry_left_over_progress(const Context& ctx) {
+  // Places whose carry-over failed, or waited for the file to be matched.
+  auto linked = db::list_dvr_linked_with_progress(q_, ctx, kLeftOverCarries);
+  if (!linked) return;
+  for (const auto& row : *linked)
+    if (auto r = read_record(row)) (void)transfer_progress(ctx, *r);
 }
 
 // ---- Readers of recordings ----

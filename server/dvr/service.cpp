@@ -74,7 +74,8 @@ Service::Service(const db::Queries& q, const settings::Store& store, livetv::Ser
       bus_(opts.bus),
       zoneinfo_(std::move(opts.zoneinfo)),
       sessions_(opts.sessions),
-      scan_(std::move(opts.scan)) {}
+      scan_(std::move(opts.scan)),
+      watch_(opts.watch) {}
 
 Result<std::unique_ptr<Service>> Service::create(const db::Queries& q, const settings::Store& store,
                                                  livetv::Service& live, Options opts) {

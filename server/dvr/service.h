@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "livetv/service.h"
 #include "livetv/sessions.h"
 #include "settings/store.h"
+#include "watchstate/service.h"
 
 namespace vc::dvr {
 
@@ -56,6 +58,9 @@ struct Options {
   // without asking anyone.
   livetv::Sessions* sessions = nullptr;
   ScanFn scan;  // absent: finished files wait for the scheduled scans
+  // Absent: viewers' places stay with the recordings and are never carried
+  // into the titles' watch state.
+  const watchstate::Service* watch = nullptr;
 };
 
 // What playback reads of a recording: the file, the recording, and a
@@ -144,6 +149,22 @@ struct RecordingMark {
 };
 BOOST_DESCRIBE_STRUCT(RecordingMark, (), (id, state, series, can_cancel, reason))
 
+// Where a recorded media file came from, as the library's file views show it.
+struct Provenance {
+  std::string channel;
+  std::string number;
+  Time started_at;  // when capture began, else the scheduled start
+  std::vector<Gap> gaps;
+  std::string rule_id;
+  std::string ad_breaks;  // "found", "finding" or "none"
+  static constexpr json::FieldOption json_options[] = {{"rule_id", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Provenance, (), (channel, number, started_at, gaps, rule_id, ad_breaks))
+
+// Milliseconds captured so far at now: from the capture's start (else the
+// scheduled start) to the earlier of now and the padded end; at least 0.
+int64_t recorded_ms(const Recording& r, Time now);
+
 // Recordings in a list page.
 inline constexpr int64_t kPageSize = 20;
 
@@ -151,13 +172,13 @@ inline constexpr int64_t kPageSize = 20;
 struct CaptureOutput;
 struct Pipeline;
 
-class Service {
+class Service final : public RecordingFiles {
  public:
   static Result<std::unique_ptr<Service>> create(const db::Queries& q, const settings::Store& store,
                                                  livetv::Service& live, Options opts);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
-  ~Service();
+  ~Service() override;
 
   // ---- Settings and gates (no lock but where said) ----
   Result<Settings> settings(const Context& ctx) const;
@@ -224,6 +245,29 @@ class Service {
   // exactly path when it was recorded into that library; else (0, 0).
   std::pair<int64_t, int64_t> hint(const db::Library& lib, const std::string& path) const;
 
+  // ---- Finished recordings in the library (library_files.cpp) ----
+  Result<std::vector<OwnedRecording>> owned_paths(const Context& ctx,
+                                                  std::span<const std::string> paths) override;
+  DeletedRecordings delete_paths(const Context& ctx, std::span<const std::string> paths,
+                                 bool record_again) override;
+  // Deletes the recording's file when it is still the one recorded; a
+  // recording already deleted is left as it is.
+  Status delete_recording(const Context& ctx, std::string_view id, bool record_again);
+  // The provenance of each of the media files that a recording made.
+  Result<std::map<int64_t, Provenance>> metadata(const Context& ctx,
+                                                 std::span<const int64_t> media_file_ids) const;
+  // Recorded media files the ad-break finder has still to look at.
+  Result<std::vector<db::MediaFile>> ad_candidates(const Context& ctx) const;
+
+  // ---- Viewers' places (progress.cpp) ----
+  // Keeps the person's place, never beyond what has been captured; without
+  // a duration the captured length stands for it. A recording in the
+  // library hands the place on to its titles' watch state at once.
+  Status report_progress(const Context& ctx, int64_t user_id, std::string_view id,
+                         int64_t position_ms, std::optional<int64_t> duration_ms);
+  // The person's place: the recording's own, else its title's watch state.
+  Result<ViewerProgress> progress(const Context& ctx, int64_t user_id, std::string_view id) const;
+
   // ---- Live viewers on captured channels ----
   // Whether a capture of the channel is running.
   bool sharing(std::string_view channel_id);
@@ -283,6 +327,16 @@ class Service {
                        std::string_view reason);
   std::shared_ptr<Pipeline> shared_pipeline(std::string_view channel_id);
   Status next_airings(const Context& ctx, std::vector<Recording>& items) const;
+  // Deletes a finished recording's own file; mu_ held by the caller.
+  Status delete_owned(const Context& ctx, bool record_again, Record r);
+  // Keeps the rule within its Keep; mu_ held, errors swallowed.
+  void retention(const Context& ctx, std::string_view rule_id);
+  // Carries the recording's places into watch state; mu_ held.
+  Status transfer_progress(const Context& ctx, const Record& r);
+  // The linking pass's carry-over for recordings linked earlier that still
+  // hold places; mu_ held.
+  void carry_left_over_progress(const Context& ctx);
+  static constexpr int64_t kLeftOverCarries = 100;
 
   const db::Queries& q_;
   const settings::Store& store_;
@@ -297,6 +351,7 @@ class Service {
   std::map<std::string, std::shared_ptr<CaptureOutput>, std::less<>> running_;  // guarded by mu_
   livetv::Sessions* sessions_;
   ScanFn scan_;
+  const watchstate::Service* watch_;
   CancelSource dvr_ctx_{Context::background()};  // cancelled by close()
   bool closed_ = false;                          // guarded by mu_
   // The current pipeline of each (source, channel).

@@ -9,6 +9,7 @@
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "events/events.h"
+#include "lists/mdblist_source.h"
 #include "lists/tmdb_source.h"
 #include "lists/watchlists.h"
 #include "mdblist/client.h"
@@ -41,8 +42,13 @@ Service::Service(const db::Queries& q, ServiceOptions options)
       o_(std::move(options)),
       clock_(o_.clock ? *o_.clock : system_clock()),
       log_(o_.log ? *o_.log : log::default_logger()) {
+  resolver_ = std::make_unique<Resolver>(o_.tmdb, clock_);
   sources_.emplace("tmdb", std::make_unique<TmdbSource>(o_.tmdb, clock_));
+  sources_.emplace("mdblist", std::make_unique<MdblistSource>(o_.mdb, resolver_.get()));
   sources_.emplace("library", std::make_unique<LibrarySource>());
+  auto importer = std::make_unique<Importer>(&q_, o_.tmdb, resolver_.get(), o_.import_workers);
+  importer_ = importer.get();
+  sources_.emplace("import", std::move(importer));
 }
 
 Service::~Service() = default;
@@ -146,6 +152,12 @@ bool Service::fetching(int64_t id) const {
 
 Result<FetchResult> Service::fetch_source(const Context& ctx, const db::MediaList& row) const {
   const Params params = decode_params(row.params);
+  if (row.source_kind == "import") {
+    // The pasted text is gone: the stored titles are read again from TMDB.
+    auto stored = TRY(entries(ctx, row.id));
+    auto fresh = TRY(importer_->refresh(ctx, std::move(stored)));
+    return FetchResult{.entries = std::move(fresh), .url = row.source_url, .format = params.format};
+  }
   const Source* s = source(row.source_kind);
   if (!s) return fail(invalid("Choose a source: tmdb, mdblist, library or import"));
   return s->fetch(

@@ -29,7 +29,9 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/media_list_queries.h"
+#include "lists/importer.h"
 #include "lists/model.h"
+#include "lists/resolver.h"
 #include "lists/source.h"
 
 namespace vc::db {
@@ -61,6 +63,7 @@ struct ServiceOptions {
   Duration every = std::chrono::minutes(15);  // from the end of one pass to the next
   int batch = 20;                             // lists one pass fetches at most
   int parallel = 3;                           // fetches at once at most
+  int import_workers = 4;                     // titles of one import matched at once
   Duration wanted_for = std::chrono::hours(24 * 14);
 };
 
@@ -138,7 +141,10 @@ class Service {
   ServiceOptions o_;
   Clock& clock_;
   log::Logger log_;
+  // The shared id resolver: before the sources that hold it.
+  std::unique_ptr<Resolver> resolver_;
   std::map<std::string, std::unique_ptr<Source>, std::less<>> sources_;
+  const Importer* importer_ = nullptr;  // in sources_
 
   mutable std::mutex mu_;
   std::unordered_set<int64_t> fetching_;      // guarded by mu_

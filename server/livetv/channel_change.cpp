@@ -138,6 +138,15 @@ void Sessions::await_change(std::shared_ptr<LiveSession> next, std::shared_ptr<L
   stop_session(*old, kReplaced);
 }
 
+void Sessions::end_replaced(std::vector<std::shared_ptr<LiveSession>> list) {
+  for (auto& s : list) stop_session(*s, kReplaced);
+  // The tuner is back in the pool before the new start asks for one.
+  for (auto& s : list) {
+    s->done.context().wait();
+    wait_released(*s);
+  }
+}
+
 Result<SessionView> Sessions::start_replacing(const Context& ctx, std::string_view replaced_id,
                                               std::string_view request_id, const StartStep& start,
                                               const Owner& owner) {
@@ -159,16 +168,16 @@ Result<SessionView> Sessions::start_replacing(const Context& ctx, std::string_vi
   // A retry of a start that already happened: the same session, nothing ended.
   if (retry) return start();
   Change c = changing(replaced_id, owner);
-  stop_all(std::move(c.end), kReplaced);
+  end_replaced(std::move(c.end));
   if (!c.overlap) return start();
   if (!overlap_free(c.overlap)) {
-    stop_all({c.overlap}, kReplaced);
+    end_replaced({c.overlap});
     return start();
   }
   auto view = start();
   if (!view) {
     if (!crowded(view.error())) return view;
-    stop_all({c.overlap}, kReplaced);
+    end_replaced({c.overlap});
     return start();
   }
   return overlap(c.overlap, std::move(*view));

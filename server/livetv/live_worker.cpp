@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "ffexec/ffexec.h"
+#include "livetv/errors.h"
 #include "livetv/live_args.h"
 #include "livetv/live_output.h"
 #include "livetv/live_plan.h"
@@ -56,15 +57,18 @@ class StreamReader final : public io::Reader {
     }
     auto n = in_.read(buf);
     if (!n || *n == 0) ended_ = true;
+    if (!n && failed_with(n.error(), kErrTimelineChanged)) timeline_changed_ = true;
     return n;
   }
   bool ended() const { return ended_.load(); }
+  bool timeline_changed() const { return timeline_changed_.load(); }
 
  private:
   io::Reader& in_;
   std::string head_;
   size_t pos_ = 0;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> timeline_changed_{false};
 };
 
 // Reads the first bytes of the stream for inspection (fewer at its end).
@@ -128,21 +132,39 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     slot = std::move(*r);
   }
   timing.mark("reserve");
-  if (!reg.start_allowed(*s)) return;
-  if (!opts_.open) return reg.fail_session(*s, "tuner_unavailable");
-  auto opened = opts_.open(ctx, *s);
-  if (!opened) {
-    if (!ctx.done()) reg.fail_session(*s, reason_of_open(opened.error()));
-    return;
+  // A producer serves viewers whose own starts were checked.
+  if (!s->producer && !reg.start_allowed(*s)) return;
+  // The stream handed in at the start (a shared capture), else the tuner.
+  std::unique_ptr<io::Reader> opened_stream;
+  io::Reader* stream = s->input.get();
+  if (!stream) {
+    if (!opts_.open) return reg.fail_session(*s, "tuner_unavailable");
+    auto opened = opts_.open(ctx, *s);
+    if (!opened) {
+      if (!ctx.done()) reg.fail_session(*s, reason_of_open(opened.error()));
+      return;
+    }
+    opened_stream = std::move(*opened);
+    stream = opened_stream.get();
   }
-  std::unique_ptr<io::Reader> stream = std::move(*opened);
+  auto* capture = dynamic_cast<LiveCapture*>(stream);
+  // A capture's blocked read returns once it is closed.
+  auto close_capture = ctx.on_done([capture] {
+    if (capture) capture->close();
+  });
   timing.mark("tuner");
 
-  // Without a profile the legacy plan needs no look at the source.
+  // Without a profile the legacy plan needs no look at the source. A
+  // capture inspects itself (one look shared by all its readers).
   std::string head;
   SourceInfo info;
   LivePlan plan = choose_live_plan(s->profile, s->view.quality, info);
-  if (s->profile) {
+  if (s->profile && capture) {
+    if (auto got = capture->inspect(ctx, opts_.ffprobe)) {
+      info = *got;
+      plan = choose_live_plan(s->profile, s->view.quality, info);
+    }
+  } else if (s->profile) {
     auto sample = read_sample(*stream, kLookAhead);
     if (sample) {
       head = std::move(*sample);
@@ -153,6 +175,7 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     }
   }
   if (ctx.done()) return;
+  if (s->producer && info.video_codec.empty()) return reg.fail_session(*s, "source_unsupported");
   if (s->profile) timing.mark("inspect");
   mode = plan.mode;
   reg.set_output(*s, plan.mode, plan.reason);
@@ -164,10 +187,19 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   if (plan.mode == "video" && !plan.hdr_type.empty() && plan.hdr_type == "unknown")
     return reg.fail_session(*s, "source_unsupported");
 
+  // A producer's output must suit every viewer of its key: the software encoder.
   std::string encoder = "libx264";
-  if (plan.mode == "video" && opts_.encoder) encoder = opts_.encoder(ctx, s->profile.has_value());
+  if (plan.mode == "video" && opts_.encoder && !s->producer)
+    encoder = opts_.encoder(ctx, s->profile.has_value());
   reg.set_source(*s, info, live_captions_flag(plan.mode, encoder, info));
   QualityCaps caps = quality_caps(s->view.quality);
+  if (s->producer && s->profile) {
+    auto lower = [](int64_t cap, int64_t limit) {
+      return limit > 0 && cap > 0 ? std::min(cap, limit) : cap;
+    };
+    caps.height = lower(caps.height, s->profile->max_height);
+    caps.bitrate = lower(caps.bitrate, s->profile->max_bitrate);
+  }
   auto args =
       hls_args_for_plan(folder, encoder, caps.height, caps.bitrate / 1000, std::nullopt, plan);
 
@@ -188,6 +220,8 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     if (!status && !ctx.done())
       log::error("live encoder failed",
                  {{"session", s->id}, {"encoder", encoder}, {"err", status.error()}});
+    if (feed.timeline_changed())
+      log::warn("live output stopped after capture generation changed", {{"session", s->id}});
     exit_reason = feed.ended() ? "signal_lost" : "encoder_failed";
     exited = true;
   });
@@ -232,6 +266,8 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   // Ends ffmpeg (tied to the context) and unblocks the tuner read.
   s->cancel.cancel();
   waiter.join();
+  close_capture.reset();
+  if (capture) capture->close();
 }
 
 }  // namespace vc::livetv

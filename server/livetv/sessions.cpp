@@ -108,6 +108,10 @@ Result<SessionView> Sessions::start(const Context& ctx, std::string_view channel
                                     const Owner& owner, std::string_view client_name,
                                     const std::optional<LiveProfile>& profile) {
   TRY(validate_live_profile(profile));
+  if (opts_.share_sources)
+    return start_shared(
+        ctx, channel_id, quality_in, request_id,
+        SharedStart{.owner = owner, .client_name = std::string(client_name), .profile = profile});
   std::string quality(quality_in.empty() ? "1080" : quality_in);
   if (quality != "1080" && quality != "720" && quality != "480" && quality != "360")
     return fail(kErrQuality);
@@ -129,7 +133,8 @@ Result<SessionView> Sessions::start(const Context& ctx, std::string_view channel
     auto it = items_.find(r->second);
     if (it != items_.end()) {
       const auto& s = *it->second;
-      if (s.view.channel.id == channel_id && s.view.quality == quality && s.profile == profile)
+      if (s.view.channel.id == channel_id && s.view.quality == quality && s.profile == profile &&
+          s.output_kind.empty())
         return view_locked(s, clock_.now());
       return fail(kErrRequestReused);
     }
@@ -186,23 +191,39 @@ Result<SessionView> Sessions::start(const Context& ctx, std::string_view channel
   requests_[key] = id;
   // A viewer starting on a crowded source sees a pending takeover at once.
   warn_locked(now, false);
-  tasks_.spawn([this, s] {
-    if (runner_) runner_(*this, s);
-    finish(s);
-  });
+  spawn_locked(s);
   return view_locked(*s, now);
 }
 
-// The worker has returned: the record becomes final.
+// The worker has returned: the record becomes final. A producer's end
+// fails every viewer of its output still running, with its reason.
 void Sessions::finish(const std::shared_ptr<LiveSession>& s) {
-  if (opts_.on_end) opts_.on_end(s->id);
+  if (auto* c = dynamic_cast<LiveCapture*>(s->input.get())) c->close();
+  if (!s->producer && opts_.on_end) opts_.on_end(s->id);
+  std::vector<std::shared_ptr<LiveSession>> orphans;
   {
     std::lock_guard lock(mu_);
     auto& v = s->view;
     if (v.state != kFailed) v.state = std::string(kStopped);
+    if (s->output && s->output->producer) {
+      const auto& pv = s->output->producer->view;
+      v.mode = pv.mode;
+      v.mode_reason = pv.mode_reason;
+      v.buffer_bytes = pv.buffer_bytes;
+    }
     s->ended_at = clock_.now();
     s->playlist.reset();
+    if (s->producer)
+      for (const auto& [id, viewer] : items_) {
+        if (!viewer->output || viewer->output->producer != s || viewer->ended() ||
+            viewer->ctx().done())
+          continue;
+        viewer->view.state = std::string(kFailed);
+        viewer->view.reason = v.reason;
+        orphans.push_back(viewer);
+      }
   }
+  for (auto& o : orphans) o->cancel.cancel();
   s->cancel.cancel();
   s->done.cancel();
   rewarn();
@@ -213,6 +234,13 @@ void Sessions::finish(const std::shared_ptr<LiveSession>& s) {
 SessionView Sessions::view_locked(const LiveSession& s, Time now) const {
   SessionView v = s.view;
   if (s.replacing && playing_locked(*s.replacing)) v.replacing = s.replacing->id;
+  // A viewer of a shared output shows what its producer makes.
+  if (s.output && s.output->producer && !s.ended()) {
+    const auto& pv = s.output->producer->view;
+    v.mode = pv.mode;
+    v.mode_reason = pv.mode_reason;
+    v.buffer_bytes = pv.buffer_bytes;
+  }
   if (!v.paused || s.paused_at.is_zero()) {
     v.pause_remaining_seconds = kPauseSeconds;
   } else {
@@ -344,20 +372,23 @@ Result<LiveMedia> Sessions::media(const Context& ctx, std::string_view id, std::
   if (s->view.state != kPlaying || s->ctx().done()) return fail(kErrSessionNotFound);
   // No session here has a ladder: its names are none of this session's.
   if (ladder_name(name)) return fail(kErrSessionNotFound);
+  // A viewer of a shared output is served its producer's files.
+  const std::shared_ptr<LiveSession> files =
+      s->output && s->output->producer ? s->output->producer : s;
   Time now = clock_.now();
   if (name == "live.m3u8") {
-    if (!s->playlist) return fail(kErrSessionNotFound);
+    if (!files->playlist) return fail(kErrSessionNotFound);
     s->view.last_seen_at = now;
-    return LiveMedia(s->playlist);
+    return LiveMedia(files->playlist);
   }
   if (name == "master.m3u8") {
     s->view.last_seen_at = now;
     return LiveMedia(std::make_shared<const std::string>(
-        live_master(s->captions_flag, s->rendition_bitrate, s->source)));
+        live_master(files->captions_flag, s->rendition_bitrate, files->source)));
   }
   // The path comes from the record's id and a name checked above, never
   // from the request's id.
-  const std::string folder = (std::filesystem::path(opts_.dir) / s->id).string();
+  const std::string folder = (std::filesystem::path(opts_.dir) / files->id).string();
   auto file = TRY(playback::open_segment(folder + "/" + std::string(name)));
   s->view.last_seen_at = now;
   // The player has the new channel's picture: a session it replaces may go.
@@ -365,7 +396,7 @@ Result<LiveMedia> Sessions::media(const Context& ctx, std::string_view id, std::
     s->change_read = true;
     s->read->cancel();
   }
-  std::weak_ptr<LiveSession> weak = s;
+  std::weak_ptr<LiveSession> weak = files;
   return LiveMedia(std::move(file), [this, weak, folder] {
     auto held = weak.lock();
     bool ended = true;  // a record already purged has ended too
@@ -480,8 +511,10 @@ void Sessions::stop_matching(std::string_view source_id, std::string_view channe
     std::lock_guard lock(mu_);
     for (const auto& [id, s] : items_)
       if ((source_id.empty() || s->source_id == source_id) &&
-          (channel_id.empty() || s->view.channel.id == channel_id))
+          (channel_id.empty() || s->view.channel.id == channel_id)) {
+        s->service_stop = true;
         list.push_back(s);
+      }
   }
   stop_all(std::move(list), reason);
 }

@@ -35,6 +35,7 @@
 #include "base/time.h"
 #include "base/worker.h"
 #include "db/queries.h"
+#include "livetv/live_capture.h"
 #include "livetv/live_plan.h"
 #include "livetv/live_source.h"
 #include "livetv/service.h"
@@ -116,6 +117,8 @@ inline constexpr std::string_view kStopping = "stopping";
 inline constexpr std::string_view kStopped = "stopped";
 inline constexpr std::string_view kFailed = "failed";
 
+struct SharedLiveOutput;
+
 // One session. The worker gets a shared pointer to it; the fields below
 // "guarded" change only under the registry's lock (use its methods).
 struct LiveSession {
@@ -129,9 +132,16 @@ struct LiveSession {
   std::optional<LiveProfile> profile;
   std::string parent_id;  // the logical session this is one output of; empty at the top
   bool shared = false;    // reads a stream it does not own: holds no tuner of its own
-  CancelSource cancel;    // the session's context; cancelled to end it
-  CancelSource done;      // cancelled once the worker has finished and the record is final
-  CancelSource ready;     // cancelled when the session first plays
+  bool producer = false;  // runs the encoder of a shared output for its viewers
+  // "" for an output of its own, "ladder" for a viewer of a shared ladder.
+  std::string output_kind;
+  // The stream handed in at the start (the recorder's capture in shared
+  // mode); set before the session's task starts, kept until the record
+  // goes so its end can still be waited for.
+  std::unique_ptr<io::Reader> input;
+  CancelSource cancel;  // the session's context; cancelled to end it
+  CancelSource done;    // cancelled once the worker has finished and the record is final
+  CancelSource ready;   // cancelled when the session first plays
 
   // Guarded by the registry's lock.
   SessionView view;
@@ -149,6 +159,11 @@ struct LiveSession {
   std::shared_ptr<LiveSession> replacing;
   std::shared_ptr<CancelSource> read;
   bool change_read = false;
+  std::shared_ptr<SharedLiveOutput> output;  // the shared output a viewer uses
+  // Stopped by the tuner service's change hook or the registry's close,
+  // which hold or wait on the service's lock: nothing may then wait for
+  // the capture to give its tuner back.
+  bool service_stop = false;
 
   LiveSession(const Context& parent)
       : cancel(parent), done(Context::background()), ready(Context::background()) {}
@@ -157,6 +172,14 @@ struct LiveSession {
 };
 
 class Sessions;
+
+// One encoder run that viewers with identical outputs share: its producing
+// session (never in the session list, with no owner or request) and how
+// many viewers use it. Guarded by the registry's lock.
+struct SharedLiveOutput {
+  std::shared_ptr<LiveSession> producer;
+  int64_t refs = 0;
+};
 
 // Runs one session until it ends (the live session worker): it reports
 // through the registry (set_playing, fail_session) and returns once the
@@ -183,6 +206,19 @@ struct SessionOptions {
   // Whether another live output could start now (storage, conversions,
   // process slots); absent: always.
   std::function<bool()> live_slot_free;
+  // Every start reads the recorder's one capture of the channel (through
+  // set_shared_source_input) instead of opening a tuner of its own.
+  bool share_sources = false;
+};
+
+// What a start in shared mode carries besides the channel, the quality and
+// the request id.
+struct SharedStart {
+  Owner owner;
+  std::string client_name;
+  std::optional<LiveProfile> profile;
+  std::string parent_id;    // the logical session this is one output of
+  std::string output_kind;  // "" or "ladder"
 };
 
 // A file a live player fetches: a published playlist held in memory (never
@@ -245,6 +281,12 @@ class Sessions {
                             std::string_view quality, std::string_view request_id,
                             const Owner& owner, std::string_view client_name,
                             const std::optional<LiveProfile>& profile);
+  // A start that reads the recorder's capture of the channel; start hands
+  // over to it in shared mode. The capture is joined with no lock held; a
+  // start of the same request that registers first wins.
+  Result<SessionView> start_shared(const Context& ctx, std::string_view channel_id,
+                                   std::string_view quality, std::string_view request_id,
+                                   const SharedStart& opts);
   Result<SessionView> status(const Context& ctx, std::string_view id, const Owner& owner);
   // As status, but waits (at most 10 s) while the session is starting.
   Result<SessionView> status_wait(const Context& ctx, std::string_view id, Duration wait,
@@ -366,6 +408,27 @@ class Sessions {
                     Time deadline);
   Result<std::function<void()>> change_turn(const Context& ctx, const std::string& sign_in_id);
   bool playing_locked(const LiveSession& s) const;
+  // Shared outputs.
+  Result<std::shared_ptr<SharedLiveOutput>> acquire_output(LiveSession& viewer);
+  void release_output(const std::shared_ptr<SharedLiveOutput>& out);
+  void run_shared_viewer(const std::shared_ptr<LiveSession>& s);
+  void spawn_locked(const std::shared_ptr<LiveSession>& s);
+  // A session not registered after all: its input closed, its context
+  // cancelled and its upload allowance freed.
+  void drop_unregistered(LiveSession& s);
+  // After a session's done: waits for its capture to give the tuner back
+  // unless the tuner service's own stop ended it.
+  void wait_released(LiveSession& s);
+  // A request key already known: the session's view when the start asks
+  // for the same, else kErrRequestReused; nothing when the key is new.
+  std::optional<Result<SessionView>> reused_locked(std::string_view key,
+                                                   std::string_view channel_id,
+                                                   std::string_view quality,
+                                                   const std::optional<LiveProfile>& profile,
+                                                   std::string_view kind);
+  // Channel change's end of the sessions left: stops them all, then waits
+  // for each and for its tuner.
+  void end_replaced(std::vector<std::shared_ptr<LiveSession>> list);
 
   Service& service_;
   const db::Queries& q_;
@@ -374,14 +437,15 @@ class Sessions {
   Clock& clock_;
   CancelSource cancel_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> items_;  // guarded by mu_
-  std::map<std::string, std::string, std::less<>> requests_;                // guarded by mu_
-  bool closed_ = false;                                                     // guarded by mu_
-  uint64_t start_order_ = 0;                                                // guarded by mu_
-  std::vector<RecordingWarning> warnings_;                                  // guarded by mu_
-  Sharing sharing_;                                                         // guarded by mu_
-  OpenRecording open_recording_;                                            // guarded by mu_
-  JoinSource join_source_;                                                  // guarded by mu_
+  std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> items_;         // guarded by mu_
+  std::map<std::string, std::string, std::less<>> requests_;                       // guarded by mu_
+  bool closed_ = false;                                                            // guarded by mu_
+  uint64_t start_order_ = 0;                                                       // guarded by mu_
+  std::vector<RecordingWarning> warnings_;                                         // guarded by mu_
+  Sharing sharing_;                                                                // guarded by mu_
+  OpenRecording open_recording_;                                                   // guarded by mu_
+  JoinSource join_source_;                                                         // guarded by mu_
+  std::map<std::string, std::shared_ptr<SharedLiveOutput>, std::less<>> outputs_;  // guarded by mu_
   // The tuner reservations, guarded by the tuner service's lock: each key's
   // source, the offers of streams that serve viewers only (with their
   // channels), and the offers a recording used.

@@ -57,10 +57,15 @@ class LiveSessionsTest : public db::testing::MigratedDb {
     };
     o.on_admit = [this](const Context&, std::string_view id, std::string_view) -> Status {
       if (refuse_admit_) return fail(Error::invalid("upload full"));
+      std::lock_guard lock(booked_mu_);
       booked_.push_back(std::string(id));
       return {};
     };
-    o.on_end = [this](std::string_view id) { std::erase(booked_, std::string(id)); };
+    // Sessions end on their own threads, several at once at the close.
+    o.on_end = [this](std::string_view id) {
+      std::lock_guard lock(booked_mu_);
+      std::erase(booked_, std::string(id));
+    };
     o.recordings_on = [this](std::string_view) { return recordings_.load(); };
     o.live_slot_free = [this] { return slot_free_.load(); };
     o.dir = dir_.path();
@@ -129,7 +134,8 @@ class LiveSessionsTest : public db::testing::MigratedDb {
   Owner alice_{.user_id = 1, .sign_in_id = "s-alice", .name = "Alice", .admin = true};
   Owner alice_phone_{.user_id = 1, .sign_in_id = "s-alice-phone", .name = "Alice", .admin = true};
   Owner bob_{.user_id = 2, .sign_in_id = "s-bob", .name = "Bob", .admin = false};
-  std::vector<std::string> booked_;
+  std::mutex booked_mu_;
+  std::vector<std::string> booked_;  // written under booked_mu_
   std::atomic<int64_t> recordings_{0};
   std::atomic<bool> refuse_admit_{false};
   std::atomic<bool> validate_error_{false};

@@ -5,6 +5,7 @@
 #include <boost/url.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "mdblist/client.h"
 
@@ -47,7 +48,119 @@ json::value scores_of(int64_t n) {
   return json::object{{"ids", json::object{{"tmdb", n}}}, {"ratings", std::move(ratings)}};
 }
 
+std::string segment(std::string_view s) {
+  auto decoded = boost::urls::pct_string_view(s);
+  return std::string(decoded.decode());
+}
+
+json::value first_items(const json::value& items, size_t limit) {
+  auto cut = [limit](const json::array& a) {
+    json::array out;
+    for (size_t i = 0; i < a.size() && i < limit; ++i) out.push_back(a[i]);
+    return out;
+  };
+  if (items.is_array()) return cut(items.get_array());
+  if (!items.is_object()) return json::array{};
+  json::object out;
+  for (const auto& [k, v] : items.get_object())
+    out[k] = v.is_array() ? json::value(cut(v.get_array())) : v;
+  return out;
+}
+
 }  // namespace
+
+std::vector<FakeList> builtin_lists() {
+  std::vector<FakeList> out;
+  out.push_back(FakeList{
+      .id = 4242,
+      .user = "demo",
+      .slug = "top-films",
+      .name = "Top films",
+      .mediatype = "movie",
+      .items = *json::parse(
+          R"([{"rank":1,"title":"Aliens","release_year":1986,"mediatype":"movie","tmdb_id":"679","imdb_id":"tt0090605","poster":"https://image.tmdb.org/t/p/w500/aliens.jpg"},)"
+          R"({"rank":2,"title":"Alien","release_year":1979,"mediatype":"movie","ids":{"imdb":"tt0078748"}},)"
+          R"({"rank":3,"title":"Dragon Throne","release_year":2011,"mediatype":"show","ids":{"tmdb":1399,"imdb":"tt0944947","tvdb":121361}}])")});
+  out.push_back(FakeList{
+      .id = 4243,
+      .user = "demo",
+      .slug = "shapes",
+      .name = "Both shapes",
+      .mediatype = "",
+      .items = *json::parse(
+          R"({"movies":[{"rank":2,"title":"Alien","release_year":1979,"ids":{"tmdb":348}}],)"
+          R"("shows":[{"rank":1,"title":"Dragon Throne","release_year":2011,"ids":{"tmdb":1399}}]})")});
+  return out;
+}
+
+Result<std::vector<FakeList>> read_lists(std::string_view text) {
+  const json::value v = TRY(json::parse(text));
+  if (!v.is_array()) return fail(ErrorKind::Invalid, "the lists file holds an array of lists");
+  std::vector<FakeList> out;
+  for (const json::value& el : v.get_array()) {
+    if (!el.is_object()) return fail(ErrorKind::Invalid, "each list is an object");
+    const json::object& o = el.get_object();
+    auto text_of = [&](std::string_view k) {
+      const json::value* x = o.if_contains(k);
+      return x && x->is_string() ? std::string(x->get_string()) : std::string();
+    };
+    FakeList l{.user = text_of("user_name"),
+               .slug = text_of("slug"),
+               .name = text_of("name"),
+               .mediatype = text_of("mediatype")};
+    if (const json::value* id = o.if_contains("id"); id && id->is_int64()) l.id = id->get_int64();
+    if (const json::value* items = o.if_contains("items")) l.items = *items;
+    if (l.id <= 0 && (l.user.empty() || l.slug.empty()))
+      return fail(ErrorKind::Invalid, "each list has an id above 0, or a user_name and a slug");
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::optional<httpx::FakeReply> FakeMdblist::answer_list(const httpx::FakeRequest& r) const {
+  std::string_view p = r.path;
+  if (r.method != "GET" || !p.starts_with("/lists/")) return std::nullopt;
+  p.remove_prefix(std::string_view("/lists/").size());
+  std::vector<std::string> parts;
+  for (std::string_view rest = p;;) {
+    const size_t slash = rest.find('/');
+    parts.push_back(segment(rest.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  bool want_items = false;
+  if (!parts.empty() && parts.back() == "items") {
+    want_items = true;
+    parts.pop_back();
+  }
+  const FakeList* found = nullptr;
+  if (parts.size() == 2 && parts[0] == "demo" && parts[1] == "private")
+    return json_reply(403, R"({"error":"This list is private"})");
+  for (const FakeList& l : options_.lists) {
+    const bool by_id = parts.size() == 1 && l.id > 0 && parts[0] == std::to_string(l.id);
+    const bool by_name = parts.size() == 2 && parts[0] == l.user && parts[1] == l.slug;
+    if (by_id || by_name) {
+      found = &l;
+      break;
+    }
+  }
+  if (!found)
+    return want_items ? json_reply(404, R"({"error":"List not found"})") : json_reply(200, "[]");
+  if (want_items) {
+    const auto limit = parse_int(query_value(r.query, "limit")).value_or(0);
+    return json_reply(200, json::serialize(first_items(
+                               found->items, static_cast<size_t>(std::max<int64_t>(limit, 0)))));
+  }
+  json::array one;
+  one.push_back(
+      json::object{{"id", found->id},
+                   {"name", found->name},
+                   {"user_name", found->user},
+                   {"slug", found->slug},
+                   {"mediatype", found->mediatype},
+                   {"items", found->items.is_array() ? found->items.get_array().size() : 0}});
+  return json_reply(200, json::serialize(one));
+}
 
 FakeMdblist::FakeMdblist() : FakeMdblist(Options{}) {}
 
@@ -90,7 +203,10 @@ httpx::FakeReply FakeMdblist::answer(const httpx::FakeRequest& r) {
     return json_reply(200, json::serialize(list));
   }
 
-  Seen seen{.method = r.method, .path = r.path, .apikey = query_value(r.query, "apikey")};
+  Seen seen{.method = r.method,
+            .path = r.path,
+            .apikey = query_value(r.query, "apikey"),
+            .query = std::string(r.query)};
   if (r.method == "POST") {
     if (auto body = json::parse(r.body); body && body->is_object()) {
       if (auto* ids = body->get_object().if_contains("ids"); ids && ids->is_array()) {
@@ -128,6 +244,7 @@ httpx::FakeReply FakeMdblist::answer(const httpx::FakeRequest& r) {
         json::serialize(json::object{
             {"user_id", 1}, {"api_requests", kPerDay}, {"api_requests_count", kPerDay - left}})));
   }
+  if (auto list = answer_list(r)) return with_limits(std::move(*list));
   if (r.method == "POST" && (r.path == "/tmdb/movie/" || r.path == "/tmdb/show/")) {
     json::array out;
     for (int64_t id : seen.ids) {

@@ -12,6 +12,13 @@
 // what the allowance of 1000 no longer leaves; a wrong key gets 401. GET /_fake/requests
 // lists the requests it saw (method, path, ids).
 //
+// Lists: GET /lists/{id} and /lists/{user}/{slug} answer a list's
+// description (an array of one), and their /items?limit=N its first N
+// titles. Built in: 4242 "demo/top-films" (movies: "Aliens" with tmdb_id as
+// the string "679", "Alien" with only ids.imdb, the show "Dragon Throne"
+// with ids.tmdb 1399), 4243 "demo/shapes" answered in the {movies, shows}
+// shape, and "demo/private", answered 403 while /user accepts the key.
+//
 //   vc::mdblist::FakeMdblist fake({.missing = {7}});
 //   auto client = vc::mdblist::Client::create({.key = "demo", .base_url = fake.base_url()});
 #pragma once
@@ -26,10 +33,27 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "httpx/fake_server.h"
 
 namespace vc::mdblist {
+
+// One list the fake serves: its description, and its titles either as an
+// array or as an object of "movies" and "shows".
+struct FakeList {
+  int64_t id = 0;
+  std::string user;
+  std::string slug;
+  std::string name;
+  std::string mediatype;
+  json::value items;
+};
+// The lists every fake serves unless told otherwise.
+std::vector<FakeList> builtin_lists();
+// Lists from JSON text: an array of objects with "id", "user_name",
+// "slug", "name", "mediatype" and "items".
+Result<std::vector<FakeList>> read_lists(std::string_view text);
 
 class FakeMdblist {
  public:
@@ -38,12 +62,14 @@ class FakeMdblist {
     int64_t remaining = 1000;   // requests left today at the start
     std::set<int64_t> missing;  // TMDB ids the look-ups leave out
     Clock* clock = nullptr;     // for the reset time; absent: the system clock
+    std::vector<FakeList> lists = builtin_lists();
   };
   struct Seen {
     std::string method;
     std::string path;
     std::vector<int64_t> ids;  // of a scores look-up
     std::string apikey;        // as sent
+    std::string query;         // as sent, without "?"
   };
   // A reply for one request, or none for the fake's own answer. Called on
   // the server's connection threads, never under the fake's lock.
@@ -70,6 +96,7 @@ class FakeMdblist {
  private:
   FakeMdblist(std::unique_ptr<httpx::FakeServer> server, Options options);
   httpx::FakeReply answer(const httpx::FakeRequest& request);
+  std::optional<httpx::FakeReply> answer_list(const httpx::FakeRequest& request) const;
 
   std::unique_ptr<httpx::FakeServer> server_;
   const Options options_;

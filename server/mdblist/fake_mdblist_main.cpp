@@ -1,18 +1,19 @@
-// vellumcast-fake-mdblist --port N [--key K] [--remaining N] [--missing ID,...]:
+// vellumcast-fake-mdblist --port N [--key K] [--remaining N] [--missing ID,...] [--lists FILE]:
 // the fake MDBList as a program, for trying the server without an MDBList
-// account. Listens on 127.0.0.1, prints its base URL as the first line of
-// its output and runs until SIGTERM or SIGINT.
+// account (--lists adds lists from a JSON file; see read_lists). Listens on 127.0.0.1, prints its
+// base URL as the first line of its output and runs until SIGTERM or SIGINT.
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/text.h"
 #include "httpx/fake_program.h"
 #include "mdblist/fake_mdblist.h"
 
 int main(int argc, char** argv) {
-  const vc::httpx::FakeProgram program(
-      "vellumcast-fake-mdblist",
-      "usage: vellumcast-fake-mdblist --port N [--key K] [--remaining N] [--missing ID,...]\n");
+  const vc::httpx::FakeProgram program("vellumcast-fake-mdblist",
+                                       "usage: vellumcast-fake-mdblist --port N [--key K] "
+                                       "[--remaining N] [--missing ID,...] [--lists FILE]\n");
   uint16_t port = 0;
   vc::mdblist::FakeMdblist::Options options;
   for (int i = 1; i < argc; ++i) {
@@ -47,6 +48,12 @@ int main(int argc, char** argv) {
           return program.usage_error("--missing lists TMDB ids separated by commas");
         options.missing.insert(*n);
       }
+    } else if (name == "--lists") {
+      auto text = vc::io::read_file(std::string(value));
+      if (!text) return program.failed(text.error());
+      auto lists = vc::mdblist::read_lists(*text);
+      if (!lists) return program.usage_error("--lists: " + lists.error().message());
+      for (auto& l : *lists) options.lists.push_back(std::move(l));
     } else {
       return program.usage_error(vc::quote(arg) + " is not an option");
     }

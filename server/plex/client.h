@@ -192,6 +192,27 @@ struct HistoryRead {
   int64_t skipped = 0;
 };
 
+// One page of one account's plays in one section, viewed in (since,
+// until]; a zero since is no lower bound.
+struct HistoryPageQuery {
+  int64_t account_id = 0;
+  std::string section_id;
+  Time since;
+  Time until;
+  int64_t offset = 0;  // 0 to 10,000,000
+  PageLimits limits;   // only page_size shapes the request
+  // Leave accountID out of the query (a person's own token); every entry
+  // must still be of the account.
+  bool omit_account_filter = false;
+};
+
+struct HistoryPage {
+  std::vector<HistoryEvent> events;
+  int64_t next_offset = 0;  // entries of other types counted too
+  int64_t total = 0;
+  bool last = false;  // next_offset reached total
+};
+
 class Client {
  public:
   static Result<std::unique_ptr<Client>> create(std::string_view origin, std::string token,
@@ -248,6 +269,7 @@ class Client {
                                PageLimits limits, Paging mode, std::string_view section) const;
   Result<HistoryRead> history(const Context& ctx, int64_t account_id, std::string_view section,
                               Time since, PageLimits limits) const;
+  Result<HistoryPage> history_page(const Context& ctx, const HistoryPageQuery& query) const;
   // The section's default episode ordering ("" when it names none).
   Result<std::string> section_ordering(const Context& ctx, std::string_view section_id) const;
   // Every movie of a movie section, every episode of a show section.

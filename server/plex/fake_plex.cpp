@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -199,6 +200,8 @@ Status FakePlex::load(std::string_view library_json) {
         }
       entries_.push_back(std::move(e));
     }
+  for (size_t i = 0; i < entries_.size(); ++i)
+    for (const auto& [who, when] : entries_[i].viewed_at) add_viewing_locked(i, who, when);
   const int64_t owner = people_.front().id;
   owner_server_token_ = issue("srv-", owner);
   server_tokens_[owner_server_token_] = owner;
@@ -309,6 +312,41 @@ void FakePlex::set_resource_token_refused(int status) {
 void FakePlex::set_reported_machine(std::string id) {
   std::lock_guard lock(mu_);
   reported_machine_ = std::move(id);
+}
+
+void FakePlex::add_viewing_locked(size_t entry, int64_t who, int64_t when) {
+  Viewing v{next_history_++, entry, who, when};
+  auto at = std::upper_bound(history_.begin(), history_.end(), v,
+                             [](const Viewing& a, const Viewing& b) { return a.when < b.when; });
+  history_.insert(at, v);
+}
+
+int64_t FakePlex::add_viewing(const std::string& rating_key, int64_t plex_user_id,
+                              int64_t viewed_at) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].rating_key == rating_key) {
+      const int64_t id = next_history_;
+      add_viewing_locked(i, plex_user_id, viewed_at);
+      return id;
+    }
+  return 0;
+}
+
+void FakePlex::set_history_leak(int64_t plex_user_id, int64_t other) {
+  std::lock_guard lock(mu_);
+  history_leaks_[plex_user_id] = other;
+}
+
+void FakePlex::set_guids(const std::string& rating_key, std::vector<std::string> guids) {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_)
+    if (e.rating_key == rating_key) e.guids = guids;
+}
+
+size_t FakePlex::history_size() const {
+  std::lock_guard lock(mu_);
+  return history_.size();
 }
 
 std::optional<httpx::FakeReply> FakePlex::faulted(const httpx::FakeRequest& r) {
@@ -614,35 +652,41 @@ httpx::FakeReply FakePlex::history(const httpx::FakeRequest& r, int64_t viewer, 
   const auto account = parse_int(param(r, "accountID"));
   const std::string section = param(r, "librarySectionID");
   const int64_t after = parse_int(param(r, "viewedAt>")).value_or(-1);
+  const auto before = parse_int(param(r, "viewedAt<"));
   const int64_t start = parse_int(param(r, "X-Plex-Container-Start")).value_or(0);
   const int64_t size = parse_int(param(r, "X-Plex-Container-Size")).value_or(50);
-  std::vector<json::object> all;
+  json::array page;
+  int64_t total = 0;
   {
     std::lock_guard lock(mu_);
     const int64_t owner_id = people_.front().id;
-    int64_t n = 0;
-    for (const auto& e : entries_)
-      for (const auto& [who, when] : e.viewed_at) {
-        ++n;
-        const int64_t pms_account = who == owner_id ? 1 : who;
-        if (!owner && who != viewer) continue;
-        if (account && *account != pms_account) continue;
-        if (!section.empty() && e.section != section) continue;
-        if (when <= after) continue;
-        auto o = entry_json(e, -1);
-        o["historyKey"] = fmt::format("/status/sessions/history/{}", 900 + n);
-        o["accountID"] = pms_account;
-        o["viewedAt"] = when;
-        all.push_back(std::move(o));
-      }
+    auto leak = history_leaks_.find(viewer);
+    const int64_t leaked = leak == history_leaks_.end() ? -1 : leak->second;
+    // The owner's token reads everyone's plays; a person's own token reads
+    // theirs (and, with a leak set, another's).
+    for (const auto& v : history_) {
+      const Entry& e = entries_[v.entry];
+      const bool leak_it = !owner && v.who == leaked && !account;
+      // A leaked play is passed off as the viewer's own.
+      const int64_t who = leak_it ? viewer : v.who;
+      const int64_t pms_account = who == owner_id ? 1 : who;
+      if (!owner && v.who != viewer && !leak_it) continue;
+      if (account && *account != pms_account) continue;
+      if (!section.empty() && e.section != section) continue;
+      if (v.when <= after || (before && v.when >= *before)) continue;
+      const int64_t at = total++;
+      if (at < start || at >= start + size) continue;
+      auto o = entry_json(e, -1);
+      o["historyKey"] = fmt::format("/status/sessions/history/{}", v.id);
+      o["accountID"] = pms_account;
+      o["viewedAt"] = v.when;
+      page.emplace_back(std::move(o));
+    }
   }
-  json::array page;
-  for (int64_t i = start; i < static_cast<int64_t>(all.size()) && i < start + size; ++i)
-    page.emplace_back(all[i]);
-  return json_reply(json::object{{"MediaContainer", json::object{{"size", page.size()},
-                                                                 {"totalSize", all.size()},
-                                                                 {"offset", start},
-                                                                 {"Metadata", page}}}});
+  return json_reply(json::object{
+      {"MediaContainer",
+       json::object{
+           {"size", page.size()}, {"totalSize", total}, {"offset", start}, {"Metadata", page}}}});
 }
 
 httpx::FakeReply FakePlex::server_routes(const httpx::FakeRequest& r) {
@@ -722,11 +766,13 @@ httpx::FakeReply FakePlex::server_routes(const httpx::FakeRequest& r) {
   if (r.method == "PUT" && p == "/:/scrobble") {
     std::lock_guard lock(mu_);
     scrobbles_.push_back({param(r, "key"), viewer});
-    for (auto& e : entries_)
-      if (e.rating_key == param(r, "key")) {
-        e.watched_by.insert(viewer);
-        e.viewed_at[viewer] = static_cast<int64_t>(std::time(nullptr));
-      }
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      auto& e = entries_[i];
+      if (e.rating_key != param(r, "key")) continue;
+      e.watched_by.insert(viewer);
+      e.viewed_at[viewer] = static_cast<int64_t>(std::time(nullptr));
+      add_viewing_locked(i, viewer, e.viewed_at[viewer]);
+    }
     return status_reply(200);
   }
   return status_reply(404);

@@ -95,6 +95,17 @@ class FakePlex {
   // The identity the server reports (empty: its own).
   void set_reported_machine(std::string id);
 
+  // History: one more play of the item by the Plex person at the Unix
+  // time (the marks stay as they are); answers its history id.
+  int64_t add_viewing(const std::string& rating_key, int64_t plex_user_id, int64_t viewed_at);
+  // The person's own token, read without an account filter, also lists
+  // the other person's plays as the person's own (0: only their own).
+  void set_history_leak(int64_t plex_user_id, int64_t other);
+  // Plex re-identifies the item: new GUIDs (its outside ids).
+  void set_guids(const std::string& rating_key, std::vector<std::string> guids);
+  // Plays in the history, over everyone.
+  size_t history_size() const;
+
   void stop();
 
  private:
@@ -121,6 +132,12 @@ class FakePlex {
     std::string aired;
     std::set<int64_t> watched_by;
     std::map<int64_t, int64_t> viewed_at;  // person → when
+  };
+  struct Viewing {
+    int64_t id = 0;
+    size_t entry = 0;  // index into entries_
+    int64_t who = 0;
+    int64_t when = 0;
   };
   struct PinState {
     int64_t id = 0;
@@ -172,6 +189,10 @@ class FakePlex {
   int64_t renewal_account_ = 0;                          // guarded by mu_
   int refuse_resource_token_ = 0;                        // guarded by mu_
   std::string reported_machine_;                         // guarded by mu_
+  std::vector<Viewing> history_;                         // by play time, then id; guarded by mu_
+  int64_t next_history_ = 901;                           // guarded by mu_
+  std::map<int64_t, int64_t> history_leaks_;             // guarded by mu_
+  void add_viewing_locked(size_t entry, int64_t who, int64_t when);
 };
 
 }  // namespace vc::plex

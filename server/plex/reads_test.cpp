@@ -1,6 +1,7 @@
 // The account and server reads: their checks of what Plex answers, the
 // paging of whole listings, and the normalising of entries.
 #include <gtest/gtest.h>
+#include <boost/url/parse.hpp>
 
 #include "httpx/fake_server.h"
 #include "plex/client.h"
@@ -93,6 +94,141 @@ TEST(PlexPaging, WholeListingsFailOnDrift) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(error_kind(got.error()), c.want);
+    }
+  }
+}
+
+std::string query_value(const httpx::FakeRequest& r, std::string_view key) {
+  auto u = boost::urls::parse_origin_form(r.target);
+  if (!u) return "";
+  auto it = u->params().find(key);
+  return it == u->params().end() ? "" : std::string((*it).value);
+}
+
+// One history entry of account 7 in section 2 unless told otherwise.
+std::string play(int64_t key, int64_t viewed, std::string more = "") {
+  return R"({"historyKey":"/status/sessions/history/)" + std::to_string(key) +
+         R"(","type":"movie","title":"T","accountID":7,"librarySectionID":2,"viewedAt":)" +
+         std::to_string(viewed) + more + "}";
+}
+std::string history_reply(std::string size, std::string total, std::string offset,
+                          std::vector<std::string> entries) {
+  std::string list;
+  for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;
+  std::string mc;
+  auto add = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    mc += (mc.empty() ? "" : ",") + ("\"" + std::string(key) + "\":") + v;
+  };
+  add("size", size);
+  add("totalSize", total);
+  add("offset", offset);
+  return R"({"MediaContainer":{)" + mc + R"(,"Metadata":[)" + list + "]}}";
+}
+
+TEST(PlexServerReads, AHistoryPageIsCheckedWhole) {
+  const Time since = Time::from_unix(1000, 500'000'000);  // a fraction: 1000 still counts
+  const Time until = Time::from_unix(2000);
+  struct Case {
+    std::string name;
+    std::string reply;
+    HistoryPageQuery query;
+    std::string want;  // "" read
+    size_t events = 0;
+    int64_t next = 0;
+    bool last = false;
+  } cases[] = {
+      {"empty listing", history_reply("0", "0", "0", {}), {}, "", 0, 0, true},
+      {"at Since and at Until",
+       history_reply("2", "2", "0", {play(1, 1000), play(2, 2000)}),
+       {},
+       "",
+       2,
+       2,
+       true},
+      {"a show entry is dropped but counted",
+       history_reply("2", "5", "0", {play(1, 1500), play(2, 1600, R"(,"type":"show")")}),
+       {},
+       "",
+       1,
+       2,
+       false},
+      {"a second after Until", history_reply("1", "1", "0", {play(1, 2001)}), {}, "scope_mismatch"},
+      {"before Since", history_reply("1", "1", "0", {play(1, 999)}), {}, "scope_mismatch"},
+      {"another account",
+       history_reply("1", "1", "0", {play(1, 1500, R"(,"accountID":8)")}),
+       {},
+       "scope_mismatch"},
+      {"another account without the filter",
+       history_reply("1", "1", "0", {play(1, 1500, R"(,"accountID":8)")}),
+       {.omit_account_filter = true},
+       "scope_mismatch"},
+      {"another section",
+       history_reply("1", "1", "0", {play(1, 1500, R"(,"librarySectionID":3)")}),
+       {},
+       "scope_mismatch"},
+      {"viewedAt 0",
+       history_reply("1", "1", "0", {play(1, 0)}),
+       {.since = Time{}},
+       "invalid_response"},
+      {"repeated key",
+       history_reply("2", "2", "0", {play(1, 1500), play(1, 1600)}),
+       {},
+       "invalid_response"},
+      {"key zero", history_reply("1", "1", "0", {play(0, 1500)}), {}, "invalid_response"},
+      {"no offset", history_reply("1", "1", "", {play(1, 1500)}), {}, "pagination_drift"},
+      {"another offset", history_reply("1", "3", "1", {play(1, 1500)}), {}, "pagination_drift"},
+      {"past the total",
+       history_reply("2", "1", "0", {play(1, 1500), play(2, 1600)}),
+       {},
+       "pagination_drift"},
+      {"empty before the total", history_reply("0", "4", "0", {}), {}, "pagination_drift"},
+      {"over the page",
+       history_reply("2", "2", "0", {play(1, 1500), play(2, 1600)}),
+       {.limits = {.page_size = 1}},
+       "pagination_drift"},
+      {"offset too large", "", {.offset = 10'000'001}, "invalid_input"},
+      {"no Until", "", {.until = Time{}}, "invalid_input"},
+      {"section zero", "", {.section_id = "0"}, "invalid_input"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    httpx::FakeServer srv;
+    auto asked = std::make_shared<std::vector<httpx::FakeRequest>>();
+    srv.route("GET", "/status/sessions/history/all",
+              [asked, body = c.reply](const httpx::FakeRequest& r) {
+                asked->push_back(r);
+                return httpx::FakeReply{.status = 200, .body = body};
+              });
+    HistoryPageQuery q = c.query;
+    q.account_id = 7;
+    if (q.section_id.empty()) q.section_id = "2";
+    if (c.name != "viewedAt 0") q.since = since;
+    if (c.name != "no Until") q.until = until;
+    auto got = at(srv.url())->history_page(Context{}, q);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->events.size(), c.events);
+      EXPECT_EQ(got->next_offset, c.next);
+      EXPECT_EQ(got->last, c.last);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(error_kind(got.error()), c.want);
+    }
+    if (c.want == "invalid_input") EXPECT_TRUE(asked->empty());
+    if (c.name == "at Since and at Until") {
+      ASSERT_EQ(asked->size(), 1u);
+      const auto& r = asked->front();
+      EXPECT_EQ(query_value(r, "viewedAt>"), "999");
+      EXPECT_EQ(query_value(r, "viewedAt<"), "2001");
+      EXPECT_EQ(query_value(r, "accountID"), "7");
+      EXPECT_EQ(query_value(r, "librarySectionID"), "2");
+      EXPECT_EQ(got->events[0].history_key, "/status/sessions/history/1");
+      EXPECT_EQ(got->events[1].viewed_at, until);
+    }
+    if (c.name == "another account without the filter") {
+      ASSERT_EQ(asked->size(), 1u);
+      EXPECT_EQ(query_value(asked->front(), "accountID"), "");
     }
   }
 }

@@ -394,3 +394,90 @@ Result<HistoryRead> Client::history(const Context& ctx, int64_t account_id,
 }
 
 }  // namespace vc::plex
+
+namespace vc::plex {
+
+Result<HistoryPage> Client::history_page(const Context& ctx, const HistoryPageQuery& query) const {
+  constexpr int64_t kMaxOffset = 10'000'000;
+  PageLimits limits = query.limits;
+  if (limits.page_size == 0) limits.page_size = 200;
+  if (limits.max_pages == 0) limits.max_pages = 100;
+  if (limits.max_items == 0) limits.max_items = 20000;
+  if (query.account_id <= 0 || !positive_id(query.section_id) || query.offset < 0 ||
+      query.offset > kMaxOffset || query.until.is_zero() || query.until.unix() < 0 ||
+      (!query.since.is_zero() && query.since.unix() < 0) || limits.page_size < 0 ||
+      limits.page_size > 1000 || limits.max_pages < 0 || limits.max_pages > 1000 ||
+      limits.max_items < 0 || limits.max_items > 100000)
+    return fail(failure("invalid_input"));
+  const std::string& section = query.section_id;
+  Query q{{"sort", {"viewedAt:asc"}},
+          {"librarySectionID", {section}},
+          {"viewedAt<", {std::to_string(query.until.unix() + 1)}},
+          {"X-Plex-Container-Start", {std::to_string(query.offset)}},
+          {"X-Plex-Container-Size", {std::to_string(limits.page_size)}}};
+  if (!query.omit_account_filter) q["accountID"] = {std::to_string(query.account_id)};
+  if (!query.since.is_zero()) q["viewedAt>"] = {std::to_string(query.since.unix() - 1)};
+  auto v = TRY(get(ctx, "/status/sessions/history/all", q));
+  const auto* mc = container_of(v);
+  if (!mc) return fail(bad());
+  std::vector<json::object> entries;
+  if (const auto* list = wire::member(*mc, "Metadata")) {
+    if (!list->is_array()) return fail(bad());
+    for (const auto& e : list->get_array()) {
+      if (!e.is_object()) return fail(bad());
+      entries.push_back(e.get_object());
+    }
+  }
+  // The page must sit where it was asked for inside a listing of a known
+  // size; anything else means the listing moved under the reader.
+  const auto* size_m = wire::member(*mc, "size");
+  const auto* total_m = wire::member(*mc, "totalSize");
+  const auto* offset_m = wire::member(*mc, "offset");
+  if (!size_m || !total_m || !offset_m) return fail(failure("pagination_drift"));
+  auto size = wire::integer(*size_m);
+  auto total = wire::integer(*total_m);
+  auto offset = wire::integer(*offset_m);
+  const auto n = static_cast<int64_t>(entries.size());
+  if (!size || !total || !offset || *total < 0 || *offset != query.offset || *size != n ||
+      *size > limits.page_size || query.offset + n > *total || (n == 0 && query.offset < *total))
+    return fail(failure("pagination_drift"));
+  auto container_section = TRY(pms_id(*mc, "librarySectionID"));
+  if (container_section && *container_section != section) return fail(failure("scope_mismatch"));
+
+  const int64_t since = query.since.is_zero() ? 0 : query.since.unix();
+  const int64_t until = query.until.unix();
+  constexpr std::string_view kPrefix = "/status/sessions/history/";
+  HistoryPage out;
+  std::set<std::string> keys;
+  for (auto& o : entries) {
+    auto own = TRY(pms_id(o, "librarySectionID"));
+    if (!own && container_section) own = container_section;
+    auto acc = wire::integer(o, "accountID");
+    if (!acc || *acc != query.account_id || !own || *own != section)
+      return fail(failure("scope_mismatch"));
+    const std::string hk = wire::text(o, "historyKey").value_or("");
+    if (!hk.starts_with(kPrefix) || !positive_id(std::string_view(hk).substr(kPrefix.size())) ||
+        !keys.insert(hk).second)
+      return fail(bad());
+    auto viewed = wire::integer(o, "viewedAt");
+    if (!viewed || *viewed < 1) return fail(bad());
+    if ((since != 0 && *viewed < since) || *viewed > until) return fail(failure("scope_mismatch"));
+    const std::string type = wire::text(o, "type").value_or("");
+    if (type != "movie" && type != "episode") continue;
+    o["librarySectionID"] = section;
+    o.erase("viewCount");
+    o.erase("lastViewedAt");
+    HistoryEvent ev;
+    ev.history_key = hk;
+    ev.account_id = *acc;
+    ev.viewed_at = Time::from_unix(*viewed);
+    ev.item = TRY(to_item(RawMetadata{std::move(o)}, false));
+    out.events.push_back(std::move(ev));
+  }
+  out.next_offset = query.offset + n;
+  out.total = *total;
+  out.last = out.next_offset == out.total;
+  return out;
+}
+
+}  // namespace vc::plex

@@ -249,13 +249,16 @@ Result<size_t> Service::plan_scheduled(const Context& ctx,
 
 RunResult Service::execute(const Context& ctx, const db::PlexSyncRun& run) {
   RunResult out;
+  db::PlexConnection conn;
+  std::vector<db::PlexUserLink> users;
+  std::vector<db::ListPlexLibraryLinksRow> libraries;
   out.status = [&]() -> Status {
     if (!watch_) return fail(ErrorKind::Internal, "plex sync: no watch state service");
     TRY(valid_run(ctx, q_, run));
-    auto conn = TRY(connection(ctx, run.connection_id.value_or(0)));
-    auto users = TRY(q_.list_plex_user_links(ctx, conn.id));
-    auto libraries = TRY(q_.list_plex_library_links(ctx, conn.id));
-    // Only the history half remains; it comes with the history import.
+    conn = TRY(connection(ctx, run.connection_id.value_or(0)));
+    users = TRY(q_.list_plex_user_links(ctx, conn.id));
+    libraries = TRY(q_.list_plex_library_links(ctx, conn.id));
+    // Only the history half remains.
     if (run.watch_complete == 1) return ok();
 
     IndexCollector index;
@@ -318,6 +321,11 @@ RunResult Service::execute(const Context& ctx, const db::PlexSyncRun& run) {
       return ok();
     });
   }();
+  if (!out.status) return out;
+  auto history = import_history(ctx, users, libraries, run, conn);
+  out.history = history.status;
+  out.partial = history.status == "partial";
+  out.status = std::move(history.error);
   return out;
 }
 

@@ -55,20 +55,6 @@ Result<db::PlexSyncRun> Service::run_row(const Context& ctx, int64_t connection_
   return row;
 }
 
-Result<PlexRun> Service::run_view(const db::PlexSyncRun& r) {
-  return PlexRun{.id = r.id,
-                 .connection_id = r.connection_id.value_or(0),
-                 .generation = r.generation,
-                 .status = r.status,
-                 .phase = r.phase,
-                 .reason = r.reason,
-                 .started_at = r.started_at,
-                 .finished_at = r.finished_at.value_or(""),
-                 .counts = {r.marked, r.already_watched, r.local_kept, r.unmatched, r.ambiguous,
-                            r.unavailable, r.history_imported, r.history_skipped},
-                 .history = r.history};
-}
-
 Result<PlexRun> Service::start_run(const Context& ctx, int64_t connection_id, const Requester& who,
                                    const PlexRunStart& start) {
   // Held over the transaction: the preview cannot be replaced meanwhile.
@@ -132,12 +118,12 @@ Result<PlexRun> Service::start_run(const Context& ctx, int64_t connection_id, co
   p.consumed = true;
   publish_admins(ctx, connection_id);
   wake();
-  return run_view(inserted);
+  return coverage(ctx, inserted);
 }
 
 Result<PlexRun> Service::get_run(const Context& ctx, int64_t connection_id, int64_t run_id) {
   auto row = TRY(run_row(ctx, connection_id, run_id));
-  return run_view(row);
+  return coverage(ctx, row);
 }
 
 Result<PlexRunPage> Service::run_page(const Context& ctx, int64_t connection_id, int64_t limit,
@@ -148,12 +134,12 @@ Result<PlexRunPage> Service::run_page(const Context& ctx, int64_t connection_id,
   auto rows = TRY(q_.list_plex_runs_before(ctx, connection_id, below, size + 1));
   auto active = TRY(q_.list_active_plex_runs(ctx, connection_id));
   PlexRunPage page;
-  if (!active.empty()) page.active = TRY(run_view(active.front()));
+  if (!active.empty()) page.active = TRY(coverage(ctx, active.front()));
   if (static_cast<int64_t>(rows.size()) > size) {
     rows.resize(size);
     page.next = rows.back().id;
   }
-  for (const auto& r : rows) page.items.push_back(TRY(run_view(r)));
+  for (const auto& r : rows) page.items.push_back(TRY(coverage(ctx, r)));
   return page;
 }
 
@@ -205,6 +191,7 @@ void Service::run(const Context& ctx) {
 }
 
 Status Service::tick(const Context& ctx) {
+  TRY(cleanup(ctx));
   TRY(schedule(ctx));
   const Time now = clock_.now();
   auto next = q_.next_plex_run(ctx, stamp(now));
@@ -271,6 +258,7 @@ Status Service::finish_run(const Context& ctx, const db::PlexSyncRun& run,
         TRY(tx.finish_plex_run(ctx, status, reason, result.history, stamp(now), run.id, run.fence));
     if (changed == 0) return ok();
     finished = true;
+    TRY(cleanup_scope(ctx, tx));
     if (!run.connection_id) return ok();
     const std::string next = stamp(now.add(kNextSync));
     if ((status == "complete" || status == "partial") && run.enable_sync == 1) {

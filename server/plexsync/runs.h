@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "plexsync/history.h"
 
 namespace vc::plexsync {
 
@@ -32,6 +33,7 @@ struct PlexRun {
   std::string finished_at;
   PlexRunCounts counts;
   std::string history;
+  std::vector<PlexHistoryCoverage> history_coverage;
 };
 
 struct PlexRunPage {

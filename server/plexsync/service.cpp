@@ -50,6 +50,7 @@ Service::Service(ServiceOptions o, CredStore store)
       bus_(o.bus),
       base_(o.base),
       pacer_(clock_, o.send_spacing),
+      history_pages_(o.history_pages > 0 ? o.history_pages : kHistoryPages),
       watch_(o.watch) {
   cloud_ = paced(cloud_, pacer_);
   server_.https = paced(server_.https, pacer_);

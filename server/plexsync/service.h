@@ -36,6 +36,7 @@
 #include "plexsync/addresses.h"
 #include "plexsync/cred_store.h"
 #include "plexsync/errors.h"
+#include "plexsync/history.h"
 #include "plexsync/matcher.h"
 #include "plexsync/people.h"
 #include "plexsync/preview.h"
@@ -207,6 +208,8 @@ struct ServiceOptions {
   Context base;
   // The least gap between the send worker's Plex requests; 0: 200 ms.
   Duration send_spacing{0};
+  // History pages one run may read; 0: kHistoryPages.
+  int64_t history_pages = 0;
 };
 
 // Why a queued mark cannot be decided now: the hold reason, the least
@@ -403,6 +406,39 @@ class Service {
   // "user:plex;" for every link with sending on, in Plex user order.
   Result<std::string> send_switches(const Context& ctx, int64_t connection_id);
 
+  // ---- Imported history (history.cpp, history_import.cpp) ----
+  // The history half of a run: each linked person's plays, page by page
+  // within the run's page budget, resuming where the last run stopped.
+  HistoryOutcome import_history(const Context& ctx, const std::vector<db::PlexUserLink>& users,
+                                const std::vector<db::ListPlexLibraryLinksRow>& libraries,
+                                const db::PlexSyncRun& run, const db::PlexConnection& conn);
+  // The window to read for the person and library in this run.
+  Result<db::PlexHistoryCheckpoint> history_checkpoint(const Context& ctx,
+                                                       const db::PlexSyncRun& run,
+                                                       const db::PlexUserLink& link,
+                                                       const db::ListPlexLibraryLinksRow& library);
+  // The activity retention's cut-off (the epoch when it keeps everything).
+  Time retention_cutoff(const Context& ctx, const db::Queries& q);
+  // The later of the person's own cut-off and the retention's: nothing
+  // viewed at or before it is imported or listed.
+  Result<Time> history_cutoff(const Context& ctx, const db::Queries& q, int64_t user_id);
+  // The person's imported viewings, newest first, ids below before (<= 0:
+  // no bound), limit 1 to 200 (else 50).
+  Result<PlexHistoryList> history(const Context& ctx, int64_t user_id, int64_t limit,
+                                  int64_t before);
+  // Deletes one of the person's viewings and keeps it from coming back.
+  Status delete_history(const Context& ctx, int64_t user_id, int64_t id);
+  // Deletes all of them; nothing viewed until now comes back.
+  Status clear_history(const Context& ctx, int64_t user_id);
+  // At most hourly: viewings and suppressions past the retention, then the
+  // private details of finished runs.
+  Status cleanup(const Context& ctx);
+  // The private details of finished runs past the horizon (the later of a
+  // week ago and the retention's cut-off), in q (a transaction's too).
+  Status cleanup_scope(const Context& ctx, const db::Queries& q);
+  // The run's record with the history windows it read.
+  Result<PlexRun> coverage(const Context& ctx, const db::PlexSyncRun& row);
+
   // ---- The item index (index.cpp) ----
   // Stores one section's entries under the epoch it was read in; nothing
   // when the connection was rebaselined since. Unchanged rows stay.
@@ -508,7 +544,6 @@ class Service {
                     std::vector<db::PlexUserLink> users,
                     std::vector<db::ListPlexLibraryLinksRow> libraries, db::PlexConnection conn);
   Result<db::PlexSyncRun> run_row(const Context& ctx, int64_t connection_id, int64_t run_id);
-  Result<PlexRun> run_view(const db::PlexSyncRun& row);
   Status valid_run(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run);
   Status valid_scope(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run,
                      const db::PlexRunScope& row);
@@ -532,6 +567,18 @@ class Service {
                                 const std::map<std::string, ScopeCandidate>& candidates,
                                 const KeySet& exclusions, const db::PlexSyncRun& run);
   Status finish_run(const Context& ctx, const db::PlexSyncRun& run, const RunResult& result);
+  // One page of a person's plays in one library, with its checkpoint,
+  // coverage and cursor, in one transaction; counts the viewings whose
+  // item changed in Plex into changed.
+  Status write_history_page(const Context& ctx, const db::PlexSyncRun& run,
+                            const db::PlexUserLink& link,
+                            const db::ListPlexLibraryLinksRow& library,
+                            const std::vector<plex::HistoryEvent>& events,
+                            const std::vector<Found>& found, const db::PlexHistoryCheckpoint& next,
+                            int64_t& changed);
+  void publish_history(int64_t user_id, json::value payload);
+  const int64_t history_pages_;
+  Time last_cleanup_;  // guarded by mu_
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool wake_pending_ = false;  // guarded by wake_mu_

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "db/catalogue_test_db.h"
 #include "db/migrate.h"
+#include "db/plex_history_reads.h"
 #include "db/time_text.h"
 #include "plex/fake_plex.h"
 #include "testing/testing.h"
@@ -796,7 +798,7 @@ TEST_F(PlexRuns, APreviewBecomesARunThatImportsUnderItsGuards) {
   auto done = service_->get_run(ctx_, row_.id, run->id);
   ASSERT_TRUE(done) << code_of(done);
   EXPECT_EQ(done->status, "complete") << done->reason;
-  EXPECT_EQ(done->history, "not_read");
+  EXPECT_EQ(done->history, "complete");
   EXPECT_EQ(done->counts.marked, 2);
   EXPECT_TRUE(watched(ada_, "movie", alien_));
   EXPECT_TRUE(watched(ben_, "episode", e1_));
@@ -1084,6 +1086,303 @@ namespace {
 // A worker process killed with SIGKILL at a point of its run: what it left
 // is whole batches only (Ada's mark and Ben's are one batch each), counted
 // once, and the next worker finishes the run once the lease lapsed.
+
+class PlexHistory : public PlexRuns {
+ protected:
+  // Another service over the same data, reading at most `pages` a run.
+  std::unique_ptr<Service> budgeted(int64_t pages) {
+    auto s = Service::create({.queries = q_.get(),
+                              .watch = watch_.get(),
+                              .credentials_dir = grants(),
+                              .clients_url = fake_.account_url(),
+                              .account_url = fake_.account_url(),
+                              .signin_url = fake_.account_url(),
+                              .clock = &clock_,
+                              .history_pages = pages});
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+  // One whole run from a fresh preview; answers its record.
+  PlexRun import() {
+    auto run = service_->start_run(ctx_, row_.id, who_, {previewed()});
+    EXPECT_TRUE(run) << code_of(run);
+    if (!run) return {};
+    EXPECT_TRUE(service_->tick(ctx_));
+    auto done = service_->get_run(ctx_, row_.id, run->id);
+    EXPECT_TRUE(done) << code_of(done);
+    return done ? *done : PlexRun{};
+  }
+  std::vector<PlexHistoryItem> listed(int64_t user) {
+    auto got = service_->history(ctx_, user, 200, 0);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? got->items : std::vector<PlexHistoryItem>{};
+  }
+  std::vector<std::string> titles(int64_t user) {
+    std::vector<std::string> out;
+    for (const auto& i : listed(user)) out.push_back(i.title + "@" + i.viewed_at);
+    return out;
+  }
+  // A stored viewing of the person, as the import would write it.
+  int64_t stored(int64_t user, std::string key, Time viewed) {
+    EXPECT_TRUE(db::insert_plex_history(*q_, ctx_,
+                                        {.machine_identifier = "m",
+                                         .source_epoch = "e",
+                                         .user_id = user,
+                                         .plex_user_id = 1,
+                                         .source_key = std::move(key),
+                                         .fingerprint = "f",
+                                         .item_type = "movie",
+                                         .title = "Old",
+                                         .viewed_at = stamp(viewed),
+                                         .imported_at = stamp(viewed)}));
+    auto id = q_->query_one<int64_t>(ctx_, "SELECT max(id) FROM plex_history_events");
+    return id ? *id : 0;
+  }
+  int64_t rows(std::string_view table) {
+    auto n =
+        q_->query_one<int64_t>(ctx_, std::string("SELECT count(*) FROM ") + std::string(table));
+    return n ? *n : -1;
+  }
+};
+
+TEST_F(PlexHistory, ARunImportsEachPersonsPlaysApartFromWatchState) {
+  // Ada also played Aliens in Plex; that play never marks it watched here.
+  fake_.add_viewing("102", 1001, 1600000100);
+  const auto done = import();
+  EXPECT_EQ(done.status, "complete") << done.reason;
+  EXPECT_EQ(done.history, "complete");
+  EXPECT_EQ(done.counts.history_imported, 3);
+  ASSERT_EQ(done.history_coverage.size(), 4u);  // two people, two sections
+  for (const auto& c : done.history_coverage) {
+    SCOPED_TRACE(c.user_id * 10 + c.section_id);
+    EXPECT_TRUE(c.complete);
+    EXPECT_EQ(c.from, "1970-01-01T00:00:00.000Z");
+  }
+  const auto ada = listed(ada_);
+  ASSERT_EQ(ada.size(), 2u);
+  EXPECT_EQ(ada[1].title, "Alien");
+  EXPECT_EQ(ada[1].item_id, alien_);
+  EXPECT_EQ(ada[1].source, "plex");
+  EXPECT_EQ(ada[1].viewed_at, "2020-09-13T12:26:40.000Z");
+  EXPECT_EQ(ada[0].title, "Aliens");
+  EXPECT_FALSE(watched(ada_, "movie", aliens_));
+  const auto ben = listed(ben_);
+  ASSERT_EQ(ben.size(), 1u);
+  EXPECT_EQ(ben[0].item_type, "episode");
+  EXPECT_EQ(ben[0].item_id, e1_);
+  EXPECT_EQ(ben[0].show, "Dragon Throne");
+  EXPECT_EQ(ben[0].season, 1);
+  EXPECT_EQ(ben[0].episode, 1);
+  EXPECT_GE(events(events::kPlexHistoryChanged), 1);
+
+  // The next run reads only a catch-up window and stores nothing twice.
+  clock_.advance(std::chrono::hours(1));
+  const auto again = import();
+  EXPECT_EQ(again.history, "complete");
+  EXPECT_EQ(again.counts.history_imported, 0);
+  ASSERT_FALSE(again.history_coverage.empty());
+  EXPECT_EQ(again.history_coverage[0].from,
+            stamp(db::parse_time(done.history_coverage[0].through).add(-std::chrono::seconds(60))));
+  EXPECT_EQ(listed(ada_).size(), 2u);
+}
+
+TEST_F(PlexHistory, DeletedViewingsStayGoneAndAClearKeepsOutWhatCameBefore) {
+  import();
+  auto ada = listed(ada_);
+  ASSERT_EQ(ada.size(), 1u);
+  auto wrong = service_->delete_history(ctx_, ben_, ada[0].id);
+  ASSERT_FALSE(wrong);
+  ASSERT_NE(sync_error_of(wrong.error()), nullptr);
+  EXPECT_EQ(sync_error_of(wrong.error())->code, "history_not_found");
+  EXPECT_EQ(rows("plex_history_suppressions"), 0);
+  (void)events(events::kPlexHistoryChanged);
+  ASSERT_TRUE(service_->delete_history(ctx_, ada_, ada[0].id));
+  EXPECT_TRUE(listed(ada_).empty());
+  EXPECT_EQ(events(events::kPlexHistoryChanged), 1);
+  clock_.advance(std::chrono::hours(1));
+  import();
+  EXPECT_TRUE(listed(ada_).empty());  // suppressed: not brought back
+
+  // Ben clears; a play from before the clear stays out, one after it comes.
+  const Time cleared = clock_.now();
+  ASSERT_TRUE(service_->clear_history(ctx_, ben_));
+  EXPECT_TRUE(listed(ben_).empty());
+  fake_.add_viewing("202", 1002, cleared.unix() - 1800);
+  fake_.add_viewing("202", 1002, cleared.unix() + 300);
+  clock_.advance(std::chrono::hours(1));
+  // A new links generation starts a full pass over everything again.
+  auto relinked = service_->save_links(
+      ctx_, row_.id, {row_.generation, {{1001, ada_}, {1002, ben_}}, {{1, films_}, {2, tv_}}});
+  ASSERT_TRUE(relinked) << code_of(relinked);
+  row_ = *q_->get_plex_connection(ctx_, row_.id);
+  const auto after = import();
+  EXPECT_EQ(after.history, "complete");
+  EXPECT_EQ(titles(ben_), std::vector<std::string>{"The Kingsroad@" +
+                                                   stamp(Time::from_unix(cleared.unix() + 300))})
+      << "only the play after the clear";
+}
+
+TEST_F(PlexHistory, APersonsTokenThatSeesAnotherAccountWritesNothingForThatLibrary) {
+  // Ben's token passes Ada's plays off as his; the owner's read for Ben's
+  // account disagrees, so nothing of that library is written for him.
+  fake_.set_history_leak(1002, 1001);
+  const auto done = import();
+  EXPECT_EQ(done.history, "partial");
+  EXPECT_EQ(done.status, "partial");
+  for (const auto& i : listed(ben_)) EXPECT_NE(i.title, "Alien");
+  EXPECT_EQ(listed(ada_).size(), 1u);
+  // Ben's episodes are not leaked and still come in.
+  EXPECT_EQ(listed(ben_).size(), 1u);
+}
+
+TEST_F(PlexHistory, APlayWhoseItemPlexReidentifiedIsSkippedAndCounted) {
+  import();
+  // Plex re-identifies Alien: the stored viewing's fingerprint no longer
+  // matches, so it is counted as changed, not imported again.
+  fake_.set_guids("101", {"tmdb://679"});
+  auto relinked = service_->save_links(
+      ctx_, row_.id, {row_.generation, {{1001, ada_}, {1002, ben_}}, {{1, films_}, {2, tv_}}});
+  ASSERT_TRUE(relinked);
+  row_ = *q_->get_plex_connection(ctx_, row_.id);
+  clock_.advance(std::chrono::hours(1));
+  const auto done = import();
+  EXPECT_EQ(done.counts.history_imported, 0);
+  EXPECT_GE(done.counts.history_skipped, 1);
+  EXPECT_EQ(
+      log_->count(
+          "plex: history events whose item changed in Plex since they were imported; skipped"),
+      1);
+}
+
+TEST_F(PlexHistory, ThePageBudgetEndsARunPartialAndTheNextOneResumes) {
+  // The same data under a service with a budget of one page a run.
+  auto small = budgeted(1);
+  std::swap(service_, small);
+  auto one = import();
+  EXPECT_EQ(one.history, "partial");
+  EXPECT_EQ(one.history_coverage.size(), 1u);
+  const auto cursor = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_EQ(cursor.history_cursor_user, 1001);
+  EXPECT_EQ(cursor.history_cursor_section, 1);
+  auto two = import();
+  ASSERT_EQ(two.history_coverage.size(), 1u);
+  EXPECT_EQ(two.history_coverage[0].user_id, ada_);
+  EXPECT_EQ(two.history_coverage[0].section_id, 2);
+  std::swap(service_, small);
+  small->close();
+}
+
+TEST_F(PlexHistory, AListingThatGrowsBetweenPagesIsReadAgainFromItsStart) {
+  for (int i = 0; i < 249; ++i) fake_.add_viewing("101", 1001, 1600000001 + i);
+  // Only Ada and the films, so every run reads the same library.
+  auto saved =
+      service_->save_links(ctx_, row_.id, {row_.generation, {{1001, ada_}}, {{1, films_}}});
+  ASSERT_TRUE(saved) << code_of(saved);
+  row_ = *q_->get_plex_connection(ctx_, row_.id);
+  auto small = budgeted(1);
+  std::swap(service_, small);
+  auto first = import();  // page one of 250 plays
+  EXPECT_EQ(first.counts.history_imported, 200);
+  auto cp = db::get_plex_history_checkpoint(*q_, ctx_, row_.id, ada_, 1);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->offset, 200);
+  EXPECT_EQ(cp->total, 250);
+  fake_.add_viewing("101", 1001, 1500000000);  // inside the window, before the rest
+  auto second = import();
+  EXPECT_EQ(second.history, "partial");
+  EXPECT_EQ(second.counts.history_imported, 0);
+  cp = db::get_plex_history_checkpoint(*q_, ctx_, row_.id, ada_, 1);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->offset, 0);
+  EXPECT_EQ(cp->total, -1);
+  EXPECT_EQ(cp->until_time, first.history_coverage[0].through);  // the window is kept
+  import();
+  import();
+  EXPECT_EQ(listed(ada_).size(), 200u);
+  auto all = service_->history(ctx_, ada_, 200, listed(ada_).back().id);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->items.size(), 51u);
+  std::swap(service_, small);
+  small->close();
+}
+
+TEST_F(PlexHistory, ListingPagesByIdAndHonoursTheCutoffs) {
+  const Time now = clock_.now();
+  for (int i = 0; i < 60; ++i)
+    stored(ada_, "k" + std::to_string(i), now.add(-std::chrono::hours(60 - i)));
+  struct Case {
+    int64_t limit, before;
+    size_t want;
+    bool next;
+  } cases[] = {{0, 0, 50, true},  {500, 0, 50, true}, {200, 0, 60, false},
+               {59, 0, 59, true}, {60, 0, 60, false}, {5, 3, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("limit {} before {}", c.limit, c.before));
+    auto got = service_->history(ctx_, ada_, c.limit, c.before);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->items.size(), c.want);
+    EXPECT_EQ(got->next.has_value(), c.next);
+    if (c.next) EXPECT_EQ(*got->next, got->items.back().id);
+    for (size_t i = 1; i < got->items.size(); ++i)
+      EXPECT_GT(got->items[i - 1].id, got->items[i].id);
+  }
+  // Retention of a day leaves the last 24 hours (viewed after the cut-off).
+  ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", "1"));
+  EXPECT_EQ(listed(ada_).size(), 23u);
+  ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", "0"));
+  EXPECT_EQ(listed(ada_).size(), 60u);
+  // A person who stops recording history has none.
+  ASSERT_TRUE(q_->set_user_record_history(ctx_, false, ada_));
+  EXPECT_TRUE(listed(ada_).empty());
+  ASSERT_TRUE(q_->set_user_record_history(ctx_, true, ada_));
+
+  // A stored cut-off that is not text is the server's fault, not the reader's.
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE plex_history_policy SET cutoff = X'00' WHERE user_id = ?", ada_));
+  EXPECT_EQ(code_of(service_->history(ctx_, ada_, 10, 0)), "history_policy_invalid");
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE plex_history_policy SET cutoff = 'soon' WHERE user_id = ?", ada_));
+  EXPECT_FALSE(service_->history(ctx_, ada_, 10, 0));
+}
+
+TEST_F(PlexHistory, TheHourlyCleanupFollowsTheRetention) {
+  const auto done = import();
+  ASSERT_EQ(done.history_coverage.size(), 4u);
+  const Time now = clock_.now();
+  ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", "30"));
+  const int64_t old = stored(ada_, "old", now.add(-std::chrono::hours(24 * 31)));
+  stored(ada_, "young", now.add(-std::chrono::hours(24 * 29)));
+  ASSERT_TRUE(service_->delete_history(ctx_, ada_, old));  // its suppression is old too
+  stored(ada_, "old2", now.add(-std::chrono::hours(24 * 31)));
+  const int64_t before = rows("plex_history_events");
+  // The run's own tick cleaned up a moment ago: nothing goes for an hour.
+  ASSERT_TRUE(service_->cleanup(ctx_));
+  EXPECT_EQ(rows("plex_history_events"), before);
+  clock_.advance(std::chrono::hours(1));
+  ASSERT_TRUE(service_->cleanup(ctx_));
+  // Only what the retention passed goes: the imported 2020 plays and "old2".
+  EXPECT_EQ(rows("plex_history_suppressions"), 0);
+  EXPECT_EQ(titles(ada_).size(), 1u);
+  EXPECT_LT(rows("plex_history_events"), before);
+  // A second clean-up within the hour does nothing.
+  stored(ada_, "old3", now.add(-std::chrono::hours(24 * 40)));
+  clock_.advance(std::chrono::minutes(59));
+  ASSERT_TRUE(service_->cleanup(ctx_));
+  EXPECT_EQ(rows("plex_history_events"), 2);
+  clock_.advance(std::chrono::minutes(1));
+  ASSERT_TRUE(service_->cleanup(ctx_));
+  EXPECT_EQ(rows("plex_history_events"), 1);
+  // With 30 days the run's coverage still stays its week.
+  clock_.advance(std::chrono::hours(24 * 4));
+  ASSERT_TRUE(service_->cleanup(ctx_));
+  EXPECT_EQ(service_->get_run(ctx_, row_.id, done.id)->history_coverage.size(), 4u);
+  // With 3 days it goes after 3.
+  ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", "3"));
+  clock_.advance(std::chrono::hours(1));
+  ASSERT_TRUE(service_->cleanup(ctx_));
+  EXPECT_TRUE(service_->get_run(ctx_, row_.id, done.id)->history_coverage.empty());
+}
+
 class PlexKilledRun : public PlexRuns {
  protected:
   struct World {
@@ -1196,6 +1495,14 @@ TEST_F(PlexKilledRun, KeepsWholeBatchesAndTheNextWorkerFinishes) {
       auto st = w.q->get_watch_state(ctx_, row.user_id, row.item_type, row.item_id);
       EXPECT_EQ(st && st->completed == 1, row.outcome == "applied") << row.remote_key;
     }
+    if (w.q->get_plex_run(ctx_, run->id)->status == "complete") {
+      // Killed after the finish: a wholly decided scope goes with it.
+      EXPECT_TRUE(scope.empty());
+      EXPECT_EQ(w.q->get_plex_run(ctx_, run->id)->marked, 2);
+      late = delay;
+      w.service->close();
+      continue;
+    }
     ASSERT_EQ(outcomes.size(), 2u);
     int64_t decided = 0;
     for (const auto& [user, seen] : outcomes) {
@@ -1213,8 +1520,8 @@ TEST_F(PlexKilledRun, KeepsWholeBatchesAndTheNextWorkerFinishes) {
     const auto end = *w.q->get_plex_run(ctx_, run->id);
     EXPECT_EQ(end.status, "complete") << end.reason;
     EXPECT_EQ(end.marked, 2);
-    const auto finished_scope = *w.q->list_plex_scope(ctx_, run->id);
-    for (const auto& row : finished_scope) EXPECT_EQ(row.outcome, "applied");
+    // Its scope, decided whole, is cleaned up when it finishes.
+    EXPECT_TRUE(w.q->list_plex_scope(ctx_, run->id)->empty());
     w.service->close();
   }
   RecordProperty("killed_between_batches", split);

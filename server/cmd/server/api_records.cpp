@@ -362,13 +362,13 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .snapshots = s.snapshots.get()});
     a.search.emplace(api::SearchDeps{.queries = *s.queries, .snapshots = s.snapshots.get()});
     a.removal.emplace(api::RemovalDeps{.queries = *s.queries, .activity = s.activity.get()});
-    // No recorder's files yet: deletes go through the apps alone.
     a.deleting.emplace(api::DeleteDeps{.queries = *s.queries,
                                        .log = s.log,
                                        .clock = system_clock(),
                                        .settings = s.settings.get(),
                                        .sign_in = l.sign_in.get(),
-                                       .integrations = s.integrations.get()});
+                                       .integrations = s.integrations.get(),
+                                       .recordings = s.dvr.get()});
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
     // No Tonight feature yet: nobody is offered a Tonight row.

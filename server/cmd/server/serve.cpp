@@ -733,6 +733,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       if (upload) upload->release(id);
     };
     so.live_slot_free = [m = s.playback.get()] { return m->live_slot_free(); };
+    so.share_sources = s.cfg.live_tv.share_sources;
     s.live_sessions = std::make_unique<livetv::Sessions>(
         *s.live_tv, *s.queries, std::move(so),
         [w = s.live_worker.get()](livetv::Sessions& reg,
@@ -753,9 +754,11 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       {.log = s.log,
        .bus = s.bus.get(),
        .sessions = s.live_sessions.get(),
-       .scan = [sc = s.scanner.get()](int64_t library_id, std::vector<std::string> paths) {
-         sc->request_paths(library_id, std::move(paths));
-       }}));
+       .scan =
+           [sc = s.scanner.get()](int64_t library_id, std::vector<std::string> paths) {
+             sc->request_paths(library_id, std::move(paths));
+           },
+       .watch = s.watch.get()}));
   s.dvr_busy.store(s.dvr.get());
   // Recorded files name their title to the matcher after the integrations do.
   {

@@ -22,6 +22,7 @@ export const eventNames = [
   'lists.changed',
   'plex.changed',
   'plex.sending.changed',
+  'plex.history.changed',
   'live.reminders.changed',
   'live.favourites.changed',
   'requests.changed',

@@ -62,16 +62,24 @@ export function homeRows(home: Schemas['HomeData'], libraries: Schemas['Library'
   ]);
 }
 
+// Where a row's See all leads: a library's grid in the row's order, or a
+// list's own page.
+function rowLink(link: Schemas['ScreenRowLink'] | null | undefined): string | undefined {
+  if (link?.kind === 'library') return seeAll(link.libraryId, link.sort ?? '');
+  if (link?.kind === 'list' && link.listId) return `/lists/${link.listId}`;
+  return undefined;
+}
+
 // The rows of an answer asked with arranged=true, in the person's order.
 // Rows drawn another way (Continue watching, Live TV, the Tonight offer)
-// keep their place with no cards; See all leads to a library's grid.
+// keep their place with no cards.
 export function arrangedRows(rows: Schemas['ScreenRow'][] | undefined): DrawnRow[] {
   return (rows ?? []).map((r) => ({
     id: r.id,
     title: r.title,
     items: r.items ?? [],
     episodes: r.episodes ?? [],
-    seeAll: r.seeAll?.kind === 'library' ? seeAll(r.seeAll.libraryId, r.seeAll.sort ?? '') : undefined,
+    seeAll: rowLink(r.seeAll),
     subtitle: r.subtitle || undefined,
     source: r.source ? { name: r.source.name, url: r.source.url || undefined } : undefined,
     style: r.style,

@@ -62,6 +62,19 @@ test('the grid lists the clips, names from files as text, and a title page shows
   await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
 });
 
+test("a matched file's own page names its title and leads to it", async ({ page }) => {
+  const items = (await (await api.get(`/api/libraries/${movies}/items`)).json()).items;
+  const alien = items.find((i: { title: string }) => i.title.startsWith('Alien'));
+  const file = (await (await api.get(`/api/movies/${alien.id}`)).json()).files[0].id;
+  await signIn(page, app);
+  // As the match checks link it: by id alone, without a name.
+  await page.goto(`${app.base}/files/${file}`);
+  await expect(page.getByRole('heading', { name: 'Alien (1979).mp4', level: 1 })).toBeVisible();
+  await expect(page.getByText('Not matched to a title yet.')).toHaveCount(0);
+  await page.getByRole('link', { name: 'Alien (1979)', exact: true }).click();
+  await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
+});
+
 test('arrow keys move through the grid and Enter opens a title', async ({ page }) => {
   await signIn(page, app);
   await page.goto(`${app.base}/libraries/${movies}`);

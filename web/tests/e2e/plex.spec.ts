@@ -138,3 +138,38 @@ test('turn sending on for Ada, and off again from her own settings', async ({ pa
   await expect(after).toContainText('Off');
   await expect(after.getByRole('checkbox', { name: `Send watched marks for ${ownerName}` })).toBeChecked();
 });
+
+test('as Ada, delete the Alien viewing: gone after a reload and after the next import', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(app.base + '/activity');
+  await page.getByRole('tab', { name: 'Plex history' }).click();
+  const history = page.getByRole('list', { name: 'Plex history' });
+  await expect(history.getByRole('listitem')).toHaveCount(1);
+  await expect(history.getByRole('listitem').first()).toContainText('Alien');
+  await history.getByRole('button', { name: 'Delete Alien' }).click();
+  await expect(page.getByText('No Plex history.')).toBeVisible();
+
+  await page.reload();
+  await page.getByRole('tab', { name: 'Plex history' }).click();
+  await expect(page.getByText('No Plex history.')).toBeVisible();
+
+  // The next import reads Ada's history again and leaves the deleted one out.
+  const api = await ownerApi(app);
+  const started = await api.post('/api/integrations/plex/connections/1/previews');
+  expect(started.status(), await started.text()).toBe(202);
+  const previewId = (await started.json()).id;
+  await expect
+    .poll(async () => (await (await api.get(`/api/integrations/plex/connections/1/previews/${previewId}`)).json()).status)
+    .toBe('complete');
+  const run = await api.post('/api/integrations/plex/connections/1/runs', { data: { previewId } });
+  expect(run.status(), await run.text()).toBe(202);
+  const runId = (await run.json()).id;
+  await expect
+    .poll(async () => (await (await api.get(`/api/integrations/plex/connections/1/runs/${runId}`)).json()).history, {
+      timeout: 30_000,
+    })
+    .toBe('complete');
+  await page.reload();
+  await page.getByRole('tab', { name: 'Plex history' }).click();
+  await expect(page.getByText('No Plex history.')).toBeVisible();
+});

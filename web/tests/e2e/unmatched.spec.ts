@@ -40,6 +40,7 @@ test('both episodes of an unmatched TV folder play from its card', async ({ page
     const group = page.getByRole('region', { name: /Nowhere Hollow/ });
     await expect(group.getByRole('link')).toHaveCount(2);
     await group.getByRole('link', { name: new RegExp(episode) }).click();
+    await expect(page.getByText('Not matched to a title yet.')).toBeVisible();
     await page.getByRole('button', { name: /^(Play|Start over)$/ }).click();
     await expect
       .poll(async () => Number((await page.getByRole('dialog').getAttribute('data-position-ms')) ?? 0), { timeout: 30_000 })

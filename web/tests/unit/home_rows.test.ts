@@ -60,7 +60,7 @@ describe('rowKeyTarget', () => {
 });
 
 describe('arrangedRows', () => {
-  it('keeps the answer order and leads See all to a library grid only', () => {
+  it("keeps the answer order and leads See all to a library grid or a list's page", () => {
     const rows = arrangedRows([
       { id: 'continue', style: 'continue', title: 'Continue watching' },
       { id: 'recentlyAddedMovies', style: 'poster', title: 'Movies · Recently added', items: [card('movie', 2)], seeAll: { kind: 'library', libraryId: 4, sort: 'added' } },
@@ -69,7 +69,8 @@ describe('arrangedRows', () => {
     expect(rows.map((r) => r.id)).toEqual(['continue', 'recentlyAddedMovies', 'list:7']);
     expect(rows[0].items).toEqual([]);
     expect(rows[1].seeAll).toBe('/libraries/4?sort=added');
-    expect(rows[2].seeAll).toBeUndefined();
+    expect(rows[2].seeAll).toBe('/lists/7');
+    expect(arrangedRows([{ id: 'x', style: 'poster', title: 'X', seeAll: { kind: 'list' } }] as never)[0].seeAll).toBeUndefined();
     expect(arrangedRows(undefined)).toEqual([]);
   });
 

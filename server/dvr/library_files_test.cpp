@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/queries.h"
+#include "dvr/dvr_testing.h"
+#include "watchstate/service.h"
+
+namespace vc::dvr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int64_t mtime_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+class DvrLibraryFiles : public testing::DvrTest {
+ protected:
+  void SetUp() override {
+    DvrTest::SetUp();
+    watch_ = std::make_unique<watchstate::Service>(*q_,
+                                                   watchstate::ServiceOptions{.clock = &clock_});
+    svc_.reset();
+    auto svc = Service::create(
+        *q_, *store_, *live_,
+        {.clock = &clock_,
+         .free_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 50; },
+         .total_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{4} << 40; },
+         .bus = &bus_,
+         .scan =
+             [this](int64_t, std::vector<std::string> paths) {
+               for (auto& p : paths) scanned_.push_back(p);
+             },
+         .watch = watch_.get()});
+    ASSERT_TRUE(svc.has_value());
+    svc_ = std::move(*svc);
+  }
+
+  // A finished recording of "Show" whose sealed file holds bytes; start is
+  // hours before the clock.
+  Record finished(std::string id, std::string_view state = "done", int64_t hours_ago = 2,
+                  std::string rule_id = "", std::string_view bytes = "recorded bytes") {
+    Record r;
+    r.rec.id = std::move(id);
+    r.rec.rule_id = std::move(rule_id);
+    r.rec.source_id = source_id_;
+    r.rec.channel_id = channel_ids_.at("5.1");
+    r.rec.number = "5.1";
+    r.rec.channel_name = "Five";
+    r.rec.start = clock_.now().add(-std::chrono::hours(hours_ago));
+    r.rec.end = r.rec.start.add(30min);
+    r.rec.started_at = r.rec.start;
+    r.rec.ended_at = r.rec.end;
+    r.rec.state = std::string(state);
+    r.x.library_id = tv_library_;
+    r.x.path = tv_dir_ + "/Show/" + r.rec.id + ".ts";
+    fs::create_directories(fs::path(r.x.path).parent_path());
+    std::ofstream(r.x.path, std::ios::binary) << bytes;
+    r.rec.bytes = static_cast<int64_t>(bytes.size());
+    r.x.file_mtime_nano = mtime_of(r.x.path);
+    store(r);
+    return r;
+  }
+  void store(const Record& r) {
+    auto st = q_->put_dvr_recording(ctx_, row_of(r, clock_.now().unix()));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  int64_t media_file(const std::string& path, int64_t library = 0) {
+    db::UpsertMediaFileParams p;
+    p.library_id = library ? library : tv_library_;
+    p.path = path;
+    p.size = 14;
+    p.mtime = "2026-01-01T00:00:00.000Z";
+    p.last_seen_at = p.mtime;
+    p.added_at = p.mtime;
+    auto f = q_->upsert_media_file(ctx_, p);
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    return f ? f->id : 0;
+  }
+  std::string rule(int64_t keep) {
+    Rule r;
+    r.r.id = "rule-" + std::to_string(keep);
+    r.r.kind = "series";
+    r.r.title = "Show";
+    r.r.keep = keep;
+    auto st = q_->put_dvr_rule(ctx_, rule_row_of(r));
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return r.r.id;
+  }
+
+  std::unique_ptr<watchstate::Service> watch_;
+  std::vector<std::string> scanned_;
+};
+
+TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
+  // The second library's root goes away with its drive.
+  const std::string away = folder_.path() + "/Away";
+  fs::create_directories(away);
+  auto away_lib = q_->create_library(ctx_, "tv", "Away", away);
+  ASSERT_TRUE(away_lib.has_value());
+  const std::string elsewhere = folder_.path() + "/Elsewhere";
+  fs::create_directories(elsewhere);
+
+  enum Want { Gone, Invalid, Unavailable };
+  const struct {
+    std::string_view what;
+    std::string_view state;
+    std::function<void(Record&)> arrange;  // after the recording is stored
+    Want want;
+    bool file_kept;
+    std::string_view state_after;
+    bool scanned;
+  } cases[] = {
+      {"done", "done", nullptr, Gone, false, "deleted", true},
+      {"partial", "partial", nullptr, Gone, false, "deleted", true},
+      {"still being published", "partial",
+       [&](Record& r) {
+         r.rec.reason = "finish_pending";
+         store(r);
+       },
+       Invalid, true, "partial", false},
+      {"failed", "failed", nullptr, Invalid, true, "failed", false},
+      {"already deleted", "deleted", nullptr, Gone, true, "deleted", false},
+      {"replaced by a file of another size", "done",
+       [&](Record& r) { std::ofstream(r.x.path, std::ios::app) << "more"; }, Invalid, true, "done",
+       false},
+      {"touched", "done",
+       [&](Record& r) {
+         r.x.file_mtime_nano += 1;
+         store(r);
+       },
+       Invalid, true, "done", false},
+      {"removed by hand", "done", [&](Record& r) { fs::remove(r.x.path); }, Gone, false,
+       "deleted", true},
+      {"on a drive that is gone", "done",
+       [&](Record& r) {
+         const std::string path = away + "/Show/" + r.rec.id + ".ts";
+         fs::create_directories(fs::path(path).parent_path());
+         fs::rename(r.x.path, path);
+         r.x.path = path;
+         r.x.library_id = away_lib->id;
+         store(r);
+         fs::rename(away, away + ".unplugged");
+       },
+       Unavailable, false, "done", false},
+      {"in a folder that is a link", "done",
+       [&](Record& r) {
+         const fs::path dir = fs::path(tv_dir_) / ("Linked " + r.rec.id);
+         fs::create_directories(elsewhere + "/" + r.rec.id);
+         fs::create_symlink(elsewhere + "/" + r.rec.id, dir);
+         const std::string path = (dir / "file.ts").string();
+         fs::rename(r.x.path, path);
+         r.x.path = path;
+         store(r);
+       },
+       Invalid, true, "done", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r = finished(fmt::format("rec-{}", n++), c.state);
+    if (c.arrange) c.arrange(r);
+    scanned_.clear();
+    auto st = svc_->delete_recording(ctx_, r.rec.id, true);
+    switch (c.want) {
+      case Gone:
+        EXPECT_TRUE(st.has_value()) << st.error().message();
+        break;
+      case Invalid:
+        ASSERT_FALSE(st.has_value());
+        EXPECT_TRUE(st.error().is(kInvalidRecordingRequest)) << st.error().message();
+        break;
+      case Unavailable:
+        ASSERT_FALSE(st.has_value());
+        EXPECT_TRUE(st.error().is(kRecordingUnavailable)) << st.error().message();
+        break;
+    }
+    if (c.want != Unavailable) {
+      EXPECT_EQ(fs::exists(r.x.path), c.file_kept);
+    }
+    const Record after = stored(r.rec.id);
+    EXPECT_EQ(after.rec.state, c.state_after);
+    EXPECT_EQ(after.x.record_again, c.state_after == "deleted" && c.state != "deleted");
+    EXPECT_EQ(scanned_, c.scanned ? std::vector<std::string>{r.x.path} : std::vector<std::string>{});
+    if (c.want == Unavailable) {
+      fs::rename(away + ".unplugged", away);
+      EXPECT_TRUE(fs::exists(r.x.path)) << "nothing removed while the drive was away";
+    }
+  }
+  EXPECT_TRUE(svc_->delete_recording(ctx_, "nobody", false).error().is(kRecordingNotFound));
+}
+
+TEST_F(DvrLibraryFiles, DeletingByPathTakesOnlyExactRowsAndStopsAtTheFirstError) {
+  const Record a = finished("a");
+  const Record failed = finished("failed", "failed");
+  Record touched = finished("touched");
+  touched.x.file_mtime_nano += 1;
+  store(touched);
+  const Record b = finished("b");
+  const std::string stray = tv_dir_ + "/Show/stray.ts";
+  std::ofstream(stray) << "not recorded";
+
+  auto owned = svc_->owned_paths(
+      ctx_, std::vector<std::string>{a.x.path, failed.x.path, stray, tv_dir_ + "/Show/../Show/a.ts"});
+  ASSERT_TRUE(owned.has_value());
+  ASSERT_EQ(owned->size(), 1u) << "only the finished recording's exact path";
+  EXPECT_EQ(owned->front().path, a.x.path);
+
+  const std::vector<std::string> paths{stray, failed.x.path, a.x.path, touched.x.path, b.x.path};
+  const DeletedRecordings out = svc_->delete_paths(ctx_, paths, false);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_TRUE(out.error->is(kInvalidRecordingRequest));
+  EXPECT_EQ(out.count, 1);
+  EXPECT_EQ(out.bytes, a.rec.bytes);
+  EXPECT_FALSE(fs::exists(a.x.path));
+  EXPECT_TRUE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(failed.x.path));
+  EXPECT_TRUE(fs::exists(touched.x.path));
+  EXPECT_TRUE(fs::exists(b.x.path)) << "nothing after the failure";
+  EXPECT_EQ(state("a"), "deleted");
+  EXPECT_EQ(state("b"), "done");
+
+  const DeletedRecordings none = svc_->delete_paths(ctx_, std::vector<std::string>{stray}, true);
+  EXPECT_FALSE(none.error.has_value());
+  EXPECT_EQ(none.count, 0);
+  EXPECT_EQ(none.bytes, 0);
+}
+
+TEST_F(DvrLibraryFiles, RetentionKeepsTheNewestWhenARecordingJoinsTheLibrary) {
+  const struct {
+    int64_t keep;
+    std::vector<std::string> left;  // of the five finished ones, oldest first
+  } cases[] = {
+      {0, {"r0", "r1", "r2", "r3", "r4"}},
+      {1, {"r4"}},
+      {3, {"r2", "r3", "r4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    const std::string rule_id = rule(c.keep);
+    auto id = [&](std::string_view n) { return fmt::format("{}-{}", rule_id, n); };
+    // Oldest: one still being published, which never counts.
+    Record pending = finished(id("pending"), "partial", 20, rule_id);
+    pending.rec.reason = "finish_pending";
+    store(pending);
+    // An in-between failure does not count either.
+    finished(id("failed"), "failed", 15, rule_id);
+    std::vector<Record> five;
+    for (int i = 0; i < 5; ++i)
+      five.push_back(finished(id(fmt::format("r{}", i)), "done", 10 - i, rule_id));
+    // Only the newest is not in the library yet; its file joins now.
+    for (int i = 0; i < 4; ++i) {
+      five[i].rec.media_file_id = media_file(five[i].x.path);
+      store(five[i]);
+    }
+    media_file(five[4].x.path);
+    svc_->tick(ctx_, clock_.now());
+    ASSERT_TRUE(stored(five[4].rec.id).rec.media_file_id.has_value());
+    std::vector<std::string> left;
+    for (int i = 0; i < 5; ++i)
+      if (state(five[i].rec.id) == "done" && fs::exists(five[i].x.path))
+        left.push_back(fmt::format("r{}", i));
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(state(pending.rec.id), "partial");
+    EXPECT_TRUE(fs::exists(pending.x.path));
+    EXPECT_EQ(state(id("failed")), "failed");
+  }
+}
+
+}  // namespace
+}  // namespace vc::dvr

@@ -1,0 +1,483 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/catalogue_test_db.h"
+#include "livetv/errors.h"
+#include "livetv/live_capture.h"
+#include "livetv/sessions.h"
+#include "playback/sessions/session.h"
+#include "testing/testing.h"
+#include "tuner/connect_to.h"
+#include "tuner/errors.h"
+#include "tuner/fake_tuner.h"
+
+namespace vc::livetv {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(LiveOutputKey, AllSevenValuesCount) {
+  const OutputIdentity base{.capture_id = "live:1",
+                            .kind = "ladder",
+                            .quality = "720",
+                            .generation = 1,
+                            .profile = LiveProfile{.segment_formats = {"fmp4"}},
+                            .effects = {}};
+  const std::string key = live_output_key(base);
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(live_output_key(base), key);
+  struct Case {
+    std::string name;
+    std::function<void(OutputIdentity&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"capture", [](OutputIdentity& o) { o.capture_id = "live:2"; }},
+      {"kind", [](OutputIdentity& o) { o.kind = ""; }},
+      {"quality", [](OutputIdentity& o) { o.quality = "480"; }},
+      {"generation", [](OutputIdentity& o) { o.generation = 2; }},
+      {"no profile", [](OutputIdentity& o) { o.profile.reset(); }},
+      {"profile field", [](OutputIdentity& o) { o.profile->max_height = 720; }},
+      {"dialogue", [](OutputIdentity& o) { o.effects.dialogue = "boost"; }},
+      {"loudness", [](OutputIdentity& o) { o.effects.loudness = "night"; }},
+      // Values that would run together in a plain concatenation.
+      {"shifted text",
+       [](OutputIdentity& o) {
+         o.capture_id = "live:1l";
+         o.kind = "adder";
+       }},
+  };
+  std::map<std::string, std::string> seen{{key, "base"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputIdentity o = base;
+    c.change(o);
+    const std::string k = live_output_key(o);
+    auto [it, fresh] = seen.emplace(k, c.name);
+    EXPECT_TRUE(fresh) << "same key as " << it->second;
+  }
+}
+
+// One capture of a tuner stream as the recorder offers it: readers get a
+// byte at a time, a new generation when the test bumps it.
+struct FakeCaptureState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string id = "live:one";
+  int64_t generation = 1;  // guarded by mu
+  int64_t forks = 0;       // guarded by mu
+  int64_t closes = 0;      // guarded by mu
+  int64_t released_waits = 0;  // guarded by mu
+
+  void bump() {
+    std::lock_guard lock(mu);
+    ++generation;
+    cv.notify_all();
+  }
+  int64_t count(int64_t FakeCaptureState::* field) {
+    std::lock_guard lock(mu);
+    return this->*field;
+  }
+};
+
+class FakeCapture final : public LiveCapture {
+ public:
+  FakeCapture(std::shared_ptr<FakeCaptureState> st, const Context& ctx)
+      : st_(std::move(st)), cancel_(ctx) {
+    wake_ = cancel_.context().on_done([st = st_] {
+      std::lock_guard lock(st->mu);
+      st->cv.notify_all();
+    });
+  }
+  ~FakeCapture() override { close(); }
+
+  // One byte per generation seen; blocks until the generation moves or the
+  // reader ends.
+  Result<size_t> read(std::span<char> buf) override {
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return cancel_.context().done() || st_->generation != seen_; });
+    if (cancel_.context().done()) return fail(Error(kCanceled));
+    seen_ = st_->generation;
+    buf[0] = 'x';
+    return size_t{1};
+  }
+  std::pair<std::string, int64_t> capture_identity() const override {
+    std::lock_guard lock(st_->mu);
+    return {st_->id, st_->generation};
+  }
+  Result<std::unique_ptr<LiveCapture>> fork_capture(const Context& ctx) override {
+    {
+      std::lock_guard lock(st_->mu);
+      ++st_->forks;
+    }
+    return std::unique_ptr<LiveCapture>(std::make_unique<FakeCapture>(st_, ctx));
+  }
+  Result<SourceInfo> inspect(const Context&, const std::string&) override {
+    return SourceInfo{.video_codec = "h264"};
+  }
+  Result<SourceInfo> inspect_fresh(const Context& ctx, const std::string& p) override {
+    return inspect(ctx, p);
+  }
+  void close() override {
+    if (closed_.exchange(true)) return;
+    cancel_.cancel();
+    std::lock_guard lock(st_->mu);
+    ++st_->closes;
+  }
+  void wait_released() override {
+    std::lock_guard lock(st_->mu);
+    ++st_->released_waits;
+  }
+
+ private:
+  std::shared_ptr<FakeCaptureState> st_;
+  CancelSource cancel_;
+  Context::Callback wake_;
+  int64_t seen_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// The registry in shared mode over a migrated database and a fake tuner;
+// its join hands out fake captures. The test's worker plays at once; a
+// producer reads its input until it fails (then fails "signal_lost"), and
+// ends only once the test lets it (producer_gate_).
+class SharedSessionsTest : public db::testing::MigratedDb {
+ protected:
+  void SetUp() override {
+    MigratedDb::SetUp();
+    store_ = std::make_unique<settings::Store>(*q_);
+    auto transport = tuner::make_transport({.connect_to = tuner::connect_to(one_.connect_to())});
+    svc_ = std::make_unique<Service>(
+        *q_, *store_, [transport](std::string_view a) { return tuner::Client::New(a, transport); },
+        clock_);
+    auto src = svc_->add(ctx_, "192.168.77.2", "Den");
+    ASSERT_TRUE(src.has_value()) << src.error().message();
+    auto all = svc_->channels(ctx_, true);
+    ASSERT_TRUE(all.has_value());
+    for (auto& c : *all) channels_[c.number] = c.id;
+    producer_gate_.cancel();
+    SessionOptions o;
+    o.validate = [this](const Context&, std::string_view sign_in) -> Result<Owner> {
+      if (sign_in == alice_.sign_in_id) return alice_;
+      if (sign_in == bob_.sign_in_id) return bob_;
+      if (sign_in == carol_.sign_in_id) return carol_;
+      return fail(kErrSignInEnded);
+    };
+    o.on_admit = [this](const Context&, std::string_view id, std::string_view) -> Status {
+      std::lock_guard lock(mu_);
+      booked_.push_back(std::string(id));
+      return {};
+    };
+    o.on_end = [this](std::string_view id) {
+      std::lock_guard lock(mu_);
+      std::erase(booked_, std::string(id));
+    };
+    o.dir = dir_.path();
+    o.live_slot_free = [] { return false; };
+    o.share_sources = true;
+    sessions_ = std::make_unique<Sessions>(
+        *svc_, *q_, std::move(o),
+        [this](Sessions& reg, const std::shared_ptr<LiveSession>& s) { run(reg, s); }, clock_);
+    sessions_->set_shared_source_input(
+        [this](const Context& ctx, std::string_view, std::string_view channel_id)
+            -> Result<std::unique_ptr<io::Reader>> {
+          if (join_hook_) TRY(join_hook_());
+          std::lock_guard lock(mu_);
+          ++joins_;
+          auto& st = captures_[std::string(channel_id)];
+          if (!st) {
+            st = std::make_shared<FakeCaptureState>();
+            st->id = "live:" + std::string(channel_id);
+          }
+          return std::unique_ptr<io::Reader>(std::make_unique<FakeCapture>(st, ctx));
+        });
+  }
+
+  void TearDown() override {
+    producer_gate_.cancel();
+    sessions_->close();
+    sessions_.reset();
+  }
+
+  void run(Sessions& reg, const std::shared_ptr<LiveSession>& s) {
+    if (!s->producer) {
+      {
+        std::lock_guard lock(mu_);
+        plain_inputs_.push_back(s->input != nullptr);
+      }
+      reg.set_playing(*s, std::make_shared<std::string>("#EXTM3U\n"));
+      s->ctx().wait();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++producers_;
+    }
+    reg.set_output(*s, "video", "transcode");
+    reg.set_playing(*s, std::make_shared<std::string>("#EXTM3U\n"));
+    std::array<char, 16> buf;
+    for (;;) {
+      auto n = s->input->read(std::span<char>(buf));
+      if (!n) {
+        {
+          std::lock_guard lock(mu_);
+          producer_errors_.push_back(n.error().message());
+        }
+        if (!s->ctx().done()) reg.fail_session(*s, "signal_lost");
+        break;
+      }
+    }
+    producer_gate_.context().wait();
+  }
+
+  Result<SessionView> start(std::string_view number, std::string_view request, const Owner& who,
+                            std::string_view kind = "", std::string_view quality = "720") {
+    return sessions_->start_shared(
+        ctx_, channels_[std::string(number)], quality, request,
+        SharedStart{.owner = who, .client_name = "Browser", .output_kind = std::string(kind)});
+  }
+  SessionView playing(std::string_view number, std::string_view request, const Owner& who,
+                      std::string_view kind = "") {
+    auto v = start(number, request, who, kind);
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    if (!v) return {};
+    auto w = sessions_->status_wait(ctx_, v->id, seconds(10), who);
+    EXPECT_TRUE(w.has_value());
+    EXPECT_EQ(w ? w->state : "", "playing");
+    return w.value_or(SessionView{});
+  }
+  std::string state(const std::string& id, const Owner& who) {
+    auto v = sessions_->status(ctx_, id, who);
+    return v ? v->state + "/" + v->reason : v.error().message();
+  }
+  bool ends_as(const std::string& id, const Owner& who, const std::string& want) {
+    return vc::testing::eventually([&] { return state(id, who) == want; });
+  }
+  int64_t producers() {
+    std::lock_guard lock(mu_);
+    return producers_;
+  }
+  std::shared_ptr<FakeCaptureState> capture(std::string_view number) {
+    std::lock_guard lock(mu_);
+    return captures_[channels_[std::string(number)]];
+  }
+  std::vector<std::string> booked() {
+    std::lock_guard lock(mu_);
+    return booked_;
+  }
+
+  vc::testing::TempDir dir_;
+  vc::testing::FakeClock clock_;
+  std::unique_ptr<settings::Store> store_;
+  tuner::FakeTuner one_;
+  std::unique_ptr<Service> svc_;
+  std::unique_ptr<Sessions> sessions_;
+  std::map<std::string, std::string> channels_;
+  Owner alice_{.user_id = 1, .sign_in_id = "s-alice", .name = "Alice", .admin = true};
+  Owner bob_{.user_id = 2, .sign_in_id = "s-bob", .name = "Bob", .admin = true};
+  Owner carol_{.user_id = 3,
+               .sign_in_id = "s-carol",
+               .name = "Carol",
+               .admin = true,
+               .effects = {.dialogue = "boost"}};
+  std::function<Status()> join_hook_;
+  CancelSource producer_gate_{Context::background()};
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<FakeCaptureState>> captures_;  // guarded by mu_
+  std::vector<std::string> booked_;                                    // guarded by mu_
+  std::vector<bool> plain_inputs_;                                     // guarded by mu_
+  std::vector<std::string> producer_errors_;                           // guarded by mu_
+  int64_t producers_ = 0;                                              // guarded by mu_
+  int64_t joins_ = 0;                                                  // guarded by mu_
+};
+
+TEST_F(SharedSessionsTest, PlainViewersReadTheCaptureWithNoTunerOfTheirOwn) {
+  // Three viewers on a source with two tuners: none holds a tuner.
+  const auto a = playing("5.1", "r1", alice_);
+  const auto b = playing("5.1", "r1", bob_);
+  const auto c = playing("7.1", "r2", alice_);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(producers(), 0);  // a plain output runs its own worker
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(plain_inputs_, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(joins_, 3);
+  }
+  EXPECT_EQ(booked().size(), 3u);
+  // The same request answers the same session; another quality is a reuse.
+  auto again = start("5.1", "r1", alice_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->id, a.id);
+  EXPECT_TRUE(start("5.1", "r1", alice_, "ladder").error().is(kErrRequestReused));
+  EXPECT_TRUE(start("5.1", "r1", alice_, "", "480").error().is(kErrRequestReused));
+
+  ASSERT_TRUE(sessions_->stop(a.id, alice_));
+  EXPECT_EQ(state(a.id, alice_), "stopped/stopped");
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::closes), 1);
+  EXPECT_EQ(booked().size(), 2u);
+}
+
+TEST_F(SharedSessionsTest, RefusalsLeaveNothingBehind) {
+  ASSERT_TRUE(q_->exec(ctx_, fmt::format("UPDATE live_tv_channels SET available = 0 WHERE id = '{}'",
+                                         channels_["7.1"]))
+                  .has_value());
+  struct Case {
+    std::string name, number, quality, request;
+    const Sentinel* want;
+  };
+  const std::string cjk40 = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "\xE6\x97\xA5";  // 日
+    return s;
+  }();
+  const std::vector<Case> cases = {
+      {"auto without automatic quality", "5.1", "auto", "r1", &kErrQuality},
+      {"unavailable channel", "7.1", "720", "r2", &kErrAccessOff},
+      {"protected channel", "9.1", "720", "r3", &kErrAccessOff},
+      {"65 characters", "5.1", "720", std::string(65, 'a'), &kErrSessionNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = start(c.number, c.request, alice_, "", c.quality);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(v.error().is(*c.want)) << v.error().message();
+  }
+  // Forty CJK characters are 120 bytes, and a valid request id.
+  auto cjk = start("5.1", cjk40, alice_);
+  ASSERT_TRUE(cjk.has_value()) << cjk.error().message();
+  EXPECT_EQ(booked().size(), 1u);
+
+  // A join that fails (no free tuner) is returned and frees its upload booking.
+  join_hook_ = [] { return Status(fail(tuner::kStreamTunersBusy)); };
+  auto busy = start("5.1", "r5", alice_);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(failed_with(busy.error(), tuner::kStreamTunersBusy));
+  EXPECT_EQ(booked().size(), 1u);
+
+  // Without the recorder's join there is no shared live TV.
+  join_hook_ = nullptr;
+  sessions_->set_shared_source_input(nullptr);
+  EXPECT_TRUE(start("5.1", "r6", alice_).error().is(kErrAccessOff));
+  EXPECT_EQ(sessions_->activity(true, alice_).size(), 1u);
+}
+
+TEST_F(SharedSessionsTest, TwoStartsOfOneRequestRacingOnTheJoin) {
+  // Both starts are inside the join at once before either registers.
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  join_hook_ = [&]() -> Status {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return inside >= 2; });
+    return {};
+  };
+  auto first = std::async(std::launch::async, [&] { return start("5.1", "same", alice_); });
+  auto second = std::async(std::launch::async, [&] { return start("5.1", "same", alice_); });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(a->id, b->id);
+  EXPECT_EQ(sessions_->activity(true, alice_).size(), 1u);
+  // The loser's input is closed and its booking freed.
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::closes), 1);
+  EXPECT_EQ(booked(), std::vector<std::string>{a->id});
+}
+
+TEST_F(SharedSessionsTest, LadderViewersShareOneProducerUntilTheLastLeaves) {
+  const auto a = playing("5.1", "r1", alice_, "ladder");
+  const auto b = playing("5.1", "r1", bob_, "ladder");
+  EXPECT_EQ(producers(), 1);
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::forks), 1);
+  // The viewers show what the producer makes, and are served its playlist.
+  auto v = sessions_->status(ctx_, b.id, bob_);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->mode, "video");
+  EXPECT_EQ(v->mode_reason, "transcode");
+  auto m = sessions_->media(ctx_, b.id, "live.m3u8", bob_);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(*m->playlist(), "#EXTM3U\n");
+
+  // Other sound effects make another output.
+  Owner carol = carol_;
+  auto c = start("5.1", "r1", carol, "ladder");
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(vc::testing::eventually([&] { return producers() == 2; }));
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::forks), 2);
+  ASSERT_TRUE(sessions_->stop(c->id, carol));
+
+  // The first to leave keeps the producer; the last ends it.
+  const int64_t closes = capture("5.1")->count(&FakeCaptureState::closes);
+  ASSERT_TRUE(sessions_->stop(a.id, alice_));
+  EXPECT_EQ(state(b.id, bob_), "playing/");
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::closes), closes + 1);  // a's own input
+  ASSERT_TRUE(sessions_->stop(b.id, bob_));
+  // b's input and the producer's fork.
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::closes), closes + 3);
+  // A later viewer makes a new producer.
+  playing("5.1", "r2", alice_, "ladder");
+  EXPECT_EQ(producers(), 3);
+}
+
+TEST_F(SharedSessionsTest, ANewGenerationEndsTheProducerAndItsViewers) {
+  const auto a = playing("5.1", "r1", alice_, "ladder");
+  const auto b = playing("5.1", "r1", bob_, "ladder");
+  ASSERT_EQ(producers(), 1);
+  capture("5.1")->bump();
+  EXPECT_TRUE(ends_as(a.id, alice_, "failed/signal_lost"));
+  EXPECT_TRUE(ends_as(b.id, bob_, "failed/signal_lost"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(producer_errors_, std::vector<std::string>{std::string(kErrTimelineChanged.message)});
+  }
+  const auto c = playing("5.1", "r2", alice_, "ladder");
+  EXPECT_EQ(producers(), 2);
+}
+
+TEST_F(SharedSessionsTest, AViewerArrivingAtAnEndingProducerWaitsForANewOne) {
+  const auto a = playing("5.1", "r1", alice_, "ladder");
+  ASSERT_EQ(producers(), 1);
+  // The producer lingers after its end was asked for.
+  producer_gate_ = CancelSource(Context::background());
+  auto leaving = std::async(std::launch::async, [&] { return sessions_->stop(a.id, alice_); });
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    std::lock_guard lock(mu_);
+    return !producer_errors_.empty();  // its input was closed: it is ending
+  }));
+  auto b = start("5.1", "r1", bob_, "ladder");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(state(b->id, bob_), "starting/");
+  EXPECT_EQ(producers(), 1);
+  producer_gate_.cancel();
+  ASSERT_TRUE(leaving.get());
+  auto w = sessions_->status_wait(ctx_, b->id, seconds(10), bob_);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->state, "playing");
+  EXPECT_EQ(producers(), 2);
+}
+
+TEST_F(SharedSessionsTest, AChannelChangeWithoutRoomWaitsForTheOldTuner) {
+  const auto a = playing("5.1", "r1", alice_);
+  // No free live slot: the old session ends, and its tuner is given back,
+  // before the new one starts.
+  auto b = sessions_->start_replacing(
+      ctx_, a.id, "r2", [&] { return start("7.1", "r2", alice_); }, alice_);
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(state(a.id, alice_), "stopped/replaced");
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::released_waits), 1);
+
+}
+
+}  // namespace
+}  // namespace vc::livetv

@@ -18,6 +18,7 @@
 #include "ffexec/ffexec.h"
 #include "netguard/guard.h"
 #include "playback/subtitles/converter.h"
+#include "probe/probe.h"
 #include "testing/testing.h"
 
 namespace vc::api {
@@ -493,6 +494,88 @@ TEST_F(SceneRoutesTest, AWaiterKeepsItsOwnDeadlineWhileBothGrabsAreBusy) {
             "\xFF\xD8"
             "frame");
   EXPECT_EQ(counts_in(bin.file("counts")).size(), 1u);
+}
+
+TEST_F(SceneRoutesTest, AnHdr10FrameIsToneMappedAndAnEmbeddedTrackGivesItsWindow) {
+  // A 10-bit HDR10-tagged HEVC clip, and an H.264 one with a mov_text track.
+  const std::string hdr = media_.file("Bright.mkv"), talk = media_.file("Talk.mp4");
+  auto hevc = ffexec::command(
+      Context{}, "ffmpeg",
+      ffexec::ffmpeg_args(
+          {"-y",
+           "-f",
+           "lavfi",
+           "-i",
+           "testsrc2=size=640x360:rate=5:duration=4",
+           "-c:v",
+           "libx265",
+           "-preset",
+           "ultrafast",
+           "-pix_fmt",
+           "yuv420p10le",
+           "-x265-params",
+           "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc",
+           "-color_primaries",
+           "bt2020",
+           "-color_trc",
+           "smpte2084",
+           "-colorspace",
+           "bt2020nc",
+           hdr}));
+  ASSERT_TRUE(hevc->run());
+  const std::string srt = media_.file("talk.srt");
+  ASSERT_TRUE(io::write_file_atomic(srt,
+                                    "1\n00:00:01,000 --> 00:00:02,000\nFirst words.\n\n"
+                                    "2\n00:00:03,000 --> 00:00:04,000\nSecond words.\n\n"
+                                    "3\n00:00:08,000 --> 00:00:09,000\nLater words.\n\n"));
+  auto mp4 = ffexec::command(Context{}, "ffmpeg",
+                             ffexec::ffmpeg_args({"-y",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "testsrc2=size=320x180:rate=5:duration=10",
+                                                  "-i",
+                                                  srt,
+                                                  "-map",
+                                                  "0",
+                                                  "-map",
+                                                  "1",
+                                                  "-c:v",
+                                                  "libx264",
+                                                  "-pix_fmt",
+                                                  "yuv420p",
+                                                  "-c:s",
+                                                  "mov_text",
+                                                  "-metadata:s:s:0",
+                                                  "language=eng",
+                                                  talk}));
+  ASSERT_TRUE(mp4->run());
+
+  db::MediaFile bright{.id = 41, .path = hdr, .duration_ms = 4000, .hdr = "hdr10"};
+  SceneDeps d{.viewing = viewing_};
+  d.capabilities = [](const Context&) { return hwdevice::Capabilities{.zscale = true}; };
+  const std::vector<std::string> args = scene_frame_args(2000, bright, d.capabilities(ctx_));
+  ASSERT_EQ(args[17], "-vf");
+  EXPECT_NE(args[18].find(",zscale=t=linear:npl=100,"), std::string::npos) << args[18];
+  const auto frame = scene_frame(ctx_, d, 2000, bright);
+  ASSERT_TRUE(frame.has_value()) << frame.error().message();
+  const auto size = jpeg_size(*frame);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(*size, (std::pair<int64_t, int64_t>{640, 360}));
+
+  converter_ = std::make_shared<playback::Subtitles>(
+      playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = media_.file("cache")});
+  d.scene_tracks = scene_tracks_of(converter_, nullptr);
+  probe::MediaInfo info;
+  info.subtitles = {{.index = 1, .codec = "mov_text", .language = "eng"}};
+  Scene s{.row = {.id = 42, .path = talk, .probe = probe::encode(info).value()},
+          .info = info,
+          .ms = 5000,
+          .duration_ms = 10000};
+  const SceneSubtitles got = scene_subtitles_for(ctx_, d, s, 4 * 60000, {.question = "who"}, 0);
+  EXPECT_EQ(got.source, "file");
+  EXPECT_EQ(got.language, "en");
+  EXPECT_EQ(got.cues, (std::vector<SceneCue>{{1000, "First words."}, {3000, "Second words."}}));
 }
 
 TEST_F(SceneRoutesTest, TheSceneOfAFilmAndOfAnEpisodeInTheSecondSeason) {

@@ -1,6 +1,7 @@
 #include "api/ai_routes.h"
 
 #include "api/ai_outcome.h"
+#include "api/ai_scene.h"
 #include "api/ai_settings_routes.h"
 #include "api/ai_viewing.h"
 #include "api/ai_viewing_routes.h"
@@ -8,7 +9,9 @@
 #include "api/auth_guards.h"
 #include "api/matching_routes.h"
 #include "api/registrars.h"
+#include "api/related_records.h"
 #include "events/events.h"
+#include "playback/sessions/manager.h"
 
 namespace vc::api {
 
@@ -37,7 +40,35 @@ std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway* gateway
   return std::move(*s);
 }
 
-void register_ai(Api& api, Router&, const Areas& a) {
+namespace {
+
+// The questions while watching from the areas' services: the transcoder's
+// abilities from the playback manager, the languages from the person's
+// stored preferences, other titles from the people pages.
+SceneDeps scene_deps(const Areas& a, const AiDeps& viewing) {
+  SceneDeps d{.gateway = viewing.gateway,
+              .viewing = viewing.viewing,
+              .queries = viewing.queries,
+              .scene_tracks = viewing.scene_tracks};
+  if (playback::Manager* m = a.playback.start.manager)
+    d.capabilities = [m](const Context& ctx) { return m->capabilities_context(ctx); };
+  if (auto read = a.playback.start.preferences)
+    d.languages = [read](const Context& ctx, int64_t user) -> Result<std::vector<std::string>> {
+      const playstart::PlayPreferences p = TRY(read(ctx, user));
+      std::vector<std::string> out = p.subtitles.languages;
+      out.insert(out.end(), p.audio.languages.begin(), p.audio.languages.end());
+      return out;
+    };
+  if (a.related)
+    d.person_titles = [r = *a.related](const Context& ctx, int64_t person) {
+      return person_detail(ctx, r, person);
+    };
+  return d;
+}
+
+}  // namespace
+
+void register_ai(Api& api, Router& router, const Areas& a) {
   std::shared_ptr<ai::Gateway> gateway = a.ai.gateway;
   if (!gateway) gateway = std::make_shared<ai::Off>();
   api.op<NoInput, ai::Status>(
@@ -70,6 +101,7 @@ void register_ai(Api& api, Router&, const Areas& a) {
   if (!viewing.viewing) viewing.viewing = std::make_shared<AiViewing>();
   register_recap(api, viewing);
   register_ask(api, viewing);
+  register_scene(api, router, scene_deps(a, viewing));
 }
 
 }  // namespace vc::api

@@ -5,6 +5,7 @@
 // model.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,6 +91,12 @@ class AiViewing {
   std::mutex list_mu;
   // Frames grabbed for scene questions: 15 minutes each, at most 64.
   memo::Map<FrameKey, std::string, FrameKeyHash> frames;
+  // The frame grabs running now (at most two on the server) and their
+  // flights, one per frame however many ask.
+  std::mutex frame_mu;
+  std::condition_variable frame_cv;
+  int frame_grabs = 0;  // guarded by frame_mu
+  memo::Group frame_flights{std::chrono::seconds(30)};
 
  private:
   // Ends with the root, or when the state is destroyed first.

@@ -1,5 +1,6 @@
 #include "api/ai_ask.h"
 #include "api/ai_recap.h"
+#include "api/ai_scene.h"
 #include "api/codec.h"
 
 VC_API_INPUT(vc::api::AskInput)
@@ -9,3 +10,6 @@ VC_API_OUTPUT(vc::api::AskAnswer)
 VC_API_INPUT(vc::api::ShowRecapInput)
 VC_API_INPUT(vc::api::ReportRecapInput)
 VC_API_OUTPUT(vc::api::ShowRecap)
+
+VC_API_INPUT(vc::api::AskAboutSceneInput)
+VC_API_OUTPUT(vc::api::SceneAnswer)

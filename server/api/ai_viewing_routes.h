@@ -10,4 +10,8 @@ namespace vc::api {
 void register_ask(Api& api, const AiDeps& d);
 void register_recap(Api& api, const AiDeps& d);
 
+struct SceneDeps;
+// Questions about the moment of a file, and the frames their answers show.
+void register_scene(Api& api, Router& router, const SceneDeps& d);
+
 }  // namespace vc::api

@@ -4,6 +4,8 @@
 // data are stale asks the refresher for them and never waits.
 #pragma once
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 
 namespace vc::db {
@@ -32,5 +34,9 @@ struct RelatedDeps {
   // The shared library snapshots; absent: watch counts come from the database.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
 };
+
+struct PersonDetail;
+// A cast member's titles that the request's viewer may see; 404 when none.
+Result<PersonDetail> person_detail(const Context& ctx, const RelatedDeps& d, int64_t person_id);
 
 }  // namespace vc::api

@@ -2,6 +2,7 @@
 
 #include "api/ai_outcome.h"
 #include "api/ai_settings_routes.h"
+#include "api/ai_tonight.h"
 #include "api/ai_viewing.h"
 #include "api/ai_viewing_routes.h"
 #include "api/areas.h"
@@ -70,6 +71,7 @@ void register_ai(Api& api, Router&, const Areas& a) {
   if (!viewing.viewing) viewing.viewing = std::make_shared<AiViewing>();
   register_recap(api, viewing);
   register_ask(api, viewing);
+  register_tonight(api, viewing);
 }
 
 }  // namespace vc::api

@@ -279,8 +279,8 @@ Result<Tonight> TonightFeature::view(const Context& ctx, const AiAsker& who, int
   Clock& clock = d_.clock ? *d_.clock : system_clock();
   const Time now = clock.now();
   const catalogue::Viewing v = viewing(ctx);
-  const auto marks = TRY(
-      catalogue::load_watch_marks(ctx, q, v, now, catalogue::MarkedKinds::All, d_.snapshots));
+  const auto marks =
+      TRY(catalogue::load_watch_marks(ctx, q, v, now, catalogue::MarkedKinds::All, d_.snapshots));
   const std::vector<db::MediaList> lists{list};
   const catalogue::ListData data = TRY(catalogue::load_list_data(
       ctx, q, v, lists, {"movie", "tv"}, 0, {.articles = d_.articles, .snapshots = d_.snapshots}));
@@ -349,7 +349,8 @@ void TonightFeature::start_if_due(const Context& ctx, int64_t person) const {
         access::with_viewer(auth::with_sign_in(limit.context(), user, std::string()), viewer);
     Clock& clock = self->d_.clock ? *self->d_.clock : system_clock();
     auto st = self->pick(job, who.admin, clock.now(), {.person = person, .viewer = viewer});
-    if (!st) log::warn("could not make Tonight's picks", {{"user_id", person}, {"err", st.error()}});
+    if (!st)
+      log::warn("could not make Tonight's picks", {{"user_id", person}, {"err", st.error()}});
   });
   if (!started) {
     std::lock_guard lock(state.mu);
@@ -425,8 +426,7 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
     finished_at.push_back(w.finished_at);
     watched.push_back(std::move(w));
   }
-  const std::vector<BrowseItem> shortlist =
-      tonight_shortlist_of(cards, finished, finished_at, now);
+  const std::vector<BrowseItem> shortlist = tonight_shortlist_of(cards, finished, finished_at, now);
 
   std::vector<int64_t> unstarted;
   if (auto last = db::list_tonight_picks(q, ctx, person))
@@ -447,15 +447,18 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
                               .max_tokens = 2200,
                               .effort = "low"};
     auto reply = d_.gateway->ask(ctx, {.id = person, .admin = admin}, ai::kFeatureTonight, request);
-    if (!reply) return record_failure(ctx, person, list_id, offs_at_start, today, &reply.error(), std::nullopt);
+    if (!reply)
+      return record_failure(ctx, person, list_id, offs_at_start, today, &reply.error(),
+                            std::nullopt);
     auto form = parse_tonight_form(reply->form);
     if (!form)
-      return record_failure(ctx, person, list_id, offs_at_start, today, nullptr, unreadable_form(&reply->key));
+      return record_failure(ctx, person, list_id, offs_at_start, today, nullptr,
+                            unreadable_form(&reply->key));
     picks = tonight_picks_of(*form, shortlist);
     if (picks.empty())
-      return record_failure(
-          ctx, person, list_id, offs_at_start, today, nullptr,
-          AiFailure{.reason = std::string(ai::kReasonProvider), .detail = std::string(kPickedNothing)});
+      return record_failure(ctx, person, list_id, offs_at_start, today, nullptr,
+                            AiFailure{.reason = std::string(ai::kReasonProvider),
+                                      .detail = std::string(kPickedNothing)});
   }
 
   const std::optional<std::string> at = db::format_time(now);
@@ -548,8 +551,8 @@ void register_tonight(Api& api, const AiDeps& d) {
         const bool on = in.body.on;
         const AiDeps& deps = tonight->deps();
         if (!deps.core) return fail(ai_unavailable(*ai::error_of(ai::failure(ai::kReasonOff))));
-        if (auto st = deps.core->set_switches(ctx, who.user_id,
-                                              {{std::string(ai::kFeatureTonight), on}});
+        if (auto st =
+                deps.core->set_switches(ctx, who.user_id, {{std::string(ai::kFeatureTonight), on}});
             !st)
           return fail(ai_core_error(std::move(st).error()));
         TRY(tonight->turn(ctx, who, on));

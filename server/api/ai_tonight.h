@@ -142,8 +142,8 @@ class TonightFeature final : public screens::TonightLink {
   Duration busy_budget = std::chrono::seconds(60);
 
  private:
-  Status record_failure(const Context& ctx, int64_t person, int64_t list_id,
-                        uint64_t offs_at_start, const std::string& day, const Error* err,
+  Status record_failure(const Context& ctx, int64_t person, int64_t list_id, uint64_t offs_at_start,
+                        const std::string& day, const Error* err,
                         std::optional<AiFailure> failure) const;
   uint64_t offs(int64_t person) const;
   void changed(int64_t person) const;

@@ -98,7 +98,8 @@ class TonightTest : public testing::SignedInFrame {
     viewing_->done().wait();
   }
   std::unique_ptr<TonightFeature> make(const db::Queries* q) {
-    AiDeps d{.gateway = gateway_, .queries = q, .bus = &bus_, .viewing = viewing_, .clock = &clock_};
+    AiDeps d{
+        .gateway = gateway_, .queries = q, .bus = &bus_, .viewing = viewing_, .clock = &clock_};
     return std::make_unique<TonightFeature>(std::move(d));
   }
   int64_t film(int64_t tmdb, std::string_view title, double rating) {
@@ -172,8 +173,9 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   const int64_t alien = film(348, "Alien", 8.4);
   film(679, "Aliens", 7.9);
   events::Subscription sub = bus_.subscribe();
-  gateway_->answer(R"({"taste":"t","picks":[{"number":2,"reason":"Ripley against the <b>crew</b>"},)"
-                   R"({"number":1,"reason":"the sequel"}]})");
+  gateway_->answer(
+      R"({"taste":"t","picks":[{"number":2,"reason":"Ripley against the <b>crew</b>"},)"
+      R"({"number":1,"reason":"the sequel"}]})");
   ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, true));
   ASSERT_TRUE(vc::testing::eventually([&] { return idle() && picks().size() == 2; }));
 

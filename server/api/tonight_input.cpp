@@ -164,12 +164,11 @@ std::string tonight_schema(bool asks) {
         {"type", "object"},
         {"additionalProperties", false},
         {"required", json::array{"title", "year", "kind", "reason"}},
-        {"properties",
-         json::object{
-             {"title", json::object{{"type", "string"}}},
-             {"year", json::object{{"type", "integer"}}},
-             {"kind", json::object{{"type", "string"}, {"enum", json::array{"movie", "show"}}}},
-             {"reason", json::object{{"type", "string"}}}}}};
+        {"properties", json::object{{"title", json::object{{"type", "string"}}},
+                                    {"year", json::object{{"type", "integer"}}},
+                                    {"kind", json::object{{"type", "string"},
+                                                          {"enum", json::array{"movie", "show"}}}},
+                                    {"reason", json::object{{"type", "string"}}}}}};
     props["asks"] = json::object{
         {"type", "array"},
         {"description", fmt::format("At most {}; empty when nothing stands out.", kTonightAsks)},
@@ -279,9 +278,9 @@ std::string tonight_input(Time now, bool evening, std::span<const TonightWatched
                           std::span<const int64_t> unstarted) {
   static constexpr std::string_view kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                    "Thursday", "Friday", "Saturday"};
-  static constexpr std::string_view kMonths[] = {
-      "January", "February", "March",     "April",   "May",      "June",
-      "July",    "August",   "September", "October", "November", "December"};
+  static constexpr std::string_view kMonths[] = {"January",   "February", "March",    "April",
+                                                 "May",       "June",     "July",     "August",
+                                                 "September", "October",  "November", "December"};
   const Time local = now.local();
   std::string out = fmt::format("Today: {} {} {} {}{}\n\nWatched lately, newest first:\n",
                                 kWeekdays[local.weekday()], local.day(), kMonths[local.month() - 1],

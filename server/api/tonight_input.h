@@ -35,9 +35,9 @@ struct TonightWatched {
 // watched, started nor among the finished, by score, filled for variety
 // once more than 150 qualify and the person finished something.
 // finished and their times are newest first, in the same order.
-std::vector<catalogue::BrowseItem> tonight_shortlist_of(std::span<const catalogue::BrowseItem> cards,
-                                                        std::span<const catalogue::BrowseItem> finished,
-                                                        std::span<const Time> finished_at, Time now);
+std::vector<catalogue::BrowseItem> tonight_shortlist_of(
+    std::span<const catalogue::BrowseItem> cards, std::span<const catalogue::BrowseItem> finished,
+    std::span<const Time> finished_at, Time now);
 
 // The answer form as JSON Schema text, with asks only when the person may
 // request titles.

@@ -62,11 +62,16 @@ TEST_F(TonightInputTest, AgoWordsByWholeDays) {
     Duration d;
     std::string_view words;
   } kCases[] = {
-      {-std::chrono::hours(5), "today"},      {std::chrono::hours(23), "today"},
-      {std::chrono::hours(24), "yesterday"},  {std::chrono::hours(47), "yesterday"},
-      {kDay * 2, "2 days ago"},               {kDay * 13, "13 days ago"},
-      {kDay * 14, "2 weeks ago"},             {kDay * 69, "9 weeks ago"},
-      {kDay * 70, "2 months ago"},            {kDay * 400, "13 months ago"},
+      {-std::chrono::hours(5), "today"},
+      {std::chrono::hours(23), "today"},
+      {std::chrono::hours(24), "yesterday"},
+      {std::chrono::hours(47), "yesterday"},
+      {kDay * 2, "2 days ago"},
+      {kDay * 13, "13 days ago"},
+      {kDay * 14, "2 weeks ago"},
+      {kDay * 69, "9 weeks ago"},
+      {kDay * 70, "2 months ago"},
+      {kDay * 400, "13 months ago"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.words));
@@ -100,7 +105,7 @@ TEST_F(TonightInputTest, TheShortlistLeavesOutWatchedStartedAndFinishedTitles) {
   untouched_show.episode_count = 10;
   untouched_show.unwatched_count = 10;
   BrowseItem same_id_show = card("show", 1, "Show with the film's id", {}, 4);
-  const std::vector<BrowseItem> cards{finished, copy,           watched,      started_film,
+  const std::vector<BrowseItem> cards{finished,     copy,           watched,     started_film,
                                       started_show, untouched_show, same_id_show};
   const std::vector<BrowseItem> done{finished};
   const std::vector<Time> at{now_.add(-kDay)};
@@ -223,8 +228,9 @@ TEST_F(TonightInputTest, PicksKeepTheFirstTwelveValidNumbersInTheModelsOrder) {
   for (int i = 1; i <= 20; ++i) shortlist.push_back(card("movie", i, "T", {}, 5));
   std::vector<TonightFormPick> form{{0, "zero"}, {21, "past the end"}, {3, "a b c"}, {3, "again"}};
   for (int n = 5; n < 5 + 14; ++n) form.push_back({n, "x"});
-  form[4].reason = "one two three four five six seven eight nine ten eleven twelve thirteen "
-                   "fourteen fifteen";
+  form[4].reason =
+      "one two three four five six seven eight nine ten eleven twelve thirteen "
+      "fourteen fifteen";
   const auto picks = tonight_picks_of(form, shortlist);
   ASSERT_EQ(picks.size(), 12u);
   EXPECT_EQ(picks[0].first.tmdb_id, 3);

@@ -52,12 +52,11 @@ class TonightRoutesTest : public testing::SignedInFrame {
     frame_.reset();
   }
   void turn_ai_on() {
-    auto st = core_->turn_on(
-        ctx_, {.features = {"tonight"},
-               .key = ai::KeyInput{.provider = "openai",
-                                   .key = ai::Secret("sk-test-123456789"),
-                                   .model = "gpt-6.3-astra"},
-               .people = {{.user_id = kid_, .access = "server"}}});
+    auto st = core_->turn_on(ctx_, {.features = {"tonight"},
+                                    .key = ai::KeyInput{.provider = "openai",
+                                                        .key = ai::Secret("sk-test-123456789"),
+                                                        .model = "gpt-6.3-astra"},
+                                    .people = {{.user_id = kid_, .access = "server"}}});
     ASSERT_TRUE(st) << st.error().message();
   }
   Sent send(std::string method, const std::string& target, std::string body = "",
@@ -121,9 +120,10 @@ TEST_F(TonightRoutesTest, OnPicksArriveWithTheEventAndShowOnHomeThenOff) {
     if (r.at("id") == "tonight") offered = r.at("tonight").at("state") == "offer";
   EXPECT_TRUE(offered) << home_offer.body;
 
-  fake_.set_script({.answers = {{.when = "Shortlist:",
-                                 .form = *json::parse(
-                                     R"({"taste":"t","picks":[{"number":1,"reason":"Ripley, alone"}]})")}}});
+  fake_.set_script(
+      {.answers = {{.when = "Shortlist:",
+                    .form = *json::parse(
+                        R"({"taste":"t","picks":[{"number":1,"reason":"Ripley, alone"}]})")}}});
   events::Subscription sub = bus_.subscribe();
   const Sent on = send("PUT", "/api/me/tonight", R"({"on":true})");
   ASSERT_EQ(on.status, 200) << on.body;

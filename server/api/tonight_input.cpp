@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,8 +25,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string title_key(std::string_view kind, int64_t tmdb) {
-  return fmt::format("{}{}", kind, tmdb);
+// The kind and TMDB id of a title as one number.
+uint64_t title_key(const BrowseItem& c) {
+  const uint64_t kind = c.kind == "movie" ? 0 : c.kind == "show" ? 1 : 2;
+  return (static_cast<uint64_t>(c.tmdb_id) << 2) | kind;
 }
 
 bool added_within(const BrowseItem& c, Time now, int days) {
@@ -35,11 +36,11 @@ bool added_within(const BrowseItem& c, Time now, int days) {
   return now.since(c.added_at) < kDay * days;
 }
 
-bool candidate(const BrowseItem& c, const std::unordered_set<std::string>& finished) {
+bool candidate(const BrowseItem& c, const std::unordered_set<uint64_t>& finished) {
   if (c.watched) return false;
   if (c.kind == "show" && c.unwatched_count && *c.unwatched_count < c.episode_count) return false;
   if (c.kind == "movie" && c.progress > 0) return false;
-  return !finished.contains(title_key(c.kind, c.tmdb_id));
+  return !finished.contains(title_key(c));
 }
 
 std::string group_of(const BrowseItem& c) {
@@ -68,8 +69,16 @@ std::vector<BrowseItem> tonight_shortlist_of(std::span<const BrowseItem> cards,
     ++counted;
     for (const std::string& g : finished[i].genres) taste[lower(g)] += 1;
   }
-  std::unordered_set<std::string> done;
-  for (const BrowseItem& f : finished) done.insert(title_key(f.kind, f.tmdb_id));
+  std::unordered_set<uint64_t> done;
+  for (const BrowseItem& f : finished) done.insert(title_key(f));
+  // A library has few genre names: each is folded and weighed once.
+  std::unordered_map<std::string_view, double> weight_of;
+  const auto weight = [&](const std::string& g) {
+    auto [it, fresh] = weight_of.try_emplace(g, 0.0);
+    if (fresh)
+      if (auto t = taste.find(lower(g)); t != taste.end()) it->second = t->second;
+    return it->second;
+  };
 
   const int64_t this_year = now.local().year();
   struct Scored {
@@ -83,8 +92,7 @@ std::vector<BrowseItem> tonight_shortlist_of(std::span<const BrowseItem> cards,
     double s = c.rating / 10;
     if (counted > 0 && !c.genres.empty()) {
       double sum = 0;
-      for (const std::string& g : c.genres)
-        if (auto it = taste.find(lower(g)); it != taste.end()) sum += it->second;
+      for (const std::string& g : c.genres) sum += weight(g);
       s += 2 * sum / (static_cast<double>(c.genres.size()) * static_cast<double>(counted));
     }
     if (added_within(c, now, 30)) s += 0.4;
@@ -102,14 +110,21 @@ std::vector<BrowseItem> tonight_shortlist_of(std::span<const BrowseItem> cards,
     return out;
   }
   out.reserve(kTonightShortlist);
-  std::map<std::string, size_t> in_first;
+  std::unordered_map<std::string_view, std::string> folded;  // first genre → its group word
+  const auto group = [&](const BrowseItem& c) {
+    if (c.genres.empty()) return c.kind;
+    auto [it, fresh] = folded.try_emplace(c.genres.front());
+    if (fresh) it->second = lower(c.genres.front());
+    return c.kind + " " + it->second;
+  };
+  std::unordered_map<std::string, size_t> in_first;
   for (size_t i = 0; i < kTonightByScore; ++i) {
     out.push_back(*scored[i].card);
-    ++in_first[group_of(*scored[i].card)];
+    ++in_first[group(*scored[i].card)];
   }
-  std::map<std::string, std::vector<const BrowseItem*>> groups;
+  std::unordered_map<std::string, std::vector<const BrowseItem*>> groups;
   for (size_t i = kTonightByScore; i < scored.size(); ++i)
-    groups[group_of(*scored[i].card)].push_back(scored[i].card);
+    groups[group(*scored[i].card)].push_back(scored[i].card);
   struct Group {
     std::string_view name;
     size_t count;
@@ -117,18 +132,42 @@ std::vector<BrowseItem> tonight_shortlist_of(std::span<const BrowseItem> cards,
     size_t next = 0;
   };
   std::vector<Group> order;
+  order.reserve(groups.size());
   for (auto& [name, titles] : groups) {
-    std::stable_sort(titles.begin(), titles.end(), [&](const BrowseItem* a, const BrowseItem* b) {
-      const int ta = variety_tier(*a, now), tb = variety_tier(*b, now);
-      if (ta != tb) return ta < tb;
-      return a->rating > b->rating;
-    });
     const auto it = in_first.find(name);
     order.push_back({name, it == in_first.end() ? 0 : it->second, &titles});
   }
-  // groups is a byte-ordered map, so a stable sort by count keeps names in order.
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Group& a, const Group& b) { return a.count < b.count; });
+  std::sort(order.begin(), order.end(), [](const Group& a, const Group& b) {
+    if (a.count != b.count) return a.count < b.count;
+    return a.name < b.name;
+  });
+  // Only as many of a group's titles as the passes can take are ordered.
+  const size_t room = kTonightShortlist - kTonightByScore;
+  for (Group& g : order) {
+    auto& t = *g.titles;
+    const auto by_variety = [&](const BrowseItem* a, const BrowseItem* b) {
+      const int ta = variety_tier(*a, now), tb = variety_tier(*b, now);
+      if (ta != tb) return ta < tb;
+      return a->rating > b->rating;
+    };
+    if (t.size() > room) {
+      // A stable partial order: the titles' score order breaks ties.
+      std::vector<size_t> at(t.size());
+      for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+      std::partial_sort(at.begin(), at.begin() + static_cast<ptrdiff_t>(room), at.end(),
+                        [&](size_t a, size_t b) {
+                          if (by_variety(t[a], t[b])) return true;
+                          if (by_variety(t[b], t[a])) return false;
+                          return a < b;
+                        });
+      std::vector<const BrowseItem*> first;
+      first.reserve(room);
+      for (size_t i = 0; i < room; ++i) first.push_back(t[at[i]]);
+      t = std::move(first);
+    } else {
+      std::stable_sort(t.begin(), t.end(), by_variety);
+    }
+  }
   while (out.size() < kTonightShortlist) {
     bool took = false;
     for (Group& g : order) {

@@ -38,6 +38,7 @@ namespace vc::api {
 
 class SignIn;
 class AiViewing;
+class TonightFeature;
 
 struct AiDeps {
   // The AI gateway; absent: ai::Off, so every feature answers as off.
@@ -62,6 +63,9 @@ struct AiDeps {
   Clock* clock = nullptr;                       // the system clock when empty
   // A file's subtitle tracks for a recap's dialogue; empty: none is read.
   SceneTracksOf scene_tracks;
+  // Tonight over the services above; absent: the AI routes make one, and
+  // updateMyAI leaves the list and picks as they are.
+  std::shared_ptr<TonightFeature> tonight;
 };
 
 // The gateway's change callback over the bus: ai.changed (an empty

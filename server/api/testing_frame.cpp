@@ -2,6 +2,7 @@
 
 #include "lists/service.h"
 
+#include "api/ai_tonight.h"
 #include "api/ai_viewing.h"
 #include "api/areas.h"
 
@@ -312,6 +313,12 @@ Areas areas(const Deps& d) {
           .articles = d.articles,
           .clock = d.clock,
           .scene_tracks = d.scene_tracks};
+  // Tonight as the server makes it, unless the test gives Home its own.
+  a.ai.tonight = tonight_of(a.ai);
+  if (!d.tonight) {
+    a.rows.tonight = a.ai.tonight.get();
+    if (a.screen_rows) a.screen_rows->tonight = a.ai.tonight.get();
+  }
   return a;
 }
 

@@ -1,6 +1,7 @@
 #include "cmd/server/api_records.h"
 
 #include "ai/core/core.h"
+#include "api/ai_tonight.h"
 #include "api/sign_in_link.h"
 #include "api/subtitle_converter.h"
 #include "api/subtitle_routes.h"
@@ -374,7 +375,6 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .recordings = s.dvr.get()});
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
-    // No Tonight feature yet: nobody is offered a Tonight row.
     a.screen_rows.emplace(api::ScreenRowsDeps{.queries = *s.queries,
                                               .settings = s.settings.get(),
                                               .bus = s.bus.get(),
@@ -429,6 +429,10 @@ api::Areas areas(const Services& s, const Links& l) {
           .snapshots = s.snapshots.get(),
           .articles = s.articles.get(),
           .scene_tracks = api::scene_tracks_of(s.subtitles, s.online_subtitles.get())};
+  // Tonight over the AI record's services, for Home's rows and both records.
+  a.ai.tonight = api::tonight_of(a.ai);
+  a.rows.tonight = a.ai.tonight.get();
+  if (a.screen_rows) a.screen_rows->tonight = a.ai.tonight.get();
   return a;
 }
 

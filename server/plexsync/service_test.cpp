@@ -1334,6 +1334,41 @@ TEST_F(PlexHistory, ADeletedViewingIsSuppressedForItsPersonOnly) {
   EXPECT_TRUE(listed(ben_).empty());
 }
 
+TEST_F(PlexHistory, PlexFailingMidwayLeavesTheMarksAndRetriesOnlyTheHistory) {
+  const std::string id = previewed();
+  auto run = service_->start_run(ctx_, row_.id, who_, {id});
+  ASSERT_TRUE(run) << code_of(run);
+  // The server's accounts fail for a while: unlike other readers, the
+  // history import does not go on without them.
+  fake_.fault("/accounts", {.status = 503});
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto r = run_row(run->id);
+  EXPECT_EQ(r.status, "queued");
+  EXPECT_EQ(r.reason, "http");
+  EXPECT_EQ(r.watch_complete, 1);
+  EXPECT_EQ(r.marked, 2);
+  EXPECT_TRUE(listed(ada_).empty());
+
+  // A page read failing the same way on the retry.
+  fake_.clear_faults();
+  fake_.fault("/status/sessions/history/all", {.status = 502});
+  clock_.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(service_->tick(ctx_));
+  r = run_row(run->id);
+  EXPECT_EQ(r.status, "queued");
+  EXPECT_EQ(r.attempt, 2);
+
+  fake_.clear_faults();
+  clock_.advance(std::chrono::minutes(10));
+  ASSERT_TRUE(service_->tick(ctx_));
+  r = run_row(run->id);
+  EXPECT_EQ(r.status, "complete") << r.reason;
+  EXPECT_EQ(r.history, "complete");
+  EXPECT_EQ(r.marked, 2) << "the marks are not made twice";
+  EXPECT_EQ(listed(ada_).size(), 1u);
+  EXPECT_EQ(listed(ben_).size(), 1u);
+}
+
 TEST_F(PlexHistory, ListingPagesByIdAndHonoursTheCutoffs) {
   const Time now = clock_.now();
   for (int i = 0; i < 60; ++i)

@@ -163,9 +163,10 @@ int64_t stored_limit(std::optional<int64_t> limit) {
 }
 
 // The service's check and fetch, its failures as the answers people see.
-Result<lists::FetchResult> collect_list(const Context& ctx, const MediaListsDeps& d,
-                                        std::string_view kind, const lists::Request& request) {
-  auto got = d.lists->collect(ctx, kind, request);
+Result<lists::FetchResult> collect_with(const Context& ctx, const lists::Service& service,
+                                        const log::Logger& log, std::string_view kind,
+                                        const lists::Request& request) {
+  auto got = service.collect(ctx, kind, request);
   if (got) return got;
   const Error& err = got.error();
   if (auto reason = lists::reason_of(err)) return fail(problem(422, *reason));
@@ -173,8 +174,13 @@ Result<lists::FetchResult> collect_list(const Context& ctx, const MediaListsDeps
     return fail(refusal(503, err.message()).with_retry_after(limit->retry_after));
   if (err.is(lists::kErrDisabled)) return fail(problem(422, err.message()));
   if (ctx.done()) return got;
-  d.log.warn("could not fetch a list", {{"source", std::string(kind)}, {"err", err}});
+  log.warn("could not fetch a list", {{"source", std::string(kind)}, {"err", err}});
   return fail(problem(502, lists::describe(err)));
+}
+
+Result<lists::FetchResult> collect_list(const Context& ctx, const MediaListsDeps& d,
+                                        std::string_view kind, const lists::Request& request) {
+  return collect_with(ctx, *d.lists, d.log, kind, request);
 }
 
 catalogue::ListSources sources_of(const MediaListsDeps& d) {
@@ -588,10 +594,13 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         const std::string kind = b.source.kind;
         const std::shared_ptr<const lists::FetchResult> got = TRY(memo::load(
             d.state->previews, ctx, d.state->preview_flights, key,
-            [d, kind, params, media_type,
+            // Never the whole record: the load may outlive the request, and the
+            // state that owns its group must not end on the load's own thread.
+            [service = d.lists, log = d.log, kind, params, media_type,
              limit](const Context& c) -> Result<std::shared_ptr<const lists::FetchResult>> {
-              auto r = TRY(collect_list(
-                  c, d, kind, {.params = params, .media_type = media_type, .limit = limit}));
+              auto r =
+                  TRY(collect_with(c, *service, log, kind,
+                                   {.params = params, .media_type = media_type, .limit = limit}));
               return std::make_shared<const lists::FetchResult>(std::move(r));
             }));
         const LibraryMatch lib =

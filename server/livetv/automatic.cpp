@@ -201,8 +201,7 @@ void Sessions::run_automatic(const std::shared_ptr<LiveSession>& s) {
   {
     std::lock_guard lock(mu_);
     if (source.bitrate < 1 && child) source = child->source;
-    const std::string actual =
-        pass_through(first->mode) && source.bitrate > 0 ? "original" : step;
+    const std::string actual = pass_through(first->mode) && source.bitrate > 0 ? "original" : step;
     auto& a = *s->automatic;
     a.source = source;
     a.current_id = first->id;
@@ -293,8 +292,8 @@ void Sessions::prepare_auto_output(const std::shared_ptr<LiveSession>& s,
   if (!out) {
     if (s->ctx().done()) return;
     if (at_capacity) return fail_session(*s, "switch_failed");
-    return reject_auto_output(*s, c.to,
-                              capacity_error(out.error()) ? "waiting_capacity" : "preparation_failed");
+    return reject_auto_output(
+        *s, c.to, capacity_error(out.error()) ? "waiting_capacity" : "preparation_failed");
   }
   if (auto child = by_id(out->id)) {
     std::lock_guard lock(mu_);
@@ -343,7 +342,8 @@ void Sessions::tick_automatic(const std::shared_ptr<LiveSession>& s,
     if (auto it = items_.find(a.current_id); !a.current_id.empty() && it != items_.end())
       cur = it->second;
     if (cur) {
-      const LiveSession& files = cur->output && cur->output->producer ? *cur->output->producer : *cur;
+      const LiveSession& files =
+          cur->output && cur->output->producer ? *cur->output->producer : *cur;
       s->view.buffer_bytes = files.view.buffer_bytes;
     }
     const bool cur_gone =
@@ -369,8 +369,8 @@ void Sessions::tick_automatic(const std::shared_ptr<LiveSession>& s,
 }
 
 Result<SessionView> Sessions::heartbeat_automatic(const Context& ctx, std::string_view id,
-                                                  const Owner& owner, bool paused,
-                                                  bool interacted, const AutomaticHeartbeat& hb) {
+                                                  const Owner& owner, bool paused, bool interacted,
+                                                  const AutomaticHeartbeat& hb) {
   TRY(status(ctx, id, owner));
   std::string forward_current, forward_pending, stop_previous, stop_failed;
   SessionView out;
@@ -465,8 +465,8 @@ Result<SessionView> Sessions::heartbeat_automatic(const Context& ctx, std::strin
     const bool fresh =
         at != 0 && nanos(clock_.steady_now()) + 1 - at <=
                        std::chrono::duration_cast<std::chrono::nanoseconds>(kFresh).count();
-    const bool steady = !paused && v.state == kPlaying && !a.preparing && a.pending_id.empty() &&
-                        !v.directive;
+    const bool steady =
+        !paused && v.state == kPlaying && !a.preparing && a.pending_id.empty() && !v.directive;
     if (steady && !fresh)
       v.switch_status = "source_wait";
     else if (fresh && v.switch_status == "source_wait")

@@ -42,6 +42,7 @@ Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d)
   LiveTVCapabilities out;
   // Casting needs playback; the guide is on once some channel has listings.
   out.playback = d.sessions != nullptr;
+  out.automatic = d.sessions != nullptr && d.sessions->supports_automatic();
   if (d.tuners && d.queries) {
     out.setup_complete = d.tuners->setup_complete(ctx);
     for (const auto& s : TRY(d.tuners->sources(ctx))) out.enabled |= s.enabled;

@@ -15,6 +15,7 @@
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "api/session_media.h"
+#include "api/upload_pacing.h"
 #include "api/viewer_link.h"
 #include "auth/request_credentials.h"
 #include "db/queries.h"
@@ -80,14 +81,20 @@ Result<livetv::SessionView> start(Call& call, const LiveTVStartBody& in,
   owner.effects.loudness = effect_of(prefs.audio.reduce_loud_sounds);
   const bool auto_recovery = in.auto_recovery.value_or(false);
   if (auto_recovery && in.quality != "auto") return fail(live_error(Error(livetv::kErrQuality)));
-  // Automatic quality needs shared tuner streams, which this server does
-  // not run: an automatic start with a good profile is refused as a fixed
-  // one would be.
+  // Automatic quality needs shared tuner streams: without them an
+  // automatic start with a good profile is refused as a fixed one would be.
   if (auto_recovery) {
     if (!in.profile || !livetv::validate_live_profile(in.profile) ||
         in.initial_throughput_bps.value_or(0) > kMaxThroughput)
       return fail(live_error(Error(livetv::kErrDeviceProfile)));
-    return fail(live_error(Error(livetv::kErrQuality)));
+    if (!d.sessions->supports_automatic()) return fail(live_error(Error(livetv::kErrQuality)));
+    const livetv::Sessions::StartStep automatic = [&] {
+      return d.sessions->start_automatic(ctx, in.channel_id, in.request_id, owner, in.client_name,
+                                         in.profile, in.initial_throughput_bps.value_or(0),
+                                         remote_upload(ctx));
+    };
+    return answer(call, d,
+                  d.sessions->start_replacing(ctx, in.replaces, in.request_id, automatic, owner));
   }
   // A channel change decides what becomes of the session being left
   // around the ordinary start.
@@ -113,16 +120,25 @@ Result<livetv::SessionView> heartbeat(Call& call, const LiveTVHeartbeatInput& in
   const Context& ctx = call.ctx();
   const livetv::Owner owner = TRY(owner_step(ctx, d));
   const auto& b = in.body;
-  // No session here has prepared outputs: any generation named is stale,
-  // once the session is known to be the caller's.
-  if (b.switch_generation || b.switch_failed_generation) {
-    auto known = d.sessions->status(ctx, in.id, owner);
-    if (!known) return fail(live_error(known.error()));
-    return fail(live_error(Error(livetv::kErrStaleGeneration)));
-  }
+  // A generation below 0 names none a session could have offered.
+  auto generation = [](const std::optional<int64_t>& g) {
+    return static_cast<uint64_t>(std::max<int64_t>(g.value_or(0), 0));
+  };
+  const livetv::AutomaticHeartbeat hb{
+      .adaptive_failed = b.adaptive_failed.value_or(false),
+      .rendition_height = b.rendition_height.value_or(0),
+      .rendition_bitrate = b.rendition_bitrate.value_or(0),
+      .state = b.state,
+      .buffered_ms = b.buffered_ms.value_or(0),
+      .throughput_bps = b.throughput_bps.value_or(0),
+      .throughput_age_ms = b.throughput_age_ms,
+      .stalls = b.stalls,
+      .switch_generation = generation(b.switch_generation),
+      .switch_failed_generation = generation(b.switch_failed_generation),
+      .remote = remote_upload(ctx)};
   return answer(call, d,
-                d.sessions->heartbeat(ctx, in.id, b.paused, b.interacted.value_or(false), owner,
-                                      b.rendition_bitrate.value_or(0)));
+                d.sessions->heartbeat_automatic(ctx, in.id, owner, b.paused,
+                                                b.interacted.value_or(false), hb));
 }
 
 Result<NoBody> stopped(Status st) {

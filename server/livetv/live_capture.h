@@ -66,9 +66,7 @@ class GenerationInput final : public LiveCapture {
   void wait_released() override { capture_->wait_released(); }
 
  private:
-  bool bound() const {
-    return capture_->capture_identity() == std::make_pair(id_, generation_);
-  }
+  bool bound() const { return capture_->capture_identity() == std::make_pair(id_, generation_); }
   std::unique_ptr<LiveCapture> capture_;
   const std::string id_;
   const int64_t generation_;

@@ -442,6 +442,11 @@ void Sessions::fail_session(LiveSession& s, std::string_view reason) {
 void Sessions::publish(LiveSession& s, std::shared_ptr<const std::string> playlist, bool ready) {
   {
     std::lock_guard lock(mu_);
+    if (!s.playlist || !playlist || *s.playlist != *playlist)
+      s.output_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        clock_.steady_now().time_since_epoch())
+                        .count() +
+                    1;  // never 0, which means nothing published
     s.playlist = std::move(playlist);
     if (!ready || s.view.state != kStarting) return;
     s.view.state = std::string(kPlaying);

@@ -40,6 +40,7 @@
 #include "livetv/live_source.h"
 #include "livetv/service.h"
 #include "playback/container/fragments.h"
+#include "playback/decision/auto_quality.h"
 #include "playback/decision/effects.h"
 
 namespace vc::livetv {
@@ -53,6 +54,20 @@ struct Owner {
   playback::AudioEffects effects;
   access::Viewer viewer;  // the person's limits, for the access rule
 };
+
+// A prepared output of an automatic session offered to its player, which
+// acknowledges it by generation after its first frame.
+struct LiveDirective {
+  uint64_t generation = 0;
+  std::string from;
+  std::string to;
+  std::string reason;
+  std::string url;
+  std::string mode;
+  std::string mode_reason;
+  static constexpr json::FieldOption json_options[] = {{"mode_reason", 0, "modeReason"}};
+};
+BOOST_DESCRIBE_STRUCT(LiveDirective, (), (generation, from, to, reason, url, mode, mode_reason))
 
 // The public state of a session: the body of every live session answer.
 struct SessionView {
@@ -83,6 +98,15 @@ struct SessionView {
   // The session this one replaces while that one still plays (a channel
   // change); empty otherwise.
   std::string replacing;
+  // Automatic quality: the step playing, the generation the player last
+  // acknowledged, an offered output and why a switch waits or failed.
+  bool automatic = false;
+  std::string actual_quality;
+  uint64_t output_generation = 0;
+  std::optional<LiveDirective> directive;
+  std::string switch_status;
+  int64_t rendition_height = 0;
+  int64_t rendition_bitrate = 0;
   static constexpr json::FieldOption json_options[] = {
       {"takeover_at", json::kOmitEmpty},
       {"takeover_title", json::kOmitEmpty},
@@ -92,13 +116,22 @@ struct SessionView {
       {"mode", json::kOmitEmpty},
       {"mode_reason", json::kOmitEmpty, "modeReason"},
       {"ready_at", json::kOmitEmpty, "readyAt"},
-      {"replacing", json::kOmitEmpty}};
+      {"replacing", json::kOmitEmpty},
+      {"automatic", json::kOmitEmpty},
+      {"actual_quality", json::kOmitEmpty, "actualQuality"},
+      {"output_generation", json::kOmitEmpty, "outputGeneration"},
+      {"directive", json::kOmitEmpty},
+      {"switch_status", json::kOmitEmpty, "switchStatus"},
+      {"rendition_height", json::kOmitEmpty, "renditionHeight"},
+      {"rendition_bitrate", json::kOmitEmpty, "renditionBitrate"}};
 };
 BOOST_DESCRIBE_STRUCT(SessionView, (),
                       (takeover_at, takeover_title, takeover_recording_id, takeover_can_cancel, id,
                        channel, state, reason, quality, mode, mode_reason, url, user_id, user_name,
                        client_name, started_at, ready_at, last_seen_at, paused,
-                       pause_remaining_seconds, buffer_seconds, buffer_bytes, replacing))
+                       pause_remaining_seconds, buffer_seconds, buffer_bytes, replacing, automatic,
+                       actual_quality, output_generation, directive, switch_status,
+                       rendition_height, rendition_bitrate))
 
 // One upcoming takeover of a tuner by a recording, as the recorder sees it.
 struct RecordingWarning {
@@ -118,6 +151,42 @@ inline constexpr std::string_view kStopped = "stopped";
 inline constexpr std::string_view kFailed = "failed";
 
 struct SharedLiveOutput;
+
+// The automatic-quality state of a logical session, which runs no encoder
+// of its own but a sequence of outputs (its children), one playing and at
+// most one prepared. Guarded by the registry's lock.
+struct LiveAuto {
+  bool ladder_disabled = false;
+  int64_t initial_bps = 0;
+  bool remote = false;
+  std::optional<playback::StepChange> proposal;  // one slot for the worker
+  playback::AutoState policy;
+  SourceInfo source;
+  std::string current_id;
+  std::string pending_id;
+  std::chrono::steady_clock::time_point pending_at;  // monotonic: wall steps move nothing
+  std::string pending_to;
+  bool preparing = false;
+  uint64_t next_gen = 0;
+  std::string blocked_to;
+  Time blocked_at;
+};
+
+// What an automatic heartbeat carries besides the plain one's flags.
+struct AutomaticHeartbeat {
+  bool adaptive_failed = false;
+  int64_t rendition_height = 0;
+  int64_t rendition_bitrate = 0;
+  std::string state;  // "playing", "paused" or "buffering"
+  int64_t buffered_ms = 0;
+  int64_t throughput_bps = 0;
+  std::optional<int64_t> throughput_age_ms;
+  std::optional<int64_t> stalls;
+  uint64_t switch_generation = 0;
+  uint64_t switch_failed_generation = 0;
+  bool server_paced = false;
+  bool remote = false;
+};
 
 // One session. The worker gets a shared pointer to it; the fields below
 // "guarded" change only under the registry's lock (use its methods).
@@ -160,6 +229,9 @@ struct LiveSession {
   std::shared_ptr<CancelSource> read;
   bool change_read = false;
   std::shared_ptr<SharedLiveOutput> output;  // the shared output a viewer uses
+  std::optional<LiveAuto> automatic;         // a logical automatic session only
+  // When the output last published a new playlist (monotonic nanoseconds; 0: never).
+  std::atomic<int64_t> output_at{0};
   // Stopped by the tuner service's change hook or the registry's close,
   // which hold or wait on the service's lock: nothing may then wait for
   // the capture to give its tuner back.
@@ -209,6 +281,10 @@ struct SessionOptions {
   // Every start reads the recorder's one capture of the channel (through
   // set_shared_source_input) instead of opening a tuner of its own.
   bool share_sources = false;
+  // Upload pacing of an automatic session's output at the rate it needs.
+  std::function<Status(const Context&, std::string_view id, int64_t bps, bool remote)>
+      on_admit_demand;
+  std::string ffprobe = "ffprobe";  // inspects an automatic session's capture
 };
 
 // What a start in shared mode carries besides the channel, the quality and
@@ -219,6 +295,11 @@ struct SharedStart {
   std::optional<LiveProfile> profile;
   std::string parent_id;    // the logical session this is one output of
   std::string output_kind;  // "" or "ladder"
+  // An automatic session ("auto" quality): the link the client measured
+  // before (0: unknown) and whether it is away from home.
+  bool automatic = false;
+  int64_t initial_bps = 0;
+  bool remote = false;
 };
 
 // A file a live player fetches: a published playlist held in memory (never
@@ -287,6 +368,16 @@ class Sessions {
   Result<SessionView> start_shared(const Context& ctx, std::string_view channel_id,
                                    std::string_view quality, std::string_view request_id,
                                    const SharedStart& opts);
+  // Automatic quality: only in shared mode with the recorder's join.
+  bool supports_automatic();
+  Result<SessionView> start_automatic(const Context& ctx, std::string_view channel_id,
+                                      std::string_view request_id, const Owner& owner,
+                                      std::string_view client_name,
+                                      const std::optional<LiveProfile>& profile,
+                                      int64_t initial_bps, bool remote);
+  Result<SessionView> heartbeat_automatic(const Context& ctx, std::string_view id,
+                                          const Owner& owner, bool paused, bool interacted,
+                                          const AutomaticHeartbeat& hb);
   Result<SessionView> status(const Context& ctx, std::string_view id, const Owner& owner);
   // As status, but waits (at most 10 s) while the session is starting.
   Result<SessionView> status_wait(const Context& ctx, std::string_view id, Duration wait,
@@ -426,6 +517,16 @@ class Sessions {
                                                    std::string_view quality,
                                                    const std::optional<LiveProfile>& profile,
                                                    std::string_view kind);
+  // Automatic quality.
+  void run_automatic(const std::shared_ptr<LiveSession>& s);
+  Result<SessionView> start_auto_output(const std::shared_ptr<LiveSession>& s,
+                                        std::string_view step);
+  void prepare_auto_output(const std::shared_ptr<LiveSession>& s, const playback::StepChange& c);
+  void reject_auto_output(LiveSession& s, std::string_view step, std::string_view status);
+  void tick_automatic(const std::shared_ptr<LiveSession>& s,
+                      std::chrono::steady_clock::time_point now);
+  void take_output_view_locked(LiveSession& s, const LiveSession& out);
+  void stop_output(const std::string& id, const Owner& owner);
   // Channel change's end of the sessions left: stops them all, then waits
   // for each and for its tuner.
   void end_replaced(std::vector<std::shared_ptr<LiveSession>> list);
@@ -458,8 +559,20 @@ class Sessions {
   std::map<std::string, std::list<uint64_t>, std::less<>> turns_;
   uint64_t next_turn_ = 0;
   std::condition_variable turn_cv_;
+  std::condition_variable auto_cv_;  // a proposal for an automatic session's worker
   TaskSet tasks_;
 };
+
+// The upload rate an output at the quality asks for: its cap (the
+// source's rate when the plan passes it through) with a quarter and half a
+// megabit to spare.
+int64_t live_demand(std::string_view quality, const std::optional<LiveProfile>& profile,
+                    const SourceInfo& source);
+// The first step of an automatic session: "360", "480" or "720" when the
+// measured link asks for one, else "1080".
+std::string initial_live_quality(int64_t initial_bps, const SourceInfo& source);
+// Why an automatic session's first output did not start.
+std::string auto_start_failure(const Error& err);
 
 // Characters (UTF-8 code points) in text: the bound of request ids and client names.
 int64_t text_length(std::string_view text);

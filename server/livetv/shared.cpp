@@ -50,7 +50,9 @@ std::optional<Result<SessionView>> Sessions::reused_locked(
 
 void Sessions::spawn_locked(const std::shared_ptr<LiveSession>& s) {
   tasks_.spawn([this, s] {
-    if (!s->output_kind.empty())
+    if (s->automatic)
+      run_automatic(s);
+    else if (!s->output_kind.empty())
       run_shared_viewer(s);
     else if (runner_)
       runner_(*this, s);
@@ -65,11 +67,12 @@ void Sessions::drop_unregistered(LiveSession& s) {
 }
 
 Result<SessionView> Sessions::start_shared(const Context& ctx, std::string_view channel_id,
-                                           std::string_view quality_in,
-                                           std::string_view request_id, const SharedStart& o) {
+                                           std::string_view quality_in, std::string_view request_id,
+                                           const SharedStart& o) {
   TRY(validate_live_profile(o.profile));
   std::string quality(quality_in.empty() ? "1080" : quality_in);
-  if (quality != "1080" && quality != "720" && quality != "480" && quality != "360")
+  if (quality != "1080" && quality != "720" && quality != "480" && quality != "360" &&
+      !(quality == "auto" && o.automatic))
     return fail(kErrQuality);
   // Characters, as the API counts them (see start).
   const int64_t request_len = text_length(request_id);
@@ -103,7 +106,18 @@ Result<SessionView> Sessions::start_shared(const Context& ctx, std::string_view 
     if (mine_locked() >= kMaxPerSignIn) return fail(playback::kErrTooManySessions);
     if (opts_.admit_storage) TRY(opts_.admit_storage());
     auto id = TRY(new_id());
-    if (opts_.on_admit) TRY(opts_.on_admit(ctx, id, quality));
+    // An automatic session books nothing itself: its outputs book what
+    // their step needs.
+    if (!o.automatic) {
+      if (!o.parent_id.empty() && opts_.on_admit_demand) {
+        auto parent = items_.find(o.parent_id);
+        if (parent == items_.end() || !parent->second->automatic) return fail(kErrSessionNotFound);
+        const auto& a = *parent->second->automatic;
+        TRY(opts_.on_admit_demand(ctx, id, live_demand(quality, o.profile, a.source), a.remote));
+      } else if (opts_.on_admit) {
+        TRY(opts_.on_admit(ctx, id, quality));
+      }
+    }
 
     const Time now = clock_.now();
     s = std::make_shared<LiveSession>(cancel_.context());
@@ -134,6 +148,10 @@ Result<SessionView> Sessions::start_shared(const Context& ctx, std::string_view 
     v.started_at = now;
     v.last_seen_at = now;
     v.url = fmt::format("/api/live-tv/sessions/{}/hls/live.m3u8", id);
+    if (o.automatic) {
+      s->automatic = LiveAuto{.initial_bps = o.initial_bps, .remote = o.remote};
+      v.automatic = true;
+    }
     join = join_source_;
   }
 

@@ -15,10 +15,12 @@
 #include "livetv/live_capture.h"
 #include "livetv/sessions.h"
 #include "playback/sessions/session.h"
+#include "playback/sessions/temp_storage.h"
 #include "testing/testing.h"
 #include "tuner/connect_to.h"
 #include "tuner/errors.h"
 #include "tuner/fake_tuner.h"
+#include "upload/limiter.h"
 
 namespace vc::livetv {
 namespace {
@@ -73,9 +75,9 @@ struct FakeCaptureState {
   std::mutex mu;
   std::condition_variable cv;
   std::string id = "live:one";
-  int64_t generation = 1;  // guarded by mu
-  int64_t forks = 0;       // guarded by mu
-  int64_t closes = 0;      // guarded by mu
+  int64_t generation = 1;      // guarded by mu
+  int64_t forks = 0;           // guarded by mu
+  int64_t closes = 0;          // guarded by mu
   int64_t released_waits = 0;  // guarded by mu
 
   void bump() {
@@ -83,7 +85,7 @@ struct FakeCaptureState {
     ++generation;
     cv.notify_all();
   }
-  int64_t count(int64_t FakeCaptureState::* field) {
+  int64_t count(int64_t FakeCaptureState::*field) {
     std::lock_guard lock(mu);
     return this->*field;
   }
@@ -173,6 +175,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
       return fail(kErrSignInEnded);
     };
     o.on_admit = [this](const Context&, std::string_view id, std::string_view) -> Status {
+      if (full_) return fail(playback::kErrTooManySessions);
       std::lock_guard lock(mu_);
       booked_.push_back(std::string(id));
       return {};
@@ -188,8 +191,8 @@ class SharedSessionsTest : public db::testing::MigratedDb {
         *svc_, *q_, std::move(o),
         [this](Sessions& reg, const std::shared_ptr<LiveSession>& s) { run(reg, s); }, clock_);
     sessions_->set_shared_source_input(
-        [this](const Context& ctx, std::string_view, std::string_view channel_id)
-            -> Result<std::unique_ptr<io::Reader>> {
+        [this](const Context& ctx, std::string_view,
+               std::string_view channel_id) -> Result<std::unique_ptr<io::Reader>> {
           if (join_hook_) TRY(join_hook_());
           std::lock_guard lock(mu_);
           ++joins_;
@@ -289,6 +292,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
                .name = "Carol",
                .admin = true,
                .effects = {.dialogue = "boost"}};
+  std::atomic<bool> full_{false};
   std::function<Status()> join_hook_;
   CancelSource producer_gate_{Context::background()};
   std::mutex mu_;
@@ -327,9 +331,10 @@ TEST_F(SharedSessionsTest, PlainViewersReadTheCaptureWithNoTunerOfTheirOwn) {
 }
 
 TEST_F(SharedSessionsTest, RefusalsLeaveNothingBehind) {
-  ASSERT_TRUE(q_->exec(ctx_, fmt::format("UPDATE live_tv_channels SET available = 0 WHERE id = '{}'",
-                                         channels_["7.1"]))
-                  .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_, fmt::format("UPDATE live_tv_channels SET available = 0 WHERE id = '{}'",
+                                 channels_["7.1"]))
+          .has_value());
   struct Case {
     std::string name, number, quality, request;
     const Sentinel* want;
@@ -476,7 +481,243 @@ TEST_F(SharedSessionsTest, AChannelChangeWithoutRoomWaitsForTheOldTuner) {
   ASSERT_TRUE(b.has_value()) << b.error().message();
   EXPECT_EQ(state(a.id, alice_), "stopped/replaced");
   EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::released_waits), 1);
+}
 
+TEST(AutomaticQuality, DemandFirstStepAndStartFailures) {
+  const LiveProfile h264{
+      .segment_formats = {"mpegts"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};
+  const SourceInfo mpeg2{
+      .video_codec = "mpeg2video", .audio_codec = "ac3", .height = 1080, .bitrate = 9'000'000};
+  const SourceInfo avc{.video_codec = "h264",
+                       .audio_codec = "aac",
+                       .width = 1280,
+                       .height = 720,
+                       .bitrate = 3'000'000,
+                       .audio_channels = 2,
+                       .audio_present = true,
+                       .scan_known = true,
+                       .square_pixels = true};
+  struct Demand {
+    std::string name, quality;
+    SourceInfo source;
+    int64_t want;
+  };
+  for (const auto& c : std::vector<Demand>{
+           {"720 transcoded", "720", mpeg2, 5'625'000},
+           {"1080 transcoded", "1080", mpeg2, 10'625'000},
+           {"360 with an unknown source", "360", SourceInfo{}, 1'875'000},
+           {"a source passed through books its own rate", "1080", avc, 4'375'000},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(live_demand(c.quality, h264, c.source), c.want);
+  }
+  struct First {
+    std::string name;
+    int64_t measured;
+    SourceInfo source;
+    std::string want;
+  };
+  for (const auto& c : std::vector<First>{
+           {"no measurement", 0, mpeg2, "1080"},
+           {"no source rate", 1'000'000, SourceInfo{}, "1080"},
+           {"a fast link", 100'000'000, mpeg2, "1080"},
+           {"a slow link", 1'500'000, mpeg2, "360"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(initial_live_quality(c.measured, c.source), c.want);
+  }
+  struct Failure {
+    Error err;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Failure>{
+           {Error(playback::kErrTooManySessions), "server_busy"},
+           {Error(upload::kNoCapacity), "server_busy"},
+           {Error(playback::kErrStorageUnavailable), "storage_limit"},
+           {Error(tuner::kStreamTunersBusy), "switch_failed"},
+       }) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(auto_start_failure(c.err), c.want);
+  }
+}
+
+// A scripted player of an automatic session.
+class AutomaticTest : public SharedSessionsTest {
+ protected:
+  SessionView started() {
+    auto v = sessions_->start_automatic(ctx_, channels_["5.1"], "a1", alice_, "Browser", kProfile,
+                                        0, false);
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    if (!v) return {};
+    EXPECT_TRUE(v->automatic);
+    EXPECT_EQ(v->quality, "auto");
+    auto w = sessions_->status_wait(ctx_, v->id, seconds(10), alice_);
+    EXPECT_TRUE(w.has_value());
+    return w.value_or(SessionView{});
+  }
+  Result<SessionView> beat(const std::string& id, AutomaticHeartbeat hb, bool paused = false) {
+    return sessions_->heartbeat_automatic(ctx_, id, alice_, paused, false, hb);
+  }
+  SessionView view(const std::string& id) {
+    auto v = sessions_->status(ctx_, id, alice_);
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(SessionView{});
+  }
+  // The output the player is on publishes again, as a running encoder does.
+  void refresh(const SessionView& logical) {
+    const std::string child = output_id(logical.url);
+    auto s = sessions_->find(child, alice_);
+    ASSERT_TRUE(s.has_value());
+    sessions_->publish(**s, std::make_shared<std::string>(fmt::format("#EXTM3U\n#{}\n", ++n_)),
+                       true);
+  }
+  static std::string output_id(const std::string& url) {
+    const std::string head = "/api/live-tv/sessions/";
+    return url.substr(head.size(), url.find('/', head.size()) - head.size());
+  }
+  // A player slow to show its first picture: the policy steps down to 720.
+  SessionView offered_720(const SessionView& v) {
+    return offered_after(v, seconds(9), {.state = "buffering", .buffered_ms = 500});
+  }
+  SessionView offered_after(const SessionView& v, Duration after, AutomaticHeartbeat hb) {
+    clock_.advance(after);
+    refresh(v);
+    auto b = beat(v.id, hb);
+    EXPECT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_TRUE(vc::testing::eventually([&] { return view(v.id).switch_status == "ready"; }))
+        << view(v.id).switch_status;
+    return view(v.id);
+  }
+  static inline const LiveProfile kProfile{
+      .segment_formats = {"mpegts"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};
+  int n_ = 0;
+};
+
+TEST_F(AutomaticTest, AcknowledgementsAndStaleGenerations) {
+  const SessionView v = started();
+  EXPECT_EQ(v.state, "playing");
+  EXPECT_EQ(v.actual_quality, "1080");  // never "original" at an unknown source rate
+  EXPECT_EQ(v.output_generation, 1u);
+  const std::string first = output_id(v.url);
+  EXPECT_NE(first, v.id);  // the player follows the output, not the logical session
+  EXPECT_EQ(sessions_->activity(true, alice_).size(), 1u);  // outputs are not listed
+
+  struct Case {
+    std::string name;
+    uint64_t ack, failed;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing to acknowledge", 0, 0, true},
+           {"a repeated acknowledgement", 1, 0, true},
+           {"an unknown generation", 5, 0, false},
+           {"both fields", 1, 1, false},
+           {"a failure with nothing offered", 0, 2, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto b = beat(
+        v.id,
+        {.state = "playing", .switch_generation = c.ack, .switch_failed_generation = c.failed});
+    EXPECT_EQ(b.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(b.error().is(kErrStaleGeneration)) << b.error().message();
+    } else {
+      EXPECT_EQ(b->output_generation, 1u);
+    }
+  }
+  // A session that is not automatic knows no generation.
+  const auto plain = playing("7.1", "p1", alice_);
+  EXPECT_TRUE(beat(plain.id, {.switch_generation = 1}).error().is(kErrStaleGeneration));
+  EXPECT_TRUE(beat(plain.id, {}).has_value());
+  // A paused player gets no step and no source wait, however stale the output.
+  clock_.advance(seconds(30));
+  auto paused = beat(v.id, {.state = "paused"}, true);
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_EQ(paused->switch_status, "");
+  auto waiting = beat(v.id, {.state = "playing"});
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->switch_status, "source_wait");
+}
+
+TEST_F(AutomaticTest, AStepDownIsOfferedThenAcknowledged) {
+  const SessionView v = started();
+  const std::string first = output_id(v.url);
+  const SessionView offered = offered_720(v);
+  ASSERT_TRUE(offered.directive.has_value());
+  EXPECT_EQ(offered.directive->generation, 2u);
+  EXPECT_EQ(offered.directive->from, "1080");
+  EXPECT_EQ(offered.directive->to, "720");
+  EXPECT_EQ(offered.url, v.url);  // the old output plays on until the player switches
+  const std::string next = output_id(offered.directive->url);
+  EXPECT_NE(next, first);
+
+  auto b = beat(v.id, {.state = "playing", .switch_generation = 2});
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(b->actual_quality, "720");
+  EXPECT_EQ(b->output_generation, 2u);
+  EXPECT_FALSE(b->directive.has_value());
+  EXPECT_EQ(b->url, offered.directive->url);
+  EXPECT_EQ(state(first, alice_), "stopped/stopped");  // the old output goes
+  EXPECT_EQ(state(next, alice_), "playing/");
+
+  // Ending the logical session ends its outputs.
+  ASSERT_TRUE(sessions_->stop(v.id, alice_));
+  EXPECT_EQ(state(next, alice_), "stopped/stopped");
+}
+
+TEST_F(AutomaticTest, AnOfferNeverAcknowledgedOrReportedFailedIsWithdrawn) {
+  const SessionView v = started();
+  const std::string first = output_id(v.url);
+  // Reported failed by the player.
+  SessionView offered = offered_720(v);
+  ASSERT_TRUE(offered.directive.has_value());
+  const std::string failed = output_id(offered.directive->url);
+  auto b = beat(v.id, {.state = "playing", .switch_failed_generation = 2});
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(b->switch_status, "playback_failed");
+  EXPECT_FALSE(b->directive.has_value());
+  EXPECT_EQ(state(failed, alice_), "stopped/stopped");
+  EXPECT_EQ(state(first, alice_), "playing/");
+  EXPECT_EQ(b->state, "playing");
+
+  // A stall on a link that carries 720: the step is held back 15 s after
+  // its failure, then offered again.
+  const AutomaticHeartbeat stall{.state = "buffering",
+                                 .buffered_ms = 500,
+                                 .throughput_bps = 7'000'000,
+                                 .throughput_age_ms = 100,
+                                 .stalls = 1};
+  clock_.advance(seconds(11));
+  refresh(v);
+  ASSERT_TRUE(beat(v.id, stall).has_value());
+  EXPECT_EQ(view(v.id).switch_status, "playback_failed");
+  AutomaticHeartbeat again = stall;
+  again.stalls = 2;
+  offered = offered_after(view(v.id), seconds(5), again);
+  ASSERT_TRUE(offered.directive.has_value());
+  EXPECT_EQ(offered.directive->to, "720");
+
+  // Unacknowledged for 30 s (on the monotonic clock): withdrawn, the
+  // current output plays on.
+  const std::string ignored = output_id(offered.directive->url);
+  clock_.advance(seconds(31));
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] { return view(v.id).switch_status == "acknowledgement_timeout"; }));
+  EXPECT_FALSE(view(v.id).directive.has_value());
+  EXPECT_TRUE(vc::testing::eventually([&] { return state(ignored, alice_) == "stopped/stopped"; }));
+  EXPECT_EQ(state(first, alice_), "playing/");
+  EXPECT_EQ(view(v.id).state, "playing");
+}
+
+TEST_F(AutomaticTest, AStepDownAtCapacityStopsThePlayingOutputFirst) {
+  const SessionView v = started();
+  const std::string first = output_id(v.url);
+  full_ = true;  // no output may start now
+  clock_.advance(seconds(9));
+  refresh(v);
+  ASSERT_TRUE(beat(v.id, {.state = "buffering", .buffered_ms = 500}).has_value());
+  EXPECT_TRUE(ends_as(v.id, alice_, "failed/switch_failed"));
+  EXPECT_EQ(state(first, alice_), "stopped/stopped");
 }
 
 }  // namespace

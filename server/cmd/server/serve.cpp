@@ -734,6 +734,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     };
     so.live_slot_free = [m = s.playback.get()] { return m->live_slot_free(); };
     so.share_sources = s.cfg.live_tv.share_sources;
+    so.ffprobe = s.cfg.ffmpeg.ffprobe;
+    // An automatic session's outputs book the rate their step needs, for
+    // a client away from home.
+    so.on_admit_demand = [upload = s.upload](const Context&, std::string_view id, int64_t bps,
+                                             bool remote) -> Status {
+      if (!upload || !remote) return {};
+      auto booking = TRY(upload->reserve(id, bps));
+      booking.keep();
+      return {};
+    };
     s.live_sessions = std::make_unique<livetv::Sessions>(
         *s.live_tv, *s.queries, std::move(so),
         [w = s.live_worker.get()](livetv::Sessions& reg,

@@ -211,8 +211,7 @@ struct Packet {
   double dur = 0;
 };
 
-// Every packet of a file, as FFprobe reads them, the video's shown when the
-// file shows it (FFprobe's lag taken off).
+// Every packet of a file, as FFprobe reads them.
 std::vector<Packet> packets(const std::string& file) {
   io::StringWriter out;
   auto cmd =
@@ -230,9 +229,6 @@ std::vector<Packet> packets(const std::string& file) {
     if (f.size() < 3) continue;
     got.push_back({std::atoi(f[0].c_str()), std::atof(f[1].c_str()), std::atof(f[2].c_str())});
   }
-  const double lag = demuxer_lag(file);
-  for (auto& p : got)
-    if (p.stream == 0) p.pts -= lag;
   return got;
 }
 

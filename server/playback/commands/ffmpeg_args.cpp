@@ -189,18 +189,11 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
   // which the packager keeps. Microsecond movie ticks keep every track
   // tick.
   //
-  // Players place a fragment by its first decode time and ignore the edit
-  // list, so with B-frames each keyframe would show the reorder delay after
-  // its playlist start: a hole at every segment start. Negative composition
-  // offsets let each keyframe decode when it shows. The packager's init run
-  // goes without them: its edit list then still tells how far FFmpeg's
-  // decode times run ahead of the pictures (the first frame's offset, which
-  // the runs take off every offset), and the packager moves its own decode
-  // times by that much. The init is served without edit lists, so nothing
-  // else of it changes.
-  std::string segment_options = s.init_only
-                                    ? "movie_timescale=1000000"
-                                    : "movflags=+negative_cts_offsets:movie_timescale=1000000";
+  // With B-frames FFmpeg starts the picture's media at its first frame's
+  // composition offset (the edit list's media time), every offset at or
+  // above zero: the server serves that edit, which browsers and FFmpeg
+  // read alike, and the packager writes the same. Negative offsets would
+  // make FFmpeg show the picture later than the sound by the largest one.
   append(out, {"-avoid_negative_ts",
                "disabled",
                "-f",
@@ -214,7 +207,7 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
                "-hls_segment_type",
                "fmp4",
                "-hls_segment_options",
-               segment_options,
+               "movie_timescale=1000000",
                "-hls_fmp4_init_filename",
                prefix + "-init.mp4",
                "-hls_segment_filename",

@@ -76,7 +76,7 @@ std::vector<Case> golden_cases() {
            "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy "
            "-tag:v hvc1 -map 0:1 -c:a copy -sn -avoid_negative_ts disabled -f hls -hls_time 0.001 "
            "-hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
-           "-hls_segment_options movflags=+negative_cts_offsets:movie_timescale=1000000 "
+           "-hls_segment_options movie_timescale=1000000 "
            "-hls_fmp4_init_filename r3-init.mp4 "
            "-hls_segment_filename /s/r3-%05d.m4s -hls_flags "
            "independent_segments+temp_file -start_number 0 /s/r3.m3u8"},
@@ -225,7 +225,7 @@ std::vector<Case> golden_cases() {
            "-af aresample=48000,atrim=start_pts=4566016 -c:a aac -b:a 192k -ac 2 -sn "
            "-avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
            "-hls_list_size 0 -hls_segment_type fmp4 -hls_segment_options "
-           "movflags=+negative_cts_offsets:movie_timescale=1000000 "
+           "movie_timescale=1000000 "
            "-hls_fmp4_init_filename r1-init.mp4 "
            "-hls_segment_filename /s/r1-%05d.m4s -hls_flags independent_segments+temp_file "
            "-start_number 0 /s/r1.m3u8"},
@@ -296,7 +296,7 @@ std::vector<Case> golden_cases() {
            "-map 0:1 -af aresample=48000,atrim=start_pts=582656 -c:a aac -b:a 192k -ac 2 -sn "
            "-avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
            "-hls_list_size 0 -hls_segment_type fmp4 -hls_segment_options "
-           "movflags=+negative_cts_offsets:movie_timescale=1000000 "
+           "movie_timescale=1000000 "
            "-hls_fmp4_init_filename r0-init.mp4 "
            "-hls_segment_filename /s/r0-%05d.m4s -hls_flags independent_segments+temp_file "
            "-start_number 0 /s/r0.m3u8"},
@@ -315,7 +315,7 @@ std::vector<Case> golden_cases() {
            "-force_key_frames expr:gte(t,n_forced*6) -map 0:1 -c:a copy -copypriorss:a 0 -sn "
            "-avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
            "-hls_list_size 0 -hls_segment_type fmp4 -hls_segment_options "
-           "movflags=+negative_cts_offsets:movie_timescale=1000000 "
+           "movie_timescale=1000000 "
            "-hls_fmp4_init_filename r2-init.mp4 "
            "-hls_segment_filename /s/r2-%05d.m4s -hls_flags independent_segments+temp_file "
            "-start_number 0 /s/r2.m3u8"},
@@ -332,7 +332,7 @@ std::vector<Case> golden_cases() {
            "aresample=48000,atrim=start_pts=0 -c:a aac -b:a 192k -ac 2 -sn -avoid_negative_ts "
            "disabled -f hls -hls_time 0.001 -hls_playlist_type event -hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_segment_options "
-           "movflags=+negative_cts_offsets:movie_timescale=1000000 "
+           "movie_timescale=1000000 "
            "-hls_fmp4_init_filename r0-init.mp4 -hls_segment_filename "
            "/s/r0-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/r0.m3u8"},
       {"vod sound run skips the video",
@@ -348,7 +348,7 @@ std::vector<Case> golden_cases() {
            "aresample=48000,atrim=start_pts=0 -c:a aac -b:a 192k -ac 2 -sn -avoid_negative_ts "
            "disabled -f hls -hls_time 1 -hls_playlist_type event -hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_segment_options "
-           "movflags=+negative_cts_offsets:movie_timescale=1000000 "
+           "movie_timescale=1000000 "
            "-hls_fmp4_init_filename s2-init.mp4 -hls_segment_filename "
            "/s/s2-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/s2.m3u8"},
       {"init-only run of one frame with kept dolby vision",

@@ -189,7 +189,34 @@ std::string rebuild(std::string_view buf, const Mp4Box& box,
   return out;
 }
 
-std::string strip_edits(std::string_view init, const std::vector<Mp4Box>& top) {
+namespace {
+
+// An "edts" holding one edit: the whole track from media time m on.
+std::string single_edit(int64_t m) {
+  std::string elst;
+  bool wide = m > 0x7FFFFFFF;
+  put_be32(elst, wide ? 1u << 24 : 0u);  // version, flags
+  put_be32(elst, 1);                     // entry count
+  if (wide) {
+    put_be64(elst, 0);  // segment duration: as long as the fragments go
+    put_be64(elst, static_cast<uint64_t>(m));
+  } else {
+    put_be32(elst, 0);
+    put_be32(elst, static_cast<uint32_t>(m));
+  }
+  put_be32(elst, 0x00010000);  // rate 1.0
+  std::string out;
+  put_be32(out, static_cast<uint32_t>(16 + elst.size()));
+  out += "edts";
+  put_be32(out, static_cast<uint32_t>(8 + elst.size()));
+  out += "elst";
+  return out + elst;
+}
+
+}  // namespace
+
+std::string served_init(std::string_view init, const std::vector<Mp4Box>& top, uint32_t video_id,
+                        int64_t media_time) {
   std::string out;
   for (const auto& b : top) {
     if (b.typ != "moov") {
@@ -198,8 +225,11 @@ std::string strip_edits(std::string_view init, const std::vector<Mp4Box>& top) {
     }
     out += rebuild(init, b, [&](const Mp4Box& kid) {
       if (kid.typ != "trak") return copy_box(init, kid);
+      bool edited = media_time > 0 && trak_id(init, kid) == video_id;
       return rebuild(init, kid, [&](const Mp4Box& k) {
-        return k.typ == "edts" ? std::string() : copy_box(init, k);
+        if (k.typ == "edts") return std::string();
+        if (k.typ == "tkhd" && edited) return copy_box(init, k) + single_edit(media_time);
+        return copy_box(init, k);
       });
     });
   }
@@ -229,8 +259,49 @@ Result<Fmp4Init> parse_init(std::string_view buf) {
       if (t.handler == "soun" && init.audio == 0) init.audio = t.id;
     }
   }
-  init.stripped = strip_edits(buf, top);
+  // The picture's media time stays in the served init's edit (its offsets
+  // keep the reorder delay), so it is not folded into its decode times.
+  int64_t media_time = 0;
+  if (init.video != 0) {
+    Fmp4Track& v = init.tracks.at(init.video);
+    if (v.media_time > 0) {
+      media_time = v.media_time;
+      v.offset += media_time;
+    }
+  }
+  init.served = served_init(buf, top, init.video, media_time);
   return init;
+}
+
+Result<std::optional<int64_t>> first_offset(std::string_view segment, uint32_t id) {
+  auto top = TRY(mp4_boxes(segment, 0, static_cast<int64_t>(segment.size())));
+  for (size_t i = 0; i + 1 < top.size(); ++i) {
+    if (top[i].typ != "moof") continue;
+    if (top[i + 1].typ != "mdat") return fail(mp4_error("moof without its mdat"));
+    auto trafs = TRY(mp4_boxes(segment, top[i].body, top[i].end));
+    for (const auto& traf : trafs) {
+      if (traf.typ != "traf") continue;
+      FragTrack t = TRY(parse_traf(segment, traf, top[i], top[i + 1]));
+      if (t.id != id) continue;
+      if (t.samples.empty()) return std::optional<int64_t>();
+      uint32_t c = t.samples.front().cto;
+      return std::optional<int64_t>(t.signed_offsets ? static_cast<int32_t>(c)
+                                                     : static_cast<int64_t>(c));
+    }
+    return std::optional<int64_t>();
+  }
+  return std::optional<int64_t>();
+}
+
+void keep_keyframe_edit(Fmp4Init& init, std::string_view raw, int64_t first_cto) {
+  if (init.video == 0) return;
+  Fmp4Track& v = init.tracks.at(init.video);
+  if (first_cto < 0 || v.media_time <= first_cto) return;
+  auto top = mp4_boxes(raw, 0, static_cast<int64_t>(raw.size()));
+  if (!top) return;
+  v.offset -= v.media_time - first_cto;
+  v.media_time = first_cto;
+  init.served = served_init(raw, *top, init.video, first_cto);
 }
 
 Result<std::string> split_init(std::string_view init, uint32_t track_id) {

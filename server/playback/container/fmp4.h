@@ -4,10 +4,18 @@
 // in place and reading one track fragment into its samples.
 //
 // Re-timed fragments carry a lead of 10 s: a track's offset adds ten seconds
-// of ticks to every decode time and folds the track's edit list in, so a
-// frame the edit list would show at x shows at x + 10 s on the fragment
-// clock (the WebVTT segments declare the same lead). An init served with
-// re-timed fragments is always the stripped one, without edit lists.
+// of ticks to every decode time and folds the track's empty edits in (and
+// a sound track's media time too), so a frame the edit list would show at x
+// shows at x + 10 s on the fragment clock (the WebVTT segments declare the
+// same lead). An init served with re-timed fragments is the served one.
+//
+// A picture track with B-frames keeps one edit: its offsets are all at
+// least zero and the edit's media time (the reorder delay) takes the
+// keyframe's off again, so each keyframe decodes at the time it shows. A
+// player that places a fragment by its first decode time then finds no
+// hole, and every reader agrees where a picture shows: browsers, which
+// honour a lone edit's media time, and FFmpeg, which honours it too but
+// moves a track with negative offsets later by the largest of them.
 //
 // Every offset is an absolute position in the one buffer being walked.
 // Byte buffers are std::string: contiguous, cheap to slice as views, and
@@ -48,9 +56,9 @@ struct Fmp4Track {
 };
 
 struct Fmp4Init {
-  std::string stripped;  // the init without edit lists: what is served
-  uint32_t video = 0;    // first "vide" track, 0 for none
-  uint32_t audio = 0;    // first "soun" track, 0 for none
+  std::string served;  // what players get: the picture's edit at its media time, no other
+  uint32_t video = 0;  // first "vide" track, 0 for none
+  uint32_t audio = 0;  // first "soun" track, 0 for none
   std::map<uint32_t, Fmp4Track> tracks;
   bool fragmented = false;  // the movie has "mvex" (FFmpeg finished the init)
 };
@@ -63,8 +71,21 @@ std::optional<uint32_t> trak_id(std::string_view buf, const Mp4Box& trak);
 // as it is. The new box has an 8-byte header.
 std::string rebuild(std::string_view buf, const Mp4Box& box,
                     const std::function<std::string(const Mp4Box&)>& child);
-// The init without any "edts" box.
-std::string strip_edits(std::string_view init, const std::vector<Mp4Box>& top);
+// The init without edit lists but for one on track video_id, a single edit
+// from media time media_time (none when it is not above zero).
+std::string served_init(std::string_view init, const std::vector<Mp4Box>& top, uint32_t video_id,
+                        int64_t media_time);
+// The composition offset of track id's first sample in a segment (its
+// boxes as a run writes them: styp, sidx, moof, mdat, …); nothing when the
+// first fragment holds no sample of the track.
+Result<std::optional<int64_t>> first_offset(std::string_view segment, uint32_t id);
+// Cuts the picture's edit to first_cto, its first keyframe's own offset (the
+// reorder delay), where the edit starts the media later than that (a cut
+// that keeps before its start the pictures its first ones need): browsers
+// drop a keyframe shown before the play's start with its whole GOP. The
+// rest moves into the track's decode times, so the lead-in shows from the
+// run's start. raw is the init init was parsed from.
+void keep_keyframe_edit(Fmp4Init& init, std::string_view raw, int64_t first_cto);
 // The init reduced to one track (its trak and trex).
 Result<std::string> split_init(std::string_view init, uint32_t track_id);
 // Re-times a buffer holding exactly one "moof" in place. Earlier trafs stay

@@ -62,9 +62,10 @@ TEST(Mp4Boxes, WalkTable) {
 }
 
 TEST(ParseInit, EditListsGiveTheTrackOffsets) {
-  // One empty edit of 1000 movie ticks, then media time 1024, at 90 kHz.
+  // The picture: one empty edit of 1000 movie ticks, then media time 1024,
+  // at 90 kHz. The sound: its encoder's priming, media time 1024 at 48 kHz.
   std::string video = trak(1, "vide", 90000, edts({{1000, -1}, {5000, 1024}}));
-  std::string sound = trak(2, "soun", 48000, "");
+  std::string sound = trak(2, "soun", 48000, edts({{5000, 1024}}));
   std::string init = box("ftyp", "isom") + moov(1000, {video, sound}, true);
   auto got = parse_init(init);
   ASSERT_TRUE(got) << got.error().message();
@@ -74,16 +75,99 @@ TEST(ParseInit, EditListsGiveTheTrackOffsets) {
   const auto& v = got->tracks.at(1);
   EXPECT_EQ(v.start_us, 1'000'000);
   EXPECT_EQ(v.media_time, 1024);
-  EXPECT_EQ(v.offset, 988'976);
-  EXPECT_EQ(got->tracks.at(2).offset, 480'000);  // no edit list: ten seconds of lead
+  // The empty edit and ten seconds of lead; the picture's media time stays
+  // in the served edit.
+  EXPECT_EQ(v.offset, 990'000);
+  EXPECT_EQ(got->tracks.at(2).offset, 480'000 - 1024);
 
-  // The served init has no edit list, its containers re-measured, the rest
-  // untouched.
-  EXPECT_EQ(got->stripped.find("edts"), std::string::npos);
-  EXPECT_EQ(got->stripped.size(), init.size() - edts({{1000, -1}, {5000, 1024}}).size());
-  auto again = parse_init(got->stripped);
+  // The served init keeps one edit, on the picture, from its media time;
+  // its containers are re-measured and the rest is untouched.
+  const std::string served_edit = edts({{0, 1024}});
+  EXPECT_EQ(got->served.size(), init.size() - edts({{1000, -1}, {5000, 1024}}).size() -
+                                    edts({{5000, 1024}}).size() + served_edit.size());
+  size_t at = got->served.find(served_edit);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got->served.find("edts", at + 8), std::string::npos);
+  EXPECT_LT(at, got->served.find("soun"));
+  auto again = parse_init(got->served);
   ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->tracks.at(1).media_time, 1024);
   EXPECT_EQ(again->tracks.at(1).offset, 900'000);
+  EXPECT_EQ(again->tracks.at(2).offset, 480'000);
+  EXPECT_EQ(again->served, got->served);
+}
+
+// A run's edit that starts the picture later than its first keyframe's own
+// offset keeps only that offset; the lead-in goes into the decode times.
+TEST(ParseInit, KeepKeyframeEditLeavesOnlyTheReorderDelay) {
+  // A cut at 12288 ticks a second: its edit starts the media 16384 ticks of
+  // lead-in and 1024 of reorder delay in.
+  const std::string raw =
+      moov(1000, {trak(1, "vide", 12288, edts({{0, 17408}})), trak(2, "soun", 48000, "")}, true);
+  struct Case {
+    const char* name;
+    int64_t first_cto;
+    int64_t media_time, offset;
+    std::string edit;
+  };
+  const Case cases[] = {
+      {"a lead-in", 1024, 1024, 122'880 - 16'384, edts({{0, 1024}})},
+      {"no lead-in", 17408, 17408, 122'880, edts({{0, 17408}})},
+      {"an offset past the edit", 20000, 17408, 122'880, edts({{0, 17408}})},
+      {"a negative offset", -512, 17408, 122'880, edts({{0, 17408}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto init = parse_init(raw);
+    ASSERT_TRUE(init) << init.error().message();
+    keep_keyframe_edit(*init, raw, c.first_cto);
+    const Fmp4Track& v = init->tracks.at(1);
+    EXPECT_EQ(v.media_time, c.media_time);
+    EXPECT_EQ(v.offset, c.offset);
+    EXPECT_EQ(init->tracks.at(2).offset, 480'000);
+    EXPECT_NE(init->served.find(c.edit), std::string::npos);
+    auto again = parse_init(init->served);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->tracks.at(1).media_time, c.media_time);
+  }
+}
+
+// The first sample's composition offset of a track in a run's segment, read
+// signed from a version 1 trun.
+TEST(FirstOffset, ReadsTheTracksFirstSample) {
+  auto sample = [](uint32_t flags, uint32_t cto) { return std::vector<uint32_t>{flags, cto}; };
+  std::string video =
+      traf_box(1, tfdt_v1(0),
+               {trun(1, 0x000001 | 0x000400 | 0x000800, 2, 0, {}, {sample(0, 1024), sample(7, 0)})},
+               tfhd(1, 0x020000 | 0x08 | 0x10, {512, 10}));
+  std::string negative = traf_box(
+      1, tfdt_v1(0), {trun(1, 0x000001 | 0x000400 | 0x000800, 1, 0, {}, {sample(0, 0xFFFFFE00)})},
+      tfhd(1, 0x020000 | 0x08 | 0x10, {512, 10}));
+  std::string sound =
+      traf_box(2, tfdt_v1(0), {trun(0, 0x000001, 1, 0, {}, {})}, tfhd(2, 0x020038, {1024, 5, 0}));
+  std::string head = box("styp", "msdh") + box("sidx", std::string(24, '\0'));
+  struct Case {
+    const char* name;
+    std::string segment;
+    uint32_t track;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"after styp and sidx", head + fragment({sound, video}, 100), 1, 1024},
+      {"a negative offset", fragment(negative, 100), 1, -512},
+      {"no composition offsets", fragment(sound, 100), 2, 0},
+      {"no such track", fragment(sound, 100), 1, std::nullopt},
+      {"no fragment", head, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = first_offset(c.segment, c.track);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto bad = first_offset(moof_box({video}) + box("free", ""), 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "mp4: moof without its mdat");
 }
 
 TEST(ParseInit, EdgeCases) {
@@ -112,10 +196,15 @@ TEST(ParseInit, EdgeCases) {
     EXPECT_EQ(got->tracks.size(), 2u);
   }
   {
-    SCOPED_TRACE("a video edit of two frames loses them from the lead");
+    SCOPED_TRACE(
+        "a video edit of two frames is served, not folded; a picture without one has none");
     auto got = parse_init(moov(1000, {trak(1, "vide", 12800, edts({{5000, 1024}}))}, true));
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->tracks.at(1).offset, 128'000 - 1024);
+    EXPECT_EQ(got->tracks.at(1).offset, 128'000);
+    EXPECT_NE(got->served.find(edts({{0, 1024}})), std::string::npos);
+    auto none = parse_init(moov(1000, {trak(1, "vide", 12800, edts({{5000, 0}}))}, true));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->served.find("edts"), std::string::npos);
   }
   const std::pair<std::string, std::string> failures[] = {
       {box("ftyp", "isom"), "mp4: init segment has no moov"},

@@ -475,7 +475,7 @@ TEST_F(FfmpegFragments, RetimeRecutAndSplit) {
   ASSERT_NE(init->audio, 0u);
   EXPECT_TRUE(init->fragmented);
 
-  std::string joined = init->stripped, recut = init->stripped;
+  std::string joined = init->served, recut = init->served;
   std::string video_only = split_init(init_bytes, init->video).value();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);

@@ -128,7 +128,7 @@ Result<PackedIFrames> pack_iframes(std::string& output) {
   if (init.video == 0) return fail(mp4("no video track"));
 
   PackedIFrames out;
-  out.bytes = init.stripped;
+  out.bytes = init.served;
   for (size_t i = first; i < top.size(); ++i) {
     if (top[i].typ != "moof") continue;
     if (i + 1 >= top.size() || top[i + 1].typ != "mdat") return fail(mp4("fragment without mdat"));
@@ -140,8 +140,8 @@ Result<PackedIFrames> pack_iframes(std::string& output) {
     out.track.frames.push_back({static_cast<int64_t>(out.bytes.size()), mdat.end - moof.start});
     out.bytes.append(output, moof.start, mdat.end - moof.start);
   }
-  out.track.init_size = static_cast<int64_t>(init.stripped.size());
-  out.track.codecs = avc_config_codecs(init.stripped);
+  out.track.init_size = static_cast<int64_t>(init.served.size());
+  out.track.codecs = avc_config_codecs(init.served);
   return out;
 }
 

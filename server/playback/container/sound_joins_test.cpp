@@ -456,7 +456,7 @@ class FfmpegJoins : public ::testing::Test {
   static std::string served(int a_run, int a_piece, int b_run, int b_piece,
                             const std::optional<PieceJoin>& join) {
     Run a = run(a_run), b = run(b_run);
-    std::string out = a.init.stripped;
+    std::string out = a.init.served;
     for (auto [r, i, init] : {std::tuple{a_run, a_piece, &a.init}, {b_run, b_piece, &b.init}}) {
       std::string bytes = io::read_file(piece(r, i)).value();
       io::BytesReaderAt src(bytes);

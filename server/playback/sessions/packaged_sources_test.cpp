@@ -128,10 +128,10 @@ TEST(PackagedSources, AReaderTakesOneDecodeDelayAndKeepsInitsByCommandLine) {
   EXPECT_TRUE(s.claim_delay(2002, 24000));
   EXPECT_FALSE(s.claim_delay(1001, 24000)) << "a play with another edit reads its own reader";
   EXPECT_FALSE(s.init("ffmpeg -i a"));
-  s.keep_init("ffmpeg -i a", Fmp4Init{.stripped = "init", .video = 1, .audio = 2});
+  s.keep_init("ffmpeg -i a", Fmp4Init{.served = "init", .video = 1, .audio = 2});
   auto kept = s.init("ffmpeg -i a");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->stripped, "init");
+  EXPECT_EQ(kept->served, "init");
   EXPECT_FALSE(s.init("ffmpeg -i a -ac 2"));
 }
 

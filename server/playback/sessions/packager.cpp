@@ -234,6 +234,9 @@ OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& fra
     // decodes is dropped by players that place fragments by decode time, so
     // it shows when it decodes: less than one reader tick later.
     if (video && f.sync && c < 0 && -c <= track.reader_tick()) c = 0;
+    // Offsets lifted by the delay the served edit takes off again: none is
+    // negative, which FFmpeg would answer by showing the picture later.
+    if (video) c += track.decode_later;
     if (video && c != 0) tr.cto = true;
     if (video && c < 0) tr.signed_offsets = true;
     out.part.samples.push_back({.dts = dts,

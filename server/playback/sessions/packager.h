@@ -8,10 +8,10 @@
 // A segment lies on the timeline of the run-made ones: each absolute time of
 // the reader is rescaled to the init track's clock as FFmpeg rescales
 // (rounded half away from zero) and gets the same 10 s lead. Like the runs,
-// which write negative composition offsets, the video's decode times then
-// move later by the file's reorder delay (where the init's edit list
-// starts the video), so each keyframe decodes when it shows; presentation
-// times stay where they were.
+// the video's decode times then move later by the file's reorder delay
+// (where the init's edit list starts the video) and so do its presentation
+// times, which the served init's edit moves back: each keyframe decodes
+// when it shows and no composition offset is negative.
 //
 // Once made (and its init written) a packager is only read, so requests
 // share it without a lock; it holds no file between requests.
@@ -44,8 +44,9 @@ struct PkgTrack {
   int64_t scale = 0;         // the init track's timescale
   int64_t reader_scale = 0;  // the reader's timescale for the track
   int64_t start = 0;         // ten seconds of the init track's ticks
-  // Init track ticks every decode time moves later (presentation times
-  // don't): the video's reorder delay, 0 for sound.
+  // Init track ticks every decode and composition time moves later (the
+  // served edit takes them off presentation): the video's reorder delay, 0
+  // for sound.
   int64_t decode_later = 0;
 
   // A reader time on the served clock: start + round-half-away(ticks ×

@@ -82,11 +82,12 @@ TEST(Packager, ServedTimesRoundLikeFFmpeg) {
   }
 }
 
-// A 24 fps picture with two B-frames on a 12,288 clock: its decode times
-// move later by the reorder delay, so the keyframe decodes when it shows
-// and the B-frames' offsets go negative (a version 1 trun); presentation
-// times and durations stay.
-TEST(Packager, MovesVideoDecodeTimesLaterByTheReorderDelay) {
+// A 24 fps picture with two B-frames on a 12,288 clock: its decode and
+// composition times move later by the reorder delay, so the keyframe
+// decodes when it shows once the served edit takes the delay off again, and
+// no offset goes negative (an unsigned trun); presentation times through
+// that edit and durations stay.
+TEST(Packager, MovesVideoTimesLaterByTheReorderDelay) {
   const std::vector<PkgSample> frames{
       {.dts = -2, .dur = 1, .cto = 2, .size = 10, .off = 100, .sync = true},
       {.dts = -1, .dur = 1, .cto = 3, .size = 11, .off = 110},
@@ -97,12 +98,11 @@ TEST(Packager, MovesVideoDecodeTimesLaterByTheReorderDelay) {
     const char* name;
     int64_t later;
     std::vector<int64_t> dts, cto;
-    bool negative;
   };
   const int64_t t0 = 10 * 12'288;
   const Case cases[] = {
-      {"two frames later", 1024, {t0, t0 + 512, t0 + 1024, t0 + 1536}, {0, 512, -512, -512}, true},
-      {"not moved", 0, {t0 - 1024, t0 - 512, t0, t0 + 512}, {1024, 1536, 512, 512}, false},
+      {"two frames later", 1024, {t0, t0 + 512, t0 + 1024, t0 + 1536}, {1024, 1536, 512, 512}},
+      {"not moved", 0, {t0 - 1024, t0 - 512, t0, t0 + 512}, {1024, 1536, 512, 512}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,15 +111,15 @@ TEST(Packager, MovesVideoDecodeTimesLaterByTheReorderDelay) {
     OwnedPart got = packaged_part(track, frames, true);
     ASSERT_EQ(got.part.samples.size(), frames.size());
     EXPECT_TRUE(got.tr->cto);
-    EXPECT_EQ(got.tr->signed_offsets, c.negative);
+    EXPECT_FALSE(got.tr->signed_offsets);
     for (size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);
       const FragSample& smp = got.part.samples[i];
       EXPECT_EQ(smp.dts, c.dts[i]);
       EXPECT_EQ(static_cast<int32_t>(smp.cto), c.cto[i]);
       EXPECT_EQ(smp.dur, 512u);
-      // Shown where the file shows it, 10 s later.
-      EXPECT_EQ(smp.dts + static_cast<int32_t>(smp.cto),
+      // Shown (through the served edit) where the file shows it, 10 s later.
+      EXPECT_EQ(smp.dts + static_cast<int32_t>(smp.cto) - c.later,
                 t0 + 512 * (frames[i].dts + frames[i].cto));
     }
   }
@@ -127,7 +127,8 @@ TEST(Packager, MovesVideoDecodeTimesLaterByTheReorderDelay) {
 
 // On a millisecond reader clock a keyframe's offset of 83 ms rounds four
 // ticks short of the init's two frames at 12288: the keyframe shows when it
-// decodes rather than before, and the other frames keep their offsets.
+// decodes rather than before, and the other frames keep their offsets, all
+// lifted by the delay the served edit takes off.
 TEST(Packager, NoKeyframePresentsBeforeItDecodes) {
   const std::vector<PkgSample> frames{
       {.dts = 0, .dur = 42, .cto = 83, .size = 10, .off = 100, .sync = true},
@@ -140,14 +141,15 @@ TEST(Packager, NoKeyframePresentsBeforeItDecodes) {
   ASSERT_EQ(track.served(83) - track.served(0), 1020);  // four ticks short of 1024
   OwnedPart got = packaged_part(track, frames, true);
   ASSERT_EQ(got.part.samples.size(), frames.size());
+  EXPECT_FALSE(got.tr->signed_offsets);
   struct Want {
     int32_t cto;
   };
   const Want want[] = {
-      {0},  // lifted onto its decode time
-      {static_cast<int32_t>(track.served(167) - track.served(42) - 1024)},   // kept
-      {static_cast<int32_t>(track.served(83) - track.served(83) - 1024)},    // kept, a whole delay
-      {static_cast<int32_t>(track.served(166) - track.served(125) - 1024)},  // far short: kept
+      {1024},                                                         // lifted onto its decode time
+      {static_cast<int32_t>(track.served(167) - track.served(42))},   // kept
+      {static_cast<int32_t>(track.served(83) - track.served(83))},    // kept, a whole delay
+      {static_cast<int32_t>(track.served(166) - track.served(125))},  // far short: kept
   };
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
@@ -589,11 +591,10 @@ bool has_run_piece(const std::string& dir, int run) {
   return false;
 }
 
-// The packets of the play against the source's: the same frames, sizes
-// and key flags, shown 10 s later; decode times the source's moved later by
-// its reorder delay (its first frame's, a keyframe's: each keyframe decodes
-// when it shows); the same bytes. FFmpeg's reading shows the video late by
-// demuxer_lag, which is taken off.
+// The packets of the play as FFmpeg reads them against the source's: the
+// same frames, sizes and key flags, shown 10 s later, picture and sound in
+// the source's relation; decode times the source's, 10 s later (FFmpeg
+// reads them through the served edit); the same bytes.
 // With sound_seam, the sound may jump once where the play went from the
 // packager to runs (the packager cuts sound at video decode times, a run
 // at its keyframe's presentation time): by less than the video's reorder
@@ -603,10 +604,7 @@ bool has_run_piece(const std::string& dir, int run) {
 void expect_source_packets(const std::string& played, const std::string& source,
                            bool sound_seam = false) {
   bool source_dts = !source.ends_with(".mkv");
-  const double lag = demuxer_lag(played);
   auto got = show_packets(played);
-  for (auto& p : got)
-    if (p.stream == 0) p.pts -= lag;
   auto want = show_packets(source);
   auto by_stream = [](const std::vector<Pkt>& ps) {
     std::map<int, std::vector<Pkt>> m;
@@ -643,13 +641,12 @@ void expect_source_packets(const std::string& played, const std::string& source,
       continue;
     }
     ASSERT_EQ(gs.size(), ws.size());
-    const double reorder = ws[0].pts - ws[0].dts;
     for (size_t i = 0; i < ws.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(gs[i].size, ws[i].size);
       EXPECT_EQ(gs[i].key, ws[i].key);
       if (source_dts) {
-        EXPECT_NEAR(gs[i].dts, ws[i].dts + 10 + reorder, 1e-4);
+        EXPECT_NEAR(gs[i].dts, ws[i].dts + 10, 1e-4);
       }
       if (!source_dts && stream == 1) {
         // Matroska keeps sound times in milliseconds; the packager puts each
@@ -695,10 +692,11 @@ ParsedPlay parse_play(Session& s, const testing::TempDir& dir) {
 // segments against the source's packets: per track the same count, sizes
 // and sync flags, each frame presented (through the init's edit list) 10 s
 // after the source shows it, decode times without a gap or an overlap, and
-// for a source with decode times those moved later by the source's reorder
-// delay. Each segment's video begins with the keyframe at its playlist
-// start, decoded when it shows: a player that places the fragment by its
-// first decode time finds the picture at the playlist's start.
+// for a source with decode times those (as stored, without the edit) moved
+// later by the source's reorder delay. Each segment's video begins with the
+// keyframe at its playlist start, decoded when it shows: a player that
+// places the fragment by its first decode time finds the picture at the
+// playlist's start. No composition offset is negative.
 void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::string& source) {
   bool source_dts = !source.ends_with(".mkv");
   ParsedPlay play = parse_play(s, dir);
@@ -717,6 +715,10 @@ void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::s
              static_cast<double>(t.empty_us) / 1e6;
     };
     auto shown = [&](const ParsedSample& p) { return on_play(p.cts); };
+    auto decoded = [&](const ParsedSample& p) {
+      return static_cast<double>(p.dts) / static_cast<double>(t.timescale) +
+             static_cast<double>(t.empty_us) / 1e6;
+    };
     const double reorder = ws[0].pts - ws[0].dts;
     int64_t segment = -1;
     std::vector<double> earliest;                // per segment, its earliest video presentation
@@ -732,13 +734,14 @@ void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::s
         // Shown when it decodes, never before: under a millisecond later.
         EXPECT_GE(shown(gs[i]) - (ws[i].pts + 10), -within);
         EXPECT_LT(shown(gs[i]) - (ws[i].pts + 10), 0.001);
-        EXPECT_GE(gs[i].cts, gs[i].dts);
+        EXPECT_GE(shown(gs[i]), decoded(gs[i]) - 1e-6);
       } else {
         EXPECT_NEAR(shown(gs[i]), ws[i].pts + 10, within);
       }
       if (source_dts) {
-        EXPECT_NEAR(on_play(gs[i].dts), ws[i].dts + 10 + reorder, 1e-4);
+        EXPECT_NEAR(decoded(gs[i]), ws[i].dts + 10 + reorder, 1e-4);
       }
+      EXPECT_GE(gs[i].cts, gs[i].dts);
       EXPECT_GT(gs[i].duration, 0);
       if (i + 1 < gs.size()) EXPECT_EQ(gs[i].dts + gs[i].duration, gs[i + 1].dts);
       EXPECT_GE(gs[i].segment, segment);
@@ -774,9 +777,10 @@ void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::s
       // times put a keyframe's own reorder delay up to a millisecond from the
       // file's first one.
       if (source_dts) {
-        EXPECT_EQ(first_dts[k], lowest_cts[k]) << "segment " << k;
+        EXPECT_EQ(first_dts[k], lowest_cts[k] - t.media_time) << "segment " << k;
       } else {
-        EXPECT_LE(std::llabs(first_dts[k] - lowest_cts[k]), t.timescale / 1000) << "segment " << k;
+        EXPECT_LE(std::llabs(first_dts[k] - (lowest_cts[k] - t.media_time)), t.timescale / 1000)
+            << "segment " << k;
       }
     }
   }
@@ -1172,7 +1176,6 @@ TEST(PackagedSound, ServesTheFilesPictureWithTheSoundAnFFmpegRunMakes) {
     ASSERT_TRUE(io::write_file_atomic(made, whole_play(**r)));
 
     auto got = show_packets(played), want = show_packets(made);
-    const double lag = demuxer_lag(played);
     auto source = stream_packets(show_packets(m.path), 0);
     auto video = stream_packets(got, 0);
     ASSERT_EQ(video.size(), source.size());
@@ -1180,7 +1183,7 @@ TEST(PackagedSound, ServesTheFilesPictureWithTheSoundAnFFmpegRunMakes) {
       SCOPED_TRACE(fmt::format("frame {}", i));
       EXPECT_EQ(video[i].size, source[i].size);
       EXPECT_EQ(video[i].key, source[i].key);
-      EXPECT_NEAR(video[i].pts - lag, source[i].pts + 10, 1e-4);
+      EXPECT_NEAR(video[i].pts, source[i].pts + 10, 1e-4);
       if (::testing::Test::HasFailure()) break;
     }
     auto sound = stream_packets(got, 1), run_sound = stream_packets(want, 1);
@@ -1333,13 +1336,12 @@ TEST(PackagedSound, RunsPausedAheadOfThePlayerGoOnWithoutAGap) {
   EXPECT_EQ(f.lines->count("playback sound run failed"), 0);
 
   auto got = show_packets(played);
-  const double lag = demuxer_lag(played);
   auto source = stream_packets(show_packets(m.path), 0);
   auto video = stream_packets(got, 0);
   ASSERT_EQ(video.size(), source.size());
   for (size_t i = 0; i < video.size(); ++i) {
     ASSERT_EQ(video[i].size, source[i].size) << i;
-    ASSERT_NEAR(video[i].pts - lag, source[i].pts + 10, 1e-4) << i;
+    ASSERT_NEAR(video[i].pts, source[i].pts + 10, 1e-4) << i;
   }
   const double frame = 1024.0 / 48'000;
   auto sound = stream_packets(got, 1);

@@ -37,8 +37,10 @@ inline std::string ffprobe_out(const std::vector<std::string>& args) {
 
 // One sample of a track as the standard MP4 parser the web players build
 // on reads it (tools/hls-check/samples.mjs): times in the track's ticks and
-// in µs, the index of the media segment that holds it.
+// in µs, the index of the media segment that holds it. The parser's keys
+// are the members' names as they are.
 struct ParsedSample {
+  static constexpr json::KeyCase json_keys = json::KeyCase::AsIs;
   int64_t segment = 0;
   int64_t dts = 0, cts = 0, duration = 0, size = 0;
   bool sync = false;
@@ -46,6 +48,7 @@ struct ParsedSample {
 };
 BOOST_DESCRIBE_STRUCT(ParsedSample, (), (segment, dts, cts, duration, size, sync, dts_us, cts_us))
 struct ParsedTrack {
+  static constexpr json::KeyCase json_keys = json::KeyCase::AsIs;
   int64_t id = 0, timescale = 0;
   std::string codec;
   int64_t media_time = 0, empty_us = 0;  // the init's edit list
@@ -68,44 +71,6 @@ inline ParsedPlay parse_files(const std::vector<std::string>& files) {
   auto parsed = json::decode<ParsedPlay>(run.out);
   EXPECT_TRUE(parsed) << parsed.error().message() << ": " << run.out.substr(0, 200);
   return parsed ? *parsed : ParsedPlay{};
-}
-
-inline bool is_video(const ParsedTrack& t) {
-  for (const char* c : {"avc", "hvc", "hev", "dvh"})
-    if (t.codec.starts_with(c)) return true;
-  return false;
-}
-
-// How late FFmpeg's MP4 demuxer (ffprobe) shows the video of a played file
-// (init and segments in one file), in seconds. It keeps every presentation
-// time at or after its decode time by adding the largest negative
-// composition offset of the track to every one of them, where the file
-// (and a browser) present each frame at its decode time plus its offset as
-// stored. The standard parser reads the offsets as stored.
-inline double demuxer_lag(const std::string& played) {
-  testing::TempDir dir;
-  auto bytes = io::read_file(played);
-  EXPECT_TRUE(bytes);
-  if (!bytes) return 0;
-  auto top = mp4_boxes(*bytes, 0, static_cast<int64_t>(bytes->size()));
-  EXPECT_TRUE(top) << top.error().message();
-  if (!top) return 0;
-  auto moof =
-      std::find_if(top->begin(), top->end(), [](const Mp4Box& b) { return b.typ == "moof"; });
-  EXPECT_TRUE(moof != top->end()) << played << " has no fragment";
-  if (moof == top->end()) return 0;
-  auto at = static_cast<size_t>(moof->start);
-  std::string init = dir.file("lag-init.mp4"), rest = dir.file("lag-segments.m4s");
-  EXPECT_TRUE(io::write_file_atomic(init, bytes->substr(0, at)));
-  EXPECT_TRUE(io::write_file_atomic(rest, bytes->substr(at)));
-  int64_t most = 0;
-  for (const auto& t : parse_files({init, rest}).tracks) {
-    if (!is_video(t)) continue;
-    for (const auto& smp : t.samples) most = std::max(most, smp.dts - smp.cts);
-    return static_cast<double>(most) / static_cast<double>(t.timescale);
-  }
-  ADD_FAILURE() << played << " has no video track";
-  return 0;
 }
 
 // A test film from lavfi (lavfi::make_film, 24 fps); a failed run fails

@@ -560,16 +560,24 @@ void VodState::refresh_locked() {
       log_.error("playback run failed", {{"session", s_.id}, {"run", run->n}, {"err", *run->err}});
       return;
     }
+    if (Fmp4Track& v = parsed->tracks.at(parsed->video); v.media_time > 0) {
+      // The run's first keyframe tells its reorder delay apart from a
+      // lead-in the source's edit list hides.
+      auto first = growing::read_shared(run_path(*run, "-00000.m4s"));
+      if (!first && !run->done.closed()) return;
+      auto cto = first ? first_offset(*first, parsed->video) : std::optional<int64_t>();
+      if (cto && *cto) keep_keyframe_edit(*parsed, *bytes, **cto);
+    }
     run->init = std::move(*parsed);
     const Fmp4Init& in = *run->init;
     run->start_us = run->next = anchor(in.tracks.at(in.video).start_us);
     if (in.audio != 0) run->audio_from = in.tracks.at(in.audio).start_us;
     if (run->seg == 0) video_start_ = run->start_us;
     if (!init_) {
-      init_ = in.stripped;
+      init_ = in.served;
       video_ = in.video;
       audio_ = in.audio;
-    } else if (*init_ != in.stripped && !warn_init_) {
+    } else if (*init_ != in.served && !warn_init_) {
       warn_init_ = true;
       log_.warn("playback run's init segment differs from the first run's",
                 {{"session", s_.id}, {"run", run->n}});

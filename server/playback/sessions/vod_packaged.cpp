@@ -68,11 +68,11 @@ Result<VodState::PackagedInit> VodState::packaged_init(const Context& ctx) {
                           {{"session", self->s_.id}, {"reason", init.error()}});
           return fail(std::move(init).error());
         }
-        self->init_ = init->stripped;
+        self->init_ = init->served;
         self->video_ = init->video;
         self->audio_ = init->audio;
         self->pkg_init_ = *init;
-        return init->stripped;
+        return init->served;
       });
   if (made) return PackagedInit{std::move(*made), true};
   if (ctx_.done()) return fail(kErrSessionStopped);

@@ -211,8 +211,7 @@ struct Packet {
   double dur = 0;
 };
 
-// Every packet of a file, as FFprobe reads them, the video's shown when the
-// file shows it (FFprobe's lag taken off).
+// Every packet of a file, as FFprobe reads them.
 std::vector<Packet> packets(const std::string& file) {
   io::StringWriter out;
   auto cmd =
@@ -230,9 +229,6 @@ std::vector<Packet> packets(const std::string& file) {
     if (f.size() < 3) continue;
     got.push_back({std::atoi(f[0].c_str()), std::atof(f[1].c_str()), std::atof(f[2].c_str())});
   }
-  const double lag = demuxer_lag(file);
-  for (auto& p : got)
-    if (p.stream == 0) p.pts -= lag;
   return got;
 }
 
@@ -906,9 +902,11 @@ std::vector<std::string> picture_hashes(const std::string& file, bool whole_trac
 // A stream-copy cut keeps the frames before its start that its first
 // pictures need, and an edit list that hides them. A copied play of it,
 // asked from its middle first, serves every picture of the track once and
-// in order: the runs meet without repeating a fragment. (Fragmented MP4
-// readers take no edit list as a cut, so the hidden lead-in is served as
-// the play's first pictures; only re-encoding that GOP would hide it.)
+// in order: the runs meet without repeating a fragment. Read by FFmpeg, the
+// play starts where the edit starts: the edit's first picture at the play's
+// 0 (10 s on its clock), the lead-in before it. (Fragmented MP4 readers
+// take no edit list as a cut, so the lead-in is still decoded and shown;
+// only re-encoding that GOP would hide it.)
 TEST(VodPlay, CopiedPlayOfAnEditListCutServesEachPictureOnce) {
   testing::TempDir dir;
   std::string film = dir.file("whole.mp4"), cut = dir.file("cut.mp4");
@@ -944,6 +942,17 @@ TEST(VodPlay, CopiedPlayOfAnEditListCutServesEachPictureOnce) {
   const auto got = picture_hashes(play);
   EXPECT_EQ(got.size(), track.size());
   EXPECT_EQ(got, track);
+
+  std::vector<double> times;
+  std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "frame=pts_time", "-of", "csv=p=0", play}));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  std::sort(times.begin(), times.end());
+  ASSERT_EQ(times.size(), track.size());
+  const size_t lead_in = track.size() - shown.size();
+  EXPECT_NEAR(times[lead_in], 10, 0.001);
+  EXPECT_LT(times[lead_in - 1], 10 - 0.02);
 }
 
 // Where a track's last packet ends, as FFprobe reads the file (s).

@@ -219,10 +219,10 @@ TEST_F(RecordingPlayback, RefusalsComeBeforeAnyWork) {
   Sent closed = play("empty");
   EXPECT_EQ(closed.status, 403);
   EXPECT_EQ(detail(closed), "Live TV is unavailable to this account");
-  EXPECT_EQ(send("PUT", "/api/live-tv/recordings/empty/progress", Caller::Pat,
-                 R"({"positionMs":1000})")
-                .status,
-            403);
+  EXPECT_EQ(
+      send("PUT", "/api/live-tv/recordings/empty/progress", Caller::Pat, R"({"positionMs":1000})")
+          .status,
+      403);
   // No recorder at all.
   build(false);
   Sent none = play("empty", Caller::Admin);
@@ -249,8 +249,8 @@ TEST_F(RecordingPlayback, ProgressIsKeptAndAnsweredAsThePlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Sent s = send("PUT", fmt::format("/api/live-tv/recordings/{}/progress", id), Caller::Pat,
-                  c.body);
+    Sent s =
+        send("PUT", fmt::format("/api/live-tv/recordings/{}/progress", id), Caller::Pat, c.body);
     ASSERT_EQ(s.status, c.status) << s.body;
     if (c.status != 200) continue;
     EXPECT_EQ(s.json().at("positionMs").as_int64(), c.position);
@@ -267,8 +267,7 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
   Sent s;
   ASSERT_TRUE(vc::testing::eventually(
       [&] {
-        s = play(id, Caller::Pat,
-                 fmt::format(R"({{"profile":{},"startMs":600000}})", kProfile));
+        s = play(id, Caller::Pat, fmt::format(R"({{"profile":{},"startMs":600000}})", kProfile));
         if (s.status == 409) EXPECT_EQ(s.headers.get("Retry-After"), "2") << s.body;
         return s.status != 409;
       },

@@ -107,7 +107,7 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
   const std::string elsewhere = folder_.path() + "/Elsewhere";
   fs::create_directories(elsewhere);
 
-  enum Want { Gone, Invalid, Unavailable };
+  enum class Want { Gone, Invalid, Unavailable };
   const struct {
     std::string_view what;
     std::string_view state;
@@ -117,27 +117,27 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
     std::string_view state_after;
     bool scanned;
   } cases[] = {
-      {"done", "done", nullptr, Gone, false, "deleted", true},
-      {"partial", "partial", nullptr, Gone, false, "deleted", true},
+      {"done", "done", nullptr, Want::Gone, false, "deleted", true},
+      {"partial", "partial", nullptr, Want::Gone, false, "deleted", true},
       {"still being published", "partial",
        [&](Record& r) {
          r.rec.reason = "finish_pending";
          store(r);
        },
-       Invalid, true, "partial", false},
-      {"failed", "failed", nullptr, Invalid, true, "failed", false},
-      {"already deleted", "deleted", nullptr, Gone, true, "deleted", false},
+       Want::Invalid, true, "partial", false},
+      {"failed", "failed", nullptr, Want::Invalid, true, "failed", false},
+      {"already deleted", "deleted", nullptr, Want::Gone, true, "deleted", false},
       {"replaced by a file of another size", "done",
-       [&](Record& r) { std::ofstream(r.x.path, std::ios::app) << "more"; }, Invalid, true, "done",
-       false},
+       [&](Record& r) { std::ofstream(r.x.path, std::ios::app) << "more"; }, Want::Invalid, true,
+       "done", false},
       {"touched", "done",
        [&](Record& r) {
          r.x.file_mtime_nano += 1;
          store(r);
        },
-       Invalid, true, "done", false},
-      {"removed by hand", "done", [&](Record& r) { fs::remove(r.x.path); }, Gone, false, "deleted",
-       true},
+       Want::Invalid, true, "done", false},
+      {"removed by hand", "done", [&](Record& r) { fs::remove(r.x.path); }, Want::Gone, false,
+       "deleted", true},
       {"on a drive that is gone", "done",
        [&](Record& r) {
          const std::string path = away + "/Show/" + r.rec.id + ".ts";
@@ -148,7 +148,7 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
          store(r);
          fs::rename(away, away + ".unplugged");
        },
-       Unavailable, false, "done", false},
+       Want::Unavailable, false, "done", false},
       {"in a folder that is a link", "done",
        [&](Record& r) {
          const fs::path dir = fs::path(tv_dir_) / ("Linked " + r.rec.id);
@@ -159,7 +159,7 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
          r.x.path = path;
          store(r);
        },
-       Invalid, true, "done", false},
+       Want::Invalid, true, "done", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -169,19 +169,19 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
     scanned_.clear();
     auto st = svc_->delete_recording(ctx_, r.rec.id, true);
     switch (c.want) {
-      case Gone:
+      case Want::Gone:
         EXPECT_TRUE(st.has_value()) << st.error().message();
         break;
-      case Invalid:
+      case Want::Invalid:
         ASSERT_FALSE(st.has_value());
         EXPECT_TRUE(st.error().is(kInvalidRecordingRequest)) << st.error().message();
         break;
-      case Unavailable:
+      case Want::Unavailable:
         ASSERT_FALSE(st.has_value());
         EXPECT_TRUE(st.error().is(kRecordingUnavailable)) << st.error().message();
         break;
     }
-    if (c.want != Unavailable) {
+    if (c.want != Want::Unavailable) {
       EXPECT_EQ(fs::exists(r.x.path), c.file_kept);
     }
     const Record after = stored(r.rec.id);
@@ -189,7 +189,7 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
     EXPECT_EQ(after.x.record_again, c.state_after == "deleted" && c.state != "deleted");
     EXPECT_EQ(scanned_,
               c.scanned ? std::vector<std::string>{r.x.path} : std::vector<std::string>{});
-    if (c.want == Unavailable) {
+    if (c.want == Want::Unavailable) {
       fs::rename(away + ".unplugged", away);
       EXPECT_TRUE(fs::exists(r.x.path)) << "nothing removed while the drive was away";
     }

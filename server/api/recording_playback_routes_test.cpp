@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -92,6 +93,12 @@ class RecordingPlayback : public testing::SignedInFrame {
     s.pad_after = 0;
     s.min_free_bytes = 0;
     ASSERT_TRUE(dvr_->set_settings(ctx_, s).has_value());
+    // FFprobe through a script that counts its runs.
+    probes_ = media_.file("probes");
+    const std::string script = media_.file("ffprobe");
+    std::ofstream(script) << "#!/bin/sh\necho run >> '" << probes_ << "'\nexec ffprobe \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    prober_ = probe::Prober(script);
     manager_ = std::make_unique<playback::Manager>(
         "ffmpeg", media_.file("transcode"), 5min, 4, log::Logger(nullptr),
         hwdevice::default_caps("ffmpeg"), playback::ManagerOptions{});
@@ -178,6 +185,7 @@ class RecordingPlayback : public testing::SignedInFrame {
   std::unique_ptr<dvr::Service> dvr_;
   std::unique_ptr<playback::Manager> manager_;
   probe::Prober prober_;
+  std::string probes_;
   std::map<std::string, std::string> channels_;
   std::string tv_;
   int64_t tv_library_ = 0;
@@ -284,6 +292,18 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
   EXPECT_TRUE(d.as_object().contains("mediaToken"));
   const std::string url(d.at("url").as_string());
   EXPECT_EQ(url, fmt::format("/api/playback/{}/index.m3u8", d.at("sessionId").as_string()));
+
+  // Asked again: the probe that saw the picture is reused.
+  auto runs = [&] {
+    std::ifstream in(probes_);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  const auto probed = runs();
+  ASSERT_GT(probed, 0) << "the counting FFprobe ran";
+  Sent again = play(id);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(runs(), probed);
+  EXPECT_NE(again.json().at("sessionId"), d.at("sessionId"));
 
   Sent list;
   ASSERT_TRUE(vc::testing::eventually(

@@ -315,12 +315,27 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
       << list.status << " " << list.body;
   EXPECT_EQ(list.body.find("#EXT-X-ENDLIST"), std::string::npos);
 
+  // The player closes: the place is kept and the play's sessions end.
+  const std::string play_id(d.at("playId").as_string());
+  const std::string session(d.at("sessionId").as_string());
+  ASSERT_TRUE(manager_->get(session).has_value());
+  Sent closed =
+      send("PUT", fmt::format("/api/live-tv/recordings/{}/progress", id), Caller::Pat,
+           fmt::format(R"({{"positionMs":25000,"playId":"{}","state":"closed"}})", play_id));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.json().at("positionMs").as_int64(), 25'000);
+  EXPECT_FALSE(manager_->get(session).has_value());
+  Sent resumed = play(id);
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.json().at("resumeMs").as_int64(), 25'000);
+  const std::string second(resumed.json().at("url").as_string());
+
   // The capture ends: the playlist ends with it.
   clock_.advance(2min);
   dvr_->tick(ctx_, clock_.now());
   ASSERT_TRUE(vc::testing::eventually(
       [&] {
-        list = send("GET", url);
+        list = send("GET", second);
         return list.body.find("#EXT-X-ENDLIST") != std::string::npos;
       },
       90s))

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/worker.h"
 #include "db/catalogue_test_db.h"
 #include "db/queries.h"
 #include "events/events.h"
@@ -297,6 +299,41 @@ TEST_F(AdDetectorPass, StoresWhatItFoundAndSkipsWhatNeedsNoRun) {
   while (auto e = sub.try_next())
     if (e->type == events::kLiveRecordingsChanged) ++changed;
   EXPECT_EQ(changed, 2);
+}
+
+TEST_F(AdDetectorPass, TheLoopRunsAPassAndAgainAfterARecordingChanges) {
+  using namespace std::chrono_literals;
+  db::MediaFile first = file(lib_, "/tv/first.ts");
+  db::MediaFile second = file(lib_, "/tv/second.ts");
+  probe::MediaInfo audio_only;
+  audio_only.audio.push_back({});
+  const std::string probe = *probe::encode(audio_only);
+  for (int64_t id : {first.id, second.id})
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", probe, id).has_value());
+  std::mutex mu;
+  std::vector<db::MediaFile> files{first};  // guarded by mu
+  AdDetector detector(*q_, pool_.get(), &bus_, log::Logger(nullptr),
+                      {.candidates = [&](const Context&) -> Result<std::vector<db::MediaFile>> {
+                         std::lock_guard lock(mu);
+                         std::vector<db::MediaFile> out;
+                         for (const auto& f : files)
+                           if (!analysed(f)) out.push_back(f);
+                         return out;
+                       },
+                       .enabled = [](const Context&) { return true; },
+                       .delay = 0s});
+  CancelSource stop(Context{});
+  Worker loop = Worker::start(stop.context(), [&](const Context& c) { detector.run(c); });
+  EXPECT_TRUE(vc::testing::eventually([&] { return analysed(first); }));
+  {
+    std::lock_guard lock(mu);
+    files.push_back(second);
+  }
+  bus_.publish(events::kLibraryChanged, json::object{});
+  EXPECT_TRUE(vc::testing::eventually([&] { return analysed(second); }));
+  stop.cancel();
+  EXPECT_TRUE(loop.join_until(std::chrono::steady_clock::now() + 30s));
 }
 
 }  // namespace

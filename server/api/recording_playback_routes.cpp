@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "access/file_checks.h"
 #include "api/auth_guards.h"
 #include "api/limits_checks.h"
 #include "api/live_tv_recording_routes.h"
@@ -16,7 +17,6 @@
 #include "api/problem.h"
 #include "api/recording_playback_records.h"
 #include "api/viewer_link.h"
-#include "access/file_checks.h"
 #include "db/queries.h"
 #include "dvr/service.h"
 #include "growing/growing.h"
@@ -71,9 +71,9 @@ Error recording_start_error(const Error& err) {
 // Signed in, the recorder and live TV present, and live TV open to them.
 Result<auth::User> guard(const Context& ctx, const PlaybackDeps& d) {
   auth::User user = TRY(current_user(ctx));
-  if (!d.recorder || !d.tuners || !d.start.queries) return fail(problem(503, std::string(kUnavailable)));
-  auto allowed =
-      d.tuners->allows(ctx, live_admin(ctx, *d.start.queries, user), viewer_param(ctx));
+  if (!d.recorder || !d.tuners || !d.start.queries)
+    return fail(problem(503, std::string(kUnavailable)));
+  auto allowed = d.tuners->allows(ctx, live_admin(ctx, *d.start.queries, user), viewer_param(ctx));
   if (!allowed || !*allowed) return fail(problem(403, "Live TV is unavailable to this account"));
   return user;
 }
@@ -105,7 +105,7 @@ Result<int64_t> file_size(const std::string& path) {
 // capture was published reads the published file.
 playback::GrowingOpener growing_opener(dvr::Service* recorder, std::string id, Clock* clock) {
   return [recorder, id = std::move(id), clock](const Context& ctx,
-                                                int64_t wanted) -> Result<playback::GrowingInput> {
+                                               int64_t wanted) -> Result<playback::GrowingInput> {
     const dvr::RecordingSource src = TRY(recorder->source(ctx, id));
     const int64_t size = TRY(file_size(src.path));
     const int64_t recorded = dvr::recorded_ms(src.recording, clock->now());
@@ -131,8 +131,8 @@ Result<playback::Decision> growing_playback(const Context& ctx, const PlaybackDe
   } else {
     auto got = memo::Do<std::shared_ptr<const probe::MediaInfo>>(
         probes.flight, ctx, memo::flight_key(probes.results, id),
-        [cache = &probes.results, prober = d.start.prober, id, path = src.path](
-            const Context& c) -> Result<std::shared_ptr<const probe::MediaInfo>> {
+        [cache = &probes.results, prober = d.start.prober, id,
+         path = src.path](const Context& c) -> Result<std::shared_ptr<const probe::MediaInfo>> {
           auto probed = std::make_shared<const probe::MediaInfo>(TRY(prober->probe(c, path)));
           // Only a probe that saw the picture is kept: an early one may not.
           if (!probed->video.empty()) cache->set(id, probed);
@@ -235,8 +235,7 @@ void register_recording_playback(Api& api, Router&, const PlaybackDeps& d) {
         auto src = d.recorder->source(ctx, in.id);
         if (!src) return fail(recording_error(src.error()));
         if (!recording_seen(ctx, *d.start.queries,
-                            RecordingRef{.media_file_id = src->recording.media_file_id},
-                            src->path))
+                            RecordingRef{.media_file_id = src->recording.media_file_id}, src->path))
           return fail(recording_error(Error(dvr::kRecordingNotFound)));
         Result<playback::Decision> decision =
             src->recording.media_file_id && src->recording.state != dvr::kRecording
@@ -263,7 +262,8 @@ void register_recording_playback(Api& api, Router&, const PlaybackDeps& d) {
         const auth::User user = TRY(guard(ctx, d));
         TRY(seen_recording(ctx, d, user, in.id));
         const ProgressInputBody& b = in.body;
-        if (auto st = d.recorder->report_progress(ctx, user.id, in.id, b.position_ms, b.duration_ms);
+        if (auto st =
+                d.recorder->report_progress(ctx, user.id, in.id, b.position_ms, b.duration_ms);
             !st)
           return fail(recording_error(st.error()));
         const dvr::ViewerProgress place = TRY(d.recorder->progress(ctx, user.id, in.id));

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -92,6 +93,12 @@ class RecordingPlayback : public testing::SignedInFrame {
     s.pad_after = 0;
     s.min_free_bytes = 0;
     ASSERT_TRUE(dvr_->set_settings(ctx_, s).has_value());
+    // FFprobe through a script that counts its runs.
+    probes_ = media_.file("probes");
+    const std::string script = media_.file("ffprobe");
+    std::ofstream(script) << "#!/bin/sh\necho run >> '" << probes_ << "'\nexec ffprobe \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    prober_ = probe::Prober(script);
     manager_ = std::make_unique<playback::Manager>(
         "ffmpeg", media_.file("transcode"), 5min, 4, log::Logger(nullptr),
         hwdevice::default_caps("ffmpeg"), playback::ManagerOptions{});
@@ -178,6 +185,7 @@ class RecordingPlayback : public testing::SignedInFrame {
   std::unique_ptr<dvr::Service> dvr_;
   std::unique_ptr<playback::Manager> manager_;
   probe::Prober prober_;
+  std::string probes_;
   std::map<std::string, std::string> channels_;
   std::string tv_;
   int64_t tv_library_ = 0;
@@ -219,10 +227,10 @@ TEST_F(RecordingPlayback, RefusalsComeBeforeAnyWork) {
   Sent closed = play("empty");
   EXPECT_EQ(closed.status, 403);
   EXPECT_EQ(detail(closed), "Live TV is unavailable to this account");
-  EXPECT_EQ(send("PUT", "/api/live-tv/recordings/empty/progress", Caller::Pat,
-                 R"({"positionMs":1000})")
-                .status,
-            403);
+  EXPECT_EQ(
+      send("PUT", "/api/live-tv/recordings/empty/progress", Caller::Pat, R"({"positionMs":1000})")
+          .status,
+      403);
   // No recorder at all.
   build(false);
   Sent none = play("empty", Caller::Admin);
@@ -249,8 +257,8 @@ TEST_F(RecordingPlayback, ProgressIsKeptAndAnsweredAsThePlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Sent s = send("PUT", fmt::format("/api/live-tv/recordings/{}/progress", id), Caller::Pat,
-                  c.body);
+    Sent s =
+        send("PUT", fmt::format("/api/live-tv/recordings/{}/progress", id), Caller::Pat, c.body);
     ASSERT_EQ(s.status, c.status) << s.body;
     if (c.status != 200) continue;
     EXPECT_EQ(s.json().at("positionMs").as_int64(), c.position);
@@ -267,8 +275,7 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
   Sent s;
   ASSERT_TRUE(vc::testing::eventually(
       [&] {
-        s = play(id, Caller::Pat,
-                 fmt::format(R"({{"profile":{},"startMs":600000}})", kProfile));
+        s = play(id, Caller::Pat, fmt::format(R"({{"profile":{},"startMs":600000}})", kProfile));
         if (s.status == 409) EXPECT_EQ(s.headers.get("Retry-After"), "2") << s.body;
         return s.status != 409;
       },
@@ -286,6 +293,18 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
   const std::string url(d.at("url").as_string());
   EXPECT_EQ(url, fmt::format("/api/playback/{}/index.m3u8", d.at("sessionId").as_string()));
 
+  // Asked again: the probe that saw the picture is reused.
+  auto runs = [&] {
+    std::ifstream in(probes_);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  const auto probed = runs();
+  ASSERT_GT(probed, 0) << "the counting FFprobe ran";
+  Sent again = play(id);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(runs(), probed);
+  EXPECT_NE(again.json().at("sessionId"), d.at("sessionId"));
+
   Sent list;
   ASSERT_TRUE(vc::testing::eventually(
       [&] {
@@ -296,12 +315,27 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
       << list.status << " " << list.body;
   EXPECT_EQ(list.body.find("#EXT-X-ENDLIST"), std::string::npos);
 
+  // The player closes: the place is kept and the play's sessions end.
+  const std::string play_id(d.at("playId").as_string());
+  const std::string session(d.at("sessionId").as_string());
+  ASSERT_TRUE(manager_->get(session).has_value());
+  Sent closed =
+      send("PUT", fmt::format("/api/live-tv/recordings/{}/progress", id), Caller::Pat,
+           fmt::format(R"({{"positionMs":25000,"playId":"{}","state":"closed"}})", play_id));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.json().at("positionMs").as_int64(), 25'000);
+  EXPECT_FALSE(manager_->get(session).has_value());
+  Sent resumed = play(id);
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.json().at("resumeMs").as_int64(), 25'000);
+  const std::string second(resumed.json().at("url").as_string());
+
   // The capture ends: the playlist ends with it.
   clock_.advance(2min);
   dvr_->tick(ctx_, clock_.now());
   ASSERT_TRUE(vc::testing::eventually(
       [&] {
-        list = send("GET", url);
+        list = send("GET", second);
         return list.body.find("#EXT-X-ENDLIST") != std::string::npos;
       },
       90s))

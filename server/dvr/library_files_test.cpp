@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <variant>
 
 #include "db/queries.h"
 #include "dvr/dvr_testing.h"
@@ -20,6 +22,31 @@ int64_t mtime_of(const std::string& path) {
   return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// Keeps each line as its message and attributes, for the checks of what a
+// deletion logs.
+class KeptLines final : public log::Handler {
+ public:
+  bool enabled(int) const override { return true; }
+  void handle(const log::Record& r) override {
+    std::string line = r.message;
+    for (const auto& a : r.attrs)
+      if (auto* v = std::get_if<std::string>(&a.value)) line += " " + a.key + "=" + *v;
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> with(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class DvrLibraryFiles : public testing::DvrTest {
  protected:
   void SetUp() override {
@@ -32,6 +59,7 @@ class DvrLibraryFiles : public testing::DvrTest {
         {.clock = &clock_,
          .free_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 50; },
          .total_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{4} << 40; },
+         .log = log::Logger(lines_),
          .bus = &bus_,
          .scan =
              [this](int64_t, std::vector<std::string> paths) {
@@ -96,6 +124,7 @@ class DvrLibraryFiles : public testing::DvrTest {
 
   std::unique_ptr<watchstate::Service> watch_;
   std::vector<std::string> scanned_;
+  std::shared_ptr<KeptLines> lines_ = std::make_shared<KeptLines>();
 };
 
 TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
@@ -107,7 +136,7 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
   const std::string elsewhere = folder_.path() + "/Elsewhere";
   fs::create_directories(elsewhere);
 
-  enum Want { Gone, Invalid, Unavailable };
+  enum class Want { Gone, Invalid, Unavailable };
   const struct {
     std::string_view what;
     std::string_view state;
@@ -117,27 +146,27 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
     std::string_view state_after;
     bool scanned;
   } cases[] = {
-      {"done", "done", nullptr, Gone, false, "deleted", true},
-      {"partial", "partial", nullptr, Gone, false, "deleted", true},
+      {"done", "done", nullptr, Want::Gone, false, "deleted", true},
+      {"partial", "partial", nullptr, Want::Gone, false, "deleted", true},
       {"still being published", "partial",
        [&](Record& r) {
          r.rec.reason = "finish_pending";
          store(r);
        },
-       Invalid, true, "partial", false},
-      {"failed", "failed", nullptr, Invalid, true, "failed", false},
-      {"already deleted", "deleted", nullptr, Gone, true, "deleted", false},
+       Want::Invalid, true, "partial", false},
+      {"failed", "failed", nullptr, Want::Invalid, true, "failed", false},
+      {"already deleted", "deleted", nullptr, Want::Gone, true, "deleted", false},
       {"replaced by a file of another size", "done",
-       [&](Record& r) { std::ofstream(r.x.path, std::ios::app) << "more"; }, Invalid, true, "done",
-       false},
+       [&](Record& r) { std::ofstream(r.x.path, std::ios::app) << "more"; }, Want::Invalid, true,
+       "done", false},
       {"touched", "done",
        [&](Record& r) {
          r.x.file_mtime_nano += 1;
          store(r);
        },
-       Invalid, true, "done", false},
-      {"removed by hand", "done", [&](Record& r) { fs::remove(r.x.path); }, Gone, false, "deleted",
-       true},
+       Want::Invalid, true, "done", false},
+      {"removed by hand", "done", [&](Record& r) { fs::remove(r.x.path); }, Want::Gone, false,
+       "deleted", true},
       {"on a drive that is gone", "done",
        [&](Record& r) {
          const std::string path = away + "/Show/" + r.rec.id + ".ts";
@@ -148,7 +177,7 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
          store(r);
          fs::rename(away, away + ".unplugged");
        },
-       Unavailable, false, "done", false},
+       Want::Unavailable, false, "done", false},
       {"in a folder that is a link", "done",
        [&](Record& r) {
          const fs::path dir = fs::path(tv_dir_) / ("Linked " + r.rec.id);
@@ -159,7 +188,7 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
          r.x.path = path;
          store(r);
        },
-       Invalid, true, "done", false},
+       Want::Invalid, true, "done", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -169,19 +198,19 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
     scanned_.clear();
     auto st = svc_->delete_recording(ctx_, r.rec.id, true);
     switch (c.want) {
-      case Gone:
+      case Want::Gone:
         EXPECT_TRUE(st.has_value()) << st.error().message();
         break;
-      case Invalid:
+      case Want::Invalid:
         ASSERT_FALSE(st.has_value());
         EXPECT_TRUE(st.error().is(kInvalidRecordingRequest)) << st.error().message();
         break;
-      case Unavailable:
+      case Want::Unavailable:
         ASSERT_FALSE(st.has_value());
         EXPECT_TRUE(st.error().is(kRecordingUnavailable)) << st.error().message();
         break;
     }
-    if (c.want != Unavailable) {
+    if (c.want != Want::Unavailable) {
       EXPECT_EQ(fs::exists(r.x.path), c.file_kept);
     }
     const Record after = stored(r.rec.id);
@@ -189,7 +218,7 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
     EXPECT_EQ(after.x.record_again, c.state_after == "deleted" && c.state != "deleted");
     EXPECT_EQ(scanned_,
               c.scanned ? std::vector<std::string>{r.x.path} : std::vector<std::string>{});
-    if (c.want == Unavailable) {
+    if (c.want == Want::Unavailable) {
       fs::rename(away + ".unplugged", away);
       EXPECT_TRUE(fs::exists(r.x.path)) << "nothing removed while the drive was away";
     }
@@ -213,7 +242,10 @@ TEST_F(DvrLibraryFiles, DeletingByPathTakesOnlyExactRowsAndStopsAtTheFirstError)
   ASSERT_EQ(owned->size(), 1u) << "only the finished recording's exact path";
   EXPECT_EQ(owned->front().path, a.x.path);
 
-  const std::vector<std::string> paths{stray, failed.x.path, a.x.path, touched.x.path, b.x.path};
+  // Only the stored text counts: the same file spelt another way is no row.
+  const std::string respelt = tv_dir_ + "/Show/../Show/b.ts";
+  const std::vector<std::string> paths{stray,    failed.x.path,  respelt,
+                                       a.x.path, touched.x.path, b.x.path};
   const DeletedRecordings out = svc_->delete_paths(ctx_, paths, false);
   ASSERT_TRUE(out.error.has_value());
   EXPECT_TRUE(out.error->is(kInvalidRecordingRequest));
@@ -226,6 +258,9 @@ TEST_F(DvrLibraryFiles, DeletingByPathTakesOnlyExactRowsAndStopsAtTheFirstError)
   EXPECT_TRUE(fs::exists(b.x.path)) << "nothing after the failure";
   EXPECT_EQ(state("a"), "deleted");
   EXPECT_EQ(state("b"), "done");
+  // What was deleted before the failure is in the log, by name.
+  EXPECT_EQ(lines_->with("recording deleted"),
+            std::vector<std::string>{"recording deleted id=a file=Show/a.ts"});
 
   const DeletedRecordings none = svc_->delete_paths(ctx_, std::vector<std::string>{stray}, true);
   EXPECT_FALSE(none.error.has_value());

@@ -300,8 +300,8 @@ std::vector<std::string> ad_pass_args(const std::string& path) {
 Result<AdEvidence> ad_pass(const Context& ctx, const std::string& ffmpeg, const std::string& path,
                            Duration timeout, bool low_priority) {
   CancelSource bounded(ctx, timeout);
-  auto cmd = ffexec::command(bounded.context(), ffmpeg.empty() ? "ffmpeg" : ffmpeg,
-                             ad_pass_args(path));
+  auto cmd =
+      ffexec::command(bounded.context(), ffmpeg.empty() ? "ffmpeg" : ffmpeg, ad_pass_args(path));
   cmd->low_priority = low_priority;
   auto pipe = TRY(cmd->stdout_pipe());
   if (auto st = cmd->start(); !st)
@@ -313,25 +313,24 @@ Result<AdEvidence> ad_pass(const Context& ctx, const std::string& ffmpeg, const 
   pipe.reset();
   if (ctx.done()) return fail(ctx.err().value_or(Error(kCanceled)));
   if (!ev)
-    return fail(Error(kAdUnreadable)
-                    .with_message(fmt::format("{}: {}", kAdUnreadable.message,
-                                              ev.error().message())));
+    return fail(
+        Error(kAdUnreadable)
+            .with_message(fmt::format("{}: {}", kAdUnreadable.message, ev.error().message())));
   if (bounded.context().done()) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     return fail(Error(kAdUnreadable)
-                    .with_message(fmt::format("{}: not done after {}h{}m{}s",
-                                              kAdUnreadable.message, secs / 3600,
-                                              secs / 60 % 60, secs % 60)));
+                    .with_message(fmt::format("{}: not done after {}h{}m{}s", kAdUnreadable.message,
+                                              secs / 3600, secs / 60 % 60, secs % 60)));
   }
   if (!waited) {
     const std::string tail = cmd->tail().string();
     if (!ffexec::ran_on_file(waited.error(), tail))
-      return fail(Error(kCouldNotRunFfmpeg)
-                      .with_message(fmt::format("could not run ffmpeg: {}",
-                                                waited.error().message())));
-    return fail(Error(kAdUnreadable)
-                    .with_message(fmt::format("{}: {}", kAdUnreadable.message,
-                                              waited.error().message())));
+      return fail(
+          Error(kCouldNotRunFfmpeg)
+              .with_message(fmt::format("could not run ffmpeg: {}", waited.error().message())));
+    return fail(
+        Error(kAdUnreadable)
+            .with_message(fmt::format("{}: {}", kAdUnreadable.message, waited.error().message())));
   }
   return ev;
 }
@@ -429,8 +428,9 @@ void AdDetector::run(const Context& ctx) {
         if (ended) waker->cancel();
       }
       const auto now = std::chrono::steady_clock::now();
-      const Duration wait = timer ? Duration(std::max(due - now, std::chrono::steady_clock::duration{}))
-                                  : Duration(std::chrono::hours(24));
+      const Duration wait =
+          timer ? Duration(std::max(due - now, std::chrono::steady_clock::duration{}))
+                : Duration(std::chrono::hours(24));
       if (bus_) {
         ev = sub.next(waker->context(), wait);
       } else {

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/worker.h"
 #include "db/catalogue_test_db.h"
 #include "db/queries.h"
 #include "events/events.h"
@@ -55,18 +57,23 @@ TEST(AdBreaks, BoundariesFifteenSecondsApartMakeABreak) {
     std::vector<QuietSpan> black, silence;
     std::vector<Break> want;
   } cases[] = {
-      {"three cuts 30 s apart", cuts({600, 630, 660}).first, cuts({600, 630, 660}).second,
+      {"three cuts 30 s apart",
+       cuts({600, 630, 660}).first,
+       cuts({600, 630, 660}).second,
        {{600200, 660200}}},
-      {"a gap 5 s from a multiple of 15", cuts({600, 630, 655}).first,
-       cuts({600, 630, 655}).second, {}},
+      {"a gap 5 s from a multiple of 15",
+       cuts({600, 630, 655}).first,
+       cuts({600, 630, 655}).second,
+       {}},
       {"two boundaries only", cuts({600, 630}).first, cuts({600, 630}).second, {}},
-      {"boundaries at 600, 615 and 630 s", cuts({600, 615, 630}).first,
-       cuts({600, 615, 630}).second, {{600200, 630200}}},
-      {"a chain spanning 375 s is not cut shorter", cuts({0,   15,  30,  45,  60,  75,  90,
-                                                          105, 120, 135, 150, 165, 180, 195,
-                                                          210, 225, 240, 255, 270, 285, 300,
-                                                          315, 330, 345, 360, 375})
-                                                        .first,
+      {"boundaries at 600, 615 and 630 s",
+       cuts({600, 615, 630}).first,
+       cuts({600, 615, 630}).second,
+       {{600200, 630200}}},
+      {"a chain spanning 375 s is not cut shorter",
+       cuts({0,   15,  30,  45,  60,  75,  90,  105, 120, 135, 150, 165, 180,
+             195, 210, 225, 240, 255, 270, 285, 300, 315, 330, 345, 360, 375})
+           .first,
        cuts({0,   15,  30,  45,  60,  75,  90,  105, 120, 135, 150, 165, 180,
              195, 210, 225, 240, 255, 270, 285, 300, 315, 330, 345, 360, 375})
            .second,
@@ -87,8 +94,10 @@ TEST(AdBreaks, BoundariesFifteenSecondsApartMakeABreak) {
        cuts({600, 601.5, 615, 630}).first,
        cuts({600, 601.5, 615, 630}).second,
        {{600200, 630200}}},
-      {"two breaks apart", cuts({100, 115, 130, 400, 430, 460}).first,
-       cuts({100, 115, 130, 400, 430, 460}).second, {{100200, 130200}, {400200, 460200}}},
+      {"two breaks apart",
+       cuts({100, 115, 130, 400, 430, 460}).first,
+       cuts({100, 115, 130, 400, 430, 460}).second,
+       {{100200, 130200}, {400200, 460200}}},
       {"no silence at all", cuts({600, 630, 660}).first, {}, {}},
   };
   for (const auto& c : cases) {
@@ -120,22 +129,40 @@ TEST(AdBreaks, EvidenceIsReadLineByLine) {
        {{1.5, 2}},
        {{1.25, 3}},
        ""},
-      {"NOPTS closes an open stretch", "lavfi.black_start=1\nlavfi.black_end=NOPTS\n"
-                                       "lavfi.black_end=4\n",
-       {}, {}, ""},
-      {"nan and inf close it too", "lavfi.silence_start=1\nlavfi.silence_end=nan\n"
-                                   "lavfi.black_start=inf\nlavfi.black_end=2\n",
-       {}, {}, ""},
-      {"an end before its start", "lavfi.black_start=5\nlavfi.black_end=4\nlavfi.black_end=6\n",
-       {}, {}, ""},
+      {"NOPTS closes an open stretch",
+       "lavfi.black_start=1\nlavfi.black_end=NOPTS\n"
+       "lavfi.black_end=4\n",
+       {},
+       {},
+       ""},
+      {"nan and inf close it too",
+       "lavfi.silence_start=1\nlavfi.silence_end=nan\n"
+       "lavfi.black_start=inf\nlavfi.black_end=2\n",
+       {},
+       {},
+       ""},
+      {"an end before its start",
+       "lavfi.black_start=5\nlavfi.black_end=4\nlavfi.black_end=6\n",
+       {},
+       {},
+       ""},
       {"a negative value", "lavfi.black_start=-1\nlavfi.black_end=2\n", {}, {}, ""},
       {"an open stretch at the end is dropped", "lavfi.black_start=1\n", {}, {}, ""},
-      {"a word for a number", "lavfi.black_end=soon\n", {}, {},
+      {"a word for a number",
+       "lavfi.black_end=soon\n",
+       {},
+       {},
        "garbled metadata line \"lavfi.black_end=soon\""},
       {"a line that is nothing", "frame: 12\n", {}, {}, "garbled metadata line \"frame: 12\""},
-      {"a long garbled line is cut at 80 characters", "\"" + std::string(100, 'x') + "\n", {}, {},
+      {"a long garbled line is cut at 80 characters",
+       "\"" + std::string(100, 'x') + "\n",
+       {},
+       {},
        "garbled metadata line \"\\\"" + std::string(79, 'x') + "\""},
-      {"a line over 64 KiB", "lavfi.x=" + std::string(70 * 1024, '1') + "\n", {}, {},
+      {"a line over 64 KiB",
+       "lavfi.x=" + std::string(70 * 1024, '1') + "\n",
+       {},
+       {},
        "metadata line too long"},
   };
   for (const auto& c : cases) {
@@ -217,8 +244,8 @@ class AdDetectorPass : public db::testing::CatalogueDb {
         file);
   }
   bool analysed(const db::MediaFile& f) {
-    return segments_analysed(ctx_, *q_, {.id = f.id, .mtime = f.mtime, .size = f.size},
-                             kAdSource, kAdVersion);
+    return segments_analysed(ctx_, *q_, {.id = f.id, .mtime = f.mtime, .size = f.size}, kAdSource,
+                             kAdVersion);
   }
   int64_t lib_ = 0;
   events::Bus bus_;
@@ -230,9 +257,9 @@ TEST_F(AdDetectorPass, StoresWhatItFoundAndSkipsWhatNeedsNoRun) {
   probe::MediaInfo audio_only;
   audio_only.audio.push_back({});
   sound.probe = *probe::encode(audio_only);
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", *sound.probe,
-                       sound.id)
-                  .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", *sound.probe, sound.id)
+          .has_value());
   bool on = false;
   int listed = 0;
   std::vector<db::MediaFile> files{sound};
@@ -272,6 +299,41 @@ TEST_F(AdDetectorPass, StoresWhatItFoundAndSkipsWhatNeedsNoRun) {
   while (auto e = sub.try_next())
     if (e->type == events::kLiveRecordingsChanged) ++changed;
   EXPECT_EQ(changed, 2);
+}
+
+TEST_F(AdDetectorPass, TheLoopRunsAPassAndAgainAfterARecordingChanges) {
+  using namespace std::chrono_literals;
+  db::MediaFile first = file(lib_, "/tv/first.ts");
+  db::MediaFile second = file(lib_, "/tv/second.ts");
+  probe::MediaInfo audio_only;
+  audio_only.audio.push_back({});
+  const std::string probe = *probe::encode(audio_only);
+  for (int64_t id : {first.id, second.id})
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", probe, id).has_value());
+  std::mutex mu;
+  std::vector<db::MediaFile> files{first};  // guarded by mu
+  AdDetector detector(*q_, pool_.get(), &bus_, log::Logger(nullptr),
+                      {.candidates = [&](const Context&) -> Result<std::vector<db::MediaFile>> {
+                         std::lock_guard lock(mu);
+                         std::vector<db::MediaFile> out;
+                         for (const auto& f : files)
+                           if (!analysed(f)) out.push_back(f);
+                         return out;
+                       },
+                       .enabled = [](const Context&) { return true; },
+                       .delay = 0s});
+  CancelSource stop(Context{});
+  Worker loop = Worker::start(stop.context(), [&](const Context& c) { detector.run(c); });
+  EXPECT_TRUE(vc::testing::eventually([&] { return analysed(first); }));
+  {
+    std::lock_guard lock(mu);
+    files.push_back(second);
+  }
+  bus_.publish(events::kLibraryChanged, json::object{});
+  EXPECT_TRUE(vc::testing::eventually([&] { return analysed(second); }));
+  stop.cancel();
+  EXPECT_TRUE(loop.join_until(std::chrono::steady_clock::now() + 30s));
 }
 
 }  // namespace

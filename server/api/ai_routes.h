@@ -62,6 +62,8 @@ struct AiDeps {
   Clock* clock = nullptr;                       // the system clock when empty
   // A file's subtitle tracks for a recap's dialogue; empty: none is read.
   SceneTracksOf scene_tracks;
+  // Where the viewing features' warnings go.
+  log::Logger log = log::default_logger();
 };
 
 // The gateway's change callback over the bus: ai.changed (an empty

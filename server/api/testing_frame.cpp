@@ -307,7 +307,8 @@ Areas areas(const Deps& d) {
           .snapshots = d.snapshots,
           .articles = d.articles,
           .clock = d.clock,
-          .scene_tracks = d.scene_tracks};
+          .scene_tracks = d.scene_tracks,
+          .log = logger(d)};
   return a;
 }
 

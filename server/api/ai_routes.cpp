@@ -50,7 +50,8 @@ SceneDeps scene_deps(const Areas& a, const AiDeps& viewing) {
   SceneDeps d{.gateway = viewing.gateway,
               .viewing = viewing.viewing,
               .queries = viewing.queries,
-              .scene_tracks = viewing.scene_tracks};
+              .scene_tracks = viewing.scene_tracks,
+              .log = viewing.log};
   if (playback::Manager* m = a.playback.start.manager)
     d.capabilities = [m](const Context& ctx) { return m->capabilities_context(ctx); };
   if (auto read = a.playback.start.preferences)

@@ -66,6 +66,8 @@ struct AiDeps {
   // Tonight over the services above; absent: the AI routes make one, and
   // updateMyAI leaves the list and picks as they are.
   std::shared_ptr<TonightFeature> tonight;
+  // Where the viewing features' warnings go.
+  log::Logger log = log::default_logger();
 };
 
 // The gateway's change callback over the bus: ai.changed (an empty

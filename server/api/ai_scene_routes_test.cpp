@@ -102,6 +102,7 @@ class SceneRoutesTest : public testing::SignedInFrame {
     d.ai_gateway = gateway_;
     d.ai_viewing = viewing_;
     d.scene_tracks = tracks_;
+    d.log = logged_.first;
     frame_ = std::make_unique<Frame>(New(std::move(d)));
   }
   Sent send(std::string method, const std::string& target, const std::string& token,
@@ -163,6 +164,8 @@ class SceneRoutesTest : public testing::SignedInFrame {
   vc::testing::TempDir media_;
   std::unique_ptr<Frame> frame_;
   std::map<int64_t, int64_t> movie_ids_;
+  std::pair<log::Logger, std::shared_ptr<vc::testing::LogRecorder>> logged_ =
+      vc::testing::LogRecorder::make();
   int64_t admin_ = 0, kid_ = 0, movies_ = 0, shows_ = 0;
   std::string admin_token_, kid_token_;
 };
@@ -648,6 +651,7 @@ TEST_F(SceneRoutesTest, AFailedGrabIsAnsweredUnavailableAndTheQuestionGoesOnWith
   const Sent got = send("GET", fmt::format("/api/files/{}/frames/1000.jpg", id), kid_token_);
   EXPECT_EQ(got.status, 503);
   EXPECT_EQ(got.body, "the frame could not be taken\n");
+  EXPECT_EQ(logged_.second->count("could not take a frame for an answer"), 1);
 
   const db::MediaFile row = *q_->get_media_file(ctx_, id);
   const SceneDeps d{.viewing = viewing_};
@@ -666,6 +670,7 @@ TEST_F(SceneRoutesTest, AFailedGrabIsAnsweredUnavailableAndTheQuestionGoesOnWith
   EXPECT_EQ(asked.json().at("people").as_array().size(), 0u);
   EXPECT_EQ(asked.json().at("outcome"), "unsure");
   EXPECT_TRUE(gateway_->asked().back().second.picture.empty());
+  EXPECT_EQ(logged_.second->count("could not take a frame for a question"), 1);
 }
 
 }  // namespace

@@ -312,7 +312,8 @@ Areas areas(const Deps& d) {
           .snapshots = d.snapshots,
           .articles = d.articles,
           .clock = d.clock,
-          .scene_tracks = d.scene_tracks};
+          .scene_tracks = d.scene_tracks,
+          .log = logger(d)};
   // Tonight as the server makes it, unless the test gives Home its own.
   a.ai.tonight = tonight_of(a.ai);
   if (!d.tonight) {

@@ -7,9 +7,17 @@
 // shows finished lately.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "catalogue/continue_watching.h"
 #include "db/catalogue_fixture.h"
@@ -103,5 +111,64 @@ BENCHMARK(BM_ContinueWatching)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// A figure of this process's /proc/self/status in MB ("VmRSS", "VmHWM").
+double status_mb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
+  return 0;
+}
+
+// 32 rows asked at once (the 60,000 states with 170 shows finished lately),
+// each on its own thread as the server's connections are: how far resident
+// memory rises over its figure before (peak_mb) and what stays (after_mb),
+// the most of three rounds (the first opens the pool's connections).
+// Arg 0: every show's next episode worked out, as one statement did; arg 1:
+// the row's walk. Goal: at most 20 MB over the figure before.
+void BM_ContinueWatchingConcurrentRss(benchmark::State& state) {
+  // Each its own database and pool, so both start from closed connections.
+  static std::map<int64_t, std::unique_ptr<ContinueFixture>> fixtures;
+  auto& f = fixtures[state.range(0)];
+  if (!f) f = std::make_unique<ContinueFixture>(60000, 170);
+  if (!f->error.empty()) {
+    state.SkipWithError(f->error.c_str());
+    return;
+  }
+  const bool walk = state.range(0) == 1;
+  const vc::Context ctx;
+  const vc::catalogue::Viewing v{.person = f->c.people.front()};
+  double peak = 0, after = 0;
+  for (auto _ : state) {
+    const double before = status_mb("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from now
+    std::atomic<bool> failed{false};
+    {
+      std::vector<std::jthread> asks;
+      for (int i = 0; i < 32; ++i)
+        asks.emplace_back([&] {
+          vc::catalogue::NextUpWork work{.probe_all = !walk};
+          auto r = vc::catalogue::continue_watching(ctx, *f->q, v, vc::Time::now(), 20,
+                                                    vc::catalogue::NextUp::On, &work);
+          if (!r) failed = true;
+        });
+    }
+    if (failed) {
+      state.SkipWithError("a row failed");
+      return;
+    }
+    peak = std::max(peak, status_mb("VmHWM") - before);
+    after = std::max(after, status_mb("VmRSS") - before);
+  }
+  state.counters["peak_mb"] = peak;
+  state.counters["after_mb"] = after;
+}
+BENCHMARK(BM_ContinueWatchingConcurrentRss)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

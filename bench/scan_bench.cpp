@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -86,6 +87,17 @@ void BM_RescanUnchanged10k(benchmark::State& state) {
       10000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RescanUnchanged10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The reference beside it: find(1) walking the same tree and reading each
+// file's size and time, as the rescan must (goal: the rescan within 0.3 s).
+void BM_RescanFindReference(benchmark::State& state) {
+  Library l(1000, 10);
+  const std::string command =
+      "find '" + l.dir.file("films") + "' -type f -printf '%s %T@\\n' > /dev/null";
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
+}
+BENCHMARK(BM_RescanFindReference)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FirstScan1k(benchmark::State& state) {
   for (auto _ : state) {

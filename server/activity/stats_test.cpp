@@ -82,6 +82,13 @@ TEST_F(StatsTest, PeaksCountOverlapsAndStopsBeforeStarts) {
        Peak{.converted = 0},
        Peak{},
        Peak{}},
+      {"a running play after a stopped one takes none of its stop",
+       {{.user = 1, .item = dune, .started = t0, .played_ms = 120'000},
+        {.user = 1, .item = dune, .started = t0.add(minutes(1)), .played_ms = 60'000, .open = true},
+        {.user = 1, .item = dune, .started = t0.add(minutes(3)), .played_ms = 60'000}},
+       Peak{.count = 1, .at = t0, .converted = 0},
+       Peak{.count = 1, .at = t0},
+       Peak{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "db/activity_stats_queries.h"
 
+#include <fmt/format.h>
+
 #include "db/queries.h"
 
 namespace vc::db {
@@ -71,7 +73,41 @@ Status ActivityStatsQueries::stats_scan(
       "CASE p.mode WHEN 'direct' THEN 0 WHEN 'remux' THEN 1 ELSE 2 END, p.played_ms, "
       "p.group_latest, p.started_at, p.stopped_at FROM plays p INDEXED BY plays_stats_idx WHERE " +
       scope_condition(s, args);
-  return each_row<StatsScanRow>(ctx, self(this), sql, args, fn);
+  // Every play in the scope passes through here (hundreds of thousands for
+  // the server's cards): one record is refilled in place, so its times keep
+  // their buffers from row to row.
+  auto rows = TRY(self(this).db().query_context(ctx, sql, args));
+  StatsScanRow r;
+  auto optional_int = [&](int col, std::optional<int64_t>& out) {
+    if (rows.row().type(col) == ColumnType::Null)
+      out.reset();
+    else
+      out = rows.row().int64(col);
+  };
+  while (TRY(rows.next())) {
+    const Row& row = rows.row();
+    for (int col : {1, 4, 5, 6, 7, 8})
+      if (row.type(col) == ColumnType::Null)
+        return fail(ErrorKind::Internal, fmt::format("stats scan: NULL in column {}", col));
+    optional_int(0, r.user_id);
+    r.history_item_id = row.int64(1);
+    optional_int(2, r.show_id);
+    optional_int(3, r.device_id);
+    r.movie = row.int64(4) != 0;
+    r.mode_class = row.int64(5);
+    r.played_ms = row.int64(6);
+    r.group_latest = row.int64(7);
+    r.started_at.assign(row.text(8));
+    if (row.type(9) == ColumnType::Null) {
+      r.stopped_at.reset();
+    } else if (r.stopped_at) {
+      r.stopped_at->assign(row.text(9));
+    } else {
+      r.stopped_at.emplace(row.text(9));
+    }
+    TRY(fn(r));
+  }
+  return ok();
 }
 
 Status ActivityStatsQueries::conversion_rows(

@@ -442,22 +442,24 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
       }
     });
   }
+  // Unchanged files need no worker: they are settled on this thread (below)
+  // while the workers probe the rest, so an unchanged rescan hands nothing
+  // between threads.
+  std::vector<const db::ListScanFilesRow*> unchanged_rows(entries.size(), nullptr);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto it = known.find(entries[i].path);
+    if (it != known.end() && unchanged(entries[i], it->second)) unchanged_rows[i] = &it->second;
+  }
   TaskSet feeder;
   feeder.spawn([&] {
-    for (const auto& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
       if (ctx.done()) break;
+      if (unchanged_rows[i]) continue;
+      const Entry& e = entries[i];
       auto it = known.find(e.path);
       std::optional<db::ListScanFilesRow> row;
       if (it != known.end()) row = it->second;
-      if (row && unchanged(e, *row)) {
-        ScanResult r;
-        r.entry = e;
-        r.kind = Kind::Unchanged;
-        r.existing = std::move(row);
-        if (!results.send(ctx, std::move(r))) break;
-      } else if (!jobs.send(ctx, Job{e, std::move(row)})) {
-        break;
-      }
+      if (!jobs.send(ctx, Job{e, std::move(row)})) break;
     }
     jobs.close();
     workers.join();
@@ -473,43 +475,9 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
   int64_t handled_count = 0;
   std::optional<std::chrono::steady_clock::time_point> last_progress;
   const Counters counters{&fin, &added_rows};
-  for (;;) {
-    bool timed_out = false;
-    auto r = results.receive(flush_at, &timed_out);
-    if (!r) {
-      if (timed_out) {
-        write(ctx, q_, flog, batch, counters);
-        batch.clear();
-        flush_at.reset();
-        continue;
-      }
-      break;
-    }
-    const std::string rel = r->entry.rel;
-    switch (r->kind) {
-      case Kind::Unchanged: {
-        ++fin.unchanged;
-        if (r->existing->status != "present") restore_ids.push_back(r->existing->id);
-        std::string fresh = parse(r->entry.rel, lib);
-        if (fresh != r->existing->parsed) r->parsed = std::move(fresh);
-        r->extra = r->existing->extra_kind.value_or("") != r->entry.extra;
-        if (!r->parsed.empty() || r->extra) batch.push_back(std::move(*r));
-        break;
-      }
-      case Kind::Unstable:
-        ++fin.skipped;
-        skipped_paths.push_back(r->entry.path);
-        if (!latest_skipped || r->entry.mtime.unix_nano() > latest_skipped->unix_nano())
-          latest_skipped = r->entry.mtime;
-        break;
-      case Kind::Probed:
-        if (r->probe_err)
-          flog.warn("probe failed", {{"file", r->entry.rel}, {"err", *r->probe_err}});
-        batch.push_back(std::move(*r));
-        break;
-      case Kind::Abandoned:
-        break;
-    }
+  // After each file: a full batch is written, a started one within
+  // kFlushAfter; progress now and then.
+  auto after_file = [&](const std::string& rel) {
     if (batch.size() >= kBatchSize) {
       write(ctx, q_, flog, batch, counters);
       batch.clear();
@@ -525,6 +493,59 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
         set_progress(lib.id, handled_count, total, rel);
       }
     }
+  };
+  for (size_t i = 0; i < entries.size() && !ctx.done(); ++i) {
+    const db::ListScanFilesRow* k = unchanged_rows[i];
+    if (!k) continue;
+    const Entry& e = entries[i];
+    ++fin.unchanged;
+    if (k->status != "present") restore_ids.push_back(k->id);
+    // A changed guess (the parser learnt something) or extra kind is written.
+    std::string fresh = parse(e.rel, lib);
+    std::string reparsed = fresh != k->parsed ? std::move(fresh) : std::string();
+    const bool extra = k->extra_kind.value_or("") != e.extra;
+    if (!reparsed.empty() || extra) {
+      ScanResult r;
+      r.entry = e;
+      r.kind = Kind::Unchanged;
+      r.existing = *k;
+      r.parsed = std::move(reparsed);
+      r.extra = extra;
+      batch.push_back(std::move(r));
+    }
+    after_file(e.rel);
+  }
+  for (;;) {
+    bool timed_out = false;
+    auto r = results.receive(flush_at, &timed_out);
+    if (!r) {
+      if (timed_out) {
+        write(ctx, q_, flog, batch, counters);
+        batch.clear();
+        flush_at.reset();
+        continue;
+      }
+      break;
+    }
+    const std::string rel = r->entry.rel;
+    switch (r->kind) {
+      case Kind::Unchanged:  // settled before the loop; never sent
+        break;
+      case Kind::Unstable:
+        ++fin.skipped;
+        skipped_paths.push_back(r->entry.path);
+        if (!latest_skipped || r->entry.mtime.unix_nano() > latest_skipped->unix_nano())
+          latest_skipped = r->entry.mtime;
+        break;
+      case Kind::Probed:
+        if (r->probe_err)
+          flog.warn("probe failed", {{"file", r->entry.rel}, {"err", *r->probe_err}});
+        batch.push_back(std::move(*r));
+        break;
+      case Kind::Abandoned:
+        break;
+    }
+    after_file(rel);
   }
   feeder.join();
   write(ctx, q_, flog, batch, counters);

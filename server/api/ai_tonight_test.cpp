@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -84,6 +85,7 @@ class TonightTest : public testing::SignedInFrame {
  protected:
   void SetUp() override {
     SignedInFrame::SetUp();
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
     kid_ = account("Kid", false, kid_token_);
@@ -96,6 +98,11 @@ class TonightTest : public testing::SignedInFrame {
     gateway_->hold(false);
     root_.cancel();
     viewing_->done().wait();
+    if (saved_tz_)
+      setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
   }
   std::unique_ptr<TonightFeature> make(const db::Queries* q) {
     AiDeps d{
@@ -133,6 +140,7 @@ class TonightTest : public testing::SignedInFrame {
   Context kid_ctx_;
   int64_t kid_ = 0, movies_ = 0;
   std::string kid_token_;
+  std::optional<std::string> saved_tz_;
 };
 
 TEST_F(TonightTest, TheStateFollowsTheGatewayAndTheAnswer) {

@@ -112,8 +112,9 @@ TonightFrame& tonight_frame() {
 }
 
 void BM_TonightShortlist(benchmark::State& state) {
-  static const char* kGenres[] = {"Drama", "Comedy", "Horror", "Action", "Romance",
-                                  "Thriller", "Animation", "Documentary", "Crime", "Family"};
+  static constexpr const char* kGenres[] = {"Drama",   "Comedy",   "Horror",    "Action",
+                                            "Romance", "Thriller", "Animation", "Documentary",
+                                            "Crime",   "Family"};
   const vc::Time now = vc::Time::from_civil(2026, 12, 11, 18, 0);
   std::vector<vc::catalogue::BrowseItem> cards(50000);
   for (size_t i = 0; i < cards.size(); ++i) {
@@ -158,10 +159,9 @@ void BM_GetTonight(benchmark::State& state) {
     state.SkipWithError(b.error.c_str());
     return;
   }
-  const vc::api::testing::TestRequest req{
-      .method = "GET",
-      .target = "/api/me/tonight",
-      .headers = {{"Authorization", "Bearer " + b.token}}};
+  const vc::api::testing::TestRequest req{.method = "GET",
+                                          .target = "/api/me/tonight",
+                                          .headers = {{"Authorization", "Bearer " + b.token}}};
   const auto handler = b.frame.router->handler();
   benchmark::DoNotOptimize(vc::api::testing::run(handler, req));
   for (auto _ : state) {

@@ -156,6 +156,22 @@ TEST_F(TonightRoutesTest, OnPicksArriveWithTheEventAndShowOnHomeThenOff) {
   EXPECT_EQ(row->at("tonight").at("state"), "on");
   ASSERT_TRUE(vc::testing::eventually([&] { return idle(); }));
 
+  // The same day Home starts nothing more; once the day's try is past
+  // (as on the next day), a visit to Home starts the picks again.
+  const auto chats = [&] {
+    size_t n = 0;
+    for (const ai::FakeSeen& r : fake_.requests())
+      if (r.path.find("chat/completions") != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_EQ(chats(), 1u);
+  ASSERT_EQ(send("GET", "/api/home?arranged=true").status, 200);
+  ASSERT_TRUE(vc::testing::eventually([&] { return idle(); }));
+  EXPECT_EQ(chats(), 1u);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE ai_tonight SET day = '2026-01-01', tried_day = '2026-01-01'"));
+  ASSERT_EQ(send("GET", "/api/home?arranged=true").status, 200);
+  ASSERT_TRUE(vc::testing::eventually([&] { return idle() && chats() == 2; }));
+
   const Sent off = send("PUT", "/api/me/tonight", R"({"on":false})");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(off.json().at("state"), "off");

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <thread>
 
+#include "access/service.h"
+#include "access/viewer.h"
 #include "api/ai_viewing.h"
 #include "api/signed_in_frame.h"
 #include "api/tonight_input.h"
@@ -84,6 +87,7 @@ class TonightTest : public testing::SignedInFrame {
  protected:
   void SetUp() override {
     SignedInFrame::SetUp();
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
     kid_ = account("Kid", false, kid_token_);
@@ -96,6 +100,11 @@ class TonightTest : public testing::SignedInFrame {
     gateway_->hold(false);
     root_.cancel();
     viewing_->done().wait();
+    if (saved_tz_)
+      setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
   }
   std::unique_ptr<TonightFeature> make(const db::Queries* q) {
     AiDeps d{
@@ -133,6 +142,7 @@ class TonightTest : public testing::SignedInFrame {
   Context kid_ctx_;
   int64_t kid_ = 0, movies_ = 0;
   std::string kid_token_;
+  std::optional<std::string> saved_tz_;
 };
 
 TEST_F(TonightTest, TheStateFollowsTheGatewayAndTheAnswer) {
@@ -382,6 +392,42 @@ TEST_F(TonightTest, ADatabaseBusyPastTheBudgetRecordsNothing) {
   EXPECT_EQ(st.error().kind(), ErrorKind::Busy);
   EXPECT_EQ(record()->tried_day, "");
   EXPECT_TRUE(picks().empty());
+}
+
+}  // namespace
+}  // namespace vc::api
+
+namespace vc::api {
+namespace {
+
+TEST_F(TonightTest, TheJobCarriesTheViewersLimitsAndTheEvening) {
+  film(348, "Alien", 8.4);
+  film(1091, "The Thing", 7.9);
+  std::string admin_token;
+  const int64_t admin = account("Owner", true, admin_token);
+  limit(kid_, admin, {1091});
+  auto viewer = limits_->viewer_for(ctx_, kid_, false);
+  ASSERT_TRUE(viewer) << viewer.error().message();
+  ASSERT_TRUE(tonight_->ensure_list(ctx_, kid_));
+  gateway_->answer(R"({"picks":[{"number":1,"reason":"r"}]})");
+  // Started from a request as Home's rows start it: the job has only what
+  // it carried away from the request, the limits among them.
+  const Context home = access::with_viewer(kid_ctx_, *viewer);
+  clock_.advance(Time::from_civil(2026, 3, 5, 16, 0).since(clock_.now()));
+  tonight_->start_if_due(home, kid_);
+  ASSERT_TRUE(vc::testing::eventually([&] { return idle(); }));
+  const auto asked = gateway_->asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].input.find("1. Alien"), std::string::npos) << asked[0].input;
+  EXPECT_EQ(asked[0].input.find("The Thing"), std::string::npos) << asked[0].input;
+  EXPECT_NE(asked[0].input.find("Today: Thursday 5 March 2026, evening\n"), std::string::npos);
+  EXPECT_EQ(record()->evening, 1);
+
+  // A minute before four the same job sends no evening.
+  ASSERT_TRUE(tonight_->pick(ctx_, false, Time::from_civil(2026, 3, 6, 15, 59), kid_view()));
+  ASSERT_EQ(gateway_->asked().size(), 2u);
+  EXPECT_NE(gateway_->asked()[1].input.find("Today: Friday 6 March 2026\n"), std::string::npos);
+  EXPECT_EQ(record()->evening, 0);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Continue watching with next episodes (the Home row and GET
 // /api/watch/continue?nextUp=true) for one person with a long history:
 // arg 0 watch states, of which 40 are partway and recent and the rest
-// finished long ago (more than 112 days), apart from 20 shows finished
+// finished long ago (more than 112 days), apart from arg 1 shows finished
 // lately that offer a next episode. Target: median at most 5 ms at 2,000
-// states, and at 60,000 within 1.5 times that.
+// states, and at 60,000 within 1.5 times that; at most 2 ms with 170
+// shows finished lately.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
+#include <utility>
 
 #include "catalogue/continue_watching.h"
 #include "db/catalogue_fixture.h"
@@ -24,9 +27,10 @@ struct ContinueFixture {
   std::unique_ptr<vc::db::Queries> q;
   vc::db::Catalogue c;
   int64_t states = 0;
+  int64_t recent_shows = 0;
   std::string error;
 
-  explicit ContinueFixture(int64_t n) : states(n) {
+  ContinueFixture(int64_t n, int64_t recent) : states(n), recent_shows(recent) {
     vc::log::set_default(vc::log::Logger(nullptr));
     const vc::Context ctx;
     if (auto st = build(ctx); !st) error = st.error().message();
@@ -51,7 +55,7 @@ struct ContinueFixture {
                 "(SELECT ef.media_file_id FROM episode_files ef WHERE ef.episode_id = e.id "
                 "LIMIT 1) FROM episodes e) t ORDER BY (t.id * 7919) % 100003 LIMIT ?2",
                 c.people.front(), states));
-    // 40 partway titles and 20 shows finished yesterday.
+    // 40 partway titles and the shows finished lately, one episode each.
     TRY(q->exec(
         ctx,
         "UPDATE watch_state SET completed = 0, position_ms = 600000, "
@@ -59,17 +63,20 @@ struct ContinueFixture {
         "WHERE rowid IN (SELECT rowid FROM watch_state ORDER BY rowid LIMIT 40)"));
     TRY(q->exec(ctx,
                 "UPDATE watch_state SET updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
-                "'-1 days') WHERE rowid IN (SELECT rowid FROM watch_state WHERE item_type = "
-                "'episode' AND completed = 1 ORDER BY rowid LIMIT 20)"));
+                "'-1 days', '-' || (rowid % 1000) || ' minutes') WHERE rowid IN "
+                "(SELECT MIN(ws.rowid) FROM watch_state ws CROSS JOIN episodes e "
+                "ON e.id = ws.item_id WHERE ws.item_type = 'episode' AND ws.completed = 1 "
+                "GROUP BY e.show_id ORDER BY 1 LIMIT ?)",
+                recent_shows));
     TRY(q->exec(ctx, "ANALYZE"));
     return vc::ok();
   }
 };
 
 void BM_ContinueWatching(benchmark::State& state) {
-  static std::map<int64_t, std::unique_ptr<ContinueFixture>> fixtures;
-  auto& f = fixtures[state.range(0)];
-  if (!f) f = std::make_unique<ContinueFixture>(state.range(0));
+  static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<ContinueFixture>> fixtures;
+  auto& f = fixtures[{state.range(0), state.range(1)}];
+  if (!f) f = std::make_unique<ContinueFixture>(state.range(0), state.range(1));
   if (!f->error.empty()) {
     state.SkipWithError(f->error.c_str());
     return;
@@ -90,8 +97,9 @@ void BM_ContinueWatching(benchmark::State& state) {
   state.counters["cards"] = static_cast<double>(cards);
 }
 BENCHMARK(BM_ContinueWatching)
-    ->Arg(2000)
-    ->Arg(60000)
+    ->Args({2000, 20})
+    ->Args({60000, 20})
+    ->Args({60000, 170})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

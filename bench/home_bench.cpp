@@ -121,13 +121,17 @@ void run_home(benchmark::State& state, bool matched) {
   state.counters["cards"] = static_cast<double>(cards);
 }
 
-void BM_HomeAllMatched(benchmark::State& state) { run_home(state, true); }
+void BM_HomeAllMatched(benchmark::State& state) {
+  run_home(state, true);
+}
 BENCHMARK(BM_HomeAllMatched)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-void BM_HomePendingEpisodes(benchmark::State& state) { run_home(state, false); }
+void BM_HomePendingEpisodes(benchmark::State& state) {
+  run_home(state, false);
+}
 BENCHMARK(BM_HomePendingEpisodes)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)

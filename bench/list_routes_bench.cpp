@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <thread>
 
 #include "api/sign_in_link.h"
 #include "api/testing_frame.h"
@@ -29,6 +30,7 @@
 #include "auth/service.h"
 #include "base/json.h"
 #include "base/worker.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -69,6 +71,9 @@ struct RoutesFixture {
   std::unique_ptr<vc::mdblist::Client> mdb;
   vc::events::Bus bus;
   std::shared_ptr<vc::lists::Service> lists;
+  std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
+  vc::CancelSource root{vc::Context{}};
+  vc::Worker loop;
   vc::api::Frame frame;
   vc::db::Catalogue c;
   std::string token, other_token;
@@ -81,6 +86,7 @@ struct RoutesFixture {
     const vc::Context ctx;
     if (auto st = build(ctx); !st) error = st.error().message();
   }
+  ~RoutesFixture() { root.cancel(); }
 
   // A list of `entries` titles the library has, 1 in 5 a show.
   vc::Result<int64_t> list_of(const vc::Context& ctx, std::optional<int64_t> owner, int seed,
@@ -114,7 +120,15 @@ struct RoutesFixture {
     const auto ids = TRY(q->query_all<int64_t>(
         ctx, "SELECT tmdb_id FROM movies WHERE tmdb_id IS NOT NULL ORDER BY id LIMIT 250"));
     for (int64_t id : ids) import_text += fmt::format("https://www.themoviedb.org/movie/{}\n", id);
+    TRY(q->exec(ctx,
+                "UPDATE media_files SET match_status = 'matched' WHERE id IN "
+                "(SELECT media_file_id FROM episode_files)"));
     TRY(q->exec(ctx, "ANALYZE"));
+    // As the server has them: the snapshots built before the first request,
+    // the list service's loop running (so its caches serve) but never
+    // reaching a pass.
+    snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
+    TRY(snapshots->warm(ctx));
 
     tmdb = vc::tmdb::Client::new_with(
         {.key = "k", .base_url = fake_tmdb.base_url(), .limiter = unlimited()});
@@ -127,7 +141,11 @@ struct RoutesFixture {
     other_token =
         TRY(auth->create_session(ctx, c.people.at(1), vc::auth::Client{.kind = "device"})).token;
     lists = std::make_shared<vc::lists::Service>(
-        *q, vc::lists::ServiceOptions{.tmdb = tmdb.get(), .mdb = mdb.get(), .bus = &bus});
+        *q, vc::lists::ServiceOptions{
+                .tmdb = tmdb.get(), .mdb = mdb.get(), .bus = &bus, .delay = 24h, .every = 24h});
+    loop =
+        vc::Worker::start(root.context(), [l = lists.get()](const vc::Context& c) { l->run(c); });
+    while (!lists->running()) std::this_thread::sleep_for(1ms);
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
@@ -138,6 +156,7 @@ struct RoutesFixture {
     d.tmdb = tmdb.get();
     d.mdblist = mdb.get();
     d.lists = lists;
+    d.snapshots = snapshots.get();
     frame = vc::api::New(std::move(d));
     return vc::ok();
   }

@@ -8,6 +8,7 @@
 #include "api/ai_outcome.h"
 #include "api/ai_routes.h"
 #include "api/ai_settings_routes.h"
+#include "api/ai_tonight.h"
 #include "api/problem.h"
 
 namespace vc::api {
@@ -197,8 +198,16 @@ void register_ai_keys(Api& api, const AiDeps& d) {
             "ai.changed to them. Turning Tonight on is setTonight's work too; either does it.",
             {401, 403, 422}),
       [d](Call& call, const UpdateMyAIInput& in) {
-        return change(call, d, [&](ai::Core& core, int64_t user) {
-          return core.set_switches(call.ctx(), user, in.body.switches);
+        return change(call, d, [&](ai::Core& core, int64_t user) -> Status {
+          // Tonight's list and picks follow its switch when this changes it.
+          const auto wanted = in.body.switches.find(std::string(ai::kFeatureTonight));
+          std::optional<bool> before;
+          if (wanted != in.body.switches.end() && d.tonight)
+            before = TRY(core.switch_on(call.ctx(), user, ai::kFeatureTonight));
+          TRY(core.set_switches(call.ctx(), user, in.body.switches));
+          if (before && *before != wanted->second)
+            TRY(d.tonight->turn(call.ctx(), TRY(ai_person(call.ctx())), wanted->second));
+          return ok();
         });
       });
   api.op<CheckMyAIKeyInput, AIKeyCheck>(

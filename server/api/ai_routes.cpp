@@ -3,6 +3,7 @@
 #include "api/ai_outcome.h"
 #include "api/ai_scene.h"
 #include "api/ai_settings_routes.h"
+#include "api/ai_tonight.h"
 #include "api/ai_viewing.h"
 #include "api/ai_viewing_routes.h"
 #include "api/areas.h"
@@ -103,6 +104,7 @@ void register_ai(Api& api, Router& router, const Areas& a) {
   register_recap(api, viewing);
   register_ask(api, viewing);
   register_scene(api, router, scene_deps(a, viewing));
+  register_tonight(api, viewing);
 }
 
 }  // namespace vc::api

@@ -38,6 +38,7 @@ namespace vc::api {
 
 class SignIn;
 class AiViewing;
+class TonightFeature;
 
 struct AiDeps {
   // The AI gateway; absent: ai::Off, so every feature answers as off.
@@ -64,6 +65,9 @@ struct AiDeps {
   SceneTracksOf scene_tracks;
   // Where the viewing features' warnings go.
   log::Logger log = log::default_logger();
+  // Tonight over the services above; absent: the AI routes make one, and
+  // updateMyAI leaves the list and picks as they are.
+  std::shared_ptr<TonightFeature> tonight;
 };
 
 // The gateway's change callback over the bus: ai.changed (an empty

@@ -88,6 +88,9 @@ class AiViewing {
   std::map<RecapKey, std::shared_ptr<RecapRun>> recaps;  // guarded by mu
   std::map<RecapKey, RecapFailure> recap_failed;         // guarded by mu
   std::unordered_map<int64_t, bool> tonight;             // guarded by mu
+  // Times each person turned Tonight off: a pick job whose count moved
+  // meanwhile writes nothing (a list made again may reuse the old id).
+  std::unordered_map<int64_t, uint64_t> tonight_offs;  // guarded by mu
   std::mutex list_mu;
   // Frames grabbed for scene questions: 15 minutes each, at most 64.
   memo::Map<FrameKey, std::string, FrameKeyHash> frames;

@@ -255,7 +255,7 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
   }
   // The files the page lists carry what the DVR says of them.
   std::vector<MediaFile> views(page.files.begin(), page.files.end());
-  TRY(decorate_recording_files(ctx, views));
+  TRY(decorate_recording_files(ctx, d.recordings, views));
   for (size_t i = 0; i < views.size(); ++i) page.files[i].recording = views[i].recording;
   return page;
 }
@@ -403,7 +403,7 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
         media_file_from_db(library::root_of(roots, row.media_file.path), row.media_file));
     owner.push_back(row.episode_id);
   }
-  TRY(decorate_recording_files(ctx, views));
+  TRY(decorate_recording_files(ctx, d.recordings, views));
   std::unordered_map<int64_t, std::vector<MediaFile>> by_episode;
   for (size_t i = 0; i < views.size(); ++i) by_episode[owner[i]].push_back(std::move(views[i]));
 

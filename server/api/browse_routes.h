@@ -24,6 +24,9 @@
 #include "db/title_queries.h"
 #include "tmdb/records.h"
 
+namespace vc::dvr {
+class Service;
+}
 namespace vc::db {
 class Queries;
 }
@@ -62,6 +65,8 @@ struct BrowseDeps {
   integrations::TitleStates* titles = nullptr;
   // The requests people made of titles; absent: pages carry no request.
   integrations::TitleRequests* requests = nullptr;
+  // The recorder; absent: no file view says where a recording came from.
+  const dvr::Service* recordings = nullptr;
 };
 
 // The stored rows as the API shows them; neither fails.
@@ -74,9 +79,10 @@ std::vector<people::CrewMember> crew(std::string_view stored);
 
 // The file view of a media_files row found under root.
 MediaFile media_file_from_db(std::string_view root, const db::MediaFile& f);
-// Sets what the DVR recorded on the files it made. There is no DVR yet, so
-// it changes nothing.
-Status decorate_recording_files(const Context& ctx, std::span<MediaFile> files);
+// Sets what the DVR recorded on the files it made, read for all of them at
+// once; nothing without the DVR.
+Status decorate_recording_files(const Context& ctx, const dvr::Service* recordings,
+                                std::span<MediaFile> files);
 
 // A movie's present trailer files: those beside it first, then those in a
 // "trailers" folder, each group in path order.

@@ -122,7 +122,7 @@ Result<MediaFileList> list_files(const Context& ctx, const LibrariesDeps& d,
   for (const auto& f : rows)
     out.items.push_back(media_file_from_db(library::root_of(roots, f.path), f));
   TRY(name_matched_files(ctx, q, out.items));
-  TRY(decorate_recording_files(ctx, out.items));
+  TRY(decorate_recording_files(ctx, d.recordings, out.items));
   return out;
 }
 
@@ -144,7 +144,8 @@ Result<MediaFileDetail> file_detail(const Context& ctx, const LibrariesDeps& d, 
     return fail(problem(404, "file not found"));
   if (fl.file.probe)
     if (auto info = probe::parse(*fl.file.probe)) out.probe = std::move(*info);
-  TRY(decorate_recording_files(ctx, std::span<MediaFile>(&static_cast<MediaFile&>(out), 1)));
+  TRY(decorate_recording_files(ctx, d.recordings,
+                               std::span<MediaFile>(&static_cast<MediaFile&>(out), 1)));
   return out;
 }
 

@@ -427,6 +427,43 @@ TEST_F(RecordingRoutesTest, DeletingARecordingsFile) {
   EXPECT_FALSE(std::filesystem::exists(pats));
 }
 
+TEST_F(RecordingRoutesTest, RecordedFilesSayWhereTheyCameFrom) {
+  turn_on();
+  const db::MediaFile f = file(tv_library_, tv_ + "/Show/rec.ts");
+  const db::MediaFile other = file(tv_library_, tv_ + "/Show/other.mkv");
+  dvr::Record r;
+  r.rec.id = "rec";
+  r.rec.source_id = "src";
+  r.rec.channel_id = channels_.at("5.1");
+  r.rec.number = "5.1";
+  r.rec.channel_name = "Five";
+  r.rec.start = clock_.now().add(-std::chrono::hours(2));
+  r.rec.end = clock_.now().add(-std::chrono::hours(1));
+  r.rec.state = "done";
+  r.rec.media_file_id = f.id;
+  r.x.library_id = tv_library_;
+  r.x.path = f.path;
+  ASSERT_TRUE(q_->put_dvr_recording(ctx_, dvr::row_of(r, clock_.now().unix())).has_value());
+
+  Sent one = send("GET", fmt::format("/api/files/{}", f.id));
+  ASSERT_EQ(one.status, 200) << one.body;
+  const json::value rec = one.json().at("recording");
+  EXPECT_EQ(rec.at("channel").as_string(), "Five");
+  EXPECT_EQ(rec.at("number").as_string(), "5.1");
+  EXPECT_EQ(rec.at("adBreaks").as_string(), "none");
+  EXPECT_TRUE(rec.at("gaps").as_array().empty());
+  EXPECT_FALSE(
+      send("GET", fmt::format("/api/files/{}", other.id)).json().as_object().contains("recording"));
+
+  Sent page = send("GET", fmt::format("/api/libraries/{}/files", tv_library_));
+  ASSERT_EQ(page.status, 200) << page.body;
+  int with = 0;
+  const json::value listed = page.json();
+  for (const auto& item : listed.at("items").as_array())
+    if (item.as_object().contains("recording")) ++with;
+  EXPECT_EQ(with, 1);
+}
+
 TEST(RecordingError, MapsEachRefusalKeepingItsWords) {
   struct Case {
     Error err;

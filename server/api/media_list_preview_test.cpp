@@ -228,5 +228,57 @@ TEST_F(MediaListPreviewRoutes, RefusalsInTheirWords) {
   }
 }
 
+TEST_F(MediaListPreviewRoutes, ListsMadeFromMdblistAndImportsKeepNoText) {
+  TestRequest r{.method = "POST",
+                .target = "/api/lists",
+                .body = R"({"name":"Top","mediaType":"movie","screen":"home",)"
+                        R"("source":{"kind":"mdblist","ref":"demo/top-films"}})"};
+  r.headers = {{"Authorization", "Bearer " + ana_token_}, {"Content-Type", "application/json"}};
+  const Sent top = run(frame_.router->handler(), r);
+  ASSERT_EQ(top.status, 201) << top.body;
+  EXPECT_EQ(top.json().at("entries").as_int64(), 2);
+  EXPECT_EQ(top.json().at("sourceName").as_string(), "MDBList");
+  EXPECT_EQ(top.json().at("sourceUrl").as_string(), "https://mdblist.com/lists/demo/top-films");
+
+  const std::string secret = "Secret Title Nobody Else Has (1999)";
+  r.body = fmt::format(R"({{"name":"Mine","mediaType":"all","screen":"home","source":{}}})",
+                       json::serialize(json::object{{"kind", "import"}, {"text", secret}}));
+  const Sent mine = run(frame_.router->handler(), r);
+  ASSERT_EQ(mine.status, 201) << mine.body;
+  EXPECT_EQ(mine.json().at("source").at("format").as_string(), "lines");
+  EXPECT_EQ(mine.json().at("sourceName").as_string(), "your list");
+  EXPECT_EQ(mine.body.find("Secret Title"), std::string::npos) << mine.body;
+  const int64_t id = mine.json().at("id").as_int64();
+  const auto params =
+      q_->query_one<std::string>(ctx_, "SELECT params FROM media_lists WHERE id = ?", id);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(*params, R"({"format":"lines"})");
+  // The title is kept as an entry TMDB could not find; the text is gone.
+  const auto title = q_->query_one<std::string>(
+      ctx_, "SELECT title || '/' || coalesce(tmdb_id, 0) FROM media_list_entries WHERE list_id = ?",
+      id);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(*title, "Secret Title Nobody Else Has/0");
+}
+
+TEST_F(MediaListPreviewRoutes, MdblistsDailyLimitIsA503WithItsWait) {
+  mdb_fake_.answer_with([](const mdblist::FakeMdblist::Seen&) -> std::optional<httpx::FakeReply> {
+    return httpx::FakeReply{.status = 429,
+                            .headers = {{"Retry-After", "3600"}},
+                            .body = R"({"error":"Daily API limit reached"})"};
+  });
+  const Sent s = preview(
+      ana_token_, R"({"mediaType":"movie","source":{"kind":"mdblist","ref":"demo/top-films"}})");
+  EXPECT_EQ(s.status, 503) << s.body;
+  EXPECT_EQ(s.headers.get("Retry-After"), "3600") << s.body;
+  // A failure is not kept: the next preview asks MDBList again.
+  const size_t sent = mdb_fake_.requests().size();
+  mdb_fake_.answer_with({});
+  const Sent again = preview(
+      ana_token_, R"({"mediaType":"movie","source":{"kind":"mdblist","ref":"demo/top-films"}})");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_GT(mdb_fake_.requests().size(), sent);
+}
+
 }  // namespace
 }  // namespace vc::api

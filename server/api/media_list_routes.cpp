@@ -163,9 +163,10 @@ int64_t stored_limit(std::optional<int64_t> limit) {
 }
 
 // The service's check and fetch, its failures as the answers people see.
-Result<lists::FetchResult> collect_list(const Context& ctx, const MediaListsDeps& d,
-                                        std::string_view kind, const lists::Request& request) {
-  auto got = d.lists->collect(ctx, kind, request);
+Result<lists::FetchResult> collect_with(const Context& ctx, const lists::Service& service,
+                                        const log::Logger& log, std::string_view kind,
+                                        const lists::Request& request) {
+  auto got = service.collect(ctx, kind, request);
   if (got) return got;
   const Error& err = got.error();
   if (auto reason = lists::reason_of(err)) return fail(problem(422, *reason));
@@ -173,15 +174,21 @@ Result<lists::FetchResult> collect_list(const Context& ctx, const MediaListsDeps
     return fail(refusal(503, err.message()).with_retry_after(limit->retry_after));
   if (err.is(lists::kErrDisabled)) return fail(problem(422, err.message()));
   if (ctx.done()) return got;
-  d.log.warn("could not fetch a list", {{"source", std::string(kind)}, {"err", err}});
+  log.warn("could not fetch a list", {{"source", std::string(kind)}, {"err", err}});
   return fail(problem(502, lists::describe(err)));
+}
+
+Result<lists::FetchResult> collect_list(const Context& ctx, const MediaListsDeps& d,
+                                        std::string_view kind, const lists::Request& request) {
+  return collect_with(ctx, *d.lists, d.log, kind, request);
 }
 
 catalogue::ListSources sources_of(const MediaListsDeps& d) {
   return {.service = d.lists.get(),
           .articles = d.articles,
           .library = &d.state->caches.library,
-          .caches = &d.state->caches};
+          .caches = &d.state->caches,
+          .snapshots = d.snapshots};
 }
 
 MediaList view_of(const Context& ctx, const MediaListsDeps& d, const catalogue::ListCounts& counts,
@@ -383,7 +390,8 @@ Result<MediaListPreview> library_preview(const Context& ctx, const MediaListsDep
                           .media_type = media_type,
                           .entry_limit = limit};
   // Not kept with the stored lists' orders: a preview is made once.
-  const catalogue::ListSources sources{.service = d.lists.get(), .articles = d.articles};
+  const catalogue::ListSources sources{
+      .service = d.lists.get(), .articles = d.articles, .snapshots = d.snapshots};
   catalogue::LibraryListCards cards = TRY(
       catalogue::library_list_items(ctx, d.queries, viewing(ctx), marks, row, sources, now,
                                     std::min<size_t>(kPreviewItems, static_cast<size_t>(limit))));
@@ -456,7 +464,8 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         const db::MediaList l = TRY(visible_list(ctx, d.queries, in.id));
         d.lists->want(ctx, std::span<const db::MediaList>(&l, 1));
         const Time now = d.clock.now();
-        const auto marks = TRY(catalogue::load_watch_marks(ctx, d.queries, viewing(ctx), now));
+        const auto marks = TRY(catalogue::load_watch_marks(
+            ctx, d.queries, viewing(ctx), now, catalogue::MarkedKinds::All, d.snapshots));
         std::vector<catalogue::MediaListEntry> entries = TRY(page_entries(ctx, d, l, marks, now));
         const std::string sort = in.sort.value_or("");
         const catalogue::TitleOrder order =
@@ -572,7 +581,8 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
             TRY(list_media_type(ctx, d.queries, 0, b.media_type, b.source));
         const Time now = d.clock.now();
         const catalogue::Viewing v = viewing(ctx);
-        const auto marks = TRY(catalogue::load_watch_marks(ctx, d.queries, v, now));
+        const auto marks = TRY(catalogue::load_watch_marks(
+            ctx, d.queries, v, now, catalogue::MarkedKinds::All, d.snapshots));
         const lists::Params params = source_params(b.source);
         const int64_t limit = stored_limit(b.limit);
         if (b.source.kind == "library")
@@ -584,10 +594,13 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         const std::string kind = b.source.kind;
         const std::shared_ptr<const lists::FetchResult> got = TRY(memo::load(
             d.state->previews, ctx, d.state->preview_flights, key,
-            [d, kind, params, media_type,
+            // Never the whole record: the load may outlive the request, and the
+            // state that owns its group must not end on the load's own thread.
+            [service = d.lists, log = d.log, kind, params, media_type,
              limit](const Context& c) -> Result<std::shared_ptr<const lists::FetchResult>> {
-              auto r = TRY(collect_list(
-                  c, d, kind, {.params = params, .media_type = media_type, .limit = limit}));
+              auto r =
+                  TRY(collect_with(c, *service, log, kind,
+                                   {.params = params, .media_type = media_type, .limit = limit}));
               return std::make_shared<const lists::FetchResult>(std::move(r));
             }));
         const LibraryMatch lib =

@@ -84,6 +84,8 @@ struct MediaListsDeps {
   log::Logger log;
   const tmdb::Client* tmdb = nullptr;  // absent: no genres
   const sorting::Articles* articles = nullptr;
+  // The people's kept watch counts, for the marks; absent: read each time.
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
   std::shared_ptr<ListsState> state = std::make_shared<ListsState>();
 };
 

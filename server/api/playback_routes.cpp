@@ -31,8 +31,9 @@ bool play_id_shape(std::string_view id) {
          });
 }
 
-// What the schema cannot say of the request body.
-Status check_request(const playback::Request& r) {
+}  // namespace
+
+Status check_playback_request(const playback::Request& r) {
   if (!r.play_id.empty() && !play_id_shape(r.play_id))
     return fail(problem(422, "playId must be 16 lower-case hexadecimal characters"));
   if (r.quality.size() > 32) return fail(problem(422, "quality is at most 32 characters"));
@@ -44,6 +45,8 @@ Status check_request(const playback::Request& r) {
     return fail(problem(422, "client.deviceId must be 1 to 64 characters"));
   return ok();
 }
+
+namespace {
 
 class IndexNames final : public playback::SidecarNames {
  public:
@@ -103,7 +106,41 @@ bool owns_session(const Context& ctx, const playback::Session& session) {
   return user != nullptr && user->id == session.user_id;
 }
 
-void register_recording_playback(Api&, Router&, const PlaybackDeps&) {}
+Result<playback::Decision> file_playback(Call& call, const PlaybackDeps& d, int64_t file_id,
+                                         const playback::Request& body) {
+  const Context& ctx = call.ctx();
+  TRY(check_playback_request(body));
+  std::optional<playstart::Person> person;
+  if (const auth::User* u = auth::user_from(ctx))
+    person = playstart::Person{.id = u->id, .name = u->name};
+  auto [client, known] = netguard::from(ctx);
+  auto started = playstart::timed_file_playback(
+      ctx,
+      {.file_id = file_id,
+       .body = body,
+       .user_agent = std::string(call.request().header("User-Agent")),
+       .person = std::move(person),
+       .viewer = viewer_param(ctx),
+       .client_address = known ? client.client() : std::nullopt,
+       .remote = remote_upload(ctx)},
+      d.start);
+  if (!started) return fail(start_answer(started.error()));
+  return std::move(*started);
+}
+
+void add_media_token(const Context& ctx, const PlaybackDeps& d, playback::Decision& decision) {
+  // Only a sign-in's session may mint a media token: a request admitted by
+  // a cast or media token gets none.
+  if (!d.auth) return;
+  const std::string key = auth::session_token_from(ctx);
+  if (key.empty()) return;
+  auto token = d.auth->media_token_for(ctx, key);
+  if (token) {
+    decision.media_token = std::move(*token);
+  } else {
+    d.start.log.debug("no media token for the decision", {{"err", token.error()}});
+  }
+}
 
 void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
   register_recording_playback(api, router, d);
@@ -123,36 +160,8 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .cast = true,
        .errors = {403, 404, 409, 422, 429, 500, 503}},
       [d](Call& call, const PlaybackInput& in) -> Result<playback::Decision> {
-        const Context& ctx = call.ctx();
-        TRY(check_request(in.body));
-        std::optional<playstart::Person> person;
-        if (const auth::User* u = auth::user_from(ctx))
-          person = playstart::Person{.id = u->id, .name = u->name};
-        auto [client, known] = netguard::from(ctx);
-        auto started = playstart::timed_file_playback(
-            ctx,
-            {.file_id = in.id,
-             .body = in.body,
-             .user_agent = std::string(call.request().header("User-Agent")),
-             .person = std::move(person),
-             .viewer = viewer_param(ctx),
-             .client_address = known ? client.client() : std::nullopt,
-             .remote = remote_upload(ctx)},
-            d.start);
-        if (!started) return fail(start_answer(started.error()));
-        playback::Decision decision = std::move(*started);
-        // Only a sign-in's session may mint a media token: a request admitted
-        // by a cast or media token gets none.
-        if (d.auth) {
-          if (const std::string key = auth::session_token_from(ctx); !key.empty()) {
-            auto token = d.auth->media_token_for(ctx, key);
-            if (token) {
-              decision.media_token = std::move(*token);
-            } else {
-              d.start.log.debug("no media token for the decision", {{"err", token.error()}});
-            }
-          }
-        }
+        playback::Decision decision = TRY(file_playback(call, d, in.id, in.body));
+        add_media_token(call.ctx(), d, decision);
         return decision;
       });
 

@@ -30,6 +30,12 @@ namespace vc::playstart {
 class LiveTvActivity;
 class DvrActivity;
 }  // namespace vc::playstart
+namespace vc::dvr {
+class Service;
+}
+namespace vc::livetv {
+class Service;
+}
 
 namespace vc::api {
 
@@ -48,6 +54,9 @@ struct PlaybackDeps {
   UnreadableDeps unreadable;
   std::shared_ptr<playstart::LiveTvActivity> live_tv;
   std::shared_ptr<playstart::DvrActivity> dvr;
+  // Absent (either): the recording playback routes answer 503.
+  dvr::Service* recorder = nullptr;
+  livetv::Service* tuners = nullptr;
 };
 
 // The scanner's sidecar index as the decision reads it; null for none.
@@ -64,6 +73,20 @@ Error start_error(const Error& err);
 // kind's status and sentence, a session that did not start by start_error,
 // anything else unchanged.
 Error start_answer(const Error& err);
+
+// What the schema cannot say of a playback request body.
+Status check_playback_request(const playback::Request& r);
+// A library file's play start for the request's person, its failures as
+// answers (start_answer); no media token yet.
+Result<playback::Decision> file_playback(Call& call, const PlaybackDeps& d, int64_t file_id,
+                                         const playback::Request& body);
+// Adds a media token for a browser or device sign-in; a failure is logged
+// at debug and the decision goes without.
+void add_media_token(const Context& ctx, const PlaybackDeps& d, playback::Decision& decision);
+// Where a reader starts in a recording of size bytes that holds
+// recorded_ms: the share of start_ms, rounded down to whole 188-byte
+// packets; 0 when either is 0.
+int64_t recording_offset(int64_t size, int64_t start_ms, int64_t recorded_ms);
 
 // Whether the request's signed-in person started the session.
 bool owns_session(const Context& ctx, const playback::Session& session);

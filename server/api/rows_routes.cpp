@@ -17,6 +17,7 @@
 #include "catalogue/library_items.h"
 #include "catalogue/new_episodes.h"
 #include "db/queries.h"
+#include "lists/model.h"
 #include "screens/drawn_rows.h"
 
 namespace vc::api {
@@ -59,6 +60,21 @@ catalogue::RowWants fixed_wants(bool next_up) {
   return {.continue_watching = true, .released = true, .aired = true, .next_up = next_up};
 }
 
+// The person's shown Tonight list row: dressed with its picks' reasons and
+// record, and today's picks started when they are due.
+Status tonight_rows(const Context& ctx, const screens::TonightLink& tonight,
+                    const ArrangedScreen& a, std::vector<catalogue::ScreenRow>& rows) {
+  const std::optional<int64_t> person = screen_user(ctx);
+  for (size_t i = 0; i < a.layout.entries.size(); ++i) {
+    const auto& list = a.layout.placed[i].row.list;
+    if (!a.layout.entries[i].shown || !list || !lists::is_tonight(*list)) continue;
+    if (person && list->owner_id == person) tonight.start_if_due(ctx, *person);
+    for (catalogue::ScreenRow& row : rows)
+      if (row.list_id == list->id) TRY(tonight.dress_row(ctx, *list, row));
+  }
+  return ok();
+}
+
 void register_home(Api& api, const RowsDeps& d) {
   api.op<HomeInput, catalogue::HomeData>(
       {.method = "GET",
@@ -88,6 +104,7 @@ void register_home(Api& api, const RowsDeps& d) {
             ctx, *d.queries, a.layout,
             in.empty_rows.value_or(false) ? screens::EmptyRows::Sent : screens::EmptyRows::Left,
             a.cat, home, std::move(followed), marks, d.clock.now()));
+        if (d.tonight) TRY(tonight_rows(ctx, *d.tonight, a, home.rows));
         home.continue_watching.clear();
         home.recently_added_shows.clear();
         home.recently_aired.clear();

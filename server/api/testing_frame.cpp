@@ -2,6 +2,7 @@
 
 #include "lists/service.h"
 
+#include "api/ai_tonight.h"
 #include "api/ai_viewing.h"
 #include "api/areas.h"
 
@@ -145,7 +146,9 @@ Areas areas(const Deps& d) {
                                   .shares = d.shares,
                                   .scanner = d.scanner,
                                   .write_libraries = recording_libraries(d.dvr)},
-                   .live_tv = live_tv_plays(d.live_tv_sessions)},
+                   .live_tv = live_tv_plays(d.live_tv_sessions),
+                   .recorder = d.dvr,
+                   .tuners = d.live_tv},
       .session_media = {.playback = d.playback,
                         .queries = d.queries,
                         .tracker = d.activity,
@@ -231,7 +234,8 @@ Areas areas(const Deps& d) {
                                 .snapshots = d.snapshots,
                                 .ratings = d.ratings,
                                 .titles = d.integrations_service,
-                                .requests = d.integrations_service});
+                                .requests = d.integrations_service,
+                                .recordings = d.dvr});
     a.related.emplace(RelatedDeps{.queries = *d.queries,
                                   .clock = clock,
                                   .refresher = d.related,
@@ -271,6 +275,7 @@ Areas areas(const Deps& d) {
                                          .log = logger(d),
                                          .tmdb = d.tmdb,
                                          .articles = d.articles,
+                                         .snapshots = d.snapshots,
                                          .state = std::make_shared<ListsState>(&clock)});
     a.watchlists.emplace(
         WatchlistsDeps{.queries = *d.queries,
@@ -309,6 +314,12 @@ Areas areas(const Deps& d) {
           .clock = d.clock,
           .scene_tracks = d.scene_tracks,
           .log = logger(d)};
+  // Tonight as the server makes it, unless the test gives Home its own.
+  a.ai.tonight = tonight_of(a.ai);
+  if (!d.tonight) {
+    a.rows.tonight = a.ai.tonight.get();
+    if (a.screen_rows) a.screen_rows->tonight = a.ai.tonight.get();
+  }
   return a;
 }
 

@@ -12,6 +12,7 @@
 #include "catalogue/browse_cards.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "dvr/service.h"
 #include "trailers/choose.h"
 
 namespace vc::api {
@@ -136,7 +137,15 @@ MediaFile media_file_from_db(std::string_view root, const db::MediaFile& f) {
   return out;
 }
 
-Status decorate_recording_files(const Context&, std::span<MediaFile>) {
+Status decorate_recording_files(const Context& ctx, const dvr::Service* recordings,
+                                std::span<MediaFile> files) {
+  if (!recordings || files.empty()) return ok();
+  std::vector<int64_t> ids;
+  ids.reserve(files.size());
+  for (const auto& f : files) ids.push_back(f.id);
+  const auto made = TRY(recordings->metadata(ctx, ids));
+  for (auto& f : files)
+    if (auto it = made.find(f.id); it != made.end()) f.recording = json::to_value(it->second);
   return ok();
 }
 

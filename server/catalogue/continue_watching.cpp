@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "db/next_up_reads.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 
@@ -130,7 +131,7 @@ Result<std::vector<ContinueItem>> next_episodes(const Context& ctx, const db::Qu
 
 Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db::Queries& q,
                                                     const Viewing& v, Time now, int64_t limit,
-                                                    NextUp next_up) {
+                                                    NextUp next_up, NextUpWork* work) {
   const bool with_next = next_up == NextUp::On;
   auto rows = TRY(
       q.list_continue_watching_items(ctx, v.person, v.viewer_arg(), with_next ? 3 * limit : limit));
@@ -144,15 +145,68 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db
     }
     cards.push_back(partway_card(r));
   }
-  if (with_next) {
-    auto next = TRY(next_episodes(ctx, q, v, now, shows));
-    cards.insert(cards.end(), std::make_move_iterator(next.begin()),
-                 std::make_move_iterator(next.end()));
-    std::ranges::stable_sort(cards, [](const ContinueItem& a, const ContinueItem& b) {
+  if (!with_next) return in_playable_versions(ctx, q, v.viewer, std::move(cards), limit);
+
+  // Working out a show's next episode is the costly part, and the row shows
+  // only a few: shows are looked up by the newest their card could be, in
+  // growing batches, until the row is full of cards newer than any card a
+  // show not yet looked up could give.
+  struct Candidate {
+    db::NextCandidate c;
+    Time bound;
+  };
+  const std::string since = db::format_time(now.add(-kNextEpisodeWindow));
+  std::vector<db::NextCandidate> found = TRY(db::list_next_candidates(q, ctx, v.person, since));
+  const std::unordered_set<int64_t> skip(shows.begin(), shows.end());
+  std::vector<Candidate> todo;
+  for (db::NextCandidate& c : found) {
+    if (skip.contains(c.show_id)) continue;
+    Time bound = db::parse_time(c.finished_at);
+    if (!c.latest_arrival.empty()) bound = std::max(bound, db::parse_time(c.latest_arrival));
+    todo.push_back({std::move(c), bound});
+  }
+  std::ranges::sort(todo, [](const Candidate& a, const Candidate& b) {
+    return a.bound != b.bound ? a.bound > b.bound : a.c.show_id < b.c.show_id;
+  });
+  const bool probe_all = work && work->probe_all;
+  if (work) work->candidates = static_cast<int64_t>(todo.size());
+
+  std::vector<ContinueItem> next;
+  size_t probed = 0;
+  for (;;) {
+    const size_t left = todo.size() - probed;
+    const size_t batch =
+        probe_all
+            ? left
+            : std::min(left, std::max(probed, static_cast<size_t>(std::max<int64_t>(limit, 1))));
+    if (batch > 0) {
+      std::vector<db::NextCandidate> asked;
+      asked.reserve(batch);
+      for (size_t i = probed; i < probed + batch; ++i) asked.push_back(todo[i].c);
+      for (const auto& r :
+           TRY(db::list_next_episodes_of(q, ctx, v.person, since, v.viewer_arg(), asked)))
+        next.push_back(next_card(r, now));
+      probed += batch;
+      if (work) work->probed = static_cast<int64_t>(probed);
+    }
+    std::vector<ContinueItem> all = cards;
+    const size_t partway = all.size();
+    all.insert(all.end(), next.begin(), next.end());
+    std::stable_sort(all.begin() + static_cast<ptrdiff_t>(partway), all.end(),
+                     [](const ContinueItem& a, const ContinueItem& b) {
+                       return a.show_id.value_or(0) < b.show_id.value_or(0);
+                     });
+    std::ranges::stable_sort(all, [](const ContinueItem& a, const ContinueItem& b) {
       return a.updated_at > b.updated_at;
     });
+    auto out = TRY(in_playable_versions(ctx, q, v.viewer, std::move(all), limit));
+    if (probed == todo.size()) return out;
+    // A show not looked up gives a card no newer than its bound, which
+    // sorts after every card kept.
+    if (std::cmp_greater_equal(out.size(), limit) &&
+        (out.empty() || out.back().updated_at > todo[probed].bound))
+      return out;
   }
-  return in_playable_versions(ctx, q, v.viewer, std::move(cards), limit);
 }
 
 }  // namespace vc::catalogue

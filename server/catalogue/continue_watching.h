@@ -66,12 +66,22 @@ enum class NextUp { Off, On };
 // How far back a finished episode keeps its show on the row.
 inline constexpr Duration kNextEpisodeWindow = std::chrono::hours(24 * 112);
 
+// How a row's next episodes were worked out: the shows that could offer
+// one, and those whose next episode was looked up. probe_all looks up every
+// one (the answer the shorter walk must agree with).
+struct NextUpWork {
+  bool probe_all = false;
+  int64_t candidates = 0;
+  int64_t probed = 0;
+};
+
 // The row of the signed-in person (v.person) as v.viewer may play it, at
 // most `limit` cards. With NextUp::On each show keeps only its newest
-// partway episode and shows without one offer their next episode.
+// partway episode and shows without one offer their next episode; equal
+// times keep partway cards first, then next episodes by show id.
 Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db::Queries& q,
                                                     const Viewing& v, Time now, int64_t limit,
-                                                    NextUp next_up);
+                                                    NextUp next_up, NextUpWork* work = nullptr);
 
 // The next-episode cards of the person's shows not in `skip_shows`.
 Result<std::vector<ContinueItem>> next_episodes(const Context& ctx, const db::Queries& q,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "access/viewer.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
@@ -219,6 +221,126 @@ TEST_F(ContinueWatching, ALimitedViewerGetsAVersionTheyMayPlayOrNoCard) {
   EXPECT_EQ(*playable_version(ctx_, *q_, access::Viewer(), "movie", m), big)
       << "without a viewer: the newest file";
   EXPECT_EQ(*playable_version(ctx_, *q_, viewer, "show", m), 0);
+}
+
+// Next episodes are looked up only until the row is full, by the newest a
+// show's card could be; the row is the one every show's next episode would
+// give: finishes tied to the millisecond, arrivals newer than the finish
+// (of the next episode, or of a later one, which only raises the bound),
+// shows finished to their last episode, back only for a new season, hidden,
+// or with a partway episode, partway films between them, and a limited
+// viewer who may play only some shows' files, for limits that end anywhere.
+TEST_F(ContinueWatching, LookingUpOnlyWhatTheRowShowsGivesTheWholeRow) {
+  access::Library lib;
+  access::Decision d;
+  for (int k = 0; k < 45; ++k) {
+    const int64_t tmdb = 2000 + k;
+    const int64_t show = this->show(tv_, tmdb, fmt::format("Show {}", k)).id;
+    visible(ana_, "show", show);
+    d.shows.insert(show);
+    const auto s1 = season(show, 1);
+    std::vector<int64_t> eps;
+    for (int n = 1; n <= 4; ++n) eps.push_back(episode_with_file(s1, n));
+    if (k % 6 == 0) eps.push_back(episode_with_file(season(show, 2), 1));
+    for (int64_t e : eps) {
+      visible(ana_, "episode", e);
+      d.episodes.insert(e);
+      if (k % 3 != 1)
+        lib.files.push_back({.id = file_of_episode(e),
+                             .path = fmt::format("/tv/{}.mkv", e),
+                             .height = 1080,
+                             .episode_id = e,
+                             .show_id = show});
+    }
+    // Ties: shows k and k + 4 finish at the same millisecond.
+    const std::string finished =
+        db::format_time(kNow.add(-std::chrono::minutes(37 * (k % 4 == 0 ? k : k % 17))));
+    const bool back_for_a_season = k % 6 == 0 && k % 12 != 0;
+    const int64_t last = back_for_a_season || k % 9 == 0 ? eps[3] : eps[0];
+    state("episode", last, file_of_episode(last), 0, true,
+          back_for_a_season ? days_ago(150) : finished);
+    if (k % 6 == 0) arrival(tmdb, 2, 1, db::format_time(kNow.add(-std::chrono::minutes(50 * k))));
+    if (k % 5 == 0) arrival(tmdb, 1, 2, db::format_time(kNow.add(-std::chrono::minutes(3 * k))));
+    if (k % 8 == 0) arrival(tmdb, 1, 4, db::format_time(kNow.add(-std::chrono::minutes(k))));
+    if (k % 11 == 0) state("episode", eps[2], file_of_episode(eps[2]), 600000, false, finished);
+    if (k % 13 == 0)
+      ASSERT_TRUE(q_->exec(ctx_,
+                           "INSERT INTO continue_hidden_shows (user_id, show_id, hidden_at) "
+                           "VALUES (?, ?, ?)",
+                           ana_, show, days_ago(0))
+                      .has_value());
+  }
+  for (int m = 0; m < 6; ++m) {
+    const int64_t film = movie_with_file(films_, 100 + m, fmt::format("Film {}", m)).id;
+    const int64_t f =
+        *q_->query_one<int64_t>(ctx_, "SELECT id FROM media_files WHERE movie_id = ?", film);
+    visible(ana_, "movie", film);
+    d.movies.insert(film);
+    lib.files.push_back({.id = f, .path = fmt::format("/films/{}.mkv", f), .movie_id = film});
+    state("movie", film, f, 5000, false,
+          db::format_time(kNow.add(-std::chrono::minutes(37 * 3 * m + 1))));
+  }
+  const access::Viewer limited = access::Viewer::make(ana_, access::Limits{}, lib, std::move(d));
+
+  auto line = [](const ContinueItem& c) {
+    return fmt::format("{}:{}:{} {} file {} at {}", c.kind, c.movie_id.value_or(0),
+                       c.episode_id.value_or(0), c.next ? "next" : "partway", c.file_id,
+                       db::format_time(c.updated_at));
+  };
+  for (const access::Viewer* viewer : {static_cast<const access::Viewer*>(nullptr), &limited}) {
+    const Viewing v{.person = ana_, .viewer = viewer ? *viewer : access::Viewer()};
+    for (const int64_t limit : {1, 2, 3, 5, 8, 13, 20, 60}) {
+      SCOPED_TRACE(fmt::format("limit {}, {}", limit, viewer ? "limited" : "whole"));
+      NextUpWork all{.probe_all = true}, walk;
+      auto want = continue_watching(ctx_, *q_, v, kNow, limit, NextUp::On, &all);
+      auto got = continue_watching(ctx_, *q_, v, kNow, limit, NextUp::On, &walk);
+      ASSERT_TRUE(want.has_value()) << want.error().message();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      std::vector<std::string> a, b;
+      for (const ContinueItem& c : *want) a.push_back(line(c));
+      for (const ContinueItem& c : *got) b.push_back(line(c));
+      EXPECT_EQ(b, a);
+      EXPECT_EQ(all.probed, all.candidates);
+      EXPECT_EQ(walk.candidates, all.candidates);
+      if (limit <= 5) EXPECT_LT(walk.probed, walk.candidates) << "stopped early";
+    }
+  }
+  // The next cards every show gives, in the order the whole statement
+  // gives them, agree with the walk's ties: by show id.
+  auto whole = continue_watching(ctx_, *q_, {.person = ana_}, kNow, 100, NextUp::On);
+  ASSERT_TRUE(whole.has_value());
+  std::vector<int64_t> order;
+  for (const ContinueItem& c : *whole)
+    if (c.next) order.push_back(*c.show_id);
+  auto listed = next_episodes(ctx_, *q_, {.person = ana_}, kNow, {});
+  ASSERT_TRUE(listed.has_value());
+  std::vector<ContinueItem> by_time = *listed;
+  std::ranges::stable_sort(by_time, [](const ContinueItem& a, const ContinueItem& b) {
+    return a.updated_at > b.updated_at;
+  });
+  std::vector<int64_t> statement_order;
+  for (const ContinueItem& c : by_time)
+    if (std::ranges::find(order, *c.show_id) != order.end()) statement_order.push_back(*c.show_id);
+  EXPECT_EQ(order, statement_order);
+}
+
+// With 170 shows finished lately, each offering its next episode, a row of
+// 20 looks up 20 of them.
+TEST_F(ContinueWatching, ARowOfTwentyLooksUpTwentyOfManyShows) {
+  for (int k = 0; k < 170; ++k) {
+    const int64_t show = this->show(tv_, 3000 + k, fmt::format("Show {}", k)).id;
+    const auto s1 = season(show, 1);
+    const int64_t e1 = episode_with_file(s1, 1);
+    episode_with_file(s1, 2);
+    state("episode", e1, file_of_episode(e1), 0, true,
+          db::format_time(kNow.add(-std::chrono::minutes(7 * k + 1))));
+  }
+  NextUpWork work;
+  auto cards = continue_watching(ctx_, *q_, {.person = ana_}, kNow, 20, NextUp::On, &work);
+  ASSERT_TRUE(cards.has_value()) << cards.error().message();
+  EXPECT_EQ(cards->size(), 20u);
+  EXPECT_EQ(work.candidates, 170);
+  EXPECT_EQ(work.probed, 20);
 }
 
 }  // namespace

@@ -54,15 +54,41 @@ struct TonightRequestable {
 };
 BOOST_DESCRIBE_STRUCT(TonightRequestable, (), (media_type, tmdb_id, title, year, poster_path))
 
+// Why today's Tonight picks could not be made, as AI failures are worded.
+struct TonightFailure {
+  std::string reason;
+  std::string whose;
+  std::string provider;
+  std::string provider_name;
+  std::optional<Time> until;
+  std::string detail;
+  static constexpr json::FieldOption json_options[] = {{"whose", json::kOmitEmpty},
+                                                       {"provider", json::kOmitEmpty},
+                                                       {"provider_name", json::kOmitEmpty},
+                                                       {"until", json::kOmitEmpty},
+                                                       {"detail", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(TonightFailure, (), (reason, whose, provider, provider_name, until, detail))
+
 // The Tonight record of a row: the offer to turn Tonight on, or the day's
-// picks.
+// picks (stale while today's try failed and an earlier day's stand).
 struct TonightRow {
   std::string state;  // "off", "offer", "on" or "stale"
+  std::string day;    // the local day of the picks shown, 2026-12-11
+  bool evening = false;
+  std::optional<Time> picked_at;
   std::vector<TonightRequestable> requestable;
+  std::optional<TonightFailure> failure;
   int64_t sends_titles = 0;    // shortlisted library titles sent a day
   int64_t sends_finished = 0;  // recently finished titles sent a day
+  static constexpr json::FieldOption json_options[] = {
+      {"day", json::kOmitEmpty},          {"evening", json::kOmitEmpty},
+      {"picked_at", json::kOmitEmpty},    {"failure", json::kOmitEmpty},
+      {"sends_titles", json::kOmitEmpty}, {"sends_finished", json::kOmitEmpty}};
 };
-BOOST_DESCRIBE_STRUCT(TonightRow, (), (state, requestable, sends_titles, sends_finished))
+BOOST_DESCRIBE_STRUCT(TonightRow, (),
+                      (state, day, evening, picked_at, requestable, failure, sends_titles,
+                       sends_finished))
 
 // What the offer row says Tonight would send once turned on.
 inline constexpr int64_t kTonightSendsTitles = 150;

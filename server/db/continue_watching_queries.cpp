@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/browse_queries.h"
+#include "db/next_up_reads.h"
 #include "db/queries.h"
 
 namespace vc::db {
@@ -113,69 +114,8 @@ ContinueWatchingQueries::list_continue_watching_items(const Context& ctx, int64_
 
 Result<std::vector<ListNextEpisodesRow>> ContinueWatchingQueries::list_next_episodes(
     const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer) const {
-  // recent: shows with a regular episode finished in the window, imports
-  // aside. premieres: shows whose new season's first episode arrived in it.
-  // places/furthest: the person's furthest finished regular episode of each
-  // (imports count here), walking the show's seasons and episodes from the
-  // end and probing the person's state. next: the first later visible
-  // episode with a present file, walking forward from the place, so both
-  // stop at their first hit.
-  static const std::string sql = fmt::format(
-      "WITH recent AS ("
-      "SELECT e.show_id AS show_id, MAX(ws.updated_at) AS finished_at "
-      "FROM watch_state ws INDEXED BY watch_state_user_updated_idx "
-      "CROSS JOIN episodes e ON e.id = ws.item_id "
-      "CROSS JOIN seasons se ON se.id = e.season_id "
-      "WHERE ws.user_id = ?1 AND ws.updated_at >= ?2 AND ws.item_type = 'episode' "
-      "AND ws.completed = 1 AND se.number > 0 "
-      "AND NOT EXISTS (SELECT 1 FROM watch_guards g WHERE g.user_id = ?1 "
-      "AND g.item_type = 'episode' AND g.item_id = ws.item_id AND g.owner = 'import') "
-      "GROUP BY e.show_id), "
-      "premieres AS ("
-      "SELECT sh.id AS show_id, '' AS finished_at "
-      "FROM episode_arrivals a INDEXED BY episode_arrivals_premiere_idx "
-      "CROSS JOIN shows sh ON sh.tmdb_id = a.tmdb_id "
-      "WHERE a.arrived_at >= ?2 AND a.quiet = 0 AND a.number = 1 AND a.season > 1), "
-      "candidates AS ("
-      "SELECT show_id, MAX(finished_at) AS finished_at FROM "
-      "(SELECT show_id, finished_at FROM recent UNION ALL "
-      "SELECT show_id, finished_at FROM premieres) GROUP BY show_id), "
-      "places AS ("
-      "SELECT c.show_id AS show_id, c.finished_at AS finished_at, "
-      "(SELECT e.id FROM seasons se CROSS JOIN episodes e ON e.season_id = se.id "
-      "CROSS JOIN watch_state ws ON ws.user_id = ?1 AND ws.item_type = 'episode' "
-      "AND ws.item_id = e.id WHERE se.show_id = c.show_id AND se.number > 0 "
-      "AND ws.completed = 1 ORDER BY se.number DESC, e.number DESC LIMIT 1) AS place "
-      "FROM candidates c), "
-      "furthest AS ("
-      "SELECT p.show_id AS show_id, p.finished_at AS finished_at, se.number AS season, "
-      "e.number AS number FROM places p CROSS JOIN episodes e ON e.id = p.place "
-      "CROSS JOIN seasons se ON se.id = e.season_id), "
-      "next AS ("
-      "SELECT p.show_id AS show_id, p.finished_at AS finished_at, "
-      "(SELECT e.id FROM seasons se CROSS JOIN episodes e ON e.season_id = se.id "
-      "WHERE se.show_id = p.show_id AND se.number >= p.season "
-      "AND (se.number > p.season OR e.number > p.number) "
-      "AND {} AND {} ORDER BY se.number, e.number LIMIT 1) AS episode_id "
-      "FROM furthest p) "
-      "SELECT n.show_id, n.finished_at, e.id, e.number, e.title, e.still_path, e.overview, "
-      "e.runtime_min, se.number, sh.title, sh.poster_path, sh.backdrop_path, "
-      "sh.content_rating, sh.tmdb_id, f.id, f.duration_ms, f.added_at, "
-      "COALESCE(a.arrived_at, '') "
-      "FROM next n CROSS JOIN episodes e ON e.id = n.episode_id "
-      "CROSS JOIN seasons se ON se.id = e.season_id "
-      "CROSS JOIN shows sh ON sh.id = e.show_id "
-      "CROSS JOIN media_files f ON f.id = (SELECT MAX(pf.id) FROM episode_files ef "
-      "JOIN media_files pf ON pf.id = ef.media_file_id "
-      "WHERE ef.episode_id = e.id AND pf.status = 'present') "
-      "LEFT JOIN episode_arrivals a ON a.tmdb_id = sh.tmdb_id AND a.season = se.number "
-      "AND a.number = e.number AND a.quiet = 0 "
-      "WHERE NOT EXISTS (SELECT 1 FROM continue_hidden_shows h WHERE h.user_id = ?1 "
-      "AND h.show_id = n.show_id) "
-      "AND NOT EXISTS (SELECT 1 FROM watch_state ws WHERE ws.user_id = ?1 "
-      "AND ws.item_type = 'episode' AND ws.item_id = e.id AND ws.position_ms > 0) "
-      "AND (n.finished_at >= ?2 OR (e.number = 1 AND a.arrived_at >= ?2))",
-      kHasPresentFile, viewer_visible(3, "episode", "e.id"));
+  // Shared with the reads that work it out a few shows at a time.
+  static const std::string sql = detail::all_next_episodes_sql();
   return self(this).query_all<ListNextEpisodesRow>(ctx, sql, user_id, since, viewer);
 }
 

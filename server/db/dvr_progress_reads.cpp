@@ -4,8 +4,7 @@
 
 namespace vc::db {
 
-Result<std::vector<LiveTvRecordingProgress>> list_dvr_progress(const Queries& q,
-                                                               const Context& ctx,
+Result<std::vector<LiveTvRecordingProgress>> list_dvr_progress(const Queries& q, const Context& ctx,
                                                                std::string_view recording_id) {
   return q.query_all<LiveTvRecordingProgress>(
       ctx,

@@ -18,8 +18,7 @@ namespace vc::db {
 class Queries;
 
 // Every place kept for the recording, by person.
-Result<std::vector<LiveTvRecordingProgress>> list_dvr_progress(const Queries& q,
-                                                               const Context& ctx,
+Result<std::vector<LiveTvRecordingProgress>> list_dvr_progress(const Queries& q, const Context& ctx,
                                                                std::string_view recording_id);
 
 // Deletes the row only when it still holds exactly p's time, position and

@@ -94,8 +94,9 @@ Result<std::vector<AiTonightAsk>> list_tonight_asks(const Queries& q, const Cont
       user_id);
 }
 
-Result<std::vector<ListFinishedTitlesRow>> list_finished_titles(const Queries& q, const Context& ctx,
-                                                           int64_t user_id, int64_t limit) {
+Result<std::vector<ListFinishedTitlesRow>> list_finished_titles(const Queries& q,
+                                                                const Context& ctx, int64_t user_id,
+                                                                int64_t limit) {
   return q.query_all<ListFinishedTitlesRow>(
       ctx,
       "SELECT 'movie', item_id, updated_at FROM watch_state "

@@ -104,7 +104,8 @@ Result<std::vector<AiTonightAsk>> list_tonight_asks(const Queries& q, const Cont
 
 // The movies the person completed and the shows with an episode they
 // completed (at the newest such episode), newest first, at most limit.
-Result<std::vector<ListFinishedTitlesRow>> list_finished_titles(const Queries& q, const Context& ctx,
-                                                           int64_t user_id, int64_t limit);
+Result<std::vector<ListFinishedTitlesRow>> list_finished_titles(const Queries& q,
+                                                                const Context& ctx, int64_t user_id,
+                                                                int64_t limit);
 
 }  // namespace vc::db

@@ -41,6 +41,8 @@ struct CaptureOutput {
   Record r;       // bytes counts what was written; gaps collects gaps
   io::Fd file;    // the working file, open for writing
   DoneSignal done;
+  // Ends with done, for readers that wait on a context.
+  CancelSource ended{Context::background()};
   bool stop = false;
   std::string reason;  // handed to finish when stop is set
   std::shared_ptr<Pipeline> p;

@@ -24,8 +24,8 @@ class DvrLibraryFiles : public testing::DvrTest {
  protected:
   void SetUp() override {
     DvrTest::SetUp();
-    watch_ = std::make_unique<watchstate::Service>(*q_,
-                                                   watchstate::ServiceOptions{.clock = &clock_});
+    watch_ =
+        std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
     svc_.reset();
     auto svc = Service::create(
         *q_, *store_, *live_,
@@ -136,8 +136,8 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
          store(r);
        },
        Invalid, true, "done", false},
-      {"removed by hand", "done", [&](Record& r) { fs::remove(r.x.path); }, Gone, false,
-       "deleted", true},
+      {"removed by hand", "done", [&](Record& r) { fs::remove(r.x.path); }, Gone, false, "deleted",
+       true},
       {"on a drive that is gone", "done",
        [&](Record& r) {
          const std::string path = away + "/Show/" + r.rec.id + ".ts";
@@ -187,7 +187,8 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
     const Record after = stored(r.rec.id);
     EXPECT_EQ(after.rec.state, c.state_after);
     EXPECT_EQ(after.x.record_again, c.state_after == "deleted" && c.state != "deleted");
-    EXPECT_EQ(scanned_, c.scanned ? std::vector<std::string>{r.x.path} : std::vector<std::string>{});
+    EXPECT_EQ(scanned_,
+              c.scanned ? std::vector<std::string>{r.x.path} : std::vector<std::string>{});
     if (c.want == Unavailable) {
       fs::rename(away + ".unplugged", away);
       EXPECT_TRUE(fs::exists(r.x.path)) << "nothing removed while the drive was away";
@@ -206,8 +207,8 @@ TEST_F(DvrLibraryFiles, DeletingByPathTakesOnlyExactRowsAndStopsAtTheFirstError)
   const std::string stray = tv_dir_ + "/Show/stray.ts";
   std::ofstream(stray) << "not recorded";
 
-  auto owned = svc_->owned_paths(
-      ctx_, std::vector<std::string>{a.x.path, failed.x.path, stray, tv_dir_ + "/Show/../Show/a.ts"});
+  auto owned = svc_->owned_paths(ctx_, std::vector<std::string>{a.x.path, failed.x.path, stray,
+                                                                tv_dir_ + "/Show/../Show/a.ts"});
   ASSERT_TRUE(owned.has_value());
   ASSERT_EQ(owned->size(), 1u) << "only the finished recording's exact path";
   EXPECT_EQ(owned->front().path, a.x.path);
@@ -271,6 +272,59 @@ TEST_F(DvrLibraryFiles, RetentionKeepsTheNewestWhenARecordingJoinsTheLibrary) {
     EXPECT_TRUE(fs::exists(pending.x.path));
     EXPECT_EQ(state(id("failed")), "failed");
   }
+}
+
+TEST_F(DvrLibraryFiles, ProvenanceOfRecordedFilesComesInOneRead) {
+  Record found = finished("found", "done", 5, rule(0));
+  Record analysed = finished("analysed", "done", 4);
+  Record waiting = finished("waiting", "partial", 3);
+  Record gone = finished("gone", "done", 2);
+  Record* with_files[] = {&found, &analysed, &waiting, &gone};
+  for (Record* r : with_files) {
+    r->rec.media_file_id = media_file(r->x.path);
+    store(*r);
+  }
+  gone.rec.state = "deleted";
+  store(gone);
+  const int64_t plain = media_file(tv_dir_ + "/Show/plain.mkv");
+  for (int64_t file : {*found.rec.media_file_id, *analysed.rec.media_file_id}) {
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO segment_analyses (media_file_id, source, algo_version, "
+                         "file_mtime, file_size) VALUES (?, 'blackframe', 2, 'x', 14)",
+                         file)
+                    .has_value());
+  }
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO media_segments (media_file_id, kind, start_ms, end_ms, source) "
+                       "VALUES (?, 'commercial', 1000, 31000, 'blackframe')",
+                       *found.rec.media_file_id)
+                  .has_value());
+  const int64_t ids[] = {*found.rec.media_file_id, *analysed.rec.media_file_id,
+                         *waiting.rec.media_file_id, *gone.rec.media_file_id, plain};
+  for (bool find_ads : {true, false}) {
+    SCOPED_TRACE(find_ads ? "finding ads" : "not finding ads");
+    auto s = svc_->settings(ctx_);
+    ASSERT_TRUE(s.has_value());
+    s->find_ads = find_ads;
+    ASSERT_TRUE(svc_->set_settings(ctx_, *s).has_value());
+    auto got = svc_->metadata(ctx_, ids);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), 3u) << "deleted recordings and other files have none";
+    EXPECT_EQ(got->at(*found.rec.media_file_id).ad_breaks, "found");
+    EXPECT_EQ(got->at(*analysed.rec.media_file_id).ad_breaks, "none");
+    EXPECT_EQ(got->at(*waiting.rec.media_file_id).ad_breaks, find_ads ? "finding" : "none");
+    const Provenance& p = got->at(*found.rec.media_file_id);
+    EXPECT_EQ(p.channel, "Five");
+    EXPECT_EQ(p.number, "5.1");
+    EXPECT_EQ(p.started_at.unix(), found.rec.started_at->unix());
+    EXPECT_EQ(p.rule_id, found.rec.rule_id);
+    const json::value j = json::to_value(got->at(*waiting.rec.media_file_id));
+    EXPECT_FALSE(j.as_object().contains("ruleId"));
+    EXPECT_TRUE(j.at("gaps").is_array());
+  }
+  auto none = svc_->metadata(ctx_, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ int64_t finished_ms(const db::Queries& q, const Context& ctx, const Record& r) {
     if (f && f->duration_ms && *f->duration_ms > 0) return *f->duration_ms;
   }
   const Time begin = r.rec.started_at.value_or(r.rec.start);
-  const Time end = r.rec.ended_at ? *r.rec.ended_at
-                                  : r.rec.end.add(std::chrono::minutes(r.rec.pad_after));
+  const Time end =
+      r.rec.ended_at ? *r.rec.ended_at : r.rec.end.add(std::chrono::minutes(r.rec.pad_after));
   return std::max<int64_t>(0, end.unix_milli() - begin.unix_milli());
 }
 

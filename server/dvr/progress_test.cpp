@@ -13,19 +13,16 @@ class DvrProgress : public testing::DvrTest {
  protected:
   void SetUp() override {
     DvrTest::SetUp();
-    watch_ = std::make_unique<watchstate::Service>(*q_,
-                                                   watchstate::ServiceOptions{.clock = &clock_});
+    watch_ =
+        std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
     svc_.reset();
-    auto svc = Service::create(*q_, *store_, *live_,
-                               {.clock = &clock_,
-                                .free_bytes = [](const std::string&) -> Result<uint64_t> {
-                                  return uint64_t{1} << 50;
-                                },
-                                .total_bytes = [](const std::string&) -> Result<uint64_t> {
-                                  return uint64_t{4} << 40;
-                                },
-                                .bus = &bus_,
-                                .watch = watch_.get()});
+    auto svc = Service::create(
+        *q_, *store_, *live_,
+        {.clock = &clock_,
+         .free_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 50; },
+         .total_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{4} << 40; },
+         .bus = &bus_,
+         .watch = watch_.get()});
     ASSERT_TRUE(svc.has_value());
     svc_ = std::move(*svc);
   }
@@ -121,16 +118,27 @@ TEST_F(DvrProgress, APlaceNeverLiesBeyondWhatWasCaptured) {
     std::optional<int64_t> duration_ms;
     ViewerProgress want;
   } cases[] = {
-      {"ten minutes in, five captured, the programme's length reported", 5, true, 10 * 60'000,
-       30 * 60'000, {five_min, five_min}},
+      {"ten minutes in, five captured, the programme's length reported",
+       5,
+       true,
+       10 * 60'000,
+       30 * 60'000,
+       {five_min, five_min}},
       {"within what was captured", 5, true, 60'000, 30 * 60'000, {60'000, five_min}},
       {"a duration of 0 sent", 5, true, 60'000, 0, {0, 0}},
-      {"no duration sent: the captured length stands for it", 5, true, 2 * 60'000, std::nullopt,
+      {"no duration sent: the captured length stands for it",
+       5,
+       true,
+       2 * 60'000,
+       std::nullopt,
        {2 * 60'000, five_min}},
-      {"no duration sent, past the edge", 5, true, 9 * 60'000, std::nullopt,
-       {five_min, five_min}},
+      {"no duration sent, past the edge", 5, true, 9 * 60'000, std::nullopt, {five_min, five_min}},
       {"not begun, its start still ahead", -10, false, 60'000, 30 * 60'000, {0, 0}},
-      {"long finished: the padded end bounds it", 120, true, 90 * 60'000, 90 * 60'000,
+      {"long finished: the padded end bounds it",
+       120,
+       true,
+       90 * 60'000,
+       90 * 60'000,
        {30 * 60'000, 30 * 60'000}},
   };
   int n = 0;
@@ -184,11 +192,11 @@ TEST_F(DvrProgress, PlacesMoveToBothEpisodesOfAFileOnceItJoinsTheLibrary) {
   }
   // Read back through the first episode by number.
   ASSERT_TRUE(watch_->report(ctx_, {.user_id = alice_.user_id,
-                              .item_type = "episode",
-                              .item_ids = {file.first},
-                              .file_id = file.file,
-                              .position_ms = 12 * 60'000,
-                              .duration_ms = 30 * 60'000}));
+                                    .item_type = "episode",
+                                    .item_ids = {file.first},
+                                    .file_id = file.file,
+                                    .position_ms = 12 * 60'000,
+                                    .duration_ms = 30 * 60'000}));
   EXPECT_EQ(place(alice_.user_id, "rec").position_ms, 12 * 60'000);
 
   // A report on a recording in the library goes straight to watch state.
@@ -204,11 +212,11 @@ TEST_F(DvrProgress, AnOlderPlaceNeverOverwritesNewerWatchState) {
   ASSERT_TRUE(svc_->report_progress(ctx_, alice_.user_id, "rec", 3 * 60'000, std::nullopt));
   clock_.advance(1min);
   ASSERT_TRUE(watch_->report(ctx_, {.user_id = alice_.user_id,
-                              .item_type = "episode",
-                              .item_ids = {file.first},
-                              .file_id = file.file,
-                              .position_ms = 20 * 60'000,
-                              .duration_ms = 30 * 60'000}));
+                                    .item_type = "episode",
+                                    .item_ids = {file.first},
+                                    .file_id = file.file,
+                                    .position_ms = 20 * 60'000,
+                                    .duration_ms = 30 * 60'000}));
   svc_->tick(ctx_, clock_.now());
   EXPECT_EQ(watched(alice_.user_id, file.first).position_ms, 20 * 60'000);
   EXPECT_EQ(watched(alice_.user_id, file.second).position_ms, 3 * 60'000);

@@ -461,6 +461,7 @@ void Service::finish(const std::shared_ptr<CaptureOutput>& out, std::string_view
       if (it != running_.end() && it->second == out) running_.erase(it);
     }
     out->done.close();
+    out->ended.cancel();
     return;
   }
   if (r.rec.bytes > 0) {
@@ -502,6 +503,7 @@ void Service::finish(const std::shared_ptr<CaptureOutput>& out, std::string_view
     if (auto st = plan_locked(ctx); !st) log_.warn("recording plan failed", {{"err", st.error()}});
   }
   out->done.close();
+  out->ended.cancel();
   if (p) {
     std::lock_guard pl(p->mu);
     if (p->outputs.empty() && p->subscribers.empty()) p->cancel.cancel();
@@ -686,11 +688,15 @@ Result<RecordingSource> Service::source(const Context& ctx, std::string_view id)
       r = out->r;
       src.path = r.x.partial_path;
       src.done = out->done;
+      src.finished = out->ended.context();
     } else {
       if (r.rec.reason == "finish_pending" || (r.rec.state != kDone && r.rec.state != kPartial))
         return fail(kRecordingUnavailable);
       src.path = r.x.path;
       src.done.close();
+      CancelSource ended(Context::background());
+      ended.cancel();
+      src.finished = ended.context();
     }
     src.recording = view(r, Owner{.admin = true});
     if (validate_owned(ctx, q_, src.path, !out, r)) return src;

@@ -69,6 +69,7 @@ struct RecordingSource {
   std::string path;
   Recording recording;
   DoneSignal done;
+  Context finished;  // ends with done
 };
 
 struct CreateRequest {

@@ -115,5 +115,29 @@ TEST(MdblistLists, ItemsReadBothShapesSortedStablyByRank) {
   }
 }
 
+TEST(MdblistLists, TheFakeServesListsReadFromAFile) {
+  auto read =
+      read_lists(R"([{"id":9,"user_name":"me","slug":"mine","name":"Mine","mediatype":"show",)"
+                 R"("items":[{"rank":1,"title":"One","mediatype":"show","ids":{"tmdb":5}}]}])");
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 1u);
+  FakeMdblist::Options o;
+  o.lists = std::move(*read);
+  FakeMdblist fake(o);
+  auto client = Client::create({.key = "demo", .base_url = fake.base_url()});
+  const Context ctx;
+  auto by_name = items(*client, ctx, {.user = "me", .slug = "mine"}, 5);
+  ASSERT_TRUE(by_name) << by_name.error().message();
+  EXPECT_EQ(titles(*by_name), std::vector<std::string>{"One/show"});
+  auto by_id = info(*client, ctx, {.id = 9});
+  ASSERT_TRUE(by_id) << by_id.error().message();
+  EXPECT_EQ(by_id->name, "Mine");
+  // Only the file's lists, and the private one, are served.
+  EXPECT_TRUE(info(*client, ctx, {.id = 4242}).error().is(kErrNotFound));
+
+  for (std::string_view bad : {"{}", "[1]", R"([{"name":"no id or names"}])", "not json"})
+    EXPECT_FALSE(read_lists(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace vc::mdblist

@@ -1306,6 +1306,69 @@ TEST_F(PlexHistory, AListingThatGrowsBetweenPagesIsReadAgainFromItsStart) {
   small->close();
 }
 
+TEST_F(PlexHistory, ADeletedViewingIsSuppressedForItsPersonOnly) {
+  const Time at = clock_.now().add(-std::chrono::hours(1));
+  const int64_t ada_key = stored(ada_, "shared", at);
+  stored(ben_, "shared", at);  // the same key of another person is their own
+  EXPECT_EQ(rows("plex_history_events"), 2);
+  ASSERT_TRUE(service_->delete_history(ctx_, ada_, ada_key));
+  auto again = [&](int64_t user) {
+    auto n = db::insert_plex_history(*q_, ctx_,
+                                     {.machine_identifier = "m",
+                                      .source_epoch = "e",
+                                      .user_id = user,
+                                      .plex_user_id = 1,
+                                      .source_key = "shared",
+                                      .fingerprint = "f",
+                                      .item_type = "movie",
+                                      .title = "Old",
+                                      .viewed_at = stamp(at),
+                                      .imported_at = stamp(at)});
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : -1;
+  };
+  EXPECT_EQ(again(ada_), 0) << "suppressed";
+  EXPECT_EQ(again(ben_), 0) << "already stored";
+  ASSERT_TRUE(service_->clear_history(ctx_, ben_));
+  EXPECT_EQ(again(ben_), 1) << "a clear suppresses nothing; the cut-off keeps it out of lists";
+  EXPECT_TRUE(listed(ben_).empty());
+}
+
+TEST_F(PlexHistory, PlexFailingMidwayLeavesTheMarksAndRetriesOnlyTheHistory) {
+  const std::string id = previewed();
+  auto run = service_->start_run(ctx_, row_.id, who_, {id});
+  ASSERT_TRUE(run) << code_of(run);
+  // The server's accounts fail for a while: unlike other readers, the
+  // history import does not go on without them.
+  fake_.fault("/accounts", {.status = 503});
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto r = run_row(run->id);
+  EXPECT_EQ(r.status, "queued");
+  EXPECT_EQ(r.reason, "http");
+  EXPECT_EQ(r.watch_complete, 1);
+  EXPECT_EQ(r.marked, 2);
+  EXPECT_TRUE(listed(ada_).empty());
+
+  // A page read failing the same way on the retry.
+  fake_.clear_faults();
+  fake_.fault("/status/sessions/history/all", {.status = 502});
+  clock_.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(service_->tick(ctx_));
+  r = run_row(run->id);
+  EXPECT_EQ(r.status, "queued");
+  EXPECT_EQ(r.attempt, 2);
+
+  fake_.clear_faults();
+  clock_.advance(std::chrono::minutes(10));
+  ASSERT_TRUE(service_->tick(ctx_));
+  r = run_row(run->id);
+  EXPECT_EQ(r.status, "complete") << r.reason;
+  EXPECT_EQ(r.history, "complete");
+  EXPECT_EQ(r.marked, 2) << "the marks are not made twice";
+  EXPECT_EQ(listed(ada_).size(), 1u);
+  EXPECT_EQ(listed(ben_).size(), 1u);
+}
+
 TEST_F(PlexHistory, ListingPagesByIdAndHonoursTheCutoffs) {
   const Time now = clock_.now();
   for (int i = 0; i < 60; ++i)
@@ -1343,6 +1406,36 @@ TEST_F(PlexHistory, ListingPagesByIdAndHonoursTheCutoffs) {
   ASSERT_TRUE(
       q_->exec(ctx_, "UPDATE plex_history_policy SET cutoff = 'soon' WHERE user_id = ?", ada_));
   EXPECT_FALSE(service_->history(ctx_, ada_, 10, 0));
+}
+
+TEST_F(PlexHistory, AFinishedRunsPrivateScopeGoesAtTheHorizon) {
+  auto run = service_->start_run(ctx_, row_.id, who_, {previewed()});
+  ASSERT_TRUE(run) << code_of(run);
+  auto scope_rows = [&] { return q_->list_plex_scope(ctx_, run->id)->size(); };
+  ASSERT_GT(scope_rows(), 0u);
+  ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", "3"));
+  clock_.advance(std::chrono::hours(24 * 4));
+  ASSERT_TRUE(service_->cleanup_scope(ctx_, *q_));
+  EXPECT_GT(scope_rows(), 0u) << "a queued run keeps its scope";
+  EXPECT_EQ(run_row(run->id).scope_expired, 0);
+
+  // It failed four days ago with its marks undecided.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_sync_runs SET status = 'failed', phase = 'finished', "
+                       "finished_at = ? WHERE id = ?",
+                       stamp(clock_.now().add(-std::chrono::hours(24 * 4))), run->id));
+  struct Case {
+    std::string retention;
+    bool kept;
+  } cases[] = {{"0", true}, {"30", true}, {"3", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("retention " + c.retention);
+    ASSERT_TRUE(q_->set_setting(ctx_, "activity.retention_days", c.retention));
+    ASSERT_TRUE(service_->cleanup_scope(ctx_, *q_));
+    EXPECT_EQ(scope_rows() > 0, c.kept);
+    EXPECT_EQ(run_row(run->id).scope_expired, c.kept ? 0 : 1);
+  }
+  EXPECT_EQ(code_of(service_->retry_run(ctx_, row_.id, run->id)), "run_scope_expired");
 }
 
 TEST_F(PlexHistory, TheHourlyCleanupFollowsTheRetention) {

@@ -95,6 +95,14 @@ class TonightLink {
   // The person's Tonight list, made when they have none: a write, so only
   // reached when Tonight is on.
   virtual Result<db::MediaList> ensure_list(const Context& ctx, int64_t person) const = 0;
+  // Completes the drawn row of a Tonight list: each card's reason, the
+  // row's Tonight record and its line. An error fails the screen.
+  virtual Status dress_row(const Context&, const db::MediaList&, catalogue::ScreenRow&) const {
+    return ok();
+  }
+  // Starts today's picks for the signed-in person when they are due, in the
+  // background; returns at once.
+  virtual void start_if_due(const Context&, int64_t) const {}
 };
 
 struct CatalogueSources {

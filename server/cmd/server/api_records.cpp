@@ -1,6 +1,7 @@
 #include "cmd/server/api_records.h"
 
 #include "ai/core/core.h"
+#include "api/ai_tonight.h"
 #include "api/sign_in_link.h"
 #include "api/subtitle_converter.h"
 #include "api/subtitle_routes.h"
@@ -267,7 +268,9 @@ api::Areas areas(const Services& s, const Links& l) {
                                   .scanner = s.scanner.get(),
                                   .write_libraries = api::recording_libraries(s.dvr.get())},
                    .live_tv = api::live_tv_plays(s.live_sessions.get()),
-                   .dvr = s.dvr ? std::make_shared<RecorderCaptures>(*s.dvr) : nullptr},
+                   .dvr = s.dvr ? std::make_shared<RecorderCaptures>(*s.dvr) : nullptr,
+                   .recorder = s.dvr.get(),
+                   .tuners = s.live_tv.get()},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
                         .tracker = s.activity.get(),
@@ -354,7 +357,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .snapshots = s.snapshots.get(),
                                      .ratings = s.ratings.get(),
                                      .titles = s.integrations.get(),
-                                     .requests = s.integrations.get()});
+                                     .requests = s.integrations.get(),
+                                     .recordings = s.dvr.get()});
     a.related.emplace(api::RelatedDeps{.queries = *s.queries,
                                        .clock = system_clock(),
                                        .refresher = s.related.get(),
@@ -371,7 +375,6 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .recordings = s.dvr.get()});
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
-    // No Tonight feature yet: nobody is offered a Tonight row.
     a.screen_rows.emplace(api::ScreenRowsDeps{.queries = *s.queries,
                                               .settings = s.settings.get(),
                                               .bus = s.bus.get(),
@@ -391,7 +394,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                               .clock = system_clock(),
                                               .log = s.log,
                                               .tmdb = s.tmdb.get(),
-                                              .articles = s.articles.get()});
+                                              .articles = s.articles.get(),
+                                              .snapshots = s.snapshots.get()});
     a.watchlists.emplace(
         api::WatchlistsDeps{.queries = *s.queries, .lists = s.watchlists, .bus = s.bus.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,
@@ -426,6 +430,10 @@ api::Areas areas(const Services& s, const Links& l) {
           .articles = s.articles.get(),
           .scene_tracks = api::scene_tracks_of(s.subtitles, s.online_subtitles.get()),
           .log = s.log};
+  // Tonight over the AI record's services, for Home's rows and both records.
+  a.ai.tonight = api::tonight_of(a.ai);
+  a.rows.tonight = a.ai.tonight.get();
+  if (a.screen_rows) a.screen_rows->tonight = a.ai.tonight.get();
   return a;
 }
 

@@ -774,7 +774,32 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   }
   // Here: the DVR (waited for).
   s.dvr_worker = Worker::start(root->context(), [d = s.dvr.get()](const Context& c) { d->run(c); });
-  // Here: the ad-break detector (waited for).
+  // The ad-break detector (waited for): always made, it works only while
+  // the recording settings ask for ad finding, and pauses while anything
+  // plays, a live session runs, a recording is captured or the data
+  // folder runs short of space.
+  s.ad_detector = std::make_unique<segments::AdDetector>(
+      *s.queries, s.pool.get(), s.bus.get(), s.log,
+      segments::AdOptions{
+          .ffmpeg = s.cfg.ffmpeg.ffmpeg,
+          .candidates = [d = s.dvr.get()](const Context& c) { return d->ad_candidates(c); },
+          .enabled =
+              [d = s.dvr.get()](const Context& c) {
+                auto settings = d->settings(c);
+                return settings && settings->find_ads;
+              },
+          .gate = {.busy =
+                       [t = s.activity.get(), m = s.playback.get(), ls = s.live_sessions.get(),
+                        d = s.dvr.get()] {
+                         if (t && t->playing() > 0) return true;
+                         if (m && !m->sessions().empty()) return true;
+                         if (ls && !ls->activity(true, livetv::Owner{}).empty()) return true;
+                         return d->active() > 0;
+                       },
+                   .dir = s.cfg.data_dir,
+                   .min_free = uint64_t{5} << 30}});
+  s.ad_detector_worker =
+      Worker::start(root->context(), [a = s.ad_detector.get()](const Context& c) { a->run(c); });
   // The programme guide; its loop runs until the root context ends.
   {
     const config::DataLayout data = s.cfg.layout();

@@ -25,6 +25,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       // Its captures write files and rows until it has stopped; running
       // recordings stay "recording" for the next start.
       {"recordings", &s.dvr_worker},
+      // Its pass runs FFmpeg and writes segments until it has stopped.
+      {"ad detection", &s.ad_detector_worker},
       // Its reaper finishes play rows until it has stopped.
       {"the activity tracker", &s.activity_worker},
       {"the session reaper", &s.session_reaper},

@@ -55,6 +55,7 @@
 #include "ratings/service.h"
 #include "related/refresher.h"
 #include "scanner/scanner.h"
+#include "segments/ad_breaks.h"
 #include "segments/detector.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
@@ -165,6 +166,8 @@ struct Services {
   // The recorder, once made: its captures count as work for the idle checks.
   std::atomic<dvr::Service*> dvr_busy{nullptr};
   Worker dvr_worker;  // runs dvr->run, which closes the recorder on its way out
+  std::unique_ptr<segments::AdDetector> ad_detector;  // ad breaks in finished recordings
+  Worker ad_detector_worker;                          // runs ad_detector->run; waits for its pass
   // TMDB pictures and descriptions for the listings (the guide's hook).
   std::unique_ptr<enrich::Enricher> enricher;
   std::unique_ptr<guide::Service> guide;  // the programme guide's listings

@@ -31,6 +31,7 @@ export const eventNames = [
   'recap.changed',
   'live.recordings.changed',
   'match.run.changed',
+  'tonight.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

@@ -18,6 +18,20 @@ export interface DrawnRow {
   source?: { name: string; url?: string };
   // How the row is drawn ("live": the channels' Watch buttons).
   style?: string;
+  // A Tonight row's state ("offer", "on", "stale") and, while stale, the
+  // note saying why today's picks are missing.
+  tonight?: string;
+  stale?: string;
+  // What Tonight sends a day: shortlisted titles and finished ones.
+  sends?: { titles: number; finished: number };
+}
+
+// The note of a Tonight row whose picks today could not be made.
+export function staleNote(t: Schemas['TonightRow'] | null | undefined): string | undefined {
+  if (!t || t.state !== 'stale') return undefined;
+  const why = t.failure?.detail ? ` ${t.failure.detail}` : '';
+  const from = t.day ? ` These are the picks of ${t.day}.` : '';
+  return `Today's picks couldn't be made.${why}${from}`;
 }
 
 // A built-in title's two parts: what the row holds, drawn bold, and what
@@ -83,6 +97,9 @@ export function arrangedRows(rows: Schemas['ScreenRow'][] | undefined): DrawnRow
     subtitle: r.subtitle || undefined,
     source: r.source ? { name: r.source.name, url: r.source.url || undefined } : undefined,
     style: r.style,
+    tonight: r.tonight?.state,
+    stale: staleNote(r.tonight),
+    sends: r.tonight ? { titles: r.tonight.sendsTitles ?? 0, finished: r.tonight.sendsFinished ?? 0 } : undefined,
   }));
 }
 

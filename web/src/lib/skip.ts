@@ -14,7 +14,7 @@ const names: Record<string, string> = {
   recap: 'recap',
   credits: 'credits',
   preview: 'preview',
-  commercial: 'commercial',
+  commercial: 'ad',
 };
 
 export const skipLabel = (kind: string) => `Skip ${names[kind] ?? 'segment'}`;

@@ -12,6 +12,7 @@ let tv: number;
 let movie: number;
 let show: number;
 let file: number;
+let list: number;
 
 test.describe.configure({ mode: 'serial' });
 test.use({ bypassCSP: true });
@@ -24,6 +25,11 @@ test.beforeAll(async () => {
   movie = app.alien.movie;
   file = app.alien.file;
   show = (await (await app.api.get(`/api/libraries/${tv}/shows`)).json()).items[0].id;
+  const made = await app.api.post('/api/lists', {
+    data: { name: 'Favourites', mediaType: 'all', screen: 'home', source: { kind: 'tmdb', chart: 'list', ref: '1' } },
+  });
+  expect(made.status(), await made.text()).toBe(201);
+  list = (await made.json()).id;
 });
 test.afterAll(async () => {
   await app?.stop();
@@ -58,6 +64,8 @@ const screens: [string, () => string][] = [
   ['account', () => '/account'],
   ['activity', () => '/activity'],
   ['downloads', () => '/downloads'],
+  ['lists', () => '/lists'],
+  ['list page', () => `/lists/${list}`],
 ];
 
 for (const colorScheme of ['dark', 'light'] as const) {

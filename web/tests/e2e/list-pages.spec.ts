@@ -54,4 +54,19 @@ test('a TMDB list made after a preview shows on Home and sorts on its See all pa
   await page.getByLabel('Show').selectOption('tv');
   await expect(titles).toHaveCount(1);
   await expect(page.getByText('0 of 1 in your library')).toBeVisible();
+
+  // Fetched again, renamed, shared with the household, then deleted.
+  await page.getByRole('button', { name: 'Fetch again' }).click();
+  await expect(page.getByRole('alert')).toBeHidden();
+  await page.getByRole('button', { name: 'Rename' }).click();
+  await page.getByLabel('New name').fill('Best picks');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByRole('heading', { name: 'Best picks', level: 1 })).toBeVisible();
+  await page.getByRole('button', { name: 'Share with everyone' }).click();
+  await expect(page.getByRole('button', { name: 'Share with everyone' })).toBeHidden();
+  page.once('dialog', (d) => d.accept());
+  await page.getByRole('button', { name: 'Delete' }).click();
+  await expect(page.getByRole('heading', { name: 'Lists', level: 1 })).toBeVisible();
+  await expect(page.getByRole('region', { name: "The household's lists" }).getByText('None yet.')).toBeVisible();
+  await expect(page.getByRole('region', { name: 'Your lists' }).getByText('None yet.')).toBeVisible();
 });

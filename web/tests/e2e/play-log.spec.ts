@@ -42,7 +42,7 @@ test('the play log of a real play shows its start', async ({ page }) => {
 
   await signIn(page, app);
   await page.getByRole('link', { name: 'Activity' }).click();
-  await page.getByRole('tab', { name: 'History' }).click();
+  await page.getByRole('tab', { name: 'History', exact: true }).click();
   await page.getByRole('row', { name: /Alien/ }).getByRole('button', { name: 'Log' }).click();
   const log = page.getByRole('region', { name: 'Play log' });
   await expect(log).toContainText('play started at 0:00');

@@ -42,7 +42,7 @@ test('a finished play is listed under Top movies and in History', async ({ page 
   await expect(page.getByRole('table', { name: 'Plays by weekday and hour' })).toBeVisible();
   await expect(page.getByRole('table', { name: 'Plays per day' })).toBeVisible();
 
-  await page.getByRole('tab', { name: 'History' }).click();
+  await page.getByRole('tab', { name: 'History', exact: true }).click();
   await page.getByLabel('Search history').fill('alien');
   await expect(page.getByRole('cell', { name: title })).toBeVisible();
   await expect(page.getByRole('link', { name: 'Export CSV' })).toHaveAttribute('href', /\/api\/history\.csv\?q=alien/);

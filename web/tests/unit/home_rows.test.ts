@@ -85,3 +85,19 @@ describe('arrangedRows', () => {
     expect(plain.source).toBeUndefined();
   });
 });
+
+describe('Tonight rows', () => {
+  it('carries the state, what Tonight sends and a stale note with its reason and day', () => {
+    const [offer, on, stale, bare] = arrangedRows([
+      { id: 'tonight', style: 'wide', title: 'Tonight', tonight: { state: 'offer', requestable: [], sendsTitles: 150, sendsFinished: 30 } },
+      { id: 'list:3', style: 'wide', title: 'Tonight', items: [card('movie', 3)], tonight: { state: 'on', day: '2026-12-11', requestable: [], sendsTitles: 150, sendsFinished: 30 } },
+      { id: 'list:4', style: 'wide', title: 'Tonight', items: [card('movie', 3)], tonight: { state: 'stale', day: '2026-12-10', failure: { reason: 'limit', detail: 'The month is used up.' }, requestable: [], sendsTitles: 150, sendsFinished: 30 } },
+      { id: 'list:5', style: 'wide', title: 'Tonight', items: [], tonight: { state: 'stale', failure: { reason: 'provider' }, requestable: [], sendsTitles: 150, sendsFinished: 30 } },
+    ] as never);
+    expect(offer.tonight).toBe('offer');
+    expect(offer.sends).toEqual({ titles: 150, finished: 30 });
+    expect(on.stale).toBeUndefined();
+    expect(stale.stale).toBe("Today's picks couldn't be made. The month is used up. These are the picks of 2026-12-10.");
+    expect(bare.stale).toBe("Today's picks couldn't be made.");
+  });
+});

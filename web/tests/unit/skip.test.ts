@@ -26,7 +26,7 @@ describe('labels, ends and modes', () => {
       'Skip recap',
       'Skip credits',
       'Skip preview',
-      'Skip commercial',
+      'Skip ad',
     ]);
     expect(skippedText('intro')).toBe('Skipped intro');
   });

@@ -76,7 +76,8 @@ struct AutomaticFrame {
     q = std::make_unique<vc::db::Queries>(*pool);
     store = std::make_unique<vc::settings::Store>(*q);
     fake = TRY(vc::tuner::FakeTuner::start({}));
-    auto transport = vc::tuner::make_transport({.connect_to = vc::tuner::connect_to(fake->connect_to())});
+    auto transport =
+        vc::tuner::make_transport({.connect_to = vc::tuner::connect_to(fake->connect_to())});
     tuners = std::make_unique<vc::livetv::Service>(*q, *store, [transport](std::string_view a) {
       return vc::tuner::Client::New(a, transport);
     });
@@ -93,19 +94,21 @@ struct AutomaticFrame {
     sessions = std::make_unique<vc::livetv::Sessions>(
         *tuners, *q, std::move(so),
         [](vc::livetv::Sessions& reg, const std::shared_ptr<vc::livetv::LiveSession>& s) {
-          reg.set_playing(*s, std::make_shared<const std::string>(
-                                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nsegment-000000001.ts\n"));
+          reg.set_playing(
+              *s, std::make_shared<const std::string>(
+                      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nsegment-000000001.ts\n"));
           s->ctx().wait();
         },
         clock);
     sessions->set_shared_source_input(
-        [](const vc::Context& c, std::string_view, std::string_view)
-            -> vc::Result<std::unique_ptr<vc::io::Reader>> {
+        [](const vc::Context& c, std::string_view,
+           std::string_view) -> vc::Result<std::unique_ptr<vc::io::Reader>> {
           return std::unique_ptr<vc::io::Reader>(std::make_unique<IdleCapture>(c));
         });
     vc::livetv::LiveProfile profile{
         .segment_formats = {"mpegts"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};
-    auto v = TRY(sessions->start_automatic(ctx, channel, "bench", owner, "Bench", profile, 0, false));
+    auto v =
+        TRY(sessions->start_automatic(ctx, channel, "bench", owner, "Bench", profile, 0, false));
     id = v.id;
     auto w = TRY(sessions->status_wait(ctx, id, 10s, owner));
     if (w.state != "playing") return vc::fail(vc::Error::internal("the session did not play"));

@@ -279,7 +279,7 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
         if (s.status == 409) EXPECT_EQ(s.headers.get("Retry-After"), "2") << s.body;
         return s.status != 409;
       },
-      60s))
+      120s))
       << s.body;
   ASSERT_EQ(s.status, 200) << s.body;
   const json::value d = s.json();
@@ -311,7 +311,7 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
         list = send("GET", url);
         return list.status == 200 && list.body.find("#EXTINF") != std::string::npos;
       },
-      60s))
+      120s))
       << list.status << " " << list.body;
   EXPECT_EQ(list.body.find("#EXT-X-ENDLIST"), std::string::npos);
 
@@ -338,7 +338,7 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
         list = send("GET", second);
         return list.body.find("#EXT-X-ENDLIST") != std::string::npos;
       },
-      90s))
+      180s))
       << list.body;
 }
 

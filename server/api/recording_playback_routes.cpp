@@ -52,17 +52,6 @@ Error recording_not_ready(std::string_view detail) {
   return problem(409, std::string(detail)).with_retry_after(kRetryAfter);
 }
 
-// A session start that met the capture's file moving on is the
-// recording finishing; anything else is an ordinary start failure.
-Error recording_start_error(const Error& err) {
-  const std::string text = err.message();
-  if (err.is(dvr::kRecordingUnavailable) || err.sys_errno() == ENOENT ||
-      text.find(dvr::kRecordingUnavailable.message) != std::string::npos ||
-      text.find("does not exist") != std::string::npos)
-    return recording_not_ready(kFinishing);
-  return start_error(err);
-}
-
 // Signed in, the recorder and live TV present, and live TV open to them.
 Result<auth::User> guard(const Context& ctx, const PlaybackDeps& d) {
   auth::User user = TRY(current_user(ctx));
@@ -220,6 +209,17 @@ Result<playback::Decision> growing_playback(const Context& ctx, const PlaybackDe
 }
 
 }  // namespace
+
+// A session start that met the capture's file moving on is the
+// recording finishing; anything else is an ordinary start failure.
+Error recording_start_error(const Error& err) {
+  const std::string text = err.message();
+  if (err.is(dvr::kRecordingUnavailable) || err.sys_errno() == ENOENT ||
+      text.find(dvr::kRecordingUnavailable.message) != std::string::npos ||
+      text.find("does not exist") != std::string::npos)
+    return recording_not_ready(kFinishing);
+  return start_error(err);
+}
 
 int64_t recording_offset(int64_t size, int64_t start_ms, int64_t recorded_ms) {
   if (size <= 0 || recorded_ms <= 0) return 0;

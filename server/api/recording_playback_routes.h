@@ -33,4 +33,9 @@ Result<RecordingPlay> prepare_recording_play(const Context& ctx, const PlaybackD
                                              const dvr::RecordingSource& src,
                                              playback::Request req);
 
+// A session start error as the recording's answer: a start that met the
+// capture's file moving on (unavailable, or the file gone) is the
+// recording finishing, 409 with Retry-After 2; others as start_error.
+Error recording_start_error(const Error& err);
+
 }  // namespace vc::api

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "api/playback_routes.h"
+#include "api/problem.h"
+#include "api/recording_playback_routes.h"
 #include "api/signed_in_frame.h"
 #include "dvr/service.h"
 #include "hwdevice/hwcaps.h"
@@ -41,6 +44,29 @@ TEST(RecordingOffset, IsTheShareOfTheFileRoundedDownToWholePackets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} bytes, {} of {} ms", c.size, c.start_ms, c.recorded_ms));
     EXPECT_EQ(recording_offset(c.size, c.start_ms, c.recorded_ms), c.want);
+  }
+}
+
+TEST(RecordingStartError, AFileThatMovedOnIsTheRecordingFinishing) {
+  const struct {
+    std::string_view what;
+    Error err;
+    int status;
+    bool finishing;
+  } cases[] = {
+      {"the recording gave up its file", Error(dvr::kRecordingUnavailable), 409, true},
+      {"the working file is gone", Error::from_errno(ENOENT, "open the recording"), 409, true},
+      {"wrapped", Error::internal("start: recording is unavailable"), 409, true},
+      {"anything else", Error::internal("ffmpeg exploded"), 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Error got = recording_start_error(c.err);
+    const Problem* p = as_problem(got);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status, c.status);
+    EXPECT_EQ(p->detail == "The recording is finishing; try again in a moment", c.finishing);
+    EXPECT_EQ(got.retry_after().has_value(), c.finishing);
   }
 }
 

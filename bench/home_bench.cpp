@@ -8,8 +8,9 @@
 // unmatched groups. Target for both: median at most 10 ms, the pending one
 // within a millisecond or two of the matched one (flat in the number of
 // unmatched files).
-// BM_HomeRecentlyAired: the TV library's recently aired row alone, the
-// statement Home spends most on when no episode aired in the last year.
+// BM_HomeRecentlyAired: the TV library's recently aired row alone; no
+// episode of the fixture aired in the last year, so the row reaches back
+// furthest (target: well under a millisecond).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

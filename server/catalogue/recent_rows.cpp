@@ -12,6 +12,7 @@
 #include "catalogue/library_items.h"
 #include "catalogue/title_order.h"
 #include "catalogue/unmatched_items.h"
+#include "db/aired_reads.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 
@@ -136,11 +137,27 @@ Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const R
 
 Result<std::vector<EpisodeCard>> recently_aired(const Context& ctx, const RowsRequest& r,
                                                 int64_t limit, const db::Library& library) {
+  const std::string today = utc_date(r.now);
   // Newest first, the last 30 days fill the row before the year does, and
-  // the year before all time: the newest `limit` of all time are the row.
-  // The lower bound is the empty text, below every date.
-  const std::vector<db::ListRecentlyAiredEpisodesRow> rows = TRY(r.q.list_recently_aired_episodes(
-      ctx, library.id, "", utc_date(r.now), r.viewing.viewer_arg(), limit));
+  // the year before all time: the row is the newest `limit` of all time.
+  // The server's newest episodes hold it when they are the library's; a
+  // library of older episodes beside a larger one takes the windows.
+  db::NewestAired walk = TRY(db::list_newest_aired_episodes(
+      r.q, ctx, library.id, today, r.viewing.viewer_arg(), limit, std::max(limit, kAiredReach)));
+  std::vector<db::ListRecentlyAiredEpisodesRow> rows;
+  if (!walk.edge || std::cmp_greater_equal(walk.rows.size(), limit)) {
+    rows = std::move(walk.rows);
+  } else {
+    // The unbounded window's lower bound is the empty text, below every date.
+    const Time now = r.now.utc();
+    const std::string bounds[] = {utc_date(now.add_date(0, 0, -30)),
+                                  utc_date(now.add_date(0, 0, -365)), ""};
+    for (const std::string& from : bounds) {
+      rows = TRY(r.q.list_recently_aired_episodes(ctx, library.id, from, today,
+                                                  r.viewing.viewer_arg(), limit));
+      if (std::cmp_greater_equal(rows.size(), limit)) break;
+    }
+  }
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   for (const auto& row : rows) ids.push_back(row.episode.id);

@@ -48,6 +48,9 @@ BOOST_DESCRIBE_STRUCT(LibraryRows, (), (recently_added, recently_aired, recently
 
 // The rows of every screen hold at most this many cards.
 inline constexpr int64_t kRowLimit = 20;
+// How many of the server's newest aired episodes the recently aired row
+// looks at before it reads the library's own by window.
+inline constexpr int64_t kAiredReach = 2000;
 // The newest episode files a library's recently added shows are made from.
 inline constexpr int64_t kAddedEpisodeFiles = 500;
 // Files of one show that came within this of its newest are one arrival.

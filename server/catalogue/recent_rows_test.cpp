@@ -162,19 +162,28 @@ TEST_F(RecentRows, AiredIsTheNewestOfAllEpisodesAsIfSortedWhole) {
                         .viewer = access::Viewer::make(ana, access::Limits{}, seen_lib, d)};
   const Viewing whole{};
   const std::optional<WatchMarks> none;
-  for (const int64_t limit : {1, 3, 5, 9, 20, 60}) {
-    for (const Viewing* v : {&whole, &limited}) {
-      SCOPED_TRACE(fmt::format("limit {}, {}", limit, v == &whole ? "whole" : "limited"));
-      std::vector<int64_t> want;
-      for (const Aired& a : all)
-        if (std::cmp_less(want.size(), limit) && (v == &whole || a.seen_by_ana))
-          want.push_back(a.id);
-      auto row = recently_aired(ctx_, {.q = *q_, .viewing = *v, .now = kNow, .marks = none}, limit,
-                                lib(tv));
-      ASSERT_TRUE(row.has_value()) << row.error().message();
-      std::vector<int64_t> got;
-      for (const EpisodeCard& c : *row) got.push_back(c.episode_id);
-      EXPECT_EQ(got, want);
+  for (const bool crowded : {false, true}) {
+    if (crowded) {
+      // More newer episodes elsewhere than the row's first walk looks at: the
+      // row is read by window instead.
+      const auto es2 = season(elsewhere.id, 2);
+      for (int n = 1; n <= kAiredReach; ++n) episode(es2, n, "", today);
+    }
+    for (const int64_t limit : {1, 3, 5, 9, 20, 60}) {
+      for (const Viewing* v : {&whole, &limited}) {
+        SCOPED_TRACE(fmt::format("limit {}, {}{}", limit, v == &whole ? "whole" : "limited",
+                                 crowded ? ", crowded" : ""));
+        std::vector<int64_t> want;
+        for (const Aired& a : all)
+          if (std::cmp_less(want.size(), limit) && (v == &whole || a.seen_by_ana))
+            want.push_back(a.id);
+        auto row = recently_aired(ctx_, {.q = *q_, .viewing = *v, .now = kNow, .marks = none},
+                                  limit, lib(tv));
+        ASSERT_TRUE(row.has_value()) << row.error().message();
+        std::vector<int64_t> got;
+        for (const EpisodeCard& c : *row) got.push_back(c.episode_id);
+        EXPECT_EQ(got, want);
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "db/aired_reads.h"
 #include "db/queries.h"
 
 namespace vc::db {
@@ -382,51 +383,85 @@ Result<std::vector<ListNewEpisodeFilesRow>> BrowseQueries::list_new_episode_file
                                                       viewer, limit);
 }
 
+namespace {
+
+// The columns of a recently aired row: the episode's, then its show's and
+// its best present file's, over the kept episodes `x`.
+constexpr std::string_view kAiredColumns =
+    "SELECT x.id, x.season_id, x.show_id, x.number, x.title, x.overview, x.air_date, "
+    "x.still_path, x.runtime_min, x.rating, x.file_named, x.season_number, x.show_title, "
+    "x.show_poster_path, x.show_backdrop_path, x.show_tmdb_id, "
+    "COALESCE((SELECT f.id FROM episode_files ef JOIN media_files f ON f.id = ef.media_file_id "
+    "WHERE ef.episode_id = x.id AND f.status = 'present' "
+    "ORDER BY f.height IS NULL, f.height DESC LIMIT 1), 0), "
+    "COALESCE((SELECT MAX(f.added_at) FROM episode_files ef "
+    "JOIN media_files f ON f.id = ef.media_file_id "
+    "WHERE ef.episode_id = x.id AND f.status = 'present'), '') "
+    "FROM (SELECT e.id AS id, e.season_id AS season_id, e.show_id AS show_id, "
+    "e.number AS number, e.title AS title, e.overview AS overview, e.air_date AS air_date, "
+    "e.still_path AS still_path, e.runtime_min AS runtime_min, e.rating AS rating, "
+    "e.file_named AS file_named, se.number AS season_number, s.title AS show_title, "
+    "s.poster_path AS show_poster_path, s.backdrop_path AS show_backdrop_path, "
+    "s.tmdb_id AS show_tmdb_id ";
+
+Result<ListRecentlyAiredEpisodesRow> scan_aired(const Row& row) {
+  ListRecentlyAiredEpisodesRow out;
+  int col = 0;
+  TRY(detail::scan_members(row, col, out.episode));
+  TRY(detail::scan_value(row, col++, out.season_number));
+  TRY(detail::scan_value(row, col++, out.show_title));
+  TRY(detail::scan_value(row, col++, out.show_poster_path));
+  TRY(detail::scan_value(row, col++, out.show_backdrop_path));
+  TRY(detail::scan_value(row, col++, out.show_tmdb_id));
+  TRY(detail::scan_value(row, col++, out.file_id));
+  TRY(detail::scan_value(row, col, out.added_at));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<ListRecentlyAiredEpisodesRow>> BrowseQueries::list_recently_aired_episodes(
     const Context& ctx, int64_t library_id, std::optional<std::string_view> from,
     std::optional<std::string_view> to, int64_t viewer, int64_t limit) const {
   // The limit is applied before the file look-ups, so only kept episodes pay.
-  // Episodes are walked newest first by air date, so the walk stops once the
-  // limit is reached (ties on a date sorted among themselves) however far
-  // back the window reaches.
   static const std::string sql = fmt::format(
-      "SELECT x.id, x.season_id, x.show_id, x.number, x.title, x.overview, x.air_date, "
-      "x.still_path, x.runtime_min, x.rating, x.file_named, x.season_number, x.show_title, "
-      "x.show_poster_path, x.show_backdrop_path, x.show_tmdb_id, "
-      "COALESCE((SELECT f.id FROM episode_files ef JOIN media_files f ON f.id = ef.media_file_id "
-      "WHERE ef.episode_id = x.id AND f.status = 'present' "
-      "ORDER BY f.height IS NULL, f.height DESC LIMIT 1), 0), "
-      "COALESCE((SELECT MAX(f.added_at) FROM episode_files ef "
-      "JOIN media_files f ON f.id = ef.media_file_id "
-      "WHERE ef.episode_id = x.id AND f.status = 'present'), '') "
-      "FROM (SELECT e.id AS id, e.season_id AS season_id, e.show_id AS show_id, "
-      "e.number AS number, e.title AS title, e.overview AS overview, e.air_date AS air_date, "
-      "e.still_path AS still_path, e.runtime_min AS runtime_min, e.rating AS rating, "
-      "e.file_named AS file_named, se.number AS season_number, s.title AS show_title, "
-      "s.poster_path AS show_poster_path, s.backdrop_path AS show_backdrop_path, "
-      "s.tmdb_id AS show_tmdb_id "
-      "FROM episodes e INDEXED BY episodes_air_date_idx CROSS JOIN shows s ON s.id = e.show_id "
+      "{}FROM shows s CROSS JOIN episodes e ON e.show_id = s.id "
       "CROSS JOIN seasons se ON se.id = e.season_id "
-      "WHERE e.air_date >= ?2 AND e.air_date <= ?3 AND s.library_id = ?1 AND {} "
+      "WHERE s.library_id = ?1 AND e.air_date >= ?2 AND e.air_date <= ?3 AND {} "
       "ORDER BY e.air_date DESC, s.title, se.number, e.number LIMIT ?5) x "
       "ORDER BY x.air_date DESC, x.show_title, x.season_number, x.number",
-      viewer_visible(4, "show", "s.id"));
-  return query_joined<ListRecentlyAiredEpisodesRow>(
-      self(this).db(), ctx, sql,
-      [](const Row& row) -> Result<ListRecentlyAiredEpisodesRow> {
-        ListRecentlyAiredEpisodesRow out;
-        int col = 0;
-        TRY(detail::scan_members(row, col, out.episode));
-        TRY(detail::scan_value(row, col++, out.season_number));
-        TRY(detail::scan_value(row, col++, out.show_title));
-        TRY(detail::scan_value(row, col++, out.show_poster_path));
-        TRY(detail::scan_value(row, col++, out.show_backdrop_path));
-        TRY(detail::scan_value(row, col++, out.show_tmdb_id));
-        TRY(detail::scan_value(row, col++, out.file_id));
-        TRY(detail::scan_value(row, col, out.added_at));
-        return out;
-      },
-      library_id, from, to, viewer, limit);
+      kAiredColumns, viewer_visible(4, "show", "s.id"));
+  return query_joined<ListRecentlyAiredEpisodesRow>(self(this).db(), ctx, sql, scan_aired,
+                                                    library_id, from, to, viewer, limit);
+}
+
+Result<NewestAired> list_newest_aired_episodes(const Queries& q, const Context& ctx,
+                                               int64_t library_id, std::string_view to,
+                                               int64_t viewer, int64_t limit, int64_t reach) {
+  // The air date of the server's reach-th newest episode bounds the walk
+  // below (ties on it all walked), so it ends however old the library's
+  // own are; the walk itself goes down the air-date index newest first and
+  // stops at the limit, sorting only within a date.
+  static const std::string edge_sql =
+      "SELECT air_date FROM episodes INDEXED BY episodes_air_date_idx "
+      "WHERE air_date >= '' AND air_date <= ? ORDER BY air_date DESC LIMIT 1 OFFSET ?";
+  static const std::string sql = fmt::format(
+      "{}FROM episodes e INDEXED BY episodes_air_date_idx CROSS JOIN shows s ON s.id = e.show_id "
+      "CROSS JOIN seasons se ON se.id = e.season_id "
+      "WHERE e.air_date >= ?5 AND e.air_date <= ?2 AND s.library_id = ?1 AND {} "
+      "ORDER BY e.air_date DESC, s.title, se.number, e.number LIMIT ?4) x "
+      "ORDER BY x.air_date DESC, x.show_title, x.season_number, x.number",
+      kAiredColumns, viewer_visible(3, "show", "s.id"));
+  NewestAired out;
+  auto edge = q.query_one<std::string>(ctx, edge_sql, to, std::max<int64_t>(reach, 1) - 1);
+  if (edge) {
+    out.edge = std::move(*edge);
+  } else if (!edge.error().is(kNoRows)) {
+    return fail(std::move(edge).error());
+  }
+  out.rows = TRY(query_joined<ListRecentlyAiredEpisodesRow>(
+      q.db(), ctx, sql, scan_aired, library_id, to, viewer, limit, out.edge.value_or("")));
+  return out;
 }
 
 }  // namespace vc::db

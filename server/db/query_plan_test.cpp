@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/aired_reads.h"
 #include "db/catalogue_test_db.h"
 #include "db/conn.h"
 #include "db/optimize.h"
@@ -286,9 +287,12 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
          [&] {
            (void)q.list_recently_aired_episodes(ctx, tv_, "2026-01-01", "2026-03-01", viewer, 20);
          },
-         // Newest first down the air dates, sorting only within a date.
-         {"SEARCH e USING INDEX episodes_air_date_idx (air_date>? AND air_date<?)",
-          "USE TEMP B-TREE FOR LAST 3 TERMS OF ORDER BY"}},
+         {"episodes_show_air_date_idx (show_id=? AND air_date>? AND air_date<?)"}},
+        {"newest_aired_episodes",
+         [&] { (void)list_newest_aired_episodes(q, ctx, tv_, "2026-03-01", viewer, 20, 2000); },
+         // Its first statement: the walk's lower edge, from the index alone.
+         {"SEARCH episodes USING COVERING INDEX episodes_air_date_idx (air_date>? AND "
+          "air_date<?)"}},
         {"show_items_by_ids",
          [&] { (void)q.list_show_items_by_ids(ctx, tv_, ids); },
          {"episodes_show_air_date_idx (show_id=?)",

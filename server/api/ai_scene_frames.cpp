@@ -106,8 +106,13 @@ Result<std::string> scene_frame(const Context& ctx, const SceneDeps& d, int64_t 
   return memo::Do<std::string>(
       v.frame_flights, limited.context(), flight,
       [viewing = d.viewing, caps_of = d.capabilities, key,
-       row](const Context& c) -> Result<std::string> {
+       row](const Context& load) -> Result<std::string> {
         if (auto kept = viewing->frames.get(key)) return std::move(*kept);
+        // The grab outlives any one caller, but not the server: a stop ends
+        // a grab waiting for a slot or running, so it never holds the stop.
+        CancelSource grab(load);
+        auto stopping = viewing->context().on_done([&grab] { grab.cancel(); });
+        const Context& c = grab.context();
         GrabSlot slot = TRY(GrabSlot::take(c, *viewing));
         const hwdevice::Capabilities caps = caps_of ? caps_of(c) : hwdevice::Capabilities{};
         const std::string bin = viewing->ffmpeg().empty() ? "ffmpeg" : viewing->ffmpeg();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -497,6 +498,30 @@ TEST_F(SceneRoutesTest, AWaiterKeepsItsOwnDeadlineWhileBothGrabsAreBusy) {
             "\xFF\xD8"
             "frame");
   EXPECT_EQ(counts_in(bin.file("counts")).size(), 1u);
+}
+
+TEST_F(SceneRoutesTest, AGrabWaitingForASlotEndsWhenTheServerStops) {
+  vc::testing::TempDir bin;
+  CancelSource server(ctx_);
+  auto viewing = std::make_shared<AiViewing>(server.context(), fake_ffmpeg(bin, false));
+  const int64_t id = film_file(348, "Alien", "/movies/Alien.mkv", 60000);
+  const db::MediaFile row = *q_->get_media_file(ctx_, id);
+  const SceneDeps d{.viewing = viewing};
+  {
+    std::lock_guard lock(viewing->frame_mu);
+    viewing->frame_grabs = 2;  // both slots held by grabs of other frames
+  }
+  // The caller's own request goes on; only the server stops.
+  auto asked = std::async(std::launch::async, [&] { return scene_frame(ctx_, d, 5000, row); });
+  vc::testing::eventually([&] { return viewing->frame_flights.running() == 1; });
+  server.cancel();
+  // Well before the grab's own 30 s limit.
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto got = asked.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is(ErrorKind::Canceled)) << got.error().message();
+  EXPECT_EQ(viewing->frame_flights.running(), 0u);
+  EXPECT_TRUE(counts_in(bin.file("counts")).empty());
 }
 
 TEST_F(SceneRoutesTest, AnHdr10FrameIsToneMappedAndAnEmbeddedTrackGivesItsWindow) {

@@ -81,6 +81,9 @@ class AiViewing {
   // job not run) once the root context has ended.
   bool background(std::function<void(const Context&)> job);
   DoneSignal done() const { return done_; }
+  // Ends with the root, or when the state is destroyed: work shared by
+  // several requests (a frame grab) stops with it, not only with its callers.
+  const Context& context() const { return root_.context(); }
 
   const std::string& ffmpeg() const { return ffmpeg_; }
 

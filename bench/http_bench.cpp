@@ -41,10 +41,11 @@ void BM_GzipJsonListing(benchmark::State& state) {
             R"(","year":1999,"genres":["Drama","Comedy"]},)";
   body.back() = ']';
   vc::http::Request req("GET", "/api/home");
+  static const std::string kJson[] = {"application/json"};
   for (auto _ : state) {
     vc::http::ResponseRecorder w;
     w.headers().set("Content-Type", "application/json");
-    vc::http::CompressWriter cw(req, w, {vc::http::Encoding::Gzip, 5, {"application/json"}});
+    vc::http::CompressWriter cw(req, w, {vc::http::Encoding::Gzip, 5, kJson});
     (void)cw.write(body);
     (void)cw.finish();
     benchmark::DoNotOptimize(w.body().size());

@@ -83,7 +83,8 @@ bool CompressWriter::eligible(int status) {
   auto& h = headers();
   if (h.has("Content-Encoding")) return false;
   auto ct = h.get("Content-Type");
-  auto type = to_lower_ascii(trim(ct.substr(0, ct.find(';'))));
+  // Compared without case as it stands: no lower-cased copy a request.
+  const std::string_view type = trim(ct.substr(0, ct.find(';')));
   bool listed = std::any_of(opts_.media_types.begin(), opts_.media_types.end(),
                             [&](const std::string& t) { return iequals_ascii(t, type); });
   if (!listed) return false;

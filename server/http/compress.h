@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,9 @@ struct CompressOptions {
   Encoding encoding = Encoding::Gzip;
   int level = 5;  // zlib level 1..9
   // Media types (the part of Content-Type before ";", compared without
-  // case) that are compressed.
-  std::vector<std::string> media_types;
+  // case) that are compressed; the caller keeps them while the writer lives
+  // (a fixed list, not copied on every request).
+  std::span<const std::string> media_types;
 };
 
 class CompressWriter final : public WrappedWriter {

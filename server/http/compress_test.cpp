@@ -190,7 +190,8 @@ TEST(CompressWriterTest, AFileRangeIsForwardedWholeOnlyWhenNotCompressed) {
     h.add("Accept-Encoding", "gzip");
     Request req("GET", "/x", h);
     ResponseRecorder rec;
-    CompressWriter cw(req, rec, {.encoding = Encoding::Gzip, .media_types = {"application/json"}});
+    static const std::string kJson[] = {"application/json"};
+    CompressWriter cw(req, rec, {.encoding = Encoding::Gzip, .media_types = kJson});
     cw.headers().set("Content-Type", type);
     io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(cw.send_file(fd.get(), 0, body.size()).has_value());

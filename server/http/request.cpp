@@ -38,6 +38,9 @@ bool Headers::has(std::string_view name) const {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // Room for a usual request's or answer's fields at the first, instead of
+  // growing through 1, 2 and 4 on every request.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back({std::string(name), std::string(value)});
 }
 

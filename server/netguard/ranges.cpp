@@ -64,6 +64,20 @@ Address unmap(const Address& a) {
 }
 
 std::string Address::to_string() const {
+  if (v4) {
+    // Every request line names its client: dotted quads by hand, as
+    // inet_ntop writes them, without its formatted printing.
+    std::string out;
+    out.reserve(15);
+    for (size_t i = 0; i < 4; ++i) {
+      if (i > 0) out += '.';
+      const unsigned b = bytes[i];
+      if (b >= 100) out += static_cast<char>('0' + b / 100);
+      if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+      out += static_cast<char>('0' + b % 10);
+    }
+    return out;
+  }
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
   return buf;

@@ -11,6 +11,19 @@ std::vector<std::string> texts(const std::vector<Prefix>& ps) {
   return out;
 }
 
+// Addresses written back as they are read: dotted quads with one-, two-
+// and three-digit parts and zeros, and IPv6 in its shortest form.
+TEST(AddressText, WrittenAsTyped) {
+  const char* texts[] = {"0.0.0.0",   "127.0.0.1", "10.20.30.40", "255.255.255.255",
+                         "1.0.100.9", "::1",       "fe80::1:2",   "::ffff:192.0.2.1"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const auto a = Address::parse(text);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->to_string(), text);
+  }
+}
+
 TEST(SplitList, EmptyAndWhiteSpaceGiveNothingOtherwiseEveryComma) {
   struct Case {
     const char* in;

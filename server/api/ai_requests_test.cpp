@@ -1,20 +1,25 @@
 // Titles the library lacks, offered for request by the viewing features:
 // who may request (rating bands, an admin away from the admin networks, no
 // TMDB key), which TMDB hit stands for a named title, and Ask's answer over
-// HTTP against the fake TMDB and fake Radarr and Sonarr.
+// HTTP against the fake TMDB and fake Radarr and Sonarr, and the titles
+// Tonight's picks keep worth asking for.
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "api/ai_tonight.h"
 #include "api/ai_viewing.h"
 #include "api/signed_in_frame.h"
+#include "api/tonight_input.h"
 #include "apps/fake_apps.h"
 #include "auth/request_credentials.h"
 #include "base/json.h"
+#include "db/tonight_reads.h"
 #include "integrations/service.h"
 #include "netguard/guard.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
+#include "testing/testing.h"
 #include "tmdb/client.h"
 #include "tmdb/fake_tmdb.h"
 
@@ -76,8 +81,8 @@ std::string show_hit(int64_t id, std::string_view name, double popularity) {
 }
 
 std::string results(const std::vector<std::string>& hits) {
-  std::string out = R"({"page":1,"total_results":)" + std::to_string(hits.size()) +
-                    R"(,"results":[)";
+  std::string out =
+      R"({"page":1,"total_results":)" + std::to_string(hits.size()) + R"(,"results":[)";
   for (size_t i = 0; i < hits.size(); ++i) out += (i ? "," : "") + hits[i];
   return out + "]}";
 }
@@ -134,8 +139,8 @@ class TitleRequests : public testing::SignedInFrame {
   }
   // A request's context: signed in as the person, admin work allowed or not.
   Context signed_in(int64_t id, bool admin, bool admin_here) {
-    const Context c = auth::with_sign_in(
-        ctx_, auth::User{.id = id, .name = "p", .is_admin = admin}, std::string("t"));
+    const Context c = auth::with_sign_in(ctx_, auth::User{.id = id, .name = "p", .is_admin = admin},
+                                         std::string("t"));
     return netguard::new_context(c, netguard::Info{.admin = admin_here});
   }
   Sent send(std::string method, const std::string& target, const std::string& token,
@@ -152,6 +157,10 @@ class TitleRequests : public testing::SignedInFrame {
     for (const auto& seen : fake_tmdb_.requests())
       if (seen.path == path) ++n;
     return n;
+  }
+  bool idle() {
+    std::lock_guard lock(viewing_->mu);
+    return viewing_->tonight.empty();
   }
   void bands(int64_t person) {
     access::Limits l;
@@ -183,12 +192,12 @@ TEST_F(TitleRequests, WhoMayRequest) {
     const tmdb::Client* tmdb;
     bool any, admin;
   } cases[] = {
-      {"an admin on an admin network", signed_in(owner_, true, true), service_.get(),
-       tmdb_.get(), true, true},
-      {"an admin where admin work is not allowed", signed_in(owner_, true, false),
-       service_.get(), tmdb_.get(), true, false},
-      {"a person who is no admin", signed_in(kid_, false, true), service_.get(), tmdb_.get(),
-       true, false},
+      {"an admin on an admin network", signed_in(owner_, true, true), service_.get(), tmdb_.get(),
+       true, true},
+      {"an admin where admin work is not allowed", signed_in(owner_, true, false), service_.get(),
+       tmdb_.get(), true, false},
+      {"a person who is no admin", signed_in(kid_, false, true), service_.get(), tmdb_.get(), true,
+       false},
       {"nobody signed in", ctx_, service_.get(), tmdb_.get(), false, false},
       {"no request service", signed_in(kid_, false, true), nullptr, tmdb_.get(), false, false},
       {"TMDB without a key", signed_in(kid_, false, true), service_.get(), no_key.get(), false,
@@ -349,6 +358,78 @@ TEST_F(TitleRequests, AskOffersTheNamedTitlesTheLibraryLacks) {
   ASSERT_EQ(limited.status, 200) << limited.body;
   EXPECT_TRUE(limited.json().at("requestable").as_array().empty()) << limited.body;
   EXPECT_EQ(fake_tmdb_.request_count(), before);
+}
+
+TEST_F(TitleRequests, TonightKeepsTheRequestableAsksWithThePicks) {
+  movie_with_file(movies_, 348, "Alien");
+  fake_tmdb_.set_for_query("/search/movie", "Heat", results({movie_hit(949, "Heat", 9)}));
+  fake_tmdb_.set_for_query("/search/movie", "Alien", results({movie_hit(348, "Alien", 9)}));
+  fake_tmdb_.set_for_query("/search/movie", "Dune", results({movie_hit(438631, "Dune", 9)}));
+  fake_tmdb_.set_for_query("/search/tv", "Fargo", results({show_hit(60622, "Fargo", 3)}));
+  auto ask = [](std::string_view title, std::string_view kind, std::string_view reason) {
+    return json::object{{"title", title}, {"year", 0}, {"kind", kind}, {"reason", reason}};
+  };
+  gateway_->answer(json::serialize(json::object{
+      {"taste", "t"},
+      {"picks", json::array{json::object{{"number", 1}, {"reason", "because"}}}},
+      {"asks",
+       json::array{
+           ask("Heat", "movie",
+               "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+               "fifteen"),
+           ask("Heat", "movie", "the same again"), ask("Alien", "movie", "held already"),
+           ask("Fargo", "show", "snow and crime"),
+           ask("Dune", "movie", "a fifth, never looked at")}}}));
+  // Turned on as the server's Tonight is: the picks start in the background.
+  TonightFeature tonight(AiDeps{.gateway = gateway_,
+                                .queries = q_.get(),
+                                .viewing = viewing_,
+                                .requests = service_.get(),
+                                .tmdb = tmdb_.get()});
+  ASSERT_TRUE(tonight.turn(signed_in(kid_, false, true), {.user_id = kid_}, true));
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    return idle() && !db::list_tonight_picks(*q_, ctx_, kid_)
+                          .value_or(std::vector<db::AiTonightPick>{})
+                          .empty();
+  }));
+  const auto asked = gateway_->asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().second.schema, tonight_schema(true));
+
+  // Kept: the first of two asks for one title, cut to 14 words; not the
+  // title the library holds, nor anything past the first four.
+  const auto kept = *db::list_tonight_asks(*q_, ctx_, kid_);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].rank, 1);
+  EXPECT_EQ(kept[0].tmdb_id, 949);
+  EXPECT_EQ(kept[0].reason,
+            "one two three four five six seven eight nine ten eleven twelve thirteen fourteen…");
+  EXPECT_EQ(kept[1].media_type, "tv");
+  EXPECT_EQ(kept[1].tmdb_id, 60622);
+  for (const auto& seen : fake_tmdb_.requests()) EXPECT_NE(seen.param("query"), "Dune");
+
+  auto answered = [&](const std::string& token) {
+    Sent got = send("GET", "/api/me/tonight", token);
+    EXPECT_EQ(got.status, 200) << got.body;
+    std::vector<std::string> out;
+    const json::value body = got.json();
+    for (const auto& r : body.at("requestable").as_array())
+      out.push_back(fmt::format("{}/{} {} {}", std::string(r.at("mediaType").as_string()),
+                                r.at("tmdbId").as_int64(), std::string(r.at("state").as_string()),
+                                std::string(r.at("reason").as_string())));
+    return out;
+  };
+  EXPECT_EQ(answered(kid_token_),
+            (std::vector<std::string>{"movie/949 requestable one two three four five six seven "
+                                      "eight nine ten eleven twelve thirteen fourteen…",
+                                      "tv/60622 requestable snow and crime"}));
+  // Once the library has a title it is no longer offered.
+  movie_with_file(movies_, 949, "Heat");
+  EXPECT_EQ(answered(kid_token_),
+            (std::vector<std::string>{"tv/60622 requestable snow and crime"}));
+  // Nor is anything to a person whose limits hold rating bands.
+  bands(kid_);
+  EXPECT_TRUE(answered(kid_token_).empty());
 }
 
 }  // namespace

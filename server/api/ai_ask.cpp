@@ -19,6 +19,7 @@
 #include "catalogue/library_items.h"
 #include "catalogue/search_match.h"
 #include "catalogue/title_order.h"
+#include "catalogue/watchlists.h"
 #include "db/ai_viewing_reads.h"
 #include "db/queries.h"
 
@@ -656,8 +657,7 @@ Status sort_ask(const Context& ctx, const AskSources& s, std::vector<BrowseItem>
 
 Result<AskAnswer> named(const Context& ctx, const AskSources& s, const AskView& view,
                         const AskQuery& query, AskAnswer out, int64_t limit) {
-  // Requests are not offered from here yet: the requester is none, so no
-  // title the library lacks is looked up.
+  const TitleRequester requester = requests_for(ctx, s.requests, s.tmdb);
   const AskFilter& f = query.filter;
   const catalogue::TitleFilter tf = title_filter_of(f);
   const catalogue::TitleFacts facts =
@@ -665,13 +665,42 @@ Result<AskAnswer> named(const Context& ctx, const AskSources& s, const AskView& 
   Keeper keeps(f, facts);
   std::set<std::pair<bool, int64_t>> in;
   std::vector<BrowseItem> items;
-  for (const AskTitle& t : query.titles)
-    for (size_t at : titled(t, view)) {
-      const AskCard& c = view.cards[at];
-      if (in.contains({c.show, c.id}) || !keeps(c)) continue;
-      in.emplace(c.show, c.id);
-      items.push_back(view.card(at));
+  auto take = [&](size_t at) {
+    const AskCard& c = view.cards[at];
+    if (in.contains({c.show, c.id}) || !keeps(c)) return;
+    in.emplace(c.show, c.id);
+    items.push_back(view.card(at));
+  };
+  for (const AskTitle& t : query.titles) {
+    const std::vector<size_t> found = titled(t, view);
+    for (size_t at : found) take(at);
+    if (!found.empty() || !requester.any()) continue;
+    auto looked = look_up_title(ctx, s.queries, requester, t.title, t.year, t.kind);
+    if (!looked) {
+      if (s.log) s.log->warn("could not look a title up on TMDB", {{"err", looked.error()}});
+      continue;
     }
+    if (!*looked) continue;
+    Requestable& title = **looked;
+    if (std::any_of(out.requestable.begin(), out.requestable.end(), [&](const Requestable& r) {
+          return r.media_type == title.media_type && r.tmdb_id == title.tmdb_id;
+        }))
+      continue;
+    if (title.state == "available") {
+      // The library has it after all, under another title.
+      const bool show = title.media_type == "tv";
+      const int64_t id = show ? title.show_id : title.movie_id;
+      for (size_t at = 0; at < view.cards.size(); ++at)
+        if (view.cards[at].show == show && view.cards[at].id == id) take(at);
+      continue;
+    }
+    out.requestable.push_back(std::move(title));
+  }
+  if (!out.requestable.empty()) {
+    const catalogue::Watchlisted marks =
+        TRY(catalogue::load_watchlisted(ctx, s.queries, requester.person.id));
+    for (Requestable& r : out.requestable) r.watchlisted = marks.has(r.media_type, r.tmdb_id);
+  }
   if (!f.sort.empty()) TRY(sort_ask(ctx, s, items, facts, f));
   out.total = static_cast<int64_t>(items.size());
   if (items.size() > static_cast<size_t>(limit)) items.resize(static_cast<size_t>(limit));

@@ -18,6 +18,7 @@
 #include "api/schema.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
 #include "catalogue/card_columns.h"
@@ -34,6 +35,13 @@ namespace vc::catalogue {
 class CatalogueSnapshots;
 struct LibraryCards;
 }  // namespace vc::catalogue
+
+namespace vc::integrations {
+class Service;
+}
+namespace vc::tmdb {
+class Client;
+}
 
 namespace vc::api {
 
@@ -229,6 +237,11 @@ struct AskSources {
   const db::Queries& queries;
   catalogue::CatalogueSnapshots* snapshots = nullptr;  // absent: cards read per library
   const sorting::Articles* articles = nullptr;
+  // Titles the library lacks are looked up for request through these;
+  // absent: nobody is offered one.
+  integrations::Service* requests = nullptr;
+  const tmdb::Client* tmdb = nullptr;
+  const log::Logger* log = nullptr;  // absent: look-up failures go unlogged
 };
 
 Result<AskView> ask_view_of(const Context& ctx, const AskSources& s,

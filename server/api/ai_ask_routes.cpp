@@ -21,7 +21,12 @@ Result<AskAnswer> ask_library(const AiDeps& d, const Context& ctx, const AskBody
   const std::string question = plain_text(in.question, 300);
   Clock& clock = d.clock ? *d.clock : system_clock();
   const Time now = clock.now();
-  const AskSources sources{.queries = *d.queries, .snapshots = d.snapshots, .articles = d.articles};
+  const AskSources sources{.queries = *d.queries,
+                           .snapshots = d.snapshots,
+                           .articles = d.articles,
+                           .requests = d.requests,
+                           .tmdb = d.tmdb,
+                           .log = &d.log};
   const AskView view = TRY(ask_view_of(ctx, sources, viewing(ctx), now));
   const int64_t limit = limit_of(in.limit);
   ai::Request request{.instructions = ask_instructions(),
@@ -57,7 +62,12 @@ Result<AskAnswer> filter_library(const AiDeps& d, const Context& ctx, const AskF
   TRY(current_user(ctx));
   if (!d.queries) return fail(problem(503, "the library is not open"));
   Clock& clock = d.clock ? *d.clock : system_clock();
-  const AskSources sources{.queries = *d.queries, .snapshots = d.snapshots, .articles = d.articles};
+  const AskSources sources{.queries = *d.queries,
+                           .snapshots = d.snapshots,
+                           .articles = d.articles,
+                           .requests = d.requests,
+                           .tmdb = d.tmdb,
+                           .log = &d.log};
   const AskView view = TRY(ask_view_of(ctx, sources, viewing(ctx), clock.now()));
   const AskQuery query = TRY(check_filter(ctx, *d.queries, view, in.filter));
   AskAnswer out = TRY(answer(ctx, sources, view, query, {}, limit_of(in.limit)));

@@ -33,6 +33,12 @@ class CatalogueSnapshots;
 namespace vc::sorting {
 class Articles;
 }
+namespace vc::integrations {
+class Service;
+}
+namespace vc::tmdb {
+class Client;
+}
 
 namespace vc::api {
 
@@ -68,6 +74,10 @@ struct AiDeps {
   // Tonight over the services above; absent: the AI routes make one, and
   // updateMyAI leaves the list and picks as they are.
   std::shared_ptr<TonightFeature> tonight;
+  // The request service and TMDB through which Ask and Tonight offer titles
+  // the library lacks; absent: none is offered.
+  integrations::Service* requests = nullptr;
+  const tmdb::Client* tmdb = nullptr;
 };
 
 // The gateway's change callback over the bus: ai.changed (an empty

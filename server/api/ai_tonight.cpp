@@ -12,11 +12,13 @@
 #include "api/auth_guards.h"
 #include "api/operation.h"
 #include "api/problem.h"
+#include "api/requests_routes.h"
 #include "api/tonight_input.h"
 #include "api/viewer_link.h"
 #include "auth/request_credentials.h"
 #include "base/log.h"
 #include "catalogue/list_rows.h"
+#include "catalogue/watchlists.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/retry.h"
@@ -91,6 +93,27 @@ Result<std::vector<TonightFormPick>> parse_tonight_form(std::string_view text) {
                                                        n->as_uint64(), INT64_MAX))};
     if (r && r->is_string()) pick.reason = std::string(r->as_string());
     out.push_back(std::move(pick));
+  }
+  return out;
+}
+
+std::vector<TonightFormAsk> parse_tonight_asks(std::string_view text) {
+  std::vector<TonightFormAsk> out;
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return out;
+  const json::value* asks = v->as_object().if_contains("asks");
+  if (!asks || !asks->is_array()) return out;
+  auto text_of = [](const json::object& o, std::string_view key) {
+    const json::value* x = o.if_contains(key);
+    return x && x->is_string() ? std::string(x->as_string()) : std::string();
+  };
+  for (const json::value& a : asks->as_array()) {
+    if (!a.is_object()) continue;
+    const json::object& o = a.as_object();
+    TonightFormAsk ask{
+        .title = text_of(o, "title"), .kind = text_of(o, "kind"), .reason = text_of(o, "reason")};
+    if (const json::value* y = o.if_contains("year"); y && y->is_int64()) ask.year = y->as_int64();
+    out.push_back(std::move(ask));
   }
   return out;
 }
@@ -250,9 +273,47 @@ Result<TonightRowRead> TonightFeature::row_of(const Context& ctx, int64_t person
     f.detail = ai::sentence(f.detail);
     out.row.failure = row_failure(f);
   }
-  // No requests service reaches Tonight, so no title worth asking for is
-  // offered.
+  for (const TonightAsk& a : TRY(asks_for(ctx, person)))
+    out.row.requestable.push_back({.media_type = a.media_type,
+                                   .tmdb_id = a.tmdb_id,
+                                   .title = a.title,
+                                   .year = a.year,
+                                   .poster_path = a.poster_path});
   out.record = r;
+  return out;
+}
+
+Result<std::vector<TonightAsk>> TonightFeature::asks_for(const Context& ctx, int64_t person) const {
+  std::vector<TonightAsk> out;
+  const auth::User* signed_in = auth::user_from(ctx);
+  if (!d_.queries || !signed_in || signed_in->id != person) return out;
+  const TitleRequester r = requests_for(ctx, d_.requests, d_.tmdb);
+  if (!r.any()) return out;
+  const db::Queries& q = *d_.queries;
+  std::map<std::string, std::string> why;
+  std::vector<Requestable> titles;
+  for (db::AiTonightAsk& a : TRY(db::list_tonight_asks(q, ctx, person))) {
+    if (a.media_type == "tv" ? !r.shows : !r.movies) continue;
+    Requestable t{.media_type = a.media_type,
+                  .tmdb_id = a.tmdb_id,
+                  .title = std::move(a.title),
+                  .year = a.year,
+                  .overview = std::move(a.overview),
+                  .poster_path = std::move(a.poster_path)};
+    requestable_state(ctx, q, *r.service, r.person, t);
+    // The library has it now: nothing to ask for.
+    if (t.state == "available") continue;
+    why.emplace(fmt::format("{}{}", t.media_type, t.tmdb_id), std::move(a.reason));
+    titles.push_back(std::move(t));
+  }
+  titles = TRY(requestables_for_viewer(ctx, q, std::move(titles)));
+  if (titles.empty()) return out;
+  const catalogue::Watchlisted marks = TRY(catalogue::load_watchlisted(ctx, q, person));
+  for (Requestable& t : titles) {
+    t.watchlisted = marks.has(t.media_type, t.tmdb_id);
+    std::string reason = why[fmt::format("{}{}", t.media_type, t.tmdb_id)];
+    out.push_back(TonightAsk{std::move(t), std::move(reason)});
+  }
   return out;
 }
 
@@ -274,7 +335,7 @@ Result<Tonight> TonightFeature::view(const Context& ctx, const AiAsker& who, int
   out.day = read.row.day;
   out.evening = read.row.evening;
   out.picked_at = read.row.picked_at;
-  out.requestable = read.row.requestable;
+  out.requestable = TRY(asks_for(ctx, who.user_id));
   if (read.row.failure) out.failure = api_failure(*read.row.failure);
   Clock& clock = d_.clock ? *d_.clock : system_clock();
   const Time now = clock.now();
@@ -438,12 +499,15 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
         }
   std::sort(unstarted.begin(), unstarted.end());
 
+  // Titles worth asking for as the person who started the picks.
+  TitleRequester requester = requests_for(ctx, d_.requests, d_.tmdb);
+  requester.person.admin = admin;
   std::vector<std::pair<BrowseItem, std::string>> picks;
+  std::vector<TonightFormAsk> asked;
   if (!shortlist.empty()) {
-    // No requests service reaches Tonight, so the form has no asks.
     const ai::Request request{.instructions = tonight_instructions(),
                               .input = tonight_input(now, evening, watched, shortlist, unstarted),
-                              .schema = tonight_schema(false),
+                              .schema = tonight_schema(requester.any()),
                               .max_tokens = 2200,
                               .effort = "low"};
     auto reply = d_.gateway->ask(ctx, {.id = person, .admin = admin}, ai::kFeatureTonight, request);
@@ -455,10 +519,31 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
       return record_failure(ctx, person, list_id, offs_at_start, today, nullptr,
                             unreadable_form(&reply->key));
     picks = tonight_picks_of(*form, shortlist);
+    asked = parse_tonight_asks(reply->form);
     if (picks.empty())
       return record_failure(ctx, person, list_id, offs_at_start, today, nullptr,
                             AiFailure{.reason = std::string(ai::kReasonProvider),
                                       .detail = std::string(kPickedNothing)});
+  }
+
+  std::vector<std::pair<Requestable, std::string>> asks;
+  if (requester.any()) {
+    if (asked.size() > kTonightAsks) asked.resize(kTonightAsks);
+    for (const TonightFormAsk& a : asked) {
+      if (a.kind != "movie" && a.kind != "show") continue;
+      auto found = look_up_title(ctx, q, requester, a.title, a.year, a.kind);
+      if (!found) {
+        d_.log.warn("could not look a title up on TMDB", {{"err", found.error()}});
+        continue;
+      }
+      if (!*found || (*found)->state != "requestable") continue;
+      const Requestable& t = **found;
+      if (std::any_of(asks.begin(), asks.end(), [&](const auto& held) {
+            return held.first.media_type == t.media_type && held.first.tmdb_id == t.tmdb_id;
+          }))
+        continue;
+      asks.emplace_back(std::move(**found), first_words(a.reason, kReasonWords));
+    }
   }
 
   const std::optional<std::string> at = db::format_time(now);
@@ -494,6 +579,19 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
                                                   : std::optional<std::string>(c.poster_path)}));
       }
       TRY(db::delete_tonight_asks(tx, ctx, person));
+      for (size_t j = 0; j < asks.size(); ++j) {
+        const Requestable& t = asks[j].first;
+        TRY(db::insert_tonight_ask(tx, ctx,
+                                   {.user_id = person,
+                                    .rank = static_cast<int64_t>(j + 1),
+                                    .media_type = t.media_type,
+                                    .tmdb_id = t.tmdb_id,
+                                    .title = t.title,
+                                    .year = t.year,
+                                    .overview = t.overview,
+                                    .poster_path = t.poster_path,
+                                    .reason = asks[j].second}));
+      }
       TRY(tx.set_media_list_fetched(ctx, list_id, now, std::nullopt, ""));
       TRY(db::set_tonight_picked(tx, ctx, person,
                                  {.day = today,

@@ -17,6 +17,7 @@
 #include "access/viewer.h"
 #include "api/ai_outcome.h"
 #include "api/ai_routes.h"
+#include "api/collection_records.h"
 #include "api/schema.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -31,13 +32,29 @@ namespace vc::api {
 
 class Api;
 
+// A title worth asking for, with why the picks suggested it.
+struct TonightAsk : Requestable {
+  std::string reason;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "media_type", .one_of = "movie|tv"},
+      {.member = "state", .one_of = "requestable|requested|downloading|available"},
+      {.member = "movie_id", .doc = "The library's movie, when it has one."},
+      {.member = "show_id", .doc = "The library's show, when it has one."},
+      {.member = "request", .doc = "The newest open request."},
+      {.member = "watchlisted", .doc = "It is on one of the signed-in person's watchlists."},
+      {.member = "reason", .doc = "Why it was suggested: at most 14 words."}};
+};
+BOOST_DESCRIBE_STRUCT(TonightAsk, (Requestable),
+                      (media_type, tmdb_id, title, year, overview, poster_path, state, movie_id,
+                       show_id, request, seasons, watchlisted, reason))
+
 // The body of both Tonight routes.
 struct Tonight {
   std::string state;  // off, offer, on or stale
   std::string day;
   bool evening = false;
   std::optional<Time> picked_at;
-  std::vector<catalogue::TonightRequestable> requestable;
+  std::vector<TonightAsk> requestable;
   std::optional<AiFailure> failure;
   int64_t sends_titles = 0;
   int64_t sends_finished = 0;
@@ -102,6 +119,16 @@ struct TonightFormPick {
 };
 // The picks of an answer; an error when it is no object with a picks array.
 Result<std::vector<TonightFormPick>> parse_tonight_form(std::string_view json_text);
+// The titles worth asking for in an answer form: none when it has no asks
+// array; entries that are no object are skipped.
+struct TonightFormAsk {
+  std::string title;
+  int64_t year = 0;
+  std::string kind;
+  std::string reason;
+};
+std::vector<TonightFormAsk> parse_tonight_asks(std::string_view json_text);
+
 // The shortlisted cards picked, in the model's order: numbers outside the
 // shortlist or taken before are skipped, at most twelve, each reason cut
 // to 14 words.
@@ -132,6 +159,9 @@ class TonightFeature final : public screens::TonightLink {
   // The reply for a state; state on makes the list when there is none.
   Result<Tonight> view(const Context& ctx, const AiAsker& who, int state) const;
   Result<TonightRowRead> row_of(const Context& ctx, int64_t person) const;
+  // The titles worth asking for kept with the picks, as the request's
+  // person may request and see them now; none for anyone else.
+  Result<std::vector<TonightAsk>> asks_for(const Context& ctx, int64_t person) const;
   // The person's picks' reasons by rank.
   Result<std::map<int64_t, std::string>> reasons(const Context& ctx, int64_t person) const;
   // Makes and keeps the person's picks for the day of now.

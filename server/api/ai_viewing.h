@@ -20,11 +20,23 @@
 
 #include "ai/gateway.h"
 #include "api/ai_outcome.h"
+#include "api/collection_records.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "base/worker.h"
+#include "integrations/deleter.h"
 #include "memo/memo.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::integrations {
+class Service;
+}
+namespace vc::tmdb {
+class Client;
+}
 
 namespace vc::api {
 
@@ -135,5 +147,32 @@ std::string plain_text(std::string_view text, size_t n);
 
 // The text cleaned (plain_text, 400) and cut to n words with "…".
 std::string first_words(std::string_view text, size_t n);
+
+// Who may request titles the library lacks from a viewing feature: the
+// request service, the person as it knows them (admin only where admin
+// work is allowed for this request) and what they may ask for. Empty (no
+// service, both flags false) when they may request nothing.
+struct TitleRequester {
+  integrations::Service* service = nullptr;
+  const tmdb::Client* tmdb = nullptr;
+  integrations::Person person;
+  bool movies = false;
+  bool shows = false;
+  bool any() const { return service != nullptr && (movies || shows); }
+};
+
+// The signed-in person's requester: empty without a person, a request
+// service or a TMDB key, and for anyone whose limits hold rating bands
+// (the rating of a title the library lacks is unknown).
+TitleRequester requests_for(const Context& ctx, integrations::Service* service,
+                            const tmdb::Client* tmdb);
+
+// One title the library lacks, found on TMDB as the person may request it
+// (kind "movie", "show" or empty for either; year 0 for any), with its
+// request state; none when nothing fits or the person may not see it. An
+// exact title beats a better-ranked inexact one.
+Result<std::optional<Requestable>> look_up_title(const Context& ctx, const db::Queries& q,
+                                                 const TitleRequester& r, std::string_view title,
+                                                 int64_t year, std::string_view kind);
 
 }  // namespace vc::api

@@ -315,6 +315,8 @@ Areas areas(const Deps& d) {
           .clock = d.clock,
           .scene_tracks = d.scene_tracks,
           .log = logger(d)};
+  a.ai.requests = d.integrations_service;
+  a.ai.tmdb = d.tmdb;
   // Tonight as the server makes it, unless the test gives Home its own.
   a.ai.tonight = tonight_of(a.ai);
   if (!d.tonight) {

@@ -432,6 +432,8 @@ api::Areas areas(const Services& s, const Links& l) {
           .articles = s.articles.get(),
           .scene_tracks = api::scene_tracks_of(s.subtitles, s.online_subtitles.get()),
           .log = s.log};
+  a.ai.requests = s.integrations.get();
+  a.ai.tmdb = s.tmdb.get();
   // Tonight over the AI record's services, for Home's rows and both records.
   a.ai.tonight = api::tonight_of(a.ai);
   a.rows.tonight = a.ai.tonight.get();

@@ -55,7 +55,22 @@ export interface AskAnswer {
   items: AskCard[];
   total: number;
   widen: AskWiden[];
+  requestable?: AskRequestable[];
   failure?: AskFailure;
+}
+
+// A title the question named that the library lacks, to request.
+export interface AskRequestable {
+  mediaType: 'movie' | 'tv';
+  tmdbId: number;
+  title: string;
+  year?: number;
+  state: 'requestable' | 'requested' | 'downloading' | 'available';
+}
+
+// What a title to request says about itself beside its name.
+export function requestWords(state: AskRequestable['state']): string {
+  return state === 'requested' ? 'Requested' : state === 'downloading' ? 'Downloading' : 'Not in the library';
 }
 
 // The parts a client can take off; any other it shows without a button.

@@ -24,6 +24,8 @@ export interface DrawnRow {
   stale?: string;
   // What Tonight sends a day: shortlisted titles and finished ones.
   sends?: { titles: number; finished: number };
+  // Titles Tonight suggests asking for that the library lacks.
+  requestable?: Schemas['TonightRequestable'][];
 }
 
 // The note of a Tonight row whose picks today could not be made.
@@ -100,6 +102,7 @@ export function arrangedRows(rows: Schemas['ScreenRow'][] | undefined): DrawnRow
     tonight: r.tonight?.state,
     stale: staleNote(r.tonight),
     sends: r.tonight ? { titles: r.tonight.sendsTitles ?? 0, finished: r.tonight.sendsFinished ?? 0 } : undefined,
+    requestable: r.tonight?.requestable?.length ? r.tonight.requestable : undefined,
   }));
 }
 

@@ -74,6 +74,18 @@ describe('arrangedRows', () => {
     expect(arrangedRows(undefined)).toEqual([]);
   });
 
+  it("carries a Tonight row's titles worth requesting, none when it has none", () => {
+    const heat = { mediaType: 'movie', tmdbId: 949, title: 'Heat', year: 1995 };
+    const [on, empty, plain] = arrangedRows([
+      { id: 'list:9', style: 'poster', title: 'Tonight', items: [card('movie', 3)], tonight: { state: 'on', requestable: [heat] } },
+      { id: 'list:10', style: 'poster', title: 'Tonight', items: [card('movie', 3)], tonight: { state: 'on', requestable: [] } },
+      { id: 'list:8', style: 'poster', title: 'Mine', items: [card('movie', 4)] },
+    ] as never);
+    expect(on.requestable).toEqual([heat]);
+    expect(empty.requestable).toBeUndefined();
+    expect(plain.requestable).toBeUndefined();
+  });
+
   it("carries a list row's line and its source's page", () => {
     const [row, plain] = arrangedRows([
       { id: 'list:7', style: 'poster', title: 'Favourites', subtitle: '1 of 3 · From TMDB', items: [card('movie', 3)], source: { kind: 'tmdb', name: 'TMDB', url: 'https://www.themoviedb.org/list/1' } },

@@ -8,6 +8,7 @@
 // starts, is waited for, inspected or stopped.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -94,6 +95,41 @@ Result<SessionView> Sessions::start_automatic(const Context& ctx, std::string_vi
                                   .remote = remote});
 }
 
+Result<SessionView> Sessions::start_adaptive(const Context& ctx, std::string_view channel_id,
+                                             std::string_view request_id, const Owner& owner,
+                                             std::string_view client_name,
+                                             const std::optional<LiveProfile>& profile,
+                                             int64_t initial_bps, bool remote) {
+  if (!profile || !validate_live_profile(profile) || !supports_automatic())
+    return fail(kErrDeviceProfile);
+  return start_shared(ctx, channel_id, "auto", request_id,
+                      SharedStart{.owner = owner,
+                                  .client_name = std::string(client_name),
+                                  .profile = profile,
+                                  .output_kind = "adaptive",
+                                  .automatic = true,
+                                  .initial_bps = initial_bps,
+                                  .remote = remote,
+                                  .adaptive = true});
+}
+
+namespace {
+
+bool has(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// Whether an output at the step can be a ladder: the player takes fMP4
+// H.264 with stereo AAC and the source has to be encoded anyway.
+bool ladder_fits(const std::optional<LiveProfile>& profile, std::string_view step,
+                 const SourceInfo& source) {
+  return profile && profile->max_audio_channels != 1 && has(profile->segment_formats, "fmp4") &&
+         has(profile->video_codecs, "h264") && has(profile->audio_codecs, "aac") &&
+         choose_live_plan(profile, step, source).mode == "video";
+}
+
+}  // namespace
+
 void Sessions::stop_output(const std::string& id, const Owner& owner) {
   if (id.empty()) return;
   auto c = by_id(id);
@@ -112,8 +148,31 @@ void Sessions::take_output_view_locked(LiveSession& s, const LiveSession& out) {
 
 Result<SessionView> Sessions::start_auto_output(const std::shared_ptr<LiveSession>& s,
                                                 std::string_view step) {
+  bool ladder = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto& a = *s->automatic;
+    ladder = a.adaptive && !a.ladder_disabled && ladder_fits(s->profile, step, a.source);
+  }
+  auto out = start_auto_output_kind(s, step, ladder ? "ladder" : "");
+  if (out || !ladder || s->ctx().done()) return out;
+  // The ladder did not start: the same step once more as a single rendition.
+  log::warn("live ladder did not start; going on without ladders",
+            {{"session", s->id}, {"quality", step}, {"err", out.error()}});
+  {
+    std::lock_guard lock(mu_);
+    s->automatic->ladder_disabled = true;
+  }
+  return start_auto_output_kind(s, step, "");
+}
+
+Result<SessionView> Sessions::start_auto_output_kind(const std::shared_ptr<LiveSession>& s,
+                                                     std::string_view step, std::string_view kind) {
   const std::string request = "auto-" + TRY(new_id());
-  SharedStart o{.owner = s->owner, .profile = s->profile, .parent_id = s->id};
+  SharedStart o{.owner = s->owner,
+                .profile = s->profile,
+                .parent_id = s->id,
+                .output_kind = std::string(kind)};
   std::string channel;
   {
     std::lock_guard lock(mu_);
@@ -205,6 +264,7 @@ void Sessions::run_automatic(const std::shared_ptr<LiveSession>& s) {
     auto& a = *s->automatic;
     a.source = source;
     a.current_id = first->id;
+    a.current_ladder = child && child->output_kind == "ladder";
     a.next_gen = 1;
     a.policy = playback::AutoState{};
     a.policy.step = actual;
@@ -295,8 +355,10 @@ void Sessions::prepare_auto_output(const std::shared_ptr<LiveSession>& s,
     return reject_auto_output(
         *s, c.to, capacity_error(out.error()) ? "waiting_capacity" : "preparation_failed");
   }
+  bool out_ladder = false;
   if (auto child = by_id(out->id)) {
     std::lock_guard lock(mu_);
+    out_ladder = child->output_kind == "ladder";
     if (child->source.bitrate > 0) {
       s->automatic->source = child->source;
       s->automatic->policy.original_bps = original_bps(s->profile, child->source);
@@ -313,6 +375,7 @@ void Sessions::prepare_auto_output(const std::shared_ptr<LiveSession>& s,
       auto& a = *s->automatic;
       ++a.next_gen;
       a.pending_id = out->id;
+      a.pending_ladder = out_ladder;
       a.pending_at = clock_.steady_now();
       a.pending_to = c.to;
       a.preparing = false;
@@ -335,6 +398,7 @@ void Sessions::tick_automatic(const std::shared_ptr<LiveSession>& s,
                               std::chrono::steady_clock::time_point now) {
   std::string withdrawn;
   bool lost = false;
+  std::optional<playback::StepChange> fallback;
   {
     std::lock_guard lock(mu_);
     auto& a = *s->automatic;
@@ -361,10 +425,18 @@ void Sessions::tick_automatic(const std::shared_ptr<LiveSession>& s,
       a.blocked_at = wall;
       s->view.directive.reset();
       s->view.switch_status = "acknowledgement_timeout";
-      lost = cur_gone;
+      lost = cur_gone || (a.ladder_disabled && a.current_ladder);
+    }
+    // A ladder that ended gets one fallback to a single 720 output.
+    if (lost && a.current_ladder && !a.ladder_disabled) {
+      a.ladder_disabled = true;
+      a.preparing = true;
+      fallback = playback::StepChange{
+          .from = s->view.actual_quality, .to = "720", .reason = "adaptive output failed"};
     }
   }
   stop_output(withdrawn, s->owner);
+  if (fallback) return prepare_auto_output(s, *fallback);
   if (lost) fail_session(*s, "output_failed");
 }
 
@@ -395,6 +467,19 @@ Result<SessionView> Sessions::heartbeat_automatic(const Context& ctx, std::strin
       return f == items_.end() ? nullptr : f->second;
     };
 
+    // The player could not play the ladder: one fallback to a single 720
+    // output, and no more ladders for this session.
+    if (hb.adaptive_failed && a.current_ladder && !a.ladder_disabled && !a.preparing &&
+        a.pending_id.empty()) {
+      if (!a.proposal) {
+        a.ladder_disabled = true;
+        a.preparing = true;
+        v.switch_status = "preparing";
+        a.proposal = playback::StepChange{
+            .from = v.actual_quality, .to = "720", .reason = "adaptive playback failed"};
+        auto_cv_.notify_all();
+      }
+    }
     // Acknowledgement of an offered output after its first frame.
     if (hb.switch_generation != 0) {
       if (hb.switch_failed_generation != 0) return fail(kErrStaleGeneration);
@@ -404,6 +489,7 @@ Result<SessionView> Sessions::heartbeat_automatic(const Context& ctx, std::strin
             !playing_locked(*next))
           return fail(kErrStaleGeneration);
         stop_previous = std::exchange(a.current_id, a.pending_id);
+        a.current_ladder = std::exchange(a.pending_ladder, false);
         a.pending_id.clear();
         a.pending_to.clear();
         const LiveSession& files =

@@ -15,6 +15,7 @@
 #include "ffexec/ffexec.h"
 #include "livetv/errors.h"
 #include "livetv/live_args.h"
+#include "livetv/live_family.h"
 #include "livetv/live_output.h"
 #include "livetv/live_plan.h"
 #include "livetv/live_source.h"
@@ -257,7 +258,9 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   if (s->profile) timing.mark("inspect");
   mode = plan.mode;
   reg.set_output(*s, plan.mode, plan.reason);
-  if (slot && plan.mode != "video") slot->copies();
+  // A ladder always converts.
+  const bool ladder = s->output_kind == "ladder";
+  if (slot && plan.mode != "video" && !ladder) slot->copies();
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -278,8 +281,28 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     caps.height = lower(caps.height, s->profile->max_height);
     caps.bitrate = lower(caps.bitrate, s->profile->max_bitrate);
   }
-  auto args =
-      hls_args_for_plan(folder, encoder, caps.height, caps.bitrate / 1000, std::nullopt, plan);
+  // A ladder output runs the family's own ffmpeg: two video renditions and
+  // one sound rendition that only go out once verified.
+  std::optional<LiveFamily> family;
+  if (ladder) {
+    auto made = LiveFamily::create(s->profile, s->view.quality, info);
+    if (!made) {
+      log::warn("live ladder cannot be built",
+                {{"session", s->id}, {"quality", s->view.quality}, {"err", made.error()}});
+      return reg.fail_session(*s, "source_unsupported");
+    }
+    family.emplace(std::move(*made));
+    family->sound = plan;
+    if (!info.audio_language.empty()) family->language = info.audio_language;
+    const int flag = live_captions_flag("video", "libx264", info);
+    family->captions = flag == 2   ? LiveCaptions::Cc1
+                       : flag == 1 ? LiveCaptions::None
+                                   : LiveCaptions::Unknown;
+    encoder = "libx264";
+  }
+  auto args = ladder ? family->args(folder)
+                     : hls_args_for_plan(folder, encoder, caps.height, caps.bitrate / 1000,
+                                         std::nullopt, plan);
 
   // A capture is drained into a buffer of ours as fast as it comes.
   std::optional<PumpedReader> pumped;
@@ -316,8 +339,30 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     ctx.wait_for(kPublishTick);
     if (ctx.done() || exited.load()) break;
     auto now = steady();
-    if (auto bytes = take_named_playlist(folder, "live.m3u8");
-        bytes && bytes->find("#EXTINF:") != std::string::npos && *bytes != published) {
+    if (family) {
+      const auto mono =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+      auto got =
+          family->update(folder, Time::from_unix(mono / 1'000'000'000, mono % 1'000'000'000));
+      if (!got) {
+        log::error("live family stopped before publishing invalid output",
+                   {{"session", s->id}, {"err", got.error()}, {"stderr", cmd->tail().last(2000)}});
+        reg.fail_session(*s, "ladder_not_ready");
+        failed = true;
+        break;
+      }
+      if (*got && (**got != published || family->advanced())) {
+        published = **got;
+        last_change = now;
+        reg.publish_family(*s, std::make_shared<const std::string>(published), family->next(),
+                           std::make_shared<const std::string>(family->apple_next()));
+        if (!timed && s->ready.context().done()) {
+          timing.mark("first_segment");
+          log_timing(false);
+        }
+      }
+    } else if (auto bytes = take_named_playlist(folder, "live.m3u8");
+               bytes && bytes->find("#EXTINF:") != std::string::npos && *bytes != published) {
       published = *bytes;
       last_change = now;
       reg.publish(*s, std::make_shared<const std::string>(published),

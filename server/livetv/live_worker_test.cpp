@@ -11,7 +11,9 @@
 
 #include "db/catalogue_test_db.h"
 #include "livetv/errors.h"
+#include "livetv/live_family.h"
 #include "livetv/live_output.h"
+#include "livetv/live_testing.h"
 #include "testing/testing.h"
 #include "tuner/connect_to.h"
 #include "tuner/errors.h"
@@ -21,6 +23,7 @@ namespace vc::livetv {
 namespace {
 
 using std::chrono::seconds;
+namespace lt = livetv::testing;
 
 std::string entry(std::string_view number, std::string_view stream) {
   return fmt::format(
@@ -61,12 +64,17 @@ class LiveWorkerTest : public db::testing::MigratedDb {
       std::lock_guard lock(starts_mu_);
       starts_.push_back(std::move(r));
     };
+    wopts_ = w;
     worker_ = std::make_unique<LiveWorker>(std::move(w));
     SessionOptions so;
+    so.dir = cache_.path();
     so.validate = [this](const Context&, std::string_view) -> Result<Owner> { return owner_; };
     sessions_ = std::make_unique<Sessions>(
-        *svc_, *q_, std::move(so),
-        [this](Sessions& reg, const std::shared_ptr<LiveSession>& s) { worker_->run(reg, s); });
+        *svc_, *q_, std::move(so), [this](Sessions& reg, const std::shared_ptr<LiveSession>& s) {
+          // Stands in for the automatic session that asks for a ladder output.
+          if (ladder_) s->output_kind = "ladder";
+          worker_->run(reg, s);
+        });
   }
   void TearDown() override {
     if (sessions_) sessions_->close();
@@ -102,6 +110,8 @@ class LiveWorkerTest : public db::testing::MigratedDb {
   std::unique_ptr<settings::Store> store_;
   std::unique_ptr<tuner::FakeTuner> fake_;
   std::unique_ptr<Service> svc_;
+  WorkerOptions wopts_;
+  bool ladder_ = false;
   std::unique_ptr<LiveWorker> worker_;
   std::unique_ptr<Sessions> sessions_;
   std::map<std::string, std::string> channels_;
@@ -188,6 +198,103 @@ TEST_F(LiveWorkerTest, EncoderDeathAndAFullFolderFailThePlayingSession) {
   EXPECT_EQ(failed.reason, "storage_limit");
   EXPECT_GT(failed.buffer_bytes, kMaxLiveFolderBytes);
   EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder(b.id)); }));
+}
+
+LiveProfile browser() {
+  LiveProfile p;
+  p.segment_formats = {"fmp4", "mpegts"};
+  p.video_codecs = {"h264"};
+  p.audio_codecs = {"aac"};
+  return p;
+}
+
+std::string text_of(Result<LiveMedia> m) {
+  return m && m->playlist() ? *m->playlist() : std::string();
+}
+
+TEST_F(LiveWorkerTest, ALadderPublishesOnlyLinedUpRenditionsAndServesItsNames) {
+  ladder_ = true;
+  auto v = sessions_->start(ctx_, channels_["5.1"], "720", "ladder", owner_, "Test", browser());
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  auto playing = await(v->id, "playing");
+  ASSERT_EQ(playing.state, "playing") << playing.reason;
+
+  // The session's playlist is the master of two renditions and one sound.
+  const std::string master = text_of(sessions_->media(ctx_, v->id, "live.m3u8", owner_));
+  EXPECT_NE(master.find("RESOLUTION=640x360"), std::string::npos) << master;
+  EXPECT_NE(master.find("RESOLUTION=1280x720"), std::string::npos) << master;
+  EXPECT_NE(master.find("URI=\"audio-live.m3u8\""), std::string::npos) << master;
+  EXPECT_EQ(master.find("LANGUAGE="), std::string::npos) << master;
+  const std::string apple = text_of(sessions_->media(ctx_, v->id, "master.m3u8", owner_));
+  EXPECT_NE(apple.find("LANGUAGE="), std::string::npos) << apple;
+  EXPECT_NE(apple.find("high-live.m3u8"), std::string::npos) << apple;
+
+  // What is served lines up: same first segment, same count.
+  auto low = family_window(text_of(sessions_->media(ctx_, v->id, "low-live.m3u8", owner_)), "low");
+  auto high =
+      family_window(text_of(sessions_->media(ctx_, v->id, "high-live.m3u8", owner_)), "high");
+  ASSERT_TRUE(low.has_value()) << low.error().message();
+  ASSERT_TRUE(high.has_value()) << high.error().message();
+  EXPECT_EQ(low->first, high->first);
+  EXPECT_EQ(low->names.size(), high->names.size());
+  EXPECT_GE(low->names.size(), 3u);
+  EXPECT_FALSE(text_of(sessions_->media(ctx_, v->id, "audio-live.m3u8", owner_)).empty());
+
+  // The ladder's files open from the folder; single-rendition names do not.
+  for (const std::string& name : {std::string("low-init.mp4"), std::string("high-init.mp4"),
+                                  std::string("audio-init.mp4"), high->names.back()}) {
+    SCOPED_TRACE(name);
+    auto m = sessions_->media(ctx_, v->id, name, owner_);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_NE(m->file(), nullptr);
+  }
+  for (std::string_view name : {"init.mp4", "segment-000000000.m4s", "segment-000000000.ts"}) {
+    SCOPED_TRACE(name);
+    auto m = sessions_->media(ctx_, v->id, name, owner_);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().is(kErrSessionNotFound));
+  }
+  ASSERT_TRUE(sessions_->stop(v->id, owner_));
+  EXPECT_FALSE(std::filesystem::exists(folder(v->id)));
+}
+
+TEST_F(LiveWorkerTest, APlainSessionServesNoLadderNames) {
+  auto v = start("5.1");
+  ASSERT_EQ(await(v.id, "playing").state, "playing");
+  for (std::string_view name : {"low-live.m3u8", "high-init.mp4", "audio-segment-000000000.m4s"}) {
+    SCOPED_TRACE(name);
+    auto m = sessions_->media(ctx_, v.id, name, owner_);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().is(kErrSessionNotFound));
+  }
+}
+
+TEST_F(LiveWorkerTest, ALadderWhoseRenditionsDisagreeFailsWithoutPublishing) {
+  // An encoder that writes three ready member playlists whose low and high
+  // durations differ, then consumes its input.
+  const std::string script = clips_.path() + "/ffmpeg-uneven";
+  lt::write_script(script, R"(for a; do last=$a; done
+dir=$(dirname "$last")
+for n in low high audio; do
+  d=2.000000; [ $n = high ] && d=2.100000
+  printf '#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n' > "$dir/$n-live.m3u8"
+  for k in 0 1 2 3; do
+    printf '#EXTINF:%s,\n%s-segment-00000000%s.m4s\n' $d $n $k >> "$dir/$n-live.m3u8"
+  done
+done
+exec cat > /dev/null
+)");
+  auto w = wopts_;
+  w.ffmpeg = script;
+  worker_ = std::make_unique<LiveWorker>(std::move(w));
+  ladder_ = true;
+  auto v = sessions_->start(ctx_, channels_["5.1"], "720", "uneven", owner_, "Test", browser());
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  auto failed = await(v->id, "failed");
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.reason, "ladder_not_ready");
+  EXPECT_FALSE(failed.ready_at.has_value());  // never played: nothing went out
+  EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder(v->id)); }));
 }
 
 }  // namespace

@@ -370,16 +370,32 @@ Result<LiveMedia> Sessions::media(const Context& ctx, std::string_view id, std::
   }
   std::lock_guard lock(mu_);
   if (s->view.state != kPlaying || s->ctx().done()) return fail(kErrSessionNotFound);
-  // No session here has a ladder: its names are none of this session's.
-  if (ladder_name(name)) return fail(kErrSessionNotFound);
   // A viewer of a shared output is served its producer's files.
   const std::shared_ptr<LiveSession> files =
       s->output && s->output->producer ? s->output->producer : s;
+  // A ladder's names belong to ladder outputs only, and a ladder has no
+  // single-rendition files of its own.
+  const bool ladder = files->output_kind == "ladder";
+  if (ladder_name(name) != ladder && name != "live.m3u8" && name != "master.m3u8")
+    return fail(kErrSessionNotFound);
   Time now = clock_.now();
   if (name == "live.m3u8") {
     if (!files->playlist) return fail(kErrSessionNotFound);
     s->view.last_seen_at = now;
     return LiveMedia(files->playlist);
+  }
+  if (ladder && (name == "master.m3u8" || name.ends_with("-live.m3u8"))) {
+    // Only what the worker verified and published is handed out.
+    std::shared_ptr<const std::string> text;
+    if (name == "master.m3u8") {
+      text = files->apple;
+    } else if (files->family_playlists) {
+      if (auto it = files->family_playlists->find(name); it != files->family_playlists->end())
+        text = std::shared_ptr<const std::string>(files->family_playlists, &it->second);
+    }
+    if (!text) return fail(kErrSessionNotFound);
+    s->view.last_seen_at = now;
+    return LiveMedia(std::move(text));
   }
   if (name == "master.m3u8") {
     s->view.last_seen_at = now;
@@ -392,7 +408,8 @@ Result<LiveMedia> Sessions::media(const Context& ctx, std::string_view id, std::
   auto file = TRY(playback::open_segment(folder + "/" + std::string(name)));
   s->view.last_seen_at = now;
   // The player has the new channel's picture: a session it replaces may go.
-  if (name.starts_with("segment-") && s->read && !s->change_read) {
+  if ((name.starts_with("segment-") || (ladder && name.ends_with(".m4s"))) && s->read &&
+      !s->change_read) {
     s->change_read = true;
     s->read->cancel();
   }
@@ -449,6 +466,27 @@ void Sessions::publish(LiveSession& s, std::shared_ptr<const std::string> playli
                     1;  // never 0, which means nothing published
     s.playlist = std::move(playlist);
     if (!ready || s.view.state != kStarting) return;
+    s.view.state = std::string(kPlaying);
+    s.view.ready_at = clock_.now();
+  }
+  s.ready.cancel();
+}
+
+void Sessions::publish_family(LiveSession& s, std::shared_ptr<const std::string> master,
+                              std::map<std::string, std::string, std::less<>> playlists,
+                              std::shared_ptr<const std::string> apple) {
+  auto members =
+      std::make_shared<const std::map<std::string, std::string, std::less<>>>(std::move(playlists));
+  {
+    std::lock_guard lock(mu_);
+    s.family_playlists = std::move(members);
+    s.apple = std::move(apple);
+    s.output_at =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.steady_now().time_since_epoch())
+            .count() +
+        1;
+    s.playlist = std::move(master);
+    if (s.view.state != kStarting) return;
     s.view.state = std::string(kPlaying);
     s.view.ready_at = clock_.now();
   }

@@ -156,7 +156,11 @@ struct SharedLiveOutput;
 // of its own but a sequence of outputs (its children), one playing and at
 // most one prepared. Guarded by the registry's lock.
 struct LiveAuto {
+  bool adaptive = false;  // started adaptive: its outputs may be ladders
   bool ladder_disabled = false;
+  // Whether the playing and the prepared outputs are ladders.
+  bool current_ladder = false;
+  bool pending_ladder = false;
   int64_t initial_bps = 0;
   bool remote = false;
   std::optional<playback::StepChange> proposal;  // one slot for the worker
@@ -219,6 +223,10 @@ struct LiveSession {
   Time ended_at;                   // zero while running
   bool recording_claimed = false;  // a recording took its tuner; never cleared
   std::shared_ptr<const std::string> playlist;
+  // A ladder's published member playlists (by file name) and its master
+  // with language and captions ("master.m3u8"); replaced whole, never edited.
+  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> family_playlists;
+  std::shared_ptr<const std::string> apple;
   SourceInfo source;              // what the inspection found; empty without one
   int captions_flag = 0;          // as live_captions_flag gives it
   int64_t rendition_bitrate = 0;  // the player's last report; 0 before one
@@ -294,12 +302,13 @@ struct SharedStart {
   std::string client_name;
   std::optional<LiveProfile> profile;
   std::string parent_id;    // the logical session this is one output of
-  std::string output_kind;  // "" or "ladder"
+  std::string output_kind;  // "", "ladder" or "adaptive" (an adaptive automatic session)
   // An automatic session ("auto" quality): the link the client measured
   // before (0: unknown) and whether it is away from home.
   bool automatic = false;
   int64_t initial_bps = 0;
   bool remote = false;
+  bool adaptive = false;  // an automatic session whose outputs may be ladders
 };
 
 // A file a live player fetches: a published playlist held in memory (never
@@ -375,6 +384,13 @@ class Sessions {
                                       std::string_view client_name,
                                       const std::optional<LiveProfile>& profile,
                                       int64_t initial_bps, bool remote);
+  // An automatic session whose outputs are adaptive ladders where the
+  // player and the source allow one.
+  Result<SessionView> start_adaptive(const Context& ctx, std::string_view channel_id,
+                                     std::string_view request_id, const Owner& owner,
+                                     std::string_view client_name,
+                                     const std::optional<LiveProfile>& profile, int64_t initial_bps,
+                                     bool remote);
   Result<SessionView> heartbeat_automatic(const Context& ctx, std::string_view id,
                                           const Owner& owner, bool paused, bool interacted,
                                           const AutomaticHeartbeat& hb);
@@ -459,6 +475,12 @@ class Sessions {
   void set_playing(LiveSession& s, std::shared_ptr<const std::string> playlist) {
     publish(s, std::move(playlist), true);
   }
+  // Publishes a ladder's verified state at once: its master (the session's
+  // playlist), its member playlists and its master with language and
+  // captions; a starting session turns "playing".
+  void publish_family(LiveSession& s, std::shared_ptr<const std::string> master,
+                      std::map<std::string, std::string, std::less<>> playlists,
+                      std::shared_ptr<const std::string> apple);
   void fail_session(LiveSession& s, std::string_view reason);
   void stop_session(LiveSession& s, std::string_view reason);
   // The start deadline: a session still starting fails with the reason.
@@ -521,6 +543,8 @@ class Sessions {
   void run_automatic(const std::shared_ptr<LiveSession>& s);
   Result<SessionView> start_auto_output(const std::shared_ptr<LiveSession>& s,
                                         std::string_view step);
+  Result<SessionView> start_auto_output_kind(const std::shared_ptr<LiveSession>& s,
+                                             std::string_view step, std::string_view kind);
   void prepare_auto_output(const std::shared_ptr<LiveSession>& s, const playback::StepChange& c);
   void reject_auto_output(LiveSession& s, std::string_view step, std::string_view status);
   void tick_automatic(const std::shared_ptr<LiveSession>& s,

@@ -149,7 +149,8 @@ Result<SessionView> Sessions::start_shared(const Context& ctx, std::string_view 
     v.last_seen_at = now;
     v.url = fmt::format("/api/live-tv/sessions/{}/hls/live.m3u8", id);
     if (o.automatic) {
-      s->automatic = LiveAuto{.initial_bps = o.initial_bps, .remote = o.remote};
+      s->automatic =
+          LiveAuto{.adaptive = o.adaptive, .initial_bps = o.initial_bps, .remote = o.remote};
       v.automatic = true;
     }
     join = join_source_;

@@ -225,6 +225,8 @@ class SharedSessionsTest : public db::testing::MigratedDb {
       std::lock_guard lock(mu_);
       ++producers_;
     }
+    if (s->output_kind == "ladder" && ladder_fails_)
+      return reg.fail_session(*s, "ladder_not_ready");
     reg.set_output(*s, "video", "transcode");
     reg.set_playing(*s, std::make_shared<std::string>("#EXTM3U\n"));
     std::array<char, 16> buf;
@@ -293,6 +295,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
                .admin = true,
                .effects = {.dialogue = "boost"}};
   std::atomic<bool> full_{false};
+  std::atomic<bool> ladder_fails_{false};  // ladder producers fail at once
   std::function<Status()> join_hook_;
   CancelSource producer_gate_{Context::background()};
   std::mutex mu_;
@@ -718,6 +721,93 @@ TEST_F(AutomaticTest, AStepDownAtCapacityStopsThePlayingOutputFirst) {
   ASSERT_TRUE(beat(v.id, {.state = "buffering", .buffered_ms = 500}).has_value());
   EXPECT_TRUE(ends_as(v.id, alice_, "failed/switch_failed"));
   EXPECT_EQ(state(first, alice_), "stopped/stopped");
+}
+
+class AdaptiveTest : public AutomaticTest {
+ protected:
+  SessionView adaptive(const std::optional<LiveProfile>& profile, std::string_view request = "d1") {
+    auto v = sessions_->start_adaptive(ctx_, channels_["5.1"], request, alice_, "Browser", profile,
+                                       0, false);
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    if (!v) return {};
+    auto w = sessions_->status_wait(ctx_, v->id, seconds(10), alice_);
+    EXPECT_TRUE(w.has_value());
+    return w.value_or(SessionView{});
+  }
+  // Whether the output behind a playlist URL is a ladder.
+  bool ladder(const std::string& url) {
+    auto s = sessions_->find(output_id(url), alice_);
+    return s && (*s)->output_kind == "ladder";
+  }
+  static inline const LiveProfile kFmp4{
+      .segment_formats = {"fmp4"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};
+};
+
+TEST_F(AdaptiveTest, OutputsAreLaddersOnlyForPlayersThatCanTakeThem) {
+  struct Case {
+    std::string name;
+    LiveProfile profile;
+    bool ladder;
+  };
+  LiveProfile mono = kFmp4;
+  mono.max_audio_channels = 1;
+  LiveProfile ts_only = kFmp4;
+  ts_only.segment_formats = {"mpegts"};
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"fMP4 H.264 AAC", kFmp4, true},
+                                         {"mono only", mono, false},
+                                         {"MPEG-TS only", ts_only, false}}) {
+    SCOPED_TRACE(c.name);
+    const SessionView v = adaptive(c.profile, fmt::format("d{}", ++n));
+    ASSERT_EQ(v.state, "playing") << v.reason;
+    EXPECT_TRUE(v.automatic);
+    EXPECT_EQ(ladder(v.url), c.ladder);
+    ASSERT_TRUE(sessions_->stop(v.id, alice_));
+  }
+  // No profile: refused before anything starts.
+  auto none = sessions_->start_adaptive(ctx_, channels_["5.1"], "d9", alice_, "Browser",
+                                        std::nullopt, 0, false);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(kErrDeviceProfile)) << none.error().message();
+}
+
+TEST_F(AdaptiveTest, ALadderThatDoesNotStartGivesWayToOneRenditionAtTheSameStep) {
+  ladder_fails_ = true;
+  const SessionView v = adaptive(kFmp4);
+  ASSERT_EQ(v.state, "playing") << v.reason;
+  EXPECT_EQ(v.actual_quality, "1080");
+  EXPECT_FALSE(ladder(v.url));
+}
+
+TEST_F(AdaptiveTest, APlayerThatCannotPlayTheLadderFallsBackTo720Once) {
+  const SessionView v = adaptive(kFmp4);
+  ASSERT_EQ(v.state, "playing") << v.reason;
+  ASSERT_TRUE(ladder(v.url));
+  refresh(v);
+  ASSERT_TRUE(beat(v.id, {.adaptive_failed = true, .state = "playing"}).has_value());
+  ASSERT_TRUE(vc::testing::eventually([&] { return view(v.id).switch_status == "ready"; }))
+      << view(v.id).switch_status;
+  const SessionView offered = view(v.id);
+  ASSERT_TRUE(offered.directive.has_value());
+  EXPECT_EQ(offered.directive->to, "720");
+  EXPECT_EQ(offered.directive->reason, "adaptive playback failed");
+  EXPECT_FALSE(ladder(offered.directive->url));
+  // A second report changes nothing: the one fallback is under way.
+  auto again = beat(v.id, {.adaptive_failed = true, .state = "playing"});
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(again->directive.has_value());
+  EXPECT_EQ(again->directive->generation, offered.directive->generation);
+
+  auto b = beat(v.id, {.state = "playing", .switch_generation = offered.directive->generation});
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(b->actual_quality, "720");
+  EXPECT_FALSE(ladder(b->url));
+  // Ladders stay off for the session: a later report asks for nothing.
+  refresh(*b);
+  auto after = beat(v.id, {.adaptive_failed = true, .state = "playing"});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->directive.has_value());
+  EXPECT_NE(after->switch_status, "preparing");
 }
 
 }  // namespace

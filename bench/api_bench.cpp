@@ -5,6 +5,9 @@
 // request to a public route.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <time.h>
+
 #include <fmt/format.h>
 
 #include "api/codec.h"
@@ -12,6 +15,7 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "base/log_handlers.h"
 #include "crypto/crypto.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -191,5 +195,54 @@ BENCHMARK(BM_ApiSignIn)
     ->Arg(static_cast<int>(Credential::Cookie))
     ->Arg(static_cast<int>(Credential::Bearer))
     ->Arg(static_cast<int>(Credential::MediaToken));
+
+// The small routes with the request log written as the server writes it
+// (text lines through the buffered writer, here into /dev/null), at the
+// default level (arg 0: one line a request) and at warn (arg 1: none).
+// cpu_us_per_request is the process's CPU over the requests, the log
+// writer's thread included; the default level's figure over warn's is
+// what logging costs (goal: warn's CPU at least 0.97 of the default's).
+vc::api::Frame logged_frame(std::string_view level) {
+  auto out = std::make_shared<vc::log::BufferedLines>(
+      std::make_shared<vc::io::FdWriter>(vc::io::Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC))));
+  vc::api::Deps d = vc::api::version_only("bench");
+  d.log = vc::log::new_logger(level, "text", std::move(out));
+  return vc::api::New(std::move(d));
+}
+
+double process_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void logged_route(benchmark::State& state, const std::string& target) {
+  static vc::api::Frame frames[2] = {logged_frame("info"), logged_frame("warn")};
+  bench_frame();  // the process-wide logger discards, as in the other cases
+  auto h = frames[state.range(0)].router->handler();
+  const vc::api::testing::TestRequest treq{.target = target,
+                                           .headers = {{"X-Request-Id", "bench-request"}}};
+  const double start = process_cpu_us();
+  for (auto _ : state) {
+    auto sent = vc::api::testing::run(h, treq);
+    if (sent.status != 200) {
+      state.SkipWithError(fmt::format("status {}", sent.status).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(sent.status);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0) state.counters["cpu_us_per_request"] = (process_cpu_us() - start) / n;
+}
+
+void BM_ApiHealthLogged(benchmark::State& state) {
+  logged_route(state, "/api/health");
+}
+BENCHMARK(BM_ApiHealthLogged)->ArgName("warn")->Arg(0)->Arg(1);
+
+void BM_ApiServerLogged(benchmark::State& state) {
+  logged_route(state, "/api/server");
+}
+BENCHMARK(BM_ApiServerLogged)->ArgName("warn")->Arg(0)->Arg(1);
 
 }  // namespace

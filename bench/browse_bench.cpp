@@ -271,6 +271,13 @@ void BM_BrowseSearchOneLetter(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowseSearchOneLetter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A letter no title holds: the index finds nothing and the scan has to
+// look at every remembered name (goal 5 ms over HTTP, as the one above).
+void BM_BrowseSearchLetterMatchingNothing(benchmark::State& state) {
+  run_page(state, "/api/search?q=q");
+}
+BENCHMARK(BM_BrowseSearchLetterMatchingNothing)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_BrowseSearchTwoLetters(benchmark::State& state) {
   run_page(state, "/api/search?q=ro");
 }

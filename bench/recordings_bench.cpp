@@ -1,19 +1,25 @@
 // Recordings in the library: reading a whole recording's ad evidence
 // (21,600 black and 21,600 silent stretches) and finding its breaks
-// (target 50 ms), and the provenance of 200 recorded files in one read
-// (target 5 ms).
+// (target 50 ms), the provenance of 200 recorded files in one read
+// (target 5 ms), and a recording's play start up to its session with the
+// probe cached (target 30 ms).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <filesystem>
 
+#include <cstdlib>
+
+#include "api/recording_playback_routes.h"
 #include "base/log.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
 #include "dvr/service.h"
+#include "hwdevice/hwcaps.h"
 #include "livetv/service.h"
+#include "playback/sessions/manager.h"
 #include "segments/ad_breaks.h"
 #include "settings/store.h"
 #include "testing/testing.h"
@@ -152,5 +158,70 @@ void BM_DvrMetadataFor200Files(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.ids.size()));
 }
 BENCHMARK(BM_DvrMetadataFor200Files)->Unit(benchmark::kMillisecond);
+
+// A finished recording not yet in the library, a real transport stream of
+// a few seconds; its first start probes it, each measured one reuses it.
+void BM_DvrPlaybackCachedProbe(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  MetadataFixture f;
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const vc::Context ctx;
+  const std::string path = f.dir.file("TV/watched.ts");
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
+      "sine=frequency=440 -t 3 -c:v libx264 -preset ultrafast -c:a aac -f mpegts '" +
+      path + "'";
+  if (std::system(make.c_str()) != 0) {
+    state.SkipWithError("ffmpeg could not make the recording");
+    return;
+  }
+  vc::dvr::Record r;
+  r.rec.id = "watched";
+  r.rec.source_id = "src";
+  r.rec.channel_id = "ch";
+  r.rec.start = f.clock.now().add(-2h);
+  r.rec.end = f.clock.now().add(-1h);
+  r.rec.started_at = r.rec.start;
+  r.rec.state = "done";
+  r.rec.bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+  r.x.library_id = 1;
+  r.x.path = path;
+  if (!f.q->put_dvr_recording(ctx, vc::dvr::row_of(r, f.clock.now().unix()))) {
+    state.SkipWithError("could not store the recording");
+    return;
+  }
+  vc::probe::Prober prober;
+  vc::playback::Manager manager("ffmpeg", f.dir.file("transcode"), 5min, 4,
+                                vc::log::Logger(nullptr), vc::hwdevice::default_caps("ffmpeg"),
+                                vc::playback::ManagerOptions{});
+  vc::api::PlaybackDeps d{
+      .start = {.queries = f.q.get(), .clock = f.clock, .manager = &manager, .prober = &prober},
+      .recorder = f.dvr.get(),
+      .tuners = f.live.get()};
+  vc::api::RecordingProbes probes;
+  const vc::auth::User user{.id = 1, .name = "bench"};
+  vc::playback::Request req;
+  req.profile.video_codecs = {"h264"};
+  req.profile.audio_codecs = {"aac"};
+  auto start = [&]() -> vc::Status {
+    const vc::dvr::RecordingSource src = TRY(f.dvr->source(ctx, "watched"));
+    TRY(vc::api::prepare_recording_play(ctx, d, probes, user, src, req));
+    return vc::ok();
+  };
+  if (auto st = start(); !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (auto st = start(); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_DvrPlaybackCachedProbe)->Unit(benchmark::kMillisecond);
 
 }  // namespace

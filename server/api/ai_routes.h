@@ -69,11 +69,11 @@ struct AiDeps {
   Clock* clock = nullptr;                       // the system clock when empty
   // A file's subtitle tracks for a recap's dialogue; empty: none is read.
   SceneTracksOf scene_tracks;
+  // Where the viewing features' warnings go.
+  log::Logger log = log::default_logger();
   // Tonight over the services above; absent: the AI routes make one, and
   // updateMyAI leaves the list and picks as they are.
   std::shared_ptr<TonightFeature> tonight;
-  // Where the viewing features' warnings go.
-  log::Logger log = log::default_logger();
   // The request service and TMDB through which Ask and Tonight offer titles
   // the library lacks; absent: none is offered.
   integrations::Service* requests = nullptr;

@@ -124,18 +124,22 @@ Result<livetv::SessionView> heartbeat(Call& call, const LiveTVHeartbeatInput& in
   auto generation = [](const std::optional<int64_t>& g) {
     return static_cast<uint64_t>(std::max<int64_t>(g.value_or(0), 0));
   };
-  const livetv::AutomaticHeartbeat hb{
-      .adaptive_failed = b.adaptive_failed.value_or(false),
-      .rendition_height = b.rendition_height.value_or(0),
-      .rendition_bitrate = b.rendition_bitrate.value_or(0),
-      .state = b.state,
-      .buffered_ms = b.buffered_ms.value_or(0),
-      .throughput_bps = b.throughput_bps.value_or(0),
-      .throughput_age_ms = b.throughput_age_ms,
-      .stalls = b.stalls,
-      .switch_generation = generation(b.switch_generation),
-      .switch_failed_generation = generation(b.switch_failed_generation),
-      .remote = remote_upload(ctx)};
+  livetv::AutomaticHeartbeat hb{.adaptive_failed = b.adaptive_failed.value_or(false),
+                                .rendition_height = b.rendition_height.value_or(0),
+                                .rendition_bitrate = b.rendition_bitrate.value_or(0),
+                                .state = b.state,
+                                .buffered_ms = b.buffered_ms.value_or(0),
+                                .throughput_bps = b.throughput_bps.value_or(0),
+                                .throughput_age_ms = b.throughput_age_ms,
+                                .stalls = b.stalls,
+                                .switch_generation = generation(b.switch_generation),
+                                .switch_failed_generation = generation(b.switch_failed_generation),
+                                .remote = remote_upload(ctx)};
+  // A rate measured while the server paced its sends says nothing of the link.
+  if (d.upload && hb.remote) {
+    const upload::Snapshot snap = d.upload->snapshot();
+    hb.server_paced = snap.enforcing && snap.configured_bps > 0;
+  }
   return answer(call, d,
                 d.sessions->heartbeat_automatic(ctx, in.id, owner, b.paused,
                                                 b.interacted.value_or(false), hb));

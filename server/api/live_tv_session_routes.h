@@ -18,6 +18,7 @@
 #include "dvr/records.h"
 #include "livetv/sessions.h"
 #include "playstart/local_status.h"
+#include "upload/limiter.h"
 
 namespace vc::db {
 class Queries;
@@ -58,6 +59,9 @@ struct LiveTVSessionsDeps {
   // Absent: a person who is no admin sees no live viewers.
   livetv::Service* tuners = nullptr;
   LiveRecordings recordings;
+  // The remote upload limiter: whether its pacing limits an automatic
+  // session's player (absent: never).
+  upload::Limiter* upload = nullptr;
 };
 
 // The live viewers as the tray's local status lists them (every sign-in's,

@@ -384,15 +384,17 @@ Middleware request_logger(std::optional<log::Logger> logger) {
         bool quiet = (facts.media || facts.offline) && status < 400;
         int level =
             quiet ? static_cast<int>(log::Level::Debug) : static_cast<int>(log::Level::Info);
-        (logger ? *logger : log::default_logger())
-            .log(level, "http",
-                 {{"method", req.method()},
-                  {"path", req.path()},
-                  {"ip", client_ip(req)},
-                  {"status", status},
-                  {"bytes", w.bytes_sent()},
-                  {"dur", Duration(dur)},
-                  {"req_id", std::string(http::request_id(req.context()))}});
+        const log::Logger& out = logger ? *logger : log::default_logger();
+        // The line's texts are made only when it is written.
+        if (out.enabled(level))
+          out.log(level, "http",
+                  {{"method", req.method()},
+                   {"path", req.path()},
+                   {"ip", client_ip(req)},
+                   {"status", status},
+                   {"bytes", w.bytes_sent()},
+                   {"dur", Duration(dur)},
+                   {"req_id", std::string(http::request_id(req.context()))}});
         // The client got less than the answer: say so once.
         if (w.write_timed_out())
           (logger ? *logger : log::default_logger())

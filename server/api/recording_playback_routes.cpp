@@ -16,6 +16,7 @@
 #include "api/playback_routes.h"
 #include "api/problem.h"
 #include "api/recording_playback_records.h"
+#include "api/recording_playback_routes.h"
 #include "api/viewer_link.h"
 #include "db/queries.h"
 #include "dvr/service.h"
@@ -45,27 +46,10 @@ constexpr std::string_view kFinishing = "The recording is finishing; try again i
 constexpr int64_t kEdgeMs = 8000;
 constexpr int64_t kTsPacket = 188;
 
-// One probe per recording at a time, kept for a day while it found video.
-struct ProbeCache {
-  memo::Map<std::string, std::shared_ptr<const probe::MediaInfo>> results{24h, 64};
-  memo::Group flight{5s};  // after the map its loads fill
-};
-
 constexpr Duration kRetryAfter = 2s;
 
 Error recording_not_ready(std::string_view detail) {
   return problem(409, std::string(detail)).with_retry_after(kRetryAfter);
-}
-
-// A session start that met the capture's file moving on is the
-// recording finishing; anything else is an ordinary start failure.
-Error recording_start_error(const Error& err) {
-  const std::string text = err.message();
-  if (err.is(dvr::kRecordingUnavailable) || err.sys_errno() == ENOENT ||
-      text.find(dvr::kRecordingUnavailable.message) != std::string::npos ||
-      text.find("does not exist") != std::string::npos)
-    return recording_not_ready(kFinishing);
-  return start_error(err);
 }
 
 // Signed in, the recorder and live TV present, and live TV open to them.
@@ -116,10 +100,12 @@ playback::GrowingOpener growing_opener(dvr::Service* recorder, std::string id, C
   };
 }
 
-Result<playback::Decision> growing_playback(const Context& ctx, const PlaybackDeps& d,
-                                            ProbeCache& probes, const auth::User& user,
-                                            const dvr::RecordingSource& src,
-                                            playback::Request req) {
+}  // namespace
+
+Result<RecordingPlay> prepare_recording_play(const Context& ctx, const PlaybackDeps& d,
+                                             RecordingProbes& probes, const auth::User& user,
+                                             const dvr::RecordingSource& src,
+                                             playback::Request req) {
   if (!d.start.manager || !d.start.prober) return fail(problem(503, "transcoder not available"));
   auto size = file_size(src.path);
   if (!size || *size < kTsPacket) return fail(recording_not_ready(kJustStarting));
@@ -197,7 +183,18 @@ Result<playback::Decision> growing_playback(const Context& ctx, const PlaybackDe
   spec.growing = growing_opener(d.recorder, id, &clock);
   if (auto master = playstart::event_master(*info, req, decision, spec))
     spec.event_master = std::make_shared<const playback::OneVariant>(std::move(*master));
-  auto started = d.start.manager->start(ctx, spec);
+  return RecordingPlay{.decision = std::move(decision), .spec = std::move(spec)};
+}
+
+namespace {
+
+Result<playback::Decision> growing_playback(const Context& ctx, const PlaybackDeps& d,
+                                            RecordingProbes& probes, const auth::User& user,
+                                            const dvr::RecordingSource& src,
+                                            playback::Request req) {
+  RecordingPlay play = TRY(prepare_recording_play(ctx, d, probes, user, src, std::move(req)));
+  playback::Decision& decision = play.decision;
+  auto started = d.start.manager->start(ctx, std::move(play.spec));
   if (!started) return fail(recording_start_error(started.error()));
   const std::shared_ptr<playback::Session>& session = *started;
   decision.session_id = session->id;
@@ -213,13 +210,24 @@ Result<playback::Decision> growing_playback(const Context& ctx, const PlaybackDe
 
 }  // namespace
 
+// A session start that met the capture's file moving on is the
+// recording finishing; anything else is an ordinary start failure.
+Error recording_start_error(const Error& err) {
+  const std::string text = err.message();
+  if (err.is(dvr::kRecordingUnavailable) || err.sys_errno() == ENOENT ||
+      text.find(dvr::kRecordingUnavailable.message) != std::string::npos ||
+      text.find("does not exist") != std::string::npos)
+    return recording_not_ready(kFinishing);
+  return start_error(err);
+}
+
 int64_t recording_offset(int64_t size, int64_t start_ms, int64_t recorded_ms) {
   if (size <= 0 || recorded_ms <= 0) return 0;
   return growing::seek_offset(size, recorded_ms, start_ms);
 }
 
 void register_recording_playback(Api& api, Router&, const PlaybackDeps& d) {
-  auto probes = std::make_shared<ProbeCache>();
+  auto probes = std::make_shared<RecordingProbes>();
   api.op<RecordingPlaybackInput, playback::Decision>(
       {.method = "POST",
        .path = "/api/live-tv/recordings/{id}/playback",

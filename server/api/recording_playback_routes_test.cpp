@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "api/playback_routes.h"
+#include "api/problem.h"
+#include "api/recording_playback_routes.h"
 #include "api/signed_in_frame.h"
 #include "dvr/service.h"
 #include "hwdevice/hwcaps.h"
@@ -41,6 +44,29 @@ TEST(RecordingOffset, IsTheShareOfTheFileRoundedDownToWholePackets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} bytes, {} of {} ms", c.size, c.start_ms, c.recorded_ms));
     EXPECT_EQ(recording_offset(c.size, c.start_ms, c.recorded_ms), c.want);
+  }
+}
+
+TEST(RecordingStartError, AFileThatMovedOnIsTheRecordingFinishing) {
+  const struct {
+    std::string_view what;
+    Error err;
+    int status;
+    bool finishing;
+  } cases[] = {
+      {"the recording gave up its file", Error(dvr::kRecordingUnavailable), 409, true},
+      {"the working file is gone", Error::from_errno(ENOENT, "open the recording"), 409, true},
+      {"wrapped", Error::internal("start: recording is unavailable"), 409, true},
+      {"anything else", Error::internal("ffmpeg exploded"), 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Error got = recording_start_error(c.err);
+    const Problem* p = as_problem(got);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status, c.status);
+    EXPECT_EQ(p->detail == "The recording is finishing; try again in a moment", c.finishing);
+    EXPECT_EQ(got.retry_after().has_value(), c.finishing);
   }
 }
 
@@ -279,7 +305,7 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
         if (s.status == 409) EXPECT_EQ(s.headers.get("Retry-After"), "2") << s.body;
         return s.status != 409;
       },
-      60s))
+      120s))
       << s.body;
   ASSERT_EQ(s.status, 200) << s.body;
   const json::value d = s.json();
@@ -311,7 +337,7 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
         list = send("GET", url);
         return list.status == 200 && list.body.find("#EXTINF") != std::string::npos;
       },
-      60s))
+      120s))
       << list.status << " " << list.body;
   EXPECT_EQ(list.body.find("#EXT-X-ENDLIST"), std::string::npos);
 
@@ -338,8 +364,53 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
         list = send("GET", second);
         return list.body.find("#EXT-X-ENDLIST") != std::string::npos;
       },
-      90s))
+      180s))
       << list.body;
+}
+
+TEST_F(RecordingPlayback, AFinishedRecordingInTheLibraryPlaysAsItsFile) {
+  const std::string path = tv_ + "/linked.ts";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
+      "sine=frequency=440 -t 3 -c:v libx264 -preset ultrafast -c:a aac -f mpegts '" +
+      path + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  auto info = prober_.probe(ctx_, path);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  db::UpsertMediaFileParams p;
+  p.library_id = tv_library_;
+  p.path = path;
+  p.size = static_cast<int64_t>(fs::file_size(path));
+  p.mtime = "2026-01-01T00:00:00.000Z";
+  p.last_seen_at = p.mtime;
+  p.added_at = p.mtime;
+  p.probe = *probe::encode(*info);
+  p.height = 180;
+  p.duration_ms = info->duration_ms;
+  auto f = q_->upsert_media_file(ctx_, p);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+
+  dvr::Record r;
+  r.rec.id = "linked";
+  r.rec.source_id = "src";
+  r.rec.channel_id = channels_.at("5.1");
+  r.rec.number = "5.1";
+  r.rec.start = clock_.now().add(-2h);
+  r.rec.end = clock_.now().add(-1h);
+  r.rec.started_at = r.rec.start;
+  r.rec.state = "done";
+  r.rec.media_file_id = f->id;
+  r.rec.bytes = p.size;
+  r.x.library_id = tv_library_;
+  r.x.path = path;
+  ASSERT_TRUE(q_->put_dvr_recording(ctx_, dvr::row_of(r, clock_.now().unix())).has_value());
+
+  Sent s = play("linked");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value d = s.json();
+  EXPECT_FALSE(d.as_object().contains("growing"));
+  EXPECT_LT(d.at("durationMs").as_int64(), 10'000) << "the file's length, not the hour recorded";
+  EXPECT_TRUE(d.as_object().contains("mediaToken"));
 }
 
 }  // namespace

@@ -104,12 +104,13 @@ TEST_F(SearchSnapshot, EveryCutEqualsTheDatabasesOverManyTiedHits) {
   // Index words, short and blank texts the scan answers, words that begin
   // others, exact names, a year, joiners closed up, the sharp s.
   const std::string_view searches[] = {
-      "night",      "NIGHT", "crown", "ember",      "upgrade",    "up",        "u",
-      "e",          "E",     "ro",    "em",         "mi",         "ni",        " ",
-      "-",          "·",     "the",   "the up",     "a",          "iron 2001", "ember 2000",
-      "night 2002", "émile", "emile", "spiderman",  "spider",     "sp",        "l'e",
-      "l'eau",      "ss",    "ß",     "crown iron", "echo-night", "echonight", "Night Crown",
-      "e e",        "rover", "2001",  "up up up",   "?!",         "?"};
+      "night", "NIGHT", "crown", "ember", "upgrade", "up", "u", "e", "E", "ro", "em", "mi", "ni",
+      " ", "-", "·", "the", "the up", "a", "iron 2001", "ember 2000", "night 2002", "émile",
+      "emile", "spiderman", "spider", "sp", "l'e", "l'eau", "ss", "ß", "crown iron", "echo-night",
+      "echonight", "Night Crown", "e e", "rover", "2001", "up up up", "?!", "?",
+      // Letters, digits and accents no name holds, alone and beside ones
+      // that are held: the scan passes over every name without looking.
+      "q", "Q", "7", "3", "é", "Ém", "xq", "e q", "up 7"};
   struct Person {
     const char* name;
     const std::string* token;

@@ -190,7 +190,8 @@ Areas areas(const Deps& d) {
   a.live_tv_sessions = {.queries = d.queries,
                         .sessions = d.live_tv_sessions,
                         .tuners = d.live_tv,
-                        .recordings = live_recordings(d.dvr, d.recordings_in_progress)};
+                        .recordings = live_recordings(d.dvr, d.recordings_in_progress),
+                        .upload = d.upload_limiter};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,

@@ -3,15 +3,20 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "base/log_handlers.h"
-
+#include <atomic>
 #include <mutex>
+
+#include "base/log_handlers.h"
 
 namespace vc::log {
 namespace {
 
 std::mutex g_mu;
 std::shared_ptr<const Logger> g_default;  // guarded by g_mu
+// Bumped under g_mu by every set_default: a thread whose copy is of the
+// current generation uses it without the lock or a reference count change,
+// which every request's log line would otherwise contend on.
+std::atomic<uint64_t> g_generation{1};
 
 }  // namespace
 
@@ -45,20 +50,22 @@ void Logger::log(int level, std::string_view msg, std::initializer_list<Attr> at
 }
 
 const Logger& default_logger() {
-  // The shared pointer is read once per call and kept alive by a thread-local
-  // copy, so set_default may replace the logger while others log.
+  // The shared pointer is kept alive by a thread-local copy, so set_default
+  // may replace the logger while others log; the copy is taken again only
+  // when the logger was replaced since.
   thread_local std::shared_ptr<const Logger> held;
-  {
-    std::lock_guard lock(g_mu);
-    // Until serve installs the configured logger, records go to standard
-    // error as text, so tool commands and early failures still say something.
-    if (!g_default) {
-      g_default = std::make_shared<const Logger>(
-          std::make_shared<LineHandler>(Format::Text, static_cast<int>(Level::Info),
-                                        std::make_shared<io::FdWriter>(io::Fd(::dup(2)))));
-    }
-    held = g_default;
+  thread_local uint64_t held_generation = 0;
+  if (held && held_generation == g_generation.load(std::memory_order_acquire)) return *held;
+  std::lock_guard lock(g_mu);
+  // Until serve installs the configured logger, records go to standard
+  // error as text, so tool commands and early failures still say something.
+  if (!g_default) {
+    g_default = std::make_shared<const Logger>(
+        std::make_shared<LineHandler>(Format::Text, static_cast<int>(Level::Info),
+                                      std::make_shared<io::FdWriter>(io::Fd(::dup(2)))));
   }
+  held = g_default;
+  held_generation = g_generation.load(std::memory_order_relaxed);
   return *held;
 }
 
@@ -66,6 +73,7 @@ void set_default(Logger logger) {
   auto l = std::make_shared<const Logger>(std::move(logger));
   std::lock_guard lock(g_mu);
   g_default = std::move(l);
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace vc::log

@@ -9,6 +9,7 @@
 #include <boost/json/string.hpp>
 #include <climits>
 #include <cmath>
+#include <iterator>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -44,8 +45,37 @@ std::string number(double v) {
   return fmt::format("{}", v);
 }
 
+// A line's local time as format_rfc3339_milli writes it. What it says down
+// to the second, and the offset after the milliseconds, are made once a
+// second on each thread: the offset lookup takes the C library's time zone
+// lock, and the calendar fields cost more than the rest of a short line.
+void append_time(std::string& out, Time t) {
+  struct Second {
+    int64_t unix = INT64_MIN;
+    std::string head;    // up to the seconds
+    std::string offset;  // after the milliseconds
+  };
+  thread_local Second held;
+  if (const int64_t second = t.unix(); second != held.unix) {
+    const std::string whole = format_rfc3339_milli(t.local());
+    const size_t dot = whole.rfind('.');
+    held.head = whole.substr(0, dot);
+    held.offset = whole.substr(dot + 4);
+    held.unix = second;
+  }
+  const auto milli = static_cast<int>(t.nanosecond() / 1'000'000);
+  out += held.head;
+  out += '.';
+  out += static_cast<char>('0' + milli / 100);
+  out += static_cast<char>('0' + milli / 10 % 10);
+  out += static_cast<char>('0' + milli % 10);
+  out += held.offset;
+}
+
 std::string time_text(Time t) {
-  return format_rfc3339_milli(t.local());
+  std::string out;
+  append_time(out, t);
+  return out;
 }
 
 void text_attr(std::string& line, const std::string& prefix, const Attr& a) {
@@ -57,7 +87,10 @@ void text_attr(std::string& line, const std::string& prefix, const Attr& a) {
     return;
   }
   line += ' ';
-  append_text(line, prefix + a.key);
+  if (prefix.empty())
+    append_text(line, a.key);
+  else
+    append_text(line, prefix + a.key);
   line += '=';
   std::visit(
       [&](const auto& v) {
@@ -76,7 +109,7 @@ void text_attr(std::string& line, const std::string& prefix, const Attr& a) {
           line += number(v);
         else if constexpr (std::is_same_v<V, Group>) {
         } else
-          line += fmt::format("{}", v);
+          fmt::format_to(std::back_inserter(line), "{}", v);
       },
       a.value);
 }
@@ -194,8 +227,13 @@ LineHandler::LineHandler(Format format, int min_level, std::shared_ptr<io::Write
 
 std::string LineHandler::format(const Record& r) const {
   std::string line;
+  line.reserve(256);
   if (format_ == Format::Text) {
-    line = "time=" + time_text(r.time) + " level=" + level_name(r.level) + " msg=";
+    line += "time=";
+    append_time(line, r.time);
+    line += " level=";
+    line += level_name(r.level);
+    line += " msg=";
     append_text(line, r.message);
     for (const auto& a : r.attrs) text_attr(line, "", a);
   } else {
@@ -211,7 +249,10 @@ std::string LineHandler::format(const Record& r) const {
 
 void LineHandler::handle(const Record& r) {
   std::string line = format(r);
-  {
+  if (buffered_) {
+    // The buffer takes each write whole under its own lock.
+    [[maybe_unused]] auto st = buffered_->write(line);
+  } else {
     std::lock_guard lock(mu_);
     // Nowhere to report a failed log write; the line is lost.
     [[maybe_unused]] auto st = out_->write(line);

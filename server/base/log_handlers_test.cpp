@@ -112,6 +112,37 @@ TEST_F(LogHandlersTest, TextLines) {
   }
 }
 
+// Lines of one thread in turn across seconds, back to an earlier one and
+// over a day's end: each says its own second and milliseconds, and a
+// negative integer keeps its sign.
+TEST_F(LogHandlersTest, TextLineTimesFollowEachRecord) {
+  LineHandler h(Format::Text, 0, std::make_shared<CountingWriter>());
+  struct Case {
+    Time t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Time::from_civil(2026, 3, 5, 7, 8, 9, 123'456'789),
+       "time=2026-03-05T09:08:09.123+02:00 level=INFO msg=m n=-3\n"},
+      {Time::from_civil(2026, 3, 5, 7, 8, 9, 999'999'999),
+       "time=2026-03-05T09:08:09.999+02:00 level=INFO msg=m n=-3\n"},
+      {Time::from_civil(2026, 3, 5, 7, 8, 10, 5'000'000),
+       "time=2026-03-05T09:08:10.005+02:00 level=INFO msg=m n=-3\n"},
+      {Time::from_civil(2026, 3, 5, 7, 8, 9),
+       "time=2026-03-05T09:08:09.000+02:00 level=INFO msg=m n=-3\n"},
+      {Time::from_civil(2026, 12, 31, 21, 59, 59, 60'000'000),
+       "time=2026-12-31T23:59:59.060+02:00 level=INFO msg=m n=-3\n"},
+      {Time::from_civil(2026, 12, 31, 22, 0, 0, 1'000'000),
+       "time=2027-01-01T00:00:00.001+02:00 level=INFO msg=m n=-3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Record r = record(0, "m", {{"n", -3}});
+    r.time = c.t;
+    EXPECT_EQ(h.format(r), c.want);
+  }
+}
+
 TEST_F(LogHandlersTest, JsonLines) {
   LineHandler h(Format::JSON, 0, std::make_shared<CountingWriter>());
   struct Case {

@@ -60,12 +60,50 @@ void append_offset(std::string& out, int offset) {
   }
   char sign = offset < 0 ? '-' : '+';
   int abs = offset < 0 ? -offset : offset;
-  out += fmt::format("{}{:02d}:{:02d}", sign, abs / 3600, (abs / 60) % 60);
+  if (abs / 3600 > 99) {
+    out += fmt::format("{}{:02d}:{:02d}", sign, abs / 3600, (abs / 60) % 60);
+    return;
+  }
+  const int hours = abs / 3600, minutes = (abs / 60) % 60;
+  const char text[] = {
+      sign, static_cast<char>('0' + hours / 10),   static_cast<char>('0' + hours % 10),
+      ':',  static_cast<char>('0' + minutes / 10), static_cast<char>('0' + minutes % 10)};
+  out.append(text, sizeof text);
 }
 
+// Times are written on every answer and log line: the calendar is worked
+// out once and the digits put down by hand (years outside 0–9999 through
+// fmt, which writes them the same way).
 std::string format_base(Time t) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.year(), t.month(), t.day(),
-                     t.hour(), t.minute(), t.second());
+  const int64_t local = t.unix() + t.offset();
+  const Civil c = civil_from_days(floor_div(local, kSecPerDay));
+  const auto in_day = static_cast<int>(floor_mod(local, kSecPerDay));
+  const int hour = in_day / 3600, minute = in_day / 60 % 60, second = in_day % 60;
+  if (c.y < 0 || c.y > 9999)
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.m, c.d, hour, minute,
+                       second);
+  const auto y = static_cast<int>(c.y);
+  auto digit = [](int v) { return static_cast<char>('0' + v); };
+  const char text[] = {digit(y / 1000),
+                       digit(y / 100 % 10),
+                       digit(y / 10 % 10),
+                       digit(y % 10),
+                       '-',
+                       digit(c.m / 10),
+                       digit(c.m % 10),
+                       '-',
+                       digit(c.d / 10),
+                       digit(c.d % 10),
+                       'T',
+                       digit(hour / 10),
+                       digit(hour % 10),
+                       ':',
+                       digit(minute / 10),
+                       digit(minute % 10),
+                       ':',
+                       digit(second / 10),
+                       digit(second % 10)};
+  return std::string(text, sizeof text);
 }
 
 class SystemClock final : public Clock {
@@ -227,7 +265,9 @@ std::string format_rfc3339(Time t) {
 std::string format_rfc3339_nano(Time t) {
   std::string out = format_base(t);
   if (t.nanosecond() != 0) {
-    std::string frac = fmt::format("{:09d}", t.nanosecond());
+    std::string frac(9, '0');
+    for (int i = 8, v = t.nanosecond(); i >= 0; --i, v /= 10)
+      frac[i] = static_cast<char>('0' + v % 10);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
@@ -238,7 +278,11 @@ std::string format_rfc3339_nano(Time t) {
 
 std::string format_rfc3339_milli(Time t) {
   std::string out = format_base(t);
-  out += fmt::format(".{:03d}", t.nanosecond() / 1'000'000);
+  const int milli = t.nanosecond() / 1'000'000;
+  const char text[] = {'.', static_cast<char>('0' + milli / 100),
+                       static_cast<char>('0' + milli / 10 % 10),
+                       static_cast<char>('0' + milli % 10)};
+  out.append(text, sizeof text);
   append_offset(out, t.offset());
   return out;
 }

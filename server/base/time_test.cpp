@@ -15,6 +15,42 @@ TEST(Time, ZeroTimeIsYearOne) {
   EXPECT_EQ(zero.unix(), -62135596800);
 }
 
+// The written forms at the edges of their fields: four-digit years at both
+// ends and past them, the last second of a day, leap days, offsets either
+// side of UTC (whole and half hours) and fractions with and without
+// trailing zeros.
+TEST(Time, WrittenFormsAtTheirEdges) {
+  struct Case {
+    Time t;
+    const char* plain;
+    const char* milli;
+    const char* nano;
+  };
+  const Case cases[] = {
+      {Time::from_civil(1, 1, 1), "0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z",
+       "0001-01-01T00:00:00Z"},
+      {Time::from_civil(999, 12, 31, 23, 59, 59, 1), "0999-12-31T23:59:59Z",
+       "0999-12-31T23:59:59.000Z", "0999-12-31T23:59:59.000000001Z"},
+      {Time::from_civil(9999, 12, 31, 23, 59, 59, 999'999'999), "9999-12-31T23:59:59Z",
+       "9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999999999Z"},
+      {Time::from_civil(10000, 1, 1, 0, 0, 0, 500'000'000), "10000-01-01T00:00:00Z",
+       "10000-01-01T00:00:00.500Z", "10000-01-01T00:00:00.5Z"},
+      {Time::from_civil(2024, 2, 29, 12, 0, 7, 40'000'000).in_offset(-(5 * 3600 + 30 * 60)),
+       "2024-02-29T06:30:07-05:30", "2024-02-29T06:30:07.040-05:30",
+       "2024-02-29T06:30:07.04-05:30"},
+      {Time::from_civil(2026, 12, 31, 23, 30).in_offset(14 * 3600), "2027-01-01T13:30:00+14:00",
+       "2027-01-01T13:30:00.000+14:00", "2027-01-01T13:30:00+14:00"},
+      {Time::from_unix(-1, 999'000'000), "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z",
+       "1969-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plain);
+    EXPECT_EQ(format_rfc3339(c.t), c.plain);
+    EXPECT_EQ(format_rfc3339_milli(c.t), c.milli);
+    EXPECT_EQ(format_rfc3339_nano(c.t), c.nano);
+  }
+}
+
 TEST(Time, CivilFieldsAndOffsets) {
   Time t = Time::from_civil(2026, 3, 5, 7, 8, 9, 123'999'999);
   EXPECT_EQ(format_rfc3339_milli(t), "2026-03-05T07:08:09.123Z");

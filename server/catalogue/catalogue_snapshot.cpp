@@ -532,6 +532,7 @@ std::string closed_up(std::string_view name) {
 // they are read, before only their places in the text block are kept.
 struct Bounds {
   uint32_t exact = 0, exact_original = 0;
+  uint32_t bytes = 0;
   WordStarts starts;
 };
 
@@ -554,6 +555,7 @@ std::vector<SearchTitles::Key> search_keys(const std::vector<Entry>& entries,
     k.exact = bounds[i].exact;
     k.exact_original = bounds[i].exact_original;
     k.starts = bounds[i].starts;
+    k.bytes = bounds[i].bytes;
   }
   return keys;
 }
@@ -624,9 +626,13 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
                      .original = TRY(name_in(original_name)),
                      .year = stored_year(r.year.value_or(0)),
                      .has_original = r.original_title.has_value()});
-      bounds.push_back({.exact = exact_hash(name.casefolded),
-                        .exact_original = exact_hash(original_name.casefolded),
-                        .starts = word_starts(name) | word_starts(original_name)});
+      const SearchTitles::Title& t = out.back();
+      bounds.push_back(
+          {.exact = exact_hash(name.casefolded),
+           .exact_original = exact_hash(original_name.casefolded),
+           .bytes = text_bytes(s->text(t.title)) | text_bytes(s->text(t.original_title)) |
+                    text_bytes(s->text(t.title_closed)) | text_bytes(s->text(t.original_closed)),
+           .starts = word_starts(name) | word_starts(original_name)});
     }
     keys =
         search_keys(out, bounds, [&](const SearchTitles::Title& a, const SearchTitles::Title& b) {
@@ -651,7 +657,10 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
                            .show_title = TRY(put(r.show_title)),
                            .title_closed = TRY(put(closed_up(r.title))),
                            .name = TRY(name_in(name))});
-    bounds.push_back({.exact = exact_hash(name.casefolded), .starts = word_starts(name)});
+    const SearchTitles::Episode& e = s->episodes.back();
+    bounds.push_back({.exact = exact_hash(name.casefolded),
+                      .bytes = text_bytes(s->text(e.title)) | text_bytes(s->text(e.title_closed)),
+                      .starts = word_starts(name)});
   }
   s->episode_keys = search_keys(
       s->episodes, bounds, [&](const SearchTitles::Episode& a, const SearchTitles::Episode& b) {

@@ -154,6 +154,9 @@ struct SearchTitles {
     int64_t id = 0;
     uint32_t order = 0;
     uint32_t exact = 0, exact_original = 0;  // exact_hash of the casefolded names
+    // text_bytes of the texts a scan looks in (a title's names and their
+    // closed-up forms; an episode's title and its closed-up form).
+    uint32_t bytes = 0;
     WordStarts starts;
   };
   // By id, each id once: a scan walks them in memory order.

@@ -113,6 +113,9 @@ struct RememberedKind {
   const SearchTitles::Places& places;
   const RankFloor& floor;
   bool limited;
+  // The bytes every text the scan's terms are looked for in must hold
+  // between them (0 when the scan looks for no terms).
+  uint32_t needs;
   Sees sees;
   Finds finds;
   Rank rank;
@@ -146,6 +149,7 @@ struct RememberedKind {
     for (size_t i = 0; i < keys.size(); ++i) {
       const SearchTitles::Key& k = keys[i];
       if (!best.could_take(floor_of(k), k.order)) continue;
+      if ((k.bytes & needs) != needs) continue;
       if ((!found.empty() && found.contains(k.id)) || (limited && !sees(k.id))) continue;
       if (!finds(entries[i])) continue;
       if (const std::optional<Ranked> r = rank(entries[i], k)) best.add(*r);
@@ -159,9 +163,19 @@ RememberedKind<Entry, Sees, Finds, Rank> remembered_kind(const std::vector<Entry
                                                          const std::vector<SearchTitles::Key>& keys,
                                                          const SearchTitles::Places& places,
                                                          const RankFloor& floor, bool limited,
-                                                         Sees sees, Finds finds, Rank rank) {
-  return {entries,          keys,           places, floor, limited, std::move(sees),
+                                                         uint32_t needs, Sees sees, Finds finds,
+                                                         Rank rank) {
+  return {entries,          keys,           places, floor, limited, needs, std::move(sees),
           std::move(finds), std::move(rank)};
+}
+
+// What the scan's terms need of the texts they are looked for in, as
+// scan_finds looks for them: the first three terms, each somewhere.
+uint32_t scan_needs(const SearchQuery& query) {
+  uint32_t needs = 0;
+  for (size_t i = 0; i < std::min<size_t>(query.scan.size(), 3); ++i)
+    needs |= text_bytes(query.scan[i]);
+  return needs;
 }
 
 // Whether text holds part, ASCII letters folded.
@@ -206,7 +220,7 @@ Result<std::vector<SearchHit>> title_kind_hits(
   const ExactMatch exact{.raw_casefolded = raw_casefolded};
   const SearchTitles& at = *all;
   const auto remembered = remembered_kind(
-      *known, *keys, *places, floor, viewer.limited(),
+      *known, *keys, *places, floor, viewer.limited(), scan_needs(query),
       [&](int64_t id) { return viewer.sees(kind, id); },
       [&](const SearchTitles::Title& t) {
         const std::string_view title = at.text(t.title), original_title = at.text(t.original_title);
@@ -374,7 +388,7 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
   const QueryName no_name;
   const auto remembered = remembered_kind(
       titles->episodes, titles->episode_keys, titles->episode_places, floor, viewer.limited(),
-      [&](int64_t id) { return viewer.episode(id); },
+      scan_needs(query), [&](int64_t id) { return viewer.episode(id); },
       [&](const SearchTitles::Episode& e) {
         const std::string_view title = at.text(e.title);
         const std::string_view words[] = {title, at.text(e.title_closed)};

@@ -361,6 +361,24 @@ uint64_t length_bit(size_t n) {
 
 }  // namespace
 
+uint32_t text_bytes(std::string_view text) {
+  uint32_t bits = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 'a' && c <= 'z')
+      bits |= 1u << (c - 'a');
+    else if (c >= 'A' && c <= 'Z')
+      bits |= 1u << (c - 'A');
+    else if (c >= '0' && c <= '9')
+      bits |= 1u << (26 + (c - '0') % 4);
+    else if (c < 0x80)
+      bits |= 1u << 30;
+    else
+      bits |= 1u << 31;
+  }
+  return bits;
+}
+
 WordStarts word_starts(const RankName& name) {
   WordStarts out;
   if (name.empty) return out;

@@ -143,6 +143,11 @@ WordStarts word_starts(const RankName& name);
 // only for an empty name.
 uint32_t exact_hash(std::string_view casefolded);
 
+// Bits of the bytes a text holds, ASCII letters folded (a letter's own
+// bit; digits, other ASCII and other bytes share a few): a text can hold a
+// term only when it has every bit the term's text_bytes has.
+uint32_t text_bytes(std::string_view text);
+
 // The least rank a title can have against one query, from its word starts
 // and exact hashes alone: 0 (anything), 1 (no form is as long as the
 // phrase), 2 (no form begins with the first word) or 4 (a word begins no

@@ -150,6 +150,31 @@ TEST(RankFloor, NeverAboveTheRankAndOftenAboveZero) {
   EXPECT_EQ(RankFloor(odd, "up").of({}, 0, 0), 0);
 }
 
+// A text that holds a term (ASCII letters in either case, any other byte
+// as it is) has every bit the term has; the bits tell apart what the texts
+// of a catalogue commonly lack.
+TEST(TextBytes, AHeldTermHasNoBitTheTextLacks) {
+  struct Case {
+    std::string_view text, term;
+    bool held;
+  };
+  const Case cases[] = {
+      {"Quiet Place", "q", true}, {"quiet place", "Q", true}, {"Up", "q", false},
+      {"Amélie", "é", true},      {"Amelie", "é", false},     {"R2-D2", "2", true},
+      {"R2-D2", "7", false},      {"R2-D2", "-", true},       {"Ember", "mbe", true},
+      {"Ember", "emz", false},    {"", "a", false},           {"ß", "ss", false},
+      {"Émile", "e", true},       {"ÉCLAIR", "e", false},     {"Echo", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.term));
+    const uint32_t term = text_bytes(c.term);
+    EXPECT_EQ((text_bytes(c.text) & term) == term, c.held);
+  }
+  EXPECT_EQ(text_bytes(""), 0u);
+  EXPECT_EQ(text_bytes("Aa"), text_bytes("a"));
+  EXPECT_NE(text_bytes("a"), text_bytes("b"));
+}
+
 TEST(SearchQuery, ParsesTermsAndYears) {
   struct Case {
     const char* typed;

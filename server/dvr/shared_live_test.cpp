@@ -77,7 +77,7 @@ class DvrSharedSessions : public testing::DvrTest {
   std::atomic<int64_t> bytes_{0};
 };
 
-TEST_F(DvrSharedSessions, ThreeViewersOfAChannelReadOneTunerStream) {
+TEST_F(DvrSharedSessions, ViewersOfAChannelReadOneTunerStreamUntilTheTunerGoes) {
   for (const auto* who : {&ann_, &ben_, &cat_}) {
     auto v = start("5.1", "r1", *who);
     ASSERT_TRUE(v.has_value()) << v.error().message();
@@ -85,6 +85,16 @@ TEST_F(DvrSharedSessions, ThreeViewersOfAChannelReadOneTunerStream) {
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->state, "playing");
   }
+  // An automatic session of the channel joins the same capture, and so
+  // does its output.
+  const livetv::LiveProfile profile{
+      .segment_formats = {"mpegts"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};
+  auto automatic = sessions_->start_automatic(ctx_, channel_ids_.at("5.1"), "a1", ann_, "Browser",
+                                              profile, 0, false);
+  ASSERT_TRUE(automatic.has_value()) << automatic.error().message();
+  auto playing = sessions_->status_wait(ctx_, automatic->id, 20s, ann_);
+  ASSERT_TRUE(playing.has_value());
+  EXPECT_EQ(playing->state, "playing");
   EXPECT_EQ(fake_->streams_open(), 1);
   // The one tuner is the capture's: another channel finds none free.
   auto other = start("7.1", "r2", ann_);
@@ -93,12 +103,30 @@ TEST_F(DvrSharedSessions, ThreeViewersOfAChannelReadOneTunerStream) {
       << other.error().message();
 
   // Removing the tuner stops them all from the tuner service's hook, which
-  // holds its lock while the capture gives the tuner back.
+  // holds its lock while the capture gives the tuner back: no end may wait
+  // for that release.
   auto removed = std::async(std::launch::async, [&] { return live_->remove(ctx_, source_id_); });
   ASSERT_EQ(removed.wait_for(20s), std::future_status::ready) << "the removal never returned";
   ASSERT_TRUE(removed.get().has_value());
   EXPECT_TRUE(sessions_->activity(true, ann_).empty());
   ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 0; }));
+}
+
+TEST_F(DvrSharedSessions, RemovingTheTunerUnderAnAutomaticSessionEndsIt) {
+  // The automatic session alone reads the capture, so its own end is the
+  // one that ends the capture, inside the tuner service's stop.
+  const livetv::LiveProfile profile{
+      .segment_formats = {"mpegts"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};
+  auto automatic = sessions_->start_automatic(ctx_, channel_ids_.at("5.1"), "a1", ann_, "Browser",
+                                              profile, 0, false);
+  ASSERT_TRUE(automatic.has_value()) << automatic.error().message();
+  auto playing = sessions_->status_wait(ctx_, automatic->id, 20s, ann_);
+  ASSERT_TRUE(playing.has_value());
+  ASSERT_EQ(playing->state, "playing");
+  auto removed = std::async(std::launch::async, [&] { return live_->remove(ctx_, source_id_); });
+  ASSERT_EQ(removed.wait_for(20s), std::future_status::ready) << "the removal never returned";
+  ASSERT_TRUE(removed.get().has_value());
+  EXPECT_TRUE(sessions_->activity(true, ann_).empty());
 }
 
 TEST_F(DvrSharedSessions, AChannelChangeOnOneTunerGetsTheTunerBackFirst) {

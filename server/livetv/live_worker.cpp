@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -69,6 +72,81 @@ class StreamReader final : public io::Reader {
   size_t pos_ = 0;
   std::atomic<bool> ended_{false};
   std::atomic<bool> timeline_changed_{false};
+};
+
+// A capture's reader is dropped by the recorder once a few reads wait in
+// its queue, so an encoder that falls a moment behind would lose its
+// input. This reads the capture at once on a thread of its own into a
+// bounded buffer of ours (16 MiB: seconds of a broadcast) that the encoder
+// drains at its own pace; overflowing it ends the stream.
+class PumpedReader final : public io::Reader {
+ public:
+  static constexpr size_t kLimit = 16 << 20;
+  // The pump ends once the capture is closed (at the latest when the
+  // session's context ends).
+  explicit PumpedReader(io::Reader& in) : in_(in) {
+    pump_ = std::thread([this] { pump(); });
+  }
+  ~PumpedReader() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    pump_.join();
+  }
+  Result<size_t> read(std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !chunks_.empty() || end_.has_value() || closing_; });
+    if (chunks_.empty()) {
+      if (end_ && *end_) return fail(**end_);
+      return size_t{0};
+    }
+    std::string& front = chunks_.front();
+    const size_t n = std::min(buf.size(), front.size() - at_);
+    std::copy_n(front.data() + at_, n, buf.data());
+    at_ += n;
+    if (at_ == front.size()) {
+      held_ -= front.size();
+      chunks_.pop_front();
+      at_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  void pump() {
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+      auto n = in_.read(std::span<char>(buf));
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      if (!n || *n == 0) {
+        end_ = n ? std::optional<Error>() : std::optional<Error>(n.error());
+        cv_.notify_all();
+        return;
+      }
+      if (held_ + *n > kLimit) {
+        end_ =
+            std::optional<Error>(Error::internal("live encoder fell too far behind its capture"));
+        cv_.notify_all();
+        return;
+      }
+      chunks_.emplace_back(buf.data(), *n);
+      held_ += *n;
+      cv_.notify_all();
+    }
+  }
+
+  io::Reader& in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;           // guarded by mu_
+  size_t at_ = 0;                            // guarded by mu_
+  size_t held_ = 0;                          // guarded by mu_
+  std::optional<std::optional<Error>> end_;  // guarded by mu_: set once the capture ended
+  bool closing_ = false;                     // guarded by mu_
+  std::thread pump_;
 };
 
 // Reads the first bytes of the stream for inspection (fewer at its end).
@@ -203,7 +281,10 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   auto args =
       hls_args_for_plan(folder, encoder, caps.height, caps.bitrate / 1000, std::nullopt, plan);
 
-  StreamReader feed(*stream, std::move(head));
+  // A capture is drained into a buffer of ours as fast as it comes.
+  std::optional<PumpedReader> pumped;
+  if (capture) pumped.emplace(*stream);
+  StreamReader feed(pumped ? static_cast<io::Reader&>(*pumped) : *stream, std::move(head));
   auto cmd = ffexec::command(ctx, opts_.ffmpeg, std::move(args));
   cmd->Stdin = &feed;  // fed by the runner's copier, which closes the input at the end
   if (auto started = cmd->start(); !started) {

@@ -1385,7 +1385,9 @@ TEST_F(PlexHistory, ListingPagesByIdAndHonoursTheCutoffs) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->items.size(), c.want);
     EXPECT_EQ(got->next.has_value(), c.next);
-    if (c.next) EXPECT_EQ(*got->next, got->items.back().id);
+    if (c.next) {
+      EXPECT_EQ(*got->next, got->items.back().id);
+    }
     for (size_t i = 1; i < got->items.size(); ++i)
       EXPECT_GT(got->items[i - 1].id, got->items[i].id);
   }

@@ -308,9 +308,11 @@ api::Areas areas(const Services& s, const Links& l) {
       .queries = s.queries.get(),
       .sessions = s.live_sessions.get(),
       .tuners = s.live_tv.get(),
-      .recordings = api::live_recordings(s.dvr.get(), [d = s.dvr.get()](const Context&) {
-        return d ? d->activity() : std::vector<dvr::Recording>{};
-      })};
+      .recordings = api::live_recordings(s.dvr.get(),
+                                         [d = s.dvr.get()](const Context&) {
+                                           return d ? d->activity() : std::vector<dvr::Recording>{};
+                                         }),
+      .upload = s.upload.get()};
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
                .recordings = s.dvr.get(),

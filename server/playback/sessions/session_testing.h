@@ -40,7 +40,8 @@ inline std::string ffprobe_out(const std::vector<std::string>& args) {
 // in µs, the index of the media segment that holds it. The parser's keys
 // are the members' names as they are.
 struct ParsedSample {
-  static constexpr json::KeyCase json_keys = json::KeyCase::AsIs;
+  static constexpr json::FieldOption json_options[] = {{"dts_us", 0, "dts_us"},
+                                                       {"cts_us", 0, "cts_us"}};
   int64_t segment = 0;
   int64_t dts = 0, cts = 0, duration = 0, size = 0;
   bool sync = false;
@@ -48,7 +49,8 @@ struct ParsedSample {
 };
 BOOST_DESCRIBE_STRUCT(ParsedSample, (), (segment, dts, cts, duration, size, sync, dts_us, cts_us))
 struct ParsedTrack {
-  static constexpr json::KeyCase json_keys = json::KeyCase::AsIs;
+  static constexpr json::FieldOption json_options[] = {{"media_time", 0, "media_time"},
+                                                       {"empty_us", 0, "empty_us"}};
   int64_t id = 0, timescale = 0;
   std::string codec;
   int64_t media_time = 0, empty_us = 0;  // the init's edit list

@@ -124,3 +124,54 @@ export function viewerRows(items: Pick<LiveSession, 'id' | 'userName' | 'channel
     started: new Date(s.startedAt).toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' }),
   }));
 }
+
+// The qualities a viewer picks from; "auto" only where the server offers
+// automatic quality (shared tuner streams).
+export const fixedQualities = ['1080', '720', '480', '360'] as const;
+
+export function qualityLabel(q: string): string {
+  return q === 'auto' ? 'Automatic' : q === 'original' ? 'Original' : `${q}p`;
+}
+
+// What the status shows of an automatic session: the step it plays now.
+export function automaticText(s: Pick<LiveSession, 'automatic' | 'actualQuality'>): string {
+  if (!s.automatic) return '';
+  return s.actualQuality ? `Automatic (${qualityLabel(s.actualQuality)})` : 'Automatic';
+}
+
+// The start's quality fields: an automatic start opts into recovery.
+export function qualityFields(q: string): { quality: string; autoRecovery?: boolean } {
+  return q === 'auto' ? { quality: 'auto', autoRecovery: true } : { quality: q };
+}
+
+// What the player measured since the last heartbeat.
+export interface PlayerReport {
+  state: 'playing' | 'paused' | 'buffering';
+  bufferedMs: number;
+  throughputBps: number;
+  stalls: number;
+  // An offered output: shown its first frame, or failed to play.
+  shown?: number;
+  failed?: number;
+}
+
+// An automatic session's heartbeat: the plain one with the player's report.
+export function automaticHeartbeatBody(paused: boolean, interacted: boolean, r: PlayerReport): LiveHeartbeat {
+  const body: LiveHeartbeat = {
+    ...heartbeatBody(paused, interacted),
+    state: r.state,
+    bufferedMs: Math.max(0, Math.round(r.bufferedMs)),
+    stalls: Math.max(0, r.stalls),
+  };
+  if (r.throughputBps > 0) body.throughputBps = Math.round(r.throughputBps);
+  if (r.shown) body.switchGeneration = r.shown;
+  else if (r.failed) body.switchFailedGeneration = r.failed;
+  return body;
+}
+
+// The offer a heartbeat's answer carries that the player has not taken up yet.
+export function pendingDirective(s: Pick<LiveSession, 'directive' | 'outputGeneration'>, taken: number): LiveSession['directive'] | undefined {
+  const d = s.directive;
+  if (!d || d.generation <= (s.outputGeneration ?? 0) || d.generation <= taken) return undefined;
+  return d;
+}

@@ -10,13 +10,18 @@ import { expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } fr
 // and FFmpeg reading the served playlist. The films' pictures and sounds
 // both start at 0; the plays copy the picture, cut by the server itself
 // (MP4, Matroska) or by FFmpeg's runs (MPEG-TS, which the server does not
-// cut), and carry the sound as a rendition of its own. (The plays serve
+// cut), or convert it in FFmpeg's runs, and carry the sound as a rendition
+// of its own. (The plays serve
 // the sound's first, priming frame, which the files' edit lists hide: one
 // sound frame is the bound.)
+const h264 = ['-c:v', 'libx264', '-preset', 'veryfast', '-bf', '2', '-g', '48', '-keyint_min', '48', '-sc_threshold', '0', '-pix_fmt', 'yuv420p'];
 const films = [
-  { kind: 'packaged MP4', title: 'Copper Field', file: 'Copper Field (2004)/Copper Field (2004).mp4', runs: false },
-  { kind: 'packaged Matroska', title: 'Amber Well', file: 'Amber Well (2005)/Amber Well (2005).mkv', runs: false },
-  { kind: 'run-made MPEG-TS', title: 'Slate Ridge', file: 'Slate Ridge (2006)/Slate Ridge (2006).ts', runs: true },
+  { kind: 'packaged MP4', title: 'Copper Field', file: 'Copper Field (2004)/Copper Field (2004).mp4', video: h264, mode: 'remux', runs: false },
+  { kind: 'packaged Matroska', title: 'Amber Well', file: 'Amber Well (2005)/Amber Well (2005).mkv', video: h264, mode: 'remux', runs: false },
+  { kind: 'run-made MPEG-TS', title: 'Slate Ridge', file: 'Slate Ridge (2006)/Slate Ridge (2006).ts', video: h264, mode: 'remux', runs: true },
+  // MPEG-4 Part 2, which the browser cannot play: converted to H.264 with
+  // the encoder's B-frames.
+  { kind: 'converted Matroska', title: 'Flint Hollow', file: 'Flint Hollow (2007)/Flint Hollow (2007).mkv', video: ['-c:v', 'mpeg4', '-q:v', '5', '-g', '48'], mode: 'transcode', runs: true },
 ];
 // One AAC frame at 48 kHz: the sound is cut on its own frames.
 const soundFrame = 1024 / 48000;
@@ -30,8 +35,7 @@ test.beforeAll(async () => {
     const path = join(media, 'movies', film.file);
     mkdirSync(join(path, '..'), { recursive: true });
     const args = ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=24', '-f', 'lavfi'];
-    args.push('-i', 'sine=frequency=440:sample_rate=48000', '-t', '80', '-c:v', 'libx264', '-preset', 'veryfast', '-bf', '2');
-    args.push('-g', '48', '-keyint_min', '48', '-sc_threshold', '0', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k', path);
+    args.push('-i', 'sine=frequency=440:sample_rate=48000', '-t', '80', ...film.video, '-c:a', 'aac', '-b:a', '64k', path);
     expect(spawnSync('ffmpeg', args, { stdio: ['ignore', 'inherit', 'inherit'] }).status).toBe(0);
   }
   app = await startApp({ env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0' } });
@@ -88,9 +92,13 @@ function ffprobeSpans(input: string, cookie = ''): Record<string, Span> {
   };
   const out: Record<string, Span> = {};
   for (const s of got.streams) {
-    let end = 0;
-    for (const p of got.packets) if (p.stream_index === s.index) end = Math.max(end, Number(p.pts_time) + Number(p.duration_time));
-    out[s.codec_type] = { start: Number(s.start_time), end };
+    // A packet without a duration (Matroska may leave it out) lasts until
+    // the next one; the last as long as the one before it.
+    const ps = got.packets.filter((p) => p.stream_index === s.index).map((p) => [Number(p.pts_time), Number(p.duration_time)]);
+    ps.sort((a, b) => a[0] - b[0]);
+    const n = ps.length;
+    const last = Number.isFinite(ps[n - 1][1]) ? ps[n - 1][1] : n > 1 ? ps[n - 1][0] - ps[n - 2][0] : 0;
+    out[s.codec_type] = { start: Number(s.start_time), end: ps[n - 1][0] + last };
   }
   return out;
 }
@@ -122,7 +130,7 @@ for (const film of films) {
       await expect.poll(() => (existsSync(keyframes) ? readdirSync(keyframes, { recursive: true }).length : 0), { timeout: 30_000 }).toBeGreaterThan(0);
       answer = await play();
     }
-    expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', 'remux', 'vod']);
+    expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', film.mode, 'vod']);
 
     // The source's picture against its sound, as FFmpeg reads the file.
     const source = ffprobeSpans(join(media, 'movies', film.file));
@@ -131,7 +139,12 @@ for (const film of films) {
     // keyframe where the playlist starts, and ends them as the source does
     // relative to each other, within one sound frame.
     await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(1);
-    await expect.poll(async () => (await firstRanges(page)).audio[1] ?? 0, { timeout: 30_000 }).toBeGreaterThan(79);
+    await expect
+      .poll(async () => {
+        const r = await firstRanges(page);
+        return Math.min(r.video[1] ?? 0, r.audio[1] ?? 0);
+      }, { timeout: 30_000 })
+      .toBeGreaterThan(79);
     const buffered = await firstRanges(page);
     expect(buffered.video[0]).toBeCloseTo(0, 3);
     expect(buffered.audio[0]).toBeCloseTo(0, 3);

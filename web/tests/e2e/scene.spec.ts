@@ -86,3 +86,25 @@ test('who is this at 7 s shows the frame and names Ripley as person 2', async ({
   const call = seen.find((r) => r.path.includes('chat/completions') && r.body.includes('Who is in this scene?'));
   expect(call?.body).toContain('data:image/jpeg;base64,');
 });
+
+test('an own question goes from its field, and an answer without text shows why', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(`${app.base}/movies/${app.alien.movie}`);
+  // The first test left a place to resume from.
+  await page.getByRole('button', { name: /^(Play|Start over)$/ }).first().click();
+  const ask = player(page).getByRole('button', { name: 'Ask about this scene' });
+  await ask.click();
+  const menu = page.getByRole('menu', { name: 'Ask about this scene' });
+  // Escape closes the menu and leaves the player open.
+  await menu.getByRole('menuitem', { name: 'Who is this?' }).press('Escape');
+  await expect(menu).toBeHidden();
+  await expect(player(page)).toBeVisible();
+  await ask.click();
+  await menu.getByRole('menuitem', { name: 'Ask your own question' }).click();
+  await player(page).getByLabel('Your question').fill('Why is the ship so quiet?');
+  const asked = page.waitForResponse((r) => r.url().endsWith('/questions') && r.request().method() === 'POST');
+  await player(page).getByRole('button', { name: 'Ask', exact: true }).click();
+  expect((await asked).request().postDataJSON()).toMatchObject({ question: 'own', text: 'Why is the ship so quiet?' });
+  const dialog = page.getByRole('dialog', { name: 'About this scene' });
+  await expect(dialog).toContainText('The answer came back without what was asked for.');
+});

@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { heartbeatBody, liveProfile, reasonText, stateText, unavailableText, viewerRows, watchLabel } from '../../src/lib/live_tv';
+import {
+  automaticHeartbeatBody,
+  automaticText,
+  heartbeatBody,
+  liveProfile,
+  pendingDirective,
+  qualityFields,
+  reasonText,
+  stateText,
+  unavailableText,
+  viewerRows,
+  watchLabel,
+} from '../../src/lib/live_tv';
 
 describe('liveProfile', () => {
   const h264 = 'video/mp4; codecs="avc1.640028"';
@@ -84,5 +96,47 @@ describe('viewerRows', () => {
       ['b', 'sam', '7.1 Fake Seven'],
     ]);
     expect(rows[0].started).toMatch(/^\d{1,2}:05$/);
+  });
+});
+
+describe('automatic quality', () => {
+  it.each([
+    ['a step playing', { automatic: true, actualQuality: '720' }, 'Automatic (720p)'],
+    ['the source passed through', { automatic: true, actualQuality: 'original' }, 'Automatic (Original)'],
+    ['no step yet', { automatic: true, actualQuality: undefined }, 'Automatic'],
+    ['a fixed quality', { automatic: false, actualQuality: '1080' }, ''],
+  ])('%s', (_name, s, want) => {
+    expect(automaticText(s)).toBe(want);
+  });
+
+  it('opts into recovery only for Automatic', () => {
+    expect(qualityFields('auto')).toEqual({ quality: 'auto', autoRecovery: true });
+    expect(qualityFields('480')).toEqual({ quality: '480' });
+  });
+
+  it.each([
+    ['a plain report', {}, { paused: false, state: 'playing', bufferedMs: 1500, stalls: 2, throughputBps: 5000000 }],
+    ['an acknowledgement', { shown: 3 }, { paused: false, state: 'playing', bufferedMs: 1500, stalls: 2, throughputBps: 5000000, switchGeneration: 3 }],
+    ['a failed offer', { failed: 3 }, { paused: false, state: 'playing', bufferedMs: 1500, stalls: 2, throughputBps: 5000000, switchFailedGeneration: 3 }],
+    // Never both: the server refuses that as stale.
+    ['both at once', { shown: 3, failed: 3 }, { paused: false, state: 'playing', bufferedMs: 1500, stalls: 2, throughputBps: 5000000, switchGeneration: 3 }],
+  ])('heartbeat with %s', (_name, extra, want) => {
+    const body = automaticHeartbeatBody(false, false, { state: 'playing', bufferedMs: 1499.6, throughputBps: 5e6, stalls: 2, ...extra });
+    expect(body).toEqual(want);
+  });
+
+  it('leaves out a throughput it does not know', () => {
+    const body = automaticHeartbeatBody(true, true, { state: 'paused', bufferedMs: -5, throughputBps: 0, stalls: 0 });
+    expect(body).toEqual({ paused: true, interacted: true, state: 'paused', bufferedMs: 0, stalls: 0 });
+  });
+
+  const offer = { generation: 2, from: '1080', to: '720', reason: 'stalled', url: '/x', mode: 'video', modeReason: 'transcode' };
+  it.each([
+    ['a new offer', { directive: offer, outputGeneration: 1 }, 0, 2],
+    ['one already taken up', { directive: offer, outputGeneration: 1 }, 2, undefined],
+    ['one already acknowledged', { directive: offer, outputGeneration: 2 }, 0, undefined],
+    ['none', { directive: null, outputGeneration: 1 }, 0, undefined],
+  ])('%s', (_name, s, taken, want) => {
+    expect(pendingDirective(s, taken)?.generation).toBe(want);
   });
 });

@@ -88,6 +88,16 @@ Result<livetv::SessionView> start(Call& call, const LiveTVStartBody& in,
         in.initial_throughput_bps.value_or(0) > kMaxThroughput)
       return fail(live_error(Error(livetv::kErrDeviceProfile)));
     if (!d.sessions->supports_automatic()) return fail(live_error(Error(livetv::kErrQuality)));
+    // Adaptive ladders only where the server allows them and the client asks.
+    if (d.adaptive_hls && in.adaptive.value_or(false)) {
+      const livetv::Sessions::StartStep adaptive = [&] {
+        return d.sessions->start_adaptive(ctx, in.channel_id, in.request_id, owner, in.client_name,
+                                          in.profile, in.initial_throughput_bps.value_or(0),
+                                          remote_upload(ctx));
+      };
+      return answer(call, d,
+                    d.sessions->start_replacing(ctx, in.replaces, in.request_id, adaptive, owner));
+    }
     const livetv::Sessions::StartStep automatic = [&] {
       return d.sessions->start_automatic(ctx, in.channel_id, in.request_id, owner, in.client_name,
                                          in.profile, in.initial_throughput_bps.value_or(0),

@@ -62,6 +62,8 @@ struct LiveTVSessionsDeps {
   // The remote upload limiter: whether its pacing limits an automatic
   // session's player (absent: never).
   upload::Limiter* upload = nullptr;
+  // Configuration transcode.adaptive_hls: automatic starts may ask for ladders.
+  bool adaptive_hls = false;
 };
 
 // The live viewers as the tray's local status lists them (every sign-in's,

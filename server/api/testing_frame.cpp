@@ -191,7 +191,8 @@ Areas areas(const Deps& d) {
                         .sessions = d.live_tv_sessions,
                         .tuners = d.live_tv,
                         .recordings = live_recordings(d.dvr, d.recordings_in_progress),
-                        .upload = d.upload_limiter};
+                        .upload = d.upload_limiter,
+                        .adaptive_hls = d.adaptive_hls};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,

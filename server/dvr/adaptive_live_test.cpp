@@ -27,9 +27,7 @@ class DvrAdaptiveSessions : public testing::DvrTest {
     livetv::SessionOptions o;
     o.share_sources = true;
     o.dir = cache_.path();
-    o.validate = [this](const Context&, std::string_view) -> Result<livetv::Owner> {
-      return ann_;
-    };
+    o.validate = [this](const Context&, std::string_view) -> Result<livetv::Owner> { return ann_; };
     livetv::WorkerOptions w;
     w.dir = cache_.path();
     worker_ = std::make_unique<livetv::LiveWorker>(std::move(w));

@@ -810,5 +810,20 @@ TEST_F(AdaptiveTest, APlayerThatCannotPlayTheLadderFallsBackTo720Once) {
   EXPECT_NE(after->switch_status, "preparing");
 }
 
+TEST_F(AdaptiveTest, ALadderThatEndsGivesWayTo720Once) {
+  const SessionView v = adaptive(kFmp4);
+  ASSERT_EQ(v.state, "playing") << v.reason;
+  ASSERT_TRUE(ladder(v.url));
+  ASSERT_TRUE(sessions_->stop(output_id(v.url), alice_));
+  ASSERT_TRUE(vc::testing::eventually([&] { return view(v.id).switch_status == "ready"; }))
+      << view(v.id).switch_status;
+  const SessionView offered = view(v.id);
+  EXPECT_EQ(offered.state, "playing");
+  ASSERT_TRUE(offered.directive.has_value());
+  EXPECT_EQ(offered.directive->to, "720");
+  EXPECT_EQ(offered.directive->reason, "adaptive output failed");
+  EXPECT_FALSE(ladder(offered.directive->url));
+}
+
 }  // namespace
 }  // namespace vc::livetv

@@ -312,7 +312,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                          [d = s.dvr.get()](const Context&) {
                                            return d ? d->activity() : std::vector<dvr::Recording>{};
                                          }),
-      .upload = s.upload.get()};
+      .upload = s.upload.get(),
+      .adaptive_hls = s.cfg.transcode.adaptive_hls};
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
                .recordings = s.dvr.get(),

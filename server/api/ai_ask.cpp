@@ -29,14 +29,6 @@ using catalogue::BrowseItem;
 
 namespace {
 
-std::string fold_case(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size()));
-  u.foldCase();
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string title_fold(std::string_view s) {
   return catalogue::search_fold(s, catalogue::Joiners::Gap);
 }

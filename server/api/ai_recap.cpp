@@ -26,14 +26,6 @@
 namespace vc::api {
 namespace {
 
-std::string fold_case(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size()));
-  u.foldCase();
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 Clock& clock_of(const RecapDeps& d) {
   return d.clock ? *d.clock : system_clock();
 }
@@ -42,18 +34,6 @@ std::optional<Time> rfc3339_utc(std::string_view text) {
   auto t = parse_rfc3339(text);
   if (!t) return std::nullopt;
   return t->utc();
-}
-
-std::string crew_names(std::string_view stored, std::string_view job) {
-  std::vector<std::string> names;
-  for (const people::CrewMember& m : crew(stored)) {
-    if (m.job != job) continue;
-    std::string n = plain_text(m.name, 100);
-    if (n.empty() || std::find(names.begin(), names.end(), n) != names.end()) continue;
-    names.push_back(std::move(n));
-    if (names.size() == 4) break;
-  }
-  return join(names, ", ");
 }
 
 }  // namespace

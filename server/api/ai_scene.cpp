@@ -29,14 +29,6 @@ constexpr size_t kCueCost = 10;
 constexpr size_t kEarlierEpisodes = 6;
 constexpr size_t kFormPeople = 8;
 
-std::string fold_case(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size()));
-  u.foldCase();
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string upper(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size()));
   u.toUpper();
@@ -149,18 +141,6 @@ std::vector<std::string> scene_about(std::string_view lead, std::string_view ori
   return out;
 }
 
-std::string scene_crew(std::string_view stored, std::string_view job) {
-  std::vector<std::string> names;
-  for (const people::CrewMember& m : crew(stored)) {
-    if (m.job != job) continue;
-    std::string n = plain_text(m.name, 100);
-    if (n.empty() || std::find(names.begin(), names.end(), n) != names.end()) continue;
-    names.push_back(std::move(n));
-    if (names.size() == 4) break;
-  }
-  return join(names, ", ");
-}
-
 std::vector<std::string> characters(const Scene& s) {
   std::vector<std::string> out;
   for (const SceneCast& c : s.cast) {
@@ -207,7 +187,7 @@ Result<Scene> scene_for(const Context& ctx, const db::Queries& q, int64_t file_i
     s.tmdb = movie->tmdb_id;
     s.about = scene_about("", movie->original_title.value_or(""), movie->title, movie->genres,
                           movie->tagline.value_or(""), movie->overview);
-    const std::string directors = scene_crew(movie->crew, "Director");
+    const std::string directors = crew_names(movie->crew, "Director");
     if (!directors.empty()) s.about.push_back("Directed by: " + directors);
     const std::string collection = plain_text(movie->collection_name.value_or(""), 200);
     if (!collection.empty()) s.about.push_back("Part of: " + collection);
@@ -240,7 +220,7 @@ Result<Scene> scene_for(const Context& ctx, const db::Queries& q, int64_t file_i
   if (show.year && *show.year > 0) lead += fmt::format(" ({})", *show.year);
   s.about = scene_about(lead, show.original_title.value_or(""), show.title, show.genres, "",
                         show.overview);
-  const std::string creators = scene_crew(show.crew, "Creator");
+  const std::string creators = crew_names(show.crew, "Creator");
   if (!creators.empty()) s.about.push_back("Created by: " + creators);
   const std::string aired = plain_text(ep->air_date.value_or(""), 20);
   if (!aired.empty()) s.about.push_back("This episode first aired: " + aired);

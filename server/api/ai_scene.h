@@ -200,8 +200,6 @@ std::string scene_clock(int64_t ms);
 std::vector<std::string> scene_about(std::string_view lead, std::string_view original_title,
                                      std::string_view title, std::string_view genres,
                                      std::string_view tagline, std::string_view overview);
-// The names of the stored crew with the job, at most 4 distinct, joined ", ".
-std::string scene_crew(std::string_view stored, std::string_view job);
 // The distinct character names of the cast, in billing order.
 std::vector<std::string> characters(const Scene& s);
 // One line per distinct character: the character, with its actor when known.

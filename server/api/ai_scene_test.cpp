@@ -59,9 +59,9 @@ TEST(SceneAbout, LinesOnlyForWhatIsThereAndTheOriginalTitleOnlyWhenItDiffers) {
       R"({"personId":2,"name":"Bo","job":"Director"},{"personId":3,"name":"Cy","job":"Writer"},)"
       R"({"personId":4,"name":"Di","job":"Director"},{"personId":5,"name":"Ed","job":"Director"},)"
       R"({"personId":6,"name":"Flo","job":"Director"}])";
-  EXPECT_EQ(scene_crew(crew, "Director"), "Ann, Bo, Di, Ed");
-  EXPECT_EQ(scene_crew(crew, "director"), "");
-  EXPECT_EQ(scene_crew("{", "Director"), "");
+  EXPECT_EQ(crew_names(crew, "Director"), "Ann, Bo, Di, Ed");
+  EXPECT_EQ(crew_names(crew, "director"), "");
+  EXPECT_EQ(crew_names("{", "Director"), "");
 }
 
 Scene film_scene() {

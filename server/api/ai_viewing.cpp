@@ -2,12 +2,15 @@
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "api/auth_guards.h"
+#include "api/browse_routes.h"
 #include "api/requests_routes.h"
 #include "api/viewer_link.h"
 #include "base/text.h"
@@ -207,6 +210,26 @@ std::string first_words(std::string_view text, size_t n) {
   while (!out.empty() && (out.back() == ',' || out.back() == ';' || out.back() == ':'))
     out.pop_back();
   return out + "…";
+}
+
+std::string fold_case(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+  u.foldCase();
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string crew_names(std::string_view stored, std::string_view job) {
+  std::vector<std::string> names;
+  for (const people::CrewMember& m : crew(stored)) {
+    if (m.job != job) continue;
+    std::string n = plain_text(m.name, 100);
+    if (n.empty() || std::find(names.begin(), names.end(), n) != names.end()) continue;
+    names.push_back(std::move(n));
+    if (names.size() == 4) break;
+  }
+  return join(names, ", ");
 }
 
 TitleRequester requests_for(const Context& ctx, integrations::Service* service,

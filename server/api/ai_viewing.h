@@ -148,6 +148,14 @@ std::string plain_text(std::string_view text, size_t n);
 // The text cleaned (plain_text, 400) and cut to n words with "…".
 std::string first_words(std::string_view text, size_t n);
 
+// Text in its case-folded form (any script), for comparing names and words
+// without regard to letter case.
+std::string fold_case(std::string_view text);
+
+// The first four names of a title's stored crew with that job, as plain
+// text, each once, joined by ", "; empty when the crew cannot be read.
+std::string crew_names(std::string_view stored, std::string_view job);
+
 // Who may request titles the library lacks from a viewing feature: the
 // request service, the person as it knows them (admin only where admin
 // work is allowed for this request) and what they may ask for. Empty (no

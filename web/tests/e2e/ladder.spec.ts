@@ -14,6 +14,11 @@ let media: string;
 let api: APIRequestContext;
 let library: number;
 
+// Two conversion slots serve both rungs: a rung asked for while the other
+// holds them is refused for a moment (503 with Retry-After), and hls.js asks
+// again. The test checks what plays, not that no refusal was ever logged.
+test.use({ allowStatuses: [503] });
+
 test.beforeAll(async () => {
   media = mkdtempSync(join(tmpdir(), 'vc-web-ladder-'));
   const dir = join(media, 'movies', 'Alien (1979)');

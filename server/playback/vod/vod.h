@@ -42,9 +42,9 @@
 #include "playback/container/fmp4.h"
 #include "playback/container/layout.h"
 #include "playback/sessions/preparation.h"
-#include "playback/sessions/segment_work.h"
 #include "playback/sessions/session.h"
-#include "playback/sessions/vod_playlists.h"
+#include "playback/vod/segment_work.h"
+#include "playback/vod/vod_playlists.h"
 
 namespace vc::ffexec {
 class Cmd;

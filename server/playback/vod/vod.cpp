@@ -1,4 +1,4 @@
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "playback/decision/audio_target.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/playlist_files.h"
-#include "playback/sessions/vod_pieces.h"
+#include "playback/vod/vod_pieces.h"
 
 namespace vc::playback {
 namespace {

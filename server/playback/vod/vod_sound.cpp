@@ -15,10 +15,10 @@
 #include "base/path.h"
 #include "growing/shared.h"
 #include "playback/decision/audio_target.h"
+#include "playback/packaging/packager.h"
 #include "playback/sessions/manager.h"
-#include "playback/sessions/packager.h"
-#include "playback/sessions/vod.h"
-#include "playback/sessions/vod_pieces.h"
+#include "playback/vod/vod.h"
+#include "playback/vod/vod_pieces.h"
 
 namespace vc::playback {
 namespace {

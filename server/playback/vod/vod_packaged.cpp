@@ -2,9 +2,9 @@
 // state, its init (one flight, on the session's scope), packaged bodies and
 // the drop that hands the play to FFmpeg runs.
 #include "memo/memo.h"
+#include "playback/packaging/packager.h"
 #include "playback/sessions/manager.h"
-#include "playback/sessions/packager.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 
 namespace vc::playback {
 

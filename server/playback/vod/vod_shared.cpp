@@ -9,8 +9,8 @@
 #include "crypto/crypto.h"
 #include "playback/container/rendition_checks.h"
 #include "playback/sessions/manager.h"
-#include "playback/sessions/rendition_cache.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/rendition_cache.h"
+#include "playback/vod/vod.h"
 
 namespace vc::playback {
 namespace {

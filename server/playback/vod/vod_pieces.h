@@ -17,9 +17,9 @@
 #include "ffexec/ffexec.h"
 #include "playback/container/fmp4.h"
 #include "playback/container/sound_joins.h"
+#include "playback/packaging/sound_index.h"
 #include "playback/sessions/session.h"
-#include "playback/sessions/sound_index.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 
 namespace vc::playback {
 

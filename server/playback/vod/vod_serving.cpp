@@ -10,8 +10,8 @@
 #include "growing/shared.h"
 #include "playback/container/fragments.h"
 #include "playback/container/iframes.h"
-#include "playback/sessions/vod.h"
-#include "playback/sessions/vod_pieces.h"
+#include "playback/vod/vod.h"
+#include "playback/vod/vod_pieces.h"
 
 namespace vc::playback {
 namespace {

@@ -226,8 +226,8 @@ const vc::livetv::LiveProfile kBrowser{
 
 // One FFmpeg run over the clip on its standard input, as the worker feeds
 // a tuner stream; the clip's length over the run's time.
-void encode(benchmark::State& state, const std::function<std::vector<std::string>(
-                                         const std::string& folder)>& args_for) {
+void encode(benchmark::State& state,
+            const std::function<std::vector<std::string>(const std::string& folder)>& args_for) {
   Broadcast& b = broadcast();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   double speed = 0;
@@ -276,7 +276,8 @@ std::vector<std::string> top_rung_only(const vc::livetv::LiveFamily& family,
     } else if (a.ends_with(":v:1")) {
       out.push_back(a.substr(0, a.size() - 1) + "0");
     } else if (a == "-var_stream_map" && valued) {
-      out.insert(out.end(), {a, "v:0,agroup:audio,name:high a:0,agroup:audio,default:yes,name:audio"});
+      out.insert(out.end(),
+                 {a, "v:0,agroup:audio,name:high a:0,agroup:audio,default:yes,name:audio"});
       ++i;
     } else {
       out.push_back(a);
@@ -330,8 +331,8 @@ struct ChangeFrame {
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
     store = std::make_unique<vc::settings::Store>(*q);
-    fake = TRY(vc::tuner::FakeTuner::start(
-        {.tuners = 2, .ffmpeg = "ffmpeg", .clip_dir = clips.path()}));
+    fake = TRY(
+        vc::tuner::FakeTuner::start({.tuners = 2, .ffmpeg = "ffmpeg", .clip_dir = clips.path()}));
     fake->set_lineup_body(
         R"([{"GuideNumber":"5.1","GuideName":"Fake One","URL":"http://192.168.77.2:5004/auto/v5.1","FakeStream":"h264-720p"},)"
         R"({"GuideNumber":"7.1","GuideName":"Fake Seven","URL":"http://192.168.77.2:5004/auto/v7.1","FakeStream":"h264-720p"}])");
@@ -391,7 +392,8 @@ void BM_LiveChannelChangeOverlap(benchmark::State& state) {
                                  "Bench", std::nullopt);
     if (!old) return state.SkipWithError(old.error().message().c_str());
     auto was = f.playing(old->id);
-    if (!was || was->state != "playing") return state.SkipWithError("the first channel did not play");
+    if (!was || was->state != "playing")
+      return state.SkipWithError("the first channel did not play");
     // Both tuners in use, sampled while the change runs.
     std::atomic<bool> watching{true};
     std::optional<steady::time_point> both_from, both_to;

@@ -334,15 +334,19 @@ void Sessions::prepare_auto_output(const std::shared_ptr<LiveSession>& s,
   }
   std::string current_id;
   int64_t stream_bps = 0;
+  bool fallback = false;  // the proposal replaces a ladder that failed
   {
     std::lock_guard lock(mu_);
     current_id = s->automatic->current_id;
     stream_bps = s->automatic->policy.stream_bps;
+    fallback = s->automatic->ladder_disabled && s->view.adaptive.has_value();
   }
   const std::string target = c.to == "original" ? "1080" : c.to;
   if (!live_step(target)) return reject_auto_output(*s, c.to, "unsupported_step");
   auto out = start_auto_output(s, target);
-  const bool down = step_rate(target) < stream_bps && c.to != "original";
+  // Leaving a failed ladder counts as a step down whatever rendition the
+  // player was on: room is made for it.
+  const bool down = fallback || (step_rate(target) < stream_bps && c.to != "original");
   bool at_capacity = false;
   if (!out && capacity_error(out.error()) && down && !current_id.empty()) {
     {
@@ -363,6 +367,8 @@ void Sessions::prepare_auto_output(const std::shared_ptr<LiveSession>& s,
   if (!out) {
     if (s->ctx().done()) return;
     if (at_capacity) return fail_session(*s, "switch_failed");
+    // Nothing the player can play is left.
+    if (fallback) return fail_session(*s, "output_failed");
     return reject_auto_output(
         *s, c.to, capacity_error(out.error()) ? "waiting_capacity" : "preparation_failed");
   }

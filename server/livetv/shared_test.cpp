@@ -212,6 +212,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
   }
 
   void run(Sessions& reg, const std::shared_ptr<LiveSession>& s) {
+    if (!s->producer && plain_fails_) return reg.fail_session(*s, "encoder_failed");
     if (!s->producer) {
       {
         std::lock_guard lock(mu_);
@@ -301,6 +302,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
        {.width = 1280, .height = 720, .bitrate = 6'256'000}}};
   std::atomic<bool> full_{false};
   std::atomic<bool> ladder_fails_{false};  // ladder producers fail at once
+  std::atomic<bool> plain_fails_{false};   // outputs of their own fail at once
   std::function<Status()> join_hook_;
   CancelSource producer_gate_{Context::background()};
   std::mutex mu_;
@@ -930,6 +932,36 @@ TEST_F(AdaptiveTest, APlayerThatCannotPlayTheLadderFallsBackTo720Once) {
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->directive.has_value());
   EXPECT_NE(after->switch_status, "preparing");
+}
+
+TEST_F(AdaptiveTest, AFallbackFromALadderThatCannotStartEndsTheSession) {
+  struct Case {
+    std::string name;
+    bool full;  // else the new output fails to start
+    std::string want;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           // No room: the ladder the player cannot play goes first, even
+           // from its low rung (below the 720 asked for).
+           {"no room", true, "failed/switch_failed"},
+           {"another failure", false, "failed/output_failed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    full_ = false;
+    plain_fails_ = false;
+    const SessionView v = adaptive(kFmp4, fmt::format("f{}", ++n));
+    ASSERT_EQ(v.state, "playing") << v.reason;
+    const std::string ladder_id = output_id(v.url);
+    refresh(v);
+    ASSERT_TRUE(
+        beat(v.id, {.rendition_height = 360, .rendition_bitrate = 2'256'000, .state = "playing"})
+            .has_value());
+    (c.full ? full_ : plain_fails_) = true;
+    ASSERT_TRUE(beat(v.id, {.adaptive_failed = true, .state = "playing"}).has_value());
+    EXPECT_TRUE(ends_as(v.id, alice_, c.want)) << state(v.id, alice_);
+    EXPECT_TRUE(ends_as(ladder_id, alice_, "stopped/stopped")) << state(ladder_id, alice_);
+  }
 }
 
 TEST_F(AdaptiveTest, ALadderThatEndsGivesWayTo720Once) {

@@ -247,6 +247,7 @@ class Manager final : public StorageSessions {
   void end_lease(const std::shared_ptr<Session>& s);
   friend class EventState;
   friend class VodState;
+  friend class RunSource;
   // What the storage check asks of the session owner.
   OnDisk sessions_on_disk() override;
   void catch_up(const std::string& session_id) override;

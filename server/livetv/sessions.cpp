@@ -83,7 +83,7 @@ int64_t text_length(std::string_view text) {
   return n;
 }
 
-Sessions::Sessions(Service& service, const db::Queries& q, SessionOptions opts,
+Sessions::Sessions(Service& service, const db::LiveTvQueries& q, SessionOptions opts,
                    SessionRunner runner, Clock& clock)
     : service_(service),
       q_(q),

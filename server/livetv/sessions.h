@@ -34,7 +34,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "base/worker.h"
-#include "db/queries.h"
+#include "db/live_tv_queries.h"
 #include "livetv/live_capture.h"
 #include "livetv/live_plan.h"
 #include "livetv/live_source.h"
@@ -372,7 +372,7 @@ bool live_media_name(std::string_view name);
 class Sessions {
  public:
   // Installs stop_matching as the tuner service's change hook.
-  Sessions(Service& service, const db::Queries& q, SessionOptions opts, SessionRunner runner,
+  Sessions(Service& service, const db::LiveTvQueries& q, SessionOptions opts, SessionRunner runner,
            Clock& clock = system_clock());
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
@@ -573,7 +573,7 @@ class Sessions {
   void end_replaced(std::vector<std::shared_ptr<LiveSession>> list);
 
   Service& service_;
-  const db::Queries& q_;
+  const db::LiveTvQueries& q_;
   SessionOptions opts_;
   SessionRunner runner_;
   Clock& clock_;

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "api/codec.h"
 #include "api/frame.h"
+#include "api/frame/codec.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"

@@ -2,12 +2,12 @@
 
 #include "lists/service.h"
 
-#include "api/ai_tonight.h"
-#include "api/ai_viewing.h"
+#include "api/ai/ai_tonight.h"
+#include "api/ai/ai_viewing.h"
 #include "api/areas.h"
 
-#include "api/upload_pacing.h"
-#include "api/viewer_link.h"
+#include "api/frame/upload_pacing.h"
+#include "api/frame/viewer_link.h"
 #include "integrations/service.h"
 #include "lists/watchlists.h"
 #include "netguard/guard.h"

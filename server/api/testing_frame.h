@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "ai/gateway.h"
-#include "api/ai_recap.h"
-#include "api/deps.h"
+#include "api/ai/ai_recap.h"
 #include "api/frame.h"
+#include "api/frame/deps.h"
 
 namespace vc::ai {
 class Core;
@@ -182,7 +182,7 @@ struct Deps {
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
-  // it from Access (api/viewer_link.h) when it is left empty.
+  // it from Access (api/frame/viewer_link.h) when it is left empty.
   Middleware viewer;
   // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "api/areas.h"
-#include "api/deps.h"
+#include "api/frame/deps.h"
 #include "cmd/server/services.h"
 
 namespace vc::cmd {

@@ -5,7 +5,7 @@
 
 #include "api/areas.h"
 #include "api/frame.h"
-#include "api/operation.h"
+#include "api/frame/operation.h"
 #include "backup/backup.h"
 #include "base/text.h"
 #include "cmd/server/api_records.h"

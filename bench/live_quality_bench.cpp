@@ -392,8 +392,11 @@ void BM_LiveChannelChangeOverlap(benchmark::State& state) {
                                  "Bench", std::nullopt);
     if (!old) return state.SkipWithError(old.error().message().c_str());
     auto was = f.playing(old->id);
-    if (!was || was->state != "playing")
-      return state.SkipWithError("the first channel did not play");
+    if (!was || was->state != "playing") {
+      const std::string why = "the first channel did not play: " +
+                              (was ? was->state + " " + was->reason : was.error().message());
+      return state.SkipWithError(why.c_str());
+    }
     // Both tuners in use, sampled while the change runs.
     std::atomic<bool> watching{true};
     std::optional<SteadyClock::time_point> both_from, both_to;

@@ -43,9 +43,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double seconds_between(steady::time_point a, steady::time_point b) {
+double seconds_between(SteadyClock::time_point a, SteadyClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
@@ -178,9 +178,9 @@ void BM_LiveHeartbeatWhilePreparing(benchmark::State& state) {
                                           .stalls = 0};
   std::vector<double> us;
   for (auto _ : state) {
-    const auto t0 = steady::now();
+    const auto t0 = SteadyClock::now();
     auto v = f.sessions->heartbeat_automatic(vc::Context{}, f.id, f.owner, false, false, hb);
-    us.push_back(std::chrono::duration<double, std::micro>(steady::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
     if (!v) return state.SkipWithError(v.error().message().c_str());
     benchmark::DoNotOptimize(v);
   }
@@ -238,9 +238,9 @@ void encode(benchmark::State& state,
     vc::io::FdReader in{vc::io::Fd(fd)};
     auto cmd = vc::ffexec::command(vc::Context{}, "ffmpeg", args_for(out.path()));
     cmd->Stdin = &in;
-    const auto t0 = steady::now();
+    const auto t0 = SteadyClock::now();
     if (auto st = cmd->run(); !st) return state.SkipWithError(st.error().message().c_str());
-    speed = kClipSeconds / seconds_between(t0, steady::now());
+    speed = kClipSeconds / seconds_between(t0, SteadyClock::now());
   }
   state.counters["speed"] = speed;
 }
@@ -392,15 +392,18 @@ void BM_LiveChannelChangeOverlap(benchmark::State& state) {
                                  "Bench", std::nullopt);
     if (!old) return state.SkipWithError(old.error().message().c_str());
     auto was = f.playing(old->id);
-    if (!was || was->state != "playing")
-      return state.SkipWithError("the first channel did not play");
+    if (!was || was->state != "playing") {
+      const std::string why = "the first channel did not play: " +
+                              (was ? was->state + " " + was->reason : was.error().message());
+      return state.SkipWithError(why.c_str());
+    }
     // Both tuners in use, sampled while the change runs.
     std::atomic<bool> watching{true};
-    std::optional<steady::time_point> both_from, both_to;
+    std::optional<SteadyClock::time_point> both_from, both_to;
     std::thread watch([&] {
       while (watching.load()) {
         if (f.fake->streams_open() >= 2) {
-          const auto now = steady::now();
+          const auto now = SteadyClock::now();
           if (!both_from) both_from = now;
           both_to = now;
         }
@@ -408,7 +411,7 @@ void BM_LiveChannelChangeOverlap(benchmark::State& state) {
       }
     });
 
-    const auto t0 = steady::now();
+    const auto t0 = SteadyClock::now();
     const std::string request = fmt::format("new{}", n);
     auto next = f.sessions->start_replacing(
         ctx, old->id, request,
@@ -421,7 +424,7 @@ void BM_LiveChannelChangeOverlap(benchmark::State& state) {
     auto segment = f.first_segment(next->id);
     if (!segment) return state.SkipWithError(segment.error().message().c_str());
     auto read = f.sessions->media(ctx, next->id, *segment, f.owner);
-    const auto t1 = steady::now();
+    const auto t1 = SteadyClock::now();
     if (!read) return state.SkipWithError(read.error().message().c_str());
     read->close();
     for (int i = 0; i < 2000; ++i) {
@@ -429,7 +432,7 @@ void BM_LiveChannelChangeOverlap(benchmark::State& state) {
       if (!v || v->state == "stopped" || v->state == "failed") break;
       std::this_thread::sleep_for(1ms);
     }
-    const auto t2 = steady::now();
+    const auto t2 = SteadyClock::now();
     watching = false;
     watch.join();
     to_segment = seconds_between(t0, t1);

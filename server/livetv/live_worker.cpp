@@ -205,10 +205,17 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   }};
 
   std::unique_ptr<playback::LiveReservation> slot;
+  // A ladder encodes two pictures: it takes a second slot (given back first).
+  std::unique_ptr<playback::LiveReservation> ladder_slot;
   if (opts_.reserve) {
     auto r = opts_.reserve(ctx);
     if (!r) return reg.fail_session(*s, reservation_reason(r.error()));
     slot = std::move(*r);
+    if (s->output_kind == "ladder") {
+      auto second = opts_.reserve(ctx);
+      if (!second) return reg.fail_session(*s, reservation_reason(second.error()));
+      ladder_slot = std::move(*second);
+    }
   }
   timing.mark("reserve");
   // A producer serves viewers whose own starts were checked.

@@ -306,6 +306,29 @@ TEST_F(LiveWorkerTest, AnAutomaticOutputReportsItsEncoderSpeed) {
   }
 }
 
+TEST_F(LiveWorkerTest, ALadderTakesTwoProcessSlots) {
+  // One slot free: a second claim is refused.
+  std::atomic<int> claims{0};
+  auto w = wopts_;
+  w.reserve = [&](const Context&) -> Result<std::unique_ptr<playback::LiveReservation>> {
+    if (++claims > 1) return fail(playback::kErrTooManySessions);
+    return std::unique_ptr<playback::LiveReservation>();
+  };
+  worker_ = std::make_unique<LiveWorker>(std::move(w));
+  ladder_ = true;
+  auto v = sessions_->start(ctx_, channels_["5.1"], "720", "two", owner_, "Test", browser());
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  auto failed = await(v->id, "failed");
+  EXPECT_EQ(failed.reason, "server_busy");
+  EXPECT_EQ(claims.load(), 2);
+  // A single rendition needs the one.
+  ladder_ = false;
+  claims = 0;
+  auto plain = start("5.1");
+  EXPECT_EQ(await(plain.id, "playing").state, "playing");
+  EXPECT_EQ(claims.load(), 1);
+}
+
 TEST_F(LiveWorkerTest, APlainSessionServesNoLadderNames) {
   auto v = start("5.1");
   ASSERT_EQ(await(v.id, "playing").state, "playing");

@@ -314,6 +314,10 @@ class CatalogueSnapshots {
   // watch state changes.
   Result<std::shared_ptr<const MovieStates>> movie_states(const Context& ctx, int64_t user_id);
 
+  // The pool's change counters the kept values are checked against, for
+  // readers that key values of their own by the same tables.
+  const db::ChangeCounters& changes() const { return changes_; }
+
   // Builds running now (for tests and diagnostics).
   size_t building() const { return group_.running(); }
 

@@ -11,6 +11,7 @@
 #include "catalogue/library_items_index.h"
 #include "catalogue/list_rows.h"
 #include "catalogue/title_order.h"
+#include "db/change_counters.h"
 #include "db/queries.h"
 #include "lists/model.h"
 #include "lists/service.h"
@@ -104,6 +105,14 @@ Result<std::optional<LibraryListCards>> indexed_list_items(
 }
 
 }  // namespace
+
+uint64_t tables_version(const db::ChangeCounters* changes) {
+  if (!changes) return 0;
+  // Every counter only grows, so the sum stays put only while each does.
+  uint64_t sum = 1 + changes->version("media_list_entries");
+  for (std::string_view t : CatalogueSnapshots::kTables) sum += changes->version(t);
+  return sum;
+}
 
 Result<LibraryItemsCache::Held> LibraryItemsCache::items(const Context& ctx, const db::Queries& q,
                                                          const lists::Service* service,

@@ -696,5 +696,73 @@ TEST_F(ListRowStatements, ThreeForMatchesTwoForCardsAndNoneWhenCached) {
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
+TEST_F(ListRowStatements, ALibraryEventReadsAgainOnlyWhatItsTablesChanged) {
+  int64_t first = 0;  // the first list's rank 1
+  for (int i = 1; i <= 30; ++i) {
+    const int64_t id = movie_with_file(films_, i, fmt::format("M{}", i), day(1)).id;
+    if (i == 7) first = id;
+  }
+  show_with_file(1000, 1);
+  std::vector<db::MediaList> rows;
+  for (int l = 0; l < 6; ++l) {
+    rows.push_back(list("tmdb", "L"));
+    for (int r = 1; r <= 20; ++r) entry(rows.back(), r, "movie", (r * 7 + l) % 31);
+    entry(rows.back(), 21, "tv", 1000);
+  }
+  rows.push_back(library_list(films_, R"(,"sort":"title")"));
+  rows.push_back(library_list(tv_));
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  ASSERT_TRUE(snapshots.warm(ctx_).has_value());
+  ListCaches caches;
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  const ListSources src{.service = &looped, .caches = &caches, .snapshots = &snapshots};
+  // Each row's line and first card.
+  std::vector<std::string> drawn;
+  const auto draw = [&] {
+    drawn.clear();
+    return db::testing::statements_of(*pool_, ctx_, [&] {
+      auto data = load_list_data(ctx_, *q_, {.person = ana_}, rows, {"movie", "tv"}, 0, src);
+      ASSERT_TRUE(data.has_value()) << data.error().message();
+      auto got = list_screen_rows(ctx_, *q_, rows, *data, std::nullopt, clock_.now(), src);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      for (const db::MediaList& l : rows)
+        drawn.push_back(got->contains(l.id)
+                            ? got->at(l.id).subtitle + " / " + got->at(l.id).items.at(0).title
+                            : "none");
+    });
+  };
+  const auto library_event = [&] {
+    const uint64_t gen = looped.library_generation();
+    bus_.publish("library.changed");
+    ASSERT_TRUE(testing::eventually([&] { return looped.library_generation() > gen; }));
+  };
+
+  draw();
+  const std::vector<std::string> before = drawn;
+  const auto warm = draw();
+  EXPECT_EQ(drawn, before);
+  // What a warm read still makes: the library lists' rows and the marks.
+  EXPECT_LE(warm.size(), 2u + 3u);
+  library_event();
+  EXPECT_EQ(draw(), warm) << "nothing the lists are read from changed";
+  EXPECT_EQ(drawn, before);
+
+  // A title renamed behind the caches' back is seen after the next event.
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET title = 'Renamed' WHERE id = ?", first));
+  library_event();
+  EXPECT_GT(draw().size(), warm.size());
+  EXPECT_EQ(drawn.front(), "21 of 21 \u00b7 From TMDB / Renamed");
+  EXPECT_EQ(draw().size(), warm.size()) << "and kept again";
+  // And an entry written behind a list row's back, likewise.
+  entry(rows.front(), 22, "movie", 30);
+  library_event();
+  EXPECT_GT(draw().size(), warm.size());
+  EXPECT_EQ(drawn.front(), "22 of 22 \u00b7 From TMDB / Renamed");
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace vc::catalogue

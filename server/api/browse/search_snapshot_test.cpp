@@ -171,7 +171,8 @@ TEST_F(SearchSnapshot, SharedTextsAndOddValuesEqualTheDatabases) {
                                        "spider",      "spiderman", "the",
                                        "sp",          "lantern",   "lantern 1999",
                                        "1999",        "other",     "night crown 1999",
-                                       " ",           "p"};
+                                       " ",           "p",         "o",
+                                       "c",           "n"};
   const auto expect_same = [&](std::string_view after) {
     SCOPED_TRACE(after);
     for (const std::string* token : {&grown_token_, &kid_token_}) {

@@ -304,6 +304,8 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
       renditions.renditions.push_back(
           {.width = r.width, .height = r.height, .bitrate = rung_bandwidth(r.bitrate)});
     reg.set_renditions(*s, std::move(renditions));
+    mode = "video";
+    reg.set_output(*s, "video", "adaptive_family");
     family->sound = plan;
     if (!info.audio_language.empty()) family->language = info.audio_language;
     const int flag = live_captions_flag("video", "libx264", info);

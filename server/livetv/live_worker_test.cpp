@@ -221,6 +221,8 @@ TEST_F(LiveWorkerTest, ALadderPublishesOnlyLinedUpRenditionsAndServesItsNames) {
   ASSERT_TRUE(v.has_value()) << v.error().message();
   auto playing = await(v->id, "playing");
   ASSERT_EQ(playing.state, "playing") << playing.reason;
+  EXPECT_EQ(playing.mode, "video");
+  EXPECT_EQ(playing.mode_reason, "adaptive_family");
   // The view announces both rungs at twice their video rate and the sound's.
   ASSERT_TRUE(playing.adaptive.has_value());
   EXPECT_EQ(playing.adaptive->renditions,

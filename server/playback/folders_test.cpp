@@ -17,8 +17,11 @@ namespace fs = std::filesystem;
 // Which of the package's folders each folder's files may include: the
 // decision and the container bytes stand alone, commands are built from
 // decisions, keyframes read containers, the subtitle converter reads
-// containers and decisions, and sessions use everything else. Files
-// at the package's root include none of them.
+// containers and decisions, the packager reads files by their keyframes
+// for commands' specs, and the VOD play and the manager use everything
+// else (the manager makes VOD plays, which run through the manager, so
+// those two include each other). Files at the package's root include none
+// of them.
 const std::map<std::string, std::set<std::string>>& allowed() {
   static const std::map<std::string, std::set<std::string>> rules = {
       {"", {}},
@@ -27,13 +30,26 @@ const std::map<std::string, std::set<std::string>>& allowed() {
       {"commands", {"commands", "decision"}},
       {"keyframes", {"keyframes", "container"}},
       {"subtitles", {"subtitles", "container", "decision"}},
-      {"packaging",
-       {"packaging", "vod", "sessions", "commands", "container", "decision", "keyframes"}},
+      {"packaging", {"packaging", "commands", "container", "decision", "keyframes"}},
       {"vod", {"vod", "packaging", "sessions", "commands", "container", "decision", "keyframes"}},
       {"sessions",
        {"sessions", "vod", "packaging", "commands", "container", "decision", "keyframes"}},
   };
   return rules;
+}
+
+// What a folder's tests may include beyond its own rule: the packager's
+// tests of whole plays drive it through the manager.
+const std::map<std::string, std::set<std::string>>& tests_also() {
+  static const std::map<std::string, std::set<std::string>> rules = {
+      {"packaging", {"vod", "sessions"}},
+  };
+  return rules;
+}
+
+bool is_test(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return name.ends_with("_test.cpp") || name.ends_with("_testing.h");
 }
 
 TEST(Folders, LowerFoldersNeverIncludeHigherOnes) {
@@ -50,12 +66,16 @@ TEST(Folders, LowerFoldersNeverIncludeHigherOnes) {
     auto rule = allowed().find(folder);
     ASSERT_NE(rule, allowed().end()) << "a folder without a rule: " << folder;
     ++files;
+    std::set<std::string> may = rule->second;
+    if (auto extra = tests_also().find(folder);
+        extra != tests_also().end() && is_test(entry.path()))
+      may.insert(extra->second.begin(), extra->second.end());
     std::ifstream in(entry.path());
     std::string line;
     while (std::getline(in, line)) {
       std::smatch m;
       if (std::regex_search(line, m, include))
-        EXPECT_TRUE(rule->second.contains(m[1].str()))
+        EXPECT_TRUE(may.contains(m[1].str()))
             << fs::relative(entry.path(), root).string() << " includes playback/" << m[1].str();
     }
   }

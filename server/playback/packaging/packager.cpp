@@ -17,7 +17,6 @@
 #include "playback/container/mkv_reader.h"
 #include "playback/container/mp4_reader.h"
 #include "playback/keyframes/keyframes.h"
-#include "playback/vod/vod_playlists.h"
 
 namespace vc::playback {
 namespace {
@@ -354,7 +353,8 @@ Status Packager::use_init(const Fmp4Init& init) {
 }
 
 Result<SegLayout> Packager::segment(int64_t i, const Fmp4Init& init, const SoundFor& sound) const {
-  if (i < 0 || i + 1 >= static_cast<int64_t>(bound_.size())) return fail(kVodNotFound);
+  if (i < 0 || i + 1 >= static_cast<int64_t>(bound_.size()))
+    return fail(Error(ErrorKind::NotFound, fmt::format("no segment {} in the title", i)));
   auto at = static_cast<size_t>(i);
   auto got = r_->fragments(bound_[at], bound_[at + 1]);
   if (!got) return fail(cant_serve(fmt::format("segment {}: {}", i, got.error().message())));

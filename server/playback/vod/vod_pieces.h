@@ -1,4 +1,4 @@
-// The pieces and runs of the VOD state, shared by the file that makes them
+// The pieces and runs of the run source, shared by the file that makes them
 // (vod.cpp: placement, runs, suspension, sound joins) and the file that
 // serves them (vod_serving.cpp: chains, layouts, bodies, playlists).
 #pragma once

@@ -15,8 +15,8 @@
 #include <map>
 #include <memory>
 
-#include "api/testing_frame.h"
 #include "api/sign_in_link.h"
+#include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "catalogue/catalogue_snapshot.h"
@@ -84,21 +84,21 @@ struct GrowthFixture {
       auto pool = TRY(vc::db::open_busy(file(), 5s));
       TRY(vc::db::migrate(ctx, *pool));
       vc::db::Queries q(*pool);
-      c = TRY(vc::db::build_catalogue(ctx, q,
-                                      vc::db::CatalogueSize{.movies = movies, .shows = movies / 25}));
+      c = TRY(vc::db::build_catalogue(
+          ctx, q, vc::db::CatalogueSize{.movies = movies, .shows = movies / 25}));
       TRY(q.exec(ctx, "ANALYZE"));
     }
     TRY(served.open(ctx, file()));
-    token = TRY(served.auth->create_session(ctx, c.people.front(),
-                                            vc::auth::Client{.kind = "device"}))
-                .token;
+    token =
+        TRY(served.auth->create_session(ctx, c.people.front(), vc::auth::Client{.kind = "device"}))
+            .token;
     target = fmt::format("/api/libraries/{}/items?sort=title&offset=0&limit=100", c.movie_library);
     return vc::ok();
   }
 
   bool page(benchmark::State& state) {
-    const vc::api::testing::TestRequest req{
-        .target = target, .headers = {{"Authorization", "Bearer " + token}}};
+    const vc::api::testing::TestRequest req{.target = target,
+                                            .headers = {{"Authorization", "Bearer " + token}}};
     auto sent = vc::api::testing::run(served.frame.router->handler(), req);
     if (sent.status != 200) {
       state.SkipWithError(fmt::format("status {}: {}", sent.status, sent.body).c_str());

@@ -1,0 +1,162 @@
+// The library grid as the catalogue grows, side by side in one run: the
+// catalogue fixture at 5,000 movies (200 shows) and at 50,000 (2,000
+// shows), through the whole frame with a real session and the library
+// snapshots as the server keeps them. Arg: the number of movies.
+//
+// BM_GridPageAtSize: the first 100 movies in title order, warm. Target: the
+// page at 50,000 at most 1.5 times the page at 5,000.
+// BM_GridFirstAfterRestart: the first page a restarted server answers once
+// its start-up warming is done (a new pool and new snapshots over the same
+// database, warmed as serve warms them). Target: at most 5 ms at 50,000.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "api/sign_in_link.h"
+#include "api/testing_frame.h"
+#include "api/testing_http.h"
+#include "auth/service.h"
+#include "catalogue/catalogue_snapshot.h"
+#include "db/catalogue_fixture.h"
+#include "db/migrate.h"
+#include "db/queries.h"
+#include "testing/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Discard : vc::log::Handler {
+  bool enabled(int) const override { return false; }
+  void handle(const vc::log::Record&) override {}
+};
+
+// One server's parts over a database: what a restart makes anew.
+struct Served {
+  std::unique_ptr<vc::db::Pool> pool;
+  std::unique_ptr<vc::db::Queries> q;
+  std::shared_ptr<vc::auth::Service> auth;
+  std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
+  vc::api::Frame frame;
+
+  vc::Status open(const vc::Context& ctx, const std::string& file) {
+    pool = TRY(vc::db::open_busy(file, 5s));
+    q = std::make_unique<vc::db::Queries>(*pool);
+    auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
+    snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
+    TRY(snapshots->warm(ctx));
+    vc::api::Deps d = vc::api::version_only("bench");
+    d.auth_service = auth;
+    d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
+    d.queries = q.get();
+    d.conn = pool.get();
+    d.snapshots = snapshots.get();
+    frame = vc::api::New(std::move(d));
+    return vc::ok();
+  }
+  void close() {
+    frame = {};
+    snapshots.reset();
+    auth.reset();
+    q.reset();
+    pool.reset();
+  }
+};
+
+struct GrowthFixture {
+  vc::testing::TempDir dir;
+  Served served;
+  vc::db::Catalogue c;
+  std::string token, target, error;
+
+  explicit GrowthFixture(int movies) {
+    vc::log::set_default(vc::log::Logger(std::make_shared<Discard>()));
+    if (auto st = build(vc::Context(), movies); !st) error = st.error().message();
+  }
+
+  std::string file() { return dir.file("vellumcast.db"); }
+
+  vc::Status build(const vc::Context& ctx, int movies) {
+    {
+      auto pool = TRY(vc::db::open_busy(file(), 5s));
+      TRY(vc::db::migrate(ctx, *pool));
+      vc::db::Queries q(*pool);
+      c = TRY(vc::db::build_catalogue(
+          ctx, q, vc::db::CatalogueSize{.movies = movies, .shows = movies / 25}));
+      TRY(q.exec(ctx, "ANALYZE"));
+    }
+    TRY(served.open(ctx, file()));
+    token =
+        TRY(served.auth->create_session(ctx, c.people.front(), vc::auth::Client{.kind = "device"}))
+            .token;
+    target = fmt::format("/api/libraries/{}/items?sort=title&offset=0&limit=100", c.movie_library);
+    return vc::ok();
+  }
+
+  bool page(benchmark::State& state) {
+    const vc::api::testing::TestRequest req{.target = target,
+                                            .headers = {{"Authorization", "Bearer " + token}}};
+    auto sent = vc::api::testing::run(served.frame.router->handler(), req);
+    if (sent.status != 200) {
+      state.SkipWithError(fmt::format("status {}: {}", sent.status, sent.body).c_str());
+      return false;
+    }
+    benchmark::DoNotOptimize(sent);
+    return true;
+  }
+};
+
+GrowthFixture& fixture(int movies) {
+  static std::map<int, std::unique_ptr<GrowthFixture>> made;
+  auto& f = made[movies];
+  if (!f) f = std::make_unique<GrowthFixture>(movies);
+  return *f;
+}
+
+void BM_GridPageAtSize(benchmark::State& state) {
+  GrowthFixture& f = fixture(static_cast<int>(state.range(0)));
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  if (!f.page(state)) return;  // the orders and the session as a browse leaves them
+  for (auto _ : state)
+    if (!f.page(state)) return;
+}
+BENCHMARK(BM_GridPageAtSize)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_GridFirstAfterRestart(benchmark::State& state) {
+  GrowthFixture& f = fixture(static_cast<int>(state.range(0)));
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const vc::Context ctx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.served.close();
+    if (auto st = f.served.open(ctx, f.file()); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    if (!f.page(state)) return;
+  }
+}
+BENCHMARK(BM_GridFirstAfterRestart)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

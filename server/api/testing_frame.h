@@ -83,8 +83,10 @@ class Service;
 namespace vc::api {
 class AiViewing;
 class AutomaticSubtitlePlays;
-class WebPush;
 }  // namespace vc::api
+namespace vc::webpush {
+class Notices;
+}
 namespace vc::playlog {
 class Keeper;
 }
@@ -239,7 +241,7 @@ struct Deps {
   // absent: none.
   std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
   // Web Push; absent, its routes answer 503.
-  WebPush* web_push = nullptr;
+  webpush::Notices* web_push = nullptr;
   plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes answer 404
   // The running play-log keeper; absent, play logs are empty.
   const playlog::Keeper* play_log = nullptr;

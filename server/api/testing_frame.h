@@ -82,8 +82,10 @@ class Service;
 
 namespace vc::api {
 class AiViewing;
-class AutomaticSubtitlePlays;
 }  // namespace vc::api
+namespace vc::onlinesubs {
+class AutomaticSubtitlePlays;
+}
 namespace vc::webpush {
 class Notices;
 }
@@ -230,7 +232,7 @@ struct Deps {
   onlinesubs::Service* online_subtitles = nullptr;
   // The plays that may fetch a subtitle by themselves; one on the clock
   // when absent.
-  std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
+  std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
   // The tuner service; absent, the live TV routes answer 503.
   livetv::Service* live_tv = nullptr;
   livetv::Sessions* live_tv_sessions = nullptr;  // absent: the session routes answer 503

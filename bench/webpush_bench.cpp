@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "access/service.h"
-#include "api/settings/web_push.h"
 #include "auth/service.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -15,6 +14,7 @@
 #include "settings/store.h"
 #include "testing/testing.h"
 #include "webpush/fake_push_service.h"
+#include "webpush/notices.h"
 #include "webpush/webpush.h"
 
 namespace {
@@ -49,7 +49,7 @@ struct SenderFixture {
   std::unique_ptr<vc::db::Queries> q;
   std::unique_ptr<vc::settings::Store> store;
   std::unique_ptr<vc::access::Service> access;
-  std::unique_ptr<vc::api::WebPush> push;
+  std::unique_ptr<vc::webpush::Notices> push;
   std::string error;
 
   SenderFixture() {
@@ -95,7 +95,7 @@ struct SenderFixture {
         }
       }
     }
-    push = std::make_unique<vc::api::WebPush>(vc::api::WebPushOptions{
+    push = std::make_unique<vc::webpush::Notices>(vc::webpush::NoticesOptions{
         .queries = *q,
         .settings = *store,
         .access = access.get(),

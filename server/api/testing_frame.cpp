@@ -172,8 +172,9 @@ Areas areas(const Deps& d) {
       .subtitles = {.queries = d.queries, .online = d.online_subtitles},
   };
   // One registry of automatic subtitle plays, fed by the play start.
-  auto automatic = d.automatic_subtitles ? d.automatic_subtitles
-                                         : std::make_shared<AutomaticSubtitlePlays>(clock);
+  auto automatic = d.automatic_subtitles
+                       ? d.automatic_subtitles
+                       : std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock);
   a.playback.start.automatic_subtitles = automatic;
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;

@@ -82,9 +82,13 @@ class Service;
 
 namespace vc::api {
 class AiViewing;
-class AutomaticSubtitlePlays;
-class WebPush;
 }  // namespace vc::api
+namespace vc::onlinesubs {
+class AutomaticSubtitlePlays;
+}
+namespace vc::webpush {
+class Notices;
+}
 namespace vc::playlog {
 class Keeper;
 }
@@ -228,7 +232,7 @@ struct Deps {
   onlinesubs::Service* online_subtitles = nullptr;
   // The plays that may fetch a subtitle by themselves; one on the clock
   // when absent.
-  std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
+  std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
   // The tuner service; absent, the live TV routes answer 503.
   livetv::Service* live_tv = nullptr;
   livetv::Sessions* live_tv_sessions = nullptr;  // absent: the session routes answer 503
@@ -239,7 +243,7 @@ struct Deps {
   // absent: none.
   std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
   // Web Push; absent, its routes answer 503.
-  WebPush* web_push = nullptr;
+  webpush::Notices* web_push = nullptr;
   plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes answer 404
   // The running play-log keeper; absent, play logs are empty.
   const playlog::Keeper* play_log = nullptr;

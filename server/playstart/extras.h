@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "onlinesubs/automatic_plays.h"
 #include "playback/commands/spec.h"
 #include "playback/decision/records.h"
 #include "playstart/services.h"
@@ -86,21 +87,9 @@ std::optional<AdaptiveStart> start_adaptive_vod(const Context& ctx, const probe:
                                                 const playback::Request& request,
                                                 const playback::Spec& spec, const Services& d);
 
-// Records whether a play should fetch a subtitle online by itself.
-struct AutomaticSubtitleWish {
-  int64_t file_id = 0;
-  std::string play_id;
-  bool wanted = false;
-  int64_t user_id = 0;
-  playback::Request asked;
-};
-// The plays that may still try: every play start of a signed-in person
-// tells it, with the request's context (whose sign-in it reads).
-class AutomaticSubtitles {
- public:
-  virtual ~AutomaticSubtitles() = default;
-  virtual void remember(const Context& ctx, const AutomaticSubtitleWish& wish) = 0;
-};
+// The plays that may fetch a subtitle online by themselves are the online
+// subtitle service's (onlinesubs/automatic_plays.h).
+using onlinesubs::AutomaticSubtitleWish;
 void remember_automatic_subtitle(const Context& ctx, const AutomaticSubtitleWish& wish,
                                  const Services& d);
 

@@ -38,10 +38,8 @@ class Service;
 }
 namespace vc::onlinesubs {
 class Service;
-}
-namespace vc::playstart {
-class AutomaticSubtitles;  // playstart/extras.h
-}
+class AutomaticSubtitles;  // onlinesubs/automatic_plays.h
+}  // namespace vc::onlinesubs
 
 namespace vc::trickplay {
 class Generator;
@@ -118,7 +116,7 @@ struct Services {
   // Absent: downloaded subtitles are not offered.
   onlinesubs::Service* online_subtitles = nullptr;
   // Absent: no play may fetch a subtitle online by itself.
-  std::shared_ptr<AutomaticSubtitles> automatic_subtitles;
+  std::shared_ptr<onlinesubs::AutomaticSubtitles> automatic_subtitles;
 };
 
 }  // namespace vc::playstart

@@ -11,7 +11,6 @@
 #include "api/frame/library_rows.h"
 #include "api/frame/problem.h"
 #include "api/frame/viewer_link.h"
-#include "api/offline/offline_decide.h"
 #include "api/offline/offline_routes.h"
 #include "auth/request_credentials.h"
 #include "base/path.h"
@@ -27,6 +26,7 @@
 #include "playback/sessions/temp_storage.h"
 #include "playback/subtitles/converter.h"
 #include "playback/vod/vod_playlists.h"
+#include "playstart/downloads.h"
 #include "playstart/playable_file.h"
 #include "playstart/start.h"
 #include "playstart/vod_options.h"
@@ -249,7 +249,8 @@ Result<std::shared_ptr<playback::Session>> offline_session(const Context& ctx, c
   if (!request) return fail(std::move(request).error().wrap("read the download's request"));
   const access::Viewer viewer = viewer_param(ctx);
   const playstart::PlayableFile pf = TRY(playstart::playable_file(ctx, t.file.id, viewer, d.start));
-  OfflineDecision od = offline_decide(ctx, pf.info, d.start, viewer, pf.file, *request);
+  playstart::OfflineDecision od =
+      playstart::offline_decide(ctx, pf.info, d.start, viewer, pf.file, *request);
   if (od.decision.protocol != "hls") return fail(playstart::kNoVodPlaylist);
   playback::VodOptions vod =
       TRY(playstart::vod_options(ctx, playstart::VodInputs{.info = pf.info,

@@ -9,7 +9,6 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
-#include "api/offline/offline_decide.h"
 #include "api/playback/playback_routes.h"
 #include "api/watch/watch_routes.h"
 #include "auth/request_credentials.h"
@@ -20,6 +19,7 @@
 #include "db/queries.h"
 #include "offline/access.h"
 #include "playback/keyframes/keyframes.h"
+#include "playstart/downloads.h"
 #include "playstart/extras.h"
 #include "playstart/playable_file.h"
 #include "settings/store.h"
@@ -81,20 +81,21 @@ Result<OfflinePlan> plan(const Context& ctx, const OfflineDeps& d, const Offline
   const access::Viewer viewer = viewer_param(ctx);
   OfflinePlan out{.file_id = pf.file.id, .duration_ms = pf.info.duration_ms};
   const int64_t cap = quality_cap(viewer);
-  for (std::string_view q : kDownloadQualities) {
+  for (std::string_view q : playstart::kDownloadQualities) {
     if (q != "original" && cap > 0 && parse_int(q).value_or(0) > cap) continue;
-    playback::Request req{.profile = step_profile(q, in.body.profile), .playlist = "vod"};
-    auto [decision, _] = offline_decide_preferred(ctx, pf.info, prefs.audio.languages, d.start,
-                                                  viewer, pf.file, std::move(req));
-    out.qualities.push_back(
-        OfflineQuality{.quality = std::string(q),
-                       .mode = std::string(playback::mode_text(decision.mode)),
-                       .protocol = decision.protocol,
-                       .size_bytes = download_size(decision, pf.info.duration_ms, pf.file.size),
-                       .size_estimated = decision.protocol != "file",
-                       .reasons = decision.reasons,
-                       .video = decision.video,
-                       .audio = decision.audio});
+    playback::Request req{.profile = playstart::step_profile(q, in.body.profile),
+                          .playlist = "vod"};
+    auto [decision, _] = playstart::offline_decide_preferred(
+        ctx, pf.info, prefs.audio.languages, d.start, viewer, pf.file, std::move(req));
+    out.qualities.push_back(OfflineQuality{
+        .quality = std::string(q),
+        .mode = std::string(playback::mode_text(decision.mode)),
+        .protocol = decision.protocol,
+        .size_bytes = playstart::download_size(decision, pf.info.duration_ms, pf.file.size),
+        .size_estimated = decision.protocol != "file",
+        .reasons = decision.reasons,
+        .video = decision.video,
+        .audio = decision.audio});
     if (q == "original") {
       out.audio_tracks = decision.audio_tracks;
       out.subtitles = decision.subtitles;
@@ -115,7 +116,7 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
   const db::MediaFile& file = pf.file;
   const std::string quality = in.body.quality.value_or("").empty() ? "original" : *in.body.quality;
 
-  playback::Request req{.profile = step_profile(quality, in.body.profile),
+  playback::Request req{.profile = playstart::step_profile(quality, in.body.profile),
                         .audio_index = in.body.audio_index,
                         .subtitle_id = in.body.subtitle_id.value_or(""),
                         .burn_in = in.body.burn_in.value_or(false),
@@ -124,11 +125,11 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
                         .playlist = "vod"};
   const playstart::PlayPreferences prefs = TRY(preferences(ctx, d, user.id));
   const access::Viewer viewer = viewer_param(ctx);
-  auto [decision, asked] = offline_decide_preferred(ctx, pf.info, prefs.audio.languages, d.start,
-                                                    viewer, file, std::move(req));
+  auto [decision, asked] = playstart::offline_decide_preferred(
+      ctx, pf.info, prefs.audio.languages, d.start, viewer, file, std::move(req));
   if (decision.protocol == "hls" && d.start.manager == nullptr)
     return fail(problem(503, "transcoder not available"));
-  const int64_t size = download_size(decision, pf.info.duration_ms, file.size);
+  const int64_t size = playstart::download_size(decision, pf.info.duration_ms, file.size);
   const std::string request = TRY(stored_request(asked, file.id));
   const watchstate::FileItems items = TRY(watchstate::items_for_file(ctx, *d.queries, file));
   const activity::Item item = activity::history_item(ctx, *d.queries, file, d.log);

@@ -54,7 +54,7 @@ class AutomaticSubtitleRoute : public testing::SignedInFrame {
                                      .clock = &clock_});
     tracker_ = std::make_unique<activity::Tracker>(
         activity::TrackerOptions{.queries = q_.get(), .clock = &clock_});
-    plays_ = std::make_shared<AutomaticSubtitlePlays>(clock_);
+    plays_ = std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock_);
     testing::Deps d = deps();
     d.settings = &*store_;
     d.online_subtitles = service_.get();
@@ -94,7 +94,7 @@ class AutomaticSubtitleRoute : public testing::SignedInFrame {
   std::unique_ptr<opensubtitles::Client> client_;
   std::unique_ptr<onlinesubs::Service> service_;
   std::unique_ptr<activity::Tracker> tracker_;
-  std::shared_ptr<AutomaticSubtitlePlays> plays_;
+  std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> plays_;
   Frame frame_;
   std::string folder_, token_, play_, sign_in_;
   int64_t ann_ = 0, film_ = 0;

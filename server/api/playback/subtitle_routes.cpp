@@ -132,9 +132,10 @@ bool still_allowed(const Context& ctx, const SubtitlesDeps& d, int64_t file,
   return d.automatic->still_eligible(file, play_id, user);
 }
 
-AutomaticSubtitleResult automatic_attempt(const Context& ctx, const SubtitlesDeps& d, int64_t file,
-                                          const std::string& play_id, const auth::User& user,
-                                          const playback::Request& request) {
+onlinesubs::AutomaticSubtitleResult automatic_attempt(const Context& ctx, const SubtitlesDeps& d,
+                                                      int64_t file, const std::string& play_id,
+                                                      const auth::User& user,
+                                                      const playback::Request& request) {
   auto prefs = load_preferences(ctx, user.id, *d.queries);
   if (!prefs) return {.error = "Couldn't check your subtitle preferences."};
   if (!wants_automatic(prefs->subtitles)) return {};
@@ -202,6 +203,14 @@ bool hex_play_id(std::string_view id) {
          });
 }
 
+// The automatic plays' refusals as the problems players know: 409 for a
+// play that may not ask, 503 while too many attempts run.
+Error automatic_answer(const Error& err) {
+  if (err.is(ErrorKind::Conflict)) return problem(409, err.message());
+  if (err.is(ErrorKind::Unavailable)) return unavailable(err.message());
+  return err;
+}
+
 }  // namespace
 
 std::string provider_subtitle_language(std::string_view tag) {
@@ -230,7 +239,7 @@ DownloadedSubtitles downloaded_subtitles(onlinesubs::Service* online) {
 }
 
 void register_subtitles(Api& api, const SubtitlesDeps& d) {
-  api.op<AutomaticSubtitleInput, AutomaticSubtitleResult>(
+  api.op<AutomaticSubtitleInput, onlinesubs::AutomaticSubtitleResult>(
       {.method = "POST",
        .path = "/api/files/{id}/subtitles/automatic",
        .id = "automaticSubtitle",
@@ -238,7 +247,8 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
        .description = std::string(kAutomaticDescription),
        .tags = {"playback"},
        .errors = {401, 403, 409, 422, 503}},
-      [d](Call& call, const AutomaticSubtitleInput& in) -> Result<AutomaticSubtitleResult> {
+      [d](Call& call,
+          const AutomaticSubtitleInput& in) -> Result<onlinesubs::AutomaticSubtitleResult> {
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         if (!hex_play_id(in.body.play_id))
@@ -248,8 +258,9 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
         if (!d.automatic)
           return fail(problem(409, "this play cannot request an automatic subtitle"));
         if (in.body.cancel.value_or(false)) {
-          TRY(d.automatic->cancel(in.id, in.body.play_id, user));
-          return AutomaticSubtitleResult{};
+          if (auto st = d.automatic->cancel(in.id, in.body.play_id, user); !st)
+            return fail(automatic_answer(st.error()));
+          return onlinesubs::AutomaticSubtitleResult{};
         }
         if (d.online == nullptr || !d.online->available() || d.queries == nullptr)
           return fail(unavailable(kNotAvailable));
@@ -257,11 +268,13 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
           return fail(problem(403, "only admins can download subtitles on this server"));
         const int64_t file = in.id;
         const std::string play_id = in.body.play_id;
-        return d.automatic->run(
+        auto result = d.automatic->run(
             ctx, file, play_id, user,
             [d, file, play_id, user](const Context& c, const playback::Request& request) {
               return automatic_attempt(c, d, file, play_id, user, request);
             });
+        if (!result) return fail(automatic_answer(result.error()));
+        return result;
       });
 
   api.op<SearchSubtitlesInput, SubtitleSearch>(

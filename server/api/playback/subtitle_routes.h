@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "api/frame/schema.h"
-#include "api/playback/automatic_subtitles.h"
 #include "api/playback/session_media.h"
 #include "base/time.h"
+#include "onlinesubs/automatic_plays.h"
 #include "playback/decision/records.h"
 #include "playstart/services.h"
 
@@ -38,7 +38,7 @@ struct SubtitlesDeps {
   std::optional<playstart::Services> start;
   // The plays that may fetch a subtitle by themselves (the play start feeds
   // the same one); absent, the automatic route answers 409.
-  std::shared_ptr<AutomaticSubtitlePlays> automatic;
+  std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic;
   // Absent: the automatic attempt's re-check trusts the sign-in it began
   // with.
   std::shared_ptr<auth::Service> auth;

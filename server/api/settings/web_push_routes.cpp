@@ -7,13 +7,13 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
-#include "api/settings/web_push.h"
 #include "auth/request_credentials.h"
 #include "catalogue/new_episodes.h"
 #include "crypto/crypto.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "offline/access.h"
+#include "webpush/notices.h"
 
 namespace vc::api {
 namespace {
@@ -47,7 +47,7 @@ const std::string kAddDescription = fmt::format(
     "push-endpoint otherwise). A browser that subscribes again replaces its subscription. At "
     "most {} browsers a person: past that the reply is 409 of problem type push-limit. Episodes "
     "that arrive from now on are sent.",
-    kMostPushBrowsers);
+    webpush::kMostPushBrowsers);
 
 // The given label with white space runs made one space, else the device
 // name the User-Agent gives; at most 60 characters.
@@ -64,13 +64,13 @@ std::string push_label(const std::optional<std::string>& given, std::string_view
     label += c;
   }
   if (label.empty()) label = activity::device_from("", "", "", "", "", user_agent).name;
-  return cut_title(label, 60);
+  return webpush::cut_title(label, 60);
 }
 
 WebPushSubscription view_of(std::string_view session_hash, const db::PushSubscription& r) {
   WebPushSubscription v{.id = r.public_id,
                         .label = r.label,
-                        .push_service = push_host(r.endpoint),
+                        .push_service = webpush::push_host(r.endpoint),
                         .current = !session_hash.empty() && session_hash == r.session_hash,
                         .created_at = db::parse_time(r.created_at)};
   if (r.last_used_at) v.last_used_at = db::parse_time(*r.last_used_at);
@@ -82,7 +82,8 @@ std::string session_hash_of(const Context& ctx) {
   return token.empty() ? std::string() : crypto::sha256_hex(token);
 }
 
-Result<WebPushSubscription> add(const Context& ctx, WebPush& push, const AddWebPushInput& in) {
+Result<WebPushSubscription> add(const Context& ctx, webpush::Notices& push,
+                                const AddWebPushInput& in) {
   const auth::User user = TRY(current_user(ctx));
   const std::string session = session_hash_of(ctx);
   if (session.empty())
@@ -96,7 +97,7 @@ Result<WebPushSubscription> add(const Context& ctx, WebPush& push, const AddWebP
   if (!url) return fail(typed_problem("push-endpoint", 422, url.error().message()));
   if (auto keys = webpush::parse_key(s.keys.p256dh, s.keys.auth); !keys)
     return fail(problem(422, keys.error().message()));
-  const std::string host = push_host(s.endpoint);
+  const std::string host = webpush::push_host(s.endpoint);
   if (auto st = push.reachable(ctx, host); !st) {
     if (st.error().is(webpush::kErrNotAllowed))
       return fail(typed_problem("push-endpoint", 422,
@@ -113,11 +114,11 @@ Result<WebPushSubscription> add(const Context& ctx, WebPush& push, const AddWebP
   db::PushSubscription row;
   TRY(push.queries().transaction(ctx, [&](const db::Queries& tx) -> Status {
     TRY(tx.delete_push_subscription_by_endpoint(ctx, s.endpoint));
-    if (TRY(tx.count_push_subscriptions(ctx, user.id)) >= kMostPushBrowsers)
+    if (TRY(tx.count_push_subscriptions(ctx, user.id)) >= webpush::kMostPushBrowsers)
       return fail(typed_problem("push-limit", 409,
                                 fmt::format("notifications are on in {} of your browsers, the most "
                                             "one person may; turn them off in one first",
-                                            kMostPushBrowsers)));
+                                            webpush::kMostPushBrowsers)));
     const catalogue::NewEpisodes feed =
         TRY(catalogue::new_episodes(ctx, tx, viewing_now, std::nullopt, now));
     row = TRY(tx.insert_push_subscription(ctx, {.public_id = public_id,

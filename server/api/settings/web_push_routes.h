@@ -11,12 +11,14 @@
 #include "api/frame/schema.h"
 #include "base/time.h"
 
+namespace vc::webpush {
+class Notices;
+}
+
 namespace vc::api {
 
-class WebPush;
-
 struct WebPushDeps {
-  WebPush* push = nullptr;  // absent: every route answers 503
+  webpush::Notices* push = nullptr;  // absent: every route answers 503
 };
 
 struct WebPushKey {

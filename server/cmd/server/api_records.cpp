@@ -294,7 +294,7 @@ api::Areas areas(const Services& s, const Links& l) {
       .subtitles = {.queries = s.queries.get(), .online = s.online_subtitles.get()},
   };
   // One registry of automatic subtitle plays, fed by the play start.
-  auto automatic = std::make_shared<api::AutomaticSubtitlePlays>();
+  auto automatic = std::make_shared<onlinesubs::AutomaticSubtitlePlays>();
   a.playback.start.automatic_subtitles = automatic;
   a.subtitles.automatic = automatic;
   a.subtitles.auth = s.auth;

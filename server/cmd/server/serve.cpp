@@ -868,11 +868,11 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       Worker::start(root->context(), [k = s.play_log.get()](const Context& c) { k->run(c); });
   // Web push (waited for): the sender's first pass comes a minute from now.
   s.web_push =
-      std::make_unique<api::WebPush>(api::WebPushOptions{.queries = *s.queries,
-                                                         .settings = *s.settings,
-                                                         .access = s.access.get(),
-                                                         .log = s.log,
-                                                         .subject = s.cfg.webpush.subject});
+      std::make_unique<webpush::Notices>(webpush::NoticesOptions{.queries = *s.queries,
+                                                                 .settings = *s.settings,
+                                                                 .access = s.access.get(),
+                                                                 .log = s.log,
+                                                                 .subject = s.cfg.webpush.subject});
   s.web_push_sender =
       Worker::start(root->context(), [w = s.web_push.get()](const Context& c) { w->run(c); });
 

@@ -13,7 +13,6 @@
 #include "ai/core/core.h"
 #include "api/ai/ai_viewing.h"
 #include "api/frame.h"
-#include "api/settings/web_push.h"
 #include "artwork/store.h"
 #include "auth/pairings.h"
 #include "auth/passkeys.h"
@@ -68,6 +67,7 @@
 #include "updates/checker.h"
 #include "upload/limiter.h"
 #include "watchstate/service.h"
+#include "webpush/notices.h"
 
 namespace vc::cmd {
 
@@ -154,7 +154,7 @@ struct Services {
   Worker ratings_worker;  // runs ratings->run; its runs write scores until it has stopped
   std::unique_ptr<access::Service> access;
   // Web Push notices of new episodes and their sender loop.
-  std::unique_ptr<api::WebPush> web_push;
+  std::unique_ptr<webpush::Notices> web_push;
   std::unique_ptr<livetv::Service> live_tv;         // the tuners, their lineups, the access rule
   std::unique_ptr<livetv::LiveWorker> live_worker;  // outlives the registry's tasks
   std::unique_ptr<livetv::Sessions> live_sessions;  // the live sessions; closed by its sweep's end

@@ -1,18 +1,16 @@
-#include "api/playback/automatic_subtitles.h"
+#include "onlinesubs/automatic_plays.h"
 
-#include "api/frame/auth_guards.h"
-#include "api/frame/problem.h"
+#include "auth/request_credentials.h"
 
-namespace vc::api {
+namespace vc::onlinesubs {
 
 bool AutomaticSubtitlePlays::same(const Play& p, int64_t file_id, const auth::User& user) const {
   return p.user.id == user.id && p.user.sign_in_id == user.sign_in_id && p.file_id == file_id;
 }
 
-void AutomaticSubtitlePlays::remember(const Context& ctx,
-                                      const playstart::AutomaticSubtitleWish& wish) {
-  auto user = current_user(ctx);
-  if (!user || user->sign_in_id.empty() || user->id != wish.user_id) return;
+void AutomaticSubtitlePlays::remember(const Context& ctx, const AutomaticSubtitleWish& wish) {
+  const auth::User* user = auth::user_from(ctx);
+  if (user == nullptr || user->sign_in_id.empty() || user->id != wish.user_id) return;
   std::lock_guard lock(mu_);
   auto it = plays_.find(wish.play_id);
   if (it != plays_.end()) {
@@ -46,7 +44,7 @@ Status AutomaticSubtitlePlays::cancel(int64_t file_id, const std::string& play_i
   std::lock_guard lock(mu_);
   auto it = plays_.find(play_id);
   if (it == plays_.end() || !same(*it->second, file_id, user) || !live(*it->second, clock_.now()))
-    return fail(problem(409, "this play cannot cancel an automatic subtitle"));
+    return fail(Error(ErrorKind::Conflict, "this play cannot cancel an automatic subtitle"));
   it->second->eligible = false;
   return ok();
 }
@@ -67,7 +65,7 @@ Result<AutomaticSubtitleResult> AutomaticSubtitlePlays::run(const Context& ctx, 
   auto it = plays_.find(play_id);
   if (it == plays_.end() || !it->second->eligible || !same(*it->second, file_id, user) ||
       !live(*it->second, clock_.now()))
-    return fail(problem(409, "this play cannot request an automatic subtitle"));
+    return fail(Error(ErrorKind::Conflict, "this play cannot request an automatic subtitle"));
   play = it->second;
   if (play->begun) {
     auto wake = ctx.on_done([this] {
@@ -77,7 +75,8 @@ Result<AutomaticSubtitleResult> AutomaticSubtitlePlays::run(const Context& ctx, 
     ended_.wait(lock, [&] { return play->done || ctx.done(); });
     if (!play->done) return fail(ctx.err().value_or(Error(kCanceled)));
   } else {
-    if (running_ >= kMaxRunning) return fail(unavailable("automatic subtitle downloads are busy"));
+    if (running_ >= kMaxRunning)
+      return fail(Error(ErrorKind::Unavailable, "automatic subtitle downloads are busy"));
     play->begun = true;
     ++running_;
     const playback::Request request = play->request;
@@ -101,4 +100,4 @@ Result<AutomaticSubtitleResult> AutomaticSubtitlePlays::run(const Context& ctx, 
   return play->result;
 }
 
-}  // namespace vc::api
+}  // namespace vc::onlinesubs

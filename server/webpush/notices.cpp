@@ -1,4 +1,4 @@
-#include "api/settings/web_push.h"
+#include "webpush/notices.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include "netguard/guard.h"
 #include "settings/store.h"
 
-namespace vc::api {
+namespace vc::webpush {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,8 +58,8 @@ std::string episode_code(int64_t season, int64_t number) {
   return fmt::format("S{} E{}", season, number);
 }
 
-WebPushMessage show_push(const catalogue::NewEpisodeGroup& g) {
-  WebPushMessage m;
+Notice show_push(const catalogue::NewEpisodeGroup& g) {
+  Notice m;
   m.title = (g.count <= 1 ? std::string("New episode") : fmt::format("{} new episodes", g.count)) +
             " · " + cut_title(g.show.title, 80);
   if (g.episodes.empty()) {
@@ -97,9 +97,9 @@ std::string cut_title(std::string_view text, size_t n) {
   return std::string(trim(text.substr(0, keep))) + "…";
 }
 
-WebPushMessage push_message(const std::vector<catalogue::NewEpisodeGroup>& shows) {
+Notice push_message(const std::vector<catalogue::NewEpisodeGroup>& shows) {
   if (shows.size() == 1) return show_push(shows[0]);
-  WebPushMessage m;
+  Notice m;
   int64_t total = 0;
   for (const auto& g : shows) total += g.count;
   m.title = fmt::format("{} new episodes", total);
@@ -191,12 +191,12 @@ httpx::Resolver system_lookup(Duration timeout) {
   };
 }
 
-WebPush::WebPush(WebPushOptions o)
+Notices::Notices(NoticesOptions o)
     : q_(o.queries),
       settings_(o.settings),
       access_(o.access),
       log_(o.log ? *o.log : log::default_logger()),
-      allow_(o.allow ? std::move(o.allow) : webpush::Allow([](std::string_view ip) {
+      allow_(o.allow ? std::move(o.allow) : Allow([](std::string_view ip) {
         return netguard::Public(netguard::parse_hop(ip));
       })),
       lookup_(o.lookup ? std::move(o.lookup) : system_lookup(kPushLookupTime)),
@@ -204,12 +204,12 @@ WebPush::WebPush(WebPushOptions o)
       clock_(o.clock ? o.clock : &system_clock()),
       subject_(std::move(o.subject)) {}
 
-Result<webpush::Keys> WebPush::keys(const Context& ctx) {
+Result<Keys> Notices::keys(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (keys_) return *keys_;
   const std::string stored = TRY(settings_.get(ctx, kVapidKeySetting, ""));
   if (!stored.empty()) {
-    auto k = webpush::Keys::parse(stored);
+    auto k = Keys::parse(stored);
     if (k) {
       // A value an earlier run stored unprotected is written back sealed.
       auto raw = q_.get_setting(ctx, kVapidKeySetting);
@@ -222,7 +222,7 @@ Result<webpush::Keys> WebPush::keys(const Context& ctx) {
     }
     log_.warn(kUnreadableVapidKey);
   }
-  webpush::Keys k = TRY(webpush::Keys::make());
+  Keys k = TRY(Keys::make());
   if (auto st = settings_.set(ctx, kVapidKeySetting, k.stored()); !st)
     return fail(st.error().wrap("store the Web Push key"));
   log_.info("made the server's Web Push key", {{"public_key", k.public_key()}});
@@ -230,26 +230,26 @@ Result<webpush::Keys> WebPush::keys(const Context& ctx) {
   return k;
 }
 
-Status WebPush::reachable(const Context& ctx, std::string_view host) const {
+Status Notices::reachable(const Context& ctx, std::string_view host) const {
   if (ip_literal(host)) {
     if (allow_(host)) return ok();
-    return fail(Error(webpush::kErrNotAllowed));
+    return fail(Error(kErrNotAllowed));
   }
   CancelSource bounded(ctx, kPushLookupTime);
   auto addrs = TRY(lookup_(bounded.context(), std::string(host)));
   if (addrs.empty()) return fail(Error(ErrorKind::Unavailable, "no address"));
   for (const auto& a : addrs)
-    if (!allow_(a)) return fail(Error(webpush::kErrNotAllowed));
+    if (!allow_(a)) return fail(Error(kErrNotAllowed));
   return ok();
 }
 
-bool WebPush::left_alone(const std::string& host, Time t) const {
+bool Notices::left_alone(const std::string& host, Time t) const {
   std::lock_guard lock(mu_);
   return waiting_.left_alone(host, t);
 }
 
-Result<std::shared_ptr<const webpush::Client>> WebPush::sender(const Context& ctx) {
-  webpush::Keys k = TRY(keys(ctx));
+Result<std::shared_ptr<const Client>> Notices::sender(const Context& ctx) {
+  Keys k = TRY(keys(ctx));
   std::lock_guard lock(mu_);
   if (!client_) {
     // The client resolves names as the address test does, within its time.
@@ -257,13 +257,13 @@ Result<std::shared_ptr<const webpush::Client>> WebPush::sender(const Context& ct
       CancelSource src(c, kPushLookupTime);
       return lookup(src.context(), host);
     };
-    client_ = std::make_shared<const webpush::Client>(
-        k, webpush::new_http_client(allow_, tls_, std::move(bounded)), subject_, *clock_);
+    client_ = std::make_shared<const Client>(k, new_http_client(allow_, tls_, std::move(bounded)),
+                                             subject_, *clock_);
   }
   return client_;
 }
 
-void WebPush::run(const Context& ctx) {
+void Notices::run(const Context& ctx) {
   auto next = clock_->steady_now() + kPushEvery;
   while (!ctx.done()) {
     const auto now = clock_->steady_now();
@@ -277,7 +277,7 @@ void WebPush::run(const Context& ctx) {
   }
 }
 
-void WebPush::check(const Context& ctx) {
+void Notices::check(const Context& ctx) {
   const Time t = clock_->now();
   auto rows = q_.list_push_subscribers(ctx, db::format_time(t));
   if (!rows) {
@@ -303,7 +303,7 @@ void WebPush::check(const Context& ctx) {
   }
 }
 
-void WebPush::send_to(const Context& ctx, const webpush::Client& client,
+void Notices::send_to(const Context& ctx, const Client& client,
                       const std::vector<db::ListPushSubscribersRow>& rows, Time t) {
   const int64_t user = rows.front().user_id;
   const bool admin = rows.front().is_admin != 0;
@@ -346,20 +346,19 @@ void WebPush::send_to(const Context& ctx, const webpush::Client& client,
       if (next != row.after_arrival) advance(ctx, row.id, next, std::nullopt);
       continue;
     }
-    auto keys = webpush::parse_key(row.p256dh, row.auth);
+    auto keys = parse_key(row.p256dh, row.auth);
     if (!keys) {
       remove(ctx, "its keys are unreadable", row);
       continue;
     }
     const std::string message = json::encode(push_message(answer.shows));
-    webpush::Sent sent =
-        client.send(ctx, message, kPushTtl, "low", row.endpoint, keys->p256dh, keys->auth);
-    if (sent.error && sent.error->is(webpush::kErrNotAllowed)) {
+    Sent sent = client.send(ctx, message, kPushTtl, "low", row.endpoint, keys->p256dh, keys->auth);
+    if (sent.error && sent.error->is(kErrNotAllowed)) {
       remove(ctx, "its push service now leads somewhere that isn't on the internet", row);
       continue;
     }
     switch (sent.outcome) {
-      case webpush::Outcome::Delivered: {
+      case Outcome::Delivered: {
         {
           std::lock_guard lock(mu_);
           waiting_.heard(host);
@@ -367,10 +366,10 @@ void WebPush::send_to(const Context& ctx, const webpush::Client& client,
         advance(ctx, row.id, next, db::format_time(t));
         break;
       }
-      case webpush::Outcome::Gone:
+      case Outcome::Gone:
         remove(ctx, "its push service says it has gone", row);
         break;
-      case webpush::Outcome::RetryLater: {
+      case Outcome::RetryLater: {
         Duration wait;
         {
           std::lock_guard lock(mu_);
@@ -383,7 +382,7 @@ void WebPush::send_to(const Context& ctx, const webpush::Client& client,
                    {"err", sent.error ? sent.error->message() : ""}});
         break;
       }
-      case webpush::Outcome::Rejected:
+      case Outcome::Rejected:
         advance(ctx, row.id, next, std::nullopt);
         log_.warn("a push service refused a notification",
                   {{"push_service", host},
@@ -394,7 +393,7 @@ void WebPush::send_to(const Context& ctx, const webpush::Client& client,
   }
 }
 
-void WebPush::advance(const Context& ctx, int64_t id, int64_t next,
+void Notices::advance(const Context& ctx, int64_t id, int64_t next,
                       std::optional<std::string> used) {
   std::optional<std::string_view> when;
   if (used) when = *used;
@@ -402,7 +401,7 @@ void WebPush::advance(const Context& ctx, int64_t id, int64_t next,
     log_.warn("could not move a browser's notification cursor", {{"err", st.error().message()}});
 }
 
-void WebPush::remove(const Context& ctx, std::string_view reason,
+void Notices::remove(const Context& ctx, std::string_view reason,
                      const db::ListPushSubscribersRow& row) {
   if (auto st = q_.delete_push_subscription_by_id(ctx, row.id); !st) {
     if (!ctx.done())
@@ -413,4 +412,4 @@ void WebPush::remove(const Context& ctx, std::string_view reason,
             {{"user", row.user_id}, {"push_service", push_host(row.endpoint)}});
 }
 
-}  // namespace vc::api
+}  // namespace vc::webpush

@@ -3,7 +3,9 @@
 // route. Each play gets at most one attempt, which every later call shares;
 // the attempt checks again right before and after it spends the server's
 // download allowance. Bounded: kMaxPlays entries kept kPlayLife, at most
-// kMaxRunning attempts at once, each kAttemptLimit.
+// kMaxRunning attempts at once, each kAttemptLimit. Its refusals are
+// ErrorKind::Conflict (the play may not ask) and ErrorKind::Unavailable (too
+// many attempts running); the API answers them as 409 and 503.
 #pragma once
 
 #include <condition_variable>
@@ -18,11 +20,27 @@
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "playback/decision/records.h"
-#include "playstart/extras.h"
 
-namespace vc::api {
+namespace vc::onlinesubs {
+
+// Records whether a play should fetch a subtitle online by itself.
+struct AutomaticSubtitleWish {
+  int64_t file_id = 0;
+  std::string play_id;
+  bool wanted = false;
+  int64_t user_id = 0;
+  playback::Request asked;
+};
+// The plays that may still try: every play start of a signed-in person
+// tells it, with the request's context (whose sign-in it reads).
+class AutomaticSubtitles {
+ public:
+  virtual ~AutomaticSubtitles() = default;
+  virtual void remember(const Context& ctx, const AutomaticSubtitleWish& wish) = 0;
+};
 
 struct AutomaticSubtitleResult {
   std::optional<playback::SubtitleTrack> track;
@@ -33,7 +51,7 @@ struct AutomaticSubtitleResult {
 };
 BOOST_DESCRIBE_STRUCT(AutomaticSubtitleResult, (), (track, error))
 
-class AutomaticSubtitlePlays final : public playstart::AutomaticSubtitles {
+class AutomaticSubtitlePlays final : public AutomaticSubtitles {
  public:
   static constexpr size_t kMaxPlays = 1024;
   static constexpr Duration kPlayLife = std::chrono::hours(12);
@@ -43,7 +61,7 @@ class AutomaticSubtitlePlays final : public playstart::AutomaticSubtitles {
   explicit AutomaticSubtitlePlays(Clock& clock = system_clock()) : clock_(clock) {}
 
   // A play start of the signed-in person of ctx.
-  void remember(const Context& ctx, const playstart::AutomaticSubtitleWish& wish) override;
+  void remember(const Context& ctx, const AutomaticSubtitleWish& wish) override;
   // Takes the play's eligibility away; 409 when it is not this person's,
   // sign-in's and file's, or too old.
   Status cancel(int64_t file_id, const std::string& play_id, const auth::User& user);
@@ -80,4 +98,4 @@ class AutomaticSubtitlePlays final : public playstart::AutomaticSubtitles {
   int running_ = 0;                                     // guarded by mu_
 };
 
-}  // namespace vc::api
+}  // namespace vc::onlinesubs

@@ -1,4 +1,4 @@
-#include "api/playback/automatic_subtitles.h"
+#include "onlinesubs/automatic_plays.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,10 @@
 #include <latch>
 #include <thread>
 
-#include "api/frame/problem.h"
 #include "auth/request_credentials.h"
 #include "testing/testing.h"
 
-namespace vc::api {
+namespace vc::onlinesubs {
 namespace {
 
 class AutomaticPlays : public ::testing::Test {
@@ -29,9 +28,12 @@ class AutomaticPlays : public ::testing::Test {
         auth::with_sign_in(root, who, std::string("t")),
         {.file_id = file, .play_id = play, .wanted = wanted, .user_id = who.id, .asked = asked});
   }
+  // The status the API answers a refusal with: 409 for a play that may not
+  // ask, 503 while too many attempts run; 0 for anything else.
   static int status(const Error& e) {
-    const Problem* p = as_problem(e);
-    return p != nullptr ? p->status : 0;
+    if (e.is(ErrorKind::Conflict)) return 409;
+    if (e.is(ErrorKind::Unavailable)) return 503;
+    return 0;
   }
   AutomaticSubtitlePlays::Attempt giving(std::string error) {
     return [error](const Context&, const playback::Request&) {
@@ -148,4 +150,4 @@ TEST_F(AutomaticPlays, TheTableHoldsAtMost1024PlaysAndSweepsOldOnes) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::onlinesubs

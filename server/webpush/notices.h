@@ -37,7 +37,7 @@ namespace vc::access {
 class Service;
 }
 
-namespace vc::api {
+namespace vc::webpush {
 
 inline constexpr std::string_view kVapidKeySetting = "push.vapid_key";
 inline constexpr std::string_view kDefaultPushSubject = "mailto:admin@localhost";
@@ -54,7 +54,7 @@ inline constexpr std::string_view kUnreadableVapidKey =
     "notifications on again";
 
 // The push payload; a receiver ignores types it does not know.
-struct WebPushMessage {
+struct Notice {
   std::string type = "new-episodes";
   std::string title;
   std::string body;
@@ -62,11 +62,11 @@ struct WebPushMessage {
   std::string tag;
   static constexpr json::FieldOption json_options[] = {{"body", json::kOmitEmpty}};
 };
-BOOST_DESCRIBE_STRUCT(WebPushMessage, (), (type, title, body, path, tag))
+BOOST_DESCRIBE_STRUCT(Notice, (), (type, title, body, path, tag))
 
 // The notice for one person's new episodes, the feed's groups in its order
 // (at least one).
-WebPushMessage push_message(const std::vector<catalogue::NewEpisodeGroup>& shows);
+Notice push_message(const std::vector<catalogue::NewEpisodeGroup>& shows);
 // At most n code points: a longer text keeps n - 1, trimmed, and "…".
 std::string cut_title(std::string_view text, size_t n);
 // The host name of an address without port or brackets; "" when it does
@@ -93,24 +93,24 @@ class PushWaits {
   std::map<std::string, PushWait, std::less<>> waits_;
 };
 
-struct WebPushOptions {
+struct NoticesOptions {
   const db::Queries& queries;
   const settings::Store& settings;
   access::Service* access = nullptr;  // absent: only admins' browsers are served
   std::optional<log::Logger> log;     // absent: the process-wide logger
-  webpush::Allow allow;               // absent: addresses on the public internet
+  Allow allow;                        // absent: addresses on the public internet
   httpx::Resolver lookup;             // absent: the system resolver
-  webpush::Tls tls;
+  Tls tls;
   Clock* clock = nullptr;  // absent: the system clock
   std::string subject = std::string(kDefaultPushSubject);
 };
 
-class WebPush {
+class Notices {
  public:
-  explicit WebPush(WebPushOptions o);
+  explicit Notices(NoticesOptions o);
 
   // The server's key pair, made and stored on first use.
-  Result<webpush::Keys> keys(const Context& ctx);
+  Result<Keys> keys(const Context& ctx);
   // Whether a push service's host leads to an address allowed: the one
   // kErrNotAllowed when it does not; a look-up failure as it is.
   Status reachable(const Context& ctx, std::string_view host) const;
@@ -127,8 +127,8 @@ class WebPush {
   bool left_alone(const std::string& host, Time t) const;
 
  private:
-  Result<std::shared_ptr<const webpush::Client>> sender(const Context& ctx);
-  void send_to(const Context& ctx, const webpush::Client& client,
+  Result<std::shared_ptr<const Client>> sender(const Context& ctx);
+  void send_to(const Context& ctx, const Client& client,
                const std::vector<db::ListPushSubscribersRow>& rows, Time t);
   void advance(const Context& ctx, int64_t id, int64_t next, std::optional<std::string> used);
   void remove(const Context& ctx, std::string_view reason, const db::ListPushSubscribersRow& row);
@@ -137,21 +137,21 @@ class WebPush {
   const settings::Store& settings_;
   access::Service* access_;
   log::Logger log_;
-  webpush::Allow allow_;
+  Allow allow_;
   httpx::Resolver lookup_;
-  webpush::Tls tls_;
+  Tls tls_;
   Clock* clock_;
   std::string subject_;
 
   mutable std::mutex mu_;
   // mu_ guards the three below; keys() holds it across its read and write
   // of the setting so the pair is made once.
-  std::optional<webpush::Keys> keys_;
-  std::shared_ptr<const webpush::Client> client_;
+  std::optional<Keys> keys_;
+  std::shared_ptr<const Client> client_;
   PushWaits waiting_;
 };
 
 // The system resolver, both families, bounded by timeout (and ctx).
 httpx::Resolver system_lookup(Duration timeout);
 
-}  // namespace vc::api
+}  // namespace vc::webpush

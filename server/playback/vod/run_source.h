@@ -221,7 +221,6 @@ class RunSource final : public SegmentSource {
   void delete_later(std::vector<DoneSignal> waits, std::vector<std::string> files,
                     std::vector<std::pair<std::string, int64_t>> unlisted);
 
-
   VodState& state_;
   Manager& m_;
   Session& s_;

@@ -17,11 +17,11 @@ std::string title_of(std::string_view path) {
   return std::string(base);
 }
 
-Item trailer_item(const Context& ctx, const db::Queries& q, const db::MediaFile& file, Item item,
-                  const log::Logger& log) {
+Item trailer_item(const Context& ctx, db::Statements<db::FileItemQueries, db::TitleQueries> q,
+                  const db::MediaFile& file, Item item, const log::Logger& log) {
   item.title = "Trailer";
   if (!file.extra_of) return item;
-  auto movie = q.get_movie(ctx, *file.extra_of);
+  auto movie = q.get<db::TitleQueries>().get_movie(ctx, *file.extra_of);
   if (!movie) {
     log.warn("could not look up a trailer's movie", {{"file", file.id}, {"err", movie.error()}});
     return item;
@@ -34,14 +34,14 @@ Item trailer_item(const Context& ctx, const db::Queries& q, const db::MediaFile&
 
 }  // namespace
 
-Item history_item(const Context& ctx, const db::Queries& q, const db::MediaFile& file,
-                  const log::Logger& log) {
+Item history_item(const Context& ctx, db::Statements<db::FileItemQueries, db::TitleQueries> q,
+                  const db::MediaFile& file, const log::Logger& log) {
   Item item{.type = "file",
             .item_id = file.id,
             .library_id = file.library_id,
             .title = title_of(file.path)};
   if (file.extra_kind) return trailer_item(ctx, q, file, std::move(item), log);
-  auto row = q.get_file_item(ctx, file.id);
+  auto row = q.get<db::FileItemQueries>().get_file_item(ctx, file.id);
   if (!row) {
     log.warn("could not look up what a file is, for history",
              {{"file", file.id}, {"err", row.error()}});
@@ -74,8 +74,9 @@ Item history_item(const Context& ctx, const db::Queries& q, const db::MediaFile&
   return item;
 }
 
-PlayStart play_start(const Context& ctx, const db::Queries& q, const log::Logger& log,
-                     int64_t user_id, std::string user_name,
+PlayStart play_start(const Context& ctx,
+                     db::Statements<db::FileItemQueries, db::TitleQueries, db::UserQueries> q,
+                     const log::Logger& log, int64_t user_id, std::string user_name,
                      const std::optional<ClientInfo>& client, std::string_view user_agent,
                      const db::MediaFile& file) {
   PlayStart s;
@@ -83,7 +84,7 @@ PlayStart play_start(const Context& ctx, const db::Queries& q, const log::Logger
   s.user_name = std::move(user_name);
   s.file_id = file.id;
   s.item = history_item(ctx, q, file, log);
-  if (auto u = q.get_user(ctx, user_id)) s.record = u->record_history == 1;
+  if (auto u = q.get<db::UserQueries>().get_user(ctx, user_id)) s.record = u->record_history == 1;
   if (file.extra_kind) s.record = false;  // trailers are never history
   s.duration_ms = file.duration_ms.value_or(0);
   if (auto [info, found] = netguard::from(ctx); found) s.ip = info.client();

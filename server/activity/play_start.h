@@ -9,9 +9,12 @@
 #include "activity/records.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "db/file_item_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
+#include "db/user_queries.h"
 
 namespace vc::db {
-class Queries;
 struct MediaFile;
 }  // namespace vc::db
 
@@ -26,8 +29,8 @@ struct ClientInfo {
 // The history snapshot of a file: its movie, its episode (with season and
 // show) or the file itself; a trailer is "<movie> · Trailer". A failed
 // look-up is logged and gives the file item.
-Item history_item(const Context& ctx, const db::Queries& q, const db::MediaFile& file,
-                  const log::Logger& log);
+Item history_item(const Context& ctx, db::Statements<db::FileItemQueries, db::TitleQueries> q,
+                  const db::MediaFile& file, const log::Logger& log);
 
 // The start record of a play of the file by the person, with the device
 // from the client information and User-Agent and the client address the
@@ -35,8 +38,9 @@ Item history_item(const Context& ctx, const db::Queries& q, const db::MediaFile&
 // Recorded unless the person's history recording is off or the file is an
 // extra; a person who cannot be read is recorded. The caller completes the
 // id, previous id, stream, watched point and position.
-PlayStart play_start(const Context& ctx, const db::Queries& q, const log::Logger& log,
-                     int64_t user_id, std::string user_name,
+PlayStart play_start(const Context& ctx,
+                     db::Statements<db::FileItemQueries, db::TitleQueries, db::UserQueries> q,
+                     const log::Logger& log, int64_t user_id, std::string user_name,
                      const std::optional<ClientInfo>& client, std::string_view user_agent,
                      const db::MediaFile& file);
 

@@ -1,5 +1,6 @@
 #include "api/testing_frame.h"
 
+#include "db/queries.h"
 #include "lists/service.h"
 
 #include "api/ai/ai_tonight.h"

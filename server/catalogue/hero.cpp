@@ -60,7 +60,7 @@ HomeHero episode_hero(const HeroCandidate& c) {
 
 }  // namespace
 
-Result<std::vector<HeroCandidate>> new_episode_files(const Context& ctx, const db::Queries& q,
+Result<std::vector<HeroCandidate>> new_episode_files(const Context& ctx, const db::BrowseQueries& q,
                                                      const Viewing& viewing, Time now,
                                                      const db::Library& library) {
   const std::string today = utc_date(now);
@@ -129,11 +129,12 @@ std::optional<HomeHero> pick_hero(std::span<const HeroCandidate> candidates,
   return std::nullopt;
 }
 
-void episode_hero_details(const Context& ctx, const db::Queries& q, const log::Logger& log,
-                          std::optional<HomeHero>& hero) {
+void episode_hero_details(const Context& ctx,
+                          db::Statements<db::MediaFileQueries, db::TitleQueries> q,
+                          const log::Logger& log, std::optional<HomeHero>& hero) {
   if (!hero || hero->kind != "episode") return;
   if (hero->show_id) {
-    auto show = q.get_show(ctx, *hero->show_id);
+    auto show = q.get<db::TitleQueries>().get_show(ctx, *hero->show_id);
     if (show) {
       hero->content_rating = show->content_rating.value_or("");
     } else if (!show.error().is(db::kNoRows)) {
@@ -142,7 +143,7 @@ void episode_hero_details(const Context& ctx, const db::Queries& q, const log::L
     }
   }
   if (hero->file_id) {
-    auto file = q.get_media_file(ctx, *hero->file_id);
+    auto file = q.get<db::MediaFileQueries>().get_media_file(ctx, *hero->file_id);
     if (file) {
       hero->quality = quality_label(file->height.value_or(0));
       hero->hdr = !file->hdr.empty();

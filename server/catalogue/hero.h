@@ -20,10 +20,9 @@
 #include "catalogue/viewing.h"
 #include "db/browse_queries.h"
 #include "db/library_queries.h"
-
-namespace vc::db {
-class Queries;
-}
+#include "db/media_file_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 
 namespace vc::catalogue {
 
@@ -73,7 +72,7 @@ inline constexpr int64_t kHeroCandidates = 500;
 
 // The TV library's candidates: files of the last 14 days whose episode aired
 // in that time, newest file first, with the viewing person's marks.
-Result<std::vector<HeroCandidate>> new_episode_files(const Context& ctx, const db::Queries& q,
+Result<std::vector<HeroCandidate>> new_episode_files(const Context& ctx, const db::BrowseQueries& q,
                                                      const Viewing& viewing, Time now,
                                                      const db::Library& library);
 
@@ -94,7 +93,8 @@ std::optional<HomeHero> pick_hero(std::span<const HeroCandidate> candidates,
 
 // An episode hero's show rating, quality and HDR; never fails: a missing
 // show or file leaves them empty, another error is logged and does too.
-void episode_hero_details(const Context& ctx, const db::Queries& q, const log::Logger& log,
-                          std::optional<HomeHero>& hero);
+void episode_hero_details(const Context& ctx,
+                          db::Statements<db::MediaFileQueries, db::TitleQueries> q,
+                          const log::Logger& log, std::optional<HomeHero>& hero);
 
 }  // namespace vc::catalogue

@@ -85,12 +85,14 @@ TitleFilter filter_of(const GridQuery& in) {
 }
 
 Result<TitleFacts> load_title_facts(const Context& ctx, std::span<const db::Library> libraries,
-                                    const TitleFilter& filter, const db::Queries& q) {
+                                    const TitleFilter& filter,
+                                    db::Statements<db::BrowseQueries, db::CastQueries> q) {
   TitleFacts facts;
   if (filter.runtime_min != 0 || filter.runtime_max != 0 || filter.need_runtimes) {
     for (const db::Library& lib : libraries) {
       if (lib.type != "tv") continue;
-      for (const auto& row : TRY(q.list_show_episode_runtimes(ctx, lib.id)))
+      for (const auto& row :
+           TRY(q.get<db::BrowseQueries>().list_show_episode_runtimes(ctx, lib.id)))
         facts.runtimes[row.show_id] = row.runtime_min;
     }
   }
@@ -98,17 +100,18 @@ Result<TitleFacts> load_title_facts(const Context& ctx, std::span<const db::Libr
   for (int64_t person : filter.people) {
     if (!seen.insert(person).second) continue;
     auto& movies = facts.movie_cast[person];
-    for (const auto& row : TRY(q.list_person_movie_cast(ctx, person))) movies.insert(row.movie_id);
+    for (const auto& row : TRY(q.get<db::CastQueries>().list_person_movie_cast(ctx, person)))
+      movies.insert(row.movie_id);
     auto& shows = facts.show_cast[person];
-    for (const auto& row : TRY(q.list_person_show_cast(ctx, person))) shows.insert(row.show_id);
+    for (const auto& row : TRY(q.get<db::CastQueries>().list_person_show_cast(ctx, person)))
+      shows.insert(row.show_id);
   }
   return facts;
 }
 
-Result<std::vector<BrowseItem>> filter_items_more(const Context& ctx, const GridQuery& in,
-                                                  std::vector<BrowseItem> items,
-                                                  const db::Library& library,
-                                                  const db::Queries& q) {
+Result<std::vector<BrowseItem>> filter_items_more(
+    const Context& ctx, const GridQuery& in, std::vector<BrowseItem> items,
+    const db::Library& library, db::Statements<db::BrowseQueries, db::CastQueries> q) {
   const TitleFilter filter = filter_of(in);
   const bool wanted = in.runtime_min != 0 || in.runtime_max != 0 || !in.people.empty() ||
                       !in.genres.empty() || in.year_from != 0 || in.year_to != 0 ||

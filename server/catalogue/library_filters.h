@@ -18,11 +18,10 @@
 #include "base/error.h"
 #include "catalogue/browse_cards.h"
 #include "catalogue/grid_records.h"
+#include "db/browse_queries.h"
+#include "db/cast_queries.h"
 #include "db/library_queries.h"
-
-namespace vc::db {
-class Queries;
-}
+#include "db/statements.h"
 
 namespace vc::catalogue {
 
@@ -52,12 +51,13 @@ TitleFilter filter_of(const GridQuery& in);
 // Show lengths only with a length bound (or need_runtimes), cast sets only
 // for the people asked, each person once.
 Result<TitleFacts> load_title_facts(const Context& ctx, std::span<const db::Library> libraries,
-                                    const TitleFilter& filter, const db::Queries& q);
+                                    const TitleFilter& filter,
+                                    db::Statements<db::BrowseQueries, db::CastQueries> q);
 // The first stage; reads nothing and keeps everything unless one of its
 // filters is asked.
-Result<std::vector<BrowseItem>> filter_items_more(const Context& ctx, const GridQuery& in,
-                                                  std::vector<BrowseItem> items,
-                                                  const db::Library& library, const db::Queries& q);
+Result<std::vector<BrowseItem>> filter_items_more(
+    const Context& ctx, const GridQuery& in, std::vector<BrowseItem> items,
+    const db::Library& library, db::Statements<db::BrowseQueries, db::CastQueries> q);
 
 // Whether an item passes every named filter ("watched" and unknown names
 // pass, except for unmatched items). followed may be null (no follows).

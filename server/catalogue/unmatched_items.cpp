@@ -24,16 +24,18 @@ std::string last_part(std::string_view p) {
 
 }  // namespace
 
-Result<UnmatchedSplit> unmatched_split(const Context& ctx, const db::Library& library,
-                                       const db::Queries& q, const access::Viewer& viewer,
-                                       Time now) {
-  std::vector<db::ListFilesNeedingMatchRow> rows = TRY(q.list_files_needing_match(ctx, library.id));
+Result<UnmatchedSplit> unmatched_split(
+    const Context& ctx, const db::Library& library,
+    db::Statements<db::LibraryQueries, db::MatchQueries, db::TitleQueries> q,
+    const access::Viewer& viewer, Time now) {
+  std::vector<db::ListFilesNeedingMatchRow> rows =
+      TRY(q.get<db::MatchQueries>().list_files_needing_match(ctx, library.id));
   std::erase_if(rows, [&](const db::ListFilesNeedingMatchRow& r) {
     return r.file_named || (viewer.limited() && !viewer.file(r.path, r.height, 0, 0));
   });
   UnmatchedSplit out;
   if (rows.empty()) return out;
-  const auto overrides = TRY(q.list_match_overrides(ctx, library.id));
+  const auto overrides = TRY(q.get<db::MatchQueries>().list_match_overrides(ctx, library.id));
   const auto groups = TRY(build_unmatched_groups(ctx, q, rows, overrides, library, viewer));
 
   std::unordered_map<int64_t, const db::ListFilesNeedingMatchRow*> by_id;
@@ -83,9 +85,10 @@ Result<UnmatchedSplit> unmatched_split(const Context& ctx, const db::Library& li
   return out;
 }
 
-Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroups episodes,
-                                                const db::Library& library, const db::Queries& q,
-                                                const access::Viewer& viewer, Time now) {
+Result<std::vector<BrowseItem>> unmatched_items(
+    const Context& ctx, EpisodeGroups episodes, const db::Library& library,
+    db::Statements<db::LibraryQueries, db::MatchQueries, db::TitleQueries> q,
+    const access::Viewer& viewer, Time now) {
   UnmatchedSplit split = TRY(unmatched_split(ctx, library, q, viewer, now));
   if (episodes == EpisodeGroups::Left || split.episodes.empty()) return std::move(split.others);
   std::vector<BrowseItem> out;

@@ -10,12 +10,12 @@
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
 #include "db/library_queries.h"
+#include "db/match_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 
 namespace vc::access {
 class Viewer;
-}
-namespace vc::db {
-class Queries;
 }
 
 namespace vc::catalogue {
@@ -30,14 +30,16 @@ struct UnmatchedSplit {
   std::vector<BrowseItem> episodes;
   size_t episodes_at = 0;
 };
-Result<UnmatchedSplit> unmatched_split(const Context& ctx, const db::Library& library,
-                                       const db::Queries& q, const access::Viewer& viewer,
-                                       Time now);
+Result<UnmatchedSplit> unmatched_split(
+    const Context& ctx, const db::Library& library,
+    db::Statements<db::LibraryQueries, db::MatchQueries, db::TitleQueries> q,
+    const access::Viewer& viewer, Time now);
 
 // The cards in group order, as the viewer may see them (empty, with no
 // further query, when the library has no file to show); now decides isNew.
-Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroups episodes,
-                                                const db::Library& library, const db::Queries& q,
-                                                const access::Viewer& viewer, Time now);
+Result<std::vector<BrowseItem>> unmatched_items(
+    const Context& ctx, EpisodeGroups episodes, const db::Library& library,
+    db::Statements<db::LibraryQueries, db::MatchQueries, db::TitleQueries> q,
+    const access::Viewer& viewer, Time now);
 
 }  // namespace vc::catalogue

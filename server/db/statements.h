@@ -49,25 +49,23 @@ class Statements {
   // From the query object, or any object that is all of the areas and a
   // Queries (a transaction's).
   template <class Whole>
-    requires((std::is_base_of_v<Areas, Whole> && ...) && std::is_base_of_v<Queries, Whole>)
-  Statements(const Whole& q)  // NOLINT(google-explicit-constructor): callers pass q as they did
+  requires((std::is_base_of_v<Areas, Whole> && ...) && std::is_base_of_v<Queries, Whole>)
+      Statements(const Whole& q)  // NOLINT(google-explicit-constructor): callers pass q as they did
       : whole_(&q), areas_(static_cast<const Areas*>(&q)...) {}
 
   // From a wider set that holds every area of this one.
   template <class... Wider>
-    requires(kOneOf<Areas, Wider...> && ...)
-  Statements(const Statements<Wider...>& wider)  // NOLINT(google-explicit-constructor)
+  requires(kOneOf<Areas, Wider...>&&...)
+      Statements(const Statements<Wider...>& wider)  // NOLINT(google-explicit-constructor)
       : whole_(wider.whole_), areas_(&wider.template get<Areas>()...) {}
 
   template <class Area>
-    requires kOneOf<Area, Areas...>
-  const Area& get() const {
-    return *std::get<const Area*>(areas_);
-  }
+  requires kOneOf<Area, Areas...>
+  const Area& get() const { return *std::get<const Area*>(areas_); }
 
   // One of the areas, for a helper that takes only that area.
   template <class Area>
-    requires kOneOf<Area, Areas...>
+  requires kOneOf<Area, Areas...>
   operator const Area&() const {  // NOLINT(google-explicit-constructor)
     return get<Area>();
   }

@@ -27,7 +27,9 @@ class StatementsTest : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().message();
     pool_ = std::move(*p);
     q_.emplace(*pool_);
-    ASSERT_TRUE(q_->exec(ctx_, "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT)"));
+    ASSERT_TRUE(q_->exec(
+        ctx_,
+        "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT)"));
   }
   int64_t count() { return *q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM settings"); }
 

@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "dvr/service.h"
 
 namespace vc::dvr {

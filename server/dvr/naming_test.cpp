@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "testing/testing.h"
 
 namespace vc::dvr {

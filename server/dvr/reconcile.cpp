@@ -3,6 +3,7 @@
 #include <map>
 
 #include "db/errors.h"
+#include "db/queries.h"
 #include "dvr/service.h"
 #include "guide/follow.h"
 

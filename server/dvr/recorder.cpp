@@ -12,6 +12,7 @@
 
 #include "db/dvr_progress_reads.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "dvr/capture.h"
 #include "dvr/naming.h"
 #include "dvr/service.h"

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "db/queries.h"
 #include "dvr/capture.h"
 #include "dvr/dvr_testing.h"
 #include "dvr/naming.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 
 namespace vc::dvr {
 namespace {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db/errors.h"
+#include "db/queries.h"
 #include "dvr/service.h"
 #include "metadata/normalize.h"
 

@@ -1,5 +1,6 @@
 #include "dvr/service.h"
 
+#include "db/queries.h"
 #include "dvr/capture.h"
 
 #include <fmt/format.h>

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "db/queries.h"
 #include "dvr/dvr_testing.h"
 
 namespace vc::dvr {

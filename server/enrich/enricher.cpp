@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "db/queries.h"
 #include "enrich/text.h"
 #include "httpx/httpx.h"
 #include "metadata/normalize.h"

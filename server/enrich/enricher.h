@@ -29,7 +29,8 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
-#include "db/queries.h"
+#include "db/live_tv_guide_queries.h"
+#include "db/statements.h"
 #include "tmdb/client.h"
 
 namespace vc::enrich {

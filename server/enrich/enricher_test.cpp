@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "parser/unicode.h"
 #include "tmdb/fake_tmdb.h"
 

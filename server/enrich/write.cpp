@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "db/queries.h"
 #include "enrich/enricher.h"
 #include "enrich/text.h"
 #include "metadata/normalize.h"

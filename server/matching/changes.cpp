@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "db/id_slices.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "matching/service.h"
 #include "metadata/matcher.h"

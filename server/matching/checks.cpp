@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "db/queries.h"
 #include "db/retry.h"
 #include "db/time_text.h"
 #include "library/library.h"

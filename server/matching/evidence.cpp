@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "library/library.h"
 #include "matching/service.h"

@@ -4,6 +4,7 @@
 
 #include "auth/request_credentials.h"
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "matching/service.h"
 #include "metadata/matcher.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "db/queries.h"
 #include "db/retry.h"
 #include "db/time_text.h"
 #include "library/library.h"

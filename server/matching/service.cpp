@@ -4,6 +4,7 @@
 
 #include "auth/request_credentials.h"
 #include "crypto/crypto.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 
 namespace vc::matching {

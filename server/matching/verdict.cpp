@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "db/queries.h"
 #include "library/library.h"
 #include "matching/service.h"
 #include "metadata/matcher.h"

@@ -13,11 +13,12 @@ std::string play_title(const activity::Item& item) {
   return item.title;
 }
 
-bool set_up(const Context& ctx, const db::Queries& queries, bool live_tv) {
-  auto has = queries.has_libraries(ctx);
+bool set_up(const Context& ctx, db::Statements<db::LibraryQueries, db::SettingsQueries> queries,
+            bool live_tv) {
+  auto has = queries.get<db::LibraryQueries>().has_libraries(ctx);
   if (!has || *has) return true;
   if (!live_tv) return false;
-  auto done = queries.get_setting(ctx, "livetv.setup_complete");
+  auto done = queries.get<db::SettingsQueries>().get_setting(ctx, "livetv.setup_complete");
   return done && *done == "1";
 }
 

@@ -13,10 +13,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
-
-namespace vc::db {
-class Queries;
-}
+#include "db/library_queries.h"
+#include "db/settings_queries.h"
+#include "db/statements.h"
 
 namespace vc::playstart {
 
@@ -77,7 +76,8 @@ std::string play_title(const activity::Item& item);
 // Whether the server counts as set up: it has a library (or the library
 // query failed, so a broken database never sends people back to set-up),
 // or, with live TV present, the setting livetv.setup_complete is "1".
-bool set_up(const Context& ctx, const db::Queries& queries, bool live_tv);
+bool set_up(const Context& ctx, db::Statements<db::LibraryQueries, db::SettingsQueries> queries,
+            bool live_tv);
 
 // A live session as a play: "5.1 · News", mode "transcode".
 LocalPlay live_play(const LiveViewer& v);

@@ -7,6 +7,8 @@
 
 #include "plexsync/service.h"
 
+#include "db/queries.h"
+
 namespace vc::plexsync {
 
 Result<watchstate::Target> target_for(const Context& ctx, const db::Queries& q,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "db/queries.h"
 #include "plexsync/service.h"
 
 namespace vc::plexsync {

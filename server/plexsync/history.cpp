@@ -11,6 +11,7 @@
 #include <map>
 
 #include "crypto/crypto.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "plexsync/history_retention.h"
 #include "plexsync/matcher.h"

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "plex/client.h"
 #include "plexsync/history.h"

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "plexsync/service.h"
 

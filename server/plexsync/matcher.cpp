@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "db/queries.h"
 #include "plexsync/errors.h"
 
 namespace vc::plexsync {

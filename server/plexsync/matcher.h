@@ -20,7 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/queries.h"
+#include "db/statements.h"
 #include "plex/client.h"
 #include "watchstate/service.h"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "httpx/fake_server.h"
 
 namespace vc::plexsync {

@@ -10,6 +10,8 @@
 
 #include "plexsync/service.h"
 
+#include "db/queries.h"
+
 namespace vc::plexsync {
 namespace {
 

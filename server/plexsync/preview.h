@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "db/queries.h"
+#include "db/plex_connection_queries.h"
 #include "plexsync/matcher.h"
 #include "plexsync/people.h"
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "plexsync/service.h"
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "db/queries.h"
 #include "plexsync/send_gap.h"
 #include "plexsync/service.h"
 

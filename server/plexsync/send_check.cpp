@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "plexsync/service.h"
 
 namespace vc::plexsync {

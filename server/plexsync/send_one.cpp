@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "plexsync/send_batch.h"
 
 namespace vc::plexsync {

@@ -5,6 +5,7 @@
 // end of the pass.
 #include <fmt/format.h>
 
+#include "db/queries.h"
 #include "plexsync/send_batch.h"
 #include "plexsync/send_gap.h"
 

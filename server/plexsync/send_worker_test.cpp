@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "plex/fake_plex.h"
 #include "plexsync/service.h"

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db/errors.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "plexsync/service.h"
 

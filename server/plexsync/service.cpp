@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "db/errors.h"
+#include "db/queries.h"
 
 namespace vc::plexsync {
 namespace {

@@ -18,6 +18,7 @@
 #include "db/catalogue_test_db.h"
 #include "db/migrate.h"
 #include "db/plex_history_reads.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "plex/fake_plex.h"
 #include "testing/testing.h"

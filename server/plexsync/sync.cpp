@@ -5,6 +5,8 @@
 // connection stays due, and gets no second run, while its run waits.
 #include "plexsync/service.h"
 
+#include "db/queries.h"
+
 namespace vc::plexsync {
 namespace {
 

@@ -11,6 +11,7 @@
 #include "ai/core/core.h"
 #include "ai/provider/catalogue.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "db/retry.h"
 #include "db/time_text.h"
 

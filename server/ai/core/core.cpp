@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 
 namespace vc::ai {

@@ -22,7 +22,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "db/queries.h"
+#include "db/ai_queries.h"
+#include "db/statements.h"
 
 namespace vc::ai {
 

@@ -14,6 +14,7 @@
 
 #include "ai/fake_models.h"
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "testing/testing.h"
 

@@ -4,6 +4,7 @@
 #include "ai/provider/client.h"
 #include "db/ai_dropped_keys.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "db/retry.h"
 #include "db/time_text.h"
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ai/core/core.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 
 namespace vc::ai {

@@ -5,6 +5,7 @@
 
 #include "ai/core/core.h"
 #include "api/signed_in_frame.h"
+#include "db/queries.h"
 #include "netguard/guard.h"
 
 namespace vc::api {

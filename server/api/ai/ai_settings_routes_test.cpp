@@ -11,6 +11,7 @@
 #include "ai/fake_models.h"
 #include "api/ai/ai_settings_routes.h"
 #include "api/signed_in_frame.h"
+#include "db/queries.h"
 #include "netguard/guard.h"
 
 namespace vc::api {

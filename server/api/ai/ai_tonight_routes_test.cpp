@@ -9,6 +9,7 @@
 #include "api/ai/ai_viewing.h"
 #include "api/signed_in_frame.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "db/tonight_reads.h"
 #include "events/events.h"
 #include "netguard/guard.h"

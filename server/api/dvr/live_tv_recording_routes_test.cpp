@@ -9,6 +9,7 @@
 #include <set>
 
 #include "api/signed_in_frame.h"
+#include "db/queries.h"
 #include "dvr/service.h"
 #include "livetv/service.h"
 #include "settings/store.h"

@@ -9,6 +9,7 @@
 #include "api/frame/problem.h"
 #include "api/library/matching_records.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "matching/service.h"
 
 namespace vc::api {

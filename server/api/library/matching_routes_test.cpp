@@ -4,6 +4,7 @@
 
 #include "api/frame/problem.h"
 #include "api/signed_in_frame.h"
+#include "db/queries.h"
 #include "matching/service.h"
 #include "metadata/matcher.h"
 #include "parser/parser.h"

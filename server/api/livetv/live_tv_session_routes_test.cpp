@@ -11,6 +11,7 @@
 #include "api/signed_in_frame.h"
 #include "auth/media_token.h"
 #include "base/text.h"
+#include "db/queries.h"
 #include "dvr/service.h"
 #include "livetv/live_capture.h"
 #include "livetv/live_worker.h"

@@ -12,6 +12,7 @@
 #include "api/playback/playback_routes.h"
 #include "api/playback/recording_playback_routes.h"
 #include "api/signed_in_frame.h"
+#include "db/queries.h"
 #include "dvr/service.h"
 #include "hwdevice/hwcaps.h"
 #include "livetv/service.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/signed_in_frame.h"
+#include "db/queries.h"
 #include "plex/fake_plex.h"
 #include "plexsync/service.h"
 #include "testing/testing.h"

@@ -92,6 +92,12 @@ std::vector<Case> golden_cases() {
            "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 "
            "-c:a copy -sn " +
            kCopiedEvent},
+      {"event run copying the picture and converting the sound",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.mode = Mode::Audio;
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2, .source_rate = 48000};
+       },
+       kPrefix + "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy " + kAac + kEvent},
       {"event seek into a growing input that began earlier",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;

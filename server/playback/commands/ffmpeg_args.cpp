@@ -244,7 +244,11 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // after the picture, by which hls.js would place the run, and the edit it
   // leaves aside would open a hole of the reorder delay at every join: the
   // first picture shows at its decode time through negative offsets.
-  const char* fragments = s.video.copy && s.audio.copy
+  //
+  // A growing input keeps FFmpeg's own times and negative offsets: its
+  // runs follow a recording as it is written.
+  const char* fragments = s.growing ? "movflags=+negative_cts_offsets"
+                          : s.video.copy && s.audio.copy
                               ? "movflags=+frag_discont"
                               : "movflags=+frag_discont+negative_cts_offsets";
   append(out, {"-f",

@@ -234,18 +234,23 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // from the composition times of the track it places by, edit lists left
   // aside.
   //
-  // Copied video keeps one picture edit, as VOD runs do: its media time is
-  // the reorder delay and every composition offset is at or above zero, so
-  // each keyframe decodes when it shows and FFmpeg, which shows a track
-  // with negative offsets later by the largest one, reads picture and sound
-  // as the file has them. The run's sound begins where its keyframe
-  // decodes, before it shows, so hls.js places the run by its sound.
-  // Converted video's sound begins with its picture, by which hls.js would
-  // place the run, and the edit it leaves aside would open a hole of the
-  // reorder delay at every join: its first picture shows at its decode time
-  // through negative offsets.
-  const char* fragments =
-      s.video.copy ? "movflags=+frag_discont" : "movflags=+frag_discont+negative_cts_offsets";
+  // Copied video with copied sound keeps one picture edit, as VOD runs do:
+  // its media time is the reorder delay and every composition offset is at
+  // or above zero, so each keyframe decodes when it shows and FFmpeg, which
+  // shows a track with negative offsets later by the largest one, reads
+  // picture and sound as the file has them. The run's sound begins where
+  // its keyframe decodes, before it shows, so hls.js places the run by its
+  // sound. Converted video's sound, and converted sound, begin with or
+  // after the picture, by which hls.js would place the run, and the edit it
+  // leaves aside would open a hole of the reorder delay at every join: the
+  // first picture shows at its decode time through negative offsets.
+  //
+  // A growing input keeps FFmpeg's own times and negative offsets: its
+  // runs follow a recording as it is written.
+  const char* fragments = s.growing ? "movflags=+negative_cts_offsets"
+                          : s.video.copy && s.audio.copy
+                              ? "movflags=+frag_discont"
+                              : "movflags=+frag_discont+negative_cts_offsets";
   append(out, {"-f",
                "hls",
                "-hls_time",

@@ -53,6 +53,12 @@ const std::string kEvent =
     "-hls_fmp4_init_filename init.mp4 -hls_segment_options "
     "movflags=+frag_discont+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
+// A growing input's runs keep FFmpeg's own times.
+const std::string kGrowingEvent =
+    "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
+    "-hls_fmp4_init_filename init.mp4 -hls_segment_options movflags=+negative_cts_offsets "
+    "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
+    "independent_segments+temp_file -start_number 0 /s/index.m3u8";
 // Copied video keeps its composition offsets at or above zero.
 const std::string kCopiedEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
@@ -92,6 +98,12 @@ std::vector<Case> golden_cases() {
            "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 "
            "-c:a copy -sn " +
            kCopiedEvent},
+      {"event run copying the picture and converting the sound",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.mode = Mode::Audio;
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2, .source_rate = 48000};
+       },
+       kPrefix + "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy " + kAac + kEvent},
       {"event seek into a growing input that began earlier",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
@@ -101,7 +113,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
-           kCopiedEvent},
+           kGrowingEvent},
       {"growing input that begins at the start position",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
@@ -111,7 +123,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 "
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
-           kCopiedEvent},
+           kGrowingEvent},
       {"event transcode at the default rate for 720 lines",
        [](Spec& s, hwdevice::Capabilities&) { transcode_720(s); },
        kPrefix +
@@ -146,7 +158,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
            "-map 0:v:0 -vf scale=1280:720,format=yuv420p " +
-           kX264At720 + "-map 0:1 -c:a copy -copypriorss:a 0 -sn " + kEvent},
+           kX264At720 + "-map 0:1 -c:a copy -copypriorss:a 0 -sn " + kGrowingEvent},
       {"height-only plan scales with a capped expression",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);

@@ -1,5 +1,5 @@
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
@@ -23,6 +23,14 @@ const films = [
   // the encoder's B-frames.
   { kind: 'converted Matroska', title: 'Flint Hollow', file: 'Flint Hollow (2007)/Flint Hollow (2007).mkv', video: ['-c:v', 'mpeg4', '-q:v', '5', '-g', '48'], mode: 'transcode', runs: true },
 ];
+// A Matroska film with three B-frames and 4 s GOPs that the web client
+// plays as an event: runs of 10 s that copy the picture, each beginning on
+// a keyframe after a discontinuity.
+const eventFilm = {
+  title: 'Tallow Creek',
+  file: 'Tallow Creek (2008)/Tallow Creek (2008).mkv',
+  video: ['-c:v', 'libx264', '-preset', 'veryfast', '-bf', '3', '-g', '96', '-keyint_min', '96', '-sc_threshold', '0', '-pix_fmt', 'yuv420p'],
+};
 // One AAC frame at 48 kHz: the sound is cut on its own frames.
 const soundFrame = 1024 / 48000;
 let app: App;
@@ -31,17 +39,24 @@ let library: number;
 
 test.beforeAll(async () => {
   media = mkdtempSync(join(tmpdir(), 'vc-web-picture-sound-'));
-  for (const film of films) {
+  for (const film of [...films, eventFilm]) {
     const path = join(media, 'movies', film.file);
     mkdirSync(join(path, '..'), { recursive: true });
     const args = ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=24', '-f', 'lavfi'];
     args.push('-i', 'sine=frequency=440:sample_rate=48000', '-t', '80', ...film.video, '-c:a', 'aac', '-b:a', '64k', path);
     expect(spawnSync('ffmpeg', args, { stdio: ['ignore', 'inherit', 'inherit'] }).status).toBe(0);
   }
-  app = await startApp({ env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0' } });
+  app = await startApp({
+    env: {
+      VELLUMCAST_MOVIES_PATH: join(media, 'movies'),
+      VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0',
+      VELLUMCAST_TRANSCODE_EVENT_AHEAD: '10s',
+      VELLUMCAST_TRANSCODE_EVENT_KEEP_BEHIND: '0s',
+    },
+  });
   const api = await ownerApi(app);
   library = (await (await api.get('/api/libraries')).json()).items[0].id;
-  await waitForLibrary(api, library, films.length, { matched: false });
+  await waitForLibrary(api, library, films.length + 1, { matched: false });
   await api.dispose();
 });
 test.afterAll(async () => {
@@ -163,3 +178,120 @@ for (const film of films) {
     await expect(page.getByRole('dialog').getByRole('alert')).toHaveCount(0);
   });
 }
+
+// Packets of one stream type as FFprobe reads a file or playlist: each
+// one's presentation time, decode time (NaN when not given), duration and
+// whether it is a keyframe, in presentation order.
+type Packet = { pts: number; dts: number; duration: number; key: boolean };
+function ffprobePackets(input: string, type: 'v' | 'a'): Packet[] {
+  const args = ['-v', 'error', '-select_streams', type, '-show_entries', 'packet=pts_time,dts_time,duration_time,flags', '-of', 'csv=p=0', input];
+  const run = spawnSync('ffprobe', args, { encoding: 'utf8', maxBuffer: 64 << 20 });
+  expect(run.status, run.stderr).toBe(0);
+  const out = run.stdout
+    .split('\n')
+    .map((line) => line.split(','))
+    .filter((f) => f.length >= 4 && f[0] !== 'N/A')
+    .map((f) => ({ pts: Number(f[0]), dts: f[1] === 'N/A' ? NaN : Number(f[1]), duration: Number(f[2]), key: f[3].startsWith('K') }));
+  return out.sort((a, b) => a.pts - b.pts);
+}
+
+test('an event play of copied B-frame video keeps picture and sound together in hls.js and in FFmpeg, run by run', async ({ page }) => {
+  await recordSourceBuffers(page);
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${library}`);
+  await page.getByRole('grid').getByRole('link', { name: new RegExp(eventFilm.title) }).click();
+  const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
+  await page.getByRole('button', { name: 'Play' }).click();
+  const answer = await (await decision).json();
+  expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', 'remux', 'event']);
+
+  const sourceFile = join(media, 'movies', eventFilm.file);
+  const source = ffprobeSpans(sourceFile);
+  const sourceVideo = ffprobePackets(sourceFile, 'v');
+  const sourceSound = ffprobePackets(sourceFile, 'a');
+  // The reorder delay: how far a keyframe decodes before it shows.
+  const delay = Math.max(...sourceVideo.filter((p) => p.key && Number.isFinite(p.dts)).map((p) => p.pts - p.dts));
+  expect(delay).toBeGreaterThan(0);
+
+  // hls.js buffers the whole play as one range from 0 (picture and sound
+  // share one SourceBuffer, whose range is where both are): no hole where
+  // one run joins the next.
+  const video = page.locator('video');
+  await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(0.5);
+  await video.evaluate((v: HTMLVideoElement) => {
+    v.playbackRate = 4;
+  });
+  await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 60_000 }).toBeGreaterThan(79);
+  const ranges = await page.evaluate(() => {
+    const made = (window as unknown as { sourceBuffers: { type: string; sb: SourceBuffer }[] }).sourceBuffers;
+    return made.map((m) => Array.from({ length: m.sb.buffered.length }, (_, i) => [m.sb.buffered.start(i), m.sb.buffered.end(i)]));
+  });
+  expect(ranges).toHaveLength(1);
+  expect(ranges[0]).toHaveLength(1);
+  expect(ranges[0][0][0]).toBeCloseTo(0, 3);
+  expect(Math.abs(ranges[0][0][1] - Math.min(source.video.end, source.audio.end))).toBeLessThanOrEqual(soundFrame + 1e-3);
+
+  // FFmpeg reads each run (the segments between two discontinuities) on a
+  // clock of its own. Its first picture is a keyframe of the file: placed
+  // at that keyframe's time, the run's first sound lands on a sound frame
+  // of the file, no earlier than the keyframe decodes and no later than it
+  // shows, and each run's sound goes on where the last one's ended.
+  const url = new URL(answer.url, app.base);
+  await expect
+    .poll(async () => (await page.request.get(url.toString())).text(), { timeout: 30_000 })
+    .toContain('#EXT-X-ENDLIST');
+  const playlist = await (await page.request.get(url.toString())).text();
+  const dir = mkdtempSync(join(tmpdir(), 'vc-web-event-runs-'));
+  try {
+    const runs: { path: string; at: number }[] = [];
+    let body = '';
+    let at = 0;
+    let runAt = 0;
+    let inf = 0;
+    // The init and segments as files beside the runs' playlists.
+    const fetchTo = async (uri: string, name: string) => {
+      const got = await page.request.get(new URL(uri, url).toString());
+      expect(got.status(), uri).toBe(200);
+      writeFileSync(join(dir, name), await got.body());
+      return name;
+    };
+    const head = playlist.split('\n').find((l) => l.startsWith('#EXT-X-MAP:')) ?? '';
+    const map = await fetchTo(/URI="([^"]+)"/.exec(head)?.[1] ?? 'init.mp4', 'init.mp4');
+    const close = () => {
+      if (!body) return;
+      const path = join(dir, `run${runs.length}.m3u8`);
+      writeFileSync(path, `#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MAP:URI="${map}"\n${body}#EXT-X-ENDLIST\n`);
+      runs.push({ path, at: runAt });
+      body = '';
+    };
+    for (const line of playlist.split('\n')) {
+      if (line === '#EXT-X-DISCONTINUITY') close();
+      if (line.startsWith('#EXTINF:')) inf = Number(line.slice(8).split(',')[0]);
+      if (!line || line.startsWith('#')) continue;
+      if (!body) runAt = at;
+      body += `#EXTINF:${inf.toFixed(6)},\n${await fetchTo(line, `seg${Math.round(at * 1000)}.m4s`)}\n`;
+      at += inf;
+    }
+    close();
+    expect(runs.length).toBeGreaterThanOrEqual(4);
+    const keyframes = sourceVideo.filter((p) => p.key).map((p) => p.pts);
+    let soundEnd: number | undefined;
+    for (const [i, run] of runs.entries()) {
+      const picture = ffprobePackets(run.path, 'v');
+      const sound = ffprobePackets(run.path, 'a');
+      const key = keyframes.reduce((best, k) => (Math.abs(k - run.at) < Math.abs(best - run.at) ? k : best));
+      const toFile = key - picture[0].pts;
+      const firstSound = sound[0].pts + toFile;
+      const where = `run ${i} at ${run.at.toFixed(3)} s, keyframe ${key}`;
+      expect(firstSound, where).toBeGreaterThanOrEqual(key - delay - 1e-3);
+      expect(firstSound, where).toBeLessThanOrEqual(key + 1e-3);
+      expect(Math.min(...sourceSound.map((p) => Math.abs(p.pts - firstSound))), where).toBeLessThanOrEqual(1e-3);
+      if (soundEnd !== undefined) expect(Math.abs(firstSound - soundEnd), where).toBeLessThanOrEqual(soundFrame / 2);
+      const last = sound[sound.length - 1];
+      soundEnd = last.pts + last.duration + toFile;
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  await expect(page.getByRole('dialog').getByRole('alert')).toHaveCount(0);
+});

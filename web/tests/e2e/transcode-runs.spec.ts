@@ -101,11 +101,10 @@ test(`an event ${film.mode} plays to its end as long as the file, its runs meeti
     expect(await page.evaluate(() => (window as unknown as { holes: string[] }).holes)).toEqual([]);
   } else {
     // Copied runs meet on the file's keyframes: played to its last second,
-    // the timeline is the file's length, not a GOP longer at every seam.
-    // (Where a run had to stop part way into a GOP, the seam can still
-    // leave out the two sound frames between that keyframe's decode and
-    // presentation times, which hls.js steps over.)
+    // the timeline is the file's length, not a GOP longer at every seam,
+    // and each run's sound goes on where the last one's ended.
     await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 60_000 }).toBeGreaterThan(seconds - 1);
+    expect(await page.evaluate(() => (window as unknown as { holes: string[] }).holes)).toEqual([]);
   }
   const length = await video.evaluate((v: HTMLVideoElement) => v.duration);
   expect(Math.abs(length - seconds)).toBeLessThan(0.5);

@@ -12,6 +12,7 @@
 #include "auth/media_token.h"
 #include "base/text.h"
 #include "dvr/service.h"
+#include "livetv/live_capture.h"
 #include "livetv/live_worker.h"
 #include "livetv/service.h"
 #include "netguard/guard.h"
@@ -36,6 +37,32 @@ int count(std::string_view text, std::string_view what) {
 
 constexpr std::string_view kPlaylist =
     "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nsegment-000000001.ts\n";
+
+// A reader of the recorder's one capture of a channel, as shared sources
+// hand out: it yields nothing until it is closed.
+class IdleCapture final : public livetv::LiveCapture {
+ public:
+  explicit IdleCapture(const Context& ctx) : cancel_(ctx) {}
+  Result<size_t> read(std::span<char>) override {
+    cancel_.context().wait();
+    return fail(Error(kCanceled));
+  }
+  std::pair<std::string, int64_t> capture_identity() const override { return {"live:idle", 1}; }
+  Result<std::unique_ptr<livetv::LiveCapture>> fork_capture(const Context& ctx) override {
+    return std::unique_ptr<livetv::LiveCapture>(std::make_unique<IdleCapture>(ctx));
+  }
+  Result<livetv::SourceInfo> inspect(const Context&, const std::string&) override {
+    return livetv::SourceInfo{.video_codec = "mpeg2video", .audio_codec = "ac3"};
+  }
+  Result<livetv::SourceInfo> inspect_fresh(const Context& ctx, const std::string& p) override {
+    return inspect(ctx, p);
+  }
+  void close() override { cancel_.cancel(); }
+  void wait_released() override {}
+
+ private:
+  CancelSource cancel_;
+};
 
 // The session routes over the real registry and tuner service, the fake
 // tuner and people signed in: an admin, a person with two sign-ins (a phone
@@ -88,6 +115,7 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
     livetv::SessionOptions so;
     so.validate = live_sign_in(*auth_, limits_.get());
     so.dir = cache_.path();
+    so.share_sources = shared_;
     livetv::SessionRunner runner;
     if (real_worker_) {
       livetv::WorkerOptions w;
@@ -104,12 +132,22 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
         const std::string folder = cache_.path() + "/" + s->id;
         std::filesystem::create_directories(folder);
         std::ofstream(folder + "/segment-000000001.ts") << std::string(1000, 'G');
+        // A ladder announces its two rungs.
+        if (s->output_kind == "ladder")
+          reg.set_renditions(*s, {{{.width = 640, .height = 360, .bitrate = 2'256'000},
+                                   {.width = 1280, .height = 720, .bitrate = 6'256'000}}});
         reg.set_playing(*s, std::make_shared<const std::string>(kPlaylist));
         s->ctx().wait();
         std::filesystem::remove_all(folder);
       };
     }
     sessions_ = std::make_unique<livetv::Sessions>(*tuners_, *q_, std::move(so), std::move(runner));
+    if (shared_)
+      sessions_->set_shared_source_input(
+          [](const Context& ctx, std::string_view,
+             std::string_view) -> Result<std::unique_ptr<io::Reader>> {
+            return std::unique_ptr<io::Reader>(std::make_unique<IdleCapture>(ctx));
+          });
   }
 
   void build(bool with_registry) {
@@ -117,6 +155,7 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
     d.settings = store_.get();
     d.live_tv = tuners_.get();
     d.live_tv_sessions = with_registry ? sessions_.get() : nullptr;
+    d.adaptive_hls = adaptive_hls_;
     d.dvr = dvr_.get();
     d.recordings_in_progress = in_progress_;
     frame_ = New(std::move(d));
@@ -145,6 +184,8 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
   }
 
   bool real_worker_ = false;
+  bool shared_ = false;        // live_tv.share_sources
+  bool adaptive_hls_ = false;  // transcode.adaptive_hls
   vc::testing::TempDir clips_, cache_;
   std::unique_ptr<settings::Store> store_;
   std::unique_ptr<tuner::FakeTuner> fake_;
@@ -592,6 +633,82 @@ TEST_F(LiveTVSessionsOverFfmpeg, StartPlayHeartbeatAndStop) {
   EXPECT_EQ(field(send("GET", "/api/live-tv/sessions/" + id, phone_token_), "state"), "stopped");
   EXPECT_EQ(send("DELETE", "/api/live-tv/sessions/" + id, phone_token_).status, 204);
   EXPECT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 0; }));
+}
+
+// Shared tuner streams: automatic quality, and adaptive ladders where the
+// server allows them.
+class LiveTVAutomaticRoutes : public LiveTVSessionRoutesTest {
+ protected:
+  void SetUp() override {
+    shared_ = true;
+    adaptive_hls_ = true;
+    LiveTVSessionRoutesTest::SetUp();
+  }
+  // The session once it plays (or has stopped trying).
+  Sent settled(const std::string& id) {
+    Sent s;
+    for (int i = 0; i < 3; ++i) {
+      s = send("GET", "/api/live-tv/sessions/" + id + "?waitMs=10000", phone_token_);
+      if (field(s, "state") != "starting") break;
+    }
+    return s;
+  }
+};
+
+TEST_F(LiveTVAutomaticRoutes, AutomaticStartsFollowTheirOutputAndLaddersShowTheirRenditions) {
+  const std::string fmp4 =
+      R"("profile":{"segmentFormats":["fmp4"],"videoCodecs":["h264"],"audioCodecs":["aac"]})";
+  const std::string renditions = R"({"renditions":[{"width":640,"height":360,"bitrate":2256000},)"
+                                 R"({"width":1280,"height":720,"bitrate":6256000}]})";
+  struct Case {
+    std::string name, extra;
+    std::string adaptive;  // the answer's "adaptive", "" when left out
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"automatic", ",\"quality\":\"auto\",\"autoRecovery\":true," + fmp4, ""},
+           {"adaptive", ",\"quality\":\"auto\",\"autoRecovery\":true,\"adaptive\":true," + fmp4,
+            renditions},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string request = fmt::format("auto{}", ++n);
+    Sent started =
+        send("POST", "/api/live-tv/sessions", phone_token_, start_body(request, c.extra));
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(field(started, "automatic"), "true");
+    EXPECT_EQ(field(started, "quality"), "auto");
+    const std::string id = field(started, "id");
+    Sent s = settled(id);
+    ASSERT_EQ(field(s, "state"), "playing") << s.body;
+    EXPECT_EQ(field(s, "outputGeneration"), "1");
+    EXPECT_EQ(field(s, "actualQuality"), "1080");
+    EXPECT_EQ(field(s, "adaptive"), c.adaptive);
+    // The player follows the output it is on, whose playlist is served.
+    const std::string url = field(s, "url");
+    EXPECT_EQ(url.find(id), std::string::npos) << url;
+    EXPECT_EQ(send("GET", url, phone_token_).body, kPlaylist);
+    // A repeated start answers the same logical session.
+    EXPECT_EQ(
+        field(send("POST", "/api/live-tv/sessions", phone_token_, start_body(request, c.extra)),
+              "id"),
+        id);
+
+    // The heartbeat takes the rendition the player reports only from the ladder.
+    Sent beat = send("PUT", "/api/live-tv/sessions/" + id, phone_token_,
+                     R"({"paused":false,"state":"playing","renditionHeight":720,)"
+                     R"("renditionBitrate":6256000,"bufferedMs":4000})");
+    ASSERT_EQ(beat.status, 200) << beat.body;
+    EXPECT_EQ(field(beat, "renditionHeight"), c.adaptive.empty() ? "" : "720");
+    Sent stale = send("PUT", "/api/live-tv/sessions/" + id, phone_token_,
+                      R"({"paused":false,"switchGeneration":7})");
+    EXPECT_EQ(stale.status, 409) << stale.body;
+    EXPECT_EQ(field(stale, "detail"), "live quality switch generation is stale");
+
+    EXPECT_EQ(send("DELETE", "/api/live-tv/sessions/" + id, phone_token_).status, 204);
+    EXPECT_EQ(field(send("GET", "/api/live-tv/sessions/" + id, phone_token_), "state"), "stopped");
+    EXPECT_EQ(send("GET", url, phone_token_).status, 404);
+  }
+  EXPECT_TRUE(vc::testing::eventually([&] { return sessions_->activity(true, {}).empty(); }));
 }
 
 }  // namespace

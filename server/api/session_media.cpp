@@ -31,8 +31,8 @@
 #include "playback/decision/sidecar_files.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
-#include "playback/sessions/rendition_cache.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/rendition_cache.h"
+#include "playback/vod/vod.h"
 #include "probe/probe.h"
 
 namespace vc::api {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/worker.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "catalogue/watchlists.h"
 #include "db/catalogue_test_db.h"
 #include "db/statement_trace.h"
@@ -528,6 +530,117 @@ TEST_F(LibraryListRows, OrderFilterLimitsAndMarksAgreeWithAndWithoutTheKeptOrder
   }
   w.request_stop();
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+TEST_F(LibraryListRows, ReadOverTheSharedCardsEveryListIsAsReadFromTheLibrary) {
+  struct Film {
+    std::string_view title;
+    int year;
+    int height;
+    std::string_view genres;
+    double rating;
+    int runtime;
+    std::string_view hdr;
+    bool watched;
+  };
+  const Film films[] = {
+      {"Bravo", 1995, 2160, R"(["Drama","Comedy"])", 7.5, 120, "", true},
+      {"alpha", 1991, 1080, R"(["drama"])", 7.5, 95, "HDR10", false},
+      {"The Charlie", 2001, 2160, "[]", 6.1, 0, "HDR10", false},
+      {"Echo", 1999, 1080, R"(["Comedy"])", 8.0, 95, "", true},
+      {"Delta", 1995, 2160, R"(["Horror","DRAMA"])", 0, 140, "", false},
+      {"an Echo", 1991, 720, R"(["Comedy"])", 8.0, 88, "", false},
+  };
+  std::vector<int64_t> movie_ids;
+  for (const Film& f : films) {
+    const int64_t tmdb = static_cast<int64_t>(movie_ids.size()) + 1;
+    const db::Movie m = movie(films_, tmdb, f.title);
+    const int64_t file_id = file(films_, fmt::format("/films/{}.mkv", f.title),
+                                 day(28 - static_cast<int>(tmdb) % 3), f.height)
+                                .id;
+    link_movie(file_id, m.id);
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET hdr = ? WHERE id = ?", f.hdr, file_id));
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE movies SET year = ?, genres = ?, rating = ?, runtime_min = ?, "
+                         "release_date = ? WHERE id = ?",
+                         f.year, f.genres, f.rating, f.runtime, fmt::format("{}-06-01", f.year),
+                         m.id));
+    if (f.watched) watch(ana_, "movie", m.id, true);
+    movie_ids.push_back(m.id);
+  }
+  // A typed sort title puts Delta first by name.
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE movies SET sort_title = 'Aardvark' WHERE id = ?", movie_ids[4]));
+  watch(ana_, "movie", movie_ids[2], false, 60000);  // partway
+
+  struct Series {
+    std::string_view title;
+    std::optional<std::string> status;
+    int episodes;
+    int watched;
+    std::string_view genres;
+  };
+  const Series series[] = {{"Ended One", "Ended", 2, 2, R"(["Drama"])"},
+                           {"Going On", "Returning Series", 3, 1, R"(["Comedy"])"},
+                           {"Cut Short", "Canceled", 1, 0, R"(["drama"])"},
+                           {"No Word", std::nullopt, 2, 0, "[]"}};
+  std::vector<int64_t> show_ids;
+  for (const Series& t : series) {
+    const int64_t tmdb = 100 + static_cast<int64_t>(show_ids.size());
+    const db::Show sh = show(tv_, tmdb, t.title);
+    const db::Season se = season(sh.id, 1);
+    for (int e = 1; e <= t.episodes; ++e) {
+      const db::Episode ep =
+          episode(se, e, "", fmt::format("20{:02}-01-0{}", 10 + show_ids.size(), e));
+      link_episode(ep.id, file(tv_, fmt::format("/tv/{}/{}.mkv", tmdb, e), day(e + 3)).id);
+      if (e <= t.watched) watch(ana_, "episode", ep.id, true);
+    }
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE shows SET status = ?, genres = ?, year = ? WHERE id = ?",
+                         t.status, t.genres, 1990 + 3 * static_cast<int>(show_ids.size()), sh.id));
+    show_ids.push_back(sh.id);
+  }
+  const access::Viewer limited =
+      seeing({movie_ids[0], movie_ids[2], movie_ids[3], movie_ids[5]}, {show_ids[1], show_ids[2]});
+
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  const std::string_view sorts[] = {"",         "title",   "added", "year", "rating",
+                                    "released", "runtime", "aired", "bogus"};
+  const std::string_view filters[] = {"",          "continuing", "ended",     "4k",     "hdr",
+                                      "unwatched", "inProgress", "following", "watched"};
+  const std::string_view extras[] = {"", R"(,"genre":"DRAMA")", R"(,"decade":1990)"};
+  int compared = 0, indexed_cards = 0;
+  for (const int64_t library_id : {films_, tv_}) {
+    db::MediaList l = library_list(library_id);
+    for (const bool limit_viewer : {false, true}) {
+      const Viewing v{.person = ana_, .viewer = limit_viewer ? limited : access::Viewer{}};
+      auto marks = load_watch_marks(ctx_, *q_, v, clock_.now());
+      ASSERT_TRUE(marks.has_value());
+      for (std::string_view sort : sorts) {
+        for (std::string_view filter : filters) {
+          for (std::string_view extra : extras) {
+            l.params = fmt::format(R"({{"libraryId":{},"sort":"{}","filter":"{}"{}}})", library_id,
+                                   sort, filter, extra);
+            SCOPED_TRACE(l.params + (limit_viewer ? " limited" : ""));
+            for (const size_t limit : {size_t{0}, size_t{2}}) {
+              auto want = library_list_items(ctx_, *q_, v, *marks, l, {}, clock_.now(), limit);
+              auto got = library_list_items(ctx_, *q_, v, *marks, l, {.snapshots = &snapshots},
+                                            clock_.now(), limit);
+              ASSERT_TRUE(want.has_value()) << want.error().message();
+              ASSERT_TRUE(got.has_value()) << got.error().message();
+              EXPECT_EQ(got->total, want->total);
+              ASSERT_EQ(got->items.size(), want->items.size());
+              for (size_t i = 0; i < want->items.size(); ++i)
+                EXPECT_EQ(json::encode(got->items[i]), json::encode(want->items[i])) << i;
+              ++compared;
+              indexed_cards += static_cast<int>(got->items.size());
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2 * 2 * 9 * 9 * 3 * 2);
+  EXPECT_GT(indexed_cards, 500) << "the cases send cards";
 }
 
 // List rows run the same statements however many lists a screen shows.

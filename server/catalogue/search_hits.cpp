@@ -342,7 +342,7 @@ db::TitleScan scan_patterns(const SearchQuery& query) {
   return s;
 }
 
-Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::SearchQueries& q,
                                                  const access::Viewer& viewer,
                                                  const SearchQuery& query, size_t limit,
                                                  const SearchTitles* titles) {
@@ -354,7 +354,7 @@ Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Q
       [&](auto&&... a) { return q.scan_movie_titles(a...); });
 }
 
-Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::SearchQueries& q,
                                                 const access::Viewer& viewer,
                                                 const SearchQuery& query, size_t limit,
                                                 const SearchTitles* titles) {
@@ -366,7 +366,7 @@ Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Qu
       [&](auto&&... a) { return q.scan_show_titles(a...); });
 }
 
-Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::SearchQueries& q,
                                                    const access::Viewer& viewer,
                                                    const SearchQuery& query, size_t limit,
                                                    const SearchTitles* titles) {

@@ -20,7 +20,7 @@
 #include "hwdevice/hwcaps.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session_testing.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 #include "testing/testing.h"
 
 namespace vc::playback {

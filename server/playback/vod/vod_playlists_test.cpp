@@ -1,4 +1,4 @@
-#include "playback/sessions/vod_playlists.h"
+#include "playback/vod/vod_playlists.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include "base/path.h"
 #include "growing/shared.h"
 #include "playback/decision/audio_target.h"
+#include "playback/packaging/packager.h"
 #include "playback/sessions/manager.h"
-#include "playback/sessions/packager.h"
-#include "playback/sessions/vod.h"
-#include "playback/sessions/vod_pieces.h"
+#include "playback/vod/vod.h"
+#include "playback/vod/vod_pieces.h"
 
 namespace vc::playback {
 namespace {
@@ -43,11 +43,11 @@ int64_t ceil_scaled(int64_t a, int64_t b, int64_t c) {
 
 }  // namespace
 
-bool VodState::sound_failed_locked(const Run& run) const {
+bool RunSource::sound_failed_locked(const Run& run) const {
   return run.err || (run.done.closed() && run.exit_err);
 }
 
-Status VodState::start_sound_locked(int64_t k, int64_t a) {
+Status RunSource::start_sound_locked(int64_t k, int64_t a) {
   if (ctx_.done()) return fail(kErrSessionStopped);
   if (auto old = sound_run_) {
     old->cancel->cancel();
@@ -92,7 +92,7 @@ Status VodState::start_sound_locked(int64_t k, int64_t a) {
   return ok();
 }
 
-void VodState::watch_sound(std::shared_ptr<Run> run) {
+void RunSource::watch_sound(std::shared_ptr<Run> run) {
   auto kept = [&] {
     return std::find(sound_runs_.begin(), sound_runs_.end(), run) != sound_runs_.end();
   };
@@ -124,7 +124,7 @@ void VodState::watch_sound(std::shared_ptr<Run> run) {
   }
 }
 
-void VodState::index_sound_locked(Run& run) {
+void RunSource::index_sound_locked(Run& run) {
   if (run.err) return;
   bool ended = run.done.closed();
   auto failed = [&](Error err) {
@@ -167,13 +167,13 @@ void VodState::index_sound_locked(Run& run) {
   idx.finished = ended && !run.exit_err && !run.stopped;
 }
 
-bool VodState::sound_stopped_locked(Run& run) {
+bool RunSource::sound_stopped_locked(Run& run) {
   if (!run.done.closed()) return run.paused || sound_run_.get() != &run;
   index_sound_locked(run);
   return !run.sound->finished;
 }
 
-void VodState::go_on_sound_locked(Run& run, int64_t a) {
+void RunSource::go_on_sound_locked(Run& run, int64_t a) {
   const SoundIndex& idx = *run.sound;
   if (idx.samples.empty() || !sound_stopped_locked(run)) return;
   int64_t e = idx.us(idx.end);
@@ -197,7 +197,7 @@ void VodState::go_on_sound_locked(Run& run, int64_t a) {
       {{"session", s_.id}, {"run", sound_run_->n}, {"segment", k}, {"requested_ms", a / 1000}});
 }
 
-std::shared_ptr<VodState::Run> VodState::sound_serving_locked(int64_t a, int64_t b) const {
+std::shared_ptr<RunSource::Run> RunSource::sound_serving_locked(int64_t a, int64_t b) const {
   for (auto it = sound_runs_.rbegin(); it != sound_runs_.rend(); ++it) {
     const Run& r = **it;
     if (sound_failed_locked(r) || r.sound->from > a) continue;
@@ -210,9 +210,9 @@ std::shared_ptr<VodState::Run> VodState::sound_serving_locked(int64_t a, int64_t
   return nullptr;
 }
 
-Result<std::shared_ptr<VodState::Run>> VodState::wait_sound(const Context& ctx,
-                                                            std::unique_lock<std::mutex>& l,
-                                                            int64_t k, int64_t a, int64_t b) {
+Result<std::shared_ptr<RunSource::Run>> RunSource::wait_sound(const Context& ctx,
+                                                              std::unique_lock<std::mutex>& l,
+                                                              int64_t k, int64_t a, int64_t b) {
   // One timer for the whole wait, however often runs start or move.
   auto deadline = std::chrono::steady_clock::now() + sound_wait_;
   int starts = 0;
@@ -260,8 +260,9 @@ Result<std::shared_ptr<VodState::Run>> VodState::wait_sound(const Context& ctx,
   }
 }
 
-Result<VodState::SoundCut> VodState::sound_parts(const Context& ctx, int64_t k, const Packager& pkg,
-                                                 const std::vector<PkgFragment>& frags) {
+Result<RunSource::SoundCut> RunSource::sound_parts(const Context& ctx, int64_t k,
+                                                   const Packager& pkg,
+                                                   const std::vector<PkgFragment>& frags) {
   if (frags.empty()) return SoundCut{};
   const PkgTrack& v = pkg.video();
   const int64_t vts = v.scale;
@@ -328,7 +329,7 @@ Result<VodState::SoundCut> VodState::sound_parts(const Context& ctx, int64_t k, 
   return out;
 }
 
-void VodState::trim_sound_locked(int64_t a) {
+void RunSource::trim_sound_locked(int64_t a) {
   const int64_t c = a - kKeepUs;
   for (auto it = sound_runs_.begin(); it != sound_runs_.end();) {
     Run& r = **it;
@@ -355,7 +356,7 @@ void VodState::trim_sound_locked(int64_t a) {
   }
 }
 
-void VodState::remove_run_files_locked(Run& run) {
+void RunSource::remove_run_files_locked(Run& run) {
   const std::string name = run_name(run);
   for (const auto& f : dir_names(s_.dir)) {
     if (f.starts_with(name + "-") || f.starts_with(name + ".m3u8"))
@@ -365,7 +366,7 @@ void VodState::remove_run_files_locked(Run& run) {
   run.sound->samples.clear();
 }
 
-void VodState::stop_sound_locked(SoundStop& stop) {
+void RunSource::stop_sound_locked(SoundStop& stop) {
   for (const auto& r : sound_runs_) {
     r->cancel->cancel();
     stop.waits.push_back(r->done);
@@ -376,6 +377,14 @@ void VodState::stop_sound_locked(SoundStop& stop) {
   }
   sound_runs_.clear();
   sound_run_ = nullptr;
+}
+
+void RunSource::stop_sound() {
+  std::lock_guard l(mu_);
+  SoundStop sound;
+  stop_sound_locked(sound);
+  if (!sound.waits.empty())
+    delete_later(std::move(sound.waits), std::move(sound.files), std::move(sound.unlisted));
 }
 
 }  // namespace vc::playback

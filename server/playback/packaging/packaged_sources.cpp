@@ -1,4 +1,4 @@
-#include "playback/sessions/packaged_sources.h"
+#include "playback/packaging/packaged_sources.h"
 
 #include <algorithm>
 #include <vector>

@@ -34,7 +34,7 @@
 #include "playback/container/fragments.h"
 #include "playback/container/layout.h"
 #include "playback/container/packager_reader.h"
-#include "playback/sessions/packaged_sources.h"
+#include "playback/packaging/packaged_sources.h"
 
 namespace vc::playback {
 

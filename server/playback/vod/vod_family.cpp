@@ -1,8 +1,8 @@
-#include "playback/sessions/vod_family.h"
+#include "playback/vod/vod_family.h"
 
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/session.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 
 namespace vc::playback {
 namespace {

@@ -1,4 +1,4 @@
-#include "playback/sessions/sound_index.h"
+#include "playback/packaging/sound_index.h"
 
 #include <unistd.h>
 

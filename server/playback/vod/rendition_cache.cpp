@@ -1,4 +1,4 @@
-#include "playback/sessions/rendition_cache.h"
+#include "playback/vod/rendition_cache.h"
 
 #include <sys/stat.h>
 

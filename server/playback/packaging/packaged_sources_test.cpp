@@ -1,4 +1,4 @@
-#include "playback/sessions/packaged_sources.h"
+#include "playback/packaging/packaged_sources.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "ffexec/ffexec.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session_testing.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 #include "testing/testing.h"
 
 namespace vc::playback {

@@ -1,4 +1,4 @@
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 
 #include <gtest/gtest.h>
 

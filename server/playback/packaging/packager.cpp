@@ -1,4 +1,4 @@
-#include "playback/sessions/packager.h"
+#include "playback/packaging/packager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "playback/container/mkv_reader.h"
 #include "playback/container/mp4_reader.h"
 #include "playback/keyframes/keyframes.h"
-#include "playback/sessions/vod_playlists.h"
+#include "playback/vod/vod_playlists.h"
 
 namespace vc::playback {
 namespace {

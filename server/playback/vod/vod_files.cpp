@@ -7,8 +7,8 @@
 #include "crypto/crypto.h"
 #include "playback/container/iframes.h"
 #include "playback/sessions/session.h"
-#include "playback/sessions/vod.h"
-#include "playback/sessions/vod_family.h"
+#include "playback/vod/vod.h"
+#include "playback/vod/vod_family.h"
 
 namespace vc::playback {
 namespace {

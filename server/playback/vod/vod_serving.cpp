@@ -10,8 +10,11 @@
 #include "growing/shared.h"
 #include "playback/container/fragments.h"
 #include "playback/container/iframes.h"
-#include "playback/sessions/vod.h"
-#include "playback/sessions/vod_pieces.h"
+#include "playback/vod/packager_source.h"
+#include "playback/vod/run_source.h"
+#include "playback/vod/shared_renditions.h"
+#include "playback/vod/vod.h"
+#include "playback/vod/vod_pieces.h"
 
 namespace vc::playback {
 namespace {
@@ -24,11 +27,11 @@ void remove_file(const std::string& path) {
   (void)::unlink(path.c_str());  // a file already gone needs nothing
 }
 
-bool gone(const VodState::Piece& p) {
+bool gone(const RunSource::Piece& p) {
   return p.dropped && p.pins == 0;
 }
 
-int64_t sizes(const std::vector<std::shared_ptr<VodState::Piece>>& chain) {
+int64_t sizes(const std::vector<std::shared_ptr<RunSource::Piece>>& chain) {
   int64_t n = 0;
   for (const auto& p : chain) n += p->size;
   return n;
@@ -38,21 +41,21 @@ int64_t sizes(const std::vector<std::shared_ptr<VodState::Piece>>& chain) {
 
 // ---- serving ----
 
-void VodState::pin_locked(const Chain& chain) {
+void RunSource::pin_locked(const Chain& chain) {
   for (const auto& p : chain) ++p->pins;
 }
 
-void VodState::unpin_locked(const Chain& chain) {
+void RunSource::unpin_locked(const Chain& chain) {
   for (const auto& p : chain)
     if (--p->pins == 0 && p->dropped) remove_file(p->file);
 }
 
-void VodState::unpin(const Chain& chain) {
+void RunSource::unpin(const Chain& chain) {
   std::lock_guard l(mu_);
   unpin_locked(chain);
 }
 
-void VodState::forget_joined_locked(const Piece* piece) {
+void RunSource::forget_joined_locked(const Piece* piece) {
   for (auto it = joined_.begin(); it != joined_.end();) {
     bool uses = !piece || std::any_of((*it)->chain.begin(), (*it)->chain.end(),
                                       [&](const auto& p) { return p.get() == piece; });
@@ -66,7 +69,7 @@ void VodState::forget_joined_locked(const Piece* piece) {
   }
 }
 
-std::optional<std::shared_ptr<VodState::Joined>> VodState::joined_segment_locked(int64_t i) {
+std::optional<std::shared_ptr<RunSource::Joined>> RunSource::joined_segment_locked(int64_t i) {
   for (const auto& e : joined_) {
     if (e->k != i) continue;
     if (std::any_of(e->chain.begin(), e->chain.end(),
@@ -78,7 +81,7 @@ std::optional<std::shared_ptr<VodState::Joined>> VodState::joined_segment_locked
   return std::nullopt;
 }
 
-void VodState::remember_locked(int64_t k, const Chain& chain, const SegLayout& l) {
+void RunSource::remember_locked(int64_t k, const Chain& chain, const SegLayout& l) {
   if (std::any_of(chain.begin(), chain.end(), [](const auto& p) { return gone(*p); })) return;
   pin_locked(chain);
   auto e = std::make_shared<Joined>(Joined{k, chain, l});
@@ -98,7 +101,7 @@ void VodState::remember_locked(int64_t k, const Chain& chain, const SegLayout& l
   }
 }
 
-std::optional<VodState::Chain> VodState::chain_locked(int64_t i) const {
+std::optional<RunSource::Chain> RunSource::chain_locked(int64_t i) const {
   int64_t lo = bounds_[i];
   int64_t hi = bounds_[i + 1];
   if (i == 0 && video_start_ > lo && video_start_ < hi) lo = video_start_;
@@ -124,7 +127,7 @@ std::optional<VodState::Chain> VodState::chain_locked(int64_t i) const {
   return std::nullopt;
 }
 
-VodState::Attempt VodState::try_chain_locked(int64_t i, bool& restarted) {
+RunSource::Attempt RunSource::try_chain_locked(int64_t i, bool& restarted) {
   auto c = chain_locked(i);
   if (!c && run_ && run_->done.closed()) {
     refresh_locked();
@@ -170,7 +173,7 @@ VodState::Attempt VodState::try_chain_locked(int64_t i, bool& restarted) {
   return changed_->gen;
 }
 
-Result<VodState::Chain> VodState::wait_chain(const Context& ctx, int64_t i) {
+Result<RunSource::Chain> RunSource::wait_chain(const Context& ctx, int64_t i) {
   auto deadline = std::chrono::steady_clock::now() + wait_;
   bool restarted = false;
   for (;;) {
@@ -191,7 +194,7 @@ Result<VodState::Chain> VodState::wait_chain(const Context& ctx, int64_t i) {
   }
 }
 
-void VodState::warn_not_ready(int64_t i) {
+void RunSource::warn_not_ready(int64_t i) {
   std::lock_guard l(mu_);
   if (!run_) return;
   log_.warn("playback segment not ready",
@@ -204,7 +207,7 @@ void VodState::warn_not_ready(int64_t i) {
              {"stderr", run_->cmd ? run_->cmd->tail().last(kStderrTail) : std::string()}});
 }
 
-Result<SegLayout> VodState::layout_pieces(const Chain& chain) const {
+Result<SegLayout> RunSource::layout_pieces(const Chain& chain) const {
   SegLayout out;
   for (size_t pos = 0; pos < chain.size(); ++pos) {
     const Piece& p = *chain[pos];
@@ -221,7 +224,7 @@ Result<SegLayout> VodState::layout_pieces(const Chain& chain) const {
   return out;
 }
 
-Result<std::shared_ptr<VodState::Joined>> VodState::lay_out(const Context& ctx, int64_t i) {
+Result<std::shared_ptr<RunSource::Joined>> RunSource::lay_out(const Context& ctx, int64_t i) {
   Chain chain = TRY(wait_chain(ctx, i));
   auto self = keep();
   {
@@ -232,7 +235,7 @@ Result<std::shared_ptr<VodState::Joined>> VodState::lay_out(const Context& ctx, 
       flight_, ctx, std::to_string(i),
       [self, chain, i](const Context&) -> Result<std::shared_ptr<Joined>> {
         struct Unpin {
-          VodState& v;
+          RunSource& v;
           const Chain& c;
           ~Unpin() { v.unpin(c); }
         } unpin{*self, chain};
@@ -263,7 +266,7 @@ Result<std::shared_ptr<VodState::Joined>> VodState::lay_out(const Context& ctx, 
   return out;
 }
 
-Result<Body> VodState::segment_body(const Context& ctx, int64_t i, uint32_t track_id) {
+Result<Body> RunSource::segment_body(const Context& ctx, int64_t i, uint32_t track_id) {
   OneAtATime::Lease turn;
   if (segment_work_) turn = TRY(segment_work_->take(ctx));
   if (ctx.done()) return fail(*ctx.err());
@@ -299,35 +302,105 @@ Result<Body> VodState::segment_body(const Context& ctx, int64_t i, uint32_t trac
   return Body(std::move(l), std::move(files), [self, chain] { self->unpin(chain); });
 }
 
-Result<uint32_t> VodState::track_id(bool sound) {
-  if (!opts_.separate_audio) return 0;
-  std::lock_guard l(mu_);
-  // Shared output is served on the start-up's init, whoever made it.
-  uint32_t id =
-      startup_init_ ? (sound ? startup_audio_ : startup_video_) : (sound ? audio_ : video_);
+Result<uint32_t> track_in(const std::optional<SourceInit>& init, Tracks tracks) {
+  if (tracks == Tracks::All) return 0;
+  uint32_t id = init ? (tracks == Tracks::Sound ? init->audio : init->video) : 0;
   if (id == 0) return fail(kNoSuchTrack);
   return id;
 }
 
+SegmentSource& VodState::made_here() const {
+  if (packaged_) return *packaged_;
+  return *runs_source_;
+}
+
+SegmentSource& VodState::source() const {
+  if (shared_) return *shared_;
+  return made_here();
+}
+
+Tracks VodState::wanted(bool sound) const {
+  if (!opts_.separate_audio) return Tracks::All;
+  return sound ? Tracks::Sound : Tracks::Picture;
+}
+
+Result<uint32_t> VodState::track_id(bool sound) {
+  // Shared output is served on the start-up's init, whoever made it.
+  std::optional<SourceInit> init = shared_ ? shared_->made_init() : std::nullopt;
+  if (!init) init = made_here().made_init();
+  return track_in(init, wanted(sound));
+}
+
 Result<Body> VodState::segment(const Context& ctx, int64_t i, bool sound) {
   if (i < 0 || i >= segments()) return fail(kVodNotFound);
-  if (shares_rendition()) {
-    std::string whole = TRY(whole_segment(ctx, i));
-    std::string one = TRY(track(std::move(whole), false, sound));
-    return Body::from_bytes(std::move(one));
-  }
-  TRY(packaged_init(ctx));
-  uint32_t id = TRY(track_id(sound));
-  return body(ctx, i, id);
+  return source().body(ctx, i, wanted(sound));
 }
 
 Status VodState::prepare(const Context& ctx, int64_t i) {
   if (i < 0 || i >= segments()) return fail(kVodNotFound);
-  Body b = TRY(body(ctx, i, 0));
+  Body b = TRY(made_here().body(ctx, i, Tracks::All));
   return b.close();
 }
 
-std::variant<std::string, uint64_t, Error> VodState::try_init_locked() {
+Result<std::string> VodState::whole_segment(const Context& ctx, int64_t i) {
+  if (i < 0 || i >= segments()) return fail(kVodNotFound);
+  return source().whole(ctx, i);
+}
+
+Result<std::string> VodState::served_init(const Context& ctx) {
+  return source().init(ctx);
+}
+
+Status VodState::shared_startup(const Context& ctx) {
+  if (!shared_) return ok();
+  return shared_->startup(ctx);
+}
+
+VodState::StartupFacts VodState::startup_facts() const {
+  SharedRenditions::Facts facts = shared_ ? shared_->facts() : SharedRenditions::Facts{};
+  return {
+      .production = facts.production,
+      .produced_at = facts.produced_at,
+      .media = std::chrono::microseconds(bounds_[startup_index_ + 1] - bounds_[startup_index_])};
+}
+
+bool VodState::packaged() const {
+  return packaged_ && packaged_->serving();
+}
+
+Result<Body> RunSource::body(const Context& ctx, int64_t i, Tracks tracks) {
+  const uint32_t id = TRY(track_in(made_init(), tracks));
+  return segment_body(ctx, i, id);
+}
+
+Result<Body> RunSource::body_of(const Context& ctx, int64_t i, uint32_t track_id) {
+  return segment_body(ctx, i, track_id);
+}
+
+Result<std::string> RunSource::whole(const Context& ctx, int64_t i) {
+  Body b = TRY(segment_body(ctx, i, 0));
+  auto bytes = b.bytes();
+  Status closed = b.close();
+  if (!bytes) return fail(std::move(bytes).error());
+  if (!closed) return fail(std::move(closed).error());
+  return std::move(*bytes);
+}
+
+std::optional<SourceInit> RunSource::made_init() const {
+  std::lock_guard l(mu_);
+  if (!init_) return std::nullopt;
+  return SourceInit{*init_, video_, audio_};
+}
+
+void RunSource::adopt(const SourceInit& init) {
+  std::lock_guard l(mu_);
+  if (init_) return;
+  init_ = init.bytes;
+  video_ = init.video;
+  audio_ = init.audio;
+}
+
+std::variant<std::string, uint64_t, Error> RunSource::try_init_locked() {
   if (init_) return *init_;
   if (run_) {
     Error err;
@@ -340,7 +413,10 @@ std::variant<std::string, uint64_t, Error> VodState::try_init_locked() {
 }
 
 Result<std::string> VodState::init(const Context& ctx) {
-  if (PackagedInit p = TRY(packaged_init(ctx)); p.packaged) return std::move(p.init);
+  return made_here().init(ctx);
+}
+
+Result<std::string> RunSource::init(const Context& ctx) {
   auto deadline = std::chrono::steady_clock::now() + wait_;
   for (;;) {
     std::variant<std::string, uint64_t, Error> a;
@@ -367,12 +443,10 @@ std::string VodState::master() const {
   // Once the stream's init is there, its parameter sets name the video's
   // profile, constraints and level, not a table of profile names.
   std::string stream_video;
-  {
-    std::lock_guard l(mu_);
-    const std::optional<std::string>& init = startup_init_ ? startup_init_ : init_;
-    if (init)
-      if (auto c = video_config_codecs(*init)) stream_video = std::move(*c);
-  }
+  std::optional<SourceInit> init = shared_ ? shared_->made_init() : std::nullopt;
+  if (!init) init = made_here().made_init();
+  if (init)
+    if (auto c = video_config_codecs(init->bytes)) stream_video = std::move(*c);
   return vod_master(opts_, static_cast<int>(spec_.video.width),
                     static_cast<int>(spec_.video.height), stream_video);
 }

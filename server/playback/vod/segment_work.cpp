@@ -1,4 +1,4 @@
-#include "playback/sessions/segment_work.h"
+#include "playback/vod/segment_work.h"
 
 #include "playback/sessions/session.h"
 

@@ -1,4 +1,4 @@
-#include "playback/sessions/packager.h"
+#include "playback/packaging/packager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "playback/container/fmp4_testing.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session_testing.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 #include "testing/testing.h"
 
 namespace vc::playback {

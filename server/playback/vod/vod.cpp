@@ -1,4 +1,4 @@
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -17,9 +17,13 @@
 #include "playback/commands/ffmpeg_args.h"
 #include "playback/container/sound_joins.h"
 #include "playback/decision/audio_target.h"
+#include "playback/packaging/packager.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/playlist_files.h"
-#include "playback/sessions/vod_pieces.h"
+#include "playback/vod/packager_source.h"
+#include "playback/vod/run_source.h"
+#include "playback/vod/shared_renditions.h"
+#include "playback/vod/vod_pieces.h"
 
 namespace vc::playback {
 namespace {
@@ -124,13 +128,23 @@ Result<std::shared_ptr<VodState>> VodState::create(Manager& m, const std::shared
   if (!spec.vod || spec.vod->duration_ms <= 0) return fail(kUnknownDuration);
   if (spec.video.copy && spec.vod->keyframes.size() < 2) return fail(kNeedsKeyframes);
   std::vector<int64_t> bounds = vod_bounds(*spec.vod, spec.video.copy);
-  std::shared_ptr<VodState> v(new VodState(m, s, session_ctx, spec, settings, std::move(bounds)));
-  v->try_packager();
+  std::shared_ptr<VodState> v(new VodState(m, s, session_ctx, spec, std::move(bounds)));
+  v->runs_source_ = std::make_unique<RunSource>(*v, settings);
+  if (spec.video.copy) {
+    if (auto made = Packager::create(v->bounds_, spec, &m.packaged_sources_))
+      v->packaged_ =
+          std::make_unique<PackagerSource>(*v, *v->runs_source_, std::move(*made), m.ffmpeg_);
+    else
+      v->log_.info("ffmpeg copies the play", {{"session", s->id}, {"reason", made.error()}});
+  }
+  if (v->shares_rendition()) v->shared_ = std::make_unique<SharedRenditions>(*v, v->made_here());
   return v;
 }
 
+VodState::~VodState() = default;
+
 VodState::VodState(Manager& m, const std::shared_ptr<Session>& s, const Context& session_ctx,
-                   const Spec& spec, Settings settings, std::vector<int64_t> bounds)
+                   const Spec& spec, std::vector<int64_t> bounds)
     : m_(m),
       owner_(s),
       s_(*s),
@@ -139,12 +153,6 @@ VodState::VodState(Manager& m, const std::shared_ptr<Session>& s, const Context&
       spec_(spec),
       opts_(*spec.vod),
       bounds_(std::move(bounds)),
-      ahead_(settings.ahead > Duration{0} ? settings.ahead : kDefaultAhead),
-      resume_(settings.resume > Duration{0} ? settings.resume : kDefaultResume),
-      budget_(std::max<int64_t>(settings.budget, 0)),
-      wait_(settings.wait),
-      sound_wait_(settings.sound_wait),
-      sound_far_us_(us_of(settings.sound_far)),
       log_(m.log_),
       segment_work_(spec.shared_output && spec.reserve_slot
                         ? std::make_unique<OneAtATime>(session_ctx)
@@ -164,35 +172,99 @@ int64_t VodState::segment_at(int64_t t) const {
   return std::clamp<int64_t>(i, 0, segments() - 1);
 }
 
+// The runs ask the state's facts; what the runs answer the state passes on.
+void VodState::requested(int64_t i) {
+  runs_source_->requested(i);
+}
+bool VodState::has_live_run() const {
+  return runs_source_->has_live_run();
+}
+int VodState::live_runs() const {
+  return runs_source_->live_runs();
+}
+void VodState::catch_up() {
+  runs_source_->catch_up();
+}
+bool VodState::suspend_idle(Time now, Duration idle) {
+  return runs_source_->suspend_idle(now, idle);
+}
+void VodState::suspend() {
+  runs_source_->suspend();
+}
+void VodState::wait_stopped() {
+  runs_source_->wait_stopped();
+}
+Preparation VodState::preparation() const {
+  return runs_source_->preparation();
+}
+std::pair<int64_t, int64_t> VodState::seek_target(int64_t a) const {
+  return runs_source_->seek_target(a);
+}
+void VodState::refuse_start(int64_t keyframe) {
+  runs_source_->refuse_start(keyframe);
+}
+int64_t VodState::anchor(int64_t t) const {
+  return runs_source_->anchor(t);
+}
 int64_t VodState::frame_tolerance() const {
+  return runs_source_->frame_tolerance();
+}
+
+RunSource::RunSource(VodState& state, const VodState::Settings& settings)
+    : state_(state),
+      m_(state.m_),
+      s_(state.s_),
+      ctx_(state.ctx_),
+      spec_(state.spec_),
+      opts_(state.opts_),
+      bounds_(state.bounds_),
+      log_(state.log_),
+      segment_work_(state.segment_work_.get()),
+      ahead_(settings.ahead > Duration{0} ? settings.ahead : kDefaultAhead),
+      resume_(settings.resume > Duration{0} ? settings.resume : kDefaultResume),
+      budget_(std::max<int64_t>(settings.budget, 0)),
+      wait_(settings.wait),
+      sound_wait_(settings.sound_wait),
+      sound_far_us_(us_of(settings.sound_far)) {}
+
+std::shared_ptr<RunSource> RunSource::keep() {
+  // The state owns the runs for as long as its session holds it.
+  return std::shared_ptr<RunSource>(state_.keep(), this);
+}
+
+int64_t RunSource::segment_at(int64_t t) const {
+  return state_.segment_at(t);
+}
+
+int64_t RunSource::frame_tolerance() const {
   return std::max<int64_t>(kSamePlaceUs,
                            static_cast<int64_t>(1'200'000 / fps_or(opts_.frame_rate, 10)));
 }
 
-bool VodState::partial(const Piece& p) const {
+bool RunSource::partial(const Piece& p) const {
   const Run& r = *p.run;
   return is_partial(p.start,
                     {.ragged = r.ragged, .start_us = r.start_us, .audio_from = r.audio_from});
 }
 
-bool VodState::replaceable_locked(const Piece& p) const {
+bool RunSource::replaceable_locked(const Piece& p) const {
   if (!p.run || !run_ || p.run == run_ || run_->done.closed() || run_->err) return false;
   if (!partial(p) || run_->seg > segment_at(p.start) || run_->start_us > p.start) return false;
   return p.start - std::max(run_->reached, run_->start_us) <= kNearUs;
 }
 
-std::string VodState::run_path(const Run& run, std::string_view suffix) const {
+std::string RunSource::run_path(const Run& run, std::string_view suffix) const {
   return path::join(s_.dir, run_name(run) + std::string(suffix));
 }
 
-void VodState::fire_locked() {
+void RunSource::fire_locked() {
   std::lock_guard l(changed_->mu);
   ++changed_->gen;
   changed_->cv.notify_all();
 }
 
-Result<bool> VodState::wait_changed(const Context& ctx, uint64_t seen,
-                                    std::chrono::steady_clock::time_point deadline) {
+Result<bool> RunSource::wait_changed(const Context& ctx, uint64_t seen,
+                                     std::chrono::steady_clock::time_point deadline) {
   auto ch = changed_;
   auto poke = [ch] {
     std::lock_guard l(ch->mu);
@@ -213,17 +285,17 @@ Result<bool> VodState::wait_changed(const Context& ctx, uint64_t seen,
 
 // ---- placement ----
 
-std::pair<int64_t, int64_t> VodState::seek_target(int64_t a) const {
+std::pair<int64_t, int64_t> RunSource::seek_target(int64_t a) const {
   std::lock_guard l(mu_);
   return seek_target_locked(a);
 }
 
-void VodState::refuse_start(int64_t keyframe) {
+void RunSource::refuse_start(int64_t keyframe) {
   std::lock_guard l(mu_);
   no_start_.insert(keyframe);
 }
 
-std::pair<int64_t, int64_t> VodState::seek_target_locked(int64_t a) const {
+std::pair<int64_t, int64_t> RunSource::seek_target_locked(int64_t a) const {
   int64_t t = bounds_[a];
   if (!spec_.video.copy || t <= 0) return {t, t};
   const auto& k = opts_.keyframes;
@@ -258,7 +330,7 @@ std::pair<int64_t, int64_t> VodState::seek_target_locked(int64_t a) const {
   return {t, lead};
 }
 
-int64_t VodState::anchor(int64_t t) const {
+int64_t RunSource::anchor(int64_t t) const {
   if (spec_.video.copy) {
     const auto& k = opts_.keyframes;
     auto it = std::upper_bound(k.begin(), k.end(), t);
@@ -274,7 +346,7 @@ int64_t VodState::anchor(int64_t t) const {
   return t;
 }
 
-Status VodState::ensure_locked(int64_t i) {
+Status RunSource::ensure_locked(int64_t i) {
   int64_t si = bounds_[i];
   int64_t ei = bounds_[i + 1];
   // A live run that passed the title's end is about to close it with the
@@ -296,7 +368,7 @@ Status VodState::ensure_locked(int64_t i) {
   return start_run_locked(i);
 }
 
-void VodState::drop_ahead_locked(int64_t i) {
+void RunSource::drop_ahead_locked(int64_t i) {
   int64_t limit = bounds_[i + 1] + us_of(ahead_);
   for (auto it = pieces_.begin(); it != pieces_.end();) {
     if ((*it)->start > limit) {
@@ -308,7 +380,7 @@ void VodState::drop_ahead_locked(int64_t i) {
   }
 }
 
-int64_t VodState::run_from_locked(int64_t i) const {
+int64_t RunSource::run_from_locked(int64_t i) const {
   if (i == 0) return 0;
   int64_t si = bounds_[i];
   for (const auto& p : pieces_)
@@ -319,7 +391,7 @@ int64_t VodState::run_from_locked(int64_t i) const {
   return i;
 }
 
-void VodState::drop_partial_ahead_locked(int64_t a) {
+void RunSource::drop_partial_ahead_locked(int64_t a) {
   int64_t from = bounds_[a] + frame_tolerance();
   for (auto it = pieces_.begin(); it != pieces_.end();) {
     if ((*it)->start > from && partial(**it)) {
@@ -332,7 +404,7 @@ void VodState::drop_partial_ahead_locked(int64_t a) {
   }
 }
 
-bool VodState::start_earlier_locked(Run& run) {
+bool RunSource::start_earlier_locked(Run& run) {
   if (!spec_.video.copy || run.from <= 0 || run.tries >= kMaxEarlier) return false;
   no_start_.insert(run.from);
   auto [from, start] = seek_target_locked(run.seg);
@@ -356,7 +428,7 @@ bool VodState::start_earlier_locked(Run& run) {
 
 // ---- runs ----
 
-Status VodState::start_run_locked(int64_t i) {
+Status RunSource::start_run_locked(int64_t i) {
   if (ctx_.done()) return fail(kErrSessionStopped);
   if (run_) retire_locked();
   int64_t a = run_from_locked(i);
@@ -392,7 +464,7 @@ Status VodState::start_run_locked(int64_t i) {
   return ok();
 }
 
-void VodState::retire_locked() {
+void RunSource::retire_locked() {
   // The cancel kills the run's process group at once, but its end (the
   // kernel tearing down a large FFmpeg, the last output drained) can take
   // a tenth of a second or more on a busy machine: the next run starts
@@ -406,8 +478,8 @@ void VodState::retire_locked() {
   delete_later({old->done}, {}, {{fmt::format("r{}-", old->n), old->listed}});
 }
 
-Status VodState::launch_locked(const std::shared_ptr<Run>& run, std::function<void()> release,
-                               Spec spec) {
+Status RunSource::launch_locked(const std::shared_ptr<Run>& run, std::function<void()> release,
+                                Spec spec) {
   spec.run = run->n;
   spec.sound_only = run->sound != nullptr;
   std::vector<std::string> argv = args(s_.dir, spec, m_.current_caps());
@@ -443,7 +515,7 @@ Status VodState::launch_locked(const std::shared_ptr<Run>& run, std::function<vo
   return ok();
 }
 
-void VodState::wait_process(std::shared_ptr<Run> run, std::function<void()> release) {
+void RunSource::wait_process(std::shared_ptr<Run> run, std::function<void()> release) {
   Status st = run->cmd->wait();
   release();
   bool open = !run->cancel->context().done();
@@ -471,7 +543,7 @@ void VodState::wait_process(std::shared_ptr<Run> run, std::function<void()> rele
   run->done.close();
 }
 
-void VodState::watch(std::shared_ptr<Run> run) {
+void RunSource::watch(std::shared_ptr<Run> run) {
   // A notice of the run's playlist write wakes the watch at once, so a
   // request waiting for a segment sees it when FFmpeg lists it; refreshes
   // stay kLeastRefresh apart however fast a copying run lists, and the tick
@@ -497,7 +569,7 @@ void VodState::watch(std::shared_ptr<Run> run) {
   }
 }
 
-bool VodState::refresh_run(const std::shared_ptr<Run>& run, bool ended) {
+bool RunSource::refresh_run(const std::shared_ptr<Run>& run, bool ended) {
   std::lock_guard l(mu_);
   if (run_ != run) return false;
   int64_t listed = run->listed;
@@ -521,7 +593,7 @@ bool VodState::refresh_run(const std::shared_ptr<Run>& run, bool ended) {
   return true;
 }
 
-bool VodState::run_failed_locked(const Run& run, Error* err) const {
+bool RunSource::run_failed_locked(const Run& run, Error* err) const {
   if (run.err) {
     *err = *run.err;
     return true;
@@ -533,7 +605,7 @@ bool VodState::run_failed_locked(const Run& run, Error* err) const {
   return false;
 }
 
-void VodState::refresh_locked() {
+void RunSource::refresh_locked() {
   auto run = run_;
   if (!run || run->err) return;
   bool finished = run->done.closed() && !run->stopped && !run->exit_err;
@@ -587,7 +659,7 @@ void VodState::refresh_locked() {
   if (finished && run->listed > 0) video_end_ = run->next;
 }
 
-std::vector<VodState::Entry> VodState::new_entries_locked(Run& run) {
+std::vector<RunSource::Entry> RunSource::new_entries_locked(Run& run) {
   std::lock_guard l(run.playlist_mu);
   auto f = growing::open_shared(run_path(run, ".m3u8"));
   if (!f) return {};
@@ -635,7 +707,7 @@ std::vector<VodState::Entry> VodState::new_entries_locked(Run& run) {
   return out;
 }
 
-void VodState::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entry& e) {
+void RunSource::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entry& e) {
   Run& run = *run_ptr;
   int64_t start = run.next;
   int64_t end = start + std::llround(e.dur * 1'000'000);
@@ -676,11 +748,11 @@ void VodState::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entr
   join_locked(static_cast<size_t>(it - pieces_.begin()));
 }
 
-void VodState::drop_unlisted_locked(const Run& run) {
+void RunSource::drop_unlisted_locked(const Run& run) {
   delete_unlisted(s_.dir, run_name(run) + "-", run.listed);
 }
 
-void VodState::trim_locked(int64_t i) {
+void RunSource::trim_locked(int64_t i) {
   int64_t limit = bounds_[i] - kTrimBehindUs;
   for (auto it = pieces_.begin(); it != pieces_.end();) {
     if ((*it)->end < limit) {
@@ -692,7 +764,7 @@ void VodState::trim_locked(int64_t i) {
   }
 }
 
-void VodState::shed_behind_locked(int64_t limit) {
+void RunSource::shed_behind_locked(int64_t limit) {
   if (head_ <= 0) return;
   int64_t k = std::max<int64_t>(0, segment_at(head_ - 1) - 1);
   int64_t b = bounds_[k];
@@ -706,7 +778,7 @@ void VodState::shed_behind_locked(int64_t limit) {
   }
 }
 
-void VodState::fit_budget_locked(Run& run) {
+void RunSource::fit_budget_locked(Run& run) {
   shed_behind_locked(budget_ / 2);
   bool dropped = false;
   if (bytes_ > budget_) {
@@ -736,7 +808,7 @@ void VodState::fit_budget_locked(Run& run) {
   }
 }
 
-void VodState::drop_locked(const std::shared_ptr<Piece>& p) {
+void RunSource::drop_locked(const std::shared_ptr<Piece>& p) {
   bytes_ -= p->size;
   if (p->run) p->run->trimmed = true;
   if (p->pins == 0) {
@@ -747,7 +819,7 @@ void VodState::drop_locked(const std::shared_ptr<Piece>& p) {
   }
 }
 
-void VodState::requested(int64_t i) {
+void RunSource::requested(int64_t i) {
   std::lock_guard l(mu_);
   head_ = bounds_[i + 1];
   if (!run_ || !run_->paused) return;
@@ -772,7 +844,7 @@ void VodState::requested(int64_t i) {
 
 // ---- suspension ----
 
-Preparation VodState::preparation() const {
+Preparation RunSource::preparation() const {
   std::vector<std::pair<int64_t, int64_t>> pieces;
   int64_t head = 0;
   {
@@ -785,7 +857,7 @@ Preparation VodState::preparation() const {
   return vod_preparation(pieces, head, live_.load());
 }
 
-bool VodState::suspend_idle(Time now, Duration idle) {
+bool RunSource::suspend_idle(Time now, Duration idle) {
   std::unique_lock l(mu_, std::try_to_lock);
   if (!l.owns_lock()) return false;
   if (Duration{now.unix_nano() - s_.last_used_ns()} <= idle) return false;
@@ -794,12 +866,12 @@ bool VodState::suspend_idle(Time now, Duration idle) {
   return true;
 }
 
-void VodState::suspend() {
+void RunSource::suspend() {
   std::lock_guard l(mu_);
   suspend_locked();
 }
 
-void VodState::suspend_locked() {
+void RunSource::suspend_locked() {
   forget_joined_locked(nullptr);
   std::vector<DoneSignal> waits;
   std::vector<std::string> files;
@@ -830,8 +902,8 @@ void VodState::suspend_locked() {
   delete_later(std::move(waits), std::move(files), std::move(unlisted));
 }
 
-void VodState::delete_later(std::vector<DoneSignal> waits, std::vector<std::string> files,
-                            std::vector<std::pair<std::string, int64_t>> unlisted) {
+void RunSource::delete_later(std::vector<DoneSignal> waits, std::vector<std::string> files,
+                             std::vector<std::pair<std::string, int64_t>> unlisted) {
   std::string dir = s_.dir;
   m_.spawn(
       [waits = std::move(waits), files = std::move(files), unlisted = std::move(unlisted), dir] {
@@ -841,7 +913,7 @@ void VodState::delete_later(std::vector<DoneSignal> waits, std::vector<std::stri
       });
 }
 
-void VodState::catch_up() {
+void RunSource::catch_up() {
   std::shared_ptr<Run> run;
   {
     std::lock_guard l(mu_);
@@ -859,7 +931,7 @@ void VodState::catch_up() {
     (void)refresh_run(run, true);  // a run no longer current has nothing left to take in
 }
 
-void VodState::wait_stopped() {
+void RunSource::wait_stopped() {
   std::shared_ptr<Run> run;
   std::vector<DoneSignal> stopping;
   {
@@ -876,10 +948,10 @@ void VodState::wait_stopped() {
 
 namespace {
 // The sound track of a run's init, none without one.
-const Fmp4Track* sound_track(const VodState::Run& run);
+const Fmp4Track* sound_track(const RunSource::Run& run);
 }  // namespace
 
-const PieceSound* VodState::sound_locked(Piece& p) {
+const PieceSound* RunSource::sound_locked(Piece& p) {
   if (!p.snd_read) {
     p.snd_read = true;
     // A piece that cannot be read, or holds no sound, counts as going on.
@@ -890,7 +962,7 @@ const PieceSound* VodState::sound_locked(Piece& p) {
   return p.snd ? &*p.snd : nullptr;
 }
 
-void VodState::keep_tail_locked(Run& run, const std::string& duplicate, size_t held) {
+void RunSource::keep_tail_locked(Run& run, const std::string& duplicate, size_t held) {
   const Piece& h = *pieces_[held];
   std::optional<int64_t> next;
   if (held + 1 < pieces_.size()) next = pieces_[held + 1]->start;
@@ -901,13 +973,13 @@ void VodState::keep_tail_locked(Run& run, const std::string& duplicate, size_t h
       .start = h.start, .end = h.end, .snd = std::make_shared<const PieceSound>(std::move(*snd))};
 }
 
-bool VodState::follows_locked(Piece& a, Piece& b) {
+bool RunSource::follows_locked(Piece& a, Piece& b) {
   const PieceSound* sa = sound_locked(a);
   const PieceSound* sb = sound_locked(b);
   return sound_follows(sa, sound_track(*a.run), sb, sound_track(*b.run), b.join.get());
 }
 
-void VodState::join_after_locked(Piece& a, Piece& b) {
+void RunSource::join_after_locked(Piece& a, Piece& b) {
   const PieceSound* sa = sound_locked(a);
   const PieceSound* sb = sound_locked(b);
   Run& br = *b.run;
@@ -926,7 +998,7 @@ void VodState::join_after_locked(Piece& a, Piece& b) {
                              {std::string(line.count_key), d.frames}});
 }
 
-void VodState::join_locked(size_t i) {
+void RunSource::join_locked(size_t i) {
   auto p = pieces_[i];
   Run& r = *p->run;
   if (!sound_track(r) || partial(*p)) return;
@@ -950,14 +1022,14 @@ void VodState::join_locked(size_t i) {
             {{"session", s_.id}, {"run", r.n}, {"at_ms", n->start / 1000}});
 }
 
-Status VodState::apply_join(const Piece& piece, SegLayout& l) {
+Status RunSource::apply_join(const Piece& piece, SegLayout& l) {
   if (!piece.join) return ok();
   l = TRY(playback::apply_join(std::move(l), *piece.join, piece.run->init->audio));
   return ok();
 }
 
 namespace {
-const Fmp4Track* sound_track(const VodState::Run& run) {
+const Fmp4Track* sound_track(const RunSource::Run& run) {
   if (!run.init || run.init->audio == 0) return nullptr;
   auto it = run.init->tracks.find(run.init->audio);
   return it == run.init->tracks.end() ? nullptr : &it->second;

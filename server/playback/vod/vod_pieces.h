@@ -17,13 +17,13 @@
 #include "ffexec/ffexec.h"
 #include "playback/container/fmp4.h"
 #include "playback/container/sound_joins.h"
+#include "playback/packaging/sound_index.h"
 #include "playback/sessions/session.h"
-#include "playback/sessions/sound_index.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/run_source.h"
 
 namespace vc::playback {
 
-struct VodState::Piece {
+struct RunSource::Piece {
   int64_t start = 0;
   int64_t end = 0;
   std::string file;
@@ -38,7 +38,7 @@ struct VodState::Piece {
   std::shared_ptr<const PieceJoin> join;
 };
 
-struct VodState::Run {
+struct RunSource::Run {
   int64_t n = 0;
   int64_t seg = 0;
   int64_t from = 0;
@@ -70,7 +70,7 @@ struct VodState::Run {
 };
 
 // The start of a run's file names: "r<N>" for a run, "s<N>" for a sound run.
-inline std::string run_name(const VodState::Run& run) {
+inline std::string run_name(const RunSource::Run& run) {
   return fmt::format("{}{}", run.sound ? "s" : "r", run.n);
 }
 

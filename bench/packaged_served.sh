@@ -25,7 +25,8 @@
 # Environment: WORK (default a fresh temporary folder, removed at the end)
 # keeps media/ between runs (about 2 GB a file); SECONDS_32 (default 20),
 # SEGMENTS (default 200), RUN_SEGMENTS (default 40), ONLY (the films to
-# measure, default "MP4 Matroska FLV"). Other builds share the
+# measure, default "MP4 Matroska FLV"), FILM_MINUTES (the films' length,
+# default 120; media/ keeps the length it was first made with). Other builds share the
 # machine, so the figures move from run to run; exits 1 when a target of
 # the packaged plays is missed.
 set -euo pipefail
@@ -35,6 +36,7 @@ viewers_seconds="${SECONDS_32:-20}"
 segments="${SEGMENTS:-200}"
 run_segments="${RUN_SEGMENTS:-40}"
 only="${ONLY:-MP4 Matroska FLV}"
+minutes="${FILM_MINUTES:-120}"
 if [ -n "${WORK:-}" ]; then
   work="$WORK"
   mkdir -p "$work"
@@ -49,11 +51,11 @@ mkdir -p "$media" "$movies"
 
 ff() { nice ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 if [ ! -s "$media/film.mp4" ]; then
-  echo "making a 2-hour 1080p24 MP4 from a 2 Mb/s minute" >&2
+  echo "making a ${minutes}-minute 1080p24 MP4 from a 2 Mb/s minute" >&2
   ff -f lavfi -i testsrc2=size=1920x1080:rate=24 -f lavfi -i sine=frequency=440:sample_rate=48000 \
     -t 60 -c:v libx264 -threads 2 -preset veryfast -b:v 2M -maxrate 2M -bufsize 4M -g 48 \
     -keyint_min 48 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 128k "$media/minute.mp4"
-  ff -stream_loop 119 -i "$media/minute.mp4" -c copy "$media/film.tmp.mp4"
+  ff -stream_loop $(( minutes - 1 )) -i "$media/minute.mp4" -c copy "$media/film.tmp.mp4"
   mv "$media/film.tmp.mp4" "$media/film.mp4"
   rm -f "$media/minute.mp4"
 fi

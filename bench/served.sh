@@ -3,20 +3,21 @@
 # first-run setup as a device. After `serve_fresh NAME [VAR=value ...]` the
 # bench has $url and $token (a bearer token). The extra assignments go to the
 # server's environment.
-#   root and build must be set; NAME prefixes the error messages.
+#   root and build must be set; NAME prefixes the error messages. SERVER: a
+#   server program to run instead of the build's (then nothing is built).
 serve_fresh() {
   local name="$1"
   shift
   command -v wrk >/dev/null || { echo "$name: wrk is not installed" >&2; exit 1; }
   command -v curl >/dev/null || { echo "$name: curl is not installed" >&2; exit 1; }
-  cmake --build "$build" --target vellumcast-server >/dev/null
+  [ -n "${SERVER:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
   served_data="$(mktemp -d)"
   served_pid=""
   trap 'if [ -n "$served_pid" ]; then kill "$served_pid" 2>/dev/null; wait "$served_pid" 2>/dev/null; fi; rm -rf "$served_data"' EXIT
   local port
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
   env VELLUMCAST_DATA_DIR="$served_data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" "$@" \
-    "$build/bin/vellumcast-server" serve >"$served_data/server.log" 2>&1 &
+    "${SERVER:-$build/bin/vellumcast-server}" serve >"$served_data/server.log" 2>&1 &
   served_pid=$!
   url="http://127.0.0.1:$port"
   for _ in $(seq 200); do

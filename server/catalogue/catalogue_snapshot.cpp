@@ -388,9 +388,11 @@ SearchTitles::StartIds::Ids SearchTitles::StartIds::find(std::string_view key) c
   return it == by_key_.end() ? nullptr : it->second;
 }
 
-void SearchTitles::StartIds::keep(std::string key, Ids ids) {
+void SearchTitles::StartIds::keep(std::string key, Ids ids, size_t budget) {
   std::lock_guard lock(mu_);
-  if (by_key_.size() < kMax) by_key_.emplace(std::move(key), std::move(ids));
+  if (by_key_.size() >= kMax || ids_ + ids->size() > budget) return;
+  const size_t n = ids->size();
+  if (by_key_.emplace(std::move(key), std::move(ids)).second) ids_ += n;
 }
 
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(const Context& ctx) {

@@ -188,13 +188,15 @@ struct SearchTitles {
    public:
     using Ids = std::shared_ptr<const std::vector<int64_t>>;
     Ids find(std::string_view key) const;
-    // Keeps ids unless kMax are kept already.
-    void keep(std::string key, Ids ids);
+    // Keeps ids while at most kMax matches and at most `budget` ids in all
+    // are kept; past that the index is asked each time, as before.
+    void keep(std::string key, Ids ids, size_t budget);
     static constexpr size_t kMax = 512;
 
    private:
     mutable std::mutex mu_;
     std::map<std::string, Ids, std::less<>> by_key_;  // guarded by mu_
+    size_t ids_ = 0;                                  // guarded by mu_
   };
   std::shared_ptr<StartIds> start_ids = std::make_shared<StartIds>();
   // The entry of an id, or null.

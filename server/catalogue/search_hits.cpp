@@ -114,7 +114,10 @@ Result<SearchTitles::StartIds::Ids> start_ids(const SearchTitles& titles, std::s
   std::string key = std::string(kind) + "\n" + std::string(match);
   if (auto kept = titles.start_ids->find(key)) return kept;
   auto ids = std::make_shared<const std::vector<int64_t>>(TRY(read()));
-  titles.start_ids->keep(std::move(key), ids);
+  // Twice as many ids in all as there are titles: 16 bytes a title at most,
+  // room for the common letters of every kind.
+  titles.start_ids->keep(std::move(key), ids,
+                         2 * (titles.movies.size() + titles.shows.size() + titles.episodes.size()));
   return ids;
 }
 

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "activity/config.h"
 #include "activity/tracker.h"
 #include "api/ai_routes.h"
@@ -883,8 +886,11 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   }
 
   {
-    ApiRecords api = api_records(s);
-    s.frame.emplace(api::New(std::move(api.frame), std::move(api.areas)));
+    api::ServiceSet set = service_set(s);
+    if (const auto missing = api::missing_services(set); !missing.empty())
+      return fail(ErrorKind::Internal,
+                  fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));
+    s.frame.emplace(api::New(std::move(set)));
   }
 
   s.log.info("network", {{"trusted_proxies", join(s.cfg.network.trusted_proxies, ",")},

@@ -273,12 +273,11 @@ Areas areas(const ServiceSet& d) {
                                          .articles = d.articles,
                                          .snapshots = d.snapshots,
                                          .state = std::make_shared<ListsState>(&clock)});
-    a.watchlists.emplace(
-        WatchlistsDeps{.queries = *d.queries,
-                       .lists = d.watchlists ? d.watchlists
-                                             : std::make_shared<const lists::Watchlists>(
-                                                   *d.queries, clock),
-                       .bus = d.bus});
+    a.watchlists.emplace(WatchlistsDeps{
+        .queries = *d.queries,
+        .lists = d.watchlists ? d.watchlists
+                              : std::make_shared<const lists::Watchlists>(*d.queries, clock),
+        .bus = d.bus});
     a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
                                          .activity = d.activity,
                                          .playback = d.playback,

@@ -275,5 +275,4 @@ Frame New(ServiceSet set);
 // service built but never handed to the API fails at once.
 std::vector<std::string_view> missing_services(const ServiceSet& set);
 
-
 }  // namespace vc::api

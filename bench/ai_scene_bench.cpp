@@ -10,8 +10,8 @@
 #include <chrono>
 
 #include "access/service.h"
-#include "api/ai_scene.h"
-#include "api/ai_viewing.h"
+#include "api/ai/ai_scene.h"
+#include "api/ai/ai_viewing.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"

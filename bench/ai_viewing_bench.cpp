@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "access/service.h"
-#include "api/ai_recap.h"
-#include "api/ai_viewing.h"
+#include "api/ai/ai_recap.h"
+#include "api/ai/ai_viewing.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"

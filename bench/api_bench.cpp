@@ -8,10 +8,16 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include <fmt/format.h>
 
-#include "api/codec.h"
 #include "api/frame.h"
+#include "api/frame/codec.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
@@ -244,5 +250,118 @@ void BM_ApiServerLogged(benchmark::State& state) {
   logged_route(state, "/api/server");
 }
 BENCHMARK(BM_ApiServerLogged)->ArgName("warn")->Arg(0)->Arg(1);
+
+// One buffer under one lock, drained by a thread of its own, as the
+// buffered log writer once kept its lines: the reference the shelves are
+// measured against.
+class OneLockLines final : public vc::io::Writer {
+ public:
+  explicit OneLockLines(std::shared_ptr<vc::io::Writer> out) : out_(std::move(out)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OneLockLines() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  vc::Status write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return pending_.size() < kWaitAt || stop_; });
+    pending_.append(data);
+    if (pending_.size() >= kWakeAt) wake_.notify_one();
+    return vc::ok();
+  }
+
+ private:
+  static constexpr size_t kWakeAt = 64 * 1024;
+  static constexpr size_t kWaitAt = 4 * 1024 * 1024;
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(100),
+                     [&] { return stop_ || pending_.size() >= kWakeAt; });
+      std::string batch;
+      batch.swap(pending_);
+      lock.unlock();
+      [[maybe_unused]] auto st = out_->write(batch);
+      lock.lock();
+      room_.notify_all();
+    }
+  }
+  std::shared_ptr<vc::io::Writer> out_;
+  std::mutex mu_;
+  std::condition_variable wake_, room_;
+  std::string pending_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::shared_ptr<vc::io::Writer> dev_null() {
+  return std::make_shared<vc::io::FdWriter>(vc::io::Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+}
+
+// /api/health over many threads at once, as the server's worker pool
+// answers, every thread's request line through one writer: the buffered
+// log writer at the default level (arg 0) and at warn (arg 1, no lines),
+// and the one-lock reference at the default level (arg 2).
+// cpu_us_per_request is the process's CPU over every thread's requests.
+void BM_ApiHealthLoggedThreads(benchmark::State& state) {
+  static vc::api::Frame frames[3] = {
+      logged_frame("info"), logged_frame("warn"), [] {
+        vc::api::Deps d = vc::api::version_only("bench");
+        d.log = vc::log::new_logger("info", "text", std::make_shared<OneLockLines>(dev_null()));
+        return vc::api::New(std::move(d));
+      }()};
+  bench_frame();
+  auto h = frames[state.range(0)].router->handler();
+  const vc::api::testing::TestRequest treq{.target = "/api/health",
+                                           .headers = {{"X-Request-Id", "bench-request"}}};
+  const double start = process_cpu_us();
+  for (auto _ : state) {
+    auto sent = vc::api::testing::run(h, treq);
+    if (sent.status != 200) {
+      state.SkipWithError(fmt::format("status {}", sent.status).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(sent.status);
+  }
+  const double n = static_cast<double>(state.iterations()) * state.threads();
+  if (state.thread_index() == 0 && n > 0)
+    state.counters["cpu_us_per_request"] = (process_cpu_us() - start) / n;
+}
+BENCHMARK(BM_ApiHealthLoggedThreads)
+    ->ArgName("writer")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Threads(8)
+    ->Threads(15)
+    ->UseRealTime();
+
+// Request-sized lines written by many threads at once into the buffered log
+// writer (arg 0) or the one-lock reference (arg 1), both into /dev/null.
+// Lines come faster than any server makes them, so the writer thread's
+// pace shows too.
+void BM_BufferedLinesThreads(benchmark::State& state) {
+  static std::shared_ptr<vc::io::Writer> writers[2] = {
+      std::make_shared<vc::log::BufferedLines>(dev_null()),
+      std::make_shared<OneLockLines>(dev_null())};
+  vc::io::Writer& out = *writers[state.range(0)];
+  const std::string line =
+      "time=2026-12-29T15:00:00.000+00:00 level=INFO msg=http method=GET path=/api/health "
+      "status=200 bytes=15 ms=0.04 ip=127.0.0.1 request=bench-request\n";
+  for (auto _ : state) benchmark::DoNotOptimize(out.write(line));
+}
+BENCHMARK(BM_BufferedLinesThreads)
+    ->ArgName("one_lock")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(15)
+    ->UseRealTime();
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "api/router.h"
+#include "api/frame/router.h"
 #include "api/testing_http.h"
 #include "artwork/store.h"
 #include "artwork/test_pictures.h"

@@ -113,18 +113,18 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     with open(os.path.join(out_dir, "gen_records.h"), "w") as f:
         f.write("#pragma once\n\n#include <map>\n#include <optional>\n#include <string>\n"
-                "#include <vector>\n\n#include \"api/schema.h\"\n\nnamespace gen {\n")
+                "#include <vector>\n\n#include \"api/frame/schema.h\"\n\nnamespace gen {\n")
         for i in range(n):
             f.write(records(i))
         f.write("\n}  // namespace gen\n")
     with open(os.path.join(out_dir, "gen_records.cpp"), "w") as f:
         f.write("#include \"gen_records.h\"\n\n")
         # Trees before the per-record codecs have nothing to build here.
-        f.write("#if __has_include(\"api/codec.h\")\n#include \"api/codec.h\"\n\n")
+        f.write("#if __has_include(\"api/frame/codec.h\")\n#include \"api/frame/codec.h\"\n\n")
         for i in range(n):
             f.write(f"VC_API_INPUT(gen::Input{i})\nVC_API_OUTPUT(gen::Output{i})\n")
         f.write("#endif\n")
-    head = "#include \"api/operation.h\"\n#include \"gen_records.h\"\n\nnamespace gen {\n\n"
+    head = "#include \"api/frame/operation.h\"\n#include \"gen_records.h\"\n\nnamespace gen {\n\n"
     with open(os.path.join(out_dir, "gen_routes.cpp"), "w") as f:
         f.write(head + "void RegisterGenerated(vc::api::Api& api) {")
         for i in range(n):
@@ -133,7 +133,7 @@ def main():
     with open(os.path.join(out_dir, "gen_empty.cpp"), "w") as f:
         f.write(head + "void RegisterGenerated(vc::api::Api&) {}\n\n}  // namespace gen\n")
     with open(os.path.join(out_dir, "gen_frame.cpp"), "w") as f:
-        f.write("#include \"api/operation.h\"\n\nnamespace gen {\n\n"
+        f.write("#include \"api/frame/operation.h\"\n\nnamespace gen {\n\n"
                 "void RegisterGenerated(vc::api::Api&) {}\n\n}  // namespace gen\n")
 
 

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "activity/tracker.h"
-#include "api/activity_routes.h"
+#include "api/watch/activity_routes.h"
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "testing/testing.h"

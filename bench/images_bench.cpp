@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/router.h"
+#include "api/frame/router.h"
 #include "api/testing_http.h"
 #include "base/io.h"
 #include "images/cache.h"

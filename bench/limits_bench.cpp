@@ -7,10 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include "access/service.h"
-#include "api/limits_checks.h"
-#include "api/limits_effects.h"
+#include "api/accounts/limits_effects.h"
+#include "api/frame/limits_checks.h"
+#include "api/frame/viewer_link.h"
 #include "api/testing_http.h"
-#include "api/viewer_link.h"
 #include "auth/request_credentials.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"

@@ -6,6 +6,8 @@
 // 50 shows each) and 5 library lists, the list service's loop running so
 // its caches serve. Warm caches: median at most 10 ms. After a
 // library.changed (the caches start afresh): median at most 60 ms.
+// BM_ListRowsHomeAfterATitleChange: the same after a change the library
+// tables hold (a title renamed), for what a real change costs.
 // BM_HomeWithoutListRows: the same Home unarranged (its fixed rows, no
 // list rows), for what Home costs without them.
 //
@@ -202,6 +204,40 @@ void BM_ListRowsHomeAfterLibraryChange(benchmark::State& state) {
   state.counters["list_rows"] = rows;
 }
 BENCHMARK(BM_ListRowsHomeAfterLibraryChange)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The same after a library.changed that follows a real change: one list
+// title renamed, so the shared cards of its library are made again and
+// every list is matched again.
+void BM_ListRowsHomeAfterATitleChange(benchmark::State& state) {
+  HomeListsFixture& f = home_fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const vc::Context ctx;
+  int rows = 0, turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const uint64_t gen = f.lists->library_generation();
+    if (auto st =
+            f.q->exec(ctx, "UPDATE movies SET title = ? WHERE id = (SELECT MIN(id) FROM movies)",
+                      fmt::format("Renamed {}", ++turn));
+        !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    f.bus.publish(vc::events::kLibraryChanged);
+    while (f.lists->library_generation() == gen) std::this_thread::sleep_for(100us);
+    state.ResumeTiming();
+    rows = f.home(state);
+    if (rows < 0) return;
+  }
+  state.counters["list_rows"] = rows;
+}
+BENCHMARK(BM_ListRowsHomeAfterATitleChange)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

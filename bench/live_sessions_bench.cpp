@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "api/frame.h"
-#include "api/live_tv_session_routes.h"
+#include "api/livetv/live_tv_session_routes.h"
 #include "api/sign_in_link.h"
 #include "api/testing_frame.h"
 #include "api/testing_http.h"

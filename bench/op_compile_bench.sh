@@ -24,7 +24,7 @@ python3 "$root/bench/gen_ops.py" "$work" "$ops"
 base="$(python3 - "$db" <<'PY'
 import json, shlex, sys
 for e in json.load(open(sys.argv[1])):
-    if e["file"].endswith("server/api/system_routes.cpp"):
+    if e["file"].endswith("server/api/settings/system_routes.cpp"):
         args = e.get("arguments") or shlex.split(e["command"])
         out, i = [], 0
         while i < len(args):

@@ -32,9 +32,9 @@
 #include "playback/container/lavfi_testing.h"
 #include "playback/container/mkv_reader.h"
 #include "playback/container/mp4_reader.h"
+#include "playback/packaging/packager.h"
 #include "playback/sessions/manager.h"
-#include "playback/sessions/packager.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/vod.h"
 #include "testing/testing.h"
 
 namespace vc::playback {

@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-#include "api/recording_playback_routes.h"
+#include "api/playback/recording_playback_routes.h"
 #include "base/log.h"
 #include "db/migrate.h"
 #include "db/pool.h"

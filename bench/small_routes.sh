@@ -10,7 +10,9 @@
 # CPU ratio at least 0.97; CPU a request under the 65–95 µs measured before.
 #   bench/small_routes.sh [build-dir]     (default: build)
 # Environment: DURATION (wrk seconds, default 10), THREADS (wrk, default 4),
-# CONNS (default 64). Exits 1 when the ratio is missed.
+# CONNS (default 64), SERVER (a server program to measure instead of the
+# build's, e.g. a saved one to compare with). Exits 1 when the ratio is
+# missed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
@@ -19,7 +21,8 @@ threads="${THREADS:-4}"
 conns="${CONNS:-64}"
 command -v wrk >/dev/null || { echo "small_routes: wrk is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "small_routes: curl is not installed" >&2; exit 1; }
-cmake --build "$build" --target vellumcast-server >/dev/null
+server="${SERVER:-$build/bin/vellumcast-server}"
+[ -n "${SERVER:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
 
 work="$(mktemp -d)"
 pid=""
@@ -39,7 +42,7 @@ measure() {
   data="$work/data-$level"
   mkdir -p "$data"
   VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" \
-    VELLUMCAST_LOG_LEVEL="$level" "$build/bin/vellumcast-server" serve >/dev/null 2>"$data/err.log" &
+    VELLUMCAST_LOG_LEVEL="$level" "$server" serve >/dev/null 2>"$data/err.log" &
   pid=$!
   for _ in $(seq 200); do
     curl -fs "http://127.0.0.1:$port$route" >/dev/null 2>&1 && break

@@ -8,12 +8,12 @@
 #include <chrono>
 
 #include "access/service.h"
-#include "api/ai_tonight.h"
-#include "api/ai_viewing.h"
+#include "api/ai/ai_tonight.h"
+#include "api/ai/ai_viewing.h"
+#include "api/ai/tonight_input.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
-#include "api/tonight_input.h"
 #include "auth/service.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"

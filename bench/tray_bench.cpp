@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "activity/tracker.h"
-#include "api/playback_routes.h"
+#include "api/playback/playback_routes.h"
 #include "api/testing_http.h"
 #include "netguard/guard.h"
 #include "playstart/local_status.h"

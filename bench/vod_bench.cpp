@@ -14,7 +14,7 @@
 #include "playback/container/fmp4_testing.h"
 #include "playback/container/fragments.h"
 #include "playback/container/layout.h"
-#include "playback/sessions/vod_playlists.h"
+#include "playback/vod/vod_playlists.h"
 
 namespace vc::playback {
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-#include "api/watch_routes.h"
+#include "api/watch/watch_routes.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"

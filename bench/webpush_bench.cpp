@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "access/service.h"
-#include "api/web_push.h"
+#include "api/settings/web_push.h"
 #include "auth/service.h"
 #include "db/migrate.h"
 #include "db/queries.h"

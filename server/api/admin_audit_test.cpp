@@ -1,12 +1,12 @@
-#include "api/admin_audit.h"
+#include "api/frame/admin_audit.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "api/codec.h"
 #include "api/frame.h"
-#include "api/problem.h"
+#include "api/frame/codec.h"
+#include "api/frame/problem.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ai/gateway.h"
-#include "api/ai_recap.h"
-#include "api/deps.h"
+#include "api/ai/ai_recap.h"
+#include "api/frame/deps.h"
 #include "api/frame.h"
 
 namespace vc::ai {

@@ -1,11 +1,11 @@
-#include "api/auth_guards.h"
+#include "api/frame/auth_guards.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "api/codec.h"
 #include "api/frame.h"
+#include "api/frame/codec.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"

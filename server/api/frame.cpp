@@ -1,9 +1,9 @@
 #include "api/frame.h"
 
-#include "api/admin_audit.h"
 #include "api/areas.h"
-#include "api/middleware.h"
-#include "api/registrars.h"
+#include "api/frame/admin_audit.h"
+#include "api/frame/middleware.h"
+#include "api/frame/registrars.h"
 #include "netguard/guard.h"
 
 namespace vc::api {

@@ -15,9 +15,9 @@
 
 #include <memory>
 
-#include "api/deps.h"
-#include "api/operation.h"
-#include "api/router.h"
+#include "api/frame/deps.h"
+#include "api/frame/operation.h"
+#include "api/frame/router.h"
 
 namespace vc::api {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "api/middleware.h"
-#include "api/registrars.h"
+#include "api/frame/middleware.h"
+#include "api/frame/registrars.h"
 #include "api/testing_http.h"
 #include "netguard/guard.h"
 #include "testing/testing.h"

@@ -1,4 +1,4 @@
-#include "api/registrars.h"
+#include "api/frame/registrars.h"
 
 #include "api/areas.h"
 

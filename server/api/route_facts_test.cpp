@@ -9,7 +9,7 @@
 #include <set>
 
 #include "api/frame.h"
-#include "api/middleware.h"
+#include "api/frame/middleware.h"
 #include "api/testing_http.h"
 #include "base/text.h"
 

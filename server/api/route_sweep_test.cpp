@@ -9,10 +9,10 @@
 
 #include <regex>
 
-#include "api/limits_records.h"
-#include "api/operation.h"
+#include "api/frame/limits_records.h"
+#include "api/frame/operation.h"
+#include "api/frame/problem.h"
 #include "api/people_fixture.h"
-#include "api/problem.h"
 
 namespace vc::api {
 namespace {

@@ -1,8 +1,8 @@
 #include "api/sign_in_link.h"
 
-#include "api/cast_routes.h"
-#include "api/offline_routes.h"
-#include "api/operation.h"
+#include "api/browse/cast_routes.h"
+#include "api/frame/operation.h"
+#include "api/offline/offline_routes.h"
 #include "auth/passkeys.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "api/deps.h"
+#include "api/frame/deps.h"
 
 namespace vc::auth {
 class Passkeys;

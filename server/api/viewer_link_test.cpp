@@ -1,11 +1,11 @@
-#include "api/viewer_link.h"
+#include "api/frame/viewer_link.h"
 
 #include <gtest/gtest.h>
 
 #include "access/service.h"
-#include "api/auth_guards.h"
 #include "api/frame.h"
-#include "api/limits_checks.h"
+#include "api/frame/auth_guards.h"
+#include "api/frame/limits_checks.h"
 #include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"

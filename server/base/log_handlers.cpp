@@ -291,46 +291,97 @@ BufferedLines::~BufferedLines() {
 }
 
 Status BufferedLines::write(std::string_view data) {
-  std::unique_lock lock(mu_);
-  // Never dropped: a caller past the bound waits until the output took some.
-  room_.wait(lock, [&] { return pending_.size() < kWaitAt || stop_; });
-  if (stop_) {
+  if (queued_.load(std::memory_order_relaxed) - written_.load(std::memory_order_relaxed) >=
+      kWaitAt) {
+    // Never dropped: a caller past the bound waits until the output took some.
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queued_.load() - written_.load() < kWaitAt || stop_; });
+  }
+  if (stop_.load(std::memory_order_acquire)) {
     // The writer thread is gone (the process is ending): write it directly.
+    std::lock_guard lock(mu_);
     return out_->write(data);
   }
-  pending_.append(data);
-  queued_ += data.size();
-  if (pending_.size() >= kWakeAt) wake_.notify_one();
+  // A thread keeps to one shelf, so its own lines keep their order there.
+  static std::atomic<size_t> next_thread = 0;
+  thread_local const size_t shelf_of_thread = next_thread.fetch_add(1) % kShelves;
+  Shelf& shelf = shelves_[shelf_of_thread];
+  uint64_t at;
+  {
+    std::lock_guard lock(shelf.mu);
+    // Taken under the shelf's lock: whoever reads the counter and then takes
+    // this lock finds the line in place.
+    at = queued_.fetch_add(data.size());
+    shelf.lines.push_back({at, shelf.text.size(), data.size()});
+    shelf.text.append(data);
+  }
+  // Past the mark the writer thread is woken, once until it next drains.
+  if (at + data.size() - written_.load(std::memory_order_relaxed) >= kWakeAt &&
+      !woken_.exchange(true)) {
+    std::lock_guard lock(mu_);
+    wake_.notify_one();
+  }
   return ok();
 }
 
 void BufferedLines::flush() {
   std::unique_lock lock(mu_);
-  const uint64_t target = queued_;
+  const uint64_t target = queued_.load();
   flushing_ = true;
   wake_.notify_one();
-  room_.wait(lock, [&] { return written_ >= target || stop_; });
+  room_.wait(lock, [&] { return written_.load() >= target || stop_; });
 }
 
 void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
-  std::string batch;
-  batch.swap(pending_);
+  // Lines written from here on may ask for the next drain.
+  woken_ = false;
+  const uint64_t from = written_.load();
+  // Every line before this position is on a shelf by the time its shelf's
+  // lock is taken below (its position was taken under that lock).
+  const uint64_t to = queued_.load();
+  if (to == from) return;
   lock.unlock();
+  std::string batch(to - from, '\0');
+  std::string next_text;
+  std::vector<Line> next_carry;
+  const auto place = [&](const std::string& text, const Line& l) {
+    if (l.at < to) {
+      batch.replace(l.at - from, l.size, text, l.start, l.size);
+    } else {
+      next_carry.push_back({l.at, next_text.size(), l.size});
+      next_text.append(text, l.start, l.size);
+    }
+  };
+  for (const Line& l : carry_) place(carry_text_, l);
+  std::string text;
+  std::vector<Line> lines;
+  for (Shelf& shelf : shelves_) {
+    {
+      std::lock_guard shelf_lock(shelf.mu);
+      text.swap(shelf.text);
+      lines.swap(shelf.lines);
+    }
+    for (const Line& l : lines) place(text, l);
+    text.clear();
+    lines.clear();
+  }
+  carry_text_ = std::move(next_text);
+  carry_ = std::move(next_carry);
   // Nowhere to report a failed log write; the lines are lost.
   [[maybe_unused]] auto st = out_->write(batch);
   lock.lock();
-  written_ += batch.size();
+  written_ = to;
   room_.notify_all();
 }
 
 void BufferedLines::run() {
   std::unique_lock lock(mu_);
   while (true) {
-    wake_.wait_for(lock, kEvery, [&] { return stop_ || flushing_ || pending_.size() >= kWakeAt; });
+    wake_.wait_for(lock, kEvery, [&] { return stop_ || flushing_ || woken_; });
     flushing_ = false;
-    if (!pending_.empty()) drain(lock);
+    drain(lock);
     if (stop_) {
-      if (!pending_.empty()) drain(lock);
+      drain(lock);
       room_.notify_all();
       return;
     }

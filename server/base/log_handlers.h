@@ -3,6 +3,7 @@
 // also hands records to the play-log keeper once that is attached.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -53,6 +55,12 @@ class LineHandler final : public Handler {
 // other requests writing theirs. Nothing is dropped: past 4 MiB waiting,
 // writers wait for the output instead. flush() writes what waits and returns
 // when it is out; the destructor flushes.
+//
+// Each calling thread keeps its lines in one of a few shelves with a lock of
+// its own, so threads rarely meet on a lock; every line takes its byte
+// position in the output from one counter, and the writer thread puts each
+// line at its position, so the output is in the one order the lines were
+// taken in, as if all shared one buffer.
 class BufferedLines final : public io::Writer {
  public:
   explicit BufferedLines(std::shared_ptr<io::Writer> out);
@@ -64,19 +72,37 @@ class BufferedLines final : public io::Writer {
   void flush();
 
  private:
+  struct Line {
+    uint64_t at;   // position of its first byte in the output
+    size_t start;  // in the shelf's (or the carry's) text
+    size_t size;
+  };
+  struct alignas(64) Shelf {
+    std::mutex mu;
+    std::string text;         // guarded by mu
+    std::vector<Line> lines;  // guarded by mu, positions rising
+  };
+  static constexpr size_t kShelves = 16;
+
   void run();
-  // Writes what waits; called with lock held, returns with it held.
+  // Writes every line before the counter's present position; called with
+  // lock held, returns with it held.
   void drain(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<io::Writer> out_;
+  std::atomic<uint64_t> queued_ = 0;   // bytes ever given a position
+  std::atomic<uint64_t> written_ = 0;  // bytes ever handed to out_ (changed under mu_)
+  std::atomic<bool> stop_ = false;     // changed under mu_
+  Shelf shelves_[kShelves];
   std::mutex mu_;
-  std::condition_variable wake_;  // the writer thread: data past the mark, flush, stop
-  std::condition_variable room_;  // callers waiting for room or for a flush
-  std::string pending_;           // guarded by mu_
-  uint64_t queued_ = 0;           // bytes ever queued, guarded by mu_
-  uint64_t written_ = 0;          // bytes ever handed to out_, guarded by mu_
-  bool flushing_ = false;         // a flush was asked, guarded by mu_
-  bool stop_ = false;             // guarded by mu_
+  std::condition_variable wake_;     // the writer thread: data past the mark, flush, stop
+  std::condition_variable room_;     // callers waiting for room or for a flush
+  bool flushing_ = false;            // a flush was asked, guarded by mu_
+  std::atomic<bool> woken_ = false;  // past the mark since the last drain began
+  // Lines taken from the shelves whose position is not yet reached: the
+  // writer thread's own.
+  std::string carry_text_;
+  std::vector<Line> carry_;
   std::thread thread_;
 };
 

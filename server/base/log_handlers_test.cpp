@@ -300,6 +300,46 @@ TEST_F(LogHandlersTest, BufferedLinesLoseNothingAndKeepEachThreadsOrder) {
   EXPECT_EQ(lines_in(out->text()), 16010u);
 }
 
+// Threads that take turns: each line is written after the other thread's
+// line before it returned, so the output must alternate exactly, however the
+// lines are kept until the writer thread takes them.
+TEST_F(LogHandlersTest, BufferedLinesKeepTheOrderAcrossThreads) {
+  auto out = std::make_shared<GatedWriter>();
+  auto buffered = std::make_shared<BufferedLines>(out);
+  Logger logger = new_logger("info", "text", buffered);
+  constexpr int kTurns = 3000;
+  constexpr int kThreads = 3;
+  std::mutex mu;
+  std::condition_variable turn_cv;
+  int turn = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int n = t; n < kTurns; n += kThreads) {
+        std::unique_lock lock(mu);
+        turn_cv.wait(lock, [&] { return turn == n; });
+        lock.unlock();
+        logger.info("turn", {{"n", int64_t{n}}});
+        lock.lock();
+        ++turn;
+        turn_cv.notify_all();
+      }
+    });
+  for (auto& th : ts) th.join();
+  buffered->flush();
+  const std::string text = out->text();
+  ASSERT_EQ(lines_in(text), static_cast<size_t>(kTurns));
+  int want = 0;
+  for (size_t start = 0; start < text.size(); ++want) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t np = line.find(" n=");
+    ASSERT_NE(np, std::string::npos) << line;
+    ASSERT_EQ(std::atoi(line.c_str() + np + 3), want) << line;
+  }
+}
+
 TEST_F(LogHandlersTest, BufferedLinesWaitForASlowOutputInsteadOfDropping) {
   auto out = std::make_shared<GatedWriter>();
   auto buffered = std::make_shared<BufferedLines>(out);

@@ -17,7 +17,7 @@ std::vector<int64_t> distinct(std::span<const int64_t> ids) {
 
 }  // namespace
 
-Result<CardsById> movie_cards_by_id(const Context& ctx, const db::Queries& q,
+Result<CardsById> movie_cards_by_id(const Context& ctx, const db::BrowseQueries& q,
                                     std::span<const int64_t> movie_ids, Time now) {
   CardsById out;
   const std::vector<int64_t> ids = distinct(movie_ids);
@@ -27,7 +27,7 @@ Result<CardsById> movie_cards_by_id(const Context& ctx, const db::Queries& q,
   return out;
 }
 
-Result<CardsById> show_cards_by_id(const Context& ctx, const db::Queries& q,
+Result<CardsById> show_cards_by_id(const Context& ctx, const db::BrowseQueries& q,
                                    std::span<const int64_t> show_ids, Time now) {
   CardsById out;
   const std::vector<int64_t> ids = distinct(show_ids);

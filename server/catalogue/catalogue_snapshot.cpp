@@ -382,6 +382,17 @@ Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx, i
   return TRY(library(ctx, library_id))->counts;
 }
 
+SearchTitles::StartIds::Ids SearchTitles::StartIds::find(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? nullptr : it->second;
+}
+
+void SearchTitles::StartIds::keep(std::string key, Ids ids) {
+  std::lock_guard lock(mu_);
+  if (by_key_.size() < kMax) by_key_.emplace(std::move(key), std::move(ids));
+}
+
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(const Context& ctx) {
   return current<SearchTitles>(ctx, "search", {0, 0}, search_,
                                [this](const Context& c) { return build_search(c); });

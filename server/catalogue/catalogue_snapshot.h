@@ -180,6 +180,23 @@ struct SearchTitles {
     }
   };
   Places movie_places, show_places, episode_places;
+  // What the full-text index gave for the word-start matches of short
+  // searches (a letter or two a term), by kind and match. There are few such
+  // texts, each typed again and again, and each reads a large part of the
+  // index; they hold while these titles do, so they go with them.
+  class StartIds {
+   public:
+    using Ids = std::shared_ptr<const std::vector<int64_t>>;
+    Ids find(std::string_view key) const;
+    // Keeps ids unless kMax are kept already.
+    void keep(std::string key, Ids ids);
+    static constexpr size_t kMax = 512;
+
+   private:
+    mutable std::mutex mu_;
+    std::map<std::string, Ids, std::less<>> by_key_;  // guarded by mu_
+  };
+  std::shared_ptr<StartIds> start_ids = std::make_shared<StartIds>();
   // The entry of an id, or null.
   template <class T>
   static const T* find(const std::vector<T>& by_id, int64_t id) {
@@ -313,6 +330,10 @@ class CatalogueSnapshots {
   // current: they depend on watch_state alone, so kept until anyone's
   // watch state changes.
   Result<std::shared_ptr<const MovieStates>> movie_states(const Context& ctx, int64_t user_id);
+
+  // The pool's change counters the kept values are checked against, for
+  // readers that key values of their own by the same tables.
+  const db::ChangeCounters& changes() const { return changes_; }
 
   // Builds running now (for tests and diagnostics).
   size_t building() const { return group_.running(); }

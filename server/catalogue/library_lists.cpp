@@ -4,13 +4,18 @@
 
 #include <numeric>
 
+#include "base/text.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_filters.h"
 #include "catalogue/library_items.h"
+#include "catalogue/library_items_index.h"
 #include "catalogue/list_rows.h"
 #include "catalogue/title_order.h"
+#include "db/change_counters.h"
 #include "db/queries.h"
 #include "lists/model.h"
 #include "lists/service.h"
+#include "sorting/sorting.h"
 
 namespace vc::catalogue {
 
@@ -26,7 +31,88 @@ bool same_order(const TitleOrder& a, const TitleOrder& b) {
   return a.skip == b.skip && a.movies == b.movies && a.shows == b.shows;
 }
 
+// What the list's named filter keeps of an indexed card, as the filters
+// keep the library's cards before any marks are laid on: nothing is in
+// progress there, and nothing is followed.
+bool keeps_named(std::string_view filter, const GridIndex::Card& c) {
+  if (filter.empty()) return true;
+  if (filter == "continuing") return !c.ended;
+  if (filter == "ended") return c.ended;
+  if (filter == "4k") return c.uhd;
+  if (filter == "hdr") return c.hdr;
+  if (filter == "inProgress" || filter == "following") return false;
+  return true;
+}
+
+// The list read over the grid's shared cards: their kept order of the
+// list's sort, the filters checked on each card's indexed facts, and only
+// the cards sent copied. None when the cards cannot be indexed.
+Result<std::optional<LibraryListCards>> indexed_list_items(
+    const Context& ctx, const Viewing& viewing, const std::optional<WatchMarks>& marks,
+    const db::Library& library, const lists::Params& p, const ListSources& sources, Time now,
+    size_t limit) {
+  const std::string sort = p.sort.empty() ? "added" : p.sort;
+  // A sort the index does not name is read by title without the typed
+  // sort titles: the general path's.
+  const GridSort by = grid_sort(sort);
+  if (by == GridSort::Title && sort != "title") return std::nullopt;
+  const auto held = TRY(sources.snapshots->cards(ctx, library.id, library.type));
+  if (!held->index || !held->index->usable()) return std::nullopt;
+  const GridIndex& index = *held->index;
+  const CardColumns& columns = held->columns;
+  const auto& cards = index.cards();
+  const bool unwatched = p.filter == "unwatched";
+  const std::string_view named = unwatched ? std::string_view() : std::string_view(p.filter);
+  std::vector<bool> genre;
+  if (!p.genre.empty()) {
+    genre.resize(index.genre_names().size());
+    for (size_t g = 0; g < genre.size(); ++g)
+      genre[g] = iequals_ascii(index.genre_names()[g], p.genre);
+  }
+  const access::Viewer& viewer = viewing.viewer;
+  // One card stands for each title a mark is asked of: watched_of reads
+  // only its kind, id and episodes.
+  BrowseItem probe;
+  LibraryListCards out;
+  std::vector<uint32_t> sent;
+  for (uint32_t at : index.order(by, false, sorting::skip(sources.articles))) {
+    const GridIndex::Card& c = cards[at];
+    if (!keeps_named(named, c)) continue;
+    if (p.decade > 0 && (c.year < p.decade || c.year >= p.decade + 10)) continue;
+    if (!genre.empty()) {
+      bool any = false;
+      for (uint16_t g : index.genres_of(c)) any = any || genre[g];
+      if (!any) continue;
+    }
+    if (viewer.limited() && !viewer.sees(columns.kind(at), c.id)) continue;
+    if (unwatched && marks) {
+      probe.kind = columns.kind(at);
+      probe.id = c.id;
+      probe.episode_count = c.episode_count;
+      if (marks->watched_of(probe)) continue;
+    }
+    ++out.total;
+    if (limit == 0 || sent.size() < limit) sent.push_back(at);
+  }
+  out.items.reserve(sent.size());
+  for (uint32_t at : sent) {
+    BrowseItem card = columns.card(at);
+    card.is_new = arrived_lately(card.added_at, now);
+    out.items.push_back(std::move(card));
+  }
+  apply_marks(marks, out.items);
+  return out;
+}
+
 }  // namespace
+
+uint64_t tables_version(const db::ChangeCounters* changes) {
+  if (!changes) return 0;
+  // Every counter only grows, so the sum stays put only while each does.
+  uint64_t sum = 1 + changes->version("media_list_entries");
+  for (std::string_view t : CatalogueSnapshots::kTables) sum += changes->version(t);
+  return sum;
+}
 
 Result<LibraryItemsCache::Held> LibraryItemsCache::items(const Context& ctx, const db::Queries& q,
                                                          const lists::Service* service,
@@ -89,6 +175,10 @@ Result<LibraryListCards> library_list_items(const Context& ctx, const db::Querie
   auto library = q.get_library(ctx, p.library_id);
   if (!library && library.error().is(db::kNoRows)) return LibraryListCards{};
   if (!library) return std::unexpected(library.error());
+  if (sources.snapshots && (library->type == "movie" || library->type == "tv")) {
+    auto indexed = TRY(indexed_list_items(ctx, viewing, marks, *library, p, sources, now, limit));
+    if (indexed) return std::move(*indexed);
+  }
   const std::string sort = p.sort.empty() ? "added" : p.sort;
   const TitleOrder order = TRY(title_order_for(ctx, sort, q, sources.articles));
   // Only the unwatched filter reads the marks; it is applied per viewer.

@@ -24,8 +24,9 @@
 #include "db/media_list_queries.h"
 
 namespace vc::db {
+class ChangeCounters;
 class Queries;
-}
+}  // namespace vc::db
 namespace vc::lists {
 class Service;
 }
@@ -84,36 +85,53 @@ class LibraryItemsCache {
 };
 
 // A map by id kept for one library generation: a hit only in the
-// generation it was stored in and within 10 minutes; a store in another
-// generation, or past 20,000 entries, starts afresh. The mutex is held for
-// one look-up or one store, never while the database is read.
+// generation it was stored in and within 10 minutes, or, in a later
+// generation, while the tables it was read from are as they were then
+// (`tables`, a TablesVersion; 0 when unknown, which never matches). A store
+// in another generation drops what can no longer hit; past 20,000 entries
+// it starts afresh. The mutex is held for one look-up or one store, never
+// while the database is read.
 template <class V>
 class GenCache {
  public:
-  std::optional<V> get(uint64_t gen, int64_t id, Time now) const {
+  std::optional<V> get(uint64_t gen, int64_t id, Time now, uint64_t tables = 0) const {
     std::lock_guard lock(mu_);
-    if (!started_ || gen != gen_) return std::nullopt;
     const auto it = m_.find(id);
-    if (it == m_.end() || now.since(it->second.first) > std::chrono::minutes(10))
-      return std::nullopt;
-    return it->second.second;
+    if (it == m_.end() || now.since(it->second.at) > std::chrono::minutes(10)) return std::nullopt;
+    if (it->second.gen != gen && (tables == 0 || it->second.tables != tables)) return std::nullopt;
+    return it->second.value;
   }
-  void put(uint64_t gen, int64_t id, V v, Time now) {
+  void put(uint64_t gen, int64_t id, V v, Time now, uint64_t tables = 0) {
     std::lock_guard lock(mu_);
-    if (!started_ || gen != gen_ || m_.size() >= 20000) {
-      m_.clear();
+    if (m_.size() >= 20000) m_.clear();
+    if (!started_ || gen != gen_) {
+      std::erase_if(m_, [&](const auto& e) {
+        return e.second.gen != gen && (tables == 0 || e.second.tables != tables);
+      });
       gen_ = gen;
       started_ = true;
     }
-    m_.insert_or_assign(id, std::pair<Time, V>(now, std::move(v)));
+    m_.insert_or_assign(id, Entry{.at = now, .gen = gen, .tables = tables, .value = std::move(v)});
   }
 
  private:
+  struct Entry {
+    Time at;
+    uint64_t gen = 0;
+    uint64_t tables = 0;
+    V value;
+  };
   mutable std::mutex mu_;
-  bool started_ = false;                               // guarded by mu_
-  uint64_t gen_ = 0;                                   // guarded by mu_
-  std::unordered_map<int64_t, std::pair<Time, V>> m_;  // guarded by mu_
+  bool started_ = false;                  // guarded by mu_
+  uint64_t gen_ = 0;                      // guarded by mu_: of the latest store
+  std::unordered_map<int64_t, Entry> m_;  // guarded by mu_
 };
+
+// One value that moves with every committed change, through the server's
+// pool, to the tables list matches and cards are read from (the library
+// tables and the list entries); 0 without counters. Equal values: nothing
+// those tables hold changed in between.
+uint64_t tables_version(const db::ChangeCounters* changes);
 
 struct ListCaches;
 
@@ -131,8 +149,10 @@ struct ListSources {
 
 // A library list's cards in its order as the viewing sees them: how many
 // there are, and the first `limit` of them (0: all) with the marks laid on;
-// none (and no error) when its library is gone. The order before the
-// viewer's limits and marks is kept with the library's cards, so a shown
+// none (and no error) when its library is gone. With the catalogue
+// snapshots the list is read over the grid's shared cards and their kept
+// orders, whatever the generation; else the order before the viewer's
+// limits and marks is kept with the library's cards. Either way a shown
 // list copies only the cards it sends.
 struct LibraryListCards {
   int64_t total = 0;

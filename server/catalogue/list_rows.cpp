@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "catalogue/cards_by_id.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "db/queries.h"
 #include "lists/service.h"
 
@@ -32,6 +33,9 @@ ListCaches* caches_of(const ListSources& s) {
 uint64_t generation_of(const ListSources& s) {
   return s.service ? s.service->library_generation() : 0;
 }
+uint64_t tables_of(const ListSources& s) {
+  return tables_version(s.snapshots ? &s.snapshots->changes() : nullptr);
+}
 Time now_of(const ListSources& s) {
   return s.service ? s.service->clock().now() : Time::now();
 }
@@ -44,6 +48,9 @@ Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
                                                             const ListSources& sources) {
   ListCaches* cache = caches_of(sources);
   const uint64_t gen = generation_of(sources);
+  // Read before the statements: a change committed meanwhile moves it past
+  // what the values are kept under.
+  const uint64_t tables = tables_of(sources);
   const Time now = now_of(sources);
   std::unordered_map<int64_t, ListMatches> out;
   std::unordered_set<int64_t> watchlists;
@@ -54,7 +61,7 @@ Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
     if (cache) {
       // A copy stays good while the row says the same: a fetch or an edit
       // moves fetched_at or updated_at.
-      auto hit = cache->matches.get(gen, l.id, now);
+      auto hit = cache->matches.get(gen, l.id, now, tables);
       if (hit && hit->version == version) {
         out[l.id] = std::move(*hit);
         continue;
@@ -89,7 +96,7 @@ Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
     std::stable_sort(m.refs.begin(), m.refs.end(),
                      [](const RankRef& a, const RankRef& b) { return a.rank < b.rank; });
     if (watchlists.contains(id)) saved_order(m.refs);
-    if (cache) cache->matches.put(gen, id, m, now);
+    if (cache) cache->matches.put(gen, id, m, now, tables);
   }
   return out;
 }
@@ -218,13 +225,14 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
   }
   ListCaches* cache = caches_of(sources);
   const uint64_t gen = generation_of(sources);
+  const uint64_t tables = tables_of(sources);
   // Cached cards carry no marks: they are laid on below, on copies.
   const auto read = [&](std::vector<int64_t> ids, GenCache<BrowseItem>* kept,
                         auto by_id) -> Result<CardsById> {
     CardsById found;
     if (kept) {
       std::erase_if(ids, [&](int64_t id) {
-        auto hit = kept->get(gen, id, now);
+        auto hit = kept->get(gen, id, now, tables);
         if (hit) found.emplace(id, std::move(*hit));
         return hit.has_value();
       });
@@ -232,7 +240,7 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     if (ids.empty()) return found;
     CardsById got = TRY(by_id(ctx, q, ids, now));
     for (auto& [id, card] : got) {
-      if (kept) kept->put(gen, id, card, now);
+      if (kept) kept->put(gen, id, card, now, tables);
       found.insert_or_assign(id, std::move(card));
     }
     return found;

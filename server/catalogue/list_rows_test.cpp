@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/worker.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "catalogue/watchlists.h"
 #include "db/catalogue_test_db.h"
 #include "db/statement_trace.h"
@@ -530,6 +532,117 @@ TEST_F(LibraryListRows, OrderFilterLimitsAndMarksAgreeWithAndWithoutTheKeptOrder
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
+TEST_F(LibraryListRows, ReadOverTheSharedCardsEveryListIsAsReadFromTheLibrary) {
+  struct Film {
+    std::string_view title;
+    int year;
+    int height;
+    std::string_view genres;
+    double rating;
+    int runtime;
+    std::string_view hdr;
+    bool watched;
+  };
+  const Film films[] = {
+      {"Bravo", 1995, 2160, R"(["Drama","Comedy"])", 7.5, 120, "", true},
+      {"alpha", 1991, 1080, R"(["drama"])", 7.5, 95, "HDR10", false},
+      {"The Charlie", 2001, 2160, "[]", 6.1, 0, "HDR10", false},
+      {"Echo", 1999, 1080, R"(["Comedy"])", 8.0, 95, "", true},
+      {"Delta", 1995, 2160, R"(["Horror","DRAMA"])", 0, 140, "", false},
+      {"an Echo", 1991, 720, R"(["Comedy"])", 8.0, 88, "", false},
+  };
+  std::vector<int64_t> movie_ids;
+  for (const Film& f : films) {
+    const int64_t tmdb = static_cast<int64_t>(movie_ids.size()) + 1;
+    const db::Movie m = movie(films_, tmdb, f.title);
+    const int64_t file_id = file(films_, fmt::format("/films/{}.mkv", f.title),
+                                 day(28 - static_cast<int>(tmdb) % 3), f.height)
+                                .id;
+    link_movie(file_id, m.id);
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET hdr = ? WHERE id = ?", f.hdr, file_id));
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE movies SET year = ?, genres = ?, rating = ?, runtime_min = ?, "
+                         "release_date = ? WHERE id = ?",
+                         f.year, f.genres, f.rating, f.runtime, fmt::format("{}-06-01", f.year),
+                         m.id));
+    if (f.watched) watch(ana_, "movie", m.id, true);
+    movie_ids.push_back(m.id);
+  }
+  // A typed sort title puts Delta first by name.
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE movies SET sort_title = 'Aardvark' WHERE id = ?", movie_ids[4]));
+  watch(ana_, "movie", movie_ids[2], false, 60000);  // partway
+
+  struct Series {
+    std::string_view title;
+    std::optional<std::string> status;
+    int episodes;
+    int watched;
+    std::string_view genres;
+  };
+  const Series series[] = {{"Ended One", "Ended", 2, 2, R"(["Drama"])"},
+                           {"Going On", "Returning Series", 3, 1, R"(["Comedy"])"},
+                           {"Cut Short", "Canceled", 1, 0, R"(["drama"])"},
+                           {"No Word", std::nullopt, 2, 0, "[]"}};
+  std::vector<int64_t> show_ids;
+  for (const Series& t : series) {
+    const int64_t tmdb = 100 + static_cast<int64_t>(show_ids.size());
+    const db::Show sh = show(tv_, tmdb, t.title);
+    const db::Season se = season(sh.id, 1);
+    for (int e = 1; e <= t.episodes; ++e) {
+      const db::Episode ep =
+          episode(se, e, "", fmt::format("20{:02}-01-0{}", 10 + show_ids.size(), e));
+      link_episode(ep.id, file(tv_, fmt::format("/tv/{}/{}.mkv", tmdb, e), day(e + 3)).id);
+      if (e <= t.watched) watch(ana_, "episode", ep.id, true);
+    }
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE shows SET status = ?, genres = ?, year = ? WHERE id = ?",
+                         t.status, t.genres, 1990 + 3 * static_cast<int>(show_ids.size()), sh.id));
+    show_ids.push_back(sh.id);
+  }
+  const access::Viewer limited =
+      seeing({movie_ids[0], movie_ids[2], movie_ids[3], movie_ids[5]}, {show_ids[1], show_ids[2]});
+
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  const std::string_view sorts[] = {"",         "title",   "added", "year", "rating",
+                                    "released", "runtime", "aired", "bogus"};
+  const std::string_view filters[] = {"",          "continuing", "ended",     "4k",     "hdr",
+                                      "unwatched", "inProgress", "following", "watched"};
+  const std::string_view extras[] = {"", R"(,"genre":"DRAMA")", R"(,"decade":1990)"};
+  int compared = 0, indexed_cards = 0;
+  for (const int64_t library_id : {films_, tv_}) {
+    db::MediaList l = library_list(library_id);
+    for (const bool limit_viewer : {false, true}) {
+      const Viewing v{.person = ana_, .viewer = limit_viewer ? limited : access::Viewer{}};
+      auto marks = load_watch_marks(ctx_, *q_, v, clock_.now());
+      ASSERT_TRUE(marks.has_value());
+      for (std::string_view sort : sorts) {
+        for (std::string_view filter : filters) {
+          for (std::string_view extra : extras) {
+            l.params = fmt::format(R"({{"libraryId":{},"sort":"{}","filter":"{}"{}}})", library_id,
+                                   sort, filter, extra);
+            SCOPED_TRACE(l.params + (limit_viewer ? " limited" : ""));
+            for (const size_t limit : {size_t{0}, size_t{2}}) {
+              auto want = library_list_items(ctx_, *q_, v, *marks, l, {}, clock_.now(), limit);
+              auto got = library_list_items(ctx_, *q_, v, *marks, l, {.snapshots = &snapshots},
+                                            clock_.now(), limit);
+              ASSERT_TRUE(want.has_value()) << want.error().message();
+              ASSERT_TRUE(got.has_value()) << got.error().message();
+              EXPECT_EQ(got->total, want->total);
+              ASSERT_EQ(got->items.size(), want->items.size());
+              for (size_t i = 0; i < want->items.size(); ++i)
+                EXPECT_EQ(json::encode(got->items[i]), json::encode(want->items[i])) << i;
+              ++compared;
+              indexed_cards += static_cast<int>(got->items.size());
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2 * 2 * 9 * 9 * 3 * 2);
+  EXPECT_GT(indexed_cards, 500) << "the cases send cards";
+}
+
 // List rows run the same statements however many lists a screen shows.
 class ListRowStatements : public LibraryListRows {
  protected:
@@ -579,6 +692,74 @@ TEST_F(ListRowStatements, ThreeForMatchesTwoForCardsAndNoneWhenCached) {
   ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
   EXPECT_EQ(statements(15, &looped), 5u) << "a cold cache reads";
   EXPECT_EQ(statements(15, &looped), 0u) << "a warm one reads nothing";
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+TEST_F(ListRowStatements, ALibraryEventReadsAgainOnlyWhatItsTablesChanged) {
+  int64_t first = 0;  // the first list's rank 1
+  for (int i = 1; i <= 30; ++i) {
+    const int64_t id = movie_with_file(films_, i, fmt::format("M{}", i), day(1)).id;
+    if (i == 7) first = id;
+  }
+  show_with_file(1000, 1);
+  std::vector<db::MediaList> rows;
+  for (int l = 0; l < 6; ++l) {
+    rows.push_back(list("tmdb", "L"));
+    for (int r = 1; r <= 20; ++r) entry(rows.back(), r, "movie", (r * 7 + l) % 31);
+    entry(rows.back(), 21, "tv", 1000);
+  }
+  rows.push_back(library_list(films_, R"(,"sort":"title")"));
+  rows.push_back(library_list(tv_));
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  ASSERT_TRUE(snapshots.warm(ctx_).has_value());
+  ListCaches caches;
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  const ListSources src{.service = &looped, .caches = &caches, .snapshots = &snapshots};
+  // Each row's line and first card.
+  std::vector<std::string> drawn;
+  const auto draw = [&] {
+    drawn.clear();
+    return db::testing::statements_of(*pool_, ctx_, [&] {
+      auto data = load_list_data(ctx_, *q_, {.person = ana_}, rows, {"movie", "tv"}, 0, src);
+      ASSERT_TRUE(data.has_value()) << data.error().message();
+      auto got = list_screen_rows(ctx_, *q_, rows, *data, std::nullopt, clock_.now(), src);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      for (const db::MediaList& l : rows)
+        drawn.push_back(got->contains(l.id)
+                            ? got->at(l.id).subtitle + " / " + got->at(l.id).items.at(0).title
+                            : "none");
+    });
+  };
+  const auto library_event = [&] {
+    const uint64_t gen = looped.library_generation();
+    bus_.publish("library.changed");
+    ASSERT_TRUE(testing::eventually([&] { return looped.library_generation() > gen; }));
+  };
+
+  draw();
+  const std::vector<std::string> before = drawn;
+  const auto warm = draw();
+  EXPECT_EQ(drawn, before);
+  // What a warm read still makes: the library lists' rows and the marks.
+  EXPECT_LE(warm.size(), 2u + 3u);
+  library_event();
+  EXPECT_EQ(draw(), warm) << "nothing the lists are read from changed";
+  EXPECT_EQ(drawn, before);
+
+  // A title renamed behind the caches' back is seen after the next event.
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET title = 'Renamed' WHERE id = ?", first));
+  library_event();
+  EXPECT_GT(draw().size(), warm.size());
+  EXPECT_EQ(drawn.front(), "21 of 21 \u00b7 From TMDB / Renamed");
+  EXPECT_EQ(draw().size(), warm.size()) << "and kept again";
+  // And an entry written behind a list row's back, likewise.
+  entry(rows.front(), 22, "movie", 30);
+  library_event();
+  EXPECT_GT(draw().size(), warm.size());
+  EXPECT_EQ(drawn.front(), "22 of 22 \u00b7 From TMDB / Renamed");
   w.request_stop();
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }

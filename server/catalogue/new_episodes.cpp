@@ -61,8 +61,9 @@ NewEpisodeGroup group_of(Group g) {
 
 }  // namespace
 
-Result<NewEpisodes> new_episodes(const Context& ctx, const db::Queries& q, const Viewing& v,
-                                 const std::optional<std::string>& after, Time now) {
+Result<NewEpisodes> new_episodes(const Context& ctx, const db::ShowFollowQueries& q,
+                                 const Viewing& v, const std::optional<std::string>& after,
+                                 Time now) {
   const int64_t latest = TRY(q.latest_arrival_id(ctx));
   const Time settle = now.add(-kArrivalSettle);
   const std::string settle_text = db::format_time(settle);
@@ -101,8 +102,9 @@ Result<NewEpisodes> new_episodes(const Context& ctx, const db::Queries& q, const
   return out;
 }
 
-Result<std::vector<EpisodeCard>> followed_episodes(const Context& ctx, const db::Queries& q,
-                                                   const Viewing& v, Time now) {
+Result<std::vector<EpisodeCard>> followed_episodes(const Context& ctx,
+                                                   const db::ShowFollowQueries& q, const Viewing& v,
+                                                   Time now) {
   const std::string since = db::format_time(now.add(-kNewFor));
   auto rows =
       TRY(q.list_newest_followed_arrivals(ctx, v.viewer_arg(), v.person, since, kHomeCards));

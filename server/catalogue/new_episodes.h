@@ -17,10 +17,7 @@
 #include "catalogue/browse_cards.h"
 #include "catalogue/json_keys.h"
 #include "catalogue/viewing.h"
-
-namespace vc::db {
-class Queries;
-}
+#include "db/show_follow_queries.h"
 
 namespace vc::catalogue {
 
@@ -74,12 +71,14 @@ inline const Sentinel kBadCursor{ErrorKind::Invalid, "after is a cursor from an 
 
 // The feed after `after` (absent: the current cursor and no shows, so a
 // device starts from now) for v.person as v.viewer may see it.
-Result<NewEpisodes> new_episodes(const Context& ctx, const db::Queries& q, const Viewing& v,
-                                 const std::optional<std::string>& after, Time now);
+Result<NewEpisodes> new_episodes(const Context& ctx, const db::ShowFollowQueries& q,
+                                 const Viewing& v, const std::optional<std::string>& after,
+                                 Time now);
 
 // The 20 newest arrivals of the person's follows within 7 days, newest
 // first, as Home's row of new episodes.
-Result<std::vector<EpisodeCard>> followed_episodes(const Context& ctx, const db::Queries& q,
-                                                   const Viewing& v, Time now);
+Result<std::vector<EpisodeCard>> followed_episodes(const Context& ctx,
+                                                   const db::ShowFollowQueries& q, const Viewing& v,
+                                                   Time now);
 
 }  // namespace vc::catalogue

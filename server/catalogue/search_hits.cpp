@@ -106,6 +106,18 @@ struct ExactMatch {
 // One kind's remembered entries, with their keys entry for entry, and how
 // the request reads them: whether the viewer sees an id, whether the
 // scan's patterns find an entry, and an entry's rank as a hit (or none).
+// The index's ids for a word-start match of a short search, read once for
+// these titles and kept with them (read is asked only when they are not).
+template <class Read>
+Result<SearchTitles::StartIds::Ids> start_ids(const SearchTitles& titles, std::string_view kind,
+                                              std::string_view match, const Read& read) {
+  std::string key = std::string(kind) + "\n" + std::string(match);
+  if (auto kept = titles.start_ids->find(key)) return kept;
+  auto ids = std::make_shared<const std::vector<int64_t>>(TRY(read()));
+  titles.start_ids->keep(std::move(key), ids);
+  return ids;
+}
+
 template <class Entry, class Sees, class Finds, class Rank>
 struct RememberedKind {
   const std::vector<Entry>& entries;
@@ -243,7 +255,9 @@ Result<std::vector<SearchHit>> title_kind_hits(
   return query_hits(
       query, limit,
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
-        return remembered.of_ids(TRY(search_ids(ctx, match)), limit + 1);
+        if (!query.index.empty()) return remembered.of_ids(TRY(search_ids(ctx, match)), limit + 1);
+        return remembered.of_ids(
+            *TRY(start_ids(at, kind, match, [&] { return search_ids(ctx, match); })), limit + 1);
       },
       [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {
         return remembered.scan(found, limit + 1);
@@ -328,7 +342,7 @@ db::TitleScan scan_patterns(const SearchQuery& query) {
   return s;
 }
 
-Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::SearchQueries& q,
                                                  const access::Viewer& viewer,
                                                  const SearchQuery& query, size_t limit,
                                                  const SearchTitles* titles) {
@@ -340,7 +354,7 @@ Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Q
       [&](auto&&... a) { return q.scan_movie_titles(a...); });
 }
 
-Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::SearchQueries& q,
                                                 const access::Viewer& viewer,
                                                 const SearchQuery& query, size_t limit,
                                                 const SearchTitles* titles) {
@@ -352,7 +366,7 @@ Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Qu
       [&](auto&&... a) { return q.scan_show_titles(a...); });
 }
 
-Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::SearchQueries& q,
                                                    const access::Viewer& viewer,
                                                    const SearchQuery& query, size_t limit,
                                                    const SearchTitles* titles) {
@@ -409,7 +423,11 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
   return query_hits(
       query, limit,
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
-        return remembered.of_ids(TRY(q.search_episode_ids(ctx, match)), limit + 1);
+        if (!query.index.empty())
+          return remembered.of_ids(TRY(q.search_episode_ids(ctx, match)), limit + 1);
+        return remembered.of_ids(
+            *TRY(start_ids(at, "episode", match, [&] { return q.search_episode_ids(ctx, match); })),
+            limit + 1);
       },
       [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {
         return remembered.scan(found, limit + 1);

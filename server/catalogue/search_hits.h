@@ -21,9 +21,6 @@
 namespace vc::access {
 class Viewer;
 }
-namespace vc::db {
-class Queries;
-}
 
 namespace vc::catalogue {
 
@@ -75,15 +72,15 @@ bool scan_finds(const SearchQuery& query, std::span<const std::string_view> word
 // remembered titles the index is asked for row ids only and they are
 // ranked from memory, and the scan runs over the remembered names (the same
 // hits); without, the statements read each hit's names.
-Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::SearchQueries& q,
                                                  const access::Viewer& viewer,
                                                  const SearchQuery& query, size_t limit,
                                                  const SearchTitles* titles = nullptr);
-Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::SearchQueries& q,
                                                 const access::Viewer& viewer,
                                                 const SearchQuery& query, size_t limit,
                                                 const SearchTitles* titles = nullptr);
-Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::SearchQueries& q,
                                                    const access::Viewer& viewer,
                                                    const SearchQuery& query, size_t limit,
                                                    const SearchTitles* titles = nullptr);

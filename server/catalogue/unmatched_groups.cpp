@@ -57,7 +57,7 @@ std::vector<GroupCandidate> decode_candidates(std::string_view text) {
 // The folder's show, looked up once per folder for the whole call.
 class FolderShows {
  public:
-  FolderShows(const Context& ctx, const db::Queries& q, const db::Library& lib,
+  FolderShows(const Context& ctx, const db::TitleQueries& q, const db::Library& lib,
               std::span<const std::string> roots, std::span<const db::MatchOverride> overrides)
       : ctx_(ctx), q_(q), lib_(lib), roots_(roots) {
     for (const auto& o : overrides) overrides_.emplace(o.folder, o.tmdb_id);
@@ -92,7 +92,7 @@ class FolderShows {
   }
 
   const Context& ctx_;
-  const db::Queries& q_;
+  const db::TitleQueries& q_;
   const db::Library& lib_;
   std::span<const std::string> roots_;
   std::map<std::string, int64_t> overrides_;
@@ -106,7 +106,8 @@ bool has_air_date(const UnmatchedFile& f) {
 }  // namespace
 
 Result<std::vector<UnmatchedGroup>> build_unmatched_groups(
-    const Context& ctx, const db::Queries& q, std::span<const db::ListFilesNeedingMatchRow> rows,
+    const Context& ctx, db::Statements<db::LibraryQueries, db::TitleQueries> q,
+    std::span<const db::ListFilesNeedingMatchRow> rows,
     std::span<const db::MatchOverride> overrides, const db::Library& library,
     const access::Viewer& viewer) {
   const std::vector<std::string> roots = TRY(library::roots(ctx, q, library));

@@ -14,12 +14,11 @@
 #include "base/error.h"
 #include "db/library_queries.h"
 #include "db/match_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 
 namespace vc::access {
 class Viewer;
-}
-namespace vc::db {
-class Queries;
 }
 
 namespace vc::catalogue {
@@ -75,7 +74,8 @@ struct UnmatchedGroup {
 // and folder without regard to ASCII case; ties keep their order of
 // creation.
 Result<std::vector<UnmatchedGroup>> build_unmatched_groups(
-    const Context& ctx, const db::Queries& q, std::span<const db::ListFilesNeedingMatchRow> rows,
+    const Context& ctx, db::Statements<db::LibraryQueries, db::TitleQueries> q,
+    std::span<const db::ListFilesNeedingMatchRow> rows,
     std::span<const db::MatchOverride> overrides, const db::Library& library,
     const access::Viewer& viewer);
 

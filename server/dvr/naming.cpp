@@ -193,8 +193,8 @@ Status publish_file(const std::string& from, const std::string& to) {
   return ok();
 }
 
-Result<std::string> library_root_at(const Context& ctx, const db::Queries& q, int64_t library_id,
-                                    std::string_view path) {
+Result<std::string> library_root_at(const Context& ctx, const db::LibraryQueries& q,
+                                    int64_t library_id, std::string_view path) {
   auto lib = q.get_library(ctx, library_id);
   if (!lib) {
     if (lib.error().is(db::kNoRows)) return fail(kInvalidRecordingRequest);
@@ -206,8 +206,8 @@ Result<std::string> library_root_at(const Context& ctx, const db::Queries& q, in
   return root;
 }
 
-Status validate_owned(const Context& ctx, const db::Queries& q, const std::string& path, bool seal,
-                      const Record& r) {
+Status validate_owned(const Context& ctx, const db::LibraryQueries& q, const std::string& path,
+                      bool seal, const Record& r) {
   const std::string root = TRY(library_root_at(ctx, q, r.x.library_id, path));
   TRY(safe_parent(root, path, false));
   const auto st = TRY(lstat_of(path, fs::path(path).filename().string()));
@@ -219,8 +219,8 @@ Status validate_owned(const Context& ctx, const db::Queries& q, const std::strin
   return ok();
 }
 
-Result<NameCheck> unused(const Context& ctx, const db::Queries& q, const std::string& folder,
-                         std::string_view name) {
+Result<NameCheck> unused(const Context& ctx, const db::RecordingQueries& q,
+                         const std::string& folder, std::string_view name) {
   NameCheck out;
   out.path = (fs::path(folder) / fmt::format("{}.ts", name)).string();
   const std::string working = (fs::path(folder) / fmt::format(".{}.ts.partial", name)).string();
@@ -236,7 +236,8 @@ Result<NameCheck> unused(const Context& ctx, const db::Queries& q, const std::st
   return out;
 }
 
-Result<std::string> free_name(const Context& ctx, const db::Queries& q, const std::string& taken) {
+Result<std::string> free_name(const Context& ctx, const db::RecordingQueries& q,
+                              const std::string& taken) {
   const fs::path p(taken);
   std::string base = p.filename().string();
   if (base.ends_with(".ts")) base.resize(base.size() - 3);
@@ -249,7 +250,7 @@ Result<std::string> free_name(const Context& ctx, const db::Queries& q, const st
   return fail(kRecordingUnavailable);
 }
 
-Result<std::string> recording_path(const Context& ctx, const db::Queries& q,
+Result<std::string> recording_path(const Context& ctx, const db::RecordingQueries& q,
                                    const std::string& root, const Record& r) {
   std::string title = clean_name(r.rec.title);
   fs::path folder = fs::path(root) / on_disk(root, readable_folder(title, r.x.tmdb_id));

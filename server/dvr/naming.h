@@ -15,7 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/queries.h"
+#include "db/library_queries.h"
+#include "db/recording_queries.h"
 #include "dvr/recording_files.h"
 #include "dvr/records.h"
 
@@ -58,15 +59,15 @@ Status publish_file(const std::string& from, const std::string& to);
 bool missing(const Error& err);
 
 // The root of the recording's library that holds path.
-Result<std::string> library_root_at(const Context& ctx, const db::Queries& q, int64_t library_id,
-                                    std::string_view path);
+Result<std::string> library_root_at(const Context& ctx, const db::LibraryQueries& q,
+                                    int64_t library_id, std::string_view path);
 
 // The file at path is the recording's own: inside its library's root
 // through real folders, a regular file, and, with seal, of the recorded
 // size and (when recorded) modification time. A missing file fails with
 // the file system's ENOENT error (see missing()).
-Status validate_owned(const Context& ctx, const db::Queries& q, const std::string& path, bool seal,
-                      const Record& r);
+Status validate_owned(const Context& ctx, const db::LibraryQueries& q, const std::string& path,
+                      bool seal, const Record& r);
 
 // Final path in folder for name, and whether it is free: neither the final
 // nor the working file exists and no recording row holds the final path.
@@ -74,12 +75,13 @@ struct NameCheck {
   std::string path;
   bool free = false;
 };
-Result<NameCheck> unused(const Context& ctx, const db::Queries& q, const std::string& folder,
-                         std::string_view name);
+Result<NameCheck> unused(const Context& ctx, const db::RecordingQueries& q,
+                         const std::string& folder, std::string_view name);
 // The first free clash-numbered final path beside a taken one.
-Result<std::string> free_name(const Context& ctx, const db::Queries& q, const std::string& taken);
+Result<std::string> free_name(const Context& ctx, const db::RecordingQueries& q,
+                              const std::string& taken);
 // The final path of a new recording under a library root.
-Result<std::string> recording_path(const Context& ctx, const db::Queries& q,
+Result<std::string> recording_path(const Context& ctx, const db::RecordingQueries& q,
                                    const std::string& root, const Record& r);
 
 }  // namespace vc::dvr

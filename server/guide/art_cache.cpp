@@ -77,8 +77,8 @@ Result<std::pair<int64_t, int64_t>> image_size(std::string_view b, std::string_v
   return fail(Error::invalid("jpeg: no frame header"));
 }
 
-ArtCache::ArtCache(const db::Queries& q, std::string dir, std::string picture_base, log::Logger log,
-                   Clock& clock, std::unique_ptr<httpx::Client> client)
+ArtCache::ArtCache(const db::LiveTvGuideQueries& q, std::string dir, std::string picture_base,
+                   log::Logger log, Clock& clock, std::unique_ptr<httpx::Client> client)
     : q_(q),
       dir_(std::move(dir)),
       picture_base_(std::move(picture_base)),

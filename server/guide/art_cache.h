@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "db/queries.h"
+#include "db/live_tv_guide_queries.h"
 #include "httpx/httpx.h"
 #include "memo/memo.h"
 
@@ -43,8 +43,8 @@ Result<std::pair<int64_t, int64_t>> image_size(std::string_view bytes, std::stri
 class ArtCache {
  public:
   // An empty dir keeps nothing (every fetch fails "no picture folder").
-  ArtCache(const db::Queries& q, std::string dir, std::string picture_base, log::Logger log,
-           Clock& clock, std::unique_ptr<httpx::Client> client = nullptr);
+  ArtCache(const db::LiveTvGuideQueries& q, std::string dir, std::string picture_base,
+           log::Logger log, Clock& clock, std::unique_ptr<httpx::Client> client = nullptr);
   ArtCache(const ArtCache&) = delete;
   ArtCache& operator=(const ArtCache&) = delete;
 
@@ -66,7 +66,7 @@ class ArtCache {
   Status tidy(const Context& ctx);
   void touch(const Context& ctx, const db::LiveTvGuideArt& row);
 
-  const db::Queries& q_;
+  const db::LiveTvGuideQueries& q_;
   const std::string dir_;
   const std::string picture_base_;
   log::Logger log_;

@@ -19,7 +19,7 @@ bool same_identity(const Identity& id, const db::LiveTvProgramme& row) {
   return metadata::normalize(id.title) == metadata::normalize(row.title) && episode_titles;
 }
 
-Result<db::LiveTvProgramme> follow(const Context& ctx, const db::Queries& q,
+Result<db::LiveTvProgramme> follow(const Context& ctx, const db::LiveTvGuideQueries& q,
                                    const std::vector<std::string>& channel_ids,
                                    const Identity& id) {
   auto first = q.get_programme(ctx, id.programme_id);

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/queries.h"
+#include "db/live_tv_guide_queries.h"
 
 namespace vc::guide {
 
@@ -33,7 +33,7 @@ bool same_identity(const Identity& id, const db::LiveTvProgramme& row);
 // move, else the nearest start within the window (the earlier start, then
 // the smaller channel id, on a tie). db::kNoRows when it is no longer
 // listed. q may sit on a transaction, to see listings saved in it.
-Result<db::LiveTvProgramme> follow(const Context& ctx, const db::Queries& q,
+Result<db::LiveTvProgramme> follow(const Context& ctx, const db::LiveTvGuideQueries& q,
                                    const std::vector<std::string>& channel_ids, const Identity& id);
 
 }  // namespace vc::guide

@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "guide/follow.h"
 #include "guide/service.h"
 #include "metadata/normalize.h"
@@ -117,16 +118,17 @@ void Service::publish(std::string_view topic, const std::vector<int64_t>& people
 
 Result<std::set<std::string, std::less<>>> Service::favourites(const Context& ctx,
                                                                int64_t user_id) const {
-  auto numbers = TRY(q_.list_live_favourites(ctx, user_id));
+  auto numbers = TRY(q_.get<db::LiveTvGuideQueries>().list_live_favourites(ctx, user_id));
   return std::set<std::string, std::less<>>(numbers.begin(), numbers.end());
 }
 
 Status Service::set_favourite(const Context& ctx, int64_t user_id, std::string_view number,
                               bool star) {
   if (star)
-    TRY(q_.add_live_favourite(ctx, user_id, number, clock_.now().unix()));
+    TRY(q_.get<db::LiveTvGuideQueries>().add_live_favourite(ctx, user_id, number,
+                                                            clock_.now().unix()));
   else
-    TRY(q_.remove_live_favourite(ctx, user_id, number));
+    TRY(q_.get<db::LiveTvGuideQueries>().remove_live_favourite(ctx, user_id, number));
   publish(events::kLiveFavouritesChanged, {user_id});
   return ok();
 }
@@ -147,7 +149,8 @@ Result<std::vector<Hit>> Service::search(const Context& ctx,
     if (w.size() > longest->size()) longest = &w;
   // The longest word narrows the rows in the database (bound, never spliced
   // into the statement); the rest are checked here.
-  for (const auto& row : TRY(q_.search_programmes(ctx, clock_.now().unix(), *longest))) {
+  for (const auto& row : TRY(q_.get<db::LiveTvGuideQueries>().search_programmes(
+           ctx, clock_.now().unix(), *longest))) {
     if (!kept.contains(row.channel_id) || !contains_all(row.search, words)) continue;
     out.push_back({.channel_id = row.channel_id, .programme = programme_view(row)});
     if (static_cast<int64_t>(out.size()) >= limit) break;
@@ -157,7 +160,7 @@ Result<std::vector<Hit>> Service::search(const Context& ctx,
 
 Result<std::vector<db::LiveTvReminder>> Service::reminders(const Context& ctx,
                                                            int64_t user_id) const {
-  return q_.list_live_reminders(ctx, user_id, clock_.now().unix());
+  return q_.get<db::LiveTvGuideQueries>().list_live_reminders(ctx, user_id, clock_.now().unix());
 }
 
 Result<db::LiveTvReminder> Service::remind(const Context& ctx, int64_t user_id,
@@ -196,7 +199,8 @@ Result<db::LiveTvReminder> Service::remind(const Context& ctx, int64_t user_id,
 }
 
 Status Service::unremind(const Context& ctx, int64_t user_id, std::string_view reminder_id) {
-  const int64_t gone = TRY(q_.delete_live_reminder(ctx, reminder_id, user_id));
+  const int64_t gone =
+      TRY(q_.get<db::LiveTvGuideQueries>().delete_live_reminder(ctx, reminder_id, user_id));
   if (gone > 0) publish(events::kLiveRemindersChanged, {user_id});
   return ok();
 }

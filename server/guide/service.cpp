@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "db/errors.h"
 #include "guide/art.h"
 
 namespace vc::guide {
@@ -73,8 +74,8 @@ bool bare_email(std::string_view text) {
   return true;
 }
 
-Service::Service(const db::Queries& q, const settings::Store& store, livetv::Service& live,
-                 ServiceOptions options)
+Service::Service(db::Statements<db::LiveTvGuideQueries, db::LiveTvQueries> q,
+                 const settings::Store& store, livetv::Service& live, ServiceOptions options)
     : q_(q),
       store_(store),
       live_(live),
@@ -89,8 +90,9 @@ Service::Service(const db::Queries& q, const settings::Store& store, livetv::Ser
   art_ = std::make_unique<ArtCache>(q_, options_.art_dir, options_.picture_base_url, log_, clock_);
 }
 
-Result<std::unique_ptr<Service>> Service::create(const db::Queries& q, const settings::Store& store,
-                                                 livetv::Service& live, ServiceOptions options) {
+Result<std::unique_ptr<Service>> Service::create(
+    db::Statements<db::LiveTvGuideQueries, db::LiveTvQueries> q, const settings::Store& store,
+    livetv::Service& live, ServiceOptions options) {
   return std::unique_ptr<Service>(new Service(q, store, live, std::move(options)));
 }
 
@@ -165,7 +167,7 @@ Result<ListingsStatus> Service::status(const Context& ctx) {
     fetching = fetching_;
   }
   const Record r = record(ctx);
-  const auto summary = TRY(q_.guide_programme_summary(ctx));
+  const auto summary = TRY(q_.get<db::LiveTvGuideQueries>().guide_programme_summary(ctx));
   const int64_t now = clock_.now().unix();
   ListingsStatus s;
   s.last_attempt_at = unix_time(r.last_attempt);
@@ -177,7 +179,7 @@ Result<ListingsStatus> Service::status(const Context& ctx) {
   s.dropped = r.dropped;
   s.refreshes_left =
       std::max<int64_t>(0, kRefreshesPerDay - static_cast<int64_t>(refreshes(ctx).size()));
-  for (const auto& row : TRY(q_.list_guide_channels(ctx))) {
+  for (const auto& row : TRY(q_.get<db::LiveTvGuideQueries>().list_guide_channels(ctx))) {
     if (!row.provider_id.empty()) {
       ++s.matched;
       if (row.flagged != 0) ++s.flagged;
@@ -209,7 +211,8 @@ Result<Settings> Service::settings(const Context& ctx) {
   out.tmdb = tmdb(ctx);
   const auto lineup = TRY(live_.channels(ctx, true));
   std::unordered_map<std::string, db::LiveTvGuideChannel> rows;
-  for (auto& row : TRY(q_.list_guide_channels(ctx))) rows.emplace(row.channel_id, std::move(row));
+  for (auto& row : TRY(q_.get<db::LiveTvGuideQueries>().list_guide_channels(ctx)))
+    rows.emplace(row.channel_id, std::move(row));
   const bool fetched = record(ctx).last_success != 0;
   for (const auto& ch : lineup) {
     ChannelMatch m{.id = ch.id, .number = ch.number, .name = ch.name};
@@ -255,7 +258,7 @@ Status Service::configure(const Context& ctx, bool on, bool use_tmdb, std::strin
     }
     if (!on && was_on) {
       ++epoch_;
-      TRY(q_.delete_all_programmes(ctx));
+      TRY(q_.get<db::LiveTvGuideQueries>().delete_all_programmes(ctx));
       TRY(clear_pictures(ctx));
       TRY(save_record(ctx, Record{}));
     }
@@ -267,12 +270,13 @@ Status Service::configure(const Context& ctx, bool on, bool use_tmdb, std::strin
 
 Status Service::set_channel_listings(const Context& ctx, std::string_view channel_id,
                                      bool listings) {
-  auto ch = q_.get_live_channel(ctx, channel_id);
+  auto ch = q_.get<db::LiveTvQueries>().get_live_channel(ctx, channel_id);
   if (!ch) {
     if (ch.error().is(db::kNoRows)) return fail(kErrChannelNotFound);
     return fail(ch.error());
   }
-  return q_.set_guide_channel_listings(ctx, channel_id, listings ? 1 : 0);
+  return q_.get<db::LiveTvGuideQueries>().set_guide_channel_listings(ctx, channel_id,
+                                                                     listings ? 1 : 0);
 }
 
 Status Service::refresh_now(const Context& ctx) {
@@ -299,7 +303,8 @@ Result<GuideState> Service::state(const Context& ctx) {
   const Record r = record(ctx);
   s.updated_at = unix_time(r.last_success);
   s.stale = r.last_success != 0 && clock_.now().unix() - r.last_success > kStaleAfter;
-  s.listed_through = unix_time(TRY(q_.guide_programme_summary(ctx)).listed_through);
+  s.listed_through =
+      unix_time(TRY(q_.get<db::LiveTvGuideQueries>().guide_programme_summary(ctx)).listed_through);
   return s;
 }
 
@@ -345,7 +350,7 @@ Result<xmltv::Feed> Service::download(const Context& ctx) {
   } else {
     query = {{"DeviceAuth", creds->secret.reveal()}};
   }
-  auto lineup = q_.list_live_channels(ctx);
+  auto lineup = q_.get<db::LiveTvQueries>().list_live_channels(ctx);
   if (!lineup) return fail(fetch_error("failed", lineup.error()));
   std::set<std::string, std::less<>> numbers;
   for (const auto& ch : *lineup) numbers.insert(ch.number);
@@ -428,8 +433,8 @@ void Service::lineup_changed(const Context& ctx) {
     const int64_t now = clock_.now().unix();
     Record r = record(ctx);
     if (r.last_attempt != 0 && now - r.last_attempt < 6 * kHour) return;
-    auto lineup = q_.list_live_channels(ctx);
-    auto rows = q_.list_guide_channels(ctx);
+    auto lineup = q_.get<db::LiveTvQueries>().list_live_channels(ctx);
+    auto rows = q_.get<db::LiveTvGuideQueries>().list_guide_channels(ctx);
     if (!lineup || !rows) return;
     std::set<std::string, std::less<>> known;
     for (const auto& row : *rows) known.insert(row.channel_id);
@@ -464,7 +469,8 @@ void Service::rematch_now(const Context& ctx) {
 void Service::maintain(const Context& ctx) {
   if (auto st = backfill_search(ctx, q_); !st && !ctx.done())
     log_.warn("live TV listings: search", {{"err", st.error()}});
-  auto expired = q_.expire_programmes(ctx, clock_.now().unix() - 6 * kHour);
+  auto expired =
+      q_.get<db::LiveTvGuideQueries>().expire_programmes(ctx, clock_.now().unix() - 6 * kHour);
   if (!expired)
     log_.warn("live TV listings: expire", {{"err", expired.error()}});
   else if (*expired > 0)

@@ -28,7 +28,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "db/queries.h"
+#include "db/live_tv_guide_queries.h"
+#include "db/live_tv_queries.h"
+#include "db/statements.h"
 #include "events/events.h"
 #include "guide/art_cache.h"
 #include "guide/download.h"
@@ -184,8 +186,9 @@ struct ServiceOptions {
 
 class Service {
  public:
-  static Result<std::unique_ptr<Service>> create(const db::Queries& q, const settings::Store& store,
-                                                 livetv::Service& live, ServiceOptions options);
+  static Result<std::unique_ptr<Service>> create(
+      db::Statements<db::LiveTvGuideQueries, db::LiveTvQueries> q, const settings::Store& store,
+      livetv::Service& live, ServiceOptions options);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -256,8 +259,8 @@ class Service {
   ArtCache& art() { return *art_; }
 
  private:
-  Service(const db::Queries& q, const settings::Store& store, livetv::Service& live,
-          ServiceOptions options);
+  Service(db::Statements<db::LiveTvGuideQueries, db::LiveTvQueries> q, const settings::Store& store,
+          livetv::Service& live, ServiceOptions options);
   bool flag(const Context& ctx, std::string_view key, bool fallback) const;
   Status save_record(const Context& ctx, const Record& r) const;
   Result<xmltv::Feed> download(const Context& ctx);
@@ -267,7 +270,7 @@ class Service {
   Duration spread(Duration d);
   Status clear_pictures(const Context& ctx);
 
-  const db::Queries& q_;
+  db::Statements<db::LiveTvGuideQueries, db::LiveTvQueries> q_;
   const settings::Store& store_;
   livetv::Service& live_;
   ServiceOptions options_;

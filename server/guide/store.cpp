@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "db/queries.h"
 #include "guide/art.h"
 #include "metadata/normalize.h"
 
@@ -135,8 +136,8 @@ std::string search_text(std::string_view title, std::string_view episode_title) 
   return std::string(trim(metadata::normalize(title) + " " + metadata::normalize(episode_title)));
 }
 
-Status backfill_search(const Context& ctx, const db::Queries& q) {
-  auto rows = TRY(q.list_programmes_unsearchable(ctx));
+Status backfill_search(const Context& ctx, db::Statements<db::LiveTvGuideQueries> q) {
+  auto rows = TRY(q.get<db::LiveTvGuideQueries>().list_programmes_unsearchable(ctx));
   if (rows.empty()) return ok();
   return q.transaction(ctx, [&](const db::Queries& tx) -> Status {
     for (const auto& r : rows)
@@ -145,8 +146,9 @@ Status backfill_search(const Context& ctx, const db::Queries& q) {
   });
 }
 
-Result<std::string> register_art(const Context& ctx, const db::Queries& q, std::string_view url,
-                                 int64_t used_until, std::string_view picture_base) {
+Result<std::string> register_art(const Context& ctx, const db::LiveTvGuideQueries& q,
+                                 std::string_view url, int64_t used_until,
+                                 std::string_view picture_base) {
   if (url.empty() || !art_allowed(url, picture_base)) return std::string();
   std::string key = art_key(url);
   TRY(q.upsert_guide_art(ctx, key, url, used_until));
@@ -190,7 +192,7 @@ Status insert(const Context& ctx, const db::Queries& tx, std::string_view channe
 
 }  // namespace
 
-Result<SaveResult> save_feed(const Context& ctx, const db::Queries& q, Time now,
+Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
                              const std::vector<xmltv::Channel>& channels,
                              const std::vector<xmltv::Programme>& programmes,
                              const SaveOptions& options) {

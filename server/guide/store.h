@@ -13,7 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "db/queries.h"
+#include "db/live_tv_guide_queries.h"
+#include "db/live_tv_queries.h"
+#include "db/statements.h"
 #include "xmltv/xmltv.h"
 
 namespace vc::guide {
@@ -38,7 +40,7 @@ struct SaveOptions {
 };
 
 // One transaction; on failure nothing of it remains.
-Result<SaveResult> save_feed(const Context& ctx, const db::Queries& q, Time now,
+Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
                              const std::vector<xmltv::Channel>& channels,
                              const std::vector<xmltv::Programme>& programmes,
                              const SaveOptions& options);
@@ -64,10 +66,11 @@ std::string programme_id(std::string_view channel_id, int64_t start);
 std::string search_text(std::string_view title, std::string_view episode_title);
 
 // Fills the search text of programmes that have none, in one transaction.
-Status backfill_search(const Context& ctx, const db::Queries& q);
+Status backfill_search(const Context& ctx, db::Statements<db::LiveTvGuideQueries> q);
 
 // Registers a picture address; its key, or "" for none or a refused one.
-Result<std::string> register_art(const Context& ctx, const db::Queries& q, std::string_view url,
-                                 int64_t used_until, std::string_view picture_base);
+Result<std::string> register_art(const Context& ctx, const db::LiveTvGuideQueries& q,
+                                 std::string_view url, int64_t used_until,
+                                 std::string_view picture_base);
 
 }  // namespace vc::guide

@@ -17,9 +17,9 @@ using Facts = std::map<std::string, ChannelInfo, std::less<>>;
 using Programmes = std::map<std::string, std::vector<livetv::Programme>, std::less<>>;
 
 // The window over channels whose facts are already read.
-Result<Programmes> programmes_over(const Context& ctx, const db::Queries& q, const Facts& facts,
-                                   const std::vector<std::string>& channel_ids, Time from,
-                                   Time to) {
+Result<Programmes> programmes_over(const Context& ctx, const db::LiveTvGuideQueries& q,
+                                   const Facts& facts, const std::vector<std::string>& channel_ids,
+                                   Time from, Time to) {
   Programmes out;
   std::vector<std::string> kept;
   for (const auto& id : channel_ids)
@@ -69,8 +69,8 @@ Result<std::map<std::string, ChannelInfo, std::less<>>> Service::channels(
     const Context& ctx) const {
   std::map<std::string, ChannelInfo, std::less<>> out;
   if (!enabled(ctx)) return out;
-  auto rows = TRY(q_.list_guide_channels(ctx));
-  auto listed = TRY(q_.listed_channels(ctx));
+  auto rows = TRY(q_.get<db::LiveTvGuideQueries>().list_guide_channels(ctx));
+  auto listed = TRY(q_.get<db::LiveTvGuideQueries>().listed_channels(ctx));
   const std::set<std::string, std::less<>> with(listed.begin(), listed.end());
   for (const auto& row : rows) {
     if (row.listings == 0 || row.provider_id.empty()) continue;
@@ -104,8 +104,8 @@ Status Service::decorate(const Context& ctx, std::vector<livetv::Channel>& list)
     if (facts.contains(ch.id)) ids.push_back(ch.id);
   std::vector<db::LiveTvProgramme> rows;
   if (!ids.empty())
-    rows = TRY(q_.list_programmes_window(ctx, now - kDaySeconds, now + 4 * 3600, now,
-                                         db::channel_id_list(ids)));
+    rows = TRY(q_.get<db::LiveTvGuideQueries>().list_programmes_window(
+        ctx, now - kDaySeconds, now + 4 * 3600, now, db::channel_id_list(ids)));
   // Each channel's rows are in start order: what is on now is a first row
   // that has started, next the first after now. Only those two are made
   // into records.

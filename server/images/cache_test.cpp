@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/router.h"
+#include "api/frame/router.h"
 #include "api/testing_http.h"
 #include "base/io.h"
 #include "httpx/fake_server.h"

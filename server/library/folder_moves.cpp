@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db/errors.h"
+#include "db/queries.h"
 #include "library/library.h"
 #include "watchstate/service.h"
 
@@ -279,7 +280,7 @@ Status reread_folders(const Context& ctx, const db::Queries& tx, const Source& s
 
 // Runs fn in one transaction; a plan ends it with kPlanOnly so that it
 // rolls back, and that ending is success for the caller.
-Status run(const Context& ctx, const db::Queries& q, Commit commit,
+Status run(const Context& ctx, db::Transactions q, Commit commit,
            const std::function<Status(const db::Queries&)>& fn) {
   auto st = q.transaction(ctx, [&](const db::Queries& tx) -> Status {
     TRY(fn(tx));
@@ -290,7 +291,7 @@ Status run(const Context& ctx, const db::Queries& q, Commit commit,
   return st;
 }
 
-Result<MovePlan> move_in(const Context& ctx, const db::Queries& q, int64_t target,
+Result<MovePlan> move_in(const Context& ctx, db::Transactions q, int64_t target,
                          std::span<const int64_t> folder_ids, Commit commit) {
   MovePlan plan;
   TRY(run(ctx, q, commit, [&](const db::Queries& tx) -> Status {
@@ -314,7 +315,7 @@ Result<MovePlan> move_in(const Context& ctx, const db::Queries& q, int64_t targe
   return plan;
 }
 
-Result<Removal> remove_in(const Context& ctx, const db::Queries& q, int64_t folder_id,
+Result<Removal> remove_in(const Context& ctx, db::Transactions q, int64_t folder_id,
                           Commit commit) {
   Removal r;
   TRY(run(ctx, q, commit, [&](const db::Queries& tx) -> Status {
@@ -344,18 +345,18 @@ Result<Removal> remove_in(const Context& ctx, const db::Queries& q, int64_t fold
 
 }  // namespace
 
-Result<MovePlan> plan_move(const Context& ctx, const db::Queries& q, int64_t target,
+Result<MovePlan> plan_move(const Context& ctx, db::Transactions q, int64_t target,
                            std::span<const int64_t> folder_ids) {
   return move_in(ctx, q, target, folder_ids, Commit::RollBack);
 }
-Result<MovePlan> move(const Context& ctx, const db::Queries& q, int64_t target,
+Result<MovePlan> move(const Context& ctx, db::Transactions q, int64_t target,
                       std::span<const int64_t> folder_ids) {
   return move_in(ctx, q, target, folder_ids, Commit::Yes);
 }
-Result<Removal> plan_remove_folder(const Context& ctx, const db::Queries& q, int64_t folder_id) {
+Result<Removal> plan_remove_folder(const Context& ctx, db::Transactions q, int64_t folder_id) {
   return remove_in(ctx, q, folder_id, Commit::RollBack);
 }
-Result<Removal> remove_folder(const Context& ctx, const db::Queries& q, int64_t folder_id) {
+Result<Removal> remove_folder(const Context& ctx, db::Transactions q, int64_t folder_id) {
   return remove_in(ctx, q, folder_id, Commit::Yes);
 }
 

@@ -13,7 +13,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/queries.h"
+#include "db/library_queries.h"
+#include "db/statements.h"
 
 namespace vc::library {
 
@@ -58,11 +59,11 @@ struct SplitError : ErrorDetail {
 };
 
 // The queries must be pool-bound: each call opens its own transaction.
-Result<MovePlan> plan_move(const Context& ctx, const db::Queries& q, int64_t target,
+Result<MovePlan> plan_move(const Context& ctx, db::Transactions q, int64_t target,
                            std::span<const int64_t> folder_ids);
-Result<MovePlan> move(const Context& ctx, const db::Queries& q, int64_t target,
+Result<MovePlan> move(const Context& ctx, db::Transactions q, int64_t target,
                       std::span<const int64_t> folder_ids);
-Result<Removal> plan_remove_folder(const Context& ctx, const db::Queries& q, int64_t folder_id);
-Result<Removal> remove_folder(const Context& ctx, const db::Queries& q, int64_t folder_id);
+Result<Removal> plan_remove_folder(const Context& ctx, db::Transactions q, int64_t folder_id);
+Result<Removal> remove_folder(const Context& ctx, db::Transactions q, int64_t folder_id);
 
 }  // namespace vc::library

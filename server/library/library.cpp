@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "config/data_layout.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "parser/unicode.h"
 
 namespace vc::library {
@@ -85,7 +86,7 @@ std::pair<std::string, std::string> range(std::string_view folder) {
   return {path::range_start(c), path::range_end(c)};
 }
 
-Result<std::vector<db::LibraryFolder>> folders(const Context& ctx, const db::Queries& q,
+Result<std::vector<db::LibraryFolder>> folders(const Context& ctx, const db::LibraryQueries& q,
                                                const db::Library& lib) {
   auto rows = TRY(q.list_library_folders(ctx, lib.id));
   if (!rows.empty()) return rows;
@@ -98,7 +99,7 @@ Result<std::vector<db::LibraryFolder>> folders(const Context& ctx, const db::Que
   return std::vector<db::LibraryFolder>{std::move(f)};
 }
 
-Result<std::vector<std::string>> roots(const Context& ctx, const db::Queries& q,
+Result<std::vector<std::string>> roots(const Context& ctx, const db::LibraryQueries& q,
                                        const db::Library& lib) {
   auto fs = TRY(folders(ctx, q, lib));
   std::vector<std::string> out;
@@ -107,7 +108,7 @@ Result<std::vector<std::string>> roots(const Context& ctx, const db::Queries& q,
   return out;
 }
 
-Result<std::vector<db::Library>> each_folder(const Context& ctx, const db::Queries& q) {
+Result<std::vector<db::Library>> each_folder(const Context& ctx, const db::LibraryQueries& q) {
   auto libraries = TRY(q.list_libraries(ctx));
   auto all = TRY(q.list_folders(ctx));
   std::map<int64_t, std::vector<std::string>> by_library;
@@ -145,13 +146,16 @@ std::string unusable(const std::string& folder) {
   return any ? std::string() : std::string("folder is empty");
 }
 
-Status mark_seeded(const Context& ctx, const db::Queries& q) {
+Status mark_seeded(const Context& ctx, const db::SettingsQueries& q) {
   return q.set_setting(ctx, "libraries.seeded", "1");
 }
 
-Status ensure_from_config(const Context& ctx, const db::Queries& q, std::string_view movies,
-                          std::string_view tv, const log::Logger& log) {
-  auto seeded = q.get_setting(ctx, "libraries.seeded");
+Status ensure_from_config(const Context& ctx,
+                          db::Statements<db::LibraryQueries, db::SettingsQueries> statements,
+                          std::string_view movies, std::string_view tv, const log::Logger& log) {
+  const db::LibraryQueries& q = statements;
+  const db::SettingsQueries& settings = statements;
+  auto seeded = settings.get_setting(ctx, "libraries.seeded");
   if (!seeded && !seeded.error().is(db::kNoRows)) return fail(seeded.error());
   if (seeded && *seeded == "1") return ok();
   if (!TRY(q.has_libraries(ctx))) {
@@ -181,11 +185,11 @@ Status ensure_from_config(const Context& ctx, const db::Queries& q, std::string_
       log.info("library added from config", {{"id", lib->id}, {"type", p.type}, {"path", folder}});
     }
   }
-  if (TRY(q.has_libraries(ctx))) TRY(mark_seeded(ctx, q));
+  if (TRY(q.has_libraries(ctx))) TRY(mark_seeded(ctx, settings));
   return ok();
 }
 
-Status apply_drive_map(const Context& ctx, const db::Queries& q, const std::string& data_dir,
+Status apply_drive_map(const Context& ctx, db::Transactions q, const std::string& data_dir,
                        const log::Logger& log) {
   const std::string file = config::DataLayout(data_dir).drive_map();
   auto text = io::read_file(file);

@@ -13,16 +13,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "db/queries.h"
+#include "db/library_queries.h"
+#include "db/settings_queries.h"
+#include "db/statements.h"
 
 namespace vc::library {
 
 // The library's folder rows by position, then id; a library without folder
 // rows gives one made from its own path (id 0, its own scan fields).
-Result<std::vector<db::LibraryFolder>> folders(const Context& ctx, const db::Queries& q,
+Result<std::vector<db::LibraryFolder>> folders(const Context& ctx, const db::LibraryQueries& q,
                                                const db::Library& lib);
 // The cleaned paths of folders(), in the same order.
-Result<std::vector<std::string>> roots(const Context& ctx, const db::Queries& q,
+Result<std::vector<std::string>> roots(const Context& ctx, const db::LibraryQueries& q,
                                        const db::Library& lib);
 // The innermost root that holds p; the first root when none does; "" when
 // there are no roots.
@@ -31,7 +33,7 @@ std::string root_of(std::span<const std::string> roots, std::string_view p);
 db::Library at(const db::Library& lib, std::span<const std::string> roots, std::string_view p);
 // One library row per folder of every library (by type, then name), its path
 // that folder's (as stored); a library without folder rows once as it is.
-Result<std::vector<db::Library>> each_folder(const Context& ctx, const db::Queries& q);
+Result<std::vector<db::Library>> each_folder(const Context& ctx, const db::LibraryQueries& q);
 
 struct BelowResult {
   std::string rest;  // the path after the root; empty for the root itself
@@ -49,10 +51,11 @@ std::string unusable(const std::string& folder);
 
 // Makes the first movie and TV libraries from the configured folders, once:
 // nothing after "libraries.seeded" is "1", nothing when a library exists.
-Status ensure_from_config(const Context& ctx, const db::Queries& q, std::string_view movies,
-                          std::string_view tv, const log::Logger& log);
+Status ensure_from_config(const Context& ctx,
+                          db::Statements<db::LibraryQueries, db::SettingsQueries> q,
+                          std::string_view movies, std::string_view tv, const log::Logger& log);
 // Stores "libraries.seeded" = "1".
-Status mark_seeded(const Context& ctx, const db::Queries& q);
+Status mark_seeded(const Context& ctx, const db::SettingsQueries& q);
 
 struct DriveMapping {
   std::string drive;
@@ -64,7 +67,7 @@ BOOST_DESCRIBE_STRUCT(DriveMapping, (), (drive, remote))
 // a mapped drive letter get the network path behind it, in one transaction;
 // the file is deleted once applied or found unreadable, and kept when the
 // rewrite fails so the next start tries again.
-Status apply_drive_map(const Context& ctx, const db::Queries& q, const std::string& data_dir,
+Status apply_drive_map(const Context& ctx, db::Transactions q, const std::string& data_dir,
                        const log::Logger& log);
 
 }  // namespace vc::library

@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "db/browse_queries.h"
 #include "lists/resolver.h"
 #include "lists/source.h"
 #include "tmdb/client.h"
-
-namespace vc::db {
-class Queries;
-}
 
 namespace vc::lists {
 
@@ -56,7 +53,8 @@ std::optional<FoundTitle> best_year(const std::vector<FoundTitle>& titles, int64
 class Importer final : public Source {
  public:
   // All outlive the importer; any may be null (no library, no key, no resolver).
-  Importer(const db::Queries* q, const tmdb::Client* tmdb, const Resolver* find, int workers = 4)
+  Importer(const db::BrowseQueries* q, const tmdb::Client* tmdb, const Resolver* find,
+           int workers = 4)
       : q_(q), tmdb_(tmdb), find_(find), workers_(workers) {}
 
   Result<FetchResult> fetch(const Context& ctx, const Request& request) const override;
@@ -82,7 +80,7 @@ class Importer final : public Source {
                                    const Line& line) const;
   bool can_ask() const { return tmdb_ && !tmdb_->key().empty(); }
 
-  const db::Queries* q_;
+  const db::BrowseQueries* q_;
   const tmdb::Client* tmdb_;
   const Resolver* find_;
   int workers_;

@@ -37,7 +37,7 @@ std::function<void(const db::MediaList&)> lists_changed_publisher(events::Bus* b
   return [bus](const db::MediaList& list) { publish_list_changed(bus, list); };
 }
 
-Service::Service(const db::Queries& q, ServiceOptions options)
+Service::Service(db::Statements<db::BrowseQueries, db::MediaListQueries> q, ServiceOptions options)
     : q_(q),
       o_(std::move(options)),
       clock_(o_.clock ? *o_.clock : system_clock()),
@@ -46,7 +46,8 @@ Service::Service(const db::Queries& q, ServiceOptions options)
   sources_.emplace("tmdb", std::make_unique<TmdbSource>(o_.tmdb, clock_));
   sources_.emplace("mdblist", std::make_unique<MdblistSource>(o_.mdb, resolver_.get()));
   sources_.emplace("library", std::make_unique<LibrarySource>());
-  auto importer = std::make_unique<Importer>(&q_, o_.tmdb, resolver_.get(), o_.import_workers);
+  auto importer = std::make_unique<Importer>(&q_.get<db::BrowseQueries>(), o_.tmdb, resolver_.get(),
+                                             o_.import_workers);
   importer_ = importer.get();
   sources_.emplace("import", std::move(importer));
 }
@@ -114,7 +115,7 @@ Result<db::MediaList> Service::create(
 }
 
 Result<std::vector<Entry>> Service::entries(const Context& ctx, int64_t list_id) const {
-  return from_rows(TRY(q_.list_media_list_entries(ctx, list_id)));
+  return from_rows(TRY(q_.get<db::MediaListQueries>().list_media_list_entries(ctx, list_id)));
 }
 
 Result<bool> Service::replace(const Context& ctx, const db::MediaList& list,
@@ -172,7 +173,7 @@ Result<Service::Fetched> Service::fetch(const Context& ctx, int64_t list_id) {
     ~End() { s->end(id); }
   } end_guard{this, list_id};
 
-  db::MediaList row = TRY(q_.get_media_list(ctx, list_id));
+  db::MediaList row = TRY(q_.get<db::MediaListQueries>().get_media_list(ctx, list_id));
   const std::string& kind = row.source_kind;
   if (kind != "tmdb" && kind != "mdblist" && kind != "import") return fail(kErrNotFetched);
   if (outside(kind) && o_.disabled) return fail(kErrDisabled);
@@ -183,11 +184,13 @@ Result<Service::Fetched> Service::fetch(const Context& ctx, int64_t list_id) {
     // A fetch ended by shutdown or a cancelled request records nothing.
     if (ctx.done()) return Fetched{.list = row, .error = got.error()};
     record_failure(ctx, got.error(), now, row);
-    if (auto again = q_.get_media_list(ctx, list_id)) row = std::move(*again);
+    if (auto again = q_.get<db::MediaListQueries>().get_media_list(ctx, list_id))
+      row = std::move(*again);
     return Fetched{.list = row, .error = got.error()};
   }
   const bool changed = TRY(replace(ctx, row, *got, now));
-  if (auto again = q_.get_media_list(ctx, list_id)) row = std::move(*again);
+  if (auto again = q_.get<db::MediaListQueries>().get_media_list(ctx, list_id))
+    row = std::move(*again);
   if (changed && o_.changed) o_.changed(row);
   return Fetched{.list = row};
 }
@@ -198,7 +201,9 @@ void Service::record_failure(const Context& ctx, const Error& err, Time now,
   std::optional<Time> next;
   if (next_fetch(row.source_kind, now, decode_params(row.params)))
     next = now.add(back_off(failures, err));
-  if (auto st = q_.set_media_list_failed(ctx, row.id, describe(err), now, failures, next); !st)
+  if (auto st = q_.get<db::MediaListQueries>().set_media_list_failed(ctx, row.id, describe(err),
+                                                                     now, failures, next);
+      !st)
     log_.warn("could not note a list's failed fetch", {{"list", row.id}, {"err", st.error()}});
   log_.info("list fetch failed",
             {{"list", row.id}, {"source", row.source_kind}, {"failures", failures}, {"err", err}});
@@ -221,7 +226,7 @@ void Service::want(const Context& ctx, std::span<const db::MediaList> rows) {
     if (wanted_.size() > kMostWanted) wanted_.clear();
   }
   if (ids.empty()) return;
-  if (auto st = q_.set_media_lists_wanted(ctx, now, ids); !st) {
+  if (auto st = q_.get<db::MediaListQueries>().set_media_lists_wanted(ctx, now, ids); !st) {
     log_.warn("could not note lists shown", {{"err", st.error()}});
     return;
   }
@@ -244,8 +249,8 @@ Result<int> Service::run_once(const Context& ctx) {
   if (kinds.empty()) return 0;
 
   const Time now = clock_.now();
-  std::vector<db::MediaList> due =
-      TRY(q_.list_due_media_lists(ctx, now, now.add(-o_.wanted_for), kinds));
+  std::vector<db::MediaList> due = TRY(q_.get<db::MediaListQueries>().list_due_media_lists(
+      ctx, now, now.add(-o_.wanted_for), kinds));
   const size_t batch = static_cast<size_t>(std::max(o_.batch, 1));
   if (due.size() > batch) due.resize(batch);
   const int parallel = std::max(o_.parallel, 1);

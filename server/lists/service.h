@@ -28,7 +28,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "db/browse_queries.h"
 #include "db/media_list_queries.h"
+#include "db/statements.h"
 #include "lists/importer.h"
 #include "lists/model.h"
 #include "lists/resolver.h"
@@ -72,7 +74,7 @@ std::function<void(const db::MediaList&)> lists_changed_publisher(events::Bus* b
 
 class Service {
  public:
-  Service(const db::Queries& q, ServiceOptions options);
+  Service(db::Statements<db::BrowseQueries, db::MediaListQueries> q, ServiceOptions options);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -137,7 +139,7 @@ class Service {
   void wake();
   Result<FetchResult> fetch_source(const Context& ctx, const db::MediaList& row) const;
 
-  const db::Queries& q_;
+  db::Statements<db::BrowseQueries, db::MediaListQueries> q_;
   ServiceOptions o_;
   Clock& clock_;
   log::Logger log_;

@@ -195,7 +195,7 @@ Result<Watchlists::OnlySave> Watchlists::save_to_only(const Context& ctx, int64_
     out.added = TRY(save_in(ctx, tx, out.list.id, title, at));
     return ok();
   }));
-  if (out.added) out.list = TRY(q_.get_media_list(ctx, out.list.id));
+  if (out.added) out.list = TRY(q_.get<db::MediaListQueries>().get_media_list(ctx, out.list.id));
   return out;
 }
 
@@ -228,13 +228,14 @@ Result<std::vector<db::MediaList>> Watchlists::remove_everywhere(const Context& 
   return left;
 }
 
-Result<std::vector<db::MediaList>> leave(const Context& ctx, const db::Queries& q, int64_t person,
-                                         std::string_view media_type,
+Result<std::vector<db::MediaList>> leave(const Context& ctx, db::Statements<db::WatchlistQueries> q,
+                                         int64_t person, std::string_view media_type,
                                          std::span<const int64_t> tmdb_ids, Time now,
                                          const FinishedTimes& finished) {
   std::vector<db::MediaList> changed;
   if (tmdb_ids.empty()) return changed;
-  const auto candidates = TRY(q.list_leaving_watchlist_entries(ctx, media_type, person, tmdb_ids));
+  const auto candidates = TRY(q.get<db::WatchlistQueries>().list_leaving_watchlist_entries(
+      ctx, media_type, person, tmdb_ids));
   if (candidates.empty()) return changed;
   std::vector<int64_t> asked;
   asked.reserve(candidates.size());
@@ -262,25 +263,25 @@ Result<std::vector<db::MediaList>> leave(const Context& ctx, const db::Queries& 
   return changed;
 }
 
-Status leave_finished(const Context& ctx, const db::Queries& q, events::Bus* bus, Time now,
-                      int64_t person, std::string_view item_type,
+Status leave_finished(const Context& ctx, db::Statements<db::WatchlistQueries> q, events::Bus* bus,
+                      Time now, int64_t person, std::string_view item_type,
                       std::span<const int64_t> item_ids) {
   if (item_ids.empty()) return ok();
   const bool movies = item_type == "movie";
   if (!movies && item_type != "episode") return ok();
   std::vector<int64_t> tmdb_ids;
   if (movies)
-    tmdb_ids = TRY(q.list_movie_tmdb_ids(ctx, item_ids));
+    tmdb_ids = TRY(q.get<db::WatchlistQueries>().list_movie_tmdb_ids(ctx, item_ids));
   else
-    tmdb_ids = TRY(q.list_episode_show_tmdb_ids(ctx, item_ids));
+    tmdb_ids = TRY(q.get<db::WatchlistQueries>().list_episode_show_tmdb_ids(ctx, item_ids));
   // The latest time counts where copies in several libraries give several.
   const FinishedTimes finished =
       [&](std::span<const int64_t> asked) -> Result<std::unordered_map<int64_t, std::string>> {
     std::vector<db::FinishedTitleRow> rows;
     if (movies)
-      rows = TRY(q.list_finished_movies(ctx, person, item_ids));
+      rows = TRY(q.get<db::WatchlistQueries>().list_finished_movies(ctx, person, item_ids));
     else
-      rows = TRY(q.list_finished_shows(ctx, person, asked));
+      rows = TRY(q.get<db::WatchlistQueries>().list_finished_shows(ctx, person, asked));
     std::unordered_map<int64_t, std::string> out;
     for (const auto& r : rows) {
       std::string& t = out[r.tmdb_id];

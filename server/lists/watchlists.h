@@ -23,6 +23,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "db/media_list_queries.h"
+#include "db/statements.h"
+#include "db/watchlist_queries.h"
 
 namespace vc::db {
 class Queries;
@@ -78,7 +80,8 @@ void publish_list_changed(events::Bus* bus, const db::MediaList& list);
 
 class Watchlists {
  public:
-  Watchlists(const db::Queries& queries, Clock& clock) : q_(queries), clock_(clock) {}
+  Watchlists(db::Statements<db::MediaListQueries> queries, Clock& clock)
+      : q_(queries), clock_(clock) {}
 
   Result<db::MediaList> create(const Context& ctx, int64_t person, std::string_view name,
                                bool remove_watched) const;
@@ -113,7 +116,7 @@ class Watchlists {
   Result<bool> save_in(const Context& ctx, const db::Queries& tx, int64_t list_id,
                        const Title& title, std::string_view at) const;
 
-  const db::Queries& q_;
+  db::Statements<db::MediaListQueries> q_;
   Clock& clock_;
 };
 
@@ -126,16 +129,16 @@ using FinishedTimes = std::function<Result<std::unordered_map<int64_t, std::stri
 // titles: an entry goes when the title was finished after it was saved.
 // The candidates are read and `finished` asked outside the transaction;
 // the deletes and touches run in one. Gives the lists changed, as stored.
-Result<std::vector<db::MediaList>> leave(const Context& ctx, const db::Queries& q, int64_t person,
-                                         std::string_view media_type,
+Result<std::vector<db::MediaList>> leave(const Context& ctx, db::Statements<db::WatchlistQueries> q,
+                                         int64_t person, std::string_view media_type,
                                          std::span<const int64_t> tmdb_ids, Time now,
                                          const FinishedTimes& finished);
 
 // leave after a person's watch state of movies or episodes changed
 // (item_type "movie" or "episode"), with the finished times read from the
 // watch state; lists.changed goes to the person for each list changed.
-Status leave_finished(const Context& ctx, const db::Queries& q, events::Bus* bus, Time now,
-                      int64_t person, std::string_view item_type,
+Status leave_finished(const Context& ctx, db::Statements<db::WatchlistQueries> q, events::Bus* bus,
+                      Time now, int64_t person, std::string_view item_type,
                       std::span<const int64_t> item_ids);
 
 }  // namespace vc::lists

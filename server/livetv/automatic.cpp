@@ -47,6 +47,14 @@ int64_t original_bps(const std::optional<LiveProfile>& profile, const SourceInfo
   if (source.bitrate <= 0) return 0;
   return pass_through(choose_live_plan(profile, "1080", source).mode) ? source.bitrate : 0;
 }
+// The encoder's speed while its reports are recent, else 0 (unknown).
+double encoder_speed(const LiveSession* s, Time now) {
+  if (!s) return 0;
+  const int64_t at = s->encoder_progress_at.load();
+  if (at == 0 || now.unix_nano() - at > std::chrono::nanoseconds(std::chrono::seconds(3)).count())
+    return 0;
+  return s->encoder_speed.load();
+}
 int64_t nanos(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -144,6 +152,9 @@ void Sessions::take_output_view_locked(LiveSession& s, const LiveSession& out) {
   s.view.mode = files.view.mode;
   s.view.mode_reason = files.view.mode_reason;
   s.view.buffer_bytes = files.view.buffer_bytes;
+  s.view.adaptive = files.view.adaptive;
+  // A player given renditions picks among them itself.
+  if (s.automatic) s.automatic->policy.player_abr = s.view.adaptive.has_value();
 }
 
 Result<SessionView> Sessions::start_auto_output(const std::shared_ptr<LiveSession>& s,
@@ -323,15 +334,19 @@ void Sessions::prepare_auto_output(const std::shared_ptr<LiveSession>& s,
   }
   std::string current_id;
   int64_t stream_bps = 0;
+  bool fallback = false;  // the proposal replaces a ladder that failed
   {
     std::lock_guard lock(mu_);
     current_id = s->automatic->current_id;
     stream_bps = s->automatic->policy.stream_bps;
+    fallback = s->automatic->ladder_disabled && s->view.adaptive.has_value();
   }
   const std::string target = c.to == "original" ? "1080" : c.to;
   if (!live_step(target)) return reject_auto_output(*s, c.to, "unsupported_step");
   auto out = start_auto_output(s, target);
-  const bool down = step_rate(target) < stream_bps && c.to != "original";
+  // Leaving a failed ladder counts as a step down whatever rendition the
+  // player was on: room is made for it.
+  const bool down = fallback || (step_rate(target) < stream_bps && c.to != "original");
   bool at_capacity = false;
   if (!out && capacity_error(out.error()) && down && !current_id.empty()) {
     {
@@ -352,6 +367,8 @@ void Sessions::prepare_auto_output(const std::shared_ptr<LiveSession>& s,
   if (!out) {
     if (s->ctx().done()) return;
     if (at_capacity) return fail_session(*s, "switch_failed");
+    // Nothing the player can play is left.
+    if (fallback) return fail_session(*s, "output_failed");
     return reject_auto_output(
         *s, c.to, capacity_error(out.error()) ? "waiting_capacity" : "preparation_failed");
   }
@@ -379,7 +396,8 @@ void Sessions::prepare_auto_output(const std::shared_ptr<LiveSession>& s,
       a.pending_at = clock_.steady_now();
       a.pending_to = c.to;
       a.preparing = false;
-      s->view.directive = LiveDirective{.generation = a.next_gen,
+      s->view.directive = LiveDirective{.adaptive = out->adaptive,
+                                        .generation = a.next_gen,
                                         .from = c.from,
                                         .to = c.to,
                                         .reason = c.reason,
@@ -460,6 +478,16 @@ Result<SessionView> Sessions::heartbeat_automatic(const Context& ctx, std::strin
     auto& a = *s.automatic;
     auto& v = s.view;
     const Time now = clock_.now();
+    // The rendition the player's own logic plays, when it is one of the
+    // ladder's: the policy then reckons with its rate.
+    if (v.adaptive && hb.rendition_height > 0)
+      for (const auto& r : v.adaptive->renditions)
+        if (r.height == hb.rendition_height && r.bitrate == hb.rendition_bitrate) {
+          v.rendition_height = r.height;
+          v.rendition_bitrate = r.bitrate;
+          a.policy.stream_bps = r.bitrate;
+          break;
+        }
     a.remote = hb.remote;
     auto find_live = [&](const std::string& sid) -> std::shared_ptr<LiveSession> {
       if (sid.empty()) return nullptr;
@@ -566,7 +594,8 @@ Result<SessionView> Sessions::heartbeat_automatic(const Context& ctx, std::strin
           .throughput_bps = hb.throughput_bps,
           .throughput_age_ms = hb.throughput_age_ms,
           .server_paced = hb.server_paced,
-          .stalls = hb.stalls.value_or(-1)};
+          .stalls = hb.stalls.value_or(-1),
+          .transcode_speed = encoder_speed(files, now)};
       const int64_t target =
           files && files->playlist ? live_target_duration_ms(*files->playlist) : 0;
       auto step = playback::next_live_step_with_recovery(target, a.policy, sample);

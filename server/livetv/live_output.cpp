@@ -44,8 +44,8 @@ Status LiveProgressWriter::write(std::string_view data) {
     auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
     if (ec != std::errc{} || end != line.data() + line.size() || !std::isfinite(v) || v <= 0)
       continue;  // "N/A" before the first frames
-    speed_.store(v);
-    progress_at_ns_.store(clock_.now().unix_nano());
+    speed_at_->store(v);
+    progress_at_->store(clock_.now().unix_nano());
   }
   std::string rest = partial_.substr(start);
   // A line longer than any report is not one: it is dropped, not kept growing.

@@ -27,17 +27,22 @@ Result<int64_t> directory_bytes(const std::string& folder);
 class LiveProgressWriter final : public io::Writer {
  public:
   explicit LiveProgressWriter(Clock& clock = system_clock()) : clock_(clock) {}
+  // Keeps the values in the given atomics (a session's), which must outlive it.
+  LiveProgressWriter(Clock& clock, std::atomic<double>& speed, std::atomic<int64_t>& at)
+      : clock_(clock), speed_at_(&speed), progress_at_(&at) {}
   Status write(std::string_view data) override;
 
-  double speed() const { return speed_.load(); }
+  double speed() const { return speed_at_->load(); }
   // Unix nanoseconds of the last speed; 0 before the first.
-  int64_t progress_at_ns() const { return progress_at_ns_.load(); }
+  int64_t progress_at_ns() const { return progress_at_->load(); }
 
  private:
   Clock& clock_;
   std::string partial_;  // the writer's own: written from one task
   std::atomic<double> speed_{0};
   std::atomic<int64_t> progress_at_ns_{0};
+  std::atomic<double>* speed_at_ = &speed_;
+  std::atomic<int64_t>* progress_at_ = &progress_at_ns_;
 };
 
 // The captions flag of an output: 1 (none) when a hardware encoder other

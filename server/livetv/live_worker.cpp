@@ -205,10 +205,17 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   }};
 
   std::unique_ptr<playback::LiveReservation> slot;
+  // A ladder encodes two pictures: it takes a second slot (given back first).
+  std::unique_ptr<playback::LiveReservation> ladder_slot;
   if (opts_.reserve) {
     auto r = opts_.reserve(ctx);
     if (!r) return reg.fail_session(*s, reservation_reason(r.error()));
     slot = std::move(*r);
+    if (s->output_kind == "ladder") {
+      auto second = opts_.reserve(ctx);
+      if (!second) return reg.fail_session(*s, reservation_reason(second.error()));
+      ladder_slot = std::move(*second);
+    }
   }
   timing.mark("reserve");
   // A producer serves viewers whose own starts were checked.
@@ -292,6 +299,13 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
       return reg.fail_session(*s, "source_unsupported");
     }
     family.emplace(std::move(*made));
+    playback::AdaptiveStream renditions;
+    for (const auto& r : family->rungs())
+      renditions.renditions.push_back(
+          {.width = r.width, .height = r.height, .bitrate = rung_bandwidth(r.bitrate)});
+    reg.set_renditions(*s, std::move(renditions));
+    mode = "video";
+    reg.set_output(*s, "video", "adaptive_family");
     family->sound = plan;
     if (!info.audio_language.empty()) family->language = info.audio_language;
     const int flag = live_captions_flag("video", "libx264", info);
@@ -308,8 +322,15 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   std::optional<PumpedReader> pumped;
   if (capture) pumped.emplace(*stream);
   StreamReader feed(pumped ? static_cast<io::Reader&>(*pumped) : *stream, std::move(head));
+  // An automatic session's output (or the producer it views) reports its
+  // speed: the quality policy steps down when the encoder falls behind.
+  LiveProgressWriter progress(reg.clock(), s->encoder_speed, s->encoder_progress_at);
+  const bool reports = !s->parent_id.empty() || s->producer;
+  if (reports && !args.empty())
+    args.insert(args.end() - 1, {"-progress", "pipe:1", "-stats_period", "0.5", "-nostats"});
   auto cmd = ffexec::command(ctx, opts_.ffmpeg, std::move(args));
   cmd->Stdin = &feed;  // fed by the runner's copier, which closes the input at the end
+  if (reports) cmd->Stdout = &progress;
   if (auto started = cmd->start(); !started) {
     log::error("live encoder could not start",
                {{"session", s->id}, {"encoder", encoder}, {"err", started.error()}});
@@ -333,6 +354,8 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   auto steady = [] { return std::chrono::steady_clock::now(); };
   auto last_change = steady();
   std::optional<std::chrono::steady_clock::time_point> last_measure;
+  std::optional<std::chrono::steady_clock::time_point> last_progress_log;
+  constexpr Duration kProgressLog = std::chrono::seconds(15);
   std::string published;
   bool failed = false;
   while (!ctx.done() && !exited.load()) {
@@ -346,10 +369,22 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
           family->update(folder, Time::from_unix(mono / 1'000'000'000, mono % 1'000'000'000));
       if (!got) {
         log::error("live family stopped before publishing invalid output",
-                   {{"session", s->id}, {"err", got.error()}, {"stderr", cmd->tail().last(2000)}});
+                   {{"session", s->id},
+                    {"err", got.error()},
+                    {"encoder_speed", s->encoder_speed.load()},
+                    {"stderr", cmd->tail().last(ffexec::Tail::kSize)}});
         reg.fail_session(*s, "ladder_not_ready");
         failed = true;
         break;
+      }
+      if (const int64_t at = s->encoder_progress_at.load();
+          at != 0 && (!last_progress_log || now - *last_progress_log >= kProgressLog)) {
+        last_progress_log = now;
+        log::debug(
+            "private live encoder progress",
+            {{"session", s->id},
+             {"encoder_speed", s->encoder_speed.load()},
+             {"progress_age", std::chrono::nanoseconds(reg.clock().now().unix_nano() - at)}});
       }
       if (*got && (**got != published || family->advanced())) {
         published = **got;

@@ -73,6 +73,8 @@ class LiveWorkerTest : public db::testing::MigratedDb {
         *svc_, *q_, std::move(so), [this](Sessions& reg, const std::shared_ptr<LiveSession>& s) {
           // Stands in for the automatic session that asks for a ladder output.
           if (ladder_) s->output_kind = "ladder";
+          // Stands in for an automatic session's output generation.
+          if (generation_) s->parent_id = "logical";
           worker_->run(reg, s);
         });
   }
@@ -112,6 +114,7 @@ class LiveWorkerTest : public db::testing::MigratedDb {
   std::unique_ptr<Service> svc_;
   WorkerOptions wopts_;
   bool ladder_ = false;
+  std::atomic<bool> generation_{false};
   std::unique_ptr<LiveWorker> worker_;
   std::unique_ptr<Sessions> sessions_;
   std::map<std::string, std::string> channels_;
@@ -218,6 +221,14 @@ TEST_F(LiveWorkerTest, ALadderPublishesOnlyLinedUpRenditionsAndServesItsNames) {
   ASSERT_TRUE(v.has_value()) << v.error().message();
   auto playing = await(v->id, "playing");
   ASSERT_EQ(playing.state, "playing") << playing.reason;
+  EXPECT_EQ(playing.mode, "video");
+  EXPECT_EQ(playing.mode_reason, "adaptive_family");
+  // The view announces both rungs at twice their video rate and the sound's.
+  ASSERT_TRUE(playing.adaptive.has_value());
+  EXPECT_EQ(playing.adaptive->renditions,
+            (std::vector<playback::AdaptiveRendition>{
+                {.width = 640, .height = 360, .bitrate = 2 * 624'000 + 256'000},
+                {.width = 1280, .height = 720, .bitrate = 2 * 1'872'000 + 256'000}}));
 
   // The session's playlist is the master of two renditions and one sound.
   const std::string master = text_of(sessions_->media(ctx_, v->id, "live.m3u8", owner_));
@@ -256,6 +267,68 @@ TEST_F(LiveWorkerTest, ALadderPublishesOnlyLinedUpRenditionsAndServesItsNames) {
   }
   ASSERT_TRUE(sessions_->stop(v->id, owner_));
   EXPECT_FALSE(std::filesystem::exists(folder(v->id)));
+}
+
+TEST_F(LiveWorkerTest, AnAutomaticOutputReportsItsEncoderSpeed) {
+  // An encoder that reports its speed on its standard output and then
+  // consumes its input.
+  const std::string script = clips_.path() + "/ffmpeg-progress";
+  lt::write_script(script,
+                   "echo 'frame=1'; echo 'speed=N/A'; echo 'speed=0.75x'\n"
+                   "exec cat > /dev/null");
+  auto w = wopts_;
+  w.ffmpeg = script;
+  worker_ = std::make_unique<LiveWorker>(std::move(w));
+  struct Case {
+    std::string name;
+    bool generation;
+    double speed;
+  };
+  for (const auto& c : std::vector<Case>{{"an output of an automatic session", true, 0.75},
+                                         {"a session of its own", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(script + ".calls");
+    generation_ = c.generation;
+    auto v = start("5.1");
+    auto s = sessions_->find(v.id, owner_);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(
+        vc::testing::eventually([&] { return std::filesystem::exists(script + ".calls"); }));
+    if (c.generation)
+      EXPECT_TRUE(vc::testing::eventually([&] { return (*s)->encoder_speed.load() == 0.75; }));
+    EXPECT_EQ((*s)->encoder_speed.load(), c.speed);
+    EXPECT_EQ((*s)->encoder_progress_at.load() != 0, c.generation);
+    // Progress goes just before the playlist, the last argument.
+    const std::string calls = lt::read_file(script + ".calls");
+    const std::string asked =
+        " -progress pipe:1 -stats_period 0.5 -nostats " + folder(v.id) + "/live.m3u8\n";
+    EXPECT_EQ(calls.ends_with(asked), c.generation) << calls;
+    EXPECT_EQ(calls.find("-progress") != std::string::npos, c.generation) << calls;
+    ASSERT_TRUE(sessions_->stop(v.id, owner_));
+  }
+}
+
+TEST_F(LiveWorkerTest, ALadderTakesTwoProcessSlots) {
+  // One slot free: a second claim is refused.
+  std::atomic<int> claims{0};
+  auto w = wopts_;
+  w.reserve = [&](const Context&) -> Result<std::unique_ptr<playback::LiveReservation>> {
+    if (++claims > 1) return fail(playback::kErrTooManySessions);
+    return std::unique_ptr<playback::LiveReservation>();
+  };
+  worker_ = std::make_unique<LiveWorker>(std::move(w));
+  ladder_ = true;
+  auto v = sessions_->start(ctx_, channels_["5.1"], "720", "two", owner_, "Test", browser());
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  auto failed = await(v->id, "failed");
+  EXPECT_EQ(failed.reason, "server_busy");
+  EXPECT_EQ(claims.load(), 2);
+  // A single rendition needs the one.
+  ladder_ = false;
+  claims = 0;
+  auto plain = start("5.1");
+  EXPECT_EQ(await(plain.id, "playing").state, "playing");
+  EXPECT_EQ(claims.load(), 1);
 }
 
 TEST_F(LiveWorkerTest, APlainSessionServesNoLadderNames) {

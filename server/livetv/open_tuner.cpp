@@ -2,7 +2,6 @@
 // cuts a stream whose read stays blocked.
 #include <fmt/format.h>
 
-#include "db/queries.h"
 #include "livetv/errors.h"
 #include "livetv/service.h"
 #include "tuner/errors.h"
@@ -64,8 +63,8 @@ Result<size_t> WatchedReader::read(std::span<char> buf) {
 Result<std::unique_ptr<io::Reader>> Service::open_tuner(const Context& ctx,
                                                         std::string_view source_id,
                                                         std::string_view channel_id) const {
-  auto source = TRY(q_.get_live_source(ctx, source_id));
-  auto channel = TRY(q_.get_live_channel(ctx, channel_id));
+  auto source = TRY(q_.get<db::LiveTvQueries>().get_live_source(ctx, source_id));
+  auto channel = TRY(q_.get<db::LiveTvQueries>().get_live_channel(ctx, channel_id));
   if (!source.enabled || !channel.enabled || channel.copy_protected ||
       channel.source_id != source.id)
     return fail(kErrAccessOff);

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 
 namespace vc::livetv {
@@ -57,8 +58,8 @@ Source source_of(const db::LiveTvSource& row) {
                 .last_error = row.last_error};
 }
 
-Service::Service(const db::Queries& q, const settings::Store& store, ClientMaker client,
-                 Clock& clock)
+Service::Service(db::Statements<db::LiveTvQueries> q, const settings::Store& store,
+                 ClientMaker client, Clock& clock)
     : q_(q), store_(store), client_(std::move(client)), clock_(clock) {}
 
 void Service::set_change_hook(ChangeHook hook) {
@@ -79,7 +80,7 @@ void Service::on_lineup(LineupHook hook) {
 // ---- Reading ------------------------------------------------------------------
 
 Result<std::vector<Source>> Service::sources(const Context& ctx) const {
-  auto rows = TRY(q_.list_live_sources(ctx));
+  auto rows = TRY(q_.get<db::LiveTvQueries>().list_live_sources(ctx));
   std::vector<Source> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(source_of(r));
@@ -87,8 +88,8 @@ Result<std::vector<Source>> Service::sources(const Context& ctx) const {
 }
 
 Result<std::vector<Channel>> Service::channels(const Context& ctx, bool all) const {
-  auto rows = TRY(q_.list_live_channels(ctx));
-  auto sources = TRY(q_.list_live_sources(ctx));
+  auto rows = TRY(q_.get<db::LiveTvQueries>().list_live_channels(ctx));
+  auto sources = TRY(q_.get<db::LiveTvQueries>().list_live_sources(ctx));
   std::unordered_map<std::string, bool> enabled;
   for (const auto& s : sources) enabled[s.id] = s.enabled != 0;
   std::vector<Channel> out;
@@ -153,7 +154,7 @@ Result<Inspection> Service::inspect(const Context& ctx, std::string_view address
 }
 
 Result<GuideCredentials> Service::guide_auth(const Context& ctx) const {
-  auto rows = TRY(q_.list_live_sources(ctx));
+  auto rows = TRY(q_.get<db::LiveTvQueries>().list_live_sources(ctx));
   GuideCredentials out;
   std::vector<tuner::Secret> kept;
   std::optional<Error> last;
@@ -217,7 +218,7 @@ Status Service::reconcile(const Context& ctx, const db::Queries& tx, std::string
 }
 
 Result<Source> Service::read_source(const Context& ctx, std::string_view id) const {
-  return source_of(TRY(q_.get_live_source(ctx, id)));
+  return source_of(TRY(q_.get<db::LiveTvQueries>().get_live_source(ctx, id)));
 }
 
 Result<Source> Service::add(const Context& ctx, std::string_view address, std::string_view name) {
@@ -225,7 +226,7 @@ Result<Source> Service::add(const Context& ctx, std::string_view address, std::s
   {
     std::lock_guard lock(mu_);
     auto found = TRY(inspect_address(ctx, address));
-    auto stored = TRY(q_.list_live_sources(ctx));
+    auto stored = TRY(q_.get<db::LiveTvQueries>().list_live_sources(ctx));
     for (const auto& s : stored)
       if (s.device_id == found.device.id) return fail(kErrAlreadyConfigured);
     std::string chosen(trim(name));
@@ -253,7 +254,7 @@ Result<Source> Service::refresh(const Context& ctx, std::string_view id) {
   Result<Source> out;
   {
     std::lock_guard lock(mu_);
-    auto row = TRY(q_.get_live_source(ctx, id));
+    auto row = TRY(q_.get<db::LiveTvQueries>().get_live_source(ctx, id));
     auto found = inspect_address(ctx, row.address);
     Status st = ok();
     if (!found)
@@ -262,7 +263,7 @@ Result<Source> Service::refresh(const Context& ctx, std::string_view id) {
       st = fail(tuner::kErrDifferentDevice);
     if (!st) {
       // What failed is shown on the tuner; the lineup stays as it was.
-      (void)q_.failed_live_source(ctx, st.error().message(), id);
+      (void)q_.get<db::LiveTvQueries>().failed_live_source(ctx, st.error().message(), id);
       return fail(st.error());
     }
     TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
@@ -277,7 +278,7 @@ Result<Source> Service::refresh(const Context& ctx, std::string_view id) {
 Result<Source> Service::update(const Context& ctx, std::string_view id, std::string_view address,
                                std::string_view name, bool enabled) {
   std::lock_guard lock(mu_);
-  auto row = TRY(q_.get_live_source(ctx, id));
+  auto row = TRY(q_.get<db::LiveTvQueries>().get_live_source(ctx, id));
   std::string chosen(trim(name));
   if (chosen.empty() || chosen.size() > kMaxName) return fail(kErrSourceName);
   auto client = TRY(client_(address));
@@ -286,7 +287,7 @@ Result<Source> Service::update(const Context& ctx, std::string_view id, std::str
     auto device = TRY(client.discover(ctx));
     if (device.id != row.device_id) return fail(tuner::kErrDifferentDevice);
   }
-  TRY(q_.update_live_source(ctx, chosen, client.address(), enabled, id));
+  TRY(q_.get<db::LiveTvQueries>().update_live_source(ctx, chosen, client.address(), enabled, id));
   if (!enabled || moved) notify(id, "", kSourceChanged);
   return read_source(ctx, id);
 }
@@ -294,13 +295,13 @@ Result<Source> Service::update(const Context& ctx, std::string_view id, std::str
 Status Service::remove(const Context& ctx, std::string_view id) {
   std::lock_guard lock(mu_);
   notify(id, "", kSourceRemoved);
-  return q_.delete_live_source(ctx, id);
+  return q_.get<db::LiveTvQueries>().delete_live_source(ctx, id);
 }
 
 Status Service::enable_channel(const Context& ctx, std::string_view id, bool enabled) {
   std::lock_guard lock(mu_);
-  TRY(q_.get_live_channel(ctx, id));
-  TRY(q_.enable_live_channel(ctx, enabled, id));
+  TRY(q_.get<db::LiveTvQueries>().get_live_channel(ctx, id));
+  TRY(q_.get<db::LiveTvQueries>().enable_live_channel(ctx, enabled, id));
   if (!enabled) notify("", id, kChannelDisabled);
   return ok();
 }

@@ -31,7 +31,8 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "db/queries.h"
+#include "db/live_tv_queries.h"
+#include "db/statements.h"
 #include "livetv/errors.h"
 #include "livetv/json_keys.h"
 #include "livetv/programme.h"
@@ -134,7 +135,7 @@ Result<std::string> new_id();
 
 class Service {
  public:
-  Service(const db::Queries& q, const settings::Store& store, ClientMaker client,
+  Service(db::Statements<db::LiveTvQueries> q, const settings::Store& store, ClientMaker client,
           Clock& clock = system_clock());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -207,7 +208,7 @@ class Service {
   void notify(std::string_view source_id, std::string_view channel_id, std::string_view reason);
   void lineup_changed(const Context& ctx);
 
-  const db::Queries& q_;
+  db::Statements<db::LiveTvQueries> q_;
   const settings::Store& store_;
   ClientMaker client_;
   Clock& clock_;

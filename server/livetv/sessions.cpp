@@ -83,7 +83,7 @@ int64_t text_length(std::string_view text) {
   return n;
 }
 
-Sessions::Sessions(Service& service, const db::Queries& q, SessionOptions opts,
+Sessions::Sessions(Service& service, const db::LiveTvQueries& q, SessionOptions opts,
                    SessionRunner runner, Clock& clock)
     : service_(service),
       q_(q),
@@ -210,6 +210,7 @@ void Sessions::finish(const std::shared_ptr<LiveSession>& s) {
       v.mode = pv.mode;
       v.mode_reason = pv.mode_reason;
       v.buffer_bytes = pv.buffer_bytes;
+      v.adaptive = pv.adaptive;
     }
     s->ended_at = clock_.now();
     s->playlist.reset();
@@ -240,6 +241,7 @@ SessionView Sessions::view_locked(const LiveSession& s, Time now) const {
     v.mode = pv.mode;
     v.mode_reason = pv.mode_reason;
     v.buffer_bytes = pv.buffer_bytes;
+    v.adaptive = pv.adaptive;
   }
   if (!v.paused || s.paused_at.is_zero()) {
     v.pause_remaining_seconds = kPauseSeconds;
@@ -512,6 +514,11 @@ void Sessions::set_output(LiveSession& s, std::string_view mode, std::string_vie
 void Sessions::set_buffer_bytes(LiveSession& s, int64_t bytes) {
   std::lock_guard lock(mu_);
   s.view.buffer_bytes = bytes;
+}
+
+void Sessions::set_renditions(LiveSession& s, playback::AdaptiveStream renditions) {
+  std::lock_guard lock(mu_);
+  s.view.adaptive = std::move(renditions);
 }
 
 void Sessions::set_source(LiveSession& s, const SourceInfo& source, int captions_flag) {

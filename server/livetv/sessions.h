@@ -34,7 +34,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "base/worker.h"
-#include "db/queries.h"
+#include "db/live_tv_queries.h"
 #include "livetv/live_capture.h"
 #include "livetv/live_plan.h"
 #include "livetv/live_source.h"
@@ -58,6 +58,8 @@ struct Owner {
 // A prepared output of an automatic session offered to its player, which
 // acknowledges it by generation after its first frame.
 struct LiveDirective {
+  // The offered output's renditions when it is a ladder.
+  std::optional<playback::AdaptiveStream> adaptive;
   uint64_t generation = 0;
   std::string from;
   std::string to;
@@ -65,12 +67,17 @@ struct LiveDirective {
   std::string url;
   std::string mode;
   std::string mode_reason;
-  static constexpr json::FieldOption json_options[] = {{"mode_reason", 0, "modeReason"}};
+  static constexpr json::FieldOption json_options[] = {{"adaptive", json::kOmitEmpty},
+                                                       {"mode_reason", 0, "modeReason"}};
 };
-BOOST_DESCRIBE_STRUCT(LiveDirective, (), (generation, from, to, reason, url, mode, mode_reason))
+BOOST_DESCRIBE_STRUCT(LiveDirective, (),
+                      (adaptive, generation, from, to, reason, url, mode, mode_reason))
 
 // The public state of a session: the body of every live session answer.
 struct SessionView {
+  // The renditions of the ladder the session plays, one per rung, each
+  // announced at twice its video rate and the sound's; absent without one.
+  std::optional<playback::AdaptiveStream> adaptive;
   // A recording that will take this session's tuner: when, its title and
   // id, and whether this viewer may cancel it.
   std::optional<Time> takeover_at;  // absent: none pending
@@ -108,6 +115,7 @@ struct SessionView {
   int64_t rendition_height = 0;
   int64_t rendition_bitrate = 0;
   static constexpr json::FieldOption json_options[] = {
+      {"adaptive", json::kOmitEmpty},
       {"takeover_at", json::kOmitEmpty},
       {"takeover_title", json::kOmitEmpty},
       {"takeover_recording_id", json::kOmitEmpty},
@@ -126,11 +134,11 @@ struct SessionView {
       {"rendition_bitrate", json::kOmitEmpty, "renditionBitrate"}};
 };
 BOOST_DESCRIBE_STRUCT(SessionView, (),
-                      (takeover_at, takeover_title, takeover_recording_id, takeover_can_cancel, id,
-                       channel, state, reason, quality, mode, mode_reason, url, user_id, user_name,
-                       client_name, started_at, ready_at, last_seen_at, paused,
-                       pause_remaining_seconds, buffer_seconds, buffer_bytes, replacing, automatic,
-                       actual_quality, output_generation, directive, switch_status,
+                      (adaptive, takeover_at, takeover_title, takeover_recording_id,
+                       takeover_can_cancel, id, channel, state, reason, quality, mode, mode_reason,
+                       url, user_id, user_name, client_name, started_at, ready_at, last_seen_at,
+                       paused, pause_remaining_seconds, buffer_seconds, buffer_bytes, replacing,
+                       automatic, actual_quality, output_generation, directive, switch_status,
                        rendition_height, rendition_bitrate))
 
 // One upcoming takeover of a tuner by a recording, as the recorder sees it.
@@ -240,6 +248,11 @@ struct LiveSession {
   std::optional<LiveAuto> automatic;         // a logical automatic session only
   // When the output last published a new playlist (monotonic nanoseconds; 0: never).
   std::atomic<int64_t> output_at{0};
+  // The encoder's last reported speed (a multiple of real time) and when it
+  // came (Unix nanoseconds on the registry's clock; 0: never), written by
+  // the task reading its progress.
+  std::atomic<double> encoder_speed{0};
+  std::atomic<int64_t> encoder_progress_at{0};
   // Stopped by the tuner service's change hook or the registry's close,
   // which hold or wait on the service's lock: nothing may then wait for
   // the capture to give its tuner back.
@@ -359,7 +372,7 @@ bool live_media_name(std::string_view name);
 class Sessions {
  public:
   // Installs stop_matching as the tuner service's change hook.
-  Sessions(Service& service, const db::Queries& q, SessionOptions opts, SessionRunner runner,
+  Sessions(Service& service, const db::LiveTvQueries& q, SessionOptions opts, SessionRunner runner,
            Clock& clock = system_clock());
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
@@ -487,6 +500,10 @@ class Sessions {
   void fail_if_starting(LiveSession& s, std::string_view reason);
   void set_output(LiveSession& s, std::string_view mode, std::string_view reason);
   void set_buffer_bytes(LiveSession& s, int64_t bytes);
+  // The renditions of the session's ladder, shown by its viewers.
+  void set_renditions(LiveSession& s, playback::AdaptiveStream renditions);
+  // The registry's clock, which stamps what the sessions report.
+  Clock& clock() { return clock_; }
   // What the inspection found and the captions flag the master announces.
   void set_source(LiveSession& s, const SourceInfo& source, int captions_flag);
   // Whether the owner may still watch; no access ends the session
@@ -556,7 +573,7 @@ class Sessions {
   void end_replaced(std::vector<std::shared_ptr<LiveSession>> list);
 
   Service& service_;
-  const db::Queries& q_;
+  const db::LiveTvQueries& q_;
   SessionOptions opts_;
   SessionRunner runner_;
   Clock& clock_;

@@ -212,6 +212,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
   }
 
   void run(Sessions& reg, const std::shared_ptr<LiveSession>& s) {
+    if (!s->producer && plain_fails_) return reg.fail_session(*s, "encoder_failed");
     if (!s->producer) {
       {
         std::lock_guard lock(mu_);
@@ -227,6 +228,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
     }
     if (s->output_kind == "ladder" && ladder_fails_)
       return reg.fail_session(*s, "ladder_not_ready");
+    if (s->output_kind == "ladder") reg.set_renditions(*s, kRungs);
     reg.set_output(*s, "video", "transcode");
     reg.set_playing(*s, std::make_shared<std::string>("#EXTM3U\n"));
     std::array<char, 16> buf;
@@ -294,8 +296,13 @@ class SharedSessionsTest : public db::testing::MigratedDb {
                .name = "Carol",
                .admin = true,
                .effects = {.dialogue = "boost"}};
+  // The renditions a ladder producer announces.
+  static inline const playback::AdaptiveStream kRungs{
+      {{.width = 640, .height = 360, .bitrate = 2'256'000},
+       {.width = 1280, .height = 720, .bitrate = 6'256'000}}};
   std::atomic<bool> full_{false};
   std::atomic<bool> ladder_fails_{false};  // ladder producers fail at once
+  std::atomic<bool> plain_fails_{false};   // outputs of their own fail at once
   std::function<Status()> join_hook_;
   CancelSource producer_gate_{Context::background()};
   std::mutex mu_;
@@ -547,9 +554,9 @@ TEST(AutomaticQuality, DemandFirstStepAndStartFailures) {
 // A scripted player of an automatic session.
 class AutomaticTest : public SharedSessionsTest {
  protected:
-  SessionView started() {
-    auto v = sessions_->start_automatic(ctx_, channels_["5.1"], "a1", alice_, "Browser", kProfile,
-                                        0, false);
+  SessionView started(std::string_view request = "a1") {
+    auto v = sessions_->start_automatic(ctx_, channels_["5.1"], request, alice_, "Browser",
+                                        kProfile, 0, false);
     EXPECT_TRUE(v.has_value()) << v.error().message();
     if (!v) return {};
     EXPECT_TRUE(v->automatic);
@@ -723,6 +730,88 @@ TEST_F(AutomaticTest, AStepDownAtCapacityStopsThePlayingOutputFirst) {
   EXPECT_EQ(state(first, alice_), "stopped/stopped");
 }
 
+TEST_F(AutomaticTest, TheEncoderSpeedCountsWhileItsReportIsRecent) {
+  struct Case {
+    std::string name;
+    Duration age;  // of the output's last progress report
+    bool slow;     // the step down blames the encoder
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"a report a moment old", seconds(1), true},
+                                         {"a report 4 s old", seconds(4), false}}) {
+    SCOPED_TRACE(c.name);
+    const SessionView v = started(fmt::format("speed{}", ++n));
+    ASSERT_EQ(v.state, "playing");
+    clock_.advance(seconds(9));
+    refresh(v);
+    auto out = sessions_->find(output_id(v.url), alice_);
+    ASSERT_TRUE(out.has_value());
+    (*out)->encoder_speed = 0.6;
+    (*out)->encoder_progress_at = clock_.now().unix_nano() - c.age.count();
+    ASSERT_TRUE(beat(v.id, {.state = "buffering", .buffered_ms = 500}).has_value());
+    ASSERT_TRUE(vc::testing::eventually([&] { return view(v.id).switch_status == "ready"; }))
+        << view(v.id).switch_status;
+    const auto d = view(v.id).directive;
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->to, "720");
+    EXPECT_EQ(d->reason.find("the server transcodes at 0.6x") != std::string::npos, c.slow)
+        << d->reason;
+    ASSERT_TRUE(sessions_->stop(v.id, alice_));
+  }
+}
+
+TEST_F(AutomaticTest, StepsUpSkip2160AndWaitForCapacity) {
+  // A link far above every step's needs, held with a full buffer.
+  const AutomaticHeartbeat good{.state = "playing",
+                                .buffered_ms = 30'000,
+                                .throughput_bps = 60'000'000,
+                                .throughput_age_ms = 100,
+                                .stalls = 0};
+  // Holds the link good until the policy asks to climb (a minute after
+  // the first good report), and answers the beat that asks.
+  auto climb = [&](const SessionView& v, Duration settle) {
+    clock_.advance(settle);
+    refresh(v);
+    EXPECT_TRUE(beat(v.id, good).has_value());
+    clock_.advance(seconds(61));
+    refresh(v);
+    auto b = beat(v.id, good);
+    EXPECT_TRUE(b.has_value());
+    return b.value_or(SessionView{});
+  };
+
+  // At 1080 the step above is 2160, which no live output has.
+  const SessionView top = started("top");
+  ASSERT_EQ(top.actual_quality, "1080");
+  const SessionView asked = climb(top, seconds(181));
+  EXPECT_EQ(asked.switch_status, "");
+  EXPECT_FALSE(asked.directive.has_value());
+  EXPECT_EQ(asked.url, top.url);
+  ASSERT_TRUE(sessions_->stop(top.id, alice_));
+
+  // From 720 back to 1080 while no output may start: refused, and the
+  // 720 output plays on.
+  const SessionView v = started("low");
+  const SessionView offered = offered_720(v);
+  ASSERT_TRUE(offered.directive.has_value());
+  auto acked = beat(v.id, {.state = "playing", .switch_generation = offered.directive->generation});
+  ASSERT_TRUE(acked.has_value()) << acked.error().message();
+  ASSERT_EQ(acked->actual_quality, "720");
+  full_ = true;
+  // The step left is held back ten minutes after it failed.
+  const SessionView up = climb(*acked, seconds(601));
+  EXPECT_EQ(up.switch_status, "preparing");
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    return view(v.id).switch_status == "waiting_capacity";
+  })) << view(v.id).switch_status;
+  const SessionView after = view(v.id);
+  EXPECT_EQ(after.state, "playing");
+  EXPECT_EQ(after.actual_quality, "720");
+  EXPECT_EQ(after.url, acked->url);
+  EXPECT_FALSE(after.directive.has_value());
+  EXPECT_EQ(state(output_id(acked->url), alice_), "playing/");
+}
+
 class AdaptiveTest : public AutomaticTest {
  protected:
   SessionView adaptive(const std::optional<LiveProfile>& profile, std::string_view request = "d1") {
@@ -771,6 +860,41 @@ TEST_F(AdaptiveTest, OutputsAreLaddersOnlyForPlayersThatCanTakeThem) {
   EXPECT_TRUE(none.error().is(kErrDeviceProfile)) << none.error().message();
 }
 
+TEST_F(AdaptiveTest, OnlyARenditionOfTheLadderIsTakenAsWhatThePlayerPlays) {
+  const SessionView v = adaptive(kFmp4);
+  ASSERT_EQ(v.state, "playing") << v.reason;
+  ASSERT_TRUE(v.adaptive.has_value());
+  EXPECT_EQ(*v.adaptive, kRungs);
+  struct Case {
+    std::string name;
+    int64_t height, bitrate;
+    int64_t want_height, want_bitrate;  // what the view shows after the report
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the high rung", 720, 6'256'000, 720, 6'256'000},
+           {"a height with another rung's rate", 720, 2'256'000, 720, 6'256'000},
+           {"a rate no rung has", 360, 2'000'000, 720, 6'256'000},
+           {"the low rung", 360, 2'256'000, 360, 2'256'000},
+           {"no report", 0, 0, 360, 2'256'000},
+       }) {
+    SCOPED_TRACE(c.name);
+    refresh(v);
+    auto b = beat(
+        v.id, {.rendition_height = c.height, .rendition_bitrate = c.bitrate, .state = "playing"});
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_EQ(b->rendition_height, c.want_height);
+    EXPECT_EQ(b->rendition_bitrate, c.want_bitrate);
+  }
+  // A session on one rendition has none to match.
+  const SessionView single = started();
+  refresh(single);
+  auto b = beat(single.id,
+                {.rendition_height = 720, .rendition_bitrate = 6'256'000, .state = "playing"});
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(b->adaptive.has_value());
+  EXPECT_EQ(b->rendition_height, 0);
+}
+
 TEST_F(AdaptiveTest, ALadderThatDoesNotStartGivesWayToOneRenditionAtTheSameStep) {
   ladder_fails_ = true;
   const SessionView v = adaptive(kFmp4);
@@ -808,6 +932,36 @@ TEST_F(AdaptiveTest, APlayerThatCannotPlayTheLadderFallsBackTo720Once) {
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->directive.has_value());
   EXPECT_NE(after->switch_status, "preparing");
+}
+
+TEST_F(AdaptiveTest, AFallbackFromALadderThatCannotStartEndsTheSession) {
+  struct Case {
+    std::string name;
+    bool full;  // else the new output fails to start
+    std::string want;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           // No room: the ladder the player cannot play goes first, even
+           // from its low rung (below the 720 asked for).
+           {"no room", true, "failed/switch_failed"},
+           {"another failure", false, "failed/output_failed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    full_ = false;
+    plain_fails_ = false;
+    const SessionView v = adaptive(kFmp4, fmt::format("f{}", ++n));
+    ASSERT_EQ(v.state, "playing") << v.reason;
+    const std::string ladder_id = output_id(v.url);
+    refresh(v);
+    ASSERT_TRUE(
+        beat(v.id, {.rendition_height = 360, .rendition_bitrate = 2'256'000, .state = "playing"})
+            .has_value());
+    (c.full ? full_ : plain_fails_) = true;
+    ASSERT_TRUE(beat(v.id, {.adaptive_failed = true, .state = "playing"}).has_value());
+    EXPECT_TRUE(ends_as(v.id, alice_, c.want)) << state(v.id, alice_);
+    EXPECT_TRUE(ends_as(ladder_id, alice_, "stopped/stopped")) << state(ladder_id, alice_);
+  }
 }
 
 TEST_F(AdaptiveTest, ALadderThatEndsGivesWayTo720Once) {

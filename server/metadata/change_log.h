@@ -11,7 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/queries.h"
+#include "db/library_queries.h"
+#include "db/statements.h"
 
 namespace vc::metadata {
 

@@ -76,7 +76,8 @@ Result<std::vector<int64_t>> Matcher::link_guess(const Context& ctx, int64_t sho
 
 Result<db::Show> Matcher::ensure_show(const Context& ctx, int64_t tmdb_id, const db::Library& lib) {
   auto held = shows_->lock(lib.id, tmdb_id);
-  if (auto got = q_.get_show_by_tmdb(ctx, lib.id, tmdb_id)) return std::move(*got);
+  if (auto got = q_.get<db::TitleQueries>().get_show_by_tmdb(ctx, lib.id, tmdb_id))
+    return std::move(*got);
   return store_show(ctx, tmdb_id, lib);
 }
 
@@ -84,7 +85,7 @@ Result<int64_t> Matcher::season_for_year(const Context& ctx, int64_t tmdb_id, in
                                          const db::Library& lib) {
   const db::Show show = TRY(ensure_show(ctx, tmdb_id, lib));
   const std::string y = std::to_string(year);
-  for (const auto& row : TRY(q_.list_seasons(ctx, show.id))) {
+  for (const auto& row : TRY(q_.get<db::TitleQueries>().list_seasons(ctx, show.id))) {
     const auto& s = row.season;
     if (s.number >= 1 && s.air_date && s.air_date->starts_with(y)) return s.number;
   }
@@ -98,7 +99,7 @@ Result<int64_t> Matcher::season_for_year(const Context& ctx, int64_t tmdb_id, in
 Result<std::vector<db::Episode>> Matcher::episodes_on(const Context& ctx, int64_t tmdb_id,
                                                       const std::string& date, bool refetch,
                                                       const db::Show& show) {
-  auto stored = TRY(q_.list_show_episodes_by_air_date(ctx, show.id, date));
+  auto stored = TRY(q_.get<db::TitleQueries>().list_show_episodes_by_air_date(ctx, show.id, date));
   if (!stored.empty() || !refetch) return stored;
   const auto tv = TRY(get_tv(ctx, tmdb_id));
   int64_t running = 0;
@@ -112,13 +113,13 @@ Result<std::vector<db::Episode>> Matcher::episodes_on(const Context& ctx, int64_
     auto st = store_season(ctx, running, show);
     if (!st && !as_no_match(st.error())) return fail(st.error());
   }
-  return q_.list_show_episodes_by_air_date(ctx, show.id, date);
+  return q_.get<db::TitleQueries>().list_show_episodes_by_air_date(ctx, show.id, date);
 }
 
 Result<std::vector<db::Episode>> Matcher::without_specials(const Context& ctx,
                                                            std::vector<db::Episode> rows,
                                                            const db::Show& show) {
-  const auto seasons = TRY(q_.list_seasons(ctx, show.id));
+  const auto seasons = TRY(q_.get<db::TitleQueries>().list_seasons(ctx, show.id));
   std::vector<db::Episode> kept;
   for (auto& e : rows) {
     const bool special = std::any_of(seasons.begin(), seasons.end(), [&](const auto& s) {

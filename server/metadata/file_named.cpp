@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "db/errors.h"
+#include "db/queries.h"
 #include "metadata/matcher.h"
 #include "metadata/no_match.h"
 #include "metadata/show_locks.h"
@@ -41,7 +42,7 @@ Result<std::vector<int64_t>> Matcher::link_file_named(
     if (season < 1 || numbers.empty() || *std::min_element(numbers.begin(), numbers.end()) < 1)
       return std::vector<int64_t>{};
   auto held = shows_->lock(lib.id, tmdb_id);
-  const db::Show show = TRY(q_.get_show_by_tmdb(ctx, lib.id, tmdb_id));
+  const db::Show show = TRY(q_.get<db::TitleQueries>().get_show_by_tmdb(ctx, lib.id, tmdb_id));
   const std::string title = file_title(file_path);
   std::vector<int64_t> ids;
   TRY(write(ctx, [&](const db::Queries& tx) -> Status {
@@ -61,7 +62,7 @@ Result<std::vector<int64_t>> Matcher::link_file_named(
 
 Status Matcher::retire_file_named(const Context& ctx, std::span<const int64_t> before,
                                   std::span<const int64_t> after) {
-  const auto gone = TRY(q_.list_fileless_file_named_episodes(ctx, before));
+  const auto gone = TRY(q_.get<db::MatchQueries>().list_fileless_file_named_episodes(ctx, before));
   if (gone.empty()) return ok();
   std::vector<watchstate::ItemMove> moves;
   std::vector<int64_t> ids, seasons;
@@ -73,10 +74,10 @@ Status Matcher::retire_file_named(const Context& ctx, std::span<const int64_t> b
     seasons.push_back(g.season_id);
   }
   if (opts_.watch) TRY(opts_.watch->move(ctx, "episode", moves));
-  TRY(q_.delete_fileless_file_named_episodes(ctx, ids));
+  TRY(q_.get<db::MatchQueries>().delete_fileless_file_named_episodes(ctx, ids));
   std::sort(seasons.begin(), seasons.end());
   seasons.erase(std::unique(seasons.begin(), seasons.end()), seasons.end());
-  return q_.delete_empty_file_named_seasons(ctx, seasons);
+  return q_.get<db::MatchQueries>().delete_empty_file_named_seasons(ctx, seasons);
 }
 
 }  // namespace vc::metadata

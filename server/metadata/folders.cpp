@@ -129,7 +129,9 @@ std::pair<GroupResult, Status> Matcher::apply_group(const Context& parent,
   if (remember) {
     std::string folder = shared_folder(r.roots, files, lib);
     if (!folder.empty()) {
-      if (auto st = q_.upsert_match_override(ctx, lib.id, folder, tmdb_id); !st) return {res, st};
+      if (auto st = q_.get<db::MatchQueries>().upsert_match_override(ctx, lib.id, folder, tmdb_id);
+          !st)
+        return {res, st};
       res.folder = std::move(folder);
     }
   }
@@ -163,7 +165,8 @@ std::pair<GroupResult, Status> Matcher::apply_group(const Context& parent,
     if (!rec) return {res, rec};
     ++res.need_episodes;
   }
-  if (auto show = q_.get_show_by_tmdb(ctx, lib.id, tmdb_id)) res.show_id = show->id;
+  if (auto show = q_.get<db::TitleQueries>().get_show_by_tmdb(ctx, lib.id, tmdb_id))
+    res.show_id = show->id;
   return {res, ok()};
 }
 

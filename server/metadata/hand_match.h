@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "db/queries.h"
+#include "db/library_queries.h"
+#include "db/media_file_queries.h"
+#include "db/title_queries.h"
 #include "metadata/ranking.h"
 #include "parser/guess.h"
 #include "tmdb/client.h"

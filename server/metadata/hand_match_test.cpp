@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "metadata/matcher.h"
 #include "metadata/no_match.h"
 #include "parser/parser.h"

@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "db/retry.h"
 #include "db/time_text.h"
 #include "library/library.h"
@@ -73,7 +74,7 @@ std::optional<int64_t> Matcher::folder_override(const Context& ctx, const db::Li
                                                 const db::MediaFile& file) {
   std::string folder = title_folder(lib, file);
   if (folder.empty()) return std::nullopt;
-  auto id = q_.get_match_override(ctx, lib.id, folder);
+  auto id = q_.get<db::MatchQueries>().get_match_override(ctx, lib.id, folder);
   if (id) return *id;
   if (!id.error().is(db::kNoRows))
     log_.warn("read match override", {{"folder", folder}, {"err", id.error()}});
@@ -85,7 +86,8 @@ std::optional<int64_t> Matcher::folder_show(const Context& ctx, const db::Librar
   std::string folder = title_folder(lib, file);
   if (folder.empty()) return std::nullopt;
   std::string full = path::join(lib.path, folder);
-  auto show = q_.get_show_for_folder(ctx, path::range_start(full), path::range_end(full), lib.id);
+  auto show = q_.get<db::TitleQueries>().get_show_for_folder(ctx, path::range_start(full),
+                                                             path::range_end(full), lib.id);
   if (show) return show->tmdb_id;
   if (!show.error().is(db::kNoRows))
     log_.warn("read show for folder", {{"folder", folder}, {"err", show.error()}});
@@ -98,7 +100,7 @@ Status Matcher::write(const Context& ctx, const std::function<Status(const db::Q
 }
 
 FileOutcome Matcher::left_busy(const Context& ctx, const Error& busy, const db::MediaFile& file) {
-  if (auto st = q_.note_pending_match(ctx, kBusyNote, file.id);
+  if (auto st = q_.get<db::MatchQueries>().note_pending_match(ctx, kBusyNote, file.id);
       !st && !db::is_busy(st.error()) && !ctx.done())
     log_.warn("note a match left for later", {{"file", file.path}, {"err", st.error()}});
   return {"failed",
@@ -202,7 +204,7 @@ Status Matcher::record(const Context& ctx, int64_t file_id, std::string_view sta
   if (status == "matched") m.matched_at = db::format_time(clock_.now());
   m.match_locked = locked ? 1 : 0;
 
-  auto file_named = TRY(q_.list_file_named_episodes_for_file(ctx, file_id));
+  auto file_named = TRY(q_.get<db::MatchQueries>().list_file_named_episodes_for_file(ctx, file_id));
   if (status != "matched" && !movie_id && episode_ids.empty()) episode_ids = file_named;
 
   std::shared_ptr<ChangeLog> log = changes();

@@ -73,7 +73,7 @@ int64_t millis(Duration d) {
 
 }  // namespace
 
-Matcher::Matcher(const db::Queries& q, const tmdb::Client* tmdb, events::Bus& bus, log::Logger log,
+Matcher::Matcher(Statements q, const tmdb::Client* tmdb, events::Bus& bus, log::Logger log,
                  MatcherOptions opts)
     : q_(q),
       tmdb_(tmdb),
@@ -173,7 +173,7 @@ void Matcher::run(const Context& ctx) {
 }
 
 void Matcher::request_all(Rematch rematch) {
-  auto libs = q_.list_libraries(context());
+  auto libs = q_.get<db::LibraryQueries>().list_libraries(context());
   if (!libs) {
     log_.error("list libraries", {{"err", libs.error()}});
     return;
@@ -251,7 +251,7 @@ void Matcher::run_loop(int64_t library_id) {
       rematch = std::exchange(st.rematch, false);
       announce = std::exchange(st.announce, false);
     }
-    auto lib = q_.get_library(ctx, library_id);
+    auto lib = q_.get<db::LibraryQueries>().get_library(ctx, library_id);
     if (!lib) {
       log_.error("match: load library", {{"library", library_id}, {"err", lib.error()}});
     } else {
@@ -293,8 +293,9 @@ Result<MatchFinished> Matcher::match_library(const Context& parent, Rematch rema
   Context ctx = parent;
   if (auto log = changes()) ctx = log->batch(parent);
   const auto start = clock_.steady_now();
-  auto files = TRY(rematch == Rematch::Yes ? q_.list_files_to_rematch(ctx, lib.id)
-                                           : q_.list_pending_matches(ctx, lib.id));
+  auto files =
+      TRY(rematch == Rematch::Yes ? q_.get<db::MatchQueries>().list_files_to_rematch(ctx, lib.id)
+                                  : q_.get<db::MatchQueries>().list_pending_matches(ctx, lib.id));
   MatchFinished fin{.library_id = lib.id};
   if (files.empty()) {
     bus_.publish(kMatchFinished, fin);
@@ -413,14 +414,14 @@ int64_t Matcher::link_trailers(const Context& ctx, const db::Library& lib) {
 }
 
 bool Matcher::sweep_file_named(const Context& ctx, const db::Library& lib) {
-  auto episodes = q_.sweep_file_named_episodes(ctx, lib.id);
+  auto episodes = q_.get<db::MatchQueries>().sweep_file_named_episodes(ctx, lib.id);
   if (!episodes) {
     if (!ctx.done())
       log_.warn("remove file-named episodes without files",
                 {{"library", lib.id}, {"err", episodes.error()}});
     return false;
   }
-  auto seasons = q_.sweep_file_named_seasons(ctx, lib.id);
+  auto seasons = q_.get<db::MatchQueries>().sweep_file_named_seasons(ctx, lib.id);
   if (!seasons) {
     if (!ctx.done())
       log_.warn("remove empty file-named seasons", {{"library", lib.id}, {"err", seasons.error()}});

@@ -28,7 +28,12 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
-#include "db/queries.h"
+#include "db/library_queries.h"
+#include "db/match_queries.h"
+#include "db/media_file_queries.h"
+#include "db/season_map_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 #include "events/events.h"
 #include "memo/memo.h"
 #include "metadata/candidates.h"
@@ -92,8 +97,10 @@ struct FileOutcome {
 
 class Matcher {
  public:
+  using Statements = db::Statements<db::QueryCore, db::LibraryQueries, db::MatchQueries,
+                                    db::MediaFileQueries, db::SeasonMapQueries, db::TitleQueries>;
   // tmdb may be null: TMDB is then not configured.
-  Matcher(const db::Queries& q, const tmdb::Client* tmdb, events::Bus& bus, log::Logger log,
+  Matcher(Statements q, const tmdb::Client* tmdb, events::Bus& bus, log::Logger log,
           MatcherOptions opts = {});
   // Stops and joins every run task still going.
   ~Matcher();
@@ -335,7 +342,7 @@ class Matcher {
   int64_t link_trailers(const Context& ctx, const db::Library& lib);
   bool sweep_file_named(const Context& ctx, const db::Library& lib);
 
-  const db::Queries& q_;
+  Statements q_;
   const tmdb::Client* tmdb_;
   events::Bus& bus_;
   log::Logger log_;

@@ -13,6 +13,7 @@
 #include "base/worker.h"
 #include "db/catalogue_test_db.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "library/library.h"
 #include "metadata/no_match.h"
 #include "parser/parser.h"

@@ -12,8 +12,8 @@ int64_t Matcher::fill_content_ratings(const Context& ctx, const db::Library& lib
   using Title = db::ListMoviesWithoutContentRatingRow;
   const bool tv = lib.type == "tv";
   if (!tv && lib.type != "movie") return 0;
-  auto titles = tv ? q_.list_shows_without_content_rating(ctx, lib.id)
-                   : q_.list_movies_without_content_rating(ctx, lib.id);
+  auto titles = tv ? q_.get<db::MatchQueries>().list_shows_without_content_rating(ctx, lib.id)
+                   : q_.get<db::MatchQueries>().list_movies_without_content_rating(ctx, lib.id);
   if (!titles || titles->empty()) return 0;
 
   CancelSource group(ctx);
@@ -42,8 +42,8 @@ int64_t Matcher::fill_content_ratings(const Context& ctx, const db::Library& lib
     }
     // The write runs under the caller's context: another task's failure
     // does not cut it short.
-    TRY(tv ? q_.set_show_content_rating(ctx, rating, t.id)
-           : q_.set_movie_content_rating(ctx, rating, t.id));
+    TRY(tv ? q_.get<db::MatchQueries>().set_show_content_rating(ctx, rating, t.id)
+           : q_.get<db::MatchQueries>().set_movie_content_rating(ctx, rating, t.id));
     ++written;
     return ok();
   };

@@ -18,7 +18,7 @@ namespace vc::metadata {
 
 Result<std::vector<Matcher::ShowFile>> Matcher::show_files(const Context& ctx, int64_t show_id) {
   std::vector<ShowFile> out;
-  for (const auto& r : TRY(q_.list_show_file_episodes(ctx, show_id))) {
+  for (const auto& r : TRY(q_.get<db::MatchQueries>().list_show_file_episodes(ctx, show_id))) {
     if (out.empty() || out.back().file_id != r.media_file_id)
       out.push_back(ShowFile{.file_id = r.media_file_id});
     out.back().seasons[r.season_number].push_back(static_cast<int>(r.episode_number));
@@ -28,9 +28,9 @@ Result<std::vector<Matcher::ShowFile>> Matcher::show_files(const Context& ctx, i
 
 std::optional<int64_t> Matcher::episode_by_number(const Context& ctx, int64_t show_id,
                                                   int64_t season, int64_t number) {
-  auto s = q_.get_season_by_number(ctx, show_id, season);
+  auto s = q_.get<db::TitleQueries>().get_season_by_number(ctx, show_id, season);
   if (!s) return std::nullopt;
-  auto e = q_.get_episode_by_number(ctx, s->id, number);
+  auto e = q_.get<db::TitleQueries>().get_episode_by_number(ctx, s->id, number);
   if (!e) return std::nullopt;
   return e->id;
 }
@@ -54,7 +54,7 @@ Result<RematchPlan> Matcher::preview_show_rematch(const Context& ctx, int64_t tm
       for (int n : numbers) all = all && fits(season, n);
     plan.found += all;
   }
-  const auto watched = TRY(q_.list_show_watched_episodes(ctx, show.id));
+  const auto watched = TRY(q_.get<db::MatchQueries>().list_show_watched_episodes(ctx, show.id));
   plan.watched = static_cast<int64_t>(watched.size());
   for (const auto& w : watched) plan.watched_kept += fits(w.season_number, w.episode_number);
   return plan;
@@ -68,9 +68,9 @@ std::pair<RematchResult, Status> Matcher::rematch_show(const Context& parent, in
   if (auto log = changes()) ctx = log->batch(parent);
   auto files = show_files(ctx, show.id);
   if (!files) return {res, fail(files.error())};
-  auto watched = q_.list_show_watched_episodes(ctx, show.id);
+  auto watched = q_.get<db::MatchQueries>().list_show_watched_episodes(ctx, show.id);
   if (!watched) return {res, fail(watched.error())};
-  auto guarded = q_.list_show_guarded_episodes(ctx, show.id);
+  auto guarded = q_.get<db::MatchQueries>().list_show_guarded_episodes(ctx, show.id);
   if (!guarded) return {res, fail(guarded.error())};
   // Only a title with nothing left to carry has nothing to move.
   if (files->empty() && watched->empty() && guarded->empty())
@@ -81,7 +81,7 @@ std::pair<RematchResult, Status> Matcher::rematch_show(const Context& parent, in
 
   std::vector<db::MediaFile> rows;
   for (const auto& f : *files) {
-    auto row = q_.get_media_file(ctx, f.file_id);
+    auto row = q_.get<db::MediaFileQueries>().get_media_file(ctx, f.file_id);
     if (!row) return {res, fail(row.error())};
     rows.push_back(std::move(*row));
   }
@@ -89,7 +89,10 @@ std::pair<RematchResult, Status> Matcher::rematch_show(const Context& parent, in
   if (remember) {
     std::string folder = shared_folder(r.roots, rows, r.lib);
     if (!folder.empty()) {
-      if (auto st = q_.upsert_match_override(ctx, r.lib.id, folder, tmdb_id); !st) return {res, st};
+      if (auto st =
+              q_.get<db::MatchQueries>().upsert_match_override(ctx, r.lib.id, folder, tmdb_id);
+          !st)
+        return {res, st};
       res.folder = std::move(folder);
     }
   }
@@ -148,7 +151,7 @@ std::pair<RematchResult, Status> Matcher::rematch_show(const Context& parent, in
   if (!moves.empty())
     if (auto st = opts_.watch->move(ctx, "episode", moves); !st) return {res, st};
   if (target->id != show.id)
-    if (auto st = q_.delete_show(ctx, show.id); !st) return {res, st};
+    if (auto st = q_.get<db::TitleQueries>().delete_show(ctx, show.id); !st) return {res, st};
   return {res, ok()};
 }
 
@@ -163,10 +166,11 @@ std::vector<db::MediaFile> own_files(std::vector<db::MediaFile> files) {
 }  // namespace
 
 Result<RematchPlan> Matcher::preview_movie_rematch(const Context& ctx, const db::Movie& movie) {
-  const auto files = own_files(TRY(q_.list_movie_files(ctx, movie.id)));
+  const auto files = own_files(TRY(q_.get<db::TitleQueries>().list_movie_files(ctx, movie.id)));
   RematchPlan plan;
   plan.files = plan.found = static_cast<int64_t>(files.size());
-  plan.watched = plan.watched_kept = TRY(q_.count_movie_watch_states(ctx, movie.id));
+  plan.watched = plan.watched_kept =
+      TRY(q_.get<db::MatchQueries>().count_movie_watch_states(ctx, movie.id));
   return plan;
 }
 
@@ -176,12 +180,12 @@ std::pair<RematchResult, Status> Matcher::rematch_movie(const Context& parent, i
   RematchResult res;
   Context ctx = parent;
   if (auto log = changes()) ctx = log->batch(parent);
-  auto listed = q_.list_movie_files(ctx, movie.id);
+  auto listed = q_.get<db::TitleQueries>().list_movie_files(ctx, movie.id);
   if (!listed) return {res, fail(listed.error())};
   const auto files = own_files(std::move(*listed));
-  auto states = q_.count_movie_watch_states(ctx, movie.id);
+  auto states = q_.get<db::MatchQueries>().count_movie_watch_states(ctx, movie.id);
   if (!states) return {res, fail(states.error())};
-  auto guards = q_.count_movie_watch_guards(ctx, movie.id);
+  auto guards = q_.get<db::MatchQueries>().count_movie_watch_guards(ctx, movie.id);
   if (!guards) return {res, fail(guards.error())};
   if (files.empty() && *states == 0 && *guards == 0)
     return {res, fail(no_match(fmt::format("{} has no files to move", quote(movie.title))))};
@@ -196,7 +200,10 @@ std::pair<RematchResult, Status> Matcher::rematch_movie(const Context& parent, i
   if (remember) {
     std::string folder = shared_folder(r.roots, files, r.lib);
     if (!folder.empty()) {
-      if (auto st = q_.upsert_match_override(ctx, r.lib.id, folder, tmdb_id); !st) return {res, st};
+      if (auto st =
+              q_.get<db::MatchQueries>().upsert_match_override(ctx, r.lib.id, folder, tmdb_id);
+          !st)
+        return {res, st};
       res.folder = std::move(folder);
     }
   }
@@ -210,7 +217,7 @@ std::pair<RematchResult, Status> Matcher::rematch_movie(const Context& parent, i
     const watchstate::ItemMove m{movie.id, *movie_id};
     if (*states + *guards > 0)
       if (auto st = opts_.watch->move(ctx, "movie", std::span(&m, 1)); !st) return {res, st};
-    if (auto st = q_.delete_movie(ctx, movie.id); !st) return {res, st};
+    if (auto st = q_.get<db::TitleQueries>().delete_movie(ctx, movie.id); !st) return {res, st};
     link_trailers(ctx, r.lib);
   }
   return {res, ok()};

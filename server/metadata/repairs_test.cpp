@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "metadata/matcher.h"
 #include "metadata/no_match.h"
 #include "parser/parser.h"

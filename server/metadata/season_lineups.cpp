@@ -281,7 +281,8 @@ class Suggester {
                                                          std::span<const SeasonFile> files,
                                                          const SeasonLineUp& l) {
     if (folder_.empty()) return std::optional<SeasonSuggestion>();
-    const auto rules = TRY(m_.q_.list_folder_season_maps(ctx_, lib_.id, folder_));
+    const auto rules =
+        TRY(m_.q_.get<db::SeasonMapQueries>().list_folder_season_maps(ctx_, lib_.id, folder_));
     const db::SeasonMap* before = nullptr;
     for (const auto& r : rules)
       if (r.from_episode == 1 && r.to_episode == 1 && r.from_season < l.season) before = &r;
@@ -449,9 +450,9 @@ std::pair<GroupResult, Status> Matcher::apply_seasons(const Context& parent,
     if (remember) {
       std::string folder = shared_folder(r.roots, l.files, r.lib);
       if (!folder.empty()) {
-        if (auto st =
-                q_.upsert_season_map(ctx, r.lib.id, folder, l.rule.from_season, l.rule.from_episode,
-                                     l.rule.tmdb_id, l.rule.to_season, l.rule.to_episode);
+        if (auto st = q_.get<db::SeasonMapQueries>().upsert_season_map(
+                ctx, r.lib.id, folder, l.rule.from_season, l.rule.from_episode, l.rule.tmdb_id,
+                l.rule.to_season, l.rule.to_episode);
             !st)
           return {res, st};
         res.folder = std::move(folder);
@@ -459,7 +460,8 @@ std::pair<GroupResult, Status> Matcher::apply_seasons(const Context& parent,
     }
   }
   if (!line_ups.empty())
-    if (auto show = q_.get_show_by_tmdb(ctx, stored.id, line_ups.back().rule.tmdb_id))
+    if (auto show = q_.get<db::TitleQueries>().get_show_by_tmdb(ctx, stored.id,
+                                                                line_ups.back().rule.tmdb_id))
       res.show_id = show->id;
   return {res, ok()};
 }

@@ -69,7 +69,8 @@ std::optional<SeasonRule> Matcher::season_rule(const Context& ctx, const db::Lib
   if (lowest < 1) return std::nullopt;
   const std::string folder = title_folder(lib, file);
   if (folder.empty()) return std::nullopt;
-  auto row = q_.get_season_map(ctx, lib.id, folder, *guess.season, lowest);
+  auto row =
+      q_.get<db::SeasonMapQueries>().get_season_map(ctx, lib.id, folder, *guess.season, lowest);
   if (!row) {
     if (!row.error().is(db::kNoRows))
       log_.warn("read season line-up", {{"folder", folder}, {"err", row.error()}});

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/worker.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "metadata/matcher.h"
 #include "metadata/no_match.h"
@@ -145,7 +146,7 @@ Result<std::vector<int64_t>> Matcher::link_episodes(const Context& ctx, int64_t 
                                                     const db::Library& lib) {
   auto held = shows_->lock(lib.id, show_tmdb_id);
   db::Show show;
-  if (auto got = q_.get_show_by_tmdb(ctx, lib.id, show_tmdb_id))
+  if (auto got = q_.get<db::TitleQueries>().get_show_by_tmdb(ctx, lib.id, show_tmdb_id))
     show = std::move(*got);
   else
     show = TRY(store_show(ctx, show_tmdb_id, lib));
@@ -153,10 +154,10 @@ Result<std::vector<int64_t>> Matcher::link_episodes(const Context& ctx, int64_t 
   bool just_fetched = false;
   db::Season season;
   {
-    auto got = q_.get_season_by_number(ctx, show.id, season_number);
+    auto got = q_.get<db::TitleQueries>().get_season_by_number(ctx, show.id, season_number);
     bool usable = got && got->file_named == 0;
     if (usable) {
-      auto eps = q_.list_season_episodes(ctx, got->id);
+      auto eps = q_.get<db::TitleQueries>().list_season_episodes(ctx, got->id);
       usable = eps && !eps->empty();
     }
     if (usable) {
@@ -170,7 +171,7 @@ Result<std::vector<int64_t>> Matcher::link_episodes(const Context& ctx, int64_t 
     std::vector<int64_t> found;
     std::vector<int64_t> missing;
     for (int n : numbers) {
-      auto ep = q_.get_episode_by_number(ctx, season.id, n);
+      auto ep = q_.get<db::TitleQueries>().get_episode_by_number(ctx, season.id, n);
       if (ep && ep->file_named == 0)
         found.push_back(ep->id);
       else

@@ -27,7 +27,11 @@ const std::map<std::string, std::set<std::string>>& allowed() {
       {"commands", {"commands", "decision"}},
       {"keyframes", {"keyframes", "container"}},
       {"subtitles", {"subtitles", "container", "decision"}},
-      {"sessions", {"sessions", "commands", "container", "decision", "keyframes"}},
+      {"packaging",
+       {"packaging", "vod", "sessions", "commands", "container", "decision", "keyframes"}},
+      {"vod", {"vod", "packaging", "sessions", "commands", "container", "decision", "keyframes"}},
+      {"sessions",
+       {"sessions", "vod", "packaging", "commands", "container", "decision", "keyframes"}},
   };
   return rules;
 }

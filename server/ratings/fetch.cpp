@@ -200,7 +200,7 @@ std::pair<bool, Status> Service::fetch_scores(const Context& ctx, Time now) {
   const size_t first_due = batches.size();
 
   const int64_t limit = std::max<int64_t>(kRequests, 1) * kBatch;
-  auto due = q_.list_ratings_to_fetch(ctx, db::format_time(now), limit);
+  auto due = q_.get<db::RatingQueries>().list_ratings_to_fetch(ctx, db::format_time(now), limit);
   if (!due) {
     put_back(batches, 0);
     return {false, fail(std::move(due).error())};
@@ -436,7 +436,8 @@ void Service::clear_error() {
 
 std::pair<bool, Status> Service::fetch_tmdb(const Context& ctx, Time now) {
   if (!tmdb_ || tmdb_->key().empty() || kTmdbBatch <= 0) return {false, ok()};
-  auto due = q_.list_tmdb_scores_to_fetch(ctx, db::format_time(now), kTmdbBatch);
+  auto due =
+      q_.get<db::RatingQueries>().list_tmdb_scores_to_fetch(ctx, db::format_time(now), kTmdbBatch);
   if (!due) return {false, fail(std::move(due).error())};
   struct Answer {
     std::string kind;

@@ -34,7 +34,7 @@ std::string leads_made_with(bool on, const std::vector<std::string>& chosen) {
 
 }  // namespace
 
-Service::Service(const db::Queries& q, ServiceOptions o)
+Service::Service(db::Statements<db::RatingQueries, db::SettingsQueries> q, ServiceOptions o)
     : q_(q),
       mdb_(o.mdb),
       tmdb_(o.tmdb),
@@ -85,7 +85,7 @@ Status Service::sync_leads(const Context& ctx, const db::Queries& tx, bool on,
 
 Status Service::load(const Context& ctx) {
   auto read = [&](std::string_view key) {
-    auto v = q_.get_setting(ctx, key);
+    auto v = q_.get<db::SettingsQueries>().get_setting(ctx, key);
     return v ? *v : std::string();
   };
   const std::string on = read("ratings.enabled");
@@ -155,7 +155,7 @@ Result<std::vector<Rating>> Service::for_title(const Context& ctx, std::string_v
                                                int64_t tmdb_id, std::string_view released) {
   std::vector<Rating> out;
   if (!enabled()) return out;
-  auto rows = TRY(q_.list_title_scores(ctx, kind, tmdb_id));
+  auto rows = TRY(q_.get<db::RatingQueries>().list_title_scores(ctx, kind, tmdb_id));
   if (std::ranges::none_of(rows, [](const auto& r) { return r.fetched_at.has_value(); }))
     want(kind, tmdb_id, released, false);
   for (const std::string& key : *chosen()) {
@@ -259,8 +259,8 @@ Result<std::shared_ptr<const Service::Counts>> Service::counts(const Context& ct
   }
   auto fresh = std::make_shared<Counts>();
   fresh->versions = noted;
-  fresh->sources = TRY(q_.count_rating_sources(ctx));
-  fresh->row = TRY(q_.get_ratings_overview(ctx));
+  fresh->sources = TRY(q_.get<db::RatingQueries>().count_rating_sources(ctx));
+  fresh->row = TRY(q_.get<db::RatingQueries>().get_ratings_overview(ctx));
   if (changes_) {
     std::lock_guard lock(counts_mu_);
     counts_ = fresh;
@@ -323,7 +323,8 @@ Result<Overview> Service::overview(const Context& ctx) {
       due = kept->due;
     }
     if (!changes_ || !due || due->first != next) {
-      due = std::pair{next, TRY(q_.count_ratings_due(ctx, db::format_time(next)))};
+      due = std::pair{
+          next, TRY(q_.get<db::RatingQueries>().count_ratings_due(ctx, db::format_time(next)))};
       std::lock_guard lock(kept->due_mu);
       kept->due = due;
     }

@@ -27,6 +27,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "db/rating_queries.h"
+#include "db/settings_queries.h"
+#include "db/statements.h"
 #include "ratings/format.h"
 
 namespace vc::db {
@@ -109,7 +112,7 @@ class Service {
   static constexpr int64_t kTmdbBatch = 200;
   static constexpr size_t kQueueSize = 512;
 
-  Service(const db::Queries& q, ServiceOptions options);
+  Service(db::Statements<db::RatingQueries, db::SettingsQueries> q, ServiceOptions options);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -189,7 +192,7 @@ class Service {
   std::pair<bool, Status> fetch_tmdb(const Context& ctx, Time now);
   void set_next_run(Time t);
 
-  const db::Queries& q_;
+  db::Statements<db::RatingQueries, db::SettingsQueries> q_;
   std::unique_ptr<mdblist::Client> own_mdb_;
   mdblist::Client* mdb_;
   tmdb::Client* tmdb_;

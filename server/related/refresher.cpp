@@ -19,7 +19,7 @@ constexpr auto kCollectionAge = std::chrono::days(30);
 
 }  // namespace
 
-Refresher::Refresher(const db::Queries& q, RefresherOptions o)
+Refresher::Refresher(db::Statements<db::CastQueries, db::RelatedQueries> q, RefresherOptions o)
     : q_(q),
       tmdb_(o.tmdb),
       log_(std::move(o.log)),
@@ -134,19 +134,21 @@ std::pair<bool, Status> Refresher::run_once(const Context& ctx) {
   };
   auto steps = [&]() -> Status {
     if (budget > 0)
-      TRY(each(TRY(q_.list_movies_for_related(ctx, budget)), "movie", titles,
+      TRY(each(TRY(q_.get<db::RelatedQueries>().list_movies_for_related(ctx, budget)), "movie",
+               titles, &Refresher::refresh_movie));
+    if (budget > 0)
+      TRY(each(TRY(q_.get<db::RelatedQueries>().list_shows_for_related(ctx, budget)), "show",
+               titles, &Refresher::refresh_show));
+    if (budget > 0)
+      TRY(each(TRY(q_.get<db::CastQueries>().list_movies_for_cast(ctx, budget)), "movie", casts,
                &Refresher::refresh_movie));
     if (budget > 0)
-      TRY(each(TRY(q_.list_shows_for_related(ctx, budget)), "show", titles,
+      TRY(each(TRY(q_.get<db::CastQueries>().list_shows_for_cast(ctx, budget)), "show", casts,
                &Refresher::refresh_show));
-    if (budget > 0)
-      TRY(each(TRY(q_.list_movies_for_cast(ctx, budget)), "movie", casts,
-               &Refresher::refresh_movie));
-    if (budget > 0)
-      TRY(each(TRY(q_.list_shows_for_cast(ctx, budget)), "show", casts, &Refresher::refresh_show));
     if (budget > 0) {
       const std::string cutoff = db::format_time(clock_.now().add(-kCollectionAge));
-      const auto ids = TRY(q_.list_collections_to_fetch(ctx, cutoff, budget));
+      const auto ids =
+          TRY(q_.get<db::RelatedQueries>().list_collections_to_fetch(ctx, cutoff, budget));
       for (const auto& id : ids) {
         if (!id) continue;
         TRY(passed_over(ctx, refresh_collection(ctx, *id), "collection", *id));
@@ -168,14 +170,14 @@ std::pair<bool, Status> Refresher::run_once(const Context& ctx) {
 
 Status Refresher::wanted(const Context& ctx, const Want& w) const {
   if (w.kind == "movie") {
-    auto info = q_.get_movie_related_info(ctx, w.id);
+    auto info = q_.get<db::RelatedQueries>().get_movie_related_info(ctx, w.id);
     if (!info && info.error().is(db::kNoRows)) return ok();
     if (!info) return fail(std::move(info).error());
     if (!due(info->related_checked_at, info->release_date.value_or(""), clock_.now())) return ok();
     return refresh_movie(ctx, info->id, info->tmdb_id);
   }
   if (w.kind == "show") {
-    auto info = q_.get_show_related_info(ctx, w.id);
+    auto info = q_.get<db::RelatedQueries>().get_show_related_info(ctx, w.id);
     if (!info && info.error().is(db::kNoRows)) return ok();
     if (!info) return fail(std::move(info).error());
     if (!due(info->related_checked_at, info->first_air_date.value_or(""), clock_.now()))
@@ -222,16 +224,17 @@ Status Refresher::refresh_collection(const Context& ctx, int64_t id) const {
   const std::string now = db::format_time(clock_.now());
   if (!c) {
     // A vanished collection keeps the name its movies carry.
-    auto name = q_.get_collection_name(ctx, id);
+    auto name = q_.get<db::RelatedQueries>().get_collection_name(ctx, id);
     if (!name && !name.error().is(db::kNoRows)) return fail(std::move(name).error());
-    return q_.mark_tmdb_collection_fetched(ctx, id, name ? name->value_or("") : "", now);
+    return q_.get<db::RelatedQueries>().mark_tmdb_collection_fetched(
+        ctx, id, name ? name->value_or("") : "", now);
   }
   auto opt = [](const std::string& s) -> std::optional<std::string_view> {
     if (s.empty()) return std::nullopt;
     return s;
   };
-  return q_.upsert_tmdb_collection(ctx, id, c->name, opt(c->poster_path), opt(c->backdrop_path),
-                                   json::encode(c->parts), now);
+  return q_.get<db::RelatedQueries>().upsert_tmdb_collection(
+      ctx, id, c->name, opt(c->poster_path), opt(c->backdrop_path), json::encode(c->parts), now);
 }
 
 }  // namespace vc::related

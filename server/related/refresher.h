@@ -23,10 +23,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "db/cast_queries.h"
+#include "db/related_queries.h"
+#include "db/statements.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::tmdb {
 class Client;
 }
@@ -56,7 +56,7 @@ struct RefresherOptions {
 
 class Refresher {
  public:
-  Refresher(const db::Queries& q, RefresherOptions o);
+  Refresher(db::Statements<db::CastQueries, db::RelatedQueries> q, RefresherOptions o);
   Refresher(const Refresher&) = delete;
   Refresher& operator=(const Refresher&) = delete;
 
@@ -90,7 +90,7 @@ class Refresher {
   Status refresh_show(const Context& ctx, int64_t id, int64_t tmdb_id) const;
   Status refresh_collection(const Context& ctx, int64_t id) const;
 
-  const db::Queries& q_;
+  db::Statements<db::CastQueries, db::RelatedQueries> q_;
   tmdb::Client* const tmdb_;
   const log::Logger log_;
   Clock& clock_;

@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "base/worker.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "library/library.h"
 #include "parser/parser.h"
@@ -88,7 +89,7 @@ struct Counters {
 // One transaction per batch; counted only once it commits. A file whose
 // write failed counts as failed, and so does every file of a batch that did
 // not commit: the scan must never report a library complete when it is not.
-void write(const Context& ctx, const db::Queries& q, const log::Logger& flog,
+void write(const Context& ctx, db::Transactions q, const log::Logger& flog,
            std::vector<ScanResult>& batch, Counters c) {
   if (batch.empty()) return;
   int64_t updated = 0, reparsed = 0, failed = 0;
@@ -150,10 +151,11 @@ void write(const Context& ctx, const db::Queries& q, const log::Logger& flog,
   for (auto& a : added) c.added_rows->push_back(std::move(a));
 }
 
-void keep_moved_dates(const Context& ctx, const db::Queries& q, const log::Logger& log, Time now,
-                      int64_t library_id, const std::vector<db::MediaFile>& added) {
+void keep_moved_dates(const Context& ctx, db::Statements<db::MediaFileQueries> q,
+                      const log::Logger& log, Time now, int64_t library_id,
+                      const std::vector<db::MediaFile>& added) {
   const std::string since = db::format_time(now.add(-std::chrono::hours(720)));
-  auto missing = q.list_recently_missing_files(ctx, library_id, since);
+  auto missing = q.get<db::MediaFileQueries>().list_recently_missing_files(ctx, library_id, since);
   if (!missing) {
     log.error("list missing files", {{"library", library_id}, {"err", missing.error()}});
     return;
@@ -178,7 +180,7 @@ void keep_moved_dates(const Context& ctx, const db::Queries& q, const log::Logge
   if (!st) log.error("keep added dates", {{"library", library_id}, {"err", st.error()}});
 }
 
-void set_scanned(const Context& ctx, const db::Queries& q, const log::Logger& flog, Time now,
+void set_scanned(const Context& ctx, const db::LibraryQueries& q, const log::Logger& flog, Time now,
                  int64_t library_id, int64_t folder_id) {
   const std::string at = db::format_time(now);
   if (folder_id != 0) {
@@ -215,11 +217,13 @@ void Scanner::set_scan_error(const Context& ctx, int64_t library_id, int64_t fol
                              const std::string& text) {
   const std::string at = db::format_time(now());
   if (folder_id != 0) {
-    if (auto s = q_.set_library_folder_scan_error(ctx, text, at, folder_id); !s)
+    if (auto s =
+            q_.get<db::LibraryQueries>().set_library_folder_scan_error(ctx, text, at, folder_id);
+        !s)
       log_.error("set scan error",
                  {{"library", library_id}, {"folder", folder_id}, {"err", s.error()}});
   }
-  if (auto s = q_.set_library_scan_error(ctx, text, at, library_id); !s)
+  if (auto s = q_.get<db::LibraryQueries>().set_library_scan_error(ctx, text, at, library_id); !s)
     log_.error("set scan error", {{"library", library_id}, {"err", s.error()}});
 }
 
@@ -315,12 +319,12 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
   {
     std::vector<db::ListScanFilesRow> rows;
     if (whole) {
-      rows = TRY(q_.list_scan_files(ctx, lib.id));
+      rows = TRY(q_.get<db::MediaFileQueries>().list_scan_files(ctx, lib.id));
     } else {
       std::set<int64_t> seen_ids;
       for (const auto& p : handled) {
-        auto under =
-            TRY(q_.list_scan_files_under(ctx, lib.id, p, path::range_start(p), path::range_end(p)));
+        auto under = TRY(q_.get<db::MediaFileQueries>().list_scan_files_under(
+            ctx, lib.id, p, path::range_start(p), path::range_end(p)));
         for (auto& r : under)
           if (seen_ids.insert(r.id).second) rows.push_back(std::move(r));
       }
@@ -555,7 +559,7 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
   // Restored and missing rows.
   const std::string seen_at = db::format_time(now());
   in_slices(restore_ids, [&](std::span<const int64_t> ids) {
-    auto n = q_.mark_media_files_seen(ctx, seen_at, token, ids);
+    auto n = q_.get<db::MediaFileQueries>().mark_media_files_seen(ctx, seen_at, token, ids);
     if (!n)
       flog.error("mark present", {{"files", static_cast<int64_t>(ids.size())}, {"err", n.error()}});
     else
@@ -572,7 +576,7 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
   }
   std::sort(gone.begin(), gone.end());
   in_slices(gone, [&](std::span<const int64_t> ids) {
-    auto n = q_.mark_media_files_missing(ctx, ids);
+    auto n = q_.get<db::MediaFileQueries>().mark_media_files_missing(ctx, ids);
     if (!n)
       flog.error("mark missing", {{"err", n.error()}});
     else

@@ -71,7 +71,7 @@ Duration scan_interval(const Context& ctx, const settings::Store& store, Duratio
   return std::chrono::minutes(n);
 }
 
-Scanner::Scanner(const db::Queries& q, probe::Interface& prober, events::Bus& bus, log::Logger log,
+Scanner::Scanner(Statements q, probe::Interface& prober, events::Bus& bus, log::Logger log,
                  Options opts)
     : q_(q),
       probe_(prober),
@@ -170,7 +170,7 @@ void Scanner::set_watch(int64_t library_id, const WatchStatus& status,
 
 void Scanner::request_all() {
   const Context ctx = context();
-  auto libs = q_.list_libraries(ctx);
+  auto libs = q_.get<db::LibraryQueries>().list_libraries(ctx);
   if (!libs) {
     log_.error("list libraries", {{"err", libs.error()}});
     return;
@@ -228,7 +228,7 @@ void Scanner::run_loop(int64_t library_id, Scope scope) {
       ctx = pass->context();
       states_[library_id].pass = std::move(pass);
     }
-    auto lib = q_.get_library(ctx, library_id);
+    auto lib = q_.get<db::LibraryQueries>().get_library(ctx, library_id);
     if (!lib) {
       if (lib.error().is(db::kNoRows))
         log_.debug("scan: library no longer exists", {{"library", library_id}});

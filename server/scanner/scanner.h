@@ -29,7 +29,9 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
-#include "db/queries.h"
+#include "db/library_queries.h"
+#include "db/media_file_queries.h"
+#include "db/statements.h"
 #include "events/events.h"
 #include "platform/notifier.h"
 #include "probe/probe.h"
@@ -153,8 +155,8 @@ Duration scan_interval(const Context& ctx, const settings::Store& store, Duratio
 
 class Scanner {
  public:
-  Scanner(const db::Queries& q, probe::Interface& prober, events::Bus& bus, log::Logger log,
-          Options opts);
+  using Statements = db::Statements<db::LibraryQueries, db::MediaFileQueries>;
+  Scanner(Statements q, probe::Interface& prober, events::Bus& bus, log::Logger log, Options opts);
   ~Scanner();
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
@@ -229,7 +231,7 @@ class Scanner {
                  const std::vector<std::string>& gone_roots,
                  const std::vector<std::pair<std::string, WatchStatus>>& roots);
 
-  const db::Queries& q_;
+  Statements q_;
   probe::Interface& probe_;
   events::Bus& bus_;
   log::Logger log_;

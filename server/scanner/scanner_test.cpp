@@ -14,6 +14,7 @@
 
 #include "cmd/server/test_log.h"
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "db/time_text.h"
 #include "library/library.h"
 #include "scanner/listing.h"

@@ -55,8 +55,9 @@ Spelled spell(const std::string& root, const std::string& rel) {
   return {cur, cur, ""};
 }
 
-std::string spelled_as_known(const Context& ctx, const db::Queries& q, const log::Logger& log,
-                             int64_t library_id, const std::string& found, const std::string& p) {
+std::string spelled_as_known(const Context& ctx, const db::MediaFileQueries& q,
+                             const log::Logger& log, int64_t library_id, const std::string& found,
+                             const std::string& p) {
   auto rows = q.list_scan_files_under(ctx, library_id, found, path::range_start(found),
                                       path::range_end(found));
   if (!rows) {
@@ -87,7 +88,7 @@ bool invariant(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::vector<std::string> spell_paths(const Context& ctx, const db::Queries& q,
+std::vector<std::string> spell_paths(const Context& ctx, const db::MediaFileQueries& q,
                                      const log::Logger& log, int64_t library_id,
                                      const std::string& root,
                                      const std::vector<std::string>& paths) {

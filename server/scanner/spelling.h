@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "db/queries.h"
+#include "db/media_file_queries.h"
 
 namespace vc::scanner {
 
@@ -17,7 +17,7 @@ namespace vc::scanner {
 bool invariant(std::string_view s);
 
 // The paths respelled, then collapsed.
-std::vector<std::string> spell_paths(const Context& ctx, const db::Queries& q,
+std::vector<std::string> spell_paths(const Context& ctx, const db::MediaFileQueries& q,
                                      const log::Logger& log, int64_t library_id,
                                      const std::string& root,
                                      const std::vector<std::string>& paths);

@@ -16,7 +16,7 @@ constexpr size_t kTargetSlice = 64;
 
 class Linker {
  public:
-  explicit Linker(const Context& ctx, const db::Queries& q) : ctx_(ctx), q_(q) {}
+  explicit Linker(const Context& ctx, const db::MediaFileQueries& q) : ctx_(ctx), q_(q) {}
   std::string root;
 
   Result<std::optional<int64_t>> movie_for(const std::string& folder, const std::string& title) {
@@ -74,17 +74,20 @@ class Linker {
   }
 
   const Context& ctx_;
-  const db::Queries& q_;
+  const db::MediaFileQueries& q_;
   std::map<std::string, std::optional<int64_t>> cache_;
 };
 
 }  // namespace
 
-Result<int64_t> link_trailers(const Context& ctx, const db::Queries& q, const db::Library& lib) {
+Result<int64_t> link_trailers(const Context& ctx,
+                              db::Statements<db::LibraryQueries, db::MediaFileQueries> statements,
+                              const db::Library& lib) {
   if (lib.type != "movie") return 0;
+  const db::MediaFileQueries& q = statements;
   auto trailers = TRY(q.list_library_trailers(ctx, lib.id));
   if (trailers.empty()) return 0;
-  auto roots = TRY(library::roots(ctx, q, lib));
+  auto roots = TRY(library::roots(ctx, statements, lib));
   Linker linker(ctx, q);
   int64_t changed = 0;
   for (const auto& t : trailers) {

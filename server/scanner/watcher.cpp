@@ -97,7 +97,7 @@ class Watcher {
   }
 
   void add_roots(const Context& ctx, bool first) {
-    auto libs = s_.q_.list_libraries(ctx);
+    auto libs = s_.q_.get<db::LibraryQueries>().list_libraries(ctx);
     if (!libs) {
       s_.log_.error("watcher: list libraries", {{"err", libs.error()}});
       return;

@@ -353,7 +353,8 @@ Result<ScreenLayout> screen_layout(const Context& ctx, const LayoutStore& s,
   ScreenLayout out{.screen = cat.ref.name,
                    .customized = a.customized,
                    .list_service = s.lists,
-                   .list_caches = s.list_caches};
+                   .list_caches = s.list_caches,
+                   .snapshots = s.snapshots};
   out.lists = TRY(catalogue::load_list_data(ctx, s.queries, viewing, lists, std::move(types),
                                             cat.ref.library_id,
                                             {.service = s.lists,
@@ -373,9 +374,10 @@ Result<std::vector<catalogue::ScreenRow>> arranged_rows(
   for (size_t i = 0; i < layout.entries.size(); ++i)
     if (layout.entries[i].shown && layout.placed[i].row.list)
       shown_lists.push_back(*layout.placed[i].row.list);
-  auto list_rows = TRY(
-      catalogue::list_screen_rows(ctx, q, shown_lists, lists, marks, now,
-                                  {.service = layout.list_service, .caches = layout.list_caches}));
+  auto list_rows = TRY(catalogue::list_screen_rows(ctx, q, shown_lists, lists, marks, now,
+                                                   {.service = layout.list_service,
+                                                    .caches = layout.list_caches,
+                                                    .snapshots = layout.snapshots}));
   if (layout.list_service && !list_rows.empty()) {
     std::vector<db::MediaList> drawn;
     for (const db::MediaList& l : shown_lists)

@@ -191,6 +191,7 @@ struct ScreenLayout {
   catalogue::ListData lists;               // of the placed list rows that are not hidden
   lists::Service* list_service = nullptr;  // the store's, told which lists were shown
   catalogue::ListCaches* list_caches = nullptr;
+  catalogue::CatalogueSnapshots* snapshots = nullptr;  // the store's
 };
 
 // The arrangement with its entries and the list data of its shown lists.

@@ -9,7 +9,7 @@
 
 namespace vc::trailers {
 
-Refresher::Refresher(const db::Queries& q, RefresherOptions o)
+Refresher::Refresher(const db::MatchQueries& q, RefresherOptions o)
     : q_(q),
       tmdb_(o.tmdb),
       log_(std::move(o.log)),

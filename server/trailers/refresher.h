@@ -18,11 +18,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "db/match_queries.h"
 #include "trailers/you_tube_switch.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::tmdb {
 class Client;
 }
@@ -43,7 +41,7 @@ struct RefresherOptions {
 
 class Refresher {
  public:
-  Refresher(const db::Queries& q, RefresherOptions o);
+  Refresher(const db::MatchQueries& q, RefresherOptions o);
   Refresher(const Refresher&) = delete;
   Refresher& operator=(const Refresher&) = delete;
 
@@ -61,7 +59,7 @@ class Refresher {
  private:
   void wake();
 
-  const db::Queries& q_;
+  const db::MatchQueries& q_;
   tmdb::Client* const tmdb_;
   const log::Logger log_;
   Clock& clock_;

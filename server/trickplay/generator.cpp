@@ -54,7 +54,9 @@ Status make_dirs(const std::string& p) {
 
 }  // namespace
 
-Generator::Generator(const db::Queries& q, events::Bus* bus, GeneratorOptions o)
+Generator::Generator(
+    db::Statements<db::FileExtraQueries, db::FileItemQueries, db::MediaFileQueries> q,
+    events::Bus* bus, GeneratorOptions o)
     : q_(q),
       bus_(bus),
       o_(std::move(o)),
@@ -222,8 +224,8 @@ Status Generator::run_once(const Context& ctx) {
   int64_t cursor_id = INT64_MAX;
   int64_t made = 0;
   for (;;) {
-    auto page = TRY_WRAP(q_.list_files_needing_trickplay(ctx, kAlgoVersion, can.cpu, can.dovi,
-                                                         cursor, cursor_id, kPage),
+    auto page = TRY_WRAP(q_.get<db::FileExtraQueries>().list_files_needing_trickplay(
+                             ctx, kAlgoVersion, can.cpu, can.dovi, cursor, cursor_id, kPage),
                          "list files for seek thumbnails");
     if (page.empty()) break;
     for (const auto& f : page) {
@@ -276,7 +278,7 @@ Status Generator::file(const Context& ctx, ToneMapping can,
     remove_tree(building);
     row.status = "failed";
     row.error = err.message();
-    return q_.upsert_trickplay(ctx, row);
+    return q_.get<db::FileExtraQueries>().upsert_trickplay(ctx, row);
   };
 
   for (int64_t i = 0; i < sheets; ++i) {
@@ -327,7 +329,7 @@ Status Generator::file(const Context& ctx, ToneMapping can,
     fs::rename(building, final_dir, ec);
     if (ec) return fail(Error::from_errno(ec.value(), "move " + building));
   }
-  if (Status st = q_.upsert_trickplay(ctx, row); !st) {
+  if (Status st = q_.get<db::FileExtraQueries>().upsert_trickplay(ctx, row); !st) {
     remove_tree(final_dir);
     return st;
   }

@@ -26,6 +26,9 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/file_extra_queries.h"
+#include "db/file_item_queries.h"
+#include "db/media_file_queries.h"
+#include "db/statements.h"
 #include "playback/commands/spec.h"
 #include "playback/container/iframes.h"
 #include "playback/decision/records.h"
@@ -105,7 +108,8 @@ std::optional<playback::Trickplay> file_manifest(const Context& ctx, Generator* 
 
 class Generator {
  public:
-  Generator(const db::Queries& q, events::Bus* bus, GeneratorOptions o);
+  Generator(db::Statements<db::FileExtraQueries, db::FileItemQueries, db::MediaFileQueries> q,
+            events::Bus* bus, GeneratorOptions o);
   Generator(const Generator&) = delete;
   Generator& operator=(const Generator&) = delete;
 
@@ -177,7 +181,7 @@ class Generator {
                                              const db::Trickplay& row);
   Result<int64_t> sweep_locked(const Context& ctx);
 
-  const db::Queries& q_;
+  db::Statements<db::FileExtraQueries, db::FileItemQueries, db::MediaFileQueries> q_;
   events::Bus* bus_;
   GeneratorOptions o_;
   std::string dir_, ffmpeg_;

@@ -28,8 +28,10 @@ Result<Generator::Counts> Generator::counts(const Context& ctx, ToneMapping can)
       return *counts_;
   }
   c.counts =
-      TRY_WRAP(q_.count_trickplay(ctx, can.cpu, can.dovi, kAlgoVersion), "count seek thumbnails");
-  c.bytes = TRY_WRAP(q_.trickplay_bytes(ctx), "sum seek thumbnail sizes");
+      TRY_WRAP(q_.get<db::FileExtraQueries>().count_trickplay(ctx, can.cpu, can.dovi, kAlgoVersion),
+               "count seek thumbnails");
+  c.bytes =
+      TRY_WRAP(q_.get<db::FileExtraQueries>().trickplay_bytes(ctx), "sum seek thumbnail sizes");
   if (o_.changes) {
     std::lock_guard lock(counts_mu_);
     counts_ = c;
@@ -57,7 +59,7 @@ Result<TrickplayStatus> Generator::status(const Context& ctx) {
   }
   if (current && s.paused.empty()) {
     Current c{.file_id = current->file_id, .sheet = current->sheet, .sheets = current->sheets};
-    if (auto item = q_.get_file_item(ctx, current->file_id)) {
+    if (auto item = q_.get<db::FileItemQueries>().get_file_item(ctx, current->file_id)) {
       c.title = std::string(path::base(item->path));
       if (item->movie_id) {
         c.title = item->movie_title.value_or("");
@@ -91,7 +93,7 @@ std::optional<playback::Trickplay> file_manifest(const Context& ctx, Generator* 
 
 std::pair<db::Trickplay, bool> Generator::done(const Context& ctx, int64_t file_id, int64_t size,
                                                std::string_view mtime) {
-  Result<db::Trickplay> row = q_.get_trickplay(ctx, file_id);
+  Result<db::Trickplay> row = q_.get<db::FileExtraQueries>().get_trickplay(ctx, file_id);
   if (!row) return {db::Trickplay{}, false};
   const bool finished = row->status == "done" && row->algo_version == kAlgoVersion &&
                         row->file_size == size && row->file_mtime == mtime &&
@@ -106,7 +108,7 @@ std::pair<db::Trickplay, bool> Generator::done(const Context& ctx, int64_t file_
 std::optional<std::string> Generator::sheet_path(const Context& ctx, int64_t file_id,
                                                  std::string_view ver, int64_t sheet) {
   if (!is_version(ver) || sheet < 0) return std::nullopt;
-  Result<db::Trickplay> row = q_.get_trickplay(ctx, file_id);
+  Result<db::Trickplay> row = q_.get<db::FileExtraQueries>().get_trickplay(ctx, file_id);
   if (!row || row->status != "done" || row->version != ver || sheet >= row->sheets)
     return std::nullopt;
   // Built from the row alone: the request's text has been compared, not used.
@@ -117,7 +119,8 @@ Status Generator::delete_all(const Context& ctx) {
   stop_run();
   {
     std::lock_guard work(work_);
-    TRY_WRAP(q_.delete_all_trickplay(ctx), "delete seek thumbnail rows");
+    TRY_WRAP(q_.get<db::FileExtraQueries>().delete_all_trickplay(ctx),
+             "delete seek thumbnail rows");
     std::error_code ec;
     fs::directory_iterator it(dir_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)

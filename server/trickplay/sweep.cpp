@@ -59,12 +59,14 @@ Result<int64_t> Generator::sweep(const Context& ctx) {
 }
 
 Result<int64_t> Generator::sweep_locked(const Context& ctx) {
-  auto rows = TRY_WRAP(q_.list_trickplay_for_sweep(ctx), "list seek thumbnails");
+  auto rows = TRY_WRAP(q_.get<db::FileExtraQueries>().list_trickplay_for_sweep(ctx),
+                       "list seek thumbnails");
   const Time cutoff = clock_.now().add(-std::chrono::duration_cast<Duration>(kLongMissing));
   std::map<int64_t, std::string> kept;  // finished versions
   for (const auto& r : rows) {
     if (long_missing(r.file_status, r.file_updated_at, cutoff)) {
-      TRY_WRAP(q_.delete_trickplay(ctx, r.media_file_id), "delete seek thumbnails");
+      TRY_WRAP(q_.get<db::FileExtraQueries>().delete_trickplay(ctx, r.media_file_id),
+               "delete seek thumbnails");
       continue;
     }
     if (r.status == "done") kept[r.media_file_id] = r.version;
@@ -87,13 +89,14 @@ Result<int64_t> Generator::sweep_locked(const Context& ctx) {
   }
   for (const auto& [id, ver] : kept)
     if (!seen.contains(id))
-      TRY_WRAP(q_.delete_trickplay(ctx, id), "delete seek thumbnails without a folder");
+      TRY_WRAP(q_.get<db::FileExtraQueries>().delete_trickplay(ctx, id),
+               "delete seek thumbnails without a folder");
 
   for (const auto& e : TRY(entries(path::join(dir_, "tmp")))) {
     const auto name = parse_folder(e.path().filename().string());
     bool keep = false;
     if (name) {
-      if (auto f = q_.get_media_file(ctx, name->id)) {
+      if (auto f = q_.get<db::MediaFileQueries>().get_media_file(ctx, name->id)) {
         bool current = false;
         for (std::string_view tone : kTones)
           if (version(f->size, f->mtime, tone) == name->version) current = true;

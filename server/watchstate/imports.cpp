@@ -12,33 +12,39 @@ namespace vc::watchstate {
 namespace {
 
 // Whether the item still stands for the title the import saw.
-Result<bool> identity_holds(const Context& ctx, const db::Queries& q, const Target& t) {
+Result<bool> identity_holds(const Context& ctx,
+                            db::Statements<db::TitleQueries, db::WatchStateQueries> q,
+                            const Target& t) {
   const Identity& want = t.identity;
   if (t.item_type == "movie") {
-    auto m = TRY(row_if_any(q.get_movie(ctx, t.item_id)));
+    auto m = TRY(row_if_any(q.get<db::TitleQueries>().get_movie(ctx, t.item_id)));
     return m && m->library_id == want.library_id && m->tmdb_id == want.tmdb_id &&
            want.season == 0 && want.episode == 0;
   }
   if (t.item_type == "episode") {
-    auto e = TRY(row_if_any(q.get_episode_identity(ctx, t.item_id)));
+    auto e = TRY(row_if_any(q.get<db::WatchStateQueries>().get_episode_identity(ctx, t.item_id)));
     return e && e->library_id == want.library_id && e->tmdb_id == want.tmdb_id &&
            e->season_number == want.season && e->episode_number == want.episode;
   }
   return false;
 }
 
-Result<Outcome> import_outcome(const Context& ctx, const db::Queries& q, int64_t user_id,
-                               const Target& t) {
+Result<Outcome> import_outcome(const Context& ctx,
+                               db::Statements<db::TitleQueries, db::WatchStateQueries> q,
+                               int64_t user_id, const Target& t) {
   if (!TRY(identity_holds(ctx, q, t))) return Outcome::Unavailable;
-  const auto state = TRY(row_if_any(q.get_watch_state(ctx, user_id, t.item_type, t.item_id)));
+  const auto state = TRY(row_if_any(
+      q.get<db::WatchStateQueries>().get_watch_state(ctx, user_id, t.item_type, t.item_id)));
   if (state && state->completed == 1) return Outcome::AlreadyWatched;
-  const auto guard = TRY(row_if_any(q.get_watch_guard(ctx, user_id, t.item_type, t.item_id)));
+  const auto guard = TRY(row_if_any(
+      q.get<db::WatchStateQueries>().get_watch_guard(ctx, user_id, t.item_type, t.item_id)));
   if (guard || state) return Outcome::LocalKept;
   return Outcome::Applied;
 }
 
-Status user_exists(const Context& ctx, const db::Queries& q, int64_t user_id) {
-  if (!TRY(row_if_any(q.get_user(ctx, user_id)))) return fail(Error(kNoUser));
+Status user_exists(const Context& ctx, db::Statements<db::UserQueries> q, int64_t user_id) {
+  if (!TRY(row_if_any(q.get<db::UserQueries>().get_user(ctx, user_id))))
+    return fail(Error(kNoUser));
   return ok();
 }
 

@@ -14,23 +14,28 @@ namespace {
 // A queued send waits this long, as a live mark's does.
 constexpr Duration kSendDelay = std::chrono::seconds(120);
 
-Result<bool> item_exists(const Context& ctx, const db::Queries& q, std::string_view type,
-                         int64_t id) {
-  if (type == "movie") return TRY(row_if_any(q.get_movie(ctx, id))).has_value();
-  if (type == "episode") return TRY(row_if_any(q.get_episode(ctx, id))).has_value();
+Result<bool> item_exists(const Context& ctx, db::Statements<db::TitleQueries> q,
+                         std::string_view type, int64_t id) {
+  if (type == "movie")
+    return TRY(row_if_any(q.get<db::TitleQueries>().get_movie(ctx, id))).has_value();
+  if (type == "episode")
+    return TRY(row_if_any(q.get<db::TitleQueries>().get_episode(ctx, id))).has_value();
   return false;
 }
 
 // Applied, newer or unavailable for one item of an offline change made at `at`.
-Result<Outcome> offline_outcome(const Context& ctx, const db::Queries& q, int64_t user_id,
-                                std::string_view type, int64_t id, Time at) {
+Result<Outcome> offline_outcome(const Context& ctx,
+                                db::Statements<db::TitleQueries, db::WatchStateQueries> q,
+                                int64_t user_id, std::string_view type, int64_t id, Time at) {
   if (!TRY(item_exists(ctx, q, type, id))) return Outcome::Unavailable;
-  const auto guard = TRY(row_if_any(q.get_watch_guard(ctx, user_id, type, id)));
+  const auto guard =
+      TRY(row_if_any(q.get<db::WatchStateQueries>().get_watch_guard(ctx, user_id, type, id)));
   std::optional<std::string> stored;
   if (guard) {
     // An import's mark never wins against a change made on a device.
     if (guard->owner == "local") stored = guard->updated_at;
-  } else if (auto state = TRY(row_if_any(q.get_watch_state(ctx, user_id, type, id)))) {
+  } else if (auto state = TRY(row_if_any(
+                 q.get<db::WatchStateQueries>().get_watch_state(ctx, user_id, type, id)))) {
     stored = state->updated_at;
   }
   if (stored && db::parse_time(*stored) >= at) return Outcome::Newer;
@@ -69,7 +74,7 @@ std::string_view outcome_text(Outcome o) {
 
 namespace {
 
-Result<std::vector<Outcome>> apply_offline(const Context& ctx, const db::Queries& q, Clock& clock,
+Result<std::vector<Outcome>> apply_offline(const Context& ctx, db::Transactions q, Clock& clock,
                                            const OfflineChange& c, Time at,
                                            std::vector<int64_t>& applied) {
   std::vector<Outcome> outcomes;

@@ -34,7 +34,7 @@ Status claim_all(const Context& ctx, const db::Queries& q, int64_t revision, int
 
 }  // namespace
 
-Service::Service(const db::Queries& q, ServiceOptions options)
+Service::Service(Statements q, ServiceOptions options)
     : q_(q),
       bus_(options.bus),
       clock_(options.clock ? *options.clock : system_clock()),
@@ -162,9 +162,11 @@ Status Service::mark_unwatched(const Context& ctx, int64_t user_id, std::string_
 Status Service::hide(const Context& ctx, int64_t user_id, std::string_view item_type,
                      int64_t item_id) const {
   const std::string at = db::format_time(clock_.now());
-  int64_t n = TRY(q_.hide_from_continue_watching(ctx, at, user_id, item_type, item_id));
+  int64_t n = TRY(q_.get<db::ContinueWatchingQueries>().hide_from_continue_watching(
+      ctx, at, user_id, item_type, item_id));
   if (item_type == "episode")
-    n += TRY(q_.hide_show_from_continue_watching(ctx, user_id, at, item_id));
+    n += TRY(q_.get<db::ContinueWatchingQueries>().hide_show_from_continue_watching(ctx, user_id,
+                                                                                    at, item_id));
   const int64_t ids[] = {item_id};
   if (n > 0) publish(user_id, item_type, ids);
   return ok();
@@ -172,9 +174,11 @@ Status Service::hide(const Context& ctx, int64_t user_id, std::string_view item_
 
 Status Service::unhide(const Context& ctx, int64_t user_id, std::string_view item_type,
                        int64_t item_id) const {
-  int64_t n = TRY(q_.unhide_from_continue_watching(ctx, user_id, item_type, item_id));
+  int64_t n = TRY(q_.get<db::ContinueWatchingQueries>().unhide_from_continue_watching(
+      ctx, user_id, item_type, item_id));
   if (item_type == "episode")
-    n += TRY(q_.unhide_show_from_continue_watching(ctx, user_id, item_id));
+    n += TRY(q_.get<db::ContinueWatchingQueries>().unhide_show_from_continue_watching(ctx, user_id,
+                                                                                      item_id));
   const int64_t ids[] = {item_id};
   if (n > 0) publish(user_id, item_type, ids);
   return ok();

@@ -23,11 +23,12 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "db/continue_watching_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
+#include "db/user_queries.h"
 #include "db/watch_state_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::events {
 class Bus;
 }
@@ -154,7 +155,9 @@ Status fold(const Context& ctx, const db::Queries& tx, std::string_view item_typ
 
 class Service {
  public:
-  explicit Service(const db::Queries& q, ServiceOptions options = {});
+  using Statements = db::Statements<db::ContinueWatchingQueries, db::TitleQueries, db::UserQueries,
+                                    db::WatchStateQueries>;
+  explicit Service(Statements q, ServiceOptions options = {});
 
   // Stores a report against every item; the stored row of the last item.
   // A running play's heartbeat announces only a first row or a flip of the
@@ -224,7 +227,7 @@ class Service {
   // (now, now + 120 s) as database time text.
   std::pair<std::string, std::string> send_times() const;
 
-  const db::Queries& q_;
+  Statements q_;
   events::Bus* bus_;
   Clock& clock_;
   log::Logger log_;

@@ -2,7 +2,7 @@
 // rule or json_options entry names a member it does not have must not
 // compile. Built as it is, it compiles; with -DMISSPELT_RULE or
 // -DMISSPELT_OPTION it must fail with the message of the check.
-#include "api/operation.h"
+#include "api/frame/operation.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "api/frame.h"
-#include "api/operation.h"
+#include "api/frame/operation.h"
 #include "backup/backup.h"
 #include "base/text.h"
 #include "cmd/server/api_records.h"

@@ -226,11 +226,26 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   else if (s.event_chunk > Duration::zero())
     append(out, {"-t", ffexec::seconds(chunk_ms)});
   bool chunked = s.event_chunk > Duration::zero();
-  // Each run's fragments start their own timeline, which players place at
-  // the run's place in the playlist by its first decode time, not by the
-  // edit list. With B-frames the first picture would show two frames after
-  // that, and every join between runs would be a hole: negative composition
-  // offsets let the first picture show at its decode time.
+  // Each run's fragments start a timeline of their own (a discontinuity).
+  // Browsers read no empty edits, so each track's first decode time goes
+  // into its fragments (frag_discont): the picture's and the sound's keep
+  // the file's relation, and a run's sound goes on where the last one's
+  // ended. hls.js places a run after the last one's end, which it reckons
+  // from the composition times of the track it places by, edit lists left
+  // aside.
+  //
+  // Copied video keeps one picture edit, as VOD runs do: its media time is
+  // the reorder delay and every composition offset is at or above zero, so
+  // each keyframe decodes when it shows and FFmpeg, which shows a track
+  // with negative offsets later by the largest one, reads picture and sound
+  // as the file has them. The run's sound begins where its keyframe
+  // decodes, before it shows, so hls.js places the run by its sound.
+  // Converted video's sound begins with its picture, by which hls.js would
+  // place the run, and the edit it leaves aside would open a hole of the
+  // reorder delay at every join: its first picture shows at its decode time
+  // through negative offsets.
+  const char* fragments =
+      s.video.copy ? "movflags=+frag_discont" : "movflags=+frag_discont+negative_cts_offsets";
   append(out, {"-f",
                "hls",
                "-hls_time",
@@ -244,7 +259,7 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
                "-hls_fmp4_init_filename",
                "init.mp4",
                "-hls_segment_options",
-               "movflags=+negative_cts_offsets",
+               fragments,
                "-hls_segment_filename",
                path::join(dir, "seg%05d.m4s"),
                "-hls_flags",

@@ -50,7 +50,13 @@ const std::string kPrefix =
     "-nostdin -hide_banner -loglevel error -y -progress pipe:1 -stats_period 2 ";
 const std::string kEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
-    "-hls_fmp4_init_filename init.mp4 -hls_segment_options movflags=+negative_cts_offsets "
+    "-hls_fmp4_init_filename init.mp4 -hls_segment_options "
+    "movflags=+frag_discont+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+    "independent_segments+temp_file -start_number 0 /s/index.m3u8";
+// Copied video keeps its composition offsets at or above zero.
+const std::string kCopiedEvent =
+    "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
+    "-hls_fmp4_init_filename init.mp4 -hls_segment_options movflags=+frag_discont "
     "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
 const std::string kX264At720 =
@@ -85,7 +91,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 "
            "-c:a copy -sn " +
-           kEvent},
+           kCopiedEvent},
       {"event seek into a growing input that began earlier",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
@@ -95,7 +101,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
-           kEvent},
+           kCopiedEvent},
       {"growing input that begins at the start position",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
@@ -105,7 +111,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 "
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
-           kEvent},
+           kCopiedEvent},
       {"event transcode at the default rate for 720 lines",
        [](Spec& s, hwdevice::Capabilities&) { transcode_720(s); },
        kPrefix +
@@ -259,7 +265,7 @@ std::vector<Case> golden_cases() {
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_options "
-           "movflags=+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+           "movflags=+frag_discont -hls_segment_filename /s/seg%05d.m4s -hls_flags "
            "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"event run of an exact length",
@@ -271,7 +277,7 @@ std::vector<Case> golden_cases() {
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.500000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_options "
-           "movflags=+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+           "movflags=+frag_discont -hls_segment_filename /s/seg%05d.m4s -hls_flags "
            "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"exact length without a window keeps the playlist closed",
@@ -279,7 +285,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 1.000001 " +
-           kEvent},
+           kCopiedEvent},
       {"vod transcode from the start on a shared frame grid",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -372,7 +378,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -tag:v hvc1 -bsf:v "
            "dovi_rpu=strip=1 -map 0:1 -c:a copy -sn " +
-           kEvent},
+           kCopiedEvent},
       {"gpu pipeline of the detected api",
        [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);

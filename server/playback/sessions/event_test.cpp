@@ -5,6 +5,7 @@
 #include "testing/testing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -345,8 +346,9 @@ TEST(EventSession, ContinuationsServeCopiedSoundOnce) {
 }
 
 // A start between keyframes: the first segment's sound begins where its
-// picture does, not at the keyframe 2 s before, whether a player goes by
-// the fragments' times alone or applies the edit lists too.
+// picture does, not at the keyframe 2 s before. Players go by the
+// fragments' times and the picture's one edit: the init holds no empty
+// edit, which browsers would not read.
 TEST(EventSession, StartBetweenKeyframesBeginsSoundWithThePicture) {
   EventFixture f(0s);
   auto s = f.m->start(Context{}, copied_sound_spec(30'000));
@@ -364,9 +366,8 @@ TEST(EventSession, StartBetweenKeyframesBeginsSoundWithThePicture) {
   ASSERT_NE(moof, boxes->end());
   ASSERT_NE(moof + 1, boxes->end());
   ASSERT_EQ((moof + 1)->typ, "mdat");
-  // When each track's first sample shows, in µs: by its stored times alone
-  // (what a browser's media source goes by) and with the edit list.
-  std::map<uint32_t, std::pair<int64_t, int64_t>> shown;
+  // When each track's first sample shows, in µs.
+  std::map<uint32_t, int64_t> shown;
   auto trafs = mp4_boxes(*seg, moof->body, moof->end);
   ASSERT_TRUE(trafs) << trafs.error().message();
   for (const auto& child : *trafs) {
@@ -378,12 +379,12 @@ TEST(EventSession, StartBetweenKeyframesBeginsSoundWithThePicture) {
     const Fmp4Track& t = init->tracks.at(traf->id);
     int64_t cto = traf->signed_offsets ? static_cast<int32_t>(first.cto) : first.cto;
     auto us = [&](int64_t ticks) { return ticks * 1'000'000 / t.timescale; };
-    shown[traf->id] = {us(first.dts + cto), us(first.dts + cto + t.offset) - 10'000'000};
+    EXPECT_EQ(t.start_us, 0) << traf->id;
+    shown[traf->id] = us(first.dts + cto - t.media_time);
   }
   ASSERT_EQ(shown.size(), 2u);
   const int64_t frame_us = 1'000'000 * 1024 / 48000;
-  EXPECT_NEAR(shown[init->audio].first, shown[init->video].first, frame_us);
-  EXPECT_NEAR(shown[init->audio].second, shown[init->video].second, frame_us);
+  EXPECT_NEAR(shown[init->audio], shown[init->video], frame_us);
 }
 
 // What a player keeps from one refresh to the next: a segment's media
@@ -640,6 +641,7 @@ class ListedFinder final : public KeyframeFinder {
               [](const Keyframe& a, const Keyframe& b) { return a.us < b.us; });
   }
   size_t size() const { return k_.size(); }
+  const std::vector<Keyframe>& all() const { return k_; }
   Result<Keyframe> at_or_after(const Context&, int64_t t_us) override {
     auto it = std::find_if(k_.begin(), k_.end(), [&](const Keyframe& k) { return k.us >= t_us; });
     if (it == k_.end()) return fail(kErrNoKeyframeNear);
@@ -744,6 +746,109 @@ TEST(EventSession, CopiedContinuationsRepeatNoGop) {
       Track served = track(playlist, stream);
       // Each run's cut may move the seam by at most one frame.
       EXPECT_LE(std::llabs(served.packets - source.packets), runs);
+    }
+  }
+}
+
+// Each run of a play (the segments between two discontinuities) with its
+// init, as a closed playlist of its own beside the segments, and where the
+// run begins on the play's clock (its playlist durations added up, in s).
+struct RunPlaylist {
+  std::string path;
+  double at = 0;
+};
+
+std::vector<RunPlaylist> run_playlists(Session& s) {
+  auto text = s.read_playlist();
+  EXPECT_TRUE(text);
+  std::vector<RunPlaylist> runs;
+  std::string body;
+  double at = 0, inf = 0, run_at = 0;
+  auto close_run = [&] {
+    if (body.empty()) return;
+    std::string path = fmt::format("{}/run{}.m3u8", s.dir, runs.size());
+    std::string whole =
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n"
+        "#EXT-X-MAP:URI=\"init.mp4\"\n" +
+        body + "#EXT-X-ENDLIST\n";
+    EXPECT_TRUE(io::write_file_atomic(path, whole));
+    runs.push_back({path, run_at});
+    body.clear();
+  };
+  for (const auto& line : split(text ? *text : "", '\n')) {
+    if (line == "#EXT-X-DISCONTINUITY") close_run();
+    if (line.starts_with("#EXTINF:")) inf = std::atof(line.c_str() + 8);
+    if (!line.starts_with("seg")) continue;
+    if (body.empty()) run_at = at;
+    body += fmt::format("#EXTINF:{:.6f},\n{}\n", inf, line);
+    at += inf;
+  }
+  close_run();
+  return runs;
+}
+
+// The presentation times FFprobe reads for one stream ("v", "a"), sorted,
+// each with its duration.
+std::vector<std::pair<double, double>> stream_times(const std::string& file,
+                                                    std::string_view stream) {
+  std::vector<std::pair<double, double>> out;
+  for (const auto& line :
+       split(ffprobe_out({"-v", "error", "-select_streams", std::string(stream), "-show_entries",
+                          "packet=pts_time,duration_time", "-of", "csv=p=0", file}),
+             '\n')) {
+    auto f = split(line, ',');
+    if (f.size() < 2 || f[0] == "N/A") continue;
+    out.emplace_back(std::atof(f[0].c_str()), std::atof(f[1].c_str()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// FFmpeg reads each run of a copied play with its picture after its sound
+// as the file has them: run by run, the run's first picture (a keyframe of
+// the file) placed at that keyframe's time puts the run's first sound on a
+// sound frame of the file no earlier than the keyframe decodes, and every
+// run's sound goes on where the last one's ended. (Negative composition
+// offsets made FFmpeg show each run's picture two frames late.)
+TEST(EventSession, CopiedRunsKeepPictureAndSoundAsTheFileDoes) {
+  for (bool first_end_known : {true, false}) {
+    SCOPED_TRACE(first_end_known ? "first run ends on a keyframe" : "first run cut by length");
+    EventFixture f(0s, 4, 10s);
+    Spec spec = bframe_remux(0);
+    auto finder = std::static_pointer_cast<ListedFinder>(spec.keyframes);
+    if (!first_end_known) spec.keyframes = std::make_shared<FirstLookAheadMisses>(spec.keyframes);
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    std::string last = watch(**s);
+    ASSERT_TRUE(closed(last)) << last;
+    ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+    std::vector<RunPlaylist> runs = run_playlists(**s);
+    ASSERT_GE(runs.size(), 3u);
+    auto source_sound = stream_times(bframe_film(), "a");
+    ASSERT_FALSE(source_sound.empty());
+    const double frame = source_sound[1].first - source_sound[0].first;
+    double sound_end = -1;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(fmt::format("run {} at {:.3f} s", i, runs[i].at));
+      auto picture = stream_times(runs[i].path, "v");
+      auto sound = stream_times(runs[i].path, "a");
+      ASSERT_FALSE(picture.empty() || sound.empty());
+      // The keyframe the run begins on: the one nearest its place.
+      const Keyframe* key = &finder->all().front();
+      for (const auto& k : finder->all())
+        if (std::abs(k.us / 1e6 - runs[i].at) < std::abs(key->us / 1e6 - runs[i].at)) key = &k;
+      double to_file = key->us / 1e6 - picture.front().first;
+      double first_sound = sound.front().first + to_file;
+      EXPECT_GE(first_sound, (key->us - key->lead_us) / 1e6 - 1e-3);
+      EXPECT_LE(first_sound, key->us / 1e6 + 1e-3);
+      double nearest = 1e9;
+      for (const auto& [t, d] : source_sound)
+        nearest = std::min(nearest, std::abs(t - first_sound));
+      EXPECT_LE(nearest, 1e-3);
+      if (sound_end >= 0) {
+        EXPECT_NEAR(first_sound, sound_end, frame / 2);
+      }
+      sound_end = sound.back().first + sound.back().second + to_file;
     }
   }
 }

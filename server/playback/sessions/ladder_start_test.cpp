@@ -13,7 +13,7 @@
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session_testing.h"
-#include "playback/sessions/vod_family.h"
+#include "playback/vod/vod_family.h"
 #include "testing/testing.h"
 
 namespace vc::playback {

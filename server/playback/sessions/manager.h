@@ -34,14 +34,14 @@
 #include "base/worker.h"
 #include "hwdevice/hwcaps.h"
 #include "hwdevice/inventory.h"
+#include "playback/packaging/packaged_sources.h"
 #include "playback/sessions/ladder.h"
-#include "playback/sessions/packaged_sources.h"
-#include "playback/sessions/rendition_cache.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/slots.h"
 #include "playback/sessions/start_timing.h"
 #include "playback/sessions/temp_storage.h"
-#include "playback/sessions/vod.h"
+#include "playback/vod/rendition_cache.h"
+#include "playback/vod/vod.h"
 
 namespace vc::playback {
 
@@ -247,6 +247,7 @@ class Manager final : public StorageSessions {
   void end_lease(const std::shared_ptr<Session>& s);
   friend class EventState;
   friend class VodState;
+  friend class RunSource;
   // What the storage check asks of the session owner.
   OnDisk sessions_on_disk() override;
   void catch_up(const std::string& session_id) override;

@@ -10,7 +10,7 @@
 #include "playback/container/fmp4.h"
 #include "playback/container/rendition_checks.h"
 #include "playback/sessions/manager.h"
-#include "playback/sessions/vod_family.h"
+#include "playback/vod/vod_family.h"
 
 namespace vc::playback {
 namespace {

@@ -18,7 +18,7 @@
 #include "playback/sessions/event.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/master.h"
-#include "playback/sessions/vod_family.h"
+#include "playback/vod/vod_family.h"
 
 namespace vc::playback {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "playback/sessions/session.h"
 
-#include "playback/sessions/vod.h"
-#include "playback/sessions/vod_family.h"
+#include "playback/vod/vod.h"
+#include "playback/vod/vod_family.h"
 
 #include <charconv>
 

@@ -140,6 +140,7 @@ class Session {
   friend class ProgressWriter;
   friend class EventState;
   friend class VodState;
+  friend class RunSource;
   friend struct ManagerTestPeer;
 
   std::shared_ptr<VodState> vod_;                   // set once before the session is published

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Search through HTTP on the real server at the benchmark catalogue (50,000
+# movies, 2,000 shows): one keep-alive connection asks each search 300 times
+# in a row (after 30 not counted) and prints its p50 and p99 beside
+# /api/health's through the same client (the floor of the client and the
+# loopback). Searches: the one letter "e" as the search box asks it
+# (limit 10) and as the results page does (limit 50), a letter no title
+# holds ("q"), a common word and a rare one. Goal: p50 at most 5 ms each.
+#   bench/search_http.sh [build-dir]        (default: build)
+# The catalogue is the one bench/catalogue_rss.sh writes and reuses
+# ($WORK/catalogue-rss, default WORK: the build folder); each run serves a
+# copy, removed at the end. SERVER: a server program instead of the build's.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-${VC_BUILD_DIR:-$root/build}}"
+work="${WORK:-$build}"
+catalogue="$work/catalogue-rss"
+server="${SERVER:-$build/bin/vellumcast-server}"
+if [ -n "${SERVER:-}" ]; then
+  cmake --build "$build" --target vc_make_catalogue >/dev/null
+else
+  cmake --build "$build" --target vellumcast-server vc_make_catalogue >/dev/null
+fi
+if [ ! -s "$catalogue.password" ]; then
+  rm -rf "$catalogue"
+  mkdir -p "$work"
+  out="$(VC_BUILD_DIR="$build" "$root/bench/make-catalogue" "$catalogue")"
+  printf '%s\n' "$out" | sed -n 's/^sign in as person0 with the password //p' >"$catalogue.password"
+  chmod 600 "$catalogue.password"
+fi
+
+data="$(mktemp -d)"
+pid=""
+trap 'if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi; rm -rf "$data"' EXIT
+cp -r "$catalogue/." "$data/"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" \
+  "$server" serve >"$data/server.log" 2>&1 &
+pid=$!
+url="http://127.0.0.1:$port"
+for _ in $(seq 400); do
+  curl -fs "$url/api/server" >/dev/null 2>&1 && break
+  sleep 0.05
+done
+curl -fs "$url/api/server" >/dev/null || { echo "search_http: the server did not answer" >&2; cat "$data/server.log" >&2; exit 1; }
+# The snapshots are built in the background after start: wait until the
+# process has used no processor time for a second (two minutes at most).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+last="$(cpu_ticks)"
+for _ in $(seq 120); do
+  sleep 1
+  now="$(cpu_ticks)"
+  [ "$now" = "$last" ] && break
+  last="$now"
+done
+
+python3 - "$url" "$catalogue.password" <<'EOF'
+import http.client, json, sys, time, urllib.parse
+
+base, password_file = sys.argv[1], sys.argv[2]
+host, port = urllib.parse.urlsplit(base).hostname, urllib.parse.urlsplit(base).port
+password = open(password_file).read().strip()
+c = http.client.HTTPConnection(host, port, timeout=60)
+body = json.dumps({"name": "person0", "password": password,
+                   "client": {"deviceId": "search-http", "name": "bench"}})
+c.request("POST", "/api/auth/login", body, {"Content-Type": "application/json"})
+r = c.getresponse()
+reply = json.loads(r.read())
+if r.status != 200 or not reply.get("token"):
+    sys.exit(f"search_http: sign-in failed ({r.status})")
+headers = {"Authorization": "Bearer " + reply["token"]}
+
+def timed(path, n=300, warm=30):
+    times = []
+    for i in range(warm + n):
+        t0 = time.perf_counter()
+        c.request("GET", path, headers=headers)
+        r = c.getresponse()
+        data = r.read()
+        t1 = time.perf_counter()
+        if r.status != 200:
+            sys.exit(f"search_http: GET {path} answered {r.status}")
+        if i >= warm:
+            times.append((t1 - t0) * 1000)
+    times.sort()
+    return times[len(times) // 2], times[int(len(times) * 0.99)], len(data)
+
+floor = timed("/api/health")
+print(f"{'/api/health (floor)':<38} p50 {floor[0]:6.2f} ms  p99 {floor[1]:6.2f} ms", flush=True)
+for q, limit in [("e", 10), ("e", 50), ("q", 50), ("the", 50), ("zephyr", 50)]:
+    path = f"/api/search?q={urllib.parse.quote(q)}&limit={limit}"
+    p50, p99, size = timed(path)
+    mark = "" if p50 <= 5 else "  OVER 5 ms"
+    print(f"{path:<38} p50 {p50:6.2f} ms  p99 {p99:6.2f} ms  {size:6d} bytes{mark}", flush=True)
+EOF

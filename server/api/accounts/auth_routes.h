@@ -1,0 +1,51 @@
+// The sign-in routes: first-run set-up, password sign-in and confirmation,
+// sign-out, the signed-in devices list, ending a session, media tokens and
+// the own password change; then the admin's account management.
+#pragma once
+
+#include <memory>
+
+#include "ai/gateway.h"
+#include "api/accounts/limits_effects.h"
+#include "api/frame/deps.h"
+#include "base/log.h"
+
+namespace vc::auth {
+class Service;
+class Passkeys;
+}  // namespace vc::auth
+namespace vc::netguard {
+class Guard;
+}
+namespace vc::events {
+class Bus;
+}
+
+namespace vc::api {
+
+class Api;
+
+struct AuthDeps {
+  std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
+  events::Bus* bus = nullptr;              // absent: sign-in changes are not announced
+  log::Logger log = log::default_logger();
+  // The account routes:
+  const db::Queries* queries = nullptr;  // absent: they answer 503 "auth not configured"
+  std::shared_ptr<SignIn> sign_in;       // the re-confirmation of sensitive admin work
+  LimitsDeps limits;                     // createUser's limits, the account list's summaries
+  std::shared_ptr<RunningPlays> plays;   // absent: a deleted person's plays are not ended
+  std::shared_ptr<AiKeys> ai_keys;       // absent: no AI key is forgotten
+  std::shared_ptr<SeerrLinks> seerr;     // absent: seerrUserId answers 503
+  // The sign-in status:
+  auth::Passkeys* passkeys = nullptr;          // absent: no passkey facts
+  std::shared_ptr<const netguard::Guard> net;  // absent: remote admin read as off
+  std::shared_ptr<Challenge> challenge;        // absent: no bot check
+  std::shared_ptr<ai::Gateway> gateway;        // absent: the person carries no AI status
+};
+
+// Operations 11-15 of register_auth: the admin's account management.
+void register_users(Api& api, const AuthDeps& d);
+// The sign-in status and the signed-in person.
+void register_auth_status(Api& api, const AuthDeps& d);
+
+}  // namespace vc::api

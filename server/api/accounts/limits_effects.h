@@ -1,0 +1,69 @@
+// What a change of limits does at once, the dry run before saving, and the
+// short summaries of the account list. All of it runs on the admin's
+// request: the effects before the answer, so the person's devices have been
+// told by the time the admin sees the change saved.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "access/service.h"
+#include "access/viewer.h"
+#include "api/frame/deps.h"
+#include "api/frame/limits_records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace vc::db {
+class Queries;
+struct OfflineDownload;
+}  // namespace vc::db
+namespace vc::events {
+class Bus;
+}
+namespace vc::sorting {
+class Articles;
+}
+
+namespace vc::api {
+
+// The services the limits routes and the account list use.
+struct LimitsDeps {
+  const db::Queries* queries = nullptr;         // absent (with access): 503
+  access::Service* access = nullptr;            // absent: 503 "limits are not available"
+  events::Bus* bus = nullptr;                   // absent: changes are not announced
+  std::shared_ptr<RunningPlays> plays;          // absent: plays are not stopped nor counted
+  std::shared_ptr<LiveSessions> live_sessions;  // absent: live TV is not stopped
+  std::shared_ptr<SignIn> sign_in;              // for the re-confirmation of changes
+  const sorting::Articles* articles = nullptr;
+  log::Logger log = log::default_logger();
+};
+
+inline constexpr std::string_view kTitleGoneMessage = "This title isn't available any more.";
+
+// Whether the viewer hides an offline download: by its item, or for an
+// unmatched file by the file (a file that is gone hides nothing).
+Result<bool> download_hidden(const Context& ctx, const db::Queries& q, const access::Viewer& v,
+                             const db::OfflineDownload& d);
+
+// After a stored change of the person's limits: stops their plays of titles
+// now hidden, revokes their downloads of such titles ("access"), stops their
+// live TV when it is now off, then tells only their clients to reload
+// (library.changed, libraryId 0). Never fails: when the viewer cannot be
+// read it logs and does nothing at all.
+void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person);
+
+// What saving would stop, comparing the person's viewer now with next.
+Result<LimitStops> limit_stops(const Context& ctx, const LimitsDeps& d, int64_t person,
+                               const access::Viewer& next);
+
+// The dry run for limits (person 0: someone not added yet, no stops).
+Result<LimitsCheck> check_limits(const Context& ctx, const LimitsDeps& d, int64_t person,
+                                 const access::Limits& limits);
+
+// One summary per limited person; none without the limits service.
+Result<std::map<int64_t, LimitSummary>> limit_summaries(const Context& ctx, const LimitsDeps& d);
+
+}  // namespace vc::api

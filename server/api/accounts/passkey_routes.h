@@ -1,0 +1,65 @@
+// The passkey routes: signing in with a passkey, listing, adding, renaming
+// and removing one's own, confirming it's you with one, and an admin's
+// removal of all of someone's; and the TV pairing routes. Each is a thin
+// layer over the sign-in service's passkey part (auth/passkeys.h) and its
+// pairing desk (auth/pairings.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/frame/deps.h"
+#include "api/frame/operation.h"
+#include "base/log.h"
+
+namespace vc::auth {
+class Service;
+class Passkeys;
+class PairingDesk;
+}  // namespace vc::auth
+namespace vc::events {
+class Bus;
+}
+namespace vc::netguard {
+class Guard;
+}
+
+namespace vc::api {
+
+struct PasskeysDeps {
+  std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
+  auth::Passkeys* passkeys = nullptr;      // absent: 503 "auth not configured"
+  const db::Queries* queries = nullptr;    // absent: 503 "auth not configured"
+  std::shared_ptr<SignIn> sign_in;         // the re-confirmation of the admin's removal
+  std::shared_ptr<const netguard::Guard> net;
+  log::Logger log = log::default_logger();
+};
+
+struct PairingDeps {
+  std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
+  auth::PairingDesk* desk = nullptr;       // absent: 503 "auth not configured"
+  events::Bus* bus = nullptr;  // absent: a claim that signs a browser out is not announced
+  log::Logger log = log::default_logger();
+};
+
+// The host the request came to, as the guard reads it (a trusted proxy's
+// X-Forwarded-Host first).
+std::string request_host(const Context& ctx, const netguard::Guard* net, const http::Request& req);
+// The host at which passkeys can work for this request: the host over
+// HTTPS; over plain HTTP only a localhost name for a loopback client
+// reached directly; otherwise "". The sign-in status and the server
+// information both ask auth::Passkeys::site_has_passkeys with it.
+std::string passkey_host(const Context& ctx, const netguard::Guard* net, const http::Request& req);
+// Adds the check that answers 503 "auth not configured" without the
+// passkey part.
+Operation passkey_op(Operation op, const PasskeysDeps& d);
+// A refusal of the passkey part as the problem to answer with; the two
+// 401s say only "that passkey didn't work here" and log the cause at
+// debug.
+Error passkey_error(const Context& ctx, Error err, const log::Logger& log);
+
+// Whether the cross-origin protection would refuse the request as another
+// site's browser request (a page an app opened from a file is not one).
+bool from_other_sites_page(const http::Request& req);
+
+}  // namespace vc::api

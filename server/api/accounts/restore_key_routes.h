@@ -1,0 +1,47 @@
+// The restore-key routes: the phone app, signed in as a device, enrols the
+// restore key it keeps in the phone's backups; on a new phone restored from
+// them it signs in again with it; a person (or an admin) removes a device's
+// key. A thin layer over the sign-in service's restore-key part
+// (auth/restore_keys.h); the relying party label is the server's id.
+#pragma once
+
+#include <memory>
+
+#include "api/frame/deps.h"
+#include "api/frame/operation.h"
+#include "base/log.h"
+
+namespace vc::auth {
+class Service;
+class RestoreKeys;
+}  // namespace vc::auth
+namespace vc::events {
+class Bus;
+}
+namespace vc::settings {
+class Store;
+}
+
+namespace vc::api {
+
+struct RestoreKeysDeps {
+  std::shared_ptr<auth::Service> service;     // absent: 503 "auth not configured"
+  auth::RestoreKeys* keys = nullptr;          // absent: 503 "auth not configured"
+  const settings::Store* settings = nullptr;  // absent: 503 "settings are not available"
+  events::Bus* bus = nullptr;                 // absent: changes are not announced
+  log::Logger log = log::default_logger();
+};
+
+void register_restore_keys(Api& api, const RestoreKeysDeps& d);
+
+// A refusal of the restore-key part as the problem to answer with. The
+// three refusals of a reply say only "that restore key didn't work here"
+// (or that it didn't check out) and log the whole cause at debug.
+Error restore_key_error(Error err, const log::Logger& log);
+
+// The settings switch: stores "1" or "0" on every call, and turns the
+// feature on or off (with one log line) only when that changes it.
+Status save_restore_keys(const Context& ctx, bool on, const settings::Store* settings,
+                         auth::Service* service, const log::Logger& log);
+
+}  // namespace vc::api

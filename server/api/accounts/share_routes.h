@@ -1,0 +1,49 @@
+// The share sign-in routes: list the kept sign-ins with the libraries that
+// read from each computer, try and keep a sign-in, and forget one. Only a
+// Windows service keeps sign-ins; any other server lists none, refuses a
+// save (409) and finds nothing to forget (404).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/frame/deps.h"
+#include "api/frame/share_records.h"
+#include "base/context.h"
+#include "db/library_queries.h"
+#include "shares/keeper.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::scanner {
+class Scanner;
+}
+
+namespace vc::api {
+
+struct SharesDeps {
+  const db::Queries& queries;
+  shares::Manager* shares = nullptr;    // absent: as a server that is no service
+  scanner::Scanner* scanner = nullptr;  // absent: a new sign-in queues no scans
+  const SignIn* sign_in = nullptr;      // absent: nobody away from home confirms
+};
+
+// One library folder on a share.
+struct ShareFolder {
+  std::string host;
+  std::string path;
+  db::Library lib;
+};
+
+// Every library folder that lies on a share, in the folder listing's order.
+Result<std::vector<ShareFolder>> share_folders(const Context& ctx, const db::Queries& q);
+
+// The reply for one kept sign-in: the libraries with a folder on its
+// computer (once each, by name) and the first recorded problem among them.
+ShareSignIn sign_in_reply(std::string_view host, std::string_view user,
+                          const std::vector<ShareFolder>& folders, const shares::Manager* keeper);
+
+}  // namespace vc::api

@@ -1,0 +1,328 @@
+// Ask the library over a migrated catalogue: a model's form read into a
+// filter checked against the library, a client's filter checked with its
+// 422s, the filter run over the view with its chips and widen offers, and
+// the plain title search of a question that gives no filter.
+#include "api/ai/ai_ask.h"
+
+#include <gtest/gtest.h>
+
+#include "api/signed_in_frame.h"
+#include "db/queries.h"
+
+namespace vc::api {
+namespace {
+
+class AskTest : public testing::SignedInFrame {
+ protected:
+  void SetUp() override {
+    SignedInFrame::SetUp();
+    person_ = account("Ada", false, token_);
+    movies_ = library("movie", "/movies");
+    shows_ = library("tv", "/shows");
+  }
+  struct Title {
+    std::string genres = "[]";
+    int64_t year = 0;
+    int64_t runtime = 0;
+    std::string rating;  // content rating; empty: none
+    double score = 0;
+  };
+  int64_t film(int64_t tmdb, std::string_view title, const Title& t, int64_t lib = 0) {
+    const db::Movie m = movie_with_file(lib ? lib : movies_, tmdb, title);
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "UPDATE movies SET genres = ?, year = ?, runtime_min = ?, "
+                         "content_rating = nullif(?, ''), rating = ? WHERE id = ?",
+                         t.genres, t.year, t.runtime, t.rating, t.score, m.id));
+    return m.id;
+  }
+  // A show with one episode of the runtime, on a present file.
+  int64_t series(int64_t tmdb, std::string_view title, const Title& t) {
+    const db::Show s = show(shows_, tmdb, title);
+    const db::Season se = season(s.id, 1);
+    const db::Episode e = episode(se, 1);
+    const db::MediaFile f = file(shows_, fmt::format("/shows/{}/e1.mkv", tmdb));
+    link_episode(e.id, f.id);
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "UPDATE shows SET genres = ?, year = ?, content_rating = nullif(?, ''), "
+                         "rating = ? WHERE id = ?",
+                         t.genres, t.year, t.rating, t.score, s.id));
+    EXPECT_TRUE(
+        q_->exec(ctx_, "UPDATE episodes SET runtime_min = ? WHERE id = ?", t.runtime, e.id));
+    return s.id;
+  }
+  void cast(int64_t movie_id, int64_t person, std::string_view name) {
+    ASSERT_TRUE(q_->insert_movie_cast(ctx_, movie_id, person, person, name, "", std::nullopt));
+  }
+  AskView view() {
+    auto v = ask_view_of(ctx_, sources(), {.person = person_}, clock_.now());
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    return v ? std::move(*v) : AskView{};
+  }
+  AskSources sources() { return {.queries = *q_}; }
+  static std::vector<std::string> titles(const AskAnswer& a) {
+    std::vector<std::string> out;
+    for (const auto& i : a.items) out.push_back(i.title);
+    return out;
+  }
+  AskAnswer run(const AskFilter& f, std::vector<std::string> missing = {}, int64_t limit = 60) {
+    const AskView v = view();
+    auto q = check_filter(ctx_, *q_, v, f);
+    EXPECT_TRUE(q.has_value()) << q.error().message();
+    auto a = answer(ctx_, sources(), v, q ? *q : AskQuery{}, missing, limit);
+    EXPECT_TRUE(a.has_value()) << a.error().message();
+    return a ? std::move(*a) : AskAnswer{};
+  }
+
+  int64_t person_ = 0, movies_ = 0, shows_ = 0;
+  std::string token_;
+};
+
+TEST_F(AskTest, ReadingAFormChecksEveryValueAgainstTheLibrary) {
+  const int64_t alien = film(
+      348, "Alien", {.genres = R"(["Horror","Science Fiction"])", .year = 1979, .rating = "R"});
+  film(679, "Aliens", {.genres = R"(["Action"])", .year = 1986});
+  film(1091, "The Thing", {.genres = R"(["Horror"])", .year = 1982});
+  cast(alien, 10205, "Sigourney Weaver");
+  const AskView v = view();
+  ASSERT_EQ(v.genres, (std::vector<std::string>{"Action", "Horror", "Science Fiction"}));
+
+  const struct {
+    std::string name;
+    AskForm form;
+    AskFilter want;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {"years past the future are this year + 5, early ones 1870",
+       {.year_from = 3000, .year_to = 1500},
+       {.year_from = 1870, .year_to = 2031}},
+      {"reversed years and lengths are swapped; a negative length is none",
+       {.year_from = 2010, .year_to = 2000, .runtime_min = -5, .runtime_max = 5000},
+       {.year_from = 2000, .year_to = 2010, .runtime_max = 1000}},
+      {"genres in other case taken as the library writes them; unknown ones dropped",
+       {.genres = {"HORROR", "Western", "horror", " science fiction "}},
+       {.genres = {"Horror", "Science Fiction"}}},
+      {"unknown values leave parts empty",
+       {.kind = "any",
+        .content_ratings = {"X"},
+        .watched = "sometimes",
+        .sort = "",
+        .order = "default"},
+       {}},
+      {"only five people are looked up; one the cast lacks is set aside",
+       {.people = {"sigourney weaver", "Nobody One", "Sigourney Weaver", "  ", "Nobody Two",
+                   "Nobody Three"}},
+       {.people = {{.person_id = 10205, .name = "Sigourney Weaver"}}},
+       {"Nobody One", "Nobody Two"}},
+      {"a title with the year 1200 keeps its title",
+       {.titles = {{.title = "Alien", .year = 1200, .kind = "film"}}},
+       {.titles = {"Alien"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_form(ctx_, *q_, v, c.form, 2026);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->query.filter, c.want);
+    EXPECT_EQ(read->missing, c.missing);
+  }
+
+  // Titles, then suggestions found, then the first four missing, ten at most.
+  AskForm form{.titles = {{.title = "Alien"}, {.title = "Blade Runner"}},
+               .suggest = {{.title = "The Thing"}, {.title = "aliens"}, {.title = "ALIEN!"}}};
+  for (int i = 0; i < 10; ++i) form.suggest.push_back({.title = fmt::format("Missing {}", i)});
+  form.suggest.push_back({.title = "missing 0"});  // folded duplicate of a missing one
+  auto read = read_form(ctx_, *q_, v, form, 2026);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->query.filter.titles,
+            (std::vector<std::string>{"Alien", "Blade Runner", "The Thing", "aliens", "Missing 0",
+                                      "Missing 1", "Missing 2", "Missing 3"}));
+  const AskTitle y1200{.title = "Alien", .year = 0};
+  auto old = read_form(ctx_, *q_, v, {.titles = {{.title = "Alien", .year = 1200}}}, 2026);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->query.titles, std::vector<AskTitle>{y1200});
+}
+
+TEST_F(AskTest, AClientsFilterNamingWhatTheLibraryLacksIs422) {
+  const int64_t alien = film(348, "Alien", {.genres = R"(["Horror"])", .rating = "R"});
+  cast(alien, 10205, "Sigourney Weaver");
+  const AskView v = view();
+  const struct {
+    AskFilter f;
+    std::string detail;
+  } cases[] = {
+      {{.genres = {"Horror", "Western"}}, "the library has no genre \"Western\""},
+      {{.content_ratings = {"PG \"13\""}}, "the library has no content rating \"PG \\\"13\\\"\""},
+      {{.people = {{.person_id = 77, .name = "Anyone"}}},
+       "no one in the library's cast has person ID 77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto q = check_filter(ctx_, *q_, v, c.f);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().message(), c.detail);
+  }
+  auto ok = check_filter(ctx_, *q_, v,
+                         {.genres = {"horror"},
+                          .year_from = 20000,
+                          .people = {{.person_id = 10205, .name = "typed by a client"}}});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->filter.genres, std::vector<std::string>{"Horror"});
+  EXPECT_EQ(ok->filter.people[0].name, "Sigourney Weaver");
+  EXPECT_EQ(ok->filter.year_from, 9999);
+}
+
+TEST_F(AskTest, NothingFitsEveryPartAndWidenSaysWhatWould) {
+  const int64_t seen_comedy = film(1, "Seen Comedy", {.genres = R"(["Comedy"])", .year = 1995});
+  film(2, "New Drama", {.genres = R"(["Drama"])", .year = 1996});
+  series(3, "Comedy Show", {.genres = R"(["Comedy"])", .year = 2001, .runtime = 25});
+  series(4, "Western Show", {.genres = R"(["Western"])", .year = 2001, .runtime = 50});
+  watch(person_, "movie", seen_comedy, true);
+  const int64_t actor_film = film(5, "Comedy With Ada", {.genres = R"(["Drama"])"});
+  cast(actor_film, 99, "Ada Actor");
+
+  // Kind movie, Comedy, unwatched: each part's removal finds something.
+  AskAnswer a = run({.kind = "movie", .genres = {"Comedy"}, .watched = "unwatched"});
+  EXPECT_EQ(a.outcome, "none");
+  EXPECT_EQ(a.total, 0);
+  EXPECT_EQ(a.widen, (std::vector<AskWiden>{{"kind", "Movies and shows", 1},
+                                            {"genres", "Any genre", 2},
+                                            {"watched", "Watched or not", 1}}));
+
+  // One part only, with or without a sort: no widen.
+  for (std::string sort : {"", "year"}) {
+    SCOPED_TRACE(sort);
+    AskAnswer single = run({.year_from = 1800, .year_to = 1801, .sort = sort});
+    EXPECT_EQ(single.outcome, "none");
+    EXPECT_TRUE(single.widen.empty());
+  }
+  // Two parts: only the removal that finds something is offered.
+  AskAnswer two = run({.genres = {"Comedy"}, .year_from = 1800, .year_to = 1801});
+  EXPECT_EQ(two.widen, (std::vector<AskWiden>{{"years", "Any year", 2}}));
+
+  // An actor the cast lacks with a genre: none, the chip names them, and
+  // only "Anyone" is offered, counting that genre's titles.
+  AskAnswer missing = run({.genres = {"Comedy"}}, {"Kim Nobody"});
+  EXPECT_EQ(missing.outcome, "none");
+  EXPECT_TRUE(missing.items.empty());
+  EXPECT_EQ(missing.parts.back(), (AskPart{"people", "With", "Kim Nobody"}));
+  EXPECT_EQ(missing.widen, (std::vector<AskWiden>{{"people", "Anyone", 2}}));
+
+  AskAnswer with = run({.people = {{.person_id = 99}}});
+  EXPECT_EQ(titles(with), std::vector<std::string>{"Comedy With Ada"});
+}
+
+TEST_F(AskTest, LimitsSortsAndRatings) {
+  for (int i = 0; i < 12; ++i)
+    film(100 + i, fmt::format("Film {:02}", i),
+         {.genres = R"(["Drama"])", .year = 2000 + i, .rating = i % 3 == 0 ? "" : "PG"});
+  AskAnswer five = run({.genres = {"Drama"}, .sort = "year"}, {}, 5);
+  EXPECT_EQ(five.total, 12);
+  EXPECT_EQ(titles(five),
+            (std::vector<std::string>{"Film 11", "Film 10", "Film 09", "Film 08", "Film 07"}));
+  AskAnswer oldest = run({.genres = {"Drama"}, .sort = "year", .order = "asc"}, {}, 2);
+  EXPECT_EQ(titles(oldest), (std::vector<std::string>{"Film 00", "Film 01"}));
+  AskAnswer unrated = run({.content_ratings = {"unrated"}});
+  EXPECT_EQ(titles(unrated).size(), 4u);
+  for (const auto& i : unrated.items) EXPECT_EQ(i.content_rating, "") << i.title;
+
+  film(200, "Short Film", {.runtime = 45});
+  series(201, "Long Episodes", {.runtime = 60});
+  AskAnswer longest = run({.runtime_min = 40, .sort = "runtime"});
+  EXPECT_EQ(titles(longest), (std::vector<std::string>{"Long Episodes", "Short Film"}));
+  AskAnswer shortest = run({.runtime_min = 40, .sort = "runtime", .order = "asc"});
+  EXPECT_EQ(titles(shortest), (std::vector<std::string>{"Short Film", "Long Episodes"}));
+}
+
+TEST_F(AskTest, NamedTitlesKeepTheirOrderAndTheViewHoldsEachTitleOnce) {
+  const int64_t other = library("movie", "/zz-more");
+  film(1, "Zed", {});
+  film(2, "Arrival", {});
+  film(2, "Arrival", {}, other);  // the same film in a later library
+  series(3, "Arrival", {});
+  const AskView v = view();
+  EXPECT_EQ(v.cards.size(), 3u);
+  AskAnswer a = run({.titles = {"Zed", "arrival"}});
+  EXPECT_EQ(titles(a), (std::vector<std::string>{"Zed", "Arrival", "Arrival"}));
+  EXPECT_EQ(a.items[1].kind, "movie");
+  EXPECT_EQ(a.items[1].library_id, movies_);
+  EXPECT_EQ(a.items[2].kind, "show");
+  AskAnswer sorted = run({.sort = "title", .titles = {"Zed", "arrival"}});
+  EXPECT_EQ(sorted.items.front().title, "Arrival");
+  EXPECT_EQ(sorted.items.back().title, "Zed");
+}
+
+TEST(AskWords, Chips) {
+  const struct {
+    std::string name;
+    AskFilter f;
+    std::vector<std::string> missing;
+    std::vector<AskPart> want;
+  } cases[] = {
+      {"years both", {.year_from = 1990, .year_to = 1999}, {}, {{"years", "Years", "1990–1999"}}},
+      {"one year", {.year_from = 1995, .year_to = 1995}, {}, {{"years", "Year", "1995"}}},
+      {"from only", {.year_from = 2010}, {}, {{"years", "Years", "2010 or later"}}},
+      {"to only", {.year_to = 1979}, {}, {{"years", "Years", "1979 or earlier"}}},
+      {"length both",
+       {.runtime_min = 90, .runtime_max = 150},
+       {},
+       {{"length", "Length", "1 h 30 min to 2 h 30 min"}}},
+      {"length max", {.runtime_max = 100}, {}, {{"length", "Length", "Under 1 h 40 min"}}},
+      {"length min", {.runtime_min = 120}, {}, {{"length", "Length", "Over 2 h"}}},
+      {"short max", {.runtime_max = 45}, {}, {{"length", "Length", "Under 45 min"}}},
+      {"three titles", {.titles = {"A", "B", "C"}}, {}, {{"titles", "Titles", "A, B and C"}}},
+      {"five titles",
+       {.titles = {"A", "B", "C", "D", "E"}},
+       {},
+       {{"titles", "Titles", "A, B and 3 more"}}},
+      {"year ascending", {.sort = "year", .order = "asc"}, {}, {{"sort", "Sorted by", "Oldest"}}},
+      {"title descending",
+       {.sort = "title", .order = "desc"},
+       {},
+       {{"sort", "Sorted by", "Title, Z to A"}}},
+      {"title ascending",
+       {.sort = "title", .order = "asc"},
+       {},
+       {{"sort", "Sorted by", "Title, A to Z"}}},
+      {"rating", {.sort = "rating"}, {}, {{"sort", "Sorted by", "Highest rated"}}},
+      {"every part in order",
+       {.kind = "show",
+        .genres = {"Crime", "Drama"},
+        .content_ratings = {"TV-14"},
+        .people = {{1, "Ann"}},
+        .watched = "inProgress"},
+       {"Bo"},
+       {{"kind", "", "Shows"},
+        {"genres", "Genre", "Crime and Drama"},
+        {"contentRatings", "Rated", "TV-14"},
+        {"people", "With", "Ann and Bo"},
+        {"watched", "", "Started, not finished"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ask_parts(c.missing, c.f), c.want);
+  }
+  EXPECT_EQ(and_list({}), "");
+  EXPECT_EQ(minutes_words(59), "59 min");
+  EXPECT_EQ(minutes_words(61), "1 h 1 min");
+}
+
+TEST(AskForm, ReadsWhatItCanAndIgnoresTheRest) {
+  auto f = parse_ask_form(
+      R"({"kind":"movie","genres":["Horror",3],"yearFrom":1990.7,"people":"x",)"
+      R"("titles":[{"title":"Alien","year":1979,"kind":"movie"},"junk"],"understood":true,"extra":1})");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->kind, "movie");
+  EXPECT_EQ(f->genres, std::vector<std::string>{"Horror"});
+  EXPECT_EQ(f->year_from, 1990);
+  EXPECT_TRUE(f->people.empty());
+  EXPECT_EQ(f->titles, (std::vector<AskTitle>{{"Alien", 1979, "movie"}}));
+  EXPECT_TRUE(f->understood);
+  EXPECT_FALSE(parse_ask_form("[1]").has_value());
+  EXPECT_FALSE(parse_ask_form("").has_value());
+  // The schema every question sends holds every member, each required.
+  auto schema = json::parse(ask_form_schema());
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ(schema->at("required").as_array().size(), 15u);
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -1,0 +1,93 @@
+// The AI part of the API every AI route shares: the status route that tells
+// a signed-in person which AI features they have, the registration of the
+// AI route groups in their order, and the status sign-in replies carry.
+// Who asks and how a gateway failure answers are api/frame/ai_outcome.h.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ai/gateway.h"
+#include "api/ai/ai_recap.h"
+#include "auth/service.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace vc::ai {
+class Core;
+}
+namespace vc::events {
+class Bus;
+}
+namespace vc::matching {
+class Service;
+}
+namespace vc::db {
+class Queries;
+}
+namespace vc::catalogue {
+class CatalogueSnapshots;
+}
+namespace vc::sorting {
+class Articles;
+}
+namespace vc::integrations {
+class Service;
+}
+namespace vc::tmdb {
+class Client;
+}
+
+namespace vc::api {
+
+class SignIn;
+class AiViewing;
+class TonightFeature;
+
+struct AiDeps {
+  // The AI gateway; absent: ai::Off, so every feature answers as off.
+  std::shared_ptr<ai::Gateway> gateway;
+  // The AI core behind the settings pages; absent: a person's page is off
+  // and its changes 403 ai-unavailable, the admin's page 503.
+  std::shared_ptr<ai::Core> core;
+  // Confirms a sign-in for the admin's key and switch-on changes; absent:
+  // nobody away from the admin networks passes.
+  std::shared_ptr<SignIn> sign_in;
+  // Find matches; absent: its routes answer 503.
+  std::shared_ptr<matching::Service> matching;
+  // The libraries Find matches reads, and the counts of the admin's page.
+  const db::Queries* queries = nullptr;
+  events::Bus* bus = nullptr;  // library.changed after an accept; may be absent
+  // The viewing features' shared state (recaps in flight); absent: the API
+  // makes one whose jobs nothing waits for.
+  std::shared_ptr<AiViewing> viewing;
+  // The library cards Ask reads; absent: each library is read per question.
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
+  const sorting::Articles* articles = nullptr;  // absent: articles skipped
+  Clock* clock = nullptr;                       // the system clock when empty
+  // A file's subtitle tracks for a recap's dialogue; empty: none is read.
+  SceneTracksOf scene_tracks;
+  // Where the viewing features' warnings go.
+  log::Logger log = log::default_logger();
+  // Tonight over the services above; absent: the AI routes make one, and
+  // updateMyAI leaves the list and picks as they are.
+  std::shared_ptr<TonightFeature> tonight;
+  // The request service and TMDB through which Ask and Tonight offer titles
+  // the library lacks; absent: none is offered.
+  integrations::Service* requests = nullptr;
+  const tmdb::Client* tmdb = nullptr;
+};
+
+// The gateway's change callback over the bus: ai.changed (an empty
+// object) to that person alone, privately, or to everyone for 0. Without a
+// bus it does nothing.
+std::function<void(int64_t user_id)> ai_changed_publisher(events::Bus* bus);
+
+// The person's AI status for the `ai` field of sign-in replies: none while
+// AI is off, and none (with one warning) when it cannot be read.
+std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway* gateway,
+                                        const auth::User& user, const log::Logger& log);
+
+}  // namespace vc::api

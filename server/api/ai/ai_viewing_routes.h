@@ -1,0 +1,17 @@
+// The AI viewing features' route groups: Ask the library and show recaps.
+#pragma once
+
+#include "api/ai/ai_routes.h"
+#include "api/frame/operation.h"
+
+namespace vc::api {
+
+// Both take a record whose gateway and viewing state are set.
+void register_ask(Api& api, const AiDeps& d);
+void register_recap(Api& api, const AiDeps& d);
+
+struct SceneDeps;
+// Questions about the moment of a file, and the frames their answers show.
+void register_scene(Api& api, Router& router, const SceneDeps& d);
+
+}  // namespace vc::api

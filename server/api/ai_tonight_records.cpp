@@ -1,5 +1,0 @@
-#include "api/ai_tonight.h"
-#include "api/codec.h"
-
-VC_API_INPUT(vc::api::SetTonightInput)
-VC_API_OUTPUT(vc::api::Tonight)

@@ -1,6 +1,0 @@
-// The codecs of the sign-in status records, built once (see README.md).
-#include "api/auth_status_records.h"
-
-#include "api/codec.h"
-
-VC_API_OUTPUT(vc::api::AuthStatus)

@@ -1,0 +1,125 @@
+// The browse pages: a library's movies and shows, one movie, show or
+// season; a movie library's collections; a title's copies by TMDB id; and
+// the conversions of stored titles and files that search and other areas
+// share. Every list filters by the viewer's visible titles in the query and
+// every page tests its one title against the viewer, answering a hidden
+// title exactly as a missing one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/frame/title_records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "db/library_queries.h"
+#include "db/media_file_queries.h"
+#include "db/title_queries.h"
+#include "tmdb/records.h"
+
+namespace vc::dvr {
+class Service;
+}
+namespace vc::db {
+class Queries;
+}
+namespace vc::ratings {
+class Service;
+}
+namespace vc::sorting {
+class Articles;
+}
+
+namespace vc::catalogue {
+class CatalogueSnapshots;
+}
+namespace vc::integrations {
+class TitleStates;
+class TitleRequests;
+}  // namespace vc::integrations
+
+namespace vc::api {
+
+// What the browse areas use.
+struct BrowseDeps {
+  const db::Queries& queries;
+  Clock& clock;
+  // The server-wide article switch; absent: leading articles are left out.
+  const sorting::Articles* articles = nullptr;
+  // Whether YouTube trailers are on; absent (no trailer refresher): none.
+  std::function<bool()> you_tube;
+  // The shared library snapshots; absent: the pages are chosen and counted
+  // by the database.
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
+  // The review scores; absent: title pages send none of their own.
+  ratings::Service* ratings = nullptr;
+  // What Radarr and Sonarr say of a title; absent: pages carry no
+  // managedBy, download or monitored.
+  integrations::TitleStates* titles = nullptr;
+  // The requests people made of titles; absent: pages carry no request.
+  integrations::TitleRequests* requests = nullptr;
+  // The recorder; absent: no file view says where a recording came from.
+  const dvr::Service* recordings = nullptr;
+};
+
+// The stored rows as the API shows them; neither fails.
+Movie movie_from_db(const db::Movie& m);
+Show show_from_db(const db::Show& s);
+// The stored cast list; unreadable text is the empty list.
+std::vector<people::Credit> credits(std::string_view stored);
+// The stored crew list; unreadable text is the empty list.
+std::vector<people::CrewMember> crew(std::string_view stored);
+
+// The file view of a media_files row found under root.
+MediaFile media_file_from_db(std::string_view root, const db::MediaFile& f);
+// Sets what the DVR recorded on the files it made, read for all of them at
+// once; nothing without the DVR.
+Status decorate_recording_files(const Context& ctx, const dvr::Service* recordings,
+                                std::span<MediaFile> files);
+
+// A movie's present trailer files: those beside it first, then those in a
+// "trailers" folder, each group in path order.
+Result<std::vector<MovieTrailer>> file_trailers(const Context& ctx, const db::Queries& q,
+                                                int64_t movie_id);
+// The YouTube trailers of the stored trailers text, while they are on.
+std::vector<MovieTrailer> movie_trailers(std::string_view stored, const BrowseDeps& d);
+// The person's remembered track choice for a show; none when none is stored.
+Result<std::optional<ShowTracks>> show_tracks(const Context& ctx, const db::Queries& q,
+                                              int64_t person, int64_t show_tmdb_id);
+
+// A stored collection's films in release order (dated first, by date; the
+// undated keep their stored order); unreadable text is the empty list.
+std::vector<tmdb::CollectionPart> collection_parts(std::string_view stored);
+// The library's movies of the collection that the viewer may see.
+Result<std::vector<int64_t>> collection_movie_ids(const Context& ctx, const db::Queries& q,
+                                                  int64_t library_id, int64_t collection_id);
+// The collection block of a movie page; none for a movie in no collection.
+Result<std::optional<MovieCollection>> movie_collection(const Context& ctx, const db::Queries& q,
+                                                        const db::Movie& m);
+
+// Sets the signed-in person's watch fields on titles as search results
+// carry them: watched and progress on movies; watched, unwatchedCount and
+// seasonCount on shows. Nothing without a person.
+// A show's episodes and seasons with a present file, as its card counts
+// them; by show id.
+struct ShowCounts {
+  int64_t episodes = 0;
+  int64_t seasons = 0;
+};
+using ShowCountsMap = std::unordered_map<int64_t, ShowCounts>;
+// With known (every show's counts, a show absent having none) the counts
+// are not read again; with finished (the person's finished episodes with a
+// present file by show, every show's, a show absent having none) neither
+// are those.
+Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> movies,
+                   std::span<Show> shows, const ShowCountsMap* known = nullptr,
+                   const std::unordered_map<int64_t, int64_t>* finished = nullptr);
+
+}  // namespace vc::api

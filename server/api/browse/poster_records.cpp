@@ -1,0 +1,9 @@
+// The codecs of the poster routes' records.
+#include "api/browse/poster_routes.h"
+#include "api/frame/codec.h"
+
+VC_API_INPUT(vc::api::PosterInput)
+VC_API_INPUT(vc::api::SetPosterInput)
+VC_API_INPUT(vc::api::UploadPosterInput)
+VC_API_OUTPUT(vc::api::PosterOptions)
+VC_API_OUTPUT(vc::api::PosterResult)

@@ -1,0 +1,211 @@
+#include "api/browse/rows_routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "api/browse/home_records.h"
+#include "api/browse/library_item_records.h"
+#include "api/browse/screen_rows_routes.h"
+#include "api/frame/auth_guards.h"
+#include "api/frame/library_rows.h"
+#include "api/frame/operation.h"
+#include "api/frame/problem.h"
+#include "api/frame/viewer_link.h"
+#include "api/library/library_views.h"
+#include "base/text.h"
+#include "catalogue/library_items.h"
+#include "catalogue/new_episodes.h"
+#include "db/queries.h"
+#include "lists/model.h"
+#include "screens/drawn_rows.h"
+
+namespace vc::api {
+namespace {
+
+catalogue::GridQuery grid_query(const ItemsInput& in) {
+  return {.sort = in.sort,
+          .order = in.order,
+          .filter = in.filter,
+          .filters = in.filters,
+          .content_rating = in.content_rating,
+          .collection = in.collection,
+          .genre = in.genre,
+          .decade = in.decade,
+          .q = in.q,
+          .runtime_min = in.runtime_min,
+          .runtime_max = in.runtime_max,
+          .people = in.people,
+          .genres = in.genres,
+          .year_from = in.year_from,
+          .year_to = in.year_to,
+          .limit = in.limit,
+          .offset = in.offset};
+}
+
+// What the arranged shapes read the layouts with; they publish nothing.
+ScreenRowsDeps screens_of(const RowsDeps& d) {
+  return {.queries = *d.queries,
+          .settings = d.settings,
+          .tonight = d.tonight,
+          .live_tv = d.live_tv,
+          .lists = d.lists,
+          .articles = d.articles,
+          .list_caches = d.list_caches,
+          .snapshots = d.snapshots};
+}
+
+// The switches of the fixed shapes: every row but the followed episodes.
+catalogue::RowWants fixed_wants(bool next_up) {
+  return {.continue_watching = true, .released = true, .aired = true, .next_up = next_up};
+}
+
+// The person's shown Tonight list row: dressed with its picks' reasons and
+// record, and today's picks started when they are due.
+Status tonight_rows(const Context& ctx, const screens::TonightLink& tonight,
+                    const ArrangedScreen& a, std::vector<catalogue::ScreenRow>& rows) {
+  const std::optional<int64_t> person = screen_user(ctx);
+  for (size_t i = 0; i < a.layout.entries.size(); ++i) {
+    const auto& list = a.layout.placed[i].row.list;
+    if (!a.layout.entries[i].shown || !list || !lists::is_tonight(*list)) continue;
+    if (person && list->owner_id == person) tonight.start_if_due(ctx, *person);
+    for (catalogue::ScreenRow& row : rows)
+      if (row.list_id == list->id) TRY(tonight.dress_row(ctx, *list, row));
+  }
+  return ok();
+}
+
+void register_home(Api& api, const RowsDeps& d) {
+  api.op<HomeInput, catalogue::HomeData>(
+      {.method = "GET",
+       .path = "/api/home",
+       .id = "getHome",
+       .summary = "Everything the home screen shows",
+       .description = "The hero, Continue watching, the newest titles and episodes of every "
+                      "library, the totals, the first movie and TV library and the latest scan.",
+       .tags = {"browse"},
+       .etag = true},
+      [d](Call& call, const HomeInput& in) -> Result<catalogue::HomeData> {
+        TRY(needed(d.queries, "the catalogue is not available"));
+        const Context& ctx = call.ctx();
+        const auto marks = TRY(request_marks(ctx, d));
+        const bool next_up = in.next_up.value_or(false);
+        if (!in.arranged.value_or(false)) return request_home(ctx, d, marks, fixed_wants(next_up));
+        // The rows in the person's order: only the shown ones are built.
+        const ArrangedScreen a =
+            TRY(arranged_screen(ctx, screens_of(d), {.name = std::string(screens::kHome)}));
+        const catalogue::RowWants wants = screens::wants_of(a.layout.entries, next_up);
+        catalogue::HomeData home = TRY(request_home(ctx, d, marks, wants));
+        const catalogue::Viewing v = viewing(ctx);
+        std::vector<catalogue::EpisodeCard> followed;
+        if (v.person != 0 && wants.followed && seeing_as(ctx) == 0)
+          followed = TRY(catalogue::followed_episodes(ctx, *d.queries, v, d.clock.now()));
+        home.rows = TRY(screens::home_rows(
+            ctx, *d.queries, a.layout,
+            in.empty_rows.value_or(false) ? screens::EmptyRows::Sent : screens::EmptyRows::Left,
+            a.cat, home, std::move(followed), marks, d.clock.now()));
+        if (d.tonight) TRY(tonight_rows(ctx, *d.tonight, a, home.rows));
+        home.continue_watching.clear();
+        home.recently_added_shows.clear();
+        home.recently_aired.clear();
+        home.recently_added_movies.clear();
+        home.recently_released.clear();
+        return home;
+      });
+}
+
+void register_library_rows(Api& api, const RowsDeps& d) {
+  api.op<LibraryRowsInput, catalogue::LibraryRows>(
+      {.method = "GET",
+       .path = "/api/libraries/{id}/rows",
+       .id = "getLibraryRows",
+       .summary = "Recently added / aired / released rows for a library",
+       .tags = {"browse"},
+       .etag = true,
+       .errors = {404}},
+      [d](Call& call, const LibraryRowsInput& in) -> Result<catalogue::LibraryRows> {
+        TRY(needed(d.queries, "the catalogue is not available"));
+        const Context& ctx = call.ctx();
+        const db::Library library = TRY(get_library(ctx, in.id, *d.queries));
+        const auto marks = TRY(request_marks(ctx, d));
+        if (!in.arranged.value_or(false))
+          return request_library_rows(ctx, d, marks, fixed_wants(false), library);
+        const ArrangedScreen a = TRY(arranged_screen(
+            ctx, screens_of(d),
+            {.name = fmt::format("library-{}", library.id), .library_id = library.id}));
+        catalogue::LibraryRows rows = TRY(request_library_rows(
+            ctx, d, marks, screens::wants_of(a.layout.entries, false), library));
+        rows.rows = TRY(screens::library_screen_rows(ctx, *d.queries, a.layout, a.cat, rows, marks,
+                                                     d.clock.now()));
+        rows.recently_added.clear();
+        rows.recently_aired.clear();
+        rows.recently_released.clear();
+        return rows;
+      });
+}
+
+}  // namespace
+
+Result<std::optional<catalogue::WatchMarks>> request_marks(const Context& ctx, const RowsDeps& d) {
+  return catalogue::load_watch_marks(ctx, *d.queries, viewing(ctx), d.clock.now(),
+                                     catalogue::MarkedKinds::All, d.snapshots);
+}
+
+Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
+                                         const std::optional<catalogue::WatchMarks>& marks,
+                                         const catalogue::RowWants& wants) {
+  const catalogue::Viewing v = viewing(ctx);
+  std::unordered_map<int64_t, int64_t> present;
+  for (const auto& [library, counts] : *TRY(file_counts(ctx, *d.queries, *d.counts)))
+    present[library] = counts.present;
+  return catalogue::home_data(ctx, *d.queries, {.snapshots = d.snapshots, .log = d.log},
+                              {.viewing = v,
+                               .seeing_as = seeing_as(ctx) != 0,
+                               .now = d.clock.now(),
+                               .marks = marks,
+                               .present_files = present},
+                              wants);
+}
+
+Result<catalogue::LibraryRows> request_library_rows(
+    const Context& ctx, const RowsDeps& d, const std::optional<catalogue::WatchMarks>& marks,
+    const catalogue::RowWants& wants, const db::Library& library) {
+  const catalogue::Viewing v = viewing(ctx);
+  return catalogue::library_rows(ctx,
+                                 {.q = *d.queries,
+                                  .viewing = v,
+                                  .now = d.clock.now(),
+                                  .marks = marks,
+                                  .snapshots = d.snapshots},
+                                 catalogue::kRowLimit, wants, library);
+}
+
+void register_rows(Api& api, const RowsDeps& d) {
+  api.op<ItemsInput, catalogue::ItemList>(
+      {.method = "GET",
+       .path = "/api/libraries/{id}/items",
+       .id = "listLibraryItems",
+       .summary = "Browse a library's movies or shows with sorting and filters",
+       .description = "Counts, facets, totals and letters describe the whole library or the whole "
+                      "filtered list, never only the page.",
+       .tags = {"browse"},
+       .etag = true,
+       .errors = {404, 422}},
+      [d](Call& call, const ItemsInput& in) -> Result<catalogue::ItemList> {
+        TRY(needed(d.queries, "the catalogue is not available"));
+        const Context& ctx = call.ctx();
+        const db::Queries& q = *d.queries;
+        // The frame checks the single filter; list entries are checked here.
+        static const std::vector<std::string_view> named = detail::split_one_of(kNamedFilters);
+        for (const std::string& f : in.filters)
+          if (std::find(named.begin(), named.end(), f) == named.end())
+            return fail(problem(422, fmt::format("filters: {} is not a named filter", quote(f))));
+        const db::Library library = TRY(get_library(ctx, in.id, q));
+        return catalogue::grid_page(ctx, q, {.articles = d.articles, .snapshots = d.snapshots},
+                                    viewing(ctx), library, grid_query(in), d.clock.now());
+      });
+  register_home(api, d);
+  register_library_rows(api, d);
+}
+
+}  // namespace vc::api

@@ -1,0 +1,83 @@
+// The library grid's, Home's and the library rows' operations: the request
+// mapped to the catalogue's records, which the answers are as they are.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "api/library/library_routes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "catalogue/home.h"
+#include "catalogue/list_rows.h"
+
+namespace vc::catalogue {
+class CatalogueSnapshots;
+}
+namespace vc::db {
+class Queries;
+}
+namespace vc::sorting {
+class Articles;
+}
+namespace vc::screens {
+class TonightLink;
+}
+namespace vc::settings {
+class Store;
+}
+
+namespace vc::lists {
+class Service;
+}
+namespace vc::livetv {
+class Service;
+}
+namespace vc::api {
+
+class Api;
+
+// What the rows area uses; queries is absent only in a frame built for its
+// document, and then the operations answer 503.
+struct RowsDeps {
+  const db::Queries* queries = nullptr;
+  Clock& clock = system_clock();
+  const sorting::Articles* articles = nullptr;  // absent: articles skipped
+  // The shared library cards; absent: every request reads the library.
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
+  log::Logger log = log::default_logger();
+  // Home's file totals, kept per count version.
+  std::shared_ptr<CountsCache> counts = std::make_shared<CountsCache>();
+  // The household's row layouts; absent: arranged screens follow the
+  // built-in order unless the person saved their own.
+  const settings::Store* settings = nullptr;
+  // Absent: nobody has Tonight, so Home offers no Tonight row.
+  const screens::TonightLink* tonight = nullptr;
+  // Absent: Home offers no Live TV row.
+  livetv::Service* live_tv = nullptr;
+  // Absent: list sources named by their kind words, no list caches, and
+  // the service is not told which list rows were shown. The frame makes one
+  // without a refresh loop when the server has none.
+  std::shared_ptr<lists::Service> lists;
+  // The list caches, used only while the service's refresh loop runs.
+  std::shared_ptr<catalogue::ListCaches> list_caches = std::make_shared<catalogue::ListCaches>();
+};
+
+// The grid, Home and the library rows operations.
+void register_rows(Api& api, const RowsDeps& d);
+
+// The watch marks of the request's person (none without one).
+Result<std::optional<catalogue::WatchMarks>> request_marks(const Context& ctx, const RowsDeps& d);
+// Home's data as the request's person and viewer see it (an admin seeing
+// as someone gets no Continue watching), with the given switches.
+Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
+                                         const std::optional<catalogue::WatchMarks>& marks,
+                                         const catalogue::RowWants& wants);
+// One library's rows as the request's person and viewer see them.
+Result<catalogue::LibraryRows> request_library_rows(
+    const Context& ctx, const RowsDeps& d, const std::optional<catalogue::WatchMarks>& marks,
+    const catalogue::RowWants& wants, const db::Library& library);
+
+}  // namespace vc::api

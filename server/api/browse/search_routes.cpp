@@ -1,0 +1,190 @@
+// GET /api/search: each kind is ranked and cut on its own (a limit of 5 can
+// answer 5 of each), and the full records are read for the chosen ids only,
+// one statement per kind.
+#include "api/browse/search_routes.h"
+
+#include <unordered_set>
+
+#include "api/browse/browse_routes.h"
+#include "api/frame/registrars.h"
+#include "api/frame/viewer_link.h"
+#include "auth/request_credentials.h"
+#include "catalogue/catalogue_snapshot.h"
+#include "catalogue/search_hits.h"
+#include "db/queries.h"
+
+namespace vc::api {
+namespace {
+
+double fraction(int64_t position_ms, int64_t duration_ms) {
+  return static_cast<double>(position_ms) / static_cast<double>(duration_ms);
+}
+
+Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::Queries& q,
+                                                  const catalogue::SearchQuery& query, size_t limit,
+                                                  const catalogue::SearchTitles* titles) {
+  const std::vector<int64_t> ids = catalogue::best_hits(
+      TRY(catalogue::search_episode_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
+  std::vector<SearchEpisode> out;
+  if (ids.empty()) return out;
+  std::unordered_map<int64_t, db::ListSearchEpisodesByIDsRow> rows;
+  for (auto& r : TRY(q.list_search_episodes_by_ids(ctx, ids))) {
+    const int64_t id = r.episode.id;
+    rows.emplace(id, std::move(r));
+  }
+  const std::unordered_set<int64_t> watched =
+      TRY(catalogue::watched_episodes(ctx, q, viewing(ctx).person, ids));
+  const access::Viewer viewer = viewer_param(ctx);
+  std::unordered_map<int64_t, int64_t> seen;
+  if (viewer.limited()) seen = TRY(episode_files_seen(ctx, viewer, ids, q));
+  for (int64_t id : ids) {
+    auto it = rows.find(id);
+    if (it == rows.end()) continue;
+    const db::ListSearchEpisodesByIDsRow& r = it->second;
+    int64_t file = r.file_id;
+    if (viewer.limited()) {
+      auto f = seen.find(id);
+      file = f == seen.end() ? 0 : f->second;
+    }
+    // Dropped after the cut: a person may get fewer than limit episodes.
+    if (file == 0) continue;
+    out.push_back({.id = id,
+                   .show_id = r.episode.show_id,
+                   .show_title = r.show_title,
+                   .show_poster_path = r.show_poster_path.value_or(""),
+                   .season_number = r.season_number,
+                   .number = r.episode.number,
+                   .title = r.episode.title,
+                   .still_path = r.episode.still_path.value_or(""),
+                   .air_date = r.episode.air_date.value_or(""),
+                   .file_id = file,
+                   .watched = watched.contains(id),
+                   .runtime_min = r.episode.runtime_min.value_or(0),
+                   .show_tmdb_id = r.show_tmdb_id});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
+                                     std::string_view text, size_t limit,
+                                     catalogue::CatalogueSnapshots* snapshots) {
+  const catalogue::SearchQuery query = catalogue::parse_search(text);
+  SearchResults out;
+  std::shared_ptr<const catalogue::SearchTitles> held;
+  if (snapshots) held = TRY(snapshots->search_titles(ctx));
+  const catalogue::SearchTitles* titles = held.get();
+
+  const auto movie_ids = catalogue::best_hits(
+      TRY(catalogue::search_movie_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
+  if (!movie_ids.empty()) {
+    std::unordered_map<int64_t, db::ListMoviesByIDsRow> rows;
+    for (auto& r : TRY(q.list_movies_by_ids(ctx, movie_ids))) {
+      const int64_t id = r.movie.id;
+      rows.emplace(id, std::move(r));
+    }
+    for (int64_t id : movie_ids) {
+      auto it = rows.find(id);
+      if (it == rows.end()) continue;
+      Movie m = movie_from_db(it->second.movie);
+      m.lead_rating = catalogue::lead_rating(it->second.lead_source, it->second.lead_value);
+      out.movies.push_back(std::move(m));
+    }
+  }
+
+  const auto show_ids = catalogue::best_hits(
+      TRY(catalogue::search_show_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
+  if (!show_ids.empty()) {
+    std::unordered_map<int64_t, db::ListShowsByIDsRow> rows;
+    for (auto& r : TRY(q.list_shows_by_ids(ctx, show_ids))) {
+      const int64_t id = r.show.id;
+      rows.emplace(id, std::move(r));
+    }
+    for (int64_t id : show_ids) {
+      auto it = rows.find(id);
+      if (it == rows.end()) continue;
+      Show s = show_from_db(it->second.show);
+      s.lead_rating = catalogue::lead_rating(it->second.lead_source, it->second.lead_value);
+      out.shows.push_back(std::move(s));
+    }
+  }
+
+  out.episodes = TRY(found_episodes(ctx, q, query, limit, titles));
+  if (!snapshots || out.shows.empty() || !auth::user_from(ctx)) {
+    TRY(mark_search(ctx, q, out));
+    return out;
+  }
+  // The shows' counts from their libraries' cards, and the person's
+  // finished episodes from the kept counts, which count them as the
+  // statements would.
+  const auth::User* user = auth::user_from(ctx);
+  const auto finished = TRY(snapshots->show_watched(ctx, user->id));
+  ShowCountsMap known;
+  for (const Show& s : out.shows) {
+    const auto cards = TRY(snapshots->cards(ctx, s.library_id, "tv"));
+    const int64_t at = cards->index && cards->index->usable() ? cards->index->position(s.id) : -1;
+    if (at < 0) {
+      TRY(mark_search(ctx, q, out));
+      return out;
+    }
+    const auto card = static_cast<size_t>(at);
+    known[s.id] = {.episodes = cards->columns.episode_count(card),
+                   .seasons = cards->columns.season_count(card)};
+  }
+  TRY(mark_search(ctx, q, out, &known, &finished->shows));
+  return out;
+}
+
+Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results,
+                   const ShowCountsMap* known,
+                   const std::unordered_map<int64_t, int64_t>* finished) {
+  const auth::User* user = auth::user_from(ctx);
+  if (!user) return ok();
+  TRY(mark_titles(ctx, q, results.movies, results.shows, known, finished));
+  std::vector<int64_t> unfinished;
+  for (const SearchEpisode& e : results.episodes)
+    if (!e.watched) unfinished.push_back(e.id);
+  if (unfinished.empty()) return ok();
+  std::unordered_map<int64_t, db::ListWatchStatesForItemsRow> states;
+  for (auto& s : TRY(q.list_watch_states_for_items(ctx, user->id, "episode", unfinished)))
+    states[s.item_id] = s;
+  for (SearchEpisode& e : results.episodes) {
+    if (e.watched) continue;
+    auto it = states.find(e.id);
+    if (it == states.end()) continue;
+    const auto& s = it->second;
+    if (s.completed != 1 && s.duration_ms > 0 && s.position_ms > 0)
+      e.progress = fraction(s.position_ms, s.duration_ms);
+  }
+  return ok();
+}
+
+Result<std::unordered_map<int64_t, int64_t>> episode_files_seen(
+    const Context& ctx, const access::Viewer& viewer, std::span<const int64_t> episode_ids,
+    const db::Queries& q) {
+  std::unordered_map<int64_t, int64_t> best;
+  if (episode_ids.empty()) return best;
+  for (const auto& f : TRY(q.list_episode_file_refs(ctx, episode_ids))) {
+    if (!viewer.file(f.path, f.height, 0, f.episode_id)) continue;
+    int64_t& kept = best[f.episode_id];
+    kept = std::max(kept, f.id);
+  }
+  return best;
+}
+
+void register_search(Api& api, const SearchDeps& d) {
+  api.op<SearchInput, SearchResults>({.method = "GET",
+                                      .path = "/api/search",
+                                      .id = "search",
+                                      .summary = "Search titles across libraries",
+                                      .tags = {"browse"},
+                                      .errors = {401, 422}},
+                                     [d](Call& call, const SearchInput& in) {
+                                       return search_library(call.ctx(), d.queries, in.q,
+                                                             static_cast<size_t>(in.limit),
+                                                             d.snapshots);
+                                     });
+}
+
+}  // namespace vc::api

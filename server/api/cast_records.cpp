@@ -1,6 +1,0 @@
-// The codecs of the cast token route's records, built once (see README.md).
-#include "api/cast_records.h"
-
-#include "api/codec.h"
-
-VC_API_OUTPUT(vc::api::CastToken)

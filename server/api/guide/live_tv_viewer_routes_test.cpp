@@ -1,0 +1,276 @@
+// The viewer's guide routes over the real tuner and guide services, the
+// fake tuner (5.1, 7.1, protected 9.1) and the fake listings service: the
+// guide window, the decorated channel list, stars, search and reminders.
+#include <gtest/gtest.h>
+
+#include "api/guide/live_tv_guide_routes.h"
+#include "api/signed_in_frame.h"
+#include "guide/fake_listings.h"
+#include "guide/service.h"
+#include "livetv/service.h"
+#include "settings/store.h"
+#include "testing/testing.h"
+#include "tuner/connect_to.h"
+#include "tuner/fake_tuner.h"
+
+namespace vc::api {
+namespace {
+
+using testing::run;
+using testing::Sent;
+using testing::TestRequest;
+
+enum class Caller { Nobody, Ann, Bob, Owner };
+
+class LiveTVViewerRoutesTest : public testing::SignedInFrame {
+ protected:
+  void SetUp() override {
+    SignedInFrame::SetUp();
+    store_ = std::make_unique<settings::Store>(*q_);
+    auto transport = tuner::make_transport({.connect_to = tuner::connect_to(fake_.connect_to())});
+    tuners_ = std::make_unique<livetv::Service>(
+        *q_, *store_, [transport](std::string_view a) { return tuner::Client::New(a, transport); },
+        clock_);
+    listings_ = std::move(*guide::FakeListings::start({.channels = 3, .days = 1}));
+    guide_ = std::move(*guide::Service::create(*q_, *store_, *tuners_,
+                                               {.clock = &guide_clock_,
+                                                .listings_base_url = listings_->url(),
+                                                .picture_base_url = listings_->url(),
+                                                .art_dir = dir_.file("live-tv-art"),
+                                                .bus = &bus_}));
+    ann_ = account("ann", false, ann_token_);
+    account("bob", false, bob_token_);
+    account("owner", true, owner_token_);
+    ASSERT_TRUE(tuners_->add(ctx_, "192.168.77.2", "").has_value());
+    ASSERT_TRUE(tuners_->set_access(ctx_, "everyone"));
+    Deps d = deps();
+    d.settings = store_.get();
+    d.live_tv = tuners_.get();
+    d.guide = guide_.get();
+    frame_ = New(std::move(d));
+  }
+  void fetch_listings() {
+    ASSERT_TRUE(guide_->configure(ctx_, true, false, ""));
+    ASSERT_TRUE(guide_->refresh_now(ctx_));
+    guide_->fetch(ctx_);
+    ASSERT_EQ(guide_->status(ctx_)->state, "ok");
+  }
+  Sent send(std::string method, std::string target, Caller who = Caller::Ann,
+            std::string body = "") {
+    TestRequest r{
+        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
+    const std::string* token = who == Caller::Ann     ? &ann_token_
+                               : who == Caller::Bob   ? &bob_token_
+                               : who == Caller::Owner ? &owner_token_
+                                                      : nullptr;
+    if (token) r.headers.push_back({"Authorization", "Bearer " + *token});
+    if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    return run(frame_.router->handler(), r);
+  }
+  static std::string detail(const Sent& s) {
+    const json::value j = s.json();
+    return j.is_object() && j.as_object().contains("detail")
+               ? std::string(j.at("detail").as_string())
+               : std::string();
+  }
+  std::string channel_id(std::string_view number) {
+    const auto all = tuners_->channels(ctx_, true);
+    for (const auto& ch : all.value())
+      if (ch.number == number) return ch.id;
+    return "";
+  }
+
+  // The fake feed starts from the real time.
+  vc::testing::FakeClock guide_clock_{Time::from_unix(Time::now().unix())};
+  events::Bus bus_;
+  std::unique_ptr<settings::Store> store_;
+  tuner::FakeTuner fake_;
+  std::unique_ptr<livetv::Service> tuners_;
+  std::unique_ptr<guide::FakeListings> listings_;
+  std::unique_ptr<guide::Service> guide_;
+  std::string ann_token_, bob_token_, owner_token_;
+  int64_t ann_ = 0;
+  Frame frame_;
+};
+
+TEST_F(LiveTVViewerRoutesTest, GuideWindow) {
+  // Listings off: every viewer channel, none with listings.
+  Sent s = send("GET", "/api/live-tv/guide");
+  ASSERT_EQ(s.status, 200) << s.body;
+  json::value g = s.json();
+  const int64_t now = guide_clock_.now().unix();
+  EXPECT_EQ(g.at("start"), json::value(format_rfc3339(Time::from_unix(now - now % 1800))));
+  EXPECT_EQ(g.at("end"), json::value(format_rfc3339(Time::from_unix(now - now % 1800 + 3 * 3600))));
+  EXPECT_EQ(g.at("state").at("enabled"), false);
+  ASSERT_EQ(g.at("channels").as_array().size(), 2u) << "9.1 is protected";
+  for (const auto& ch : g.at("channels").as_array()) {
+    EXPECT_EQ(ch.at("listings"), false);
+    EXPECT_TRUE(ch.at("programmes").as_array().empty());
+    EXPECT_FALSE(ch.as_object().contains("logoUrl"));
+  }
+
+  fetch_listings();
+  ASSERT_EQ(send("PUT", "/api/live-tv/channels/" + channel_id("5.1") + "/favourite").status, 204);
+  s = send("GET", "/api/live-tv/guide?hours=6");
+  ASSERT_EQ(s.status, 200) << s.body;
+  g = s.json();
+  EXPECT_EQ(g.at("state").at("enabled"), true);
+  const auto& five = g.at("channels").at(0);
+  EXPECT_EQ(five.at("number"), "5.1");
+  EXPECT_EQ(five.at("favourite"), true);
+  EXPECT_EQ(five.at("listings"), true);
+  EXPECT_FALSE(five.as_object().contains("now"));
+  EXPECT_TRUE(five.at("logoUrl").as_string().starts_with("/api/live-tv/art/"));
+  // Half-hour episodes over six hours (the one on at the start included).
+  const auto& progs = five.at("programmes").as_array();
+  EXPECT_GE(progs.size(), 11u);  // the movie runs an hour
+  EXPECT_LE(progs.size(), 13u);
+  EXPECT_FALSE(g.at("channels").at(1).as_object().contains("favourite"));
+
+  // A reminder shows in the window; a gone one would not.
+  std::string later;
+  for (const auto& p : progs)
+    if (parse_rfc3339(p.at("start").as_string())->unix() > now) {
+      later = std::string(p.at("id").as_string());
+      break;
+    }
+  ASSERT_FALSE(later.empty());
+  ASSERT_EQ(
+      send("PUT", "/api/live-tv/reminders", Caller::Ann, R"({"programmeId":")" + later + R"("})")
+          .status,
+      200);
+  s = send("GET", "/api/live-tv/guide?hours=6");
+  bool reminded = false;
+  const json::value anns = s.json();
+  for (const auto& p : anns.at("channels").at(0).at("programmes").as_array())
+    if (p.at("id").as_string() == later) reminded = p.as_object().contains("reminder");
+  EXPECT_TRUE(reminded);
+  s = send("GET", "/api/live-tv/guide?hours=6", Caller::Bob);
+  const json::value bobs = s.json();
+  for (const auto& p : bobs.at("channels").at(0).at("programmes").as_array())
+    EXPECT_FALSE(p.as_object().contains("reminder")) << "Ann's reminder is hers";
+
+  // A far start costs one bounded read and finds nothing.
+  s = send("GET", "/api/live-tv/guide?start=2100-01-01T00:00:00Z&hours=1");
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(s.json().at("start"), "2100-01-01T00:00:00Z");
+  EXPECT_TRUE(s.json().at("channels").at(0).at("programmes").as_array().empty());
+
+  // The decorated channel list and the capabilities.
+  s = send("GET", "/api/live-tv/channels");
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_TRUE(s.json().at("items").at(0).as_object().contains("now"));
+  EXPECT_EQ(s.json().at("items").at(0).at("favourite"), true);
+  EXPECT_EQ(send("GET", "/api/live-tv/capabilities").json().at("guide"), true);
+}
+
+TEST_F(LiveTVViewerRoutesTest, RefusalsOfEveryViewerRoute) {
+  const std::tuple<std::string, std::string, std::string> routes[] = {
+      {"GET", "/api/live-tv/guide", ""},
+      {"PUT", "/api/live-tv/channels/x/favourite", ""},
+      {"DELETE", "/api/live-tv/channels/x/favourite", ""},
+      {"GET", "/api/live-tv/guide/search?q=news", ""},
+      {"GET", "/api/live-tv/reminders", ""},
+      {"PUT", "/api/live-tv/reminders", R"({"programmeId":"p"})"},
+      {"DELETE", "/api/live-tv/reminders/r", ""},
+  };
+  ASSERT_TRUE(tuners_->set_access(ctx_, "admins"));
+  for (const auto& [method, path, body] : routes) {
+    SCOPED_TRACE(method + " " + path);
+    Sent s = send(method, path, Caller::Nobody, body);
+    EXPECT_EQ(s.status, 401) << s.body;
+    s = send(method, path, Caller::Ann, body);
+    EXPECT_EQ(s.status, 403) << s.body;
+    EXPECT_EQ(detail(s), "live TV access is turned off");
+  }
+  ASSERT_TRUE(tuners_->set_access(ctx_, "everyone"));
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"GET", "/api/live-tv/guide?hours=7", "", 422, ""},
+      {"GET", "/api/live-tv/guide?hours=0", "", 422, ""},
+      {"GET", "/api/live-tv/guide?start=yesterday", "", 422, ""},
+      {"PUT", "/api/live-tv/channels/nope/favourite", "", 404, "channel not found"},
+      {"PUT", "/api/live-tv/channels/" + channel_id("9.1") + "/favourite", "", 404,
+       "channel not found"},
+      {"GET", "/api/live-tv/guide/search?q=a", "", 422, ""},
+      {"GET", "/api/live-tv/guide/search?q=news&limit=51", "", 422, ""},
+      {"PUT", "/api/live-tv/reminders", R"({"programmeId":"nope"})", 404,
+       "that programme is not in the listings"},
+      {"PUT", "/api/live-tv/reminders", R"({"programmeId":""})", 422, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Sent s = send(c.method, c.path, Caller::Ann, c.body);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
+  }
+}
+
+TEST_F(LiveTVViewerRoutesTest, StarsSearchAndReminders) {
+  fetch_listings();
+  auto sub = bus_.subscribe();
+  const std::string five = channel_id("5.1");
+  for (const char* method : {"PUT", "PUT", "DELETE", "DELETE", "PUT"})
+    EXPECT_EQ(send(method, "/api/live-tv/channels/" + five + "/favourite").status, 204);
+  int stars = 0;
+  while (auto e = sub.try_next()) {
+    EXPECT_EQ(e->type, events::kLiveFavouritesChanged);
+    ASSERT_TRUE(e->to.has_value());
+    EXPECT_EQ(e->to->user_id, ann_);
+    EXPECT_TRUE(e->to->private_);
+    ++stars;
+  }
+  EXPECT_EQ(stars, 5);
+
+  // The fake's movie on 5.1 at the next full hour.
+  Sent s = send("GET", "/api/live-tv/guide/search?q=ALIENS");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value found = s.json();
+  const auto& items = found.at("items").as_array();
+  ASSERT_EQ(items.size(), 1u);
+  const auto& hit = items.at(0);
+  EXPECT_EQ(hit.at("channel").at("number"), "5.1");
+  EXPECT_EQ(hit.at("channel").at("favourite"), true);
+  EXPECT_FALSE(hit.at("channel").as_object().contains("now"));
+  EXPECT_FALSE(hit.at("channel").as_object().contains("next"));
+  EXPECT_EQ(hit.at("programme").at("title"), "Aliens");
+  EXPECT_TRUE(hit.at("programme").at("posterUrl").as_string().starts_with("/api/live-tv/art/"));
+  const std::string movie(hit.at("programme").at("id").as_string());
+  s = send("GET", "/api/live-tv/guide/search?q=%3F%21");
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_TRUE(s.json().at("items").as_array().empty());
+
+  // Reminders: set, set again (same id), listed with the lead time.
+  s = send("GET", "/api/live-tv/reminders");
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_TRUE(s.json().at("items").as_array().empty());
+  EXPECT_EQ(s.json().at("leadMinutes"), 5);
+  s = send("PUT", "/api/live-tv/reminders", Caller::Ann, R"({"programmeId":")" + movie + R"("})");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value set = s.json();
+  EXPECT_EQ(set.at("state"), "set");
+  EXPECT_EQ(set.at("number"), "5.1");
+  EXPECT_EQ(set.at("channelId").as_string(), five);
+  EXPECT_EQ(set.at("title"), "Aliens");
+  s = send("PUT", "/api/live-tv/reminders", Caller::Ann, R"({"programmeId":")" + movie + R"("})");
+  EXPECT_EQ(s.json().at("id"), set.at("id"));
+  s = send("GET", "/api/live-tv/guide/search?q=aliens");
+  EXPECT_EQ(s.json().at("items").at(0).at("programme").at("reminder"), true);
+
+  // Another person's delete of Ann's id answers 204 and changes nothing.
+  const std::string id(set.at("id").as_string());
+  EXPECT_EQ(send("DELETE", "/api/live-tv/reminders/" + id, Caller::Bob).status, 204);
+  EXPECT_EQ(send("GET", "/api/live-tv/reminders").json().at("items").as_array().size(), 1u);
+  EXPECT_EQ(send("DELETE", "/api/live-tv/reminders/" + id).status, 204);
+  EXPECT_EQ(send("DELETE", "/api/live-tv/reminders/" + id).status, 204);
+  EXPECT_TRUE(send("GET", "/api/live-tv/reminders").json().at("items").as_array().empty());
+}
+
+}  // namespace
+}  // namespace vc::api

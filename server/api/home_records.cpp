@@ -1,7 +1,0 @@
-#include "api/home_records.h"
-#include "api/codec.h"
-
-VC_API_INPUT(vc::api::HomeInput)
-VC_API_INPUT(vc::api::LibraryRowsInput)
-VC_API_OUTPUT(vc::catalogue::HomeData)
-VC_API_OUTPUT(vc::catalogue::LibraryRows)

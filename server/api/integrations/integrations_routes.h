@@ -1,0 +1,70 @@
+// The routes of the Radarr, Sonarr and Seerr connections: the admin's
+// operations (list, connect, read, change, disconnect, test, set up the
+// webhook, Seerr's users) and the one the apps call, POST or PUT
+// /api/integrations/{id}/webhook, outside the API document and needing no
+// sign-in, whose Basic password is the connection's webhook token.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/frame/deps.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "integrations/deleter.h"
+
+namespace vc::integrations {
+class Service;
+}
+namespace vc::http {
+class Request;
+}
+namespace vc::netguard {
+class Guard;
+}
+
+namespace vc::api {
+
+struct IntegrationsDeps {
+  // Absent: the server runs without integrations: every operation answers
+  // 503 "integrations are off" and no webhook route is registered.
+  integrations::Service* service = nullptr;
+  const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
+  std::shared_ptr<netguard::Guard> net;
+  // The configured listen host and port, for the addresses offered to the
+  // apps.
+  std::string host;
+  int port = 0;
+  // The interface addresses; absent: the machine's.
+  std::function<std::vector<std::string>()> interfaces;
+};
+
+// Who asks, as the integrations service takes them, and the service: a
+// signed-in person (an admin when admin is wanted), 503 "integrations are
+// off" without the service. Person::admin holds only where admin work is
+// allowed for this request.
+struct Requester {
+  integrations::Person person;
+  integrations::Service* service = nullptr;
+};
+enum class Wanted { Anyone, Admin };
+Result<Requester> requester(const Context& ctx, Wanted wanted, integrations::Service* service);
+
+// The answer an error of the integrations service becomes: a Seerr
+// refusal keeps its status, invalid input 422, an unknown connection 404,
+// an app's error reply or an unreachable app 502, found anywhere in the
+// wrapped chain; anything else unchanged.
+Error integration_error(const Error& err);
+
+// The account routes' link to Seerr users over the service: an unknown
+// Seerr user is a 422, an unreachable Seerr a 502.
+std::shared_ptr<SeerrLinks> seerr_links(integrations::Service& service);
+
+// Addresses the apps may reach this server at, each once: the LAN
+// addresses with the port, the request's own origin, then
+// http://127.0.0.1:<port>.
+std::vector<std::string> server_addresses(const http::Request* req, const IntegrationsDeps& d);
+
+}  // namespace vc::api

@@ -1,0 +1,719 @@
+#include "api/integrations/requests_routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "api/frame/auth_guards.h"
+#include "api/frame/operation.h"
+#include "api/frame/problem.h"
+#include "api/frame/registrars.h"
+#include "api/frame/viewer_link.h"
+#include "api/integrations/integrations_routes.h"
+#include "base/worker.h"
+#include "catalogue/watchlists.h"
+#include "db/id_slices.h"
+#include "db/queries.h"
+#include "integrations/service.h"
+#include "library/library.h"
+#include "offline/access.h"
+#include "settings/store.h"
+#include "tmdb/client.h"
+
+namespace vc::api {
+namespace {
+
+constexpr size_t kSearchCut = 20;
+constexpr std::string_view kNoTmdbKey = "this server has no TMDB key";
+
+RequestState request_view(const integrations::RequestState& r) {
+  return {.id = r.id,
+          .status = r.status,
+          .requested_by = r.requested_by,
+          .mine = r.mine,
+          .seasons = r.seasons,
+          .note = r.note,
+          .created_at = r.created_at};
+}
+
+bool rating_bands(const access::Viewer& v) {
+  const access::Limits* l = v.limits();
+  return l != nullptr && (l->movie_ratings.has_value() || l->show_ratings.has_value());
+}
+
+bool open_request(std::string_view status) {
+  return status == "pending" || status == "approved" || status == "failed";
+}
+
+// Today in UTC, in the form of TMDB's dates.
+std::string today_utc() {
+  const Time t = system_clock().now().utc();
+  return fmt::format("{:04}-{:02}-{:02}", t.year(), t.month(), t.day());
+}
+
+Error no_such_item(const integrations::Service* service) {
+  return problem(404, service != nullptr && service->seerr() ? "Seerr has no such item"
+                                                             : "TMDB has no such item");
+}
+
+Error tmdb_error(const Error& err) {
+  if (err.is(tmdb::kErrNotFound)) return problem(404, "TMDB has no such item");
+  return problem(502, "could not reach TMDB: " + err.message());
+}
+
+Status tmdb_ready(const tmdb::Client* client) {
+  if (client == nullptr || client->key().empty())
+    return fail(problem(503, std::string(kNoTmdbKey)));
+  return ok();
+}
+
+// The viewer filter over any kind of item: two statements for a whole
+// list (movies, shows), none without a viewer.
+template <class T>
+Result<std::vector<T>> titles_for_viewer(const Context& ctx, const db::Queries& q,
+                                         std::vector<T> items) {
+  const access::Viewer viewer = viewer_param(ctx);
+  if (!viewer.limited() || items.empty()) return items;
+  std::vector<int64_t> movies, shows;
+  for (const T& it : items) (it.media_type == "tv" ? shows : movies).push_back(it.tmdb_id);
+  for (auto* v : {&movies, &shows}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  // Copies by title, ascending ids.
+  std::unordered_map<std::string, std::vector<int64_t>> copies;
+  TRY(db::in_chunks(movies, [&](std::span<const int64_t> slice) -> Status {
+    for (const auto& r : TRY(q.list_library_movie_copies_by_tmdb(ctx, slice)))
+      copies[fmt::format("movie/{}", r.tmdb_id)].push_back(r.id);
+    return ok();
+  }));
+  TRY(db::in_chunks(shows, [&](std::span<const int64_t> slice) -> Status {
+    for (const auto& r : TRY(q.list_library_show_copies_by_tmdb(ctx, slice)))
+      copies[fmt::format("tv/{}", r.tmdb_id)].push_back(r.id);
+    return ok();
+  }));
+  const bool bands = rating_bands(viewer);
+  std::vector<T> out;
+  for (T& it : items) {
+    const bool tv = it.media_type == "tv";
+    auto found = copies.find(fmt::format("{}/{}", tv ? "tv" : "movie", it.tmdb_id));
+    if (found == copies.end()) {
+      // Nothing the library lacks for a person with rating bands: the
+      // title's rating is unknown.
+      if (!bands) out.push_back(std::move(it));
+      continue;
+    }
+    for (int64_t id : found->second) {
+      if (!(tv ? viewer.show(id) : viewer.movie(id))) continue;
+      if (it.movie_id != 0) it.movie_id = id;
+      if (it.show_id != 0) it.show_id = id;
+      out.push_back(std::move(it));
+      break;
+    }
+  }
+  return out;
+}
+
+// The newest open request as the title's; its state unless the library
+// holds the title.
+void take_request(Requestable& title, const std::vector<integrations::RequestState>& requests) {
+  for (const auto& r : requests) {
+    if (!open_request(r.status)) continue;
+    title.request = request_view(r);
+    if (title.state == "requestable")
+      title.state = r.status == "approved" ? "downloading" : "requested";
+    return;
+  }
+}
+
+Result<Requestable> hit_of(const tmdb::MovieResult& m) {
+  return Requestable{.media_type = "movie",
+                     .tmdb_id = m.id,
+                     .title = m.title,
+                     .year = integrations::year_of(m.release_date).value_or(0),
+                     .overview = m.overview,
+                     .poster_path = m.poster_path};
+}
+
+Result<Requestable> hit_of(const tmdb::TVResult& t) {
+  return Requestable{.media_type = "tv",
+                     .tmdb_id = t.id,
+                     .title = t.name,
+                     .year = integrations::year_of(t.first_air_date).value_or(0),
+                     .overview = t.overview,
+                     .poster_path = t.poster_path};
+}
+
+// The watchlist marks of the signed-in person.
+Status mark_watchlisted(const Context& ctx, const db::Queries& q, int64_t person,
+                        std::vector<Requestable>& items) {
+  if (items.empty()) return ok();
+  const catalogue::Watchlisted marks = TRY(catalogue::load_watchlisted(ctx, q, person));
+  for (auto& it : items) it.watchlisted = marks.has(it.media_type, it.tmdb_id);
+  return ok();
+}
+
+// The one item of a look-up after the viewer filter and the marks.
+Result<Requestable> shown_item(const Context& ctx, const RequestsDeps& d, int64_t person,
+                               Requestable item) {
+  std::vector<Requestable> one;
+  one.push_back(std::move(item));
+  one = TRY(requestables_for_viewer(ctx, d.queries, std::move(one)));
+  if (one.empty()) return fail(no_such_item(d.service));
+  TRY(mark_watchlisted(ctx, d.queries, person, one));
+  return std::move(one.front());
+}
+
+// A title Seerr knows, with its state: the library's, else Seerr's status
+// of the title, then its newest open request (a failed one keeps the title
+// requestable).
+Requestable seerr_requestable(const Context& ctx, const db::Queries& q,
+                              const integrations::SeerrFound& f) {
+  Requestable out{.media_type = f.media_type,
+                  .tmdb_id = f.tmdb_id,
+                  .title = f.title,
+                  .year = f.year,
+                  .overview = f.overview,
+                  .poster_path = f.poster_path,
+                  .state = "requestable"};
+  library_state(ctx, q, out);
+  if (out.state == "requestable") {
+    if (f.status == 2)
+      out.state = "requested";
+    else if (f.status >= 3 && f.status <= 5)
+      out.state = "downloading";
+  }
+  for (const auto& r : f.requests) {
+    if (!open_request(r.status)) continue;
+    out.request = request_view(r);
+    if (out.state == "requestable" && r.status != "failed")
+      out.state = r.status == "approved" ? "downloading" : "requested";
+    break;
+  }
+  return out;
+}
+
+// One season's state from the library's counts, whether it is requested,
+// and its air date.
+std::string season_state(const db::SeasonAvailability& a, bool requested, std::string_view air_date,
+                         std::string_view day) {
+  if (a.available_count > 0 && a.available_count >= a.aired_count) return "available";
+  if (requested) return "requested";
+  if (a.available_count > 0) return "partial";
+  if (air_date.empty() || air_date > day) return "unaired";
+  return "missing";
+}
+
+std::map<int64_t, db::SeasonAvailability> season_availability(const Context& ctx,
+                                                              const db::Queries& q, int64_t tmdb_id,
+                                                              std::string_view day) {
+  std::map<int64_t, db::SeasonAvailability> have;
+  if (auto rows = q.list_season_availability_by_tmdb(ctx, day, tmdb_id)) {
+    for (auto& r : *rows) {
+      auto [it, added] = have.emplace(r.number, r);
+      if (!added && r.available_count > it->second.available_count) it->second = r;
+    }
+  }
+  return have;
+}
+
+std::vector<RequestableSeason> seerr_season_states(const Context& ctx, const db::Queries& q,
+                                                   const integrations::SeerrFound& f) {
+  const std::string day = today_utc();
+  const auto have = season_availability(ctx, q, f.tmdb_id, day);
+  std::vector<RequestableSeason> out;
+  for (const auto& s : f.seasons) {
+    db::SeasonAvailability a;
+    if (auto it = have.find(s.number); it != have.end()) a = it->second;
+    out.push_back({.number = s.number,
+                   .name = s.name,
+                   .episode_count = s.episode_count,
+                   .air_date = s.air_date,
+                   .state = season_state(a, s.taken, s.air_date, day)});
+  }
+  return out;
+}
+
+Error request_not_found(const Error& err, std::string_view text) {
+  if (err.is(integrations::kNotFound) || err.is(db::kNoRows))
+    return problem(404, std::string(text));
+  return integration_error(err);
+}
+
+struct SonarrItem {
+  integrations::LocalTitle title;
+  integrations::Service* service = nullptr;
+};
+
+// The admin, then the show as Sonarr is asked about it.
+Result<SonarrItem> sonarr_item(const Context& ctx, const RequestsDeps& d, int64_t show_id) {
+  Requester r = TRY(requester(ctx, Wanted::Admin, d.service));
+  auto title = library_show_item(ctx, d.queries, show_id);
+  if (!title) {
+    if (title.error().is(ErrorKind::NotFound)) return fail(problem(404, "show not found"));
+    return fail(std::move(title).error());
+  }
+  return SonarrItem{.title = std::move(*title), .service = r.service};
+}
+
+}  // namespace
+
+void library_state(const Context& ctx, const db::Queries& q, Requestable& title) {
+  if (title.media_type == "movie") {
+    if (auto m = q.get_library_movie_by_tmdb(ctx, title.tmdb_id)) {
+      title.movie_id = m->id;
+      title.state = "available";
+    }
+    return;
+  }
+  if (auto s = q.get_library_show_by_tmdb(ctx, title.tmdb_id)) {
+    title.show_id = s->id;
+    title.state = "available";
+  }
+}
+
+void requestable_state(const Context& ctx, const db::Queries& q, integrations::Service& service,
+                       const integrations::Person& person, Requestable& title) {
+  title.state = "requestable";
+  library_state(ctx, q, title);
+  take_request(title, service.for_media(ctx, person, title.media_type, title.tmdb_id));
+}
+
+std::vector<RequestableSeason> season_states(const Context& ctx, const db::Queries& q,
+                                             integrations::Service& service,
+                                             const integrations::Person& person,
+                                             const tmdb::TVShow& show) {
+  const std::string day = today_utc();
+  const auto have = season_availability(ctx, q, show.id, day);
+  std::vector<int64_t> requested;
+  for (const auto& r : service.for_media(ctx, person, "tv", show.id))
+    if (r.status == "pending" || r.status == "approved")
+      requested.insert(requested.end(), r.seasons.begin(), r.seasons.end());
+  std::vector<RequestableSeason> out;
+  for (const auto& s : show.seasons) {
+    db::SeasonAvailability a;
+    if (auto it = have.find(s.season_number); it != have.end()) a = it->second;
+    const bool asked =
+        std::find(requested.begin(), requested.end(), s.season_number) != requested.end();
+    out.push_back({.number = s.season_number,
+                   .name = s.name,
+                   .episode_count = s.episode_count,
+                   .air_date = s.air_date,
+                   .state = season_state(a, asked, s.air_date, day)});
+  }
+  return out;
+}
+
+std::map<int64_t, RequestState> season_requests(const Context& ctx,
+                                                integrations::TitleRequests& requests,
+                                                int64_t show_tmdb_id) {
+  std::map<int64_t, RequestState> out;
+  auto user = current_user(ctx);
+  if (!user) return out;
+  const integrations::Person person{
+      .id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)};
+  for (const auto& r : requests.for_media(ctx, person, "tv", show_tmdb_id)) {
+    if (r.status == "available") continue;
+    for (int64_t s : r.seasons) out.emplace(s, request_view(r));
+  }
+  return out;
+}
+
+void collection_requests(const Context& ctx, integrations::TitleRequests& requests,
+                         std::vector<Requestable>& items) {
+  auto user = current_user(ctx);
+  if (!user) return;
+  const integrations::Person person{
+      .id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)};
+  for (Requestable& item : items)
+    take_request(item, requests.for_media(ctx, person, item.media_type, item.tmdb_id));
+}
+
+Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx, const db::Queries& q,
+                                                         std::vector<Requestable> items) {
+  return titles_for_viewer(ctx, q, std::move(items));
+}
+
+Result<std::vector<integrations::Request>> requests_for_viewer(
+    const Context& ctx, const db::Queries& q, std::vector<integrations::Request> items) {
+  return titles_for_viewer(ctx, q, std::move(items));
+}
+
+Result<integrations::LocalTitle> library_show_item(const Context& ctx, const db::Queries& q,
+                                                   int64_t show_id) {
+  auto show = q.get_show(ctx, show_id);
+  if (!show) return fail(Error::not_found("show not found"));
+  auto lib = q.get_library(ctx, show->library_id);
+  if (!lib) return fail(Error::not_found("show not found"));
+  auto roots = library::roots(ctx, q, *lib);
+  if (!roots) return fail(Error::not_found("show not found"));
+  integrations::LocalTitle out{.roots = std::move(*roots), .tmdb_id = show->tmdb_id};
+  // Without files the TMDB id alone may still find the show.
+  out.paths = q.list_show_file_paths(ctx, show_id).value_or(std::vector<std::string>{});
+  return out;
+}
+
+void register_requests(Api& api, const RequestsDeps& d) {
+  const std::vector<std::string> tags = {"requests"};
+  api.op<NoInput, RequestOptions>(
+      {.method = "GET",
+       .path = "/api/requests/options",
+       .id = "getRequestOptions",
+       .summary = "What the signed-in user may request, report and manage",
+       .tags = tags},
+      [d](Call& call, const NoInput&) -> Result<RequestOptions> {
+        const Context& ctx = call.ctx();
+        const auth::User user = TRY(current_user(ctx));
+        const bool admin = effective_admin(ctx, user);
+        RequestOptions out;
+        out.offline =
+            offline::may_download(offline::access_setting(ctx, d.settings), user.is_admin);
+        // Finished recordings are the server's own files to delete: who may
+        // delete media may delete those even without Radarr or Sonarr.
+        const auto recordings_rule = [&] {
+          if (d.recordings == nullptr || !d.queries.has_dvr_files(ctx).value_or(false)) return;
+          std::string stored = "admins";
+          if (d.settings != nullptr)
+            stored =
+                d.settings->get(ctx, integrations::kDeleteAccessKey, "admins").value_or("admins");
+          if (admin || integrations::read_access(stored) == "everyone") out.may_delete = true;
+        };
+        integrations::Service* s = d.service;
+        if (s == nullptr) {
+          recordings_rule();
+          return out;
+        }
+        const integrations::Person person{.id = user.id, .name = user.name, .admin = admin};
+        if (s->seerr()) {
+          const integrations::SeerrAccess a = s->seerr_access(ctx, person);
+          out.backend = "seerr";
+          out.movies = a.movies;
+          out.shows = a.shows;
+          out.needs_approval = a.needs_approval;
+        } else {
+          const auto [movies, shows] = s->takes_requests();
+          out.movies = movies;
+          out.shows = shows;
+          if (movies || shows) {
+            out.backend = "arr";
+            out.needs_approval = !admin && s->approval(ctx) == "admins";
+          }
+        }
+        if (rating_bands(viewer_param(ctx))) out.movies = out.shows = out.needs_approval = false;
+        const bool arr = s->has_arr();
+        out.manage = admin && arr;
+        if (arr) {
+          std::string stored = "admins";
+          if (d.settings != nullptr)
+            stored =
+                d.settings->get(ctx, integrations::kDeleteAccessKey, "admins").value_or("admins");
+          out.may_delete = admin || integrations::read_access(stored) == "everyone";
+        }
+        if (admin)
+          out.inbox = d.queries.count_pending_requests(ctx).value_or(0) + s->open_problems(ctx);
+        recordings_rule();
+        return out;
+      });
+  api.op<SearchRequestableInput, RequestableList>(
+      {.method = "GET",
+       .path = "/api/requests/search",
+       .id = "searchRequestable",
+       .summary = "Search TMDB, or Seerr when it is connected, for movies and shows to request",
+       .description = "Each result says whether it is in the library, asked for or downloading. "
+                      "Call it beside the library search, which never waits on it.",
+       .tags = tags,
+       .errors = {502, 503}},
+      [d](Call& call, const SearchRequestableInput& in) -> Result<RequestableList> {
+        const Context& ctx = call.ctx();
+        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        RequestableList out;
+        if (rating_bands(viewer_param(ctx))) return out;
+        if (r.service->seerr()) {
+          auto found = r.service->seerr_search(ctx, r.person, in.q);
+          if (!found) return fail(integration_error(found.error()));
+          for (const auto& f : *found) {
+            if (out.items.size() == kSearchCut) break;
+            out.items.push_back(seerr_requestable(ctx, d.queries, f));
+          }
+          out.items = TRY(requestables_for_viewer(ctx, d.queries, std::move(out.items)));
+          TRY(mark_watchlisted(ctx, d.queries, r.person.id, out.items));
+          return out;
+        }
+        TRY(tmdb_ready(d.tmdb));
+        Result<std::vector<tmdb::MovieResult>> movies = fail(Error(ErrorKind::Internal, "not run"));
+        Result<std::vector<tmdb::TVResult>> shows = fail(Error(ErrorKind::Internal, "not run"));
+        {
+          TaskSet both;
+          both.spawn([&] { movies = d.tmdb->search_movies(ctx, in.q, 0); });
+          both.spawn([&] { shows = d.tmdb->search_tv(ctx, in.q, 0); });
+          both.join();
+        }
+        if (!movies && !shows)
+          return fail(problem(502, "could not reach TMDB: " + movies.error().message()));
+        struct Hit {
+          Requestable title;
+          double popularity = 0;
+        };
+        std::vector<Hit> hits;
+        if (movies)
+          for (const auto& m : *movies) hits.push_back({*hit_of(m), m.popularity});
+        if (shows)
+          for (const auto& t : *shows) hits.push_back({*hit_of(t), t.popularity});
+        std::stable_sort(hits.begin(), hits.end(),
+                         [](const Hit& a, const Hit& b) { return a.popularity > b.popularity; });
+        if (hits.size() > kSearchCut) hits.resize(kSearchCut);
+        for (auto& h : hits) {
+          requestable_state(ctx, d.queries, *r.service, r.person, h.title);
+          out.items.push_back(std::move(h.title));
+        }
+        out.items = TRY(requestables_for_viewer(ctx, d.queries, std::move(out.items)));
+        TRY(mark_watchlisted(ctx, d.queries, r.person.id, out.items));
+        return out;
+      });
+  api.op<GetRequestableInput, Requestable>(
+      {.method = "GET",
+       .path = "/api/requests/lookup",
+       .id = "getRequestable",
+       .summary = "Get a movie or show to request, with its seasons",
+       .tags = tags,
+       .errors = {404, 502, 503}},
+      [d](Call& call, const GetRequestableInput& in) -> Result<Requestable> {
+        const Context& ctx = call.ctx();
+        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        const access::Viewer viewer = viewer_param(ctx);
+        if (viewer.limited()) {
+          if (rating_bands(viewer)) return fail(no_such_item(r.service));
+          std::vector<Requestable> probe{{.media_type = in.media_type, .tmdb_id = in.tmdb_id}};
+          if (TRY(requestables_for_viewer(ctx, d.queries, std::move(probe))).empty())
+            return fail(no_such_item(r.service));
+        }
+        if (r.service->seerr()) {
+          auto found = r.service->seerr_lookup(ctx, r.person, in.media_type, in.tmdb_id);
+          if (!found) {
+            if (found.error().is(integrations::kNotFound))
+              return fail(problem(404, "Seerr has no such item"));
+            return fail(integration_error(found.error()));
+          }
+          Requestable item = seerr_requestable(ctx, d.queries, *found);
+          if (in.media_type == "tv") item.seasons = seerr_season_states(ctx, d.queries, *found);
+          return shown_item(ctx, d, r.person.id, std::move(item));
+        }
+        TRY(tmdb_ready(d.tmdb));
+        Requestable item{.media_type = in.media_type, .tmdb_id = in.tmdb_id};
+        std::optional<tmdb::TVShow> show;
+        if (in.media_type == "movie") {
+          auto m = d.tmdb->get_movie(ctx, in.tmdb_id);
+          if (!m) return fail(tmdb_error(m.error()));
+          item.title = m->title;
+          item.year = integrations::year_of(m->release_date).value_or(0);
+          item.overview = m->overview;
+          item.poster_path = m->poster_path;
+        } else {
+          auto t = d.tmdb->get_tv(ctx, in.tmdb_id);
+          if (!t) return fail(tmdb_error(t.error()));
+          item.title = t->name;
+          item.year = integrations::year_of(t->first_air_date).value_or(0);
+          item.overview = t->overview;
+          item.poster_path = t->poster_path;
+          show = std::move(*t);
+        }
+        requestable_state(ctx, d.queries, *r.service, r.person, item);
+        if (show) item.seasons = season_states(ctx, d.queries, *r.service, r.person, *show);
+        return shown_item(ctx, d, r.person.id, std::move(item));
+      });
+  api.op<CreateRequestInput, CreatedRequest>(
+      {.method = "POST",
+       .path = "/api/requests",
+       .id = "createRequest",
+       .summary = "Ask for a movie or some seasons of a show",
+       .description =
+           "An admin's request, or anyone's when approval is set to everyone, goes to Radarr or "
+           "Sonarr at once; others wait in the admins' Inbox. Asking for what is already asked "
+           "for returns that request. With Seerr connected the request goes to Seerr as the "
+           "user's linked Seerr user; Seerr's refusals (no link, no permission, quota, asked for "
+           "already, nothing left to ask for) come back as 403 or 409 with a message to show.",
+       .tags = tags,
+       .status = 201,
+       .errors = {403, 404, 409, 422, 502, 503}},
+      [d](Call& call, const CreateRequestInput& in) -> Result<CreatedRequest> {
+        const Context& ctx = call.ctx();
+        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        if (viewer_param(ctx).limited()) {
+          std::vector<integrations::Request> probe{
+              {.media_type = in.body.media_type, .tmdb_id = in.body.tmdb_id}};
+          if (TRY(requests_for_viewer(ctx, d.queries, std::move(probe))).empty())
+            return fail(no_such_item(r.service));
+        }
+        auto asked =
+            r.service->ask(ctx, r.person, in.body.media_type, in.body.tmdb_id, in.body.seasons);
+        if (!asked) return fail(integration_error(asked.error()));
+        if (!asked->created) call.set_status(200);
+        return CreatedRequest{.request = std::move(asked->request), .created = asked->created};
+      });
+  api.op<NoInput, RequestList>(
+      {.method = "GET",
+       .path = "/api/requests/mine",
+       .id = "listMyRequests",
+       .summary = "List the signed-in user's requests",
+       .description = "With Seerr connected, the user's requests in Seerr.",
+       .tags = tags},
+      [d](Call& call, const NoInput&) -> Result<RequestList> {
+        const Context& ctx = call.ctx();
+        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        RequestList out;
+        if (seeing_as(ctx) != 0) return out;
+        out.items = TRY(requests_for_viewer(ctx, d.queries, TRY(r.service->mine(ctx, r.person))));
+        return out;
+      });
+  api.op<RequestIdInput, NoBody>(
+      {.method = "DELETE",
+       .path = "/api/requests/{id}",
+       .id = "cancelRequest",
+       .summary = "Cancel a request that is waiting",
+       .description = "With Seerr connected, withdraws the request in Seerr.",
+       .tags = tags,
+       .errors = {404, 422, 503}},
+      [d](Call& call, const RequestIdInput& in) -> Result<NoBody> {
+        Requester r = TRY(requester(call.ctx(), Wanted::Anyone, d.service));
+        if (auto st = r.service->cancel(call.ctx(), r.person, in.id); !st)
+          return fail(request_not_found(st.error(), "request not found"));
+        return NoBody{};
+      });
+  api.op<NoInput, Inbox>({.method = "GET",
+                          .path = "/api/requests/inbox",
+                          .id = "listInbox",
+                          .summary = "Requests and problems for admins",
+                          .tags = tags,
+                          .access = Access::Admin,
+                          .errors = {403, 503}},
+                         [d](Call& call, const NoInput&) -> Result<Inbox> {
+                           const Context& ctx = call.ctx();
+                           Requester r = TRY(requester(ctx, Wanted::Admin, d.service));
+                           Inbox out;
+                           out.requests = TRY(r.service->open(ctx, r.person));
+                           out.problems = TRY(r.service->problems(ctx));
+                           out.seerr = r.service->seerr_inbox(ctx);
+                           return out;
+                         });
+  api.op<DecideRequestInput, integrations::Request>(
+      {.method = "POST",
+       .path = "/api/requests/{id}/decision",
+       .id = "decideRequest",
+       .summary = "Approve or decline a request",
+       .description = "Approving a pending or failed request sends it to Radarr or Sonarr; "
+                      "declining keeps the note for the person who asked.",
+       .tags = tags,
+       .access = Access::Admin,
+       .errors = {403, 404, 422, 503}},
+      [d](Call& call, const DecideRequestInput& in) -> Result<integrations::Request> {
+        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
+        auto decided =
+            r.service->decide(call.ctx(), r.person, in.id, in.body.approve, in.body.note);
+        if (!decided) return fail(request_not_found(decided.error(), "request not found"));
+        return std::move(*decided);
+      });
+  api.op<NoInput, RequestSettings>(
+      {.method = "GET",
+       .path = "/api/requests/settings",
+       .id = "getRequestSettings",
+       .summary = "Who may request without approval",
+       .tags = tags,
+       .access = Access::Admin,
+       .errors = {403, 503}},
+      [d](Call& call, const NoInput&) -> Result<RequestSettings> {
+        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
+        return RequestSettings{.approval = r.service->approval(call.ctx())};
+      });
+  api.op<UpdateRequestSettingsInput, RequestSettings>(
+      {.method = "PATCH",
+       .path = "/api/requests/settings",
+       .id = "updateRequestSettings",
+       .summary = "Change who may request without approval",
+       .tags = tags,
+       .access = Access::Admin,
+       .errors = {403, 422, 503}},
+      [d](Call& call, const UpdateRequestSettingsInput& in) -> Result<RequestSettings> {
+        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
+        if (auto st = r.service->set_approval(call.ctx(), in.body.approval); !st)
+          return fail(integration_error(st.error()));
+        return RequestSettings{.approval = r.service->approval(call.ctx())};
+      });
+  api.op<ReportProblemInput, integrations::Problem>(
+      {.method = "POST",
+       .path = "/api/problems",
+       .id = "reportProblem",
+       .summary = "Report a problem with a movie or episode",
+       .description = "The server adds the file's name, codecs and resolution; the report waits "
+                      "in the admins' Inbox. With Seerr connected, a linked user's report "
+                      "becomes a Seerr issue (seerrIssueId) when Seerr has a record of the item; "
+                      "otherwise it goes to the Inbox.",
+       .tags = tags,
+       .status = 201,
+       .errors = {422, 503}},
+      [d](Call& call, const ReportProblemInput& in) -> Result<integrations::Problem> {
+        const Context& ctx = call.ctx();
+        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        // A title the person may not see is answered as a missing one, so
+        // a report never reveals a hidden title's name.
+        if (!viewer_param(ctx).sees(in.body.item_type, in.body.item_id))
+          return fail(problem(422, fmt::format("no such {}", in.body.item_type)));
+        auto made = r.service->report(ctx, r.person, in.body.item_type, in.body.item_id,
+                                      in.body.file_id, in.body.kind, in.body.note);
+        if (!made) return fail(integration_error(made.error()));
+        return std::move(*made);
+      });
+  api.op<ProblemIdInput, NoBody>(
+      {.method = "POST",
+       .path = "/api/problems/{id}/resolve",
+       .id = "resolveProblem",
+       .summary = "Mark a problem resolved",
+       .tags = tags,
+       .access = Access::Admin,
+       .errors = {403, 404, 503}},
+      [d](Call& call, const ProblemIdInput& in) -> Result<NoBody> {
+        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
+        if (auto st = r.service->resolve(call.ctx(), r.person, in.id); !st) {
+          if (st.error().is(integrations::kNotFound))
+            return fail(problem(404, "problem not found"));
+          return fail(std::move(st).error());
+        }
+        return NoBody{};
+      });
+  api.op<SearchEpisodesInput, NoBody>(
+      {.method = "POST",
+       .path = "/api/shows/{id}/search",
+       .id = "searchMissingEpisodes",
+       .summary = "Have Sonarr look for a season's or some episodes' files now",
+       .description = "Monitors the episodes first, since Sonarr only grabs monitored ones.",
+       .tags = {"requests"},
+       .access = Access::Admin,
+       .status = 202,
+       .errors = {403, 404, 422, 502, 503}},
+      [d](Call& call, const SearchEpisodesInput& in) -> Result<NoBody> {
+        SonarrItem item = TRY(sonarr_item(call.ctx(), d, in.id));
+        if (auto st = item.service->search_missing(call.ctx(), in.body.season, in.body.episodes,
+                                                   item.title);
+            !st)
+          return fail(integration_error(st.error()));
+        return NoBody{};
+      });
+  api.op<MonitorEpisodesInput, NoBody>(
+      {.method = "POST",
+       .path = "/api/shows/{id}/monitor",
+       .id = "monitorEpisodes",
+       .summary = "Monitor or unmonitor a season or some episodes in Sonarr",
+       .tags = {"requests"},
+       .access = Access::Admin,
+       .errors = {403, 404, 422, 502, 503}},
+      [d](Call& call, const MonitorEpisodesInput& in) -> Result<NoBody> {
+        SonarrItem item = TRY(sonarr_item(call.ctx(), d, in.id));
+        if (auto st = item.service->set_monitored(call.ctx(), in.body.season, in.body.episodes,
+                                                  in.body.monitored, item.title);
+            !st)
+          return fail(integration_error(st.error()));
+        return NoBody{};
+      });
+}
+
+}  // namespace vc::api

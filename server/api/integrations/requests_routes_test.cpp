@@ -1,0 +1,329 @@
+// The request and problem routes over HTTP, against the fake TMDB and the
+// fake Radarr: who sees what (limits, rating bands, an admin away from
+// home), the search's cut and order, and the answers' statuses.
+#include "api/integrations/requests_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "api/integrations/integrations_routes.h"
+#include "api/signed_in_frame.h"
+#include "api/testing_http.h"
+#include "apps/fake_apps.h"
+#include "integrations/service.h"
+#include "netguard/guard.h"
+#include "settings/secrets.h"
+#include "settings/store.h"
+#include "tmdb/client.h"
+#include "tmdb/fake_tmdb.h"
+
+namespace vc::api {
+namespace {
+
+using testing::Sent;
+using testing::TestRequest;
+
+class RequestRoutes : public testing::SignedInFrame {
+ protected:
+  void SetUp() override {
+    SignedInFrame::SetUp();
+    movies_ = library("movie", "/m");
+    owner_ = account("owner", true, owner_token_);
+    ada_ = account("ada", false, ada_token_);
+    bo_ = account("bo", false, bo_token_);
+    store_ = std::make_unique<settings::Store>(*q_);
+    tmdb_ = tmdb::Client::new_with({.key = "k", .base_url = fake_tmdb_.base_url()});
+    auto made = integrations::Service::create(
+        {.queries = *q_,
+         .box = settings::SecretBox::from_key(settings::SecretBox::Key{}),
+         .clock = clock_,
+         .log = log::Logger(nullptr),
+         .http = nullptr,
+         .settings = store_.get()});
+    ASSERT_TRUE(made);
+    service_ = std::move(*made);
+    service_->configure(tmdb_.get(), nullptr);
+    auto c = service_->create_connection(
+        ctx_, "radarr",
+        {.name = "Radarr",
+         .url = radarr_.base_url(),
+         .api_key = "key",
+         .targets = std::vector<integrations::Target>{{movies_, "/movies", 1}}});
+    ASSERT_TRUE(c) << c.error().message();
+    build(true);
+  }
+  void build(bool with_service) {
+    Deps d = deps();
+    if (with_service) d.integrations_service = service_.get();
+    d.tmdb = tmdb_.get();
+    d.settings = store_.get();
+    // This machine is the proxy every test request comes through, so a
+    // forwarded address says where the person is.
+    d.net = std::shared_ptr<netguard::Guard>(
+        netguard::Guard::New({*netguard::Prefix::parse("127.0.0.1/32")},
+                             {*netguard::Prefix::parse("192.168.0.0/16")}, {}));
+    frame_ = New(std::move(d));
+  }
+  Sent send(std::string method, std::string target, const std::string& token, std::string body = "",
+            std::vector<std::pair<std::string, std::string>> more = {}) {
+    TestRequest r{
+        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
+    r.headers.push_back({"Authorization", "Bearer " + token});
+    if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    // At home unless the test says where the request comes from.
+    if (std::none_of(more.begin(), more.end(),
+                     [](const auto& h) { return h.first == "X-Forwarded-For"; }))
+      r.headers.insert(r.headers.end(),
+                       {{"X-Forwarded-For", "192.168.1.7"}, {"X-Forwarded-Proto", "http"}});
+    for (auto& h : more) r.headers.push_back(std::move(h));
+    return run(frame_.router->handler(), r);
+  }
+  static std::string detail(const Sent& s) {
+    const json::value j = s.json();
+    return j.is_object() && j.as_object().contains("detail")
+               ? std::string(j.at("detail").as_string())
+               : s.body;
+  }
+  // Limits with rating bands: only movies rated PG pass.
+  void bands(int64_t person) {
+    access::Limits l;
+    l.rating_band = "custom";
+    l.movie_ratings = std::vector<std::string>{"PG"};
+    l.show_ratings = std::vector<std::string>{"TV-PG"};
+    ASSERT_TRUE(limits_->save(ctx_, person, owner_, l, 0));
+  }
+  static std::vector<std::string> titles(const Sent& s) {
+    std::vector<std::string> out;
+    const json::value body = s.json();
+    for (const auto& i : body.at("items").as_array())
+      out.push_back(fmt::format("{}/{}", std::string(i.at("mediaType").as_string()),
+                                i.at("tmdbId").as_int64()));
+    return out;
+  }
+
+  tmdb::FakeTmdb fake_tmdb_;
+  apps::FakeApps radarr_{{.app = "radarr", .empty = true}};
+  std::unique_ptr<tmdb::Client> tmdb_;
+  std::unique_ptr<settings::Store> store_;
+  std::unique_ptr<integrations::Service> service_;
+  Frame frame_;
+  int64_t movies_ = 0, owner_ = 0, ada_ = 0, bo_ = 0;
+  std::string owner_token_, ada_token_, bo_token_;
+};
+
+TEST_F(RequestRoutes, OptionsFollowTheCallerAndTheApps) {
+  // Away over plain HTTP: admin work is off there.
+  const std::vector<std::pair<std::string, std::string>> away = {{"X-Forwarded-For", "8.8.8.8"},
+                                                                 {"X-Forwarded-Proto", "http"}};
+  Sent admin = send("GET", "/api/requests/options", owner_token_);
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  EXPECT_EQ(admin.json().at("backend").as_string(), "arr");
+  EXPECT_TRUE(admin.json().at("movies").as_bool());
+  EXPECT_FALSE(admin.json().at("shows").as_bool());
+  EXPECT_FALSE(admin.json().at("needsApproval").as_bool());
+  EXPECT_TRUE(admin.json().at("manage").as_bool());
+  EXPECT_TRUE(admin.json().at("delete").as_bool());
+  EXPECT_TRUE(admin.json().at("offline").as_bool());
+
+  // An admin away from home is an ordinary person here, but still an admin
+  // for downloads.
+  ASSERT_TRUE(q_->create_request(
+      ctx_, {.user_id = ada_, .media_type = "movie", .tmdb_id = 1, .title = "X"}));
+  EXPECT_EQ(send("GET", "/api/requests/options", owner_token_).json().at("inbox").as_int64(), 1);
+  Sent far = send("GET", "/api/requests/options", owner_token_, "", away);
+  ASSERT_EQ(far.status, 200) << far.body;
+  EXPECT_FALSE(far.json().at("manage").as_bool());
+  EXPECT_EQ(far.json().at("inbox").as_int64(), 0);
+  EXPECT_TRUE(far.json().at("needsApproval").as_bool());
+  EXPECT_TRUE(far.json().at("offline").as_bool());
+  EXPECT_EQ(send("GET", "/api/requests/inbox", owner_token_, "", away).status, 403);
+
+  bands(ada_);
+  Sent limited = send("GET", "/api/requests/options", ada_token_);
+  ASSERT_EQ(limited.status, 200);
+  EXPECT_FALSE(limited.json().at("movies").as_bool());
+  EXPECT_FALSE(limited.json().at("needsApproval").as_bool());
+  EXPECT_FALSE(limited.json().at("delete").as_bool());
+  EXPECT_FALSE(limited.json().at("offline").as_bool());
+
+  build(false);
+  Sent none = send("GET", "/api/requests/options", bo_token_);
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.json().at("backend").as_string(), "none");
+  EXPECT_TRUE(none.json().at("problems").as_bool());
+  EXPECT_FALSE(none.json().at("movies").as_bool());
+  EXPECT_EQ(send("GET", "/api/requests/mine", bo_token_).status, 503);
+}
+
+TEST_F(RequestRoutes, SearchKeepsTheTwentyMostPopularMoviesFirstOnTies) {
+  std::string movies = R"({"page":1,"results":[)";
+  for (int i = 1; i <= 15; ++i)
+    movies += fmt::format(R"({}{{"id":{},"title":"M{}","release_date":"199","popularity":{}}})",
+                          i == 1 ? "" : ",", i, i, i);
+  movies += "]}";
+  std::string shows = R"({"page":1,"results":[)";
+  for (int i = 1; i <= 15; ++i)
+    shows +=
+        fmt::format(R"({}{{"id":{},"name":"S{}","first_air_date":"2001-01-01","popularity":{}}})",
+                    i == 1 ? "" : ",", 100 + i, i, i);
+  shows += "]}";
+  fake_tmdb_.set("/search/movie", movies);
+  fake_tmdb_.set("/search/tv", shows);
+  Sent s = send("GET", "/api/requests/search?q=m", ada_token_);
+  ASSERT_EQ(s.status, 200) << s.body;
+  const auto got = titles(s);
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got[0], "movie/15");
+  EXPECT_EQ(got[1], "tv/115");
+  EXPECT_EQ(got[19], "tv/106");
+  EXPECT_FALSE(s.json().at("items").as_array()[0].as_object().contains("year"))
+      << "a date of three characters has no year";
+
+  // One search failing leaves the other's; both failing is a 502.
+  // A refusal TMDB does not take back on a retry.
+  fake_tmdb_.script("/search/tv", {tmdb::FakeTmdb::problem(404)});
+  Sent half = send("GET", "/api/requests/search?q=m", ada_token_);
+  ASSERT_EQ(half.status, 200) << half.body;
+  EXPECT_EQ(titles(half).size(), 15u);
+  fake_tmdb_.script("/search/tv", {tmdb::FakeTmdb::problem(404)});
+  fake_tmdb_.script("/search/movie", {tmdb::FakeTmdb::problem(404)});
+  Sent down = send("GET", "/api/requests/search?q=m", ada_token_);
+  EXPECT_EQ(down.status, 502);
+  EXPECT_TRUE(detail(down).starts_with("could not reach TMDB: ")) << detail(down);
+}
+
+TEST_F(RequestRoutes, ALimitedPersonSeesOnlyWhatTheyMay) {
+  // Alien is held in a copy ada may see; the search's other titles (three
+  // movies, two shows) the library lacks.
+  const db::Movie alien = movie_with_file(movies_, 348, "Alien");
+  Sent before = send("GET", "/api/requests/search?q=alien", ada_token_);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(titles(before).size(), 5u);
+
+  bands(ada_);
+  Sent search = send("GET", "/api/requests/search?q=alien", ada_token_);
+  ASSERT_EQ(search.status, 200);
+  EXPECT_TRUE(titles(search).empty());
+  Sent lookup = send("GET", "/api/requests/lookup?mediaType=movie&tmdbId=679", ada_token_);
+  EXPECT_EQ(lookup.status, 404);
+  EXPECT_EQ(detail(lookup), "TMDB has no such item");
+  Sent lacking = send("POST", "/api/requests", ada_token_, R"({"mediaType":"movie","tmdbId":679})");
+  EXPECT_EQ(lacking.status, 404) << lacking.body;
+
+  // A limit without bands: a title the library lacks may be asked for, one
+  // held only where the person may not look may not.
+  ASSERT_TRUE(limits_->remove(ctx_, ada_));
+  limit(bo_, owner_, {348});
+  Sent hidden = send("GET", "/api/requests/lookup?mediaType=movie&tmdbId=348", bo_token_);
+  EXPECT_EQ(hidden.status, 404);
+  Sent made = send("POST", "/api/requests", bo_token_, R"({"mediaType":"movie","tmdbId":679})");
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_TRUE(made.json().at("created").as_bool());
+  EXPECT_EQ(made.json().at("request").at("status").as_string(), "pending");
+  Sent again = send("POST", "/api/requests", ada_token_, R"({"mediaType":"movie","tmdbId":679})");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_FALSE(again.json().at("created").as_bool());
+  EXPECT_FALSE(again.json().at("request").at("mine").as_bool());
+  Sent shown = send("GET", "/api/requests/lookup?mediaType=movie&tmdbId=348", ada_token_);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.json().at("state").as_string(), "available");
+  EXPECT_EQ(shown.json().at("movieId").as_int64(), alien.id);
+}
+
+TEST_F(RequestRoutes, AShowsLookupCarriesItsSeasonStates) {
+  const int64_t tv = library("tv", "/t");
+  const db::Show dt = show(tv, 1399, "Dragon Throne");
+  const db::Season s1 = season(dt.id, 1);
+  link_episode(episode(s1, 1, "", "2011-04-17").id, file(tv, "/t/1.mkv").id);
+  episode(s1, 2, "", "2011-04-24");
+  ASSERT_TRUE(q_->create_request(ctx_, {.user_id = bo_,
+                                        .media_type = "tv",
+                                        .tmdb_id = 1399,
+                                        .title = "Dragon Throne",
+                                        .seasons = "[2]"}));
+  Sent s = send("GET", "/api/requests/lookup?mediaType=tv&tmdbId=1399", ada_token_);
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(s.json().at("state").as_string(), "available") << "one episode is held";
+  EXPECT_EQ(s.json().at("request").at("status").as_string(), "pending");
+  std::vector<std::string> states;
+  const json::value lookup = s.json();
+  for (const auto& season : lookup.at("seasons").as_array())
+    states.push_back(std::string(season.at("state").as_string()));
+  // Specials without a date, season 1 partly held, season 2 asked for.
+  EXPECT_EQ(states, (std::vector<std::string>{"unaired", "partial", "requested"}));
+}
+
+TEST_F(RequestRoutes, RequestsAreDecidedCancelledAndListed) {
+  Sent made = send("POST", "/api/requests", ada_token_, R"({"mediaType":"movie","tmdbId":348})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t id = made.json().at("request").at("id").as_int64();
+  EXPECT_EQ(send("DELETE", fmt::format("/api/requests/{}", id), bo_token_).status, 404);
+  EXPECT_EQ(
+      send("POST", fmt::format("/api/requests/{}/decision", id), ada_token_, R"({"approve":true})")
+          .status,
+      403);
+  Sent inbox = send("GET", "/api/requests/inbox", owner_token_);
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  EXPECT_EQ(inbox.json().at("requests").as_array().size(), 1u);
+  EXPECT_FALSE(inbox.json().as_object().contains("seerr"));
+
+  Sent decided = send("POST", fmt::format("/api/requests/{}/decision", id), owner_token_,
+                      R"({"approve":true})");
+  ASSERT_EQ(decided.status, 200) << decided.body;
+  EXPECT_EQ(decided.json().at("status").as_string(), "approved");
+  EXPECT_EQ(radarr_.requests("POST", "/api/v3/movie").size(), 1u);
+  Sent late = send("DELETE", fmt::format("/api/requests/{}", id), ada_token_);
+  EXPECT_EQ(late.status, 422);
+  EXPECT_EQ(detail(late), "only a request that is waiting can be cancelled");
+  EXPECT_EQ(send("POST", "/api/requests/999/decision", owner_token_, R"({"approve":false})").status,
+            404);
+
+  Sent mine = send("GET", "/api/requests/mine", ada_token_);
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.json().at("items").as_array().size(), 1u);
+  Sent seen_as =
+      send("GET", "/api/requests/mine", owner_token_, "", {{"X-View-As", std::to_string(ada_)}});
+  ASSERT_EQ(seen_as.status, 200) << seen_as.body;
+  EXPECT_TRUE(seen_as.json().at("items").as_array().empty());
+
+  Sent settings =
+      send("PATCH", "/api/requests/settings", owner_token_, R"({"approval":"everyone"})");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  EXPECT_EQ(settings.json().at("approval").as_string(), "everyone");
+  EXPECT_EQ(send("GET", "/api/requests/settings", owner_token_).json().at("approval").as_string(),
+            "everyone");
+  EXPECT_EQ(
+      send("PATCH", "/api/requests/settings", owner_token_, R"({"approval":"nobody"})").status,
+      422);
+}
+
+TEST_F(RequestRoutes, ProblemsAboutHiddenTitlesAreRefusedAsMissing) {
+  const db::Movie alien = movie_with_file(movies_, 348, "Alien");
+  const db::Movie other = movie_with_file(movies_, 679, "Aliens");
+  limit(ada_, owner_, {348});
+  const std::string body = R"({"itemType":"movie","itemId":%d,"kind":"video"})";
+  auto report = [&](int64_t id, const std::string& token) {
+    std::string b = body;
+    b.replace(b.find("%d"), 2, std::to_string(id));
+    return send("POST", "/api/problems", token, b);
+  };
+  Sent hidden = report(alien.id, ada_token_);
+  EXPECT_EQ(hidden.status, 422);
+  EXPECT_EQ(detail(hidden), "no such movie");
+  EXPECT_EQ(detail(report(9999, ada_token_)), "no such movie");
+  Sent shown = report(other.id, ada_token_);
+  ASSERT_EQ(shown.status, 201) << shown.body;
+  EXPECT_EQ(shown.json().at("title").as_string(), "Aliens");
+  const int64_t id = shown.json().at("id").as_int64();
+  Sent inbox = send("GET", "/api/requests/inbox", owner_token_);
+  ASSERT_EQ(inbox.json().at("problems").as_array().size(), 1u);
+  EXPECT_EQ(send("POST", fmt::format("/api/problems/{}/resolve", id), ada_token_).status, 403);
+  EXPECT_EQ(send("POST", fmt::format("/api/problems/{}/resolve", id), owner_token_).status, 204);
+  Sent twice = send("POST", fmt::format("/api/problems/{}/resolve", id), owner_token_);
+  EXPECT_EQ(twice.status, 404);
+  EXPECT_EQ(detail(twice), "problem not found");
+}
+
+}  // namespace
+}  // namespace vc::api

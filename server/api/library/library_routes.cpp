@@ -1,0 +1,68 @@
+#include "api/library/library_routes.h"
+
+#include "api/frame/admin_audit.h"
+#include "api/frame/auth_guards.h"
+#include "api/frame/problem.h"
+#include "api/frame/registrars.h"
+#include "api/library/library_views.h"
+#include "metadata/matcher.h"
+#include "scanner/scanner.h"
+
+namespace vc::api {
+
+void register_libraries(Api& api, const LibrariesDeps& d) {
+  api.op<ListLibrariesInput, LibraryList>(
+      {.method = "GET",
+       .path = "/api/libraries",
+       .id = "listLibraries",
+       .summary = "List libraries",
+       .description = "folders and folderCounts are available from API level 37; apps from "
+                      "before that read the single path.",
+       .tags = {"libraries"}},
+      [d](Call& call, const ListLibrariesInput& in) -> Result<LibraryList> {
+        return list_libraries(call.ctx(), d, in.folder_counts.value_or(false));
+      });
+  api.op<LibraryIdInput, Library>({.method = "GET",
+                                   .path = "/api/libraries/{id}",
+                                   .id = "getLibrary",
+                                   .summary = "Get a library",
+                                   .tags = {"libraries"},
+                                   .errors = {404}},
+                                  [d](Call& call, const LibraryIdInput& in) -> Result<Library> {
+                                    const db::Library row = TRY(library_row(call.ctx(), d, in.id));
+                                    return library_in_limits(
+                                        call.ctx(), TRY(library_reply(call.ctx(), d, row)));
+                                  });
+  api.op<LibraryIdInput, ScanRequested>(
+      admin_op({.method = "POST",
+                .path = "/api/libraries/{id}/scan",
+                .id = "scanLibrary",
+                .summary = "Scan a library now",
+                .tags = {"libraries"},
+                .status = 202,
+                .errors = {404, 503}}),
+      [d](Call& call, const LibraryIdInput& in) -> Result<ScanRequested> {
+        TRY(library_row(call.ctx(), d, in.id));
+        TRY(needed(d.scanner, "scanner not running"));
+        queue_full_scan(d, in.id);
+        return ScanRequested{};
+      });
+  api.op<MatchLibraryInput, ScanRequested>(
+      admin_op({.method = "POST",
+                .path = "/api/libraries/{id}/match",
+                .id = "matchLibrary",
+                .summary = "Match the library's files to TMDB now",
+                .tags = {"libraries"},
+                .status = 202,
+                .errors = {404, 503}}),
+      [d](Call& call, const MatchLibraryInput& in) -> Result<ScanRequested> {
+        TRY(library_row(call.ctx(), d, in.id));
+        TRY(needed(d.matcher && d.matcher->configured(), "TMDB API key not configured"));
+        d.matcher->request(
+            in.id, in.rematch.value_or(false) ? metadata::Rematch::Yes : metadata::Rematch::No,
+            false);
+        return ScanRequested{};
+      });
+}
+
+}  // namespace vc::api

@@ -1,5 +1,0 @@
-#include "api/library_item_records.h"
-#include "api/codec.h"
-
-VC_API_INPUT(vc::api::ItemsInput)
-VC_API_OUTPUT(vc::catalogue::ItemList)

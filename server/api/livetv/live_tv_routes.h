@@ -1,0 +1,46 @@
+// The live TV setup routes: what a client may know about live TV
+// (capabilities), the admin's tuners, channels and access rule, and the
+// viewer's channel list; and live_error, the one mapping of live TV's
+// errors to answers, which the later live TV routes share.
+#pragma once
+
+#include "api/frame/deps.h"
+#include "base/error.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::livetv {
+class Service;
+class Sessions;
+}  // namespace vc::livetv
+namespace vc::guide {
+class Service;
+}
+namespace vc::dvr {
+class Service;
+}
+
+namespace vc::api {
+
+struct LiveTVDeps {
+  const db::Queries* queries = nullptr;
+  // Absent: every route but the capabilities answers 503 "Live TV is
+  // unavailable", and the capabilities say nothing is set up.
+  livetv::Service* tuners = nullptr;
+  dvr::Service* recordings = nullptr;  // absent: recording is off in the capabilities
+  // Absent: the capabilities say live playback (and so casting) is off.
+  livetv::Sessions* sessions = nullptr;
+  const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
+  CastOptions cast;                 // whether casting is on
+  // Absent: channels carry no listings, and the capabilities' guide is off.
+  guide::Service* guide = nullptr;
+};
+
+// The answer for a live TV error: the first matching row of the table
+// (sessions' refusals, the upload limit, the playback manager's limits,
+// busy tuners, missing rows, conflicts, access, unanswered and refused
+// tuners), each seen through wrapping; anything else as it is.
+Error live_error(const Error& err);
+
+}  // namespace vc::api

@@ -1,0 +1,40 @@
+// Direct play: GET and HEAD /api/files/{id}/stream answer the library file
+// itself, unchanged, with ranges and conditional requests. The file is the
+// one its row names, opened only inside the library folder that holds it;
+// the bytes count for the play named by the "play" query.
+#pragma once
+
+#include <memory>
+
+#include "api/frame/deps.h"
+#include "api/frame/operation.h"
+#include "api/frame/router.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::activity {
+class Tracker;
+}
+namespace vc::playback {
+class Manager;
+}
+
+namespace vc::api {
+
+struct FileStreamDeps {
+  const db::Queries& queries;
+  // The activity tracker; absent: no play check and no byte counting.
+  activity::Tracker* activity = nullptr;
+  // The playback manager; absent: no session to mark as used.
+  playback::Manager* playback = nullptr;
+  // Upload pacing and the plays it holds back; absent: no pacing mark.
+  std::shared_ptr<UploadPacing> upload;
+  std::shared_ptr<PacedPlays> paced_plays;
+};
+
+// Registers GET /api/files/{id}/stream (HEAD reaches it too) as a raw media
+// route: errors are plain text, not problem documents.
+void register_file_stream(Api& api, Router& router, const FileStreamDeps& d);
+
+}  // namespace vc::api

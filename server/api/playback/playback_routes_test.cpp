@@ -1,0 +1,843 @@
+// The play start over the real sign-in, limits, watch state, activity
+// tracker, upload limiter and playback manager (with FFmpeg), on small
+// clips made once with lavfi.
+#include "api/playback/playback_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "access/service.h"
+#include "activity/tracker.h"
+#include "api/frame.h"
+#include "api/frame/problem.h"
+#include "api/frame/upload_pacing.h"
+#include "api/sign_in_link.h"
+#include "api/testing_http.h"
+#include "api/watch/watch_routes.h"
+#include "auth/service.h"
+#include "base/io.h"
+#include "crypto/crypto.h"
+#include "db/catalogue_test_db.h"
+#include "db/time_text.h"
+#include "events/events.h"
+#include "playback/sessions/ladder.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/session.h"
+#include "playback/sessions/temp_storage.h"
+#include "playback/vod/rendition_cache.h"
+#include "playstart/refusals.h"
+#include "probe/probe.h"
+#include "upload/limiter.h"
+#include "watchstate/service.h"
+
+namespace vc::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+using testing::Sent;
+using testing::TestRequest;
+
+TEST(StartError, ByIdentityThroughWrapping) {
+  struct Case {
+    const char* name;
+    Error err;
+    int status;
+    std::string detail;
+    std::optional<Duration> retry;
+  };
+  const Case cases[] = {
+      {"storage short, wrapped",
+       Error(playback::kErrStorageUnavailable).wrap("admit").wrap("start session"), 503,
+       "could not start playback: temporary storage unavailable", 10s},
+      {"sessions exhausted, wrapped", Error(playback::kErrTooManySessions).wrap("start"), 503,
+       "could not start playback: start: too many playback sessions", 5s},
+      {"the rendition cache busy, wrapped",
+       Error(playback::kErrRenditionBusy).wrap("segment 0").wrap("start session"), 503,
+       "could not start playback: start session: segment 0: rendition cache busy", 5s},
+      {"a ladder over its budget, wrapped", Error(playback::kErrLadderBudget).wrap("rung 1"), 503,
+       "could not start playback: rung 1: VOD ladder cannot meet its preparation budget", 5s},
+      {"busy without the identity", Error(ErrorKind::Busy, "rendition cache busy"), 500,
+       "could not start playback: rendition cache busy", std::nullopt},
+      {"a newer request of the play", Error(playback::kErrSessionStopped).wrap("wait"), 409,
+       "a newer request for this play replaced this one", std::nullopt},
+      {"a file FFmpeg cannot read", Error(playback::kErrUnreadableVideo).wrap("start"), 422,
+       "this file can't be played: its video could not be read", std::nullopt},
+      {"the same words without the identity", Error(ErrorKind::Busy, "too many playback sessions"),
+       500, "could not start playback: too many playback sessions", std::nullopt},
+      {"anything else", Error(ErrorKind::Internal, "ffmpeg: boom"), 500,
+       "could not start playback: ffmpeg: boom", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error e = start_error(c.err);
+    const Problem* p = as_problem(e);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status, c.status);
+    EXPECT_EQ(p->detail, c.detail);
+    EXPECT_EQ(e.retry_after(), c.retry);
+  }
+}
+
+TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
+  struct Case {
+    const char* name;
+    Error err;
+    int status;
+    std::string detail;
+    std::optional<Duration> retry;
+  };
+  const Case cases[] = {
+      {"no database", Error(playstart::kNoDatabase), 503, "playback not available", std::nullopt},
+      {"no such file", Error(playstart::kFileNotFound), 404, "file not found", std::nullopt},
+      {"missing from disk", Error(playstart::kFileMissing), 409, "file is missing from disk",
+       std::nullopt},
+      {"outside its library", Error(playstart::kOutsideLibrary), 403, "file is outside its library",
+       std::nullopt},
+      {"never probed", Error(playstart::kNotProbed), 422, "file has not been probed yet",
+       std::nullopt},
+      {"a probe that failed",
+       Error(playstart::kProbeFailed).with_message("file could not be read: moov atom not found"),
+       422, "file could not be read: moov atom not found", std::nullopt},
+      {"unreadable probe", Error(playstart::kProbeUnreadable), 422,
+       "stored probe data is unreadable", std::nullopt},
+      {"a playlist", Error(playstart::kPlaylistFile), 422, "file is a playlist, not a video",
+       std::nullopt},
+      {"a stale switch", Error(playstart::kStaleSwitch), 409,
+       "quality switch generation is stale; keep the current stream", std::nullopt},
+      {"the upload limit full", Error(playstart::kUploadFull), 429,
+       "remote upload limit is full; stop another stream or choose a lower quality", std::nullopt},
+      {"no transcoder", Error(playstart::kNoTranscoder), 503, "transcoder not available",
+       std::nullopt},
+      {"no accounting", Error(playstart::kNoAccounting), 503,
+       "playback accounting is unavailable; try again", std::nullopt},
+      {"a start past the end", Error(playstart::kStartPastEnd), 422,
+       "the start is past the end of the file", std::nullopt},
+      {"a session short of storage",
+       playstart::session_not_started(Error(playback::kErrStorageUnavailable).wrap("admit")), 503,
+       "could not start playback: temporary storage unavailable", 10s},
+      {"a session that failed otherwise",
+       playstart::session_not_started(Error(ErrorKind::Internal, "ffmpeg: boom")), 500,
+       "could not start playback: ffmpeg: boom", std::nullopt},
+  };
+  static_assert(playstart::kRefusals.size() == 13, "a new refusal needs its row here");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error e = start_answer(c.err);
+    const Problem* p = as_problem(e);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status, c.status);
+    EXPECT_EQ(p->detail, c.detail);
+    EXPECT_EQ(e.retry_after(), c.retry);
+  }
+  // A limit that clears by itself is an expected refusal (a warning line);
+  // storage that ran out is a fault worth an error line.
+  const Error limit = start_answer(
+      playstart::session_not_started(Error(playback::kErrTooManySessions).wrap("admit")));
+  ASSERT_NE(as_problem(limit), nullptr);
+  EXPECT_TRUE(as_problem(limit)->refusal);
+  const Error storage = start_answer(
+      playstart::session_not_started(Error(playback::kErrStorageUnavailable).wrap("admit")));
+  ASSERT_NE(as_problem(storage), nullptr);
+  EXPECT_FALSE(as_problem(storage)->refusal);
+  // Errors of the services the start calls pass unchanged, the same words
+  // without a refusal's identity too.
+  const Error plain = start_answer(Error(ErrorKind::NotFound, "file not found"));
+  EXPECT_EQ(as_problem(plain), nullptr);
+  EXPECT_EQ(plain.kind(), ErrorKind::NotFound);
+  EXPECT_EQ(plain.message(), "file not found");
+}
+
+// One small clip per run: H.264 and AAC in Matroska, two seconds.
+const std::string& clip() {
+  static const std::string path = [] {
+    static vc::testing::TempDir dir;
+    std::string p = dir.file("clip.mkv");
+    const std::string make =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=24 -f lavfi -i "
+        "sine=frequency=440 -t 2 -c:v libx264 -preset ultrafast -g 24 -c:a aac '" +
+        p + "'";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    return p;
+  }();
+  return path;
+}
+
+constexpr std::string_view kDirect =
+    R"({"containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+constexpr std::string_view kHls =
+    R"({"containers":["mp4"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+
+class PlaybackRoutes : public db::testing::CatalogueDb {
+ protected:
+  // The manager's storage limits; a case that watches the disk gives its own.
+  virtual playback::ResourceLimits resources() { return {}; }
+  // The manager's clock; the system's unless a case gives its own.
+  virtual Clock* manager_clock() { return nullptr; }
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    ASSERT_FALSE(clip().empty());
+    auth_ = std::make_shared<auth::Service>(*q_, clock_,
+                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
+    watch_ = std::make_unique<watchstate::Service>(
+        *q_, watchstate::ServiceOptions{.bus = &bus_, .clock = &clock_});
+    limiter_ = upload::Limiter::New(0, false, clock_);
+    tracker_ = std::make_unique<activity::Tracker>(activity::TrackerOptions{
+        .queries = q_.get(), .clock = &clock_, .on_end = [l = limiter_](const std::string& id) {
+          l->release(id);
+        }});
+    manager_ = std::make_unique<playback::Manager>(
+        ffmpeg_, media_.file("transcode"), 5min, 4, manager_log_.first,
+        hwdevice::default_caps("ffmpeg"),
+        playback::ManagerOptions{.clock = manager_clock(), .resources = resources()});
+    Deps d = version_only("2.0.0");
+    d.auth_service = auth_;
+    d.auth = std::make_shared<ServiceSignIn>(auth_);
+    d.clock = &clock_;
+    d.queries = q_.get();
+    d.conn = pool_.get();
+    d.bus = &bus_;
+    d.access = limits_.get();
+    d.watch = watch_.get();
+    d.activity = tracker_.get();
+    d.playback = manager_.get();
+    d.upload = std::make_shared<LimiterPacing>(limiter_);
+    d.plays = tracker_plays(*tracker_, *q_, log::Logger(nullptr));
+    d.cast.enabled = true;
+    d.adaptive_hls = adaptive_hls_;
+    frame_ = New(std::move(d));
+    ana_ = account("ana", true);
+    bo_ = account("bo", false);
+    kid_ = account("kid", false);
+    root_ = media_.file("movies");
+    std::filesystem::create_directories(root_);
+    lib_ = library("movie", root_);
+    access::Limits teens;
+    teens.rating_band = "teens";
+    ASSERT_TRUE(limits_->save(ctx_, kid_, ana_, teens, 0).has_value());
+  }
+  void TearDown() override { manager_->stop_all(); }
+
+  int64_t account(std::string_view name, bool admin) {
+    auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
+    EXPECT_TRUE(u.has_value());
+    auto g = auth_->create_session(ctx_, u->id, auth::Client{.kind = "device"});
+    EXPECT_TRUE(g.has_value());
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE sessions SET last_seen_at = ? WHERE token_hash = ?",
+                         db::format_time(clock_.now()), crypto::sha256_hex(g->token))
+                    .has_value());
+    tokens_[u->id] = g->token;
+    return u->id;
+  }
+
+  struct Title {
+    int64_t movie = 0;
+    int64_t file = 0;
+  };
+  // A movie whose file is a copy of the clip, its stored probe the clip's
+  // own with the overall rate given (0 keeps the clip's).
+  Title title(std::string_view rating = "PG", int64_t bit_rate = 0,
+              const std::string& source = clip()) {
+    const int64_t n = next_++;
+    const std::string path = fmt::format("{}/{}.mkv", root_, n);
+    std::filesystem::copy_file(source, path);
+    const int64_t m = movie(lib_, n, fmt::format("Movie {}", n)).id;
+    const int64_t f = file(lib_, path, "", 180).id;
+    link_movie(f, m);
+    probe::Prober prober;
+    auto info = prober.probe(ctx_, path);
+    EXPECT_TRUE(info.has_value());
+    if (bit_rate > 0) info->bit_rate = bit_rate;
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ?, duration_ms = ? WHERE id = ?; ",
+                         *probe::encode(*info), info->duration_ms, f)
+                    .has_value());
+    EXPECT_TRUE(
+        q_->exec(ctx_, "UPDATE movies SET content_rating = ? WHERE id = ?", rating, m).has_value());
+    EXPECT_TRUE(limits_->rebuild_all(ctx_).has_value());
+    return {m, f};
+  }
+
+  Sent post(int64_t who, int64_t file, std::string body, std::string remote = "127.0.0.1",
+            std::string bearer = "") {
+    TestRequest r{.method = "POST",
+                  .target = fmt::format("/api/files/{}/playback", file),
+                  .body = std::move(body),
+                  .remote = std::move(remote)};
+    if (bearer.empty() && who != 0) bearer = tokens_[who];
+    if (!bearer.empty()) r.headers.emplace_back("Authorization", "Bearer " + bearer);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back("User-Agent", "Mozilla/5.0 (Macintosh) Firefox/120.0");
+    return run(frame_.router->handler(), r);
+  }
+  Sent play(int64_t who, int64_t file, std::string_view profile, std::string extra = "",
+            std::string remote = "127.0.0.1") {
+    return post(who, file, fmt::format(R"({{"profile":{}{}}})", profile, extra), std::move(remote));
+  }
+  Sent report(int64_t who, int64_t file, std::string body, std::string remote) {
+    TestRequest r{.method = "PUT",
+                  .target = fmt::format("/api/files/{}/progress", file),
+                  .body = std::move(body),
+                  .remote = std::move(remote)};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[who]);
+    r.headers.emplace_back("Content-Type", "application/json");
+    return run(frame_.router->handler(), r);
+  }
+  Sent stop(int64_t who, const std::string& session) {
+    TestRequest r{.method = "DELETE", .target = "/api/playback/" + session};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[who]);
+    return run(frame_.router->handler(), r);
+  }
+  static std::string text(const Sent& s, std::string_view key) {
+    const auto j = s.json();
+    if (!j.is_object() || !j.as_object().contains(key) || !j.as_object().at(key).is_string())
+      return "";
+    return std::string(j.as_object().at(key).as_string());
+  }
+  static int64_t number(const Sent& s, std::string_view key) {
+    const auto j = s.json();
+    if (!j.is_object() || !j.as_object().contains(key)) return -1;
+    return j.as_object().at(key).to_number<int64_t>();
+  }
+
+  vc::testing::FakeClock clock_;
+  vc::testing::TempDir media_;
+  std::string ffmpeg_ = "ffmpeg";
+  bool adaptive_hls_ = false;  // transcode.adaptive_hls
+  events::Bus bus_;
+  std::shared_ptr<auth::Service> auth_;
+  std::unique_ptr<access::Service> limits_;
+  std::unique_ptr<watchstate::Service> watch_;
+  std::shared_ptr<upload::Limiter> limiter_;
+  std::unique_ptr<activity::Tracker> tracker_;
+  // Outlives the manager, which a case may run on it.
+  vc::testing::SteppingClock stepping_clock_{100ms};
+  std::pair<log::Logger, std::shared_ptr<vc::testing::LogRecorder>> manager_log_ =
+      vc::testing::LogRecorder::make();
+  std::unique_ptr<playback::Manager> manager_;
+  Frame frame_;
+  std::map<int64_t, std::string> tokens_;
+  std::string root_;
+  int64_t ana_ = 0, bo_ = 0, kid_ = 0, lib_ = 0, next_ = 1;
+};
+
+TEST_F(PlaybackRoutes, DirectPlayAnswersTheStreamWithAMediaTokenForASessionOnly) {
+  const Title t = title();
+  const Sent s = play(ana_, t.file, kDirect);
+  ASSERT_EQ(s.status, 200) << s.body;
+  const std::string play_id = text(s, "playId");
+  EXPECT_EQ(play_id.size(), 16u);
+  EXPECT_EQ(text(s, "protocol"), "file");
+  EXPECT_EQ(text(s, "url"), fmt::format("/api/files/{}/stream?play={}", t.file, play_id));
+  const auto j = s.json().as_object();
+  ASSERT_TRUE(j.contains("segments"));
+  EXPECT_TRUE(j.at("segments").is_array());
+  ASSERT_TRUE(j.contains("mediaToken"));
+  EXPECT_EQ(j.at("mediaToken").at("param").as_string(), "access_token");
+  EXPECT_FALSE(j.at("mediaToken").at("token").as_string().empty());
+  EXPECT_EQ(tracker_->playing(), 1);
+
+  // Signed in by a cast token: the same answer, without a media token.
+  auto cast = auth_->issue_cast_token(ctx_, tokens_[ana_]);
+  ASSERT_TRUE(cast.has_value());
+  const Sent by_cast =
+      post(0, t.file, fmt::format(R"({{"profile":{}}})", kDirect), "127.0.0.1", cast->token);
+  ASSERT_EQ(by_cast.status, 200) << by_cast.body;
+  EXPECT_EQ(text(by_cast, "protocol"), "file");
+  EXPECT_FALSE(by_cast.json().as_object().contains("mediaToken"));
+
+  EXPECT_EQ(post(0, t.file, fmt::format(R"({{"profile":{}}})", kDirect)).status, 401);
+  // Every start, failed ones too, joins the manager's recent starts.
+  EXPECT_EQ(play(ana_, 9999, kDirect).status, 404);
+  const auto starts = manager_->starts().records();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0].mode, "direct");
+  EXPECT_FALSE(starts[0].failed);
+  EXPECT_TRUE(starts[2].failed);
+  std::vector<std::string> steps;
+  // "rest" may follow when the last step ended a millisecond or more early.
+  for (const auto& st : starts[0].steps)
+    if (st.name != "rest") steps.push_back(st.name);
+  EXPECT_EQ(steps, (std::vector<std::string>{"file", "path", "sidecars", "encoders", "preferences",
+                                             "decision", "upload", "watch", "extras", "activity"}));
+}
+
+// A client sends only what it knows of its profile; whether it sent
+// hdrTypes at all, even an empty list, still decides how HDR plays.
+TEST_F(PlaybackRoutes, AShortProfilePlaysAndAnEmptyHdrListIsNotAMissingOne) {
+  const Title sdr = title();
+  const Title hdr = title();
+  probe::Prober prober;
+  auto info = prober.probe(ctx_, clip());
+  ASSERT_TRUE(info.has_value());
+  ASSERT_FALSE(info->video.empty());
+  info->video[0].hdr = "hdr10";
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", *probe::encode(*info),
+                       hdr.file)
+                  .has_value());
+  const std::string lists = R"("containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"])";
+  struct Case {
+    const char* name;
+    int64_t file;
+    std::string profile;
+    std::string protocol;
+    bool tone_map;
+  };
+  const Case cases[] = {
+      {"only the three lists", sdr.file, "{" + lists + "}", "file", false},
+      {"an HDR screen without hdrTypes shows every kind", hdr.file, "{" + lists + R"(,"hdr":true})",
+       "file", false},
+      {"an empty hdrTypes shows none, whatever hdr says", hdr.file,
+       "{" + lists + R"(,"hdr":true,"hdrTypes":[]})", "hls", true},
+      {"a listed kind is shown without hdr", hdr.file, "{" + lists + R"(,"hdrTypes":["hdr10"]})",
+       "file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = play(ana_, c.file, c.profile);
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(text(s, "protocol"), c.protocol);
+    const auto j = s.json().as_object();
+    ASSERT_TRUE(j.contains("video")) << s.body;
+    EXPECT_EQ(j.at("video").at("toneMap").as_bool(), c.tone_map) << s.body;
+  }
+}
+
+// The document says which profile members a client may leave out.
+TEST_F(PlaybackRoutes, TheDocumentRequiresNoProfileMember) {
+  const Sent doc = run(frame_.router->handler(), {.target = "/api/openapi.json"});
+  ASSERT_EQ(doc.status, 200);
+  const json::object* profile = nullptr;
+  const json::value whole = doc.json();
+  for (const auto& kv : whole.at("components").at("schemas").as_object()) {
+    const json::value* props =
+        kv.value().is_object() ? kv.value().as_object().if_contains("properties") : nullptr;
+    if (props && props->is_object() && props->as_object().contains("hdrTypes") &&
+        props->as_object().contains("subtitleFormats"))
+      profile = &kv.value().as_object();
+  }
+  ASSERT_NE(profile, nullptr);
+  EXPECT_FALSE(profile->contains("required")) << json::serialize(json::value(*profile));
+}
+
+// FFmpeg's HLS muxer ends well on a full disk, having written nothing: the
+// stand-in does the same, and the free-space reading falls below the
+// reserve once it has run, when the case says the disk fills.
+class PlaybackRoutesOnASmallDisk : public PlaybackRoutes {
+ protected:
+  void SetUp() override {
+    ffmpeg_ = media_.file("ffmpeg");
+    ASSERT_TRUE(io::write_file_atomic(ffmpeg_, "#!/bin/sh\ntouch '" + ran_ + "'\nexit 0\n", 0755));
+    PlaybackRoutes::SetUp();
+  }
+  playback::ResourceLimits resources() override {
+    return {.min_free_bytes = int64_t{1} << 30,
+            .free = [this](const std::string&) -> Result<uint64_t> {
+              const bool full = fills_ && std::filesystem::exists(ran_);
+              return full ? uint64_t{1} << 20 : uint64_t{1} << 40;
+            }};
+  }
+  std::string ran_ = media_.file("ffmpeg-ran");
+  std::atomic<bool> fills_ = false;
+};
+
+TEST_F(PlaybackRoutesOnASmallDisk, ARunThatFilledTheDiskIsTheStorageRefusalLoggedOnce) {
+  struct Case {
+    const char* name;
+    bool fills;
+    int status;
+    std::string detail;
+    std::string retry_after;
+  };
+  const Case cases[] = {
+      {"the disk filled", true, 503, "could not start playback: temporary storage unavailable",
+       "10"},
+      {"room to spare", false, 500, "could not start playback: ffmpeg produced no event segments",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ran_);
+    fills_ = c.fills;
+    const Title t = title();
+    testing::LogCapture logs;
+    const Sent s = play(ana_, t.file, kHls);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    EXPECT_EQ(text(s, "detail"), c.detail);
+    EXPECT_EQ(s.headers.get("Retry-After"), c.retry_after);
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines())
+      if (line.level >= static_cast<int>(log::Level::Error)) errors.push_back(line.message);
+    ASSERT_EQ(errors, (std::vector<std::string>{"request failed"}));
+    EXPECT_EQ(logs.with_message("request failed")[0].attr("err"), c.detail);
+  }
+}
+
+TEST_F(PlaybackRoutes, AHiddenFileIsAnsweredAsAMissingOne) {
+  const Title adult = title("R");
+  const Title shown = title("PG");
+  for (int64_t id : {adult.file, int64_t{9999}}) {
+    SCOPED_TRACE(id);
+    const Sent s = play(kid_, id, kDirect);
+    EXPECT_EQ(s.status, 404);
+    EXPECT_EQ(text(s, "detail"), "file not found");
+  }
+  EXPECT_EQ(play(kid_, shown.file, kDirect).status, 200);
+}
+
+TEST_F(PlaybackRoutes, PlayIdsContinueAreRenewedOrRefused) {
+  const Title t = title();
+  const std::string first = text(play(ana_, t.file, kDirect), "playId");
+  ASSERT_EQ(first.size(), 16u);
+
+  const Sent again = play(ana_, t.file, kDirect, fmt::format(R"(,"playId":"{}")", first));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(text(again, "playId"), first);
+
+  const Sent unknown = play(ana_, t.file, kDirect, R"(,"playId":"00000000000000aa")");
+  ASSERT_EQ(unknown.status, 200) << unknown.body;
+  EXPECT_NE(text(unknown, "playId"), "00000000000000aa");
+  EXPECT_EQ(text(unknown, "playId").size(), 16u);
+
+  // Another person's play is no play of theirs either.
+  EXPECT_NE(text(play(bo_, t.file, kDirect, fmt::format(R"(,"playId":"{}")", first)), "playId"),
+            first);
+
+  ASSERT_TRUE(tracker_->terminate(ctx_, first, "Bedtime.").has_value());
+  const Sent stopped = play(ana_, t.file, kDirect, fmt::format(R"(,"playId":"{}")", first));
+  EXPECT_EQ(stopped.status, 403);
+  EXPECT_EQ(text(stopped, "detail"), "this play was stopped by the server's admin: Bedtime.");
+
+  const Sent bad = play(ana_, t.file, kDirect, R"(,"playId":"ABC")");
+  EXPECT_EQ(bad.status, 422);
+}
+
+TEST_F(PlaybackRoutes, ASwitchGenerationIsRefusedBeforeAnythingElse) {
+  const Title t = title();
+  const char* bodies[] = {
+      R"(,"quality":"auto","autoRecovery":true,"switchGeneration":3)",  // no proposal
+      R"(,"quality":"1080","autoRecovery":true,"switchGeneration":3)",
+      R"(,"quality":"auto","switchGeneration":3)",
+  };
+  for (const char* extra : bodies) {
+    SCOPED_TRACE(extra);
+    const Sent s = play(ana_, t.file, kDirect, extra);
+    EXPECT_EQ(s.status, 409);
+    EXPECT_EQ(text(s, "detail"), "quality switch generation is stale; keep the current stream");
+  }
+  EXPECT_EQ(tracker_->playing(), 0);
+  // The file check still comes first.
+  EXPECT_EQ(play(ana_, 9999, kDirect, bodies[0]).status, 404);
+}
+
+TEST_F(PlaybackRoutes, ResumeFromTheSavedPosition) {
+  struct Case {
+    const char* name;
+    int64_t saved;
+    bool completed;
+    int64_t resume;
+  };
+  const Case cases[] = {
+      {"9 s saved", 9000, false, 4000},
+      {"never below 0", 3000, false, 0},
+      {"a minute in", 60'000, false, 55'000},
+      {"completed", 60'000, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Title t = title();
+    watch(ana_, "movie", t.movie, c.completed, c.saved);
+    const Sent s = play(ana_, t.file, kDirect);
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(number(s, "resumeMs"), c.resume);
+    EXPECT_EQ(number(s, "startMs"), 0);
+  }
+}
+
+TEST_F(PlaybackRoutes, AnHlsPlayStartsAtZeroWhenTheResumePointIsNear) {
+  const Title t = title();
+  watch(ana_, "movie", t.movie, false, 9000);
+  const Sent s = play(ana_, t.file, kHls);
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(text(s, "protocol"), "hls");
+  EXPECT_EQ(text(s, "playlist"), "event");
+  EXPECT_EQ(text(s, "mimeType"), "application/vnd.apple.mpegurl");
+  const std::string session = text(s, "sessionId");
+  ASSERT_EQ(session.size(), 16u);
+  EXPECT_EQ(text(s, "url"), fmt::format("/api/playback/{}/index.m3u8", session));
+  EXPECT_EQ(number(s, "startMs"), 0);
+  EXPECT_EQ(number(s, "resumeMs"), 4000);
+  auto running = manager_->get(session);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ((*running)->start_ms, 0);
+
+  // Moving the play to direct play ends its sessions.
+  const Sent direct =
+      play(ana_, t.file, kDirect, fmt::format(R"(,"playId":"{}")", text(s, "playId")));
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_FALSE(manager_->get(session).has_value());
+}
+
+TEST_F(PlaybackRoutes, SubtitleUrlsAndTheirShiftOnLaterEventStarts) {
+  const Title t = title();
+  std::ofstream(fmt::format("{}/{}.en.srt", root_, next_ - 1))
+      << "1\n00:00:00,500 --> 00:00:01,500\nHello\n";
+  const std::string track = fmt::format("/api/files/{}/subtitles/x0.vtt", t.file);
+  auto url_of = [](const Sent& s) {
+    const json::value body = s.json();
+    for (const auto& sub : body.at("subtitles").as_array())
+      if (sub.at("id").as_string() == "x0") return std::string(sub.at("url").as_string());
+    return std::string("none");
+  };
+  const Sent direct = play(ana_, t.file, kDirect);
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_EQ(url_of(direct), track);
+
+  const Sent later = play(ana_, t.file, kHls, R"(,"startMs":1000)");
+  ASSERT_EQ(later.status, 200) << later.body;
+  const int64_t start = number(later, "startMs");
+  ASSERT_GT(start, 0);
+  EXPECT_EQ(url_of(later), fmt::format("{}?shift={}", track, start));
+}
+
+TEST_F(PlaybackRoutes, OnlyTheStarterStopsASession) {
+  const Title t = title();
+  const Sent s = play(ana_, t.file, kHls);
+  ASSERT_EQ(s.status, 200) << s.body;
+  const std::string session = text(s, "sessionId");
+  const Sent other = stop(bo_, session);
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(text(other, "detail"), "this playback session belongs to someone else");
+  EXPECT_TRUE(manager_->get(session).has_value());
+  EXPECT_EQ(stop(ana_, session).status, 204);
+  EXPECT_FALSE(manager_->get(session).has_value());
+  EXPECT_EQ(stop(ana_, "0000000000000000").status, 204);
+}
+
+TEST_F(PlaybackRoutes, TheRemoteUploadLimitStepsDownOrRefuses) {
+  // 8 Mbit/s copied needs 11.2 Mbit/s; the limit carries 9.
+  limiter_->update(9'000'000, true);
+  const Title t = title("PG", 8'000'000);
+  constexpr std::string_view kRemote = "203.0.113.7";
+
+  const Sent refused = play(ana_, t.file, kDirect, "", std::string(kRemote));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(text(refused, "detail"),
+            "remote upload limit is full; stop another stream or choose a lower quality");
+  EXPECT_EQ(limiter_->snapshot().reserved_bps, 0);
+
+  // Automatic quality steps down until a rendition fits.
+  const Sent lower = play(ana_, t.file, kDirect, R"(,"quality":"auto")", std::string(kRemote));
+  ASSERT_EQ(lower.status, 200) << lower.body;
+  const auto choice = lower.json().as_object().at("auto").as_object();
+  EXPECT_EQ(choice.at("reason").as_string(), "remote upload capacity");
+  EXPECT_NE(choice.at("step").as_string(), "original");
+  EXPECT_EQ(text(lower, "protocol"), "hls");
+  const int64_t booked = limiter_->snapshot().reserved_bps;
+  EXPECT_GT(booked, 0);
+  EXPECT_LE(booked, 9'000'000);
+
+  // Locally nothing is booked at all.
+  EXPECT_EQ(play(bo_, t.file, kDirect).status, 200);
+  EXPECT_EQ(limiter_->snapshot().reserved_bps, booked);
+}
+
+TEST_F(PlaybackRoutes, AFailedStartReleasesItsBooking) {
+  limiter_->update(20'000'000, true);
+  const Title t = title("PG", 8'000'000);
+  // FFmpeg cannot read what the stored probe promised.
+  std::ofstream(fmt::format("{}/{}.mkv", root_, next_ - 1), std::ios::trunc) << "not a video";
+  const Sent failed = play(ana_, t.file, kHls, "", "203.0.113.7");
+  EXPECT_EQ(failed.status, 422) << failed.body;
+  EXPECT_EQ(text(failed, "detail"), "this file can't be played: its video could not be read");
+  EXPECT_EQ(limiter_->snapshot().reserved_bps, 0);
+}
+
+// A file FFmpeg cannot read is the file's fault, whichever playlist was
+// asked; FFmpeg's own words (process addresses and all) stay in the log.
+TEST_F(PlaybackRoutes, AnUnreadableFileIsRefusedAsTheFilesFault) {
+  const Title t = title();
+  std::ofstream(fmt::format("{}/{}.mkv", root_, next_ - 1), std::ios::trunc)
+      << "\x1a\x45\xdf\xa3 not a video after all";
+  for (std::string_view extra : {R"(,"playlist":"event")", R"(,"playlist":"vod")"}) {
+    SCOPED_TRACE(std::string(extra));
+    const Sent s = play(ana_, t.file, kHls, std::string(extra));
+    EXPECT_EQ(s.status, 422) << s.body;
+    EXPECT_EQ(text(s, "detail"), "this file can't be played: its video could not be read");
+    EXPECT_EQ(s.body.find("ffmpeg"), std::string::npos) << s.body;
+  }
+  EXPECT_TRUE(manager_->sessions().empty());
+  EXPECT_GE(
+      manager_log_.second->count("playback could not start: ffmpeg cannot read the file's video"),
+      1);
+}
+
+// A start at or past the end is refused before any session is made; one
+// inside the file still plays.
+TEST_F(PlaybackRoutes, AStartPastTheEndIsRefused) {
+  const Title t = title();  // two seconds and a few milliseconds
+  struct Case {
+    const char* name;
+    std::string extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"an event play just past it", R"(,"startMs":2500)", 422},
+      {"an event play past it", R"(,"startMs":90021)", 422},
+      {"a VOD play past it", R"(,"startMs":5000,"playlist":"vod")", 422},
+      {"an event play inside", R"(,"startMs":1000)", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = play(ana_, t.file, kHls, c.extra);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (c.status == 422) {
+      EXPECT_EQ(text(s, "detail"), "the start is past the end of the file");
+      EXPECT_TRUE(manager_->sessions().empty());
+    }
+  }
+}
+
+TEST_F(PlaybackRoutes, APlaysUploadBookingGoesBackWhenThePlayEnds) {
+  limiter_->update(50'000'000, true);
+  const Title t = title("PG", 8'000'000);
+  constexpr std::string_view kRemote = "203.0.113.7";
+  const int64_t per_play = 8'000'000 + 8'000'000 * 2 / 5;
+
+  const Sent first = play(ana_, t.file, kDirect, "", std::string(kRemote));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Sent second = play(bo_, t.file, kDirect, "", std::string(kRemote));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(limiter_->snapshot().reserved_bps, 2 * per_play);
+
+  // The player's stop report ends the play and its booking with it.
+  const Sent stopped = report(
+      ana_, t.file,
+      fmt::format(R"({{"positionMs":1000,"durationMs":2000,"playId":"{}","state":"stopped"}})",
+                  text(first, "playId")),
+      std::string(kRemote));
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(tracker_->playing(), 1);
+  EXPECT_EQ(limiter_->snapshot().reserved_bps, per_play);
+
+  // A player that goes silent: the reaper's end gives its share back too.
+  clock_.advance(121s);
+  tracker_->reap_once();
+  EXPECT_EQ(tracker_->playing(), 0);
+  EXPECT_EQ(limiter_->snapshot().reserved_bps, 0);
+}
+
+TEST_F(PlaybackRoutes, ThePlaysWatchedPointIsTheStoredCreditsElse92Percent) {
+  const Title plain = title();
+  const Title credited = title();
+  // The clip is 2 s long: 92 % is 1,840 ms; the admin's credits start at 1.5 s.
+  ASSERT_TRUE(
+      q_->insert_segment(ctx_, credited.file, "credits", 1500, std::nullopt, 1, "manual", 1.0)
+          .has_value());
+  struct Case {
+    const char* name;
+    int64_t file;
+    int64_t want;
+  };
+  const Case cases[] = {{"no segments", plain.file, 0}, {"stored credits", credited.file, 1500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = play(ana_, c.file, kDirect);
+    ASSERT_EQ(s.status, 200) << s.body;
+    auto point = tracker_->watched_at(text(s, "playId"), ana_, c.file);
+    ASSERT_TRUE(point.has_value());
+    ASSERT_GT(point->duration_ms, 0);
+    const int64_t want = c.want > 0 ? c.want : point->duration_ms * 92 / 100;
+    EXPECT_EQ(point->watched_at_ms, want);
+  }
+}
+
+// A 320×180 film of 12 s with a keyframe every 2 s: two rungs (320×180 and
+// 160×90) that a loaded machine still proves it makes in time.
+const std::string& ladder_clip() {
+  static const std::string path = [] {
+    static vc::testing::TempDir dir;
+    std::string p = dir.file("ladder.mkv");
+    const std::string make =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=24 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 12 -c:v libx264 -preset ultrafast -g 48 "
+        "-pix_fmt yuv420p -c:a aac '" +
+        p + "'";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    return p;
+  }();
+  return path;
+}
+
+class AdaptivePlaybackRoutes : public PlaybackRoutes {
+ protected:
+  // Why the manager refused a ladder, for a failure's message.
+  std::string refusals() const {
+    std::string out;
+    for (const auto& r : manager_log_.second->records()) {
+      if (r.message != "VOD ladder refused") continue;
+      for (const auto& a : r.attrs)
+        if (a.key == "err")
+          if (const auto* text = std::get_if<std::string>(&a.value)) out += *text + "\n";
+    }
+    return out;
+  }
+  void SetUp() override {
+    adaptive_hls_ = true;
+    PlaybackRoutes::SetUp();
+    // Two conversions, as a small server has: each rung must then be made
+    // at least 2.5 times faster than it plays.
+    manager_->set_limit(2);
+  }
+  // A start-up production reads as a few 100 ms steps, however loaded the
+  // machine is: fast enough for two slots.
+  Clock* manager_clock() override { return &stepping_clock_; }
+};
+
+TEST_F(AdaptivePlaybackRoutes, AnAutoQualityVodPlayAnswersTwoRenditionsUnderOneMaster) {
+  const Title t = title("PG", 8'000'000, ladder_clip());
+  constexpr std::string_view kCapped =
+      R"({"containers":["mp4"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[],"maxBitrate":3000000})";
+  const Sent s = play(ana_, t.file, kCapped, R"(,"adaptive":true,"quality":"auto")");
+  ASSERT_EQ(s.status, 200) << s.body;
+  // Naming no playlist, an adaptive play on a server with ladders is VOD.
+  EXPECT_EQ(text(s, "playlist"), "vod");
+  const json::value body = s.json();
+  ASSERT_TRUE(body.as_object().contains("adaptive")) << s.body << "\n" << refusals();
+  const auto& renditions = body.at("adaptive").at("renditions").as_array();
+  ASSERT_EQ(renditions.size(), 2u);
+  EXPECT_EQ(renditions[0].at("height").to_number<int64_t>(), 90);
+  EXPECT_EQ(renditions[1].at("height").to_number<int64_t>(), 180);
+  const std::string first = text(s, "sessionId");
+  EXPECT_EQ(renditions[0].at("sessionId").as_string(), first);
+  EXPECT_EQ(text(s, "url"), fmt::format("/api/playback/{}/master.m3u8", first));
+  auto session = manager_->get(first);
+  ASSERT_TRUE(session);
+  auto master = (*session)->vod_file(ctx_, "master.m3u8");
+  ASSERT_TRUE(master) << master.error().message();
+  size_t streams = 0;
+  for (size_t at = master->first.find("#EXT-X-STREAM-INF"); at != std::string::npos;
+       at = master->first.find("#EXT-X-STREAM-INF", at + 1))
+    ++streams;
+  EXPECT_EQ(streams, 2u) << master->first;
+  const auto video = body.at("video");
+  EXPECT_EQ(video.at("height").to_number<int64_t>(), 180);
+  EXPECT_EQ(video.at("codec").as_string(), "h264");
+
+  // Without the request's wish the play goes on as a single session, which
+  // replaces both rungs.
+  const Sent single = play(ana_, t.file, kCapped,
+                           fmt::format(R"(,"playlist":"vod","playId":"{}")", text(s, "playId")));
+  ASSERT_EQ(single.status, 200) << single.body;
+  EXPECT_FALSE(single.json().as_object().contains("adaptive")) << single.body;
+  EXPECT_FALSE(manager_->get(first));
+  EXPECT_FALSE(manager_->get(std::string(renditions[1].at("sessionId").as_string())));
+}
+
+}  // namespace
+}  // namespace vc::api

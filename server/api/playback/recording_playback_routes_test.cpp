@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "api/frame/problem.h"
+#include "api/playback/playback_routes.h"
+#include "api/playback/recording_playback_routes.h"
+#include "api/signed_in_frame.h"
+#include "dvr/service.h"
+#include "hwdevice/hwcaps.h"
+#include "livetv/service.h"
+#include "playback/sessions/manager.h"
+#include "probe/probe.h"
+#include "settings/store.h"
+#include "testing/testing.h"
+#include "tuner/connect_to.h"
+#include "tuner/fake_tuner.h"
+
+namespace vc::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run;
+using testing::Sent;
+using testing::TestRequest;
+
+TEST(RecordingOffset, IsTheShareOfTheFileRoundedDownToWholePackets) {
+  const struct {
+    int64_t size, start_ms, recorded_ms, want;
+  } cases[] = {
+      {3'000'000'000, 15 * 60'000, 30 * 60'000, 1'499'999'924},
+      {3'000'000'000, 0, 30 * 60'000, 0},
+      {3'000'000'000, 15 * 60'000, 0, 0},
+      {0, 15 * 60'000, 30 * 60'000, 0},
+      {188 * 10, 29, 100, 188 * 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes, {} of {} ms", c.size, c.start_ms, c.recorded_ms));
+    EXPECT_EQ(recording_offset(c.size, c.start_ms, c.recorded_ms), c.want);
+  }
+}
+
+TEST(RecordingStartError, AFileThatMovedOnIsTheRecordingFinishing) {
+  const struct {
+    std::string_view what;
+    Error err;
+    int status;
+    bool finishing;
+  } cases[] = {
+      {"the recording gave up its file", Error(dvr::kRecordingUnavailable), 409, true},
+      {"the working file is gone", Error::from_errno(ENOENT, "open the recording"), 409, true},
+      {"wrapped", Error::internal("start: recording is unavailable"), 409, true},
+      {"anything else", Error::internal("ffmpeg exploded"), 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Error got = recording_start_error(c.err);
+    const Problem* p = as_problem(got);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status, c.status);
+    EXPECT_EQ(p->detail == "The recording is finishing; try again in a moment", c.finishing);
+    EXPECT_EQ(got.retry_after().has_value(), c.finishing);
+  }
+}
+
+// The recording playback routes over the real recorder fed by a fake tuner
+// that streams real pictures, the real playback manager with FFmpeg and
+// FFprobe, and people signed in: an admin, one who may watch live TV and
+// one whose limits hide unrated titles.
+class RecordingPlayback : public testing::SignedInFrame {
+ protected:
+  void SetUp() override {
+    SignedInFrame::SetUp();
+    store_ = std::make_unique<settings::Store>(*q_);
+    tuner::FakeTunerOptions o;
+    o.tuners = 1;
+    o.ffmpeg = "ffmpeg";
+    o.clip_dir = media_.file("clips");
+    fs::create_directories(o.clip_dir);
+    auto fake = tuner::FakeTuner::start(o);
+    ASSERT_TRUE(fake.has_value()) << fake.error().message();
+    fake_ = std::move(*fake);
+    auto transport = tuner::make_transport({.connect_to = tuner::connect_to(fake_->connect_to())});
+    tuners_ = std::make_unique<livetv::Service>(
+        *q_, *store_, [transport](std::string_view a) { return tuner::Client::New(a, transport); },
+        clock_);
+    admin_ = account("owner", true, admin_token_);
+    account("pat", false, pat_token_);
+    const int64_t hidden = account("kid", false, hidden_token_);
+    access::Limits l;
+    l.hide_unrated = true;
+    ASSERT_TRUE(limits_->save(ctx_, hidden, admin_, l, 0).has_value());
+    ASSERT_TRUE(tuners_->add(ctx_, "192.168.77.2", "Den").has_value());
+    ASSERT_TRUE(tuners_->set_access(ctx_, "everyone").has_value());
+    const auto lineup = tuners_->channels(ctx_, true);
+    ASSERT_TRUE(lineup.has_value());
+    for (const auto& c : *lineup) channels_[c.number] = c.id;
+    tv_ = media_.file("TV");
+    fs::create_directories(tv_);
+    auto lib = q_->create_library(ctx_, "tv", "TV", tv_);
+    ASSERT_TRUE(lib.has_value());
+    tv_library_ = lib->id;
+    auto svc = dvr::Service::create(*q_, *store_, *tuners_, {.clock = &clock_});
+    ASSERT_TRUE(svc.has_value());
+    dvr_ = std::move(*svc);
+    dvr::Settings s;
+    s.enabled = true;
+    s.access = "everyone";
+    s.tv_library_id = tv_library_;
+    s.tv_path = tv_;
+    s.pad_before = 0;
+    s.pad_after = 0;
+    s.min_free_bytes = 0;
+    ASSERT_TRUE(dvr_->set_settings(ctx_, s).has_value());
+    // FFprobe through a script that counts its runs.
+    probes_ = media_.file("probes");
+    const std::string script = media_.file("ffprobe");
+    std::ofstream(script) << "#!/bin/sh\necho run >> '" << probes_ << "'\nexec ffprobe \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    prober_ = probe::Prober(script);
+    manager_ = std::make_unique<playback::Manager>(
+        "ffmpeg", media_.file("transcode"), 5min, 4, log::Logger(nullptr),
+        hwdevice::default_caps("ffmpeg"), playback::ManagerOptions{});
+    build(true);
+  }
+  void TearDown() override {
+    manager_->stop_all();
+    dvr_->close();
+  }
+
+  void build(bool with_dvr) {
+    Deps d = deps();
+    d.settings = store_.get();
+    d.live_tv = tuners_.get();
+    d.dvr = with_dvr ? dvr_.get() : nullptr;
+    d.playback = manager_.get();
+    d.prober = &prober_;
+    frame_ = New(std::move(d));
+  }
+
+  enum class Caller { Nobody, Pat, Hidden, Admin };
+  Sent send(std::string method, std::string target, Caller who = Caller::Pat,
+            std::string body = "") {
+    TestRequest r{
+        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
+    const std::string* token = who == Caller::Pat      ? &pat_token_
+                               : who == Caller::Hidden ? &hidden_token_
+                               : who == Caller::Nobody ? nullptr
+                                                       : &admin_token_;
+    if (token) r.headers.push_back({"Authorization", "Bearer " + *token});
+    if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    return run(frame_.router->handler(), r);
+  }
+  Sent play(std::string_view id, Caller who = Caller::Pat, std::string_view body = "") {
+    return send("POST", fmt::format("/api/live-tv/recordings/{}/playback", id), who,
+                body.empty() ? fmt::format(R"({{"profile":{}}})", kProfile) : std::string(body));
+  }
+  static std::string detail(const Sent& s) {
+    const json::value j = s.json();
+    return j.is_object() && j.as_object().contains("detail")
+               ? std::string(j.at("detail").as_string())
+               : std::string();
+  }
+
+  // A recording on 5.1 from now, captured by the recorder's next pass.
+  std::string record(Duration length) {
+    auto r = dvr_->manual(ctx_, dvr::Owner{.user_id = admin_, .name = "owner", .admin = true},
+                          {.channel_id = channels_.at("5.1"),
+                           .start = clock_.now(),
+                           .end = clock_.now().add(length),
+                           .repeat = "once",
+                           .zone = "UTC",
+                           .name = "Evening news"});
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? r->id : "";
+  }
+  // A finished recording, not yet in the library, whose sealed file holds
+  // bytes.
+  std::string finished(std::string id, std::string_view bytes) {
+    dvr::Record r;
+    r.rec.id = id;
+    r.rec.source_id = "src";
+    r.rec.channel_id = channels_.at("5.1");
+    r.rec.number = "5.1";
+    r.rec.start = clock_.now().add(-2h);
+    r.rec.end = clock_.now().add(-1h);
+    r.rec.started_at = r.rec.start;
+    r.rec.state = "done";
+    r.x.library_id = tv_library_;
+    r.x.path = tv_ + "/" + id + ".ts";
+    std::ofstream(r.x.path) << bytes;
+    r.rec.bytes = static_cast<int64_t>(bytes.size());
+    EXPECT_TRUE(q_->put_dvr_recording(ctx_, dvr::row_of(r, clock_.now().unix())).has_value());
+    return id;
+  }
+
+  static constexpr std::string_view kProfile =
+      R"({"containers":["mp4"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+
+  vc::testing::TempDir media_;
+  std::unique_ptr<tuner::FakeTuner> fake_;
+  std::unique_ptr<settings::Store> store_;
+  std::unique_ptr<livetv::Service> tuners_;
+  std::unique_ptr<dvr::Service> dvr_;
+  std::unique_ptr<playback::Manager> manager_;
+  probe::Prober prober_;
+  std::string probes_;
+  std::map<std::string, std::string> channels_;
+  std::string tv_;
+  int64_t tv_library_ = 0;
+  Frame frame_;
+  int64_t admin_ = 0;
+  std::string admin_token_, pat_token_, hidden_token_;
+};
+
+TEST_F(RecordingPlayback, RefusalsComeBeforeAnyWork) {
+  const std::string upcoming = record(1h);
+  finished("empty", "");
+  finished("garbled", std::string(188 * 20, 'x'));
+  const struct {
+    std::string_view what;
+    Caller who;
+    std::string id;
+    int status;
+    std::string_view detail;
+    bool retry;
+  } cases[] = {
+      {"not signed in", Caller::Nobody, "empty", 401, "", false},
+      {"unknown", Caller::Pat, "nope", 404, "recording not found", false},
+      {"hidden by the viewer's limits", Caller::Hidden, "empty", 404, "recording not found", false},
+      {"nothing recorded yet", Caller::Pat, upcoming, 409, "recording is unavailable", false},
+      {"no packet in the file yet", Caller::Pat, "empty", 409,
+       "The recording is just starting; try again in a moment", true},
+      {"a file the prober cannot read", Caller::Pat, "garbled", 409,
+       "The broadcast is not ready to play yet", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sent s = play(c.id, c.who);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
+    EXPECT_EQ(s.headers.get("Retry-After"), c.retry ? "2" : "") << s.body;
+  }
+  // Live TV closed to the person.
+  ASSERT_TRUE(tuners_->set_access(ctx_, "admins").has_value());
+  Sent closed = play("empty");
+  EXPECT_EQ(closed.status, 403);
+  EXPECT_EQ(detail(closed), "Live TV is unavailable to this account");
+  EXPECT_EQ(
+      send("PUT", "/api/live-tv/recordings/empty/progress", Caller::Pat, R"({"positionMs":1000})")
+          .status,
+      403);
+  // No recorder at all.
+  build(false);
+  Sent none = play("empty", Caller::Admin);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(detail(none), "Live TV recording is unavailable");
+}
+
+TEST_F(RecordingPlayback, ProgressIsKeptAndAnsweredAsThePlace) {
+  const std::string id = record(30min);
+  dvr_->tick(ctx_, clock_.now());
+  clock_.advance(5min);
+  const struct {
+    std::string_view what;
+    std::string body;
+    int status;
+    int64_t position, duration;
+  } cases[] = {
+      {"past the captured edge", R"({"positionMs":600000,"durationMs":1800000})", 200, 300'000,
+       300'000},
+      {"without a duration", R"({"positionMs":120000})", 200, 120'000, 300'000},
+      {"closing", R"({"positionMs":60000,"playId":"0123456789abcdef","state":"closed"})", 200,
+       60'000, 300'000},
+      {"a negative position", R"({"positionMs":-1})", 422, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sent s =
+        send("PUT", fmt::format("/api/live-tv/recordings/{}/progress", id), Caller::Pat, c.body);
+    ASSERT_EQ(s.status, c.status) << s.body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(s.json().at("positionMs").as_int64(), c.position);
+    EXPECT_EQ(s.json().at("durationMs").as_int64(), c.duration);
+    EXPECT_FALSE(s.json().at("completed").as_bool());
+    EXPECT_FALSE(s.json().as_object().contains("fileId"));
+  }
+}
+
+TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
+  const std::string id = record(2min);
+  dvr_->tick(ctx_, clock_.now());
+  clock_.advance(30s);
+  Sent s;
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        s = play(id, Caller::Pat, fmt::format(R"({{"profile":{},"startMs":600000}})", kProfile));
+        if (s.status == 409) EXPECT_EQ(s.headers.get("Retry-After"), "2") << s.body;
+        return s.status != 409;
+      },
+      120s))
+      << s.body;
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value d = s.json();
+  EXPECT_EQ(d.at("protocol").as_string(), "hls");
+  EXPECT_EQ(d.at("playlist").as_string(), "event");
+  EXPECT_EQ(d.at("durationMs").as_int64(), 30'000);
+  EXPECT_EQ(d.at("startMs").as_int64(), 22'000) << "no closer than 8 s to the edge";
+  ASSERT_TRUE(d.as_object().contains("growing"));
+  EXPECT_TRUE(d.at("subtitles").as_array().empty());
+  EXPECT_TRUE(d.as_object().contains("mediaToken"));
+  const std::string url(d.at("url").as_string());
+  EXPECT_EQ(url, fmt::format("/api/playback/{}/index.m3u8", d.at("sessionId").as_string()));
+
+  // Asked again: the probe that saw the picture is reused.
+  auto runs = [&] {
+    std::ifstream in(probes_);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  const auto probed = runs();
+  ASSERT_GT(probed, 0) << "the counting FFprobe ran";
+  Sent again = play(id);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(runs(), probed);
+  EXPECT_NE(again.json().at("sessionId"), d.at("sessionId"));
+
+  Sent list;
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        list = send("GET", url);
+        return list.status == 200 && list.body.find("#EXTINF") != std::string::npos;
+      },
+      120s))
+      << list.status << " " << list.body;
+  EXPECT_EQ(list.body.find("#EXT-X-ENDLIST"), std::string::npos);
+
+  // The player closes: the place is kept and the play's sessions end.
+  const std::string play_id(d.at("playId").as_string());
+  const std::string session(d.at("sessionId").as_string());
+  ASSERT_TRUE(manager_->get(session).has_value());
+  Sent closed =
+      send("PUT", fmt::format("/api/live-tv/recordings/{}/progress", id), Caller::Pat,
+           fmt::format(R"({{"positionMs":25000,"playId":"{}","state":"closed"}})", play_id));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.json().at("positionMs").as_int64(), 25'000);
+  EXPECT_FALSE(manager_->get(session).has_value());
+  Sent resumed = play(id);
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.json().at("resumeMs").as_int64(), 25'000);
+  const std::string second(resumed.json().at("url").as_string());
+
+  // The capture ends: the playlist ends with it.
+  clock_.advance(2min);
+  dvr_->tick(ctx_, clock_.now());
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        list = send("GET", second);
+        return list.body.find("#EXT-X-ENDLIST") != std::string::npos;
+      },
+      180s))
+      << list.body;
+}
+
+TEST_F(RecordingPlayback, AFinishedRecordingInTheLibraryPlaysAsItsFile) {
+  const std::string path = tv_ + "/linked.ts";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
+      "sine=frequency=440 -t 3 -c:v libx264 -preset ultrafast -c:a aac -f mpegts '" +
+      path + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  auto info = prober_.probe(ctx_, path);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  db::UpsertMediaFileParams p;
+  p.library_id = tv_library_;
+  p.path = path;
+  p.size = static_cast<int64_t>(fs::file_size(path));
+  p.mtime = "2026-01-01T00:00:00.000Z";
+  p.last_seen_at = p.mtime;
+  p.added_at = p.mtime;
+  p.probe = *probe::encode(*info);
+  p.height = 180;
+  p.duration_ms = info->duration_ms;
+  auto f = q_->upsert_media_file(ctx_, p);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+
+  dvr::Record r;
+  r.rec.id = "linked";
+  r.rec.source_id = "src";
+  r.rec.channel_id = channels_.at("5.1");
+  r.rec.number = "5.1";
+  r.rec.start = clock_.now().add(-2h);
+  r.rec.end = clock_.now().add(-1h);
+  r.rec.started_at = r.rec.start;
+  r.rec.state = "done";
+  r.rec.media_file_id = f->id;
+  r.rec.bytes = p.size;
+  r.x.library_id = tv_library_;
+  r.x.path = path;
+  ASSERT_TRUE(q_->put_dvr_recording(ctx_, dvr::row_of(r, clock_.now().unix())).has_value());
+
+  Sent s = play("linked");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value d = s.json();
+  EXPECT_FALSE(d.as_object().contains("growing"));
+  EXPECT_LT(d.at("durationMs").as_int64(), 10'000) << "the file's length, not the hour recorded";
+  EXPECT_TRUE(d.as_object().contains("mediaToken"));
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -1,8 +1,0 @@
-#include "api/related_records.h"
-
-#include "api/codec.h"
-
-VC_API_INPUT(vc::api::PersonInput)
-VC_API_INPUT(vc::api::RelatedInput)
-VC_API_OUTPUT(vc::api::PersonDetail)
-VC_API_OUTPUT(vc::api::RelatedRows)

@@ -1,6 +1,0 @@
-// The codecs of the search records, built once (see README.md).
-#include "api/search_records.h"
-#include "api/codec.h"
-
-VC_API_INPUT(vc::api::SearchInput)
-VC_API_OUTPUT(vc::api::SearchResults)

@@ -1,0 +1,641 @@
+#include "api/settings/settings_routes.h"
+
+#include "lists/service.h"
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include <mutex>
+
+#include "activity/config.h"
+#include "activity/tracker.h"
+#include "api/accounts/restore_key_routes.h"
+#include "api/frame/admin_audit.h"
+#include "api/frame/auth_guards.h"
+#include "api/frame/problem.h"
+#include "api/frame/registrars.h"
+#include "api/frame/settings_records.h"
+#include "api/library/sort_title_edits.h"
+#include "api/playback/trickplay_routes.h"
+#include "api/settings/backup_routes.h"
+#include "api/settings/settings_subtitles.h"
+#include "backup/backup.h"
+#include "base/text.h"
+#include "challenge/gate.h"
+#include "httpx/httpx.h"
+#include "hwdevice/backends.h"
+#include "mdblist/client.h"
+#include "metadata/matcher.h"
+#include "netguard/guard.h"
+#include "platform/interfaces.h"
+#include "playback/sessions/manager.h"
+#include "ratings/service.h"
+#include "ratings/sources.h"
+#include "scanner/scanner.h"
+#include "settings/store.h"
+#include "sorting/sorting.h"
+#include "tmdb/client.h"
+#include "trailers/you_tube_switch.h"
+#include "trickplay/generator.h"
+#include "upload/limiter.h"
+
+namespace vc::api {
+namespace {
+
+constexpr std::string_view kNoSettings = "settings are not available";
+
+// One set per server, taken only by updates: no lock spans a whole update.
+struct SettingsLocks {
+  std::mutex hardware;       // steps 5 to 7: read, check and store the preference
+  std::mutex upload;         // snapshot, revision check, store and limiter update
+  std::mutex sign_in_check;  // the sign-in check's checks and save
+  std::mutex remote_admin;   // the switch's store and exchange, until the reply is built
+};
+
+int64_t decimal_or_zero(std::string_view text) {
+  auto n = parse_int(text);
+  return n ? *n : 0;
+}
+
+// The five activity keys with their defaults; flags are on only at "1".
+ActivitySettings read_activity(const Context& ctx, const settings::Store* store) {
+  ActivitySettings a;
+  if (!store) return a;
+  auto text = [&](std::string_view key, std::string_view fallback) {
+    auto v = store->get(ctx, key, fallback);
+    return v ? *v : std::string(fallback);
+  };
+  auto min_play = parse_int(text("activity.min_play_seconds", "120"));
+  a.min_play_seconds = min_play && *min_play >= 0 ? *min_play : 120;
+  a.group_plays = text("activity.group", "1") == "1";
+  a.household = text("activity.household", "0") == "1";
+  auto days = parse_int(text("activity.retention_days", "0"));
+  a.retention_days = days && *days >= 0 ? *days : 0;
+  a.trim_stats = text("activity.trim_stats", "0") == "1";
+  return a;
+}
+
+std::vector<std::string> cast_urls(const Request& req, const SettingsDeps& d) {
+  const auto interfaces = d.interfaces ? d.interfaces : platform::interface_addresses;
+  return cast_url_list(d.cast.url, own_origin(req, d.net.get()), lan_addrs(d.cast.host, interfaces),
+                       d.cast.port);
+}
+
+bool private_v4(const netguard::Address& a) {
+  if (!a.v4) return false;
+  const uint8_t b0 = a.bytes[0], b1 = a.bytes[1];
+  return b0 == 10 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168);
+}
+
+bool loopback(const netguard::Address& a) {
+  if (a.v4) return a.bytes[0] == 127;
+  static const netguard::Address one = *netguard::Address::parse("::1");
+  return a == one;
+}
+
+bool unspecified(const netguard::Address& a) {
+  for (int i = 0; i < a.bit_len() / 8; ++i)
+    if (a.bytes[static_cast<size_t>(i)] != 0) return false;
+  return true;
+}
+
+// The sign-in check as the document shows it, and the same facts for
+// clients that know only Turnstile.
+void read_challenge(const challenge::Gate& gate, Settings& s) {
+  const challenge::InstalledKeys k = gate.keys();
+  ChallengeSettings c{.enabled = k.provider && !gate.disabled(),
+                      .from_config = gate.fixed(),
+                      .disabled = gate.disabled()};
+  if (k.provider) {
+    c.provider = k.provider->name();
+    c.site_key = k.site;
+    c.secret_key_hint = secret_hint(k.secret);
+    if (const challenge::Meter* m = k.provider->meter()) {
+      c.checks_this_month = m->count();
+      c.free_checks = m->free();
+      c.over_quota = m->over_quota();
+    }
+  }
+  s.turnstile = {.from_config = c.from_config, .disabled = c.disabled};
+  if (c.provider == "turnstile") {
+    s.turnstile.enabled = c.enabled;
+    s.turnstile.site_key = c.site_key;
+    s.turnstile.secret_key_hint = c.secret_key_hint;
+  }
+  s.challenge = std::move(c);
+}
+
+// The setting that fixes the keys, for the refusal to change them here.
+std::string fixed_setting(const challenge::Gate& gate) {
+  const challenge::Provider* p = gate.keys().provider;
+  return p ? "auth." + p->name() : "auth.turnstile or auth.recaptcha";
+}
+
+// Checks and stores a sign-in check change (under the sign-in check lock).
+Status save_challenge(const Context& ctx, const ChallengeUpdate& in, const SettingsDeps& d) {
+  TRY(needed(d.gate && d.settings, "sign-in protection is not available"));
+  challenge::Gate& gate = *d.gate;
+  const challenge::SettingsKeys store(*d.settings);
+  const std::string site(trim(in.site_key));
+  std::string secret(trim(in.secret_key.value_or("")));
+  const challenge::InstalledKeys before = gate.keys();
+  const std::string from = before.provider ? before.provider->name() : "off";
+  auto logger = d.log ? *d.log : log::default_logger();
+  if (site.empty()) {
+    TRY(gate.save(ctx, store, nullptr, "", ""));
+    if (before.provider) logger.info("sign-in protection turned off", {{"challenge", from}});
+    return ok();
+  }
+  const challenge::Provider* p = gate.provider(in.provider.value_or(""));
+  if (!p) return fail(problem(422, "choose a check: turnstile or recaptcha"));
+  if (secret.empty() && p == before.provider) secret = before.secret;
+  if (secret.empty()) return fail(problem(422, "enter the secret key too"));
+  for (const challenge::Provider* other : gate.providers()) {
+    if (other == p || !other->recognizes(site) || p->recognizes(site)) continue;
+    return fail(problem(
+        422, fmt::format("those look like {} keys, not {} ones; copy the site key and secret key "
+                         "from {}, or choose {}",
+                         other->words().product, p->words().product, p->words().keys_from,
+                         other->words().title())));
+  }
+  if (!p->valid_key(site) || !p->valid_key(secret))
+    return fail(problem(422, fmt::format("that does not look like a {} key; copy the site key "
+                                         "and secret key from {}",
+                                         p->words().product, p->words().keys_from)));
+  if (auto st = p->check_secret(ctx, secret); !st) {
+    if (st.error().is(challenge::kBadSecret))
+      return fail(problem(422, challenge::public_text(st.error())));
+    logger.warn("sign-in check's secret check failed",
+                {{"challenge", p->name()}, {"err", st.error()}});
+    return fail(problem(503, fmt::format("could not reach {} to check the secret key; try again "
+                                         "in a minute",
+                                         p->words().company)));
+  }
+  TRY(gate.save(ctx, store, p, site, secret));
+  if (p != before.provider)
+    logger.info("sign-in protection switched", {{"challenge", p->name()}, {"from", from}});
+  return ok();
+}
+
+// Verifies a token as sign-in would, for trying the widget from Settings.
+TestResult check_sign_in_token(const Context& ctx, std::string_view token, const SettingsDeps& d) {
+  const challenge::Provider* p = d.gate ? d.gate->on() : nullptr;
+  if (!p) return {false, "Sign-in protection is off."};
+  const std::string& company = p->words().company;
+  Status st = d.gate->verify(ctx, token, netguard::client_ip(ctx));
+  if (st) return {true, company + " accepted the check. Sign-in is protected."};
+  auto logger = d.log ? *d.log : log::default_logger();
+  logger.warn("sign-in check from settings failed",
+              {{"challenge", p->name()}, {"err", st.error()}});
+  if (st.error().is(auth::kChallengeOverQuota))
+    return {false, challenge::public_text(st.error()) + "."};
+  if (st.error().is(auth::kChallengeUnavailable))
+    return {false, "Could not check the token with " + company +
+                       ": it is unreachable, or the secret key no longer works."};
+  return {false, company +
+                     " did not accept the token. If the widget showed an error, the site "
+                     "key may be wrong or not allow this host name."};
+}
+
+// ---- MDBList key and review scores ----
+
+void read_review_scores(const SettingsDeps& d, Settings& s) {
+  s.ratings_enabled = d.ratings && d.ratings->enabled();
+  s.ratings_sources = d.ratings ? d.ratings->sources() : ratings::default_sources();
+  // The list service shares the one client, so a key saved here reaches it.
+  const mdblist::Client* held = d.lists ? d.lists->mdblist() : nullptr;
+  s.lists_mdblist_configured = held && held->configured();
+  if (d.mdblist) {
+    s.lists_mdblist_key_hint = secret_hint(d.mdblist->key());
+    s.lists_mdblist_key_refused = d.mdblist->refused();
+  }
+}
+
+// Verifies, stores and installs a new MDBList key; an empty one deletes it.
+Status save_mdblist_key(const Context& ctx, std::string_view sent, const SettingsDeps& d) {
+  TRY(needed(d.settings && d.mdblist, "lists are not available"));
+  const std::string key(trim(sent));
+  if (!key.empty()) {
+    if (auto st = d.mdblist->verify(ctx, key); !st) {
+      if (st.error().is(mdblist::kErrRefused)) return fail(problem(422, "MDBList refused the key"));
+      // The client's errors never carry the key (its address is redacted).
+      if (d.log) d.log->warn("could not check an MDBList key", {{"err", st.error()}});
+      return fail(problem(503, "couldn't reach MDBList to check the key; try again"));
+    }
+  }
+  TRY(d.settings->set(ctx, "lists.mdblist.api_key", key));
+  d.mdblist->set_key(key);
+  if (d.ratings) TRY(d.ratings->key_changed(ctx));
+  return ok();
+}
+
+Status save_ratings_sources(const Context& ctx, const std::vector<std::string>& keys,
+                            const SettingsDeps& d) {
+  TRY(needed(d.ratings, "review scores are not available"));
+  if (auto st = d.ratings->set_sources(ctx, keys); !st) {
+    if (st.error().is(ErrorKind::Invalid)) return fail(problem(422, st.error().message()));
+    return st;
+  }
+  return ok();
+}
+
+Status save_ratings_enabled(const Context& ctx, bool on, const SettingsDeps& d) {
+  TRY(needed(d.ratings, "review scores are not available"));
+  if (auto st = d.ratings->set_enabled(ctx, on); !st) {
+    if (st.error().is(ratings::kErrNeedKey)) return fail(problem(422, st.error().message()));
+    return st;
+  }
+  return ok();
+}
+
+Settings current_settings(Request& req, const SettingsDeps& d) {
+  const Context& ctx = req.context();
+  Settings s;
+  s.data_dir = d.data_dir;
+  s.config_file = backup::config_elsewhere(d.data_dir, d.config_file);
+  s.tmdb_key_from_config = d.tmdb_key_from_config;
+  s.remote_admin = {.enabled = d.net && d.net->remote_admin(),
+                    .from_config = d.remote_admin_config.has_value()};
+  if (d.upload) {
+    upload::Snapshot u = d.upload->snapshot();
+    s.upload = UploadSnapshot{.configured_bps = u.configured_bps,
+                              .reserved_bps = u.reserved_bps,
+                              .delivered_bps = u.delivered_bps,
+                              .enforcing = u.enforcing,
+                              .delivered_bytes = u.delivered_bytes,
+                              .paced_bytes = u.paced_bytes,
+                              .wait_nanos = u.wait_nanos,
+                              .active_views = u.active_views,
+                              .active_downloads = u.active_downloads,
+                              .generation = u.generation,
+                              .policy_revision = u.policy_revision};
+  }
+  s.tmdb_configured = d.tmdb && !d.tmdb->key().empty();
+  if (d.settings) {
+    // A read error shows as no hint, like a key never saved.
+    auto key = d.settings->get(ctx, "tmdb.api_key", "");
+    if (key) s.tmdb_key_hint = secret_hint(*key);
+    auto hw = d.settings->hardware_preference(ctx, d.default_hw_accel, d.default_hw_device);
+    if (hw) {
+      s.hwaccel = hw->backend;
+      s.hw_device = hw->device;
+    }
+    auto keep = d.settings->get(ctx, "backup.keep", "7");
+    s.backup_keep = keep ? decimal_or_zero(*keep) : 0;
+    auto name = d.settings->get(ctx, "server.name", "");
+    if (name) s.server_name = *name;
+  } else {
+    s.hwaccel = d.default_hw_accel;
+    s.hw_device = d.default_hw_device;
+    if (s.hw_device == -1) s.hw_device.reset();
+  }
+  if (d.scanner)
+    s.scan_interval_minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(d.scanner->interval()).count();
+  s.server_name_default = settings::Store::default_server_name();
+  if (d.gate) read_challenge(*d.gate, s);
+  s.activity = read_activity(ctx, d.settings);
+  s.subtitles = read_subtitles(ctx, d.online_subtitles);
+  s.trailers_you_tube = d.you_tube && d.you_tube->on();
+  s.sort_skip_articles = sorting::skip(d.articles);
+  s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
+  read_review_scores(d, s);
+  s.cast = {.enabled = d.cast.enabled,
+            .app_id = d.cast.app_id,
+            .url = d.cast.url,
+            .receiver_origins = d.cast.receiver_origins,
+            .urls = cast_urls(req, d)};
+  if (d.playback) {
+    // Waits for a detection still running, even when the client leaves: the
+    // manager bounds the wait and then answers with its software defaults.
+    hwdevice::Capabilities caps = d.playback->capabilities_context(ctx.detach());
+    s.hardware_diagnostics = caps.diagnostics;
+    s.capabilities = std::move(caps);
+    s.hardware_adapters = d.playback->hardware_adapters();
+    s.storage = playback_cache_load(*d.playback);
+  }
+  if (d.trickplay) {
+    if (auto st = d.trickplay->status(ctx))
+      s.trickplay = std::move(*st);
+    else
+      (d.log ? *d.log : log::default_logger())
+          .warn("could not read seek thumbnail status", {{"err", st.error()}});
+  }
+  if (!d.data_dir.empty()) {
+    for (const auto& b : backup::list(d.data_dir))
+      s.backups.push_back({.name = b.name, .size = b.size, .mod_time = b.mod_time});
+  }
+  return s;
+}
+
+// Verifies, stores and installs a new TMDB key; an empty one deletes the
+// stored key and leaves the client without one until the next start.
+Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDeps& d) {
+  const std::string key(trim(sent));
+  TRY(needed(d.settings && d.tmdb, kNoSettings));
+  if (!key.empty()) {
+    if (auto st = d.tmdb->verify(ctx, key); !st) {
+      // The client's errors carry no key (its address has no query).
+      const Error err = httpx::redact(st.error());
+      if (err.is(tmdb::kErrInvalidApiKey))
+        return fail(problem(422, "TMDB rejected the key: " + err.message()));
+      return fail(
+          problem(503, "couldn't reach TMDB to check the key; try again: " + err.message()));
+    }
+  }
+  TRY(d.settings->set(ctx, "tmdb.api_key", key));
+  d.tmdb->set_api_key(key);
+  if (!key.empty() && d.matcher) d.matcher->request_all(metadata::Rematch::Yes);
+  return ok();
+}
+
+Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const SettingsDeps& d,
+                                 SettingsLocks& locks) {
+  const Context& ctx = call.ctx();
+  // 1. Remote admin's own refusals come before any change.
+  if (in.remote_admin) {
+    if (d.remote_admin_config)
+      return fail(problem(409,
+                          "remote admin is set by network.remote_admin in config.yaml or the "
+                          "environment; change it there"));
+    if (*in.remote_admin && !netguard::trusted(ctx))
+      return fail(problem(403, "turn remote admin on from your home network or tailnet"));
+  }
+  // 2. The source list is checked before anything changes.
+  if (in.ratings_sources) {
+    if (auto st = ratings::validate(*in.ratings_sources); !st)
+      return fail(problem(422, st.error().message()));
+  }
+  // 3. One pending sign-in check change.
+  if (in.challenge && in.turnstile)
+    return fail(problem(422, "send challenge or turnstile, not both"));
+  const bool sign_in_check_change = in.challenge || in.turnstile;
+  std::optional<ChallengeUpdate> check_change = in.challenge;
+  if (in.turnstile)
+    check_change = ChallengeUpdate{.provider = "turnstile",
+                                   .site_key = in.turnstile->site_key,
+                                   .secret_key = in.turnstile->secret_key};
+  if (check_change && d.gate && d.gate->fixed())
+    return fail(problem(409, "sign-in protection is set in config.yaml or the environment (" +
+                                 fixed_setting(*d.gate) + "); change it there"));
+  // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
+  if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
+    TRY(require_confirmed(call, "", d.sign_in.get()));
+
+  // 5 to 7. Hardware: checked before the key, stored after it.
+  std::unique_lock<std::mutex> hardware;
+  std::optional<settings::HardwareChoice> hw;
+  if (in.hwaccel || in.hw_device) {
+    TRY(needed(d.settings && d.conn, kNoSettings));
+    hardware = std::unique_lock(locks.hardware);
+    settings::HardwareChoice choice;
+    if (in.hwaccel && in.hw_device) {
+      choice = {*in.hwaccel, in.hw_device};
+    } else {
+      choice = TRY(d.settings->hardware_preference(ctx, d.default_hw_accel, d.default_hw_device));
+      if (in.hwaccel && *in.hwaccel != choice.backend) choice.device.reset();
+      if (in.hwaccel) choice.backend = *in.hwaccel;
+      if (in.hw_device) choice.device = *in.hw_device;
+    }
+    if (auto st = hwdevice::validate(choice.backend, choice.device); !st)
+      return fail(problem(422, st.error().message()));
+    hw = std::move(choice);
+  }
+  if (in.tmdb_api_key) TRY(save_tmdb_key(ctx, *in.tmdb_api_key, d));
+  if (hw) {
+    TRY(d.settings->set_hardware_preference(ctx, *d.conn, hw->backend, hw->device));
+    if (d.playback) {
+      std::optional<int64_t> device = hw->device;
+      if (device == -1) device.reset();
+      d.playback->set_hardware_preference_in_background(hw->backend, device);
+    }
+    hardware.unlock();
+  }
+
+  auto store = [&]() -> Result<const settings::Store*> {
+    TRY(needed(d.settings, kNoSettings));
+    return d.settings;
+  };
+  // 8, 9, 10.
+  if (in.backup_keep) TRY(TRY(store())->set(ctx, "backup.keep", std::to_string(*in.backup_keep)));
+  if (in.scan_interval_minutes) {
+    TRY(TRY(store())->set(ctx, "scan.interval_minutes", std::to_string(*in.scan_interval_minutes)));
+    if (d.scanner) d.scanner->set_interval(std::chrono::minutes(*in.scan_interval_minutes));
+  }
+  if (in.activity) {
+    const settings::Store* s = TRY(store());
+    const ActivitySettings& a = *in.activity;
+    TRY(s->set_many(ctx, {{"activity.min_play_seconds", std::to_string(a.min_play_seconds)},
+                          {"activity.group", a.group_plays ? "1" : "0"},
+                          {"activity.retention_days", std::to_string(a.retention_days)},
+                          {"activity.trim_stats", a.trim_stats ? "1" : "0"},
+                          {"activity.household", a.household ? "1" : "0"}}));
+    // The running tracker works from the saved settings from now on.
+    if (d.tracker) d.tracker->set_config(activity::read_config(ctx, s));
+  }
+  // 11.
+  if (in.upload) {
+    TRY(needed(d.upload, "upload policy is unavailable"));
+    const settings::Store* s = TRY(store());
+    std::lock_guard lock(locks.upload);
+    upload::Snapshot snap = d.upload->snapshot();
+    if (in.upload->expected_policy_revision &&
+        *in.upload->expected_policy_revision != snap.policy_revision)
+      return fail(problem(409, "upload settings changed in another browser; reload before saving"));
+    settings::UploadPreference next{in.upload->bps.value_or(snap.configured_bps),
+                                    in.upload->enforce.value_or(snap.enforcing)};
+    if (auto st = next.validate(); !st) return fail(problem(422, st.error().message()));
+    TRY(s->set_upload(ctx, next.bps, next.enforce));
+    d.upload->update(next.bps, next.enforce);
+  }
+  // 12.
+  if (in.server_name) {
+    const settings::Store* names = TRY(store());
+    TRY(names->set(ctx, "server.name", std::string(trim(*in.server_name))));
+    if (d.announcement) d.announcement->rename(names->server_name(ctx));
+  }
+  // 13.
+  if (check_change) {
+    std::lock_guard lock(locks.sign_in_check);
+    TRY(save_challenge(ctx, *check_change, d));
+  }
+  // 14.
+  if (in.subtitles) TRY(save_subtitles(ctx, *in.subtitles, d.online_subtitles, d.settings));
+  // 15. Stored first; the generator follows only a stored switch.
+  if (in.trickplay_enabled)
+    TRY(save_trickplay_enabled(ctx, *in.trickplay_enabled, d.settings, d.trickplay));
+  // 16.
+  if (in.trailers_you_tube) {
+    TRY(needed(d.settings && d.you_tube, kNoSettings));
+    TRY(d.settings->set(ctx, "trailers.youtube", *in.trailers_you_tube ? "1" : "0"));
+    d.you_tube->exchange(*in.trailers_you_tube);
+  }
+  // 17.
+  if (in.restore_keys)
+    TRY(save_restore_keys(ctx, *in.restore_keys, d.settings, d.auth.get(),
+                          d.log ? *d.log : log::default_logger()));
+  // 18.
+  if (in.sort_skip_articles)
+    TRY(save_sort_skips_articles(ctx, *in.sort_skip_articles, d.settings, d.articles, d.bus));
+  // 19 to 21: the key first, so one update can add it and turn scores on.
+  if (in.lists_mdblist_key) TRY(save_mdblist_key(ctx, *in.lists_mdblist_key, d));
+  if (in.ratings_sources) TRY(save_ratings_sources(ctx, *in.ratings_sources, d));
+  if (in.ratings_enabled) TRY(save_ratings_enabled(ctx, *in.ratings_enabled, d));
+  // 22.
+  std::unique_lock<std::mutex> remote_admin;
+  if (in.remote_admin) {
+    const settings::Store* s = TRY(store());
+    remote_admin = std::unique_lock(locks.remote_admin);
+    TRY(s->set(ctx, "network.remote_admin", *in.remote_admin ? "1" : "0"));
+    if (d.net->exchange_remote_admin(*in.remote_admin) != *in.remote_admin)
+      log_remote_admin_switch(ctx, *in.remote_admin, d.log);
+  }
+  return current_settings(call.request(), d);
+}
+
+}  // namespace
+
+std::vector<std::string> cast_url_list(std::string_view configured, std::string_view origin,
+                                       const std::vector<std::string>& lan, int port) {
+  std::vector<std::string> urls;
+  auto add = [&](std::string url) {
+    if (!url.empty() && std::ranges::find(urls, url) == urls.end()) urls.push_back(std::move(url));
+  };
+  add(std::string(configured));
+  if (origin.starts_with("https://")) add(std::string(origin));
+  if (port > 0) {
+    for (const auto& a : lan)
+      add(a.find(':') == std::string::npos ? fmt::format("http://{}:{}", a, port)
+                                           : fmt::format("http://[{}]:{}", a, port));
+  }
+  add(std::string(origin));
+  return urls;
+}
+
+std::vector<std::string> lan_addrs(std::string_view listen_host,
+                                   const std::function<std::vector<std::string>()>& interfaces) {
+  if (!listen_host.empty()) {
+    const auto host = netguard::Address::parse(listen_host);
+    if (!host || loopback(*host)) return {};
+    if (!unspecified(*host)) {
+      if (private_v4(*host)) return {host->to_string()};
+      return {};
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& text : interfaces()) {
+    auto a = netguard::Address::parse(text);
+    if (!a) continue;
+    const netguard::Address v4 = netguard::unmap(*a);
+    if (!private_v4(v4) || netguard::classify(v4) != "local") continue;
+    std::string kept = v4.to_string();
+    if (std::ranges::find(out, kept) == out.end()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+std::string own_origin(const Request& req, const netguard::Guard* guard) {
+  const std::string_view sent = req.host();
+  // The header goes into the answer as it came, so only a plain host with
+  // an optional port makes an origin: no user information, no path, no
+  // empty port, no percent-escapes.
+  auto authority = boost::urls::parse_authority(sent);
+  if (!authority || authority->has_userinfo() ||
+      (authority->has_port() && authority->port().empty()) ||
+      authority->host_type() == boost::urls::host_type::ipvfuture ||
+      authority->encoded_host().contains('%'))
+    return "";
+  const std::string lower = to_lower_ascii(authority->host_address());
+  if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost") ||
+      lower.ends_with(".ts.net"))
+    return "";
+  if (auto a = netguard::Address::parse(lower)) {
+    const netguard::Address plain = netguard::unmap(*a);
+    if (loopback(plain) || netguard::classify(plain) == "tailnet") return "";
+  }
+  const bool https = guard && guard->https(req);
+  return fmt::format("{}://{}", https ? "https" : "http", sent);
+}
+
+std::string secret_hint(std::string_view secret) {
+  if (secret.size() < 8) return "";
+  return "\u2026" + std::string(secret.substr(secret.size() - 4));
+}
+
+void register_settings(Api& api, Router& router, const SettingsDeps& d) {
+  auto locks = std::make_shared<SettingsLocks>();
+  register_backups(api, router, d);
+  api.op<NoInput, Settings>(admin_op({.method = "GET",
+                                      .path = "/api/settings",
+                                      .id = "getSettings",
+                                      .summary = "Server settings (admin)",
+                                      .tags = {"settings"}}),
+                            [d](Call& call, const NoInput&) -> Result<Settings> {
+                              return current_settings(call.request(), d);
+                            });
+  api.op<UpdateSettingsInput, Settings>(
+      admin_op({.method = "PUT",
+                .path = "/api/settings",
+                .id = "updateSettings",
+                .summary = "Change server settings (admin)",
+                .description = "Stored values take effect immediately. Remote admin and sign-in "
+                               "protection configured in config.yaml or the environment cannot "
+                               "be changed here.",
+                .tags = {"settings"},
+                .secret = true,
+                .errors = {403, 409, 422, 503}}),
+      [d, locks](Call& call, const UpdateSettingsInput& in) -> Result<Settings> {
+        return update_settings(call, in.body, d, *locks);
+      });
+  api.op<TestTmdbKeyInput, TestResult>(
+      admin_op({.method = "POST",
+                .path = "/api/settings/tmdb/test",
+                .id = "testTMDBKey",
+                .summary = "Check a TMDB API key without saving it (admin)",
+                .tags = {"settings"},
+                .secret = true}),
+      [d](Call& call, const TestTmdbKeyInput& in) -> Result<TestResult> {
+        if (!d.tmdb) return TestResult{false, "TMDB is not available on this server."};
+        auto st = d.tmdb->verify(call.ctx(), in.body.api_key);
+        if (st) return TestResult{true, "TMDB accepted the key."};
+        return TestResult{false, httpx::redact(st.error()).message()};
+      });
+  api.op<CheckTokenInput, TestResult>(
+      admin_op({.method = "POST",
+                .path = "/api/settings/challenge/check",
+                .id = "checkChallenge",
+                .summary = "Check a sign-in check's token with the saved keys (admin)",
+                .description = "For trying the widget from Settings: verifies a token as sign-in "
+                               "would, with whichever check is on, without signing in.",
+                .tags = {"settings"}}),
+      [d](Call& call, const CheckTokenInput& in) -> Result<TestResult> {
+        return check_sign_in_token(call.ctx(), in.body.token, d);
+      });
+  api.op<CheckTurnstileInput, TestResult>(
+      admin_op({.method = "POST",
+                .path = "/api/settings/turnstile/check",
+                .id = "checkTurnstile",
+                .summary = "Check a sign-in check's token with the saved keys (admin)",
+                .description = "checkChallenge, for clients that know only Turnstile; it checks "
+                               "with whichever check is on.",
+                .tags = {"settings"}}),
+      [d](Call& call, const CheckTurnstileInput& in) -> Result<TestResult> {
+        return check_sign_in_token(call.ctx(), in.body.token, d);
+      });
+}
+
+PlaybackCacheLoad playback_cache_load(playback::Manager& manager) {
+  const playback::ResourceReading r = manager.storage().last_resources();
+  const playback::ResourceSnapshot& m = r.snapshot;
+  return {.temporary_bytes = m.temporary_bytes,
+          .temporary_files = m.temporary_files,
+          .free_bytes = m.free_bytes,
+          .max_cache_bytes = m.max_cache_bytes,
+          .max_session_bytes = m.max_session_bytes,
+          .min_free_bytes = m.min_free_bytes,
+          .event_ahead_ms = m.event_ahead_ms,
+          .event_keep_behind_ms = m.event_keep_behind_ms,
+          .scan_complete = m.scan_complete && !r.err};
+}
+
+}  // namespace vc::api

@@ -1,0 +1,116 @@
+// The server settings document (GET and PUT /api/settings) and the TMDB key
+// test. Services the server runs without are left out of the record as null
+// and the document answers for them as the services would when absent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/frame/deps.h"
+
+namespace vc::activity {
+class Tracker;
+}
+namespace vc::challenge {
+class Gate;
+}
+namespace vc::lists {
+class Service;
+}
+namespace vc::mdblist {
+class Client;
+}
+namespace vc::metadata {
+class Matcher;
+}
+namespace vc::auth {
+class Service;
+}
+namespace vc::ratings {
+class Service;
+}
+namespace vc::trailers {
+class YouTubeSwitch;
+}
+namespace vc::onlinesubs {
+class Service;
+}
+
+namespace vc::trickplay {
+class Generator;
+}
+
+namespace vc::api {
+
+struct SettingsDeps {
+  const settings::Store* settings = nullptr;  // absent: nothing can be stored (503)
+  db::Pool* conn = nullptr;
+  tmdb::Client* tmdb = nullptr;           // absent: TMDB is not configured
+  metadata::Matcher* matcher = nullptr;   // absent: a new key starts no matching
+  scanner::Scanner* scanner = nullptr;    // absent: interval 0, nothing re-armed
+  playback::Manager* playback = nullptr;  // absent: no capabilities, no re-detection
+  upload::Limiter* upload = nullptr;      // absent: "upload" left out, 503 on change
+  std::shared_ptr<netguard::Guard> net;   // always set by New
+  std::shared_ptr<SignIn> sign_in;        // absent: nobody away from home confirms
+  sorting::Articles* articles = nullptr;  // absent: articles skipped
+  events::Bus* bus = nullptr;
+  trailers::YouTubeSwitch* you_tube = nullptr;  // absent: YouTube trailers off, 503 on change
+  std::optional<bool> remote_admin_config;
+  bool tmdb_key_from_config = false;
+  std::string default_hw_accel;
+  std::optional<int64_t> default_hw_device;
+  std::string data_dir;
+  std::string config_file;
+  CastOptions cast;
+  std::optional<log::Logger> log;
+  std::shared_ptr<LanAnnouncement> announcement;  // absent: a new name is only stored
+  // The sign-in bot check; absent: "challenge" left out, a change is 503.
+  std::shared_ptr<challenge::Gate> gate;
+  // The machine's interface addresses; absent: the platform's own list.
+  std::function<std::vector<std::string>()> interfaces;
+  // The activity tracker, told of saved activity settings at once; absent:
+  // they take effect at the next start.
+  activity::Tracker* tracker = nullptr;
+  // The sign-in service's restore-key switch; absent: restoreKeys is 503.
+  std::shared_ptr<auth::Service> auth;
+  // The MDBList client (key "lists.mdblist.api_key"), shared by the review
+  // scores and the list service; absent: a new key is 503 "lists are not
+  // available".
+  mdblist::Client* mdblist = nullptr;
+  // The list service; absent: listsMdblistConfigured reads false.
+  const lists::Service* lists = nullptr;
+  // The review scores; absent: the document shows them off with the default
+  // sources, and a change of either is 503.
+  ratings::Service* ratings = nullptr;
+  // The seek-thumbnail generator; absent: no "trickplay" status, and the
+  // switch is only stored.
+  trickplay::Generator* trickplay = nullptr;
+  // The online subtitle service; absent: the defaults shown, a change 503.
+  onlinesubs::Service* online_subtitles = nullptr;
+};
+
+// The addresses a Cast receiver may use for this server, best first, each
+// once: the configured url, the request's own origin when it is HTTPS, the
+// LAN addresses with the port (none without a port), then an HTTP origin.
+std::vector<std::string> cast_url_list(std::string_view configured, std::string_view origin,
+                                       const std::vector<std::string>& lan, int port);
+// The LAN addresses a receiver may reach the server on: a private IPv4
+// listen host alone; for no listen host or an unspecified one, the private
+// home-network IPv4 addresses of the interfaces (IPv4-mapped counted as
+// IPv4); nothing for a host name, a loopback or any other address.
+std::vector<std::string> lan_addrs(std::string_view listen_host,
+                                   const std::function<std::vector<std::string>()>& interfaces);
+// The scheme and Host header of the request as a receiver could use them;
+// empty for localhost, tailnet and loopback names.
+std::string own_origin(const http::Request& req, const netguard::Guard* guard);
+
+// The hint of a stored secret: "…" and its last four bytes, only for a value
+// long enough that those four do not give most of it away.
+std::string secret_hint(std::string_view secret);
+
+}  // namespace vc::api

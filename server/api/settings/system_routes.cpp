@@ -1,0 +1,86 @@
+#include "api/settings/system_routes.h"
+
+#include "api/accounts/passkey_routes.h"
+#include "api/frame/registrars.h"
+#include "base/text.h"
+#include "netguard/guard.h"
+#include "platform/os.h"
+#include "settings/store.h"
+
+namespace vc::api {
+namespace {
+
+// A failure to read the server's identity or its accounts is the server's
+// fault, whatever its kind: it answers 500.
+template <class T>
+Result<T> server_fault(Result<T> r, std::string_view what) {
+  if (!r) return fail(std::move(r).error().wrap(what).with_kind(ErrorKind::Internal));
+  return r;
+}
+
+}  // namespace
+
+void register_system(Api& api, const SystemDeps& d) {
+  api.op<NoInput, Health>({.method = "GET",
+                           .path = "/api/health",
+                           .id = "getHealth",
+                           .summary = "Health check",
+                           .tags = {"system"},
+                           .access = Access::Public},
+                          [d](Call&, const NoInput&) -> Result<Health> {
+                            Health h;
+                            h.version = d.version;
+                            h.time = d.clock.now().utc();
+                            h.tmdb_configured = d.tmdb_configured && d.tmdb_configured();
+                            return h;
+                          });
+
+  api.op<NoInput, ServerInfo>(
+      {.method = "GET",
+       .path = "/api/server",
+       .id = "getServer",
+       .summary = "Which server this is",
+       .description = "No sign-in needed. Apps call it when a server is found on the network or "
+                      "typed in, to show its name and check its API level.",
+       .tags = {"system"},
+       .access = Access::Public,
+       .cast = true},
+      [d](Call& call, const NoInput&) -> Result<ServerInfo> {
+        const Context& ctx = call.ctx();
+        ServerInfo s;
+        s.platform = std::string(platform::kOSName);
+        s.host = d.host;
+        s.version = d.version;
+        s.api_level = kApiLevel;
+        s.name = settings::Store::default_server_name();
+        if (d.install_kind) s.install = d.install_kind();
+        if (d.settings) {
+          s.id = TRY(server_fault(d.settings->server_id(ctx), "server id"));
+          s.name = d.settings->server_name(ctx);
+        }
+        if (d.auth) {
+          int64_t users = TRY(server_fault(d.auth->count_users(ctx), "count users"));
+          s.setup_required = users == 0;
+        }
+        if (d.challenge) {
+          std::string p = d.challenge->active_provider();
+          if (!p.empty()) {
+            s.turnstile = true;
+            s.challenge = p;
+            s.challenge_site_key = d.challenge->active_site_key();
+          }
+        }
+        if (d.auth) {
+          s.passkeys =
+              d.auth->site_has_passkeys(ctx, passkey_host(ctx, d.net.get(), call.request()));
+          s.restore_keys = !d.auth->restore_keys_off();
+        }
+        if (d.cast_app_id) {
+          s.casting = true;
+          s.cast_app_id = *d.cast_app_id;
+        }
+        return s;
+      });
+}
+
+}  // namespace vc::api

@@ -1,0 +1,85 @@
+// The system routes: which server this is, and whether it is alive.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/frame/deps.h"
+#include "api/frame/schema.h"
+#include "base/time.h"
+
+namespace vc::api {
+
+// What the system routes use. Every service but the clock and the guard may
+// be absent (the frame built only for its document has none): the answers
+// then leave out what that service would tell.
+struct SystemDeps {
+  std::string version;
+  std::string host;  // container platform, when known
+  Clock& clock = system_clock();
+  std::shared_ptr<const netguard::Guard> net;
+  std::function<std::string()> install_kind;  // empty: no update checker
+  std::function<bool()> tmdb_configured;      // empty: no metadata matcher
+  const settings::Store* settings = nullptr;  // absent: no id, the default name
+  std::shared_ptr<SignIn> auth;               // absent: no set-up, passkey or restore facts
+  std::shared_ptr<Challenge> challenge;       // absent: no bot check
+  std::optional<std::string> cast_app_id;     // set while casting is on
+};
+
+struct Health {
+  std::string status = "ok";
+  std::string version;
+  Time time;
+  bool tmdb_configured = false;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "status", .one_of = "ok"},
+      {.member = "time", .doc = "The current time in UTC"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(Health, (), (status, version, time, tmdb_configured))
+
+// The API level apps check.
+inline constexpr int kApiLevel = 46;
+
+struct ServerInfo {
+  std::string platform;
+  std::string host;
+  std::string install;
+  std::string id;
+  std::string name;
+  std::string version;
+  int64_t api_level = kApiLevel;
+  bool setup_required = false;
+  bool turnstile = false;
+  std::string challenge;
+  std::string challenge_site_key;
+  bool casting = false;
+  std::string cast_app_id;
+  bool passkeys = false;
+  bool restore_keys = false;
+  static constexpr json::FieldOption json_options[] = {
+      {"platform", json::kOmitEmpty},
+      {"host", json::kOmitEmpty},
+      {"install", json::kOmitEmpty},
+      {"challenge", json::kOmitEmpty},
+      {"challenge_site_key", json::kOmitEmpty},
+      {"cast_app_id", json::kOmitEmpty},
+      {"passkeys", json::kOmitEmpty},
+      {"restore_keys", json::kOmitEmpty},
+  };
+  static constexpr FieldRule api_fields[] = {
+      {.member = "platform", .doc = "The server's operating system"},
+      {.member = "install", .one_of = "macos-app|windows-app|docker|deb|rpm|binary"},
+      {.member = "id", .doc = "Stable random id; apps remember servers by it"},
+      {.member = "challenge", .one_of = "turnstile|recaptcha"},
+      {.member = "challenge_site_key", .doc = "The active check's public site key, for its widget"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(ServerInfo, (),
+                      (platform, host, install, id, name, version, api_level, setup_required,
+                       turnstile, challenge, challenge_site_key, casting, cast_app_id, passkeys,
+                       restore_keys))
+
+}  // namespace vc::api

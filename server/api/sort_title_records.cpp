@@ -1,6 +1,0 @@
-// The codecs of the sort-title records, built once (see README.md).
-#include "api/codec.h"
-#include "api/sort_title_routes.h"
-
-VC_API_INPUT(vc::api::SortTitleInput)
-VC_API_OUTPUT(vc::api::SortTitleResult)

@@ -1,6 +1,0 @@
-// The codecs of the system records, built once (see README.md).
-#include "api/codec.h"
-#include "api/system_routes.h"
-
-VC_API_OUTPUT(vc::api::Health)
-VC_API_OUTPUT(vc::api::ServerInfo)

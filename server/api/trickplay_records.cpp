@@ -1,7 +1,0 @@
-// The codecs of the seek-thumbnail records, built once (see README.md).
-#include "api/codec.h"
-#include "playback/decision/records.h"
-#include "trickplay/generator.h"
-
-VC_API_OUTPUT(vc::playback::Trickplay)
-VC_API_OUTPUT(vc::trickplay::TrickplayStatus)

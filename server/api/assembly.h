@@ -12,8 +12,8 @@
 
 #include "ai/gateway.h"
 #include "api/ai/ai_recap.h"
-#include "api/frame/deps.h"
 #include "api/frame.h"
+#include "api/frame/deps.h"
 
 namespace vc::ai {
 class Core;

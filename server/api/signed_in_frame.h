@@ -25,9 +25,15 @@ class SignedInFrame : public db::testing::CatalogueDb {
  protected:
   void SetUp() override {
     CatalogueDb::SetUp();
-    auth_ = std::make_shared<auth::Service>(*q_, clock_,
-                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    make_auth({});
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
+  }
+
+  // The sign-in service made again with these options (its parts, a bot
+  // check) over the same database; the people and sessions stay.
+  void make_auth(auth::ServiceOptions o) {
+    o.hash_params = {1024, 1, 1};
+    auth_ = std::make_shared<auth::Service>(*q_, clock_, std::move(o));
   }
 
   // What New needs for signed-in requests over this fixture's database,

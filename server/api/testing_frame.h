@@ -1,267 +1,27 @@
-// The frame the API's tests run against: every service a test may give,
-// flat, set one by one as each test needs (`Deps d = version_only("2.0.0");
-// d.queries = …; New(std::move(d))`). New builds the frame's own record and
-// each area's record from them as the composition root does from its
-// services, so a test names only the services it sets and the areas' records
-// are assembled in this one place.
+// The frame the API's tests run against: the service set of the one
+// composition (api/assembly.h), set member by member as each test needs
+// (`Deps d = version_only("2.0.0"); d.queries = …; New(std::move(d))`).
+// New builds the frame's own record and each area's record from it with the
+// same function serve uses, so a test names only the services it sets.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "ai/gateway.h"
-#include "api/ai/ai_recap.h"
-#include "api/frame.h"
-#include "api/frame/deps.h"
-
-namespace vc::ai {
-class Core;
-}
-
-namespace vc::guide {
-class Service;
-}
-namespace vc::livetv {
-class Service;
-class Sessions;
-}  // namespace vc::livetv
-namespace vc::related {
-class Refresher;
-}
-namespace vc::lists {
-class Service;
-}
-namespace vc::mdblist {
-class Client;
-}
-namespace vc::artwork {
-class Store;
-}
-namespace vc::ratings {
-class Service;
-}
-namespace vc::plexsync {
-class Service;
-}
-namespace vc::integrations {
-class Deleter;
-class Service;
-}  // namespace vc::integrations
-namespace vc::dvr {
-class RecordingFiles;
-class Service;
-struct Recording;
-}  // namespace vc::dvr
-namespace vc::offline {
-class Transfers;
-}
-namespace vc::shares {
-class Manager;
-}
-namespace vc::challenge {
-class Gate;
-}
-namespace vc::updates {
-class Checker;
-}
-namespace vc::trickplay {
-class Generator;
-}
-namespace vc::segments {
-class Detector;
-}
-namespace vc::onlinesubs {
-class Service;
-}
-namespace vc::matching {
-class Service;
-}
-
-namespace vc::api {
-class AiViewing;
-}  // namespace vc::api
-namespace vc::onlinesubs {
-class AutomaticSubtitlePlays;
-}
-namespace vc::webpush {
-class Notices;
-}
-namespace vc::playlog {
-class Keeper;
-}
-namespace vc::auth {
-class Passkeys;
-class PairingDesk;
-class RestoreKeys;
-}  // namespace vc::auth
-
-namespace vc::screens {
-class TonightLink;
-}
+#include "api/assembly.h"
 
 namespace vc::api::testing {
 
-struct Deps {
-  // The Tonight feature as Home's rows see it; absent, nobody has Tonight.
-  const screens::TonightLink* tonight = nullptr;
-  // The MDBList client and the review scores; each may be absent.
-  mdblist::Client* mdblist = nullptr;
-  // The list service; absent: the frame makes one without a refresh loop.
-  std::shared_ptr<lists::Service> lists;
-  ratings::Service* ratings = nullptr;
-  bool adaptive_hls = false;
-  std::string version;
-  std::string host;  // container platform, when known
-  std::optional<log::Logger> log;
-  events::Bus* bus = nullptr;
-  std::shared_ptr<netguard::Guard> net;
-  std::shared_ptr<SignIn> auth;
-  // The sign-in service itself, for the sign-in routes; absent, they answer
-  // 503 "auth not configured".
-  std::shared_ptr<auth::Service> auth_service;
-  // The passkey part and the pairing desk of auth_service; absent, their
-  // routes answer 503 "auth not configured".
-  auth::Passkeys* passkeys = nullptr;
-  auth::PairingDesk* pairings = nullptr;
-  // The restore-key part over auth_service; absent, its routes answer 503.
-  auth::RestoreKeys* restore_keys = nullptr;
-  const db::Queries* queries = nullptr;
-  db::Pool* conn = nullptr;
-  const settings::Store* settings = nullptr;
-  tmdb::Client* tmdb = nullptr;
-  probe::Prober* prober = nullptr;
-  scanner::Scanner* scanner = nullptr;   // may be absent
-  shares::Manager* shares = nullptr;     // the share sign-in keeper; may be absent
-  metadata::Matcher* matcher = nullptr;  // may be absent
-  // The roots of the folder browser; the system's mount table and home
-  // folder when empty.
-  std::function<RootSources()> folder_roots;
-  playback::Manager* playback = nullptr;
-  // The subtitle converter; absent, the subtitle route answers 404.
-  std::shared_ptr<SubtitleConverter> subtitles;
-  playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
-  sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
-  activity::Tracker* activity = nullptr;
-  // The remote upload limiter, for now playing's snapshot; may be absent.
-  upload::Limiter* upload_limiter = nullptr;
-  // The tracker as the watch routes report to it; made from Activity by
-  // start-up, or a stand-in in tests. Absent: reports are not heartbeats.
-  std::shared_ptr<PlayTracking> plays;
-  watchstate::Service* watch = nullptr;
-  sorting::Articles* articles = nullptr;
-  std::string images_dir;
-  // The custom posters; absent, links and uploads answer 503.
-  artwork::Store* artwork = nullptr;
-  std::optional<int64_t> default_hw_device;  // configuration transcode.device
-  std::string default_hw_accel;              // configuration transcode.hwaccel
-  std::optional<bool> remote_admin_config;   // set: the remote-admin setting is locked
-  bool tmdb_key_from_config = false;         // the TMDB key setting is locked
-  std::shared_ptr<api::Challenge> challenge;
-  std::shared_ptr<UploadPacing> upload;
-  // Plays paced by the server (the activity tracker); may be absent.
-  std::shared_ptr<PacedPlays> paced_plays;
-  // The limits service: viewers, stored limits and visible titles.
-  access::Service* access = nullptr;
-  // The library snapshots the movie and show pages choose from; absent: the
-  // database chooses and counts each page.
-  catalogue::CatalogueSnapshots* snapshots = nullptr;
-  // Running plays (the activity tracker), live TV sessions, AI keys and the
-  // Seerr link; each may be absent, and the steps that need it are skipped
-  // (updateUser's Seerr link answers 503).
-  std::shared_ptr<RunningPlays> running_plays;
-  std::shared_ptr<LiveSessions> live_sessions;
-  std::shared_ptr<AiKeys> ai_keys;
-  std::shared_ptr<SeerrLinks> seerr;
-  // The AI gateway; absent: ai::Off, and sign-in replies carry no AI status.
-  std::shared_ptr<ai::Gateway> ai_gateway;
-  // The AI core behind the AI settings pages (usually the gateway too).
-  std::shared_ptr<ai::Core> ai_core;
-  // The AI viewing features' state; absent: one whose jobs nothing waits for.
-  std::shared_ptr<AiViewing> ai_viewing;
-  // A file's subtitle tracks for a recap's dialogue; empty: none is read.
-  SceneTracksOf scene_tracks;
-  // Find matches; absent: its routes answer 503.
-  std::shared_ptr<matching::Service> matching;
-  // The viewer link (limits, "X-View-As"); installed with Auth. New makes
-  // it from Access (api/frame/viewer_link.h) when it is left empty.
-  Middleware viewer;
-  // The admin audit link; the frame's own audit logger when not given.
-  Middleware admin_audit;
-  // The image cache's handler, mounted outside the framework when set.
-  Handler images;
-  CastOptions cast;
-  // The interface addresses the cast token route offers; absent: the
-  // machine's.
-  std::function<std::vector<std::string>()> interfaces;
-  bool hsts = false;
-  std::string data_dir;
-  std::string config_file;
-  // The install kind of the update checker ("" when there is none).
-  std::function<std::string()> install_kind;
-  // Whether the metadata matcher has a TMDB key.
-  std::function<bool()> tmdb_configured;
-  // The trailer refresher's YouTube switch, read per request.
-  std::function<bool()> you_tube;
-  // The same switch, for Settings to change; absent: YouTube trailers stay off.
-  trailers::YouTubeSwitch* you_tube_switch = nullptr;
-  // The local network announcement; absent: a new server name is only stored.
-  std::shared_ptr<LanAnnouncement> announcement;
-  vc::Clock* clock = nullptr;  // the system clock when empty
-  // The related-titles refresher; absent: stale titles are not refetched.
-  related::Refresher* related = nullptr;
-  // The integrations service's delete side and the recorder's files; absent,
-  // deleting answers that the integrations are off.
-  integrations::Deleter* integrations = nullptr;
-  // The connections to the apps; absent, no webhook route is served.
-  integrations::Service* integrations_service = nullptr;
-  dvr::RecordingFiles* recordings = nullptr;
-  // The offline downloads' transfer registry; one on the system clock when
-  // absent.
-  std::shared_ptr<offline::Transfers> offline_transfers;
-  // Sign-in protection, update checks and backups.
-  std::shared_ptr<challenge::Gate> gate;  // absent: no sign-in check in Settings
-  updates::Checker* updates = nullptr;    // absent: checks are off
-  // The segment detector; absent, asking for a season answers 503.
-  segments::Detector* segment_detector = nullptr;
-  // The seek-thumbnail generator; absent, the server makes none.
-  trickplay::Generator* trickplay = nullptr;
-  // The online subtitle service; absent, searches answer "available" false.
-  onlinesubs::Service* online_subtitles = nullptr;
-  // The plays that may fetch a subtitle by themselves; one on the clock
-  // when absent.
-  std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
-  // The tuner service; absent, the live TV routes answer 503.
-  livetv::Service* live_tv = nullptr;
-  livetv::Sessions* live_tv_sessions = nullptr;  // absent: the session routes answer 503
-  guide::Service* guide = nullptr;  // the programme guide; absent: its settings answer 503
-  // The recorder; absent, the recordings routes answer 503.
-  dvr::Service* dvr = nullptr;
-  // The recordings the recorder captures now, for the live activity;
-  // absent: none.
-  std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
-  // Web Push; absent, its routes answer 503.
-  webpush::Notices* web_push = nullptr;
-  plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes answer 404
-  // The running play-log keeper; absent, play logs are empty.
-  const playlog::Keeper* play_log = nullptr;
-};
+using Deps = ServiceSet;
 
 // The Deps holding only the version: the document-only frame.
 Deps version_only(std::string version);
 
-// The frame with every area whose services are given (the catalogue areas
-// only with queries), defaults as serve gives them: the default guard, the
-// system clock, the viewer link from access and queries.
-Frame New(Deps deps);
+using api::New;
 
 }  // namespace vc::api::testing
 
 namespace vc::api {
 // The tests of this package build their frames with these.
 using testing::Deps;
-using testing::New;
 using testing::version_only;
 }  // namespace vc::api

@@ -22,10 +22,9 @@ class PairingsTest : public db::testing::MigratedDb {
  protected:
   void SetUp() override {
     MigratedDb::SetUp();
-    service_ = std::make_unique<Service>(*q_, clock_, ServiceOptions{.hash_params = kCheap});
-    auto d = std::make_unique<PairingDesk>(*service_);
-    desk_ = d.get();
-    service_->set_pairings(std::move(d));
+    service_ = std::make_unique<Service>(*q_, clock_,
+                                         ServiceOptions{.hash_params = kCheap, .pairings = true});
+    desk_ = service_->pairings();
     ann_ = service_->create_user(ctx_, "Ann", kPassword, false)->id;
     browser_ = service_->create_session(ctx_, ann_, {.kind = "browser"}).value();
   }

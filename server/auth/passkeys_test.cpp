@@ -25,10 +25,9 @@ class PasskeysTest : public db::testing::MigratedDb {
  protected:
   void SetUp() override {
     MigratedDb::SetUp();
-    service_ = std::make_unique<Service>(*q_, clock_, ServiceOptions{.hash_params = kCheap});
-    auto p = std::make_unique<Passkeys>(*service_, *q_, clock_, false);
-    pk_ = p.get();
-    service_->set_passkey_state(std::move(p));
+    service_ = std::make_unique<Service>(
+        *q_, clock_, ServiceOptions{.hash_params = kCheap, .passkeys = PasskeyPart{}});
+    pk_ = service_->passkeys();
     ann_ = sign_in(service_->create_user(ctx_, "Ann", kPassword, false)->id);
   }
   Context from(std::string_view ip) {

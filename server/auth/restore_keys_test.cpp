@@ -43,10 +43,9 @@ class RestoreKeysTest : public db::testing::MigratedDb {
  protected:
   void SetUp() override {
     MigratedDb::SetUp();
-    service_ = std::make_unique<Service>(*q_, clock_, ServiceOptions{.hash_params = kCheap});
-    auto p = std::make_unique<Passkeys>(*service_, *q_, clock_, false);
-    pk_ = p.get();
-    service_->set_passkey_state(std::move(p));
+    service_ = std::make_unique<Service>(
+        *q_, clock_, ServiceOptions{.hash_params = kCheap, .passkeys = PasskeyPart{}});
+    pk_ = service_->passkeys();
     keys_ = std::make_unique<RestoreKeys>(*service_, *pk_, *q_, clock_,
                                           RestoreKeysOptions{.before_grant = [this] {
                                             if (auto f = std::exchange(before_grant_, nullptr)) f();

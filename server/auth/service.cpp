@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "auth/account_input.h"
+#include "auth/pairings.h"
+#include "auth/passkeys.h"
 #include "auth/throttled.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -43,37 +45,34 @@ Service::Service(const db::Queries& q, Clock& clock, ServiceOptions options)
       secure_(options.secure_cookies),
       hash_params_(options.hash_params),
       after_password_check_(std::move(options.after_password_check)),
+      device_ttl_(options.device_ttl > Duration::zero() ? options.device_ttl
+                                                        : std::chrono::hours(24 * 365)),
+      challenge_(std::move(options.challenge)),
       limit_({.free = 5, .base = std::chrono::seconds(30), .max = std::chrono::minutes(15)}, clock),
       addr_limit_({.free = 20, .base = std::chrono::seconds(30), .max = std::chrono::minutes(15)},
                   clock),
       name_limit_({.free = 50, .window = std::chrono::hours(1)}, clock),
+      restore_off_(options.restore_keys_off),
       media_key_(crypto::hex_decode(new_media_key()).value()),
       check_limit_({.free = 20, .window = std::chrono::hours(24)}, clock),
-      rejected_({.free = 9, .window = std::chrono::hours(1)}, clock) {}
-
-void Service::set_challenge(std::shared_ptr<Challenge> challenge) {
-  std::lock_guard lock(ttl_mu_);
-  challenge_ = std::move(challenge);
-}
-
-void Service::set_pairings(std::unique_ptr<Pairings> pairings) {
-  std::lock_guard grant(grant_mu_);
-  pairings_ = std::move(pairings);
-}
-
-void Service::set_passkey_state(std::unique_ptr<PasskeyState> passkeys) {
-  std::lock_guard grant(grant_mu_);
-  passkeys_ = std::move(passkeys);
-}
-
-void Service::set_device_ttl(Duration ttl) {
-  if (ttl <= Duration::zero()) return;
-  std::lock_guard lock(ttl_mu_);
-  device_ttl_ = ttl;
+      rejected_({.free = 9, .window = std::chrono::hours(1)}, clock) {
+  // The parts keep a reference to the service, which outlives them: it
+  // owns them.
+  if (options.passkeys) {
+    auto part = std::make_unique<Passkeys>(*this, q_, clock_, options.passkeys->off);
+    passkey_part_ = part.get();
+    passkeys_ = std::move(part);
+  }
+  if (options.pairings) {
+    auto desk = std::make_unique<PairingDesk>(*this);
+    pairing_desk_ = desk.get();
+    pairings_ = std::move(desk);
+  } else if (options.pairings_stand_in) {
+    pairings_ = std::move(options.pairings_stand_in);
+  }
 }
 
 Duration Service::device_ttl() const {
-  std::lock_guard lock(ttl_mu_);
   return device_ttl_;
 }
 
@@ -130,11 +129,7 @@ Status Service::throttled(const Context& ctx, std::string_view name) {
 }
 
 Status Service::pass_challenge(const Context& ctx, std::string_view token) {
-  std::shared_ptr<Challenge> gate;
-  {
-    std::lock_guard lock(ttl_mu_);
-    gate = challenge_;
-  }
+  const std::shared_ptr<Challenge>& gate = challenge_;
   if (!gate || !gate->required()) return ok();
   ThrottleKeys k = throttle_keys(ctx, "");
   if (Duration w = check_limit_.wait(k.client, k.shared); w > Duration::zero())

@@ -130,6 +130,15 @@ struct Authenticated {
 
 inline constexpr std::string_view kSessionCookie = "vellumcast_session";
 
+class Passkeys;     // auth/passkeys.h
+class PairingDesk;  // auth/pairings.h
+
+// The passkey part the service is made with: off refuses every ceremony
+// (the site answers kPasskeysOff) but keeps the part.
+struct PasskeyPart {
+  bool off = false;
+};
+
 struct ServiceOptions {
   Duration session_ttl = std::chrono::hours(720);  // 30 days when not above zero
   bool secure_cookies = false;
@@ -137,6 +146,19 @@ struct ServiceOptions {
   // Runs after a password check passed and before the grant lock is taken
   // (sign-in, confirmation); tests change the password there to race them.
   std::function<void()> after_password_check;
+  // A device session's lifetime; not above zero: 365 days.
+  Duration device_ttl = Duration::zero();
+  // The bot check asked before password sign-in and set-up; none: no check.
+  std::shared_ptr<Challenge> challenge;
+  // The restore-key switch as it starts (auth/restore_keys.h).
+  bool restore_keys_off = false;
+  // The passkey part, made with the service over its queries and clock and
+  // owned by it (passkeys()); absent: the service has none.
+  std::optional<PasskeyPart> passkeys;
+  // The pairing desk, made with the service and owned by it (pairings());
+  // without it, codes are refused. A test may give a stand-in instead.
+  bool pairings = false;
+  std::unique_ptr<Pairings> pairings_stand_in;
 };
 
 class Service {
@@ -145,13 +167,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // A lifetime not above zero is ignored (365 days stay).
-  void set_device_ttl(Duration ttl);
-  // The bot check asked before password sign-in and set-up; none: no check.
-  // Set at start-up, before any request.
-  void set_challenge(std::shared_ptr<Challenge> challenge);
-  void set_pairings(std::unique_ptr<Pairings> pairings);
-  void set_passkey_state(std::unique_ptr<PasskeyState> passkeys);
+  // The parts made with the service (ServiceOptions); null when it was
+  // made without them.
+  Passkeys* passkeys() const { return passkey_part_; }
+  PairingDesk* pairings() const { return pairing_desk_; }
   // The restore-key switch (auth/restore_keys.h): on unless turned off.
   // Off refuses enrolment and sign-in; the stored keys stay.
   bool restore_keys_on() const { return !restore_off_.load(); }
@@ -355,9 +374,8 @@ class Service {
   bool secure_;
   HashParams hash_params_;
   std::function<void()> after_password_check_;
-  mutable std::mutex ttl_mu_;
-  Duration device_ttl_ = std::chrono::hours(24 * 365);  // guarded by ttl_mu_
-  std::shared_ptr<Challenge> challenge_;                // guarded by ttl_mu_
+  const Duration device_ttl_;
+  const std::shared_ptr<Challenge> challenge_;
   PasswordAdmission passwords_;
   ChallengeAdmission challenges_;
   std::mutex setup_mu_;  // serialises first-run set-up
@@ -377,12 +395,14 @@ class Service {
   std::vector<std::string> approvers_to_end_;  // guarded by grant_mu_
   std::unique_ptr<Pairings> pairings_ = std::make_unique<NoPairings>();
   std::unique_ptr<PasskeyState> passkeys_ = std::make_unique<NoPasskeyState>();
+  Passkeys* passkey_part_ = nullptr;     // passkeys_, when it is the passkey part
+  PairingDesk* pairing_desk_ = nullptr;  // pairings_, when it is the desk
   // Failed sign-ins per name and client, per client (own and shared), and
   // per name in a one-hour window.
   Limiter limit_;
   ClientLimit addr_limit_;
   Limiter name_limit_;
-  std::atomic<bool> restore_off_{false};
+  std::atomic<bool> restore_off_;
   // The raw media key: written only before requests are served.
   std::string media_key_;
   // Refused bot checks per client (own and shared) in a day, and of the

@@ -30,7 +30,7 @@ class ServiceTest : public db::testing::MigratedDb {
   }
   std::unique_ptr<Service> make(ServiceOptions o) {
     o.hash_params = kCheap;
-    return std::make_unique<Service>(*q_, clock_, o);
+    return std::make_unique<Service>(*q_, clock_, std::move(o));
   }
   // A request context whose client facts say where it came from.
   Context from(std::string_view ip, bool https = false) {
@@ -139,7 +139,7 @@ class HeldChallenge : public Challenge {
 
 TEST_F(ServiceTest, SixteenBotChecksRunAndTheSeventeenthIsRefusedWithoutAsking) {
   auto gate = std::make_shared<HeldChallenge>();
-  service_->set_challenge(gate);
+  service_ = make({.challenge = gate});
   const Context ctx = from("192.168.1.20");
   std::vector<std::thread> running;
   std::atomic<int> passed = 0;
@@ -164,9 +164,10 @@ TEST_F(ServiceTest, SixteenBotChecksRunAndTheSeventeenthIsRefusedWithoutAsking) 
 }
 
 TEST_F(ServiceTest, SessionsStoreOnlyTheTokensHashAndClippedClientTexts) {
+  service_ = make({.device_ttl = 48h});
+  // A lifetime not above zero keeps the year.
+  EXPECT_EQ(make({.device_ttl = 0s})->device_ttl(), 24h * 365);
   int64_t ann = service_->create_user(ctx_, "ann", "correct horse", false)->id;
-  service_->set_device_ttl(48h);
-  service_->set_device_ttl(0s);  // ignored
   // 70 bytes whose 64th and 65th are one two-byte character.
   std::string long_name = std::string(63, 'n') + "\xC3\xA9" + "tails";
   Client app{.kind = "device",

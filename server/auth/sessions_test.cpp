@@ -47,11 +47,10 @@ class SessionsTest : public db::testing::MigratedDb {
   }
   std::unique_ptr<Service> make(ServiceOptions o) {
     o.hash_params = kCheap;
-    auto s = std::make_unique<Service>(*q_, clock_, std::move(o));
     auto p = std::make_unique<FakePairings>();
     pairings_ = p.get();
-    s->set_pairings(std::move(p));
-    return s;
+    o.pairings_stand_in = std::move(p);
+    return std::make_unique<Service>(*q_, clock_, std::move(o));
   }
   Context from(std::string_view ip, bool home = false) {
     netguard::Info info;
@@ -390,7 +389,7 @@ class ChallengeTest : public SessionsTest {
   void SetUp() override {
     SessionsTest::SetUp();
     gate_ = std::make_shared<FakeGate>();
-    service_->set_challenge(gate_);
+    service_ = make({.challenge = gate_});
   }
   std::shared_ptr<FakeGate> gate_;
 };

@@ -287,14 +287,19 @@ class TokenGate final : public auth::Challenge {
 
 TEST_F(SessionRoutes, BotCheckRefusalsAnswerTheirOwnProblemsAndLogTheirLines) {
   testing::LogCapture log;
-  // The routes take the logger when they are built.
+  // The sign-in service with the bot check; the routes take the logger when
+  // they are built.
+  service_ = std::make_shared<auth::Service>(
+      *q_, clock_,
+      auth::ServiceOptions{.hash_params = {1024, 1, 1},
+                           .challenge = std::make_shared<TokenGate>()});
+  link_ = std::make_shared<ServiceSignIn>(service_);
   Deps d = version_only("2.0.0");
   d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
   d.auth_service = service_;
   d.auth = link_;
   d.clock = &clock_;
   frame_ = New(std::move(d));
-  service_->set_challenge(std::make_shared<TokenGate>());
   struct Case {
     std::string token;
     int status;

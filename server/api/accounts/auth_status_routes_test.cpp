@@ -40,9 +40,8 @@ class AuthStatusRoute : public testing::SignedInFrame {
  protected:
   void SetUp() override {
     SignedInFrame::SetUp();
-    auto pk = std::make_unique<auth::Passkeys>(*auth_, *q_, clock_, false);
-    passkeys_ = pk.get();
-    auth_->set_passkey_state(std::move(pk));
+    make_auth({.passkeys = auth::PasskeyPart{}});
+    passkeys_ = auth_->passkeys();
     build(true, "");
   }
   void build(bool with_service, std::string check) {

@@ -30,12 +30,9 @@ class PasskeyRoutes : public testing::SignedInFrame {
     build(false);
   }
   void build(bool off) {
-    auto pk = std::make_unique<auth::Passkeys>(*auth_, *q_, clock_, off);
-    passkeys_ = pk.get();
-    auth_->set_passkey_state(std::move(pk));
-    auto desk = std::make_unique<auth::PairingDesk>(*auth_);
-    desk_ = desk.get();
-    auth_->set_pairings(std::move(desk));
+    make_auth({.passkeys = auth::PasskeyPart{.off = off}, .pairings = true});
+    passkeys_ = auth_->passkeys();
+    desk_ = auth_->pairings();
     Deps d = deps();
     d.auth = std::make_shared<ServiceSignIn>(auth_, passkeys_);
     d.passkeys = passkeys_;

@@ -33,9 +33,8 @@ class RestoreKeyRoutes : public testing::SignedInFrame {
   void SetUp() override {
     SignedInFrame::SetUp();
     settings_ = std::make_unique<settings::Store>(*q_);
-    auto pk = std::make_unique<auth::Passkeys>(*auth_, *q_, clock_, false);
-    passkeys_ = pk.get();
-    auth_->set_passkey_state(std::move(pk));
+    make_auth({.passkeys = auth::PasskeyPart{}});
+    passkeys_ = auth_->passkeys();
     keys_ = std::make_unique<auth::RestoreKeys>(*auth_, *passkeys_, *q_, clock_);
     auto [logger, rec] = vc::testing::LogRecorder::make();
     log_ = rec;

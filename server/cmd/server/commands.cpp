@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "api/areas.h"
 #include "api/frame.h"
 #include "api/frame/operation.h"
 #include "backup/backup.h"
@@ -141,8 +140,7 @@ Status openapi_command(std::span<const std::string> args, Streams streams) {
   NoDatabase none;
   Services s;
   s.queries = std::make_unique<db::Queries>(none);
-  ApiRecords records = api_records(s);
-  api::Frame frame = api::New(std::move(records.frame), std::move(records.areas));
+  api::Frame frame = api::New(service_set(s));
   if (!args.empty() && args[0] == "-3.0")
     return streams.out.write(TRY(api::openapi30(*frame.api)) + "\n");
   // The served bytes exactly, so a saved copy compares equal to a download.

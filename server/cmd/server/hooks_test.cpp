@@ -79,7 +79,7 @@ TEST(Hooks, OnlyExactlyOneStopsAtEndOfInput) {
   }
 }
 
-TEST(ApiRecords, ConfiguredFactsAndTheServicesThatExist) {
+TEST(ServiceSet, ConfiguredFactsAndTheServicesThatExist) {
   Services s;
   s.cfg = config::Default();
   s.cfg.host = "::";
@@ -92,30 +92,25 @@ TEST(ApiRecords, ConfiguredFactsAndTheServicesThatExist) {
   s.cfg.file = "/etc/vc.yaml";
   s.bus = std::make_unique<events::Bus>();
   s.prober = std::make_unique<probe::Prober>();
-  ApiRecords r = api_records(s);
-  EXPECT_EQ(r.areas.playback.start.prober, s.prober.get());
-  EXPECT_EQ(r.frame.version, "v3.2.1");
-  EXPECT_EQ(r.areas.system.version, "v3.2.1");
-  EXPECT_EQ(r.areas.system.host, "unraid");
-  EXPECT_EQ(r.areas.preferences.bus, s.bus.get());
-  EXPECT_EQ(r.areas.events.bus, s.bus.get());
-  EXPECT_EQ(r.areas.preferences.queries, nullptr);
-  EXPECT_FALSE(r.areas.libraries.has_value());  // no database: no catalogue areas
-  EXPECT_FALSE(r.areas.browse.has_value());
-  EXPECT_FALSE(r.frame.auth);  // no sign-in service: no sign-in link
-  EXPECT_TRUE(r.areas.settings.tmdb_key_from_config);
-  EXPECT_EQ(r.areas.settings.remote_admin_config, std::optional<bool>(false));
-  EXPECT_EQ(r.areas.settings.default_hw_accel, "vaapi");
-  EXPECT_EQ(r.areas.settings.default_hw_device, std::optional<int64_t>(2));
-  EXPECT_EQ(r.areas.settings.config_file, "/etc/vc.yaml");
-  EXPECT_EQ(r.areas.settings.cast.host, "::");
-  EXPECT_EQ(r.areas.settings.cast.port, 28001);
-  EXPECT_EQ(r.frame.cast.port, 28001);
+  api::ServiceSet r = service_set(s);
+  EXPECT_EQ(r.prober, s.prober.get());
+  EXPECT_EQ(r.version, "v3.2.1");
+  EXPECT_EQ(r.host, "unraid");
+  EXPECT_EQ(r.bus, s.bus.get());
+  EXPECT_EQ(r.queries, nullptr);  // no database: no catalogue areas
+  EXPECT_FALSE(r.auth);           // no sign-in service: no sign-in link
+  EXPECT_TRUE(r.tmdb_key_from_config);
+  EXPECT_EQ(r.remote_admin_config, std::optional<bool>(false));
+  EXPECT_EQ(r.default_hw_accel, "vaapi");
+  EXPECT_EQ(r.default_hw_device, std::optional<int64_t>(2));
+  EXPECT_EQ(r.config_file, "/etc/vc.yaml");
+  EXPECT_EQ(r.cast.host, "::");
+  EXPECT_EQ(r.cast.port, 28001);
   s.cfg.tmdb.api_key.clear();
   s.cfg.network.remote_admin.reset();
-  const ApiRecords unset = api_records(s);
-  EXPECT_FALSE(unset.areas.settings.tmdb_key_from_config);
-  EXPECT_FALSE(unset.areas.settings.remote_admin_config.has_value());
+  const api::ServiceSet unset = service_set(s);
+  EXPECT_FALSE(unset.tmdb_key_from_config);
+  EXPECT_FALSE(unset.remote_admin_config.has_value());
 }
 
 // The redirection replaces this process's standard output, so it runs in a

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "activity/config.h"
 #include "activity/tracker.h"
 #include "api/ai/ai_routes.h"
@@ -40,6 +43,7 @@
 #include "cmd/server/commands.h"
 #include "cmd/server/hooks.h"
 #include "cmd/server/listen.h"
+#include "cmd/server/phases.h"
 #include "cmd/server/playback_busy.h"
 #include "cmd/server/scanner_start.h"
 #include "cmd/server/services.h"
@@ -75,19 +79,6 @@
 
 namespace vc::cmd {
 namespace {
-
-// Clean-ups registered during start-up, run in reverse order when serve
-// returns on any path.
-class Cleanups {
- public:
-  void add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
-  ~Cleanups() {
-    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
-  }
-
- private:
-  std::vector<std::function<void()>> fns_;
-};
 
 Status make_dir(const std::string& dir) {
   std::error_code ec;
@@ -150,20 +141,6 @@ struct ServicesHolder {
       }
   }
 };
-
-// Stops every worker and joins it within the budget, silently: used when
-// serve returns before its orderly shutdown, so that the database still
-// closes only after the workers that use it have ended.
-void stop_workers(Services& s, Duration budget) {
-  auto order = shutdown_order(s);
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  for (auto& w : order) w.worker->request_stop();
-  s.ai_sweep.request_stop();
-  s.matching_events.request_stop();
-  for (auto& w : order) w.worker->join_until(deadline);
-  s.ai_sweep.join_until(deadline);
-  s.matching_events.join_until(deadline);
-}
 
 // Ensures a provider's base address ends in "/", as its paths are added.
 std::string base_address(std::string url) {
@@ -244,95 +221,92 @@ void start_ai_viewing(Services& s, const Context& root) {
 }
 
 // The listener task's one report.
-struct ListenerReport {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;
-  bool done = false;
-};
-
-}  // namespace
-
-Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opts) {
-  // Made before the clean-ups that use them.
-  auto root = std::make_shared<CancelSource>(ctx);
-  CancelSource requests(Context{});
-  ServicesHolder holder;
-  Services& s = *holder.services;
-  Cleanups cleanups;
-  const bool service_mode = !process.service_account.empty();
-
-  // Foundation.
-  s.cfg = TRY(config::load(opts.env));
-  // Every logger services get feeds the play-log keeper, which captures
-  // nothing until the AI start-up starts it.
-  s.play_log = std::make_shared<playlog::Keeper>();
-  s.log = log::with_play_log(log::new_logger(s.cfg.log.level, s.cfg.log.format), s.play_log);
-  const config::DataLayout data = s.cfg.layout();
-  TRY(make_data_dir(data.dir()));
-  TRY(make_dir(s.cfg.transcode.dir));
-  // Folders an earlier version made readable by others are owner-only like
-  // the rest; one not made yet is made so when first needed.
-  for (const std::string& dir : {data.downloaded_subtitles(), data.trickplay(), data.keyframes()})
-    (void)::chmod(dir.c_str(), 0700);
-  // What a backup that crashed left behind (a full scrubbed copy of the
-  // database among them) goes before anything else is written.
-  backup::remove_leftovers(data.dir());
-
-  cleanups.add([root] { root->cancel(); });
-  std::optional<StopSignals> signals;
-  if (opts.handle_signals) signals.emplace([root] { root->cancel(); });
-  if (exit_on_stdin_eof(opts.env)) {
-    // Detached by design: a blocking read of standard input cannot be
-    // interrupted, and the process exits soon after serve returns anyway.
-    std::thread([log = s.log, root] {
-      io::FdReader in{io::Fd(::dup(0))};
-      watch_end_of_input(in, log, [&root] { root->cancel(); });
-    }).detach();
-  }
-
-  s.pool = TRY(db::open_busy(data.database(), std::chrono::seconds(5)));
-  cleanups.add([&s] { s.pool->close(); });
-  // Runs before the database closes on every way out of serve.
-  cleanups.add([&s] { stop_workers(s, s.shutdown.budget); });
-  TRY(owner_only_database(data.database()));
-  TRY(check_writable(root->context(), *s.pool, data.database()));
-  TRY(db::migrate(root->context(), *s.pool));
-  // Planner statistics before the first request: without them a "has a
-  // present file" probe can pick an index that reads every file.
-  if (auto st = db::optimize(root->context(), *s.pool); !st)
-    s.log.warn("database: planner statistics not refreshed", {{"err", st.error()}});
-  s.queries = std::make_unique<db::Queries>(*s.pool);
-  s.snapshots = std::make_unique<catalogue::CatalogueSnapshots>(*s.queries, s.pool->changes());
-  TRY(library::ensure_from_config(root->context(), *s.queries, s.cfg.libraries.movies,
-                                  s.cfg.libraries.tv, s.log));
-  if (service_mode) {
-    if (auto st = library::apply_drive_map(root->context(), *s.queries, s.cfg.data_dir, s.log); !st)
-      s.log.warn("folder: drive letters left as they were", {{"err", st.error()}});
-  }
-  // The network-share sign-in keeper: given the account only as a Windows
-  // service, and inactive otherwise. Its passwords are sealed under the
-  // settings key, so the key is read first.
-  s.secrets = TRY(settings::SecretBox::open_or_create(data.settings_key()));
-  {
-    shares::OpenOptions o;
-    o.sealer = shares::box_sealer(s.secrets);
-    s.shares = TRY_WRAP(
-        shares::Manager::open(data.share_sign_ins(), process.service_account, s.log, std::move(o)),
-        "share sign-ins");
-  }
-
+// The event bus, the settings store and what start-up reads from it first:
+// the TMDB key and the hardware transcoding choice in force.
+Status start_foundation(Services& s, const Context& root) {
   s.bus = std::make_unique<events::Bus>();
   s.settings = std::make_unique<settings::Store>(*s.queries, s.secrets, s.log);
   {
-    auto key = s.settings->get(root->context(), "tmdb.api_key", s.cfg.tmdb.api_key);
+    auto key = s.settings->get(root, "tmdb.api_key", s.cfg.tmdb.api_key);
     s.tmdb_key = key ? *key : s.cfg.tmdb.api_key;
   }
-  s.hardware = TRY_WRAP(s.settings->hardware_preference(root->context(), s.cfg.transcode.hw_accel,
-                                                        s.cfg.transcode.hw_device),
-                        "hardware preference");
+  s.hardware = TRY_WRAP(
+      s.settings->hardware_preference(root, s.cfg.transcode.hw_accel, s.cfg.transcode.hw_device),
+      "hardware preference");
+  return ok();
+}
 
-  // Catalogue services.
+// Plex sync; its workers run the import runs and the sending of watched
+// marks (waited for first at shutdown).
+Status start_plex_sync(Services& s, const Context& root) {
+  const config::DataLayout data = s.cfg.layout();
+  // Plex sync; a grant folder it cannot make the server's own, or a
+  // database it cannot read, stops the start. Its worker runs the import
+  // runs and closes the service (previews included) when it ends.
+  s.plex_sync = TRY_WRAP(plexsync::Service::create({.queries = s.queries.get(),
+                                                    .watch = s.watch.get(),
+                                                    .credentials_dir = data.plex_credentials(),
+                                                    .clients_url = s.cfg.plex.clients_url,
+                                                    .account_url = s.cfg.plex.account_url,
+                                                    .signin_url = s.cfg.plex.signin_url,
+                                                    .log = s.log,
+                                                    .bus = s.bus.get(),
+                                                    .base = root}),
+                         "plex");
+  s.plex_sync_worker =
+      Worker::start(root, [p = s.plex_sync.get()](const Context& c) { p->run(c); });
+  s.plex_send_worker =
+      Worker::start(root, [p = s.plex_sync.get()](const Context& c) { p->send_loop(c); });
+  return ok();
+}
+
+// The integrations service: loaded, configured, its hints given to the
+// matcher, its refresh and delete rescans started.
+Status start_integrations(Services& s, const Context& root) {
+  {
+    auto made = integrations::Service::create(
+        {.queries = *s.queries,
+         .box = s.secrets,
+         .clock = system_clock(),
+         .log = s.log,
+         .http = apps::new_http_client(),
+         .request_paths =
+             [sc = s.scanner.get()](int64_t library_id, std::vector<std::string> paths) {
+               sc->request_paths(library_id, std::move(paths));
+             },
+         .settings = s.settings.get()});
+    if (!made) return fail(made.error().wrap("integrations"));
+    TRY_WRAP((*made)->load(root), "integrations");
+    (*made)->configure(s.tmdb.get(), s.bus.get());
+    s.integrations = std::move(*made);
+    s.matcher->set_hints([i = s.integrations.get()](const db::Library& lib, const std::string& p) {
+      return i->hint(lib, p);
+    });
+    s.integrations_worker =
+        Worker::start(root, [i = s.integrations.get()](const Context& c) { i->run(c); });
+    s.rescans_worker =
+        Worker::start(root, [i = s.integrations.get()](const Context& c) { i->rescans().run(c); });
+  }
+  return ok();
+}
+
+// The list service; its worker waited for (shutdown_order).
+void start_lists(Services& s, const Context& root) {
+  s.lists = std::make_shared<lists::Service>(
+      *s.queries, lists::ServiceOptions{.tmdb = s.tmdb.get(),
+                                        .mdb = s.mdblist.get(),
+                                        .bus = s.bus.get(),
+                                        .log = s.log,
+                                        .disabled = !s.cfg.lists.enabled,
+                                        .changed = lists::lists_changed_publisher(s.bus.get())});
+  s.lists_worker = Worker::start(root, [l = s.lists.get()](const Context& c) { l->run(c); });
+}
+
+// The catalogue: TMDB, watch state, Plex sync, the matcher, the scanner
+// and the integrations, then the refreshers, lists, review scores, limits
+// and pictures.
+Status start_catalogue(Services& s, const Context& root) {
+  const config::DataLayout data = s.cfg.layout();
   {
     tmdb::Client::Options o;
     o.key = s.tmdb_key;
@@ -352,30 +326,13 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
             return lists::leave_finished(ctx, *s.queries, s.bus.get(), system_clock().now(),
                                          user_id, item_type, item_ids);
           }});
-  // Plex sync; a grant folder it cannot make the server's own, or a
-  // database it cannot read, stops the start. Its worker runs the import
-  // runs and closes the service (previews included) when it ends.
-  s.plex_sync = TRY_WRAP(plexsync::Service::create({.queries = s.queries.get(),
-                                                    .watch = s.watch.get(),
-                                                    .credentials_dir = data.plex_credentials(),
-                                                    .clients_url = s.cfg.plex.clients_url,
-                                                    .account_url = s.cfg.plex.account_url,
-                                                    .signin_url = s.cfg.plex.signin_url,
-                                                    .log = s.log,
-                                                    .bus = s.bus.get(),
-                                                    .base = root->context()}),
-                         "plex");
-  s.plex_sync_worker =
-      Worker::start(root->context(), [p = s.plex_sync.get()](const Context& c) { p->run(c); });
-  s.plex_send_worker = Worker::start(
-      root->context(), [p = s.plex_sync.get()](const Context& c) { p->send_loop(c); });
+  TRY(start_plex_sync(s, root));
   {
     metadata::MatcherOptions o;
     o.workers = 4;
     o.watch = s.watch.get();
     s.matcher = std::make_unique<metadata::Matcher>(*s.queries, s.tmdb.get(), *s.bus, s.log, o);
-    s.matcher_worker =
-        Worker::start(root->context(), [m = s.matcher.get()](const Context& c) { m->run(c); });
+    s.matcher_worker = Worker::start(root, [m = s.matcher.get()](const Context& c) { m->run(c); });
   }
   s.prober = std::make_unique<probe::Prober>(s.cfg.ffmpeg.ffprobe);
   s.sidecars = std::make_unique<sidecars::Index>();
@@ -383,7 +340,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     scanner::Options o;
     o.workers = s.cfg.scan.workers;
     o.stable_for = s.cfg.scan.stable_for;
-    o.interval = scanner::scan_interval(root->context(), *s.settings, s.cfg.scan.interval);
+    o.interval = scanner::scan_interval(root, *s.settings, s.cfg.scan.interval);
     o.sidecars = s.sidecars.get();
     o.matches_after = [m = s.matcher.get()] { return m->configured(); };
     o.reach = [k = s.shares.get()](const Context& c, const std::string& p) {
@@ -391,77 +348,43 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     };
     s.scanner =
         std::make_unique<scanner::Scanner>(*s.queries, *s.prober, *s.bus, s.log, std::move(o));
-    s.scanner_task = Worker::start(root->context(), [sc = s.scanner.get(), q = s.queries.get(),
-                                                     k = s.shares.get()](const Context& c) {
-      start_scanner(c, *q, k, [sc](const Context& run_ctx) { sc->run(run_ctx); });
-    });
+    s.scanner_task = Worker::start(
+        root, [sc = s.scanner.get(), q = s.queries.get(), k = s.shares.get()](const Context& c) {
+          start_scanner(c, *q, k, [sc](const Context& run_ctx) { sc->run(run_ctx); });
+        });
   }
-  // Here: the integrations service (loaded, configured, hints to the matcher).
-  {
-    auto made = integrations::Service::create(
-        {.queries = *s.queries,
-         .box = s.secrets,
-         .clock = system_clock(),
-         .log = s.log,
-         .http = apps::new_http_client(),
-         .request_paths =
-             [sc = s.scanner.get()](int64_t library_id, std::vector<std::string> paths) {
-               sc->request_paths(library_id, std::move(paths));
-             },
-         .settings = s.settings.get()});
-    if (!made) return fail(made.error().wrap("integrations"));
-    TRY_WRAP((*made)->load(root->context()), "integrations");
-    (*made)->configure(s.tmdb.get(), s.bus.get());
-    s.integrations = std::move(*made);
-    s.matcher->set_hints([i = s.integrations.get()](const db::Library& lib, const std::string& p) {
-      return i->hint(lib, p);
-    });
-    s.integrations_worker =
-        Worker::start(root->context(), [i = s.integrations.get()](const Context& c) { i->run(c); });
-    s.rescans_worker = Worker::start(
-        root->context(), [i = s.integrations.get()](const Context& c) { i->rescans().run(c); });
-  }
+  TRY(start_integrations(s, root));
   if (s.cfg.scan.detect_segments) {
     segments::DetectorOptions o;
     o.decoder = {.ffmpeg = s.cfg.ffmpeg.ffmpeg, .nice = true};
     o.log = s.log;
     s.segment_detector =
         std::make_unique<segments::Detector>(*s.queries, s.pool.get(), *s.bus, std::move(o));
-    s.segment_detector_worker = Worker::start(
-        root->context(), [d = s.segment_detector.get()](const Context& c) { d->run(c); });
+    s.segment_detector_worker =
+        Worker::start(root, [d = s.segment_detector.get()](const Context& c) { d->run(c); });
   }
   // The trailer refresher with its YouTube switch: off only at exactly "0";
   // a read error keeps YouTube trailers on.
   {
-    auto stored = s.settings->get(root->context(), "trailers.youtube", "1");
+    auto stored = s.settings->get(root, "trailers.youtube", "1");
     s.trailers = std::make_unique<trailers::Refresher>(
         *s.queries,
         trailers::RefresherOptions{
             .tmdb = s.tmdb.get(), .on = !stored || trailers::you_tube_on(*stored), .log = s.log});
     s.trailers_worker =
-        Worker::start(root->context(), [t = s.trailers.get()](const Context& c) { t->run(c); });
+        Worker::start(root, [t = s.trailers.get()](const Context& c) { t->run(c); });
   }
   // The related-titles refresher; pages hand it the titles they find stale.
   s.related = std::make_unique<related::Refresher>(
       *s.queries, related::RefresherOptions{.tmdb = s.tmdb.get(), .log = s.log});
-  s.related_worker =
-      Worker::start(root->context(), [r = s.related.get()](const Context& c) { r->run(c); });
+  s.related_worker = Worker::start(root, [r = s.related.get()](const Context& c) { r->run(c); });
   // The MDBList client, with the stored key (none when it cannot be read).
   {
-    auto key = s.settings->get(root->context(), "lists.mdblist.api_key", "");
+    auto key = s.settings->get(root, "lists.mdblist.api_key", "");
     s.mdblist = mdblist::Client::create(
         {.key = key ? *key : std::string(), .base_url = s.cfg.mdblist.base_url});
   }
-  // The list service; its worker waited for (shutdown_order).
-  s.lists = std::make_shared<lists::Service>(
-      *s.queries, lists::ServiceOptions{.tmdb = s.tmdb.get(),
-                                        .mdb = s.mdblist.get(),
-                                        .bus = s.bus.get(),
-                                        .log = s.log,
-                                        .disabled = !s.cfg.lists.enabled,
-                                        .changed = lists::lists_changed_publisher(s.bus.get())});
-  s.lists_worker =
-      Worker::start(root->context(), [l = s.lists.get()](const Context& c) { l->run(c); });
+  start_lists(s, root);
   // Review scores; its worker waited for (shutdown_order).
   s.ratings = std::make_unique<ratings::Service>(
       *s.queries, ratings::ServiceOptions{.mdb = s.mdblist.get(),
@@ -470,18 +393,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                           .fetched = api::ratings_fetched_publisher(s.bus.get()),
                                           .log = s.log,
                                           .changes = &s.pool->changes()});
-  if (auto st = s.ratings->load(root->context()); !st)
+  if (auto st = s.ratings->load(root); !st)
     s.log.warn("review scores: could not read their settings", {{"err", st.error()}});
-  s.ratings_worker =
-      Worker::start(root->context(), [r = s.ratings.get()](const Context& c) { r->run(c); });
+  s.ratings_worker = Worker::start(root, [r = s.ratings.get()](const Context& c) { r->run(c); });
   // The viewer-limits service, rebuilt, and its watcher.
   s.access = std::make_unique<access::Service>(*s.queries, s.log);
-  if (auto st = s.access->rebuild_all(root->context()); !st)
+  if (auto st = s.access->rebuild_all(root); !st)
     s.log.warn("limits: working out what people can see failed", {{"err", st.error()}});
-  s.limits_watcher =
-      Worker::start(root->context(), [a = s.access.get(), bus = s.bus.get()](const Context& c) {
-        a->watch(c, bus, std::chrono::seconds(2));
-      });
+  s.limits_watcher = Worker::start(root, [a = s.access.get(), bus = s.bus.get()](const Context& c) {
+    a->watch(c, bus, std::chrono::seconds(2));
+  });
   // The artwork store, given to the image cache, then the unused-poster sweep.
   {
     const int stray = artwork::remove_stray_temporaries(data.artwork(), data.images(), Time::now());
@@ -490,16 +411,20 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.images = std::make_unique<images::Cache>(
         images::CacheOptions{.dir = data.images(), .base_url = s.cfg.tmdb.image_base_url});
     s.images->with_custom(s.artwork.get());
-    if (auto st = api::sweep_artwork(root->context(), *s.queries, s.artwork.get(), data.images());
-        !st)
+    if (auto st = api::sweep_artwork(root, *s.queries, s.artwork.get(), data.images()); !st)
       s.log.warn("could not clear unused posters", {{"err", st.error()}});
   }
-  s.planner_stats = Worker::start(
-      root->context(), [pool = s.pool.get(), bus = s.bus.get(), log = s.log](const Context& c) {
+  s.planner_stats =
+      Worker::start(root, [pool = s.pool.get(), bus = s.bus.get(), log = s.log](const Context& c) {
         keep_planner_stats(c, *pool, *bus, system_clock(), log);
       });
+  return ok();
+}
 
-  // Playback and activity.
+// Playback and activity: the manager, the upload limiter, the tracker,
+// subtitles, keyframes and seek thumbnails.
+Status start_playback(Services& s, const Context& root) {
+  const config::DataLayout data = s.cfg.layout();
   s.playback = std::make_unique<playback::Manager>(
       s.cfg.ffmpeg.ffmpeg, s.cfg.transcode.dir, s.cfg.transcode.idle_timeout,
       s.cfg.transcode.max_sessions, s.log, hwdevice::Capabilities{},
@@ -519,11 +444,11 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // killed before it could remove its sessions' folders).
   TRY_WRAP(s.playback->clean(), "clear old transcode sessions");
   s.playback_worker =
-      Worker::start(root->context(), [m = s.playback.get()](const Context& ctx) { m->run(ctx); });
+      Worker::start(root, [m = s.playback.get()](const Context& ctx) { m->run(ctx); });
   {
-    auto policy = TRY_WRAP(s.settings->upload(root->context(), s.cfg.network.remote_upload_bps,
-                                              s.cfg.network.enforce_upload),
-                           "load remote upload policy");
+    auto policy = TRY_WRAP(
+        s.settings->upload(root, s.cfg.network.remote_upload_bps, s.cfg.network.enforce_upload),
+        "load remote upload policy");
     s.upload = upload::Limiter::New(policy.bps, policy.enforce, system_clock());
   }
   // The activity tracker; its loop first closes the plays an earlier run
@@ -544,9 +469,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
             if (!remote || !upload->snapshot().enforcing) return true;
             return upload->available(play_id) >= need_bps + need_bps * 2 / 5;
           },
-      .config = activity::read_config(root->context(), s.settings.get())});
-  s.activity_worker =
-      Worker::start(root->context(), [t = s.activity.get()](const Context& c) { t->run(c); });
+      .config = activity::read_config(root, s.settings.get())});
+  s.activity_worker = Worker::start(root, [t = s.activity.get()](const Context& c) { t->run(c); });
   // The subtitle conversion cache (closed after the shutdown waits).
   s.subtitles = std::make_shared<playback::Subtitles>(playback::SubtitlesOptions{
       .ffmpeg = s.cfg.ffmpeg.ffmpeg, .dir = data.subtitles(), .log = s.log});
@@ -562,15 +486,14 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                    .client = *s.opensubtitles,
                                    .dir = data.downloaded_subtitles(),
                                    .log = s.log});
-  s.online_subtitles->load(root->context());
+  s.online_subtitles->load(root);
   s.log.info("online subtitles", {{"available", s.online_subtitles->available()}});
   s.keyframes =
       std::make_unique<playback::Keyframes>(s.cfg.ffmpeg.ffprobe, data.keyframes(), s.log);
   // Seek thumbnails; the pass stops and is waited for at shutdown.
   {
     std::string enabled = "1";
-    if (s.settings)
-      enabled = s.settings->get(root->context(), "trickplay.enabled", "1").value_or("1");
+    if (s.settings) enabled = s.settings->get(root, "trickplay.enabled", "1").value_or("1");
     s.trickplay = std::make_unique<trickplay::Generator>(
         *s.queries, s.bus.get(),
         trickplay::GeneratorOptions{
@@ -597,40 +520,27 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
             .changes = &s.pool->changes(),
             .log = s.log});
     s.trickplay_worker =
-        Worker::start(root->context(), [g = s.trickplay.get()](const Context& c) { g->run(c); });
+        Worker::start(root, [g = s.trickplay.get()](const Context& c) { g->run(c); });
   }
+  return ok();
+}
 
-  // Sign-in.
-  s.auth = std::make_shared<auth::Service>(
-      *s.queries, system_clock(),
-      auth::ServiceOptions{.session_ttl = s.cfg.auth.session_ttl,
-                           .secure_cookies = s.cfg.auth.secure_cookies});
-  s.auth->set_device_ttl(s.cfg.auth.device_session_ttl);
-  {
-    auto passkeys = std::make_unique<auth::Passkeys>(*s.auth, *s.queries, system_clock(),
-                                                     s.cfg.auth.passkeys.disabled);
-    s.passkeys = passkeys.get();
-    s.auth->set_passkey_state(std::move(passkeys));
-    auto pairings = std::make_unique<auth::PairingDesk>(*s.auth);
-    s.pairings = pairings.get();
-    s.auth->set_pairings(std::move(pairings));
-  }
+// Sign-in: the switch, the bot-check meter and sign-in protection come
+// first so that the sign-in service is built whole with them; then the
+// media-token key, the session reaper and the nightly backup.
+Status start_sign_in(Services& s, const Context& root) {
   // The restore-key switch: exactly "0" is off, and so is a failed read,
   // until Settings saves the switch.
-  s.auth->set_restore_keys_off(
-      auth::restore_keys_off_at_start(root->context(), *s.settings, s.log));
-  s.restore_keys =
-      std::make_unique<auth::RestoreKeys>(*s.auth, *s.passkeys, *s.queries, system_clock());
+  const bool restore_keys_off = auth::restore_keys_off_at_start(root, *s.settings, s.log);
   // The bot-check meter, counted from zero when its count cannot be read.
   s.challenge_keys = std::make_unique<challenge::SettingsKeys>(*s.settings);
   s.meter = std::make_unique<challenge::Meter>(challenge::Meter::kFree,
                                                std::string(challenge::Meter::kKey),
                                                s.challenge_keys.get(), system_clock());
-  if (auto st = s.meter->load(root->context()); !st)
+  if (auto st = s.meter->load(root); !st)
     s.log.warn("could not read this month's reCAPTCHA check count; counting from zero",
                {{"err", st.error()}});
-  s.meter_worker =
-      Worker::start(root->context(), [m = s.meter.get()](const Context& c) { m->run(c); });
+  s.meter_worker = Worker::start(root, [m = s.meter.get()](const Context& c) { m->run(c); });
   s.shutdown.meter = &s.meter_worker;
   // The root context has ended by then; the save gets what is left of the
   // shutdown budget.
@@ -640,46 +550,38 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   };
   // Sign-in protection: the server does not start without the keys it may
   // be meant to have.
-  s.gate = TRY(challenge::sign_in_protection(root->context(), *s.challenge_keys, s.meter.get(),
-                                             s.log, s.cfg.auth));
-  s.auth->set_challenge(s.gate);
+  s.gate =
+      TRY(challenge::sign_in_protection(root, *s.challenge_keys, s.meter.get(), s.log, s.cfg.auth));
+  // The sign-in service, whole: its lifetimes, the bot check, the
+  // restore-key switch, its passkey part and its pairing desk.
+  s.auth = std::make_shared<auth::Service>(
+      *s.queries, system_clock(),
+      auth::ServiceOptions{.session_ttl = s.cfg.auth.session_ttl,
+                           .secure_cookies = s.cfg.auth.secure_cookies,
+                           .device_ttl = s.cfg.auth.device_session_ttl,
+                           .challenge = s.gate,
+                           .restore_keys_off = restore_keys_off,
+                           .passkeys = auth::PasskeyPart{.off = s.cfg.auth.passkeys.disabled},
+                           .pairings = true});
+  s.passkeys = s.auth->passkeys();
+  s.pairings = s.auth->pairings();
+  s.restore_keys =
+      std::make_unique<auth::RestoreKeys>(*s.auth, *s.passkeys, *s.queries, system_clock());
   // Before listening, so the first request already signs and verifies
   // with the stored key and tokens handed out before a restart still work.
-  TRY(auth::load_media_key(root->context(), *s.auth, *s.settings));
-  s.session_reaper = s.auth->start_reaper(root->context(), s.log);
-  if (TRY_WRAP(s.auth->setup_required(root->context()), "count accounts"))
+  TRY(auth::load_media_key(root, *s.auth, *s.settings));
+  s.session_reaper = s.auth->start_reaper(root, s.log);
+  if (TRY_WRAP(s.auth->setup_required(root), "count accounts"))
     s.log.info("no accounts yet: open the web UI to create the first admin");
 
   // The nightly backup.
-  s.nightly_backup = backup::start_nightly(root->context(), *s.pool, s.cfg.data_dir, s.cfg.file,
+  s.nightly_backup = backup::start_nightly(root, *s.pool, s.cfg.data_dir, s.cfg.file,
                                            backup_keep_count(*s.settings), s.log);
+  return ok();
+}
 
-  // Network services.
-  // The LAN announcement, while network.discovery is on and the server is
-  // reachable from the network at all; a responder that cannot start is
-  // logged and the server goes on without it.
-  if (s.cfg.network.discovery && !loopback_only(s.cfg.host)) {
-    const std::string id = TRY_WRAP(s.settings->server_id(root->context()), "server id");
-    auto adv = discovery::Advertiser::New({.id = id,
-                                           .name = s.settings->server_name(root->context()),
-                                           .version = std::string(kVersion),
-                                           .api_level = api::kApiLevel,
-                                           .port = static_cast<uint16_t>(s.cfg.port)},
-                                          s.log);
-    if (!adv) {
-      s.log.warn("local network announcement unavailable", {{"err", adv.error()}});
-    } else {
-      s.announcer = std::move(*adv);
-      s.announcer_worker =
-          Worker::start(root->context(), [a = s.announcer.get()](const Context& c) { a->run(c); });
-      s.shutdown.announcer = &s.announcer_worker;
-    }
-  }
-  // The update checker; it fetches only when an admin asks.
-  s.updates = std::make_unique<updates::Checker>(
-      updates::Options{.url = s.cfg.updates.enabled ? s.cfg.updates.url : "",
-                       .version = std::string(kVersion),
-                       .install = s.cfg.updates.install});
+// Live TV: the tuner service and the live sessions (waited for).
+Status start_live_tv(Services& s, const Context& root) {
   // The live TV service; the live sessions come later (waited for).
   {
     auto redirect = TRY(tuner::parse_connect_to(s.cfg.live_tv.connect_to));
@@ -754,9 +656,14 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.playback->storage().set_live_cache(
         live_dir,
         [ls = s.live_sessions.get()](const std::string& id) { ls->stop_for_storage(id); });
-    s.live_sessions_worker = Worker::start(
-        root->context(), [ls = s.live_sessions.get()](const Context& c) { ls->run(c); });
+    s.live_sessions_worker =
+        Worker::start(root, [ls = s.live_sessions.get()](const Context& c) { ls->run(c); });
   }
+  return ok();
+}
+
+// The DVR after the live sessions, its hints after the integrations'.
+Status start_dvr(Services& s, const Context& root) {
   // The recorder's schedule (the capture loop waited for); the guide hands
   // it every save of new listings.
   s.dvr = TRY(dvr::Service::create(
@@ -783,7 +690,11 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     if (s.matcher) s.matcher->set_hints(metadata::chain_hints(std::move(hints)));
   }
   // Here: the DVR (waited for).
-  s.dvr_worker = Worker::start(root->context(), [d = s.dvr.get()](const Context& c) { d->run(c); });
+  s.dvr_worker = Worker::start(root, [d = s.dvr.get()](const Context& c) { d->run(c); });
+  return ok();
+}
+
+void start_ad_detection(Services& s, const Context& root) {
   // The ad-break detector (waited for): always made, it works only while
   // the recording settings ask for ad finding, and pauses while anything
   // plays, a live session runs, a recording is captured or the data
@@ -809,7 +720,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                    .dir = s.cfg.data_dir,
                    .min_free = uint64_t{5} << 30}});
   s.ad_detector_worker =
-      Worker::start(root->context(), [a = s.ad_detector.get()](const Context& c) { a->run(c); });
+      Worker::start(root, [a = s.ad_detector.get()](const Context& c) { a->run(c); });
+}
+
+Status start_guide(Services& s, const Context& root) {
   // The programme guide; its loop runs until the root context ends.
   {
     const config::DataLayout data = s.cfg.layout();
@@ -836,25 +750,74 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       if (auto st = d->reconcile(c); !st)
         log.warn("recording schedule refresh failed", {{"err", st.error()}});
     });
-    s.guide_worker =
-        Worker::start(root->context(), [g = s.guide.get()](const Context& c) { g->run(c); });
+    s.guide_worker = Worker::start(root, [g = s.guide.get()](const Context& c) { g->run(c); });
   }
+  return ok();
+}
+
+// Network services: the LAN announcement, the update checker, live TV,
+// the DVR, ad detection, the programme guide and the network guard.
+Status start_network(Services& s, const Context& root) {
+  // The LAN announcement, while network.discovery is on and the server is
+  // reachable from the network at all; a responder that cannot start is
+  // logged and the server goes on without it.
+  if (s.cfg.network.discovery && !loopback_only(s.cfg.host)) {
+    const std::string id = TRY_WRAP(s.settings->server_id(root), "server id");
+    auto adv = discovery::Advertiser::New({.id = id,
+                                           .name = s.settings->server_name(root),
+                                           .version = std::string(kVersion),
+                                           .api_level = api::kApiLevel,
+                                           .port = static_cast<uint16_t>(s.cfg.port)},
+                                          s.log);
+    if (!adv) {
+      s.log.warn("local network announcement unavailable", {{"err", adv.error()}});
+    } else {
+      s.announcer = std::move(*adv);
+      s.announcer_worker =
+          Worker::start(root, [a = s.announcer.get()](const Context& c) { a->run(c); });
+      s.shutdown.announcer = &s.announcer_worker;
+    }
+  }
+  // The update checker; it fetches only when an admin asks.
+  s.updates = std::make_unique<updates::Checker>(
+      updates::Options{.url = s.cfg.updates.enabled ? s.cfg.updates.url : "",
+                       .version = std::string(kVersion),
+                       .install = s.cfg.updates.install});
+  TRY(start_live_tv(s, root));
+  TRY(start_dvr(s, root));
+  start_ad_detection(s, root);
+  TRY(start_guide(s, root));
   s.guard = netguard::Guard::New(s.cfg.network.trusted_proxy_prefixes, s.cfg.network.admin_prefixes,
                                  s.cfg.network.admin_excluded);
   {
-    auto remote = TRY_WRAP(s.settings->get(root->context(), "network.remote_admin", "1"),
-                           "read remote admin setting");
+    auto remote =
+        TRY_WRAP(s.settings->get(root, "network.remote_admin", "1"), "read remote admin setting");
     s.guard->set_remote_admin(remote != "0");
     if (s.cfg.network.remote_admin) s.guard->set_remote_admin(*s.cfg.network.remote_admin);
   }
+  return ok();
+}
 
+void start_web_push(Services& s, const Context& root) {
+  // Web push (waited for): the sender's first pass comes a minute from now.
+  s.web_push =
+      std::make_unique<webpush::Notices>(webpush::NoticesOptions{.queries = *s.queries,
+                                                                 .settings = *s.settings,
+                                                                 .access = s.access.get(),
+                                                                 .log = s.log,
+                                                                 .subject = s.cfg.webpush.subject});
+  s.web_push_sender = Worker::start(root, [w = s.web_push.get()](const Context& c) { w->run(c); });
+}
+
+// The AI features (Find matches, the viewing features, the play log), web
+// push and the sort-title article switch.
+Status start_ai_and_notices(Services& s, const Context& root) {
   // The AI features (their stop goes to s.shutdown.stop_ai); the gateway
   // reads its switches on every call, so AI stays off until an admin turns
   // it on.
-  if (auto st = start_ai(s, root->context()); !st)
-    return fail(st.error().wrap("start the AI features"));
-  start_matching(s, root->context());
-  start_ai_viewing(s, root->context());
+  if (auto st = start_ai(s, root); !st) return fail(st.error().wrap("start the AI features"));
+  start_matching(s, root);
+  start_ai_viewing(s, root);
   s.play_log->start(playlog::Options{.queries = s.queries.get(),
                                      .resolve =
                                          [m = s.playback.get()](const std::string& session) {
@@ -864,53 +827,29 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                      .bus = s.bus.get(),
                                      .gateway = s.ai_gateway,
                                      .log = s.log});
-  s.play_log_worker =
-      Worker::start(root->context(), [k = s.play_log.get()](const Context& c) { k->run(c); });
-  // Web push (waited for): the sender's first pass comes a minute from now.
-  s.web_push =
-      std::make_unique<webpush::Notices>(webpush::NoticesOptions{.queries = *s.queries,
-                                                                 .settings = *s.settings,
-                                                                 .access = s.access.get(),
-                                                                 .log = s.log,
-                                                                 .subject = s.cfg.webpush.subject});
-  s.web_push_sender =
-      Worker::start(root->context(), [w = s.web_push.get()](const Context& c) { w->run(c); });
-
+  s.play_log_worker = Worker::start(root, [k = s.play_log.get()](const Context& c) { k->run(c); });
+  start_web_push(s, root);
   {
     // A read error counts as the default: only exactly "0" keeps articles.
-    auto skip = s.settings->get(root->context(), "sort.skip_articles", "1");
+    auto skip = s.settings->get(root, "sort.skip_articles", "1");
     s.articles = sorting::new_articles(!skip || *skip != "0");
   }
+  return ok();
+}
 
-  {
-    ApiRecords api = api_records(s);
-    s.frame.emplace(api::New(std::move(api.frame), std::move(api.areas)));
-  }
+// The listener task's one report.
+struct ListenerReport {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  bool done = false;
+};
 
-  s.log.info("network", {{"trusted_proxies", join(s.cfg.network.trusted_proxies, ",")},
-                         {"admin_networks", join(s.cfg.network.admin_networks, ",")},
-                         {"secure_cookies", s.cfg.auth.secure_cookies}});
-  {
-    const challenge::InstalledKeys keys = s.gate->keys();
-    s.log.info("sign-in", {{"challenge", keys.provider ? keys.provider->name() : "off"},
-                           {"challenge_on", s.gate->required()},
-                           {"challenge_from_config", s.gate->fixed()},
-                           {"challenge_disabled", s.gate->disabled()},
-                           {"passkeys", !s.cfg.auth.passkeys.disabled}});
-  }
-  s.log.info("updates", {{"enabled", s.cfg.updates.enabled},
-                         {"url", s.cfg.updates.url},
-                         {"install", s.cfg.updates.install},
-                         {"host", s.cfg.updates.host}});
-  s.log.info("lists",
-             {{"enabled", s.cfg.lists.enabled}, {"mdblist", s.mdblist && s.mdblist->configured()}});
-  s.log.info("cast", {{"enabled", s.cfg.cast.enabled},
-                      {"app_id", s.cfg.cast.app_id},
-                      {"url", s.cfg.cast.url},
-                      {"receiver_origins", join(s.cfg.cast.receiver_origins, ",")}});
-  s.frame->router->set_fallback(webui::handler());
-
-  // HTTP server.
+// Listeners: the request base context, the HTTP server on the port once
+// every service exists, and the wait until the root context ends (no
+// error) or the listener fails (its error, with no orderly shutdown).
+Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& requests,
+                           Cleanups& cleanups, ProcessValues& process, bool service_mode) {
   cleanups.add([&requests] { requests.cancel(); });
   http::ServerOptions hopts;
   hopts.host = s.cfg.host;
@@ -938,7 +877,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       }
       report->cv.notify_all();
     };
-    const Context& rc = root->context();
+    const Context& rc = root.context();
     auto l = listen(rc, s.cfg.host, hopts.port, s.cfg.data_dir, s.log, lopts);
     if (!l) {
       if (rc.done()) return finish(std::nullopt);
@@ -966,16 +905,21 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
 
   // Wait for the stop, or for the listener to fail.
   {
-    auto wake = root->context().on_done([report] {
+    auto wake = root.context().on_done([report] {
       std::lock_guard lock(report->mu);
       report->cv.notify_all();
     });
     std::unique_lock lock(report->mu);
-    report->cv.wait(lock, [&] { return root->context().done() || (report->done && report->err); });
+    report->cv.wait(lock, [&] { return root.context().done() || (report->done && report->err); });
   }
   listener.join();
   if (report->err) return fail(*report->err);
+  return ok();
+}
 
+// The shutdown plan: what the orderly end cancels, shuts, waits for and
+// closes, in its order (shutdown.h).
+void plan_shutdown(Services& s, CancelSource& requests) {
   s.shutdown.cancel_requests = [&requests] { requests.cancel(); };
   s.shutdown.http_shutdown = [&s](SteadyTime deadline) -> Status {
     return s.server ? s.server->shutdown(deadline) : ok();
@@ -983,6 +927,148 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   s.shutdown.workers = shutdown_order(s);
   s.shutdown.close_caches = {[&s] { s.keyframes->close(); }, [&s] { s.subtitles->close(); }};
   s.shutdown.close_database = [&s] { s.pool->close(); };
+}
+
+}  // namespace
+
+Status configure(Services& s, const config::Env& env) {
+  s.cfg = TRY(config::load(env));
+  // Every logger services get feeds the play-log keeper, which captures
+  // nothing until the AI start-up starts it.
+  s.play_log = std::make_shared<playlog::Keeper>();
+  s.log = log::with_play_log(log::new_logger(s.cfg.log.level, s.cfg.log.format), s.play_log);
+  const config::DataLayout data = s.cfg.layout();
+  TRY(make_data_dir(data.dir()));
+  TRY(make_dir(s.cfg.transcode.dir));
+  // Folders an earlier version made readable by others are owner-only like
+  // the rest; one not made yet is made so when first needed.
+  for (const std::string& dir : {data.downloaded_subtitles(), data.trickplay(), data.keyframes()})
+    (void)::chmod(dir.c_str(), 0700);
+  // What a backup that crashed left behind (a full scrubbed copy of the
+  // database among them) goes before anything else is written.
+  backup::remove_leftovers(data.dir());
+  return ok();
+}
+
+Status open_storage(Services& s, const Context& root, Cleanups& cleanups,
+                    const std::string& service_account) {
+  const config::DataLayout data = s.cfg.layout();
+  s.pool = TRY(db::open_busy(data.database(), std::chrono::seconds(5)));
+  cleanups.add([&s] { s.pool->close(); });
+  // Runs before the database closes on every way out of serve.
+  cleanups.add([&s] { stop_workers(s, s.shutdown.budget); });
+  TRY(owner_only_database(data.database()));
+  TRY(check_writable(root, *s.pool, data.database()));
+  TRY(db::migrate(root, *s.pool));
+  // Planner statistics before the first request: without them a "has a
+  // present file" probe can pick an index that reads every file.
+  if (auto st = db::optimize(root, *s.pool); !st)
+    s.log.warn("database: planner statistics not refreshed", {{"err", st.error()}});
+  s.queries = std::make_unique<db::Queries>(*s.pool);
+  s.snapshots = std::make_unique<catalogue::CatalogueSnapshots>(*s.queries, s.pool->changes());
+  TRY(library::ensure_from_config(root, *s.queries, s.cfg.libraries.movies, s.cfg.libraries.tv,
+                                  s.log));
+  if (!service_account.empty()) {
+    if (auto st = library::apply_drive_map(root, *s.queries, s.cfg.data_dir, s.log); !st)
+      s.log.warn("folder: drive letters left as they were", {{"err", st.error()}});
+  }
+  // The network-share sign-in keeper: given the account only as a Windows
+  // service, and inactive otherwise. Its passwords are sealed under the
+  // settings key, so the key is read first.
+  s.secrets = TRY(settings::SecretBox::open_or_create(data.settings_key()));
+  {
+    shares::OpenOptions o;
+    o.sealer = shares::box_sealer(s.secrets);
+    s.shares =
+        TRY_WRAP(shares::Manager::open(data.share_sign_ins(), service_account, s.log, std::move(o)),
+                 "share sign-ins");
+  }
+  return ok();
+}
+
+Status build_services(Services& s, const Context& root) {
+  TRY(start_foundation(s, root));
+  TRY(start_catalogue(s, root));
+  TRY(start_playback(s, root));
+  TRY(start_sign_in(s, root));
+  TRY(start_network(s, root));
+  return start_ai_and_notices(s, root);
+}
+
+Status build_areas(Services& s) {
+  {
+    api::ServiceSet set = service_set(s);
+    if (const auto missing = api::missing_services(set); !missing.empty())
+      return fail(ErrorKind::Internal,
+                  fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));
+    s.frame.emplace(api::New(std::move(set)));
+  }
+
+  s.log.info("network", {{"trusted_proxies", join(s.cfg.network.trusted_proxies, ",")},
+                         {"admin_networks", join(s.cfg.network.admin_networks, ",")},
+                         {"secure_cookies", s.cfg.auth.secure_cookies}});
+  {
+    const challenge::InstalledKeys keys = s.gate->keys();
+    s.log.info("sign-in", {{"challenge", keys.provider ? keys.provider->name() : "off"},
+                           {"challenge_on", s.gate->required()},
+                           {"challenge_from_config", s.gate->fixed()},
+                           {"challenge_disabled", s.gate->disabled()},
+                           {"passkeys", !s.cfg.auth.passkeys.disabled}});
+  }
+  s.log.info("updates", {{"enabled", s.cfg.updates.enabled},
+                         {"url", s.cfg.updates.url},
+                         {"install", s.cfg.updates.install},
+                         {"host", s.cfg.updates.host}});
+  s.log.info("lists",
+             {{"enabled", s.cfg.lists.enabled}, {"mdblist", s.mdblist && s.mdblist->configured()}});
+  s.log.info("cast", {{"enabled", s.cfg.cast.enabled},
+                      {"app_id", s.cfg.cast.app_id},
+                      {"url", s.cfg.cast.url},
+                      {"receiver_origins", join(s.cfg.cast.receiver_origins, ",")}});
+  s.frame->router->set_fallback(webui::handler());
+  return ok();
+}
+
+// Stops every worker and joins it within the budget, silently: used when
+// serve returns before its orderly shutdown, so that the database still
+// closes only after the workers that use it have ended.
+void stop_workers(Services& s, Duration budget) {
+  auto order = shutdown_order(s);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (auto& w : order) w.worker->request_stop();
+  s.ai_sweep.request_stop();
+  s.matching_events.request_stop();
+  for (auto& w : order) w.worker->join_until(deadline);
+  s.ai_sweep.join_until(deadline);
+  s.matching_events.join_until(deadline);
+}
+
+Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opts) {
+  // Made before the clean-ups that use them.
+  auto root = std::make_shared<CancelSource>(ctx);
+  CancelSource requests(Context{});
+  ServicesHolder holder;
+  Services& s = *holder.services;
+  Cleanups cleanups;
+  const bool service_mode = !process.service_account.empty();
+
+  TRY(configure(s, opts.env));
+  cleanups.add([root] { root->cancel(); });
+  std::optional<StopSignals> signals;
+  if (opts.handle_signals) signals.emplace([root] { root->cancel(); });
+  if (exit_on_stdin_eof(opts.env)) {
+    // Detached by design: a blocking read of standard input cannot be
+    // interrupted, and the process exits soon after serve returns anyway.
+    std::thread([log = s.log, root] {
+      io::FdReader in{io::Fd(::dup(0))};
+      watch_end_of_input(in, log, [&root] { root->cancel(); });
+    }).detach();
+  }
+  TRY(open_storage(s, root->context(), cleanups, process.service_account));
+  TRY(build_services(s, root->context()));
+  TRY(build_areas(s));
+  TRY(serve_until_stopped(s, *root, requests, cleanups, process, service_mode));
+  plan_shutdown(s, requests);
   return run_shutdown(s.shutdown, s.log);
 }
 

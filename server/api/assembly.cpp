@@ -1,0 +1,407 @@
+#include "api/assembly.h"
+
+#include "api/ai/ai_tonight.h"
+#include "api/ai/ai_viewing.h"
+#include "api/areas.h"
+#include "api/frame/upload_pacing.h"
+#include "api/frame/viewer_link.h"
+#include "integrations/service.h"
+#include "lists/service.h"
+#include "lists/watchlists.h"
+#include "netguard/guard.h"
+
+namespace vc::api {
+
+namespace {
+
+log::Logger logger(const ServiceSet& d) {
+  return d.log.value_or(log::default_logger());
+}
+
+LimitsDeps limits_deps(const ServiceSet& d) {
+  return {.queries = d.queries,
+          .access = d.access,
+          .bus = d.bus,
+          .plays = d.running_plays,
+          .live_sessions = d.live_sessions,
+          .sign_in = d.auth,
+          .articles = d.articles,
+          .log = logger(d)};
+}
+
+Areas areas(const ServiceSet& d) {
+  // Without the server's list service the frame makes its own, which runs
+  // no refresh loop and so keeps no caches.
+  std::shared_ptr<lists::Service> list_service = d.lists;
+  if (!list_service && d.queries)
+    list_service = std::make_shared<lists::Service>(
+        *d.queries, lists::ServiceOptions{.tmdb = d.tmdb,
+                                          .mdb = d.mdblist,
+                                          .bus = d.bus,
+                                          .log = logger(d),
+                                          .changed = lists::lists_changed_publisher(d.bus),
+                                          .clock = d.clock});
+  std::optional<std::string> cast_app;
+  if (d.cast.enabled) cast_app = d.cast.app_id;
+  Clock& clock = *d.clock;
+  Areas a{
+      .system = {.version = d.version,
+                 .host = d.host,
+                 .clock = clock,
+                 .net = d.net,
+                 .install_kind = d.install_kind,
+                 .tmdb_configured = d.tmdb_configured,
+                 .settings = d.settings,
+                 .auth = d.auth,
+                 .challenge = d.challenge,
+                 .cast_app_id = std::move(cast_app)},
+      .auth = {.service = d.auth_service,
+               .bus = d.bus,
+               .log = logger(d),
+               .queries = d.queries,
+               .sign_in = d.auth,
+               .limits = limits_deps(d),
+               .plays = d.running_plays,
+               .ai_keys = d.ai_keys,
+               .seerr = d.seerr || d.integrations_service == nullptr
+                            ? d.seerr
+                            : seerr_links(*d.integrations_service),
+               .passkeys = d.passkeys,
+               .net = d.net,
+               .challenge = d.challenge,
+               .gateway = d.ai_gateway},
+      .limits = limits_deps(d),
+      .events = {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = clock},
+      .settings = {.settings = d.settings,
+                   .conn = d.conn,
+                   .tmdb = d.tmdb,
+                   .matcher = d.matcher,
+                   .scanner = d.scanner,
+                   .playback = d.playback,
+                   .upload = d.upload ? d.upload->limiter() : nullptr,
+                   .net = d.net,
+                   .sign_in = d.auth,
+                   .articles = d.articles,
+                   .bus = d.bus,
+                   .you_tube = d.you_tube_switch,
+                   .remote_admin_config = d.remote_admin_config,
+                   .tmdb_key_from_config = d.tmdb_key_from_config,
+                   .default_hw_accel = d.default_hw_accel,
+                   .default_hw_device = d.default_hw_device,
+                   .data_dir = d.data_dir,
+                   .config_file = d.config_file,
+                   .cast = d.cast,
+                   .log = d.log,
+                   .announcement = d.announcement,
+                   .gate = d.gate,
+                   .tracker = d.activity,
+                   .auth = d.auth_service,
+                   .mdblist = d.mdblist,
+                   .lists = list_service.get(),
+                   .ratings = d.ratings,
+                   .trickplay = d.trickplay,
+                   .online_subtitles = d.online_subtitles},
+      .preferences = {.queries = d.queries, .bus = d.bus},
+      .watch = {.queries = d.queries,
+                .watch = d.watch,
+                .plays = d.plays,
+                .manager = d.playback,
+                .clock = &clock,
+                .log = logger(d)},
+      .rows = {.queries = d.queries,
+               .clock = clock,
+               .articles = d.articles,
+               .snapshots = d.snapshots,
+               .settings = d.settings,
+               .tonight = d.tonight,
+               .live_tv = d.live_tv,
+               .lists = list_service},
+      .playback = {.start = {.queries = d.queries,
+                             .conn = d.conn,
+                             .log = logger(d),
+                             .clock = clock,
+                             .manager = d.playback,
+                             .prober = d.prober,
+                             .sidecars = sidecar_names(d.sidecars),
+                             .keyframes = d.keyframes,
+                             .tracker = d.activity,
+                             .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
+                             .upload = d.upload ? d.upload->limiter() : nullptr,
+                             .watch = d.watch,
+                             .preferences = play_preferences(d.queries),
+                             .adaptive_hls = d.adaptive_hls,
+                             .subtitles = d.subtitle_cache,
+                             .trickplay = d.trickplay,
+                             .online_subtitles = d.online_subtitles},
+                   .auth = d.auth_service,
+                   .version = d.version,
+                   .unreadable = {.queries = d.queries,
+                                  .shares = d.shares,
+                                  .scanner = d.scanner,
+                                  .write_libraries = recording_libraries(d.dvr)},
+                   .live_tv = live_tv_plays(d.live_tv_sessions),
+                   .dvr = d.captures,
+                   .recorder = d.dvr,
+                   .tuners = d.live_tv},
+      .session_media = {.playback = d.playback,
+                        .queries = d.queries,
+                        .tracker = d.activity,
+                        .upload = d.upload,
+                        .paced = d.paced_plays,
+                        .subtitles = d.subtitles,
+                        .downloads = downloaded_subtitles(d.online_subtitles)},
+      .sort_titles = {.queries = d.queries, .bus = d.bus},
+      .posters = {.queries = d.queries,
+                  .bus = d.bus,
+                  .artwork = d.artwork,
+                  .images_dir = d.images_dir,
+                  .tmdb = d.tmdb,
+                  .log = logger(d)},
+      .updates = {.checker = d.updates, .version = d.version},
+      .segments = {.queries = d.queries,
+                   .conn = d.conn,
+                   .detector = d.segment_detector,
+                   .log = logger(d)},
+      .trickplay = {.queries = d.queries, .generator = d.trickplay},
+      .subtitles = {.queries = d.queries, .online = d.online_subtitles},
+  };
+  // One registry of automatic subtitle plays, fed by the play start.
+  auto automatic = d.automatic_subtitles
+                       ? d.automatic_subtitles
+                       : std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock);
+  a.playback.start.automatic_subtitles = automatic;
+  a.subtitles.automatic = automatic;
+  a.subtitles.auth = d.auth_service;
+  a.web_push = {.push = d.web_push};
+  a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
+  a.live_tv = {.queries = d.queries,
+               .tuners = d.live_tv,
+               .recordings = d.dvr,
+               .sessions = d.live_tv_sessions,
+               .sign_in = d.auth.get(),
+               .cast = d.cast,
+               .guide = d.guide};
+  a.live_tv_recordings = {.queries = d.queries, .recordings = d.dvr, .settings = d.settings};
+  a.live_tv_sessions = {.queries = d.queries,
+                        .sessions = d.live_tv_sessions,
+                        .tuners = d.live_tv,
+                        .recordings = live_recordings(d.dvr, d.recordings_in_progress),
+                        .upload = d.upload_limiter,
+                        .adaptive_hls = d.adaptive_hls};
+  a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
+  a.subtitles.start.emplace(a.playback.start);
+  a.offline.emplace(OfflineDeps{.queries = d.queries,
+                                .settings = d.settings,
+                                .start = a.playback.start,
+                                .media = a.session_media,
+                                .auth = d.auth_service,
+                                .access = d.access,
+                                .transfers = d.offline_transfers,
+                                .watch = d.watch,
+                                .clock = &clock,
+                                .log = logger(d)});
+  if (d.queries) {
+    a.libraries.emplace(LibrariesDeps{.queries = *d.queries,
+                                      .log = logger(d),
+                                      .bus = d.bus,
+                                      .scanner = d.scanner,
+                                      .matcher = d.matcher,
+                                      .settings = d.settings,
+                                      .sign_in = d.auth.get(),
+                                      .shares = d.shares,
+                                      .roots = d.folder_roots,
+                                      .recordings = d.dvr});
+    a.shares.emplace(SharesDeps{
+        .queries = *d.queries, .shares = d.shares, .scanner = d.scanner, .sign_in = d.auth.get()});
+    a.integrations = IntegrationsDeps{.service = d.integrations_service,
+                                      .sign_in = d.auth.get(),
+                                      .net = d.net,
+                                      .host = d.cast.host,
+                                      .port = d.cast.port,
+                                      .interfaces = d.interfaces};
+    a.requests.emplace(RequestsDeps{.queries = *d.queries,
+                                    .service = d.integrations_service,
+                                    .tmdb = d.tmdb,
+                                    .settings = d.settings,
+                                    .recordings = d.dvr});
+    a.browse.emplace(BrowseDeps{.queries = *d.queries,
+                                .clock = clock,
+                                .articles = d.articles,
+                                .you_tube = d.you_tube,
+                                .snapshots = d.snapshots,
+                                .ratings = d.ratings,
+                                .titles = d.integrations_service,
+                                .requests = d.integrations_service,
+                                .recordings = d.dvr});
+    a.related.emplace(RelatedDeps{.queries = *d.queries,
+                                  .clock = clock,
+                                  .refresher = d.related,
+                                  .articles = d.articles,
+                                  .snapshots = d.snapshots});
+    a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
+    a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity, .clock = &clock});
+    // As the server: the service deletes unless a test gives a fake.
+    integrations::Deleter* deleter =
+        d.integrations != nullptr ? d.integrations : d.integrations_service;
+    a.deleting.emplace(DeleteDeps{.queries = *d.queries,
+                                  .log = logger(d),
+                                  .clock = clock,
+                                  .settings = d.settings,
+                                  .sign_in = d.auth.get(),
+                                  .integrations = deleter,
+                                  .recordings = d.recordings});
+    a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
+    a.screen_rows.emplace(ScreenRowsDeps{.queries = *d.queries,
+                                         .settings = d.settings,
+                                         .bus = d.bus,
+                                         .tonight = d.tonight,
+                                         .live_tv = d.live_tv,
+                                         .lists = list_service,
+                                         .articles = d.articles,
+                                         .snapshots = d.snapshots});
+    a.activity.emplace(ActivityDeps{.queries = *d.queries,
+                                    .clock = clock,
+                                    .log = d.log,
+                                    .tracker = d.activity,
+                                    .playback = d.playback,
+                                    .upload = d.upload_limiter});
+    a.media_lists.emplace(MediaListsDeps{.queries = *d.queries,
+                                         .lists = list_service,
+                                         .bus = d.bus,
+                                         .clock = clock,
+                                         .log = logger(d),
+                                         .tmdb = d.tmdb,
+                                         .articles = d.articles,
+                                         .snapshots = d.snapshots,
+                                         .state = std::make_shared<ListsState>(&clock)});
+    a.watchlists.emplace(WatchlistsDeps{
+        .queries = *d.queries,
+        .lists = d.watchlists ? d.watchlists
+                              : std::make_shared<const lists::Watchlists>(*d.queries, clock),
+        .bus = d.bus});
+    a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
+                                         .activity = d.activity,
+                                         .playback = d.playback,
+                                         .upload = d.upload,
+                                         .paced_plays = d.paced_plays});
+  }
+  a.passkeys = {.service = d.auth_service,
+                .passkeys = d.passkeys,
+                .queries = d.queries,
+                .sign_in = d.auth,
+                .net = d.net,
+                .log = logger(d)};
+  a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
+  a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
+  a.restore_keys = {.service = d.auth_service,
+                    .keys = d.restore_keys,
+                    .settings = d.settings,
+                    .bus = d.bus,
+                    .log = logger(d)};
+  a.ratings = {.queries = d.queries, .ratings = d.ratings};
+  a.play_log = {.queries = d.queries, .keeper = d.play_log};
+  a.ai = {.gateway = d.ai_gateway,
+          .core = d.ai_core,
+          .sign_in = d.auth,
+          .matching = d.matching,
+          .queries = d.queries,
+          .bus = d.bus,
+          .viewing = d.ai_viewing,
+          .snapshots = d.snapshots,
+          .articles = d.articles,
+          .clock = d.clock,
+          .scene_tracks = d.scene_tracks,
+          .log = logger(d)};
+  a.ai.requests = d.integrations_service;
+  a.ai.tmdb = d.tmdb;
+  // Tonight as the server makes it, unless the test gives Home its own.
+  a.ai.tonight = tonight_of(a.ai);
+  if (!d.tonight) {
+    a.rows.tonight = a.ai.tonight.get();
+    if (a.screen_rows) a.screen_rows->tonight = a.ai.tonight.get();
+  }
+  return a;
+}
+
+}  // namespace
+
+Frame New(ServiceSet d) {
+  if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
+  if (!d.clock) d.clock = &system_clock();
+  if (!d.viewer && d.access && d.queries) d.viewer = viewer_link(*d.queries, *d.access, d.log);
+  Areas a = areas(d);
+  return New(FrameDeps{.version = d.version,
+                       .log = d.log,
+                       .net = d.net,
+                       .auth = d.auth,
+                       .viewer = d.viewer,
+                       .admin_audit = d.admin_audit,
+                       .upload = d.upload,
+                       .images = d.images,
+                       .cast = d.cast,
+                       .hsts = d.hsts,
+                       .challenge = d.challenge,
+                       .you_tube = d.you_tube},
+             std::move(a));
+}
+
+std::vector<std::string_view> missing_services(const ServiceSet& d) {
+  // The services serve always builds, each named as a refusal names it.
+  // Discovery (network.discovery) and the segment detector
+  // (scan.detect_segments) are switched off by configuration and so are
+  // not listed; the links the tests alone give (Tonight, the admin audit,
+  // folder roots, interfaces, transfers) are not services of the server.
+  const std::pair<std::string_view, bool> services[] = {
+      {"database", d.queries != nullptr && d.conn != nullptr},
+      {"event bus", d.bus != nullptr},
+      {"settings", d.settings != nullptr},
+      {"catalogue snapshots", d.snapshots != nullptr},
+      {"share sign-ins", d.shares != nullptr},
+      {"TMDB", d.tmdb != nullptr},
+      {"watch state", d.watch != nullptr},
+      {"Plex sync", d.plex_sync != nullptr},
+      {"metadata matcher", d.matcher != nullptr && bool(d.tmdb_configured)},
+      {"prober", d.prober != nullptr},
+      {"sidecar index", d.sidecars != nullptr},
+      {"scanner", d.scanner != nullptr},
+      {"integrations", d.integrations_service != nullptr && d.integrations != nullptr},
+      {"trailers", d.you_tube_switch != nullptr && bool(d.you_tube)},
+      {"related titles", d.related != nullptr},
+      {"MDBList", d.mdblist != nullptr},
+      {"lists", d.lists != nullptr && d.watchlists != nullptr},
+      {"review scores", d.ratings != nullptr},
+      {"viewer limits", d.access != nullptr},
+      {"artwork", d.artwork != nullptr && bool(d.images)},
+      {"playback", d.playback != nullptr},
+      {"upload limiter", d.upload != nullptr && d.upload_limiter != nullptr},
+      {"activity", d.activity != nullptr && d.plays != nullptr && d.paced_plays != nullptr},
+      {"subtitle conversion", d.subtitles != nullptr && d.subtitle_cache != nullptr},
+      {"online subtitles", d.online_subtitles != nullptr},
+      {"keyframes", d.keyframes != nullptr},
+      {"seek thumbnails", d.trickplay != nullptr},
+      {"sign-in", d.auth != nullptr && d.auth_service != nullptr},
+      {"passkeys", d.passkeys != nullptr},
+      {"pairing", d.pairings != nullptr},
+      {"restore keys", d.restore_keys != nullptr},
+      {"sign-in protection", d.gate != nullptr && d.challenge != nullptr},
+      {"updates", d.updates != nullptr && bool(d.install_kind)},
+      {"live TV", d.live_tv != nullptr},
+      {"live sessions", d.live_tv_sessions != nullptr && d.live_sessions != nullptr},
+      {"DVR", d.dvr != nullptr && d.recordings != nullptr && d.captures != nullptr &&
+                  bool(d.recordings_in_progress)},
+      {"programme guide", d.guide != nullptr},
+      {"network guard", d.net != nullptr},
+      {"AI", d.ai_gateway != nullptr && d.ai_core != nullptr && d.ai_keys != nullptr &&
+                 d.ai_viewing != nullptr && bool(d.scene_tracks)},
+      {"Find matches", d.matching != nullptr},
+      {"play log", d.play_log != nullptr},
+      {"web push", d.web_push != nullptr},
+      {"sort titles", d.articles != nullptr},
+  };
+  std::vector<std::string_view> missing;
+  for (const auto& [name, present] : services)
+    if (!present) missing.push_back(name);
+  return missing;
+}
+
+}  // namespace vc::api

@@ -1,0 +1,105 @@
+// The one composition: the services the real start-up builds (its own
+// phases, in-process) make a whole service set for the API, and a set with
+// any one of them left out is refused by the check serve runs before it
+// builds the frame.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/assembly.h"
+#include "cmd/server/api_records.h"
+#include "cmd/server/phases.h"
+#include "cmd/server/services.h"
+#include "testing/testing.h"
+
+namespace vc::cmd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class Composition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::map<std::string, std::string, std::less<>> vars{
+        {"VELLUMCAST_DATA_DIR", dir_.file("data")}, {"VELLUMCAST_HOST", "127.0.0.1"}};
+    ASSERT_TRUE(configure(s_, config::map_env(vars)));
+    auto stored = open_storage(s_, root_.context(), cleanups_, "");
+    ASSERT_TRUE(stored) << stored.error().message();
+    auto built = build_services(s_, root_.context());
+    ASSERT_TRUE(built) << built.error().message();
+  }
+  void TearDown() override { root_.cancel(); }
+
+  vc::testing::TempDir dir_;
+  CancelSource root_{Context{}};
+  Services s_;
+  // Declared after the services: the workers stop and the database closes
+  // before the services go.
+  Cleanups cleanups_;
+};
+
+TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefused) {
+  const api::ServiceSet whole = service_set(s_);
+  EXPECT_THAT(api::missing_services(whole), IsEmpty());
+
+  // One service of each family the later work adds to, and the ones whose
+  // absence the areas used to answer quietly, each left out alone.
+  struct Case {
+    std::string_view missing;
+    std::function<void(api::ServiceSet&)> leave_out;
+  };
+  const Case cases[] = {
+      {"web push", [](api::ServiceSet& d) { d.web_push = nullptr; }},
+      {"Plex sync", [](api::ServiceSet& d) { d.plex_sync = nullptr; }},
+      {"integrations", [](api::ServiceSet& d) { d.integrations_service = nullptr; }},
+      {"lists", [](api::ServiceSet& d) { d.watchlists = nullptr; }},
+      {"live sessions", [](api::ServiceSet& d) { d.live_sessions = nullptr; }},
+      {"DVR", [](api::ServiceSet& d) { d.captures = nullptr; }},
+      {"programme guide", [](api::ServiceSet& d) { d.guide = nullptr; }},
+      {"AI", [](api::ServiceSet& d) { d.ai_keys = nullptr; }},
+      {"watch state", [](api::ServiceSet& d) { d.watch = nullptr; }},
+      {"passkeys", [](api::ServiceSet& d) { d.passkeys = nullptr; }},
+      {"pairing", [](api::ServiceSet& d) { d.pairings = nullptr; }},
+      {"subtitle conversion", [](api::ServiceSet& d) { d.subtitle_cache = nullptr; }},
+      {"database", [](api::ServiceSet& d) { d.queries = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    api::ServiceSet partial = whole;
+    c.leave_out(partial);
+    EXPECT_THAT(api::missing_services(partial), ElementsAre(c.missing));
+  }
+}
+
+TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {
+  ASSERT_TRUE(build_areas(s_));
+  ASSERT_TRUE(s_.frame.has_value());
+
+  // The sign-in service is built whole: its passkey part and pairing desk
+  // are the ones the areas get.
+  ASSERT_NE(s_.auth, nullptr);
+  EXPECT_EQ(s_.passkeys, s_.auth->passkeys());
+  EXPECT_EQ(s_.pairings, s_.auth->pairings());
+  EXPECT_NE(s_.passkeys, nullptr);
+  EXPECT_NE(s_.pairings, nullptr);
+
+  // Web push left out of the record serve hands over (its worker stopped
+  // first, as nothing may run on a service that is gone).
+  s_.web_push_sender.request_stop();
+  s_.web_push_sender.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+  s_.web_push.reset();
+  s_.frame.reset();
+  auto refused = build_areas(s_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the API lacks services: web push");
+  EXPECT_FALSE(s_.frame.has_value());
+}
+
+}  // namespace
+}  // namespace vc::cmd

@@ -1,5 +1,7 @@
 #include "api/assembly.h"
 
+#include "db/queries.h"
+
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
 #include "api/areas.h"
@@ -374,7 +376,8 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"artwork", d.artwork != nullptr && bool(d.images)},
       {"playback", d.playback != nullptr},
       {"upload limiter", d.upload != nullptr && d.upload_limiter != nullptr},
-      {"activity", d.activity != nullptr && d.plays != nullptr && d.paced_plays != nullptr},
+      {"activity", d.activity != nullptr && d.plays != nullptr && d.paced_plays != nullptr &&
+                       d.running_plays != nullptr},
       {"subtitle conversion", d.subtitles != nullptr && d.subtitle_cache != nullptr},
       {"online subtitles", d.online_subtitles != nullptr},
       {"keyframes", d.keyframes != nullptr},

@@ -39,6 +39,32 @@ class TrackerPacedPlays final : public api::PacedPlays {
   activity::Tracker& t_;
 };
 
+// The activity tracker as the limits and account routes see it: a person's
+// running plays, ending one with its message, and a deleted account's.
+class TrackerRunningPlays final : public api::RunningPlays {
+ public:
+  explicit TrackerRunningPlays(activity::Tracker& t) : t_(t) {}
+  std::vector<api::RunningPlay> live(int64_t user_id) override {
+    std::vector<api::RunningPlay> out;
+    // In household mode the view holds everybody's plays: keep the person's.
+    for (const auto& p : t_.live(user_id, false).plays)
+      if (p.user.id == user_id)
+        out.push_back({.id = p.id,
+                       .user_id = p.user.id,
+                       .item_type = p.item.type,
+                       .item_id = p.item.item_id});
+    return out;
+  }
+  Status terminate(const Context& ctx, const std::string& play_id,
+                   const std::string& message) override {
+    return t_.terminate(ctx, play_id, message);
+  }
+  void forget_user(int64_t user_id) override { t_.forget_user(user_id); }
+
+ private:
+  activity::Tracker& t_;
+};
+
 // The recordings being captured, as the tray's local status lists them.
 class RecorderCaptures final : public playstart::DvrActivity {
  public:
@@ -164,6 +190,7 @@ api::ServiceSet service_set(const Services& s) {
   if (s.gate) d.challenge = std::make_shared<GateFacts>(s.gate);
   if (s.upload) d.upload = std::make_shared<api::LimiterPacing>(s.upload);
   if (s.activity) d.paced_plays = std::make_shared<TrackerPacedPlays>(*s.activity);
+  if (s.activity) d.running_plays = std::make_shared<TrackerRunningPlays>(*s.activity);
   d.access = s.access.get();
   d.snapshots = s.snapshots.get();
   if (s.live_sessions) d.live_sessions = std::make_shared<LiveSessionStops>(*s.live_sessions);

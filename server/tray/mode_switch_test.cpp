@@ -102,7 +102,13 @@ class TrayModeSwitch : public ::testing::Test {
                 },
             .hold = [this](bool on) { holds_.push_back(on); },
             .child = [] { return Snapshot{.state = State::Stopped, .port = 27650}; },
-            .switching = [this](bool on) { switching_.push_back(on); },
+            .switching =
+                [this](bool on) {
+                  if (on) {
+                    std::lock_guard wait(gate_);
+                  }
+                  switching_.push_back(on);
+                },
             .balloon =
                 [this](Balloon b) {
                   balloons_.push_back(b.title + "|" + b.text);
@@ -112,12 +118,17 @@ class TrayModeSwitch : public ::testing::Test {
   }
   void run_once(bool back = false) {
     ModeSwitch s(ui_, options());
-    if (back) {
-      s.to_user(true);
-      s.to_user(true);  // while one runs: ignored
-    } else {
-      s.to_service();
-      s.to_service();  // while one runs: ignored
+    {
+      // The first switch waits at its start until the second was asked, so
+      // the second always meets one running.
+      std::lock_guard hold(gate_);
+      if (back) {
+        s.to_user(true);
+        s.to_user(true);  // while one runs: ignored
+      } else {
+        s.to_service();
+        s.to_service();  // while one runs: ignored
+      }
     }
     ASSERT_TRUE(testing::eventually([&] { return !s.busy(); }));
   }
@@ -131,6 +142,7 @@ class TrayModeSwitch : public ::testing::Test {
   std::vector<bool> holds_, switching_, logins_;
   std::vector<std::string> balloons_;
   int relaunched_ = 0;
+  std::mutex gate_;
 };
 
 TEST_F(TrayModeSwitch, AnInstalledServiceOrACancelEndsBeforeAnythingMoves) {

@@ -894,6 +894,9 @@ TEST_F(Runs, ApplyingChecksTheFilesAgainAndRecordsAProposalChange) {
   set_missing(f[3].id);
   ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM media_files WHERE id = ?", f[5].id));
   ASSERT_TRUE(svc_->dismiss(ctx_, ps[4].id));
+  // The hand match started a checks pass in the background: let it end, so
+  // each refusal below is compared with a database nothing else writes.
+  ASSERT_TRUE(testing::eventually([&] { return !svc_->checks_running(tv_.id); }));
 
   struct Refusal {
     int64_t proposal;

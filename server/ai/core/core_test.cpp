@@ -664,10 +664,10 @@ TEST_F(CoreTest, ASlowAnswerRunsOutOfTheGatewaysTime) {
                          .keys = keys_.get(),
                          .provider = provider_.get(),
                          .clock = &clock_,
-                         .timeout = milliseconds(1000)});
+                         .timeout = milliseconds(3000)});
   turn_on();
   add_key(std::nullopt, kServerKey);
-  fake_.set_script({.answers = {{.when = "slow", .delay_ms = 5000}}});
+  fake_.set_script({.answers = {{.when = "slow", .delay_ms = 8000}}});
   auto reply = quick.ask(ctx_, {.id = admin_, .admin = true}, "ask", request("slow"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(error_of(reply.error())->detail, "Anthropic didn't answer in time.");

@@ -24,7 +24,7 @@ interface Seen {
   longTasks: { start: number; duration: number }[];
 }
 
-test('scrolling 50,000 titles with PageDown keeps at most 400 cards in the document', async ({ page }) => {
+test('scrolling 50,000 titles by PageDown, then a screen a frame, keeps at most 400 cards in the document', async ({ page }) => {
   test.setTimeout(240_000);
   await page.addInitScript(() => {
     const w = window as unknown as { seen: Seen };
@@ -67,11 +67,29 @@ test('scrolling 50,000 titles with PageDown keeps at most 400 cards in the docum
 
   await page.getByRole('heading', { name: 'Everything' }).click();
   await page.evaluate(() => ((window as unknown as { seen: Seen }).seen.scrollingFrom = performance.now()));
+  const atBottom = () => page.evaluate(() => window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2);
+  // The keyboard for the first few thousand titles; each press is a round
+  // trip to the browser, which a loaded machine makes slow, so the rest of
+  // the way goes by a screen each frame from the page itself (as a wheel or
+  // a held key does), through the same pages of titles.
   let atEnd = false;
-  for (let round = 0; round < 200 && !atEnd; round++) {
+  for (let round = 0; round < 12 && !atEnd; round++) {
     for (let i = 0; i < 25; i++) await page.keyboard.press('PageDown');
-    atEnd = await page.evaluate(() => window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2);
+    atEnd = await atBottom();
     expect(await page.locator('[role="gridcell"]').count()).toBeLessThanOrEqual(400);
+  }
+  while (!atEnd) {
+    const most = await page.evaluate(async () => {
+      let most = 0;
+      for (let i = 0; i < 200; i++) {
+        window.scrollBy({ top: window.innerHeight * 0.9, behavior: 'instant' });
+        await new Promise(requestAnimationFrame);
+        most = Math.max(most, document.querySelectorAll('[role="gridcell"]').length);
+      }
+      return most;
+    });
+    expect(most).toBeLessThanOrEqual(400);
+    atEnd = await atBottom();
   }
   expect(atEnd).toBe(true);
   await expect(grid.getByRole('link', { name: new RegExp(`^Title ${titles - 1}`) })).toBeVisible({ timeout: 30_000 });

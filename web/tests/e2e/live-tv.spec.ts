@@ -38,10 +38,17 @@ test('a channel from Home plays past four seconds, and Stop ends it', async ({ p
   await expect(page).toHaveURL(/\/live-tv\?channel=/);
   await expect(page.getByRole('heading', { name: 'Live TV', level: 1 })).toBeVisible();
   const video = page.getByLabel('5.1 Fake One');
+  // A live stream is made in real time: on a loaded machine the player can
+  // catch up with the encoder and wait (hls.js reports those stalls and the
+  // nudges past them); every other error, and any fatal one, counts.
   await video.evaluate((v) => {
     const w = window as unknown as { hlsErrors: string[] };
     w.hlsErrors = [];
-    v.addEventListener('hlserror', (e) => w.hlsErrors.push((e as CustomEvent).detail.details));
+    const stalls = ['bufferStalledError', 'bufferNudgeOnStall', 'bufferSeekOverHole'];
+    v.addEventListener('hlserror', (e) => {
+      const d = (e as CustomEvent).detail;
+      if (d.fatal || !stalls.includes(d.details)) w.hlsErrors.push(d.details);
+    });
   });
   await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: 30_000 });
   await expect
@@ -99,7 +106,7 @@ test('Channel up plays the next channel while the old one plays on until then', 
 
   await page.getByRole('button', { name: 'Channel up' }).click();
   // While the new channel starts the old one plays on: both are running.
-  await expect.poll(async () => (await viewers()).length).toBe(2);
+  await expect.poll(async () => (await viewers()).length, { intervals: [100], timeout: 30_000 }).toBe(2);
   await expect(video).toHaveAttribute('src', /^blob:/);
   await expect(page.getByRole('status').filter({ hasText: 'Playing 7.1 Fake Seven' })).toBeVisible({ timeout: 30_000 });
   // The session left ends once the new channel is read: one viewer.

@@ -70,6 +70,11 @@ export async function startServer({ env = {}, dataDir, port: wanted } = {}) {
       // of a closed local port rather than TMDB's image service.
       VELLUMCAST_TMDB_BASE_URL: 'http://127.0.0.1:9',
       VELLUMCAST_TMDB_IMAGE_BASE_URL: 'http://127.0.0.1:9',
+      // A fixed conversion limit (the one used without a measurement): the
+      // automatic one follows the encoder's measured speed, which a loaded
+      // machine makes low enough to refuse a second play or a channel
+      // change's overlap.
+      VELLUMCAST_TRANSCODE_MAX_SESSIONS: '8',
       ...env,
     },
     stdio: ['pipe', 'pipe', 'pipe'],

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include <mutex>
-
 #include "activity/config.h"
 #include "activity/tracker.h"
 #include "api/accounts/restore_key_routes.h"
@@ -43,14 +41,6 @@ namespace vc::api {
 namespace {
 
 constexpr std::string_view kNoSettings = "settings are not available";
-
-// One set per server, taken only by updates: no lock spans a whole update.
-struct SettingsLocks {
-  std::mutex hardware;       // steps 5 to 7: read, check and store the preference
-  std::mutex upload;         // snapshot, revision check, store and limiter update
-  std::mutex sign_in_check;  // the sign-in check's checks and save
-  std::mutex remote_admin;   // the switch's store and exchange, until the reply is built
-};
 
 int64_t decimal_or_zero(std::string_view text) {
   auto n = parse_int(text);
@@ -349,8 +339,12 @@ Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDe
   return ok();
 }
 
-Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const SettingsDeps& d,
-                                 SettingsLocks& locks) {
+// The store holds what an update reads, checks and stores in several steps
+// (no hold spans a whole update): the hardware preference (steps 5 to 7),
+// the upload policy (snapshot, revision check, store and limiter update),
+// the sign-in check's keys, and the remote-admin switch until the reply is
+// built.
+Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const SettingsDeps& d) {
   const Context& ctx = call.ctx();
   // 1. Remote admin's own refusals come before any change.
   if (in.remote_admin) {
@@ -383,11 +377,11 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(require_confirmed(call, "", d.sign_in.get()));
 
   // 5 to 7. Hardware: checked before the key, stored after it.
-  std::unique_lock<std::mutex> hardware;
+  settings::KeyHolds::Hold hardware;
   std::optional<settings::HardwareChoice> hw;
   if (in.hwaccel || in.hw_device) {
     TRY(needed(d.settings && d.conn, kNoSettings));
-    hardware = std::unique_lock(locks.hardware);
+    hardware = d.settings->hold({"transcode.hwaccel", "transcode.device"});
     settings::HardwareChoice choice;
     if (in.hwaccel && in.hw_device) {
       choice = {*in.hwaccel, in.hw_device};
@@ -409,7 +403,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
       if (device == -1) device.reset();
       d.playback->set_hardware_preference_in_background(hw->backend, device);
     }
-    hardware.unlock();
+    hardware.release();
   }
 
   auto store = [&]() -> Result<const settings::Store*> {
@@ -437,7 +431,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   if (in.upload) {
     TRY(needed(d.upload, "upload policy is unavailable"));
     const settings::Store* s = TRY(store());
-    std::lock_guard lock(locks.upload);
+    const auto held = s->hold({"network.upload"});
     upload::Snapshot snap = d.upload->snapshot();
     if (in.upload->expected_policy_revision &&
         *in.upload->expected_policy_revision != snap.policy_revision)
@@ -456,7 +450,8 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
   // 13.
   if (check_change) {
-    std::lock_guard lock(locks.sign_in_check);
+    settings::KeyHolds::Hold held;
+    if (d.settings) held = d.settings->hold({"auth"});
     TRY(save_challenge(ctx, *check_change, d));
   }
   // 14.
@@ -482,10 +477,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   if (in.ratings_sources) TRY(save_ratings_sources(ctx, *in.ratings_sources, d));
   if (in.ratings_enabled) TRY(save_ratings_enabled(ctx, *in.ratings_enabled, d));
   // 22.
-  std::unique_lock<std::mutex> remote_admin;
+  settings::KeyHolds::Hold remote_admin;
   if (in.remote_admin) {
     const settings::Store* s = TRY(store());
-    remote_admin = std::unique_lock(locks.remote_admin);
+    remote_admin = s->hold({"network.remote_admin"});
     TRY(s->set(ctx, "network.remote_admin", *in.remote_admin ? "1" : "0"));
     if (d.net->exchange_remote_admin(*in.remote_admin) != *in.remote_admin)
       log_remote_admin_switch(ctx, *in.remote_admin, d.log);
@@ -563,7 +558,6 @@ std::string secret_hint(std::string_view secret) {
 }
 
 void register_settings(Api& api, Router& router, const SettingsDeps& d) {
-  auto locks = std::make_shared<SettingsLocks>();
   register_backups(api, router, d);
   api.op<NoInput, Settings>(admin_op({.method = "GET",
                                       .path = "/api/settings",
@@ -584,8 +578,8 @@ void register_settings(Api& api, Router& router, const SettingsDeps& d) {
                 .tags = {"settings"},
                 .secret = true,
                 .errors = {403, 409, 422, 503}}),
-      [d, locks](Call& call, const UpdateSettingsInput& in) -> Result<Settings> {
-        return update_settings(call, in.body, d, *locks);
+      [d](Call& call, const UpdateSettingsInput& in) -> Result<Settings> {
+        return update_settings(call, in.body, d);
       });
   api.op<TestTmdbKeyInput, TestResult>(
       admin_op({.method = "POST",

@@ -63,7 +63,6 @@ const std::set<Crossing>& known_crossings() {
       {"playback/recording_playback_records.h", "watch/watch_routes.h"},
       {"playback/recording_playback_routes.cpp", "dvr/live_tv_recording_routes.h"},
       {"playback/show_track_routes.cpp", "watch/watch_routes.h"},
-      {"settings/settings_routes.cpp", "library/sort_title_edits.h"},
   };
   return crossings;
 }

@@ -14,7 +14,7 @@
 #include "api/frame/server_addresses.h"
 #include "api/frame/setting_switches.h"
 #include "api/frame/settings_records.h"
-#include "api/library/sort_title_edits.h"
+#include "api/frame/sort_title_edits.h"
 #include "api/settings/backup_routes.h"
 #include "api/settings/settings_subtitles.h"
 #include "backup/backup.h"

@@ -44,12 +44,9 @@ const std::set<Crossing>& known_crossings() {
       {"ai/ai_viewing.cpp", "browse/browse_routes.h"},
       {"ai/ai_viewing.cpp", "integrations/requests_routes.h"},
       {"browse/browse_routes.cpp", "integrations/requests_routes.h"},
-      {"browse/cast_routes.cpp", "settings/settings_routes.h"},
-      {"browse/cast_routes_test.cpp", "settings/settings_routes.h"},
       {"browse/collection_routes.cpp", "integrations/requests_routes.h"},
       {"browse/rows_routes.cpp", "library/library_views.h"},
       {"browse/rows_routes.h", "library/library_routes.h"},
-      {"integrations/integrations_routes.cpp", "settings/settings_routes.h"},
       {"library/file_routes.cpp", "browse/browse_routes.h"},
       {"library/matching_routes.h", "ai/ai_routes.h"},
       {"library/removal_routes.cpp", "livetv/live_tv_routes.h"},
@@ -66,10 +63,6 @@ const std::set<Crossing>& known_crossings() {
       {"playback/recording_playback_records.h", "watch/watch_routes.h"},
       {"playback/recording_playback_routes.cpp", "dvr/live_tv_recording_routes.h"},
       {"playback/show_track_routes.cpp", "watch/watch_routes.h"},
-      {"settings/settings_routes.cpp", "accounts/restore_key_routes.h"},
-      {"settings/settings_routes.cpp", "library/sort_title_edits.h"},
-      {"settings/settings_routes.cpp", "playback/trickplay_routes.h"},
-      {"settings/system_routes.cpp", "accounts/passkey_routes.h"},
   };
   return crossings;
 }

@@ -30,7 +30,7 @@ bool same_list(const GridQuery& a, const GridQuery& b) {
 
 size_t GridList::bytes() const {
   size_t n = sizeof(*this) + entries.capacity() * sizeof(uint32_t) +
-             marks.capacity() * sizeof(uint64_t) +
+             (shows.size() + new_shows.size()) * (sizeof(std::pair<int64_t, int64_t>) + 16) +
              (followed ? followed->capacity() * sizeof(int64_t) : 0);
   for (const auto& g : facets.genres) n += sizeof(std::string) + text_bytes(g);
   for (const auto& r : facets.content_ratings) n += sizeof(std::string) + text_bytes(r);

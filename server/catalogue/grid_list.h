@@ -2,7 +2,8 @@
 // cards (catalogue/library_items_index.h): its order with the filters
 // applied, and the totals, facets, counts and letters that describe it,
 // with everything it was worked out from. A later page of the same list
-// (the same question, marks, view and unmatched cards) cuts this list
+// (the same question, marks, view and unmatched cards, before a show
+// card's arrival stops being new) cuts this list
 // instead of passing over every card again; it is kept with the index, so
 // it goes when the cards are built again.
 #pragma once
@@ -12,9 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/time.h"
+#include "catalogue/browse_cards.h"
 #include "catalogue/grid_records.h"
 
 namespace vc::catalogue {
@@ -23,8 +26,15 @@ struct UnmatchedCards;
 
 struct GridList {
   // What the list was worked out from.
-  GridQuery query;              // its page (offset, limit) zeroed
-  std::vector<uint64_t> marks;  // the marked cards' positions << 8 | their mark bits
+  GridQuery query;  // its page (offset, limit) zeroed
+  // The marks: whether there were any, the person's movie states as kept
+  // (shared while nobody's watch state changes), the show counts.
+  bool marked = false;
+  std::weak_ptr<const MovieStates> movie_states;
+  std::unordered_map<int64_t, int64_t> shows, new_shows;
+  // When it was worked out, and when a show card stops counting as newly
+  // arrived: the list holds from the one until before the other.
+  Time made_at, until;
   std::shared_ptr<const std::vector<bool>> visible;  // null: every card
   std::weak_ptr<const UnmatchedCards> unmatched;
   std::optional<std::vector<int64_t>> followed;  // sorted

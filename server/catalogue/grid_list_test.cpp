@@ -137,6 +137,15 @@ TEST_F(GridLists, LaterPagesAreCutFromTheKeptListAndFollowWhatItWasMadeFrom) {
   expect_same("a show followed", *tv_lib, anns);
   watch(ann, "episode", *q_->query_one<int64_t>(ctx_, "SELECT MIN(id) FROM episodes"), true);
   expect_same("an episode watched", *tv_lib, anns);
+
+  // With nobody signed in, a show counts as newly arrived for a week after
+  // its file came, however the list was kept.
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET added_at = ? WHERE path = ?",
+                       "2026-03-26T00:00:00.000Z", "/tv/3/s01e01.mkv"));
+  expect_same("a show arrived lately", *tv_lib, Viewing{});
+  EXPECT_NE(pages(*tv_lib, Viewing{}, {}, now).first.find(R"("newEpisodes":1)"), std::string::npos);
+  now = Time::from_civil(2026, 4, 2, 12, 0, 0);
+  expect_same("a week after it arrived", *tv_lib, Viewing{});
 }
 
 }  // namespace

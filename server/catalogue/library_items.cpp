@@ -355,13 +355,21 @@ bool asks_title_facts(const GridQuery& in, const TitleFilter& filter) {
          in.year_from != 0 || in.year_to != 0 || !filter.watched.empty();
 }
 
-// What the marks say of the cards, only where they say something
-// (position << 8 | bits, in position order): what a kept list compares.
-std::vector<uint64_t> marked_cards(const std::vector<uint8_t>& bits) {
-  std::vector<uint64_t> out;
-  for (size_t at = 0; at < bits.size(); ++at)
-    if (bits[at] != 0) out.push_back((uint64_t{at} << 8) | bits[at]);
-  return out;
+// Whether a kept list was made from these marks.
+bool same_marks(const GridList& l, const std::optional<WatchMarks>& marks) {
+  if (!marks) return !l.marked;
+  return l.marked && l.movie_states.lock() == marks->movies && l.shows == marks->shows &&
+         l.new_shows == marks->new_shows;
+}
+
+// The first time after now at which a show card that counts as newly
+// arrived stops counting; far off when none does.
+Time new_until(const GridIndex& index, Time now) {
+  Time until = now.add(std::chrono::hours(24 * 365 * 100));
+  for (const GridIndex::Card& c : index.cards())
+    if (c.show && arrived_lately(c.added_at, now))
+      until = std::min(until, c.added_at.add(std::chrono::seconds(kNewArrivalSeconds)));
+  return until;
 }
 
 std::optional<std::vector<int64_t>> sorted_ids(const std::unordered_set<int64_t>* ids) {
@@ -580,10 +588,9 @@ Result<GridList> work_out_list(const Context& ctx, const GridQuery& in, const db
 }
 
 // The same answer as gathered_items, worked out over the index's positions:
-// per request the marks as bits, then the whole list kept with the index
-// for the same question, marks, view and unmatched cards, or worked out in
-// one pass per stage over the visible cards; only the page's cards are
-// copied.
+// the whole list kept with the index for the same question, marks, view
+// and unmatched cards, or worked out from the marks as bits in one pass
+// per stage over the visible cards; only the page's cards are copied.
 Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db::Library& library,
                                const db::Queries& q, const GridSources& d, const Viewing& viewing,
                                const LibraryCards& library_cards, Time now) {
@@ -597,7 +604,6 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
   const std::vector<BrowseItem>& unmatched = held_unmatched->items;
   const auto marks = TRY(load_watch_marks(ctx, q, viewing, now, grid_kinds(library), d.snapshots));
   const GridSets sets = TRY(load_grid_sets(ctx, in, viewing.person, library, q));
-  const std::vector<uint8_t> bits = mark_bits(index, marks, now);
   const bool skip = sorting::skip(d.articles);
   const Time month = month_start(now);
 
@@ -607,26 +613,33 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
                         index.size() < GridList::kUnmatched &&
                         unmatched.size() < GridList::kUnmatched;
   std::shared_ptr<const GridList> list;
-  std::vector<uint64_t> marked;
   std::optional<std::vector<int64_t>> followed;
   if (keepable) {
-    marked = marked_cards(bits);
     followed = sorted_ids(sets.followed_set());
     list = index.kept_list([&](const GridList& l) {
       const auto seen = l.unmatched.lock();
       return seen == held_unmatched && l.month == month && l.skip == skip &&
              (l.visible == visible || (l.visible && visible && *l.visible == *visible)) &&
-             l.marks == marked && l.followed == followed && same_list(l.query, in);
+             now >= l.made_at && now < l.until && same_marks(l, marks) && l.followed == followed &&
+             same_list(l.query, in);
     });
   }
   if (!list) {
+    const std::vector<uint8_t> bits = mark_bits(index, marks, now);
     auto made = std::make_shared<GridList>(
         TRY(work_out_list(ctx, in, library, q, index, items, *held_unmatched, visible.get(), bits,
                           sets, month, skip)));
     if (keepable) {
       made->query = in;
       made->query.offset = made->query.limit = 0;
-      made->marks = std::move(marked);
+      if (marks) {
+        made->marked = true;
+        made->movie_states = marks->movies;
+        made->shows = marks->shows;
+        made->new_shows = marks->new_shows;
+      }
+      made->made_at = now;
+      made->until = new_until(index, now);
       made->visible = visible;
       made->unmatched = held_unmatched;
       made->followed = std::move(followed);

@@ -137,7 +137,7 @@ void delete_unlisted(const std::string& dir, const std::string& prefix, int64_t 
 }
 
 void RunLaunch::delete_later(std::vector<DoneSignal> waits, std::vector<std::string> files,
-                            std::vector<std::pair<std::string, int64_t>> unlisted) {
+                             std::vector<std::pair<std::string, int64_t>> unlisted) {
   std::string dir = s_.dir;
   m_.spawn(
       [waits = std::move(waits), files = std::move(files), unlisted = std::move(unlisted), dir] {

@@ -9,7 +9,8 @@
 # The catalogue is written once by bench/make-catalogue into
 # $WORK/catalogue-rss (default WORK: the build folder) with its password
 # beside it, and reused; each run serves a copy, removed at the end.
-# Environment: WORK, VC_RSS_ENV (extra VAR=value words for the server),
+# Environment: WORK, SERVER (another server program to measure, e.g. an
+# older build's, on the same catalogue), VC_RSS_ENV (extra VAR=value words for the server),
 # VC_RSS_PROBE (a command run after each figure with the server's pid and
 # the figure's name as its arguments, e.g. a debugger's heap dump).
 set -euo pipefail
@@ -17,7 +18,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 work="${WORK:-$build}"
 catalogue="$work/catalogue-rss"
-cmake --build "$build" --target vellumcast-server vc_make_catalogue >/dev/null
+if [ -n "${SERVER:-}" ]; then
+  cmake --build "$build" --target vc_make_catalogue >/dev/null
+else
+  cmake --build "$build" --target vellumcast-server vc_make_catalogue >/dev/null
+fi
 if [ ! -s "$catalogue.password" ]; then
   rm -rf "$catalogue"
   mkdir -p "$work"
@@ -34,7 +39,8 @@ cp -r "$catalogue/." "$data/"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 # shellcheck disable=SC2086 # VC_RSS_ENV is a list of words
 env VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" \
-  VELLUMCAST_LOG_LEVEL=warn ${VC_RSS_ENV:-} "$build/bin/vellumcast-server" serve >"$data/server.log" 2>&1 &
+  VELLUMCAST_LOG_LEVEL=warn ${VC_RSS_ENV:-} "${SERVER:-$build/bin/vellumcast-server}" serve \
+  >"$data/server.log" 2>&1 &
 pid=$!
 url="http://127.0.0.1:$port"
 for _ in $(seq 400); do

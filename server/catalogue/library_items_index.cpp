@@ -325,8 +325,12 @@ std::shared_ptr<const std::vector<bool>> GridIndex::visible(const access::Viewer
 
 std::shared_ptr<const GridList> GridIndex::kept_list(
     const std::function<bool(const GridList&)>& same) const {
-  std::lock_guard lock(mu_);
-  for (auto it = lists_.rbegin(); it != lists_.rend(); ++it)
+  std::vector<std::shared_ptr<const GridList>> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = lists_;
+  }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
     if (same(**it)) return *it;
   return nullptr;
 }

@@ -11,6 +11,7 @@
 #include "db/time_text.h"
 #include "events/events.h"
 #include "lists/service.h"
+#include "lists/watchlists.h"
 #include "testing/testing.h"
 
 namespace vc::catalogue {
@@ -780,6 +781,58 @@ TEST_F(ListRowStatements, ThreeForMatchesTwoForCardsAndNoneWhenCached) {
   EXPECT_EQ(statements(15, &looped), 0u) << "a warm one reads nothing";
   w.request_stop();
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+// While the loop runs a person's watchlists are viewed again without a
+// statement; every save is seen at once: through the watchlists (the row's
+// times move) or written behind the row's back (the tables' counters do).
+TEST_F(ListRowStatements, WatchlistViewsReadNothingWarmAndSeeEverySave) {
+  movie_with_file(films_, 1, "One", day(1));
+  const db::MediaList w = list("watchlist", "Mine");
+  entry(w, 0, "movie", 1, 1, "/p1.jpg");
+  const lists::Watchlists watchlists(*q_, clock_);
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  ListCaches caches;
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker loop = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  const ListSources src{.service = &looped, .caches = &caches, .snapshots = &snapshots};
+  size_t statements = 0;
+  const auto view = [&] {
+    const db::MediaList row = *q_->get_media_list(ctx_, w.id);
+    WatchlistView got;
+    statements = db::testing::statements_of(*pool_, ctx_, [&] {
+                   auto v = watchlist_views(ctx_, *q_, {.person = ana_}, std::vector{row},
+                                            TitleKey{"movie", 3}, src);
+                   ASSERT_TRUE(v.has_value()) << v.error().message();
+                   got = v->at(0);
+                 }).size();
+    return got;
+  };
+
+  WatchlistView v = view();
+  EXPECT_EQ(statements, 4u) << "counts, movie and show matches, saved entries";
+  EXPECT_EQ(v.titles, 1);
+  EXPECT_FALSE(v.contains);
+  v = view();
+  EXPECT_EQ(statements, 0u);
+  EXPECT_EQ(v.titles, 1);
+
+  clock_.advance(std::chrono::minutes(1));
+  auto saved = watchlists.save(
+      ctx_, *q_->get_media_list(ctx_, w.id),
+      {.media_type = "movie", .tmdb_id = 3, .title = "Three", .poster_path = "/p3.jpg"});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  v = view();
+  EXPECT_EQ(v.titles, 2);
+  EXPECT_TRUE(v.contains);
+  EXPECT_EQ(v.posters, (std::vector<std::string>{"/p3.jpg", "/p1.jpg"}));
+
+  entry(w, -5, "movie", 404, 30, "/p404.jpg");
+  v = view();
+  EXPECT_EQ(v.posters, (std::vector<std::string>{"/p404.jpg", "/p3.jpg", "/p1.jpg"}));
+  loop.request_stop();
+  EXPECT_TRUE(loop.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 TEST_F(ListRowStatements, ALibraryEventReadsAgainOnlyWhatItsTablesChanged) {

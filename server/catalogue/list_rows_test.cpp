@@ -604,6 +604,11 @@ TEST_F(LibraryListRows, ReadOverTheSharedCardsEveryListIsAsReadFromTheLibrary) {
       seeing({movie_ids[0], movie_ids[2], movie_ids[3], movie_ids[5]}, {show_ids[1], show_ids[2]});
 
   CatalogueSnapshots snapshots(*q_, pool_->changes());
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker loop = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  LibraryItemsCache cache;
+  const ListSources walking{.service = &looped, .library = &cache, .snapshots = &snapshots};
   const std::string_view sorts[] = {"",         "title",   "added", "year", "rating",
                                     "released", "runtime", "aired", "bogus"};
   const std::string_view filters[] = {"",          "continuing", "ended",     "4k",     "hdr",
@@ -624,16 +629,20 @@ TEST_F(LibraryListRows, ReadOverTheSharedCardsEveryListIsAsReadFromTheLibrary) {
             SCOPED_TRACE(l.params + (limit_viewer ? " limited" : ""));
             for (const size_t limit : {size_t{0}, size_t{2}}) {
               auto want = library_list_items(ctx_, *q_, v, *marks, l, {}, clock_.now(), limit);
-              auto got = library_list_items(ctx_, *q_, v, *marks, l, {.snapshots = &snapshots},
-                                            clock_.now(), limit);
               ASSERT_TRUE(want.has_value()) << want.error().message();
-              ASSERT_TRUE(got.has_value()) << got.error().message();
-              EXPECT_EQ(got->total, want->total);
-              ASSERT_EQ(got->items.size(), want->items.size());
-              for (size_t i = 0; i < want->items.size(); ++i)
-                EXPECT_EQ(json::encode(got->items[i]), json::encode(want->items[i])) << i;
+              // Over the shared cards; then walked while the loop runs,
+              // and served from that walk.
+              for (const ListSources& src :
+                   {ListSources{.snapshots = &snapshots}, walking, walking}) {
+                auto got = library_list_items(ctx_, *q_, v, *marks, l, src, clock_.now(), limit);
+                ASSERT_TRUE(got.has_value()) << got.error().message();
+                EXPECT_EQ(got->total, want->total);
+                ASSERT_EQ(got->items.size(), want->items.size());
+                for (size_t i = 0; i < want->items.size(); ++i)
+                  EXPECT_EQ(json::encode(got->items[i]), json::encode(want->items[i])) << i;
+                indexed_cards += static_cast<int>(got->items.size());
+              }
               ++compared;
-              indexed_cards += static_cast<int>(got->items.size());
             }
           }
         }
@@ -641,7 +650,9 @@ TEST_F(LibraryListRows, ReadOverTheSharedCardsEveryListIsAsReadFromTheLibrary) {
     }
   }
   EXPECT_EQ(compared, 2 * 2 * 9 * 9 * 3 * 2);
-  EXPECT_GT(indexed_cards, 500) << "the cases send cards";
+  EXPECT_GT(indexed_cards, 1500) << "the cases send cards";
+  loop.request_stop();
+  EXPECT_TRUE(loop.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 // The filters that ask about the person are judged on their marks and
@@ -705,10 +716,13 @@ TEST_F(LibraryListRows, PersonalFiltersAndUnknownSortsAsTheLibraryScreenReadsThe
     std::string_view name;
     ListSources sources;
   };
+  const ListSources walking{.service = &looped, .library = &cache, .snapshots = &snapshots};
   const Way ways[] = {{"from the library", {}},
                       {"over the shared cards", {.snapshots = &snapshots}},
                       {"making the kept order", {.service = &looped, .library = &cache}},
-                      {"from the kept order", {.service = &looped, .library = &cache}}};
+                      {"from the kept order", {.service = &looped, .library = &cache}},
+                      {"walking the shared cards", walking},
+                      {"from the kept walk", walking}};
   for (const Case& c : cases) {
     db::MediaList l = library_list(c.library, c.params);
     for (const int64_t person : {ana_, int64_t{0}}) {
@@ -726,6 +740,21 @@ TEST_F(LibraryListRows, PersonalFiltersAndUnknownSortsAsTheLibraryScreenReadsThe
       }
     }
   }
+  // A kept walk serves only over the cards it was walked on.
+  const db::MediaList titled = library_list(films_, R"(,"sort":"title")");
+  for (int turn = 0; turn < 2; ++turn) {
+    auto got = library_list_items(ctx_, *q_, {.person = ana_}, std::nullopt, titled, walking,
+                                  clock_.now(), 2);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->total, 4);
+  }
+  movie_with_file(films_, 9, "Aaron", day(9));
+  auto got = library_list_items(ctx_, *q_, {.person = ana_}, std::nullopt, titled, walking,
+                                clock_.now(), 2);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->total, 5);
+  ASSERT_EQ(got->items.size(), 2u);
+  EXPECT_EQ(got->items[1].title, "Aaron");
   w.request_stop();
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }

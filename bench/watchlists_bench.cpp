@@ -2,16 +2,23 @@
 // titles each, two thirds of them movies and shows some library has (in a
 // catalogue of 10,000 movies and 1,000 shows), the rest titles the server
 // only knows by their saved words. Measures the list read and the views
-// (counts, saved order, posters, contains) for a person without limits.
-// Target: median at most 10 ms.
+// (counts, saved order, posters, contains) for a person without limits,
+// with the list caches on as the server has them (its list service's
+// loop running). Target: median at most 10 ms.
+// BM_ListWatchlistsWithoutCaches: the same read from the database each
+// time, as an API without the server's list service does.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <thread>
 
+#include "base/worker.h"
+#include "catalogue/list_rows.h"
 #include "catalogue/watchlists.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "lists/service.h"
 #include "testing/testing.h"
 
 namespace {
@@ -23,7 +30,13 @@ struct WatchlistsFixture {
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
   vc::db::Catalogue c;
+  std::unique_ptr<vc::lists::Service> lists;
+  vc::CancelSource root{vc::Context{}};
+  vc::Worker loop;
+  vc::catalogue::ListCaches caches;
   std::string error;
+
+  ~WatchlistsFixture() { root.cancel(); }
 
   WatchlistsFixture() {
     vc::log::set_default(vc::log::Logger(nullptr));
@@ -59,18 +72,33 @@ struct WatchlistsFixture {
                   list.id, l));
     }
     TRY(q->exec(ctx, "ANALYZE"));
+    // The loop runs (so the caches serve) but never reaches a pass.
+    lists = std::make_unique<vc::lists::Service>(
+        *q, vc::lists::ServiceOptions{.log = vc::log::Logger(nullptr),
+                                      .delay = std::chrono::hours(24),
+                                      .every = std::chrono::hours(24)});
+    loop =
+        vc::Worker::start(root.context(), [l = lists.get()](const vc::Context& c) { l->run(c); });
+    while (!lists->running()) std::this_thread::sleep_for(1ms);
     return vc::ok();
   }
 };
 
-void BM_ListWatchlists(benchmark::State& state) {
-  static WatchlistsFixture f;
+WatchlistsFixture& watchlists_fixture() {
+  static WatchlistsFixture shared;
+  return shared;
+}
+
+void list_watchlists(benchmark::State& state, bool cached) {
+  WatchlistsFixture& f = watchlists_fixture();
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
   }
   const vc::Context ctx;
   const vc::catalogue::Viewing v{.person = f.c.people.front()};
+  vc::catalogue::ListSources sources;
+  if (cached) sources = {.service = f.lists.get(), .caches = &f.caches};
   int64_t titles = 0;
   for (auto _ : state) {
     auto lists = f.q->list_watchlists(ctx, v.person);
@@ -78,8 +106,8 @@ void BM_ListWatchlists(benchmark::State& state) {
       state.SkipWithError(lists.error().message().c_str());
       return;
     }
-    auto views =
-        vc::catalogue::watchlist_views(ctx, *f.q, v, *lists, vc::catalogue::TitleKey{"movie", 1});
+    auto views = vc::catalogue::watchlist_views(ctx, *f.q, v, *lists,
+                                                vc::catalogue::TitleKey{"movie", 1}, sources);
     if (!views) {
       state.SkipWithError(views.error().message().c_str());
       return;
@@ -90,7 +118,19 @@ void BM_ListWatchlists(benchmark::State& state) {
   }
   state.counters["titles"] = static_cast<double>(titles);
 }
+
+void BM_ListWatchlists(benchmark::State& state) {
+  list_watchlists(state, true);
+}
 BENCHMARK(BM_ListWatchlists)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_ListWatchlistsWithoutCaches(benchmark::State& state) {
+  list_watchlists(state, false);
+}
+BENCHMARK(BM_ListWatchlistsWithoutCaches)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
@@ -101,7 +141,7 @@ namespace {
 
 // The statements behind it, one by one, to see where the time goes.
 void BM_WatchlistStatements(benchmark::State& state) {
-  static WatchlistsFixture f;
+  WatchlistsFixture& f = watchlists_fixture();
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
@@ -109,7 +149,12 @@ void BM_WatchlistStatements(benchmark::State& state) {
   const vc::Context ctx;
   const int64_t person = f.c.people.front();
   std::vector<int64_t> ids;
-  for (const auto& l : *f.q->list_watchlists(ctx, person)) ids.push_back(l.id);
+  const auto lists = f.q->list_watchlists(ctx, person);
+  if (!lists) {
+    state.SkipWithError(lists.error().message().c_str());
+    return;
+  }
+  for (const auto& l : *lists) ids.push_back(l.id);
   for (auto _ : state) {
     auto check = [&](const auto& r) {
       if (!r) state.SkipWithError(r.error().message().c_str());

@@ -285,7 +285,10 @@ Areas areas(const ServiceSet& d) {
         .queries = *d.queries,
         .lists = d.watchlists ? d.watchlists
                               : std::make_shared<const lists::Watchlists>(*d.queries, clock),
-        .bus = d.bus});
+        .bus = d.bus,
+        .list_service = list_service,
+        .list_caches = std::make_shared<catalogue::ListCaches>(),
+        .snapshots = d.snapshots});
     a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
                                          .activity = d.activity,
                                          .playback = d.playback,

@@ -96,14 +96,34 @@ bool keeps_named(std::string_view filter, const GridIndex::Card& c) {
 // the cards sent copied. None when the cards cannot be indexed.
 Result<std::optional<LibraryListCards>> indexed_list_items(
     const Context& ctx, const Viewing& viewing, const std::optional<WatchMarks>& marks,
-    const db::Library& library, const lists::Params& p, const PersonFilter& person,
-    const ListSources& sources, Time now, size_t limit) {
+    const db::Library& library, const db::MediaList& list, const lists::Params& p,
+    const PersonFilter& person, const ListSources& sources, Time now, size_t limit) {
   const std::string sort = sort_key(p.sort);
   const auto held = TRY(sources.snapshots->cards(ctx, library.id, library.type));
   if (!held->index || !held->index->usable()) return std::nullopt;
   const GridIndex& index = *held->index;
   const CardColumns& columns = held->columns;
   const auto& cards = index.cards();
+  const auto send = [&](int64_t total, std::span<const uint32_t> sent) {
+    LibraryListCards out{.total = total};
+    out.items.reserve(sent.size());
+    for (uint32_t at : sent) {
+      BrowseItem card = columns.card(at);
+      card.is_new = arrived_lately(card.added_at, now);
+      out.items.push_back(std::move(card));
+    }
+    apply_marks(marks, out.items);
+    return out;
+  };
+  // What the walk finds is the same for everyone it asks nothing of.
+  LibraryItemsCache* cache = sources.caches ? &sources.caches->library : sources.library;
+  const bool shared_walk = cache && !viewing.viewer.limited() && !person.any();
+  const std::string key = shared_walk ? fmt::format("{}|{}|{}|{}", library.id, list.params,
+                                                    sorting::skip(sources.articles), limit)
+                                      : std::string();
+  if (shared_walk)
+    if (auto w = cache->walked(sources.service, list.id, key, held.get()))
+      return send(w->total, w->sent);
   std::vector<bool> genre;
   if (!p.genre.empty()) {
     genre.resize(index.genre_names().size());
@@ -114,7 +134,7 @@ Result<std::optional<LibraryListCards>> indexed_list_items(
   // One card stands for each title the person's filter is asked of: it
   // reads only the kind, ids and episodes, as the library's card has them.
   BrowseItem probe;
-  LibraryListCards out;
+  int64_t total = 0;
   std::vector<uint32_t> sent;
   for (uint32_t at : index.order(grid_sort(sort), false, sorting::skip(sources.articles))) {
     const GridIndex::Card& c = cards[at];
@@ -133,16 +153,13 @@ Result<std::optional<LibraryListCards>> indexed_list_items(
       probe.episode_count = c.episode_count;
       if (!person.keeps(marks, probe)) continue;
     }
-    ++out.total;
+    ++total;
     if (limit == 0 || sent.size() < limit) sent.push_back(at);
   }
-  out.items.reserve(sent.size());
-  for (uint32_t at : sent) {
-    BrowseItem card = columns.card(at);
-    card.is_new = arrived_lately(card.added_at, now);
-    out.items.push_back(std::move(card));
-  }
-  apply_marks(marks, out.items);
+  LibraryListCards out = send(total, sent);
+  if (shared_walk)
+    cache->keep_walked(sources.service, list.id, key, held,
+                       LibraryItemsCache::Walked{.total = total, .sent = std::move(sent)});
   return out;
 }
 
@@ -208,6 +225,26 @@ void LibraryItemsCache::keep_ordered(const lists::Service* service, int64_t list
                            .ordered = std::move(ordered)};
 }
 
+std::optional<LibraryItemsCache::Walked> LibraryItemsCache::walked(const lists::Service* service,
+                                                                   int64_t list_id,
+                                                                   std::string_view key,
+                                                                   const void* cards) {
+  if (!service || !service->running()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const auto it = walked_.find(list_id);
+  if (it == walked_.end() || it->second.key != key || it->second.cards.lock().get() != cards)
+    return std::nullopt;
+  return it->second.walked;
+}
+
+void LibraryItemsCache::keep_walked(const lists::Service* service, int64_t list_id, std::string key,
+                                    std::weak_ptr<const void> cards, Walked walked) {
+  if (!service || !service->running()) return;
+  std::lock_guard lock(mu_);
+  walked_[list_id] =
+      KeptWalk{.key = std::move(key), .cards = std::move(cards), .walked = std::move(walked)};
+}
+
 Result<LibraryListCards> library_list_items(const Context& ctx, const db::Queries& q,
                                             const Viewing& viewing,
                                             const std::optional<WatchMarks>& marks,
@@ -219,8 +256,8 @@ Result<LibraryListCards> library_list_items(const Context& ctx, const db::Querie
   if (!library) return std::unexpected(library.error());
   const PersonFilter person = TRY(person_filter(ctx, q, viewing, p.filter));
   if (sources.snapshots && (library->type == "movie" || library->type == "tv")) {
-    auto indexed =
-        TRY(indexed_list_items(ctx, viewing, marks, *library, p, person, sources, now, limit));
+    auto indexed = TRY(
+        indexed_list_items(ctx, viewing, marks, *library, list, p, person, sources, now, limit));
     if (indexed) return std::move(*indexed);
   }
   const std::string sort = sort_key(p.sort);

@@ -66,6 +66,19 @@ class LibraryItemsCache {
   void keep_ordered(const lists::Service* service, int64_t list_id, std::string key,
                     const TitleOrder& order, Time at, Ordered ordered);
 
+  // A list as last walked over the grid's shared cards for a viewer
+  // without limits and a filter that asks nothing of the person: how many
+  // cards it has and the positions of the first ones sent. Served while
+  // the loop runs, for the same key, over the very cards it was walked on.
+  struct Walked {
+    int64_t total = 0;
+    std::vector<uint32_t> sent;
+  };
+  std::optional<Walked> walked(const lists::Service* service, int64_t list_id, std::string_view key,
+                               const void* cards);
+  void keep_walked(const lists::Service* service, int64_t list_id, std::string key,
+                   std::weak_ptr<const void> cards, Walked walked);
+
  private:
   struct Entry {
     uint64_t gen = 0;
@@ -80,8 +93,14 @@ class LibraryItemsCache {
     Ordered ordered;
   };
   std::mutex mu_;
-  std::unordered_map<int64_t, Entry> m_;       // guarded by mu_
-  std::unordered_map<int64_t, Kept> ordered_;  // guarded by mu_, by list id
+  std::unordered_map<int64_t, Entry> m_;  // guarded by mu_
+  struct KeptWalk {
+    std::string key;
+    std::weak_ptr<const void> cards;
+    Walked walked;
+  };
+  std::unordered_map<int64_t, Kept> ordered_;     // guarded by mu_, by list id
+  std::unordered_map<int64_t, KeptWalk> walked_;  // guarded by mu_, by list id
 };
 
 // A map by id kept for one library generation: a hit only in the

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "catalogue/screen_row.h"
 #include "catalogue/viewing.h"
 #include "db/media_list_queries.h"
+#include "db/watchlist_queries.h"
 
 namespace vc::db {
 class Queries;
@@ -58,13 +60,21 @@ struct ListMatches {
   std::vector<RankRef> refs;                              // in the list's order
 };
 
-// The API's list caches: a library's cards, each list's matches and the
-// cards by title id.
+// A watchlist's saved entries as last read, with what they were read
+// under: the list row's times and the tables' change counters.
+struct SavedEntries {
+  std::string version;
+  std::shared_ptr<const std::vector<db::ListWatchlistEntriesRow>> rows;
+};
+
+// The API's list caches: a library's cards, each list's matches, the cards
+// by title id and each watchlist's saved entries.
 struct ListCaches {
   LibraryItemsCache library;
   GenCache<ListMatches> matches;
   GenCache<BrowseItem> movie_cards;
   GenCache<BrowseItem> show_cards;
+  GenCache<SavedEntries> saved_entries;
 };
 
 // Watchlist order: each rank keyed by the earliest `at` of its refs, latest

@@ -11,6 +11,7 @@
 #include "db/time_text.h"
 #include "events/events.h"
 #include "lists/service.h"
+#include "lists/watchlists.h"
 #include "testing/testing.h"
 
 namespace vc::catalogue {
@@ -603,6 +604,11 @@ TEST_F(LibraryListRows, ReadOverTheSharedCardsEveryListIsAsReadFromTheLibrary) {
       seeing({movie_ids[0], movie_ids[2], movie_ids[3], movie_ids[5]}, {show_ids[1], show_ids[2]});
 
   CatalogueSnapshots snapshots(*q_, pool_->changes());
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker loop = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  LibraryItemsCache cache;
+  const ListSources walking{.service = &looped, .library = &cache, .snapshots = &snapshots};
   const std::string_view sorts[] = {"",         "title",   "added", "year", "rating",
                                     "released", "runtime", "aired", "bogus"};
   const std::string_view filters[] = {"",          "continuing", "ended",     "4k",     "hdr",
@@ -623,16 +629,20 @@ TEST_F(LibraryListRows, ReadOverTheSharedCardsEveryListIsAsReadFromTheLibrary) {
             SCOPED_TRACE(l.params + (limit_viewer ? " limited" : ""));
             for (const size_t limit : {size_t{0}, size_t{2}}) {
               auto want = library_list_items(ctx_, *q_, v, *marks, l, {}, clock_.now(), limit);
-              auto got = library_list_items(ctx_, *q_, v, *marks, l, {.snapshots = &snapshots},
-                                            clock_.now(), limit);
               ASSERT_TRUE(want.has_value()) << want.error().message();
-              ASSERT_TRUE(got.has_value()) << got.error().message();
-              EXPECT_EQ(got->total, want->total);
-              ASSERT_EQ(got->items.size(), want->items.size());
-              for (size_t i = 0; i < want->items.size(); ++i)
-                EXPECT_EQ(json::encode(got->items[i]), json::encode(want->items[i])) << i;
+              // Over the shared cards; then walked while the loop runs,
+              // and served from that walk.
+              for (const ListSources& src :
+                   {ListSources{.snapshots = &snapshots}, walking, walking}) {
+                auto got = library_list_items(ctx_, *q_, v, *marks, l, src, clock_.now(), limit);
+                ASSERT_TRUE(got.has_value()) << got.error().message();
+                EXPECT_EQ(got->total, want->total);
+                ASSERT_EQ(got->items.size(), want->items.size());
+                for (size_t i = 0; i < want->items.size(); ++i)
+                  EXPECT_EQ(json::encode(got->items[i]), json::encode(want->items[i])) << i;
+                indexed_cards += static_cast<int>(got->items.size());
+              }
               ++compared;
-              indexed_cards += static_cast<int>(got->items.size());
             }
           }
         }
@@ -640,7 +650,9 @@ TEST_F(LibraryListRows, ReadOverTheSharedCardsEveryListIsAsReadFromTheLibrary) {
     }
   }
   EXPECT_EQ(compared, 2 * 2 * 9 * 9 * 3 * 2);
-  EXPECT_GT(indexed_cards, 500) << "the cases send cards";
+  EXPECT_GT(indexed_cards, 1500) << "the cases send cards";
+  loop.request_stop();
+  EXPECT_TRUE(loop.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 // The filters that ask about the person are judged on their marks and
@@ -704,10 +716,13 @@ TEST_F(LibraryListRows, PersonalFiltersAndUnknownSortsAsTheLibraryScreenReadsThe
     std::string_view name;
     ListSources sources;
   };
+  const ListSources walking{.service = &looped, .library = &cache, .snapshots = &snapshots};
   const Way ways[] = {{"from the library", {}},
                       {"over the shared cards", {.snapshots = &snapshots}},
                       {"making the kept order", {.service = &looped, .library = &cache}},
-                      {"from the kept order", {.service = &looped, .library = &cache}}};
+                      {"from the kept order", {.service = &looped, .library = &cache}},
+                      {"walking the shared cards", walking},
+                      {"from the kept walk", walking}};
   for (const Case& c : cases) {
     db::MediaList l = library_list(c.library, c.params);
     for (const int64_t person : {ana_, int64_t{0}}) {
@@ -725,6 +740,21 @@ TEST_F(LibraryListRows, PersonalFiltersAndUnknownSortsAsTheLibraryScreenReadsThe
       }
     }
   }
+  // A kept walk serves only over the cards it was walked on.
+  const db::MediaList titled = library_list(films_, R"(,"sort":"title")");
+  for (int turn = 0; turn < 2; ++turn) {
+    auto got = library_list_items(ctx_, *q_, {.person = ana_}, std::nullopt, titled, walking,
+                                  clock_.now(), 2);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->total, 4);
+  }
+  movie_with_file(films_, 9, "Aaron", day(9));
+  auto got = library_list_items(ctx_, *q_, {.person = ana_}, std::nullopt, titled, walking,
+                                clock_.now(), 2);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->total, 5);
+  ASSERT_EQ(got->items.size(), 2u);
+  EXPECT_EQ(got->items[1].title, "Aaron");
   w.request_stop();
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
@@ -780,6 +810,58 @@ TEST_F(ListRowStatements, ThreeForMatchesTwoForCardsAndNoneWhenCached) {
   EXPECT_EQ(statements(15, &looped), 0u) << "a warm one reads nothing";
   w.request_stop();
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+// While the loop runs a person's watchlists are viewed again without a
+// statement; every save is seen at once: through the watchlists (the row's
+// times move) or written behind the row's back (the tables' counters do).
+TEST_F(ListRowStatements, WatchlistViewsReadNothingWarmAndSeeEverySave) {
+  movie_with_file(films_, 1, "One", day(1));
+  const db::MediaList w = list("watchlist", "Mine");
+  entry(w, 0, "movie", 1, 1, "/p1.jpg");
+  const lists::Watchlists watchlists(*q_, clock_);
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  ListCaches caches;
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker loop = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  const ListSources src{.service = &looped, .caches = &caches, .snapshots = &snapshots};
+  size_t statements = 0;
+  const auto view = [&] {
+    const db::MediaList row = *q_->get_media_list(ctx_, w.id);
+    WatchlistView got;
+    statements = db::testing::statements_of(*pool_, ctx_, [&] {
+                   auto v = watchlist_views(ctx_, *q_, {.person = ana_}, std::vector{row},
+                                            TitleKey{"movie", 3}, src);
+                   ASSERT_TRUE(v.has_value()) << v.error().message();
+                   got = v->at(0);
+                 }).size();
+    return got;
+  };
+
+  WatchlistView v = view();
+  EXPECT_EQ(statements, 4u) << "counts, movie and show matches, saved entries";
+  EXPECT_EQ(v.titles, 1);
+  EXPECT_FALSE(v.contains);
+  v = view();
+  EXPECT_EQ(statements, 0u);
+  EXPECT_EQ(v.titles, 1);
+
+  clock_.advance(std::chrono::minutes(1));
+  auto saved = watchlists.save(
+      ctx_, *q_->get_media_list(ctx_, w.id),
+      {.media_type = "movie", .tmdb_id = 3, .title = "Three", .poster_path = "/p3.jpg"});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  v = view();
+  EXPECT_EQ(v.titles, 2);
+  EXPECT_TRUE(v.contains);
+  EXPECT_EQ(v.posters, (std::vector<std::string>{"/p3.jpg", "/p1.jpg"}));
+
+  entry(w, -5, "movie", 404, 30, "/p404.jpg");
+  v = view();
+  EXPECT_EQ(v.posters, (std::vector<std::string>{"/p404.jpg", "/p3.jpg", "/p1.jpg"}));
+  loop.request_stop();
+  EXPECT_TRUE(loop.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 TEST_F(ListRowStatements, ALibraryEventReadsAgainOnlyWhatItsTablesChanged) {

@@ -24,6 +24,8 @@ class Queries;
 
 namespace vc::catalogue {
 
+struct ListSources;
+
 // The titles on a person's watchlists, keyed "movie/<tmdb id>" or
 // "tv/<tmdb id>".
 struct Watchlisted {
@@ -60,11 +62,17 @@ struct TitleKey {
 };
 
 // The views of the person's watchlists `lists`, in their order. Costs the
-// same few statements however many lists there are.
+// same few statements however many lists there are; their matches come
+// from the sources' caches while those serve.
 Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, const db::Queries& q,
                                                    const Viewing& viewing,
                                                    std::span<const db::MediaList> lists,
                                                    const std::optional<TitleKey>& title = {});
+Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, const db::Queries& q,
+                                                   const Viewing& viewing,
+                                                   std::span<const db::MediaList> lists,
+                                                   const std::optional<TitleKey>& title,
+                                                   const ListSources& sources);
 
 // A watchlist's saved order: by place text (stored time text, so byte order
 // is time order) latest first, ties by rank; stable. key(entry) gives

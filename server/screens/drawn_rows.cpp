@@ -26,11 +26,18 @@ Result<std::vector<catalogue::ScreenRow>> home_rows(
   const catalogue::ListData* lists = &layout.lists;
   catalogue::ListData trimmed;
   if (continue_shown) {
+    // Only watchlist rows change: without one the list data serves as it is.
     std::vector<db::MediaList> placed_lists;
-    for (const PlacedRow& p : layout.placed)
-      if (p.row.list) placed_lists.push_back(*p.row.list);
-    trimmed = layout.lists.without(placed_lists, home.continue_watching);
-    lists = &trimmed;
+    bool watchlists = false;
+    for (const PlacedRow& p : layout.placed) {
+      if (!p.row.list) continue;
+      placed_lists.push_back(*p.row.list);
+      watchlists = watchlists || p.row.list->source_kind == "watchlist";
+    }
+    if (watchlists && !home.continue_watching.empty()) {
+      trimmed = layout.lists.without(placed_lists, home.continue_watching);
+      lists = &trimmed;
+    }
     followed = without_next_episodes(std::move(followed), home.continue_watching);
   }
   // Nothing starts Tonight's picks until Tonight exists.

@@ -7,6 +7,7 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
+#include "catalogue/library_lists.h"
 #include "catalogue/watchlists.h"
 #include "db/queries.h"
 #include "lists/watchlists.h"
@@ -65,7 +66,10 @@ Result<std::vector<Watchlist>> views(const Context& ctx, const WatchlistsDeps& d
                                      std::span<const db::MediaList> lists,
                                      const std::optional<catalogue::TitleKey>& title = {}) {
   std::vector<Watchlist> out;
-  for (const auto& v : TRY(catalogue::watchlist_views(ctx, d.queries, viewing(ctx), lists, title)))
+  const catalogue::ListSources sources{
+      .service = d.list_service.get(), .caches = d.list_caches.get(), .snapshots = d.snapshots};
+  for (const auto& v :
+       TRY(catalogue::watchlist_views(ctx, d.queries, viewing(ctx), lists, title, sources)))
     out.push_back(output_of(v));
   return out;
 }

@@ -21,8 +21,13 @@ namespace vc::events {
 class Bus;
 }
 namespace vc::lists {
+class Service;
 class Watchlists;
-}
+}  // namespace vc::lists
+namespace vc::catalogue {
+class CatalogueSnapshots;
+struct ListCaches;
+}  // namespace vc::catalogue
 
 namespace vc::api {
 
@@ -30,6 +35,11 @@ struct WatchlistsDeps {
   const db::Queries& queries;
   std::shared_ptr<const lists::Watchlists> lists;  // always present
   events::Bus* bus = nullptr;  // absent: rows.changed and lists.changed are not published
+  // The list service and the caches its refresh loop lets serve the
+  // watchlists' matches; either absent: read each time.
+  std::shared_ptr<const lists::Service> list_service;
+  std::shared_ptr<catalogue::ListCaches> list_caches;
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
 };
 
 struct Watchlist {

@@ -33,7 +33,6 @@ const std::set<std::string>& test_frames() {
 using Crossing = std::pair<std::string, std::string>;
 const std::set<Crossing>& known_crossings() {
   static const std::set<Crossing> crossings = {
-      {"accounts/auth_status_routes.cpp", "ai/ai_routes.h"},
       {"ai/ai_ask.cpp", "browse/search_routes.h"},
       {"ai/ai_recap.cpp", "browse/browse_routes.h"},
       {"ai/ai_recap.cpp", "watch/watch_routes.h"},

@@ -10,7 +10,7 @@
 #include "api/frame/auth_guards.h"
 #include "api/frame/registrars.h"
 #include "api/frame/related_records.h"
-#include "api/library/matching_routes.h"
+#include "api/ai/matching_routes.h"
 #include "events/events.h"
 #include "playback/sessions/manager.h"
 #include "preferences/preferences.h"

@@ -25,7 +25,7 @@
 #include "api/browse/ratings_routes.h"
 #include "api/frame.h"
 #include "api/frame/upload_pacing.h"
-#include "api/library/matching_routes.h"
+#include "api/ai/matching_routes.h"
 #include "api/livetv/live_tv_session_routes.h"
 #include "api/settings/system_routes.h"
 #include "apps/app_client.h"

@@ -43,8 +43,6 @@ const std::set<Crossing>& known_crossings() {
       {"ai/ai_viewing.cpp", "integrations/requests_routes.h"},
       {"browse/browse_routes.cpp", "integrations/requests_routes.h"},
       {"browse/collection_routes.cpp", "integrations/requests_routes.h"},
-      {"browse/rows_routes.cpp", "library/library_views.h"},
-      {"browse/rows_routes.h", "library/library_routes.h"},
       {"library/file_routes.cpp", "browse/browse_routes.h"},
       {"library/removal_routes.cpp", "livetv/live_tv_routes.h"},
       {"livetv/live_tv_session_routes.cpp", "dvr/live_tv_recording_routes.h"},

@@ -51,7 +51,6 @@ const std::set<Crossing>& known_crossings() {
       {"offline/offline_routes.cpp", "playback/playback_routes.h"},
       {"offline/offline_routes.cpp", "watch/watch_routes.h"},
       {"offline/offline_routes.h", "playback/session_media.h"},
-      {"offline/offline_status.cpp", "accounts/limits_effects.h"},
       {"offline/offline_status.h", "playback/session_media.h"},
       {"offline/offline_sync.cpp", "watch/watch_routes.h"},
       {"playback/playback_routes_test.cpp", "watch/watch_routes.h"},

@@ -44,7 +44,6 @@ const std::set<Crossing>& known_crossings() {
       {"browse/browse_routes.cpp", "integrations/requests_routes.h"},
       {"browse/collection_routes.cpp", "integrations/requests_routes.h"},
       {"library/file_routes.cpp", "browse/browse_routes.h"},
-      {"library/removal_routes.cpp", "livetv/live_tv_routes.h"},
       {"livetv/live_tv_session_routes.cpp", "dvr/live_tv_recording_routes.h"},
       {"livetv/live_tv_session_routes.cpp", "playback/session_media.h"},
       {"livetv/live_tv_session_routes_test.cpp", "playback/playback_routes.h"},

@@ -44,7 +44,6 @@ const std::set<Crossing>& known_crossings() {
       {"browse/browse_routes.cpp", "integrations/requests_routes.h"},
       {"browse/collection_routes.cpp", "integrations/requests_routes.h"},
       {"library/file_routes.cpp", "browse/browse_routes.h"},
-      {"livetv/live_tv_session_routes.cpp", "dvr/live_tv_recording_routes.h"},
       {"livetv/live_tv_session_routes.cpp", "playback/session_media.h"},
       {"livetv/live_tv_session_routes_test.cpp", "playback/playback_routes.h"},
       {"offline/offline_routes.cpp", "playback/playback_routes.h"},
@@ -54,7 +53,6 @@ const std::set<Crossing>& known_crossings() {
       {"offline/offline_sync.cpp", "watch/watch_routes.h"},
       {"playback/playback_routes_test.cpp", "watch/watch_routes.h"},
       {"playback/recording_playback_records.h", "watch/watch_routes.h"},
-      {"playback/recording_playback_routes.cpp", "dvr/live_tv_recording_routes.h"},
       {"playback/show_track_routes.cpp", "watch/watch_routes.h"},
   };
   return crossings;

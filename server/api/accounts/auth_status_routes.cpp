@@ -5,7 +5,7 @@
 #include "api/accounts/auth_routes.h"
 #include "api/accounts/auth_status_records.h"
 #include "api/accounts/passkey_routes.h"
-#include "api/ai/ai_routes.h"
+#include "api/frame/ai_status.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/server_addresses.h"
 #include "api/frame/viewer_link.h"

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "access/file_checks.h"
+#include "api/frame/download_visibility.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/viewer_link.h"
 #include "catalogue/title_order.h"
@@ -46,23 +47,6 @@ constexpr size_t kTitlesAtTheLine = 60;
 constexpr int64_t kContinueWatchingWalk = 500;
 
 }  // namespace
-
-Result<bool> download_hidden(const Context& ctx, const db::Queries& q, const access::Viewer& v,
-                             const db::OfflineDownload& d) {
-  if (!v.limited()) return false;
-  const std::string& kind = d.item_type;
-  if (kind == "movie") return !v.movie(d.item_id);
-  if (kind == "episode") return !v.episode(d.item_id);
-  if (kind == "show" || kind == "tv") return !v.show(d.item_id);
-  if (!kind.empty()) return true;
-  if (!d.media_file_id) return false;
-  auto f = q.get_media_file(ctx, *d.media_file_id);
-  if (!f) {
-    if (f.error().is(db::kNoRows)) return false;
-    return fail(std::move(f).error());
-  }
-  return !access::file_seen_by(ctx, q, v, *f);
-}
 
 void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
   auto viewer = d.access->viewer_for(ctx, person, false);

@@ -43,11 +43,6 @@ struct LimitsDeps {
 
 inline constexpr std::string_view kTitleGoneMessage = "This title isn't available any more.";
 
-// Whether the viewer hides an offline download: by its item, or for an
-// unmatched file by the file (a file that is gone hides nothing).
-Result<bool> download_hidden(const Context& ctx, const db::Queries& q, const access::Viewer& v,
-                             const db::OfflineDownload& d);
-
 // After a stored change of the person's limits: stops their plays of titles
 // now hidden, revokes their downloads of such titles ("access"), stops their
 // live TV when it is now off, then tells only their clients to reload

@@ -5,12 +5,12 @@
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
 #include "api/ai/ai_viewing_routes.h"
+#include "api/ai/matching_routes.h"
 #include "api/areas.h"
 #include "api/frame/ai_outcome.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/registrars.h"
 #include "api/frame/related_records.h"
-#include "api/library/matching_routes.h"
 #include "events/events.h"
 #include "playback/sessions/manager.h"
 #include "preferences/preferences.h"
@@ -27,19 +27,6 @@ std::function<void(int64_t)> ai_changed_publisher(events::Bus* bus) {
     bus->publish(events::kAIChanged, json::object{},
                  events::Audience{.user_id = user_id, .private_ = true});
   };
-}
-
-std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway* gateway,
-                                        const auth::User& user, const log::Logger& log) {
-  if (!gateway) return std::nullopt;
-  const ai::Person person{.id = user.id, .admin = user.is_admin && effective_admin(ctx, user)};
-  auto s = gateway->status(ctx, person);
-  if (!s) {
-    log.warn("could not read the person's AI status", {{"user_id", user.id}, {"err", s.error()}});
-    return std::nullopt;
-  }
-  if (s->state == ai::kStateOff) return std::nullopt;
-  return std::move(*s);
 }
 
 namespace {

@@ -85,9 +85,4 @@ struct AiDeps {
 // bus it does nothing.
 std::function<void(int64_t user_id)> ai_changed_publisher(events::Bus* bus);
 
-// The person's AI status for the `ai` field of sign-in replies: none while
-// AI is off, and none (with one warning) when it cannot be read.
-std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway* gateway,
-                                        const auth::User& user, const log::Logger& log);
-
 }  // namespace vc::api

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "api/library/library_routes.h"
+#include "api/frame/library_counts.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"

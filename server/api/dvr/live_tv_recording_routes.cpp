@@ -5,6 +5,7 @@
 #include "api/frame/live_tv_recording_records.h"
 #include "api/frame/operation.h"
 #include "api/frame/problem.h"
+#include "api/frame/recording_answers.h"
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
 #include "db/queries.h"
@@ -18,14 +19,6 @@ namespace {
 
 constexpr std::string_view kUnavailable = "Live TV recording is unavailable";
 
-dvr::Owner owner_of(const Context& ctx, const auth::User& user, bool admin) {
-  return dvr::Owner{.user_id = user.id,
-                    .sign_in_id = user.sign_in_id,
-                    .name = user.name,
-                    .admin = admin,
-                    .viewer = viewer_param(ctx)};
-}
-
 // Gates 1 to 4: signed in, the recorder present, allowed to record (as the
 // request sees the person), and the actor for the call.
 struct Gate {
@@ -37,7 +30,7 @@ struct Gate {
 Result<Gate> gate(const Context& ctx, const LiveTVRecordingsDeps& d) {
   Gate g{.user = TRY(current_user(ctx))};
   TRY(needed(d.recordings && d.queries, kUnavailable));
-  g.recorder = owner_of(ctx, g.user, live_admin(ctx, *d.queries, g.user));
+  g.recorder = recording_owner(ctx, g.user, live_admin(ctx, *d.queries, g.user));
   if (!d.recordings->allowed(ctx, g.recorder))
     return fail(recording_error(Error(dvr::kRecordingPermission)));
   g.actor = recording_actor(ctx, g.user);
@@ -82,25 +75,6 @@ dvr::Recording for_actor(dvr::Recording r, const dvr::Owner& actor) {
 
 }  // namespace
 
-Error recording_error(const Error& err) {
-  struct Row {
-    const Sentinel* s;
-    int status;
-  };
-  static const Row kRows[] = {{&dvr::kInvalidRecordingRequest, 422},
-                              {&dvr::kRecordingNotFound, 404},
-                              {&dvr::kRecordingUnavailable, 409},
-                              {&dvr::kRecordingPermission, 403}};
-  for (const auto& row : kRows)
-    if (err.is(*row.s)) return problem(row.status, err.message());
-  return err;
-}
-
-dvr::Owner recording_actor(const Context& ctx, const auth::User& user) {
-  dvr::Owner o = owner_of(ctx, user, user.is_admin && netguard::admin_allowed(ctx));
-  return o;
-}
-
 void mark_recording_deletion(const Context& ctx, std::vector<dvr::Recording>& items,
                              const LiveTVRecordingsDeps& d) {
   auto user = current_user(ctx);
@@ -117,7 +91,7 @@ Result<std::map<std::string, dvr::RecordingMark>> recording_marks(
   std::map<std::string, dvr::RecordingMark> out;
   if (!d.recordings || programme_ids.empty()) return out;
   const auth::User user = TRY(current_user(ctx));
-  out = TRY(d.recordings->marks(ctx, programme_ids, owner_of(ctx, user, user.is_admin)));
+  out = TRY(d.recordings->marks(ctx, programme_ids, recording_owner(ctx, user, user.is_admin)));
   if (user.is_admin && !netguard::admin_allowed(ctx)) {
     const dvr::Owner actor = recording_actor(ctx, user);
     for (auto& [id, mark] : out) {
@@ -127,15 +101,6 @@ Result<std::map<std::string, dvr::RecordingMark>> recording_marks(
     }
   }
   return out;
-}
-
-bool takeover_can_cancel(const Context& ctx, dvr::Service* recordings,
-                         std::string_view recording_id, bool can_cancel, const auth::User& user) {
-  if (!recordings || recording_id.empty() || !can_cancel) return can_cancel;
-  const dvr::Owner actor = recording_actor(ctx, user);
-  if (actor.admin == user.is_admin) return can_cancel;
-  auto r = recordings->get(ctx, recording_id, actor);
-  return r && r->can_cancel;
 }
 
 std::function<std::vector<int64_t>(const Context&)> recording_libraries(dvr::Service* recordings) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "api/frame/deps.h"
+#include "api/frame/library_counts.h"
 #include "api/frame/library_records.h"
 #include "api/frame/operation.h"
 #include "memo/memo.h"
@@ -21,42 +22,6 @@ class Service;
 }
 
 namespace vc::api {
-
-// Per-library file counts.
-struct StatusCounts {
-  int64_t present = 0;
-  int64_t missing = 0;
-  int64_t pending = 0;
-  int64_t unmatched = 0;
-};
-using CountTable = std::unordered_map<int64_t, StatusCounts>;
-// Files per cleaned folder path of one library.
-using FolderCounts = std::unordered_map<std::string, int64_t>;
-
-// The paths of the present files a limited person may play, by library.
-using PathsByLibrary = std::unordered_map<int64_t, std::vector<std::string>>;
-
-// A limited person's counts, good while both the count version and the
-// person's view (its generation) stay.
-struct ViewerCounts {
-  int64_t version = -1;
-  uint64_t generation = 0;
-  std::shared_ptr<const CountTable> counts;
-  std::shared_ptr<const PathsByLibrary> paths;  // made when folder counts are first asked for
-};
-
-// The counts, kept while the catalogue's count version stays: recounting on
-// every listing is far too slow for a large catalogue. People without
-// limits share one table; a limited person's is kept also by their view.
-// Each is counted once however many ask at once.
-struct CountsCache {
-  std::mutex mu;
-  int64_t version = -1;                                                      // guarded by mu
-  std::shared_ptr<const CountTable> counts;                                  // guarded by mu
-  std::unordered_map<int64_t, std::shared_ptr<const FolderCounts>> folders;  // guarded by mu
-  std::unordered_map<int64_t, ViewerCounts> viewers;  // by person; guarded by mu
-  memo::Group flights;
-};
 
 struct LibrariesDeps {
   const db::Queries& queries;

@@ -19,10 +19,6 @@ Result<Library> library_reply(const Context& ctx, const LibrariesDeps& d, const 
 // the path becomes the first one left, scan errors are hidden. The library
 // itself is never hidden.
 Library library_in_limits(const Context& ctx, Library lib);
-// Files per library by status, as the request's viewer may see them: kept
-// per count version (and for a limited person per build of their view).
-Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const db::Queries& q,
-                                                      CountsCache& cache);
 // After a library is removed: people's row layouts of its page, the
 // household's default layout and the lists shown on it. Each clean-up is
 // logged on failure and the others still run.

@@ -3,10 +3,10 @@
 #include "activity/tracker.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/library_rows.h"
+#include "api/frame/live_error.h"
 #include "api/frame/operation.h"
 #include "api/frame/registrars.h"
 #include "api/library/delete_routes.h"
-#include "api/livetv/live_tv_routes.h"
 #include "db/queries.h"
 
 namespace vc::api {

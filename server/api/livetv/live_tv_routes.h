@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/frame/deps.h"
+#include "api/frame/live_error.h"
 #include "base/error.h"
 
 namespace vc::db {
@@ -36,11 +37,5 @@ struct LiveTVDeps {
   // Absent: channels carry no listings, and the capabilities' guide is off.
   guide::Service* guide = nullptr;
 };
-
-// The answer for a live TV error: the first matching row of the table
-// (sessions' refusals, the upload limit, the playback manager's limits,
-// busy tuners, missing rows, conflicts, access, unanswered and refused
-// tuners), each seen through wrapping; anything else as it is.
-Error live_error(const Error& err);
 
 }  // namespace vc::api

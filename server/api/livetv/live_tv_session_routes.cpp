@@ -5,11 +5,11 @@
 #include <string>
 
 #include "access/service.h"
-#include "api/dvr/live_tv_recording_routes.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/operation.h"
 #include "api/frame/problem.h"
+#include "api/frame/recording_answers.h"
 #include "api/frame/registrars.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"

@@ -4,7 +4,7 @@
 
 #include "access/file_checks.h"
 #include "activity/records.h"
-#include "api/accounts/limits_effects.h"
+#include "api/frame/download_visibility.h"
 #include "api/frame/problem.h"
 #include "base/json.h"
 #include "db/errors.h"

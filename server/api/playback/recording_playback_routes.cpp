@@ -10,10 +10,10 @@
 #include <cerrno>
 
 #include "access/file_checks.h"
-#include "api/dvr/live_tv_recording_routes.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/problem.h"
+#include "api/frame/recording_answers.h"
 #include "api/frame/viewer_link.h"
 #include "api/playback/playback_routes.h"
 #include "api/playback/recording_playback_records.h"

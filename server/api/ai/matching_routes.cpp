@@ -1,13 +1,13 @@
-#include "api/library/matching_routes.h"
+#include "api/ai/matching_routes.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
+#include "api/ai/matching_records.h"
 #include "api/frame/ai_outcome.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
-#include "api/library/matching_records.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "matching/service.h"

@@ -1,5 +1,5 @@
 // The codecs of the Find matches records, built once (see README.md).
-#include "api/library/matching_records.h"
+#include "api/ai/matching_records.h"
 #include "api/frame/codec.h"
 
 VC_API_INPUT(vc::api::ListMatchChangesInput)

@@ -1,4 +1,4 @@
-#include "api/library/matching_routes.h"
+#include "api/ai/matching_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -62,7 +62,8 @@ Result<std::string> rebuild_with_head(
 }
 
 std::string bytes_of(std::string_view buf, const Mp4Box& b) {
-  return std::string(buf.substr(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start)));
+  return std::string(
+      buf.substr(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start)));
 }
 
 // The "avcC" box of track video_id, found by walking init.
@@ -108,7 +109,8 @@ Result<Record> parse_record(std::string_view b) {
   auto sets = [&](size_t count, std::vector<std::string>& out) -> Status {
     for (size_t i = 0; i < count; ++i) {
       TRY(need(at, 2));
-      size_t n = static_cast<size_t>(static_cast<uint8_t>(b[at])) << 8 | static_cast<uint8_t>(b[at + 1]);
+      size_t n =
+          static_cast<size_t>(static_cast<uint8_t>(b[at])) << 8 | static_cast<uint8_t>(b[at + 1]);
       at += 2;
       TRY(need(at, n));
       out.emplace_back(b.substr(at, n));

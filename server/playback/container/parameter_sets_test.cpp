@@ -32,7 +32,8 @@ Cut cut_film(const std::string& file) {
   EXPECT_TRUE(boxes);
   if (!boxes) return c;
   for (const auto& b : *boxes) {
-    std::string whole = bytes->substr(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start));
+    std::string whole =
+        bytes->substr(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start));
     if (b.typ == "ftyp" || b.typ == "moov")
       c.init += whole;
     else if (b.typ == "moof")
@@ -48,10 +49,25 @@ Cut cut_film(const std::string& file) {
 Cut make_film(const testing::TempDir& dir, const std::string& name, int seconds,
               const std::vector<std::string>& x264) {
   std::string file = dir.file(name);
-  std::vector<std::string> a{"-v", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc2=size=160x90:rate=24", "-t", std::to_string(seconds),
-                             "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "48",
-                             "-keyint_min", "48", "-sc_threshold", "0"};
+  std::vector<std::string> a{"-v",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=size=160x90:rate=24",
+                             "-t",
+                             std::to_string(seconds),
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-c:v",
+                             "libx264",
+                             "-g",
+                             "48",
+                             "-keyint_min",
+                             "48",
+                             "-sc_threshold",
+                             "0"};
   a.insert(a.end(), x264.begin(), x264.end());
   a.insert(a.end(), {"-movflags", "frag_keyframe+empty_moov+default_base_moof", file});
   Status st = ffexec::command(Context{}, "ffmpeg", a)->run();

@@ -137,7 +137,7 @@ void delete_unlisted(const std::string& dir, const std::string& prefix, int64_t 
 }
 
 void RunLaunch::delete_later(std::vector<DoneSignal> waits, std::vector<std::string> files,
-                            std::vector<std::pair<std::string, int64_t>> unlisted) {
+                             std::vector<std::pair<std::string, int64_t>> unlisted) {
   std::string dir = s_.dir;
   m_.spawn(
       [waits = std::move(waits), files = std::move(files), unlisted = std::move(unlisted), dir] {
@@ -159,9 +159,10 @@ Status RunLaunch::start(const std::shared_ptr<VodRun>& run, std::function<void()
   run->cmd = ffexec::command(run->cancel->context(), m_.ffmpeg_, argv);
   run->cmd->dir = s_.dir;
   run->cmd->low_priority = spec.download;
-  // The session's speed and output time are the picture's: a sound run's
-  // progress is not read.
-  if (!spec.sound_only) {
+  // The session's speed and output time are the copied picture's: a sound
+  // run's progress is not read, nor that of the run converting the first
+  // pictures beside it.
+  if (!spec.sound_only && !spec.lead) {
     run->progress = std::make_shared<RunProgress>(s_, run->cancel->context());
     run->cmd->Stdout = run->progress.get();
     s_.out_ms_.store(0);

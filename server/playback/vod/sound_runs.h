@@ -102,8 +102,8 @@ class SoundRuns {
   const std::shared_ptr<RunChanges> changed_;
 
   mutable std::mutex mu_;
-  int64_t runs_ = 0;                        // guarded by mu_
-  int64_t head_ = 0;                        // guarded by mu_
+  int64_t runs_ = 0;                       // guarded by mu_
+  int64_t head_ = 0;                       // guarded by mu_
   std::vector<std::shared_ptr<Run>> all_;  // guarded by mu_; oldest first
   std::shared_ptr<Run> run_;               // guarded by mu_; the current one
   std::vector<DoneSignal> stopping_;       // guarded by mu_; runs let go, not yet ended

@@ -9,6 +9,7 @@
 #include "access/viewer.h"
 #include "base/text.h"
 #include "catalogue/catalogue_snapshot.h"
+#include "catalogue/grid_list.h"
 #include "catalogue/library_filters.h"
 #include "catalogue/unmatched_items.h"
 #include "db/queries.h"
@@ -348,45 +349,59 @@ bool passes_card(std::span<const std::string> filters, const std::unordered_set<
   return true;
 }
 
-// One entry of the sorted, filtered list: a matched card's position, or an
-// unmatched card's place in the request's own list.
-struct Entry {
-  bool unmatched = false;
-  size_t at = 0;
-};
+// Whether the first stage's filters ask for anything.
+bool asks_title_facts(const GridQuery& in, const TitleFilter& filter) {
+  return in.runtime_min != 0 || in.runtime_max != 0 || !in.people.empty() || !in.genres.empty() ||
+         in.year_from != 0 || in.year_to != 0 || !filter.watched.empty();
+}
 
-// The same answer as gathered_items, worked out over the index's positions:
-// per request only the marks as bits, one pass per stage over the visible
-// cards, and copies of the page's cards.
-Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db::Library& library,
-                               const db::Queries& q, const GridSources& d, const Viewing& viewing,
-                               const LibraryCards& library_cards, Time now) {
-  const GridIndex& index = *library_cards.index;
-  const CardColumns& items = library_cards.columns;
+// Whether a kept list was made from these marks.
+bool same_marks(const GridList& l, const std::optional<WatchMarks>& marks) {
+  if (!marks) return !l.marked;
+  return l.marked && l.movie_states.lock() == marks->movies && l.shows == marks->shows &&
+         l.new_shows == marks->new_shows;
+}
+
+// The first time after now at which a show card that counts as newly
+// arrived stops counting; far off when none does.
+Time new_until(const GridIndex& index, Time now) {
+  Time until = now.add(std::chrono::hours(24 * 365 * 100));
+  for (const GridIndex::Card& c : index.cards())
+    if (c.show && arrived_lately(c.added_at, now))
+      until = std::min(until, c.added_at.add(std::chrono::seconds(kNewArrivalSeconds)));
+  return until;
+}
+
+std::optional<std::vector<int64_t>> sorted_ids(const std::unordered_set<int64_t>* ids) {
+  if (!ids) return std::nullopt;
+  std::vector<int64_t> out(ids->begin(), ids->end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The whole list of a request over the index: the filters, the order with
+// the unmatched cards placed among the matched, and the counts, facets and
+// letters that describe it. Only the list's own fields are set.
+Result<GridList> work_out_list(const Context& ctx, const GridQuery& in, const db::Library& library,
+                               const db::Queries& q, const GridIndex& index,
+                               const CardColumns& items, const UnmatchedCards& held_unmatched,
+                               const std::vector<bool>* visible, const std::vector<uint8_t>& bits,
+                               const GridSets& sets, Time month, bool skip) {
   const auto& cards = index.cards();
   const size_t n = cards.size();
-
-  const auto visible = index.visible(viewing.viewer);
-  // The unmatched cards stay shared: nothing the stages read of them
-  // depends on the request (marks and is_new only show on the page's).
-  const auto held_unmatched = TRY(d.snapshots->unmatched(ctx, library, viewing.viewer));
-  const std::vector<BrowseItem>& unmatched = held_unmatched->items;
+  const std::vector<BrowseItem>& unmatched = held_unmatched.items;
   std::vector<uint32_t> unmatched_at(unmatched.size());
   std::iota(unmatched_at.begin(), unmatched_at.end(), uint32_t{0});
-  const auto marks = TRY(load_watch_marks(ctx, q, viewing, now, grid_kinds(library), d.snapshots));
-  const GridSets sets = TRY(load_grid_sets(ctx, in, viewing.person, library, q));
   const auto* followed = sets.followed_set();
-  const std::vector<uint8_t> bits = mark_bits(index, marks, now);
 
   // keep[at]: the card is still on the list at this stage. Bytes, not bits:
   // every stage reads and writes it once per card.
   std::vector<uint8_t> keep(n, 1);
   if (visible) std::copy(visible->begin(), visible->end(), keep.begin());
 
-  ItemList out;
+  GridList out;
   {
     ItemTotals& t = out.totals;
-    const Time month = month_start(now);
     for (size_t at = 0; at < n; ++at) {
       if (!keep[at]) continue;
       const GridIndex::Card& c = cards[at];
@@ -434,10 +449,7 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
   // The first stage, reading nothing unless one of its filters is asked.
   {
     const TitleFilter filter = filter_of(in);
-    const bool wanted = in.runtime_min != 0 || in.runtime_max != 0 || !in.people.empty() ||
-                        !in.genres.empty() || in.year_from != 0 || in.year_to != 0 ||
-                        !filter.watched.empty();
-    if (wanted) {
+    if (asks_title_facts(in, filter)) {
       const TitleFacts facts = TRY(load_title_facts(ctx, std::span(&library, 1), filter, q));
       std::erase_if(unmatched_at, [&](uint32_t at) { return !filter.keeps(facts, unmatched[at]); });
       if (!filter.asks_nothing()) {
@@ -505,16 +517,15 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
   // The order: the index's for the matched cards, the unmatched ones
   // sorted alike and placed after the matched cards they tie with (the
   // gathered order puts them last).
-  const bool skip = sorting::skip(d.articles);
   const GridSort sort = grid_sort(in.sort);
   const bool reversed =
       (in.order == "asc" && in.sort != "title") || (in.order == "desc" && in.sort == "title");
   const std::vector<uint32_t>& order = index.order(sort, reversed, skip);
   // The shared cards' sort titles and keys, made once a build; k is a place
   // among the cards still on the list.
-  const std::vector<std::string>& unmatched_titles = held_unmatched->sort_titles(skip);
+  const std::vector<std::string>& unmatched_titles = held_unmatched.sort_titles(skip);
   const std::vector<std::string>* unmatched_keys =
-      sort == GridSort::Title ? &held_unmatched->sort_keys(skip) : nullptr;
+      sort == GridSort::Title ? &held_unmatched.sort_keys(skip) : nullptr;
   auto unmatched_title = [&](size_t k) -> const std::string& {
     return unmatched_titles[kept_unmatched[k]];
   };
@@ -549,44 +560,122 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
 
   const size_t total = kept + kept_unmatched.size();
   const bool with_letters = in.sort == "title" && total > 0;
-  const size_t first = std::min(static_cast<size_t>(in.offset), total);
-  const size_t last = std::min(total, first + static_cast<size_t>(in.limit));
   const std::vector<char>* letters = with_letters ? &index.letters(skip) : nullptr;
   std::vector<LetterOffset> letter_list;
   bool letter_seen[256] = {};
-  std::vector<Entry> page;
-  size_t placed = 0;  // entries of the list so far
-  auto take = [&](const Entry& e) {
+  out.entries.reserve(total);
+  // e: a matched card's position, or an unmatched card's place among those
+  // still on the list.
+  auto take = [&](bool is_unmatched, size_t e) {
     if (letters) {
-      const char l = e.unmatched ? sorting::letter(unmatched_title(e.at))[0] : (*letters)[e.at];
+      const char l = is_unmatched ? sorting::letter(unmatched_title(e))[0] : (*letters)[e];
       if (!letter_seen[static_cast<unsigned char>(l)]) {
         letter_seen[static_cast<unsigned char>(l)] = true;
-        letter_list.push_back({std::string(1, l), static_cast<int64_t>(placed)});
+        letter_list.push_back({std::string(1, l), static_cast<int64_t>(out.entries.size())});
       }
     }
-    if (placed >= first && placed < last) page.push_back(e);
-    ++placed;
+    out.entries.push_back(is_unmatched ? kept_unmatched[e] | GridList::kUnmatched
+                                       : static_cast<uint32_t>(e));
   };
   size_t u = 0;
-  for (size_t i = 0; i < order.size() && (letters || placed < last); ++i) {
-    for (; u < unmatched_order.size() && places[u] <= i; ++u) take({true, unmatched_order[u]});
-    if (keep[order[i]]) take({false, order[i]});
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (; u < unmatched_order.size() && places[u] <= i; ++u) take(true, unmatched_order[u]);
+    if (keep[order[i]]) take(false, order[i]);
   }
-  for (; u < unmatched_order.size() && (letters || placed < last); ++u)
-    take({true, unmatched_order[u]});
+  for (; u < unmatched_order.size(); ++u) take(true, unmatched_order[u]);
   if (with_letters) out.letters = std::move(letter_list);
+  return out;
+}
 
+// The same answer as gathered_items, worked out over the index's positions:
+// the whole list kept with the index for the same question, marks, view
+// and unmatched cards, or worked out from the marks as bits in one pass
+// per stage over the visible cards; only the page's cards are copied.
+Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db::Library& library,
+                               const db::Queries& q, const GridSources& d, const Viewing& viewing,
+                               const LibraryCards& library_cards, Time now) {
+  const GridIndex& index = *library_cards.index;
+  const CardColumns& items = library_cards.columns;
+
+  const auto visible = index.visible(viewing.viewer);
+  // The unmatched cards stay shared: nothing the stages read of them
+  // depends on the request (marks and is_new only show on the page's).
+  const auto held_unmatched = TRY(d.snapshots->unmatched(ctx, library, viewing.viewer));
+  const std::vector<BrowseItem>& unmatched = held_unmatched->items;
+  const auto marks = TRY(load_watch_marks(ctx, q, viewing, now, grid_kinds(library), d.snapshots));
+  const GridSets sets = TRY(load_grid_sets(ctx, in, viewing.person, library, q));
+  const bool skip = sorting::skip(d.articles);
+  const Time month = month_start(now);
+
+  // A list whose first stage reads title facts, or a collection's ids, is
+  // worked out each time: those come from tables the index does not follow.
+  const bool keepable = in.collection == 0 && !asks_title_facts(in, filter_of(in)) &&
+                        index.size() < GridList::kUnmatched &&
+                        unmatched.size() < GridList::kUnmatched;
+  std::shared_ptr<const GridList> list;
+  std::optional<std::vector<int64_t>> followed;
+  if (keepable) {
+    followed = sorted_ids(sets.followed_set());
+    list = index.kept_list([&](const GridList& l) {
+      const auto seen = l.unmatched.lock();
+      return seen == held_unmatched && l.month == month && l.skip == skip &&
+             (l.visible == visible || (l.visible && visible && *l.visible == *visible)) &&
+             now >= l.made_at && now < l.until && same_marks(l, marks) && l.followed == followed &&
+             same_list(l.query, in);
+    });
+  }
+  if (!list) {
+    const std::vector<uint8_t> bits = mark_bits(index, marks, now);
+    auto made = std::make_shared<GridList>(
+        TRY(work_out_list(ctx, in, library, q, index, items, *held_unmatched, visible.get(), bits,
+                          sets, month, skip)));
+    if (keepable) {
+      made->query = in;
+      made->query.offset = made->query.limit = 0;
+      if (marks) {
+        made->marked = true;
+        made->movie_states = marks->movies;
+        made->shows = marks->shows;
+        made->new_shows = marks->new_shows;
+      }
+      made->made_at = now;
+      made->until = new_until(index, now);
+      made->visible = visible;
+      made->unmatched = held_unmatched;
+      made->followed = std::move(followed);
+      made->month = month;
+      made->skip = skip;
+      index.keep_list(made);
+    }
+    list = std::move(made);
+  }
+
+  ItemList out;
+  out.totals = list->totals;
+  out.facets = list->facets;
+  out.letters = list->letters;
+  out.genre_counts = list->genre_counts;
+  out.content_rating_counts = list->content_rating_counts;
+  const size_t total = list->entries.size();
+  const size_t first = std::min(static_cast<size_t>(in.offset), total);
+  const size_t last = std::min(total, first + static_cast<size_t>(in.limit));
+  const std::vector<std::string>& unmatched_titles = held_unmatched->sort_titles(skip);
   // Only the page's cards are copied and marked.
-  out.items.reserve(page.size());
-  for (const Entry& e : page) {
-    BrowseItem card = e.unmatched ? unmatched[kept_unmatched[e.at]] : items.card(e.at);
+  out.items.reserve(last - first);
+  for (size_t k = first; k < last; ++k) {
+    const uint32_t e = list->entries[k];
+    BrowseItem card =
+        (e & GridList::kUnmatched) ? unmatched[e & ~GridList::kUnmatched] : items.card(e);
     card.is_new = arrived_lately(card.added_at, now);
     out.items.push_back(std::move(card));
   }
   apply_marks(marks, out.items);
-  for (size_t k = 0; k < page.size(); ++k)
-    out.items[k].sort_title =
-        page[k].unmatched ? unmatched_title(page[k].at) : index.sort_title(out.items[k], skip);
+  for (size_t k = first; k < last; ++k) {
+    const uint32_t e = list->entries[k];
+    BrowseItem& card = out.items[k - first];
+    card.sort_title = (e & GridList::kUnmatched) ? unmatched_titles[e & ~GridList::kUnmatched]
+                                                 : index.sort_title(card, skip);
+  }
   out.total = static_cast<int64_t>(total);
   out.limit = in.limit;
   out.offset = in.offset;

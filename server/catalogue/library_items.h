@@ -2,7 +2,9 @@
 // unmatched files, sorted and filtered, with what a client needs to draw
 // the grid's menus and headers. The whole library is gathered, marked,
 // counted, filtered and sorted; only then is the page cut, so totals,
-// facets, counts and letters describe the whole list, never the page.
+// facets, counts and letters describe the whole list, never the page. Over
+// the kept cards that list is kept with their index for the question's
+// later pages (catalogue/grid_list.h).
 #pragma once
 
 #include <cstdint>

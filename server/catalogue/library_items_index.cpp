@@ -6,6 +6,7 @@
 
 #include "access/viewer.h"
 #include "base/text.h"
+#include "catalogue/grid_list.h"
 #include "sorting/sorting.h"
 
 namespace vc::catalogue {
@@ -13,6 +14,9 @@ namespace {
 
 // Views kept per set of cards: a household has a few limited people.
 constexpr size_t kKeptViews = 8;
+// Whole grid lists kept per set of cards: the sorts and filters a few
+// people page through (about 4 bytes a card each).
+constexpr size_t kKeptLists = 8;
 
 size_t text_bytes(const std::string& s) {
   return s.capacity() > 15 ? s.capacity() + 1 : 0;
@@ -319,6 +323,25 @@ std::shared_ptr<const std::vector<bool>> GridIndex::visible(const access::Viewer
   return seen;
 }
 
+std::shared_ptr<const GridList> GridIndex::kept_list(
+    const std::function<bool(const GridList&)>& same) const {
+  std::lock_guard lock(mu_);
+  for (auto it = lists_.rbegin(); it != lists_.rend(); ++it)
+    if (same(**it)) return *it;
+  return nullptr;
+}
+
+void GridIndex::keep_list(std::shared_ptr<const GridList> list) const {
+  std::lock_guard lock(mu_);
+  if (lists_.size() >= kKeptLists) lists_.erase(lists_.begin());
+  lists_.push_back(std::move(list));
+}
+
+size_t GridIndex::kept_lists() const {
+  std::lock_guard lock(mu_);
+  return lists_.size();
+}
+
 size_t GridIndex::bytes() const {
   size_t n = sizeof(*this) + cards_.capacity() * sizeof(Card) +
              genre_ids_.capacity() * sizeof(uint16_t) +
@@ -348,6 +371,7 @@ size_t GridIndex::bytes() const {
   }
   std::lock_guard lock(mu_);
   for (const auto& [g, seen] : visible_) n += seen->capacity() / 8;
+  for (const auto& l : lists_) n += l->bytes();
   return n;
 }
 

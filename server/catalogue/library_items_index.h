@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -27,6 +28,8 @@ class Viewer;
 }
 
 namespace vc::catalogue {
+
+struct GridList;
 
 // The grid's sort keys.
 enum class GridSort { Title, Added, Year, Rating, Released, Runtime, Aired };
@@ -99,6 +102,11 @@ class GridIndex {
   // Which positions the viewer may see; null for a viewer without limits.
   // Kept per build of a view, so a person's next request reuses it.
   std::shared_ptr<const std::vector<bool>> visible(const access::Viewer& viewer) const;
+  // A whole grid list kept over these cards that `same` says answers the
+  // request, or null; and the keeping of one (the latest few stay).
+  std::shared_ptr<const GridList> kept_list(const std::function<bool(const GridList&)>& same) const;
+  void keep_list(std::shared_ptr<const GridList> list) const;
+  size_t kept_lists() const;
 
   size_t bytes() const;
 
@@ -142,6 +150,7 @@ class GridIndex {
   mutable std::mutex mu_;
   // guarded by mu_: view generation → visible positions, the latest few
   mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::vector<bool>>>> visible_;
+  mutable std::vector<std::shared_ptr<const GridList>> lists_;  // guarded by mu_: newest last
 };
 
 }  // namespace vc::catalogue

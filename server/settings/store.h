@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "settings/holds.h"
 #include "settings/secrets.h"
 
 namespace vc::db {
@@ -97,6 +98,13 @@ class Store {
   // The setting names of a bot-check provider's site key and secret key.
   static std::pair<std::string, std::string> challenge_keys(std::string_view provider);
 
+  // Holds the named settings (keys, or dotted prefixes of groups of keys)
+  // while one change reads, checks and stores them and tells the services
+  // that follow them; copies of the store share their holds.
+  [[nodiscard]] KeyHolds::Hold hold(std::initializer_list<std::string_view> names) const {
+    return holds_->hold(names);
+  }
+
  private:
   // The text to store for a value: sealed when the key is secret.
   Result<std::string> stored_form(std::string_view key, std::string_view value) const;
@@ -113,6 +121,7 @@ class Store {
     std::set<std::string, std::less<>> keys;  // guarded by mu
   };
   std::shared_ptr<Warned> warned_ = std::make_shared<Warned>();
+  std::shared_ptr<KeyHolds> holds_ = std::make_shared<KeyHolds>();
 };
 
 }  // namespace vc::settings

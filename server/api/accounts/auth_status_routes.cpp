@@ -7,6 +7,7 @@
 #include "api/accounts/passkey_routes.h"
 #include "api/ai/ai_routes.h"
 #include "api/frame/auth_guards.h"
+#include "api/frame/server_addresses.h"
 #include "api/frame/viewer_link.h"
 #include "auth/passkeys.h"
 #include "auth/request_credentials.h"

@@ -11,6 +11,7 @@
 #include "api/frame/middleware.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
+#include "api/frame/server_addresses.h"
 #include "auth/passkeys.h"
 #include "auth/service.h"
 #include "crypto/crypto.h"
@@ -68,20 +69,6 @@ PasskeyView view(std::string_view host, const db::Passkey& row) {
 }
 
 }  // namespace
-
-std::string request_host(const Context&, const netguard::Guard* net, const http::Request& req) {
-  return netguard::host_of(net, req);
-}
-
-std::string passkey_host(const Context& ctx, const netguard::Guard* net, const http::Request& req) {
-  std::string host = request_host(ctx, net, req);
-  auto [info, found] = netguard::from(ctx);
-  if (found && info.https) return host;
-  if (!found || info.proxied || !info.loopback()) return {};
-  std::string name = passkey::host_name(host);
-  if (name == "localhost" || name.ends_with(".localhost")) return host;
-  return {};
-}
 
 Operation passkey_op(Operation op, const PasskeysDeps& d) {
   op.checks.push_back([present = d.passkeys && d.service && d.queries](Call&) -> Status {

@@ -42,14 +42,6 @@ struct PairingDeps {
   log::Logger log = log::default_logger();
 };
 
-// The host the request came to, as the guard reads it (a trusted proxy's
-// X-Forwarded-Host first).
-std::string request_host(const Context& ctx, const netguard::Guard* net, const http::Request& req);
-// The host at which passkeys can work for this request: the host over
-// HTTPS; over plain HTTP only a localhost name for a loopback client
-// reached directly; otherwise "". The sign-in status and the server
-// information both ask auth::Passkeys::site_has_passkeys with it.
-std::string passkey_host(const Context& ctx, const netguard::Guard* net, const http::Request& req);
 // Adds the check that answers 503 "auth not configured" without the
 // passkey part.
 Operation passkey_op(Operation op, const PasskeysDeps& d);

@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint64_t kReplyBody = 64 * 1024;
 constexpr std::string_view kNoSettings = "settings are not available";
-constexpr std::string_view kRestoreSwitchKey = "auth.restore_keys";
 
 Operation restore_op(Operation op, const RestoreKeysDeps& d) {
   op.checks.push_back([present = d.service && d.keys](Call&) -> Status {
@@ -91,23 +90,6 @@ Error restore_key_error(Error err, const log::Logger& log) {
   if (err.is(auth::kNotSignedIn)) return problem(401, "sign in required");
   if (err.is(ErrorKind::Throttled)) return throttled(std::move(err));
   return err;
-}
-
-Status save_restore_keys(const Context& ctx, bool on, const settings::Store* settings,
-                         auth::Service* service, const log::Logger& log) {
-  if (!settings || !service) return fail(unavailable(kNoSettings));
-  TRY(settings->set(ctx, kRestoreSwitchKey, on ? "1" : "0"));
-  if (on == service->restore_keys_on()) return ok();
-  service->set_restore_keys_off(!on);
-  const auth::User* who = auth::user_from(ctx);
-  auto [ip, network] = client_for_log(ctx);
-  log.info(on ? "restore keys turned on" : "restore keys turned off",
-           {{"user", who ? who->name : ""},
-            {"user_id", who ? who->id : 0},
-            {"operation", "updateSettings"},
-            {"ip", ip},
-            {"network", network}});
-  return ok();
 }
 
 void register_restore_keys(Api& api, const RestoreKeysDeps& d) {

@@ -39,9 +39,4 @@ void register_restore_keys(Api& api, const RestoreKeysDeps& d);
 // (or that it didn't check out) and log the whole cause at debug.
 Error restore_key_error(Error err, const log::Logger& log);
 
-// The settings switch: stores "1" or "0" on every call, and turns the
-// feature on or off (with one log line) only when that changes it.
-Status save_restore_keys(const Context& ctx, bool on, const settings::Store* settings,
-                         auth::Service* service, const log::Logger& log);
-
 }  // namespace vc::api

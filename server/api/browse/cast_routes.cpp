@@ -4,7 +4,7 @@
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
-#include "api/settings/settings_routes.h"
+#include "api/frame/server_addresses.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "base/text.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/settings/settings_routes.h"
+#include "api/frame/server_addresses.h"
 #include "api/signed_in_frame.h"
 #include "netguard/guard.h"
 

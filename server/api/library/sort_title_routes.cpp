@@ -3,7 +3,7 @@
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
-#include "api/library/sort_title_edits.h"
+#include "api/frame/sort_title_edits.h"
 #include "db/queries.h"
 #include "events/events.h"
 

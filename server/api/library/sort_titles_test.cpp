@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "api/frame.h"
-#include "api/library/sort_title_edits.h"
+#include "api/frame/sort_title_edits.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"

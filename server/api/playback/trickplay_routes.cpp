@@ -60,14 +60,6 @@ void serve_sheet(const TrickplayDeps& d, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store* store,
-                              trickplay::Generator* generator) {
-  TRY(needed(store, "settings are not available"));
-  TRY(store->set(ctx, "trickplay.enabled", on ? "1" : "0"));
-  if (generator) generator->set_enabled(on);
-  return ok();
-}
-
 void register_trickplay(Api& api, Router& router, const TrickplayDeps& d) {
   api.op<FileIdInput, playback::Trickplay>(
       {.method = "GET",

@@ -25,9 +25,4 @@ struct TrickplayDeps {
   trickplay::Generator* generator = nullptr;
 };
 
-// Stores trickplay.enabled ("1" or "0") and then switches the generator;
-// when the store fails the generator keeps its state. 503 without a store.
-Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store* store,
-                              trickplay::Generator* generator);
-
 }  // namespace vc::api

@@ -1,5 +1,7 @@
 #include "api/playback/trickplay_routes.h"
 
+#include "api/frame/setting_switches.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

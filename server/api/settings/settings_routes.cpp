@@ -5,18 +5,16 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include <mutex>
-
 #include "activity/config.h"
 #include "activity/tracker.h"
-#include "api/accounts/restore_key_routes.h"
 #include "api/frame/admin_audit.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
+#include "api/frame/server_addresses.h"
+#include "api/frame/setting_switches.h"
 #include "api/frame/settings_records.h"
-#include "api/library/sort_title_edits.h"
-#include "api/playback/trickplay_routes.h"
+#include "api/frame/sort_title_edits.h"
 #include "api/settings/backup_routes.h"
 #include "api/settings/settings_subtitles.h"
 #include "backup/backup.h"
@@ -43,14 +41,6 @@ namespace vc::api {
 namespace {
 
 constexpr std::string_view kNoSettings = "settings are not available";
-
-// One set per server, taken only by updates: no lock spans a whole update.
-struct SettingsLocks {
-  std::mutex hardware;       // steps 5 to 7: read, check and store the preference
-  std::mutex upload;         // snapshot, revision check, store and limiter update
-  std::mutex sign_in_check;  // the sign-in check's checks and save
-  std::mutex remote_admin;   // the switch's store and exchange, until the reply is built
-};
 
 int64_t decimal_or_zero(std::string_view text) {
   auto n = parse_int(text);
@@ -79,24 +69,6 @@ std::vector<std::string> cast_urls(const Request& req, const SettingsDeps& d) {
   const auto interfaces = d.interfaces ? d.interfaces : platform::interface_addresses;
   return cast_url_list(d.cast.url, own_origin(req, d.net.get()), lan_addrs(d.cast.host, interfaces),
                        d.cast.port);
-}
-
-bool private_v4(const netguard::Address& a) {
-  if (!a.v4) return false;
-  const uint8_t b0 = a.bytes[0], b1 = a.bytes[1];
-  return b0 == 10 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168);
-}
-
-bool loopback(const netguard::Address& a) {
-  if (a.v4) return a.bytes[0] == 127;
-  static const netguard::Address one = *netguard::Address::parse("::1");
-  return a == one;
-}
-
-bool unspecified(const netguard::Address& a) {
-  for (int i = 0; i < a.bit_len() / 8; ++i)
-    if (a.bytes[static_cast<size_t>(i)] != 0) return false;
-  return true;
 }
 
 // The sign-in check as the document shows it, and the same facts for
@@ -349,8 +321,12 @@ Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDe
   return ok();
 }
 
-Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const SettingsDeps& d,
-                                 SettingsLocks& locks) {
+// The store holds what an update reads, checks and stores in several steps
+// (no hold spans a whole update): the hardware preference (steps 5 to 7),
+// the upload policy (snapshot, revision check, store and limiter update),
+// the sign-in check's keys, and the remote-admin switch until the reply is
+// built.
+Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const SettingsDeps& d) {
   const Context& ctx = call.ctx();
   // 1. Remote admin's own refusals come before any change.
   if (in.remote_admin) {
@@ -383,11 +359,11 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(require_confirmed(call, "", d.sign_in.get()));
 
   // 5 to 7. Hardware: checked before the key, stored after it.
-  std::unique_lock<std::mutex> hardware;
+  settings::KeyHolds::Hold hardware;
   std::optional<settings::HardwareChoice> hw;
   if (in.hwaccel || in.hw_device) {
     TRY(needed(d.settings && d.conn, kNoSettings));
-    hardware = std::unique_lock(locks.hardware);
+    hardware = d.settings->hold({"transcode.hwaccel", "transcode.device"});
     settings::HardwareChoice choice;
     if (in.hwaccel && in.hw_device) {
       choice = {*in.hwaccel, in.hw_device};
@@ -409,7 +385,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
       if (device == -1) device.reset();
       d.playback->set_hardware_preference_in_background(hw->backend, device);
     }
-    hardware.unlock();
+    hardware.release();
   }
 
   auto store = [&]() -> Result<const settings::Store*> {
@@ -437,7 +413,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   if (in.upload) {
     TRY(needed(d.upload, "upload policy is unavailable"));
     const settings::Store* s = TRY(store());
-    std::lock_guard lock(locks.upload);
+    const auto held = s->hold({"network.upload"});
     upload::Snapshot snap = d.upload->snapshot();
     if (in.upload->expected_policy_revision &&
         *in.upload->expected_policy_revision != snap.policy_revision)
@@ -456,7 +432,8 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
   // 13.
   if (check_change) {
-    std::lock_guard lock(locks.sign_in_check);
+    settings::KeyHolds::Hold held;
+    if (d.settings) held = d.settings->hold({"auth"});
     TRY(save_challenge(ctx, *check_change, d));
   }
   // 14.
@@ -482,10 +459,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   if (in.ratings_sources) TRY(save_ratings_sources(ctx, *in.ratings_sources, d));
   if (in.ratings_enabled) TRY(save_ratings_enabled(ctx, *in.ratings_enabled, d));
   // 22.
-  std::unique_lock<std::mutex> remote_admin;
+  settings::KeyHolds::Hold remote_admin;
   if (in.remote_admin) {
     const settings::Store* s = TRY(store());
-    remote_admin = std::unique_lock(locks.remote_admin);
+    remote_admin = s->hold({"network.remote_admin"});
     TRY(s->set(ctx, "network.remote_admin", *in.remote_admin ? "1" : "0"));
     if (d.net->exchange_remote_admin(*in.remote_admin) != *in.remote_admin)
       log_remote_admin_switch(ctx, *in.remote_admin, d.log);
@@ -495,75 +472,12 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
 
 }  // namespace
 
-std::vector<std::string> cast_url_list(std::string_view configured, std::string_view origin,
-                                       const std::vector<std::string>& lan, int port) {
-  std::vector<std::string> urls;
-  auto add = [&](std::string url) {
-    if (!url.empty() && std::ranges::find(urls, url) == urls.end()) urls.push_back(std::move(url));
-  };
-  add(std::string(configured));
-  if (origin.starts_with("https://")) add(std::string(origin));
-  if (port > 0) {
-    for (const auto& a : lan)
-      add(a.find(':') == std::string::npos ? fmt::format("http://{}:{}", a, port)
-                                           : fmt::format("http://[{}]:{}", a, port));
-  }
-  add(std::string(origin));
-  return urls;
-}
-
-std::vector<std::string> lan_addrs(std::string_view listen_host,
-                                   const std::function<std::vector<std::string>()>& interfaces) {
-  if (!listen_host.empty()) {
-    const auto host = netguard::Address::parse(listen_host);
-    if (!host || loopback(*host)) return {};
-    if (!unspecified(*host)) {
-      if (private_v4(*host)) return {host->to_string()};
-      return {};
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& text : interfaces()) {
-    auto a = netguard::Address::parse(text);
-    if (!a) continue;
-    const netguard::Address v4 = netguard::unmap(*a);
-    if (!private_v4(v4) || netguard::classify(v4) != "local") continue;
-    std::string kept = v4.to_string();
-    if (std::ranges::find(out, kept) == out.end()) out.push_back(std::move(kept));
-  }
-  return out;
-}
-
-std::string own_origin(const Request& req, const netguard::Guard* guard) {
-  const std::string_view sent = req.host();
-  // The header goes into the answer as it came, so only a plain host with
-  // an optional port makes an origin: no user information, no path, no
-  // empty port, no percent-escapes.
-  auto authority = boost::urls::parse_authority(sent);
-  if (!authority || authority->has_userinfo() ||
-      (authority->has_port() && authority->port().empty()) ||
-      authority->host_type() == boost::urls::host_type::ipvfuture ||
-      authority->encoded_host().contains('%'))
-    return "";
-  const std::string lower = to_lower_ascii(authority->host_address());
-  if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost") ||
-      lower.ends_with(".ts.net"))
-    return "";
-  if (auto a = netguard::Address::parse(lower)) {
-    const netguard::Address plain = netguard::unmap(*a);
-    if (loopback(plain) || netguard::classify(plain) == "tailnet") return "";
-  }
-  const bool https = guard && guard->https(req);
-  return fmt::format("{}://{}", https ? "https" : "http", sent);
-}
-
 std::string secret_hint(std::string_view secret) {
   if (secret.size() < 8) return "";
   return "\u2026" + std::string(secret.substr(secret.size() - 4));
 }
 
 void register_settings(Api& api, Router& router, const SettingsDeps& d) {
-  auto locks = std::make_shared<SettingsLocks>();
   register_backups(api, router, d);
   api.op<NoInput, Settings>(admin_op({.method = "GET",
                                       .path = "/api/settings",
@@ -584,8 +498,8 @@ void register_settings(Api& api, Router& router, const SettingsDeps& d) {
                 .tags = {"settings"},
                 .secret = true,
                 .errors = {403, 409, 422, 503}}),
-      [d, locks](Call& call, const UpdateSettingsInput& in) -> Result<Settings> {
-        return update_settings(call, in.body, d, *locks);
+      [d](Call& call, const UpdateSettingsInput& in) -> Result<Settings> {
+        return update_settings(call, in.body, d);
       });
   api.op<TestTmdbKeyInput, TestResult>(
       admin_op({.method = "POST",

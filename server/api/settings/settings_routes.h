@@ -94,21 +94,6 @@ struct SettingsDeps {
   onlinesubs::Service* online_subtitles = nullptr;
 };
 
-// The addresses a Cast receiver may use for this server, best first, each
-// once: the configured url, the request's own origin when it is HTTPS, the
-// LAN addresses with the port (none without a port), then an HTTP origin.
-std::vector<std::string> cast_url_list(std::string_view configured, std::string_view origin,
-                                       const std::vector<std::string>& lan, int port);
-// The LAN addresses a receiver may reach the server on: a private IPv4
-// listen host alone; for no listen host or an unspecified one, the private
-// home-network IPv4 addresses of the interfaces (IPv4-mapped counted as
-// IPv4); nothing for a host name, a loopback or any other address.
-std::vector<std::string> lan_addrs(std::string_view listen_host,
-                                   const std::function<std::vector<std::string>()>& interfaces);
-// The scheme and Host header of the request as a receiver could use them;
-// empty for localhost, tailnet and loopback names.
-std::string own_origin(const http::Request& req, const netguard::Guard* guard);
-
 // The hint of a stored secret: "…" and its last four bytes, only for a value
 // long enough that those four do not give most of it away.
 std::string secret_hint(std::string_view secret);

@@ -1,7 +1,7 @@
 #include "api/settings/system_routes.h"
 
-#include "api/accounts/passkey_routes.h"
 #include "api/frame/registrars.h"
+#include "api/frame/server_addresses.h"
 #include "base/text.h"
 #include "netguard/guard.h"
 #include "platform/os.h"

@@ -1,4 +1,4 @@
-#include "api/library/sort_title_edits.h"
+#include "api/frame/sort_title_edits.h"
 
 #include "api/frame/problem.h"
 #include "base/json.h"

@@ -1000,74 +1000,86 @@ TEST(VodPlay, CopiedPlayOfAnEditListCutShowsNoneOfTheLeadIn) {
   ASSERT_LT(keys->front(), 0) << "the cut should begin before its edit's start";
   FilmFacts facts = film_facts(cut);
 
-  VodFixture f;
-  Spec spec = remux_spec();
-  spec.path = cut;
-  auto vod = std::make_shared<VodOptions>(*spec.vod);
-  vod->duration_ms = facts.duration_ms;
-  vod->keyframes = *keys;
-  spec.vod = vod;
-  auto s = f.m->start(Context{}, spec);
-  ASSERT_TRUE(s) << s.error().message();
-  Session& session = **s;
-  ASSERT_TRUE(session.vod()->lead_gop());
-  const int64_t first_copied = session.vod()->bounds()[1];
-  EXPECT_EQ(first_copied, *std::upper_bound(keys->begin(), keys->end(), int64_t{0}));
+  // The copied piece after the converted pictures is made before them
+  // when the play starts at 0 (the copied init comes first) and after them
+  // when a seek came first: their sound joins either way.
+  struct Case {
+    const char* name;
+    int64_t first;  // the segment asked for first
+  };
+  const Case cases[] = {{"from the start, as hls.js asks", 0}, {"a seek to segment 3 first", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VodFixture f;
+    Spec spec = remux_spec();
+    spec.path = cut;
+    auto vod = std::make_shared<VodOptions>(*spec.vod);
+    vod->duration_ms = facts.duration_ms;
+    vod->keyframes = *keys;
+    spec.vod = vod;
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    Session& session = **s;
+    ASSERT_TRUE(session.vod()->lead_gop());
+    const int64_t first_copied = session.vod()->bounds()[1];
+    EXPECT_EQ(first_copied, *std::upper_bound(keys->begin(), keys->end(), int64_t{0}));
 
-  // The served files, as a player fetches them: a seek to segment 3 first.
-  std::string served = dir.file("served");
-  std::filesystem::create_directory(served);
-  std::vector<std::string> names{"video.m3u8", "v00003.m4s", "lead-init.mp4", "init.mp4"};
-  for (int64_t i = 0; i < session.segments(); ++i)
-    if (i != 3) names.push_back(fmt::format("v{:05}.m4s", i));
-  for (const auto& name : names) {
-    auto got = session.vod_file(Context{}, name);
-    ASSERT_TRUE(got) << name << ": " << got.error().message();
-    ASSERT_TRUE(io::write_file_atomic(served + "/" + name, got->first));
+    // The served files, in the order the case asks for them.
+    std::string served = dir.file(fmt::format("served-{}", c.first));
+    std::filesystem::create_directory(served);
+    std::vector<std::string> names{"video.m3u8", fmt::format("v{:05}.m4s", c.first),
+                                   "lead-init.mp4", "init.mp4"};
+    for (int64_t i = 0; i < session.segments(); ++i)
+      if (i != c.first) names.push_back(fmt::format("v{:05}.m4s", i));
+    for (const auto& name : names) {
+      auto got = session.vod_file(Context{}, name);
+      ASSERT_TRUE(got) << name << ": " << got.error().message();
+      ASSERT_TRUE(io::write_file_atomic(served + "/" + name, got->first));
+    }
+    const std::string playlist = served + "/video.m3u8";
+    auto text = io::read_file(playlist);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("#EXT-X-MAP:URI=\"lead-init.mp4\"\n#EXTINF"), std::string::npos) << *text;
+    EXPECT_NE(text->find("v00000.m4s\n#EXT-X-MAP:URI=\"init.mp4\"\n"), std::string::npos) << *text;
+
+    const auto shown = picture_hashes(cut), track = picture_hashes(cut, true);
+    ASSERT_GT(track.size(), shown.size());
+    const auto got = picture_hashes(playlist);
+    ASSERT_EQ(got.size(), shown.size());
+    // From the first copied keyframe on, the file's own pictures.
+    const auto converted = static_cast<size_t>(std::llround(first_copied * 24 / 1e6));
+    ASSERT_LT(converted, shown.size());
+    EXPECT_TRUE(std::equal(got.begin() + static_cast<ptrdiff_t>(converted), got.end(),
+                           shown.begin() + static_cast<ptrdiff_t>(converted)));
+    // The first one shown is the file's picture at 0, not the lead-in's.
+    const std::string first = grey_picture(playlist);
+    const double to_start = picture_distance(first, grey_picture(cut));
+    const double to_lead_in = picture_distance(first, grey_picture(cut, 0));
+    EXPECT_LT(to_start * 4, to_lead_in) << to_start << " against " << to_lead_in;
+
+    std::vector<double> times;
+    std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "frame=pts_time", "-of", "csv=p=0", playlist}));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) times.push_back(std::atof(line.c_str()));
+    ASSERT_EQ(times.size(), shown.size());
+    EXPECT_NEAR(*std::min_element(times.begin(), times.end()), 10, 0.001);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+
+    // The sound from the play's 0 on, each frame once and without a gap,
+    // across the join of the converted pictures and the copied ones too:
+    // none of the sound the edit list hides either.
+    const double aframe = 1024.0 / 48000;
+    std::vector<double> sound;
+    std::istringstream sin(ffprobe_out({"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "packet=pts_time", "-of", "csv=p=0", playlist}));
+    for (std::string line; std::getline(sin, line);)
+      if (!line.empty()) sound.push_back(std::atof(line.c_str()));
+    ASSERT_GT(sound.size(), 1000u);
+    EXPECT_NEAR(sound.front(), 10, aframe);
+    for (size_t i = 1; i < sound.size(); ++i)
+      ASSERT_NEAR(sound[i] - sound[i - 1], aframe, 0.001) << i << " at " << sound[i];
   }
-  const std::string playlist = served + "/video.m3u8";
-  auto text = io::read_file(playlist);
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("#EXT-X-MAP:URI=\"lead-init.mp4\"\n#EXTINF"), std::string::npos) << *text;
-  EXPECT_NE(text->find("v00000.m4s\n#EXT-X-MAP:URI=\"init.mp4\"\n"), std::string::npos) << *text;
-
-  const auto shown = picture_hashes(cut), track = picture_hashes(cut, true);
-  ASSERT_GT(track.size(), shown.size());
-  const auto got = picture_hashes(playlist);
-  ASSERT_EQ(got.size(), shown.size());
-  // From the first copied keyframe on, the file's own pictures.
-  const auto converted = static_cast<size_t>(std::llround(first_copied * 24 / 1e6));
-  ASSERT_LT(converted, shown.size());
-  EXPECT_TRUE(std::equal(got.begin() + static_cast<ptrdiff_t>(converted), got.end(),
-                         shown.begin() + static_cast<ptrdiff_t>(converted)));
-  // The first one shown is the file's picture at 0, not the lead-in's.
-  const std::string first = grey_picture(playlist);
-  const double to_start = picture_distance(first, grey_picture(cut));
-  const double to_lead_in = picture_distance(first, grey_picture(cut, 0));
-  EXPECT_LT(to_start * 4, to_lead_in) << to_start << " against " << to_lead_in;
-
-  std::vector<double> times;
-  std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                     "frame=pts_time", "-of", "csv=p=0", playlist}));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) times.push_back(std::atof(line.c_str()));
-  ASSERT_EQ(times.size(), shown.size());
-  EXPECT_NEAR(*std::min_element(times.begin(), times.end()), 10, 0.001);
-  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-
-  // The sound from the play's 0 on, each frame once and without a gap,
-  // across the join of the converted pictures and the copied ones too:
-  // none of the sound the edit list hides either.
-  const double aframe = 1024.0 / 48000;
-  std::vector<double> sound;
-  std::istringstream sin(ffprobe_out({"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                      "packet=pts_time", "-of", "csv=p=0", playlist}));
-  for (std::string line; std::getline(sin, line);)
-    if (!line.empty()) sound.push_back(std::atof(line.c_str()));
-  ASSERT_GT(sound.size(), 1000u);
-  EXPECT_NEAR(sound.front(), 10, aframe);
-  for (size_t i = 1; i < sound.size(); ++i)
-    ASSERT_NEAR(sound[i] - sound[i - 1], aframe, 0.001) << i << " at " << sound[i];
 }
 
 // Where a track's last packet ends, as FFprobe reads the file (s).

@@ -343,9 +343,9 @@ void serve_subtitle(const SessionMediaDeps& d, http::Request& req, http::Respons
 }  // namespace
 
 bool session_media_name(std::string_view name) {
-  static constexpr std::string_view kFixed[] = {"index.m3u8",   "init.mp4",   "master.m3u8",
-                                                "video.m3u8",   "audio.m3u8", "audio-init.mp4",
-                                                "iframes.m3u8", "iframes.mp4"};
+  static constexpr std::string_view kFixed[] = {"index.m3u8",   "init.mp4",    "master.m3u8",
+                                                "video.m3u8",   "audio.m3u8",  "audio-init.mp4",
+                                                "iframes.m3u8", "iframes.mp4", "lead-init.mp4"};
   for (std::string_view f : kFixed)
     if (name == f) return true;
   if (numbered(name, "seg", ".m4s") || numbered(name, "v", ".m4s") || numbered(name, "a", ".m4s"))

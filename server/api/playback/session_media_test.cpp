@@ -57,6 +57,7 @@ TEST(SessionMediaName, OnlyWholeNamesOfTheListPass) {
       {"sub-s3-00004.vtt", true},
       {"iframes.m3u8", true},
       {"iframes.mp4", true},
+      {"lead-init.mp4", true},
       // Near misses: digit counts, letters, case, suffixes and prefixes.
       {"seg0001.m4s", false},
       {"seg000001.m4s", false},

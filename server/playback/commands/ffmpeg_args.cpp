@@ -182,7 +182,13 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
     else
       append(out, {"-frames:v", "1"});
   }
+  // The first pictures are decoded from the file's 0 on; the copied sound
+  // before it, which the file's edit list hides too, is left out.
+  if (s.lead) append(out, {"-ss", "0", "-t", micro_seconds(s.lead->end_us)});
   std::string prefix = fmt::format("{}{}", s.sound_only ? "s" : "r", s.run);
+  std::string segment_options = "movie_timescale=1000000";
+  if (s.lead && s.lead->timescale > 0)
+    segment_options += fmt::format(":video_track_timescale={}", s.lead->timescale);
   // A track that starts after 0 (a Matroska picture at 21 ms, a seek) gets
   // an empty edit in movie ticks, rounded down: in milliseconds it would
   // move the run's frames up to a millisecond from the file's own times,
@@ -207,7 +213,7 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
                "-hls_segment_type",
                "fmp4",
                "-hls_segment_options",
-               "movie_timescale=1000000",
+               segment_options,
                "-hls_fmp4_init_filename",
                prefix + "-init.mp4",
                "-hls_segment_filename",
@@ -337,6 +343,7 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       append(out, p.dev.output);
       append(out, encoder_args(p.enc, s.max_bitrate, std::max(v.height, v.width * 9 / 16),
                                p.ten_bit_out));
+      if (s.lead) append(out, {"-x264-params", fmt::format("sps-id={}", s.lead->set_id)});
       std::string g = s.vod ? "180" : "120";
       int k = s.vod ? 6 : 4;
       append(out, {"-g", g, "-keyint_min", g, "-sc_threshold", "0", "-force_key_frames",

@@ -369,6 +369,23 @@ std::vector<Case> golden_cases() {
            "movie_timescale=1000000 "
            "-hls_fmp4_init_filename s2-init.mp4 -hls_segment_filename "
            "/s/s2-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/s2.m3u8"},
+      {"vod run converting a copied play's first pictures",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.video = VideoPlan{.codec = "h264", .encoder = "libx264"};
+         s.vod = vod();
+         s.run = 3;
+         s.lead = Spec::LeadGop{.end_us = 2'666'667, .set_id = 1, .timescale = 12288};
+       },
+       kPrefix +
+           "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf "
+           "format=yuv420p -c:v libx264 -preset veryfast -crf 22 -maxrate 2000000 -bufsize "
+           "4000000 -profile:v high -x264-params sps-id=1 -g 180 -keyint_min 180 -sc_threshold 0 "
+           "-force_key_frames expr:gte(t,n_forced*6) -vsync cfr -map 0:1 -c:a copy -sn -ss 0 -t "
+           "2.666667 -avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
+           "-hls_list_size 0 -hls_segment_type fmp4 -hls_segment_options "
+           "movie_timescale=1000000:video_track_timescale=12288 "
+           "-hls_fmp4_init_filename r3-init.mp4 -hls_segment_filename "
+           "/s/r3-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/r3.m3u8"},
       {"init-only run of one frame with kept dolby vision",
        [](Spec& s, hwdevice::Capabilities&) {
          s.video = VideoPlan{.codec = "hevc", .copy = true, .dv_profile = 5, .keep_dv = true};

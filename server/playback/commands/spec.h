@@ -121,6 +121,17 @@ struct Spec {
   std::shared_ptr<KeyframeFinder> keyframes;
   Duration event_chunk{0};
   int64_t event_run_us = 0;  // exact run length; wins over event_chunk
+  // A VOD run that converts a copied play's first pictures, up to the
+  // first keyframe after the file's time 0, which a copy cannot cut
+  // there: it stops at end_us, its H.264 parameter sets take the id
+  // set_id (one the copied pictures' sets leave free) and its picture
+  // ticks at the copied picture's timescale.
+  struct LeadGop {
+    int64_t end_us = 0;
+    int set_id = 0;
+    uint32_t timescale = 0;
+  };
+  std::optional<LeadGop> lead;
 };
 
 // "copy" for copied video; else the plan's encoder; else the H.264 encoder

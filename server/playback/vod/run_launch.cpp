@@ -159,9 +159,10 @@ Status RunLaunch::start(const std::shared_ptr<VodRun>& run, std::function<void()
   run->cmd = ffexec::command(run->cancel->context(), m_.ffmpeg_, argv);
   run->cmd->dir = s_.dir;
   run->cmd->low_priority = spec.download;
-  // The session's speed and output time are the picture's: a sound run's
-  // progress is not read.
-  if (!spec.sound_only) {
+  // The session's speed and output time are the copied picture's: a sound
+  // run's progress is not read, nor that of the run converting the first
+  // pictures beside it.
+  if (!spec.sound_only && !spec.lead) {
     run->progress = std::make_shared<RunProgress>(s_, run->cancel->context());
     run->cmd->Stdout = run->progress.get();
     s_.out_ms_.store(0);

@@ -44,6 +44,7 @@
 #include "playback/commands/spec.h"
 #include "playback/container/fmp4.h"
 #include "playback/container/layout.h"
+#include "playback/container/parameter_sets.h"
 #include "playback/sessions/preparation.h"
 #include "playback/vod/run_launch.h"
 #include "playback/vod/segment_source.h"
@@ -72,6 +73,8 @@ class RunSource final : public SegmentSource {
   void adopt(const SourceInit& init);
   // The viewer asked for segment i: runs follow the viewer's head.
   void requested(int64_t i);
+  // The first segment's init when a run converts it (VodState::lead_init).
+  Result<std::string> lead_init(const Context& ctx);
 
   // What VodState answers for its runs (see vod.h).
   void catch_up();
@@ -101,6 +104,8 @@ class RunSource final : public SegmentSource {
   const PieceSound* sound_locked(Piece& p);
   bool follows_locked(Piece& a, Piece& b);
   void join_after_locked(Piece& a, Piece& b);
+  // Joins the copied piece after converted first pictures at a to them.
+  void join_lead_locked(size_t a);
   // Without mu_: the join is set when the piece is placed and never changed.
   static Status apply_join(const Piece& piece, SegLayout& l);
 
@@ -160,6 +165,14 @@ class RunSource final : public SegmentSource {
   // make again whole.
   bool replaceable_locked(const Piece& p) const;
 
+  // The converted first segment: made by a run of its own beside the
+  // current one, once the copied pictures' init gives its clock and the
+  // ids its parameter sets must not take.
+  Status ensure_lead_locked();
+  Status start_lead_locked();
+  void watch_lead(std::shared_ptr<Run> run);
+  void place_lead_locked(const std::shared_ptr<Run>& run);
+
   // Placement.
   Status ensure_locked(int64_t i);
   void drop_ahead_locked(int64_t i);
@@ -184,10 +197,14 @@ class RunSource final : public SegmentSource {
   const Duration resume_;
   const int64_t budget_;
   const Duration wait_;
+  const bool lead_;
   std::shared_ptr<Changed> changed_ = std::make_shared<Changed>();
 
   mutable std::mutex mu_;
   std::shared_ptr<Run> run_;                    // guarded by mu_
+  std::shared_ptr<Run> lead_run_;               // guarded by mu_; the first segment's
+  std::optional<AvcParameterSets> lead_sets_;   // guarded by mu_; its parameter sets
+  std::optional<std::string> lead_init_;        // guarded by mu_; its init
   int64_t runs_ = 0;                            // guarded by mu_
   std::vector<std::shared_ptr<Piece>> pieces_;  // guarded by mu_; sorted by start
   std::optional<std::string> init_;             // guarded by mu_; stripped

@@ -79,9 +79,22 @@ std::vector<std::string> dir_names(const std::string& dir) {
   ::closedir(d);
   return out;
 }
-std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied) {
+std::optional<int64_t> lead_gop_end(const Spec& spec) {
+  if (!spec.vod || !spec.video.copy || spec.video.codec != "h264" || spec.vod->separate_audio ||
+      spec.shared_output || !spec.shared_key.empty())
+    return std::nullopt;
+  const auto& k = spec.vod->keyframes;
+  if (k.size() < 2 || k.front() >= 0) return std::nullopt;
+  auto after = std::upper_bound(k.begin(), k.end(), int64_t{0});
+  if (after == k.end() || spec.vod->duration_ms * 1000 - *after < kMinLastUs) return std::nullopt;
+  return *after;
+}
+
+std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied,
+                                std::optional<int64_t> lead_end) {
   int64_t d = opts.duration_ms * 1000;
   std::vector<int64_t> b{0};
+  if (copied && lead_end) b.push_back(*lead_end);
   if (copied) {
     for (int64_t k : opts.keyframes)
       if (k - b.back() >= kMinSegmentUs && d - k >= kMinLastUs) b.push_back(k);
@@ -97,11 +110,15 @@ Result<std::shared_ptr<VodState>> VodState::create(Manager& m, const std::shared
                                                    Settings settings) {
   if (!spec.vod || spec.vod->duration_ms <= 0) return fail(kUnknownDuration);
   if (spec.video.copy && spec.vod->keyframes.size() < 2) return fail(kNeedsKeyframes);
-  std::vector<int64_t> bounds = vod_bounds(*spec.vod, spec.video.copy);
-  std::shared_ptr<VodState> v(new VodState(m, s, session_ctx, spec, std::move(bounds)));
+  // A play whose first pictures are converted is made by the runs: the
+  // packager takes no edit list that trims the start.
+  const std::optional<int64_t> lead = lead_gop_end(spec);
+  std::vector<int64_t> bounds = vod_bounds(*spec.vod, spec.video.copy, lead);
+  std::shared_ptr<VodState> v(
+      new VodState(m, s, session_ctx, spec, std::move(bounds), lead.has_value()));
   v->launch_ = std::make_unique<RunLaunch>(*v);
   v->runs_source_ = std::make_unique<RunSource>(*v, *v->launch_, settings);
-  if (spec.video.copy) {
+  if (spec.video.copy && !lead) {
     if (auto made = Packager::create(v->bounds_, spec, &m.packaged_sources_))
       v->packaged_ = std::make_unique<PackagerSource>(
           *v, *v->runs_source_, std::make_unique<SoundRuns>(*v, *v->launch_, settings),
@@ -116,7 +133,7 @@ Result<std::shared_ptr<VodState>> VodState::create(Manager& m, const std::shared
 VodState::~VodState() = default;
 
 VodState::VodState(Manager& m, const std::shared_ptr<Session>& s, const Context& session_ctx,
-                   const Spec& spec, std::vector<int64_t> bounds)
+                   const Spec& spec, std::vector<int64_t> bounds, bool lead_gop)
     : m_(m),
       owner_(s),
       s_(*s),
@@ -125,6 +142,7 @@ VodState::VodState(Manager& m, const std::shared_ptr<Session>& s, const Context&
       spec_(spec),
       opts_(*spec.vod),
       bounds_(std::move(bounds)),
+      lead_gop_(lead_gop),
       log_(m.log_),
       segment_work_(spec.shared_output && spec.reserve_slot
                         ? std::make_unique<OneAtATime>(session_ctx)
@@ -202,7 +220,8 @@ RunSource::RunSource(VodState& state, RunLaunch& launch, const VodState::Setting
       ahead_(settings.ahead > Duration{0} ? settings.ahead : kDefaultAhead),
       resume_(settings.resume > Duration{0} ? settings.resume : kDefaultResume),
       budget_(std::max<int64_t>(settings.budget, 0)),
-      wait_(settings.wait) {}
+      wait_(settings.wait),
+      lead_(state.lead_gop_) {}
 
 std::shared_ptr<RunSource> RunSource::keep() {
   // The state owns the runs for as long as its session holds it.
@@ -307,6 +326,7 @@ int64_t RunSource::anchor(int64_t t) const {
 }
 
 Status RunSource::ensure_locked(int64_t i) {
+  if (lead_ && i == 0) return ensure_lead_locked();
   int64_t si = bounds_[i];
   int64_t ei = bounds_[i + 1];
   // A live run that passed the title's end is about to close it with the
@@ -386,12 +406,111 @@ bool RunSource::start_earlier_locked(Run& run) {
   return true;
 }
 
+// ---- the converted first segment ----
+
+Status RunSource::ensure_lead_locked() {
+  // Its pictures tick on the copied pictures' clock and its parameter sets
+  // take an id theirs leave free: a copied run makes their init first.
+  if (!init_) {
+    if (!run_ || run_->done.closed()) return start_run_locked(1);
+    return ok();
+  }
+  if (lead_run_) {
+    Error err;
+    if (run_failed_locked(*lead_run_, &err)) return fail(std::move(err));
+    // Running, or ended and not yet placed by its watcher.
+    if (!lead_run_->done.closed() || !lead_run_->init) return ok();
+  }
+  return start_lead_locked();
+}
+
+Status RunSource::start_lead_locked() {
+  if (ctx_.done()) return fail(kErrSessionStopped);
+  Fmp4Init copied = TRY(parse_init(*init_));
+  AvcParameterSets sets = TRY(avc_parameter_sets(*init_, video_));
+  const int set_id = TRY(unused_parameter_set_id(sets));
+  auto track = copied.tracks.find(video_);
+  if (track == copied.tracks.end())
+    return fail(Error(kUnusableInit).with_message("no video track"));
+  if (!m_.reserve_run(s_)) return fail(m_.too_many());
+  struct ClearStarting {
+    Session& s;
+    ~ClearStarting() { s.starting.store(false); }
+  } clear{s_};
+  auto slot = m_.acquire(ctx_);
+  if (!slot) return fail(std::move(slot).error());
+  ++runs_;
+  auto run = std::make_shared<Run>();
+  run->n = runs_;
+  run->seg = 0;
+  run->lead = true;
+  Spec rs = spec_;
+  rs.start_ms = 0;
+  rs.video.copy = false;
+  rs.video.codec = "h264";
+  rs.video.encoder = "libx264";
+  rs.video.width = 0;  // the file's own size
+  rs.video.height = 0;
+  rs.lead =
+      Spec::LeadGop{.end_us = bounds_[1], .set_id = set_id, .timescale = track->second.timescale};
+  TRY(launch_.start(run, std::move(*slot), std::move(rs)));
+  lead_run_ = run;
+  log_.info("playback run converting the first pictures started",
+            {{"session", s_.id}, {"run", run->n}, {"end_ms", bounds_[1] / 1000}});
+  auto self = keep();
+  m_.spawn([self, run] { self->watch_lead(run); });
+  return ok();
+}
+
+void RunSource::watch_lead(std::shared_ptr<Run> run) {
+  // One GOP: its pieces are taken in once it ended.
+  run->done.wait();
+  std::lock_guard l(mu_);
+  if (lead_run_ != run) return;
+  place_lead_locked(run);
+  fire_locked();
+}
+
+void RunSource::place_lead_locked(const std::shared_ptr<Run>& run_ptr) {
+  Run& run = *run_ptr;
+  auto failed = [&](Error err) {
+    run.err = std::move(err);
+    log_.error("playback run converting the first pictures failed",
+               {{"session", s_.id}, {"run", run.n}, {"err", *run.err}});
+  };
+  if (run.exit_err || run.stopped) {
+    if (!run.exit_err) run.err = Error(kErrSessionStopped);  // stopped: made again when asked
+    return;
+  }
+  auto bytes = growing::read_shared(run_path(run, "-init.mp4"));
+  if (!bytes) return failed(std::move(bytes).error());
+  auto parsed = parse_init(*bytes);
+  if (!parsed) return failed(std::move(parsed).error());
+  auto copied = parse_init(*init_);
+  if (!copied) return failed(std::move(copied).error());
+  if (parsed->video != video_ || parsed->audio != audio_ || !parsed->tracks.contains(video_))
+    return failed(Error(kUnusableInit).with_message("its tracks are not the copied play's"));
+  auto sets = avc_parameter_sets(*bytes, parsed->video);
+  if (!sets) return failed(std::move(sets).error());
+  // The first segment is served on the copied pictures' edit: its pictures
+  // move by what that edit takes off beyond their own.
+  Fmp4Track& v = parsed->tracks.at(video_);
+  v.offset += copied->tracks.at(video_).media_time - v.media_time;
+  run.init = std::move(*parsed);
+  run.start_us = run.next = 0;
+  lead_sets_ = std::move(*sets);
+  for (const RunEntry& e : new_run_entries(s_.dir, run)) take_entry_locked(run_ptr, e);
+  if (run.listed == 0) failed(Error(kSegmentNotMade).with_message("segment 0 could not be made"));
+}
+
 // ---- runs ----
 
 Status RunSource::start_run_locked(int64_t i) {
   if (ctx_.done()) return fail(kErrSessionStopped);
   if (run_) retire_locked();
-  int64_t a = run_from_locked(i);
+  // With a converted first segment no copied run starts at the file's
+  // start: it would show the pictures the edit list hides.
+  int64_t a = lead_ ? std::max<int64_t>(run_from_locked(i), 1) : run_from_locked(i);
   if (!m_.reserve_run(s_)) return fail(m_.too_many());
   drop_partial_ahead_locked(a);
   struct ClearStarting {
@@ -708,7 +827,7 @@ bool RunSource::suspend_idle(Time now, Duration idle) {
   std::unique_lock l(mu_, std::try_to_lock);
   if (!l.owns_lock()) return false;
   if (Duration{now.unix_nano() - s_.last_used_ns()} <= idle) return false;
-  if (!run_ && pieces_.empty()) return false;
+  if (!run_ && !lead_run_ && pieces_.empty()) return false;
   suspend_locked();
   return true;
 }
@@ -730,6 +849,14 @@ void RunSource::suspend_locked() {
     unlisted.emplace_back(fmt::format("r{}-", run_->n), run_->listed);
     files.push_back(run_path(*run_, ".m3u8"));
     run_ = nullptr;
+  }
+  if (lead_run_) {
+    lead_run_->cancel->cancel();
+    waits.push_back(lead_run_->done);
+    stopping_.push_back(lead_run_->done);
+    unlisted.emplace_back(fmt::format("r{}-", lead_run_->n), lead_run_->listed);
+    files.push_back(run_path(*lead_run_, ".m3u8"));
+    lead_run_ = nullptr;
   }
   for (const auto& p : pieces_) {
     if (p->run) p->run->trimmed = true;
@@ -769,6 +896,7 @@ void RunSource::wait_stopped() {
     std::lock_guard l(mu_);
     run = run_;
     stopping = stopping_;
+    if (lead_run_) stopping.push_back(lead_run_->done);
   }
   if (run) run->done.wait();
   for (const auto& d : stopping) d.wait();
@@ -828,9 +956,43 @@ void RunSource::join_after_locked(Piece& a, Piece& b) {
                              {std::string(line.count_key), d.frames}});
 }
 
+void RunSource::join_lead_locked(size_t a) {
+  if (a + 1 >= pieces_.size()) return;
+  auto& lead = pieces_[a];
+  auto& next = pieces_[a + 1];
+  if (!lead->run->lead || next->run->lead || next->join || !pieces_meet(lead->end, next->start) ||
+      !sound_track(*lead->run) || !sound_track(*next->run))
+    return;
+  const PieceSound* sl = sound_locked(*lead);
+  const PieceSound* sn = sound_locked(*next);
+  JoinDecision d =
+      join_after(sl, sound_track(*lead->run), lead->end, sn, sound_track(*next->run), nullptr);
+  if (!d.join) return;
+  // A layout of the copied piece may be under way without mu_, reading its
+  // join: the joined piece is a new one in its place, the old one served as
+  // it was to whoever holds it.
+  auto joined = std::make_shared<Piece>(*next);
+  joined->pins = 0;
+  joined->dropped = false;
+  joined->join = std::make_shared<const PieceJoin>(std::move(*d.join));
+  forget_joined_locked(next.get());
+  next = std::move(joined);
+  log_.info("playback copied sound cut to go on from the converted first pictures'",
+            {{"session", s_.id}, {"at_ms", next->start / 1000}, {"frames", d.frames}});
+}
+
 void RunSource::join_locked(size_t i) {
   auto p = pieces_[i];
   Run& r = *p->run;
+  // The first copied piece after the converted first pictures starts its
+  // run (it counts as partial) and its sound where its keyframe decodes,
+  // before the converted pictures' sound ends: it is joined to them
+  // whichever of the two is placed first.
+  if (lead_) {
+    if (i > 0) join_lead_locked(i - 1);
+    join_lead_locked(i);
+    p = pieces_[i];
+  }
   if (!sound_track(r) || partial(*p)) return;
   auto neighbour = [&](const Piece& q) {
     return Neighbour{.start = q.start, .end = q.end, .run = q.run->n, .partial = partial(q)};

@@ -74,8 +74,17 @@ inline const Sentinel kUnusableInit{ErrorKind::Internal, "unusable init segment"
 inline const Sentinel kUnknownDuration{ErrorKind::Invalid, "vod: unknown duration"};
 inline const Sentinel kNeedsKeyframes{ErrorKind::Invalid, "vod: copied video needs its keyframes"};
 
-// The segment bounds of a title: 0 first, the duration last.
-std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied);
+// The segment bounds of a title: 0 first, the duration last. With a lead
+// GOP (lead_gop_end) its end is the first bound after 0.
+std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied,
+                                std::optional<int64_t> lead_end = std::nullopt);
+
+// Where the converted first segment of a copied H.264 play ends: the first
+// keyframe after the file's time 0, when the file's first keyframe lies
+// before 0 (an edit list hides the pictures before it, which a copy still
+// shows). Nothing for any other play, for plays with the sound as a
+// rendition of its own and for shared output.
+std::optional<int64_t> lead_gop_end(const Spec& spec);
 
 // The id of the wanted track in an init: 0 for every track, kNoSuchTrack
 // when there is no init yet or it lacks the track.
@@ -127,7 +136,12 @@ class VodState {
   Result<std::string> track(std::string bytes, bool is_init, bool sound);
 
   std::string master() const;
-  std::string media() const { return vod_media(bounds_); }
+  std::string media() const { return vod_media(bounds_, lead_gop_); }
+  // The init of the first segment when it is converted (lead_gop_end):
+  // the copied pictures' init listing the converted ones' parameter sets
+  // too. kVodNotFound for any other play.
+  Result<std::string> lead_init(const Context& ctx);
+  bool lead_gop() const { return lead_gop_; }
   std::string audio_media() const { return vod_audio_media(bounds_); }
   std::optional<std::string> subtitle_playlist(const std::string& id) const;
   Result<std::string> subtitle_segment(const Context& ctx, const std::string& id, int64_t i);
@@ -208,7 +222,7 @@ class VodState {
   Tracks wanted(bool sound) const;
 
   VodState(Manager& m, const std::shared_ptr<Session>& s, const Context& session_ctx,
-           const Spec& spec, std::vector<int64_t> bounds);
+           const Spec& spec, std::vector<int64_t> bounds, bool lead_gop);
   // The state, owned through its session: what a task or a body captures.
   std::shared_ptr<VodState> keep();
   // The viewer asked for segment i.
@@ -223,6 +237,7 @@ class VodState {
   const Spec spec_;
   const VodOptions opts_;
   const std::vector<int64_t> bounds_;
+  const bool lead_gop_;
   const log::Logger& log_;
   const std::unique_ptr<OneAtATime> segment_work_;
   SubtitleCues cues_;

@@ -65,6 +65,7 @@ Result<VodFile> Session::vod_body(const Context& ctx, std::string_view name) {
     std::string one = TRY(vod_->track(std::move(init), true, name == "audio-init.mp4"));
     return text(std::move(one), kMp4Type);
   }
+  if (name == "lead-init.mp4") return text(TRY(vod_->lead_init(ctx)), kMp4Type);
   if (separate && name == "audio.m3u8") return text(vod_->audio_media(), kPlaylistType);
   if (name == "video.m3u8") return text(vod_->media(), kPlaylistType);
   std::shared_ptr<VodFamily> family = ladder_.load();

@@ -65,6 +65,7 @@ struct VodRun {
   bool trimmed = false;
   bool paused = false;
   bool full = false;
+  bool lead = false;            // converts the play's first segment (lead_gop_end)
   std::optional<RunTail> last;  // sound of its latest discarded duplicate
   int64_t pl_offset = 0;        // guarded by playlist_mu
   std::string pl_last;          // guarded by playlist_mu

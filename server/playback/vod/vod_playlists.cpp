@@ -103,7 +103,8 @@ std::string vod_master(const VodOptions& o, int width, int height, std::string_v
 }
 
 std::string media_playlist(std::span<const int64_t> bounds, std::string_view map,
-                           const std::function<std::string(size_t)>& name) {
+                           const std::function<std::string(size_t)>& name,
+                           std::string_view lead_map) {
   int64_t longest = 0;
   for (size_t i = 1; i < bounds.size(); ++i) longest = std::max(longest, bounds[i] - bounds[i - 1]);
   int64_t target = (longest + 999'999) / 1'000'000;
@@ -111,8 +112,17 @@ std::string media_playlist(std::span<const int64_t> bounds, std::string_view map
       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n"
       "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n",
       target);
-  if (!map.empty()) out += "#EXT-X-MAP:URI=" + hls_quoted(map) + "\n";
+  const bool lead = !lead_map.empty() && bounds.size() > 2;
+  if (lead)
+    out += "#EXT-X-MAP:URI=" + hls_quoted(lead_map) + "\n";
+  else if (!map.empty())
+    out += "#EXT-X-MAP:URI=" + hls_quoted(map) + "\n";
   for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    // The copied pictures' parameter sets are not the first segment's. Their
+    // times go on from its own, with no discontinuity: hls.js would place
+    // the copied ones after where it reckons the first segment's pictures
+    // end, their edit left aside, a reorder delay late.
+    if (lead && i == 1) out += "#EXT-X-MAP:URI=" + hls_quoted(map) + "\n";
     out += fmt::format("#EXTINF:{:.6f},\n", static_cast<double>(bounds[i + 1] - bounds[i]) / 1e6);
     out += name(i);
     out += '\n';
@@ -121,8 +131,10 @@ std::string media_playlist(std::span<const int64_t> bounds, std::string_view map
   return out;
 }
 
-std::string vod_media(std::span<const int64_t> bounds) {
-  return media_playlist(bounds, "init.mp4", [](size_t i) { return fmt::format("v{:05d}.m4s", i); });
+std::string vod_media(std::span<const int64_t> bounds, bool lead) {
+  return media_playlist(
+      bounds, "init.mp4", [](size_t i) { return fmt::format("v{:05d}.m4s", i); },
+      lead ? "lead-init.mp4" : "");
 }
 
 std::string vod_audio_media(std::span<const int64_t> bounds) {

@@ -28,10 +28,14 @@ namespace vc::playback {
 std::string vod_master(const VodOptions& opts, int width, int height,
                        std::string_view stream_video = {});
 // A media playlist: map "" writes no map line; name gives segment i's name.
+// A lead map is the first segment's own: the others follow under map, on
+// the same timeline.
 std::string media_playlist(std::span<const int64_t> bounds, std::string_view map,
-                           const std::function<std::string(size_t)>& name);
-// "video.m3u8" and "audio.m3u8".
-std::string vod_media(std::span<const int64_t> bounds);
+                           const std::function<std::string(size_t)>& name,
+                           std::string_view lead_map = {});
+// "video.m3u8" (its first segment on "lead-init.mp4" when lead) and
+// "audio.m3u8".
+std::string vod_media(std::span<const int64_t> bounds, bool lead = false);
 std::string vod_audio_media(std::span<const int64_t> bounds);
 // "sub-<id>.m3u8"; nothing for an id the play does not offer.
 std::optional<std::string> subtitle_playlist(const VodOptions& opts,

@@ -16,6 +16,16 @@ TEST(VodPlaylists, MediaPlaylists) {
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n"
             "#EXTINF:6.000000,\nv00000.m4s\n#EXTINF:1.600000,\nv00001.m4s\n#EXT-X-ENDLIST\n");
+  // Converted first pictures: their segment on an init of its own, the
+  // copied ones on theirs, their times going on (no discontinuity).
+  const std::vector<int64_t> lead{0, 2'666'667, 9'000'000, 10'000'000};
+  EXPECT_EQ(vod_media(lead, true),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:7\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+            "#EXT-X-MAP:URI=\"lead-init.mp4\"\n#EXTINF:2.666667,\nv00000.m4s\n"
+            "#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:6.333333,\nv00001.m4s\n"
+            "#EXTINF:1.000000,\nv00002.m4s\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(vod_media(converted, false), vod_media(converted));
   const std::vector<int64_t> copied{0, 10'010'000, 12'000'000};
   auto audio = vod_audio_media(copied);
   EXPECT_NE(audio.find("#EXT-X-TARGETDURATION:11\n"), std::string::npos);

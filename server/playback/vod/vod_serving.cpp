@@ -142,7 +142,8 @@ RunSource::Attempt RunSource::try_chain_locked(int64_t i, bool& restarted) {
     trim_locked(i);
     return *c;
   }
-  if (run_) {
+  // The converted first segment has a run of its own (ensure_lead_locked).
+  if (run_ && !(lead_ && i == 0)) {
     Error err;
     if (run_failed_locked(*run_, &err)) {
       run_ = nullptr;
@@ -410,6 +411,30 @@ std::variant<std::string, uint64_t, Error> RunSource::try_init_locked() {
   }
   std::lock_guard l(changed_->mu);
   return changed_->gen;
+}
+
+Result<std::string> RunSource::lead_init(const Context& ctx) {
+  auto deadline = std::chrono::steady_clock::now() + wait_;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard l(mu_);
+      if (lead_init_) return *lead_init_;
+      if (init_ && lead_sets_) {
+        lead_init_ = TRY(with_parameter_sets(*init_, video_, *lead_sets_));
+        return *lead_init_;
+      }
+      TRY(ensure_lead_locked());
+      seen = changed_->seen();
+    }
+    bool moved = TRY(wait_changed(ctx, seen, deadline));
+    if (!moved) return fail(kNoInitYet);
+  }
+}
+
+Result<std::string> VodState::lead_init(const Context& ctx) {
+  if (!lead_gop_) return fail(kVodNotFound);
+  return runs_source_->lead_init(ctx);
 }
 
 Result<std::string> VodState::init(const Context& ctx) {

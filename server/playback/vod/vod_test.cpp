@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "base/io.h"
@@ -40,6 +42,7 @@ TEST(VodBounds, ConvertedAndCopiedTitles) {
     bool copied;
     std::vector<int64_t> keyframes;
     std::vector<int64_t> want;
+    std::optional<int64_t> lead_end = std::nullopt;
   };
   const Case cases[] = {
       {"converted 7.4 s is one segment", 7400, false, {}, {0, 7'400'000}},
@@ -55,11 +58,59 @@ TEST(VodBounds, ConvertedAndCopiedTitles) {
        true,
        every(2'000'000, 19'000'000),
        {0, 6'000'000, 12'000'000, 19'000'000}},
+      {"copied with converted first pictures: their end is a bound, the next 6 s on",
+       18000,
+       true,
+       {-1'333'333, 2'666'667, 6'666'667, 10'666'667, 14'666'667},
+       {0, 2'666'667, 10'666'667, 18'000'000},
+       2'666'667},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VodOptions o{.duration_ms = c.duration_ms, .keyframes = c.keyframes};
-    EXPECT_EQ(vod_bounds(o, c.copied), c.want);
+    EXPECT_EQ(vod_bounds(o, c.copied, c.lead_end), c.want);
+  }
+}
+
+// Which plays convert their first pictures: copied H.264 whose first
+// keyframe lies before the file's 0, with a keyframe after 0 that leaves a
+// last segment, made by this play alone and with the sound in its
+// segments.
+TEST(VodBounds, PlaysThatConvertTheirFirstPictures) {
+  auto base = [] {
+    auto vod = std::make_shared<VodOptions>();
+    vod->duration_ms = 20000;
+    vod->keyframes = {-1'333'333, 2'666'667, 6'666'667};
+    return Spec{.video = {.codec = "h264", .copy = true}, .vod = vod};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Spec&, VodOptions&)> change;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"a keyframe before 0", [](Spec&, VodOptions&) {}, 2'666'667},
+      {"the first keyframe at 0", [](Spec&, VodOptions& o) { o.keyframes.front() = 0; },
+       std::nullopt},
+      {"converted video", [](Spec& s, VodOptions&) { s.video.copy = false; }, std::nullopt},
+      {"HEVC", [](Spec& s, VodOptions&) { s.video.codec = "hevc"; }, std::nullopt},
+      {"sound of its own", [](Spec&, VodOptions& o) { o.separate_audio = true; }, std::nullopt},
+      {"shared output", [](Spec& s, VodOptions&) { s.shared_output = true; }, std::nullopt},
+      {"no keyframe after 0", [](Spec&, VodOptions& o) { o.keyframes = {-1'333'333}; },
+       std::nullopt},
+      {"the keyframe after 0 too near the end",
+       [](Spec&, VodOptions& o) {
+         o.keyframes = {-1'333'333, 19'000'000};
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spec s = base();
+    auto vod = std::make_shared<VodOptions>(*s.vod);
+    c.change(s, *vod);
+    s.vod = vod;
+    EXPECT_EQ(lead_gop_end(s), c.want);
   }
 }
 
@@ -899,15 +950,42 @@ std::vector<std::string> picture_hashes(const std::string& file, bool whole_trac
   return got;
 }
 
+// The first picture FFmpeg shows of input, or picture n of its whole track
+// (the edit list left aside), as 8-bit grey.
+std::string grey_picture(const std::string& input, int n = -1) {
+  std::vector<std::string> args{"-v", "error"};
+  if (n >= 0) args.insert(args.end(), {"-ignore_editlist", "1"});
+  args.insert(args.end(), {"-i", input, "-map", "0:v"});
+  if (n >= 0) args.insert(args.end(), {"-vf", fmt::format("select=eq(n\\,{})", n)});
+  args.insert(args.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  io::StringWriter out;
+  auto cmd = ffexec::command(Context{}, "ffmpeg", args);
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  return out.str();
+}
+
+// The mean difference of two grey pictures of one size.
+double picture_distance(const std::string& a, const std::string& b) {
+  EXPECT_EQ(a.size(), b.size());
+  if (a.empty() || a.size() != b.size()) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    sum += std::abs(static_cast<int>(static_cast<uint8_t>(a[i])) - static_cast<uint8_t>(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
 // A stream-copy cut keeps the frames before its start that its first
-// pictures need, and an edit list that hides them. A copied play of it,
-// asked from its middle first, serves every picture of the track once and
-// in order: the runs meet without repeating a fragment. Read by FFmpeg, the
-// play starts where the edit starts: the edit's first picture at the play's
-// 0 (10 s on its clock), the lead-in before it. (Fragmented MP4 readers
-// take no edit list as a cut, so the lead-in is still decoded and shown;
-// only re-encoding that GOP would hide it.)
-TEST(VodPlay, CopiedPlayOfAnEditListCutServesEachPictureOnce) {
+// pictures need, and an edit list that hides them. A copied play of it
+// converts the pictures up to the first keyframe after the edit's start
+// (their segment has an init of its own, the copied ones theirs, on one
+// timeline); read through the served playlist by FFmpeg, which keeps
+// the first init it reads, it shows what the file shows: the edit's first
+// picture first, at the play's 0 (10 s on its clock), each picture once,
+// the copied ones bit for bit, none of the lead-in. Asked from its middle
+// first, the runs still meet without repeating a fragment.
+TEST(VodPlay, CopiedPlayOfAnEditListCutShowsNoneOfTheLeadIn) {
   testing::TempDir dir;
   std::string film = dir.file("whole.mp4"), cut = dir.file("cut.mp4");
   make_lavfi_film(film, 32,
@@ -922,37 +1000,86 @@ TEST(VodPlay, CopiedPlayOfAnEditListCutServesEachPictureOnce) {
   ASSERT_LT(keys->front(), 0) << "the cut should begin before its edit's start";
   FilmFacts facts = film_facts(cut);
 
-  VodFixture f;
-  Spec spec = remux_spec();
-  spec.path = cut;
-  auto vod = std::make_shared<VodOptions>(*spec.vod);
-  vod->duration_ms = facts.duration_ms;
-  vod->keyframes = *keys;
-  spec.vod = vod;
-  auto s = f.m->start(Context{}, spec);
-  ASSERT_TRUE(s) << s.error().message();
-  Session& session = **s;
-  std::vector<int64_t> order{3};
-  for (int64_t i = 0; i < session.segments(); ++i)
-    if (i != 3) order.push_back(i);
-  std::string play = dir.file("play.mp4");
-  ASSERT_TRUE(io::write_file_atomic(play, read_play(session, order)));
-  const auto shown = picture_hashes(cut), track = picture_hashes(cut, true);
-  ASSERT_GT(track.size(), shown.size());
-  const auto got = picture_hashes(play);
-  EXPECT_EQ(got.size(), track.size());
-  EXPECT_EQ(got, track);
+  // The copied piece after the converted pictures is made before them
+  // when the play starts at 0 (the copied init comes first) and after them
+  // when a seek came first: their sound joins either way.
+  struct Case {
+    const char* name;
+    int64_t first;  // the segment asked for first
+  };
+  const Case cases[] = {{"from the start, as hls.js asks", 0}, {"a seek to segment 3 first", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VodFixture f;
+    Spec spec = remux_spec();
+    spec.path = cut;
+    auto vod = std::make_shared<VodOptions>(*spec.vod);
+    vod->duration_ms = facts.duration_ms;
+    vod->keyframes = *keys;
+    spec.vod = vod;
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    Session& session = **s;
+    ASSERT_TRUE(session.vod()->lead_gop());
+    const int64_t first_copied = session.vod()->bounds()[1];
+    EXPECT_EQ(first_copied, *std::upper_bound(keys->begin(), keys->end(), int64_t{0}));
 
-  std::vector<double> times;
-  std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                     "frame=pts_time", "-of", "csv=p=0", play}));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) times.push_back(std::atof(line.c_str()));
-  std::sort(times.begin(), times.end());
-  ASSERT_EQ(times.size(), track.size());
-  const size_t lead_in = track.size() - shown.size();
-  EXPECT_NEAR(times[lead_in], 10, 0.001);
-  EXPECT_LT(times[lead_in - 1], 10 - 0.02);
+    // The served files, in the order the case asks for them.
+    std::string served = dir.file(fmt::format("served-{}", c.first));
+    std::filesystem::create_directory(served);
+    std::vector<std::string> names{"video.m3u8", fmt::format("v{:05}.m4s", c.first),
+                                   "lead-init.mp4", "init.mp4"};
+    for (int64_t i = 0; i < session.segments(); ++i)
+      if (i != c.first) names.push_back(fmt::format("v{:05}.m4s", i));
+    for (const auto& name : names) {
+      auto got = session.vod_file(Context{}, name);
+      ASSERT_TRUE(got) << name << ": " << got.error().message();
+      ASSERT_TRUE(io::write_file_atomic(served + "/" + name, got->first));
+    }
+    const std::string playlist = served + "/video.m3u8";
+    auto text = io::read_file(playlist);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("#EXT-X-MAP:URI=\"lead-init.mp4\"\n#EXTINF"), std::string::npos) << *text;
+    EXPECT_NE(text->find("v00000.m4s\n#EXT-X-MAP:URI=\"init.mp4\"\n"), std::string::npos) << *text;
+
+    const auto shown = picture_hashes(cut), track = picture_hashes(cut, true);
+    ASSERT_GT(track.size(), shown.size());
+    const auto got = picture_hashes(playlist);
+    ASSERT_EQ(got.size(), shown.size());
+    // From the first copied keyframe on, the file's own pictures.
+    const auto converted = static_cast<size_t>(std::llround(first_copied * 24 / 1e6));
+    ASSERT_LT(converted, shown.size());
+    EXPECT_TRUE(std::equal(got.begin() + static_cast<ptrdiff_t>(converted), got.end(),
+                           shown.begin() + static_cast<ptrdiff_t>(converted)));
+    // The first one shown is the file's picture at 0, not the lead-in's.
+    const std::string first = grey_picture(playlist);
+    const double to_start = picture_distance(first, grey_picture(cut));
+    const double to_lead_in = picture_distance(first, grey_picture(cut, 0));
+    EXPECT_LT(to_start * 4, to_lead_in) << to_start << " against " << to_lead_in;
+
+    std::vector<double> times;
+    std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "frame=pts_time", "-of", "csv=p=0", playlist}));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) times.push_back(std::atof(line.c_str()));
+    ASSERT_EQ(times.size(), shown.size());
+    EXPECT_NEAR(*std::min_element(times.begin(), times.end()), 10, 0.001);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+
+    // The sound from the play's 0 on, each frame once and without a gap,
+    // across the join of the converted pictures and the copied ones too:
+    // none of the sound the edit list hides either.
+    const double aframe = 1024.0 / 48000;
+    std::vector<double> sound;
+    std::istringstream sin(ffprobe_out({"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "packet=pts_time", "-of", "csv=p=0", playlist}));
+    for (std::string line; std::getline(sin, line);)
+      if (!line.empty()) sound.push_back(std::atof(line.c_str()));
+    ASSERT_GT(sound.size(), 1000u);
+    EXPECT_NEAR(sound.front(), 10, aframe);
+    for (size_t i = 1; i < sound.size(); ++i)
+      ASSERT_NEAR(sound[i] - sound[i - 1], aframe, 0.001) << i << " at " << sound[i];
+  }
 }
 
 // Where a track's last packet ends, as FFprobe reads the file (s).

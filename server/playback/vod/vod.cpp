@@ -412,6 +412,14 @@ Status RunSource::ensure_lead_locked() {
   // Its pictures tick on the copied pictures' clock and its parameter sets
   // take an id theirs leave free: a copied run makes their init first.
   if (!init_) {
+    Error err;
+    // A failed run answers once, as try_chain_locked does; the next ask
+    // starts another.
+    if (run_ && run_failed_locked(*run_, &err)) {
+      run_ = nullptr;
+      fire_locked();
+      return fail(std::move(err));
+    }
     if (!run_ || run_->done.closed()) return start_run_locked(1);
     return ok();
   }

@@ -586,6 +586,32 @@ TEST(VodRuns, InitWithoutMovieExtendsStartsEarlierAtMostThreeTimes) {
             3);
 }
 
+// A play converting its first pictures needs the copied pictures' init
+// first: when the copied run fails, its first segment answers that
+// failure, not a wait for a segment nobody makes.
+TEST(VodRuns, ConvertedFirstPicturesAnswerTheCopiedRunsFailure) {
+  testing::TempDir bin;
+  VodFixture f(fake_ffmpeg(bin, "", true));
+  Spec spec = remux_spec();
+  auto vod = std::make_shared<VodOptions>(*spec.vod);
+  vod->keyframes.front() = -1'000'000;  // the first GOP begins before the file's 0
+  spec.vod = vod;
+  ASSERT_TRUE(lead_gop_end(spec));
+  std::optional<Error> err;
+  auto s = f.m->start(Context{}, spec);
+  if (s) {
+    ASSERT_TRUE((*s)->vod()->lead_gop());
+    auto got = (*s)->vod_file(Context{}, "v00000.m4s");
+    ASSERT_FALSE(got);
+    err = got.error();
+  } else {
+    err = s.error();
+  }
+  EXPECT_FALSE(err->is(kSegmentNotReady)) << err->message();
+  EXPECT_FALSE(err->is(kNoInitYet)) << err->message();
+  EXPECT_GE(f.lines->count("playback run failed"), 1);
+}
+
 TEST(VodRuns, FailedRunReachesEveryWaiter) {
   testing::TempDir bin;
   VodFixture f(fake_ffmpeg(bin, "", true));

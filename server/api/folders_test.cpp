@@ -46,7 +46,6 @@ const std::set<Crossing>& known_crossings() {
       {"library/file_routes.cpp", "browse/browse_routes.h"},
       {"livetv/live_tv_session_routes.cpp", "playback/session_media.h"},
       {"livetv/live_tv_session_routes_test.cpp", "playback/playback_routes.h"},
-      {"offline/offline_routes.cpp", "playback/playback_routes.h"},
       {"offline/offline_routes.cpp", "watch/watch_routes.h"},
       {"offline/offline_routes.h", "playback/session_media.h"},
       {"offline/offline_status.h", "playback/session_media.h"},

@@ -4,6 +4,7 @@
 
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
+#include "api/frame/start_answers.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/playback/playback_records.h"
@@ -65,31 +66,6 @@ class IndexNames final : public playback::SidecarNames {
 std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index* index) {
   if (index == nullptr) return nullptr;
   return std::make_shared<IndexNames>(*index);
-}
-
-Error start_error(const Error& err) {
-  using namespace std::chrono_literals;
-  if (err.is(playback::kErrStorageUnavailable))
-    return problem(503, "could not start playback: temporary storage unavailable")
-        .with_retry_after(10s);
-  // Limits that clear by themselves: the player may try again shortly.
-  if (err.is(playback::kErrTooManySessions) || err.is(playback::kErrRenditionBusy) ||
-      err.is(playback::kErrLadderBudget))
-    return refusal(503, "could not start playback: " + err.message()).with_retry_after(5s);
-  if (err.is(playback::kErrSessionStopped))
-    return problem(409, "a newer request for this play replaced this one");
-  // The file's fault: FFmpeg's own words went to the log only.
-  if (err.is(playback::kErrUnreadableVideo))
-    return problem(422, std::string(playback::kErrUnreadableVideo.message));
-  return problem(500, "could not start playback: " + err.message());
-}
-
-Error start_answer(const Error& err) {
-  if (const auto* failed = err.as<playstart::SessionNotStarted>())
-    return start_error(failed->cause);
-  for (const Sentinel* refusal : playstart::kRefusals)
-    if (err.is(*refusal)) return problem(status_for(err.kind()), err.message());
-  return err;
 }
 
 bool owns_session(const Context& ctx, const playback::Session& session) {

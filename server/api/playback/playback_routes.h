@@ -9,6 +9,7 @@
 #include "api/frame/operation.h"
 #include "api/frame/router.h"
 #include "api/frame/share_state.h"
+#include "api/frame/start_answers.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "playstart/services.h"
@@ -61,15 +62,6 @@ struct PlaybackDeps {
 
 // The scanner's sidecar index as the decision reads it; null for none.
 std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index* index);
-
-// The answer for a failed session start: storage short 503 (Retry-After
-// 10), sessions exhausted 503 (Retry-After 5), a newer request of the play
-// 409, anything else 500. Recognised by identity, also when wrapped.
-Error start_error(const Error& err);
-// The answer for a failed play start: its refusals as problems of their
-// kind's status and sentence, a session that did not start by start_error,
-// anything else unchanged.
-Error start_answer(const Error& err);
 
 // What the schema cannot say of a playback request body.
 Status check_playback_request(const playback::Request& r);

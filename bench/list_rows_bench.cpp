@@ -13,9 +13,12 @@
 //
 // BM_ListStorePass20: one refresh pass of 20 due TMDB lists against the
 // fake TMDB answering at once. Target: at most 1 s. Its ten trending lists
-// read seven pages each, so a pass makes 80 requests and the TMDB client's
-// own limit (20 a second, bursts of 10) alone holds it to 3.5 s;
-// BM_ListStorePass20Unlimited lifts that limit to show the rest.
+// read seven pages each and its ten others one page of list 1; lists that
+// ask the same share one fetch in a pass, so it makes 8 requests, within
+// the TMDB client's own limit (20 a second, bursts of 10) but for its
+// refill between iterations; 20 lists each asking something else would
+// make 80 and be held to 3.5 s. BM_ListStorePass20Unlimited lifts that
+// limit to show the rest.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

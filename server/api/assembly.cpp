@@ -16,6 +16,21 @@ namespace vc::api {
 
 namespace {
 
+// The database of a frame given none (the `openapi` command's, a test's
+// that needs no rows): nothing it is asked runs.
+class NoDatabase final : public db::DBTX {
+ protected:
+  Result<db::Lease> acquire(const Context&) override {
+    return fail(ErrorKind::Unavailable, "no database: this frame only gives its document");
+  }
+};
+
+const db::Queries& no_database() {
+  static NoDatabase none;
+  static const db::Queries queries(none);
+  return queries;
+}
+
 log::Logger logger(const ServiceSet& d) {
   return d.log.value_or(log::default_logger());
 }
@@ -35,7 +50,7 @@ Areas areas(const ServiceSet& d) {
   // Without the server's list service the frame makes its own, which runs
   // no refresh loop and so keeps no caches.
   std::shared_ptr<lists::Service> list_service = d.lists;
-  if (!list_service && d.queries)
+  if (!list_service)
     list_service = std::make_shared<lists::Service>(
         *d.queries, lists::ServiceOptions{.tmdb = d.tmdb,
                                           .mdb = d.mdblist,
@@ -46,6 +61,9 @@ Areas areas(const ServiceSet& d) {
   std::optional<std::string> cast_app;
   if (d.cast.enabled) cast_app = d.cast.app_id;
   Clock& clock = *d.clock;
+  // As the server: the service deletes unless a test gives a fake.
+  integrations::Deleter* deleter =
+      d.integrations != nullptr ? d.integrations : d.integrations_service;
   Areas a{
       .system = {.version = d.version,
                  .host = d.host,
@@ -110,6 +128,16 @@ Areas areas(const ServiceSet& d) {
                 .manager = d.playback,
                 .clock = &clock,
                 .log = logger(d)},
+      .libraries = LibrariesDeps{.queries = *d.queries,
+                                      .log = logger(d),
+                                      .bus = d.bus,
+                                      .scanner = d.scanner,
+                                      .matcher = d.matcher,
+                                      .settings = d.settings,
+                                      .sign_in = d.auth.get(),
+                                      .shares = d.shares,
+                                      .roots = d.folder_roots,
+                                      .recordings = d.dvr},
       .rows = {.queries = d.queries,
                .clock = clock,
                .articles = d.articles,
@@ -118,6 +146,29 @@ Areas areas(const ServiceSet& d) {
                .tonight = d.tonight,
                .live_tv = d.live_tv,
                .lists = list_service},
+      .screen_rows = ScreenRowsDeps{.queries = *d.queries,
+                                         .settings = d.settings,
+                                         .bus = d.bus,
+                                         .tonight = d.tonight,
+                                         .live_tv = d.live_tv,
+                                         .lists = list_service,
+                                         .articles = d.articles,
+                                         .snapshots = d.snapshots},
+      .browse = BrowseDeps{.queries = *d.queries,
+                                .clock = clock,
+                                .articles = d.articles,
+                                .you_tube = d.you_tube,
+                                .snapshots = d.snapshots,
+                                .ratings = d.ratings,
+                                .titles = d.integrations_service,
+                                .requests = d.integrations_service,
+                                .recordings = d.dvr},
+      .related = RelatedDeps{.queries = *d.queries,
+                                  .clock = clock,
+                                  .refresher = d.related,
+                                  .articles = d.articles,
+                                  .snapshots = d.snapshots},
+      .search = SearchDeps{.queries = *d.queries, .snapshots = d.snapshots},
       .playback = {.start = {.queries = d.queries,
                              .conn = d.conn,
                              .log = logger(d),
@@ -145,6 +196,11 @@ Areas areas(const ServiceSet& d) {
                    .dvr = d.captures,
                    .recorder = d.dvr,
                    .tuners = d.live_tv},
+      .file_stream = FileStreamDeps{.queries = *d.queries,
+                                         .activity = d.activity,
+                                         .playback = d.playback,
+                                         .upload = d.upload,
+                                         .paced_plays = d.paced_plays},
       .session_media = {.playback = d.playback,
                         .queries = d.queries,
                         .tracker = d.activity,
@@ -159,6 +215,48 @@ Areas areas(const ServiceSet& d) {
                   .images_dir = d.images_dir,
                   .tmdb = d.tmdb,
                   .log = logger(d)},
+      .removal = RemovalDeps{.queries = *d.queries, .activity = d.activity, .clock = &clock},
+      .deleting = DeleteDeps{.queries = *d.queries,
+                                  .log = logger(d),
+                                  .clock = clock,
+                                  .settings = d.settings,
+                                  .sign_in = d.auth.get(),
+                                  .integrations = deleter,
+                                  .recordings = d.recordings},
+      .follows = FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus},
+      .activity = ActivityDeps{.queries = *d.queries,
+                                    .clock = clock,
+                                    .log = d.log,
+                                    .tracker = d.activity,
+                                    .playback = d.playback,
+                                    .upload = d.upload_limiter},
+      .media_lists = MediaListsDeps{.queries = *d.queries,
+                                         .lists = list_service,
+                                         .bus = d.bus,
+                                         .clock = clock,
+                                         .log = logger(d),
+                                         .tmdb = d.tmdb,
+                                         .articles = d.articles,
+                                         .snapshots = d.snapshots,
+                                         .state = std::make_shared<ListsState>(&clock)},
+      .watchlists = WatchlistsDeps{
+        .queries = *d.queries,
+        .lists = d.watchlists ? d.watchlists
+                              : std::make_shared<const lists::Watchlists>(*d.queries, clock),
+        .bus = d.bus},
+      .shares = SharesDeps{
+        .queries = *d.queries, .shares = d.shares, .scanner = d.scanner, .sign_in = d.auth.get()},
+      .integrations = IntegrationsDeps{.service = d.integrations_service,
+                                      .sign_in = d.auth.get(),
+                                      .net = d.net,
+                                      .host = d.cast.host,
+                                      .port = d.cast.port,
+                                      .interfaces = d.interfaces},
+      .requests = RequestsDeps{.queries = *d.queries,
+                                    .service = d.integrations_service,
+                                    .tmdb = d.tmdb,
+                                    .settings = d.settings,
+                                    .recordings = d.dvr},
       .updates = {.checker = d.updates, .version = d.version},
       .segments = {.queries = d.queries,
                    .conn = d.conn,
@@ -192,7 +290,7 @@ Areas areas(const ServiceSet& d) {
                         .adaptive_hls = d.adaptive_hls};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
-  a.offline.emplace(OfflineDeps{.queries = d.queries,
+  a.offline = OfflineDeps{.queries = d.queries,
                                 .settings = d.settings,
                                 .start = a.playback.start,
                                 .media = a.session_media,
@@ -201,92 +299,7 @@ Areas areas(const ServiceSet& d) {
                                 .transfers = d.offline_transfers,
                                 .watch = d.watch,
                                 .clock = &clock,
-                                .log = logger(d)});
-  if (d.queries) {
-    a.libraries.emplace(LibrariesDeps{.queries = *d.queries,
-                                      .log = logger(d),
-                                      .bus = d.bus,
-                                      .scanner = d.scanner,
-                                      .matcher = d.matcher,
-                                      .settings = d.settings,
-                                      .sign_in = d.auth.get(),
-                                      .shares = d.shares,
-                                      .roots = d.folder_roots,
-                                      .recordings = d.dvr});
-    a.shares.emplace(SharesDeps{
-        .queries = *d.queries, .shares = d.shares, .scanner = d.scanner, .sign_in = d.auth.get()});
-    a.integrations = IntegrationsDeps{.service = d.integrations_service,
-                                      .sign_in = d.auth.get(),
-                                      .net = d.net,
-                                      .host = d.cast.host,
-                                      .port = d.cast.port,
-                                      .interfaces = d.interfaces};
-    a.requests.emplace(RequestsDeps{.queries = *d.queries,
-                                    .service = d.integrations_service,
-                                    .tmdb = d.tmdb,
-                                    .settings = d.settings,
-                                    .recordings = d.dvr});
-    a.browse.emplace(BrowseDeps{.queries = *d.queries,
-                                .clock = clock,
-                                .articles = d.articles,
-                                .you_tube = d.you_tube,
-                                .snapshots = d.snapshots,
-                                .ratings = d.ratings,
-                                .titles = d.integrations_service,
-                                .requests = d.integrations_service,
-                                .recordings = d.dvr});
-    a.related.emplace(RelatedDeps{.queries = *d.queries,
-                                  .clock = clock,
-                                  .refresher = d.related,
-                                  .articles = d.articles,
-                                  .snapshots = d.snapshots});
-    a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
-    a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity, .clock = &clock});
-    // As the server: the service deletes unless a test gives a fake.
-    integrations::Deleter* deleter =
-        d.integrations != nullptr ? d.integrations : d.integrations_service;
-    a.deleting.emplace(DeleteDeps{.queries = *d.queries,
-                                  .log = logger(d),
-                                  .clock = clock,
-                                  .settings = d.settings,
-                                  .sign_in = d.auth.get(),
-                                  .integrations = deleter,
-                                  .recordings = d.recordings});
-    a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
-    a.screen_rows.emplace(ScreenRowsDeps{.queries = *d.queries,
-                                         .settings = d.settings,
-                                         .bus = d.bus,
-                                         .tonight = d.tonight,
-                                         .live_tv = d.live_tv,
-                                         .lists = list_service,
-                                         .articles = d.articles,
-                                         .snapshots = d.snapshots});
-    a.activity.emplace(ActivityDeps{.queries = *d.queries,
-                                    .clock = clock,
-                                    .log = d.log,
-                                    .tracker = d.activity,
-                                    .playback = d.playback,
-                                    .upload = d.upload_limiter});
-    a.media_lists.emplace(MediaListsDeps{.queries = *d.queries,
-                                         .lists = list_service,
-                                         .bus = d.bus,
-                                         .clock = clock,
-                                         .log = logger(d),
-                                         .tmdb = d.tmdb,
-                                         .articles = d.articles,
-                                         .snapshots = d.snapshots,
-                                         .state = std::make_shared<ListsState>(&clock)});
-    a.watchlists.emplace(WatchlistsDeps{
-        .queries = *d.queries,
-        .lists = d.watchlists ? d.watchlists
-                              : std::make_shared<const lists::Watchlists>(*d.queries, clock),
-        .bus = d.bus});
-    a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
-                                         .activity = d.activity,
-                                         .playback = d.playback,
-                                         .upload = d.upload,
-                                         .paced_plays = d.paced_plays});
-  }
+                                .log = logger(d)};
   a.passkeys = {.service = d.auth_service,
                 .passkeys = d.passkeys,
                 .queries = d.queries,
@@ -320,7 +333,7 @@ Areas areas(const ServiceSet& d) {
   a.ai.tonight = tonight_of(a.ai);
   if (!d.tonight) {
     a.rows.tonight = a.ai.tonight.get();
-    if (a.screen_rows) a.screen_rows->tonight = a.ai.tonight.get();
+    a.screen_rows.tonight = a.ai.tonight.get();
   }
   return a;
 }
@@ -331,6 +344,9 @@ Frame New(ServiceSet d) {
   if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
   if (!d.clock) d.clock = &system_clock();
   if (!d.viewer && d.access && d.queries) d.viewer = viewer_link(*d.queries, *d.access, d.log);
+  // Every area is built and declares its operations whatever the set
+  // holds; without a database its statements fail as unavailable.
+  if (!d.queries) d.queries = &no_database();
   Areas a = areas(d);
   return New(FrameDeps{.version = d.version,
                        .log = d.log,

@@ -11,7 +11,6 @@ void register_recap(Api& api, const AiDeps& a) {
                     .bus = a.bus,
                     .clock = a.clock,
                     .scene_tracks = a.scene_tracks};
-  if (!d.queries) return;
   api.op<ShowRecapInput, ShowRecap>(
       {.method = "GET",
        .path = "/api/shows/{id}/recap",

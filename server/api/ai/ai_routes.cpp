@@ -61,10 +61,9 @@ SceneDeps scene_deps(const Areas& a, const AiDeps& viewing) {
       out.insert(out.end(), p.audio.languages.begin(), p.audio.languages.end());
       return out;
     };
-  if (a.related)
-    d.person_titles = [r = *a.related](const Context& ctx, int64_t person) {
-      return person_detail(ctx, r, person);
-    };
+  d.person_titles = [r = a.related](const Context& ctx, int64_t person) {
+    return person_detail(ctx, r, person);
+  };
   return d;
 }
 

@@ -56,7 +56,6 @@ PlayLog log_of(const playlog::LogView& v) {
 }  // namespace
 
 void register_play_log(Api& api, const PlayLogDeps& d) {
-  if (!d.queries) return;
   api.op<PlayLogInput, PlayLog>(
       play_log_op("GET", "/api/history/plays/{id}/log", "getPlayLog",
                   "A play's own log lines (admin)", {404},

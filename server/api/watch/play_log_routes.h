@@ -23,7 +23,7 @@ class Keeper;
 namespace vc::api {
 
 struct PlayLogDeps {
-  const db::Queries* queries = nullptr;  // absent: the routes are left out
+  const db::Queries* queries = nullptr;
   // The running keeper; absent, a play's log is empty and explaining it
   // answers 409.
   const playlog::Keeper* keeper = nullptr;

@@ -666,7 +666,6 @@ TEST(Router, LiteralsWinAndParamsDecode) {
   EXPECT_DEATH(r.use(pass_through()), "middleware added after the first route");
 }
 
-
 // Which services a frame is given never changes what it declares: a frame
 // given none (the openapi command's) has every operation of one over a
 // database with people signed in, byte for byte, the areas that read the

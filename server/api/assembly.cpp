@@ -284,6 +284,7 @@ Areas areas(const ServiceSet& d) {
                    .detector = d.segment_detector,
                    .log = logger(d)},
       .trickplay = {.queries = d.queries, .generator = d.trickplay},
+      .ratings = {.titles = *d.queries, .ratings = d.ratings},
       .subtitles = {.queries = d.queries, .online = d.online_subtitles},
   };
   a.subtitles.automatic = automatic;
@@ -319,7 +320,6 @@ Areas areas(const ServiceSet& d) {
                     .settings = d.settings,
                     .bus = d.bus,
                     .log = logger(d)};
-  a.ratings = {.queries = d.queries, .ratings = d.ratings};
   a.play_log = {.queries = d.queries, .keeper = d.play_log};
   a.ai = {.gateway = d.ai_gateway,
           .core = d.ai_core,

@@ -248,6 +248,7 @@ Areas areas(const ServiceSet& d) {
                                .tracker = d.activity,
                                .playback = d.playback,
                                .upload = d.upload_limiter},
+      .play_log = {.plays = *d.queries, .keeper = d.play_log},
       .media_lists = MediaListsDeps{.queries = *d.queries,
                                     .lists = list_service,
                                     .bus = d.bus,
@@ -320,7 +321,6 @@ Areas areas(const ServiceSet& d) {
                     .settings = d.settings,
                     .bus = d.bus,
                     .log = logger(d)};
-  a.play_log = {.queries = d.queries, .keeper = d.play_log};
   a.ai = {.gateway = d.ai_gateway,
           .core = d.ai_core,
           .sign_in = d.auth,

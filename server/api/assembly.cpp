@@ -216,7 +216,7 @@ Areas areas(const ServiceSet& d) {
                                     .upload = d.upload,
                                     .paced_plays = d.paced_plays},
       .session_media = session_media,
-      .sort_titles = {.queries = d.queries, .bus = d.bus},
+      .sort_titles = {.queries = *d.queries, .bus = d.bus},
       .posters = {.queries = d.queries,
                   .bus = d.bus,
                   .artwork = d.artwork,

@@ -284,7 +284,7 @@ Areas areas(const ServiceSet& d) {
                    .conn = d.conn,
                    .detector = d.segment_detector,
                    .log = logger(d)},
-      .trickplay = {.queries = d.queries, .generator = d.trickplay},
+      .trickplay = {.queries = *d.queries, .generator = d.trickplay},
       .ratings = {.titles = *d.queries, .ratings = d.ratings},
       .subtitles = {.queries = d.queries, .online = d.online_subtitles},
   };

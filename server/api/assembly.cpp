@@ -287,6 +287,7 @@ Areas areas(const ServiceSet& d) {
       .trickplay = {.queries = *d.queries, .generator = d.trickplay},
       .ratings = {.titles = *d.queries, .ratings = d.ratings},
       .subtitles = {.queries = d.queries, .online = d.online_subtitles},
+      .live_tv_recordings = {.queries = *d.queries, .recordings = d.dvr, .settings = d.settings},
   };
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
@@ -299,7 +300,6 @@ Areas areas(const ServiceSet& d) {
                .sign_in = d.auth.get(),
                .cast = d.cast,
                .guide = d.guide};
-  a.live_tv_recordings = {.queries = d.queries, .recordings = d.dvr, .settings = d.settings};
   a.live_tv_sessions = {.queries = d.queries,
                         .sessions = d.live_tv_sessions,
                         .tuners = d.live_tv,

@@ -295,7 +295,7 @@ int64_t watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
   return segment_watched_point(ctx, q, file_id, duration_ms, log);
 }
 
-Status writable_show(const Context& ctx, const db::Queries& q, int64_t show_id) {
+Status writable_show(const Context& ctx, const db::TitleQueries& q, int64_t show_id) {
   if (!viewer_param(ctx).sees("show", show_id)) return fail(problem(404, "show not found"));
   if (auto s = q.get_show(ctx, show_id); !s) return fail(not_found(s.error(), "show not found"));
   return ok();

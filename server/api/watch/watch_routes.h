@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "catalogue/continue_watching.h"
 #include "db/media_file_queries.h"
+#include "db/title_queries.h"
 #include "db/watch_state_queries.h"
 #include "watchstate/file_items.h"
 
@@ -240,6 +241,6 @@ int64_t watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
 
 // The show check of the follow and mark routes: the viewer must see the
 // show and it must exist, else 404 "show not found".
-Status writable_show(const Context& ctx, const db::Queries& q, int64_t show_id);
+Status writable_show(const Context& ctx, const db::TitleQueries& q, int64_t show_id);
 
 }  // namespace vc::api

@@ -217,7 +217,7 @@ Areas areas(const ServiceSet& d) {
                                     .paced_plays = d.paced_plays},
       .session_media = session_media,
       .sort_titles = {.queries = *d.queries, .bus = d.bus},
-      .posters = {.queries = d.queries,
+      .posters = {.queries = *d.queries,
                   .bus = d.bus,
                   .artwork = d.artwork,
                   .images_dir = d.images_dir,

@@ -162,7 +162,7 @@ Areas areas(const ServiceSet& d) {
                    .trickplay = d.trickplay,
                    .online_subtitles = d.online_subtitles},
       .preferences = {.queries = d.queries, .bus = d.bus},
-      .watch = {.queries = d.queries,
+      .watch = {.queries = *d.queries,
                 .watch = d.watch,
                 .plays = d.plays,
                 .manager = d.playback,

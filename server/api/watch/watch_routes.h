@@ -74,10 +74,10 @@ class PlayTracking {
 std::shared_ptr<PlayTracking> tracker_plays(activity::Tracker& tracker, const db::Queries& q,
                                             log::Logger log);
 
-// What the watch routes use. Queries and the watch service are absent only
-// in a frame built for its document, and then the routes answer 503.
+// What the watch routes use. The watch service is absent only in a frame
+// built without services, and then the routes answer 503.
 struct WatchDeps {
-  const db::Queries* queries = nullptr;
+  const db::Queries& queries;
   watchstate::Service* watch = nullptr;
   std::shared_ptr<PlayTracking> plays;  // absent: reports are not heartbeats
   // Told where each report places its viewer, so that an event session

@@ -287,19 +287,19 @@ Areas areas(const ServiceSet& d) {
       .trickplay = {.queries = *d.queries, .generator = d.trickplay},
       .ratings = {.titles = *d.queries, .ratings = d.ratings},
       .subtitles = {.queries = d.queries, .online = d.online_subtitles},
+      .live_tv = {.queries = *d.queries,
+                  .tuners = d.live_tv,
+                  .recordings = d.dvr,
+                  .sessions = d.live_tv_sessions,
+                  .sign_in = d.auth.get(),
+                  .cast = d.cast,
+                  .guide = d.guide},
       .live_tv_recordings = {.queries = *d.queries, .recordings = d.dvr, .settings = d.settings},
   };
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
   a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
-  a.live_tv = {.queries = d.queries,
-               .tuners = d.live_tv,
-               .recordings = d.dvr,
-               .sessions = d.live_tv_sessions,
-               .sign_in = d.auth.get(),
-               .cast = d.cast,
-               .guide = d.guide};
   a.live_tv_sessions = {.queries = d.queries,
                         .sessions = d.live_tv_sessions,
                         .tuners = d.live_tv,

@@ -280,7 +280,7 @@ Areas areas(const ServiceSet& d) {
                                .settings = d.settings,
                                .recordings = d.dvr},
       .updates = {.checker = d.updates, .version = d.version},
-      .segments = {.queries = d.queries,
+      .segments = {.queries = *d.queries,
                    .conn = d.conn,
                    .detector = d.segment_detector,
                    .log = logger(d)},

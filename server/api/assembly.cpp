@@ -178,7 +178,7 @@ Areas areas(const ServiceSet& d) {
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
                                  .recordings = d.dvr},
-      .rows = {.queries = d.queries,
+      .rows = {.queries = *d.queries,
                .clock = clock,
                .articles = d.articles,
                .snapshots = d.snapshots,

@@ -28,7 +28,6 @@
 #include "db/watch_state_queries.h"
 #include "db/watchlist_queries.h"
 
-
 namespace vc::catalogue {
 
 // What a recently added show's card stands for.
@@ -222,8 +221,7 @@ void apply_marks(const std::optional<WatchMarks>& marks, std::span<BrowseItem> i
 // Of the episode ids, those the person has finished; empty without a query
 // when person is 0 (no one signed in) or the list is empty.
 Result<std::unordered_set<int64_t>> watched_episodes(const Context& ctx,
-                                                     const db::WatchStateQueries& q,
-                                                     int64_t person,
+                                                     const db::WatchStateQueries& q, int64_t person,
                                                      std::span<const int64_t> episode_ids);
 
 }  // namespace vc::catalogue

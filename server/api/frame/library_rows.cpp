@@ -18,8 +18,9 @@ Result<db::Library> library_at(const Context& ctx, const db::LibraryQueries& q,
   return library::at(lib, roots, file_path);
 }
 
-Result<FileAndLibrary> file_and_library(const Context& ctx, int64_t file_id,
-                                        db::Statements<db::MediaFileQueries, db::LibraryQueries> q) {
+Result<FileAndLibrary> file_and_library(
+    const Context& ctx, int64_t file_id,
+    db::Statements<db::MediaFileQueries, db::LibraryQueries> q) {
   auto file = q.get<db::MediaFileQueries>().get_media_file(ctx, file_id);
   if (!file) return fail(not_found(file.error(), "file not found"));
   auto lib = TRY(q.get<db::LibraryQueries>().get_library(ctx, file->library_id));

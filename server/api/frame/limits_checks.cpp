@@ -17,8 +17,7 @@ bool file_seen_by_id(const Context& ctx, FileReads q, int64_t file_id) {
   return access::file_seen_by(ctx, q, v, *f);
 }
 
-bool recording_seen(const Context& ctx, FileReads q, const RecordingRef& r,
-                    std::string_view path) {
+bool recording_seen(const Context& ctx, FileReads q, const RecordingRef& r, std::string_view path) {
   const access::Viewer v = viewer_param(ctx);
   if (!v.limited()) return true;
   if (r.media_file_id) {
@@ -98,7 +97,8 @@ Result<std::unordered_map<int64_t, int64_t>> visible_versions(const Context& ctx
 }
 
 Result<std::vector<int64_t>> files_seen(const Context& ctx, const access::Viewer& v,
-                                        std::span<const FileKey> keys, const db::LibraryQueries& q) {
+                                        std::span<const FileKey> keys,
+                                        const db::LibraryQueries& q) {
   if (!v.limited()) {
     std::vector<int64_t> all;
     all.reserve(keys.size());

@@ -65,8 +65,7 @@ struct RecordingRef {
 // Whether the viewer may see a recording: by its library file when it has
 // one that reads; else by its path (given only for playback) as a file of
 // no title; else when unrated titles are shown.
-bool recording_seen(const Context& ctx, FileReads q, const RecordingRef& r,
-                    std::string_view path);
+bool recording_seen(const Context& ctx, FileReads q, const RecordingRef& r, std::string_view path);
 
 // Whether live TV treats the request as an admin's: while seeing the server
 // as someone, that person's admin flag (no for an unreadable account), else

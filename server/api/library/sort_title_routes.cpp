@@ -34,9 +34,8 @@ Result<int64_t> set_sort_title(const Context& ctx, TitleKind kind, int64_t id,
     if (!s) return fail(not_found(s.error(), missing));
     library = s->library_id;
   }
-  const int64_t changed =
-      TRY(movie ? posters.set_movie_sort_title(ctx, text, id)
-                : posters.set_show_sort_title(ctx, text, id));
+  const int64_t changed = TRY(movie ? posters.set_movie_sort_title(ctx, text, id)
+                                    : posters.set_show_sort_title(ctx, text, id));
   // The title went away between the read and the update.
   if (changed == 0) return fail(problem(404, missing));
   return library;

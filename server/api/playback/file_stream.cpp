@@ -40,8 +40,8 @@ void plain_error(ResponseWriter& w, int status, std::string_view text) {
 
 // The file row, only when it is present and the viewer may see it: a hidden
 // file is answered exactly as a missing one.
-std::optional<db::MediaFile> visible_file(const Request& req,
-                                          db::Statements<db::MediaFileQueries, db::TitleQueries> q) {
+std::optional<db::MediaFile> visible_file(
+    const Request& req, db::Statements<db::MediaFileQueries, db::TitleQueries> q) {
   auto id = parse_int(path_param(req, "id"));
   if (!id) return std::nullopt;
   auto f = q.get<db::MediaFileQueries>().get_media_file(req.context(), *id);

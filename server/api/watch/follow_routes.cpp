@@ -84,8 +84,8 @@ Follow follow_of(const db::ListShowFollowsRow& r) {
 
 Result<FollowList> list_follows(const Context& ctx, const FollowsDeps& d, int64_t user_id) {
   const access::Viewer viewer = viewer_param(ctx);
-  auto rows = TRY(d.queries.get<db::ShowFollowQueries>().list_show_follows(ctx, viewer_arg(ctx),
-                                                                         user_id));
+  auto rows =
+      TRY(d.queries.get<db::ShowFollowQueries>().list_show_follows(ctx, viewer_arg(ctx), user_id));
   FollowList out;
   const bool rated =
       viewer.limits() && (viewer.limits()->movie_ratings || viewer.limits()->show_ratings);

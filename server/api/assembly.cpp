@@ -36,7 +36,7 @@ log::Logger logger(const ServiceSet& d) {
 }
 
 LimitsDeps limits_deps(const ServiceSet& d) {
-  return {.queries = d.queries,
+  return {.queries = *d.queries,
           .access = d.access,
           .bus = d.bus,
           .plays = d.running_plays,
@@ -118,7 +118,7 @@ Areas areas(const ServiceSet& d) {
       .auth = {.service = d.auth_service,
                .bus = d.bus,
                .log = logger(d),
-               .queries = d.queries,
+               .queries = *d.queries,
                .sign_in = d.auth,
                .limits = limits_deps(d),
                .plays = d.running_plays,
@@ -285,6 +285,12 @@ Areas areas(const ServiceSet& d) {
                    .detector = d.segment_detector,
                    .log = logger(d)},
       .trickplay = {.queries = *d.queries, .generator = d.trickplay},
+      .passkeys = {.service = d.auth_service,
+                   .passkeys = d.passkeys,
+                   .queries = *d.queries,
+                   .sign_in = d.auth,
+                   .net = d.net,
+                   .log = logger(d)},
       .ratings = {.titles = *d.queries, .ratings = d.ratings},
       .subtitles = {.queries = d.queries, .online = d.online_subtitles},
       .live_tv = {.queries = *d.queries,
@@ -308,12 +314,6 @@ Areas areas(const ServiceSet& d) {
                         .adaptive_hls = d.adaptive_hls};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
-  a.passkeys = {.service = d.auth_service,
-                .passkeys = d.passkeys,
-                .queries = d.queries,
-                .sign_in = d.auth,
-                .net = d.net,
-                .log = logger(d)};
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
   a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
   a.restore_keys = {.service = d.auth_service,

@@ -78,27 +78,36 @@ const std::string& one_hour_film() {
   return path;
 }
 
-// The set as the generator makes it: one FFmpeg run a sheet, one at a time,
-// so a pass can stop between sheets. Compare with the pass below; the gap is
-// mostly each run's start (loading FFmpeg's libraries alone takes ~70 ms).
+// The set as the generator makes it (arg 1): one FFmpeg run writing every
+// sheet, which a play stops between pictures; arg 0: one run a sheet, as
+// it was made before (each run's start and seek again; loading FFmpeg's
+// libraries alone takes ~70 ms). Compare with the pass below.
 void BM_TrickplaySetOfOneHour1080p(benchmark::State& state) {
   const std::string& film = one_hour_film();
   if (film.empty()) return state.SkipWithError("could not make the film");
   vc::testing::TempDir out;
   const auto& layout = vc::trickplay::kDefaultLayout;
   const int64_t tiles = layout.tiles(3600 * 1000);
+  const int64_t sheets = layout.sheets(tiles);
+  const bool one_run = state.range(0) == 1;
   for (auto _ : state) {
-    for (int64_t i = 0; i < layout.sheets(tiles); ++i) {
+    for (int64_t i = 0; i < sheets; i += one_run ? sheets : 1) {
       auto st = vc::trickplay::ffmpeg_sheet(vc::Context{}, "ffmpeg", layout,
                                             {.path = film,
                                              .sheet = i,
-                                             .tiles = layout.tiles_in(tiles, i),
-                                             .out = out.file(vc::trickplay::sheet_name(i))});
+                                             .tiles = one_run ? tiles : layout.tiles_in(tiles, i),
+                                             .out = out.file(vc::trickplay::sheet_name(i)),
+                                             .sheets = one_run ? sheets : 1,
+                                             .go_on = [](int64_t) { return true; }});
       if (!st) return state.SkipWithError(st.error().message().c_str());
     }
   }
 }
-BENCHMARK(BM_TrickplaySetOfOneHour1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrickplaySetOfOneHour1080p)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The reference: one FFmpeg pass over the whole file with the same decoder
 // settings and filters, writing every sheet (its pictures are the same).

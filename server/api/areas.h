@@ -41,7 +41,7 @@
 #include "api/offline/offline_routes.h"
 #include "api/playback/file_stream.h"
 #include "api/playback/playback_routes.h"
-#include "api/playback/preferences.h"
+#include "api/playback/preference_routes.h"
 #include "api/playback/segments_routes.h"
 #include "api/playback/session_media.h"
 #include "api/playback/subtitle_routes.h"

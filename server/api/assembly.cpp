@@ -11,6 +11,7 @@
 #include "lists/service.h"
 #include "lists/watchlists.h"
 #include "netguard/guard.h"
+#include "preferences/preferences.h"
 
 namespace vc::api {
 
@@ -58,6 +59,10 @@ Areas areas(const ServiceSet& d) {
                                           .log = logger(d),
                                           .changed = lists::lists_changed_publisher(d.bus),
                                           .clock = d.clock});
+  // The one store of people's preferences: its routes change them, the
+  // play start and the subtitle and live TV features read them.
+  const std::shared_ptr<const preferences::Store> preference_store =
+      std::make_shared<preferences::Store>(*d.queries, d.bus);
   std::optional<std::string> cast_app;
   if (d.cast.enabled) cast_app = d.cast.app_id;
   Clock& clock = *d.clock;
@@ -81,7 +86,7 @@ Areas areas(const ServiceSet& d) {
                 .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
                 .upload = d.upload ? d.upload->limiter() : nullptr,
                 .watch = d.watch,
-                .preferences = play_preferences(d.queries),
+                .preferences = preference_store,
                 .adaptive_hls = d.adaptive_hls,
                 .subtitles = d.subtitle_cache,
                 .trickplay = d.trickplay,
@@ -161,7 +166,7 @@ Areas areas(const ServiceSet& d) {
                    .ratings = d.ratings,
                    .trickplay = d.trickplay,
                    .online_subtitles = d.online_subtitles},
-      .preferences = {.queries = d.queries, .bus = d.bus},
+      .preferences = {.store = preference_store},
       .watch = {.queries = *d.queries,
                 .watch = d.watch,
                 .plays = d.plays,

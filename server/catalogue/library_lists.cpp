@@ -31,16 +31,63 @@ bool same_order(const TitleOrder& a, const TitleOrder& b) {
   return a.skip == b.skip && a.movies == b.movies && a.shows == b.shows;
 }
 
-// What the list's named filter keeps of an indexed card, as the filters
-// keep the library's cards before any marks are laid on: nothing is in
-// progress there, and nothing is followed.
+// The key a list is sorted by: "added" when it names none, and a key no
+// sort knows reads as "title" does, typed sort titles and all.
+std::string sort_key(std::string_view sort) {
+  if (sort.empty()) return "added";
+  if (grid_sort(sort) != GridSort::Title) return std::string(sort);
+  return "title";
+}
+
+// What a list's filter asks of the person, judged per card after the
+// library's own facts: their watch marks or the shows they follow. None
+// of these can be kept with the library's cards, which carry no one's.
+struct PersonFilter {
+  bool unwatched = false;
+  bool in_progress = false;
+  std::optional<std::unordered_set<int64_t>> followed;  // set for "following"
+
+  bool any() const { return unwatched || in_progress || followed; }
+  // kind "movie", "show" or "unmatched"; card the library's, without marks.
+  bool keeps(const std::optional<WatchMarks>& marks, const BrowseItem& card) const {
+    if (card.kind == "unmatched") return false;
+    if (unwatched) return !(marks ? marks->watched_of(card) : card.watched);
+    if (in_progress) {
+      static const std::vector<std::string> kInProgress{"inProgress"};
+      if (!marks) return passes(kInProgress, nullptr, card);
+      BrowseItem probe;
+      probe.kind = card.kind;
+      probe.id = card.id;
+      probe.episode_count = card.episode_count;
+      probe.watched = card.watched;
+      probe.progress = card.progress;
+      probe.unwatched_count = card.unwatched_count;
+      marks->apply(std::span(&probe, 1));
+      return passes(kInProgress, nullptr, probe);
+    }
+    if (followed) return card.kind == "show" && followed->contains(card.tmdb_id);
+    return true;
+  }
+};
+
+Result<PersonFilter> person_filter(const Context& ctx, const db::Queries& q, const Viewing& viewing,
+                                   std::string_view filter) {
+  PersonFilter f{.unwatched = filter == "unwatched", .in_progress = filter == "inProgress"};
+  if (filter == "following") {
+    f.followed.emplace();
+    if (viewing.person != 0)
+      for (int64_t id : TRY(q.list_followed_tmdb_ids(ctx, viewing.person))) f.followed->insert(id);
+  }
+  return f;
+}
+
+// What the list's named filter keeps of an indexed card by the library's
+// own facts; the filters of the person are left to PersonFilter.
 bool keeps_named(std::string_view filter, const GridIndex::Card& c) {
-  if (filter.empty()) return true;
   if (filter == "continuing") return !c.ended;
   if (filter == "ended") return c.ended;
   if (filter == "4k") return c.uhd;
   if (filter == "hdr") return c.hdr;
-  if (filter == "inProgress" || filter == "following") return false;
   return true;
 }
 
@@ -49,20 +96,14 @@ bool keeps_named(std::string_view filter, const GridIndex::Card& c) {
 // the cards sent copied. None when the cards cannot be indexed.
 Result<std::optional<LibraryListCards>> indexed_list_items(
     const Context& ctx, const Viewing& viewing, const std::optional<WatchMarks>& marks,
-    const db::Library& library, const lists::Params& p, const ListSources& sources, Time now,
-    size_t limit) {
-  const std::string sort = p.sort.empty() ? "added" : p.sort;
-  // A sort the index does not name is read by title without the typed
-  // sort titles: the general path's.
-  const GridSort by = grid_sort(sort);
-  if (by == GridSort::Title && sort != "title") return std::nullopt;
+    const db::Library& library, const lists::Params& p, const PersonFilter& person,
+    const ListSources& sources, Time now, size_t limit) {
+  const std::string sort = sort_key(p.sort);
   const auto held = TRY(sources.snapshots->cards(ctx, library.id, library.type));
   if (!held->index || !held->index->usable()) return std::nullopt;
   const GridIndex& index = *held->index;
   const CardColumns& columns = held->columns;
   const auto& cards = index.cards();
-  const bool unwatched = p.filter == "unwatched";
-  const std::string_view named = unwatched ? std::string_view() : std::string_view(p.filter);
   std::vector<bool> genre;
   if (!p.genre.empty()) {
     genre.resize(index.genre_names().size());
@@ -70,14 +111,14 @@ Result<std::optional<LibraryListCards>> indexed_list_items(
       genre[g] = iequals_ascii(index.genre_names()[g], p.genre);
   }
   const access::Viewer& viewer = viewing.viewer;
-  // One card stands for each title a mark is asked of: watched_of reads
-  // only its kind, id and episodes.
+  // One card stands for each title the person's filter is asked of: it
+  // reads only the kind, ids and episodes, as the library's card has them.
   BrowseItem probe;
   LibraryListCards out;
   std::vector<uint32_t> sent;
-  for (uint32_t at : index.order(by, false, sorting::skip(sources.articles))) {
+  for (uint32_t at : index.order(grid_sort(sort), false, sorting::skip(sources.articles))) {
     const GridIndex::Card& c = cards[at];
-    if (!keeps_named(named, c)) continue;
+    if (!keeps_named(p.filter, c)) continue;
     if (p.decade > 0 && (c.year < p.decade || c.year >= p.decade + 10)) continue;
     if (!genre.empty()) {
       bool any = false;
@@ -85,11 +126,12 @@ Result<std::optional<LibraryListCards>> indexed_list_items(
       if (!any) continue;
     }
     if (viewer.limited() && !viewer.sees(columns.kind(at), c.id)) continue;
-    if (unwatched && marks) {
+    if (person.any()) {
       probe.kind = columns.kind(at);
       probe.id = c.id;
+      probe.tmdb_id = c.tmdb_id;
       probe.episode_count = c.episode_count;
-      if (marks->watched_of(probe)) continue;
+      if (!person.keeps(marks, probe)) continue;
     }
     ++out.total;
     if (limit == 0 || sent.size() < limit) sent.push_back(at);
@@ -175,14 +217,14 @@ Result<LibraryListCards> library_list_items(const Context& ctx, const db::Querie
   auto library = q.get_library(ctx, p.library_id);
   if (!library && library.error().is(db::kNoRows)) return LibraryListCards{};
   if (!library) return std::unexpected(library.error());
+  const PersonFilter person = TRY(person_filter(ctx, q, viewing, p.filter));
   if (sources.snapshots && (library->type == "movie" || library->type == "tv")) {
-    auto indexed = TRY(indexed_list_items(ctx, viewing, marks, *library, p, sources, now, limit));
+    auto indexed =
+        TRY(indexed_list_items(ctx, viewing, marks, *library, p, person, sources, now, limit));
     if (indexed) return std::move(*indexed);
   }
-  const std::string sort = p.sort.empty() ? "added" : p.sort;
+  const std::string sort = sort_key(p.sort);
   const TitleOrder order = TRY(title_order_for(ctx, sort, q, sources.articles));
-  // Only the unwatched filter reads the marks; it is applied per viewer.
-  const bool unwatched = p.filter == "unwatched";
   LibraryItemsCache* cache = sources.caches ? &sources.caches->library : sources.library;
   const std::string key = fmt::format("{}|{}", library->id, list.params);
   std::optional<LibraryItemsCache::Ordered> ordered;
@@ -197,10 +239,10 @@ Result<LibraryListCards> library_list_items(const Context& ctx, const db::Querie
       held.at = now;
     }
     // Every step below keeps or drops a card by itself and the sort is
-    // stable, so sorting before the viewer's limits and marks gives the
-    // order sorting after them would.
+    // stable, so sorting before the viewer's limits, marks and the
+    // person's filter gives the order sorting after them would.
     GridQuery in;
-    in.filter = unwatched ? "" : p.filter;
+    if (!person.any()) in.filter = p.filter;
     in.genre = p.genre;
     in.decade = p.decade;
     std::vector<uint32_t> all(held.items->size());
@@ -217,8 +259,7 @@ Result<LibraryListCards> library_list_items(const Context& ctx, const db::Querie
   for (uint32_t at : *ordered->at) {
     const BrowseItem& c = (*ordered->cards)[at];
     if (viewer.limited() && !viewer.sees(c.kind == "unmatched" ? "" : c.kind, c.id)) continue;
-    if (unwatched && (c.kind == "unmatched" || (marks ? marks->watched_of(c) : c.watched)))
-      continue;
+    if (person.any() && !person.keeps(marks, c)) continue;
     ++out.total;
     if (limit == 0 || out.items.size() < limit) out.items.push_back(c);
   }

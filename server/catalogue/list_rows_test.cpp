@@ -643,6 +643,92 @@ TEST_F(LibraryListRows, ReadOverTheSharedCardsEveryListIsAsReadFromTheLibrary) {
   EXPECT_GT(indexed_cards, 500) << "the cases send cards";
 }
 
+// The filters that ask about the person are judged on their marks and
+// follows, and a sort no key names orders as "title" does, typed sort
+// titles and all, whichever way the list is read.
+TEST_F(LibraryListRows, PersonalFiltersAndUnknownSortsAsTheLibraryScreenReadsThem) {
+  const int64_t bravo = movie_with_file(films_, 1, "Bravo", day(1)).id;
+  const int64_t alpha = movie_with_file(films_, 2, "alpha", day(2)).id;
+  movie_with_file(films_, 3, "Charlie", day(3));
+  const int64_t delta = movie_with_file(films_, 4, "Delta", day(4)).id;
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET sort_title = 'Aardvark' WHERE id = ?", delta));
+  watch(ana_, "movie", bravo, true);
+  // A tenth of the way in.
+  ASSERT_TRUE(q_->upsert_watch_state(ctx_, {ana_, "movie", alpha, std::nullopt, 60000, 600000, 0})
+                  .has_value());
+  struct Series {
+    std::string_view title;
+    int episodes;
+    int watched;
+  };
+  const Series series[] = {{"Going On", 3, 1}, {"All Seen", 2, 2}, {"Untouched", 2, 0}};
+  for (const Series& t : series) {
+    const int64_t tmdb = 100 + (&t - series);
+    const db::Show sh = show(tv_, tmdb, t.title);
+    const db::Season se = season(sh.id, 1);
+    for (int e = 1; e <= t.episodes; ++e) {
+      const db::Episode ep = episode(se, e);
+      link_episode(ep.id, file(tv_, fmt::format("/tv/{}/{}.mkv", tmdb, e), day(e + 5)).id);
+      if (e <= t.watched) watch(ana_, "episode", ep.id, true);
+    }
+  }
+  ASSERT_TRUE(q_->exec(
+      ctx_, "INSERT INTO show_follows (user_id, tmdb_id, title) VALUES (?, 102, 'x')", ana_));
+
+  struct Case {
+    int64_t library;
+    std::string params;
+    std::vector<std::string> titles;  // for ana, then for no one signed in
+    std::vector<std::string> nobody;
+  };
+  const std::vector<std::string> by_title = {"Delta", "alpha", "Bravo", "Charlie"};
+  const std::vector<Case> cases = {
+      {films_, R"(,"filter":"inProgress")", {"alpha"}, {}},
+      {tv_, R"(,"filter":"inProgress","sort":"title")", {"Going On"}, {}},
+      {tv_, R"(,"filter":"following")", {"Untouched"}, {}},
+      {films_, R"(,"filter":"following")", {}, {}},
+      {films_, R"(,"sort":"title")", by_title, by_title},
+      {films_, R"(,"sort":"name")", by_title, by_title},
+      {films_, R"(,"sort":"name","filter":"unwatched")", {"Delta", "alpha", "Charlie"}, by_title},
+      {tv_,
+       R"(,"sort":"bogus","filter":"unwatched")",
+       {"Going On", "Untouched"},
+       {"All Seen", "Going On", "Untouched"}},
+  };
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  LibraryItemsCache cache;
+  struct Way {
+    std::string_view name;
+    ListSources sources;
+  };
+  const Way ways[] = {{"from the library", {}},
+                      {"over the shared cards", {.snapshots = &snapshots}},
+                      {"making the kept order", {.service = &looped, .library = &cache}},
+                      {"from the kept order", {.service = &looped, .library = &cache}}};
+  for (const Case& c : cases) {
+    db::MediaList l = library_list(c.library, c.params);
+    for (const int64_t person : {ana_, int64_t{0}}) {
+      const Viewing v{.person = person};
+      auto marks = load_watch_marks(ctx_, *q_, v, clock_.now());
+      ASSERT_TRUE(marks.has_value());
+      for (const Way& way : ways) {
+        SCOPED_TRACE(fmt::format("{} {} {}", l.params, person ? "ana" : "nobody", way.name));
+        auto got = library_list_items(ctx_, *q_, v, *marks, l, way.sources, clock_.now());
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        std::vector<std::string> titles;
+        for (const BrowseItem& i : got->items) titles.push_back(i.title);
+        EXPECT_EQ(titles, person ? c.titles : c.nobody);
+        EXPECT_EQ(got->total, static_cast<int64_t>(titles.size()));
+      }
+    }
+  }
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 // List rows run the same statements however many lists a screen shows.
 class ListRowStatements : public LibraryListRows {
  protected:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 
 #include "base/worker.h"
 #include "db/queries.h"
@@ -32,6 +33,36 @@ bool outside(std::string_view kind) {
 }
 
 }  // namespace
+
+// The answers of one pass's outside fetches, by what they asked: the first
+// list to ask fetches, later ones wait for its answer. Nothing is held
+// past the pass, so a list is never served an older fetch than its own
+// pass made.
+class Service::Shared {
+ public:
+  Result<FetchResult> get(const std::string& key,
+                          const std::function<Result<FetchResult>()>& fetch) {
+    std::promise<Result<FetchResult>> made;
+    std::shared_future<Result<FetchResult>> answer;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = m_.find(key);
+      if (it != m_.end()) {
+        answer = it->second;
+      } else {
+        m_.emplace(key, made.get_future().share());
+      }
+    }
+    if (answer.valid()) return answer.get();
+    Result<FetchResult> got = fetch();
+    made.set_value(got);
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_future<Result<FetchResult>>> m_;  // guarded by mu_
+};
 
 std::function<void(const db::MediaList&)> lists_changed_publisher(events::Bus* bus) {
   return [bus](const db::MediaList& list) { publish_list_changed(bus, list); };
@@ -151,7 +182,8 @@ bool Service::fetching(int64_t id) const {
   return fetching_.contains(id);
 }
 
-Result<FetchResult> Service::fetch_source(const Context& ctx, const db::MediaList& row) const {
+Result<FetchResult> Service::fetch_source(const Context& ctx, const db::MediaList& row,
+                                          Shared* shared) const {
   const Params params = decode_params(row.params);
   if (row.source_kind == "import") {
     // The pasted text is gone: the stored titles are read again from TMDB.
@@ -161,11 +193,21 @@ Result<FetchResult> Service::fetch_source(const Context& ctx, const db::MediaLis
   }
   const Source* s = source(row.source_kind);
   if (!s) return fail(invalid("Choose a source: tmdb, mdblist, library or import"));
-  return s->fetch(
-      ctx, Request{.params = params, .media_type = row.media_type, .limit = row.entry_limit});
+  const auto ask = [&] {
+    return s->fetch(
+        ctx, Request{.params = params, .media_type = row.media_type, .limit = row.entry_limit});
+  };
+  if (!shared) return ask();
+  return shared->get(
+      fmt::format("{}\n{}\n{}\n{}", row.source_kind, row.media_type, row.entry_limit, row.params),
+      ask);
 }
 
 Result<Service::Fetched> Service::fetch(const Context& ctx, int64_t list_id) {
+  return fetch_with(ctx, list_id, nullptr);
+}
+
+Result<Service::Fetched> Service::fetch_with(const Context& ctx, int64_t list_id, Shared* shared) {
   if (!begin(list_id)) return fail(kErrFetching);
   struct End {
     Service* s;
@@ -178,7 +220,7 @@ Result<Service::Fetched> Service::fetch(const Context& ctx, int64_t list_id) {
   if (kind != "tmdb" && kind != "mdblist" && kind != "import") return fail(kErrNotFetched);
   if (outside(kind) && o_.disabled) return fail(kErrDisabled);
 
-  auto got = fetch_source(ctx, row);
+  auto got = fetch_source(ctx, row, shared);
   const Time now = clock_.now();
   if (!got) {
     // A fetch ended by shutdown or a cancelled request records nothing.
@@ -255,6 +297,7 @@ Result<int> Service::run_once(const Context& ctx) {
   if (due.size() > batch) due.resize(batch);
   const int parallel = std::max(o_.parallel, 1);
 
+  Shared shared;
   std::mutex mu;
   std::condition_variable cv;
   int busy = 0, good = 0;
@@ -272,7 +315,7 @@ Result<int> Service::run_once(const Context& ctx) {
         ++busy;
       }
       tasks.spawn([&, id = l.id] {
-        auto got = fetch(ctx, id);
+        auto got = fetch_with(ctx, id, &shared);
         std::lock_guard lock(mu);
         if (got && !got->error) ++good;
         --busy;

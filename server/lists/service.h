@@ -122,7 +122,9 @@ class Service {
   void want(const Context& ctx, std::span<const db::MediaList> rows);
   // The refresh loop, until ctx ends.
   void run(const Context& ctx);
-  // One pass: the lists fetched without error.
+  // One pass: the lists fetched without error. Lists that ask an outside
+  // source the same (kind, options, media type and limit) share one
+  // fetch within the pass, each storing its answer.
   Result<int> run_once(const Context& ctx);
 
   // True while run runs: the list caches are used only then.
@@ -133,11 +135,15 @@ class Service {
   mdblist::Client* mdblist() const { return o_.mdb; }
 
  private:
+  class Shared;
+
   bool begin(int64_t id);
   void end(int64_t id);
+  Result<Fetched> fetch_with(const Context& ctx, int64_t list_id, Shared* shared);
   void record_failure(const Context& ctx, const Error& err, Time now, const db::MediaList& row);
   void wake();
-  Result<FetchResult> fetch_source(const Context& ctx, const db::MediaList& row) const;
+  Result<FetchResult> fetch_source(const Context& ctx, const db::MediaList& row,
+                                   Shared* shared) const;
 
   db::Statements<db::BrowseQueries, db::MediaListQueries> q_;
   ServiceOptions o_;

@@ -348,3 +348,75 @@ TEST_F(ListServiceTest, AReaderOnAnotherConnectionSeesOldOrNewEntriesNeverAMix) 
 
 }  // namespace
 }  // namespace vc::lists
+
+namespace vc::lists {
+namespace {
+
+// Lists asking the same of TMDB in one pass are fetched once, each storing
+// the answer or the failure; a list asking anything else is its own fetch.
+TEST_F(ListServiceTest, APassAsksTmdbOnceForListsThatAskTheSame) {
+  const Time now = clock_.now();
+  const auto due = [&](Params p, int64_t limit = 50) {
+    auto l = service_->create(ctx_,
+                              db::NewMediaList{.screen = "home",
+                                               .name = "Favourites",
+                                               .source_kind = "tmdb",
+                                               .params = encode(p),
+                                               .media_type = "all",
+                                               .entry_limit = limit,
+                                               .next_fetch_at = now.add(-1h),
+                                               .wanted_at = now.add(-1h)},
+                              {});
+    EXPECT_TRUE(l.has_value()) << l.error().message();
+    return l ? l->id : 0;
+  };
+  const std::vector<int64_t> trending = {due({.chart = "trending-day"}),
+                                         due({.chart = "trending-day"}),
+                                         due({.chart = "trending-day"})};
+  const std::vector<int64_t> missing = {due({.chart = "list", .ref = "1"}),
+                                        due({.chart = "list", .ref = "1"})};
+  const int64_t other_limit = due({.chart = "list", .ref = "1"}, 20);
+  // The first ask of list 1 finds it gone; the next is answered.
+  fake_.script("/list/1", {tmdb::FakeTmdb::problem(404)});
+  const auto asked = [&](std::string_view path) {
+    int64_t n = 0;
+    for (const auto& r : fake_.requests()) n += r.path == path;
+    return n;
+  };
+
+  auto n = service_->run_once(ctx_);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  const int64_t trending_pages = asked("/trending/all/day");
+  EXPECT_EQ(asked("/list/1"), 2) << "one ask for the two alike, one for the other limit";
+  auto first = service_->entries(ctx_, trending[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->empty());
+  for (int64_t id : trending) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(row(id).fetched_at.has_value());
+    auto got = service_->entries(ctx_, id);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), first->size());
+  }
+  // Which of the two list-1 fetches met the 404 depends on the order the
+  // pass starts them in: the shared pair both failed, or both succeeded
+  // and the other one failed.
+  const db::MediaList a = row(missing[0]), b = row(missing[1]), c = row(other_limit);
+  EXPECT_EQ(a.failures, b.failures);
+  EXPECT_EQ(a.error, b.error);
+  EXPECT_NE(a.failures, c.failures);
+  for (const db::MediaList* l : {&a, &b, &c}) {
+    if (l->failures == 1) {
+      EXPECT_EQ(l->error, "TMDB has no such list; it may be private or deleted");
+    }
+  }
+  EXPECT_EQ(*n, a.failures == 1 ? 4 : 5);
+
+  // A list fetched by itself asks for every page again: the pass kept
+  // nothing after it ended.
+  ASSERT_TRUE(service_->fetch(ctx_, trending[0]).has_value());
+  EXPECT_EQ(asked("/trending/all/day"), 2 * trending_pages);
+}
+
+}  // namespace
+}  // namespace vc::lists

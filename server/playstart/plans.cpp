@@ -10,6 +10,7 @@
 #include "playstart/extras.h"
 #include "playstart/playable_file.h"
 #include "playstart/tracks.h"
+#include "preferences/preferences.h"
 
 namespace vc::playstart {
 
@@ -21,10 +22,10 @@ Result<std::vector<Plan>> plan_files(const Context& ctx, std::span<const int64_t
   // first hardware detection short for everyone waiting on it.
   const hwdevice::Capabilities caps =
       d.manager ? d.manager->capabilities_context(Context::background()) : hwdevice::Capabilities{};
-  PlayPreferences loaded;
+  preferences::Preferences loaded;
   playback::AudioEffects effects;
   if (person_id > 0 && d.preferences) {
-    loaded = TRY(d.preferences(ctx, person_id));
+    loaded = TRY(d.preferences->load(ctx, person_id));
     auto effect = [](const std::string& v) {
       return v == "medium" || v == "high" ? v : std::string();
     };

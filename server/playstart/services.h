@@ -18,6 +18,9 @@ namespace vc::db {
 class Pool;
 class Queries;
 }  // namespace vc::db
+namespace vc::preferences {
+class Reader;
+}
 namespace vc::probe {
 class Prober;
 }
@@ -72,15 +75,6 @@ class QualityHints {
 // The activity tracker's answers as the play start asks them.
 std::shared_ptr<QualityHints> tracker_hints(activity::Tracker& tracker);
 
-// The person's stored preferences a play starts from.
-struct PlayPreferences {
-  playback::AudioPreferences audio{.dialogue_boost = "off", .reduce_loud_sounds = "off"};
-  playback::SubtitlePreferences subtitles{.mode = "forced"};
-};
-// Reads a person's stored preferences; only a failed read is an error.
-using PreferencesReader =
-    std::function<Result<PlayPreferences>(const Context& ctx, int64_t user_id)>;
-
 struct Services {
   // Absent only in a frame built for its document: every start is refused
   // with kNoDatabase.
@@ -105,7 +99,7 @@ struct Services {
   upload::Limiter* upload = nullptr;     // absent: nothing is booked
   watchstate::Service* watch = nullptr;  // absent: no watch guards are claimed
   // Absent: a signed-in person's plays start from the default preferences.
-  PreferencesReader preferences;
+  std::shared_ptr<const preferences::Reader> preferences;
   bool adaptive_hls = false;  // configuration transcode.adaptive_hls
   // Absent: no VOD play lists subtitle renditions, nothing is converted
   // ahead of the player.

@@ -25,6 +25,7 @@
 #include "playstart/playable_file.h"
 #include "playstart/stream_info.h"
 #include "playstart/vod_options.h"
+#include "preferences/preferences.h"
 #include "upload/limiter.h"
 #include "watchstate/file_items.h"
 #include "watchstate/service.h"
@@ -185,8 +186,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
 
   TrackPreferences prefs;
   if (user != nullptr) {
-    PlayPreferences loaded;
-    if (d.preferences) loaded = TRY(d.preferences(ctx, uid));
+    preferences::Preferences loaded;
+    if (d.preferences) loaded = TRY(d.preferences->load(ctx, uid));
     auto effect = [](const std::string& v) {
       return v == "medium" || v == "high" ? v : std::string();
     };

@@ -90,6 +90,16 @@ void Generator::played() {
   last_busy_ = now;
 }
 
+bool Generator::play_since(Time t) {
+  const bool busy = o_.busy ? o_.busy() : false;
+  const Time now = clock_.now();
+  std::lock_guard lock(mu_);
+  // Noted as the last sign of a play, so the wait before the next run
+  // counts from here.
+  if (busy) last_busy_ = now;
+  return busy || last_busy_ >= t;
+}
+
 void Generator::stop_run() {
   std::lock_guard lock(mu_);
   if (cancel_run_) cancel_run_->cancel();
@@ -281,26 +291,49 @@ Status Generator::file(const Context& ctx, ToneMapping can,
     return q_.get<db::FileExtraQueries>().upsert_trickplay(ctx, row);
   };
 
-  for (int64_t i = 0; i < sheets; ++i) {
-    const std::string out = path::join(building, sheet_name(i));
+  auto sheet_file = [&](int64_t i) { return path::join(building, sheet_name(i)); };
+  auto made_before = [&](int64_t i) {
     struct stat st {};
-    // Left by an interrupted pass.
-    if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) continue;
+    return ::lstat(sheet_file(i).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  };
+  // One run makes every sheet still missing; it stops when a play begins,
+  // keeping the sheets it finished, and the next run starts after them.
+  // Sheets left by an interrupted pass are kept the same way.
+  for (int64_t i = 0;;) {
+    while (i < sheets && made_before(i)) ++i;
+    if (i == sheets) break;
     TRY(wait_turn(ctx));
     set_progress(Progress{.file_id = f.id, .sheet = i + 1, .sheets = sheets});
-    Status made = o_.make_sheet(ctx, SheetJob{.path = f.path,
-                                              .sheet = i,
-                                              .tiles = layout_.tiles_in(tiles, i),
-                                              .tone = tone,
-                                              .out = out});
+    const int64_t first = i;
+    const Time began = clock_.now();
+    Status made = o_.make_sheet(
+        ctx, SheetJob{.path = f.path,
+                      .sheet = first,
+                      .tiles = tiles - first * layout_.per_sheet(),
+                      .tone = tone,
+                      .out = sheet_file(first),
+                      .sheets = sheets - first,
+                      .go_on = [&](int64_t finished) {
+                        set_progress(Progress{.file_id = f.id,
+                                              .sheet = std::min(first + finished + 1, sheets),
+                                              .sheets = sheets});
+                        return enabled() && !play_since(began);
+                      }});
+    for (int64_t j = first; j < sheets && made_before(j); ++j)
+      ::chmod(sheet_file(j).c_str(), 0600);  // FFmpeg made it under the process's umask
     if (made) {
-      ::chmod(out.c_str(), 0600);  // FFmpeg made it under the process's umask
+      // A run that said it succeeded but left its first sheet missing
+      // would start again forever.
+      if (!made_before(first))
+        return failed(
+            Error(ErrorKind::Invalid, fmt::format("ffmpeg made no picture for sheet {}", first)));
       continue;
     }
+    if (made.error().is(kErrSheetsStopped) && !ctx.done()) continue;
     if (made.error().is(kErrCouldNotRun) || ctx.done()) return made;
     TRY(failed(made.error()));
     log_.warn("could not make seek thumbnails",
-              {{"file", f.id}, {"sheet", i}, {"err", made.error()}});
+              {{"file", f.id}, {"sheet", first}, {"err", made.error()}});
     return ok();
   }
 

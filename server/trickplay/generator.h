@@ -1,10 +1,12 @@
 // The seek-thumbnail generator: the long-lived service that makes sheets
 // (trickplay/sheets.h) for every library file that can have them, newest
-// first, one file and one sheet at a time. It waits while anything plays and
-// for a while after, and while the data folder's disk is nearly full; it can
-// be switched off and on while it runs; it keeps each file's outcome in the
-// table trickplay and announces finished files with "trickplay.ready" (to
-// admins). A pass can stop at any sheet and a later one resumes there. The
+// first, one file at a time, each file's sheets from one FFmpeg run. It
+// waits while anything plays and for a while after (a play that begins
+// stops the run between pictures), and while the data folder's disk is
+// nearly full; it can be switched off and on while it runs; it keeps each
+// file's outcome in the table trickplay and announces finished files with
+// "trickplay.ready" (to admins). A pass can stop at any sheet and a later
+// one resumes after the sheets finished. The
 // same object answers the API: the status, whether a file's set is finished,
 // where a sheet lies, the reset, the sweep of stale folders and the I-frame
 // tracks made from finished sets.
@@ -171,6 +173,8 @@ class Generator {
   Result<Finished> finish(const std::string& building, int64_t sheets) const;
   void remove_other_versions(int64_t id, std::string_view version) const;
   Status wait_turn(const Context& ctx);
+  // Whether anything plays now or played after t.
+  bool play_since(Time t);
   Status sleep(const Context& ctx, Duration d);
   void set_paused(std::string_view reason, uint64_t free_bytes);
   void set_progress(std::optional<Progress> p);

@@ -243,6 +243,8 @@ TEST_F(GeneratorTest, AFirstSheetThatIsNoPictureFailsTheFileWithoutALogLine) {
   const Case cases[] = {
       {"not a JPEG", "GIF89a......", "read the first sheet: "},
       {"narrower than the grid", jpeg_head(9, 1800), "first sheet is 9 × 1800"},
+      // A run that says it made its sheets is not started again forever.
+      {"an empty file", "", "ffmpeg made no picture for sheet 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +335,43 @@ TEST_F(GeneratorTest, WaitsWhilePlayingAndWhileTheDiskIsLowAndSaysSo) {
   EXPECT_FALSE(after.current);
   EXPECT_EQ(after.done, 1);
   EXPECT_EQ(after.files, 1);
+}
+
+TEST_F(GeneratorTest, APlayDuringARunStopsItAndTheNextRunStartsAfterItsSheets) {
+  const int64_t id = video("/m/a.mkv", 2'500'000);  // 250 tiles on three sheets
+  int playing = 0;                                  // busy checks still to answer yes
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  std::vector<int64_t> shown;
+  Generator* self = nullptr;
+  GeneratorOptions o{.busy = [&] { return playing > 0 && playing-- > 0; }};
+  o.make_sheet = [&](const Context&, const SheetJob& job) -> Status {
+    runs.emplace_back(job.sheet, job.sheets);
+    EXPECT_EQ(job.tiles, 250 - job.sheet * 100);
+    const std::string folder(path::dir(job.out));
+    for (int64_t k = 0; k < job.sheets; ++k) {
+      EXPECT_TRUE(io::write_file_atomic(path::join(folder, sheet_name(job.sheet + k)),
+                                        jpeg_head(3200, 1800)));
+      if (runs.size() == 1) playing = 2;  // a play begins once the first sheet is made
+      if (!job.go_on(k + 1)) return fail(kErrSheetsStopped);
+      shown.push_back(self->status(ctx_)->current->sheet);
+    }
+    return ok();
+  };
+  auto g = generator(std::move(o));
+  self = g.get();
+  ASSERT_TRUE(g->run_once(ctx_));
+  EXPECT_THAT(runs,
+              ElementsAre(std::pair<int64_t, int64_t>{0, 3}, std::pair<int64_t, int64_t>{1, 2}));
+  // The sheet being made, as each of the second run's is finished.
+  EXPECT_THAT(shown, ElementsAre(3, 3));
+  // The play seen during the run, then once more: 15 s, then 2 minutes
+  // after the last sign in steps of 15 s.
+  EXPECT_EQ(clock_.sleeps(), std::vector<Duration>(9, 15s));
+  auto r = row(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "done") << r->error;
+  EXPECT_EQ(r->sheets, 3);
+  EXPECT_EQ(recorder_.second->count("could not make seek thumbnails"), 0);
 }
 
 TEST_F(GeneratorTest, TheSwitchStopsAPassQuietlyAndStartsOneAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -130,32 +131,60 @@ std::vector<std::string> sheet_args(const Layout& l, const SheetJob& job) {
   if (start > 0) a.insert(a.end(), {"-noaccurate_seek", "-ss", ffexec::seconds(start)});
   // Only plain files are read: a file that is a playlist cannot lead
   // FFmpeg to others.
-  a.insert(a.end(), {"-protocol_whitelist",
-                     "file",
-                     "-i",
-                     job.path,
-                     "-map",
-                     "0:v:0",
-                     "-an",
-                     "-sn",
-                     "-dn",
-                     "-vf",
-                     sheet_filters(l, job),
-                     "-frames:v",
-                     "1",
-                     "-q:v",
-                     std::to_string(l.quality),
-                     "-f",
-                     "image2",
-                     "-update",
-                     "1",
-                     "-y",
-                     job.out + ".part"});
+  a.insert(a.end(), {"-protocol_whitelist", "file", "-i", job.path, "-map", "0:v:0", "-an", "-sn",
+                     "-dn", "-vf", sheet_filters(l, job), "-frames:v",
+                     std::to_string(std::max<int64_t>(job.sheets, 1)), "-q:v",
+                     std::to_string(l.quality), "-f", "image2"});
+  if (job.sheets <= 1) {
+    a.insert(a.end(), {"-update", "1", "-y", job.out + ".part"});
+    return ffexec::ffmpeg_args(a);
+  }
+  // The folder is written literally into FFmpeg's name pattern, so its own
+  // "%" signs are doubled.
+  std::string pattern;
+  for (char c : path::dir(job.out)) {
+    pattern.push_back(c);
+    if (c == '%') pattern.push_back('%');
+  }
+  pattern = path::join(pattern, "%03d.jpg");
+  a.insert(a.end(), {"-atomic_writing", "1", "-start_number", std::to_string(job.sheet),
+                     "-progress", "pipe:1", "-stats_period", "1", "-y", pattern});
   return ffexec::ffmpeg_args(a);
 }
 
-Status ffmpeg_sheet(const Context& ctx, const std::string& ffmpeg, const Layout& layout,
-                    const SheetJob& job, Duration limit) {
+namespace {
+
+// The error of a run that did not succeed, told apart as ffmpeg_sheet
+// promises.
+Error run_error(const Context& ctx, const CancelSource& run, const ffexec::Cmd& cmd, Error err,
+                const SheetJob& job, Duration limit) {
+  if (run.context().done()) {
+    if (ctx.done()) return ctx.err().value_or(Error(kCanceled));
+    const std::string what =
+        job.sheets <= 1 ? fmt::format("sheet {}", job.sheet)
+                        : fmt::format("sheets {}-{}", job.sheet, job.sheet + job.sheets - 1);
+    return Error(ErrorKind::DeadlineExceeded,
+                 fmt::format("{} took over {}", what, format_duration(limit)));
+  }
+  const std::string tail = cmd.tail().last(ffexec::Tail::kSize);
+  const std::string line = ffexec::first_line(tail);
+  if (ffexec::ran_on_file(err, tail)) {
+    if (!line.empty()) return std::move(err).with_message("ffmpeg: " + line);
+    const auto* exit = err.as<ffexec::ExitError>();
+    const std::string cause = exit ? exit->err.text() : err.message();
+    return std::move(err).with_message("ffmpeg: " + cause);
+  }
+  return Error(kErrCouldNotRun)
+      .with_message(fmt::format("{}: {}: {}", kErrCouldNotRun.message, err.message(), line));
+}
+
+bool has_picture(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+Status one_sheet(const Context& ctx, const std::string& ffmpeg, const Layout& layout,
+                 const SheetJob& job, Duration limit) {
   const std::string part = job.out + ".part";
   struct RemovePart {
     const std::string& path;
@@ -166,35 +195,93 @@ Status ffmpeg_sheet(const Context& ctx, const std::string& ffmpeg, const Layout&
   } remove_part{part};
 
   CancelSource run(ctx, limit);
-  auto cmd =
-      ffexec::command(run.context(), ffmpeg.empty() ? "ffmpeg" : ffmpeg, sheet_args(layout, job));
+  auto cmd = ffexec::command(run.context(), ffmpeg, sheet_args(layout, job));
   cmd->low_priority = true;
-  if (Status st = cmd->run(); !st) {
-    Error err = std::move(st).error();
-    if (run.context().done()) {
-      if (ctx.done()) return fail(ctx.err().value_or(Error(kCanceled)));
-      return fail(ErrorKind::DeadlineExceeded,
-                  fmt::format("sheet {} took over {}", job.sheet, format_duration(limit)));
-    }
-    const std::string tail = cmd->tail().last(ffexec::Tail::kSize);
-    const std::string line = ffexec::first_line(tail);
-    if (ffexec::ran_on_file(err, tail)) {
-      if (!line.empty()) return fail(std::move(err).with_message("ffmpeg: " + line));
-      const auto* exit = err.as<ffexec::ExitError>();
-      const std::string cause = exit ? exit->err.text() : err.message();
-      return fail(std::move(err).with_message("ffmpeg: " + cause));
-    }
-    return fail(
-        Error(kErrCouldNotRun)
-            .with_message(fmt::format("{}: {}: {}", kErrCouldNotRun.message, err.message(), line)));
-  }
-  struct stat st {};
-  if (::stat(part.c_str(), &st) != 0 || st.st_size <= 0)
+  if (Status st = cmd->run(); !st)
+    return fail(run_error(ctx, run, *cmd, std::move(st).error(), job, limit));
+  if (!has_picture(part))
     return fail(ErrorKind::Invalid, fmt::format("ffmpeg made no picture for sheet {}", job.sheet));
   std::error_code ec;
   std::filesystem::rename(part, job.out, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "rename " + job.out));
   return ok();
+}
+
+// Reads FFmpeg's progress blocks ("key=value" lines, each block ending with
+// "progress=continue" or "progress=end") and asks go_on at each block's
+// end; stops the run when it says no.
+struct ProgressReader {
+  const SheetJob& job;
+  const CancelSource& run;
+  int64_t finished = 0;
+  bool stopped = false;
+  std::string line;
+
+  void take(std::string_view data) {
+    for (char c : data) {
+      if (c != '\n') {
+        if (line.size() < 256) line.push_back(c);
+        continue;
+      }
+      if (line.starts_with("frame="))
+        finished = parse_int(std::string_view(line).substr(6)).value_or(finished);
+      else if (line.starts_with("progress=") && !stopped && job.go_on && !job.go_on(finished)) {
+        stopped = true;
+        run.cancel(Error(kErrSheetsStopped));
+      }
+      line.clear();
+    }
+  }
+};
+
+Status sheet_run(const Context& ctx, const std::string& ffmpeg, const Layout& layout,
+                 const SheetJob& job, Duration limit) {
+  const std::string folder(path::dir(job.out));
+  auto sheet_path = [&](int64_t i) { return path::join(folder, sheet_name(job.sheet + i)); };
+  // FFmpeg writes each sheet under a temporary name first; a run that is
+  // killed leaves the one it was writing.
+  struct RemoveTemporary {
+    std::function<std::string(int64_t)> at;
+    int64_t n;
+    ~RemoveTemporary() {
+      std::error_code ec;
+      for (int64_t i = 0; i < n; ++i) std::filesystem::remove(at(i) + ".tmp", ec);
+    }
+  } remove_temporary{sheet_path, job.sheets};
+
+  const Duration all = limit * job.sheets;
+  CancelSource run(ctx, all);
+  auto cmd = ffexec::command(run.context(), ffmpeg, sheet_args(layout, job));
+  cmd->low_priority = true;
+  ProgressReader progress{.job = job, .run = run};
+  Status st = [&]() -> Status {
+    auto out = TRY(cmd->stdout_pipe());
+    TRY(cmd->start());
+    std::array<char, 4096> buf;
+    for (;;) {
+      Result<size_t> n = out->read(buf);
+      if (!n || *n == 0) break;  // the end, or the run was killed
+      progress.take(std::string_view(buf.data(), *n));
+    }
+    out.reset();
+    return cmd->wait();
+  }();
+  if (progress.stopped && !ctx.done()) return fail(kErrSheetsStopped);
+  if (!st) return fail(run_error(ctx, run, *cmd, std::move(st).error(), job, all));
+  for (int64_t i = 0; i < job.sheets; ++i)
+    if (!has_picture(sheet_path(i)))
+      return fail(ErrorKind::Invalid,
+                  fmt::format("ffmpeg made no picture for sheet {}", job.sheet + i));
+  return ok();
+}
+
+}  // namespace
+
+Status ffmpeg_sheet(const Context& ctx, const std::string& ffmpeg, const Layout& layout,
+                    const SheetJob& job, Duration limit) {
+  const std::string& bin = ffmpeg.empty() ? std::string("ffmpeg") : ffmpeg;
+  return job.sheets <= 1 ? one_sheet(ctx, bin, layout, job, limit)
+                         : sheet_run(ctx, bin, layout, job, limit);
 }
 
 Result<PictureSize> jpeg_size(std::string_view head) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,26 +96,41 @@ struct Manifest {
 };
 std::string manifest_json(const Manifest& m);
 
-// What one sheet run needs.
+// A run of several sheets ended because its caller asked it to; the
+// sheets it had finished stay.
+inline const Sentinel kErrSheetsStopped{ErrorKind::Canceled, "sheets stopped"};
+
+// What one FFmpeg run needs: one sheet, or several in a row from one
+// decode, which spares a run's start and its seek per sheet.
 struct SheetJob {
   std::string path;  // the media file
   int64_t sheet = 0;
-  int64_t tiles = 0;  // on this sheet
+  int64_t tiles = 0;  // on the sheets of this run in all
   std::string tone;
-  std::string out;  // the sheet file to make
+  // The first sheet's file; the others of the run go beside it under
+  // their own names (sheet_name).
+  std::string out;
+  int64_t sheets = 1;  // in the run, from `sheet` on
+  // Asked about every second while a run of several sheets goes on, with
+  // the sheets it has finished; false stops it (kErrSheetsStopped).
+  std::function<bool(int64_t finished)> go_on;
 };
 
-// FFmpeg's arguments for one sheet, written to job.out + ".part". Only
-// key frames are decoded; a later sheet seeks before the input.
+// FFmpeg's arguments for a run. One sheet is written to job.out +
+// ".part"; several are written by their names, each appearing only when
+// whole, and FFmpeg reports its progress on its standard output. Only key
+// frames are decoded; a run that starts after the first sheet seeks
+// before the input.
 std::vector<std::string> sheet_args(const Layout& layout, const SheetJob& job);
 
 // How long one sheet may take.
 inline constexpr auto kSheetLimit = std::chrono::minutes(30);
 
-// Makes one sheet at low priority, bounded by kSheetLimit. The ".part"
-// file never stays; the sheet appears under its name only when FFmpeg made
-// a picture. Failures are returned: kErrCouldNotRun when FFmpeg is at
-// fault, the caller's cancellation when that ended it, else the file's.
+// Makes the run's sheets at low priority, bounded by kSheetLimit a sheet.
+// No partial file stays; a sheet appears under its name only when FFmpeg
+// made its picture. Failures are returned: kErrCouldNotRun when FFmpeg is
+// at fault, the caller's cancellation when that ended it,
+// kErrSheetsStopped when go_on said so, else the file's.
 Status ffmpeg_sheet(const Context& ctx, const std::string& ffmpeg, const Layout& layout,
                     const SheetJob& job, Duration limit = kSheetLimit);
 

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/io.h"
 #include "testing/testing.h"
 #include "trickplay/trickplay_testing.h"
@@ -222,6 +224,73 @@ TEST(SheetArgs, Goldens) {
   }
 }
 
+TEST(SheetArgs, ARunOfSheetsWritesEachByNameAndReportsItsProgress) {
+  const std::vector<std::string> want = {
+      "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "2", "-skip_frame", "nokey",
+      "-noaccurate_seek", "-ss", "2000.000", "-protocol_whitelist", "file", "-i", "/m/film.mkv",
+      "-map", "0:v:0", "-an", "-sn", "-dn", "-vf",
+      "fps=fps=1000/10000:start_time=0:round=up,scale=320:trunc(ow/dar/2)*2,setsar=1,"
+      "tpad=stop=250:stop_mode=clone,trim=end_frame=250,tpad=stop=100:stop_mode=add:color=black,"
+      "tile=10x10",
+      "-frames:v", "3", "-q:v", "5", "-f", "image2", "-atomic_writing", "1", "-start_number", "2",
+      "-progress", "pipe:1", "-stats_period", "1", "-y",
+      // A "%" of the folder is FFmpeg's pattern sign: doubled, it stays itself.
+      "/o/50%%/%03d.jpg"};
+  EXPECT_EQ(
+      sheet_args(
+          kDefaultLayout,
+          {.path = "/m/film.mkv", .sheet = 2, .tiles = 250, .out = "/o/50%/002.jpg", .sheets = 3}),
+      want);
+}
+
+// Five sheets of 5 × 5 tiles hold the clip's 101 tiles, the last one tile.
+TEST(FfmpegSheet, ARunMakesTheSameSheetsAsOneRunASheet) {
+  fixtures::Clip clip;
+  const Layout layout{.interval_ms = 10000, .width = 320, .columns = 5, .rows = 5, .quality = 5};
+  const int64_t tiles = layout.tiles(1'010'000);
+  ASSERT_EQ(layout.sheets(tiles), 5);
+  testing::TempDir one, whole, rest;
+  for (int64_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(ffmpeg_sheet(Context{}, "ffmpeg", layout,
+                             {.path = clip.path,
+                              .sheet = i,
+                              .tiles = layout.tiles_in(tiles, i),
+                              .out = one.file(sheet_name(i))}));
+  struct Case {
+    const char* name;
+    const testing::TempDir& dir;
+    int64_t first;
+  };
+  const Case cases[] = {{"from the start", whole, 0}, {"resumed at the third", rest, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> seen;
+    ASSERT_TRUE(ffmpeg_sheet(Context{}, "ffmpeg", layout,
+                             {.path = clip.path,
+                              .sheet = c.first,
+                              .tiles = tiles - c.first * layout.per_sheet(),
+                              .out = c.dir.file(sheet_name(c.first)),
+                              .sheets = 5 - c.first,
+                              .go_on = [&](int64_t n) {
+                                seen.push_back(n);
+                                return true;
+                              }}));
+    EXPECT_FALSE(seen.empty());
+    for (int64_t i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const std::string p = c.dir.file(sheet_name(i));
+      if (i < c.first) {
+        EXPECT_FALSE(std::filesystem::exists(p));
+        continue;
+      }
+      auto got = io::read_file(p);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == *io::read_file(one.file(sheet_name(i))));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(c.dir.path()), {}), 5 - c.first);
+  }
+}
+
 TEST(JpegSize, ReadsTheFrameHeaderAndRefusesTheRest) {
   auto got = jpeg_size(jpeg_head(3200, 1800));
   ASSERT_TRUE(got) << got.error().message();
@@ -291,6 +360,83 @@ TEST(FfmpegSheet, FailuresAreToldApartAndNoPartStays) {
   ASSERT_TRUE(ffmpeg_sheet(Context{}, good, kDefaultLayout, job));
   EXPECT_EQ(*io::read_file(out), "jpeg");
   EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+}
+
+TEST(FfmpegSheet, ARunsFailuresLeaveNoTemporaryFileAndItsCallerCanStopIt) {
+  testing::TempDir dir;
+  const std::string first = dir.file("003.jpg"), second = dir.file("004.jpg");
+  // FFmpeg writes a sheet under its name + ".tmp" first.
+  const std::string writes_first =
+      fmt::format("printf 'jpeg' > '{}'; printf 'x' > '{}.tmp'; ", first, second);
+  struct Case {
+    const char* name;
+    std::string ffmpeg;
+    std::string want;
+    bool could_not_run;
+  };
+  const Case cases[] = {
+      {"not there", dir.file("absent"), "could not run ffmpeg: ", true},
+      {"fails on its input",
+       script(dir, "bad", writes_first + "echo 'film.mkv: Invalid data' >&2; exit 1"),
+       "ffmpeg: film.mkv: Invalid data", false},
+      {"ends before the second sheet", script(dir, "short", writes_first + "exit 0"),
+       "ffmpeg made no picture for sheet 4", false},
+      {"cannot start", script(dir, "noexec", "exit 126"), "could not run ffmpeg: ", true},
+  };
+  const SheetJob job{
+      .path = dir.file("film.mkv"), .sheet = 3, .tiles = 200, .out = first, .sheets = 2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(first);
+    Status st = ffmpeg_sheet(Context{}, c.ffmpeg, kDefaultLayout, job);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr(c.want));
+    EXPECT_EQ(st.error().is(kErrCouldNotRun), c.could_not_run);
+    EXPECT_FALSE(st.error().is(kErrSheetsStopped));
+    EXPECT_FALSE(std::filesystem::exists(second + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(second));
+  }
+
+  // Asked at each progress report with the sheets finished; a no kills
+  // the run and keeps what it finished.
+  std::filesystem::remove(first);
+  std::vector<int64_t> seen;
+  SheetJob stop = job;
+  stop.go_on = [&](int64_t finished) {
+    seen.push_back(finished);
+    return false;
+  };
+  const std::string playing = script(
+      dir, "playing", writes_first + "printf 'frame=1\\nprogress=continue\\n'; exec sleep 30");
+  Status st = ffmpeg_sheet(Context{}, playing, kDefaultLayout, stop);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kErrSheetsStopped)) << st.error().message();
+  EXPECT_EQ(seen, std::vector<int64_t>{1});
+  EXPECT_EQ(*io::read_file(first), "jpeg");
+  EXPECT_FALSE(std::filesystem::exists(second + ".tmp"));
+
+  // A run that goes on to its end is asked at each report.
+  std::filesystem::remove(first);
+  seen.clear();
+  SheetJob all = job;
+  all.go_on = [&](int64_t finished) {
+    seen.push_back(finished);
+    return true;
+  };
+  const std::string good =
+      script(dir, "good",
+             fmt::format("printf 'jpeg' > '{}'; printf 'frame=1\\nfps=0.0\\nprogress=continue\\n'; "
+                         "printf 'jpeg' > '{}'; printf 'frame=2\\nprogress=end\\n'",
+                         first, second));
+  ASSERT_TRUE(ffmpeg_sheet(Context{}, good, kDefaultLayout, all));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(*io::read_file(second), "jpeg");
+
+  // The limit is a sheet's, times the sheets of the run.
+  const std::string slow = script(dir, "slow", "exec sleep 30");
+  st = ffmpeg_sheet(Context{}, slow, kDefaultLayout, job, std::chrono::milliseconds(50));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sheets 3-4 took over 100ms");
 }
 
 TEST(FfmpegSheet, TheCallersCancellationIsNotCouldNotRun) {

@@ -13,6 +13,7 @@
 #include "api/library/matching_routes.h"
 #include "events/events.h"
 #include "playback/sessions/manager.h"
+#include "preferences/preferences.h"
 
 namespace vc::api {
 
@@ -56,7 +57,7 @@ SceneDeps scene_deps(const Areas& a, const AiDeps& viewing) {
     d.capabilities = [m](const Context& ctx) { return m->capabilities_context(ctx); };
   if (auto read = a.playback.start.preferences)
     d.languages = [read](const Context& ctx, int64_t user) -> Result<std::vector<std::string>> {
-      const playstart::PlayPreferences p = TRY(read(ctx, user));
+      const preferences::Preferences p = TRY(read->load(ctx, user));
       std::vector<std::string> out = p.subtitles.languages;
       out.insert(out.end(), p.audio.languages.begin(), p.audio.languages.end());
       return out;

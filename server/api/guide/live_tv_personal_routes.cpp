@@ -8,10 +8,10 @@
 #include "api/frame/registrars.h"
 #include "api/guide/live_tv_guide_routes.h"
 #include "api/guide/live_tv_personal_records.h"
-#include "api/playback/preferences.h"
 #include "db/queries.h"
 #include "guide/service.h"
 #include "livetv/service.h"
+#include "preferences/preferences.h"
 
 namespace vc::api {
 
@@ -124,7 +124,8 @@ void register_live_tv_personal(Api& api, const LiveTVGuideDeps& d) {
         const int64_t user = TRY(live_viewer(ctx, d, true));
         auto rows = TRY(d.guide->reminders(ctx, user));
         const auto by_number = TRY(channels_by_number(ctx, d));
-        const Preferences prefs = TRY(load_preferences(ctx, user, *d.queries));
+        const preferences::Preferences prefs =
+            TRY(preferences::load_preferences(ctx, user, *d.queries));
         LiveTVReminders out{.lead_minutes = prefs.live_tv_reminder_minutes};
         out.items.reserve(rows.size());
         for (const auto& r : rows) out.items.push_back(reminder_view(by_number, r));

@@ -15,7 +15,6 @@
 #include "api/frame/viewer_link.h"
 #include "api/livetv/live_tv_routes.h"
 #include "api/livetv/live_tv_session_records.h"
-#include "api/playback/preferences.h"
 #include "api/playback/session_media.h"
 #include "auth/request_credentials.h"
 #include "db/queries.h"
@@ -23,6 +22,7 @@
 #include "http/content.h"
 #include "livetv/errors.h"
 #include "livetv/service.h"
+#include "preferences/preferences.h"
 
 namespace vc::api {
 
@@ -76,7 +76,8 @@ Result<livetv::SessionView> start(Call& call, const LiveTVStartBody& in,
   const Context& ctx = call.ctx();
   livetv::Owner owner = TRY(owner_step(ctx, d));
   TRY(needed(d.queries, kUnavailable));
-  const Preferences prefs = TRY(load_preferences(ctx, owner.user_id, *d.queries));
+  const preferences::Preferences prefs =
+      TRY(preferences::load_preferences(ctx, owner.user_id, *d.queries));
   owner.effects.dialogue = effect_of(prefs.audio.dialogue_boost);
   owner.effects.loudness = effect_of(prefs.audio.reduce_loud_sounds);
   const bool auto_recovery = in.auto_recovery.value_or(false);

@@ -22,6 +22,7 @@
 #include "playstart/downloads.h"
 #include "playstart/extras.h"
 #include "playstart/playable_file.h"
+#include "preferences/preferences.h"
 #include "settings/store.h"
 
 namespace vc::api {
@@ -50,10 +51,10 @@ int64_t quality_cap(const access::Viewer& v) {
   return v.max_height();
 }
 
-Result<playstart::PlayPreferences> preferences(const Context& ctx, const OfflineDeps& d,
-                                               int64_t user_id) {
-  if (!d.start.preferences) return playstart::PlayPreferences{};
-  return d.start.preferences(ctx, user_id);
+Result<preferences::Preferences> preferences(const Context& ctx, const OfflineDeps& d,
+                                             int64_t user_id) {
+  if (!d.start.preferences) return preferences::Preferences{};
+  return d.start.preferences->load(ctx, user_id);
 }
 
 Result<playstart::PlayableFile> downloadable_file(const Context& ctx, const OfflineDeps& d,
@@ -77,7 +78,7 @@ Result<OfflinePlan> plan(const Context& ctx, const OfflineDeps& d, const Offline
   if (!person_may_download(ctx, d, user.is_admin))
     return fail(problem(403, std::string(kOffForYou)));
   const playstart::PlayableFile pf = TRY(downloadable_file(ctx, d, in.id));
-  const playstart::PlayPreferences prefs = TRY(preferences(ctx, d, user.id));
+  const preferences::Preferences prefs = TRY(preferences(ctx, d, user.id));
   const access::Viewer viewer = viewer_param(ctx);
   OfflinePlan out{.file_id = pf.file.id, .duration_ms = pf.info.duration_ms};
   const int64_t cap = quality_cap(viewer);
@@ -123,7 +124,7 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
                         .client = in.body.client,
                         .quality = quality,
                         .playlist = "vod"};
-  const playstart::PlayPreferences prefs = TRY(preferences(ctx, d, user.id));
+  const preferences::Preferences prefs = TRY(preferences(ctx, d, user.id));
   const access::Viewer viewer = viewer_param(ctx);
   auto [decision, asked] = playstart::offline_decide_preferred(
       ctx, pf.info, prefs.audio.languages, d.start, viewer, file, std::move(req));

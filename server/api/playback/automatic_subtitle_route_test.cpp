@@ -3,13 +3,13 @@
 #include <filesystem>
 
 #include "activity/tracker.h"
-#include "api/playback/preferences.h"
 #include "api/playback/subtitle_routes.h"
 #include "api/signed_in_frame.h"
 #include "auth/request_credentials.h"
 #include "base/io.h"
 #include "onlinesubs/service.h"
 #include "opensubtitles/fake_opensubtitles.h"
+#include "preferences/preferences.h"
 #include "probe/probe.h"
 #include "settings/store.h"
 
@@ -36,10 +36,10 @@ class AutomaticSubtitleRoute : public testing::SignedInFrame {
     info.audio.push_back({.index = 1, .codec = "aac", .channels = 2, .language = "ja"});
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?",
                          *probe::encode(info), film_));
-    UpdatePreferencesBody patch;
-    patch.subtitles = UpdateSubtitlePreferences{
+    preferences::UpdatePreferencesBody patch;
+    patch.subtitles = preferences::UpdateSubtitlePreferences{
         .languages = std::vector<std::string>{"en-GB"}, .mode = "on", .automatic_download = true};
-    ASSERT_TRUE(save_preference_patch(ctx_, ann_, patch, *q_));
+    ASSERT_TRUE(preferences::save_preference_patch(ctx_, ann_, patch, *q_));
 
     store_.emplace(*q_);
     client_ = opensubtitles::Client::create(
@@ -181,9 +181,9 @@ TEST_F(AutomaticSubtitleRoute, OutcomesWithoutATrack) {
        R"({"error":"Couldn't search for an automatic subtitle."})"},
       {"automatic downloads turned off",
        [&] {
-         UpdatePreferencesBody off;
-         off.subtitles = UpdateSubtitlePreferences{.automatic_download = false};
-         ASSERT_TRUE(save_preference_patch(ctx_, ann_, off, *q_));
+         preferences::UpdatePreferencesBody off;
+         off.subtitles = preferences::UpdateSubtitlePreferences{.automatic_download = false};
+         ASSERT_TRUE(preferences::save_preference_patch(ctx_, ann_, off, *q_));
        },
        "{}"},
   };

@@ -7,7 +7,6 @@
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/playback/playback_records.h"
-#include "api/playback/preferences.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "db/settings_queries.h"
@@ -66,14 +65,6 @@ class IndexNames final : public playback::SidecarNames {
 std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index* index) {
   if (index == nullptr) return nullptr;
   return std::make_shared<IndexNames>(*index);
-}
-
-playstart::PreferencesReader play_preferences(const db::SettingsQueries* queries) {
-  if (queries == nullptr) return nullptr;
-  return [queries](const Context& ctx, int64_t user_id) -> Result<playstart::PlayPreferences> {
-    const Preferences loaded = TRY(load_preferences(ctx, user_id, *queries));
-    return playstart::PlayPreferences{.audio = loaded.audio, .subtitles = loaded.subtitles};
-  };
 }
 
 Error start_error(const Error& err) {

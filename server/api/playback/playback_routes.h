@@ -61,9 +61,6 @@ struct PlaybackDeps {
 
 // The scanner's sidecar index as the decision reads it; null for none.
 std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index* index);
-// The person's stored preferences as a play start reads them; none
-// without a database.
-playstart::PreferencesReader play_preferences(const db::SettingsQueries* queries);
 
 // The answer for a failed session start: storage short 503 (Retry-After
 // 10), sessions exhausted 503 (Retry-After 5), a newer request of the play

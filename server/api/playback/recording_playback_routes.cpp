@@ -31,6 +31,7 @@
 #include "playstart/start.h"
 #include "playstart/tracks.h"
 #include "playstart/vod_options.h"
+#include "preferences/preferences.h"
 
 namespace vc::api {
 
@@ -147,7 +148,7 @@ Result<RecordingPlay> prepare_recording_play(const Context& ctx, const PlaybackD
   }
   std::string audio_reason;
   if (d.start.preferences) {
-    const playstart::PlayPreferences prefs = TRY(d.start.preferences(ctx, user.id));
+    const preferences::Preferences prefs = TRY(d.start.preferences->load(ctx, user.id));
     auto effect = [](const std::string& v) {
       return v == "medium" || v == "high" ? v : std::string();
     };

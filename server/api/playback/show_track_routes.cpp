@@ -6,12 +6,12 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/frame/title_records.h"
-#include "api/playback/preferences.h"
 #include "api/playback/subtitle_routes.h"
 #include "api/watch/watch_routes.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "preferences/preferences.h"
 
 namespace vc::api {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 Result<std::optional<std::string>> track_language(const std::optional<std::string>& given,
                                                   std::string_view what) {
   if (!given || given->empty()) return given;
-  const std::vector<std::string> one = TRY(canonical_languages({*given}, what));
+  const std::vector<std::string> one = TRY(preferences::canonical_languages({*given}, what));
   if (one.size() != 1)
     return fail(problem(422, fmt::format("{} languages must be BCP 47 language tags", what)));
   return std::optional<std::string>(one[0]);

@@ -8,7 +8,6 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
-#include "api/playback/preferences.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "db/errors.h"
@@ -21,6 +20,7 @@
 #include "playstart/extras.h"
 #include "playstart/playable_file.h"
 #include "playstart/tracks.h"
+#include "preferences/preferences.h"
 
 namespace vc::api {
 namespace {
@@ -56,7 +56,8 @@ SubtitleQuota quota_of(const onlinesubs::Quota& q) {
 Result<std::vector<std::string>> search_languages(const Context& ctx, const SubtitlesDeps& d,
                                                   const auth::User& user, std::string_view asked) {
   if (!asked.empty()) return onlinesubs::parse_languages(asked);
-  const Preferences prefs = TRY(load_preferences(ctx, user.id, *d.queries));
+  const preferences::Preferences prefs =
+      TRY(preferences::load_preferences(ctx, user.id, *d.queries));
   std::string joined;
   for (const auto& tag : prefs.subtitles.languages) {
     if (!joined.empty()) joined += ",";
@@ -122,7 +123,7 @@ bool still_allowed(const Context& ctx, const SubtitlesDeps& d, int64_t file,
     user = *now;
   }
   if (!may_download(ctx, user, *d.online)) return false;
-  auto prefs = load_preferences(ctx, user.id, *d.queries);
+  auto prefs = preferences::load_preferences(ctx, user.id, *d.queries);
   if (!prefs || !prefs->subtitles.automatic_download || prefs->subtitles.languages.empty() ||
       prefs->subtitles.languages[0] != wanted)
     return false;
@@ -136,7 +137,7 @@ onlinesubs::AutomaticSubtitleResult automatic_attempt(const Context& ctx, const 
                                                       int64_t file, const std::string& play_id,
                                                       const auth::User& user,
                                                       const playback::Request& request) {
-  auto prefs = load_preferences(ctx, user.id, *d.queries);
+  auto prefs = preferences::load_preferences(ctx, user.id, *d.queries);
   if (!prefs) return {.error = "Couldn't check your subtitle preferences."};
   if (!wants_automatic(prefs->subtitles)) return {};
   auto pf = playstart::playable_file(ctx, file, viewer_param(ctx), *d.start);

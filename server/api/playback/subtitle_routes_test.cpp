@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "api/playback/preferences.h"
 #include "api/signed_in_frame.h"
 #include "auth/media_token.h"
 #include "onlinesubs/service.h"
 #include "opensubtitles/fake_opensubtitles.h"
+#include "preferences/preferences.h"
 #include "settings/store.h"
 
 namespace vc::api {
@@ -122,10 +122,10 @@ TEST_F(SubtitleRoutes, SearchAnswersWithTheAttributionAndWhoMayDownload) {
 }
 
 TEST_F(SubtitleRoutes, SearchLanguagesComeFromTheRequestThePersonOrTheServer) {
-  UpdatePreferencesBody patch;
-  patch.subtitles =
-      UpdateSubtitlePreferences{.languages = std::vector<std::string>{"en-US", "pt-BR"}};
-  ASSERT_TRUE(save_preference_patch(ctx_, kid_, patch, *q_));
+  preferences::UpdatePreferencesBody patch;
+  patch.subtitles = preferences::UpdateSubtitlePreferences{
+      .languages = std::vector<std::string>{"en-US", "pt-BR"}};
+  ASSERT_TRUE(preferences::save_preference_patch(ctx_, kid_, patch, *q_));
   ASSERT_TRUE(store_->set(ctx_, onlinesubs::kLanguagesKey, "fr"));
   struct Case {
     const char* name;

@@ -248,6 +248,8 @@ class Manager final : public StorageSessions {
   friend class EventState;
   friend class VodState;
   friend class RunSource;
+  friend class RunLaunch;
+  friend class SoundRuns;
   // What the storage check asks of the session owner.
   OnDisk sessions_on_disk() override;
   void catch_up(const std::string& session_id) override;

@@ -141,6 +141,7 @@ class Session {
   friend class EventState;
   friend class VodState;
   friend class RunSource;
+  friend class RunLaunch;
   friend struct ManagerTestPeer;
 
   std::shared_ptr<VodState> vod_;                   // set once before the session is published

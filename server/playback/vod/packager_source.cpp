@@ -6,13 +6,20 @@
 #include "playback/packaging/packager.h"
 #include "playback/sessions/manager.h"
 #include "playback/vod/run_source.h"
+#include "playback/vod/sound_runs.h"
 #include "playback/vod/vod.h"
 
 namespace vc::playback {
 
-PackagerSource::PackagerSource(VodState& state, RunSource& runs, std::shared_ptr<Packager> pkg,
-                               std::string ffmpeg)
-    : state_(state), runs_(runs), ffmpeg_(std::move(ffmpeg)), pkg_(std::move(pkg)) {}
+PackagerSource::PackagerSource(VodState& state, RunSource& runs, std::unique_ptr<SoundRuns> sound,
+                               std::shared_ptr<Packager> pkg, std::string ffmpeg)
+    : state_(state),
+      runs_(runs),
+      sound_(std::move(sound)),
+      ffmpeg_(std::move(ffmpeg)),
+      pkg_(std::move(pkg)) {}
+
+PackagerSource::~PackagerSource() = default;
 
 bool PackagerSource::serving() const {
   std::lock_guard l(mu_);
@@ -97,6 +104,7 @@ Result<Body> PackagerSource::body(const Context& ctx, int64_t i, Tracks tracks) 
 
 Result<Body> PackagerSource::packaged_body(const Context& ctx, int64_t i, uint32_t track_id) {
   runs_.requested(i);
+  sound_->requested(i);
   std::shared_ptr<Packager> pkg;
   std::optional<Fmp4Init> init;
   {
@@ -115,7 +123,7 @@ Result<Body> PackagerSource::packaged_body(const Context& ctx, int64_t i, uint32
   Packager::SoundFor sound;
   if (pkg->converts_sound() && (track_id == 0 || track_id != init->video))
     sound = [&](const std::vector<PkgFragment>& frags) -> Result<std::vector<FragPart>> {
-      RunSource::SoundCut cut = TRY(runs_.sound_parts(ctx, i, *pkg, frags));
+      SoundRuns::SoundCut cut = TRY(sound_->parts(ctx, i, *pkg, frags));
       sound_files = std::move(cut.files);
       return std::move(cut.parts);
     };
@@ -139,7 +147,7 @@ void PackagerSource::drop(const Error& reason) {
   // The runs go on with the init the player has, and make the sound with
   // the picture from here.
   if (init) runs_.adopt(SourceInit{init->served, init->video, init->audio});
-  runs_.stop_sound();
+  sound_->stop();
   state_.log_.warn("ffmpeg copies the play from here",
                    {{"session", state_.s_.id}, {"reason", reason}});
 }

@@ -1,9 +1,13 @@
 // The in-process packager of a VOD state as a segment source: made with
 // the state for a play that copies the video, its init made once by a short
 // FFmpeg run (or kept from an earlier play of the file version), its sound
-// from the state's sound runs when the sound is converted. An error wrapping
-// kErrPackagerCantServe drops it for good: the runs serve that request and
-// every later one, on the init the player already has.
+// from its own sound runs (sound_runs.h) when the sound is converted. An
+// error wrapping kErrPackagerCantServe drops it for good: the sound runs
+// stop and the picture runs serve that request and every later one, on the
+// init the player already has.
+//
+// Locks: mu_ is held only to read or change the packager and its init,
+// never while the sound runs or the picture runs are called.
 #pragma once
 
 #include <memory>
@@ -19,12 +23,14 @@ namespace vc::playback {
 
 class Packager;
 class RunSource;
+class SoundRuns;
 class VodState;
 
 class PackagerSource final : public SegmentSource {
  public:
-  PackagerSource(VodState& state, RunSource& runs, std::shared_ptr<Packager> pkg,
-                 std::string ffmpeg);
+  PackagerSource(VodState& state, RunSource& runs, std::unique_ptr<SoundRuns> sound,
+                 std::shared_ptr<Packager> pkg, std::string ffmpeg);
+  ~PackagerSource() override;
 
   Result<std::string> init(const Context& ctx) override;
   Result<Body> body(const Context& ctx, int64_t i, Tracks tracks) override;
@@ -34,6 +40,8 @@ class PackagerSource final : public SegmentSource {
 
   // Whether the packager still serves the play.
   bool serving() const;
+  // The sound runs of the play's converted sound.
+  SoundRuns& sound() const { return *sound_; }
 
  private:
   struct Ready {
@@ -48,6 +56,7 @@ class PackagerSource final : public SegmentSource {
 
   VodState& state_;
   RunSource& runs_;
+  const std::unique_ptr<SoundRuns> sound_;
   const std::string ffmpeg_;
   memo::Group flight_;  // one init at a time
 

@@ -1,4 +1,4 @@
-// The FFmpeg runs of a VOD state as a segment source. The segments are
+// The picture runs of a VOD state as a segment source. The segments are
 // prepared ahead of the viewer by short FFmpeg runs, each writing the title
 // from some segment on as one piece per keyframe interval
 // ("r<N>-<5 digits>.m4s" beside "r<N>.m3u8" and "r<N>-init.mp4"). A segment
@@ -8,20 +8,18 @@
 // ahead of the viewer or over the byte budget, resume when the viewer comes
 // near, and everything is let go when the viewer has been idle.
 //
-// The sound runs of a packaged play are runs too (vod_sound.cpp): FFmpeg
-// runs that write only sound ("s<N>-init.mp4", "s<N>.m3u8",
-// "s<N>-<5 digits>.m4s"), each indexed sample by sample by its watcher and
-// cut at the packager's fragment bounds. A sound run paused ahead of the
-// player or replaced is never resumed: a new one goes on where its sound
-// ends. Served times are ticks of the sound track on the 10 s lead; source
-// times are µs.
+// The sound runs of a packaged play are FFmpeg runs too, but of the
+// packager's own (sound_runs.h); the two share only the launch
+// (run_launch.h).
 //
 // Locks: mu_ comes before the manager's sessions lock (a run start admits
-// through it), the process slots' lock and a run's playlist lock. The
-// process waiter of a run never takes mu_, so mu_'s holder may wait for a
-// run's end. Files of stopped runs are deleted by a task after their
-// process ended, never under mu_. The other sources of the state call in
-// here without holding their own locks.
+// through it), the process slots' lock, a run's playlist lock and the
+// launch's count lock. It is never held together with the sound runs' lock
+// or the packager source's: no source calls another while it holds its
+// own, and the other sources of the state call in here without holding
+// theirs. The process waiter of a run never takes mu_, so mu_'s holder may
+// wait for a run's end. Files of stopped runs are deleted by a task after
+// their process ended, never under mu_.
 #pragma once
 
 #include <atomic>
@@ -47,6 +45,7 @@
 #include "playback/container/fmp4.h"
 #include "playback/container/layout.h"
 #include "playback/sessions/preparation.h"
+#include "playback/vod/run_launch.h"
 #include "playback/vod/segment_source.h"
 #include "playback/vod/vod.h"
 
@@ -55,8 +54,8 @@ namespace vc::playback {
 class RunSource final : public SegmentSource {
  public:
   // Reads the state's facts (its manager, session, spec and bounds) for as
-  // long as the state lives; the state owns it.
-  RunSource(VodState& state, const VodState::Settings& settings);
+  // long as the state lives; the state owns it and the launch.
+  RunSource(VodState& state, RunLaunch& launch, const VodState::Settings& settings);
   RunSource(const RunSource&) = delete;
   RunSource& operator=(const RunSource&) = delete;
 
@@ -74,20 +73,7 @@ class RunSource final : public SegmentSource {
   // The viewer asked for segment i: runs follow the viewer's head.
   void requested(int64_t i);
 
-  // The converted sound of packaged segment k, cut at the fragment bounds
-  // from the sound runs.
-  struct SoundCut {
-    std::vector<FragPart> parts;  // one per fragment
-    std::vector<io::Fd> files;    // span sources 1, 2, … in order
-  };
-  Result<SoundCut> sound_parts(const Context& ctx, int64_t k, const Packager& pkg,
-                               const std::vector<PkgFragment>& frags);
-  // Stops every sound run and deletes their files once they ended.
-  void stop_sound();
-
   // What VodState answers for its runs (see vod.h).
-  bool has_live_run() const { return live_.load() > 0; }
-  int live_runs() const { return live_.load(); }
   void catch_up();
   bool suspend_idle(Time now, Duration idle);
   void suspend();
@@ -99,32 +85,10 @@ class RunSource final : public SegmentSource {
   int64_t frame_tolerance() const;
 
   struct Piece;
-  struct Run;
+  using Run = VodRun;
 
  private:
   Result<Body> segment_body(const Context& ctx, int64_t i, uint32_t track_id);
-
-  // Sound runs (vod_sound.cpp).
-  Status start_sound_locked(int64_t k, int64_t a);
-  void watch_sound(std::shared_ptr<Run> run);
-  void index_sound_locked(Run& run);
-  bool sound_failed_locked(const Run& run) const;
-  bool sound_stopped_locked(Run& run);
-  void go_on_sound_locked(Run& run, int64_t a);
-  std::shared_ptr<Run> sound_serving_locked(int64_t a, int64_t b) const;
-  // On success l is locked again and the run serves [a, b).
-  Result<std::shared_ptr<Run>> wait_sound(const Context& ctx, std::unique_lock<std::mutex>& l,
-                                          int64_t k, int64_t a, int64_t b);
-  void trim_sound_locked(int64_t a);
-  void remove_run_files_locked(Run& run);
-  // What deleting a session's stopped runs waits for and deletes.
-  struct SoundStop {
-    std::vector<DoneSignal> waits;
-    std::vector<std::string> files;
-    std::vector<std::pair<std::string, int64_t>> unlisted;  // prefix, pieces listed
-  };
-  // Stops every sound run and lets them go, adding them to stop.
-  void stop_sound_locked(SoundStop& stop);
 
   // Sound joins across runs: decided under mu_ when a piece is placed
   // (against the piece before it, and whether the current run should make
@@ -145,13 +109,7 @@ class RunSource final : public SegmentSource {
     std::vector<std::shared_ptr<Piece>> chain;
     SegLayout l;
   };
-  // The one-shot "something changed" event: waiters note its generation
-  // under mu_ and wait, outside mu_, for it to move.
-  struct Changed {
-    std::mutex mu;
-    std::condition_variable cv;
-    uint64_t gen = 0;  // guarded by mu
-  };
+  using Changed = RunChanges;
   using Chain = std::vector<std::shared_ptr<Piece>>;
   // One attempt: a pinned chain, a generation to wait past, or an error.
   using Attempt = std::variant<Chain, uint64_t, Error>;
@@ -186,17 +144,10 @@ class RunSource final : public SegmentSource {
   Status start_run_locked(int64_t i);
   // Cancels the current run and lets it end on its own.
   void retire_locked();
-  Status launch_locked(const std::shared_ptr<Run>& run, std::function<void()> release, Spec spec);
-  void wait_process(std::shared_ptr<Run> run, std::function<void()> release);
   void watch(std::shared_ptr<Run> run);
   bool refresh_run(const std::shared_ptr<Run>& run, bool ended);
   void refresh_locked();
-  struct Entry {
-    double dur = 0;
-    std::string name;
-  };
-  std::vector<Entry> new_entries_locked(Run& run);
-  void take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entry& e);
+  void take_entry_locked(const std::shared_ptr<Run>& run_ptr, const RunEntry& e);
   void drop_unlisted_locked(const Run& run);
   void trim_locked(int64_t i);
   void shed_behind_locked(int64_t limit);
@@ -218,10 +169,9 @@ class RunSource final : public SegmentSource {
   bool start_earlier_locked(Run& run);
   Result<SegLayout> layout_pieces(const Chain& chain) const;
   std::string run_path(const Run& run, std::string_view suffix) const;
-  void delete_later(std::vector<DoneSignal> waits, std::vector<std::string> files,
-                    std::vector<std::pair<std::string, int64_t>> unlisted);
 
   VodState& state_;
+  RunLaunch& launch_;
   Manager& m_;
   Session& s_;
   const Context& ctx_;
@@ -234,33 +184,24 @@ class RunSource final : public SegmentSource {
   const Duration resume_;
   const int64_t budget_;
   const Duration wait_;
-  const Duration sound_wait_;
-  const int64_t sound_far_us_;
-  std::atomic<int> live_{0};
-  // Taken for each change of live_ together with the session's run flag: a
-  // replaced run may end while the next one starts, and the flag must
-  // follow the count (an end's "none left" never lands after a start).
-  std::mutex live_mu_;
   std::shared_ptr<Changed> changed_ = std::make_shared<Changed>();
 
   mutable std::mutex mu_;
-  std::shared_ptr<Run> run_;                      // guarded by mu_
-  int64_t runs_ = 0;                              // guarded by mu_
-  std::vector<std::shared_ptr<Piece>> pieces_;    // guarded by mu_; sorted by start
-  std::optional<std::string> init_;               // guarded by mu_; stripped
-  uint32_t video_ = 0;                            // guarded by mu_
-  uint32_t audio_ = 0;                            // guarded by mu_
-  bool warn_init_ = false;                        // guarded by mu_
-  std::set<int64_t> no_start_;                    // guarded by mu_
-  int64_t video_start_ = 0;                       // guarded by mu_
-  int64_t video_end_ = 0;                         // guarded by mu_
-  std::deque<std::shared_ptr<Joined>> joined_;    // guarded by mu_; newest first
-  int64_t head_ = 0;                              // guarded by mu_
-  int64_t bytes_ = 0;                             // guarded by mu_
-  std::vector<DoneSignal> stopping_;              // guarded by mu_; runs let go, not yet ended
-  std::vector<std::shared_ptr<Run>> sound_runs_;  // guarded by mu_; oldest first
-  std::shared_ptr<Run> sound_run_;                // guarded by mu_; the current one
-  memo::Group flight_;                            // one layout per segment at a time
+  std::shared_ptr<Run> run_;                    // guarded by mu_
+  int64_t runs_ = 0;                            // guarded by mu_
+  std::vector<std::shared_ptr<Piece>> pieces_;  // guarded by mu_; sorted by start
+  std::optional<std::string> init_;             // guarded by mu_; stripped
+  uint32_t video_ = 0;                          // guarded by mu_
+  uint32_t audio_ = 0;                          // guarded by mu_
+  bool warn_init_ = false;                      // guarded by mu_
+  std::set<int64_t> no_start_;                  // guarded by mu_
+  int64_t video_start_ = 0;                     // guarded by mu_
+  int64_t video_end_ = 0;                       // guarded by mu_
+  std::deque<std::shared_ptr<Joined>> joined_;  // guarded by mu_; newest first
+  int64_t head_ = 0;                            // guarded by mu_
+  int64_t bytes_ = 0;                           // guarded by mu_
+  std::vector<DoneSignal> stopping_;            // guarded by mu_; runs let go, not yet ended
+  memo::Group flight_;                          // one layout per segment at a time
 };
 
 }  // namespace vc::playback

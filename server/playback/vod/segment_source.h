@@ -2,12 +2,11 @@
 // bounds keeps its playlists and its request path and asks one source for
 // the init and for segment i on those bounds. A play has three:
 //  - FFmpeg runs (RunSource): pieces of short runs laid out as segments,
-//    with the sound joins across runs and the sound runs of packaged
-//    plays; every play can be served by them.
+//    with the sound joins across runs; every play can be served by them.
 //  - The in-process packager (PackagerSource), for a play that copies the
-//    video: moof boxes in memory over the source file, sound from sound
-//    runs; it hands the play to the runs for good when the file can no
-//    longer be packaged.
+//    video: moof boxes in memory over the source file, sound from its own
+//    sound runs (SoundRuns); it hands the play to the runs for good when
+//    the file can no longer be packaged.
 //  - Shared renditions (SharedRenditions): the manager's rendition cache in
 //    front of whichever of the two makes the play here, for specs with a
 //    rendition key.

@@ -21,8 +21,10 @@
 #include "playback/sessions/manager.h"
 #include "playback/sessions/playlist_files.h"
 #include "playback/vod/packager_source.h"
+#include "playback/vod/run_launch.h"
 #include "playback/vod/run_source.h"
 #include "playback/vod/shared_renditions.h"
+#include "playback/vod/sound_runs.h"
 #include "playback/vod/vod_pieces.h"
 
 namespace vc::playback {
@@ -42,46 +44,14 @@ constexpr int kMaxEarlier = 3;
 constexpr Duration kWatchTick = 100ms;
 constexpr Duration kLeastRefresh = 20ms;
 constexpr Duration kCatchUpWait = 2s;
-constexpr Duration kDefaultAhead = 90s;
-constexpr Duration kDefaultResume = 45s;
 
 double fps_or(double fps, double fallback) {
   return fps > 0 ? fps : fallback;
 }
 
-// Deletes a run's piece files numbered `listed` or more; names that are
-// not piece names are left alone.
-void delete_unlisted(const std::string& dir, const std::string& prefix, int64_t listed) {
-  for (const auto& name : dir_names(dir)) {
-    std::string_view n = name;
-    if (!n.starts_with(prefix) || !n.ends_with(".m4s")) continue;
-    std::string_view digits = n.substr(prefix.size(), n.size() - prefix.size() - 4);
-    int64_t num = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), num);
-    if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) continue;
-    if (num >= listed) (void)::unlink(path::join(dir, name).c_str());  // gone already is fine
-  }
-}
-
 void remove_file(const std::string& path) {
   (void)::unlink(path.c_str());  // a file already gone needs nothing
 }
-
-// A run's progress lines reach the session only until the run is
-// cancelled: a replaced run is not awaited before the next one starts, and
-// the lines left in its pipe must not overwrite the new run's progress.
-class RunProgress final : public io::Writer {
- public:
-  RunProgress(Session& s, Context run) : lines_(s), run_(std::move(run)) {}
-  Status write(std::string_view data) override {
-    if (run_.done()) return ok();
-    return lines_.write(data);
-  }
-
- private:
-  ProgressWriter lines_;
-  Context run_;
-};
 
 }  // namespace
 
@@ -129,11 +99,13 @@ Result<std::shared_ptr<VodState>> VodState::create(Manager& m, const std::shared
   if (spec.video.copy && spec.vod->keyframes.size() < 2) return fail(kNeedsKeyframes);
   std::vector<int64_t> bounds = vod_bounds(*spec.vod, spec.video.copy);
   std::shared_ptr<VodState> v(new VodState(m, s, session_ctx, spec, std::move(bounds)));
-  v->runs_source_ = std::make_unique<RunSource>(*v, settings);
+  v->launch_ = std::make_unique<RunLaunch>(*v);
+  v->runs_source_ = std::make_unique<RunSource>(*v, *v->launch_, settings);
   if (spec.video.copy) {
     if (auto made = Packager::create(v->bounds_, spec, &m.packaged_sources_))
-      v->packaged_ =
-          std::make_unique<PackagerSource>(*v, *v->runs_source_, std::move(*made), m.ffmpeg_);
+      v->packaged_ = std::make_unique<PackagerSource>(
+          *v, *v->runs_source_, std::make_unique<SoundRuns>(*v, *v->launch_, settings),
+          std::move(*made), m.ffmpeg_);
     else
       v->log_.info("ffmpeg copies the play", {{"session", s->id}, {"reason", made.error()}});
   }
@@ -177,22 +149,28 @@ void VodState::requested(int64_t i) {
   runs_source_->requested(i);
 }
 bool VodState::has_live_run() const {
-  return runs_source_->has_live_run();
+  return launch_->live() > 0;
 }
 int VodState::live_runs() const {
-  return runs_source_->live_runs();
+  return launch_->live();
 }
 void VodState::catch_up() {
   runs_source_->catch_up();
 }
+// The picture runs and the sound runs in turn, never one under the
+// other's lock.
 bool VodState::suspend_idle(Time now, Duration idle) {
-  return runs_source_->suspend_idle(now, idle);
+  bool runs = runs_source_->suspend_idle(now, idle);
+  bool sound = packaged_ && packaged_->sound().suspend_idle(now, idle);
+  return runs || sound;
 }
 void VodState::suspend() {
   runs_source_->suspend();
+  if (packaged_) packaged_->sound().suspend();
 }
 void VodState::wait_stopped() {
   runs_source_->wait_stopped();
+  if (packaged_) packaged_->sound().wait_stopped();
 }
 Preparation VodState::preparation() const {
   return runs_source_->preparation();
@@ -210,8 +188,9 @@ int64_t VodState::frame_tolerance() const {
   return runs_source_->frame_tolerance();
 }
 
-RunSource::RunSource(VodState& state, const VodState::Settings& settings)
+RunSource::RunSource(VodState& state, RunLaunch& launch, const VodState::Settings& settings)
     : state_(state),
+      launch_(launch),
       m_(state.m_),
       s_(state.s_),
       ctx_(state.ctx_),
@@ -223,9 +202,7 @@ RunSource::RunSource(VodState& state, const VodState::Settings& settings)
       ahead_(settings.ahead > Duration{0} ? settings.ahead : kDefaultAhead),
       resume_(settings.resume > Duration{0} ? settings.resume : kDefaultResume),
       budget_(std::max<int64_t>(settings.budget, 0)),
-      wait_(settings.wait),
-      sound_wait_(settings.sound_wait),
-      sound_far_us_(us_of(settings.sound_far)) {}
+      wait_(settings.wait) {}
 
 std::shared_ptr<RunSource> RunSource::keep() {
   // The state owns the runs for as long as its session holds it.
@@ -254,33 +231,16 @@ bool RunSource::replaceable_locked(const Piece& p) const {
 }
 
 std::string RunSource::run_path(const Run& run, std::string_view suffix) const {
-  return path::join(s_.dir, run_name(run) + std::string(suffix));
+  return playback::run_path(s_.dir, run, suffix);
 }
 
 void RunSource::fire_locked() {
-  std::lock_guard l(changed_->mu);
-  ++changed_->gen;
-  changed_->cv.notify_all();
+  changed_->fire();
 }
 
 Result<bool> RunSource::wait_changed(const Context& ctx, uint64_t seen,
                                      std::chrono::steady_clock::time_point deadline) {
-  auto ch = changed_;
-  auto poke = [ch] {
-    std::lock_guard l(ch->mu);
-    ch->cv.notify_all();
-  };
-  Context::Callback on_request = ctx.on_done(poke);
-  Context::Callback on_session = ctx_.on_done(poke);
-  bool moved;
-  {
-    std::unique_lock l(ch->mu);
-    moved = ch->cv.wait_until(l, deadline,
-                              [&] { return ch->gen != seen || ctx.done() || ctx_.done(); });
-  }
-  if (ctx_.done()) return fail(kErrSessionStopped);
-  if (ctx.done()) return fail(*ctx.err());
-  return moved;
+  return wait_run_change(changed_, ctx, ctx_, seen, deadline);
 }
 
 // ---- placement ----
@@ -451,7 +411,7 @@ Status RunSource::start_run_locked(int64_t i) {
   run->ragged = start / 1000 > 0;
   Spec rs = spec_;
   rs.start_ms = start / 1000;
-  TRY(launch_locked(run, std::move(*slot), std::move(rs)));
+  TRY(launch_.start(run, std::move(*slot), std::move(rs)));
   run_ = run;
   fire_locked();
   log_.info("playback run started", {{"session", s_.id},
@@ -475,72 +435,7 @@ void RunSource::retire_locked() {
   old->cancel->cancel();
   std::erase_if(stopping_, [](const DoneSignal& d) { return d.closed(); });
   stopping_.push_back(old->done);
-  delete_later({old->done}, {}, {{fmt::format("r{}-", old->n), old->listed}});
-}
-
-Status RunSource::launch_locked(const std::shared_ptr<Run>& run, std::function<void()> release,
-                                Spec spec) {
-  spec.run = run->n;
-  spec.sound_only = run->sound != nullptr;
-  std::vector<std::string> argv = args(s_.dir, spec, m_.current_caps());
-  run->cancel = std::make_shared<CancelSource>(ctx_);
-  run->cmd = ffexec::command(run->cancel->context(), m_.ffmpeg_, argv);
-  run->cmd->dir = s_.dir;
-  run->cmd->low_priority = spec.download;
-  // The session's speed and output time are the picture's: a sound run's
-  // progress is not read.
-  if (!spec.sound_only) {
-    run->progress = std::make_shared<RunProgress>(s_, run->cancel->context());
-    run->cmd->Stdout = run->progress.get();
-    s_.out_ms_.store(0);
-    s_.run_start.store(spec.start_ms);
-  }
-  if (Status st = run->cmd->start(); !st) {
-    release();
-    run->cancel->cancel();
-    if (ctx_.done()) return fail(kErrSessionStopped);
-    return fail(std::move(st).error().wrap("start ffmpeg"));
-  }
-  if (auto t = s_.timing.load()) t->mark("ffmpeg");
-  {
-    std::lock_guard l(live_mu_);
-    live_.fetch_add(1);
-    s_.run_active.store(true);
-  }
-  std::string joined;
-  for (const auto& arg : argv) joined += (joined.empty() ? "" : " ") + arg;
-  log_.debug("ffmpeg", {{"session", s_.id}, {"args", joined}});
-  auto self = keep();
-  m_.spawn([self, run, release = std::move(release)] { self->wait_process(run, release); });
-  return ok();
-}
-
-void RunSource::wait_process(std::shared_ptr<Run> run, std::function<void()> release) {
-  Status st = run->cmd->wait();
-  release();
-  bool open = !run->cancel->context().done();
-  if (st && open) {
-    std::lock_guard l(run->playlist_mu);
-    st = finish_playlist(run_path(*run, ".m3u8"));
-  }
-  if (!st && open) {
-    run->exit_err = st.error();
-    log_.error(run->sound ? "playback sound run failed" : "playback run failed",
-               {{"session", s_.id}, {"run", run->n}, {"err", st.error()}});
-  }
-  if (!open) {
-    run->stopped = true;
-    std::string prefix = run_name(*run) + "-";
-    for (const auto& name : dir_names(s_.dir))
-      if (name.starts_with(prefix) && name.ends_with(".m4s.tmp"))
-        remove_file(path::join(s_.dir, name));
-    remove_file(run_path(*run, ".m3u8.tmp"));
-  }
-  {
-    std::lock_guard l(live_mu_);
-    if (live_.fetch_sub(1) == 1) s_.run_active.store(false);
-  }
-  run->done.close();
+  launch_.delete_later({old->done}, {}, {{fmt::format("r{}-", old->n), old->listed}});
 }
 
 void RunSource::watch(std::shared_ptr<Run> run) {
@@ -655,59 +550,11 @@ void RunSource::refresh_locked() {
                 {{"session", s_.id}, {"run", run->n}});
     }
   }
-  for (const Entry& e : new_entries_locked(*run)) take_entry_locked(run, e);
+  for (const RunEntry& e : new_run_entries(s_.dir, *run)) take_entry_locked(run, e);
   if (finished && run->listed > 0) video_end_ = run->next;
 }
 
-std::vector<RunSource::Entry> RunSource::new_entries_locked(Run& run) {
-  std::lock_guard l(run.playlist_mu);
-  auto f = growing::open_shared(run_path(run, ".m3u8"));
-  if (!f) return {};
-  auto size = f->size();
-  if (!size) return {};
-  if (run.pl_offset > 0) {
-    int64_t n = static_cast<int64_t>(run.pl_last.size()) + 1;
-    std::string tail(static_cast<size_t>(n), '\0');
-    bool same = false;
-    if (run.pl_offset >= n && run.pl_offset <= *size) {
-      auto got = io::read_full_at(*f, run.pl_offset - n, tail);
-      same = got && tail == run.pl_last + "\n";
-    }
-    if (!same) run.pl_offset = 0;
-  }
-  if (*size <= run.pl_offset) return {};
-  std::string text(static_cast<size_t>(*size - run.pl_offset), '\0');
-  if (!io::read_full_at(*f, run.pl_offset, text)) return {};
-  int64_t skip = run.pl_offset == 0 ? run.listed : 0;
-  int64_t base = run.pl_offset;
-  std::vector<Entry> out;
-  double dur = 0;
-  size_t pos = 0;
-  for (;;) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) break;  // a line without its newline waits for it
-    std::string_view raw(text.data() + pos, nl - pos);
-    std::string_view line = trim(raw);
-    pos = nl + 1;
-    if (line.starts_with("#EXTINF:")) {
-      std::string_view v = line.substr(8);
-      v = trim(v.substr(0, v.find(',')));
-      double d = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-      dur = ec == std::errc() ? d : 0;
-    } else if (!line.empty() && !line.starts_with("#")) {
-      if (skip > 0)
-        --skip;
-      else
-        out.push_back({dur, std::string(line)});
-      run.pl_offset = base + static_cast<int64_t>(pos);
-      run.pl_last = std::string(raw);
-    }
-  }
-  return out;
-}
-
-void RunSource::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entry& e) {
+void RunSource::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const RunEntry& e) {
   Run& run = *run_ptr;
   int64_t start = run.next;
   int64_t end = start + std::llround(e.dur * 1'000'000);
@@ -854,14 +701,14 @@ Preparation RunSource::preparation() const {
       if (!p->dropped) pieces.emplace_back(p->start, p->end);
     head = head_;
   }
-  return vod_preparation(pieces, head, live_.load());
+  return vod_preparation(pieces, head, launch_.live());
 }
 
 bool RunSource::suspend_idle(Time now, Duration idle) {
   std::unique_lock l(mu_, std::try_to_lock);
   if (!l.owns_lock()) return false;
   if (Duration{now.unix_nano() - s_.last_used_ns()} <= idle) return false;
-  if (!run_ && pieces_.empty() && sound_runs_.empty()) return false;
+  if (!run_ && pieces_.empty()) return false;
   suspend_locked();
   return true;
 }
@@ -884,8 +731,6 @@ void RunSource::suspend_locked() {
     files.push_back(run_path(*run_, ".m3u8"));
     run_ = nullptr;
   }
-  SoundStop sound;
-  stop_sound_locked(sound);
   for (const auto& p : pieces_) {
     if (p->run) p->run->trimmed = true;
     if (p->pins == 0)
@@ -896,21 +741,7 @@ void RunSource::suspend_locked() {
   pieces_.clear();
   bytes_ = 0;
   fire_locked();
-  waits.insert(waits.end(), sound.waits.begin(), sound.waits.end());
-  files.insert(files.end(), sound.files.begin(), sound.files.end());
-  unlisted.insert(unlisted.end(), sound.unlisted.begin(), sound.unlisted.end());
-  delete_later(std::move(waits), std::move(files), std::move(unlisted));
-}
-
-void RunSource::delete_later(std::vector<DoneSignal> waits, std::vector<std::string> files,
-                             std::vector<std::pair<std::string, int64_t>> unlisted) {
-  std::string dir = s_.dir;
-  m_.spawn(
-      [waits = std::move(waits), files = std::move(files), unlisted = std::move(unlisted), dir] {
-        for (const auto& w : waits) w.wait();
-        for (const auto& f : files) remove_file(f);
-        for (const auto& [prefix, listed] : unlisted) delete_unlisted(dir, prefix, listed);
-      });
+  launch_.delete_later(std::move(waits), std::move(files), std::move(unlisted));
 }
 
 void RunSource::catch_up() {
@@ -938,7 +769,6 @@ void RunSource::wait_stopped() {
     std::lock_guard l(mu_);
     run = run_;
     stopping = stopping_;
-    for (const auto& r : sound_runs_) stopping.push_back(r->done);
   }
   if (run) run->done.wait();
   for (const auto& d : stopping) d.wait();

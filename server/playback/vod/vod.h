@@ -9,9 +9,11 @@
 // Times are µs on the title's timeline (signed 64-bit) unless named
 // otherwise.
 //
-// Locks: the state itself keeps no lock; each source has its own, and the
-// runs' lock comes before the manager's sessions lock (a run start admits
-// through it).
+// Locks: the state itself keeps no lock; each source has its own, no source
+// calls another while it holds its own, and the state calls them in turn.
+// The picture runs' lock and the sound runs' lock each come before the
+// manager's sessions lock (a run start admits through it); the two are
+// never held together.
 #pragma once
 
 #include <atomic>
@@ -50,8 +52,10 @@ namespace vc::playback {
 class Manager;
 class PackagerSource;
 class Packager;
+class RunLaunch;
 class RunSource;
 class SharedRenditions;
+class SoundRuns;
 struct FragPart;
 struct PkgFragment;
 class Session;
@@ -188,9 +192,11 @@ class VodState {
   int64_t frame_tolerance() const;
 
  private:
+  friend class RunLaunch;
   friend class RunSource;
   friend class PackagerSource;
   friend class SharedRenditions;
+  friend class SoundRuns;
 
   // The source that makes the play's segments here: the packager while it
   // serves (it hands the play to the runs itself), else the runs.
@@ -222,9 +228,12 @@ class VodState {
   SubtitleCues cues_;
   const int64_t startup_index_;
 
+  // The launch of every FFmpeg run of the state and their count, made
+  // first and let go last.
+  std::unique_ptr<RunLaunch> launch_;
   // The sources, made with the state and never changed: the runs always,
-  // the packager for a play it can serve, shared renditions for shared
-  // output. Each has its own lock.
+  // the packager (with its sound runs) for a play it can serve, shared
+  // renditions for shared output. Each has its own lock.
   std::unique_ptr<RunSource> runs_source_;
   std::unique_ptr<PackagerSource> packaged_;
   std::unique_ptr<SharedRenditions> shared_;

@@ -1,6 +1,8 @@
 // The pieces and runs of the run source, shared by the file that makes them
-// (vod.cpp: placement, runs, suspension, sound joins) and the file that
-// serves them (vod_serving.cpp: chains, layouts, bodies, playlists).
+// (vod.cpp: placement, runs, suspension, sound joins), the file that serves
+// them (vod_serving.cpp: chains, layouts, bodies, playlists), the launch
+// both kinds of run share (run_launch.cpp) and the sound runs
+// (sound_runs.cpp).
 #pragma once
 
 #include <fmt/format.h>
@@ -38,7 +40,9 @@ struct RunSource::Piece {
   std::shared_ptr<const PieceJoin> join;
 };
 
-struct RunSource::Run {
+// An FFmpeg run of a VOD state: a picture run of the run source, or a
+// sound run of the packaged play when sound is set.
+struct VodRun {
   int64_t n = 0;
   int64_t seg = 0;
   int64_t from = 0;
@@ -70,11 +74,16 @@ struct RunSource::Run {
 };
 
 // The start of a run's file names: "r<N>" for a run, "s<N>" for a sound run.
-inline std::string run_name(const RunSource::Run& run) {
+inline std::string run_name(const VodRun& run) {
   return fmt::format("{}{}", run.sound ? "s" : "r", run.n);
 }
 
 int64_t us_of(Duration d);
+
+// How far runs go ahead of the viewer before they pause, and how near the
+// viewer comes before they go on, unless the settings say.
+inline constexpr Duration kDefaultAhead = std::chrono::seconds(90);
+inline constexpr Duration kDefaultResume = std::chrono::seconds(45);
 
 // The number of a run's piece name ("r3-00012.m4s" for prefix "r3-" gives
 // 12); nothing for any other name, so a playlist line can never point the

@@ -1,7 +1,8 @@
 // A person's playback preferences: the document of "/api/me/preferences",
-// read by the server's own features through load_preferences. Stored as
-// text rows of user_preferences, one per person and key; rows of other
-// features in that table are never read or touched here.
+// read by the server's own features (the play start, subtitles, live TV)
+// through a Reader. Stored as text rows of user_preferences, one per person
+// and key; rows of other features in that table are never read or touched
+// here.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/frame/schema.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "playback/decision/preferences.h"
 
 namespace vc::db {
@@ -23,7 +26,12 @@ namespace vc::events {
 class Bus;
 }
 
-namespace vc::api {
+namespace vc::preferences {
+
+// The records below are sent with lower camel case keys.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
 
 // How each kind of skippable segment is handled: "none", "ask", "auto" or
 // "auto-delay".
@@ -45,19 +53,6 @@ struct Preferences {
   bool hide_spoilers = false;
   static constexpr json::FieldOption json_options[] = {
       {"live_tv_reminder_minutes", 0, "liveTVReminderMinutes"}};
-  static constexpr FieldRule api_fields[] = {
-      {.member = "skip", .doc = "Per kind of segment: none, ask, auto or auto-delay"},
-      {.member = "autoplay_next", .doc = "Play the next episode by itself after the credits"},
-      {.member = "live_tv_reminder_minutes",
-       .doc = "Minutes before a programme starts that a live TV reminder comes: 0, 1, 5, 10 or 15 "
-              "(API level 15)"},
-      {.member = "subtitles",
-       .doc = "Subtitle languages, starting mode, download, size (API level 18)"},
-      {.member = "audio", .doc = "Audio languages and sound processing (API level 21)"},
-      {.member = "hide_spoilers",
-       .doc = "The person asked apps to hide what happens in episodes they haven't watched (API "
-              "level 34)"},
-  };
 };
 BOOST_DESCRIBE_STRUCT(Preferences, (),
                       (skip, autoplay_next, live_tv_reminder_minutes, subtitles, audio,
@@ -69,7 +64,6 @@ struct UpdateSubtitlePreferences {
   std::optional<bool> foreign_audio;
   std::optional<bool> automatic_download;
   std::optional<std::string> size;
-  static constexpr FieldRule api_fields[] = {{.member = "languages", .max_items = 16}};
 };
 BOOST_DESCRIBE_STRUCT(UpdateSubtitlePreferences, (),
                       (languages, mode, foreign_audio, automatic_download, size))
@@ -78,7 +72,6 @@ struct UpdateAudioPreferences {
   std::optional<std::vector<std::string>> languages;  // [] clears
   std::optional<std::string> dialogue_boost;
   std::optional<std::string> reduce_loud_sounds;
-  static constexpr FieldRule api_fields[] = {{.member = "languages", .max_items = 16}};
 };
 BOOST_DESCRIBE_STRUCT(UpdateAudioPreferences, (), (languages, dialogue_boost, reduce_loud_sounds))
 
@@ -97,21 +90,9 @@ BOOST_DESCRIBE_STRUCT(UpdatePreferencesBody, (),
                       (skip, autoplay_next, live_tv_reminder_minutes, subtitles, audio,
                        hide_spoilers))
 
-struct UpdatePreferencesInput {
-  UpdatePreferencesBody body;
-};
-BOOST_DESCRIBE_STRUCT(UpdatePreferencesInput, (), (body))
-
-// What the preference routes use; absent only in a frame built for its
-// document, and then they answer 503.
-struct PreferencesDeps {
-  const db::Queries* queries = nullptr;
-  events::Bus* bus = nullptr;
-};
-
 // Checked, canonical language tags (deprecated and legacy codes replaced,
-// duplicates after canonicalising dropped, order kept); a 422 problem that
-// names kind ("subtitle", "audio") otherwise.
+// duplicates after canonicalising dropped, order kept); an Invalid error
+// that names kind ("subtitle", "audio") otherwise.
 Result<std::vector<std::string>> canonical_languages(const std::vector<std::string>& tags,
                                                      std::string_view kind);
 // A stored list read back; false when it is not a JSON list of good tags.
@@ -123,10 +104,39 @@ Result<std::string> encoded_languages(const std::vector<std::string>& tags, std:
 // error: a stored value that cannot be used leaves that field's default.
 Result<Preferences> load_preferences(const Context& ctx, int64_t user_id,
                                      const db::SettingsQueries& q);
-// The two halves of a change: the check (422 problems with their sentences)
-// and the save (one transaction; all or nothing).
+// The two halves of a change: the check (Invalid errors with their
+// sentences, which the API sends as 422 problems) and the save (one
+// transaction; all or nothing).
 Status validate_preference_patch(const UpdatePreferencesBody& patch);
 Status save_preference_patch(const Context& ctx, int64_t user_id,
                              const UpdatePreferencesBody& patch, const db::Queries& q);
 
-}  // namespace vc::api
+// What the play start and the other features that follow a person's
+// choices read.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // The person's stored preferences over the defaults; only a failed read
+  // is an error.
+  virtual Result<Preferences> load(const Context& ctx, int64_t user_id) const = 0;
+};
+
+// The one writer of the preferences: reads, and the checked change.
+class Store final : public Reader {
+ public:
+  // Over the process's statements, which outlive the store. With a bus, a
+  // change that carries the reminder minutes tells that person's clients.
+  explicit Store(const db::Queries& q, events::Bus* bus = nullptr) : q_(q), bus_(bus) {}
+
+  Result<Preferences> load(const Context& ctx, int64_t user_id) const override;
+  // Checks the change, stores it whole and answers the preferences after
+  // it; a refused change stores nothing and tells nobody.
+  Result<Preferences> change(const Context& ctx, int64_t user_id,
+                             const UpdatePreferencesBody& patch) const;
+
+ private:
+  const db::Queries& q_;
+  events::Bus* bus_;  // may be null
+};
+
+}  // namespace vc::preferences

@@ -1,4 +1,4 @@
-#include "api/playback/preferences.h"
+#include "preferences/preferences.h"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <array>
 
-#include "api/frame/auth_guards.h"
-#include "api/frame/problem.h"
-#include "api/frame/registrars.h"
 #include "base/text.h"
 #include "db/queries.h"
 #include "events/events.h"
 
-namespace vc::api {
+namespace vc::preferences {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSegmentKinds = {"intro", "recap", "credits", "preview",
@@ -32,7 +29,7 @@ bool one_of(const List& list, const T& v) {
 }
 
 Error invalid(std::string message) {
-  return problem(422, std::move(message));
+  return Error(ErrorKind::Invalid, std::move(message));
 }
 
 std::string& skip_of(SkipPreferences& s, std::string_view kind) {
@@ -212,36 +209,18 @@ Status save_preference_patch(const Context& ctx, int64_t user_id,
   });
 }
 
-void register_preferences(Api& api, const PreferencesDeps& d) {
-  api.op<NoInput, Preferences>({.method = "GET",
-                                .path = "/api/me/preferences",
-                                .id = "getPreferences",
-                                .summary = "Get the signed-in user's playback preferences",
-                                .tags = {"users"},
-                                .cast = true},
-                               [d](Call& call, const NoInput&) -> Result<Preferences> {
-                                 auth::User u = TRY(current_user(call.ctx()));
-                                 TRY(needed(d.queries, "the database is not available"));
-                                 return load_preferences(call.ctx(), u.id, *d.queries);
-                               });
-  api.op<UpdatePreferencesInput, Preferences>(
-      {.method = "PUT",
-       .path = "/api/me/preferences",
-       .id = "updatePreferences",
-       .summary = "Change the signed-in user's playback preferences",
-       .tags = {"users"},
-       .errors = {422}},
-      [d](Call& call, const UpdatePreferencesInput& in) -> Result<Preferences> {
-        const Context& ctx = call.ctx();
-        auth::User u = TRY(current_user(ctx));
-        TRY(needed(d.queries, "the database is not available"));
-        TRY(validate_preference_patch(in.body));
-        TRY(save_preference_patch(ctx, u.id, in.body, *d.queries));
-        if (in.body.live_tv_reminder_minutes && d.bus)
-          d.bus->publish("live.reminders.changed", json::object{},
-                         events::Audience{.user_id = u.id, .private_ = true});
-        return load_preferences(ctx, u.id, *d.queries);
-      });
+Result<Preferences> Store::load(const Context& ctx, int64_t user_id) const {
+  return load_preferences(ctx, user_id, q_);
 }
 
-}  // namespace vc::api
+Result<Preferences> Store::change(const Context& ctx, int64_t user_id,
+                                  const UpdatePreferencesBody& patch) const {
+  TRY(validate_preference_patch(patch));
+  TRY(save_preference_patch(ctx, user_id, patch, q_));
+  if (patch.live_tv_reminder_minutes && bus_)
+    bus_->publish("live.reminders.changed", json::object{},
+                  events::Audience{.user_id = user_id, .private_ = true});
+  return load(ctx, user_id);
+}
+
+}  // namespace vc::preferences

@@ -17,6 +17,8 @@
 #include "playback/decision/audio_target.h"
 #include "playback/packaging/packager.h"
 #include "playback/sessions/manager.h"
+#include "playback/vod/run_launch.h"
+#include "playback/vod/sound_runs.h"
 #include "playback/vod/vod.h"
 #include "playback/vod/vod_pieces.h"
 
@@ -43,17 +45,44 @@ int64_t ceil_scaled(int64_t a, int64_t b, int64_t c) {
 
 }  // namespace
 
-bool RunSource::sound_failed_locked(const Run& run) const {
+SoundRuns::SoundRuns(VodState& state, RunLaunch& launch, const VodState::Settings& settings)
+    : state_(state),
+      launch_(launch),
+      m_(state.m_),
+      s_(state.s_),
+      ctx_(state.ctx_),
+      spec_(state.spec_),
+      bounds_(state.bounds_),
+      log_(state.log_),
+      ahead_(settings.ahead > Duration{0} ? settings.ahead : kDefaultAhead),
+      resume_(settings.resume > Duration{0} ? settings.resume : kDefaultResume),
+      wait_(settings.sound_wait),
+      far_us_(us_of(settings.sound_far)),
+      changed_(std::make_shared<RunChanges>()) {}
+
+SoundRuns::~SoundRuns() = default;
+
+std::shared_ptr<SoundRuns> SoundRuns::keep() {
+  // The state owns its packager source, which owns the sound runs, for as
+  // long as its session holds it.
+  return std::shared_ptr<SoundRuns>(state_.keep(), this);
+}
+
+int64_t SoundRuns::segment_at(int64_t t) const {
+  return state_.segment_at(t);
+}
+
+bool SoundRuns::failed_locked(const Run& run) const {
   return run.err || (run.done.closed() && run.exit_err);
 }
 
-Status RunSource::start_sound_locked(int64_t k, int64_t a) {
+Status SoundRuns::start_locked(int64_t k, int64_t a) {
   if (ctx_.done()) return fail(kErrSessionStopped);
-  if (auto old = sound_run_) {
+  if (auto old = run_) {
     old->cancel->cancel();
     old->done.wait();  // the run's waiter never takes mu_
-    index_sound_locked(*old);
-    drop_unlisted_locked(*old);
+    index_locked(*old);
+    delete_unlisted(s_.dir, run_name(*old) + "-", old->listed);
   }
   if (!m_.reserve_run(s_)) return fail(m_.too_many());
   struct ClearStarting {
@@ -80,35 +109,33 @@ Status RunSource::start_sound_locked(int64_t k, int64_t a) {
   }
   Spec rs = spec_;
   rs.start_ms = run->start_us / 1000;
-  TRY(launch_locked(run, std::move(*slot), std::move(rs)));
-  sound_runs_.push_back(run);
-  sound_run_ = run;
-  fire_locked();
+  TRY(launch_.start(run, std::move(*slot), std::move(rs)));
+  all_.push_back(run);
+  run_ = run;
+  changed_->fire();
   log_.info(
       "playback sound run started",
       {{"session", s_.id}, {"run", run->n}, {"segment", k}, {"start_ms", run->start_us / 1000}});
   auto self = keep();
-  m_.spawn([self, run] { self->watch_sound(run); });
+  m_.spawn([self, run] { self->watch(run); });
   return ok();
 }
 
-void RunSource::watch_sound(std::shared_ptr<Run> run) {
-  auto kept = [&] {
-    return std::find(sound_runs_.begin(), sound_runs_.end(), run) != sound_runs_.end();
-  };
+void SoundRuns::watch(std::shared_ptr<Run> run) {
+  auto kept = [&] { return std::find(all_.begin(), all_.end(), run) != all_.end(); };
   for (;;) {
     bool ended = run->done.wait_until(std::chrono::steady_clock::now() + kSoundTick);
     std::lock_guard l(mu_);
     // A run suspension or trimming let go has its files deleted.
     if (!kept()) return;
     if (ended) {
-      index_sound_locked(*run);
-      fire_locked();
+      index_locked(*run);
+      changed_->fire();
       return;
     }
     size_t had = run->sound->samples.size();
     bool had_err = run->err.has_value();
-    index_sound_locked(*run);
+    index_locked(*run);
     const SoundIndex& idx = *run->sound;
     if (!run->paused && head_ > 0 && !idx.samples.empty() &&
         idx.us(idx.end) - head_ - kLeadUs > us_of(ahead_)) {
@@ -120,11 +147,11 @@ void RunSource::watch_sound(std::shared_ptr<Run> run) {
                  {"reached_ms", (idx.us(idx.end) - kLeadUs) / 1000},
                  {"requested_ms", head_ / 1000}});
     }
-    if (idx.samples.size() != had || had_err != run->err.has_value()) fire_locked();
+    if (idx.samples.size() != had || had_err != run->err.has_value()) changed_->fire();
   }
 }
 
-void RunSource::index_sound_locked(Run& run) {
+void SoundRuns::index_locked(Run& run) {
   if (run.err) return;
   bool ended = run.done.closed();
   auto failed = [&](Error err) {
@@ -136,8 +163,8 @@ void RunSource::index_sound_locked(Run& run) {
   SoundIndex& idx = *run.sound;
   if (!run.init) {
     struct stat st {};
-    if (::stat(run_path(run, ".m3u8").c_str(), &st) != 0) return;
-    auto bytes = growing::read_shared(run_path(run, "-init.mp4"));
+    if (::stat(run_path(s_.dir, run, ".m3u8").c_str(), &st) != 0) return;
+    auto bytes = growing::read_shared(run_path(s_.dir, run, "-init.mp4"));
     if (!bytes) return;
     auto parsed = parse_init(*bytes);
     std::optional<std::string> fault;
@@ -153,7 +180,7 @@ void RunSource::index_sound_locked(Run& run) {
     idx.scale = run.init->tracks.at(run.init->audio).timescale;
   }
   const std::string prefix = run_name(run) + "-";
-  for (const Entry& e : new_entries_locked(run)) {
+  for (const RunEntry& e : new_run_entries(s_.dir, run)) {
     if (!piece_number(e.name, prefix)) {
       failed(Error::invalid(fmt::format("the sound run listed {}, not a file of its own", e.name)));
       return;
@@ -167,64 +194,61 @@ void RunSource::index_sound_locked(Run& run) {
   idx.finished = ended && !run.exit_err && !run.stopped;
 }
 
-bool RunSource::sound_stopped_locked(Run& run) {
-  if (!run.done.closed()) return run.paused || sound_run_.get() != &run;
-  index_sound_locked(run);
+bool SoundRuns::stopped_locked(Run& run) {
+  if (!run.done.closed()) return run.paused || run_.get() != &run;
+  index_locked(run);
   return !run.sound->finished;
 }
 
-void RunSource::go_on_sound_locked(Run& run, int64_t a) {
+void SoundRuns::go_on_locked(Run& run, int64_t a) {
   const SoundIndex& idx = *run.sound;
-  if (idx.samples.empty() || !sound_stopped_locked(run)) return;
+  if (idx.samples.empty() || !stopped_locked(run)) return;
   int64_t e = idx.us(idx.end);
   if (a < e - us_of(resume_) - kLeadUs) return;
   int64_t b = e - kLeadUs;
-  for (const auto& other : sound_runs_) {
-    if (other.get() == &run || sound_failed_locked(*other)) continue;
+  for (const auto& other : all_) {
+    if (other.get() == &run || failed_locked(*other)) continue;
     const SoundIndex& o = *other->sound;
     if (o.from > b) continue;
-    bool working = other == sound_run_ && !other->paused && !other->done.closed();
+    bool working = other == run_ && !other->paused && !other->done.closed();
     if (o.us(o.end) - kLeadUs > b || o.finished || working) return;
   }
   int64_t k = segment_at(b);
-  if (Status st = start_sound_locked(k, bounds_[k]); !st) {
+  if (Status st = start_locked(k, bounds_[k]); !st) {
     log_.warn("playback sound run could not go on",
               {{"session", s_.id}, {"segment", k}, {"err", st.error()}});
     return;
   }
-  log_.info(
-      "playback sound run goes on",
-      {{"session", s_.id}, {"run", sound_run_->n}, {"segment", k}, {"requested_ms", a / 1000}});
+  log_.info("playback sound run goes on",
+            {{"session", s_.id}, {"run", run_->n}, {"segment", k}, {"requested_ms", a / 1000}});
 }
 
-std::shared_ptr<RunSource::Run> RunSource::sound_serving_locked(int64_t a, int64_t b) const {
-  for (auto it = sound_runs_.rbegin(); it != sound_runs_.rend(); ++it) {
+std::shared_ptr<VodRun> SoundRuns::serving_locked(int64_t a, int64_t b) const {
+  for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
     const Run& r = **it;
-    if (sound_failed_locked(r) || r.sound->from > a) continue;
+    if (failed_locked(r) || r.sound->from > a) continue;
     if (r.sound->end >= b || r.sound->finished) return *it;
   }
-  const auto& cur = sound_run_;
-  if (cur && !sound_failed_locked(*cur) && !cur->paused && !cur->done.closed() &&
-      cur->sound->from <= a)
+  const auto& cur = run_;
+  if (cur && !failed_locked(*cur) && !cur->paused && !cur->done.closed() && cur->sound->from <= a)
     return cur;
   return nullptr;
 }
 
-Result<std::shared_ptr<RunSource::Run>> RunSource::wait_sound(const Context& ctx,
-                                                              std::unique_lock<std::mutex>& l,
-                                                              int64_t k, int64_t a, int64_t b) {
+Result<std::shared_ptr<VodRun>> SoundRuns::wait(const Context& ctx, std::unique_lock<std::mutex>& l,
+                                                int64_t k, int64_t a, int64_t b) {
   // One timer for the whole wait, however often runs start or move.
-  auto deadline = std::chrono::steady_clock::now() + sound_wait_;
+  auto deadline = std::chrono::steady_clock::now() + wait_;
   int starts = 0;
   for (;;) {
     if (!l.owns_lock()) l.lock();
-    auto run = sound_serving_locked(a, b);
+    auto run = serving_locked(a, b);
     bool far = false;
-    if (run && run == sound_run_ && !run->paused && !run->sound->samples.empty())
-      far = a > run->sound->us(run->sound->end) + sound_far_us_;
+    if (run && run == run_ && !run->paused && !run->sound->samples.empty())
+      far = a > run->sound->us(run->sound->end) + far_us_;
     if (!run || far) {
-      if (sound_run_ && starts > 0 && sound_failed_locked(*sound_run_)) {
-        Error err = sound_run_->err ? *sound_run_->err : *sound_run_->exit_err;
+      if (run_ && starts > 0 && failed_locked(*run_)) {
+        Error err = run_->err ? *run_->err : *run_->exit_err;
         l.unlock();
         return fail(std::move(err).wrap(fmt::format("segment {}", k)));
       }
@@ -234,22 +258,18 @@ Result<std::shared_ptr<RunSource::Run>> RunSource::wait_sound(const Context& ctx
                         .with_message(fmt::format("segment {}: the sound run was replaced {} times",
                                                   k, kMostStarts)));
       }
-      Status st = start_sound_locked(k, a);
+      Status st = start_locked(k, a);
       l.unlock();
       if (!st) return fail(std::move(st).error());
       ++starts;
       continue;
     }
-    go_on_sound_locked(*run, a);
+    go_on_locked(*run, a);
     const SoundIndex& idx = *run->sound;
-    if (sound_failed_locked(*run) || a < idx.from || (idx.end < b && !idx.finished)) {
-      uint64_t seen;
-      {
-        std::lock_guard g(changed_->mu);
-        seen = changed_->gen;
-      }
+    if (failed_locked(*run) || a < idx.from || (idx.end < b && !idx.finished)) {
+      uint64_t seen = changed_->seen();
       l.unlock();
-      bool moved = TRY(wait_changed(ctx, seen, deadline));
+      bool moved = TRY(wait_run_change(changed_, ctx, ctx_, seen, deadline));
       if (!moved)
         return fail(
             Error(kSegmentNotReady)
@@ -260,9 +280,8 @@ Result<std::shared_ptr<RunSource::Run>> RunSource::wait_sound(const Context& ctx
   }
 }
 
-Result<RunSource::SoundCut> RunSource::sound_parts(const Context& ctx, int64_t k,
-                                                   const Packager& pkg,
-                                                   const std::vector<PkgFragment>& frags) {
+Result<SoundRuns::SoundCut> SoundRuns::parts(const Context& ctx, int64_t k, const Packager& pkg,
+                                             const std::vector<PkgFragment>& frags) {
   if (frags.empty()) return SoundCut{};
   const PkgTrack& v = pkg.video();
   const int64_t vts = v.scale;
@@ -279,7 +298,7 @@ Result<RunSource::SoundCut> RunSource::sound_parts(const Context& ctx, int64_t k
         static_cast<__int128>(v.served(frags[0].video.front().dts) - v.start) * 1'000'000 / vts);
 
   std::unique_lock l(mu_, std::defer_lock);
-  auto run = TRY(wait_sound(ctx, l, k, start, b[n]));
+  auto run = TRY(wait(ctx, l, k, start, b[n]));
   // Held from the wait until every file is open, so trimming cannot delete
   // one in between.
   struct Unlock {
@@ -325,21 +344,20 @@ Result<RunSource::SoundCut> RunSource::sound_parts(const Context& ctx, int64_t k
     }
     out.parts.push_back(std::move(part));
   }
-  trim_sound_locked(std::min(start, head_));
+  trim_locked(std::min(start, head_));
   return out;
 }
 
-void RunSource::trim_sound_locked(int64_t a) {
+void SoundRuns::trim_locked(int64_t a) {
   const int64_t c = a - kKeepUs;
-  for (auto it = sound_runs_.begin(); it != sound_runs_.end();) {
+  for (auto it = all_.begin(); it != all_.end();) {
     Run& r = **it;
     SoundIndex& idx = *r.sound;
-    if (*it != sound_run_ &&
-        (sound_failed_locked(r) || idx.samples.empty() || idx.us(idx.end) - kLeadUs < c)) {
-      remove_run_files_locked(r);
+    if (*it != run_ && (failed_locked(r) || idx.samples.empty() || idx.us(idx.end) - kLeadUs < c)) {
+      remove_files_locked(r);
       // A paused run may still be ending: the session's end waits for it.
       if (!r.done.closed()) stopping_.push_back(r.done);
-      it = sound_runs_.erase(it);
+      it = all_.erase(it);
       continue;
     }
     // Never the newest file of a run that stays: FFmpeg may still list
@@ -356,7 +374,7 @@ void RunSource::trim_sound_locked(int64_t a) {
   }
 }
 
-void RunSource::remove_run_files_locked(Run& run) {
+void SoundRuns::remove_files_locked(Run& run) {
   const std::string name = run_name(run);
   for (const auto& f : dir_names(s_.dir)) {
     if (f.starts_with(name + "-") || f.starts_with(name + ".m3u8"))
@@ -366,25 +384,59 @@ void RunSource::remove_run_files_locked(Run& run) {
   run.sound->samples.clear();
 }
 
-void RunSource::stop_sound_locked(SoundStop& stop) {
-  for (const auto& r : sound_runs_) {
+void SoundRuns::stop_locked(bool wake) {
+  std::vector<DoneSignal> waits;
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, int64_t>> unlisted;
+  for (const auto& r : all_) {
     r->cancel->cancel();
-    stop.waits.push_back(r->done);
+    waits.push_back(r->done);
     stopping_.push_back(r->done);
-    stop.unlisted.emplace_back(run_name(*r) + "-", 0);
-    stop.files.push_back(run_path(*r, ".m3u8"));
-    stop.files.push_back(run_path(*r, "-init.mp4"));
+    unlisted.emplace_back(run_name(*r) + "-", 0);
+    files.push_back(run_path(s_.dir, *r, ".m3u8"));
+    files.push_back(run_path(s_.dir, *r, "-init.mp4"));
   }
-  sound_runs_.clear();
-  sound_run_ = nullptr;
+  all_.clear();
+  run_ = nullptr;
+  // Requests waiting for sound start a run again after a suspension; after
+  // a drop the runs serve them.
+  if (wake) changed_->fire();
+  if (!waits.empty()) launch_.delete_later(std::move(waits), std::move(files), std::move(unlisted));
 }
 
-void RunSource::stop_sound() {
+void SoundRuns::stop() {
   std::lock_guard l(mu_);
-  SoundStop sound;
-  stop_sound_locked(sound);
-  if (!sound.waits.empty())
-    delete_later(std::move(sound.waits), std::move(sound.files), std::move(sound.unlisted));
+  stop_locked(false);
+}
+
+void SoundRuns::suspend() {
+  std::lock_guard l(mu_);
+  stop_locked(true);
+}
+
+bool SoundRuns::suspend_idle(Time now, Duration idle) {
+  std::unique_lock l(mu_, std::try_to_lock);
+  if (!l.owns_lock()) return false;
+  if (Duration{now.unix_nano() - s_.last_used_ns()} <= idle) return false;
+  if (all_.empty()) return false;
+  stop_locked(true);
+  return true;
+}
+
+void SoundRuns::wait_stopped() {
+  std::vector<DoneSignal> stopping;
+  {
+    std::lock_guard l(mu_);
+    std::erase_if(stopping_, [](const DoneSignal& d) { return d.closed(); });
+    stopping = stopping_;
+    for (const auto& r : all_) stopping.push_back(r->done);
+  }
+  for (const auto& d : stopping) d.wait();
+}
+
+void SoundRuns::requested(int64_t i) {
+  std::lock_guard l(mu_);
+  head_ = bounds_[i + 1];
 }
 
 }  // namespace vc::playback

@@ -254,6 +254,18 @@ Areas areas(const ServiceSet& d) {
                                .playback = d.playback,
                                .upload = d.upload_limiter},
       .play_log = {.plays = *d.queries, .keeper = d.play_log},
+      .ai = {.gateway = d.ai_gateway,
+             .core = d.ai_core,
+             .sign_in = d.auth,
+             .matching = d.matching,
+             .queries = *d.queries,
+             .bus = d.bus,
+             .viewing = d.ai_viewing,
+             .snapshots = d.snapshots,
+             .articles = d.articles,
+             .clock = d.clock,
+             .scene_tracks = d.scene_tracks,
+             .log = logger(d)},
       .media_lists = MediaListsDeps{.queries = *d.queries,
                                     .lists = list_service,
                                     .bus = d.bus,
@@ -326,18 +338,6 @@ Areas areas(const ServiceSet& d) {
                     .settings = d.settings,
                     .bus = d.bus,
                     .log = logger(d)};
-  a.ai = {.gateway = d.ai_gateway,
-          .core = d.ai_core,
-          .sign_in = d.auth,
-          .matching = d.matching,
-          .queries = d.queries,
-          .bus = d.bus,
-          .viewing = d.ai_viewing,
-          .snapshots = d.snapshots,
-          .articles = d.articles,
-          .clock = d.clock,
-          .scene_tracks = d.scene_tracks,
-          .log = logger(d)};
   a.ai.requests = d.integrations_service;
   a.ai.tmdb = d.tmdb;
   // Tonight as the server makes it, unless the test gives Home its own.

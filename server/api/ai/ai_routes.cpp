@@ -50,7 +50,7 @@ namespace {
 SceneDeps scene_deps(const Areas& a, const AiDeps& viewing) {
   SceneDeps d{.gateway = viewing.gateway,
               .viewing = viewing.viewing,
-              .queries = viewing.queries,
+              .queries = &viewing.queries,
               .scene_tracks = viewing.scene_tracks,
               .log = viewing.log};
   if (playback::Manager* m = a.playback.start.manager)

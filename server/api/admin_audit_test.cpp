@@ -78,7 +78,7 @@ class RequireConfirmed : public db::testing::MigratedDb {
     frame_.api->op<NoInput, AuditedThing>(
         {.method = "POST",
          .path = "/api/test/libraries/delete",
-         .id = "deleteLibrary",
+         .id = "deleteTestLibrary",
          .summary = "Deletes a library",
          .tags = {"test"}},
         [this, link](Call& call, const NoInput&) -> Result<AuditedThing> {
@@ -196,7 +196,7 @@ TEST_F(RequireConfirmed, AsksAdminsAwayFromHomeToConfirmAndAuditsWhatTheyDo) {
     EXPECT_EQ(l.level, c.level);
     EXPECT_EQ(l.attr("user"), "owner");
     EXPECT_NE(l.attr("user_id"), "0");
-    EXPECT_EQ(l.attr("operation"), "deleteLibrary");
+    EXPECT_EQ(l.attr("operation"), "deleteTestLibrary");
     EXPECT_EQ(l.attr("target"), c.target);
     EXPECT_EQ(l.attr("status"), std::to_string(c.status));
     // A client behind a proxy nobody trusts is unknown: no address.

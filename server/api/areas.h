@@ -6,10 +6,9 @@
 // A service that configuration may leave out is a nullable member of its
 // area's record, with a comment saying how the area answers without it;
 // when that answer is a refusal it is `needed` (problem.h): a 503 problem
-// whose message names what is missing. An area that cannot work at all
-// without the database is an optional record here: left empty (the
-// document-only frame of the `openapi` command) its operations are left
-// out.
+// whose message names what is missing. Every area is always here and
+// declares all of its operations, so a frame built without services (the
+// `openapi` command's) gives the whole document the server serves.
 #pragma once
 
 #include <optional>
@@ -69,41 +68,41 @@ struct Areas {
   PreferencesDeps preferences;
   WatchDeps watch;
   // The libraries, their admin work and their folders.
-  std::optional<LibrariesDeps> libraries;
+  LibrariesDeps libraries;
   RowsDeps rows;
   // The row layouts of Home and the library screens.
-  std::optional<ScreenRowsDeps> screen_rows;
+  ScreenRowsDeps screen_rows;
   // Browse, collections and titles by TMDB id.
-  std::optional<BrowseDeps> browse;
+  BrowseDeps browse;
   // People pages and the rows at the end of title pages.
-  std::optional<RelatedDeps> related;
-  std::optional<SearchDeps> search;
+  RelatedDeps related;
+  SearchDeps search;
   PlaybackDeps playback;
-  std::optional<FileStreamDeps> file_stream;
+  FileStreamDeps file_stream;
   SessionMediaDeps session_media;
   SortTitlesDeps sort_titles;
   // Poster choice: TMDB's posters, links, uploads.
   PostersDeps posters;
   // What removing a library or shortening history would remove.
-  std::optional<RemovalDeps> removal;
+  RemovalDeps removal;
   // Deleting and replacing library media.
-  std::optional<DeleteDeps> deleting;
-  // Offline downloads; left empty, the frame has none of their routes.
-  std::optional<OfflineDeps> offline;
-  std::optional<FollowsDeps> follows;
+  DeleteDeps deleting;
+  // Offline downloads.
+  OfflineDeps offline;
+  FollowsDeps follows;
   // Now playing, history, statistics and per-person activity.
-  std::optional<ActivityDeps> activity;
-  // A play's own log; without queries its routes are left out.
+  ActivityDeps activity;
+  // A play's own log.
   PlayLogDeps play_log;
   AiDeps ai;
-  // Media lists; left empty (the document-only frame) they have no routes.
-  std::optional<MediaListsDeps> media_lists;
-  std::optional<WatchlistsDeps> watchlists;
-  // The share sign-ins; left out of the document-only frame.
-  std::optional<SharesDeps> shares;
+  // Media lists.
+  MediaListsDeps media_lists;
+  WatchlistsDeps watchlists;
+  // The share sign-ins.
+  SharesDeps shares;
   IntegrationsDeps integrations;
-  // The Sonarr season actions; left out of the document-only frame.
-  std::optional<RequestsDeps> requests;
+  // The Sonarr season actions.
+  RequestsDeps requests;
   UpdatesDeps updates;
   SegmentsDeps segments;
   TrickplayDeps trickplay;

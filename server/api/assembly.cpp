@@ -17,12 +17,27 @@ namespace vc::api {
 
 namespace {
 
+// The database of a frame given none (the `openapi` command's, a test's
+// that needs no rows): nothing it is asked runs.
+class NoDatabase final : public db::DBTX {
+ protected:
+  Result<db::Lease> acquire(const Context&) override {
+    return fail(ErrorKind::Unavailable, "no database: this frame only gives its document");
+  }
+};
+
+const db::Queries& no_database() {
+  static NoDatabase none;
+  static const db::Queries queries(none);
+  return queries;
+}
+
 log::Logger logger(const ServiceSet& d) {
   return d.log.value_or(log::default_logger());
 }
 
 LimitsDeps limits_deps(const ServiceSet& d) {
-  return {.queries = d.queries,
+  return {.queries = *d.queries,
           .access = d.access,
           .bus = d.bus,
           .plays = d.running_plays,
@@ -36,7 +51,7 @@ Areas areas(const ServiceSet& d) {
   // Without the server's list service the frame makes its own, which runs
   // no refresh loop and so keeps no caches.
   std::shared_ptr<lists::Service> list_service = d.lists;
-  if (!list_service && d.queries)
+  if (!list_service)
     list_service = std::make_shared<lists::Service>(
         *d.queries, lists::ServiceOptions{.tmdb = d.tmdb,
                                           .mdb = d.mdblist,
@@ -46,11 +61,54 @@ Areas areas(const ServiceSet& d) {
                                           .clock = d.clock});
   // The one store of people's preferences: its routes change them, the
   // play start and the subtitle and live TV features read them.
-  std::shared_ptr<const preferences::Store> preference_store;
-  if (d.queries) preference_store = std::make_shared<preferences::Store>(*d.queries, d.bus);
+  const std::shared_ptr<const preferences::Store> preference_store =
+      std::make_shared<preferences::Store>(*d.queries, d.bus);
   std::optional<std::string> cast_app;
   if (d.cast.enabled) cast_app = d.cast.app_id;
   Clock& clock = *d.clock;
+  // As the server: the service deletes unless a test gives a fake.
+  integrations::Deleter* deleter =
+      d.integrations != nullptr ? d.integrations : d.integrations_service;
+  // One registry of automatic subtitle plays, fed by the play start.
+  auto automatic = d.automatic_subtitles
+                       ? d.automatic_subtitles
+                       : std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock);
+  PlaybackDeps playback{
+      .start = {.queries = d.queries,
+                .conn = d.conn,
+                .log = logger(d),
+                .clock = clock,
+                .manager = d.playback,
+                .prober = d.prober,
+                .sidecars = sidecar_names(d.sidecars),
+                .keyframes = d.keyframes,
+                .tracker = d.activity,
+                .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
+                .upload = d.upload ? d.upload->limiter() : nullptr,
+                .watch = d.watch,
+                .preferences = preference_store,
+                .adaptive_hls = d.adaptive_hls,
+                .subtitles = d.subtitle_cache,
+                .trickplay = d.trickplay,
+                .online_subtitles = d.online_subtitles},
+      .auth = d.auth_service,
+      .version = d.version,
+      .unreadable = {.queries = d.queries,
+                     .shares = d.shares,
+                     .scanner = d.scanner,
+                     .write_libraries = recording_libraries(d.dvr)},
+      .live_tv = live_tv_plays(d.live_tv_sessions),
+      .dvr = d.captures,
+      .recorder = d.dvr,
+      .tuners = d.live_tv};
+  playback.start.automatic_subtitles = automatic;
+  SessionMediaDeps session_media{.playback = d.playback,
+                                 .queries = d.queries,
+                                 .tracker = d.activity,
+                                 .upload = d.upload,
+                                 .paced = d.paced_plays,
+                                 .subtitles = d.subtitles,
+                                 .downloads = downloaded_subtitles(d.online_subtitles)};
   Areas a{
       .system = {.version = d.version,
                  .host = d.host,
@@ -65,7 +123,7 @@ Areas areas(const ServiceSet& d) {
       .auth = {.service = d.auth_service,
                .bus = d.bus,
                .log = logger(d),
-               .queries = d.queries,
+               .queries = *d.queries,
                .sign_in = d.auth,
                .limits = limits_deps(d),
                .plays = d.running_plays,
@@ -109,13 +167,23 @@ Areas areas(const ServiceSet& d) {
                    .trickplay = d.trickplay,
                    .online_subtitles = d.online_subtitles},
       .preferences = {.store = preference_store},
-      .watch = {.queries = d.queries,
+      .watch = {.queries = *d.queries,
                 .watch = d.watch,
                 .plays = d.plays,
                 .manager = d.playback,
                 .clock = &clock,
                 .log = logger(d)},
-      .rows = {.queries = d.queries,
+      .libraries = LibrariesDeps{.queries = *d.queries,
+                                 .log = logger(d),
+                                 .bus = d.bus,
+                                 .scanner = d.scanner,
+                                 .matcher = d.matcher,
+                                 .settings = d.settings,
+                                 .sign_in = d.auth.get(),
+                                 .shares = d.shares,
+                                 .roots = d.folder_roots,
+                                 .recordings = d.dvr},
+      .rows = {.queries = *d.queries,
                .clock = clock,
                .articles = d.articles,
                .snapshots = d.snapshots,
@@ -123,72 +191,141 @@ Areas areas(const ServiceSet& d) {
                .tonight = d.tonight,
                .live_tv = d.live_tv,
                .lists = list_service},
-      .playback = {.start = {.queries = d.queries,
-                             .conn = d.conn,
-                             .log = logger(d),
+      .screen_rows = ScreenRowsDeps{.queries = *d.queries,
+                                    .settings = d.settings,
+                                    .bus = d.bus,
+                                    .tonight = d.tonight,
+                                    .live_tv = d.live_tv,
+                                    .lists = list_service,
+                                    .articles = d.articles,
+                                    .snapshots = d.snapshots},
+      .browse = BrowseDeps{.queries = *d.queries,
+                           .clock = clock,
+                           .articles = d.articles,
+                           .you_tube = d.you_tube,
+                           .snapshots = d.snapshots,
+                           .ratings = d.ratings,
+                           .titles = d.integrations_service,
+                           .requests = d.integrations_service,
+                           .recordings = d.dvr},
+      .related = RelatedDeps{.queries = *d.queries,
                              .clock = clock,
-                             .manager = d.playback,
-                             .prober = d.prober,
-                             .sidecars = sidecar_names(d.sidecars),
-                             .keyframes = d.keyframes,
-                             .tracker = d.activity,
-                             .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
-                             .upload = d.upload ? d.upload->limiter() : nullptr,
-                             .watch = d.watch,
-                             .preferences = preference_store,
-                             .adaptive_hls = d.adaptive_hls,
-                             .subtitles = d.subtitle_cache,
-                             .trickplay = d.trickplay,
-                             .online_subtitles = d.online_subtitles},
-                   .auth = d.auth_service,
-                   .version = d.version,
-                   .unreadable = {.queries = d.queries,
-                                  .shares = d.shares,
-                                  .scanner = d.scanner,
-                                  .write_libraries = recording_libraries(d.dvr)},
-                   .live_tv = live_tv_plays(d.live_tv_sessions),
-                   .dvr = d.captures,
-                   .recorder = d.dvr,
-                   .tuners = d.live_tv},
-      .session_media = {.playback = d.playback,
-                        .queries = d.queries,
-                        .tracker = d.activity,
-                        .upload = d.upload,
-                        .paced = d.paced_plays,
-                        .subtitles = d.subtitles,
-                        .downloads = downloaded_subtitles(d.online_subtitles)},
-      .sort_titles = {.queries = d.queries, .bus = d.bus},
-      .posters = {.queries = d.queries,
+                             .refresher = d.related,
+                             .articles = d.articles,
+                             .snapshots = d.snapshots},
+      .search = SearchDeps{.queries = *d.queries, .snapshots = d.snapshots},
+      .playback = playback,
+      .file_stream = FileStreamDeps{.queries = *d.queries,
+                                    .activity = d.activity,
+                                    .playback = d.playback,
+                                    .upload = d.upload,
+                                    .paced_plays = d.paced_plays},
+      .session_media = session_media,
+      .sort_titles = {.queries = *d.queries, .bus = d.bus},
+      .posters = {.queries = *d.queries,
                   .bus = d.bus,
                   .artwork = d.artwork,
                   .images_dir = d.images_dir,
                   .tmdb = d.tmdb,
                   .log = logger(d)},
+      .removal = RemovalDeps{.queries = *d.queries, .activity = d.activity, .clock = &clock},
+      .deleting = DeleteDeps{.queries = *d.queries,
+                             .log = logger(d),
+                             .clock = clock,
+                             .settings = d.settings,
+                             .sign_in = d.auth.get(),
+                             .integrations = deleter,
+                             .recordings = d.recordings},
+      .offline = OfflineDeps{.queries = d.queries,
+                             .settings = d.settings,
+                             .start = playback.start,
+                             .media = session_media,
+                             .auth = d.auth_service,
+                             .access = d.access,
+                             .transfers = d.offline_transfers,
+                             .watch = d.watch,
+                             .clock = &clock,
+                             .log = logger(d)},
+      .follows = FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus},
+      .activity = ActivityDeps{.queries = *d.queries,
+                               .clock = clock,
+                               .log = d.log,
+                               .tracker = d.activity,
+                               .playback = d.playback,
+                               .upload = d.upload_limiter},
+      .play_log = {.plays = *d.queries, .keeper = d.play_log},
+      .ai = {.gateway = d.ai_gateway,
+             .core = d.ai_core,
+             .sign_in = d.auth,
+             .matching = d.matching,
+             .queries = *d.queries,
+             .bus = d.bus,
+             .viewing = d.ai_viewing,
+             .snapshots = d.snapshots,
+             .articles = d.articles,
+             .clock = d.clock,
+             .scene_tracks = d.scene_tracks,
+             .log = logger(d)},
+      .media_lists = MediaListsDeps{.queries = *d.queries,
+                                    .lists = list_service,
+                                    .bus = d.bus,
+                                    .clock = clock,
+                                    .log = logger(d),
+                                    .tmdb = d.tmdb,
+                                    .articles = d.articles,
+                                    .snapshots = d.snapshots,
+                                    .state = std::make_shared<ListsState>(&clock)},
+      .watchlists =
+          WatchlistsDeps{
+              .queries = *d.queries,
+              .lists = d.watchlists ? d.watchlists
+                                    : std::make_shared<const lists::Watchlists>(*d.queries, clock),
+              .bus = d.bus,
+              .list_service = list_service,
+              .list_caches = std::make_shared<catalogue::ListCaches>(),
+              .snapshots = d.snapshots},
+      .shares = SharesDeps{.queries = *d.queries,
+                           .shares = d.shares,
+                           .scanner = d.scanner,
+                           .sign_in = d.auth.get()},
+      .integrations = IntegrationsDeps{.service = d.integrations_service,
+                                       .sign_in = d.auth.get(),
+                                       .net = d.net,
+                                       .host = d.cast.host,
+                                       .port = d.cast.port,
+                                       .interfaces = d.interfaces},
+      .requests = RequestsDeps{.queries = *d.queries,
+                               .service = d.integrations_service,
+                               .tmdb = d.tmdb,
+                               .settings = d.settings,
+                               .recordings = d.dvr},
       .updates = {.checker = d.updates, .version = d.version},
-      .segments = {.queries = d.queries,
+      .segments = {.queries = *d.queries,
                    .conn = d.conn,
                    .detector = d.segment_detector,
                    .log = logger(d)},
-      .trickplay = {.queries = d.queries, .generator = d.trickplay},
+      .trickplay = {.queries = *d.queries, .generator = d.trickplay},
+      .passkeys = {.service = d.auth_service,
+                   .passkeys = d.passkeys,
+                   .queries = *d.queries,
+                   .sign_in = d.auth,
+                   .net = d.net,
+                   .log = logger(d)},
+      .ratings = {.titles = *d.queries, .ratings = d.ratings},
       .subtitles = {.queries = d.queries, .online = d.online_subtitles},
+      .live_tv = {.queries = *d.queries,
+                  .tuners = d.live_tv,
+                  .recordings = d.dvr,
+                  .sessions = d.live_tv_sessions,
+                  .sign_in = d.auth.get(),
+                  .cast = d.cast,
+                  .guide = d.guide},
+      .live_tv_recordings = {.queries = *d.queries, .recordings = d.dvr, .settings = d.settings},
   };
-  // One registry of automatic subtitle plays, fed by the play start.
-  auto automatic = d.automatic_subtitles
-                       ? d.automatic_subtitles
-                       : std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock);
-  a.playback.start.automatic_subtitles = automatic;
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
   a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
-  a.live_tv = {.queries = d.queries,
-               .tuners = d.live_tv,
-               .recordings = d.dvr,
-               .sessions = d.live_tv_sessions,
-               .sign_in = d.auth.get(),
-               .cast = d.cast,
-               .guide = d.guide};
-  a.live_tv_recordings = {.queries = d.queries, .recordings = d.dvr, .settings = d.settings};
   a.live_tv_sessions = {.queries = d.queries,
                         .sessions = d.live_tv_sessions,
                         .tuners = d.live_tv,
@@ -197,110 +334,6 @@ Areas areas(const ServiceSet& d) {
                         .adaptive_hls = d.adaptive_hls};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
-  a.offline.emplace(OfflineDeps{.queries = d.queries,
-                                .settings = d.settings,
-                                .start = a.playback.start,
-                                .media = a.session_media,
-                                .auth = d.auth_service,
-                                .access = d.access,
-                                .transfers = d.offline_transfers,
-                                .watch = d.watch,
-                                .clock = &clock,
-                                .log = logger(d)});
-  if (d.queries) {
-    a.libraries.emplace(LibrariesDeps{.queries = *d.queries,
-                                      .log = logger(d),
-                                      .bus = d.bus,
-                                      .scanner = d.scanner,
-                                      .matcher = d.matcher,
-                                      .settings = d.settings,
-                                      .sign_in = d.auth.get(),
-                                      .shares = d.shares,
-                                      .roots = d.folder_roots,
-                                      .recordings = d.dvr});
-    a.shares.emplace(SharesDeps{
-        .queries = *d.queries, .shares = d.shares, .scanner = d.scanner, .sign_in = d.auth.get()});
-    a.integrations = IntegrationsDeps{.service = d.integrations_service,
-                                      .sign_in = d.auth.get(),
-                                      .net = d.net,
-                                      .host = d.cast.host,
-                                      .port = d.cast.port,
-                                      .interfaces = d.interfaces};
-    a.requests.emplace(RequestsDeps{.queries = *d.queries,
-                                    .service = d.integrations_service,
-                                    .tmdb = d.tmdb,
-                                    .settings = d.settings,
-                                    .recordings = d.dvr});
-    a.browse.emplace(BrowseDeps{.queries = *d.queries,
-                                .clock = clock,
-                                .articles = d.articles,
-                                .you_tube = d.you_tube,
-                                .snapshots = d.snapshots,
-                                .ratings = d.ratings,
-                                .titles = d.integrations_service,
-                                .requests = d.integrations_service,
-                                .recordings = d.dvr});
-    a.related.emplace(RelatedDeps{.queries = *d.queries,
-                                  .clock = clock,
-                                  .refresher = d.related,
-                                  .articles = d.articles,
-                                  .snapshots = d.snapshots});
-    a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
-    a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity, .clock = &clock});
-    // As the server: the service deletes unless a test gives a fake.
-    integrations::Deleter* deleter =
-        d.integrations != nullptr ? d.integrations : d.integrations_service;
-    a.deleting.emplace(DeleteDeps{.queries = *d.queries,
-                                  .log = logger(d),
-                                  .clock = clock,
-                                  .settings = d.settings,
-                                  .sign_in = d.auth.get(),
-                                  .integrations = deleter,
-                                  .recordings = d.recordings});
-    a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
-    a.screen_rows.emplace(ScreenRowsDeps{.queries = *d.queries,
-                                         .settings = d.settings,
-                                         .bus = d.bus,
-                                         .tonight = d.tonight,
-                                         .live_tv = d.live_tv,
-                                         .lists = list_service,
-                                         .articles = d.articles,
-                                         .snapshots = d.snapshots});
-    a.activity.emplace(ActivityDeps{.queries = *d.queries,
-                                    .clock = clock,
-                                    .log = d.log,
-                                    .tracker = d.activity,
-                                    .playback = d.playback,
-                                    .upload = d.upload_limiter});
-    a.media_lists.emplace(MediaListsDeps{.queries = *d.queries,
-                                         .lists = list_service,
-                                         .bus = d.bus,
-                                         .clock = clock,
-                                         .log = logger(d),
-                                         .tmdb = d.tmdb,
-                                         .articles = d.articles,
-                                         .snapshots = d.snapshots,
-                                         .state = std::make_shared<ListsState>(&clock)});
-    a.watchlists.emplace(WatchlistsDeps{
-        .queries = *d.queries,
-        .lists = d.watchlists ? d.watchlists
-                              : std::make_shared<const lists::Watchlists>(*d.queries, clock),
-        .bus = d.bus,
-        .list_service = list_service,
-        .list_caches = std::make_shared<catalogue::ListCaches>(),
-        .snapshots = d.snapshots});
-    a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
-                                         .activity = d.activity,
-                                         .playback = d.playback,
-                                         .upload = d.upload,
-                                         .paced_plays = d.paced_plays});
-  }
-  a.passkeys = {.service = d.auth_service,
-                .passkeys = d.passkeys,
-                .queries = d.queries,
-                .sign_in = d.auth,
-                .net = d.net,
-                .log = logger(d)};
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
   a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
   a.restore_keys = {.service = d.auth_service,
@@ -308,27 +341,13 @@ Areas areas(const ServiceSet& d) {
                     .settings = d.settings,
                     .bus = d.bus,
                     .log = logger(d)};
-  a.ratings = {.queries = d.queries, .ratings = d.ratings};
-  a.play_log = {.queries = d.queries, .keeper = d.play_log};
-  a.ai = {.gateway = d.ai_gateway,
-          .core = d.ai_core,
-          .sign_in = d.auth,
-          .matching = d.matching,
-          .queries = d.queries,
-          .bus = d.bus,
-          .viewing = d.ai_viewing,
-          .snapshots = d.snapshots,
-          .articles = d.articles,
-          .clock = d.clock,
-          .scene_tracks = d.scene_tracks,
-          .log = logger(d)};
   a.ai.requests = d.integrations_service;
   a.ai.tmdb = d.tmdb;
   // Tonight as the server makes it, unless the test gives Home its own.
   a.ai.tonight = tonight_of(a.ai);
   if (!d.tonight) {
     a.rows.tonight = a.ai.tonight.get();
-    if (a.screen_rows) a.screen_rows->tonight = a.ai.tonight.get();
+    a.screen_rows.tonight = a.ai.tonight.get();
   }
   return a;
 }
@@ -339,6 +358,9 @@ Frame New(ServiceSet d) {
   if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
   if (!d.clock) d.clock = &system_clock();
   if (!d.viewer && d.access && d.queries) d.viewer = viewer_link(*d.queries, *d.access, d.log);
+  // Every area is built and declares its operations whatever the set
+  // holds; without a database its statements fail as unavailable.
+  if (!d.queries) d.queries = &no_database();
   Areas a = areas(d);
   return New(FrameDeps{.version = d.version,
                        .log = d.log,

@@ -1,15 +1,14 @@
 // New: builds the HTTP API once: the router with the whole middleware chain,
 // the API framework object bound to it, and every route group registered in
-// its fixed order, each with its record of Areas. It never fails; with only
-// the version and no area records it still builds the document of every
-// area that does not need the database (for the `openapi` command).
+// its fixed order, each with its record of Areas. It never fails, and every
+// area declares all of its operations whatever services its record holds.
 //
 //   vc::api::Frame frame = vc::api::New(frame_deps, areas);  // serve builds both
 //   frame.router->set_fallback(webui_handler);             // every other path
 //   server = vc::http::Server::create(opts, frame.router->handler());
 //
-//   // the command: the server's own records over a database that runs
-//   // nothing, so the document holds every area the server serves
+//   // the command: the server's own records without its services, so the
+//   // document holds every operation the server serves
 //   std::cout << vc::api::openapi31(*vc::api::New(std::move(frame), std::move(areas)).api);
 #pragma once
 

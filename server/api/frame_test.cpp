@@ -6,6 +6,7 @@
 
 #include "api/frame/middleware.h"
 #include "api/frame/registrars.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "netguard/guard.h"
 #include "testing/testing.h"
@@ -663,6 +664,31 @@ TEST(Router, LiteralsWinAndParamsDecode) {
   }
   EXPECT_EQ(run(r.handler(), {.target = "/api/items/"}).status, 404);
   EXPECT_DEATH(r.use(pass_through()), "middleware added after the first route");
+}
+
+// Which services a frame is given never changes what it declares: a frame
+// given none (the openapi command's) has every operation of one over a
+// database with people signed in, byte for byte, the areas that read the
+// catalogue among them.
+class WholeDocument : public testing::SignedInFrame {};
+
+TEST_F(WholeDocument, AFrameGivenNoServicesDeclaresEveryOperation) {
+  const Frame bare = New(version_only("2.0.0"));
+  const Frame whole = New(deps());
+  const std::string printed = openapi31(*bare.api);
+  const std::string served = openapi31(*whole.api);
+  EXPECT_TRUE(printed == served)
+      << "bare " << printed.size() << " bytes, whole " << served.size() << "; they part at byte "
+      << std::mismatch(printed.begin(), printed.end(), served.begin(), served.end()).first -
+             printed.begin();
+  for (const std::string id : {"listLibraries", "getMovie", "search", "listContinueWatching",
+                               "getPlayLog", "getShowRecap", "syncOffline", "listMediaLists"}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(printed.find("\"operationId\":\"" + id + "\""), std::string::npos);
+  }
+  // Their routes are mounted too.
+  EXPECT_TRUE(bare.router->matches("GET", "/api/libraries"));
+  EXPECT_TRUE(bare.router->matches("GET", "/api/history/plays/abc/log"));
 }
 
 }  // namespace

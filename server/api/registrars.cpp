@@ -37,66 +37,63 @@ void preferences(Api& api, Router&, const Areas& a) {
 void watch(Api& api, Router&, const Areas& a) {
   register_watch(api, a.watch);
 }
-// The catalogue areas need the database; a frame built without one (for its
-// document only) leaves them out.
 void libraries(Api& api, Router&, const Areas& a) {
-  if (!a.libraries) return;
-  register_libraries(api, *a.libraries);
-  register_library_admin(api, *a.libraries);
+  register_libraries(api, a.libraries);
+  register_library_admin(api, a.libraries);
 }
 void library_folders(Api& api, Router&, const Areas& a) {
-  if (a.libraries) register_library_folders(api, *a.libraries);
+  register_library_folders(api, a.libraries);
 }
 // Hand matching: files, their groups, rematch searches and ignoring.
 void files(Api& api, Router&, const Areas& a) {
-  if (a.libraries) register_files(api, *a.libraries);
+  register_files(api, a.libraries);
 }
 void unmatched(Api& api, Router&, const Areas& a) {
-  if (a.libraries) register_unmatched(api, *a.libraries);
+  register_unmatched(api, a.libraries);
 }
 void rematch(Api& api, Router&, const Areas& a) {
-  if (a.libraries) register_rematch(api, *a.libraries);
+  register_rematch(api, a.libraries);
 }
 void ignore(Api& api, Router&, const Areas& a) {
-  if (a.libraries) register_ignore(api, *a.libraries);
+  register_ignore(api, a.libraries);
 }
 void season_line_ups(Api& api, Router&, const Areas& a) {
-  if (a.libraries) register_season_line_ups(api, *a.libraries);
+  register_season_line_ups(api, a.libraries);
 }
 void rows(Api& api, Router&, const Areas& a) {
   register_rows(api, a.rows);
 }
 void screen_rows(Api& api, Router&, const Areas& a) {
-  if (a.screen_rows) register_screen_rows(api, *a.screen_rows);
+  register_screen_rows(api, a.screen_rows);
 }
 void browse(Api& api, Router&, const Areas& a) {
-  if (a.browse) register_browse(api, *a.browse);
+  register_browse(api, a.browse);
 }
 void related(Api& api, Router&, const Areas& a) {
-  if (a.related) register_related(api, *a.related);
+  register_related(api, a.related);
 }
 void people(Api& api, Router&, const Areas& a) {
-  if (a.related) register_people(api, *a.related);
+  register_people(api, a.related);
 }
 void collections(Api& api, Router&, const Areas& a) {
-  if (a.browse) register_collections(api, *a.browse);
+  register_collections(api, a.browse);
 }
 void titles_by_tmdb(Api& api, Router&, const Areas& a) {
-  if (a.browse) register_titles_by_tmdb(api, *a.browse);
+  register_titles_by_tmdb(api, a.browse);
 }
 void search(Api& api, Router&, const Areas& a) {
-  if (a.search) register_search(api, *a.search);
+  register_search(api, a.search);
 }
 void playback(Api& api, Router& router, const Areas& a) {
   register_playback(api, router, a.playback);
-  if (a.file_stream) register_file_stream(api, router, *a.file_stream);
+  register_file_stream(api, router, a.file_stream);
   register_session_media(router, a.session_media);
 }
 void offline(Api& api, Router& router, const Areas& a) {
-  if (a.offline) register_offline(api, router, *a.offline);
+  register_offline(api, router, a.offline);
 }
 void share_sign_ins(Api& api, Router&, const Areas& a) {
-  if (a.shares) register_shares(api, *a.shares);
+  register_shares(api, a.shares);
 }
 void posters(Api& api, Router&, const Areas& a) {
   register_posters(api, a.posters);
@@ -105,20 +102,20 @@ void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
 void removal_counts(Api& api, Router&, const Areas& a) {
-  if (a.removal) register_removal_counts(api, *a.removal);
+  register_removal_counts(api, a.removal);
 }
 void integrations_area(Api& api, Router& router, const Areas& a) {
   register_integrations(api, router, a.integrations);
 }
 
 void requests_area(Api& api, Router&, const Areas& a) {
-  if (a.requests) register_requests(api, *a.requests);
+  register_requests(api, a.requests);
 }
 void deleting(Api& api, Router&, const Areas& a) {
-  if (a.deleting) register_delete(api, *a.deleting);
+  register_delete(api, a.deleting);
 }
 void follows(Api& api, Router&, const Areas& a) {
-  if (a.follows) register_follows(api, *a.follows);
+  register_follows(api, a.follows);
 }
 void live_tv(Api& api, Router&, const Areas& a) {
   register_live_tv(api, a.live_tv);
@@ -139,14 +136,14 @@ void web_push(Api& api, Router&, const Areas& a) {
   register_web_push(api, a.web_push);
 }
 void activity(Api& api, Router&, const Areas& a) {
-  if (a.activity) register_activity(api, *a.activity);
+  register_activity(api, a.activity);
 }
 void media_lists(Api& api, Router&, const Areas& a) {
-  if (a.media_lists) register_media_lists(api, *a.media_lists);
+  register_media_lists(api, a.media_lists);
 }
 
 void watchlists(Api& api, Router&, const Areas& a) {
-  if (a.watchlists) register_watchlists(api, *a.watchlists);
+  register_watchlists(api, a.watchlists);
 }
 void updates(Api& api, Router&, const Areas& a) {
   register_updates(api, a.updates);

@@ -136,7 +136,7 @@ void apply_marks(const std::optional<WatchMarks>& marks, std::span<BrowseItem> i
   if (marks) marks->apply(items);
 }
 
-Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db::Queries& q,
+Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, MarkReads q,
                                                    const Viewing& viewing, Time now,
                                                    MarkedKinds kinds,
                                                    CatalogueSnapshots* snapshots) {
@@ -147,7 +147,8 @@ Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db:
     marks.movies = TRY(snapshots->movie_states(ctx, person));
   } else if (kinds != MarkedKinds::Shows) {
     auto states = std::make_shared<MovieStates>();
-    for (db::WatchState& s : TRY(q.list_watch_states_by_type(ctx, person, "movie"))) {
+    for (db::WatchState& s :
+         TRY(q.get<db::WatchStateQueries>().list_watch_states_by_type(ctx, person, "movie"))) {
       const int64_t id = s.item_id;
       states->emplace(id, std::move(s));
     }
@@ -157,20 +158,21 @@ Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db:
     if (snapshots) {
       marks.shows = TRY(snapshots->show_watched(ctx, person))->shows;
     } else {
-      for (const auto& row : TRY(q.list_show_watched_counts(ctx, person)))
+      for (const auto& row :
+           TRY(q.get<db::ContinueWatchingQueries>().list_show_watched_counts(ctx, person)))
         marks.shows[row.show_id] = row.watched;
     }
     const std::string cut_off = db::format_time(now.add(-std::chrono::seconds(kNewArrivalSeconds)));
-    for (const auto& row :
-         TRY(q.list_shows_with_new_episodes(ctx, cut_off, person, viewing.viewer_arg())))
+    for (const auto& row : TRY(q.get<db::ContinueWatchingQueries>().list_shows_with_new_episodes(
+             ctx, cut_off, person, viewing.viewer_arg())))
       marks.new_shows[row.show_id] = row.episodes;
   }
   marks.watchlisted = TRY(load_watchlisted(ctx, q, person));
   return std::optional<WatchMarks>(std::move(marks));
 }
 
-Result<std::unordered_set<int64_t>> watched_episodes(const Context& ctx, const db::Queries& q,
-                                                     int64_t person,
+Result<std::unordered_set<int64_t>> watched_episodes(const Context& ctx,
+                                                     const db::WatchStateQueries& q, int64_t person,
                                                      std::span<const int64_t> episode_ids) {
   std::unordered_set<int64_t> out;
   if (person == 0 || episode_ids.empty()) return out;

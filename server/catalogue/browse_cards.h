@@ -23,11 +23,10 @@
 #include "catalogue/review_scores.h"
 #include "catalogue/watchlists.h"
 #include "db/browse_queries.h"
+#include "db/continue_watching_queries.h"
+#include "db/statements.h"
 #include "db/watch_state_queries.h"
-
-namespace vc::db {
-class Queries;
-}
+#include "db/watchlist_queries.h"
 
 namespace vc::catalogue {
 
@@ -205,10 +204,14 @@ struct WatchMarks {
 // (and the watchlist every card reads).
 enum class MarkedKinds { All, Movies, Shows };
 
+// The statements the marks are read with.
+using MarkReads =
+    db::Statements<db::WatchStateQueries, db::ContinueWatchingQueries, db::WatchlistQueries>;
+
 // The marks of the signed-in person; none without one. The first failing
 // query's error comes back, with no marks. With snapshots the
 // watched-episode counts come from the person's kept counts.
-Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db::Queries& q,
+Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, MarkReads q,
                                                    const Viewing& viewing, Time now,
                                                    MarkedKinds kinds = MarkedKinds::All,
                                                    CatalogueSnapshots* snapshots = nullptr);
@@ -217,8 +220,8 @@ void apply_marks(const std::optional<WatchMarks>& marks, std::span<BrowseItem> i
 
 // Of the episode ids, those the person has finished; empty without a query
 // when person is 0 (no one signed in) or the list is empty.
-Result<std::unordered_set<int64_t>> watched_episodes(const Context& ctx, const db::Queries& q,
-                                                     int64_t person,
+Result<std::unordered_set<int64_t>> watched_episodes(const Context& ctx,
+                                                     const db::WatchStateQueries& q, int64_t person,
                                                      std::span<const int64_t> episode_ids);
 
 }  // namespace vc::catalogue

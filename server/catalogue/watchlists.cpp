@@ -17,7 +17,8 @@ bool Watchlisted::has(std::string_view media_type, int64_t tmdb_id) const {
   return keys.contains(fmt::format("{}/{}", media_type, tmdb_id));
 }
 
-Result<Watchlisted> load_watchlisted(const Context& ctx, const db::Queries& q, int64_t person) {
+Result<Watchlisted> load_watchlisted(const Context& ctx, const db::WatchlistQueries& q,
+                                     int64_t person) {
   Watchlisted out;
   if (person == 0) return out;
   for (const auto& e : TRY(q.list_watchlist_entries(ctx, person)))
@@ -25,7 +26,7 @@ Result<Watchlisted> load_watchlisted(const Context& ctx, const db::Queries& q, i
   return out;
 }
 
-Result<std::vector<int64_t>> watchlists_holding(const Context& ctx, const db::Queries& q,
+Result<std::vector<int64_t>> watchlists_holding(const Context& ctx, const db::WatchlistQueries& q,
                                                 int64_t person, std::string_view media_type,
                                                 int64_t tmdb_id) {
   if (person == 0) return std::vector<int64_t>{};

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "catalogue/viewing.h"
 #include "db/media_list_queries.h"
+#include "db/watchlist_queries.h"
 
 namespace vc::db {
 class Queries;
@@ -36,9 +37,10 @@ struct Watchlisted {
 
 // Every title on any of the person's watchlists, in one statement; on an
 // error, the empty set with it.
-Result<Watchlisted> load_watchlisted(const Context& ctx, const db::Queries& q, int64_t person);
+Result<Watchlisted> load_watchlisted(const Context& ctx, const db::WatchlistQueries& q,
+                                     int64_t person);
 // The ids of the person's watchlists that hold the title, by list id.
-Result<std::vector<int64_t>> watchlists_holding(const Context& ctx, const db::Queries& q,
+Result<std::vector<int64_t>> watchlists_holding(const Context& ctx, const db::WatchlistQueries& q,
                                                 int64_t person, std::string_view media_type,
                                                 int64_t tmdb_id);
 

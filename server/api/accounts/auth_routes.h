@@ -30,12 +30,12 @@ struct AuthDeps {
   events::Bus* bus = nullptr;              // absent: sign-in changes are not announced
   log::Logger log = log::default_logger();
   // The account routes:
-  const db::Queries* queries = nullptr;  // absent: they answer 503 "auth not configured"
-  std::shared_ptr<SignIn> sign_in;       // the re-confirmation of sensitive admin work
-  LimitsDeps limits;                     // createUser's limits, the account list's summaries
-  std::shared_ptr<RunningPlays> plays;   // absent: a deleted person's plays are not ended
-  std::shared_ptr<AiKeys> ai_keys;       // absent: no AI key is forgotten
-  std::shared_ptr<SeerrLinks> seerr;     // absent: seerrUserId answers 503
+  const db::Queries& queries;
+  std::shared_ptr<SignIn> sign_in;      // the re-confirmation of sensitive admin work
+  LimitsDeps limits;                    // createUser's limits, the account list's summaries
+  std::shared_ptr<RunningPlays> plays;  // absent: a deleted person's plays are not ended
+  std::shared_ptr<AiKeys> ai_keys;      // absent: no AI key is forgotten
+  std::shared_ptr<SeerrLinks> seerr;    // absent: seerrUserId answers 503
   // The sign-in status:
   auth::Passkeys* passkeys = nullptr;          // absent: no passkey facts
   std::shared_ptr<const netguard::Guard> net;  // absent: remote admin read as off

@@ -31,7 +31,7 @@ namespace vc::api {
 
 // The services the limits routes and the account list use.
 struct LimitsDeps {
-  const db::Queries* queries = nullptr;         // absent (with access): 503
+  const db::Queries& queries;
   access::Service* access = nullptr;            // absent: 503 "limits are not available"
   events::Bus* bus = nullptr;                   // absent: changes are not announced
   std::shared_ptr<RunningPlays> plays;          // absent: plays are not stopped nor counted

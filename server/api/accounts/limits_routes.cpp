@@ -13,7 +13,7 @@ namespace vc::api {
 namespace {
 
 Status limits_available(const LimitsDeps& d) {
-  return needed(d.access && d.queries, "limits are not available");
+  return needed(d.access, "limits are not available");
 }
 
 Status user_exists(const Context& ctx, const db::Queries& q, int64_t id) {
@@ -25,7 +25,7 @@ Status user_exists(const Context& ctx, const db::Queries& q, int64_t id) {
 // Who can watch one title, bound to the kind "movie" or "show".
 Result<TitleViewerList> title_viewers(const Context& ctx, const LimitsDeps& d,
                                       std::string_view kind, int64_t id) {
-  const db::Queries& q = *d.queries;
+  const db::Queries& q = d.queries;
   int64_t tmdb_id = 0;
   if (kind == "movie") {
     auto m = q.get_movie(ctx, id);
@@ -78,8 +78,8 @@ void register_limits(Api& api, const LimitsDeps& d) {
       [d](Call& call, const UserPathInput& in) -> Result<UserLimitsState> {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
-        TRY(user_exists(ctx, *d.queries, in.id));
-        return limits_state(ctx, *d.queries, *d.access, in.id);
+        TRY(user_exists(ctx, d.queries, in.id));
+        return limits_state(ctx, d.queries, *d.access, in.id);
       });
 
   api.op<UserLimitsInput, LimitsCheck>(
@@ -96,8 +96,8 @@ void register_limits(Api& api, const LimitsDeps& d) {
       [d](Call& call, const UserLimitsInput& in) -> Result<LimitsCheck> {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
-        if (in.id != 0) TRY(limited_person(ctx, *d.queries, in.id));
-        access::Limits limits = TRY(read_limits(ctx, *d.queries, in.body));
+        if (in.id != 0) TRY(limited_person(ctx, d.queries, in.id));
+        access::Limits limits = TRY(read_limits(ctx, d.queries, in.body));
         return check_limits(ctx, d, in.id, limits);
       });
 
@@ -118,14 +118,14 @@ void register_limits(Api& api, const LimitsDeps& d) {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
         TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
-        TRY(limited_person(ctx, *d.queries, in.id));
+        TRY(limited_person(ctx, d.queries, in.id));
         const auth::User admin = TRY(current_user(ctx));
-        access::Limits limits = TRY(read_limits(ctx, *d.queries, in.body));
-        TRY(folders_exist(ctx, *d.queries, limits));
+        access::Limits limits = TRY(read_limits(ctx, d.queries, in.body));
+        TRY(folders_exist(ctx, d.queries, limits));
         auto saved = d.access->save(ctx, in.id, admin.id, std::move(limits), in.body.version);
         if (!saved) return fail(limits_save_error(std::move(saved).error()));
         limits_changed(ctx, d, in.id);
-        return limits_state(ctx, *d.queries, *d.access, in.id);
+        return limits_state(ctx, d.queries, *d.access, in.id);
       });
 
   api.op<UserPathInput, NoBody>(
@@ -141,7 +141,7 @@ void register_limits(Api& api, const LimitsDeps& d) {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
         TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
-        TRY(user_exists(ctx, *d.queries, in.id));
+        TRY(user_exists(ctx, d.queries, in.id));
         TRY(d.access->remove(ctx, in.id));
         limits_changed(ctx, d, in.id);
         return NoBody{};
@@ -162,13 +162,13 @@ void register_limits(Api& api, const LimitsDeps& d) {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
         TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
-        TRY(limited_person(ctx, *d.queries, in.id));
+        TRY(limited_person(ctx, d.queries, in.id));
         const auth::User admin = TRY(current_user(ctx));
         const std::string rule = in.body.rule == "clear" ? "" : in.body.rule;
         auto saved = d.access->set_title(ctx, in.id, admin.id, in.body.type, in.body.tmdb_id, rule);
         if (!saved) return fail(limits_save_error(std::move(saved).error()));
         limits_changed(ctx, d, in.id);
-        return limits_state(ctx, *d.queries, *d.access, in.id);
+        return limits_state(ctx, d.queries, *d.access, in.id);
       });
 
   for (std::string_view kind : {std::string_view("movie"), std::string_view("show")}) {

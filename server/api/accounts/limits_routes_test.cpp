@@ -281,7 +281,7 @@ TEST_F(LimitsRoutes, AChangeWhoseViewerCannotBeReadIsLoggedAndOtherwiseSkipped) 
   events::Subscription sub = bus_.subscribe();
   LogCapture logs;
   limits_changed(ctx_,
-                 {.queries = q_.get(),
+                 {.queries = *q_,
                   .access = &cold,
                   .bus = &bus_,
                   .plays = plays_,

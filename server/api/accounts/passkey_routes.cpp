@@ -71,7 +71,7 @@ PasskeyView view(std::string_view host, const db::Passkey& row) {
 }  // namespace
 
 Operation passkey_op(Operation op, const PasskeysDeps& d) {
-  op.checks.push_back([present = d.passkeys && d.service && d.queries](Call&) -> Status {
+  op.checks.push_back([present = d.passkeys && d.service](Call&) -> Status {
     if (!present) return fail(unavailable("auth not configured"));
     return ok();
   });
@@ -178,7 +178,7 @@ void register_passkeys(Api& api, const PasskeysDeps& d) {
                  d),
       [d](Call& call, const NoInput&) -> Result<PasskeyList> {
         const auth::User user = TRY(current_user(call.ctx()));
-        std::vector<db::Passkey> rows = TRY(d.queries->list_user_passkeys(call.ctx(), user.id));
+        std::vector<db::Passkey> rows = TRY(d.queries.list_user_passkeys(call.ctx(), user.id));
         std::string host = host_of(call, d);
         PasskeyList out{.items = {}, .max = auth::kMaxPasskeys};
         for (const db::Passkey& r : rows) out.items.push_back(view(host, r));
@@ -337,7 +337,7 @@ void register_passkeys(Api& api, const PasskeysDeps& d) {
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id)
           return fail(problem(409, "remove your own passkeys under Account & devices"));
-        auto target = d.queries->get_user(ctx, in.id);
+        auto target = d.queries.get_user(ctx, in.id);
         if (!target) {
           if (target.error().is(db::kNoRows)) return fail(problem(404, "user not found"));
           return fail(std::move(target).error());

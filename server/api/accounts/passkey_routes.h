@@ -29,8 +29,8 @@ namespace vc::api {
 struct PasskeysDeps {
   std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
   auth::Passkeys* passkeys = nullptr;      // absent: 503 "auth not configured"
-  const db::Queries* queries = nullptr;    // absent: 503 "auth not configured"
-  std::shared_ptr<SignIn> sign_in;         // the re-confirmation of the admin's removal
+  const db::Queries& queries;
+  std::shared_ptr<SignIn> sign_in;  // the re-confirmation of the admin's removal
   std::shared_ptr<const netguard::Guard> net;
   log::Logger log = log::default_logger();
 };

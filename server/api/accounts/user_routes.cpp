@@ -21,7 +21,7 @@ namespace vc::api {
 namespace {
 
 Status accounts_available(const AuthDeps& d) {
-  return needed(d.service && d.queries, "auth not configured");
+  return needed(d.service, "auth not configured");
 }
 
 void announce_sessions(const AuthDeps& d, int64_t user_id) {
@@ -73,9 +73,9 @@ void register_users(Api& api, const AuthDeps& d) {
                             [d](Call& call, const NoInput&) -> Result<UserList> {
                               const Context& ctx = call.ctx();
                               TRY(accounts_available(d));
-                              const auto users = TRY(d.queries->list_users(ctx));
+                              const auto users = TRY(d.queries.list_users(ctx));
                               std::map<int64_t, int64_t> passkeys;
-                              for (const auto& row : TRY(d.queries->count_passkeys_by_user(ctx)))
+                              for (const auto& row : TRY(d.queries.count_passkeys_by_user(ctx)))
                                 passkeys[row.user_id] = row.passkeys;
                               auto summaries = TRY(limit_summaries(ctx, d.limits));
                               UserList out;
@@ -103,15 +103,15 @@ void register_users(Api& api, const AuthDeps& d) {
       [d](Call& call, const UpdateUserInput& in) -> Result<Account> {
         const Context& ctx = call.ctx();
         TRY(accounts_available(d));
-        TRY(read_account(ctx, *d.queries, in.id));
+        TRY(read_account(ctx, d.queries, in.id));
         if (in.body.record_history)
-          TRY(d.queries->set_user_record_history(ctx, *in.body.record_history, in.id));
+          TRY(d.queries.set_user_record_history(ctx, *in.body.record_history, in.id));
         if (in.body.seerr_user_id) {
           // The history switch above stays saved when the link fails.
           TRY(needed(d.seerr, "integrations are off"));
           TRY(d.seerr->link_seerr_user(ctx, in.id, *in.body.seerr_user_id));
         }
-        const db::User u = TRY(d.queries->get_user(ctx, in.id));
+        const db::User u = TRY(d.queries.get_user(ctx, in.id));
         return account_of(u);
       });
 
@@ -134,7 +134,7 @@ void register_users(Api& api, const AuthDeps& d) {
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id)
           return fail(problem(409, "change your own password under Account & devices"));
-        const db::User target = TRY(read_account(ctx, *d.queries, in.id));
+        const db::User target = TRY(read_account(ctx, d.queries, in.id));
         const bool remove_passkeys = in.body.remove_passkeys.value_or(false);
         auto removed = d.service->reset_password(ctx, in.id, in.body.password, remove_passkeys);
         if (!removed) return fail(input_error(std::move(removed).error()));
@@ -170,8 +170,8 @@ void register_users(Api& api, const AuthDeps& d) {
         std::optional<access::Limits> limits;
         if (body.limits) {
           TRY(needed(d.limits.access, "limits are not available"));
-          limits = TRY(read_limits(ctx, *d.queries, *body.limits));
-          TRY(folders_exist(ctx, *d.queries, *limits));
+          limits = TRY(read_limits(ctx, d.queries, *body.limits));
+          TRY(folders_exist(ctx, d.queries, *limits));
         }
         auto made = d.service->create_user(ctx, body.name, body.password, body.is_admin);
         if (!made) return fail(input_error(std::move(made).error()));
@@ -206,7 +206,7 @@ void register_users(Api& api, const AuthDeps& d) {
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id) return fail(problem(409, "you cannot delete your own account"));
         ForgetViewer forget(d.limits.access, in.id);
-        TRY(read_account(ctx, *d.queries, in.id));
+        TRY(read_account(ctx, d.queries, in.id));
         TRY(d.service->delete_user(ctx, in.id));
         // Only after the row is gone: a failed deletion keeps the key with
         // the account that still exists. The account is gone either way, so

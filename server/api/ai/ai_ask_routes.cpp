@@ -17,11 +17,10 @@ int64_t limit_of(int64_t limit) {
 Result<AskAnswer> ask_library(const AiDeps& d, const Context& ctx, const AskBody& in) {
   const AiAsker who = TRY(ai_person(ctx));
   TRY(ai_ready(ctx, *d.gateway, who, ai::kFeatureAsk));
-  if (!d.queries) return fail(problem(503, "the library is not open"));
   const std::string question = plain_text(in.question, 300);
   Clock& clock = d.clock ? *d.clock : system_clock();
   const Time now = clock.now();
-  const AskSources sources{.queries = *d.queries,
+  const AskSources sources{.queries = d.queries,
                            .snapshots = d.snapshots,
                            .articles = d.articles,
                            .requests = d.requests,
@@ -49,7 +48,7 @@ Result<AskAnswer> ask_library(const AiDeps& d, const Context& ctx, const AskBody
     out.failure = unreadable_form(&reply->key);
     return out;
   }
-  const ReadForm read = TRY(read_form(ctx, *d.queries, view, *form, now.local().year()));
+  const ReadForm read = TRY(read_form(ctx, d.queries, view, *form, now.local().year()));
   if (form->understood && has_filter_part(read.query, read.missing)) {
     AskAnswer out = TRY(answer(ctx, sources, view, read.query, read.missing, limit));
     out.question = question;
@@ -60,16 +59,15 @@ Result<AskAnswer> ask_library(const AiDeps& d, const Context& ctx, const AskBody
 
 Result<AskAnswer> filter_library(const AiDeps& d, const Context& ctx, const AskFilterBody& in) {
   TRY(current_user(ctx));
-  if (!d.queries) return fail(problem(503, "the library is not open"));
   Clock& clock = d.clock ? *d.clock : system_clock();
-  const AskSources sources{.queries = *d.queries,
+  const AskSources sources{.queries = d.queries,
                            .snapshots = d.snapshots,
                            .articles = d.articles,
                            .requests = d.requests,
                            .tmdb = d.tmdb,
                            .log = &d.log};
   const AskView view = TRY(ask_view_of(ctx, sources, viewing(ctx), clock.now()));
-  const AskQuery query = TRY(check_filter(ctx, *d.queries, view, in.filter));
+  const AskQuery query = TRY(check_filter(ctx, d.queries, view, in.filter));
   AskAnswer out = TRY(answer(ctx, sources, view, query, {}, limit_of(in.limit)));
   out.question = plain_text(in.question, 300);
   return out;

@@ -7,11 +7,10 @@ namespace vc::api {
 void register_recap(Api& api, const AiDeps& a) {
   const RecapDeps d{.gateway = a.gateway,
                     .viewing = a.viewing,
-                    .queries = a.queries,
+                    .queries = &a.queries,
                     .bus = a.bus,
                     .clock = a.clock,
                     .scene_tracks = a.scene_tracks};
-  if (!d.queries) return;
   api.op<ShowRecapInput, ShowRecap>(
       {.method = "GET",
        .path = "/api/shows/{id}/recap",

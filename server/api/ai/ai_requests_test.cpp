@@ -382,7 +382,7 @@ TEST_F(TitleRequests, TonightKeepsTheRequestableAsksWithThePicks) {
            ask("Dune", "movie", "a fifth, never looked at")}}}));
   // Turned on as the server's Tonight is: the picks start in the background.
   TonightFeature tonight(AiDeps{.gateway = gateway_,
-                                .queries = q_.get(),
+                                .queries = *q_,
                                 .viewing = viewing_,
                                 .requests = service_.get(),
                                 .tmdb = tmdb_.get()});

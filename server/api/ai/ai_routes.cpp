@@ -37,7 +37,7 @@ namespace {
 SceneDeps scene_deps(const Areas& a, const AiDeps& viewing) {
   SceneDeps d{.gateway = viewing.gateway,
               .viewing = viewing.viewing,
-              .queries = viewing.queries,
+              .queries = &viewing.queries,
               .scene_tracks = viewing.scene_tracks,
               .log = viewing.log};
   if (playback::Manager* m = a.playback.start.manager)
@@ -49,10 +49,9 @@ SceneDeps scene_deps(const Areas& a, const AiDeps& viewing) {
       out.insert(out.end(), p.audio.languages.begin(), p.audio.languages.end());
       return out;
     };
-  if (a.related)
-    d.person_titles = [r = *a.related](const Context& ctx, int64_t person) {
-      return person_detail(ctx, r, person);
-    };
+  d.person_titles = [r = a.related](const Context& ctx, int64_t person) {
+    return person_detail(ctx, r, person);
+  };
   return d;
 }
 

@@ -58,7 +58,7 @@ struct AiDeps {
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
   // The libraries Find matches reads, and the counts of the admin's page.
-  const db::Queries* queries = nullptr;
+  const db::Queries& queries;
   events::Bus* bus = nullptr;  // library.changed after an accept; may be absent
   // The viewing features' shared state (recaps in flight); absent: the API
   // makes one whose jobs nothing waits for.

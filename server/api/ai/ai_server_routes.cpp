@@ -112,10 +112,8 @@ Result<ServerAI> server_ai(const Context& ctx, const AiDeps& d) {
   if (v.limit.reached_at) out.limit.reached_at = v.limit.reached_at->utc();
   for (const auto& f : v.features) out.features.push_back(feature_switch(f));
   for (const auto& p : v.people) out.people.push_back(ai_person_of(p));
-  if (d.queries) {
-    out.kept.recaps = TRY(db::count_recaps(*d.queries, ctx));
-    out.unmatched_files = TRY(unmatched_files(ctx, *d.queries));
-  }
+  out.kept.recaps = TRY(db::count_recaps(d.queries, ctx));
+  out.unmatched_files = TRY(unmatched_files(ctx, d.queries));
   return out;
 }
 

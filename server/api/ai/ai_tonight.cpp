@@ -157,8 +157,7 @@ TonightState TonightFeature::tonight_for(const Context& ctx, const AiAsker& who,
   const ai::Error* e = ai::error_of(key.error());
   if (!e) return {.state = kTonightNotAvailable, .err = key.error()};
   if (e->reason == ai::kReasonTurnedOff) {
-    if (!d_.queries) return {.state = kTonightIsOff};
-    auto t = db::get_tonight(*d_.queries, ctx, who.user_id);
+    auto t = db::get_tonight(d_.queries, ctx, who.user_id);
     if (t) return {.state = t->answered ? kTonightIsOff : kTonightOffered};
     if (t.error().is(db::kNoRows)) return {.state = kTonightOffered};
     return {.state = kTonightIsOff, .err = t.error()};
@@ -182,8 +181,7 @@ screens::TonightRead TonightFeature::state(const Context& ctx, int64_t person) c
 }
 
 Result<db::MediaList> TonightFeature::ensure_list(const Context& ctx, int64_t person) const {
-  TRY(needed(d_.queries, "the library is not open"));
-  const db::Queries& q = *d_.queries;
+  const db::Queries& q = d_.queries;
   std::lock_guard lock(d_.viewing->list_mu);
   auto found = db::get_tonight_list(q, ctx, person);
   if (found) return std::move(*found);
@@ -216,8 +214,7 @@ void TonightFeature::changed(int64_t person) const {
 }
 
 Status TonightFeature::turn(const Context& ctx, const AiAsker& who, bool on) const {
-  TRY(needed(d_.queries, "the library is not open"));
-  const db::Queries& q = *d_.queries;
+  const db::Queries& q = d_.queries;
   const int64_t person = who.user_id;
   if (on) {
     TRY(ensure_list(ctx, person));
@@ -244,17 +241,15 @@ Status TonightFeature::turn(const Context& ctx, const AiAsker& who, bool on) con
 
 Result<std::map<int64_t, std::string>> TonightFeature::reasons(const Context& ctx,
                                                                int64_t person) const {
-  TRY(needed(d_.queries, "the library is not open"));
   std::map<int64_t, std::string> out;
-  for (db::AiTonightPick& p : TRY(db::list_tonight_picks(*d_.queries, ctx, person)))
+  for (db::AiTonightPick& p : TRY(db::list_tonight_picks(d_.queries, ctx, person)))
     out.emplace(p.rank, std::move(p.reason));
   return out;
 }
 
 Result<TonightRowRead> TonightFeature::row_of(const Context& ctx, int64_t person) const {
-  TRY(needed(d_.queries, "the library is not open"));
   TonightRowRead out{.row = start_row("on")};
-  auto t = db::get_tonight(*d_.queries, ctx, person);
+  auto t = db::get_tonight(d_.queries, ctx, person);
   if (!t) {
     if (t.error().is(db::kNoRows)) return out;
     return fail(std::move(t).error());
@@ -286,10 +281,10 @@ Result<TonightRowRead> TonightFeature::row_of(const Context& ctx, int64_t person
 Result<std::vector<TonightAsk>> TonightFeature::asks_for(const Context& ctx, int64_t person) const {
   std::vector<TonightAsk> out;
   const auth::User* signed_in = auth::user_from(ctx);
-  if (!d_.queries || !signed_in || signed_in->id != person) return out;
+  if (!signed_in || signed_in->id != person) return out;
   const TitleRequester r = requests_for(ctx, d_.requests, d_.tmdb);
   if (!r.any()) return out;
-  const db::Queries& q = *d_.queries;
+  const db::Queries& q = d_.queries;
   std::map<std::string, std::string> why;
   std::vector<Requestable> titles;
   for (db::AiTonightAsk& a : TRY(db::list_tonight_asks(q, ctx, person))) {
@@ -326,8 +321,7 @@ Result<Tonight> TonightFeature::view(const Context& ctx, const AiAsker& who, int
     return out;
   }
   if (state != kTonightIsOn) return out;
-  TRY(needed(d_.queries, "the library is not open"));
-  const db::Queries& q = *d_.queries;
+  const db::Queries& q = d_.queries;
   const db::MediaList list = TRY(ensure_list(ctx, who.user_id));
   out.list_id = list.id;
   const TonightRowRead read = TRY(row_of(ctx, who.user_id));
@@ -359,12 +353,11 @@ Result<Tonight> TonightFeature::view(const Context& ctx, const AiAsker& who, int
 Status TonightFeature::dress_row(const Context& ctx, const db::MediaList& list,
                                  catalogue::ScreenRow& row) const {
   if (!list.owner_id) return ok();
-  TRY(needed(d_.queries, "the library is not open"));
   const int64_t owner = *list.owner_id;
   // The list's entries and the picks share ranks, titles and media types,
   // so a card's reason is its title's.
   std::map<std::string, std::string> why;
-  for (db::AiTonightPick& p : TRY(db::list_tonight_picks(*d_.queries, ctx, owner)))
+  for (db::AiTonightPick& p : TRY(db::list_tonight_picks(d_.queries, ctx, owner)))
     why.emplace(title_key(p.media_type, p.tmdb_id), std::move(p.reason));
   for (BrowseItem& item : row.items) {
     const auto it = why.find(title_key(media_type_of(item.kind), item.tmdb_id));
@@ -378,10 +371,9 @@ Status TonightFeature::dress_row(const Context& ctx, const db::MediaList& list,
 }
 
 void TonightFeature::start_if_due(const Context& ctx, int64_t person) const {
-  if (!d_.queries) return;
   Clock& clock = d_.clock ? *d_.clock : system_clock();
   const std::string today = local_day(clock.now());
-  auto t = db::get_tonight(*d_.queries, ctx, person);
+  auto t = db::get_tonight(d_.queries, ctx, person);
   if (!t || t->day == today || t->tried_day == today) return;
   AiViewing& state = *d_.viewing;
   {
@@ -435,7 +427,7 @@ Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_
   bool wrote = false;
   TRY(db::retry_busy(ctx, busy_budget, [&]() -> Status {
     wrote = false;
-    return d_.queries->transaction(ctx, [&](const db::Queries& tx) -> Status {
+    return d_.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
       // Turned off (and maybe on again) since the job began: the record is
       // no longer the one this try was for.
       auto now_list = db::get_tonight_list(tx, ctx, person);
@@ -452,8 +444,7 @@ Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_
 
 Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
                             const catalogue::Viewing& viewing) const {
-  TRY(needed(d_.queries, "the library is not open"));
-  const db::Queries& q = *d_.queries;
+  const db::Queries& q = d_.queries;
   const int64_t person = viewing.person;
   const uint64_t offs_at_start = offs(person);
   auto list = db::get_tonight_list(q, ctx, person);

@@ -108,7 +108,7 @@ class TonightTest : public testing::SignedInFrame {
   }
   std::unique_ptr<TonightFeature> make(const db::Queries* q) {
     AiDeps d{
-        .gateway = gateway_, .queries = q, .bus = &bus_, .viewing = viewing_, .clock = &clock_};
+        .gateway = gateway_, .queries = *q, .bus = &bus_, .viewing = viewing_, .clock = &clock_};
     return std::make_unique<TonightFeature>(std::move(d));
   }
   int64_t film(int64_t tmdb, std::string_view title, double rating) {

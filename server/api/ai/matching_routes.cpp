@@ -228,7 +228,7 @@ std::function<void(int64_t, int64_t)> match_run_publisher(events::Bus* bus) {
 
 void register_matching(Api& api, const AiDeps& d) {
   std::shared_ptr<matching::Service> svc = d.matching;
-  const db::Queries* q = d.queries;
+  const db::Queries* q = &d.queries;
 
   api.op<ListMatchChangesInput, MatchChangeList>(
       matching_op("GET", "/api/libraries/{id}/match-changes", "listMatchChanges",
@@ -237,7 +237,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "server after a scan or by a remembered rule. Newest first. Uses no AI.",
                   {404, 422, 503}),
       [svc, q](Call& call, const ListMatchChangesInput& in) -> Result<MatchChangeList> {
-        TRY(needed(svc && q, std::string(kNotRunning)));
+        TRY(needed(svc, std::string(kNotRunning)));
         int64_t offset = 0;
         if (!in.cursor.empty()) {
           auto [p, ec] =
@@ -318,7 +318,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "running true; library.changed follows when the list has changed.",
                   {404, 503}),
       [svc, q](Call& call, const MatchIdInput& in) -> Result<MatchCheckList> {
-        TRY(needed(svc && q, std::string(kNotRunning)));
+        TRY(needed(svc, std::string(kNotRunning)));
         auto lib = q->get_library(call.ctx(), in.id);
         if (!lib) return fail(library_err(std::move(lib).error()));
         svc->run_checks(in.id);
@@ -351,7 +351,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "matching by hand wants to see.",
                   {404, 422, 503}),
       [svc, q](Call& call, const MatchEvidenceInput& in) -> Result<MatchEvidence> {
-        TRY(needed(svc && q, std::string(kNotRunning)));
+        TRY(needed(svc, std::string(kNotRunning)));
         auto ids = id_list(in.file_id);
         if (!ids) return fail(problem(422, "fileId is not a list of ids"));
         if (ids->empty() && in.folder.empty()) return fail(problem(422, "give fileId or folder"));
@@ -449,7 +449,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "left.",
                   {404, 503}),
       [svc, q](Call& call, const MatchIdInput& in) -> Result<FindMatchesState> {
-        TRY(needed(svc && q, std::string(kNotRunning)));
+        TRY(needed(svc, std::string(kNotRunning)));
         auto lib = q->get_library(call.ctx(), in.id);
         if (!lib) return fail(library_err(std::move(lib).error()));
         auto r = svc->latest(call.ctx(), in.id);

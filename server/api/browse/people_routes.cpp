@@ -88,9 +88,11 @@ std::vector<PersonTitle> person_titles(std::vector<catalogue::BrowseItem> cards,
 }  // namespace
 
 Result<PersonDetail> person_detail(const Context& ctx, const RelatedDeps& d, int64_t person_id) {
-  const db::Queries& q = d.queries;
-  const auto movie_rows = TRY(q.list_person_movie_cast(ctx, person_id));
-  const auto show_rows = TRY(q.list_person_show_cast(ctx, person_id));
+  const auto& q = d.queries;
+  const db::CastQueries& cast = q;
+  const db::BrowseQueries& cards = q;
+  const auto movie_rows = TRY(cast.list_person_movie_cast(ctx, person_id));
+  const auto show_rows = TRY(cast.list_person_show_cast(ctx, person_id));
 
   // The person's card: the first row, replaced by a later one that has a
   // picture where the kept one has none, or, alike in that, was checked later.
@@ -129,12 +131,12 @@ Result<PersonDetail> person_detail(const Context& ctx, const RelatedDeps& d, int
                                                      catalogue::MarkedKinds::All, d.snapshots));
   std::vector<catalogue::BrowseItem> movie_cards, show_cards;
   TRY(in_chunks(movies.ids, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& row : TRY(q.list_movie_cards_by_ids(ctx, slice)))
+    for (const auto& row : TRY(cards.list_movie_cards_by_ids(ctx, slice)))
       movie_cards.push_back(catalogue::movie_item(row, now));
     return ok();
   }));
   TRY(in_chunks(shows.ids, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& row : TRY(q.list_show_cards_by_ids(ctx, slice)))
+    for (const auto& row : TRY(cards.list_show_cards_by_ids(ctx, slice)))
       show_cards.push_back(catalogue::show_item(row, now));
     return ok();
   }));

@@ -62,7 +62,7 @@ void fill_poster(Target& t, const Row& row) {
   t.own = t.source.empty() ? t.poster_path : row.poster_tmdb.value_or("");
 }
 
-Result<Target> find_target(const Context& ctx, const db::Queries& q, const KindFacts& k,
+Result<Target> find_target(const Context& ctx, const db::TitleQueries& q, const KindFacts& k,
                            int64_t id) {
   Target t{.kind = &k, .id = id};
   switch (k.kind) {
@@ -186,8 +186,7 @@ class PosterService {
 
   Result<PosterOptions> options(Call& call, const KindFacts& k, int64_t id) const {
     TRY(require_admin(call.ctx()));
-    TRY(needed(d_.queries, "the catalogue is not available"));
-    const Target t = TRY(find_target(call.ctx(), *d_.queries, k, id));
+    const Target t = TRY(find_target(call.ctx(), d_.queries, k, id));
     PosterOptions out{.poster_path = t.poster_path, .poster_source = t.source, .tmdb_path = t.own};
     if (!has_key(d_.tmdb)) return out;
     Listed listed = list_posters(call.ctx(), *d_.tmdb, t);
@@ -256,9 +255,8 @@ class PosterService {
                              const PictureStep& step) {
     const Context& ctx = call.ctx();
     const auth::User user = TRY(require_admin(ctx));
-    TRY(needed(d_.queries, "the catalogue is not available"));
-    const db::Queries& q = *d_.queries;
-    const Target t = TRY(find_target(ctx, q, k, id));
+    const db::PosterQueries& q = d_.queries;
+    const Target t = TRY(find_target(ctx, d_.queries, k, id));
     // Held to the answer, so no sweep runs between saving a picture and
     // storing the row that names it.
     std::lock_guard lock(*mu_);
@@ -301,7 +299,7 @@ class PosterService {
       d_.log.warn("could not clear unused posters", {{"err", st.error()}});
     d_.log.info("poster changed",
                 {{"user", user.name}, {"kind", k.name}, {"id", id}, {"source", source}});
-    if (d_.bus && q.get_library(ctx, t.library_id))
+    if (d_.bus && d_.queries.get<db::LibraryQueries>().get_library(ctx, t.library_id))
       d_.bus->publish(events::kLibraryChanged, json::object{{"libraryId", t.library_id}});
     return out;
   }
@@ -368,8 +366,8 @@ void register_kind(Api& api, const std::shared_ptr<PosterService>& service, cons
 
 }  // namespace
 
-Status sweep_artwork(const Context& ctx, const db::Queries& queries, const artwork::Store* store,
-                     const std::string& images_dir) {
+Status sweep_artwork(const Context& ctx, const db::PosterQueries& queries,
+                     const artwork::Store* store, const std::string& images_dir) {
   if (store == nullptr) return ok();
   auto paths = TRY(queries.list_custom_posters(ctx));
   std::vector<std::string> in_use;

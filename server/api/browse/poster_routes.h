@@ -13,10 +13,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "db/library_queries.h"
+#include "db/poster_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::events {
 class Bus;
 }
@@ -29,9 +30,8 @@ class Store;
 
 namespace vc::api {
 
-// Absent queries (a frame built for its document) answer 503.
 struct PostersDeps {
-  const db::Queries* queries = nullptr;
+  db::Statements<db::TitleQueries, db::PosterQueries, db::LibraryQueries> queries;
   // Absent: "library.changed" is not announced.
   events::Bus* bus = nullptr;
   // Absent: links and uploads answer 503 "this server keeps no pictures of
@@ -47,8 +47,8 @@ struct PostersDeps {
 
 // Deletes the custom pictures no movie, show or season names any more (and
 // their sized copies). Without a store it does nothing.
-Status sweep_artwork(const Context& ctx, const db::Queries& queries, const artwork::Store* store,
-                     const std::string& images_dir);
+Status sweep_artwork(const Context& ctx, const db::PosterQueries& queries,
+                     const artwork::Store* store, const std::string& images_dir);
 
 struct PosterChoice {
   std::string path;

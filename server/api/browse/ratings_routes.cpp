@@ -3,7 +3,6 @@
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
-#include "db/queries.h"
 #include "events/events.h"
 #include "ratings/service.h"
 
@@ -107,8 +106,8 @@ void register_ratings(Api& api, const RatingsDeps& d) {
                 .status = 202,
                 .errors = {404, 409, 503}}),
       [d](Call& call, const RefreshRatingsInput& in) -> Result<NoBody> {
-        TRY(needed(d.ratings && d.queries, kNotAvailable));
-        auto m = d.queries->get_movie(call.ctx(), in.id);
+        TRY(needed(d.ratings, kNotAvailable));
+        auto m = d.titles.get_movie(call.ctx(), in.id);
         if (!m) return fail(not_found(m.error(), "movie not found"));
         TRY(refresh_answer(d.ratings->refresh("movie", m->tmdb_id, m->release_date.value_or(""))));
         return NoBody{};
@@ -123,8 +122,8 @@ void register_ratings(Api& api, const RatingsDeps& d) {
                 .status = 202,
                 .errors = {404, 409, 503}}),
       [d](Call& call, const RefreshRatingsInput& in) -> Result<NoBody> {
-        TRY(needed(d.ratings && d.queries, kNotAvailable));
-        auto s = d.queries->get_show(call.ctx(), in.id);
+        TRY(needed(d.ratings, kNotAvailable));
+        auto s = d.titles.get_show(call.ctx(), in.id);
         if (!s) return fail(not_found(s.error(), "show not found"));
         TRY(refresh_answer(d.ratings->refresh("show", s->tmdb_id, show_released(*s))));
         return NoBody{};

@@ -13,10 +13,8 @@
 #include "api/frame/schema.h"
 #include "base/time.h"
 #include "catalogue/review_scores.h"
+#include "db/title_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::events {
 class Bus;
 }
@@ -27,8 +25,8 @@ class Service;
 namespace vc::api {
 
 struct RatingsDeps {
-  const db::Queries* queries = nullptr;  // absent: 503
-  ratings::Service* ratings = nullptr;   // absent: "review scores are not available" (503)
+  const db::TitleQueries& titles;
+  ratings::Service* ratings = nullptr;  // absent: "review scores are not available" (503)
 };
 
 struct RatingSource {

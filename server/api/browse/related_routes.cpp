@@ -45,10 +45,12 @@ Result<RelatedRows> related_rows(const Context& ctx, const RelatedDeps& d, bool 
   std::unordered_map<int64_t, catalogue::BrowseItem> cards;
   TRY(in_chunks(ids, [&](std::span<const int64_t> slice) -> Status {
     if (movie) {
-      for (const auto& row : TRY(d.queries.list_movie_cards_by_ids(ctx, slice)))
+      for (const auto& row :
+           TRY(d.queries.get<db::BrowseQueries>().list_movie_cards_by_ids(ctx, slice)))
         cards.emplace(row.id, catalogue::movie_item(row, now));
     } else {
-      for (const auto& row : TRY(d.queries.list_show_cards_by_ids(ctx, slice)))
+      for (const auto& row :
+           TRY(d.queries.get<db::BrowseQueries>().list_show_cards_by_ids(ctx, slice)))
         cards.emplace(row.id, catalogue::show_item(row, now));
     }
     return ok();

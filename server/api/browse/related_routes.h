@@ -7,10 +7,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "db/browse_queries.h"
+#include "db/cast_queries.h"
+#include "db/continue_watching_queries.h"
+#include "db/poster_queries.h"
+#include "db/related_queries.h"
+#include "db/statements.h"
+#include "db/watch_state_queries.h"
+#include "db/watchlist_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::related {
 class Refresher;
 }
@@ -25,7 +30,9 @@ namespace vc::api {
 
 // What the people and related-titles areas use.
 struct RelatedDeps {
-  const db::Queries& queries;
+  db::Statements<db::RelatedQueries, db::BrowseQueries, db::CastQueries, db::PosterQueries,
+                 db::WatchStateQueries, db::ContinueWatchingQueries, db::WatchlistQueries>
+      queries;
   Clock& clock;
   // The related-titles refresher; absent: stale titles are not refetched.
   related::Refresher* refresher = nullptr;

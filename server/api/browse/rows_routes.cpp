@@ -45,7 +45,7 @@ catalogue::GridQuery grid_query(const ItemsInput& in) {
 
 // What the arranged shapes read the layouts with; they publish nothing.
 ScreenRowsDeps screens_of(const RowsDeps& d) {
-  return {.queries = *d.queries,
+  return {.queries = d.queries,
           .settings = d.settings,
           .tonight = d.tonight,
           .live_tv = d.live_tv,
@@ -86,7 +86,6 @@ void register_home(Api& api, const RowsDeps& d) {
        .tags = {"browse"},
        .etag = true},
       [d](Call& call, const HomeInput& in) -> Result<catalogue::HomeData> {
-        TRY(needed(d.queries, "the catalogue is not available"));
         const Context& ctx = call.ctx();
         const auto marks = TRY(request_marks(ctx, d));
         const bool next_up = in.next_up.value_or(false);
@@ -99,9 +98,9 @@ void register_home(Api& api, const RowsDeps& d) {
         const catalogue::Viewing v = viewing(ctx);
         std::vector<catalogue::EpisodeCard> followed;
         if (v.person != 0 && wants.followed && seeing_as(ctx) == 0)
-          followed = TRY(catalogue::followed_episodes(ctx, *d.queries, v, d.clock.now()));
+          followed = TRY(catalogue::followed_episodes(ctx, d.queries, v, d.clock.now()));
         home.rows = TRY(screens::home_rows(
-            ctx, *d.queries, a.layout,
+            ctx, d.queries, a.layout,
             in.empty_rows.value_or(false) ? screens::EmptyRows::Sent : screens::EmptyRows::Left,
             a.cat, home, std::move(followed), marks, d.clock.now()));
         if (d.tonight) TRY(tonight_rows(ctx, *d.tonight, a, home.rows));
@@ -124,9 +123,8 @@ void register_library_rows(Api& api, const RowsDeps& d) {
        .etag = true,
        .errors = {404}},
       [d](Call& call, const LibraryRowsInput& in) -> Result<catalogue::LibraryRows> {
-        TRY(needed(d.queries, "the catalogue is not available"));
         const Context& ctx = call.ctx();
-        const db::Library library = TRY(get_library(ctx, in.id, *d.queries));
+        const db::Library library = TRY(get_library(ctx, in.id, d.queries));
         const auto marks = TRY(request_marks(ctx, d));
         if (!in.arranged.value_or(false))
           return request_library_rows(ctx, d, marks, fixed_wants(false), library);
@@ -135,7 +133,7 @@ void register_library_rows(Api& api, const RowsDeps& d) {
             {.name = fmt::format("library-{}", library.id), .library_id = library.id}));
         catalogue::LibraryRows rows = TRY(request_library_rows(
             ctx, d, marks, screens::wants_of(a.layout.entries, false), library));
-        rows.rows = TRY(screens::library_screen_rows(ctx, *d.queries, a.layout, a.cat, rows, marks,
+        rows.rows = TRY(screens::library_screen_rows(ctx, d.queries, a.layout, a.cat, rows, marks,
                                                      d.clock.now()));
         rows.recently_added.clear();
         rows.recently_aired.clear();
@@ -147,7 +145,7 @@ void register_library_rows(Api& api, const RowsDeps& d) {
 }  // namespace
 
 Result<std::optional<catalogue::WatchMarks>> request_marks(const Context& ctx, const RowsDeps& d) {
-  return catalogue::load_watch_marks(ctx, *d.queries, viewing(ctx), d.clock.now(),
+  return catalogue::load_watch_marks(ctx, d.queries, viewing(ctx), d.clock.now(),
                                      catalogue::MarkedKinds::All, d.snapshots);
 }
 
@@ -156,9 +154,9 @@ Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
                                          const catalogue::RowWants& wants) {
   const catalogue::Viewing v = viewing(ctx);
   std::unordered_map<int64_t, int64_t> present;
-  for (const auto& [library, counts] : *TRY(file_counts(ctx, *d.queries, *d.counts)))
+  for (const auto& [library, counts] : *TRY(file_counts(ctx, d.queries, *d.counts)))
     present[library] = counts.present;
-  return catalogue::home_data(ctx, *d.queries, {.snapshots = d.snapshots, .log = d.log},
+  return catalogue::home_data(ctx, d.queries, {.snapshots = d.snapshots, .log = d.log},
                               {.viewing = v,
                                .seeing_as = seeing_as(ctx) != 0,
                                .now = d.clock.now(),
@@ -172,7 +170,7 @@ Result<catalogue::LibraryRows> request_library_rows(
     const catalogue::RowWants& wants, const db::Library& library) {
   const catalogue::Viewing v = viewing(ctx);
   return catalogue::library_rows(ctx,
-                                 {.q = *d.queries,
+                                 {.q = d.queries,
                                   .viewing = v,
                                   .now = d.clock.now(),
                                   .marks = marks,
@@ -192,9 +190,8 @@ void register_rows(Api& api, const RowsDeps& d) {
        .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const ItemsInput& in) -> Result<catalogue::ItemList> {
-        TRY(needed(d.queries, "the catalogue is not available"));
         const Context& ctx = call.ctx();
-        const db::Queries& q = *d.queries;
+        const db::Queries& q = d.queries;
         // The frame checks the single filter; list entries are checked here.
         static const std::vector<std::string_view> named = detail::split_one_of(kNamedFilters);
         for (const std::string& f : in.filters)

@@ -39,10 +39,9 @@ namespace vc::api {
 
 class Api;
 
-// What the rows area uses; queries is absent only in a frame built for its
-// document, and then the operations answer 503.
+// What the rows area uses.
 struct RowsDeps {
-  const db::Queries* queries = nullptr;
+  const db::Queries& queries;
   Clock& clock = system_clock();
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
   // The shared library cards; absent: every request reads the library.

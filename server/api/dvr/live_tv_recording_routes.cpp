@@ -8,7 +8,6 @@
 #include "api/frame/recording_answers.h"
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
-#include "db/queries.h"
 #include "dvr/recording_files.h"
 #include "netguard/guard.h"
 #include "settings/store.h"
@@ -29,8 +28,8 @@ struct Gate {
 
 Result<Gate> gate(const Context& ctx, const LiveTVRecordingsDeps& d) {
   Gate g{.user = TRY(current_user(ctx))};
-  TRY(needed(d.recordings && d.queries, kUnavailable));
-  g.recorder = recording_owner(ctx, g.user, live_admin(ctx, *d.queries, g.user));
+  TRY(needed(d.recordings, kUnavailable));
+  g.recorder = recording_owner(ctx, g.user, live_admin(ctx, d.queries, g.user));
   if (!d.recordings->allowed(ctx, g.recorder))
     return fail(recording_error(Error(dvr::kRecordingPermission)));
   g.actor = recording_actor(ctx, g.user);
@@ -38,7 +37,7 @@ Result<Gate> gate(const Context& ctx, const LiveTVRecordingsDeps& d) {
 }
 
 bool seen(const Context& ctx, const LiveTVRecordingsDeps& d, const dvr::Recording& r) {
-  return recording_seen(ctx, *d.queries, RecordingRef{.media_file_id = r.media_file_id}, "");
+  return recording_seen(ctx, d.queries, RecordingRef{.media_file_id = r.media_file_id}, "");
 }
 
 // Gate 5: the recording as the actor sees it, hidden ones as not found.

@@ -15,11 +15,12 @@
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "db/media_file_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
+#include "db/user_queries.h"
 #include "dvr/service.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::settings {
 class Store;
 }
@@ -27,7 +28,8 @@ class Store;
 namespace vc::api {
 
 struct LiveTVRecordingsDeps {
-  const db::Queries* queries = nullptr;
+  // Who is an admin, and which recordings' library files a viewer sees.
+  db::Statements<db::MediaFileQueries, db::TitleQueries, db::UserQueries> queries;
   // Absent: every route answers 503 "Live TV recording is unavailable"
   // once the person is signed in (and, for the settings, an admin).
   dvr::Service* recordings = nullptr;

@@ -9,10 +9,7 @@
 #include "base/error.h"
 #include "db/library_queries.h"
 #include "db/media_file_queries.h"
-
-namespace vc::db {
-class Queries;
-}  // namespace vc::db
+#include "db/statements.h"
 
 namespace vc::api {
 
@@ -23,8 +20,8 @@ Result<db::Library> get_library(const Context& ctx, int64_t id, const db::Librar
 // The library row with its path replaced by the library's folder that holds
 // file_path (the first folder when none does); errors reading the folders
 // come back unchanged.
-Result<db::Library> library_at(const Context& ctx, const db::Queries& q, std::string_view file_path,
-                               db::Library lib);
+Result<db::Library> library_at(const Context& ctx, const db::LibraryQueries& q,
+                               std::string_view file_path, db::Library lib);
 
 struct FileAndLibrary {
   db::MediaFile file;
@@ -32,6 +29,7 @@ struct FileAndLibrary {
 };
 // The media file and its library: "file not found" (404) only for a missing
 // file; a library row that is gone is a plain (server) error.
-Result<FileAndLibrary> file_and_library(const Context& ctx, int64_t file_id, const db::Queries& q);
+Result<FileAndLibrary> file_and_library(const Context& ctx, int64_t file_id,
+                                        db::Statements<db::MediaFileQueries, db::LibraryQueries> q);
 
 }  // namespace vc::api

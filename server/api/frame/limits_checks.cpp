@@ -5,31 +5,30 @@
 
 namespace vc::api {
 
-bool file_seen(const Context& ctx, const db::Queries& q, const db::MediaFile& f) {
+bool file_seen(const Context& ctx, const db::TitleQueries& q, const db::MediaFile& f) {
   return access::file_seen_by(ctx, q, viewer_param(ctx), f);
 }
 
-bool file_seen_by_id(const Context& ctx, const db::Queries& q, int64_t file_id) {
+bool file_seen_by_id(const Context& ctx, FileReads q, int64_t file_id) {
   const access::Viewer v = viewer_param(ctx);
   if (!v.limited()) return true;
-  auto f = q.get_media_file(ctx, file_id);
+  auto f = q.get<db::MediaFileQueries>().get_media_file(ctx, file_id);
   if (!f) return false;
   return access::file_seen_by(ctx, q, v, *f);
 }
 
-bool recording_seen(const Context& ctx, const db::Queries& q, const RecordingRef& r,
-                    std::string_view path) {
+bool recording_seen(const Context& ctx, FileReads q, const RecordingRef& r, std::string_view path) {
   const access::Viewer v = viewer_param(ctx);
   if (!v.limited()) return true;
   if (r.media_file_id) {
-    if (auto f = q.get_media_file(ctx, *r.media_file_id))
+    if (auto f = q.get<db::MediaFileQueries>().get_media_file(ctx, *r.media_file_id))
       return access::file_seen_by(ctx, q, v, *f);
   }
   if (!path.empty()) return v.file(path, std::nullopt, 0, 0);
   return !v.limits()->hide_unrated;
 }
 
-bool live_admin(const Context& ctx, const db::Queries& q, const auth::User& signed_in) {
+bool live_admin(const Context& ctx, const db::UserQueries& q, const auth::User& signed_in) {
   if (const int64_t as = seeing_as(ctx); as != 0) {
     auto u = q.get_user(ctx, as);
     return u && u->is_admin == 1;
@@ -51,7 +50,7 @@ bool media_file_seen(const access::Viewer& v, int64_t episode_id, const db::Medi
 }
 
 Result<ShowFilesSeen> show_files_for(const Context& ctx, const access::Viewer& v, int64_t show_id,
-                                     const db::Queries& q) {
+                                     const db::TitlePageQueries& q) {
   ShowFilesSeen out;
   for (const auto& r : TRY(q.list_show_file_refs(ctx, show_id))) {
     if (!v.file(r.path, r.height, 0, r.episode_id)) continue;
@@ -69,7 +68,7 @@ Result<ShowFilesSeen> show_files_for(const Context& ctx, const access::Viewer& v
 
 Result<std::vector<TrailerRef>> trailers_in_limits(const Context& ctx, const access::Viewer& v,
                                                    std::vector<TrailerRef> trailers,
-                                                   const db::Queries& q) {
+                                                   const db::FileItemQueries& q) {
   if (!v.limited() || trailers.empty()) return trailers;
   std::vector<int64_t> ids;
   for (const auto& t : trailers)
@@ -87,7 +86,7 @@ Result<std::vector<TrailerRef>> trailers_in_limits(const Context& ctx, const acc
 Result<std::unordered_map<int64_t, int64_t>> visible_versions(const Context& ctx,
                                                               const access::Viewer& v,
                                                               std::span<const int64_t> movie_ids,
-                                                              const db::Queries& q) {
+                                                              const db::TitlePageQueries& q) {
   std::unordered_map<int64_t, int64_t> out;
   if (!v.limited() || movie_ids.empty()) return out;
   for (const auto& r : TRY(q.list_movie_file_refs(ctx, movie_ids))) {
@@ -98,7 +97,8 @@ Result<std::unordered_map<int64_t, int64_t>> visible_versions(const Context& ctx
 }
 
 Result<std::vector<int64_t>> files_seen(const Context& ctx, const access::Viewer& v,
-                                        std::span<const FileKey> keys, const db::Queries& q) {
+                                        std::span<const FileKey> keys,
+                                        const db::LibraryQueries& q) {
   if (!v.limited()) {
     std::vector<int64_t> all;
     all.reserve(keys.size());
@@ -121,7 +121,7 @@ Result<std::vector<int64_t>> files_seen(const Context& ctx, const access::Viewer
 Result<std::unordered_map<int64_t, bool>> missing_files_seen(const Context& ctx,
                                                              const access::Viewer& v,
                                                              std::span<const int64_t> ids,
-                                                             const db::Queries& q) {
+                                                             const db::LibraryQueries& q) {
   std::unordered_map<int64_t, bool> out;
   if (!v.limited()) {
     for (int64_t id : ids) out[id] = true;

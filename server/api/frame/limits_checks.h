@@ -27,14 +27,19 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/viewing.h"
+#include "db/file_item_queries.h"
 #include "db/id_slices.h"
+#include "db/library_queries.h"
 #include "db/media_file_queries.h"
-
-namespace vc::db {
-class Queries;
-}
+#include "db/statements.h"
+#include "db/title_page_queries.h"
+#include "db/title_queries.h"
+#include "db/user_queries.h"
 
 namespace vc::api {
+
+// The reads of a check that looks a file up by id.
+using FileReads = db::Statements<db::MediaFileQueries, db::TitleQueries>;
 
 // Ids in slices of at most kIdSlice (db/id_slices.h).
 using db::in_chunks;
@@ -42,9 +47,9 @@ using db::kIdSlice;
 
 // Whether the request's viewer may see and play a library file
 // (access::file_seen_by).
-bool file_seen(const Context& ctx, const db::Queries& q, const db::MediaFile& f);
+bool file_seen(const Context& ctx, const db::TitleQueries& q, const db::MediaFile& f);
 // The same for a file known by id; a file that cannot be read is not seen.
-bool file_seen_by_id(const Context& ctx, const db::Queries& q, int64_t file_id);
+bool file_seen_by_id(const Context& ctx, FileReads q, int64_t file_id);
 
 // The profile, capped to the request's viewer's maximum quality for a
 // source of the given height (access::cap_to_viewer).
@@ -60,13 +65,12 @@ struct RecordingRef {
 // Whether the viewer may see a recording: by its library file when it has
 // one that reads; else by its path (given only for playback) as a file of
 // no title; else when unrated titles are shown.
-bool recording_seen(const Context& ctx, const db::Queries& q, const RecordingRef& r,
-                    std::string_view path);
+bool recording_seen(const Context& ctx, FileReads q, const RecordingRef& r, std::string_view path);
 
 // Whether live TV treats the request as an admin's: while seeing the server
 // as someone, that person's admin flag (no for an unreadable account), else
 // the signed-in person's.
-bool live_admin(const Context& ctx, const db::Queries& q, const auth::User& signed_in);
+bool live_admin(const Context& ctx, const db::UserQueries& q, const auth::User& signed_in);
 // The household's live TV access ("everyone", "admins", anything else none)
 // for a request, with the viewer's own live TV switch beside it.
 bool live_tv_allowed(const Context& ctx, std::string_view access_setting, bool admin);
@@ -95,7 +99,7 @@ struct ShowFilesSeen {
   std::string added_at;
 };
 Result<ShowFilesSeen> show_files_for(const Context& ctx, const access::Viewer& v, int64_t show_id,
-                                     const db::Queries& q);
+                                     const db::TitlePageQueries& q);
 
 // A movie's trailer as the check sees it.
 struct TrailerRef {
@@ -106,14 +110,14 @@ struct TrailerRef {
 // folder and quality (dropped when its row is gone). One statement.
 Result<std::vector<TrailerRef>> trailers_in_limits(const Context& ctx, const access::Viewer& v,
                                                    std::vector<TrailerRef> trailers,
-                                                   const db::Queries& q);
+                                                   const db::FileItemQueries& q);
 
 // Per movie, how many of its present files a limited viewer may play (one
 // statement); empty without a viewer, whose callers keep their own counts.
 Result<std::unordered_map<int64_t, int64_t>> visible_versions(const Context& ctx,
                                                               const access::Viewer& v,
                                                               std::span<const int64_t> movie_ids,
-                                                              const db::Queries& q);
+                                                              const db::TitlePageQueries& q);
 
 // One item of the library's file list.
 struct FileKey {
@@ -123,12 +127,12 @@ struct FileKey {
 // The ids the viewer may see, in input order: present ones by the playable
 // set, the rest read by missing_files_seen.
 Result<std::vector<int64_t>> files_seen(const Context& ctx, const access::Viewer& v,
-                                        std::span<const FileKey> keys, const db::Queries& q);
+                                        std::span<const FileKey> keys, const db::LibraryQueries& q);
 // Files judged by their rows (id → true for each seen), read in slices of
 // 900; the first read error ends it.
 Result<std::unordered_map<int64_t, bool>> missing_files_seen(const Context& ctx,
                                                              const access::Viewer& v,
                                                              std::span<const int64_t> ids,
-                                                             const db::Queries& q);
+                                                             const db::LibraryQueries& q);
 
 }  // namespace vc::api

@@ -14,6 +14,7 @@
 #include "api/frame/viewer_link.h"
 #include "api/guide/live_tv_guide_records.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "guide/art.h"
 #include "guide/art_cache.h"
 #include "guide/errors.h"

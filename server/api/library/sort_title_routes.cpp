@@ -4,7 +4,6 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/frame/sort_title_edits.h"
-#include "db/queries.h"
 #include "events/events.h"
 
 namespace vc::api {
@@ -19,21 +18,24 @@ enum class TitleKind { Movie, Show };
 
 // Stores the cleaned text on the title and gives the title's library.
 Result<int64_t> set_sort_title(const Context& ctx, TitleKind kind, int64_t id,
-                               const std::string& text, const db::Queries& q) {
+                               const std::string& text,
+                               db::Statements<db::TitleQueries, db::PosterQueries> q) {
+  const db::TitleQueries& titles = q;
+  const db::PosterQueries& posters = q;
   const bool movie = kind == TitleKind::Movie;
   const std::string missing = movie ? "movie not found" : "show not found";
   int64_t library = 0;
   if (movie) {
-    auto m = q.get_movie(ctx, id);
+    auto m = titles.get_movie(ctx, id);
     if (!m) return fail(not_found(m.error(), missing));
     library = m->library_id;
   } else {
-    auto s = q.get_show(ctx, id);
+    auto s = titles.get_show(ctx, id);
     if (!s) return fail(not_found(s.error(), missing));
     library = s->library_id;
   }
-  const int64_t changed =
-      TRY(movie ? q.set_movie_sort_title(ctx, text, id) : q.set_show_sort_title(ctx, text, id));
+  const int64_t changed = TRY(movie ? posters.set_movie_sort_title(ctx, text, id)
+                                    : posters.set_show_sort_title(ctx, text, id));
   // The title went away between the read and the update.
   if (changed == 0) return fail(problem(404, missing));
   return library;
@@ -51,9 +53,9 @@ void register_kind(Api& api, const SortTitlesDeps& d, TitleKind kind) {
                 .tags = {"browse"},
                 .errors = {404, 422}}),
       [d, kind](Call& call, const SortTitleInput& in) -> Result<SortTitleResult> {
-        TRY(needed(d.queries && d.bus, "the catalogue is not available"));
+        TRY(needed(d.bus, "the catalogue is not available"));
         std::string text = TRY(clean_sort_title(in.body.sort_title));
-        const int64_t library = TRY(set_sort_title(call.ctx(), kind, in.id, text, *d.queries));
+        const int64_t library = TRY(set_sort_title(call.ctx(), kind, in.id, text, d.queries));
         d.bus->publish(events::kLibraryChanged, json::object{{"libraryId", library}});
         return SortTitleResult{std::move(text)};
       });

@@ -5,20 +5,19 @@
 #include <string>
 
 #include "api/frame/schema.h"
+#include "db/poster_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::events {
 class Bus;
 }
 
 namespace vc::api {
 
-// What the sort-title routes use; either may be absent only in a frame
-// built for its document, and then the routes answer 503.
+// What the sort-title routes use; without the bus they answer 503.
 struct SortTitlesDeps {
-  const db::Queries* queries = nullptr;
+  db::Statements<db::TitleQueries, db::PosterQueries> queries;
   events::Bus* bus = nullptr;
 };
 

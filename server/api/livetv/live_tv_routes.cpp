@@ -10,7 +10,6 @@
 #include "api/frame/viewer_link.h"
 #include "api/livetv/live_tv_records.h"
 #include "db/errors.h"
-#include "db/queries.h"
 #include "dvr/service.h"
 #include "guide/service.h"
 #include "livetv/errors.h"
@@ -28,13 +27,13 @@ namespace {
 constexpr std::string_view kUnavailable = "Live TV is unavailable";
 
 Status guard(const LiveTVDeps& d) {
-  return needed(d.tuners && d.queries, kUnavailable);
+  return needed(d.tuners, kUnavailable);
 }
 
 // Whether the person may watch live TV, as the request sees them (an admin
 // seeing the server as someone is that person).
 Result<bool> watch_allowed(const Context& ctx, const LiveTVDeps& d, const auth::User& user) {
-  const bool admin = live_admin(ctx, *d.queries, user);
+  const bool admin = live_admin(ctx, d.queries, user);
   return d.tuners->allows(ctx, admin, viewer_param(ctx));
 }
 
@@ -44,18 +43,18 @@ Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d)
   // Casting needs playback; the guide is on once some channel has listings.
   out.playback = d.sessions != nullptr;
   out.automatic = d.sessions != nullptr && d.sessions->supports_automatic();
-  if (d.tuners && d.queries) {
+  if (d.tuners) {
     out.setup_complete = d.tuners->setup_complete(ctx);
     for (const auto& s : TRY(d.tuners->sources(ctx))) out.enabled |= s.enabled;
     out.allowed = watch_allowed(ctx, d, user).value_or(false);
     out.guide = d.guide && d.guide->available(ctx);
   }
-  if (d.recordings && d.queries) {
+  if (d.recordings) {
     out.recording = d.recordings->available(ctx);
     out.can_record = d.recordings->allowed(ctx, {.user_id = user.id,
                                                  .sign_in_id = user.sign_in_id,
                                                  .name = user.name,
-                                                 .admin = live_admin(ctx, *d.queries, user),
+                                                 .admin = live_admin(ctx, d.queries, user),
                                                  .viewer = viewer_param(ctx)});
   }
   out.cast = d.cast.enabled && out.playback && out.allowed;
@@ -88,7 +87,7 @@ Result<livetv::Source> update_source(Call& call, const LiveTVSourceUpdateInput& 
   TRY(guard(d));
   // A missing tuner and a malformed address are answered before any
   // confirmation is asked for; only a new address needs one.
-  auto stored = d.queries->get_live_source(ctx, in.id);
+  auto stored = d.queries.get<db::LiveTvQueries>().get_live_source(ctx, in.id);
   if (!stored) return fail(live_error(stored.error()));
   auto client = tuner::Client::New(in.body.address);
   if (!client) return fail(live_error(client.error()));

@@ -7,10 +7,10 @@
 #include "api/frame/deps.h"
 #include "api/frame/live_error.h"
 #include "base/error.h"
+#include "db/live_tv_queries.h"
+#include "db/statements.h"
+#include "db/user_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::livetv {
 class Service;
 class Sessions;
@@ -25,7 +25,8 @@ class Service;
 namespace vc::api {
 
 struct LiveTVDeps {
-  const db::Queries* queries = nullptr;
+  // Who is an admin, and the tuners' stored sources.
+  db::Statements<db::UserQueries, db::LiveTvQueries> queries;
   // Absent: every route but the capabilities answers 503 "Live TV is
   // unavailable", and the capabilities say nothing is set up.
   livetv::Service* tuners = nullptr;

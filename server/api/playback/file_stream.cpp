@@ -40,10 +40,11 @@ void plain_error(ResponseWriter& w, int status, std::string_view text) {
 
 // The file row, only when it is present and the viewer may see it: a hidden
 // file is answered exactly as a missing one.
-std::optional<db::MediaFile> visible_file(const Request& req, const db::Queries& q) {
+std::optional<db::MediaFile> visible_file(
+    const Request& req, db::Statements<db::MediaFileQueries, db::TitleQueries> q) {
   auto id = parse_int(path_param(req, "id"));
   if (!id) return std::nullopt;
-  auto f = q.get_media_file(req.context(), *id);
+  auto f = q.get<db::MediaFileQueries>().get_media_file(req.context(), *id);
   if (!f || f->status != "present" || !file_seen(req.context(), q, *f)) return std::nullopt;
   return std::move(*f);
 }
@@ -72,7 +73,7 @@ void serve(const FileStreamDeps& d, Request& req, ResponseWriter& w) {
   }
   mark_server_paced(ctx, play, d.upload.get(), d.paced_plays.get());
 
-  auto lib = d.queries.get_library(ctx, file->library_id);
+  auto lib = d.queries.get<db::LibraryQueries>().get_library(ctx, file->library_id);
   if (!lib) return plain_error(w, 404, kPageNotFound);
   auto at = library_at(ctx, d.queries, file->path, std::move(*lib));
   if (!at) return plain_error(w, 404, kPageNotFound);

@@ -9,10 +9,11 @@
 #include "api/frame/deps.h"
 #include "api/frame/operation.h"
 #include "api/frame/router.h"
+#include "db/library_queries.h"
+#include "db/media_file_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::activity {
 class Tracker;
 }
@@ -23,7 +24,7 @@ class Manager;
 namespace vc::api {
 
 struct FileStreamDeps {
-  const db::Queries& queries;
+  db::Statements<db::MediaFileQueries, db::TitleQueries, db::LibraryQueries> queries;
   // The activity tracker; absent: no play check and no byte counting.
   activity::Tracker* activity = nullptr;
   // The playback manager; absent: no session to mark as used.

@@ -17,7 +17,7 @@ constexpr std::string_view kPutDescription =
     "a suppressed row, so re-detection does not bring it back.";
 
 Result<db::MediaFile> file_row(const Context& ctx, const SegmentsDeps& d, int64_t id) {
-  auto f = d.queries->get_media_file(ctx, id);
+  auto f = d.queries.get_media_file(ctx, id);
   if (!f) return fail(not_found(f.error(), "file not found"));
   return std::move(*f);
 }
@@ -25,7 +25,7 @@ Result<db::MediaFile> file_row(const Context& ctx, const SegmentsDeps& d, int64_
 Result<FileSegments> file_segments(const Context& ctx, const SegmentsDeps& d,
                                    const db::MediaFile& f) {
   FileSegments out{.duration_ms = f.duration_ms.value_or(0)};
-  for (const auto& r : TRY(d.queries->list_file_segments(ctx, f.id)))
+  for (const auto& r : TRY(d.queries.list_file_segments(ctx, f.id)))
     out.segments.push_back({.id = r.id,
                             .kind = r.kind,
                             .start_ms = r.start_ms,
@@ -35,7 +35,7 @@ Result<FileSegments> file_segments(const Context& ctx, const SegmentsDeps& d,
                             .confidence = r.confidence,
                             .state = r.state});
   // Reduced exactly as a play start reduces them.
-  out.effective = segments::active_segments(ctx, *d.queries, f.id, out.duration_ms, d.log);
+  out.effective = segments::active_segments(ctx, d.queries, f.id, out.duration_ms, d.log);
   return out;
 }
 
@@ -53,7 +53,7 @@ Status check_manual(const std::vector<ManualSegment>& manual, int64_t duration_m
 
 Status replace_manual(const Context& ctx, const SegmentsDeps& d, int64_t file,
                       const PutSegmentsBody& body) {
-  return segments::in_segment_tx(ctx, d.conn, *d.queries, [&](const db::Queries& tx) -> Status {
+  return segments::in_segment_tx(ctx, d.conn, d.queries, [&](const db::Queries& tx) -> Status {
     TRY(tx.delete_manual_segments(ctx, file));
     for (const auto& m : body.manual) {
       std::optional<int64_t> end;
@@ -79,7 +79,7 @@ void register_segments(Api& api, const SegmentsDeps& d) {
                 .tags = {"files"},
                 .errors = {404}}),
       [d](Call& call, const SegmentFileInput& in) -> Result<FileSegments> {
-        TRY(needed(d.queries && d.conn, "the catalogue is not available"));
+        TRY(needed(d.conn, "the catalogue is not available"));
         const auto f = TRY(file_row(call.ctx(), d, in.id));
         return file_segments(call.ctx(), d, f);
       });
@@ -93,7 +93,7 @@ void register_segments(Api& api, const SegmentsDeps& d) {
            .tags = {"files"},
            .errors = {404, 422}}),
       [d](Call& call, const PutSegmentsInput& in) -> Result<FileSegments> {
-        TRY(needed(d.queries && d.conn, "the catalogue is not available"));
+        TRY(needed(d.conn, "the catalogue is not available"));
         const auto f = TRY(file_row(call.ctx(), d, in.id));
         TRY(check_manual(in.body.manual, f.duration_ms.value_or(0)));
         TRY(replace_manual(call.ctx(), d, f.id, in.body));
@@ -110,13 +110,11 @@ void register_segments(Api& api, const SegmentsDeps& d) {
                 .status = 202,
                 .errors = {404, 422, 503}}),
       [d](Call& call, const DetectSeasonInput& in) -> Result<SeasonDetection> {
-        TRY(needed(d.queries, "the catalogue is not available"));
-        auto season = d.queries->get_season_by_number(call.ctx(), in.id, in.number);
+        auto season = d.queries.get_season_by_number(call.ctx(), in.id, in.number);
         if (!season) return fail(not_found(season.error(), "season not found"));
         if (season->number == 0) return fail(problem(422, "specials are not analysed"));
         TRY(needed(d.detector, "segment detection is off"));
-        const auto files =
-            TRY(d.queries->list_season_files_for_fingerprint(call.ctx(), season->id));
+        const auto files = TRY(d.queries.list_season_files_for_fingerprint(call.ctx(), season->id));
         if (d.detector->request(season->id) == segments::Detector::Queued::Full)
           return fail(unavailable("too many seasons are waiting for segment detection"));
         return SeasonDetection{.season_id = season->id,

@@ -21,10 +21,10 @@ class Detector;
 
 namespace vc::api {
 
-// What the segment routes use; without queries or the pool (a frame built
-// for its document) they answer 503.
+// What the segment routes use; without the pool (a frame built without
+// services) the routes that write answer 503.
 struct SegmentsDeps {
-  const db::Queries* queries = nullptr;
+  const db::Queries& queries;
   db::Pool* conn = nullptr;
   // The segment detector; absent while scan.detect_segments is off, and
   // then asking for a season answers 503 "segment detection is off".

@@ -11,7 +11,6 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "base/text.h"
-#include "db/queries.h"
 #include "http/content.h"
 #include "playback/decision/records.h"
 #include "settings/store.h"
@@ -40,8 +39,8 @@ void serve_sheet(const TrickplayDeps& d, Request& req, ResponseWriter& w) {
   const std::string_view name = path_param(req, "sheet");
   std::optional<int64_t> sheet;
   if (name.ends_with(".jpg")) sheet = parse_int(name.substr(0, name.size() - 4));
-  if (!id || !sheet || *sheet > INT32_MAX || !d.generator || !d.queries) return not_found_text(w);
-  if (!file_seen_by_id(ctx, *d.queries, *id)) return not_found_text(w);
+  if (!id || !sheet || *sheet > INT32_MAX || !d.generator) return not_found_text(w);
+  if (!file_seen_by_id(ctx, d.queries, *id)) return not_found_text(w);
   const std::optional<std::string> path =
       d.generator->sheet_path(ctx, *id, path_param(req, "version"), *sheet);
   if (!path) return not_found_text(w);
@@ -73,9 +72,8 @@ void register_trickplay(Api& api, Router& router, const TrickplayDeps& d) {
        .errors = {404}},
       [d](Call& call, const FileIdInput& in) -> Result<playback::Trickplay> {
         const Context& ctx = call.ctx();
-        if (!d.queries) return fail(problem(404, "file not found"));
-        auto f = d.queries->get_media_file(ctx, in.id);
-        if (!f || !file_seen(ctx, *d.queries, *f)) return fail(problem(404, "file not found"));
+        auto f = d.queries.get<db::MediaFileQueries>().get_media_file(ctx, in.id);
+        if (!f || !file_seen(ctx, d.queries, *f)) return fail(problem(404, "file not found"));
         auto m = trickplay::file_manifest(ctx, d.generator, f->id, f->size, f->mtime);
         if (!m) return fail(problem(404, "no seek thumbnails for this file yet"));
         return std::move(*m);

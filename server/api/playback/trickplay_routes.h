@@ -5,10 +5,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/media_file_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::settings {
 class Store;
 }
@@ -19,7 +19,7 @@ class Generator;
 namespace vc::api {
 
 struct TrickplayDeps {
-  const db::Queries* queries = nullptr;  // absent (a frame for its document): files not found
+  db::Statements<db::MediaFileQueries, db::TitleQueries> queries;
   // Absent: the server makes no seek thumbnails; status and reset answer
   // 503, manifests and sheets 404.
   trickplay::Generator* generator = nullptr;

@@ -20,11 +20,11 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "db/media_file_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 #include "upload/limiter.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::activity {
 class Tracker;
 }
@@ -35,7 +35,8 @@ class Manager;
 namespace vc::api {
 
 struct ActivityDeps {
-  const db::Queries& queries;
+  // Which files of a play the viewer may see.
+  db::Statements<db::MediaFileQueries, db::TitleQueries> queries;
   Clock& clock;
   std::optional<log::Logger> log;
   // Absent: now playing and the history lists are empty, the export is its

@@ -54,13 +54,14 @@ Status follow(const Context& ctx, const FollowsDeps& d, int64_t user_id, const d
 }
 
 Status unfollow(const Context& ctx, const FollowsDeps& d, int64_t user_id, int64_t tmdb_id) {
-  if (TRY(d.queries.delete_show_follow(ctx, user_id, tmdb_id)) > 0)
+  const db::ShowFollowQueries& follows = d.queries;
+  if (TRY(follows.delete_show_follow(ctx, user_id, tmdb_id)) > 0)
     publish_follows_changed(d, user_id, tmdb_id, false);
   return ok();
 }
 
 // The show by id when the viewer may act on it, else "show not found".
-Result<db::Show> writable(const Context& ctx, const db::Queries& q, int64_t show_id) {
+Result<db::Show> writable(const Context& ctx, const db::TitleQueries& q, int64_t show_id) {
   TRY(writable_show(ctx, q, show_id));
   auto s = q.get_show(ctx, show_id);
   if (!s) return fail(not_found(s.error(), "show not found"));
@@ -83,7 +84,8 @@ Follow follow_of(const db::ListShowFollowsRow& r) {
 
 Result<FollowList> list_follows(const Context& ctx, const FollowsDeps& d, int64_t user_id) {
   const access::Viewer viewer = viewer_param(ctx);
-  auto rows = TRY(d.queries.list_show_follows(ctx, viewer_arg(ctx), user_id));
+  auto rows =
+      TRY(d.queries.get<db::ShowFollowQueries>().list_show_follows(ctx, viewer_arg(ctx), user_id));
   FollowList out;
   const bool rated =
       viewer.limits() && (viewer.limits()->movie_ratings || viewer.limits()->show_ratings);

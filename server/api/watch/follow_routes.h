@@ -12,10 +12,10 @@
 #include "api/frame/schema.h"
 #include "base/time.h"
 #include "catalogue/new_episodes.h"
+#include "db/show_follow_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::events {
 class Bus;
 }
@@ -23,7 +23,7 @@ class Bus;
 namespace vc::api {
 
 struct FollowsDeps {
-  const db::Queries& queries;
+  db::Statements<db::ShowFollowQueries, db::TitleQueries> queries;
   Clock& clock;
   events::Bus* bus = nullptr;  // absent: follows.changed is not published
 };

@@ -4,7 +4,6 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "db/errors.h"
-#include "db/queries.h"
 #include "playlog/keeper.h"
 
 namespace vc::api {
@@ -56,7 +55,6 @@ PlayLog log_of(const playlog::LogView& v) {
 }  // namespace
 
 void register_play_log(Api& api, const PlayLogDeps& d) {
-  if (!d.queries) return;
   api.op<PlayLogInput, PlayLog>(
       play_log_op("GET", "/api/history/plays/{id}/log", "getPlayLog",
                   "A play's own log lines (admin)", {404},
@@ -66,7 +64,7 @@ void register_play_log(Api& api, const PlayLogDeps& d) {
                   "before the server kept lines has none. From API level 44."),
       [d](Call& call, const PlayLogInput& in) -> Result<PlayLog> {
         if (!d.keeper) {
-          auto p = d.queries->get_play_for_log(call.ctx(), in.id);
+          auto p = d.plays.get_play_for_log(call.ctx(), in.id);
           if (!p) return fail(play_err(std::move(p).error()));
           return PlayLog{.play_id = in.id};
         }
@@ -90,7 +88,7 @@ void register_play_log(Api& api, const PlayLogDeps& d) {
       [d](Call& call, const ExplainPlayInput& in) -> Result<PlayExplained> {
         const AiAsker who = TRY(ai_person(call.ctx()));
         if (!d.keeper) {
-          auto p = d.queries->get_play_for_log(call.ctx(), in.id);
+          auto p = d.plays.get_play_for_log(call.ctx(), in.id);
           if (!p) return fail(play_err(std::move(p).error()));
           return fail(problem(409, std::string(kNoLines)));
         }

@@ -12,10 +12,8 @@
 #include "api/frame/ai_outcome.h"
 #include "api/frame/schema.h"
 #include "base/time.h"
+#include "db/play_log_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::playlog {
 class Keeper;
 }
@@ -23,7 +21,7 @@ class Keeper;
 namespace vc::api {
 
 struct PlayLogDeps {
-  const db::Queries* queries = nullptr;  // absent: the routes are left out
+  const db::PlayLogQueries& plays;
   // The running keeper; absent, a play's log is empty and explaining it
   // answers 409.
   const playlog::Keeper* keeper = nullptr;

@@ -46,7 +46,7 @@ Status check_play_id(const std::optional<std::string>& id) {
 }
 
 Status available(const WatchDeps& d) {
-  return needed(d.queries && d.watch, "watch state is not available");
+  return needed(d.watch, "watch state is not available");
 }
 
 int64_t segment_watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
@@ -104,7 +104,7 @@ BeatAnswer heartbeat(const Context& ctx, const WatchDeps& d, const ReportFacts& 
                       .position_ms = body.position_ms};
     const int64_t length = file.duration_ms.value_or(0);
     if (length > 0)
-      again.watched_at_ms = segment_watched_point(ctx, *d.queries, file.id, length, d.log);
+      again.watched_at_ms = segment_watched_point(ctx, d.queries, file.id, length, d.log);
     auto id = d.plays->restart(ctx, again);
     if (!id) {
       d.log.warn("could not restart play", {{"play", play_id}, {"err", id.error()}});
@@ -141,7 +141,7 @@ Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
   TRY(available(d));
   TRY(check_play_id(in.body.play_id));
   ReportFacts facts{.user = TRY(current_user(request_ctx)), .user_agent = in.user_agent};
-  const db::Queries& q = *d.queries;
+  const db::Queries& q = d.queries;
   auto file = q.get_media_file(request_ctx, in.id);
   if (!file) return fail(not_found(file.error(), "file not found"));
   // The client may leave as soon as it has sent the report (a closing page
@@ -255,7 +255,7 @@ void register_scope_marks(Api& api, const WatchDeps& d, watchstate::Mark mark) {
         TRY(available(d));
         const auth::User user = TRY(current_user(call.ctx()));
         if (!item_seen(call.ctx(), "show", in.id)) return fail(problem(404, "season not found"));
-        auto season = d.queries->get_season_by_number(call.ctx(), in.id, in.number);
+        auto season = d.queries.get_season_by_number(call.ctx(), in.id, in.number);
         if (!season) return fail(not_found(season.error(), "season not found"));
         TRY(d.watch->mark_season(call.ctx(), user.id, season->id, mark));
         return NoBody{};
@@ -268,7 +268,7 @@ void register_scope_marks(Api& api, const WatchDeps& d, watchstate::Mark mark) {
       [d, mark](Call& call, const WatchShowInput& in) -> Result<NoBody> {
         TRY(available(d));
         const auth::User user = TRY(current_user(call.ctx()));
-        TRY(writable_show(call.ctx(), *d.queries, in.id));
+        TRY(writable_show(call.ctx(), d.queries, in.id));
         TRY(d.watch->mark_show(call.ctx(), user.id, in.id, mark));
         return NoBody{};
       });
@@ -295,7 +295,7 @@ int64_t watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
   return segment_watched_point(ctx, q, file_id, duration_ms, log);
 }
 
-Status writable_show(const Context& ctx, const db::Queries& q, int64_t show_id) {
+Status writable_show(const Context& ctx, const db::TitleQueries& q, int64_t show_id) {
   if (!viewer_param(ctx).sees("show", show_id)) return fail(problem(404, "show not found"));
   if (auto s = q.get_show(ctx, show_id); !s) return fail(not_found(s.error(), "show not found"));
   return ok();
@@ -319,7 +319,7 @@ void register_watch(Api& api, const WatchDeps& d) {
                                  [d](Call& call, const WatchItemInput& in) -> Result<NoBody> {
                                    TRY(available(d));
                                    const auth::User user = TRY(current_user(call.ctx()));
-                                   TRY(watchable(call.ctx(), *d.queries, in.type, in.id));
+                                   TRY(watchable(call.ctx(), d.queries, in.type, in.id));
                                    TRY(d.watch->mark_watched(call.ctx(), user.id, in.type, in.id));
                                    return NoBody{};
                                  });
@@ -359,7 +359,7 @@ void register_watch(Api& api, const WatchDeps& d) {
         // An admin seeing the server as someone reads no one's own row.
         if (seeing_as(call.ctx()) != 0) return ContinueList{};
         return ContinueList{TRY(catalogue::continue_watching(
-            call.ctx(), *d.queries, viewing(call.ctx()), d.clock->now(), kContinueLimit,
+            call.ctx(), d.queries, viewing(call.ctx()), d.clock->now(), kContinueLimit,
             in.next_up.value_or(false) ? catalogue::NextUp::On : catalogue::NextUp::Off))};
       });
 }

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "catalogue/continue_watching.h"
 #include "db/media_file_queries.h"
+#include "db/title_queries.h"
 #include "db/watch_state_queries.h"
 #include "watchstate/file_items.h"
 
@@ -73,10 +74,10 @@ class PlayTracking {
 std::shared_ptr<PlayTracking> tracker_plays(activity::Tracker& tracker, const db::Queries& q,
                                             log::Logger log);
 
-// What the watch routes use. Queries and the watch service are absent only
-// in a frame built for its document, and then the routes answer 503.
+// What the watch routes use. The watch service is absent only in a frame
+// built without services, and then the routes answer 503.
 struct WatchDeps {
-  const db::Queries* queries = nullptr;
+  const db::Queries& queries;
   watchstate::Service* watch = nullptr;
   std::shared_ptr<PlayTracking> plays;  // absent: reports are not heartbeats
   // Told where each report places its viewer, so that an event session
@@ -240,6 +241,6 @@ int64_t watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
 
 // The show check of the follow and mark routes: the viewer must see the
 // show and it must exist, else 404 "show not found".
-Status writable_show(const Context& ctx, const db::Queries& q, int64_t show_id);
+Status writable_show(const Context& ctx, const db::TitleQueries& q, int64_t show_id);
 
 }  // namespace vc::api

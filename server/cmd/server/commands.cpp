@@ -121,25 +121,11 @@ Status backup_command(std::span<const std::string> args, Streams streams) {
   return st;
 }
 
-namespace {
-
-// The database of the document-only frame: the areas that need one are
-// built over it, as the server builds them, but nothing runs a statement.
-class NoDatabase final : public db::DBTX {
- protected:
-  Result<db::Lease> acquire(const Context&) override {
-    return fail(ErrorKind::Unavailable, "no database: this frame only gives its document");
-  }
-};
-
-}  // namespace
-
 Status openapi_command(std::span<const std::string> args, Streams streams) {
   // The same records the server builds, so that every area it serves is
-  // declared and the document is the one it serves.
-  NoDatabase none;
+  // declared and the document is the one it serves; built without services,
+  // every area still declares all of its operations.
   Services s;
-  s.queries = std::make_unique<db::Queries>(none);
   api::Frame frame = api::New(service_set(s));
   if (!args.empty() && args[0] == "-3.0")
     return streams.out.write(TRY(api::openapi30(*frame.api)) + "\n");

@@ -93,7 +93,7 @@ struct TonightFrame {
     person = c.people.front();
     token = TRY(auth->create_session(ctx, person, vc::auth::Client{.kind = "device"})).token;
     tonight = std::make_unique<vc::api::TonightFeature>(vc::api::AiDeps{
-        .gateway = gateway, .queries = q.get(), .viewing = viewing, .snapshots = snapshots.get()});
+        .gateway = gateway, .queries = *q, .viewing = viewing, .snapshots = snapshots.get()});
     TRY(tonight->ensure_list(ctx, person));
     // Thirty finished movies, so the taste and the variety fill both run.
     for (size_t i = 0; i < 30 && i < c.movies.size(); ++i)

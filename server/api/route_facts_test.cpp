@@ -325,34 +325,6 @@ TEST(RouteFacts, RulesTable) {
             "signed-in offline streamed");
 }
 
-// Listings under the polled paths that the server answers without a weak
-// ETag although the rule gives one; each leaves the list when its route
-// declares it (the check below fails on a line that no longer applies).
-const std::set<std::string, std::less<>> kListingsWithoutETag = {
-    "GET /api/libraries",
-    "GET /api/libraries/{id}",
-    "GET /api/libraries/{id}/candidates",
-    "GET /api/libraries/{id}/collections",
-    "GET /api/libraries/{id}/collections/{collectionId}",
-    "GET /api/libraries/{id}/files",
-    "GET /api/libraries/{id}/folders/move",
-    "GET /api/libraries/{id}/folders/{folderId}/removal",
-    "GET /api/libraries/{id}/movies",
-    "GET /api/libraries/{id}/removal",
-    "GET /api/libraries/{id}/season-lineups",
-    "GET /api/libraries/{id}/shows",
-    "GET /api/libraries/{id}/unmatched",
-    "GET /api/movies/{id}",
-    "GET /api/movies/{id}/related",
-    "GET /api/movies/{id}/rematch",
-    "GET /api/search",
-    "GET /api/shows/{id}",
-    "GET /api/shows/{id}/recap",
-    "GET /api/shows/{id}/related",
-    "GET /api/shows/{id}/rematch",
-    "GET /api/shows/{id}/seasons/{number}",
-};
-
 // Every route that exists declares what the rules give for its path.
 TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
   Frame f = full_frame();
@@ -362,11 +334,6 @@ TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
     SCOPED_TRACE(r.method + " " + r.pattern);
     seen.insert(r.method + " " + r.pattern);
     RouteFacts want = rules_for_pattern(r.method, r.pattern);
-    if (kListingsWithoutETag.contains(r.method + " " + r.pattern)) {
-      EXPECT_TRUE(want.etag) << "the rule gives no ETag here: drop the line";
-      EXPECT_FALSE(r.facts.etag) << "the route declares its ETag now: drop the line";
-      want.etag = false;
-    }
     RouteFacts got = r.facts;
     // Admin routes need a person as signed-in ones do; the rules cannot tell
     // them apart.
@@ -390,7 +357,10 @@ TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
         "GET /api/openapi", "GET /api/schemas/{schema}", "GET /api/images/{size}/{file}"})
     EXPECT_TRUE(seen.contains(r)) << r;
   EXPECT_GE(f.api->operations().size(), 3u);
-  for (const auto& r : kListingsWithoutETag) EXPECT_TRUE(seen.contains(r)) << r;
+  // The catalogue's polled listings are walked too.
+  for (const char* r : {"GET /api/libraries/{id}/movies", "GET /api/shows/{id}/seasons/{number}",
+                        "GET /api/search"})
+    EXPECT_TRUE(seen.contains(r)) << r;
 }
 
 TEST(RouteFacts, UnmatchedRequestsAreSignedInUnderTheApiOnly) {

@@ -19,6 +19,7 @@ void register_recap(Api& api, const AiDeps& a) {
        .description = "Makes nothing and sends nothing to a model. 403 ai-unavailable while the "
                       "person has no Recap. From API level 44.",
        .tags = {"ai"},
+       .etag = true,
        .errors = {401, 403, 404}},
       [d](Call& call, const ShowRecapInput& in) -> Result<ShowRecap> {
         const AiAsker who = TRY(ai_person(call.ctx()));

@@ -494,6 +494,7 @@ void register_browse(Api& api, const BrowseDeps& d) {
        .id = "listMovies",
        .summary = "List matched movies in a library",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const PageInput& in) { return list_movies(call.ctx(), d, in); });
   api.op<TitleIdInput, MovieDetail>(
@@ -502,6 +503,7 @@ void register_browse(Api& api, const BrowseDeps& d) {
        .id = "getMovie",
        .summary = "Get a movie with its files",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const TitleIdInput& in) { return get_movie(call.ctx(), d, in.id); });
   api.op<PageInput, ShowList>(
@@ -510,6 +512,7 @@ void register_browse(Api& api, const BrowseDeps& d) {
        .id = "listShows",
        .summary = "List matched shows in a library",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const PageInput& in) { return list_shows(call.ctx(), d, in); });
   api.op<TitleIdInput, ShowDetail>(
@@ -518,6 +521,7 @@ void register_browse(Api& api, const BrowseDeps& d) {
        .id = "getShow",
        .summary = "Get a show with its seasons",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const TitleIdInput& in) { return get_show(call.ctx(), d, in.id); });
   api.op<SeasonInput, SeasonDetail>(
@@ -526,6 +530,7 @@ void register_browse(Api& api, const BrowseDeps& d) {
        .id = "getSeason",
        .summary = "Get a season with its episodes and files",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const SeasonInput& in) { return get_season(call.ctx(), d, in); });
 }

@@ -183,6 +183,7 @@ void register_collections(Api& api, const BrowseDeps& d) {
        .description = "The collections the library has two films of or more. Empty for a TV "
                       "library. From API level 34.",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const LibraryIdInput& in) { return list_collections(call.ctx(), d, in.id); });
   api.op<CollectionInput, LibraryCollectionDetail>(
@@ -193,6 +194,7 @@ void register_collections(Api& api, const BrowseDeps& d) {
        .description = "404 when the library has fewer than two of its films. The reply never "
                       "waits on TMDB. From API level 34.",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const CollectionInput& in) { return library_collection(call.ctx(), d, in); });
 }

@@ -88,6 +88,7 @@ void register_related(Api& api, const RelatedDeps& d) {
                       "it has three; at most 20 cards each. Never waits on TMDB. From API "
                       "level 30.",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404}},
       [d](Call& call, const RelatedInput& in) { return related_rows(call.ctx(), d, true, in.id); });
   api.op<RelatedInput, RelatedRows>(
@@ -98,6 +99,7 @@ void register_related(Api& api, const RelatedDeps& d) {
        .description = "More like this when it has three cards, at most 20. Never waits on "
                       "TMDB. From API level 30.",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404}},
       [d](Call& call, const RelatedInput& in) {
         return related_rows(call.ctx(), d, false, in.id);

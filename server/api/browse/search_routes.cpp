@@ -179,6 +179,7 @@ void register_search(Api& api, const SearchDeps& d) {
                                       .id = "search",
                                       .summary = "Search titles across libraries",
                                       .tags = {"browse"},
+                                      .etag = true,
                                       .errors = {401, 422}},
                                      [d](Call& call, const SearchInput& in) {
                                        return search_library(call.ctx(), d.queries, in.q,

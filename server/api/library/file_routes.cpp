@@ -158,6 +158,7 @@ void register_files(Api& api, const LibrariesDeps& d) {
        .id = "listLibraryFiles",
        .summary = "List the video files in a library",
        .tags = {"files"},
+       .etag = true,
        .errors = {404}},
       [d](Call& call, const ListFilesInput& in) { return list_files(call.ctx(), d, in); });
   api.op<FileIdInput, MediaFileDetail>(

@@ -257,6 +257,7 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
                 .summary = "What removing a folder from a library would remove (admin)",
                 .description = level,
                 .tags = {"libraries"},
+                .etag = true,
                 .errors = {404, 409}}),
       [d](Call& call, const FolderInput& in) -> Result<LibraryFolderRemoval> {
         const Context& ctx = call.ctx();
@@ -294,6 +295,7 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
                 .summary = "What moving folders into a library would do (admin)",
                 .description = together,
                 .tags = {"libraries"},
+                .etag = true,
                 .errors = {404, 409, 422}}),
       [d](Call& call, const PlanMoveInput& in) -> Result<LibraryFolderMove> {
         const Context& ctx = call.ctx();

@@ -18,7 +18,8 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
        .summary = "List libraries",
        .description = "folders and folderCounts are available from API level 37; apps from "
                       "before that read the single path.",
-       .tags = {"libraries"}},
+       .tags = {"libraries"},
+       .etag = true},
       [d](Call& call, const ListLibrariesInput& in) -> Result<LibraryList> {
         return list_libraries(call.ctx(), d, in.folder_counts.value_or(false));
       });
@@ -27,6 +28,7 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                                    .id = "getLibrary",
                                    .summary = "Get a library",
                                    .tags = {"libraries"},
+                                   .etag = true,
                                    .errors = {404}},
                                   [d](Call& call, const LibraryIdInput& in) -> Result<Library> {
                                     const db::Library row = TRY(library_row(call.ctx(), d, in.id));

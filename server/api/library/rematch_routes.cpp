@@ -48,6 +48,7 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
                 .id = "searchLibraryCandidates",
                 .summary = "Search TMDB for shows or movies, by the library's type",
                 .tags = {"files"},
+                .etag = true,
                 .errors = {404, 422, 502, 503}}),
       [d](Call& call, const LibraryCandidatesInput& in) -> Result<CandidateList> {
         const Context& ctx = call.ctx();
@@ -66,6 +67,7 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
                                "episode in the other show, and the watched episodes that carry "
                                "over.",
                 .tags = {"files"},
+                .etag = true,
                 .errors = {404, 502, 503}}),
       [d](Call& call, const RematchPreviewInput& in) -> Result<metadata::RematchPlan> {
         const Context& ctx = call.ctx();
@@ -107,6 +109,7 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
                 .description = "Saves nothing. Every file moves, and every person's watch state "
                                "with it, whichever movie it goes to.",
                 .tags = {"files"},
+                .etag = true,
                 .errors = {404, 503}}),
       [d](Call& call, const RematchPreviewInput& in) -> Result<metadata::RematchPlan> {
         const Context& ctx = call.ctx();

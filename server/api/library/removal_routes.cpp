@@ -21,6 +21,7 @@ void register_removal_counts(Api& api, const RemovalDeps& d) {
                                "people that go with the library, and the plays Activity history "
                                "keeps. The files on disk are never touched.",
                 .tags = {"libraries"},
+                .etag = true,
                 .errors = {403, 404}}),
       [d](Call& call, const LibraryRemovalInput& in) -> Result<LibraryRemoval> {
         const Context& ctx = call.ctx();

@@ -111,6 +111,7 @@ void register_season_line_ups(Api& api, const LibrariesDeps& d) {
                 .id = "listSeasonLineUps",
                 .summary = "List the season line-ups remembered for a library's folders",
                 .tags = {"files"},
+                .etag = true,
                 .errors = {404}}),
       [d](Call& call, const LibraryIdInput& in) -> Result<RememberedSeasonLineUpList> {
         const Context& ctx = call.ctx();

@@ -61,6 +61,7 @@ void register_unmatched(Api& api, const LibrariesDeps& d) {
        .id = "listUnmatchedGroups",
        .summary = "List a library's unmatched files, grouped by the decision that fixes them",
        .tags = {"files"},
+       .etag = true,
        .errors = {404}},
       [d](Call& call, const LibraryIdInput& in) -> Result<UnmatchedGroupList> {
         const Context& ctx = call.ctx();

@@ -203,6 +203,13 @@ class HomeStatements : public Home {
         watch(ana, "episode", ep.id, e == 1);
       }
     }
+    // Marks written within one millisecond tie, and Continue watching's
+    // order among ties (so how many shows it looks up before its row is
+    // full) is the database's: later marks are newer here.
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE watch_state SET updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', "
+                         "'now', printf('-%d seconds', 100000 - rowid))")
+                    .has_value());
   }
 };
 

@@ -859,8 +859,11 @@ TEST(VodRuns, ByteBudgetDropsFurthestAheadFirstAndDroppedSegmentsAreMadeAgain) {
     std::map<int64_t, int64_t> pieces;  // number → size
     for (const auto& e : fs::directory_iterator(session.dir)) {
       std::string name = e.path().filename().string();
-      if (name.starts_with("r1-") && name.ends_with(".m4s"))
-        pieces[std::stoll(name.substr(3, 5))] = static_cast<int64_t>(e.file_size());
+      if (!name.starts_with("r1-") || !name.ends_with(".m4s")) continue;
+      // The session may drop a piece between the listing and its size.
+      std::error_code gone;
+      const uintmax_t size = e.file_size(gone);
+      if (!gone) pieces[std::stoll(name.substr(3, 5))] = static_cast<int64_t>(size);
     }
     return pieces;
   };

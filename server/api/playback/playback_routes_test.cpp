@@ -245,7 +245,8 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   Title title(std::string_view rating = "PG", int64_t bit_rate = 0,
               const std::string& source = clip()) {
     const int64_t n = next_++;
-    const std::string path = fmt::format("{}/{}.mkv", root_, n);
+    const std::string path =
+        fmt::format("{}/{}{}", root_, n, std::filesystem::path(source).extension().string());
     std::filesystem::copy_file(source, path);
     const int64_t m = movie(lib_, n, fmt::format("Movie {}", n)).id;
     const int64_t f = file(lib_, path, "", 180).id;
@@ -658,48 +659,121 @@ TEST_F(PlaybackRoutes, AFailedStartReleasesItsBooking) {
   EXPECT_EQ(limiter_->snapshot().reserved_bps, 0);
 }
 
+// A client that takes no MP4 file whole: an MP4's plays copy into HLS.
+constexpr std::string_view kMatroskaOnly =
+    R"({"containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+// A clip whose picture a client of 90 lines cannot show: its plays convert.
+constexpr std::string_view kSmallHls =
+    R"({"containers":["mp4"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[],"maxHeight":90})";
+
+// A four-second H.264 and AAC MP4, sound and picture, made in dir.
+std::string four_second_mp4(const std::string& dir) {
+  const std::string p = dir + "/four.mp4";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=24 -f lavfi -i "
+      "sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 48 -c:a aac '" +
+      p + "'";
+  EXPECT_EQ(std::system(make.c_str()), 0);
+  return p;
+}
+
+// Overwrites the sample count of an MP4's first sample size table with
+// 0xFFFFFFFF: FFmpeg refuses the file's header.
+void damage_sample_count(const std::string& path) {
+  auto bytes = io::read_file(path);
+  ASSERT_TRUE(bytes.has_value());
+  const size_t at = bytes->find("stsz");
+  ASSERT_NE(at, std::string::npos);
+  // After the type: version and flags, the common size, then the count.
+  bytes->replace(at + 12, 4, "\xff\xff\xff\xff");
+  ASSERT_TRUE(io::write_file_atomic(path, *bytes));
+}
+
 // A file FFmpeg cannot read is the file's fault, whichever playlist was
-// asked; FFmpeg's own words (process addresses and all) stay in the log.
+// asked and whether the play copies or converts; FFmpeg's own words
+// (process addresses and all) stay in the log. The files changed after
+// their probes were stored.
 TEST_F(PlaybackRoutes, AnUnreadableFileIsRefusedAsTheFilesFault) {
-  const Title t = title();
-  std::ofstream(fmt::format("{}/{}.mkv", root_, next_ - 1), std::ios::trunc)
-      << "\x1a\x45\xdf\xa3 not a video after all";
-  for (std::string_view extra : {R"(,"playlist":"event")", R"(,"playlist":"vod")"}) {
-    SCOPED_TRACE(std::string(extra));
-    const Sent s = play(ana_, t.file, kHls, std::string(extra));
+  vc::testing::TempDir made;
+  const std::string mp4 = four_second_mp4(made.path());
+  struct Case {
+    const char* name;
+    bool matroska;  // else the damaged MP4
+    std::string_view profile;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"junk after a Matroska head, event", true, kHls, R"(,"playlist":"event")"},
+      {"junk after a Matroska head, VOD", true, kHls, R"(,"playlist":"vod")"},
+      {"a damaged MP4 copied, event", false, kMatroskaOnly, R"(,"playlist":"event")"},
+      {"a damaged MP4 copied, VOD", false, kMatroskaOnly, R"(,"playlist":"vod")"},
+      {"a damaged MP4 converted, event", false, kSmallHls, R"(,"playlist":"event")"},
+      {"a damaged MP4 converted, VOD", false, kSmallHls, R"(,"playlist":"vod")"},
+      {"a damaged MP4 converted from a start", false, kSmallHls, R"(,"startMs":2000)"},
+  };
+  int64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Title t = c.matroska ? title() : title("PG", 0, mp4);
+    const std::string path = fmt::format("{}/{}{}", root_, next_ - 1, c.matroska ? ".mkv" : ".mp4");
+    if (c.matroska) {
+      std::ofstream(path, std::ios::trunc) << "\x1a\x45\xdf\xa3 not a video after all";
+    } else {
+      damage_sample_count(path);
+    }
+    const Sent s = play(ana_, t.file, c.profile, c.extra);
     EXPECT_EQ(s.status, 422) << s.body;
     EXPECT_EQ(text(s, "detail"), "this file can't be played: its video could not be read");
     EXPECT_EQ(s.body.find("ffmpeg"), std::string::npos) << s.body;
+    EXPECT_EQ(s.body.find("0x"), std::string::npos) << s.body;
+    EXPECT_TRUE(manager_->sessions().empty());
+    ++refused;
+    EXPECT_EQ(
+        manager_log_.second->count("playback could not start: ffmpeg cannot read the file's video"),
+        refused);
   }
-  EXPECT_TRUE(manager_->sessions().empty());
-  EXPECT_GE(
-      manager_log_.second->count("playback could not start: ffmpeg cannot read the file's video"),
-      1);
 }
 
-// A start at or past the end is refused before any session is made; one
-// inside the file still plays.
+// A start at or past the end is refused before any session is made, and so
+// is a converted start after the last picture (the clip's sound lasts a
+// little longer), whose run lists one segment of 0 s: never a play that
+// answers and then fails on its playlist. One inside the file still plays.
 TEST_F(PlaybackRoutes, AStartPastTheEndIsRefused) {
-  const Title t = title();  // two seconds and a few milliseconds
+  const Title t = title();  // 2,023 ms; the last picture shows from 1,981 ms
   struct Case {
     const char* name;
+    std::string_view profile;
     std::string extra;
     int status;
   };
   const Case cases[] = {
-      {"an event play just past it", R"(,"startMs":2500)", 422},
-      {"an event play past it", R"(,"startMs":90021)", 422},
-      {"a VOD play past it", R"(,"startMs":5000,"playlist":"vod")", 422},
-      {"an event play inside", R"(,"startMs":1000)", 200},
+      {"an event play just past it", kHls, R"(,"startMs":2500)", 422},
+      {"an event play past it", kHls, R"(,"startMs":90021)", 422},
+      {"a VOD play past it", kHls, R"(,"startMs":5000,"playlist":"vod")", 422},
+      {"a converted play at the end", kSmallHls, R"(,"startMs":2023)", 422},
+      {"a converted play after the last picture", kSmallHls, R"(,"startMs":2022)", 422},
+      {"a converted play within the last picture", kSmallHls, R"(,"startMs":2000)", 422},
+      {"an event play inside", kHls, R"(,"startMs":1000)", 200},
+      {"a copied play within the last picture", kHls, R"(,"startMs":2022)", 200},
+      {"a converted play inside", kSmallHls, R"(,"startMs":1000)", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Sent s = play(ana_, t.file, kHls, c.extra);
+    const Sent s = play(ana_, t.file, c.profile, c.extra);
     EXPECT_EQ(s.status, c.status) << s.body;
     if (c.status == 422) {
       EXPECT_EQ(text(s, "detail"), "the start is past the end of the file");
       EXPECT_TRUE(manager_->sessions().empty());
+      continue;
     }
+    // What started answers its playlist, with segments of some length.
+    TestRequest r{.target = text(s, "url")};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+    const Sent playlist = run(frame_.router->handler(), r);
+    EXPECT_EQ(playlist.status, 200) << playlist.body;
+    EXPECT_NE(playlist.body.find("#EXTINF:"), std::string::npos) << playlist.body;
+    EXPECT_EQ(playlist.body.find("#EXTINF:0.000000,"), std::string::npos) << playlist.body;
+    manager_->stop_all();
   }
 }
 

@@ -212,7 +212,14 @@ Error Manager::unreadable_or(const Context& ctx, const Spec& spec, Error err) {
   if (spec.growing || spec.path.empty()) return err;
   CancelSource limit(ctx, kReadCheckWait);
   Status read = ffexec::command(limit.context(), ffmpeg_, first_picture_args(spec.path))->run();
-  if (read || limit.context().done()) return err;
+  if (limit.context().done()) return err;
+  if (read) {
+    // The file reads, yet its first run made nothing from the start on.
+    if (!err.is(kErrNoEventSegments) || spec.start_ms <= 0) return err;
+    log_.info("playback could not start: nothing of the picture lies after the start",
+              {{"file", spec.file_id}, {"start_ms", spec.start_ms}});
+    return Error(kErrStartPastPicture);
+  }
   // An FFmpeg that decodes nothing at all (a broken build, a missing
   // library) says nothing of the file.
   Status works = ffexec::command(limit.context(), ffmpeg_, working_ffmpeg_args())->run();
@@ -513,7 +520,9 @@ Status Manager::wait_for_playlist(const Context& ctx, Session& s) {
   if (auto n = platform::new_notifier(); n && (*n)->add(s.dir)) watch = std::move(*n);
   const std::string playlist = path::join(s.dir, "index.m3u8");
   for (;;) {
-    if (auto text = s.read_playlist(); text && text->find("#EXTINF") != std::string::npos)
+    // A segment of 0 s (FFmpeg's when nothing of the picture follows the
+    // seek) is no first segment: the run's end tells what went wrong.
+    if (auto text = s.read_playlist(); text && parse_event_playlist_at(*text, 0).end_ms > 0)
       return ok();
     if (s.done.closed()) {
       std::lock_guard lock(s.mu_);

@@ -36,6 +36,12 @@ inline const Sentinel kErrSessionStopped{ErrorKind::Unavailable, "playback sessi
 // read the first picture of the file: the file's fault, not the server's.
 inline const Sentinel kErrUnreadableVideo{ErrorKind::Invalid,
                                           "this file can't be played: its video could not be read"};
+// Recognised through wrapping: an event play's first run made nothing from
+// its start on while the file reads from its beginning: the start lies at
+// or past the end of the picture (within the last frame of a file whose
+// sound lasts a little longer, say).
+inline const Sentinel kErrStartPastPicture{ErrorKind::Invalid,
+                                           "the start is past the end of the file"};
 // Recognised through wrapping: a conversion or process limit is reached.
 inline const Sentinel kErrTooManySessions{ErrorKind::Busy, "too many playback sessions"};
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -21,10 +22,12 @@
 #include "api/watch/watch_routes.h"
 #include "auth/service.h"
 #include "base/io.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
 #include "events/events.h"
+#include "ffexec/ffexec.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session.h"
@@ -207,6 +210,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
     d.watch = watch_.get();
     d.activity = tracker_.get();
     d.playback = manager_.get();
+    d.prober = &prober_;
     d.upload = std::make_shared<LimiterPacing>(limiter_);
     d.plays = tracker_plays(*tracker_, *q_, log::Logger(nullptr));
     d.cast.enabled = true;
@@ -321,6 +325,8 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   std::pair<log::Logger, std::shared_ptr<vc::testing::LogRecorder>> manager_log_ =
       vc::testing::LogRecorder::make();
   std::unique_ptr<playback::Manager> manager_;
+  // Finds the keyframes copied plays begin on, as the server's does.
+  probe::Prober prober_;
   Frame frame_;
   std::map<int64_t, std::string> tokens_;
   std::string root_;
@@ -773,6 +779,110 @@ TEST_F(PlaybackRoutes, AStartPastTheEndIsRefused) {
     EXPECT_EQ(playlist.status, 200) << playlist.body;
     EXPECT_NE(playlist.body.find("#EXTINF:"), std::string::npos) << playlist.body;
     EXPECT_EQ(playlist.body.find("#EXTINF:0.000000,"), std::string::npos) << playlist.body;
+    manager_->stop_all();
+  }
+}
+
+// A 30 s B-frame H.264 and AAC Matroska film with a keyframe every gop
+// seconds (24 pictures a second), made from an MP4 as a stream copy so that
+// its picture starts a little after its sound.
+std::string gop_film(const std::string& dir, int gop) {
+  const std::string mp4 = fmt::format("{}/gop{}.mp4", dir, gop);
+  const std::string mkv = fmt::format("{}/gop{}.mkv", dir, gop);
+  const std::string make = fmt::format(
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=24 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000 -t 30 -c:v libx264 -preset veryfast -bf 3 -g {0} "
+      "-keyint_min {0} -sc_threshold 0 -pix_fmt yuv420p -c:a aac '{1}' && ffmpeg -loglevel error "
+      "-y -i '{1}' -c copy '{2}'",
+      gop * 24, mp4, mkv);
+  EXPECT_EQ(std::system(make.c_str()), 0);
+  return mkv;
+}
+
+// What FFmpeg writes to its standard output for args.
+std::string ffmpeg_out(std::string_view program, const std::vector<std::string>& args) {
+  io::StringWriter out;
+  auto cmd = ffexec::command(Context{}, std::string(program), args);
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  return out.str();
+}
+
+// Each decoded picture's MD5 with its presentation time in ms, in order.
+std::vector<std::pair<std::string, double>> pictures(const std::string& file) {
+  std::vector<std::pair<std::string, double>> out;
+  const std::string text = ffmpeg_out(
+      "ffmpeg", ffexec::ffmpeg_args({"-i", file, "-map", "0:v:0", "-enc_time_base", "-1",
+                                     "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
+  // On the file's own clock, "#tb 0: 1/1000" for Matroska, then
+  // "0, dts, pts, duration, size, md5" lines.
+  double tb = 0;
+  for (const auto& line : split(text, '\n')) {
+    if (line.starts_with("#tb 0:")) {
+      const auto parts = split(trim(line.substr(6)), '/');
+      if (parts.size() == 2) tb = std::atof(parts[0].c_str()) / std::atof(parts[1].c_str());
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ',');
+    if (f.size() < 6) continue;
+    out.emplace_back(std::string(trim(f[5])), std::atof(f[2].c_str()) * tb * 1000);
+  }
+  return out;
+}
+
+// A copied play's start is the stream's own: the decision's startMs is the
+// source's presentation time of the first picture its first segment holds
+// (the keyframe at or before the time asked), and the playlist's start line
+// adds up to the time asked, on short and long GOPs alike.
+TEST_F(PlaybackRoutes, ACopiedStartIsThePresentationTimeOfItsFirstPicture) {
+  vc::testing::TempDir made;
+  struct Case {
+    int gop;  // seconds
+    int64_t want_ms;
+  };
+  const Case cases[] = {{2, 7'000}, {2, 14'010}, {10, 15'000}, {10, 25'500}};
+  std::map<int, std::string> films;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} s GOP, {} ms asked", c.gop, c.want_ms));
+    if (!films.contains(c.gop)) films[c.gop] = gop_film(made.path(), c.gop);
+    const std::string& film = films[c.gop];
+    const Title t = title("PG", 0, film);
+    const Sent s = play(ana_, t.file, kHls, fmt::format(R"(,"startMs":{})", c.want_ms));
+    ASSERT_EQ(s.status, 200) << s.body;
+    ASSERT_EQ(text(s, "mode"), "remux") << s.body;
+    ASSERT_EQ(text(s, "playlist"), "event") << s.body;
+    const int64_t start = number(s, "startMs");
+    EXPECT_LE(start, c.want_ms);
+    EXPECT_GT(start, c.want_ms - c.gop * 1000 - 100);
+
+    const std::string base = text(s, "url").substr(0, text(s, "url").rfind('/') + 1);
+    auto get = [&](const std::string& name) {
+      TestRequest r{.target = base + name};
+      r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+      return run(frame_.router->handler(), r);
+    };
+    const Sent playlist = get("index.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    EXPECT_NE(playlist.body.find(fmt::format("#EXT-X-START:TIME-OFFSET={:.3f},PRECISE=YES\n",
+                                             static_cast<double>(c.want_ms - start) / 1000)),
+              std::string::npos)
+        << playlist.body;
+    const Sent init = get("init.mp4");
+    const Sent first = get("seg00000.m4s");
+    ASSERT_EQ(init.status, 200);
+    ASSERT_EQ(first.status, 200);
+    const std::string piece = made.file(fmt::format("first-{}-{}.mp4", c.gop, c.want_ms));
+    ASSERT_TRUE(io::write_file_atomic(piece, init.body + first.body));
+
+    // The served picture, found among the source's own by its bytes.
+    const auto served = pictures(piece);
+    ASSERT_FALSE(served.empty());
+    const auto source = pictures(film);
+    auto it = std::find_if(source.begin(), source.end(),
+                           [&](const auto& p) { return p.first == served.front().first; });
+    ASSERT_NE(it, source.end()) << "the first picture served is none of the source's";
+    EXPECT_NEAR(static_cast<double>(start), it->second, 1.0);
     manager_->stop_all();
   }
 }

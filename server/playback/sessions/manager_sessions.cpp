@@ -14,6 +14,7 @@
 #include "platform/notifier.h"
 #include "playback/commands/encoders.h"
 #include "playback/commands/ffmpeg_args.h"
+#include "playback/container/iframes.h"
 #include "playback/keyframes/keyframes_near.h"
 #include "playback/sessions/event.h"
 #include "playback/sessions/manager.h"
@@ -499,6 +500,17 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     return fail(std::move(st).error());
   }
   mark_start(ctx, "first_segment");
+  if (spec.event_master) {
+    // With the stream's init made, its parameter sets name the video's
+    // profile, constraints and level, not a table of profile names.
+    if (auto init = io::read_file(path::join(s->dir, "init.mp4")))
+      if (auto video = video_config_codecs(*init)) {
+        OneVariant master = *spec.event_master;
+        master.codecs = with_stream_video(master.codecs, *video);
+        std::lock_guard lock(s->mu_);
+        s->event_master_ = master.playlist();
+      }
+  }
   return s;
 }
 

@@ -110,7 +110,7 @@ class Session {
   // The ids of the ladder's members in rung order; none without a ladder.
   std::vector<std::string> adaptive_member_ids() const;
   // The one-variant master playlist of an event session; empty when none.
-  const std::string& event_master() const { return event_master_; }
+  std::string event_master() const;
 
   // How much of the file the session has prepared and how far ahead of
   // the player it is (the activity view's report).
@@ -155,9 +155,9 @@ class Session {
   int64_t producers_ = 0;                           // guarded by the manager's mu_; open leases
   std::optional<DoneSignal> producer_done_;  // guarded by the manager's mu_; closed at the last
   bool reserved_ = false;                    // guarded by the manager's mu_
-  std::string event_master_;
   CancelSource cancel_{Context{}};
   mutable std::mutex mu_;
+  std::string event_master_;               // guarded by mu_
   std::optional<Error> err_;               // guarded by mu_; written before done closes
   std::string fallback_;                   // guarded by mu_
   std::optional<Error> resource_failure_;  // guarded by mu_

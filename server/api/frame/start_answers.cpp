@@ -27,6 +27,8 @@ Error start_error(const Error& err) {
   // The file's fault: FFmpeg's own words went to the log only.
   if (err.is(playback::kErrUnreadableVideo))
     return problem(422, std::string(playback::kErrUnreadableVideo.message));
+  if (err.is(playback::kErrStartPastPicture))
+    return problem(422, std::string(playback::kErrStartPastPicture.message));
   return problem(500, "could not start playback: " + err.message());
 }
 

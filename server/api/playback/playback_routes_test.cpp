@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -21,10 +22,12 @@
 #include "api/watch/watch_routes.h"
 #include "auth/service.h"
 #include "base/io.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
 #include "events/events.h"
+#include "ffexec/ffexec.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session.h"
@@ -207,6 +210,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
     d.watch = watch_.get();
     d.activity = tracker_.get();
     d.playback = manager_.get();
+    d.prober = &prober_;
     d.upload = std::make_shared<LimiterPacing>(limiter_);
     d.plays = tracker_plays(*tracker_, *q_, log::Logger(nullptr));
     d.cast.enabled = true;
@@ -245,7 +249,8 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   Title title(std::string_view rating = "PG", int64_t bit_rate = 0,
               const std::string& source = clip()) {
     const int64_t n = next_++;
-    const std::string path = fmt::format("{}/{}.mkv", root_, n);
+    const std::string path =
+        fmt::format("{}/{}{}", root_, n, std::filesystem::path(source).extension().string());
     std::filesystem::copy_file(source, path);
     const int64_t m = movie(lib_, n, fmt::format("Movie {}", n)).id;
     const int64_t f = file(lib_, path, "", 180).id;
@@ -320,6 +325,8 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   std::pair<log::Logger, std::shared_ptr<vc::testing::LogRecorder>> manager_log_ =
       vc::testing::LogRecorder::make();
   std::unique_ptr<playback::Manager> manager_;
+  // Finds the keyframes copied plays begin on, as the server's does.
+  probe::Prober prober_;
   Frame frame_;
   std::map<int64_t, std::string> tokens_;
   std::string root_;
@@ -658,48 +665,225 @@ TEST_F(PlaybackRoutes, AFailedStartReleasesItsBooking) {
   EXPECT_EQ(limiter_->snapshot().reserved_bps, 0);
 }
 
+// A client that takes no MP4 file whole: an MP4's plays copy into HLS.
+constexpr std::string_view kMatroskaOnly =
+    R"({"containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+// A clip whose picture a client of 90 lines cannot show: its plays convert.
+constexpr std::string_view kSmallHls =
+    R"({"containers":["mp4"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[],"maxHeight":90})";
+
+// A four-second H.264 and AAC MP4, sound and picture, made in dir.
+std::string four_second_mp4(const std::string& dir) {
+  const std::string p = dir + "/four.mp4";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=24 -f lavfi -i "
+      "sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -g 48 -c:a aac '" +
+      p + "'";
+  EXPECT_EQ(std::system(make.c_str()), 0);
+  return p;
+}
+
+// Overwrites the sample count of an MP4's first sample size table with
+// 0xFFFFFFFF: FFmpeg refuses the file's header.
+void damage_sample_count(const std::string& path) {
+  auto bytes = io::read_file(path);
+  ASSERT_TRUE(bytes.has_value());
+  const size_t at = bytes->find("stsz");
+  ASSERT_NE(at, std::string::npos);
+  // After the type: version and flags, the common size, then the count.
+  bytes->replace(at + 12, 4, "\xff\xff\xff\xff");
+  ASSERT_TRUE(io::write_file_atomic(path, *bytes));
+}
+
 // A file FFmpeg cannot read is the file's fault, whichever playlist was
-// asked; FFmpeg's own words (process addresses and all) stay in the log.
+// asked and whether the play copies or converts; FFmpeg's own words
+// (process addresses and all) stay in the log. The files changed after
+// their probes were stored.
 TEST_F(PlaybackRoutes, AnUnreadableFileIsRefusedAsTheFilesFault) {
-  const Title t = title();
-  std::ofstream(fmt::format("{}/{}.mkv", root_, next_ - 1), std::ios::trunc)
-      << "\x1a\x45\xdf\xa3 not a video after all";
-  for (std::string_view extra : {R"(,"playlist":"event")", R"(,"playlist":"vod")"}) {
-    SCOPED_TRACE(std::string(extra));
-    const Sent s = play(ana_, t.file, kHls, std::string(extra));
+  vc::testing::TempDir made;
+  const std::string mp4 = four_second_mp4(made.path());
+  struct Case {
+    const char* name;
+    bool matroska;  // else the damaged MP4
+    std::string_view profile;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"junk after a Matroska head, event", true, kHls, R"(,"playlist":"event")"},
+      {"junk after a Matroska head, VOD", true, kHls, R"(,"playlist":"vod")"},
+      {"a damaged MP4 copied, event", false, kMatroskaOnly, R"(,"playlist":"event")"},
+      {"a damaged MP4 copied, VOD", false, kMatroskaOnly, R"(,"playlist":"vod")"},
+      {"a damaged MP4 converted, event", false, kSmallHls, R"(,"playlist":"event")"},
+      {"a damaged MP4 converted, VOD", false, kSmallHls, R"(,"playlist":"vod")"},
+      {"a damaged MP4 converted from a start", false, kSmallHls, R"(,"startMs":2000)"},
+  };
+  int64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Title t = c.matroska ? title() : title("PG", 0, mp4);
+    const std::string path = fmt::format("{}/{}{}", root_, next_ - 1, c.matroska ? ".mkv" : ".mp4");
+    if (c.matroska) {
+      std::ofstream(path, std::ios::trunc) << "\x1a\x45\xdf\xa3 not a video after all";
+    } else {
+      damage_sample_count(path);
+    }
+    const Sent s = play(ana_, t.file, c.profile, c.extra);
     EXPECT_EQ(s.status, 422) << s.body;
     EXPECT_EQ(text(s, "detail"), "this file can't be played: its video could not be read");
     EXPECT_EQ(s.body.find("ffmpeg"), std::string::npos) << s.body;
+    EXPECT_EQ(s.body.find("0x"), std::string::npos) << s.body;
+    EXPECT_TRUE(manager_->sessions().empty());
+    ++refused;
+    EXPECT_EQ(
+        manager_log_.second->count("playback could not start: ffmpeg cannot read the file's video"),
+        refused);
   }
-  EXPECT_TRUE(manager_->sessions().empty());
-  EXPECT_GE(
-      manager_log_.second->count("playback could not start: ffmpeg cannot read the file's video"),
-      1);
 }
 
-// A start at or past the end is refused before any session is made; one
-// inside the file still plays.
+// A start at or past the end is refused before any session is made, and so
+// is a converted start after the last picture (the clip's sound lasts a
+// little longer), whose run lists one segment of 0 s: never a play that
+// answers and then fails on its playlist. One inside the file still plays.
 TEST_F(PlaybackRoutes, AStartPastTheEndIsRefused) {
-  const Title t = title();  // two seconds and a few milliseconds
+  const Title t = title();  // 2,023 ms; the last picture shows from 1,981 ms
   struct Case {
     const char* name;
+    std::string_view profile;
     std::string extra;
     int status;
   };
   const Case cases[] = {
-      {"an event play just past it", R"(,"startMs":2500)", 422},
-      {"an event play past it", R"(,"startMs":90021)", 422},
-      {"a VOD play past it", R"(,"startMs":5000,"playlist":"vod")", 422},
-      {"an event play inside", R"(,"startMs":1000)", 200},
+      {"an event play just past it", kHls, R"(,"startMs":2500)", 422},
+      {"an event play past it", kHls, R"(,"startMs":90021)", 422},
+      {"a VOD play past it", kHls, R"(,"startMs":5000,"playlist":"vod")", 422},
+      {"a converted play at the end", kSmallHls, R"(,"startMs":2023)", 422},
+      {"a converted play after the last picture", kSmallHls, R"(,"startMs":2022)", 422},
+      {"a converted play within the last picture", kSmallHls, R"(,"startMs":2000)", 422},
+      {"an event play inside", kHls, R"(,"startMs":1000)", 200},
+      {"a copied play within the last picture", kHls, R"(,"startMs":2022)", 200},
+      {"a converted play inside", kSmallHls, R"(,"startMs":1000)", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Sent s = play(ana_, t.file, kHls, c.extra);
+    const Sent s = play(ana_, t.file, c.profile, c.extra);
     EXPECT_EQ(s.status, c.status) << s.body;
     if (c.status == 422) {
       EXPECT_EQ(text(s, "detail"), "the start is past the end of the file");
       EXPECT_TRUE(manager_->sessions().empty());
+      continue;
     }
+    // What started answers its playlist, with segments of some length.
+    TestRequest r{.target = text(s, "url")};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+    const Sent playlist = run(frame_.router->handler(), r);
+    EXPECT_EQ(playlist.status, 200) << playlist.body;
+    EXPECT_NE(playlist.body.find("#EXTINF:"), std::string::npos) << playlist.body;
+    EXPECT_EQ(playlist.body.find("#EXTINF:0.000000,"), std::string::npos) << playlist.body;
+    manager_->stop_all();
+  }
+}
+
+// A 30 s B-frame H.264 and AAC Matroska film with a keyframe every gop
+// seconds (24 pictures a second), made from an MP4 as a stream copy so that
+// its picture starts a little after its sound.
+std::string gop_film(const std::string& dir, int gop) {
+  const std::string mp4 = fmt::format("{}/gop{}.mp4", dir, gop);
+  const std::string mkv = fmt::format("{}/gop{}.mkv", dir, gop);
+  const std::string make = fmt::format(
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=24 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000 -t 30 -c:v libx264 -preset veryfast -bf 3 -g {0} "
+      "-keyint_min {0} -sc_threshold 0 -pix_fmt yuv420p -c:a aac '{1}' && ffmpeg -loglevel error "
+      "-y -i '{1}' -c copy '{2}'",
+      gop * 24, mp4, mkv);
+  EXPECT_EQ(std::system(make.c_str()), 0);
+  return mkv;
+}
+
+// What FFmpeg writes to its standard output for args.
+std::string ffmpeg_out(std::string_view program, const std::vector<std::string>& args) {
+  io::StringWriter out;
+  auto cmd = ffexec::command(Context{}, std::string(program), args);
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  return out.str();
+}
+
+// Each decoded picture's MD5 with its presentation time in ms, in order.
+std::vector<std::pair<std::string, double>> pictures(const std::string& file) {
+  std::vector<std::pair<std::string, double>> out;
+  const std::string text = ffmpeg_out(
+      "ffmpeg", ffexec::ffmpeg_args({"-i", file, "-map", "0:v:0", "-enc_time_base", "-1",
+                                     "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
+  // On the file's own clock, "#tb 0: 1/1000" for Matroska, then
+  // "0, dts, pts, duration, size, md5" lines.
+  double tb = 0;
+  for (const auto& line : split(text, '\n')) {
+    if (line.starts_with("#tb 0:")) {
+      const auto parts = split(trim(line.substr(6)), '/');
+      if (parts.size() == 2) tb = std::atof(parts[0].c_str()) / std::atof(parts[1].c_str());
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ',');
+    if (f.size() < 6) continue;
+    out.emplace_back(std::string(trim(f[5])), std::atof(f[2].c_str()) * tb * 1000);
+  }
+  return out;
+}
+
+// A copied play's start is the stream's own: the decision's startMs is the
+// source's presentation time of the first picture its first segment holds
+// (the keyframe at or before the time asked), and the playlist's start line
+// adds up to the time asked, on short and long GOPs alike.
+TEST_F(PlaybackRoutes, ACopiedStartIsThePresentationTimeOfItsFirstPicture) {
+  vc::testing::TempDir made;
+  struct Case {
+    int gop;  // seconds
+    int64_t want_ms;
+  };
+  const Case cases[] = {{2, 7'000}, {2, 14'010}, {10, 15'000}, {10, 25'500}};
+  std::map<int, std::string> films;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} s GOP, {} ms asked", c.gop, c.want_ms));
+    if (!films.contains(c.gop)) films[c.gop] = gop_film(made.path(), c.gop);
+    const std::string& film = films[c.gop];
+    const Title t = title("PG", 0, film);
+    const Sent s = play(ana_, t.file, kHls, fmt::format(R"(,"startMs":{})", c.want_ms));
+    ASSERT_EQ(s.status, 200) << s.body;
+    ASSERT_EQ(text(s, "mode"), "remux") << s.body;
+    ASSERT_EQ(text(s, "playlist"), "event") << s.body;
+    const int64_t start = number(s, "startMs");
+    EXPECT_LE(start, c.want_ms);
+    EXPECT_GT(start, c.want_ms - c.gop * 1000 - 100);
+
+    const std::string base = text(s, "url").substr(0, text(s, "url").rfind('/') + 1);
+    auto get = [&](const std::string& name) {
+      TestRequest r{.target = base + name};
+      r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+      return run(frame_.router->handler(), r);
+    };
+    const Sent playlist = get("index.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    EXPECT_NE(playlist.body.find(fmt::format("#EXT-X-START:TIME-OFFSET={:.3f},PRECISE=YES\n",
+                                             static_cast<double>(c.want_ms - start) / 1000)),
+              std::string::npos)
+        << playlist.body;
+    const Sent init = get("init.mp4");
+    const Sent first = get("seg00000.m4s");
+    ASSERT_EQ(init.status, 200);
+    ASSERT_EQ(first.status, 200);
+    const std::string piece = made.file(fmt::format("first-{}-{}.mp4", c.gop, c.want_ms));
+    ASSERT_TRUE(io::write_file_atomic(piece, init.body + first.body));
+
+    // The served picture, found among the source's own by its bytes.
+    const auto served = pictures(piece);
+    ASSERT_FALSE(served.empty());
+    const auto source = pictures(film);
+    auto it = std::find_if(source.begin(), source.end(),
+                           [&](const auto& p) { return p.first == served.front().first; });
+    ASSERT_NE(it, source.end()) << "the first picture served is none of the source's";
+    EXPECT_NEAR(static_cast<double>(start), it->second, 1.0);
+    manager_->stop_all();
   }
 }
 

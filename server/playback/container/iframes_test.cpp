@@ -112,6 +112,62 @@ TEST(VideoConfigCodecs, FromTheParameterSets) {
   }
 }
 
+// The codec text of streams FFmpeg's encoders make, each checked against
+// what FFprobe reads of the stream's level: profile and constraint flags as
+// the encoder writes them (x264 marks baseline as constrained, main as
+// constrained_set1; x265 marks its pictures progressive and frame-only).
+TEST(VideoConfigCodecs, FromStreamsFfmpegMakes) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec_args;
+    std::string prefix;  // the text before the level
+    std::string suffix;  // after it
+    bool hevc;
+  };
+  const Case cases[] = {
+      {"H.264 constrained baseline",
+       {"-c:v", "libx264", "-profile:v", "baseline"},
+       "avc1.42C0",
+       "",
+       false},
+      {"H.264 main", {"-c:v", "libx264", "-profile:v", "main"}, "avc1.4D40", "", false},
+      {"H.264 high", {"-c:v", "libx264", "-profile:v", "high"}, "avc1.6400", "", false},
+      {"H.264 high 10",
+       {"-c:v", "libx264", "-profile:v", "high10", "-pix_fmt", "yuv420p10le"},
+       "avc1.6E00",
+       "",
+       false},
+      {"HEVC main", {"-c:v", "libx265", "-pix_fmt", "yuv420p"}, "hev1.1.6.L", ".90", true},
+      {"HEVC main 10", {"-c:v", "libx265", "-pix_fmt", "yuv420p10le"}, "hev1.2.4.L", ".90", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("stream.mp4");
+    std::vector<std::string> args{"-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=24",
+                                  "-t", "1"};
+    args.insert(args.end(), c.codec_args.begin(), c.codec_args.end());
+    if (c.hevc) args.insert(args.end(), {"-x265-params", "log-level=error"});
+    // The init first, as runs write it.
+    args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov", path});
+    Status made = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(args))->run();
+    ASSERT_TRUE(made) << made.error().message();
+    io::StringWriter out;
+    auto probe = ffexec::command(Context{}, "ffprobe",
+                                 {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=level", "-of", "csv=p=0", path});
+    probe->Stdout = &out;
+    ASSERT_TRUE(probe->run());
+    const int level = std::atoi(std::string(trim(out.str())).c_str());
+    ASSERT_GT(level, 0);
+    auto file = io::read_file(path);
+    ASSERT_TRUE(file.has_value());
+    const std::string want = c.hevc ? fmt::format("{}{}{}", c.prefix, level, c.suffix)
+                                    : fmt::format("{}{:02X}{}", c.prefix, level, c.suffix);
+    EXPECT_EQ(video_config_codecs(*file), want);
+  }
+}
+
 TEST(IFrameTrack, StructuralErrors) {
   const std::string init = moov(1000, {trak(1, "vide", 90000, "")}, true);
   const std::string frag = fragment({traf_box(1, tfdt_v0(0), {})}, 16);

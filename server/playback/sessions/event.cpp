@@ -508,7 +508,7 @@ void EventState::wait(std::shared_ptr<Run> run) {
   if (st && !rctx.done()) {
     if (auto read = read_playlist()) d = parse_event_playlist_at(read->text, read->base_ms).end_ms;
     if (d == 0)
-      st = fail(ErrorKind::Internal, "ffmpeg produced no event segments");
+      st = fail(kErrNoEventSegments);
     else
       compact_playlist();
   }

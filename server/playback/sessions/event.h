@@ -38,6 +38,11 @@ namespace vc::playback {
 class Manager;
 class Session;
 
+// Recognised through wrapping: a run ended having listed no segment of any
+// length (FFmpeg lists one of 0 s when nothing of the picture lies after
+// its seek).
+inline const Sentinel kErrNoEventSegments{ErrorKind::Internal, "ffmpeg produced no event segments"};
+
 struct EventEntry {
   std::string name;
   int64_t end_ms = 0;  // session time

@@ -17,6 +17,7 @@
 #include "playback/container/fmp4.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/manager_test_peer.h"
+#include "playback/sessions/master.h"
 #include "playback/sessions/session_testing.h"
 
 namespace vc::playback {
@@ -888,6 +889,34 @@ TEST(EventSession, CopiedStartIsTheFirstPictureServed) {
     // picture in.
     EXPECT_EQ(first_picture(piece), first_picture(bframe_film(), c.start_ms - 1));
   }
+}
+
+// An event play's master names the video as its stream's parameter sets
+// do once its first segment is made: a constrained baseline picture is
+// 42C0 at the level the encoder chose, not the 42E01E a profile table
+// gave; the sound's entry stays as decided.
+TEST(EventSession, TheMasterNamesTheVideoByItsParameterSets) {
+  testing::TempDir films;
+  const std::string film = films.file("baseline.mp4");
+  make_lavfi_film(film, 6,
+                  {"-c:v", "libx264", "-profile:v", "baseline", "-g", "48", "-c:a", "aac"});
+  const int level = std::atoi(
+      std::string(trim(ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=level", "-of", "csv=p=0", film})))
+          .c_str());
+  ASSERT_GT(level, 0);
+  EventFixture f(0s);
+  Spec spec = transcode_spec(film);
+  spec.mode = Mode::Remux;
+  spec.video = {.codec = "h264", .copy = true};
+  spec.audio = {.index = 1, .codec = "aac", .copy = true};
+  spec.event_master = std::make_shared<const OneVariant>(
+      OneVariant{.media = "index.m3u8", .bandwidth = 500'000, .codecs = "avc1.42E01E,mp4a.40.2"});
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_NE((*s)->event_master().find(fmt::format("CODECS=\"avc1.42C0{:02X},mp4a.40.2\"", level)),
+            std::string::npos)
+      << (*s)->event_master();
 }
 
 }  // namespace

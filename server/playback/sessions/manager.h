@@ -261,7 +261,9 @@ class Manager final : public StorageSessions {
   Result<SessionPtr> start_tried(const Context& ctx, Spec spec);
   Result<SessionPtr> start_once(const Context& ctx, const Spec& spec);
   // A start's failure as the file's when FFmpeg cannot read its first
-  // picture (kErrUnreadableVideo, FFmpeg's words only in the log); else err.
+  // picture (kErrUnreadableVideo, FFmpeg's words only in the log), as the
+  // start's when the file reads but its first run made nothing after a
+  // start past 0 (kErrStartPastPicture); else err.
   Error unreadable_or(const Context& ctx, const Spec& spec, Error err);
   Result<SessionPtr> start_ladder(const Context& ctx, Spec low, Spec top);
   Result<SessionPtr> start_ladder_member(const Context& ctx, const Spec& spec);

@@ -14,6 +14,7 @@
 #include "platform/notifier.h"
 #include "playback/commands/encoders.h"
 #include "playback/commands/ffmpeg_args.h"
+#include "playback/container/iframes.h"
 #include "playback/keyframes/keyframes_near.h"
 #include "playback/sessions/event.h"
 #include "playback/sessions/manager.h"
@@ -212,7 +213,14 @@ Error Manager::unreadable_or(const Context& ctx, const Spec& spec, Error err) {
   if (spec.growing || spec.path.empty()) return err;
   CancelSource limit(ctx, kReadCheckWait);
   Status read = ffexec::command(limit.context(), ffmpeg_, first_picture_args(spec.path))->run();
-  if (read || limit.context().done()) return err;
+  if (limit.context().done()) return err;
+  if (read) {
+    // The file reads, yet its first run made nothing from the start on.
+    if (!err.is(kErrNoEventSegments) || spec.start_ms <= 0) return err;
+    log_.info("playback could not start: nothing of the picture lies after the start",
+              {{"file", spec.file_id}, {"start_ms", spec.start_ms}});
+    return Error(kErrStartPastPicture);
+  }
   // An FFmpeg that decodes nothing at all (a broken build, a missing
   // library) says nothing of the file.
   Status works = ffexec::command(limit.context(), ffmpeg_, working_ffmpeg_args())->run();
@@ -492,6 +500,17 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     return fail(std::move(st).error());
   }
   mark_start(ctx, "first_segment");
+  if (spec.event_master) {
+    // With the stream's init made, its parameter sets name the video's
+    // profile, constraints and level, not a table of profile names.
+    if (auto init = io::read_file(path::join(s->dir, "init.mp4")))
+      if (auto video = video_config_codecs(*init)) {
+        OneVariant master = *spec.event_master;
+        master.codecs = with_stream_video(master.codecs, *video);
+        std::lock_guard lock(s->mu_);
+        s->event_master_ = master.playlist();
+      }
+  }
   return s;
 }
 
@@ -513,7 +532,9 @@ Status Manager::wait_for_playlist(const Context& ctx, Session& s) {
   if (auto n = platform::new_notifier(); n && (*n)->add(s.dir)) watch = std::move(*n);
   const std::string playlist = path::join(s.dir, "index.m3u8");
   for (;;) {
-    if (auto text = s.read_playlist(); text && text->find("#EXTINF") != std::string::npos)
+    // A segment of 0 s (FFmpeg's when nothing of the picture follows the
+    // seek) is no first segment: the run's end tells what went wrong.
+    if (auto text = s.read_playlist(); text && parse_event_playlist_at(*text, 0).end_ms > 0)
       return ok();
     if (s.done.closed()) {
       std::lock_guard lock(s.mu_);

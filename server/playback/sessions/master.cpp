@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "playback/decision/language.h"
 
 namespace vc::playback {
@@ -29,6 +30,28 @@ std::string cc1_rendition(std::string_view language) {
       "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID={},NAME={}{},DEFAULT=NO,AUTOSELECT=YES,"
       "INSTREAM-ID=\"CC1\"\n",
       hls_quoted("cc"), hls_quoted(name), lang);
+}
+
+namespace {
+
+// The codec family of a codec text: its sample entry's name.
+std::string_view codec_family(std::string_view c) {
+  std::string_view entry = c.substr(0, c.find('.'));
+  if (entry == "avc1" || entry == "avc3") return "avc";
+  if (entry == "hvc1" || entry == "hev1") return "hevc";
+  return entry;
+}
+
+}  // namespace
+
+std::string with_stream_video(std::string_view codecs, std::string_view stream_video) {
+  if (stream_video.empty()) return std::string(codecs);
+  std::string out;
+  for (const auto& c : split(std::string(codecs), ',')) {
+    if (!out.empty()) out += ',';
+    out += codec_family(c) == codec_family(stream_video) ? std::string(stream_video) : c;
+  }
+  return out;
 }
 
 std::string OneVariant::playlist() const {

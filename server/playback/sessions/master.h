@@ -26,6 +26,10 @@ struct OneVariant {
   bool operator==(const OneVariant&) const = default;
 };
 
+// The codecs list with its video entry of stream_video's family (H.264,
+// HEVC, …) replaced by stream_video; unchanged when stream_video is empty.
+std::string with_stream_video(std::string_view codecs, std::string_view stream_video);
+
 // The closed-caption rendition line (group "cc"), ending with a line feed.
 std::string cc1_rendition(std::string_view language);
 // The declared muxed-sound rendition line, ending with a line feed.

@@ -62,6 +62,11 @@ Preparation Session::preparation() {
   return p;
 }
 
+std::string Session::event_master() const {
+  std::lock_guard lock(mu_);
+  return event_master_;
+}
+
 Result<std::string> Session::event_playlist() {
   if (!event_) return read_playlist();
   return event_->playlist();

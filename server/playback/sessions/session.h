@@ -36,6 +36,12 @@ inline const Sentinel kErrSessionStopped{ErrorKind::Unavailable, "playback sessi
 // read the first picture of the file: the file's fault, not the server's.
 inline const Sentinel kErrUnreadableVideo{ErrorKind::Invalid,
                                           "this file can't be played: its video could not be read"};
+// Recognised through wrapping: an event play's first run made nothing from
+// its start on while the file reads from its beginning: the start lies at
+// or past the end of the picture (within the last frame of a file whose
+// sound lasts a little longer, say).
+inline const Sentinel kErrStartPastPicture{ErrorKind::Invalid,
+                                           "the start is past the end of the file"};
 // Recognised through wrapping: a conversion or process limit is reached.
 inline const Sentinel kErrTooManySessions{ErrorKind::Busy, "too many playback sessions"};
 
@@ -104,7 +110,7 @@ class Session {
   // The ids of the ladder's members in rung order; none without a ladder.
   std::vector<std::string> adaptive_member_ids() const;
   // The one-variant master playlist of an event session; empty when none.
-  const std::string& event_master() const { return event_master_; }
+  std::string event_master() const;
 
   // How much of the file the session has prepared and how far ahead of
   // the player it is (the activity view's report).
@@ -149,9 +155,9 @@ class Session {
   int64_t producers_ = 0;                           // guarded by the manager's mu_; open leases
   std::optional<DoneSignal> producer_done_;  // guarded by the manager's mu_; closed at the last
   bool reserved_ = false;                    // guarded by the manager's mu_
-  std::string event_master_;
   CancelSource cancel_{Context{}};
   mutable std::mutex mu_;
+  std::string event_master_;               // guarded by mu_
   std::optional<Error> err_;               // guarded by mu_; written before done closes
   std::string fallback_;                   // guarded by mu_
   std::optional<Error> resource_failure_;  // guarded by mu_

@@ -32,29 +32,6 @@ std::vector<std::string> display_names(const std::vector<VodSubtitle>& subs) {
 
 }  // namespace
 
-namespace {
-
-// The codec family of a codec text: its sample entry's name.
-std::string_view codec_family(std::string_view c) {
-  std::string_view entry = c.substr(0, c.find('.'));
-  if (entry == "avc1" || entry == "avc3") return "avc";
-  if (entry == "hvc1" || entry == "hev1") return "hevc";
-  return entry;
-}
-
-// The codecs list with its video entry of stream_video's family replaced.
-std::string with_stream_video(std::string_view codecs, std::string_view stream_video) {
-  if (stream_video.empty()) return std::string(codecs);
-  std::string out;
-  for (const auto& c : split(std::string(codecs), ',')) {
-    if (!out.empty()) out += ',';
-    out += codec_family(c) == codec_family(stream_video) ? std::string(stream_video) : c;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string vod_master(const VodOptions& o, int width, int height, std::string_view stream_video) {
   const std::string codecs = with_stream_video(o.codecs, stream_video);
   std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";

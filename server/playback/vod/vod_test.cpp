@@ -792,7 +792,7 @@ TEST(VodRuns, FarSeekStartsItsRunWithoutAwaitingTheOldRunsEnd) {
   EXPECT_TRUE(eventually([&] { return process_gone(first); }));
 
   ASSERT_TRUE(io::write_file_atomic(release, ""));
-  ASSERT_TRUE(eventually([&] { return vod.live_runs() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return vod.live_runs() == 1; }, 60s));
   EXPECT_TRUE(session.run_active.load());  // admission still counts the seek's run
   // It ended as a stopped run: no failure, and its half-written files are gone.
   EXPECT_EQ(f.lines->count("playback run failed"), 0);

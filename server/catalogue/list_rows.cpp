@@ -42,17 +42,18 @@ Time now_of(const ListSources& s) {
 
 }  // namespace
 
-Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
-                                                            const db::Queries& q,
-                                                            std::span<const db::MediaList> rows,
-                                                            const ListSources& sources) {
+Result<std::unordered_map<int64_t, SharedMatches>> matches_of(const Context& ctx,
+                                                              const db::Queries& q,
+                                                              std::span<const db::MediaList> rows,
+                                                              const ListSources& sources) {
   ListCaches* cache = caches_of(sources);
   const uint64_t gen = generation_of(sources);
   // Read before the statements: a change committed meanwhile moves it past
   // what the values are kept under.
   const uint64_t tables = tables_of(sources);
   const Time now = now_of(sources);
-  std::unordered_map<int64_t, ListMatches> out;
+  std::unordered_map<int64_t, SharedMatches> out;
+  std::unordered_map<int64_t, ListMatches> read;  // the lists matched now
   std::unordered_set<int64_t> watchlists;
   std::vector<int64_t> ids;
   for (const db::MediaList& l : rows) {
@@ -62,41 +63,43 @@ Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
       // A copy stays good while the row says the same: a fetch or an edit
       // moves fetched_at or updated_at.
       auto hit = cache->matches.get(gen, l.id, now, tables);
-      if (hit && hit->version == version) {
+      if (hit && (*hit)->version == version) {
         out[l.id] = std::move(*hit);
         continue;
       }
     }
     if (l.source_kind == "watchlist") watchlists.insert(l.id);
-    out[l.id].version = std::move(version);
+    read[l.id].version = std::move(version);
     ids.push_back(l.id);
   }
   if (ids.empty()) return out;
 
   for (const auto& c : TRY(q.count_media_list_entries(ctx, ids)))
-    out[c.list_id].totals[c.media_type] =
+    read[c.list_id].totals[c.media_type] =
         ListCounts{.entries = c.entries, .in_library = 0, .not_found = c.not_found};
   auto add = [&](std::vector<db::ListMediaListRanksRow> ranks, bool show) {
     for (auto& r : ranks) {
       std::string at = r.saved_at.value_or("");
       if (at < r.arrived_at) at = std::move(r.arrived_at);
-      out[r.list_id].refs.push_back(RankRef{.rank = r.rank,
-                                            .show = show,
-                                            .id = r.id,
-                                            .library_id = r.library_id,
-                                            .at = std::move(at)});
+      read[r.list_id].refs.push_back(RankRef{.rank = r.rank,
+                                             .show = show,
+                                             .id = r.id,
+                                             .library_id = r.library_id,
+                                             .at = std::move(at)});
     }
   };
   add(TRY(q.list_media_list_movie_ranks(ctx, ids)), false);
   add(TRY(q.list_media_list_show_ranks(ctx, ids)), true);
   for (int64_t id : ids) {
-    ListMatches& m = out[id];
+    ListMatches& m = read[id];
     // Movies came before shows: by rank again, each rank's matches in the
     // order the statements gave them.
     std::stable_sort(m.refs.begin(), m.refs.end(),
                      [](const RankRef& a, const RankRef& b) { return a.rank < b.rank; });
     if (watchlists.contains(id)) saved_order(m.refs);
-    if (cache) cache->matches.put(gen, id, m, now, tables);
+    auto shared = std::make_shared<const ListMatches>(std::move(m));
+    if (cache) cache->matches.put(gen, id, shared, now, tables);
+    out[id] = std::move(shared);
   }
   return out;
 }
@@ -113,6 +116,7 @@ std::vector<RankRef> ListData::pick(std::span<const RankRef> refs,
     for (const RankRef& r : refs)
       if (drop(r)) dropped.insert(r.rank);
   std::vector<RankRef> out;
+  out.reserve(refs.size());
   for (const RankRef& r : refs) {
     if (dropped.contains(r.rank) || !shows_kind(r.show)) continue;
     if (!(r.show ? viewer.show(r.id) : viewer.movie(r.id))) continue;
@@ -162,7 +166,8 @@ Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const 
   d.matches = TRY(matches_of(ctx, q, rows, sources));
   const access::Limits* limits = d.viewer.limits();
   const bool rated = limits && (limits->movie_ratings || limits->show_ratings);
-  for (const auto& [id, m] : d.matches) {
+  for (const auto& [id, shared] : d.matches) {
+    const ListMatches& m = *shared;
     ListCounts c;
     for (const std::string& t : d.media_types) {
       const auto it = m.totals.find(t);
@@ -204,7 +209,7 @@ ListData ListData::without(std::span<const db::MediaList> rows,
     if (l.source_kind != "watchlist") continue;
     const auto m = matches.find(l.id);
     if (m == matches.end()) continue;
-    out.refs[l.id] = pick(m->second.refs, drop);
+    out.refs[l.id] = pick(m->second->refs, drop);
   }
   return out;
 }
@@ -227,9 +232,11 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
   const uint64_t gen = generation_of(sources);
   const uint64_t tables = tables_of(sources);
   // Cached cards carry no marks: they are laid on below, on copies.
-  const auto read = [&](std::vector<int64_t> ids, GenCache<BrowseItem>* kept,
-                        auto by_id) -> Result<CardsById> {
-    CardsById found;
+  using Found = std::unordered_map<int64_t, std::shared_ptr<const BrowseItem>>;
+  using Kept = GenCache<std::shared_ptr<const BrowseItem>>;
+  const auto read = [&](std::vector<int64_t> ids, Kept* kept, auto by_id) -> Result<Found> {
+    Found found;
+    found.reserve(ids.size());
     if (kept) {
       std::erase_if(ids, [&](int64_t id) {
         auto hit = kept->get(gen, id, now, tables);
@@ -240,26 +247,31 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     if (ids.empty()) return found;
     CardsById got = TRY(by_id(ctx, q, ids, now));
     for (auto& [id, card] : got) {
-      if (kept) kept->put(gen, id, card, now, tables);
-      found.insert_or_assign(id, std::move(card));
+      auto shared = std::make_shared<const BrowseItem>(std::move(card));
+      if (kept) kept->put(gen, id, shared, now, tables);
+      found.insert_or_assign(id, std::move(shared));
     }
     return found;
   };
-  const CardsById movies =
+  const Found movies =
       TRY(read(std::move(movie_ids), cache ? &cache->movie_cards : nullptr, movie_cards_by_id));
-  const CardsById shows =
+  const Found shows =
       TRY(read(std::move(show_ids), cache ? &cache->show_cards : nullptr, show_cards_by_id));
 
   std::unordered_map<int64_t, std::vector<RankedItem>> out;
+  out.reserve(firsts.size());
+  std::vector<BrowseItem> items;
   for (const auto& [id, refs] : firsts) {
     std::vector<RankedItem> ranked;
-    std::vector<BrowseItem> items;
+    ranked.reserve(refs.size());
+    items.clear();
+    items.reserve(refs.size());
     for (const RankRef& r : refs) {
-      const auto& from = r.show ? shows : movies;
+      const Found& from = r.show ? shows : movies;
       const auto card = from.find(r.id);
       if (card == from.end()) continue;
       ranked.push_back({.rank = r.rank});
-      items.push_back(card->second);
+      items.push_back(*card->second);
     }
     apply_marks(marks, items);
     for (size_t i = 0; i < items.size(); ++i) ranked[i].item = std::move(items[i]);
@@ -325,6 +337,7 @@ Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
     const auto it = by_list.find(l.id);
     if (it == by_list.end() || it->second.empty()) continue;
     ScreenRow row = list_row(l, service);
+    row.items.reserve(it->second.size());
     for (RankedItem& r : it->second) row.items.push_back(std::move(r.item));
     const auto c = data.counts.find(l.id);
     row.subtitle = list_row_line(c == data.counts.end() ? ListCounts{} : c->second, row);

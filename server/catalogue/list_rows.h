@@ -59,6 +59,8 @@ struct ListMatches {
   std::map<std::string, ListCounts, std::less<>> totals;  // by "movie"/"tv"
   std::vector<RankRef> refs;                              // in the list's order
 };
+// Matches as kept and handed round: shared, never copied per request.
+using SharedMatches = std::shared_ptr<const ListMatches>;
 
 // A watchlist's saved entries as last read, with what they were read
 // under: the list row's times and the tables' change counters.
@@ -71,9 +73,10 @@ struct SavedEntries {
 // by title id and each watchlist's saved entries.
 struct ListCaches {
   LibraryItemsCache library;
-  GenCache<ListMatches> matches;
-  GenCache<BrowseItem> movie_cards;
-  GenCache<BrowseItem> show_cards;
+  GenCache<SharedMatches> matches;
+  // Without marks; a row copies the cards it sends.
+  GenCache<std::shared_ptr<const BrowseItem>> movie_cards;
+  GenCache<std::shared_ptr<const BrowseItem>> show_cards;
   GenCache<SavedEntries> saved_entries;
 };
 
@@ -83,17 +86,17 @@ void saved_order(std::vector<RankRef>& refs);
 
 // The matches of lists that are not library lists, by list id. A list
 // without entries has empty totals and refs.
-Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
-                                                            const db::Queries& q,
-                                                            std::span<const db::MediaList> rows,
-                                                            const ListSources& sources = {});
+Result<std::unordered_map<int64_t, SharedMatches>> matches_of(const Context& ctx,
+                                                              const db::Queries& q,
+                                                              std::span<const db::MediaList> rows,
+                                                              const ListSources& sources = {});
 
 // What the list rows of one screen need.
 struct ListData {
   std::unordered_map<int64_t, ListCounts> counts;
   // The picked matches of each list, one per entry, in row order.
   std::unordered_map<int64_t, std::vector<RankRef>> refs;
-  std::unordered_map<int64_t, ListMatches> matches;
+  std::unordered_map<int64_t, SharedMatches> matches;  // never null
   // The first cards of each library list (as many as a row shows), in its
   // order, marks laid on; counts holds how many it has.
   std::unordered_map<int64_t, std::vector<BrowseItem>> items;

@@ -90,7 +90,7 @@ TEST_F(ListRows, EntriesMatchEveryLibraryCopyWithAPresentFile) {
 
   auto m = matches_of(ctx_, *q_, std::vector<db::MediaList>{top});
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  const ListMatches& got = m->at(top.id);
+  const ListMatches& got = *m->at(top.id);
   EXPECT_EQ(ranks_and_ids(got.refs),
             (std::vector<std::pair<int64_t, int64_t>>{{1, a}, {1, b}, {3, s}}))
       << "the lower library first; a title without a present file gives none";
@@ -170,7 +170,7 @@ TEST_F(ListRows, AWatchlistShowsLatestSavedOrArrivedFirst) {
   entry(w, -3, "movie", 4, 1);
   auto m = matches_of(ctx_, *q_, std::vector<db::MediaList>{w});
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(ranks_and_ids(m->at(w.id).refs),
+  EXPECT_EQ(ranks_and_ids(m->at(w.id)->refs),
             (std::vector<std::pair<int64_t, int64_t>>{
                 {-3, late}, {-3, copy}, {-2, three}, {-1, two}, {0, one}}))
       << "an entry's copies stay together, keyed by the earliest";
@@ -452,6 +452,80 @@ TEST_F(LibraryListRows, MatchesAndCardsCachedPerGenerationWhileTheLoopRuns) {
   add_entry(3, 404);
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_lists SET updated_at = 'z' WHERE id = ?", top.id));
   EXPECT_EQ(draw(looped).first, "2 of 3 \u00b7 From TMDB");
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+// The kept matches and cards are shared by every request: whoever reads
+// them, with marks, limits or Continue watching taken off, each draw is the
+// one a read without caches makes, and none leaves its marks behind.
+TEST_F(LibraryListRows, KeptMatchesAndCardsDrawAsAFreshReadForEveryViewer) {
+  const int64_t bo = person("bo");
+  const int64_t seen = movie_with_file(films_, 1, "Seen", day(1)).id;
+  const int64_t copy = movie_with_file(more_, 1, "Seen", day(2)).id;
+  const int64_t other = movie_with_file(films_, 2, "Other", day(1)).id;
+  const int64_t s = show_with_file(20, 3);
+  watch(ana_, "movie", seen, true);
+  const db::MediaList top = list("tmdb", "Top");
+  const db::MediaList chart = list("tmdb", "Chart");
+  const db::MediaList saved = list("watchlist", "Watchlist");
+  for (const db::MediaList& l : {top, chart, saved}) {
+    entry(l, 1, "movie", 1, 2);
+    entry(l, 2, "tv", 20, 3);
+    entry(l, 3, "movie", 2, 4);
+  }
+  entry(top, 4, "movie", 404);
+  const std::vector<db::MediaList> rows{top, chart, saved};
+  const std::vector<ContinueItem> continuing{{.kind = "movie", .movie_id = other}};
+
+  struct Way {
+    std::string name;
+    Viewing viewing;
+    std::vector<std::string> types;
+    int64_t library = 0;
+    bool cut = false;  // Continue watching taken off
+  };
+  const std::vector<Way> ways = {
+      {"ana", {.person = ana_}, {"movie", "tv"}},
+      {"bo", {.person = bo}, {"movie", "tv"}},
+      {"ana in the second library", {.person = ana_}, {"movie"}, more_},
+      {"ana limited", {.person = ana_, .viewer = seeing({copy, other}, {s})}, {"movie", "tv"}},
+      {"bo, Continue watching off", {.person = bo}, {"movie", "tv"}, 0, true},
+      {"ana again", {.person = ana_}, {"movie", "tv"}},
+  };
+  const auto draw = [&](const Way& way, const ListSources& src) {
+    std::string out;
+    auto data = load_list_data(ctx_, *q_, way.viewing, rows, way.types, way.library, src);
+    EXPECT_TRUE(data.has_value());
+    if (!data) return out;
+    const ListData shown = way.cut ? data->without(rows, continuing) : *data;
+    auto marks = load_watch_marks(ctx_, *q_, way.viewing, clock_.now());
+    EXPECT_TRUE(marks.has_value());
+    auto drawn = list_screen_rows(ctx_, *q_, rows, shown, *marks, clock_.now(), src);
+    EXPECT_TRUE(drawn.has_value());
+    if (!drawn) return out;
+    for (const db::MediaList& l : rows) {
+      const auto r = drawn->find(l.id);
+      out += r == drawn->end() ? std::string("-") : json::encode(r->second);
+      out += "\n";
+    }
+    return out;
+  };
+
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  ListCaches caches;
+  const ListSources kept{.service = &looped, .caches = &caches};
+  const ListSources fresh{.service = &looped};
+  for (int turn = 0; turn < 2; ++turn) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.name + (turn ? ", caches warm" : ""));
+      const std::string want = draw(way, fresh);
+      EXPECT_NE(want.find("Seen"), std::string::npos);
+      EXPECT_EQ(draw(way, kept), want);
+    }
+  }
   w.request_stop();
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }

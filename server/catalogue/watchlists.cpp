@@ -111,7 +111,7 @@ Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, const db:
     // Where each saved title stands: its library match the viewer may see.
     std::vector<RankRef> picked;
     if (const auto m = data.matches.find(l.id); m != data.matches.end())
-      picked = data.pick(m->second.refs);
+      picked = data.pick(m->second->refs);
     std::unordered_map<int64_t, std::string_view> place;
     place.reserve(picked.size());
     for (const RankRef& r : picked) place[r.rank] = r.at;

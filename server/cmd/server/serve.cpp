@@ -455,7 +455,7 @@ Status start_playback(Services& s, const Context& root) {
   // left open.
   s.activity_sessions = std::make_unique<PlaybackSessions>(*s.playback);
   s.activity = std::make_unique<activity::Tracker>(activity::TrackerOptions{
-      .queries = s.queries.get(),
+      .queries = *s.queries,
       .bus = s.bus.get(),
       .log = s.log,
       .sessions = s.activity_sessions.get(),

@@ -733,7 +733,7 @@ Status start_guide(Services& s, const Context& root) {
     // TMDB pictures and descriptions for the listings: the guide runs a
     // pass after every fetch, switched by its own TMDB setting.
     s.enricher = TRY(enrich::Enricher::create(
-        {.q = s.queries.get(),
+        {.q = *s.queries,
          .tmdb = s.tmdb.get(),
          .log = s.log,
          .on = [&guide = s.guide](const Context& c) { return guide && guide->tmdb(c); }}));

@@ -818,7 +818,7 @@ Status start_ai_and_notices(Services& s, const Context& root) {
   if (auto st = start_ai(s, root); !st) return fail(st.error().wrap("start the AI features"));
   start_matching(s, root);
   start_ai_viewing(s, root);
-  s.play_log->start(playlog::Options{.queries = s.queries.get(),
+  s.play_log->start(playlog::Options{.queries = *s.queries,
                                      .resolve =
                                          [m = s.playback.get()](const std::string& session) {
                                            auto found = m->get(session);

@@ -1199,7 +1199,7 @@ class RunsThroughTheGateway : public Runs {
     keys_ = std::move(*keys);
     provider_ = std::make_unique<ai::ProviderClient>(
         ai::ProviderOptions{.anthropic_url = models_.anthropic_url(), .pause = 1ms});
-    core_ = std::make_shared<ai::Core>(ai::CoreOptions{.queries = q_.get(),
+    core_ = std::make_shared<ai::Core>(ai::CoreOptions{.queries = *q_,
                                                        .keys = keys_.get(),
                                                        .provider = provider_.get(),
                                                        .log = logger_,

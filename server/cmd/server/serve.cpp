@@ -159,7 +159,7 @@ Status start_ai(Services& s, const Context& root) {
                           .openai_url = base_address(s.cfg.ai.openai_url),
                           .google_url = base_address(s.cfg.ai.google_url)});
   s.ai_core = std::make_shared<ai::Core>(
-      ai::CoreOptions{.queries = s.queries.get(),
+      ai::CoreOptions{.queries = *s.queries,
                       .keys = s.ai_key_store.get(),
                       .provider = s.ai_provider.get(),
                       .log = s.log,

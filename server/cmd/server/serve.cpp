@@ -178,7 +178,7 @@ Status start_ai(Services& s, const Context& root) {
 void start_matching(Services& s, const Context& root) {
   events::Bus* bus = s.bus.get();
   s.matching = matching::Service::New(root, {.pool = s.pool.get(),
-                                             .queries = s.queries.get(),
+                                             .queries = *s.queries,
                                              .matcher = s.matcher.get(),
                                              .watch = s.watch.get(),
                                              .settings = s.settings.get(),

@@ -243,7 +243,7 @@ Status start_plex_sync(Services& s, const Context& root) {
   // Plex sync; a grant folder it cannot make the server's own, or a
   // database it cannot read, stops the start. Its worker runs the import
   // runs and closes the service (previews included) when it ends.
-  s.plex_sync = TRY_WRAP(plexsync::Service::create({.queries = s.queries.get(),
+  s.plex_sync = TRY_WRAP(plexsync::Service::create({.queries = *s.queries,
                                                     .watch = s.watch.get(),
                                                     .credentials_dir = data.plex_credentials(),
                                                     .clients_url = s.cfg.plex.clients_url,

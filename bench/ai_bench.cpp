@@ -76,7 +76,7 @@ struct AiFixture {
     provider = std::make_unique<vc::ai::ProviderClient>(
         vc::ai::ProviderOptions{.anthropic_url = fake.anthropic_url()});
     core = std::make_shared<vc::ai::Core>(
-        vc::ai::CoreOptions{.queries = q.get(), .keys = keys.get(), .provider = provider.get()});
+        vc::ai::CoreOptions{.queries = *q, .keys = keys.get(), .provider = provider.get()});
     service =
         std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     vc::api::Deps d = vc::api::version_only("bench");

@@ -94,7 +94,7 @@ struct AiSettingsFixture {
     person_token = TRY(session(ctx, person, 2));
     provider = std::make_unique<vc::ai::ProviderClient>(vc::ai::ProviderOptions{});
     core = std::make_shared<vc::ai::Core>(
-        vc::ai::CoreOptions{.queries = q.get(), .keys = keys.get(), .provider = provider.get()});
+        vc::ai::CoreOptions{.queries = *q, .keys = keys.get(), .provider = provider.get()});
     service =
         std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     vc::api::Deps d = vc::api::version_only("bench");

@@ -105,7 +105,7 @@ void BM_FindMatchesEstimate(benchmark::State& state) {
   vc::CancelSource root{vc::Context::background()};
   auto svc = vc::matching::Service::New(
       root.context(),
-      {.pool = pool->get(), .queries = &q, .gateway = std::make_shared<ReadyGateway>()});
+      {.pool = pool->get(), .queries = q, .gateway = std::make_shared<ReadyGateway>()});
   int64_t groups = 0;
   for (auto _ : state) {
     auto e = svc->estimate_run(ctx, lib->id, "unmatched", {}, {.id = 1, .admin = true});
@@ -164,7 +164,7 @@ void BM_FindMatchesRunView(benchmark::State& state) {
   auto run = run_of_500(ctx, q, lib->id);
   if (!run) return state.SkipWithError(run.error().message().c_str());
   vc::CancelSource root{vc::Context::background()};
-  auto svc = vc::matching::Service::New(root.context(), {.pool = pool->get(), .queries = &q});
+  auto svc = vc::matching::Service::New(root.context(), {.pool = pool->get(), .queries = q});
   for (auto _ : state) {
     auto v = svc->run_by_id(ctx, *run);
     if (!v) return state.SkipWithError(v.error().message().c_str());
@@ -197,7 +197,7 @@ void BM_FindMatchesRoute(benchmark::State& state) {
   p.last_ip = "127.0.0.1";
   if (!q.create_session(ctx, p)) return state.SkipWithError("no session");
   vc::CancelSource root{vc::Context::background()};
-  auto svc = vc::matching::Service::New(root.context(), {.pool = pool->get(), .queries = &q});
+  auto svc = vc::matching::Service::New(root.context(), {.pool = pool->get(), .queries = q});
   auto auth =
       std::make_shared<vc::auth::Service>(q, vc::system_clock(), vc::auth::ServiceOptions{});
   vc::api::Deps d = vc::api::version_only("bench");
@@ -334,7 +334,7 @@ struct RunWorld {
                                                       vc::log::default_logger(), mo);
     svc = vc::matching::Service::New(root.context(),
                                      {.pool = pool.get(),
-                                      .queries = q.get(),
+                                      .queries = *q,
                                       .matcher = matcher.get(),
                                       .watch = &*watch,
                                       .settings = &*settings,

@@ -341,7 +341,7 @@ void BM_GuideEnrichUnchanged(benchmark::State& state) {
                                   .base_url = fake.base_url(),
                                   .limiter = std::make_shared<vc::httpx::TokenBucket>(1e6, 1000)});
   auto made = vc::enrich::Enricher::create(
-      {.q = f.q.get(), .tmdb = client.get(), .log = vc::log::Logger(std::make_shared<Discard>())});
+      {.q = *f.q, .tmdb = client.get(), .log = vc::log::Logger(std::make_shared<Discard>())});
   if (!made) return state.SkipWithError(made.error().message().c_str());
   auto& enricher = **made;
   // The first pass, once: the benchmark's function runs again to find its count.

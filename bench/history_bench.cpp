@@ -70,8 +70,7 @@ struct HistoryFixture {
                 "plays, played_ms) SELECT local_day, user_id, item_type, mode, network, "
                 "SUM(group_latest), SUM(played_ms) FROM plays GROUP BY 1, 2, 3, 4, 5"));
     TRY(q->exec(ctx, "ANALYZE"));
-    tracker =
-        std::make_unique<vc::activity::Tracker>(vc::activity::TrackerOptions{.queries = q.get()});
+    tracker = std::make_unique<vc::activity::Tracker>(vc::activity::TrackerOptions{.queries = *q});
     return vc::ok();
   }
 };

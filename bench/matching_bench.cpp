@@ -88,7 +88,7 @@ struct Rig {
     m = std::make_unique<vc::metadata::Matcher>(*q, client.get(), bus, quiet,
                                                 vc::metadata::MatcherOptions{});
     svc = vc::matching::Service::New(
-        root.context(), {.pool = pool.get(), .queries = q.get(), .matcher = m.get(), .log = quiet});
+        root.context(), {.pool = pool.get(), .queries = *q, .matcher = m.get(), .log = quiet});
     if (journal) m->set_changes(svc);
   }
   ~Rig() {

@@ -102,7 +102,7 @@ struct KeptPlay {
       return vc::ok();
     });
     if (!st) error = st.error().message();
-    keeper.start(vc::playlog::Options{.queries = q.get()});
+    keeper.start(vc::playlog::Options{.queries = *q});
   }
 };
 

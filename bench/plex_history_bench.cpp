@@ -192,7 +192,7 @@ struct World {
     }
     who.user_id = admin->id;
     watch = std::make_unique<vc::watchstate::Service>(*q);
-    auto s = vc::plexsync::Service::create({.queries = q.get(),
+    auto s = vc::plexsync::Service::create({.queries = *q,
                                             .watch = watch.get(),
                                             .credentials_dir = dir.path() + "/plex-credentials",
                                             .clients_url = fake->account_url(),

@@ -60,7 +60,7 @@ struct SendFixture {
     }
     watch = std::make_unique<vc::watchstate::Service>(
         *q, vc::watchstate::ServiceOptions{.clock = &clock});
-    plex = TRY(vc::plexsync::Service::create({.queries = q.get(),
+    plex = TRY(vc::plexsync::Service::create({.queries = *q,
                                               .watch = watch.get(),
                                               .credentials_dir = dir.path() + "/grants",
                                               .log = vc::log::Logger(nullptr),

@@ -101,8 +101,7 @@ struct RemovalFrame {
     TRY(show_of_400(ctx));
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    tracker =
-        std::make_unique<vc::activity::Tracker>(vc::activity::TrackerOptions{.queries = q.get()});
+    tracker = std::make_unique<vc::activity::Tracker>(vc::activity::TrackerOptions{.queries = *q});
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);

@@ -71,7 +71,7 @@ void BM_StatsCardsUncached(benchmark::State& state) {
     state.SkipWithError(f.error.c_str());
     return;
   }
-  vc::activity::Tracker tracker(vc::activity::TrackerOptions{.queries = f.q.get()});
+  vc::activity::Tracker tracker(vc::activity::TrackerOptions{.queries = *f.q});
   const vc::Context ctx;
   int64_t plays = 0;
   for (auto _ : state) {

@@ -100,11 +100,11 @@ Status normalize(Limits& l) {
   return ok();
 }
 
-Result<Library> load_library(const Context& ctx, const db::Queries& q) {
+Result<Library> load_library(const Context& ctx, LibraryReads q) {
   Library lib;
-  for (auto& f : TRY(q.list_folders(ctx)))
+  for (auto& f : TRY(q.get<db::LibraryQueries>().list_folders(ctx)))
     lib.folders.push_back({.id = f.id, .library_id = f.library_id, .path = std::move(f.path)});
-  auto files = TRY(q.list_limit_files(ctx));
+  auto files = TRY(q.get<db::ViewerLimitQueries>().list_limit_files(ctx));
   lib.files.reserve(files.size());
   for (auto& f : files)
     lib.files.push_back({.id = f.id,
@@ -122,10 +122,10 @@ Result<Library> load_library(const Context& ctx, const db::Queries& q) {
                  .poster = r.poster_path.value_or(""),
                  .rating = rating(r.content_rating)};
   };
-  auto movies = TRY(q.list_limit_movies(ctx));
+  auto movies = TRY(q.get<db::ViewerLimitQueries>().list_limit_movies(ctx));
   lib.movies.reserve(movies.size());
   for (auto& m : movies) lib.movies.emplace(m.id, title("movie", m));
-  auto shows = TRY(q.list_limit_shows(ctx));
+  auto shows = TRY(q.get<db::ViewerLimitQueries>().list_limit_shows(ctx));
   lib.shows.reserve(shows.size());
   for (auto& s : shows) lib.shows.emplace(s.id, title("show", s));
   return lib;
@@ -137,7 +137,7 @@ bool rebuild_trigger(const events::Event& ev) {
          ev.type == events::kLibraryChanged;
 }
 
-Service::Service(const db::Queries& q, log::Logger log, LibraryLoader loader)
+Service::Service(Statements q, log::Logger log, LibraryLoader loader)
     : q_(q), log_(std::move(log)), loader_(std::move(loader)) {}
 
 std::optional<Viewer> Service::cached(int64_t user_id) const {
@@ -162,22 +162,22 @@ Result<Viewer> Service::viewer_for(const Context& ctx, int64_t user_id, bool is_
 }
 
 Result<std::optional<Limits>> Service::get(const Context& ctx, int64_t user_id) const {
-  auto row = q_.get_user_limits(ctx, user_id);
+  auto row = q_.get<db::ViewerLimitQueries>().get_user_limits(ctx, user_id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return std::optional<Limits>();
     return fail(std::move(row).error());
   }
   Limits l = from_row(*row);
-  for (const auto& f : TRY(q_.list_user_limit_folders(ctx, user_id)))
+  for (const auto& f : TRY(q_.get<db::ViewerLimitQueries>().list_user_limit_folders(ctx, user_id)))
     l.folders[f.folder_id] = f.allowed == 1;
-  for (auto& t : TRY(q_.list_user_limit_titles(ctx, user_id)))
+  for (auto& t : TRY(q_.get<db::ViewerLimitQueries>().list_user_limit_titles(ctx, user_id)))
     l.titles.push_back({.kind = std::move(t.kind), .tmdb_id = t.tmdb_id, .allow = t.allow == 1});
   return std::optional<Limits>(std::move(l));
 }
 
 Result<std::map<int64_t, Limits>> Service::all(const Context& ctx) const {
   std::map<int64_t, Limits> out;
-  for (const auto& row : TRY(q_.list_user_limits(ctx))) {
+  for (const auto& row : TRY(q_.get<db::ViewerLimitQueries>().list_user_limits(ctx))) {
     auto l = TRY(get(ctx, row.user_id));
     if (l) out.emplace(row.user_id, std::move(*l));
   }
@@ -186,7 +186,7 @@ Result<std::map<int64_t, Limits>> Service::all(const Context& ctx) const {
 
 Result<Limits> Service::save(const Context& ctx, int64_t user_id, int64_t saved_by, Limits limits,
                              int64_t expected_version) {
-  const db::User account = TRY(q_.get_user(ctx, user_id));
+  const db::User account = TRY(q_.get<db::UserQueries>().get_user(ctx, user_id));
   if (account.is_admin == 1) return fail(kAdminLimited);
   TRY(normalize(limits));
   const db::UserLimitsParams params = stored_form(limits, saved_by);

@@ -25,10 +25,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-
-namespace vc::db {
-class Queries;
-}
+#include "db/library_queries.h"
+#include "db/statements.h"
+#include "db/user_queries.h"
+#include "db/viewer_limit_queries.h"
 namespace vc::events {
 class Bus;
 struct Event;
@@ -49,7 +49,8 @@ Status normalize(Limits& limits);
 
 // Reads the snapshot a decision is made over: folders, present non-extra
 // files (once per linked episode), movies and shows with normalised ratings.
-Result<Library> load_library(const Context& ctx, const db::Queries& q);
+using LibraryReads = db::Statements<db::LibraryQueries, db::ViewerLimitQueries>;
+Result<Library> load_library(const Context& ctx, LibraryReads q);
 
 // Whether a library event makes the watcher rebuild: "scan.finished",
 // "match.finished" or "library.changed" addressed to no one in particular.
@@ -57,10 +58,11 @@ bool rebuild_trigger(const events::Event& ev);
 
 class Service {
  public:
-  using LibraryLoader = std::function<Result<Library>(const Context&, const db::Queries&)>;
+  using Statements = db::Statements<db::LibraryQueries, db::UserQueries, db::ViewerLimitQueries>;
+  using LibraryLoader = std::function<Result<Library>(const Context&, LibraryReads)>;
 
   // loader reads the snapshot; tests give one that can be made to fail.
-  Service(const db::Queries& q, log::Logger log, LibraryLoader loader = load_library);
+  Service(Statements q, log::Logger log, LibraryLoader loader = load_library);
 
   // The person's viewer: the absent one for an admin (nothing is read) or a
   // person without limits, else the cached viewer, built on first use.
@@ -109,7 +111,7 @@ class Service {
   std::optional<Viewer> cached(int64_t user_id) const;
   void cache(int64_t user_id, Viewer v);
 
-  const db::Queries& q_;
+  Statements q_;
   log::Logger log_;
   LibraryLoader loader_;
   std::mutex rebuild_mu_;  // held for a whole rebuild; taken before mu_

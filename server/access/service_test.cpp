@@ -51,7 +51,7 @@ class LimitsService : public db::testing::CatalogueDb {
 
   // The real loader, counted, and failing while fail_loads_ is set.
   Service::LibraryLoader loader() {
-    return [this](const Context& ctx, const db::Queries& q) -> Result<Library> {
+    return [this](const Context& ctx, LibraryReads q) -> Result<Library> {
       ++loads_;
       if (fail_loads_) return fail(Error::internal("library unreadable"));
       return load_library(ctx, q);

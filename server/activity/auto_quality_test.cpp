@@ -57,7 +57,7 @@ class AutoQualityTest : public db::testing::MigratedDb {
 
   std::unique_ptr<Tracker> make_tracker(
       std::function<bool(const std::string&, bool, int64_t)> upgrade_ready) {
-    return std::make_unique<Tracker>(TrackerOptions{.queries = q_.get(),
+    return std::make_unique<Tracker>(TrackerOptions{.queries = *q_,
                                                     .sessions = &sessions_,
                                                     .clock = &clock_,
                                                     .upgrade_ready = std::move(upgrade_ready),

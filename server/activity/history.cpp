@@ -158,7 +158,7 @@ Result<Page> Tracker::history(const Context& ctx, const Filter& f) const {
     q.after = std::move(*after);
   }
   if (f.visible) q.reach = f.visible->reach();
-  db::HistoryRows rows = TRY(queries_->history_page(ctx, q));
+  db::HistoryRows rows = TRY(queries_->get<db::HistoryQueries>().history_page(ctx, q));
   page.total = rows.total;
   page.total_capped = rows.total_capped;
   page.played_ms = rows.played_ms;
@@ -173,7 +173,7 @@ Result<std::vector<HistoryRow>> Tracker::history_group(const Context& ctx, int64
                                                        int64_t person_id) const {
   std::vector<HistoryRow> out;
   if (!queries_) return out;
-  auto rows = TRY(queries_->history_group(ctx, group_id, person_id));
+  auto rows = TRY(queries_->get<db::HistoryQueries>().history_group(ctx, group_id, person_id));
   out.reserve(rows.size());
   for (const auto& c : rows) out.push_back(row_of(c, false, true));
   return out;
@@ -200,7 +200,7 @@ Status Tracker::each(const Context& ctx, Filter f, int64_t max_rows,
 
 Result<std::vector<int64_t>> Tracker::played_files(const Context& ctx, int64_t person_id) const {
   if (!queries_) return std::vector<int64_t>{};
-  return queries_->played_unmatched_files(ctx, person_id);
+  return queries_->get<db::HistoryQueries>().played_unmatched_files(ctx, person_id);
 }
 
 }  // namespace vc::activity

@@ -22,7 +22,7 @@ class HistoryTest : public testing::PlaysDb {
  protected:
   void SetUp() override {
     PlaysDb::SetUp();
-    tracker_ = std::make_unique<Tracker>(TrackerOptions{.queries = q_.get()});
+    tracker_ = std::make_unique<Tracker>(TrackerOptions{.queries = *q_});
   }
 
   std::vector<int64_t> ids_of(const Page& p) {

@@ -122,7 +122,7 @@ StatItem item_of(const Acc& a) {
 
 enum class Kind { Show, Movie, Person, Device };
 
-Result<std::vector<StatItem>> describe(const Context& ctx, const db::Queries& q,
+Result<std::vector<StatItem>> describe(const Context& ctx, const db::ActivityStatsQueries& q,
                                        const std::vector<const Acc*>& list, Kind kind) {
   std::vector<StatItem> out;
   for (const Acc* a : list) {
@@ -244,33 +244,34 @@ Result<Cards> Tracker::compute_cards(const Context& ctx, const StatsQuery& q) co
   const db::StatsScope scope = scope_of(q, since(q.days));
   Aggs shows, movies, people, devices;
   std::vector<Edge> edges;
-  TRY(queries_->stats_scan(ctx, scope, [&](const db::StatsScanRow& r) -> Status {
-    c.plays += r.group_latest;
-    c.played_ms += r.played_ms;
-    Acc* title = nullptr;
-    if (r.show_id)
-      title = &shows[*r.show_id];
-    else if (r.movie)
-      title = &movies[r.history_item_id];
-    if (title) {
-      title->key = r.show_id ? *r.show_id : r.history_item_id;
-      title->add(r);
-    }
-    Acc& person = people[r.user_id.value_or(0)];
-    person.key = r.user_id.value_or(0);
-    person.add(r);
-    if (r.device_id) {
-      Acc& d = devices[*r.device_id];
-      d.key = *r.device_id;
-      d.add(r);
-    }
-    if (r.stopped_at && *r.stopped_at > r.started_at) {
-      const int mode = static_cast<int>(std::clamp<int64_t>(r.mode_class, 0, 2));
-      edges.push_back({db::parse_time(r.started_at), +1, mode});
-      edges.push_back({db::parse_time(*r.stopped_at), -1, mode});
-    }
-    return ok();
-  }));
+  TRY(queries_->get<db::ActivityStatsQueries>().stats_scan(
+      ctx, scope, [&](const db::StatsScanRow& r) -> Status {
+        c.plays += r.group_latest;
+        c.played_ms += r.played_ms;
+        Acc* title = nullptr;
+        if (r.show_id)
+          title = &shows[*r.show_id];
+        else if (r.movie)
+          title = &movies[r.history_item_id];
+        if (title) {
+          title->key = r.show_id ? *r.show_id : r.history_item_id;
+          title->add(r);
+        }
+        Acc& person = people[r.user_id.value_or(0)];
+        person.key = r.user_id.value_or(0);
+        person.add(r);
+        if (r.device_id) {
+          Acc& d = devices[*r.device_id];
+          d.key = *r.device_id;
+          d.add(r);
+        }
+        if (r.stopped_at && *r.stopped_at > r.started_at) {
+          const int mode = static_cast<int>(std::clamp<int64_t>(r.mode_class, 0, 2));
+          edges.push_back({db::parse_time(r.started_at), +1, mode});
+          edges.push_back({db::parse_time(*r.stopped_at), -1, mode});
+        }
+        return ok();
+      }));
   for (Aggs* a : {&shows, &movies, &people, &devices})
     for (auto& [k, acc] : *a) acc.users = static_cast<int64_t>(acc.viewers.size());
   c.peak = peaks_of(std::move(edges));
@@ -294,15 +295,16 @@ Result<Cards> Tracker::compute_cards(const Context& ctx, const StatsQuery& q) co
     Conversions conv;
     std::map<std::string, int64_t> counts;
     std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> seen;
-    TRY(queries_->conversion_rows(ctx, scope, [&](const db::ConversionRow& r) -> Status {
-      ++conv.plays;
-      auto key = std::make_tuple(r.reasons, r.quality, r.auto_json);
-      auto it = seen.find(key);
-      if (it == seen.end())
-        it = seen.emplace(key, conversion_kinds(r.reasons, r.quality, r.auto_json)).first;
-      for (const auto& k : it->second) ++counts[k];
-      return ok();
-    }));
+    TRY(queries_->get<db::ActivityStatsQueries>().conversion_rows(
+        ctx, scope, [&](const db::ConversionRow& r) -> Status {
+          ++conv.plays;
+          auto key = std::make_tuple(r.reasons, r.quality, r.auto_json);
+          auto it = seen.find(key);
+          if (it == seen.end())
+            it = seen.emplace(key, conversion_kinds(r.reasons, r.quality, r.auto_json)).first;
+          for (const auto& k : it->second) ++counts[k];
+          return ok();
+        }));
     for (std::string_view k : kKinds)
       if (auto it = counts.find(std::string(k)); it != counts.end() && it->second > 0)
         conv.reasons.push_back({std::string(k), it->second});
@@ -332,7 +334,7 @@ Result<Series> Tracker::compute_series(const Context& ctx, const SeriesQuery& q)
   const std::string today = local_day(t);
   std::string start;
   if (q.days < 1) {
-    auto first = queries_->first_total_day(ctx);
+    auto first = queries_->get<db::ActivityStatsQueries>().first_total_day(ctx);
     if (first)
       start = *first;
     else if (first.error().is(db::kNoRows))
@@ -346,12 +348,13 @@ Result<Series> Tracker::compute_series(const Context& ctx, const SeriesQuery& q)
   if (!start_at) return fail(Error(ErrorKind::Internal, "series start " + vc::quote(start)));
 
   const db::SeriesSplit split = db::series_split(q.split);
-  auto cells = TRY(queries_->series_cells(ctx, db::SeriesQuery{.months = months,
-                                                               .start_day = start,
-                                                               .split = split,
-                                                               .by_time = q.by_time,
-                                                               .user_id = q.user_id,
-                                                               .reach = reach_of(q.visible)}));
+  auto cells = TRY(queries_->get<db::ActivityStatsQueries>().series_cells(
+      ctx, db::SeriesQuery{.months = months,
+                           .start_day = start,
+                           .split = split,
+                           .by_time = q.by_time,
+                           .user_id = q.user_id,
+                           .reach = reach_of(q.visible)}));
   std::map<std::string, std::map<std::string, int64_t>> table;
   std::map<std::string, int64_t> totals;
   for (const auto& c : cells) {
@@ -390,7 +393,7 @@ Result<Series> Tracker::compute_series(const Context& ctx, const SeriesQuery& q)
     if (split == db::SeriesSplit::User) {
       line.label = "Deleted user";
       if (auto id = parse_int(k); id && *id != 0) {
-        auto name = queries_->stat_user_name(ctx, *id);
+        auto name = queries_->get<db::ActivityStatsQueries>().stat_user_name(ctx, *id);
         if (name)
           line.label = *name;
         else if (!name.error().is(db::kNoRows))
@@ -423,7 +426,8 @@ Result<Heatmap> Tracker::compute_heatmap(const Context& ctx, int days, bool by_t
                                          const std::optional<Visible>& visible) const {
   Heatmap h{.values = std::vector<std::vector<int64_t>>(7, std::vector<int64_t>(24, 0))};
   if (!queries_) return h;
-  auto cells = TRY(queries_->heat_cells(ctx, since(days), by_time, user_id, reach_of(visible)));
+  auto cells = TRY(queries_->get<db::ActivityStatsQueries>().heat_cells(
+      ctx, since(days), by_time, user_id, reach_of(visible)));
   for (const auto& c : cells) {
     if (c.weekday < 0 || c.weekday > 6 || c.hour < 0 || c.hour > 23) continue;
     h.values[static_cast<size_t>(c.weekday)][static_cast<size_t>(c.hour)] = c.value;
@@ -446,7 +450,7 @@ Result<Heatmap> Tracker::heatmap(const Context& ctx, int days, bool by_time, int
 Result<std::vector<UserSummary>> Tracker::users(const Context& ctx) const {
   std::vector<UserSummary> out;
   if (!queries_) return out;
-  auto rows = TRY(queries_->person_totals(ctx));
+  auto rows = TRY(queries_->get<db::ActivityStatsQueries>().person_totals(ctx));
   std::unordered_map<int64_t, int> playing;
   {
     std::lock_guard lk(mu_);
@@ -494,7 +498,8 @@ Result<UserDetail> Tracker::user_for(const Context& ctx, int64_t person_id,
                .devices = s.devices};
   const auto reach = reach_of(visible);
   if (visible) {
-    const db::PlaySums sums = TRY(queries_->person_sums(ctx, person_id, "", true, reach));
+    const db::PlaySums sums =
+        TRY(queries_->get<db::ActivityStatsQueries>().person_sums(ctx, person_id, "", true, reach));
     d.plays = sums.plays;
     d.played_ms = sums.played_ms;
     Page last = TRY(history(
@@ -511,14 +516,15 @@ Result<UserDetail> Tracker::user_for(const Context& ctx, int64_t person_id,
                  {"Last 7 days", 7, t.local().add_date(0, 0, -7)},
                  {"Last 30 days", 30, t.local().add_date(0, 0, -30)}};
   for (const auto& w : windows) {
-    const db::PlaySums sums =
-        TRY(queries_->person_sums(ctx, person_id, db::format_time(w.start), false, reach));
+    const db::PlaySums sums = TRY(queries_->get<db::ActivityStatsQueries>().person_sums(
+        ctx, person_id, db::format_time(w.start), false, reach));
     d.windows.push_back(
         Window{.label = w.label, .days = w.days, .plays = sums.plays, .played_ms = sums.played_ms});
   }
   d.windows.push_back(
       Window{.label = "All time", .days = 0, .plays = d.plays, .played_ms = d.played_ms});
-  for (const auto& r : TRY(queries_->person_devices(ctx, person_id, reach))) {
+  for (const auto& r :
+       TRY(queries_->get<db::ActivityStatsQueries>().person_devices(ctx, person_id, reach))) {
     DeviceSummary ds{.device = Device{.name = r.name,
                                       .product = r.product,
                                       .platform = r.platform,
@@ -531,7 +537,8 @@ Result<UserDetail> Tracker::user_for(const Context& ctx, int64_t person_id,
     if (auto a = netguard::Address::parse(r.last_ip)) ds.network = netguard::classify(*a);
     d.device_list.push_back(std::move(ds));
   }
-  const std::string first = TRY(queries_->first_play_at(ctx, person_id));
+  const std::string first =
+      TRY(queries_->get<db::ActivityStatsQueries>().first_play_at(ctx, person_id));
   if (!first.empty()) d.first_play_at = db::parse_time(first);
   Cards fav = TRY(cards(ctx, StatsQuery{.days = 0, .user_id = person_id, .visible = visible}));
   d.top_shows = std::move(fav.top_shows);

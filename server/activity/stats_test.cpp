@@ -18,7 +18,7 @@ class StatsTest : public testing::PlaysDb {
  protected:
   void SetUp() override {
     PlaysDb::SetUp();
-    tracker_ = std::make_unique<Tracker>(TrackerOptions{.queries = q_.get(), .clock = &clock_});
+    tracker_ = std::make_unique<Tracker>(TrackerOptions{.queries = *q_, .clock = &clock_});
     ann_ = person("ann");
     bob_ = person("bob");
     cat_ = person("cat");

@@ -178,14 +178,14 @@ Result<std::pair<int64_t, int64_t>> Tracker::insert(const Context& ctx, const Pl
 
 void Tracker::write(const Context& ctx, const RowValues& v) {
   if (v.row == 0 || !queries_) return;
-  if (auto st = queries_->update_play(ctx, update_of(v)); !st)
+  if (auto st = queries_->get<db::ActivityQueries>().update_play(ctx, update_of(v)); !st)
     log_.warn("could not save play", {{"row", v.row}, {"err", st.error()}});
 }
 
 Stream Tracker::last_stream(const Context& ctx, const std::string& public_id, int64_t user_id) {
   Stream s;
   if (!queries_) return s;
-  auto row = queries_->stored_stream(ctx, public_id, user_id);
+  auto row = queries_->get<db::ActivityQueries>().stored_stream(ctx, public_id, user_id);
   if (!row) return s;
   // A column that does not decode leaves its field empty.
   s.mode = row->mode;
@@ -219,7 +219,7 @@ Status Tracker::finish_row(const Context& ctx, int64_t row, const RowValues* val
 
 Status Tracker::recover(const Context& ctx) {
   if (!queries_) return ok();
-  const auto open = TRY(queries_->open_plays(ctx));
+  const auto open = TRY(queries_->get<db::ActivityQueries>().open_plays(ctx));
   for (const auto& o : open)
     TRY(finish_row(ctx, o.id, nullptr, db::parse_time(o.last_seen_at), kEndTimeout));
   if (!open.empty())
@@ -234,12 +234,12 @@ std::string Tracker::trim_cutoff(int days) const {
 
 Result<int64_t> Tracker::count_older_than(const Context& ctx, int days) const {
   if (!queries_ || days <= 0) return 0;
-  return queries_->count_finished_before(ctx, trim_cutoff(days));
+  return queries_->get<db::ActivityQueries>().count_finished_before(ctx, trim_cutoff(days));
 }
 
 Result<int64_t> Tracker::count_library_plays(const Context& ctx, int64_t library_id) const {
   if (!queries_) return 0;
-  return queries_->count_library_plays(ctx, library_id);
+  return queries_->get<db::ActivityQueries>().count_library_plays(ctx, library_id);
 }
 
 Result<int64_t> Tracker::trim(const Context& ctx) {

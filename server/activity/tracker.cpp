@@ -196,7 +196,7 @@ void Tracker::end_play(const Context& ctx, Ending e) {
 
 Result<std::string> Tracker::begin(const Context& ctx, PlayStart start) {
   std::shared_lock user_lock(user_mu_);
-  if (queries_) TRY(queries_->user_exists(ctx, start.user_id));
+  if (queries_) TRY(queries_->get<db::ActivityQueries>().user_exists(ctx, start.user_id));
   const Time t = now();
   if (start.stream.mode.empty() && !start.previous_id.empty())
     start.stream = last_stream(ctx, start.previous_id, start.user_id);

@@ -31,10 +31,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-
-namespace vc::db {
-class Queries;
-}
+#include "db/activity_queries.h"
+#include "db/activity_stats_queries.h"
+#include "db/history_queries.h"
+#include "db/statements.h"
 namespace vc::events {
 class Bus;
 }
@@ -54,9 +54,13 @@ class Sessions {
   virtual void stop_play(const std::string& play_id, int64_t user_id) = 0;
 };
 
+// The statements the tracker reads and writes.
+using TrackerStatements =
+    db::Statements<db::ActivityQueries, db::ActivityStatsQueries, db::HistoryQueries>;
+
 struct TrackerOptions {
   // Absent: no person is checked and nothing is stored.
-  const db::Queries* queries = nullptr;
+  std::optional<TrackerStatements> queries;
   events::Bus* bus = nullptr;  // absent: nothing is published
   std::optional<log::Logger> log;
   Sessions* sessions = nullptr;  // absent: the session steps are skipped
@@ -265,7 +269,7 @@ class Tracker {
                     std::string_view reason);
   std::string trim_cutoff(int days) const;
 
-  const db::Queries* queries_;
+  std::optional<TrackerStatements> queries_;
   events::Bus* bus_;
   log::Logger log_;
   Sessions* sessions_;

@@ -92,11 +92,8 @@ class TrackerTest : public db::testing::MigratedDb {
   }
 
   std::unique_ptr<Tracker> make_tracker(Config cfg) {
-    return std::make_unique<Tracker>(TrackerOptions{.queries = q_.get(),
-                                                    .bus = &bus_,
-                                                    .sessions = &sessions_,
-                                                    .clock = &clock_,
-                                                    .config = cfg});
+    return std::make_unique<Tracker>(TrackerOptions{
+        .queries = *q_, .bus = &bus_, .sessions = &sessions_, .clock = &clock_, .config = cfg});
   }
 
   PlayStart start_of(int64_t user, int64_t item_id = 1, int64_t position_ms = 0) {
@@ -326,7 +323,7 @@ TEST_F(TrackerTest, ForgetUserDropsThePersonsPlaysWithoutEndingThem) {
 TEST_F(TrackerTest, EveryEndCallsTheEndHookOnceAndAReplacementNone) {
   std::mutex mu;
   std::vector<std::string> ended;
-  tracker_ = std::make_unique<Tracker>(TrackerOptions{.queries = q_.get(),
+  tracker_ = std::make_unique<Tracker>(TrackerOptions{.queries = *q_,
                                                       .clock = &clock_,
                                                       .on_end =
                                                           [&](const std::string& id) {

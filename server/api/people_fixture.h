@@ -110,7 +110,7 @@ class PeopleRoutes : public db::testing::CatalogueDb {
                                             auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     limits_ = std::make_unique<access::Service>(
         *q_, log::Logger(nullptr),
-        [this](const Context& ctx, const db::Queries& q) -> Result<access::Library> {
+        [this](const Context& ctx, access::LibraryReads q) -> Result<access::Library> {
           if (fail_library_) return fail(Error(ErrorKind::Internal, "library unreadable"));
           return access::load_library(ctx, q);
         });

@@ -147,7 +147,8 @@ TEST_F(ViewerLink, TheRequestAfterAChangeGetsTheNewViewer) {
 
 TEST_F(ViewerLink, AFailingLimitsServiceAnswers500) {
   auto broken = std::make_unique<access::Service>(
-      *q_, log::Logger(nullptr), [](const Context&, const db::Queries&) -> Result<access::Library> {
+      *q_, log::Logger(nullptr),
+      [](const Context&, access::LibraryReads) -> Result<access::Library> {
         return fail(Error::internal("disk I/O error"));
       });
   Deps d = deps();

@@ -58,7 +58,7 @@ std::string clip_runes(std::string_view text, size_t n) {
   return std::string(trim_unicode_space(t.substr(0, cut)));
 }
 
-Passkeys::Passkeys(Service& service, const db::Queries& q, Clock& clock, bool off)
+Passkeys::Passkeys(Service& service, Statements q, Clock& clock, bool off)
     : service_(service),
       q_(q),
       clock_(clock),
@@ -101,7 +101,7 @@ bool Passkeys::site_has_passkeys(const Context& ctx, std::string_view host) {
     if (auto it = sites_.find(h); it != sites_.end()) return it->second;
     gen = sites_gen_;
   }
-  auto has = q_.site_has_passkeys(ctx, h);
+  auto has = q_.get<db::PasskeyQueries>().site_has_passkeys(ctx, h);
   if (!has) return false;
   std::lock_guard lock(mu_);
   // An add or removal since the read may have changed the answer.
@@ -116,22 +116,23 @@ Result<int64_t> Passkeys::passkeys_here(const Context& ctx, int64_t user_id,
                                         std::string_view host) {
   std::string h = passkey::host_name(host);
   if (off_ || h.empty()) return int64_t{0};
-  return q_.count_user_passkeys_for_site(ctx, user_id, h);
+  return q_.get<db::PasskeyQueries>().count_user_passkeys_for_site(ctx, user_id, h);
 }
 
 Result<passkey::Account> Passkeys::account(const Context& ctx, int64_t user_id,
                                            const passkey::Site& site, bool same_origin_only) {
-  db::User person = TRY(q_.get_user(ctx, user_id));
-  auto handle = q_.get_passkey_handle(ctx, user_id);
+  db::User person = TRY(q_.get<db::UserQueries>().get_user(ctx, user_id));
+  auto handle = q_.get<db::PasskeyQueries>().get_passkey_handle(ctx, user_id);
   if (!handle && handle.error().is(db::kNoRows)) {
     std::string fresh = TRY(crypto::random_bytes(kHandleBytes));
     // Two first needs at once: the insert keeps the first handle, and both
     // read back the stored one.
-    TRY(q_.create_passkey_handle(ctx, user_id, bytes_of(fresh)));
-    handle = q_.get_passkey_handle(ctx, user_id);
+    TRY(q_.get<db::PasskeyQueries>().create_passkey_handle(ctx, user_id, bytes_of(fresh)));
+    handle = q_.get<db::PasskeyQueries>().get_passkey_handle(ctx, user_id);
   }
   if (!handle) return fail(std::move(handle).error());
-  std::vector<db::Passkey> rows = TRY(q_.list_user_passkeys_for_site(ctx, user_id, site.id));
+  std::vector<db::Passkey> rows =
+      TRY(q_.get<db::PasskeyQueries>().list_user_passkeys_for_site(ctx, user_id, site.id));
   passkey::Account a{.handle = text_of(*handle), .name = person.name, .credentials = {}};
   for (const db::Passkey& p : rows)
     if (!same_origin_only || p.origin == site.origin) a.credentials.push_back(credential(p));
@@ -139,13 +140,13 @@ Result<passkey::Account> Passkeys::account(const Context& ctx, int64_t user_id,
 }
 
 Status Passkeys::use(const Context& ctx, const db::Passkey& row, const passkey::Used& used) {
-  auto now = q_.get_passkey_by_credential(ctx, row.credential_id);
+  auto now = q_.get<db::PasskeyQueries>().get_passkey_by_credential(ctx, row.credential_id);
   if (!now) {
     if (now.error().is(db::kNoRows)) return fail(kInvalidCredentials);
     return fail(std::move(now).error());
   }
   int64_t count = std::max<int64_t>(now->sign_count, used.sign_count);
-  return q_.touch_passkey(ctx, count, used.backup_state, now->id);
+  return q_.get<db::PasskeyQueries>().touch_passkey(ctx, count, used.backup_state, now->id);
 }
 
 Result<PasskeyOptions> Passkeys::start_sign_in(const Context& ctx, std::string_view origin) {
@@ -169,7 +170,7 @@ Result<PasskeySignIn> Passkeys::finish_sign_in(const Context& ctx, std::string_v
   std::optional<Error> internal;
   std::optional<db::Passkey> row;
   auto lookup = [&](std::string_view id, std::string_view handle) -> Result<passkey::Account> {
-    auto p = q_.get_passkey_by_credential(ctx, bytes_of(id));
+    auto p = q_.get<db::PasskeyQueries>().get_passkey_by_credential(ctx, bytes_of(id));
     if (!p) {
       if (p.error().is(db::kNoRows)) {
         unknown = true;
@@ -185,12 +186,12 @@ Result<PasskeySignIn> Passkeys::finish_sign_in(const Context& ctx, std::string_v
     if (p->origin != s.origin) return fail(kInvalidCredentials);
     // An owner or handle that is gone is a refusal; a failing read is the
     // server's error.
-    auto owner = q_.get_user(ctx, p->user_id);
+    auto owner = q_.get<db::UserQueries>().get_user(ctx, p->user_id);
     if (!owner) {
       if (!owner.error().is(db::kNoRows)) internal = owner.error();
       return fail(kInvalidCredentials);
     }
-    auto stored = q_.get_passkey_handle(ctx, p->user_id);
+    auto stored = q_.get<db::PasskeyQueries>().get_passkey_handle(ctx, p->user_id);
     if (!stored) {
       if (!stored.error().is(db::kNoRows)) internal = stored.error();
       return fail(kInvalidCredentials);
@@ -209,7 +210,7 @@ Result<PasskeySignIn> Passkeys::finish_sign_in(const Context& ctx, std::string_v
   }
 
   auto grant_lock = service_.hold_grants();
-  auto owner = q_.get_user(ctx, row->user_id);
+  auto owner = q_.get<db::UserQueries>().get_user(ctx, row->user_id);
   if (!owner) {
     if (owner.error().is(db::kNoRows)) return fail(kInvalidCredentials);
     return fail(std::move(owner).error());
@@ -230,7 +231,8 @@ Result<PasskeyOptions> Passkeys::start_add(const Context& ctx, std::string_view 
   passkey::Site s = TRY(site(ctx, origin));
   TRY(browser_only(user));
   if (!service_.confirmed(user)) return fail(kConfirmFirst);
-  if (TRY(q_.count_user_passkeys(ctx, user.id)) >= kMaxPasskeys) return fail(kPasskeyLimit);
+  if (TRY(q_.get<db::PasskeyQueries>().count_user_passkeys(ctx, user.id)) >= kMaxPasskeys)
+    return fail(kPasskeyLimit);
   TRY(start_allowed(ctx));
   passkey::Account a = TRY(account(ctx, user.id, s, false));
   passkey::Begun b = TRY(passkey::begin_add(s, a, clock_.now()));
@@ -278,7 +280,7 @@ Result<db::Passkey> Passkeys::finish_add(const Context& ctx, std::string_view or
     return tx.create_passkey(ctx, p);
   }));
   clear_site_cache();
-  return q_.get_user_passkey(ctx, public_id, user.id);
+  return q_.get<db::PasskeyQueries>().get_user_passkey(ctx, public_id, user.id);
 }
 
 Result<PasskeyOptions> Passkeys::start_confirm(const Context& ctx, std::string_view origin,
@@ -300,7 +302,7 @@ bool Passkeys::unknown_at(const Context& ctx, const passkey::Site& site,
                           std::string_view response) {
   std::string id = passkey::credential_id_of(response);
   if (id.empty()) return false;
-  auto p = q_.get_passkey_by_credential(ctx, bytes_of(id));
+  auto p = q_.get<db::PasskeyQueries>().get_passkey_by_credential(ctx, bytes_of(id));
   if (!p) return p.error().is(db::kNoRows);
   return p->rp_id != site.id;
 }
@@ -318,7 +320,8 @@ Result<PasskeyConfirmed> Passkeys::finish_confirm(const Context& ctx, std::strin
     return fail(invalid_wrapping(
         unknown_at(ctx, s, response) ? kNoPasskeyHere : kInvalidCredentials, used.error()));
   }
-  std::vector<db::Passkey> rows = TRY(q_.list_user_passkeys_for_site(ctx, user.id, s.id));
+  std::vector<db::Passkey> rows =
+      TRY(q_.get<db::PasskeyQueries>().list_user_passkeys_for_site(ctx, user.id, s.id));
   auto row = std::find_if(rows.begin(), rows.end(), [&](const db::Passkey& p) {
     return text_of(p.credential_id) == used->credential_id;
   });
@@ -339,20 +342,21 @@ Result<db::Passkey> Passkeys::rename(const Context& ctx, std::string_view public
   size_t points = count_code_points(clean);
   if (points == 0 || points > kPasskeyNameMax)
     return fail(Error::invalid("a passkey's name is 1 to 64 characters"));
-  if (TRY(q_.rename_passkey(ctx, clean, public_id, user.id)) == 0) return fail(kPasskeyNotFound);
-  return q_.get_user_passkey(ctx, public_id, user.id);
+  if (TRY(q_.get<db::PasskeyQueries>().rename_passkey(ctx, clean, public_id, user.id)) == 0)
+    return fail(kPasskeyNotFound);
+  return q_.get<db::PasskeyQueries>().get_user_passkey(ctx, public_id, user.id);
 }
 
 Result<db::Passkey> Passkeys::remove(const Context& ctx, std::string_view public_id,
                                      const User& user) {
   TRY(browser_only(user));
   auto grant_lock = service_.hold_grants();
-  auto row = q_.get_user_passkey(ctx, public_id, user.id);
+  auto row = q_.get<db::PasskeyQueries>().get_user_passkey(ctx, public_id, user.id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(kPasskeyNotFound);
     return fail(std::move(row).error());
   }
-  TRY(q_.delete_passkey(ctx, public_id, user.id));
+  TRY(q_.get<db::PasskeyQueries>().delete_passkey(ctx, public_id, user.id));
   clear_site_cache();
   service_.forget_confirmations_locked(user.id);
   forget_user(user.id);
@@ -361,7 +365,7 @@ Result<db::Passkey> Passkeys::remove(const Context& ctx, std::string_view public
 
 Result<int64_t> Passkeys::remove_all(const Context& ctx, int64_t user_id) {
   auto grant_lock = service_.hold_grants();
-  int64_t removed = TRY(q_.delete_user_passkeys(ctx, user_id));
+  int64_t removed = TRY(q_.get<db::PasskeyQueries>().delete_user_passkeys(ctx, user_id));
   if (removed > 0) {
     clear_site_cache();
     service_.forget_confirmations_locked(user_id);

@@ -22,12 +22,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/passkey_queries.h"
+#include "db/statements.h"
+#include "db/user_queries.h"
 #include "passkey/relying_party.h"
 #include "passkey/site.h"
-
-namespace vc::db {
-class Queries;
-}
 
 namespace vc::auth {
 
@@ -72,7 +70,8 @@ struct PasskeyConfirmed {
 // restore keys reuse its ceremony store, start limit and failure count.
 class Passkeys final : public PasskeyState {
  public:
-  Passkeys(Service& service, const db::Queries& q, Clock& clock, bool off);
+  using Statements = db::Statements<db::PasskeyQueries, db::UserQueries>;
+  Passkeys(Service& service, Statements q, Clock& clock, bool off);
 
   bool on() const { return !off_; }
 
@@ -130,7 +129,7 @@ class Passkeys final : public PasskeyState {
   bool unknown_at(const Context& ctx, const passkey::Site& site, std::string_view response);
 
   Service& service_;
-  const db::Queries& q_;
+  Statements q_;
   Clock& clock_;
   const bool off_;
   CeremonyStore ceremonies_;

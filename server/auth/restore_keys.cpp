@@ -81,7 +81,7 @@ std::string restore_options(std::string_view challenge, std::string_view label) 
   return json::serialize(o);
 }
 
-RestoreKeys::RestoreKeys(Service& service, Passkeys& passkeys, const db::Queries& q, Clock& clock,
+RestoreKeys::RestoreKeys(Service& service, Passkeys& passkeys, Statements q, Clock& clock,
                          RestoreKeysOptions options)
     : service_(service),
       passkeys_(passkeys),
@@ -189,7 +189,7 @@ Result<SignInResult> RestoreKeys::finish_sign_in(const Context& ctx, std::string
 
   const db::Bytes credential = bytes_of(reply->credential_id);
   const std::string now = db::format_time(clock_.now());
-  auto stored = q_.get_live_restore_key(ctx, credential, now);
+  auto stored = q_.get<db::RestoreKeyQueries>().get_live_restore_key(ctx, credential, now);
   if (!stored) {
     if (stored.error().is(db::kNoRows)) return fail(refuse(Error(kNoRestoreKeyHere)));
     return fail(std::move(stored).error());
@@ -235,7 +235,7 @@ Result<SignInResult> RestoreKeys::finish_sign_in(const Context& ctx, std::string
 
 Result<bool> RestoreKeys::remove(const Context& ctx, std::string_view sign_in_id) {
   auto grant_lock = service_.hold_grants();
-  int64_t n = TRY(q_.delete_restore_key_of_session(ctx, sign_in_id));
+  int64_t n = TRY(q_.get<db::RestoreKeyQueries>().delete_restore_key_of_session(ctx, sign_in_id));
   return n > 0;
 }
 

@@ -24,10 +24,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "db/restore_key_queries.h"
+#include "db/statements.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::settings {
 class Store;
 }
@@ -76,7 +75,8 @@ struct RestoreKeysOptions {
 
 class RestoreKeys {
  public:
-  RestoreKeys(Service& service, Passkeys& passkeys, const db::Queries& q, Clock& clock,
+  using Statements = db::Statements<db::RestoreKeyQueries>;
+  RestoreKeys(Service& service, Passkeys& passkeys, Statements q, Clock& clock,
               RestoreKeysOptions options = {});
   RestoreKeys(const RestoreKeys&) = delete;
   RestoreKeys& operator=(const RestoreKeys&) = delete;
@@ -110,7 +110,7 @@ class RestoreKeys {
  private:
   Service& service_;
   Passkeys& passkeys_;
-  const db::Queries& q_;
+  Statements q_;
   Clock& clock_;
   RestoreKeysOptions options_;
   // Failed sign-ins per key: 5 free, then 30 s doubling to 15 min.

@@ -38,7 +38,7 @@ std::string clip_client_text(std::string_view s, size_t max_bytes) {
   return std::string(truncate_utf8(trim_unicode_space(s), max_bytes));
 }
 
-Service::Service(const db::Queries& q, Clock& clock, ServiceOptions options)
+Service::Service(Statements q, Clock& clock, ServiceOptions options)
     : q_(q),
       clock_(clock),
       ttl_(options.session_ttl > Duration::zero() ? options.session_ttl : std::chrono::hours(720)),
@@ -87,7 +87,7 @@ Result<User> Service::create_user(const Context& ctx, std::string_view name,
   // concurrent hashes applies. The slot goes back on every way out.
   PasswordSlot slot = TRY(passwords_.admit(ctx, ""));
   std::string hash = TRY(hash_password_with(password, hash_params_));
-  auto row = q_.create_user(ctx, clean, hash, is_admin);
+  auto row = q_.get<db::UserQueries>().create_user(ctx, clean, hash, is_admin);
   if (!row) {
     if (db::is_unique_violation(row.error()))
       return fail(Error::invalid(fmt::format("a user named {} already exists", quote(clean))));
@@ -97,7 +97,7 @@ Result<User> Service::create_user(const Context& ctx, std::string_view name,
 }
 
 Result<int64_t> Service::count_users(const Context& ctx) {
-  return q_.count_users(ctx);
+  return q_.get<db::UserQueries>().count_users(ctx);
 }
 
 Result<bool> Service::setup_required(const Context& ctx) {
@@ -153,7 +153,7 @@ Status Service::pass_challenge(const Context& ctx, std::string_view token) {
 
 Result<db::User> Service::verify_account(const Context& ctx, const ThrottleKeys& keys,
                                          std::string_view name, std::string_view password) {
-  auto row = q_.get_user_by_name(ctx, trim_unicode_space(name));
+  auto row = q_.get<db::UserQueries>().get_user_by_name(ctx, trim_unicode_space(name));
   // Only "no such account" is a wrong name: a busy or failing database must
   // not tell people their password is wrong nor count towards a lock-out.
   if (!row && !row.error().is(db::kNoRows)) return fail(std::move(row).error());
@@ -182,7 +182,7 @@ Result<SignInResult> Service::login(const Context& ctx, std::string_view name,
   if (after_password_check_) after_password_check_();
 
   std::lock_guard grant(grant_mu_);
-  auto now = q_.get_user(ctx, checked.id);
+  auto now = q_.get<db::UserQueries>().get_user(ctx, checked.id);
   if (!now) {
     if (now.error().is(db::kNoRows)) return fail(kInvalidCredentials);
     return fail(std::move(now).error());
@@ -197,7 +197,7 @@ Result<SignInResult> Service::login(const Context& ctx, std::string_view name,
 Status Service::logout(const Context& ctx, std::string_view token) {
   std::lock_guard grant(grant_mu_);
   User u = TRY(validate_session(ctx, token));
-  TRY(q_.delete_session(ctx, crypto::sha256_hex(token)));
+  TRY(q_.get<db::UserQueries>().delete_session(ctx, crypto::sha256_hex(token)));
   confirmed_.erase(u.sign_in_id);
   return ok();
 }
@@ -248,13 +248,13 @@ Result<int64_t> Service::replace_password(const Context& ctx, int64_t user_id,
 
 Status Service::revoke(const Context& ctx, std::string_view public_id) {
   std::lock_guard grant(grant_mu_);
-  TRY(q_.delete_session_by_public_id(ctx, public_id));
+  TRY(q_.get<db::UserQueries>().delete_session_by_public_id(ctx, public_id));
   confirmed_.erase(std::string(public_id));
   return ok();
 }
 
 Result<int64_t> Service::session_owner(const Context& ctx, std::string_view public_id) {
-  auto owner = q_.get_session_owner(ctx, public_id);
+  auto owner = q_.get<db::UserQueries>().get_session_owner(ctx, public_id);
   if (!owner && owner.error().is(db::kNoRows)) return fail(kSessionNotFound);
   return owner;
 }
@@ -263,11 +263,12 @@ Result<std::vector<Session>> Service::sessions(const Context& ctx, int64_t user_
                                                std::string_view caller_token) {
   std::string now = db::format_time(clock_.now());
   std::vector<db::ListSessionsRow> rows =
-      TRY(user_id != 0 ? q_.list_user_sessions(ctx, user_id, now) : q_.list_sessions(ctx, now));
+      TRY(user_id != 0 ? q_.get<db::UserQueries>().list_user_sessions(ctx, user_id, now)
+                       : q_.get<db::UserQueries>().list_sessions(ctx, now));
   std::string caller_hash = caller_token.empty() ? "" : crypto::sha256_hex(caller_token);
-  std::vector<std::string> with_keys =
-      TRY(user_id != 0 ? q_.list_user_restore_key_sessions(ctx, user_id)
-                       : q_.list_restore_key_sessions(ctx));
+  std::vector<std::string> with_keys = TRY(
+      user_id != 0 ? q_.get<db::RestoreKeyQueries>().list_user_restore_key_sessions(ctx, user_id)
+                   : q_.get<db::RestoreKeyQueries>().list_restore_key_sessions(ctx));
   std::sort(with_keys.begin(), with_keys.end());
   std::vector<Session> out;
   out.reserve(rows.size());
@@ -297,7 +298,7 @@ Result<std::vector<Session>> Service::sessions(const Context& ctx, int64_t user_
 
 Status Service::delete_user(const Context& ctx, int64_t user_id) {
   std::lock_guard grant(grant_mu_);
-  TRY(q_.delete_user(ctx, user_id));
+  TRY(q_.get<db::UserQueries>().delete_user(ctx, user_id));
   pairings_->drop_approved_by(user_id);
   forget_confirmations(user_id);
   passkeys_->clear_site_cache();
@@ -306,7 +307,8 @@ Status Service::delete_user(const Context& ctx, int64_t user_id) {
 }
 
 Result<User> Service::validate_sign_in(const Context& ctx, std::string_view public_id) {
-  auto row = q_.get_active_session_by_id(ctx, public_id, db::format_time(clock_.now()));
+  auto row = q_.get<db::UserQueries>().get_active_session_by_id(ctx, public_id,
+                                                                db::format_time(clock_.now()));
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(kNotSignedIn);
     return fail(std::move(row).error());
@@ -325,7 +327,7 @@ Status Service::reap(const Context& ctx) {
                              std::make_move_iterator(expired.end()));
     std::vector<std::string> still;
     for (auto& id : approvers_to_end_) {
-      if (!q_.delete_session_by_public_id(ctx, id)) {
+      if (!q_.get<db::UserQueries>().delete_session_by_public_id(ctx, id)) {
         still.push_back(std::move(id));
         continue;
       }
@@ -333,7 +335,7 @@ Status Service::reap(const Context& ctx) {
     }
     approvers_to_end_ = std::move(still);
   }
-  return q_.delete_expired_sessions(ctx, db::format_time(clock_.now()));
+  return q_.get<db::UserQueries>().delete_expired_sessions(ctx, db::format_time(clock_.now()));
 }
 
 Worker Service::start_reaper(const Context& root, log::Logger log, Duration every) {
@@ -355,7 +357,7 @@ Status Service::confirm_password(const Context& ctx, std::string_view password, 
 
   std::lock_guard grant(grant_mu_);
   User live = TRY(validate_sign_in(ctx, user.sign_in_id));
-  db::User now = TRY(q_.get_user(ctx, user.id));
+  db::User now = TRY(q_.get<db::UserQueries>().get_user(ctx, user.id));
   // A rename or a password change that raced the check makes it fail.
   if (live.id != user.id || checked.id != user.id || now.password_hash != checked.password_hash)
     return fail(kInvalidCredentials);
@@ -394,7 +396,7 @@ void Service::forget_confirmations_locked(int64_t user_id) {
 }
 
 Status Service::end_sign_in_locked(const Context& ctx, std::string_view public_id) {
-  TRY(q_.delete_session_by_public_id(ctx, public_id));
+  TRY(q_.get<db::UserQueries>().delete_session_by_public_id(ctx, public_id));
   confirmed_.erase(std::string(public_id));
   return ok();
 }
@@ -434,8 +436,8 @@ Result<Grant> Service::create_session(const Context& ctx, int64_t user_id, const
   return create_session_on(q_, ctx, user_id, client);
 }
 
-Result<Grant> Service::create_session_on(const db::Queries& q, const Context& ctx, int64_t user_id,
-                                         const Client& client) {
+Result<Grant> Service::create_session_on(const db::UserQueries& q, const Context& ctx,
+                                         int64_t user_id, const Client& client) {
   Grant g;
   g.kind = client.kind == "device" ? "device" : "browser";
   g.token = crypto::hex_encode(TRY(crypto::random_bytes(kTokenBytes)));
@@ -464,7 +466,8 @@ Result<Grant> Service::create_session_on(const db::Queries& q, const Context& ct
 
 Result<db::GetSessionRow> Service::live_session(const Context& ctx, std::string_view token) {
   if (token.empty()) return fail(kNotSignedIn);
-  auto row = q_.get_session(ctx, crypto::sha256_hex(token), db::format_time(clock_.now()));
+  auto row = q_.get<db::UserQueries>().get_session(ctx, crypto::sha256_hex(token),
+                                                   db::format_time(clock_.now()));
   if (!row && row.error().is(db::kNoRows)) return fail(kNotSignedIn);
   return row;
 }
@@ -489,8 +492,9 @@ Result<Authenticated> Service::authenticate(const Context& ctx, std::string_view
     // A failed write only means the session slides later; the request
     // stays signed in and no cookie is sent again.
     out.renewed =
-        q_.touch_session(ctx, db::format_time(now), db::format_time(now.add(ttl_for(row.kind))),
-                         address, row.token_hash)
+        q_.get<db::UserQueries>()
+            .touch_session(ctx, db::format_time(now), db::format_time(now.add(ttl_for(row.kind))),
+                           address, row.token_hash)
             .has_value();
   }
   out.user = User{.id = row.user_id,

@@ -28,13 +28,11 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
+#include "db/passkey_queries.h"
+#include "db/restore_key_queries.h"
+#include "db/statements.h"
+#include "db/user_queries.h"
 #include "http/http.h"
-
-namespace vc::db {
-class Queries;
-struct GetSessionRow;
-struct User;
-}  // namespace vc::db
 
 namespace vc::auth {
 
@@ -163,7 +161,9 @@ struct ServiceOptions {
 
 class Service {
  public:
-  Service(const db::Queries& q, Clock& clock, ServiceOptions options);
+  // Its own statements and those of the passkeys made with it.
+  using Statements = db::Statements<db::PasskeyQueries, db::RestoreKeyQueries, db::UserQueries>;
+  Service(Statements q, Clock& clock, ServiceOptions options);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -256,7 +256,7 @@ class Service {
   // A session for the account on the shared query object.
   Result<Grant> create_session(const Context& ctx, int64_t user_id, const Client& client);
   // The same on q, which may be a transaction's.
-  Result<Grant> create_session_on(const db::Queries& q, const Context& ctx, int64_t user_id,
+  Result<Grant> create_session_on(const db::UserQueries& q, const Context& ctx, int64_t user_id,
                                   const Client& client);
 
   // The person of the live session the token names (its SHA-256 is the
@@ -368,7 +368,7 @@ class Service {
   Result<User> signed_session_user(const Context& ctx, std::string_view payload,
                                    const Sentinel& missing);
 
-  const db::Queries& q_;
+  Statements q_;
   Clock& clock_;
   Duration ttl_;
   bool secure_;

@@ -98,7 +98,7 @@ std::optional<std::string> Service::verify_signed(std::string_view prefix, std::
 Result<User> Service::signed_session_user(const Context& ctx, std::string_view payload,
                                           const Sentinel& missing) {
   const std::string hash = crypto::hex_encode(payload.substr(kExpiryBytes, kDigestBytes));
-  auto row = q_.get_session(ctx, hash, db::format_time(clock_.now()));
+  auto row = q_.get<db::UserQueries>().get_session(ctx, hash, db::format_time(clock_.now()));
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(missing);
     return fail(std::move(row).error());

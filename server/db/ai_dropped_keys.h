@@ -11,9 +11,9 @@
 
 namespace vc::db {
 
-class Queries;
+class QueryCore;
 
-Result<std::vector<std::string>> list_ai_dropped_key_refs(const Queries& q, const Context& ctx);
-Status delete_ai_dropped_key_ref(const Queries& q, const Context& ctx, std::string_view key_ref);
+Result<std::vector<std::string>> list_ai_dropped_key_refs(const QueryCore& q, const Context& ctx);
+Status delete_ai_dropped_key_ref(const QueryCore& q, const Context& ctx, std::string_view key_ref);
 
 }  // namespace vc::db

@@ -17,7 +17,7 @@ constexpr std::string_view kUseColumns =
 
 }  // namespace
 
-Result<std::vector<AiShareTokens>> list_ai_share_tokens(const Queries& q, const Context& ctx,
+Result<std::vector<AiShareTokens>> list_ai_share_tokens(const QueryCore& q, const Context& ctx,
                                                         std::string_view start,
                                                         std::string_view end) {
   return q.query_all<AiShareTokens>(
@@ -29,7 +29,7 @@ Result<std::vector<AiShareTokens>> list_ai_share_tokens(const Queries& q, const 
       start, end);
 }
 
-Result<std::vector<AiUseGroup>> list_ai_server_use(const Queries& q, const Context& ctx,
+Result<std::vector<AiUseGroup>> list_ai_server_use(const QueryCore& q, const Context& ctx,
                                                    std::string_view start, std::string_view end) {
   static const std::string sql = fmt::format(
       "SELECT user_id, {} FROM ai_calls WHERE whose = 'server' AND at >= ? AND at < ? "
@@ -38,7 +38,7 @@ Result<std::vector<AiUseGroup>> list_ai_server_use(const Queries& q, const Conte
   return q.query_all<AiUseGroup>(ctx, sql, start, end);
 }
 
-Result<std::vector<AiUseGroup>> list_ai_own_use(const Queries& q, const Context& ctx,
+Result<std::vector<AiUseGroup>> list_ai_own_use(const QueryCore& q, const Context& ctx,
                                                 int64_t user_id, std::string_view start,
                                                 std::string_view end) {
   static const std::string sql = fmt::format(
@@ -48,7 +48,7 @@ Result<std::vector<AiUseGroup>> list_ai_own_use(const Queries& q, const Context&
   return q.query_all<AiUseGroup>(ctx, sql, user_id, start, end);
 }
 
-Result<int64_t> count_recaps(const Queries& q, const Context& ctx) {
+Result<int64_t> count_recaps(const QueryCore& q, const Context& ctx) {
   return q.query_one<int64_t>(ctx, "SELECT count(*) FROM ai_recaps");
 }
 

@@ -1,6 +1,6 @@
 // Reads of the AI settings pages: a month's calls summed per person for
 // their shares, grouped by person and feature for the use tables, and the
-// number of recaps kept. They run on any Queries (a transaction's too).
+// number of recaps kept. They run on any query object (a transaction's too).
 #pragma once
 
 #include <boost/describe.hpp>
@@ -15,7 +15,7 @@
 
 namespace vc::db {
 
-class Queries;
+class QueryCore;
 
 // One person's share tokens: their server-key calls outside runs.
 struct AiShareTokens {
@@ -47,17 +47,17 @@ BOOST_DESCRIBE_STRUCT(AiUseGroup, (),
 
 // Per person with an account, the tokens of their server-key calls in
 // [start, end) that belong to no run.
-Result<std::vector<AiShareTokens>> list_ai_share_tokens(const Queries& q, const Context& ctx,
+Result<std::vector<AiShareTokens>> list_ai_share_tokens(const QueryCore& q, const Context& ctx,
                                                         std::string_view start,
                                                         std::string_view end);
 // The server key's calls in [start, end), grouped; in no fixed order.
-Result<std::vector<AiUseGroup>> list_ai_server_use(const Queries& q, const Context& ctx,
+Result<std::vector<AiUseGroup>> list_ai_server_use(const QueryCore& q, const Context& ctx,
                                                    std::string_view start, std::string_view end);
 // The person's own-key calls in [start, end), grouped.
-Result<std::vector<AiUseGroup>> list_ai_own_use(const Queries& q, const Context& ctx,
+Result<std::vector<AiUseGroup>> list_ai_own_use(const QueryCore& q, const Context& ctx,
                                                 int64_t user_id, std::string_view start,
                                                 std::string_view end);
 // The number of recaps kept.
-Result<int64_t> count_recaps(const Queries& q, const Context& ctx);
+Result<int64_t> count_recaps(const QueryCore& q, const Context& ctx);
 
 }  // namespace vc::db

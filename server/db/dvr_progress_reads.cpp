@@ -4,7 +4,8 @@
 
 namespace vc::db {
 
-Result<std::vector<LiveTvRecordingProgress>> list_dvr_progress(const Queries& q, const Context& ctx,
+Result<std::vector<LiveTvRecordingProgress>> list_dvr_progress(const QueryCore& q,
+                                                               const Context& ctx,
                                                                std::string_view recording_id) {
   return q.query_all<LiveTvRecordingProgress>(
       ctx,
@@ -13,7 +14,7 @@ Result<std::vector<LiveTvRecordingProgress>> list_dvr_progress(const Queries& q,
       recording_id);
 }
 
-Result<int64_t> delete_dvr_progress_version(const Queries& q, const Context& ctx,
+Result<int64_t> delete_dvr_progress_version(const QueryCore& q, const Context& ctx,
                                             const LiveTvRecordingProgress& p) {
   return q.exec_rows(ctx,
                      "DELETE FROM live_tv_recording_progress WHERE recording_id = ? AND "
@@ -21,7 +22,7 @@ Result<int64_t> delete_dvr_progress_version(const Queries& q, const Context& ctx
                      p.recording_id, p.user_id, p.updated_at, p.position_ms, p.duration_ms);
 }
 
-Result<std::vector<LiveTvRecording>> list_dvr_linked_with_progress(const Queries& q,
+Result<std::vector<LiveTvRecording>> list_dvr_linked_with_progress(const QueryCore& q,
                                                                    const Context& ctx,
                                                                    int64_t limit) {
   return q.query_all<LiveTvRecording>(

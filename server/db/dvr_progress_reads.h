@@ -15,20 +15,21 @@
 
 namespace vc::db {
 
-class Queries;
+class QueryCore;
 
 // Every place kept for the recording, by person.
-Result<std::vector<LiveTvRecordingProgress>> list_dvr_progress(const Queries& q, const Context& ctx,
+Result<std::vector<LiveTvRecordingProgress>> list_dvr_progress(const QueryCore& q,
+                                                               const Context& ctx,
                                                                std::string_view recording_id);
 
 // Deletes the row only when it still holds exactly p's time, position and
 // duration; the number of rows removed (0 or 1).
-Result<int64_t> delete_dvr_progress_version(const Queries& q, const Context& ctx,
+Result<int64_t> delete_dvr_progress_version(const QueryCore& q, const Context& ctx,
                                             const LiveTvRecordingProgress& p);
 
 // Recordings linked to a media file that still hold places, by id, at
 // most limit.
-Result<std::vector<LiveTvRecording>> list_dvr_linked_with_progress(const Queries& q,
+Result<std::vector<LiveTvRecording>> list_dvr_linked_with_progress(const QueryCore& q,
                                                                    const Context& ctx,
                                                                    int64_t limit);
 

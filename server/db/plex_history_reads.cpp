@@ -14,7 +14,7 @@ constexpr std::string_view kFinished = "status NOT IN ('queued', 'running')";
 
 }  // namespace
 
-Result<int64_t> insert_plex_history(const Queries& q, const Context& ctx,
+Result<int64_t> insert_plex_history(const QueryCore& q, const Context& ctx,
                                     const PlexHistoryEvent& e) {
   return q.exec_rows(
       ctx,
@@ -30,7 +30,7 @@ Result<int64_t> insert_plex_history(const Queries& q, const Context& ctx,
       e.imported_at, e.run_id, e.user_id, e.machine_identifier, e.source_epoch, e.source_key);
 }
 
-Result<std::string> get_plex_history_fingerprint(const Queries& q, const Context& ctx,
+Result<std::string> get_plex_history_fingerprint(const QueryCore& q, const Context& ctx,
                                                  int64_t user_id,
                                                  std::string_view machine_identifier,
                                                  std::string_view source_epoch,
@@ -42,14 +42,14 @@ Result<std::string> get_plex_history_fingerprint(const Queries& q, const Context
       user_id, machine_identifier, source_epoch, source_key);
 }
 
-Result<PlexHistoryEvent> get_plex_history(const Queries& q, const Context& ctx, int64_t id,
+Result<PlexHistoryEvent> get_plex_history(const QueryCore& q, const Context& ctx, int64_t id,
                                           int64_t user_id) {
   static const std::string sql = std::string("SELECT ") + std::string(kEventColumns) +
                                  " FROM plex_history_events WHERE id = ? AND user_id = ?";
   return q.query_one<PlexHistoryEvent>(ctx, sql, id, user_id);
 }
 
-Result<std::vector<PlexHistoryEvent>> list_plex_history(const Queries& q, const Context& ctx,
+Result<std::vector<PlexHistoryEvent>> list_plex_history(const QueryCore& q, const Context& ctx,
                                                         int64_t user_id, int64_t before,
                                                         std::string_view after, int64_t limit) {
   static const std::string sql =
@@ -59,7 +59,7 @@ Result<std::vector<PlexHistoryEvent>> list_plex_history(const Queries& q, const 
   return q.query_all<PlexHistoryEvent>(ctx, sql, user_id, before, after, user_id, limit);
 }
 
-Status suppress_plex_history(const Queries& q, const Context& ctx, int64_t id, int64_t user_id) {
+Status suppress_plex_history(const QueryCore& q, const Context& ctx, int64_t id, int64_t user_id) {
   return q.exec(ctx,
                 "INSERT INTO plex_history_suppressions (user_id, machine_identifier, source_epoch, "
                 "source_key, viewed_at) SELECT user_id, machine_identifier, source_epoch, "
@@ -68,15 +68,15 @@ Status suppress_plex_history(const Queries& q, const Context& ctx, int64_t id, i
                 id, user_id);
 }
 
-Status delete_plex_history(const Queries& q, const Context& ctx, int64_t id, int64_t user_id) {
+Status delete_plex_history(const QueryCore& q, const Context& ctx, int64_t id, int64_t user_id) {
   return q.exec(ctx, "DELETE FROM plex_history_events WHERE id = ? AND user_id = ?", id, user_id);
 }
 
-Status clear_plex_history(const Queries& q, const Context& ctx, int64_t user_id) {
+Status clear_plex_history(const QueryCore& q, const Context& ctx, int64_t user_id) {
   return q.exec(ctx, "DELETE FROM plex_history_events WHERE user_id = ?", user_id);
 }
 
-Result<int64_t> delete_plex_old_history(const Queries& q, const Context& ctx,
+Result<int64_t> delete_plex_old_history(const QueryCore& q, const Context& ctx,
                                         std::string_view before, int64_t limit) {
   return q.exec_rows(ctx,
                      "DELETE FROM plex_history_events WHERE id IN (SELECT id FROM "
@@ -84,7 +84,7 @@ Result<int64_t> delete_plex_old_history(const Queries& q, const Context& ctx,
                      before, limit);
 }
 
-Result<int64_t> delete_plex_old_suppressions(const Queries& q, const Context& ctx,
+Result<int64_t> delete_plex_old_suppressions(const QueryCore& q, const Context& ctx,
                                              std::string_view before, int64_t limit) {
   return q.exec_rows(ctx,
                      "DELETE FROM plex_history_suppressions WHERE rowid IN (SELECT rowid FROM "
@@ -92,7 +92,7 @@ Result<int64_t> delete_plex_old_suppressions(const Queries& q, const Context& ct
                      before, limit);
 }
 
-Result<PlexHistoryCutoff> get_plex_history_cutoff(const Queries& q, const Context& ctx,
+Result<PlexHistoryCutoff> get_plex_history_cutoff(const QueryCore& q, const Context& ctx,
                                                   int64_t user_id) {
   auto row = q.query_one<PlexHistoryCutoff>(
       ctx, "SELECT typeof(cutoff), CAST(cutoff AS TEXT) FROM plex_history_policy WHERE user_id = ?",
@@ -101,7 +101,7 @@ Result<PlexHistoryCutoff> get_plex_history_cutoff(const Queries& q, const Contex
   return row;
 }
 
-Status set_plex_history_cutoff(const Queries& q, const Context& ctx, int64_t user_id,
+Status set_plex_history_cutoff(const QueryCore& q, const Context& ctx, int64_t user_id,
                                std::string_view cutoff) {
   return q.exec(ctx,
                 "INSERT INTO plex_history_policy (user_id, cutoff) VALUES (?, ?) "
@@ -109,7 +109,7 @@ Status set_plex_history_cutoff(const Queries& q, const Context& ctx, int64_t use
                 user_id, cutoff);
 }
 
-Result<PlexHistoryCheckpoint> get_plex_history_checkpoint(const Queries& q, const Context& ctx,
+Result<PlexHistoryCheckpoint> get_plex_history_checkpoint(const QueryCore& q, const Context& ctx,
                                                           int64_t connection_id, int64_t user_id,
                                                           int64_t section_id) {
   return q.query_one<PlexHistoryCheckpoint>(
@@ -120,7 +120,7 @@ Result<PlexHistoryCheckpoint> get_plex_history_checkpoint(const Queries& q, cons
       connection_id, user_id, section_id);
 }
 
-Status save_plex_history_checkpoint(const Queries& q, const Context& ctx,
+Status save_plex_history_checkpoint(const QueryCore& q, const Context& ctx,
                                     const PlexHistoryCheckpoint& c) {
   return q.exec(
       ctx,
@@ -136,7 +136,7 @@ Status save_plex_history_checkpoint(const Queries& q, const Context& ctx,
       c.last_full, c.offset, c.total, c.complete, c.full_pass);
 }
 
-Status save_plex_run_history_coverage(const Queries& q, const Context& ctx,
+Status save_plex_run_history_coverage(const QueryCore& q, const Context& ctx,
                                       const PlexRunHistoryCoverage& c) {
   return q.exec(ctx,
                 "INSERT INTO plex_run_history_coverage (run_id, user_id, section_id, from_time, "
@@ -147,7 +147,7 @@ Status save_plex_run_history_coverage(const Queries& q, const Context& ctx,
                 c.run_id, c.user_id, c.section_id, c.from_time, c.through_time, c.complete);
 }
 
-Result<std::vector<PlexRunHistoryCoverage>> list_plex_history_coverage(const Queries& q,
+Result<std::vector<PlexRunHistoryCoverage>> list_plex_history_coverage(const QueryCore& q,
                                                                        const Context& ctx,
                                                                        int64_t run_id) {
   return q.query_all<PlexRunHistoryCoverage>(
@@ -158,7 +158,7 @@ Result<std::vector<PlexRunHistoryCoverage>> list_plex_history_coverage(const Que
       run_id);
 }
 
-Status add_plex_history_count(const Queries& q, const Context& ctx, int64_t imported,
+Status add_plex_history_count(const QueryCore& q, const Context& ctx, int64_t imported,
                               int64_t skipped, int64_t run_id) {
   return q.exec(ctx,
                 "UPDATE plex_sync_runs SET history_imported = history_imported + ?, "
@@ -166,7 +166,7 @@ Status add_plex_history_count(const Queries& q, const Context& ctx, int64_t impo
                 imported, skipped, run_id);
 }
 
-Result<int64_t> set_plex_history_cursor(const Queries& q, const Context& ctx, int64_t cursor_user,
+Result<int64_t> set_plex_history_cursor(const QueryCore& q, const Context& ctx, int64_t cursor_user,
                                         int64_t cursor_section, int64_t connection_id,
                                         int64_t generation) {
   return q.exec_rows(ctx,
@@ -175,7 +175,7 @@ Result<int64_t> set_plex_history_cursor(const Queries& q, const Context& ctx, in
                      cursor_user, cursor_section, connection_id, generation);
 }
 
-Status mark_plex_expired_scope(const Queries& q, const Context& ctx, std::string_view horizon) {
+Status mark_plex_expired_scope(const QueryCore& q, const Context& ctx, std::string_view horizon) {
   static const std::string sql =
       std::string("UPDATE plex_sync_runs SET scope_expired = 1 WHERE ") + std::string(kFinished) +
       " AND watch_complete = 0 AND scope_expired = 0 AND ((finished_at IS NOT NULL AND "
@@ -184,7 +184,7 @@ Status mark_plex_expired_scope(const Queries& q, const Context& ctx, std::string
   return q.exec(ctx, sql, horizon);
 }
 
-Status delete_plex_private_scope(const Queries& q, const Context& ctx, std::string_view horizon) {
+Status delete_plex_private_scope(const QueryCore& q, const Context& ctx, std::string_view horizon) {
   static const std::string sql =
       std::string(
           "DELETE FROM plex_run_scope WHERE run_id IN (SELECT id FROM plex_sync_runs "
@@ -197,7 +197,7 @@ Status delete_plex_private_scope(const Queries& q, const Context& ctx, std::stri
   return q.exec(ctx, sql, horizon);
 }
 
-Status delete_plex_private_coverage(const Queries& q, const Context& ctx,
+Status delete_plex_private_coverage(const QueryCore& q, const Context& ctx,
                                     std::string_view horizon) {
   static const std::string sql =
       std::string(

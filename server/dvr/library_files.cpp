@@ -28,7 +28,7 @@ bool finished(const Record& r) {
 }
 
 // The recording at exactly path; none when no row holds it.
-Result<std::optional<Record>> recording_at(const Context& ctx, const db::Queries& q,
+Result<std::optional<Record>> recording_at(const Context& ctx, const db::RecordingQueries& q,
                                            const std::string& path) {
   auto row = q.get_dvr_recording_by_path(ctx, path);
   if (!row) {
@@ -120,11 +120,11 @@ Status Service::delete_owned(const Context& ctx, bool record_again, Record r) {
 
 void Service::retention(const Context& ctx, std::string_view rule_id) {
   if (rule_id.empty()) return;
-  auto rule_row = q_.get_dvr_rule(ctx, rule_id);
+  auto rule_row = q_.get<db::RecordingQueries>().get_dvr_rule(ctx, rule_id);
   if (!rule_row) return;
   auto rule = read_rule(*rule_row);
   if (!rule || rule->r.keep < 1) return;
-  auto rows = q_.list_dvr_by_rule(ctx, std::string(rule_id));
+  auto rows = q_.get<db::RecordingQueries>().list_dvr_by_rule(ctx, std::string(rule_id));
   if (!rows) return;
   std::vector<Record> candidates;
   for (const auto& row : *rows) {
@@ -147,7 +147,8 @@ Result<std::map<int64_t, Provenance>> Service::metadata(
   if (media_file_ids.empty()) return out;
   json::array ids;
   for (int64_t id : media_file_ids) ids.push_back(id);
-  const auto rows = TRY(q_.list_dvr_file_metadata(ctx, json::serialize(ids)));
+  const auto rows =
+      TRY(q_.get<db::RecordingQueries>().list_dvr_file_metadata(ctx, json::serialize(ids)));
   const Settings s = TRY(settings(ctx));
   for (const auto& row : rows) {
     const Record r = TRY(read_record(row.recording));
@@ -168,7 +169,8 @@ Result<std::map<int64_t, Provenance>> Service::metadata(
 }
 
 Result<std::vector<db::MediaFile>> Service::ad_candidates(const Context& ctx) const {
-  return q_.list_dvr_ad_candidates(ctx, "", kAdAnalysisVersion, kAdCandidateBatch);
+  return q_.get<db::RecordingQueries>().list_dvr_ad_candidates(ctx, "", kAdAnalysisVersion,
+                                                               kAdCandidateBatch);
 }
 
 }  // namespace vc::dvr

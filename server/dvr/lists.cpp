@@ -58,7 +58,7 @@ int rank(std::string_view state) {
 }  // namespace
 
 Status Service::section_counts(const Context& ctx, SectionCounts& out) const {
-  for (const auto& row : TRY(q_.count_dvr_sections(ctx))) {
+  for (const auto& row : TRY(q_.get<db::RecordingQueries>().count_dvr_sections(ctx))) {
     SectionCount* c = row.section == "now"         ? &out.now
                       : row.section == "conflicts" ? &out.conflicts
                       : row.section == "upcoming"  ? &out.upcoming
@@ -66,7 +66,7 @@ Status Service::section_counts(const Context& ctx, SectionCounts& out) const {
                                                    : nullptr;
     if (c) *c = {.items = row.items, .bytes = row.bytes};
   }
-  out.series.items = TRY(q_.count_dvr_rules(ctx));
+  out.series.items = TRY(q_.get<db::RecordingQueries>().count_dvr_rules(ctx));
   return ok();
 }
 
@@ -77,7 +77,8 @@ Status Service::viewer_facts(const Context& ctx, int64_t user_id,
     std::vector<std::string> ids;
     for (const auto& r : items) ids.push_back(r.id);
     std::map<std::string, db::ListDVRViewerProgressRow> facts;
-    for (auto& row : TRY(q_.list_dvr_viewer_progress(ctx, user_id, db::recording_id_list(ids))))
+    for (auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_viewer_progress(
+             ctx, user_id, db::recording_id_list(ids))))
       facts[row.recording_id] = std::move(row);
     for (auto& r : items) {
       const auto it = facts.find(r.id);
@@ -106,7 +107,7 @@ Status Service::next_airings(const Context& ctx, std::vector<Recording>& items) 
   }
   if (wanted.empty()) return ok();
   std::map<std::string, Record> records;
-  for (const auto& row : TRY(q_.list_dvr_recordings_by_ids(
+  for (const auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_recordings_by_ids(
            ctx, db::recording_id_list({wanted.begin(), wanted.end()})))) {
     Record r = TRY(read_record(row));
     records.emplace(r.rec.id, std::move(r));
@@ -121,14 +122,16 @@ Status Service::next_airings(const Context& ctx, std::vector<Recording>& items) 
     auto p = programmes.find(r.x.series_key);
     if (p == programmes.end())
       p = programmes
-              .emplace(r.x.series_key, TRY(q_.list_dvr_series_programmes(ctx, r.x.series_key, t)))
+              .emplace(r.x.series_key,
+                       TRY(q_.get<db::RecordingQueries>().list_dvr_series_programmes(
+                           ctx, r.x.series_key, t)))
               .first;
     for (const auto& l : p->second) {
       if (l.id == r.rec.programme_id || l.start_at <= r.rec.start.unix() || !same_listing(r, l))
         continue;
       auto c = channels.find(l.channel_id);
       if (c == channels.end()) {
-        auto got = q_.get_live_channel(ctx, l.channel_id);
+        auto got = q_.get<db::LiveTvQueries>().get_live_channel(ctx, l.channel_id);
         if (!got) continue;
         c = channels.emplace(l.channel_id, *got).first;
       }
@@ -153,7 +156,7 @@ Result<Recordings> Service::list(const Context& ctx, std::string_view section,
                                  std::string_view cursor, const Owner& o) const {
   Recordings out;
   if (section == "series") {
-    for (const auto& row : TRY(q_.list_dvr_rules(ctx))) {
+    for (const auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_rules(ctx))) {
       Rule r = TRY(read_rule(row));
       r.r.can_cancel = o.admin || (r.r.user_id && *r.r.user_id == o.user_id);
       out.rules.push_back(std::move(r.r));
@@ -166,9 +169,10 @@ Result<Recordings> Service::list(const Context& ctx, std::string_view section,
   Cursor at =
       recorded ? Cursor{kRecordedFirstStart, std::string(kRecordedFirstId)} : Cursor{-1, ""};
   if (!cursor.empty()) at = TRY(decode_cursor(cursor));
-  auto rows =
-      recorded ? TRY(q_.list_dvr_recorded_section(ctx, at.start, at.id, kPageSize + 1))
-               : TRY(q_.list_dvr_recording_section(ctx, section, at.start, at.id, kPageSize + 1));
+  auto rows = recorded ? TRY(q_.get<db::RecordingQueries>().list_dvr_recorded_section(
+                             ctx, at.start, at.id, kPageSize + 1))
+                       : TRY(q_.get<db::RecordingQueries>().list_dvr_recording_section(
+                             ctx, section, at.start, at.id, kPageSize + 1));
   if (static_cast<int64_t>(rows.size()) > kPageSize) {
     rows.resize(kPageSize);
     out.next_cursor = encode_cursor(rows.back().start_at, rows.back().id);
@@ -201,8 +205,8 @@ Result<std::map<std::string, RecordingMark>> Service::marks(
   std::map<std::string, RecordingMark> out;
   if (programme_ids.empty() || !allowed(ctx, o)) return out;
   std::map<std::string, int> ranks;
-  for (const auto& row :
-       TRY(q_.list_dvr_programme_marks(ctx, db::recording_id_list(programme_ids)))) {
+  for (const auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_programme_marks(
+           ctx, db::recording_id_list(programme_ids)))) {
     const Record r = TRY(read_record(row));
     if (r.rec.state == kCancelled || r.rec.state == kDeleted) continue;
     const int k = rank(r.rec.state);

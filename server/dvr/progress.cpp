@@ -13,7 +13,7 @@ namespace {
 
 // The finished recording's length: the probed duration of its file when
 // known, else the span from its capture's start to its end.
-int64_t finished_ms(const db::Queries& q, const Context& ctx, const Record& r) {
+int64_t finished_ms(const db::MediaFileQueries& q, const Context& ctx, const Record& r) {
   if (r.rec.media_file_id) {
     auto f = q.get_media_file(ctx, *r.rec.media_file_id);
     if (f && f->duration_ms && *f->duration_ms > 0) return *f->duration_ms;
@@ -41,19 +41,19 @@ Status Service::report_progress(const Context& ctx, int64_t user_id, std::string
                                         .position_ms = std::min(position_ms, duration),
                                         .duration_ms = duration,
                                         .updated_at = t.unix_milli()};
-  TRY(q_.put_dvr_progress(ctx, row));
+  TRY(q_.get<db::RecordingQueries>().put_dvr_progress(ctx, row));
   if (r.rec.media_file_id) return transfer_progress(ctx, r);
   return ok();
 }
 
 Result<ViewerProgress> Service::progress(const Context& ctx, int64_t user_id,
                                          std::string_view id) const {
-  auto own = q_.get_dvr_progress(ctx, id, user_id);
+  auto own = q_.get<db::RecordingQueries>().get_dvr_progress(ctx, id, user_id);
   if (own) return ViewerProgress{.position_ms = own->position_ms, .duration_ms = own->duration_ms};
   if (!own.error().is(db::kNoRows)) return fail(own.error());
   const Record r = TRY(get_record(ctx, id));
   if (!r.rec.media_file_id) return ViewerProgress{};
-  auto item = q_.get_file_item(ctx, *r.rec.media_file_id);
+  auto item = q_.get<db::FileItemQueries>().get_file_item(ctx, *r.rec.media_file_id);
   if (!item) {
     if (item.error().is(db::kNoRows)) return ViewerProgress{};
     return fail(item.error());
@@ -69,7 +69,7 @@ Result<ViewerProgress> Service::progress(const Context& ctx, int64_t user_id,
   } else {
     return ViewerProgress{};
   }
-  auto w = q_.get_watch_state(ctx, user_id, type, item_id);
+  auto w = q_.get<db::WatchStateQueries>().get_watch_state(ctx, user_id, type, item_id);
   if (!w) {
     if (w.error().is(db::kNoRows)) return ViewerProgress{};
     return fail(w.error());
@@ -81,14 +81,14 @@ Status Service::transfer_progress(const Context& ctx, const Record& r) {
   if (!r.rec.media_file_id || !watch_) return ok();
   const int64_t file_id = *r.rec.media_file_id;
   watchstate::ProgressReport report{.file_id = file_id};
-  auto item = q_.get_file_item(ctx, file_id);
+  auto item = q_.get<db::FileItemQueries>().get_file_item(ctx, file_id);
   if (!item && !item.error().is(db::kNoRows)) return fail(item.error());
   if (item && item->movie_id) {
     report.item_type = "movie";
     report.item_ids = {*item->movie_id};
   } else {
     report.item_type = "episode";
-    report.item_ids = TRY(q_.list_episode_ids_for_file(ctx, file_id));
+    report.item_ids = TRY(q_.get<db::TitleQueries>().list_episode_ids_for_file(ctx, file_id));
   }
   // Matched to nothing yet: the places wait for the next linking pass.
   if (report.item_ids.empty()) return ok();

@@ -11,8 +11,8 @@ namespace vc::dvr {
 
 Status Service::reconcile(const Context& ctx) {
   std::unique_lock lock(mu_);
-  const auto rows = TRY(q_.list_dvr_pending(ctx));
-  const auto lineup = TRY(q_.list_live_channels(ctx));
+  const auto rows = TRY(q_.get<db::RecordingQueries>().list_dvr_pending(ctx));
+  const auto lineup = TRY(q_.get<db::LiveTvQueries>().list_live_channels(ctx));
   std::map<std::string, std::vector<const db::LiveTvChannel*>, std::less<>> by_number;
   std::map<std::string, const db::LiveTvChannel*, std::less<>> by_id;
   for (const auto& c : lineup) {
@@ -81,7 +81,8 @@ Status Service::reconcile(const Context& ctx) {
       break;
     }
   }
-  for (const auto& row : TRY(q_.list_dvr_rules(ctx))) TRY(expand_rule(ctx, TRY(read_rule(row))));
+  for (const auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_rules(ctx)))
+    TRY(expand_rule(ctx, TRY(read_rule(row))));
   TRY(plan_locked(ctx));
   lock.unlock();
   signal();

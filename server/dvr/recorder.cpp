@@ -84,7 +84,7 @@ Result<Seal> seal_output(io::Fd write, const std::string& partial) {
 }  // namespace
 
 Status Service::put_at(const Context& ctx, const Record& r, Time t) const {
-  return q_.put_dvr_recording(ctx, row_of(r, t.unix()));
+  return q_.get<db::RecordingQueries>().put_dvr_recording(ctx, row_of(r, t.unix()));
 }
 
 void Service::publish_changed() {
@@ -182,7 +182,7 @@ Time Service::tick(const Context& ctx, Time t) {
     std::lock_guard lock(mu_);
     if (auto st = plan_locked(ctx); !st) log_.warn("recording plan failed", {{"err", st.error()}});
   }
-  auto rows = q_.list_dvr_pending(ctx);
+  auto rows = q_.get<db::RecordingQueries>().list_dvr_pending(ctx);
   if (!rows) return t.add(kErrorPass);
   std::vector<livetv::RecordingWarning> warnings;
   bool missed = false;
@@ -336,7 +336,7 @@ void Service::begin(const Context& ctx, bool resume, Record given) {
     }
   }
   const std::string folder = resume ? r.x.path : (movie ? s->movie_path : s->tv_path);
-  auto lib = q_.get_library(ctx, r.x.library_id);
+  auto lib = q_.get<db::LibraryQueries>().get_library(ctx, r.x.library_id);
   if (!lib || (lib->type == "movie") != movie) return fail_with("folder_unavailable");
   auto root = library_root_at(ctx, q_, r.x.library_id, folder);
   if (!root) return fail_with("folder_unavailable");
@@ -613,7 +613,7 @@ void Service::back_off(const std::string& id, Time t) {
 
 bool Service::link(const Context& ctx) {
   std::lock_guard lock(mu_);
-  auto rows = q_.list_dvr_unlinked(ctx);
+  auto rows = q_.get<db::RecordingQueries>().list_dvr_unlinked(ctx);
   if (!rows) {
     carry_left_over_progress(ctx);
     return false;
@@ -652,7 +652,7 @@ bool Service::link(const Context& ctx) {
       publish_changed();
       continue;
     }
-    auto file = q_.dvr_file_at_path(ctx, r.x.path);
+    auto file = q_.get<db::RecordingQueries>().dvr_file_at_path(ctx, r.x.path);
     if (!file) continue;
     r.rec.media_file_id = *file;
     if (auto st = put_at(ctx, r, t); !st) continue;
@@ -707,7 +707,7 @@ Result<RecordingSource> Service::source(const Context& ctx, std::string_view id)
 }
 
 std::pair<int64_t, int64_t> Service::hint(const db::Library& lib, const std::string& path) const {
-  auto row = q_.get_dvr_recording_by_path(Context::background(), path);
+  auto row = q_.get<db::RecordingQueries>().get_dvr_recording_by_path(Context::background(), path);
   if (!row) return {0, 0};
   auto r = read_record(*row);
   if (!r || r->x.library_id != lib.id) return {0, 0};

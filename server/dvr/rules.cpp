@@ -57,7 +57,7 @@ bool same_listing(const Record& r, const db::LiveTvProgramme& p) {
 }
 
 Status Service::expand_rule(const Context& ctx, Rule rule) {
-  const auto stored_rows = TRY(q_.list_dvr_by_rule(ctx, rule.r.id));
+  const auto stored_rows = TRY(q_.get<db::RecordingQueries>().list_dvr_by_rule(ctx, rule.r.id));
   std::vector<Record> stored;
   for (const auto& row : stored_rows) stored.push_back(TRY(read_record(row)));
   std::map<std::string, size_t> by_id, by_programme;
@@ -68,16 +68,18 @@ Status Service::expand_rule(const Context& ctx, Rule rule) {
   const bool is_series = rule.r.kind == "series";
   std::vector<Record> series_list;
   if (is_series)
-    for (const auto& row : TRY(q_.list_dvr_by_series(ctx, rule.r.series_key)))
+    for (const auto& row :
+         TRY(q_.get<db::RecordingQueries>().list_dvr_by_series(ctx, rule.r.series_key)))
       series_list.push_back(TRY(read_record(row)));
   const Owner person{.user_id = rule.r.user_id.value_or(0), .name = rule.r.user_name};
   const Time t = now();
 
   std::vector<Record> candidates;
   if (is_series) {
-    for (const auto& p : TRY(q_.list_dvr_series_programmes(ctx, rule.r.series_key, t.unix()))) {
+    for (const auto& p : TRY(q_.get<db::RecordingQueries>().list_dvr_series_programmes(
+             ctx, rule.r.series_key, t.unix()))) {
       if (rule.r.new_only && p.is_new == 0) continue;
-      auto ch = q_.get_live_channel(ctx, p.channel_id);
+      auto ch = q_.get<db::LiveTvQueries>().get_live_channel(ctx, p.channel_id);
       if (!ch || ch->enabled == 0 || ch->copy_protected != 0) continue;
       if (!rule.r.any_channel && ch->number != rule.r.number) continue;
       Record r = from_programme(rule.r.pad_before, rule.r.pad_after, p, *ch, person);
@@ -85,11 +87,11 @@ Status Service::expand_rule(const Context& ctx, Rule rule) {
       candidates.push_back(std::move(r));
     }
   } else {
-    auto ch = q_.get_live_channel(ctx, rule.r.channel_id);
+    auto ch = q_.get<db::LiveTvQueries>().get_live_channel(ctx, rule.r.channel_id);
     if (!ch && ch.error().is(db::kNoRows)) {
       // The lineup gave the channel a new id: follow its number.
       std::optional<db::LiveTvChannel> moved;
-      for (const auto& c : TRY(q_.list_live_channels(ctx)))
+      for (const auto& c : TRY(q_.get<db::LiveTvQueries>().list_live_channels(ctx)))
         if (c.number == rule.r.number && c.enabled != 0 && c.copy_protected == 0) {
           moved = c;
           break;
@@ -162,7 +164,8 @@ Status Service::expand_rule(const Context& ctx, Rule rule) {
         }
       }
       if (r.rec.state != kSkipped && r.x.tmdb_id > 0 && r.rec.season && r.rec.episode &&
-          TRY(q_.dvr_has_episode(ctx, *r.rec.season, *r.rec.episode, r.x.tmdb_id))) {
+          TRY(q_.get<db::RecordingQueries>().dvr_has_episode(ctx, *r.rec.season, *r.rec.episode,
+                                                             r.x.tmdb_id))) {
         r.rec.state = std::string(kSkipped);
         r.rec.reason = "in_library";
       }
@@ -186,7 +189,7 @@ Status Service::expand_rule(const Context& ctx, Rule rule) {
 Status Service::expand_series(const Context& ctx, std::string_view series_key,
                               std::string_view leave_out) {
   if (series_key.empty()) return ok();
-  for (const auto& row : TRY(q_.list_dvr_rules(ctx))) {
+  for (const auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_rules(ctx))) {
     if (row.kind != "series" || row.series_key != series_key || row.id == leave_out) continue;
     TRY(expand_rule(ctx, TRY(read_rule(row))));
   }
@@ -194,7 +197,7 @@ Status Service::expand_series(const Context& ctx, std::string_view series_key,
 }
 
 Result<RecordingRule> Service::rule(const Context& ctx, std::string_view id, const Owner& o) const {
-  auto row = q_.get_dvr_rule(ctx, id);
+  auto row = q_.get<db::RecordingQueries>().get_dvr_rule(ctx, id);
   if (!row) return fail(kRecordingNotFound);
   Rule r = TRY(read_rule(*row));
   r.r.can_cancel = owns(o, r.r.user_id);
@@ -204,7 +207,7 @@ Result<RecordingRule> Service::rule(const Context& ctx, std::string_view id, con
 Result<RecordingRule> Service::update_rule(const Context& ctx, std::string_view id, const Owner& o,
                                            const UpdateRuleRequest& req) {
   std::unique_lock lock(mu_);
-  auto row = q_.get_dvr_rule(ctx, id);
+  auto row = q_.get<db::RecordingQueries>().get_dvr_rule(ctx, id);
   if (!row) return fail(kRecordingNotFound);
   Rule r = TRY(read_rule(*row));
   if (!owns(o, r.r.user_id)) return fail(kRecordingPermission);
@@ -228,12 +231,12 @@ Result<RecordingRule> Service::update_rule(const Context& ctx, std::string_view 
 
 Status Service::delete_rule(const Context& ctx, std::string_view id, const Owner& o) {
   std::unique_lock lock(mu_);
-  auto row = q_.get_dvr_rule(ctx, id);
+  auto row = q_.get<db::RecordingQueries>().get_dvr_rule(ctx, id);
   if (!row) return fail(kRecordingNotFound);
   const Rule r = TRY(read_rule(*row));
   if (!owns(o, r.r.user_id)) return fail(kRecordingPermission);
   std::vector<Record> made;
-  for (const auto& rec_row : TRY(q_.list_dvr_by_rule(ctx, r.r.id)))
+  for (const auto& rec_row : TRY(q_.get<db::RecordingQueries>().list_dvr_by_rule(ctx, r.r.id)))
     made.push_back(TRY(read_record(rec_row)));
   TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
     for (Record& m : made) {

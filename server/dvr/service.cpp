@@ -63,8 +63,7 @@ Time padded_end(const Record& r) {
 
 }  // namespace
 
-Service::Service(const db::Queries& q, const settings::Store& store, livetv::Service& live,
-                 Options opts)
+Service::Service(Statements q, const settings::Store& store, livetv::Service& live, Options opts)
     : q_(q),
       store_(store),
       live_(live),
@@ -78,7 +77,7 @@ Service::Service(const db::Queries& q, const settings::Store& store, livetv::Ser
       scan_(std::move(opts.scan)),
       watch_(opts.watch) {}
 
-Result<std::unique_ptr<Service>> Service::create(const db::Queries& q, const settings::Store& store,
+Result<std::unique_ptr<Service>> Service::create(Statements q, const settings::Store& store,
                                                  livetv::Service& live, Options opts) {
   std::unique_ptr<Service> s(new Service(q, store, live, std::move(opts)));
   // Runs under live TV's lock: it may not take mu_, so it only asks the
@@ -136,7 +135,7 @@ int64_t Service::active() {
 // ---- Storage ----
 
 Result<Record> Service::get_record(const Context& ctx, std::string_view id) const {
-  auto row = q_.get_dvr_recording(ctx, id);
+  auto row = q_.get<db::RecordingQueries>().get_dvr_recording(ctx, id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(kRecordingNotFound);
     return fail(row.error());
@@ -144,11 +143,11 @@ Result<Record> Service::get_record(const Context& ctx, std::string_view id) cons
   return read_record(*row);
 }
 
-Status Service::put(const Context& ctx, const db::Queries& q, const Record& r) const {
+Status Service::put(const Context& ctx, const db::RecordingQueries& q, const Record& r) const {
   return q.put_dvr_recording(ctx, row_of(r, now().unix()));
 }
 
-Status Service::put_rule(const Context& ctx, const db::Queries& q, const Rule& r) const {
+Status Service::put_rule(const Context& ctx, const db::RecordingQueries& q, const Rule& r) const {
   return q.put_dvr_rule(ctx, rule_row_of(r));
 }
 
@@ -189,7 +188,7 @@ std::vector<int64_t> Service::recording_libraries(const Context& ctx) const {
 
 Status Service::validate_folder(const Context& ctx, int64_t library_id, std::string_view folder,
                                 std::string_view kind) const {
-  auto lib = q_.get_library(ctx, library_id);
+  auto lib = q_.get<db::LibraryQueries>().get_library(ctx, library_id);
   if (!lib) {
     if (lib.error().is(db::kNoRows)) return fail(invalid());
     return fail(lib.error());
@@ -243,7 +242,7 @@ Status Service::library_moved(const Context& ctx, int64_t from, int64_t to) {
 bool Service::available(const Context& ctx) const {
   auto s = settings(ctx);
   if (!s || !s->enabled || s->tv_library_id == 0) return false;
-  auto lib = q_.get_library(ctx, s->tv_library_id);
+  auto lib = q_.get<db::LibraryQueries>().get_library(ctx, s->tv_library_id);
   if (!lib || lib->type != "tv") return false;
   auto roots = library::roots(ctx, q_, *lib);
   if (!roots) return false;
@@ -305,7 +304,7 @@ Record Service::from_programme(int64_t pad_before, int64_t pad_after, const db::
 }
 
 Result<db::LiveTvChannel> Service::usable_channel(const Context& ctx, std::string_view id) const {
-  auto ch = q_.get_live_channel(ctx, id);
+  auto ch = q_.get<db::LiveTvQueries>().get_live_channel(ctx, id);
   if (!ch || ch->enabled == 0 || ch->copy_protected != 0) return fail(kRecordingUnavailable);
   return ch;
 }
@@ -316,7 +315,7 @@ Result<Recording> Service::create_recording(const Context& ctx, const Owner& o,
                                             const CreateRequest& req) {
   std::unique_lock lock(mu_);
   if (!allowed(ctx, o)) return fail(kRecordingPermission);
-  auto p = q_.get_programme(ctx, req.programme_id);
+  auto p = q_.get<db::LiveTvGuideQueries>().get_programme(ctx, req.programme_id);
   if (!p) return fail(kRecordingNotFound);
   if (p->end_at <= now().unix()) return fail(invalid());
   const db::LiveTvChannel ch = TRY(usable_channel(ctx, p->channel_id));
@@ -328,7 +327,7 @@ Result<Recording> Service::create_recording(const Context& ctx, const Owner& o,
   const bool series = req.scope == "series";
   // One recording per listing: whoever asks second gets the first one's.
   const auto ids = db::recording_id_list({req.programme_id});
-  for (const auto& row : TRY(q_.list_dvr_programme_marks(ctx, ids))) {
+  for (const auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_programme_marks(ctx, ids))) {
     const Record stored = TRY(read_record(row));
     const auto& st = stored.rec.state;
     const bool live_state =
@@ -364,7 +363,7 @@ Result<Recording> Service::create_recording(const Context& ctx, const Owner& o,
     r.rec.rule_id = rule.r.id;
     r.rec.series = true;
     TRY(expand_rule(ctx, rule));
-    for (const auto& row : TRY(q_.list_dvr_programme_marks(ctx, ids)))
+    for (const auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_programme_marks(ctx, ids)))
       if (row.rule_id && *row.rule_id == rule.r.id) {
         r = TRY(read_record(row));
         break;
@@ -403,8 +402,8 @@ Result<Recording> Service::manual(const Context& ctx, const Owner& o, const Manu
   const std::optional<int64_t> user =
       o.user_id != 0 ? std::optional<int64_t>(o.user_id) : std::nullopt;
   const bool once = req.repeat == "once";
-  for (const auto& row :
-       TRY(q_.list_dvr_manual_candidates(ctx, user, ch.id, req.start.unix(), req.end.unix()))) {
+  for (const auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_manual_candidates(
+           ctx, user, ch.id, req.start.unix(), req.end.unix()))) {
     const Record found = TRY(read_record(row));
     if (found.rec.title != name) continue;
     if (once) {
@@ -412,7 +411,7 @@ Result<Recording> Service::manual(const Context& ctx, const Owner& o, const Manu
       continue;
     }
     if (found.rec.rule_id.empty()) continue;
-    auto rule_row = TRY(q_.get_dvr_rule(ctx, found.rec.rule_id));
+    auto rule_row = TRY(q_.get<db::RecordingQueries>().get_dvr_rule(ctx, found.rec.rule_id));
     const Rule rule = TRY(read_rule(rule_row));
     if (rule.r.kind == "manual" && rule.r.repeat == req.repeat && rule.r.zone == req.zone)
       return view(found, o);
@@ -464,7 +463,7 @@ Result<Recording> Service::manual(const Context& ctx, const Owner& o, const Manu
       return fail(invalid("no slot in the coming days"));
     TRY(put_rule(ctx, q_, rule));
     TRY(expand_rule(ctx, rule));
-    auto made = q_.list_dvr_by_rule(ctx, rule.r.id);
+    auto made = q_.get<db::RecordingQueries>().list_dvr_by_rule(ctx, rule.r.id);
     if (!made || made->empty()) return fail(invalid());
     answer_id = made->front().id;
   }
@@ -549,7 +548,7 @@ Status Service::cancel(const Context& ctx, std::string_view id, const Owner& o) 
 // ---- The tuner plan ----
 
 Status Service::plan_locked(const Context& ctx) {
-  const auto rows = TRY(q_.list_dvr_pending(ctx));
+  const auto rows = TRY(q_.get<db::RecordingQueries>().list_dvr_pending(ctx));
   const Settings s = TRY(settings(ctx));
   const auto sources = TRY(live_.sources(ctx));
   Capacity capacity;

@@ -30,11 +30,15 @@
 #include "base/time.h"
 #include "base/worker.h"
 #include "base/zone.h"
+#include "db/file_item_queries.h"
 #include "db/library_queries.h"
 #include "db/live_tv_guide_queries.h"
 #include "db/live_tv_queries.h"
 #include "db/media_file_queries.h"
+#include "db/recording_queries.h"
 #include "db/statements.h"
+#include "db/title_queries.h"
+#include "db/watch_state_queries.h"
 #include "dvr/planner.h"
 #include "dvr/recording_files.h"
 #include "dvr/records.h"
@@ -179,7 +183,12 @@ struct Pipeline;
 
 class Service final : public RecordingFiles {
  public:
-  static Result<std::unique_ptr<Service>> create(const db::Queries& q, const settings::Store& store,
+  // The recorder's statements; QueryCore for the places' reads written in
+  // place (db/dvr_progress_reads.h).
+  using Statements = db::Statements<db::FileItemQueries, db::LibraryQueries, db::LiveTvGuideQueries,
+                                    db::LiveTvQueries, db::MediaFileQueries, db::QueryCore,
+                                    db::RecordingQueries, db::TitleQueries, db::WatchStateQueries>;
+  static Result<std::unique_ptr<Service>> create(Statements q, const settings::Store& store,
                                                  livetv::Service& live, Options opts);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -287,14 +296,14 @@ class Service final : public RecordingFiles {
   bool take_replan() { return replan_.exchange(false); }
 
  private:
-  Service(const db::Queries& q, const settings::Store& store, livetv::Service& live, Options opts);
+  Service(Statements q, const settings::Store& store, livetv::Service& live, Options opts);
 
   // A non-blocking wake of the recorder, then the change event to everyone.
   void signal();
   Time now() const { return clock_->now(); }
   Result<Record> get_record(const Context& ctx, std::string_view id) const;
-  Status put(const Context& ctx, const db::Queries& q, const Record& r) const;
-  Status put_rule(const Context& ctx, const db::Queries& q, const Rule& r) const;
+  Status put(const Context& ctx, const db::RecordingQueries& q, const Record& r) const;
+  Status put_rule(const Context& ctx, const db::RecordingQueries& q, const Rule& r) const;
   Recording view(const Record& r, const Owner& o) const;
   Status validate_folder(const Context& ctx, int64_t library_id, std::string_view folder,
                          std::string_view kind) const;
@@ -343,7 +352,7 @@ class Service final : public RecordingFiles {
   void carry_left_over_progress(const Context& ctx);
   static constexpr int64_t kLeftOverCarries = 100;
 
-  const db::Queries& q_;
+  Statements q_;
   const settings::Store& store_;
   livetv::Service& live_;
   Clock* clock_;

@@ -34,13 +34,13 @@ Status Enricher::pass(const Context& ctx) {
     TRY(write(ctx, nullptr));
     return ok();
   }
-  const auto rows = TRY(options_.q->list_enrich_programmes(ctx));
+  const auto rows = TRY(options_.q->get<db::LiveTvGuideQueries>().list_enrich_programmes(ctx));
   Run run;
   run.now = clock_.now().unix();
   const int64_t cut = run.now - kKeepFor;
-  TRY(options_.q->expire_guide_matches(ctx, cut));
-  TRY(options_.q->expire_guide_seasons(ctx, cut));
-  for (auto& m : TRY(options_.q->list_guide_matches(ctx, cut))) {
+  TRY(options_.q->get<db::LiveTvGuideQueries>().expire_guide_matches(ctx, cut));
+  TRY(options_.q->get<db::LiveTvGuideQueries>().expire_guide_seasons(ctx, cut));
+  for (auto& m : TRY(options_.q->get<db::LiveTvGuideQueries>().list_guide_matches(ctx, cut))) {
     std::string key = m.series_key;
     run.matches.insert_or_assign(std::move(key), std::move(m));
   }
@@ -78,7 +78,7 @@ Status Enricher::series(const Context& ctx, Run& run, const Series& s) const {
     if (!found) return note_failure(ctx, run, found.error());
     found->series_key = s.key;
     found->checked_at = run.now;
-    TRY(options_.q->put_guide_match(ctx, *found));
+    TRY(options_.q->get<db::LiveTvGuideQueries>().put_guide_match(ctx, *found));
     known = run.matches.insert_or_assign(s.key, std::move(*found)).first;
   }
   const db::LiveTvGuideMatch& m = known->second;
@@ -145,7 +145,7 @@ Result<db::LiveTvGuideMatch> Enricher::lookup(const Context& ctx, const Series& 
 
 Status Enricher::season(const Context& ctx, Run& run, int64_t show, int64_t number,
                         const std::vector<int64_t>& wanted, bool upcoming) const {
-  auto stored = options_.q->get_guide_season(ctx, show, number);
+  auto stored = options_.q->get<db::LiveTvGuideQueries>().get_guide_season(ctx, show, number);
   if (!stored && !stored.error().is(db::kNoRows)) return fail(stored.error());
   if (stored) {
     // A list that does not read counts as missing and may be fetched again.
@@ -169,7 +169,7 @@ Status Enricher::season(const Context& ctx, Run& run, int64_t show, int64_t numb
                       .overview = e.overview,
                       .still = e.still_path});
   }
-  TRY(options_.q->put_guide_season(
+  TRY(options_.q->get<db::LiveTvGuideQueries>().put_guide_season(
       ctx,
       {.tmdb_id = show, .season = number, .episodes = json::encode(list), .checked_at = run.now}));
   run.seasons[{show, number}] = std::move(list);

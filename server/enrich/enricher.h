@@ -108,8 +108,8 @@ db::ProgrammeEnrichment provider_values(const Row& row);
 void apply(const Run& run, db::ProgrammeEnrichment& values, bool repeated, const Row& row);
 
 struct Options {
-  const db::Queries* q = nullptr;
-  tmdb::Client* tmdb = nullptr;  // absent: the pass does nothing
+  std::optional<db::Statements<db::LiveTvGuideQueries>> q;  // required
+  tmdb::Client* tmdb = nullptr;                             // absent: the pass does nothing
   log::Logger log = log::default_logger();
   std::function<bool(const Context&)> on;  // absent: always on
   Clock* clock = nullptr;                  // absent: the system clock

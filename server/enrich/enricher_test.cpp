@@ -171,11 +171,8 @@ class EnricherTest : public db::testing::MigratedDb {
   void make(std::function<bool(const Context&)> on) {
     auto [logger, rec] = testing::LogRecorder::make();
     log_ = rec;
-    auto e = Enricher::create({.q = q_.get(),
-                               .tmdb = client_.get(),
-                               .log = logger,
-                               .on = std::move(on),
-                               .clock = &clock_});
+    auto e = Enricher::create(
+        {.q = *q_, .tmdb = client_.get(), .log = logger, .on = std::move(on), .clock = &clock_});
     ASSERT_TRUE(e.has_value());
     enricher_ = std::move(*e);
   }

@@ -37,9 +37,9 @@ Status Service::set_delete_access(const Context& ctx, std::string_view access) {
 
 int64_t Service::close_requests(const Context& ctx, const Person& person,
                                 const DeleteTarget& target) {
-  const db::Queries& q = deps_.queries;
+  const Statements& q = deps_.queries;
   const std::string_view media_type = target.kind == "movie" ? "movie" : "tv";
-  auto rows = q.list_requests_for_media(ctx, media_type, target.tmdb_id);
+  auto rows = q.get<db::RequestQueries>().list_requests_for_media(ctx, media_type, target.tmdb_id);
   if (!rows) {
     deps_.log.warn("delete: requests", {{"err", rows.error().message()}});
     return 0;
@@ -54,7 +54,9 @@ int64_t Service::close_requests(const Context& ctx, const Person& person,
       if (std::find(seasons.begin(), seasons.end(), target.season) == seasons.end()) continue;
       std::erase(seasons, target.season);
       if (!seasons.empty()) {
-        if (auto st = q.set_request_seasons(ctx, seasons_text(seasons), row.id); !st) {
+        if (auto st =
+                q.get<db::RequestQueries>().set_request_seasons(ctx, seasons_text(seasons), row.id);
+            !st) {
           deps_.log.warn("delete: request seasons",
                          {{"request", row.id}, {"err", st.error().message()}});
           continue;
@@ -64,7 +66,9 @@ int64_t Service::close_requests(const Context& ctx, const Person& person,
         continue;
       }
     }
-    if (auto st = q.set_request_status(ctx, "cancelled", note, std::nullopt, row.id); !st) {
+    if (auto st = q.get<db::RequestQueries>().set_request_status(ctx, "cancelled", note,
+                                                                 std::nullopt, row.id);
+        !st) {
       deps_.log.warn("delete: request status",
                      {{"request", row.id}, {"err", st.error().message()}});
       continue;

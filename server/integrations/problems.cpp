@@ -19,14 +19,14 @@ constexpr std::string_view kGone = "(no longer in the library)";
 
 Result<Service::ItemTitle> Service::title_of(const Context& ctx, std::string_view item_type,
                                              int64_t item_id) const {
-  const db::Queries& q = deps_.queries;
+  const Statements& q = deps_.queries;
   if (item_type == "movie") {
-    auto m = TRY(q.get_movie(ctx, item_id));
+    auto m = TRY(q.get<db::TitleQueries>().get_movie(ctx, item_id));
     return ItemTitle{.title = m.title};
   }
-  const auto e = TRY(q.get_episode(ctx, item_id));
-  const auto show = TRY(q.get_show(ctx, e.show_id));
-  const auto season = TRY(q.get_season(ctx, e.season_id));
+  const auto e = TRY(q.get<db::TitleQueries>().get_episode(ctx, item_id));
+  const auto show = TRY(q.get<db::TitleQueries>().get_show(ctx, e.show_id));
+  const auto season = TRY(q.get<db::TitleQueries>().get_season(ctx, e.season_id));
   std::string title = fmt::format("{} · S{:02}E{:02}", show.title, season.number, e.number);
   if (!e.title.empty()) title += " · " + e.title;
   return ItemTitle{.title = std::move(title), .show_id = show.id, .season = season.number};
@@ -67,16 +67,16 @@ Problem Service::problem_of(const Context& ctx, const db::ProblemRow& row) const
 Result<Problem> Service::report(const Context& ctx, const Person& person,
                                 std::string_view item_type, int64_t item_id, int64_t file_id,
                                 std::string_view kind, std::string_view note) {
-  const db::Queries& q = deps_.queries;
+  const Statements& q = deps_.queries;
   std::string details;
   std::optional<int64_t> file;
   if (file_id > 0) {
-    auto f = q.get_media_file(ctx, file_id);
+    auto f = q.get<db::MediaFileQueries>().get_media_file(ctx, file_id);
     if (!f) return fail(Error::invalid("no such file"));
     bool ours = false;
     if (item_type == "movie") {
       ours = f->movie_id && *f->movie_id == item_id;
-    } else if (auto eps = q.list_episode_ids_for_file(ctx, file_id)) {
+    } else if (auto eps = q.get<db::TitleQueries>().list_episode_ids_for_file(ctx, file_id)) {
       ours = std::find(eps->begin(), eps->end(), item_id) != eps->end();
     }
     if (!ours) return fail(Error::invalid("that file is not this item's"));
@@ -91,13 +91,14 @@ Result<Problem> Service::report(const Context& ctx, const Person& person,
       return std::move(*issue);
   }
   const std::string trimmed(trim(note));
-  const db::Problem made = TRY(q.create_problem(ctx, {.user_id = person.id,
-                                                      .item_type = item_type,
-                                                      .item_id = item_id,
-                                                      .media_file_id = file,
-                                                      .kind = kind,
-                                                      .note = trimmed,
-                                                      .details = details}));
+  const db::Problem made =
+      TRY(q.get<db::RequestQueries>().create_problem(ctx, {.user_id = person.id,
+                                                           .item_type = item_type,
+                                                           .item_id = item_id,
+                                                           .media_file_id = file,
+                                                           .kind = kind,
+                                                           .note = trimmed,
+                                                           .details = details}));
   announce_problem(made.id);
   // The answer is the stored row itself, so a failing read after the store
   // cannot make a retry store it twice.
@@ -117,20 +118,21 @@ Result<Problem> Service::report(const Context& ctx, const Person& person,
 
 Result<std::vector<Problem>> Service::problems(const Context& ctx) {
   std::vector<Problem> out;
-  for (const auto& row : TRY(deps_.queries.list_open_problems(ctx)))
+  for (const auto& row : TRY(deps_.queries.get<db::RequestQueries>().list_open_problems(ctx)))
     out.push_back(problem_of(ctx, row));
   return out;
 }
 
 Status Service::resolve(const Context& ctx, const Person& person, int64_t id) {
-  const int64_t changed = TRY(deps_.queries.resolve_problem(ctx, person.id, id));
+  const int64_t changed =
+      TRY(deps_.queries.get<db::RequestQueries>().resolve_problem(ctx, person.id, id));
   if (changed == 0) return fail(Error(kNotFound));
   announce_problem(id);
   return ok();
 }
 
 int64_t Service::open_problems(const Context& ctx) const {
-  return deps_.queries.count_open_problems(ctx).value_or(0);
+  return deps_.queries.get<db::RequestQueries>().count_open_problems(ctx).value_or(0);
 }
 
 }  // namespace vc::integrations

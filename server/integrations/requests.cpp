@@ -219,11 +219,13 @@ Result<Service::Looked> Service::lookup(const Context& ctx, std::string_view med
 
 Result<bool> Service::in_library(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
                                  const std::vector<int64_t>& seasons) const {
-  const db::Queries& q = deps_.queries;
-  if (media_type == "movie") return TRY(q.count_present_movie_files_by_tmdb(ctx, tmdb_id)) > 0;
+  const Statements& q = deps_.queries;
+  if (media_type == "movie")
+    return TRY(q.get<db::RequestQueries>().count_present_movie_files_by_tmdb(ctx, tmdb_id)) > 0;
   if (seasons.empty()) return false;
   const std::string day = today(deps_.clock);
-  auto rows = TRY(q.list_season_availability_by_tmdb(ctx, std::string_view(day), tmdb_id));
+  auto rows = TRY(q.get<db::RequestQueries>().list_season_availability_by_tmdb(
+      ctx, std::string_view(day), tmdb_id));
   std::map<int64_t, db::SeasonAvailability> best;
   for (auto& r : rows) {
     auto [it, added] = best.emplace(r.number, r);
@@ -242,7 +244,8 @@ std::string Service::settle(const Context& ctx, const db::RequestRow& row) {
   if (!open_status(row.status)) return row.status;
   auto held = in_library(ctx, row.media_type, row.tmdb_id, season_list(row.seasons));
   if (!held || !*held) return row.status;
-  if (deps_.queries.set_request_status(ctx, "available", row.note, std::nullopt, row.id))
+  if (deps_.queries.get<db::RequestQueries>().set_request_status(ctx, "available", row.note,
+                                                                 std::nullopt, row.id))
     announce(row.id, row.user_id, "available");
   return "available";
 }
@@ -262,8 +265,11 @@ Result<Request> Service::view(const Context& ctx, const Person& person, const db
   out.year = row.year.value_or(0);
   out.poster_path = row.poster_path.value_or("");
   if (row.media_type == "movie") {
-    if (auto m = deps_.queries.get_library_movie_by_tmdb(ctx, row.tmdb_id)) out.movie_id = m->id;
-  } else if (auto s = deps_.queries.get_library_show_by_tmdb(ctx, row.tmdb_id)) {
+    if (auto m =
+            deps_.queries.get<db::RequestQueries>().get_library_movie_by_tmdb(ctx, row.tmdb_id))
+      out.movie_id = m->id;
+  } else if (auto s = deps_.queries.get<db::RequestQueries>().get_library_show_by_tmdb(
+                 ctx, row.tmdb_id)) {
     out.show_id = s->id;
   }
   if (out.status == "approved") out.download = request_download(ctx, row);
@@ -350,7 +356,7 @@ std::pair<int64_t, Status> Service::send(const Context& ctx, const db::RequestRo
 }
 
 void Service::carry_out(const Context& ctx, int64_t id) {
-  auto row = deps_.queries.get_request(ctx, id);
+  auto row = deps_.queries.get<db::RequestQueries>().get_request(ctx, id);
   if (!row) return;
   auto [conn, st] = send(ctx, *row);
   std::string status = "approved";
@@ -361,7 +367,7 @@ void Service::carry_out(const Context& ctx, int64_t id) {
     status = "failed";
     if (!st.error().message().empty()) note = st.error().message();
   }
-  if (auto w = deps_.queries.set_request_status(
+  if (auto w = deps_.queries.get<db::RequestQueries>().set_request_status(
           ctx, status, note, conn > 0 ? std::optional<int64_t>(conn) : std::nullopt, id);
       !w)
     deps_.log.warn("request status", {{"request", id}, {"err", w.error().message()}});
@@ -383,7 +389,7 @@ Result<Asked> Service::ask(const Context& ctx, const Person& person, std::string
   if (tv && seasons.empty()) return fail(Error::invalid("pick at least one season"));
   sort_unique(seasons);
 
-  const db::Queries& q = deps_.queries;
+  const Statements& q = deps_.queries;
   const bool everyone = approval(ctx) == "everyone";
   // The checks, the walk and the insert of one title are held against
   // another ask of it; carrying out happens after the release.
@@ -391,7 +397,8 @@ Result<Asked> Service::ask(const Context& ctx, const Person& person, std::string
   if (TRY(in_library(ctx, media_type, tmdb_id, seasons)))
     return fail(Error::invalid("it's in your library already"));
   std::vector<int64_t> wanted = seasons;
-  for (const auto& row : TRY(q.list_requests_for_media(ctx, media_type, tmdb_id))) {
+  for (const auto& row :
+       TRY(q.get<db::RequestQueries>().list_requests_for_media(ctx, media_type, tmdb_id))) {
     if (!open_status(row.status)) continue;
     const std::vector<int64_t> had = season_list(row.seasons);
     std::vector<int64_t> left;
@@ -406,10 +413,10 @@ Result<Asked> Service::ask(const Context& ctx, const Person& person, std::string
       std::vector<int64_t> joined = had;
       joined.insert(joined.end(), left.begin(), left.end());
       sort_unique(joined);
-      TRY(q.set_request_seasons(ctx, seasons_json(joined), row.id));
+      TRY(q.get<db::RequestQueries>().set_request_seasons(ctx, seasons_json(joined), row.id));
       hold.release();
       if (row.status == "approved") carry_out(ctx, row.id);
-      auto again = TRY(q.get_request(ctx, row.id));
+      auto again = TRY(q.get<db::RequestQueries>().get_request(ctx, row.id));
       return Asked{.created = false, .request = TRY(view(ctx, person, again))};
     }
     if (left.empty()) {
@@ -419,53 +426,54 @@ Result<Asked> Service::ask(const Context& ctx, const Person& person, std::string
     wanted = std::move(left);
   }
   const std::string seasons_text = seasons_json(wanted);
-  const db::Request made = TRY(q.create_request(ctx, {.user_id = person.id,
-                                                      .media_type = media_type,
-                                                      .tmdb_id = tmdb_id,
-                                                      .title = found.title,
-                                                      .year = found.year,
-                                                      .poster_path = found.poster,
-                                                      .seasons = seasons_text}));
+  const db::Request made =
+      TRY(q.get<db::RequestQueries>().create_request(ctx, {.user_id = person.id,
+                                                           .media_type = media_type,
+                                                           .tmdb_id = tmdb_id,
+                                                           .title = found.title,
+                                                           .year = found.year,
+                                                           .poster_path = found.poster,
+                                                           .seasons = seasons_text}));
   hold.release();
   if (person.admin || everyone) {
-    (void)q.decide_request(ctx, person.id, made.id);
+    (void)q.get<db::RequestQueries>().decide_request(ctx, person.id, made.id);
     carry_out(ctx, made.id);
   } else {
     announce(made.id, person.id, "pending");
   }
-  auto row = TRY(q.get_request(ctx, made.id));
+  auto row = TRY(q.get<db::RequestQueries>().get_request(ctx, made.id));
   return Asked{.created = true, .request = TRY(view(ctx, person, row))};
 }
 
 Result<Request> Service::decide(const Context& ctx, const Person& person, int64_t id, bool approve,
                                 std::string_view note) {
-  const db::Queries& q = deps_.queries;
-  auto row = q.get_request(ctx, id);
+  const Statements& q = deps_.queries;
+  auto row = q.get<db::RequestQueries>().get_request(ctx, id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(Error(kNotFound));
     return fail(std::move(row).error());
   }
   if (row->status != "pending" && row->status != "failed")
     return fail(Error::invalid(fmt::format("this request is {} already", row->status)));
-  TRY(q.decide_request(ctx, person.id, id));
+  TRY(q.get<db::RequestQueries>().decide_request(ctx, person.id, id));
   if (approve) {
     carry_out(ctx, id);
   } else {
     const std::string_view trimmed = trim(note);
-    TRY(q.set_request_status(
+    TRY(q.get<db::RequestQueries>().set_request_status(
         ctx, "declined",
         trimmed.empty() ? std::nullopt : std::optional<std::string>(std::string(trimmed)),
         std::nullopt, id));
     announce(id, row->user_id, "declined");
   }
-  auto now = TRY(q.get_request(ctx, id));
+  auto now = TRY(q.get<db::RequestQueries>().get_request(ctx, id));
   return view(ctx, person, now);
 }
 
 Status Service::cancel(const Context& ctx, const Person& person, int64_t id) {
   if (auto c = seerr_conn()) return cancel_seerr(ctx, c, person, id);
-  const db::Queries& q = deps_.queries;
-  auto row = q.get_request(ctx, id);
+  const Statements& q = deps_.queries;
+  auto row = q.get<db::RequestQueries>().get_request(ctx, id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(Error(kNotFound));
     return fail(std::move(row).error());
@@ -473,7 +481,8 @@ Status Service::cancel(const Context& ctx, const Person& person, int64_t id) {
   if (row->user_id != person.id && !person.admin) return fail(Error(kNotFound));
   if (row->status != "pending" && row->status != "failed")
     return fail(Error::invalid("only a request that is waiting can be cancelled"));
-  TRY(q.set_request_status(ctx, "cancelled", std::nullopt, std::nullopt, id));
+  TRY(q.get<db::RequestQueries>().set_request_status(ctx, "cancelled", std::nullopt, std::nullopt,
+                                                     id));
   announce(id, row->user_id, "cancelled");
   return ok();
 }
@@ -481,14 +490,15 @@ Status Service::cancel(const Context& ctx, const Person& person, int64_t id) {
 Result<std::vector<Request>> Service::mine(const Context& ctx, const Person& person) {
   if (auto c = seerr_conn()) return mine_seerr(ctx, c, person);
   std::vector<Request> out;
-  for (const auto& row : TRY(deps_.queries.list_user_requests(ctx, person.id, kMineLimit)))
+  for (const auto& row :
+       TRY(deps_.queries.get<db::RequestQueries>().list_user_requests(ctx, person.id, kMineLimit)))
     out.push_back(TRY(view(ctx, person, row)));
   return out;
 }
 
 Result<std::vector<Request>> Service::open(const Context& ctx, const Person& person) {
   std::vector<Request> out;
-  for (const auto& row : TRY(deps_.queries.list_open_requests(ctx))) {
+  for (const auto& row : TRY(deps_.queries.get<db::RequestQueries>().list_open_requests(ctx))) {
     Request r = TRY(view(ctx, person, row));
     if (r.status != "available") out.push_back(std::move(r));
   }
@@ -502,7 +512,8 @@ std::vector<RequestState> Service::for_media(const Context& ctx, const Person& p
                                              std::string_view media_type, int64_t tmdb_id) {
   if (auto c = seerr_conn()) return seerr_for_media(ctx, c, person, media_type, tmdb_id);
   std::vector<RequestState> out;
-  auto rows = deps_.queries.list_requests_for_media(ctx, media_type, tmdb_id);
+  auto rows =
+      deps_.queries.get<db::RequestQueries>().list_requests_for_media(ctx, media_type, tmdb_id);
   if (!rows) return out;
   for (const auto& row : *rows) {
     RequestState s{.id = row.id,

@@ -25,7 +25,7 @@ bool web_address(std::string_view url) {
 
 Service::SeerrLink Service::seerr_user_of(const Context& ctx, const Conn& c,
                                           const Person& person) const {
-  auto user = deps_.queries.get_user(ctx, person.id);
+  auto user = deps_.queries.get<db::UserQueries>().get_user(ctx, person.id);
   if (!user || !user->seerr_user_id || *user->seerr_user_id <= 0) return {};
   const int64_t id = *user->seerr_user_id;
   std::shared_lock lock(mu_);
@@ -67,12 +67,13 @@ std::optional<SeerrInbox> Service::seerr_inbox(const Context& ctx) {
 
 Status Service::link_seerr_user(const Context& ctx, int64_t user_id,
                                 std::optional<int64_t> seerr_user) {
-  if (!seerr_user) return deps_.queries.set_user_seerr_user(ctx, std::nullopt, user_id);
+  if (!seerr_user)
+    return deps_.queries.get<db::UserQueries>().set_user_seerr_user(ctx, std::nullopt, user_id);
   const auto users = TRY(seerr_users(ctx));
   const bool known = std::any_of(users.begin(), users.end(),
                                  [&](const SeerrUser& u) { return u.id == *seerr_user; });
   if (!known) return fail(Error::invalid(fmt::format("Seerr has no user {}", *seerr_user)));
-  return deps_.queries.set_user_seerr_user(ctx, seerr_user, user_id);
+  return deps_.queries.get<db::UserQueries>().set_user_seerr_user(ctx, seerr_user, user_id);
 }
 
 }  // namespace vc::integrations

@@ -185,8 +185,10 @@ Request Service::seerr_request(const Context& ctx, const std::shared_ptr<Conn>& 
               .year = t.year,
               .poster_path = t.poster};
   if (media_type == "movie") {
-    if (auto m = deps_.queries.get_library_movie_by_tmdb(ctx, tmdb_id)) out.movie_id = m->id;
-  } else if (auto sh = deps_.queries.get_library_show_by_tmdb(ctx, tmdb_id)) {
+    if (auto m = deps_.queries.get<db::RequestQueries>().get_library_movie_by_tmdb(ctx, tmdb_id))
+      out.movie_id = m->id;
+  } else if (auto sh =
+                 deps_.queries.get<db::RequestQueries>().get_library_show_by_tmdb(ctx, tmdb_id)) {
     out.show_id = sh->id;
   }
   if (out.status == "approved" && r.media) {
@@ -349,17 +351,17 @@ std::optional<Problem> Service::report_seerr(const Context& ctx, const std::shar
                                              std::string_view note, std::string_view details) {
   const SeerrLink link = seerr_user_of(ctx, *c, person);
   if (!link.linked) return std::nullopt;
-  const db::Queries& q = deps_.queries;
+  const Statements& q = deps_.queries;
   int64_t tmdb = 0, season = 0, number = 0;
   if (item_type == "movie") {
-    auto m = q.get_movie(ctx, item_id);
+    auto m = q.get<db::TitleQueries>().get_movie(ctx, item_id);
     if (!m) return std::nullopt;
     tmdb = m->tmdb_id;
   } else {
-    auto e = q.get_episode(ctx, item_id);
+    auto e = q.get<db::TitleQueries>().get_episode(ctx, item_id);
     if (!e) return std::nullopt;
-    auto sh = q.get_show(ctx, e->show_id);
-    auto se = q.get_season(ctx, e->season_id);
+    auto sh = q.get<db::TitleQueries>().get_show(ctx, e->show_id);
+    auto se = q.get<db::TitleQueries>().get_season(ctx, e->season_id);
     if (!sh || !se) return std::nullopt;
     tmdb = sh->tmdb_id;
     season = se->number;
@@ -376,7 +378,7 @@ std::optional<Problem> Service::report_seerr(const Context& ctx, const std::shar
         {{"item", std::string(item_type)}, {"id", item_id}, {"err", issue.error().message()}});
     return std::nullopt;
   }
-  Problem p{.reported_by = q.get_user(ctx, person.id) ? person.name : "",
+  Problem p{.reported_by = q.get<db::UserQueries>().get_user(ctx, person.id) ? person.name : "",
             .item_type = std::string(item_type),
             .item_id = item_id,
             .kind = std::string(kind),

@@ -159,7 +159,7 @@ Result<std::shared_ptr<Service::Conn>> Service::build(db::Integration row) const
 }
 
 Status Service::load(const Context& ctx) {
-  auto rows = TRY(deps_.queries.list_integrations(ctx));
+  auto rows = TRY(deps_.queries.get<db::IntegrationQueries>().list_integrations(ctx));
   std::map<int64_t, std::shared_ptr<Conn>> built;
   for (auto& row : rows) {
     const std::string name = row.name;
@@ -269,13 +269,14 @@ Result<Connection> Service::create_connection(const Context& ctx, std::string_vi
   const std::string sealed_token = TRY(deps_.box->seal(kTokenLabel, token));
   const std::string map_json = json::encode(maps);
   const std::string target_json = json::encode(targets);
-  auto row = TRY(deps_.queries.create_integration(ctx, {.kind = kind,
-                                                        .name = trim(*fields.name),
-                                                        .url = *url,
-                                                        .api_key = sealed_key,
-                                                        .webhook_token = sealed_token,
-                                                        .path_map = map_json,
-                                                        .targets = target_json}));
+  auto row = TRY(deps_.queries.get<db::IntegrationQueries>().create_integration(
+      ctx, {.kind = kind,
+            .name = trim(*fields.name),
+            .url = *url,
+            .api_key = sealed_key,
+            .webhook_token = sealed_token,
+            .path_map = map_json,
+            .targets = target_json}));
   row.api_key = key;
   row.webhook_token = token;
   auto c = TRY(build(std::move(row)));
@@ -295,7 +296,7 @@ Result<Connection> Service::create_connection(const Context& ctx, std::string_vi
 }
 
 Result<Connection> Service::update(const Context& ctx, int64_t id, const ConnectionFields& fields) {
-  auto stored = deps_.queries.get_integration(ctx, id);
+  auto stored = deps_.queries.get<db::IntegrationQueries>().get_integration(ctx, id);
   if (!stored && stored.error().is(db::kNoRows)) return fail(kNotFound);
   db::Integration row = TRY(open_row(TRY(std::move(stored))));
   std::string name = row.name;
@@ -329,12 +330,13 @@ Result<Connection> Service::update(const Context& ctx, int64_t id, const Connect
   const std::string sealed_key = TRY(deps_.box->seal(kKeyLabel, key));
   const std::string map_json = json::encode(maps);
   const std::string target_json = json::encode(targets);
-  auto changed = deps_.queries.update_integration(ctx, id,
-                                                  {.name = name,
-                                                   .url = url,
-                                                   .api_key = sealed_key,
-                                                   .path_map = map_json,
-                                                   .targets = target_json});
+  auto changed =
+      deps_.queries.get<db::IntegrationQueries>().update_integration(ctx, id,
+                                                                     {.name = name,
+                                                                      .url = url,
+                                                                      .api_key = sealed_key,
+                                                                      .path_map = map_json,
+                                                                      .targets = target_json});
   if (!changed && changed.error().is(db::kNoRows)) return fail(kNotFound);
   db::Integration fresh = TRY(std::move(changed));
   fresh.api_key = key;
@@ -369,7 +371,7 @@ Status Service::remove(const Context& ctx, int64_t id) {
     std::shared_lock lock(mu_);
     if (!conns_.contains(id)) return fail(kNotFound);
   }
-  TRY(deps_.queries.delete_integration(ctx, id));
+  TRY(deps_.queries.get<db::IntegrationQueries>().delete_integration(ctx, id));
   std::unique_lock lock(mu_);
   conns_.erase(id);
   return ok();

@@ -37,7 +37,11 @@
 #include "base/time.h"
 #include "db/integration_queries.h"
 #include "db/library_queries.h"
+#include "db/media_file_queries.h"
 #include "db/request_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
+#include "db/user_queries.h"
 #include "integrations/deleter.h"
 #include "integrations/requests.h"
 #include "integrations/rescans.h"
@@ -191,8 +195,11 @@ Status validate(const apps::PathMap& map, const std::vector<Target>& targets);
 
 class Service final : public TitleStates, public TitleRequests, public Deleter {
  public:
+  using Statements =
+      db::Statements<db::IntegrationQueries, db::LibraryQueries, db::MediaFileQueries,
+                     db::RequestQueries, db::TitleQueries, db::UserQueries>;
   struct Deps {
-    const db::Queries& queries;
+    Statements queries;
     std::shared_ptr<const settings::SecretBox> box;
     Clock& clock;
     log::Logger log;

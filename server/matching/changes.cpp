@@ -92,7 +92,7 @@ struct Service::FileRow {
 // once per (library, show) while one set of views is built.
 class Service::Taken {
  public:
-  explicit Taken(const db::Queries& q) : q_(q) {}
+  explicit Taken(const db::MatchChangeQueries& q) : q_(q) {}
   using Holders = std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>>;
   Result<const Holders*> files(const Context& ctx, int64_t library_id, int64_t show_tmdb) {
     auto key = std::pair(library_id, show_tmdb);
@@ -117,7 +117,7 @@ class Service::Taken {
   }
 
  private:
-  const db::Queries& q_;
+  const db::MatchChangeQueries& q_;
   std::map<std::pair<int64_t, int64_t>, Holders> cache_;
 };
 
@@ -125,7 +125,7 @@ Result<std::map<int64_t, std::vector<Service::FileRow>>> Service::change_files(
     const Context& ctx, std::span<const int64_t> ids) {
   std::map<int64_t, std::vector<FileRow>> out;
   TRY(in_slices(ids, [&](std::span<const int64_t> slice) -> Status {
-    const auto rows = TRY(q_.list_match_change_files(ctx, slice));
+    const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_match_change_files(ctx, slice));
     for (const auto& r : rows) {
       FileRow f{.id = r.media_file_id, .path = r.path, .library = r.library_id, .status = r.status};
       f.before = TRY(json::decode<FileState>(r.before_json));
@@ -149,7 +149,8 @@ Result<std::vector<Change>> Service::build(const Context& ctx,
   const auto files = TRY(change_files(ctx, ids));
   std::map<int64_t, int64_t> marks;
   TRY(in_slices(ids, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& m : TRY(q_.count_match_change_marks(ctx, slice))) marks[m.change_id] = m.marks;
+    for (const auto& m : TRY(q_.get<db::MatchChangeQueries>().count_match_change_marks(ctx, slice)))
+      marks[m.change_id] = m.marks;
     return ok();
   }));
   std::vector<int64_t> file_ids;
@@ -159,7 +160,7 @@ Result<std::vector<Change>> Service::build(const Context& ctx,
   file_ids.erase(std::unique(file_ids.begin(), file_ids.end()), file_ids.end());
   std::map<int64_t, int64_t> latest;
   TRY(in_slices(file_ids, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& l : TRY(q_.latest_file_changes(ctx, slice)))
+    for (const auto& l : TRY(q_.get<db::MatchChangeQueries>().latest_file_changes(ctx, slice)))
       latest[l.media_file_id] = l.change_id;
     return ok();
   }));
@@ -171,7 +172,8 @@ Result<std::vector<Change>> Service::build(const Context& ctx,
   later.erase(std::unique(later.begin(), later.end()), later.end());
   std::map<int64_t, int64_t> undoes;
   TRY(in_slices(later, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& c : TRY(q_.list_match_changes_by_ids(ctx, slice)))
+    for (const auto& c :
+         TRY(q_.get<db::MatchChangeQueries>().list_match_changes_by_ids(ctx, slice)))
       if (c.undoes) undoes[c.id] = *c.undoes;
     return ok();
   }));
@@ -267,14 +269,14 @@ Result<std::vector<Change>> Service::build(const Context& ctx,
 }
 
 Result<std::optional<RunSummary>> Service::run_summary(const Context& ctx, int64_t run_id) {
-  auto run = q_.get_match_run(ctx, run_id);
+  auto run = q_.get<db::MatchChangeQueries>().get_match_run(ctx, run_id);
   if (!run) {
     if (run.error().is(db::kNoRows)) return std::optional<RunSummary>();
     return fail(std::move(run).error());
   }
-  const auto rows = TRY(q_.list_run_match_changes(ctx, run_id));
+  const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_run_match_changes(ctx, run_id));
   const auto changes = TRY(build(ctx, rows));
-  const auto proposals = TRY(q_.list_match_proposals(ctx, run_id));
+  const auto proposals = TRY(q_.get<db::MatchChangeQueries>().list_match_proposals(ctx, run_id));
   RunSummary s{.id = run_id, .undone_at = db::parse_time_ptr(run->undone_at)};
   for (const auto& p : proposals)
     if (p.state == "applied") ++s.proposals;
@@ -290,7 +292,8 @@ Result<std::optional<RunSummary>> Service::run_summary(const Context& ctx, int64
   std::vector<int64_t> ids;
   for (const auto& r : rows) ids.push_back(r.id);
   TRY(in_slices(ids, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& m : TRY(q_.count_match_change_marks(ctx, slice))) s.marks_files += m.files;
+    for (const auto& m : TRY(q_.get<db::MatchChangeQueries>().count_match_change_marks(ctx, slice)))
+      s.marks_files += m.files;
     return ok();
   }));
   if (s.whose.empty()) s.whose = "server";
@@ -300,8 +303,9 @@ Result<std::optional<RunSummary>> Service::run_summary(const Context& ctx, int64
 Result<ChangePage> Service::changes(const Context& ctx, int64_t library_id, int64_t offset,
                                     int64_t limit) {
   ChangePage page;
-  page.total = TRY(q_.count_library_match_changes(ctx, library_id));
-  const auto listed = TRY(q_.list_library_match_changes(ctx, library_id, offset, limit));
+  page.total = TRY(q_.get<db::MatchChangeQueries>().count_library_match_changes(ctx, library_id));
+  const auto listed = TRY(
+      q_.get<db::MatchChangeQueries>().list_library_match_changes(ctx, library_id, offset, limit));
   std::vector<db::MatchChange> rows;
   for (const auto& r : listed)
     rows.push_back({r.id, r.at, r.by_kind, r.user_id, r.user_name, r.whose, r.run_id, r.batch,
@@ -320,13 +324,14 @@ Result<ChangePage> Service::changes(const Context& ctx, int64_t library_id, int6
 }
 
 Result<int64_t> Service::batch_marks(const Context& ctx, const std::string& batch) {
-  const auto rows = TRY(q_.list_batch_match_changes(ctx, batch));
+  const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_batch_match_changes(ctx, batch));
   if (rows.empty()) return 0;
   std::vector<int64_t> ids;
   for (const auto& r : rows) ids.push_back(r.id);
   int64_t n = 0;
   TRY(in_slices(ids, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& m : TRY(q_.count_match_change_marks(ctx, slice))) n += m.marks;
+    for (const auto& m : TRY(q_.get<db::MatchChangeQueries>().count_match_change_marks(ctx, slice)))
+      n += m.marks;
     return ok();
   }));
   return n;
@@ -348,17 +353,20 @@ Result<std::pair<int64_t, std::string>> Service::undo_one(const Context& parent,
       By{.kind = "undo", .user_id = person.id, .name = person.name, .undoes = change.id});
   std::map<int64_t, db::Library> libs;
   for (const auto& row : rows) {
-    const db::MediaFile file = TRY(q_.get_media_file(ctx, row.id));
+    const db::MediaFile file = TRY(q_.get<db::MediaFileQueries>().get_media_file(ctx, row.id));
     auto lit = libs.find(file.library_id);
     if (lit == libs.end())
-      lit = libs.emplace(file.library_id, TRY(q_.get_library(ctx, file.library_id))).first;
+      lit = libs.emplace(file.library_id,
+                         TRY(q_.get<db::LibraryQueries>().get_library(ctx, file.library_id)))
+                .first;
     const metadata::Target target = target_of(row.before);
     std::string status = row.before.status;
     if (status == "matched" && target.empty()) status = "unmatched";
     if (auto st = o_.matcher->put(ctx, lit->second, file, target, status, ""); !st)
       return fail(std::move(st).error().wrap(fmt::format("putting {} back", base_name(file.path))));
   }
-  TRY(q_.mark_match_change_undone(ctx, stamp(), person.name, change.id));
+  TRY(q_.get<db::MatchChangeQueries>().mark_match_change_undone(ctx, stamp(), person.name,
+                                                                change.id));
   if (o_.bus)
     for (const auto& [id, _] : libs)
       o_.bus->publish(events::kLibraryChanged, json::object{{"libraryId", id}});
@@ -367,7 +375,7 @@ Result<std::pair<int64_t, std::string>> Service::undo_one(const Context& parent,
 
 Result<UndoResult> Service::undo_change(const Context& ctx, int64_t change_id,
                                         const auth::User& person) {
-  auto change = q_.get_match_change(ctx, change_id);
+  auto change = q_.get<db::MatchChangeQueries>().get_match_change(ctx, change_id);
   if (!change) {
     if (change.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(change).error());
@@ -378,18 +386,18 @@ Result<UndoResult> Service::undo_change(const Context& ctx, int64_t change_id,
   auto [files, batch] = TRY(undo_one(ctx, *change, person));
   UndoResult out{.files = files};
   out.marks = TRY(batch_marks(ctx, batch));
-  const auto again = TRY(q_.get_match_change(ctx, change_id));
+  const auto again = TRY(q_.get<db::MatchChangeQueries>().get_match_change(ctx, change_id));
   out.changes = TRY(build(ctx, std::span(&again, 1)));
   return out;
 }
 
 Result<UndoResult> Service::undo_run(const Context& ctx, int64_t run_id, const auth::User& person) {
-  auto run = q_.get_match_run(ctx, run_id);
+  auto run = q_.get<db::MatchChangeQueries>().get_match_run(ctx, run_id);
   if (!run) {
     if (run.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(run).error());
   }
-  auto rows = TRY(q_.list_run_match_changes(ctx, run_id));
+  auto rows = TRY(q_.get<db::MatchChangeQueries>().list_run_match_changes(ctx, run_id));
   std::reverse(rows.begin(), rows.end());
   UndoResult out;
   std::vector<int64_t> undone, skipped;
@@ -408,13 +416,15 @@ Result<UndoResult> Service::undo_run(const Context& ctx, int64_t run_id, const a
     undone.push_back(c.id);
   }
   if (skipped.empty() && !undone.empty() && !run->undone_at)
-    TRY(q_.set_match_run_undone(ctx, stamp(), run_id));
+    TRY(q_.get<db::MatchChangeQueries>().set_match_run_undone(ctx, stamp(), run_id));
   std::sort(undone.begin(), undone.end());
   std::sort(skipped.begin(), skipped.end());
   if (!undone.empty())
-    out.changes = TRY(build(ctx, TRY(q_.list_match_changes_by_ids(ctx, undone))));
+    out.changes = TRY(
+        build(ctx, TRY(q_.get<db::MatchChangeQueries>().list_match_changes_by_ids(ctx, undone))));
   if (!skipped.empty())
-    out.skipped = TRY(build(ctx, TRY(q_.list_match_changes_by_ids(ctx, skipped))));
+    out.skipped = TRY(
+        build(ctx, TRY(q_.get<db::MatchChangeQueries>().list_match_changes_by_ids(ctx, skipped))));
   if (!undone.empty() && o_.run_changed) o_.run_changed(run->library_id, run_id);
   return out;
 }

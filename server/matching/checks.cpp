@@ -148,7 +148,7 @@ std::pair<bool, Status> Service::check_library(const Context& ctx, int64_t libra
 }
 
 Status Service::store_checks(const Context& ctx, int64_t library_id, bool& changed) {
-  auto lib = q_.get_library(ctx, library_id);
+  auto lib = q_.get<db::LibraryQueries>().get_library(ctx, library_id);
   if (!lib) {
     if (lib.error().is(db::kNoRows)) return ok();
     return fail(std::move(lib).error());
@@ -160,7 +160,8 @@ Status Service::store_checks(const Context& ctx, int64_t library_id, bool& chang
     failing = TRY(check_movies(ctx, library_id));
   else
     return ok();
-  const auto rows = TRY(q_.list_library_match_checks(ctx, library_id));
+  const auto rows =
+      TRY(q_.get<db::MatchChangeQueries>().list_library_match_checks(ctx, library_id));
   const std::string at = stamp();
   bool flag = false;
   TRY(db::retry_busy(ctx, kStoreBudget, [&]() -> Status {
@@ -194,8 +195,9 @@ Status Service::store_checks(const Context& ctx, int64_t library_id, bool& chang
 
 Result<std::map<int64_t, std::vector<CheckFailure>>> Service::check_episodes(const Context& ctx,
                                                                              int64_t library_id) {
-  const auto rows = TRY(q_.list_check_episode_files(ctx, library_id));
-  const auto titles = TRY(q_.list_library_episode_titles(ctx, library_id));
+  const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_check_episode_files(ctx, library_id));
+  const auto titles =
+      TRY(q_.get<db::MatchChangeQueries>().list_library_episode_titles(ctx, library_id));
   std::map<int64_t, std::map<std::string, std::vector<Numbered>>> index;
   for (const auto& t : titles) {
     std::string key = metadata::name_key(t.title);
@@ -251,7 +253,7 @@ Result<std::map<int64_t, std::vector<CheckFailure>>> Service::check_episodes(con
 
 Result<std::map<int64_t, std::vector<CheckFailure>>> Service::check_movies(const Context& ctx,
                                                                            int64_t library_id) {
-  const auto rows = TRY(q_.list_check_movie_files(ctx, library_id));
+  const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_check_movie_files(ctx, library_id));
   const Time now = clock_.now();
   std::map<int64_t, std::vector<CheckFailure>> out;
   for (const auto& r : rows) {
@@ -265,7 +267,7 @@ Result<std::map<int64_t, std::vector<CheckFailure>>> Service::check_movies(const
 Result<CheckPage> Service::checks(const Context& ctx, int64_t library_id, int64_t offset,
                                   int64_t limit) {
   CheckPage page{.running = checks_running(library_id)};
-  auto lib = q_.get_library(ctx, library_id);
+  auto lib = q_.get<db::LibraryQueries>().get_library(ctx, library_id);
   if (!lib) {
     if (lib.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(lib).error());
@@ -274,7 +276,8 @@ Result<CheckPage> Service::checks(const Context& ctx, int64_t library_id, int64_
     const std::string text = TRY(o_.settings->get(ctx, checked_at_key(library_id), ""));
     if (!text.empty()) page.checked_at = db::parse_time_ptr(text);
   }
-  const auto rows = TRY(q_.list_failing_match_checks(ctx, library_id));
+  const auto rows =
+      TRY(q_.get<db::MatchChangeQueries>().list_failing_match_checks(ctx, library_id));
   page.total = static_cast<int64_t>(rows.size());
   if (offset >= page.total) return page;
   const int64_t end = std::min(page.total, offset + limit);
@@ -294,14 +297,14 @@ Result<CheckPage> Service::checks(const Context& ctx, int64_t library_id, int64_
 }
 
 Result<int64_t> Service::accept(const Context& ctx, int64_t file_id) {
-  auto st = q_.get_file_match_state(ctx, file_id);
+  auto st = q_.get<db::MatchChangeQueries>().get_file_match_state(ctx, file_id);
   if (!st) {
     if (st.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(st).error());
   }
   if (st->match_status != "matched") return fail(conflict("The file isn't matched"));
   const std::string at = stamp();
-  TRY(q_.accept_match_check(ctx, file_id, "[]", at, at));
+  TRY(q_.get<db::MatchChangeQueries>().accept_match_check(ctx, file_id, "[]", at, at));
   if (o_.bus) o_.bus->publish(events::kLibraryChanged, json::object{{"libraryId", st->library_id}});
   return st->library_id;
 }

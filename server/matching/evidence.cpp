@@ -83,7 +83,7 @@ Result<Target> Service::title_target(const Context& ctx, int64_t tmdb_id, const 
   Target t{.tmdb_id = tmdb_id};
   if (lib.type == "tv") {
     t.kind = "episodes";
-    auto show = q_.get_show_by_tmdb(ctx, lib.id, tmdb_id);
+    auto show = q_.get<db::TitleQueries>().get_show_by_tmdb(ctx, lib.id, tmdb_id);
     if (show) {
       t.title = show->title;
       t.year = show->year.value_or(0);
@@ -119,7 +119,7 @@ Result<Target> Service::title_target(const Context& ctx, int64_t tmdb_id, const 
 
 Result<Evidence> Service::evidence_for(const Context& ctx, int64_t library_id,
                                        std::span<const int64_t> file_ids, std::string_view folder) {
-  auto lib = q_.get_library(ctx, library_id);
+  auto lib = q_.get<db::LibraryQueries>().get_library(ctx, library_id);
   if (!lib) {
     if (lib.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(lib).error());
@@ -128,7 +128,7 @@ Result<Evidence> Service::evidence_for(const Context& ctx, int64_t library_id,
   std::vector<db::MediaFile> files;
   if (!file_ids.empty()) {
     for (size_t at = 0; at < file_ids.size(); at += kIdSlice) {
-      auto got = TRY(q_.list_media_files_by_ids(
+      auto got = TRY(q_.get<db::FileItemQueries>().list_media_files_by_ids(
           ctx, file_ids.subspan(at, std::min(kIdSlice, file_ids.size() - at))));
       for (auto& f : got)
         if (f.library_id == library_id) files.push_back(std::move(f));
@@ -147,7 +147,8 @@ Result<Evidence> Service::evidence_for(const Context& ctx, int64_t library_id,
       for (const auto& root : roots) {
         const std::string base = rel.empty() ? root : root + "/" + rel;
         auto [lo, hi] = library::range(base);
-        auto got = TRY(q_.list_files_in_folder(ctx, library_id, lo, hi));
+        auto got =
+            TRY(q_.get<db::MatchChangeQueries>().list_files_in_folder(ctx, library_id, lo, hi));
         for (auto& m : got) files.push_back(std::move(m));
       }
     }
@@ -237,7 +238,8 @@ Result<std::vector<Neighbour>> Service::neighbours(const Context& ctx,
   for (const auto& folder : folders) {
     if (read >= kMaxNeighbourFiles) break;
     auto [lo, hi] = library::range(folder);
-    const auto got = TRY(q_.list_files_in_folder(ctx, lib.id, lo, hi));
+    const auto got =
+        TRY(q_.get<db::MatchChangeQueries>().list_files_in_folder(ctx, lib.id, lo, hi));
     for (const auto& f : got) {
       if (read >= kMaxNeighbourFiles) break;
       if (asked.contains(f.id) || f.match_status != "matched") continue;

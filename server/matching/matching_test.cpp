@@ -217,7 +217,7 @@ class Matching : public db::testing::CatalogueDb {
     matcher_ =
         std::make_unique<metadata::Matcher>(*q_, client_.get(), bus_, log::default_logger(), mo);
     svc_ = Service::New(root_.context(), {.pool = pool_.get(),
-                                          .queries = q_.get(),
+                                          .queries = *q_,
                                           .matcher = matcher_.get(),
                                           .watch = &*watch_,
                                           .settings = &*settings_,
@@ -584,8 +584,8 @@ TEST_F(Matching, EvidenceWithoutATmdbKeyKeepsStoredCandidatesOnly) {
   metadata::MatcherOptions mo;
   mo.startup_delay = 1h;
   metadata::Matcher keyless(*q_, nullptr, bus_, log::default_logger(), mo);
-  auto svc = Service::New(root_.context(),
-                          {.pool = pool_.get(), .queries = q_.get(), .matcher = &keyless});
+  auto svc =
+      Service::New(root_.context(), {.pool = pool_.get(), .queries = *q_, .matcher = &keyless});
   auto a = put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_candidates = ? WHERE id = ?",
                        R"([{"tmdbId":5200,"title":"Split Harbour","score":0.9}])", a.id));

@@ -112,18 +112,19 @@ Result<std::vector<db::MediaFile>> Service::scope_files(const Context& ctx, cons
                                                         std::span<const int64_t> file_ids) {
   std::vector<db::MediaFile> files;
   if (scope == kScopeChecks) {
-    const auto failing = TRY(q_.list_failing_match_checks(ctx, lib.id));
+    const auto failing =
+        TRY(q_.get<db::MatchChangeQueries>().list_failing_match_checks(ctx, lib.id));
     std::vector<int64_t> ids;
     for (const auto& r : failing) ids.push_back(r.id);
     for (size_t at = 0; at < ids.size(); at += kIdSlice) {
-      auto got = TRY(q_.list_media_files_by_ids(
+      auto got = TRY(q_.get<db::FileItemQueries>().list_media_files_by_ids(
           ctx, std::span(ids).subspan(at, std::min(kIdSlice, ids.size() - at))));
       for (auto& f : got) files.push_back(std::move(f));
     }
     std::sort(files.begin(), files.end(),
               [](const db::MediaFile& a, const db::MediaFile& b) { return a.path < b.path; });
   } else if (scope == kScopeUnmatched) {
-    files = TRY(q_.list_find_match_files(ctx, lib.id));
+    files = TRY(q_.get<db::MatchChangeQueries>().list_find_match_files(ctx, lib.id));
   } else {
     return fail(conflict("Unknown scope " + std::string(scope)));
   }
@@ -136,9 +137,8 @@ Result<std::vector<db::MediaFile>> Service::scope_files(const Context& ctx, cons
 
 namespace {
 
-Result<std::pair<db::Library, std::vector<std::string>>> library_and_roots(const Context& ctx,
-                                                                           const db::Queries& q,
-                                                                           int64_t library_id) {
+Result<std::pair<db::Library, std::vector<std::string>>> library_and_roots(
+    const Context& ctx, const db::LibraryQueries& q, int64_t library_id) {
   auto lib = q.get_library(ctx, library_id);
   if (!lib) {
     if (lib.error().is(db::kNoRows)) return fail(kErrNotFound);
@@ -185,7 +185,7 @@ Result<Estimate> Service::estimate_run(const Context& ctx, int64_t library_id,
   e.files = static_cast<int64_t>(files.size());
   e.groups = static_cast<int64_t>(groups.size());
   if (scope == kScopeUnmatched) {
-    const auto held = TRY(q_.list_find_match_held_ids(ctx, lib.id));
+    const auto held = TRY(q_.get<db::MatchChangeQueries>().list_find_match_held_ids(ctx, lib.id));
     const std::set<int64_t> keep(file_ids.begin(), file_ids.end());
     for (int64_t id : held)
       if (keep.empty() || keep.contains(id)) ++e.held;
@@ -225,7 +225,7 @@ Result<Run> Service::start_run(const Context& ctx, int64_t library_id, std::stri
   auto task = std::make_shared<RunTask>();
   {
     std::lock_guard lock(runs_mu_);
-    auto newest = q_.latest_match_run(ctx, lib.id);
+    auto newest = q_.get<db::MatchChangeQueries>().latest_match_run(ctx, lib.id);
     if (!newest && !newest.error().is(db::kNoRows)) return fail(std::move(newest).error());
     if (newest && active(newest->state))
       return fail(
@@ -269,14 +269,14 @@ void Service::work(const Context& ctx, RunTask& task) {
   const int64_t id = task.run.id;
   for (size_t i = 0; i < task.groups.size(); ++i) {
     if (ctx.done()) return finish(task, "stopped", std::nullopt);
-    auto row = q_.get_match_run(ctx, id);
+    auto row = q_.get<db::MatchChangeQueries>().get_match_run(ctx, id);
     if (!row || row->state == kStopping) return finish(task, "stopped", std::nullopt);
     const std::string words = task.groups[i].words;
     auto st = db::retry_busy(
         ctx, kWriteBudget,
         [&] {
-          return q_.set_match_run_progress(ctx, static_cast<int64_t>(i), words, task.tokens,
-                                           task.cost, id);
+          return q_.get<db::MatchChangeQueries>().set_match_run_progress(
+              ctx, static_cast<int64_t>(i), words, task.tokens, task.cost, id);
         },
         clock_);
     if (!st) return finish(task, "stopped", std::nullopt);
@@ -306,8 +306,8 @@ void Service::work(const Context& ctx, RunTask& task) {
     st = db::retry_busy(
         ctx, kWriteBudget,
         [&]() -> Status {
-          TRY(q_.insert_match_proposal(ctx, id, static_cast<int64_t>(i), job.proposal.verdict,
-                                       body));
+          TRY(q_.get<db::MatchChangeQueries>().insert_match_proposal(
+              ctx, id, static_cast<int64_t>(i), job.proposal.verdict, body));
           return ok();
         },
         clock_);
@@ -331,8 +331,10 @@ void Service::finish(RunTask& task, std::string_view state, std::optional<Failur
     return db::retry_busy(
         ctx, kWriteBudget,
         [&]() -> Status {
-          TRY(q_.set_match_run_progress(ctx, task.done, std::nullopt, task.tokens, task.cost, id));
-          return q_.finish_match_run(ctx, state, finished, failure_json, id);
+          TRY(q_.get<db::MatchChangeQueries>().set_match_run_progress(ctx, task.done, std::nullopt,
+                                                                      task.tokens, task.cost, id));
+          return q_.get<db::MatchChangeQueries>().finish_match_run(ctx, state, finished,
+                                                                   failure_json, id);
         },
         clock_);
   };
@@ -349,19 +351,19 @@ void Service::finish(RunTask& task, std::string_view state, std::optional<Failur
 }
 
 Result<Run> Service::stop(const Context& ctx, int64_t run_id) {
-  auto row = q_.get_match_run(ctx, run_id);
+  auto row = q_.get<db::MatchChangeQueries>().get_match_run(ctx, run_id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(row).error());
   }
-  const int64_t n = TRY(q_.stop_match_run(ctx, run_id));
+  const int64_t n = TRY(q_.get<db::MatchChangeQueries>().stop_match_run(ctx, run_id));
   if (n == 0) return fail(conflict("The run isn't running"));
   changed(row->library_id, run_id);
   return run_by_id(ctx, run_id);
 }
 
 Status Service::stop_left(const Context& ctx) {
-  TRY(q_.stop_left_match_runs(ctx, stamp()));
+  TRY(q_.get<db::MatchChangeQueries>().stop_left_match_runs(ctx, stamp()));
   return ok();
 }
 
@@ -386,7 +388,7 @@ Result<Run> Service::run_view(const Context& ctx, const db::MatchRun& row) {
   if (row.failure) {
     if (auto f = json::decode<Failure>(*row.failure)) r.failure = std::move(*f);
   }
-  const auto rows = TRY(q_.list_match_proposals(ctx, row.id));
+  const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_match_proposals(ctx, row.id));
   for (const auto& p : rows) {
     const ProposalBody body = TRY(json::decode<ProposalBody>(p.body));
     Proposal v{.id = p.id,
@@ -428,7 +430,7 @@ Result<Run> Service::run_view(const Context& ctx, const db::MatchRun& row) {
 }
 
 Result<Run> Service::run_by_id(const Context& ctx, int64_t run_id) {
-  auto row = q_.get_match_run(ctx, run_id);
+  auto row = q_.get<db::MatchChangeQueries>().get_match_run(ctx, run_id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(row).error());
@@ -437,12 +439,12 @@ Result<Run> Service::run_by_id(const Context& ctx, int64_t run_id) {
 }
 
 Result<std::optional<Run>> Service::latest(const Context& ctx, int64_t library_id) {
-  auto lib = q_.get_library(ctx, library_id);
+  auto lib = q_.get<db::LibraryQueries>().get_library(ctx, library_id);
   if (!lib) {
     if (lib.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(lib).error());
   }
-  auto row = q_.latest_match_run(ctx, library_id);
+  auto row = q_.get<db::MatchChangeQueries>().latest_match_run(ctx, library_id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return std::optional<Run>{};
     return fail(std::move(row).error());
@@ -452,21 +454,23 @@ Result<std::optional<Run>> Service::latest(const Context& ctx, int64_t library_i
 }
 
 Result<Run> Service::dismiss(const Context& ctx, int64_t proposal_id) {
-  auto p = q_.get_match_proposal(ctx, proposal_id);
+  auto p = q_.get<db::MatchChangeQueries>().get_match_proposal(ctx, proposal_id);
   if (!p) {
     if (p.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(p).error());
   }
   if (p->state == "applied")
     return fail(conflict("It was applied: undo it in the list of changes instead"));
-  if (p->state == "open") TRY(q_.set_match_proposal_state(ctx, "dismissed", std::nullopt, p->id));
+  if (p->state == "open")
+    TRY(q_.get<db::MatchChangeQueries>().set_match_proposal_state(ctx, "dismissed", std::nullopt,
+                                                                  p->id));
   auto view = run_by_id(ctx, p->run_id);
   if (view) changed(view->library_id, view->id);
   return view;
 }
 
 Result<Run> Service::discard(const Context& ctx, int64_t run_id) {
-  auto row = q_.get_match_run(ctx, run_id);
+  auto row = q_.get<db::MatchChangeQueries>().get_match_run(ctx, run_id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(row).error());
@@ -524,10 +528,10 @@ Result<int64_t> Service::apply_one(const Context& ctx, const db::MatchProposal& 
     return fail(conflict("There's nothing to apply: match the files by hand"));
   if (row.verdict == "look" && !anyway)
     return fail(conflict("It needs a look: apply it anyway to go ahead"));
-  const db::MatchRun run = TRY(q_.get_match_run(ctx, row.run_id));
+  const db::MatchRun run = TRY(q_.get<db::MatchChangeQueries>().get_match_run(ctx, row.run_id));
   std::vector<db::MediaFile> files;
   for (size_t at = 0; at < body.file_ids.size(); at += kIdSlice) {
-    auto got = TRY(q_.list_media_files_by_ids(
+    auto got = TRY(q_.get<db::FileItemQueries>().list_media_files_by_ids(
         ctx, std::span(body.file_ids).subspan(at, std::min(kIdSlice, body.file_ids.size() - at))));
     for (auto& f : got) files.push_back(std::move(f));
   }
@@ -542,7 +546,7 @@ Result<int64_t> Service::apply_one(const Context& ctx, const db::MatchProposal& 
     if (was->second != now.status + "|" + now.identity())
       return fail(conflict("Its files changed since it was made"));
   }
-  const db::Library lib = TRY(q_.get_library(ctx, run.library_id));
+  const db::Library lib = TRY(q_.get<db::LibraryQueries>().get_library(ctx, run.library_id));
   if (!o_.matcher) return fail(Error::internal("no matcher to apply the proposal with"));
   const std::string batch = new_batch();
   const Context mctx = with_batch(ctx, batch,
@@ -583,7 +587,7 @@ Result<int64_t> Service::apply_one(const Context& ctx, const db::MatchProposal& 
       ++matched;
     }
   }
-  const auto changes = TRY(q_.list_batch_match_changes(ctx, batch));
+  const auto changes = TRY(q_.get<db::MatchChangeQueries>().list_batch_match_changes(ctx, batch));
   std::optional<int64_t> change_id;
   if (!changes.empty()) change_id = changes.front().id;
   auto st = tx(ctx, [&](const db::Queries& t) -> Status {
@@ -608,12 +612,14 @@ Result<Applied> Service::applied(const Context& ctx, int64_t library_id, int64_t
   if (!batches.empty()) {
     boost::json::array list;
     for (const auto& b : batches) list.emplace_back(b);
-    const auto marks = TRY(q_.count_marks_in_batches(ctx, json::serialize(list)));
+    const auto marks =
+        TRY(q_.get<db::MatchChangeQueries>().count_marks_in_batches(ctx, json::serialize(list)));
     out.marks_people = marks.people;
     out.marks_files = marks.files;
     if (o_.bus) o_.bus->publish(events::kLibraryChanged, json::object{{"libraryId", library_id}});
   }
-  out.still_unmatched = TRY(q_.count_library_unmatched(ctx, library_id));
+  out.still_unmatched =
+      TRY(q_.get<db::MatchChangeQueries>().count_library_unmatched(ctx, library_id));
   out.run = TRY(run_by_id(ctx, run_id));
   changed(library_id, run_id);
   return out;
@@ -621,7 +627,7 @@ Result<Applied> Service::applied(const Context& ctx, int64_t library_id, int64_t
 
 Result<Applied> Service::apply(const Context& ctx, int64_t proposal_id, bool anyway,
                                const auth::User& by) {
-  auto row = q_.get_match_proposal(ctx, proposal_id);
+  auto row = q_.get<db::MatchChangeQueries>().get_match_proposal(ctx, proposal_id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(row).error());
@@ -633,14 +639,14 @@ Result<Applied> Service::apply(const Context& ctx, int64_t proposal_id, bool any
 }
 
 Result<Applied> Service::apply_ready(const Context& ctx, int64_t run_id, const auth::User& by) {
-  auto run = q_.get_match_run(ctx, run_id);
+  auto run = q_.get<db::MatchChangeQueries>().get_match_run(ctx, run_id);
   if (!run) {
     if (run.error().is(db::kNoRows)) return fail(kErrNotFound);
     return fail(std::move(run).error());
   }
   Applied out{.run_id = run_id};
   std::vector<std::string> batches;
-  const auto rows = TRY(q_.list_match_proposals(ctx, run_id));
+  const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_match_proposals(ctx, run_id));
   for (const auto& p : rows) {
     if (p.state != "open" || p.verdict != "ready") continue;
     auto got = apply_one(ctx, p, false, by, out, batches);

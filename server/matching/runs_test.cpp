@@ -337,7 +337,7 @@ class Runs : public db::testing::CatalogueDb {
         std::make_unique<metadata::Matcher>(*q_, client_.get(), bus_, log::default_logger(), mo);
     gateway_ = std::make_shared<ScriptedGateway>();
     svc_ = Service::New(root_.context(), {.pool = pool_.get(),
-                                          .queries = q_.get(),
+                                          .queries = *q_,
                                           .matcher = matcher_.get(),
                                           .watch = &*watch_,
                                           .settings = &*settings_,
@@ -1090,7 +1090,7 @@ TEST_F(Runs, AnEndWriteHeldBusyPastItsBudgetIsTriedAgainUntilItGoesIn) {
   ASSERT_TRUE(quick) << quick.error().message();
   db::Queries q(**quick);
   auto svc = Service::New(root_.context(), {.pool = quick->get(),
-                                            .queries = &q,
+                                            .queries = q,
                                             .matcher = matcher_.get(),
                                             .gateway = gateway_,
                                             .clock = &clock_});
@@ -1199,7 +1199,7 @@ class RunsThroughTheGateway : public Runs {
     keys_ = std::move(*keys);
     provider_ = std::make_unique<ai::ProviderClient>(
         ai::ProviderOptions{.anthropic_url = models_.anthropic_url(), .pause = 1ms});
-    core_ = std::make_shared<ai::Core>(ai::CoreOptions{.queries = q_.get(),
+    core_ = std::make_shared<ai::Core>(ai::CoreOptions{.queries = *q_,
                                                        .keys = keys_.get(),
                                                        .provider = provider_.get(),
                                                        .log = logger_,
@@ -1215,7 +1215,7 @@ class RunsThroughTheGateway : public Runs {
                          *ref));
     // The scripted service from Runs gives way to one on the real gateway.
     svc_ = Service::New(root_.context(), {.pool = pool_.get(),
-                                          .queries = q_.get(),
+                                          .queries = *q_,
                                           .matcher = matcher_.get(),
                                           .watch = &*watch_,
                                           .settings = &*settings_,

@@ -262,7 +262,8 @@ std::vector<watchstate::ItemMove> chain_order(std::vector<watchstate::ItemMove> 
   return out;
 }
 
-Result<FileState> describe(const Context& ctx, const db::Queries& q, const metadata::FileMatch& m) {
+Result<FileState> describe(const Context& ctx, const db::MatchChangeQueries& q,
+                           const metadata::FileMatch& m) {
   FileState s{.status = m.status, .locked = m.locked};
   if (m.movie_id) {
     auto mv = q.get_movie_target(ctx, *m.movie_id);
@@ -295,7 +296,7 @@ Result<FileState> describe(const Context& ctx, const db::Queries& q, const metad
   return s;
 }
 
-Result<FileState> current_state(const Context& ctx, const db::Queries& q, int64_t file_id) {
+Result<FileState> current_state(const Context& ctx, StateReads q, int64_t file_id) {
   const metadata::FileMatch m = TRY(metadata::file_match(ctx, q, file_id));
   return describe(ctx, q, m);
 }

@@ -33,6 +33,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
+#include "db/file_item_queries.h"
 #include "db/library_queries.h"
 #include "db/match_change_queries.h"
 #include "db/media_file_queries.h"
@@ -423,9 +424,15 @@ struct GroupJob {
 inline constexpr std::string_view kScopeUnmatched = "unmatched";
 inline constexpr std::string_view kScopeChecks = "checks";
 
+// The statements the tool reads and writes outside its transactions.
+using Statements = db::Statements<db::FileItemQueries, db::LibraryQueries, db::MatchChangeQueries,
+                                  db::MediaFileQueries, db::TitleQueries>;
+// What a file's present match is read with.
+using StateReads = db::Statements<db::MatchChangeQueries, db::TitleQueries>;
+
 struct Options {
   db::Pool* pool = nullptr;                    // the tool's own transactions
-  const db::Queries* queries = nullptr;        // every read and single write
+  std::optional<Statements> queries;           // every read and single write; required
   metadata::Matcher* matcher = nullptr;        // puts files back; absent: undo fails
   const watchstate::Service* watch = nullptr;  // announces moved marks; may be absent
   const settings::Store* settings = nullptr;   // check bookkeeping; may be absent
@@ -574,7 +581,7 @@ class Service final : public metadata::ChangeLog {
                                               const std::vector<metadata::Candidate>& candidates);
 
   Options o_;
-  const db::Queries& q_;
+  Statements q_;
   log::Logger log_;
   Clock& clock_;
   Context ctx_;
@@ -605,8 +612,9 @@ std::string days_words(int64_t days);
 std::string length_failure(int64_t file_ms, int64_t runtime_min);
 std::string duration_words(int64_t ms);
 // The file's present match as a state, read in q (a transaction or the pool).
-Result<FileState> current_state(const Context& ctx, const db::Queries& q, int64_t file_id);
-Result<FileState> describe(const Context& ctx, const db::Queries& q, const metadata::FileMatch& m);
+Result<FileState> current_state(const Context& ctx, StateReads q, int64_t file_id);
+Result<FileState> describe(const Context& ctx, const db::MatchChangeQueries& q,
+                           const metadata::FileMatch& m);
 // The path below the root it lies in, with the stored separators.
 std::string relative_path(std::span<const std::string> roots, std::string_view path);
 

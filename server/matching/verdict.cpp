@@ -151,7 +151,8 @@ std::set<Pair> Service::taken_by(const Context& ctx, int64_t tmdb_id, const Grou
   std::set<Pair> taken;
   std::set<std::string> own;
   for (const auto& f : job.group.files) own.insert(std::to_string(f.id));
-  auto rows = q_.list_show_episode_numbers(ctx, job.library.id, tmdb_id);
+  auto rows =
+      q_.get<db::MatchChangeQueries>().list_show_episode_numbers(ctx, job.library.id, tmdb_id);
   if (!rows) return taken;
   for (const auto& r : *rows) {
     size_t at = 0;
@@ -408,7 +409,8 @@ void Service::check_movie(const Context& ctx, const Offer& offer, GroupJob& job)
   }
   p.to = to;
   p.checks = {{.check = "candidate", .result = "pass", .words = "One of TMDB's candidates"}};
-  auto others = q_.count_other_movie_files(ctx, job.library.id, offer.tmdb_id, p.file_ids);
+  auto others = q_.get<db::MatchChangeQueries>().count_other_movie_files(ctx, job.library.id,
+                                                                         offer.tmdb_id, p.file_ids);
   if (!others || *others == 0)
     p.checks.push_back(
         {.check = "free", .result = "pass", .words = "No other file of it in the library"});

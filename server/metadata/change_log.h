@@ -12,7 +12,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/library_queries.h"
+#include "db/match_change_queries.h"
 #include "db/statements.h"
+#include "db/title_queries.h"
 
 namespace vc::metadata {
 
@@ -61,6 +63,8 @@ Context by_server(const Context& ctx, bool rule);
 std::string server_of(const Context& ctx);
 
 // The file's stored match, read inside the caller's transaction.
-Result<FileMatch> file_match(const Context& ctx, const db::Queries& tx, int64_t file_id);
+Result<FileMatch> file_match(const Context& ctx,
+                             db::Statements<db::MatchChangeQueries, db::TitleQueries> tx,
+                             int64_t file_id);
 
 }  // namespace vc::metadata

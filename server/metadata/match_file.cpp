@@ -53,10 +53,12 @@ std::string server_of(const Context& ctx) {
   return mark ? *mark : std::string();
 }
 
-Result<FileMatch> file_match(const Context& ctx, const db::Queries& tx, int64_t file_id) {
-  auto st = TRY(tx.get_file_match_state(ctx, file_id));
+Result<FileMatch> file_match(const Context& ctx,
+                             db::Statements<db::MatchChangeQueries, db::TitleQueries> tx,
+                             int64_t file_id) {
+  auto st = TRY(tx.get<db::MatchChangeQueries>().get_file_match_state(ctx, file_id));
   FileMatch m{.status = st.match_status, .locked = st.match_locked != 0, .movie_id = st.movie_id};
-  m.episode_ids = TRY(tx.list_episode_ids_for_file(ctx, file_id));
+  m.episode_ids = TRY(tx.get<db::TitleQueries>().list_episode_ids_for_file(ctx, file_id));
   std::sort(m.episode_ids.begin(), m.episode_ids.end());
   return m;
 }

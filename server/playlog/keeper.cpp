@@ -282,7 +282,8 @@ Status Keeper::store(const Context& ctx, const std::vector<Entry>& batch) {
 
 Status Keeper::prune(const Context& ctx) {
   if (!o_.queries) return ok();
-  TRY(o_.queries->prune_orphan_play_logs(ctx, db::format_time(now().add(-kOrphanAge))));
+  TRY(o_.queries->get<db::PlayLogQueries>().prune_orphan_play_logs(
+      ctx, db::format_time(now().add(-kOrphanAge))));
   return ok();
 }
 

@@ -26,12 +26,10 @@
 #include "base/log.h"
 #include "base/log_handlers.h"
 #include "base/time.h"
+#include "db/play_log_queries.h"
+#include "db/statements.h"
 #include "events/events.h"
 #include "playlog/queue.h"
-
-namespace vc::db {
-class Queries;
-}
 
 namespace vc::playlog {
 
@@ -63,7 +61,7 @@ struct Entry {
 };
 
 struct Options {
-  const db::Queries* queries = nullptr;
+  std::optional<db::Statements<db::PlayLogQueries>> queries;
   // A playback session's play id, empty when unknown; may be absent.
   std::function<std::string(const std::string& session)> resolve;
   events::Bus* bus = nullptr;            // absent: no lines of its own

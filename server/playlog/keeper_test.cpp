@@ -59,7 +59,7 @@ class KeeperTest : public db::testing::MigratedDb {
   }
 
   void start() {
-    keeper_->start(Options{.queries = q_.get(),
+    keeper_->start(Options{.queries = *q_,
                            .resolve = [this](const std::string& s) { return resolve_(s); },
                            .gateway = gateway_,
                            .log = log_,

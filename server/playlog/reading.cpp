@@ -33,7 +33,8 @@ struct Answer {
 };
 BOOST_DESCRIBE_STRUCT(Answer, (), (summary, cause, to_try, not_cause, lines))
 
-Result<std::vector<Line>> read(const Context& ctx, const db::Queries& q, std::string_view play) {
+Result<std::vector<Line>> read(const Context& ctx, const db::PlayLogQueries& q,
+                               std::string_view play) {
   auto rows = TRY(q.list_play_log(ctx, play));
   std::vector<Line> out;
   out.reserve(rows.size());
@@ -54,7 +55,7 @@ struct Kept {
   std::optional<Explanation> explanation;
 };
 
-Result<Kept> kept(const Context& ctx, const db::Queries& q, int64_t play_id) {
+Result<Kept> kept(const Context& ctx, const db::PlayLogQueries& q, int64_t play_id) {
   auto row = q.get_play_explanation(ctx, play_id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return Kept{};
@@ -66,7 +67,7 @@ Result<Kept> kept(const Context& ctx, const db::Queries& q, int64_t play_id) {
   return k;
 }
 
-Result<db::PlayForLog> play_row(const Context& ctx, const db::Queries& q, int64_t play_id) {
+Result<db::PlayForLog> play_row(const Context& ctx, const db::PlayLogQueries& q, int64_t play_id) {
   auto p = q.get_play_for_log(ctx, play_id);
   if (!p && p.error().is(db::kNoRows)) return fail(kErrNoPlay);
   return p;
@@ -202,7 +203,7 @@ std::string plain(std::string_view text, size_t n) {
 }
 
 Result<LogView> Keeper::lines(const Context& ctx, int64_t play_id, bool all) const {
-  const db::Queries& q = *o_.queries;
+  const auto& q = *o_.queries;
   const db::PlayForLog p = TRY(play_row(ctx, q, play_id));
   std::vector<Line> read_lines = TRY(read(ctx, q, p.public_id));
   LogView v{.play_id = play_id, .total = static_cast<int64_t>(read_lines.size())};
@@ -229,7 +230,7 @@ Result<LogView> Keeper::lines(const Context& ctx, int64_t play_id, bool all) con
 
 Result<Explanation> Keeper::explain(const Context& ctx, int64_t play_id, int64_t person_id,
                                     bool admin) const {
-  const db::Queries& q = *o_.queries;
+  const auto& q = *o_.queries;
   const Kept before = TRY(kept(ctx, q, play_id));
   if (before.explanation) return *before.explanation;
   const db::PlayForLog p = TRY(play_row(ctx, q, play_id));
@@ -285,7 +286,7 @@ Result<Explanation> Keeper::explain(const Context& ctx, int64_t play_id, int64_t
   const std::string body = json::encode(e);
   const std::string made_at = db::format_time(e.made_at);
   if (!before.row) {
-    TRY(q.put_play_explanation(ctx, play_id, body, made_at));
+    TRY(q.get<db::PlayLogQueries>().put_play_explanation(ctx, play_id, body, made_at));
     // The first kept wins when two requests overlapped.
     const Kept after = TRY(kept(ctx, q, play_id));
     return after.explanation ? *after.explanation : e;

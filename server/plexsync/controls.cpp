@@ -11,14 +11,15 @@
 
 namespace vc::plexsync {
 
-Result<watchstate::Target> target_for(const Context& ctx, const db::Queries& q,
+Result<watchstate::Target> target_for(const Context& ctx,
+                                      db::Statements<db::TitleQueries, db::WatchStateQueries> q,
                                       std::string_view item_type, int64_t item_id) {
   if (item_type == "movie") {
-    auto m = TRY(q.get_movie(ctx, item_id));
+    auto m = TRY(q.get<db::TitleQueries>().get_movie(ctx, item_id));
     return watchstate::Target{"movie", item_id, {m.library_id, m.tmdb_id, 0, 0}};
   }
   if (item_type == "episode") {
-    auto e = TRY(q.get_episode_identity(ctx, item_id));
+    auto e = TRY(q.get<db::WatchStateQueries>().get_episode_identity(ctx, item_id));
     return watchstate::Target{
         "episode", item_id, {e.library_id, e.tmdb_id, e.season_number, e.episode_number}};
   }
@@ -28,7 +29,7 @@ Result<watchstate::Target> target_for(const Context& ctx, const db::Queries& q,
 Result<Generational<PlexExclusion>> Service::exclusions(const Context& ctx, int64_t connection_id) {
   auto conn = TRY(connection(ctx, connection_id));
   Generational<PlexExclusion> out{.generation = conn.generation};
-  for (const auto& r : TRY(q_.list_plex_exclusion_display(ctx, conn.id)))
+  for (const auto& r : TRY(q_.get<db::PlexRunQueries>().list_plex_exclusion_display(ctx, conn.id)))
     out.items.push_back({r.user_id, r.item_type, r.item_id, r.title, r.show_title, r.season,
                          r.episode, r.user_name});
   return out;
@@ -73,7 +74,7 @@ Result<PlexUndoPreview> Service::preview_undo(const Context& ctx, int64_t connec
   if (run.status == "queued" || run.status == "running")
     return fail(sync_error(Kind::Conflict, "run_active"));
   auto conn = TRY(connection(ctx, connection_id));
-  auto guards = TRY(q_.list_run_watch_guards(ctx, run.id));
+  auto guards = TRY(q_.get<db::PlexRunQueries>().list_run_watch_guards(ctx, run.id));
   const Time now = clock_.now();
   UndoPreview p{.view = {.id = TRY(random_hex(16)),
                          .run_id = run.id,
@@ -149,10 +150,11 @@ Result<PlexConnection> Service::rebaseline(const Context& ctx, int64_t connectio
   // paused and the rebaseline can be made again at the then current
   // generation.
   TRY(set_sync(ctx, connection_id, generation, false));
-  if (TRY(q_.rebaseline_plex_connection(ctx, epoch, connection_id, generation)) == 0)
+  if (TRY(q_.get<db::PlexRunQueries>().rebaseline_plex_connection(ctx, epoch, connection_id,
+                                                                  generation)) == 0)
     return fail(sync_error(Kind::Conflict, "stale_generation"));
-  TRY(q_.clear_plex_index(ctx, connection_id));
-  TRY(q_.clear_plex_index_sections(ctx, connection_id));
+  TRY(q_.get<db::PlexIndexQueries>().clear_plex_index(ctx, connection_id));
+  TRY(q_.get<db::PlexIndexQueries>().clear_plex_index_sections(ctx, connection_id));
   drop_preview(connection_id);
   publish_admins(ctx, connection_id);
   auto again = TRY(connection(ctx, connection_id));

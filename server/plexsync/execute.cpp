@@ -35,8 +35,9 @@ bool source_identity_changed(int64_t changed, int64_t compared) {
   return changed >= kAtLeast && 2 * changed >= compared;
 }
 
-Status Service::valid_run(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run) {
-  if (!TRY(tx.valid_plex_run(ctx, run.id, run.fence, stamp(clock_.now()))))
+Status Service::valid_run(const Context& ctx, const db::PlexRunQueries& q,
+                          const db::PlexSyncRun& run) {
+  if (!TRY(q.valid_plex_run(ctx, run.id, run.fence, stamp(clock_.now()))))
     return fail(sync_error(Kind::Conflict, "stale_generation"));
   return ok();
 }
@@ -61,7 +62,7 @@ Result<std::pair<Service::KeySet, Service::KeySet>> Service::source_changes(
   for (const auto& it : items) {
     auto [slot, fresh_read] = stored.try_emplace({it.user, it.section});
     if (fresh_read)
-      for (const auto& r : TRY(q_.list_plex_source_fingerprints(
+      for (const auto& r : TRY(q_.get<db::PlexRunQueries>().list_plex_source_fingerprints(
                ctx, run.machine_identifier, run.source_epoch, it.user, it.section)))
         slot->second[r.remote_key] = r.fingerprint;
     const std::string key = candidate_key(it.user, it.section, it.key);
@@ -257,13 +258,13 @@ RunResult Service::execute(const Context& ctx, const db::PlexSyncRun& run) {
     if (!watch_) return fail(ErrorKind::Internal, "plex sync: no watch state service");
     TRY(valid_run(ctx, q_, run));
     conn = TRY(connection(ctx, run.connection_id.value_or(0)));
-    users = TRY(q_.list_plex_user_links(ctx, conn.id));
-    libraries = TRY(q_.list_plex_library_links(ctx, conn.id));
+    users = TRY(q_.get<db::PlexConnectionQueries>().list_plex_user_links(ctx, conn.id));
+    libraries = TRY(q_.get<db::PlexConnectionQueries>().list_plex_library_links(ctx, conn.id));
     // Only the history half remains.
     if (run.watch_complete == 1) return ok();
 
     IndexCollector index;
-    const bool sending = TRY(q_.has_plex_sending(ctx, conn.id));
+    const bool sending = TRY(q_.get<db::PlexRunQueries>().has_plex_sending(ctx, conn.id));
     std::map<std::string, ScopeCandidate> candidates;
     PreviewOptions options{.conn = conn,
                            .evaluate_marks = false,
@@ -285,14 +286,14 @@ RunResult Service::execute(const Context& ctx, const db::PlexSyncRun& run) {
         return fail(sync_error(Kind::Upstream, "incomplete_snapshot"));
 
     KeySet exclusions;
-    for (const auto& e : TRY(q_.list_plex_exclusions(ctx, conn.id)))
+    for (const auto& e : TRY(q_.get<db::PlexRunQueries>().list_plex_exclusions(ctx, conn.id)))
       exclusions.insert(exclusion_key(e.user_id, e.item_type, e.item_id));
-    auto scope = TRY(q_.list_plex_scope(ctx, run.id));
+    auto scope = TRY(q_.get<db::PlexRunQueries>().list_plex_scope(ctx, run.id));
 
     KeySet changed;
     if (run.scheduled == 1 && scope.empty()) {
       if (TRY(plan_scheduled(ctx, candidates, exclusions, run)) == 0) return ok();
-      scope = TRY(q_.list_plex_scope(ctx, run.id));
+      scope = TRY(q_.get<db::PlexRunQueries>().list_plex_scope(ctx, run.id));
     } else {
       std::vector<SourceItem> items;
       for (const auto& row : scope) {

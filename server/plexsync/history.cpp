@@ -111,12 +111,12 @@ bool same_history_page(const plex::HistoryPage& owner, const plex::HistoryPage& 
 
 // ---- Cut-offs ----------------------------------------------------------------
 
-Time Service::retention_cutoff(const Context& ctx, const db::Queries& q) {
+Time Service::retention_cutoff(const Context& ctx, const db::SettingsQueries& q) {
   auto setting = q.get_setting(ctx, "activity.retention_days");
   return history_retention_cutoff(setting ? *setting : "", clock_.now());
 }
 
-Result<Time> Service::history_cutoff(const Context& ctx, const db::Queries& q, int64_t user_id) {
+Result<Time> Service::history_cutoff(const Context& ctx, CutoffReads q, int64_t user_id) {
   auto stored = TRY(db::get_plex_history_cutoff(q, ctx, user_id));
   if (stored.type != "text") return fail(sync_error(Kind::Upstream, "history_policy_invalid"));
   auto own = TRY(parse_rfc3339(stored.value));
@@ -201,7 +201,7 @@ Status Service::cleanup(const Context& ctx) {
   return ok();
 }
 
-Status Service::cleanup_scope(const Context& ctx, const db::Queries& q) {
+Status Service::cleanup_scope(const Context& ctx, CutoffReads q) {
   const Time week_ago = clock_.now().add(-kFullPassEvery);
   const std::string horizon = stamp(std::max(week_ago, retention_cutoff(ctx, q)));
   TRY(db::mark_plex_expired_scope(q, ctx, horizon));

@@ -143,7 +143,7 @@ HistoryOutcome Service::import_history(const Context& ctx,
   if (conn.history_capability == "unavailable") return {"unavailable", ok()};
   // Whether the person's account exists and records history.
   auto records = [&](int64_t user_id) -> Result<bool> {
-    auto u = q_.get_user(ctx, user_id);
+    auto u = q_.get<db::UserQueries>().get_user(ctx, user_id);
     if (!u) {
       if (u.error().is(db::kNoRows)) return false;
       return fail(u.error());

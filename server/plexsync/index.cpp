@@ -88,7 +88,7 @@ void Service::index_run(const Context& ctx, IndexCollector* collector,
 Result<std::vector<db::ListPlexLibraryLinksRow>> Service::stale_index(
     const Context& ctx, const std::vector<db::ListPlexLibraryLinksRow>& links,
     const db::PlexConnection& conn) {
-  auto sections = TRY(q_.list_plex_index_sections(ctx, conn.id));
+  auto sections = TRY(q_.get<db::PlexIndexQueries>().list_plex_index_sections(ctx, conn.id));
   std::map<int64_t, const db::PlexItemIndexSection*> by_id;
   for (const auto& s : sections) by_id[s.section_id] = &s;
   const Time now = clock_.now();

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/plex_connection_queries.h"
 #include "db/statements.h"
 #include "plex/client.h"
 #include "watchstate/service.h"
@@ -73,7 +74,7 @@ struct IndexEntry {
 
 class Matcher {
  public:
-  Matcher(const db::Queries& q, const plex::Client& owner) : q_(q), owner_(owner) {}
+  Matcher(const db::PlexConnectionQueries& q, const plex::Client& owner) : q_(q), owner_(owner) {}
 
   Result<Found> match(const Context& ctx, int64_t library_id, const plex::Item& item);
   Result<Found> movie(const Context& ctx, int64_t library_id, const plex::Item& item);
@@ -90,7 +91,7 @@ class Matcher {
                                               const std::vector<plex::Item>& items);
 
  private:
-  const db::Queries& q_;
+  const db::PlexConnectionQueries& q_;
   const plex::Client& owner_;
   std::map<std::string, ShowIds> shows_;
   std::map<std::string, std::string> orders_;

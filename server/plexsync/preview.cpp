@@ -65,14 +65,14 @@ Result<PlexPreview> Service::start_preview_for(const Context& ctx, int64_t conne
   auto row = TRY(connection(ctx, connection_id));
   if (!row.credential_ref) return fail(sync_error(Kind::Conflict, "needs_reconnect"));
   if (!authorized(ctx, row)) return fail(sync_error(Kind::Conflict, "needs_authorization"));
-  auto users = TRY(q_.list_plex_user_links(ctx, row.id));
-  auto libraries = TRY(q_.list_plex_library_links(ctx, row.id));
+  auto users = TRY(q_.get<db::PlexConnectionQueries>().list_plex_user_links(ctx, row.id));
+  auto libraries = TRY(q_.get<db::PlexConnectionQueries>().list_plex_library_links(ctx, row.id));
   if (users.empty() || libraries.empty()) return fail(sync_error(Kind::Conflict, "nothing_linked"));
   auto id = TRY(random_hex(16));
 
   std::lock_guard lock(mu_);
   if (closing_ || base_.done()) return fail(sync_error(Kind::Conflict, "server_stopping"));
-  auto active = TRY(q_.list_active_plex_runs(ctx, row.id));
+  auto active = TRY(q_.get<db::PlexRunQueries>().list_active_plex_runs(ctx, row.id));
   if (!active.empty()) return fail(sync_error(Kind::Conflict, "run_active"));
   if (auto it = previews_.find(row.id);
       it != previews_.end() && it->second->result.status == "running")
@@ -299,8 +299,8 @@ Status Service::evaluate(const Context& ctx, int64_t connection_id, int64_t user
       add_example(user, shown, std::move(e));
       continue;
     }
-    if (TRY(q_.has_plex_exclusion(ctx, connection_id, user_id, f.target.item_type,
-                                  f.target.item_id))) {
+    if (TRY(q_.get<db::PlexRunQueries>().has_plex_exclusion(
+            ctx, connection_id, user_id, f.target.item_type, f.target.item_id))) {
       ++user.counts.local_kept;
       e.category = "localKept";
       e.item_id = f.target.item_id;

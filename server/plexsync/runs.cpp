@@ -46,7 +46,7 @@ Duration retry_jitter() {
 
 Result<db::PlexSyncRun> Service::run_row(const Context& ctx, int64_t connection_id,
                                          int64_t run_id) {
-  auto row = q_.get_plex_run(ctx, run_id);
+  auto row = q_.get<db::PlexRunQueries>().get_plex_run(ctx, run_id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(sync_error(Kind::NotFound, "run_not_found"));
     return fail(row.error());
@@ -132,8 +132,9 @@ Result<PlexRunPage> Service::run_page(const Context& ctx, int64_t connection_id,
   TRY(connection(ctx, connection_id));
   const int64_t size = limit >= 1 && limit <= 100 ? limit : 30;
   const int64_t below = before > 0 ? before : std::numeric_limits<int64_t>::max();
-  auto rows = TRY(q_.list_plex_runs_before(ctx, connection_id, below, size + 1));
-  auto active = TRY(q_.list_active_plex_runs(ctx, connection_id));
+  auto rows =
+      TRY(q_.get<db::PlexRunQueries>().list_plex_runs_before(ctx, connection_id, below, size + 1));
+  auto active = TRY(q_.get<db::PlexRunQueries>().list_active_plex_runs(ctx, connection_id));
   PlexRunPage page;
   if (!active.empty()) page.active = TRY(coverage(ctx, active.front()));
   if (static_cast<int64_t>(rows.size()) > size) {
@@ -146,7 +147,7 @@ Result<PlexRunPage> Service::run_page(const Context& ctx, int64_t connection_id,
 
 Result<PlexRun> Service::cancel_run(const Context& ctx, int64_t connection_id, int64_t run_id) {
   TRY(run_row(ctx, connection_id, run_id));
-  TRY(q_.cancel_plex_run(ctx, stamp(clock_.now()), run_id));
+  TRY(q_.get<db::PlexRunQueries>().cancel_plex_run(ctx, stamp(clock_.now()), run_id));
   publish_admins(ctx, connection_id);
   return get_run(ctx, connection_id, run_id);
 }
@@ -159,7 +160,7 @@ Result<PlexRun> Service::retry_run(const Context& ctx, int64_t connection_id, in
   auto conn = TRY(connection(ctx, connection_id));
   if (conn.generation != row.generation || !authorized(ctx, conn) || !conn.credential_ref)
     return fail(sync_error(Kind::Conflict, "stale_generation"));
-  auto changed = q_.retry_plex_run(ctx, stamp(clock_.now()), run_id);
+  auto changed = q_.get<db::PlexRunQueries>().retry_plex_run(ctx, stamp(clock_.now()), run_id);
   if (!changed) return fail(run_insert_error(changed.error()));
   if (*changed == 0) return fail(sync_error(Kind::Conflict, "run_not_retryable"));
   wake();
@@ -195,12 +196,13 @@ Status Service::tick(const Context& ctx) {
   TRY(cleanup(ctx));
   TRY(schedule(ctx));
   const Time now = clock_.now();
-  auto next = q_.next_plex_run(ctx, stamp(now));
+  auto next = q_.get<db::PlexRunQueries>().next_plex_run(ctx, stamp(now));
   if (!next) {
     if (next.error().is(db::kNoRows)) return ok();
     return fail(next.error());
   }
-  auto claimed = q_.claim_plex_run(ctx, stamp(now.add(kLease)), next->id, stamp(now));
+  auto claimed = q_.get<db::PlexRunQueries>().claim_plex_run(ctx, stamp(now.add(kLease)), next->id,
+                                                             stamp(now));
   if (!claimed) {
     if (claimed.error().is(db::kNoRows)) return ok();
     return fail(claimed.error());
@@ -212,7 +214,8 @@ Status Service::tick(const Context& ctx) {
   work_.spawn([this, &attempt, renewer_done, id = run.id, fence = run.fence] {
     const Context& c = attempt.context();
     while (!c.wait_for(kRenewEvery)) {
-      auto renewed = q_.renew_plex_run(c, stamp(clock_.now().add(kLease)), id, fence);
+      auto renewed = q_.get<db::PlexRunQueries>().renew_plex_run(c, stamp(clock_.now().add(kLease)),
+                                                                 id, fence);
       if (!renewed || *renewed == 0) {
         attempt.cancel();
         break;
@@ -231,12 +234,14 @@ Status Service::tick(const Context& ctx) {
     const vc::Error& err = result.status.error();
     const std::string reason = reason_code(err);
     if (reason == "source_identity_changed" && run.connection_id)
-      TRY(q_.pause_plex_connection(ctx, reason, *run.connection_id, run.generation));
+      TRY(q_.get<db::PlexRunQueries>().pause_plex_connection(ctx, reason, *run.connection_id,
+                                                             run.generation));
     if (run.attempt < kMaxAttempts && retryable_plex_error(err)) {
       Duration delay = std::chrono::seconds(60) * (int64_t{1} << run.attempt) + retry_jitter();
       if (const auto* e = sync_error_of(plex_failed(err)); e && e->retry_after > delay)
         delay = e->retry_after;
-      TRY(q_.backoff_plex_run(ctx, reason, stamp(clock_.now().add(delay)), run.id, run.fence));
+      TRY(q_.get<db::PlexRunQueries>().backoff_plex_run(ctx, reason, stamp(clock_.now().add(delay)),
+                                                        run.id, run.fence));
       return ok();
     }
   }

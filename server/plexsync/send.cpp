@@ -44,11 +44,13 @@ Result<std::vector<db::PlexSendQueue>> Service::lease_send_batch(const Context& 
   const std::string until = stamp(now.add(kSendLease));
   const std::string at = stamp(now);
   // The statements answer in no set order: the batch keeps the lease order.
-  auto batch = TRY(q_.lease_stale_plex_sends(ctx, until, user_id, at, connection_id, kBatchRows));
+  auto batch = TRY(q_.get<db::PlexSendWorkerQueries>().lease_stale_plex_sends(
+      ctx, until, user_id, at, connection_id, kBatchRows));
   std::sort(batch.begin(), batch.end(), earlier);
   const auto room = kBatchRows - static_cast<int64_t>(batch.size());
   if (room > 0) {
-    auto fresh = TRY(q_.lease_plex_sends(ctx, until, user_id, at, connection_id, room));
+    auto fresh = TRY(q_.get<db::PlexSendWorkerQueries>().lease_plex_sends(ctx, until, user_id, at,
+                                                                          connection_id, room));
     std::sort(fresh.begin(), fresh.end(), earlier);
     batch.insert(batch.end(), fresh.begin(), fresh.end());
   }
@@ -71,7 +73,7 @@ Status Service::hold_send(const Context& ctx, std::string_view reason, Duration 
 }
 
 Result<bool> Service::wanted(const Context& ctx, const db::PlexSendQueue& row) {
-  auto facts = q_.get_plex_send_facts(ctx, row.id);
+  auto facts = q_.get<db::PlexSendWorkerQueries>().get_plex_send_facts(ctx, row.id);
   if (!facts) {
     if (facts.error().is(db::kNoRows)) return false;
     return fail(facts.error());
@@ -87,7 +89,7 @@ Status Service::expire_sends(const Context& ctx) {
   const std::string finished = stamp(now);
   while (true) {
     TRY(ctx.check());
-    auto rows = TRY(q_.list_expired_plex_sends(ctx, cutoff));
+    auto rows = TRY(q_.get<db::PlexSendWorkerQueries>().list_expired_plex_sends(ctx, cutoff));
     std::set<std::pair<int64_t, int64_t>> touched;
     TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
       touched.clear();
@@ -100,7 +102,7 @@ Status Service::expire_sends(const Context& ctx) {
     for (const auto& [connection, user] : touched) publish_sending(ctx, connection, {user});
     if (rows.size() < kExpirySlice) break;
   }
-  return q_.delete_finished_plex_sends(ctx, cutoff);
+  return q_.get<db::PlexSendWorkerQueries>().delete_finished_plex_sends(ctx, cutoff);
 }
 
 }  // namespace vc::plexsync

@@ -74,7 +74,8 @@ std::string check_item(std::string_view guard_owner, const std::set<int64_t>& vi
 
 Result<std::string> Service::send_switches(const Context& ctx, int64_t connection_id) {
   std::string out;
-  for (const auto& l : TRY(q_.list_plex_send_links(ctx, connection_id)))
+  for (const auto& l :
+       TRY(q_.get<db::PlexSendStatusQueries>().list_plex_send_links(ctx, connection_id)))
     if (sending_on(l)) out += fmt::format("{}:{};", l.user_id, l.plex_user_id);
   return out;
 }
@@ -88,7 +89,7 @@ Result<PlexSendCheck> Service::start_send_check(const Context& ctx, int64_t conn
   if (!conn.problem.empty()) return fail(sync_error(Kind::Conflict, "needs_reconnect"));
   std::vector<db::ListPlexSendLinksRow> links;
   const std::set<int64_t> wanted(user_ids.begin(), user_ids.end());
-  for (auto& l : TRY(q_.list_plex_send_links(ctx, connection_id)))
+  for (auto& l : TRY(q_.get<db::PlexSendStatusQueries>().list_plex_send_links(ctx, connection_id)))
     if (sending_on(l) && (wanted.empty() || wanted.contains(l.user_id))) links.push_back(l);
   for (int64_t id : wanted) {
     bool kept = false;
@@ -211,19 +212,21 @@ Service::run_send_check(const Context& ctx, const std::vector<db::ListPlexSendLi
                         const db::PlexConnection& conn) {
   auto owner = TRY(open_owner(ctx, conn));
   auto plex_people = TRY(read_people(ctx, owner, false));
-  auto library_links = TRY(q_.list_plex_library_links(ctx, conn.id));
+  auto library_links =
+      TRY(q_.get<db::PlexConnectionQueries>().list_plex_library_links(ctx, conn.id));
   Matcher matcher(q_, *owner.pms);
   auto stale = TRY(stale_index(ctx, library_links, conn));
   if (!stale.empty()) TRY(read_index(ctx, owner, matcher, stale).status);
 
   std::set<int64_t> usable;
   std::map<std::string, std::vector<CheckEntry>> entries;
-  for (const auto& sec : TRY(q_.list_plex_index_sections(ctx, conn.id)))
+  for (const auto& sec : TRY(q_.get<db::PlexIndexQueries>().list_plex_index_sections(ctx, conn.id)))
     for (const auto& link : library_links)
       if (sec.section_id == link.section_id && sec.section_uuid == link.section_uuid &&
           sec.library_id == link.library_id && sec.source_epoch == conn.source_epoch) {
         usable.insert(link.section_id);
-        for (const auto& row : TRY(q_.list_plex_index_section(ctx, conn.id, link.section_id)))
+        for (const auto& row : TRY(q_.get<db::PlexIndexQueries>().list_plex_index_section(
+                 ctx, conn.id, link.section_id)))
           if (row.source_epoch == conn.source_epoch && row.library_id == link.library_id)
             entries[fmt::format("{}:{}", row.item_type, row.item_id)].push_back(
                 {row.section_id, row.rating_key, row.match});
@@ -311,7 +314,8 @@ Service::run_send_check(const Context& ctx, const std::vector<db::ListPlexSendLi
         person.reason = "index_pending";
         continue;
       }
-      for (const auto& w : TRY(q_.list_local_watched(ctx, link.user_id, library))) {
+      for (const auto& w : TRY(q_.get<db::PlexSendStatusQueries>().list_local_watched(
+               ctx, link.user_id, library))) {
         auto it = entries.find(fmt::format("{}:{}", w.item_type, w.item_id));
         static const std::vector<CheckEntry> kNone;
         const std::string category =
@@ -324,7 +328,8 @@ Service::run_send_check(const Context& ctx, const std::vector<db::ListPlexSendLi
         ++shown[category];
         PlexSendCheckExample e{
             .category = category, .item_type = w.item_type, .item_id = w.item_id};
-        auto title = TRY(q_.get_plex_send_item_title(ctx, w.item_type, w.item_id));
+        auto title = TRY(q_.get<db::PlexSendStatusQueries>().get_plex_send_item_title(
+            ctx, w.item_type, w.item_id));
         e.title = title.title;
         e.show = title.show;
         e.season = title.season;

@@ -50,7 +50,7 @@ std::optional<SendHold> SendBatch::open(const Context& ctx) {
     for (const auto& sec : *listed)
       if (auto id = parse_int(sec.id)) visible.insert(*id);
   }
-  auto links = s_.q_.list_plex_library_links(ctx, conn_.id);
+  auto links = s_.q_.get<db::PlexConnectionQueries>().list_plex_library_links(ctx, conn_.id);
   if (!links) return hold_for(links.error(), "unavailable");
 
   owner_ = std::move(*owner);
@@ -76,7 +76,7 @@ std::optional<SendHold> SendBatch::open(const Context& ctx) {
 }
 
 std::optional<SendHold> SendBatch::load_indexed(const Context& ctx) {
-  auto sections = s_.q_.list_plex_index_sections(ctx, conn_.id);
+  auto sections = s_.q_.get<db::PlexIndexQueries>().list_plex_index_sections(ctx, conn_.id);
   if (!sections) return hold_for(sections.error(), "unavailable");
   std::set<int64_t> usable;
   for (const auto& link : links_)
@@ -97,8 +97,8 @@ Result<SendBatch::Decided> SendBatch::send(const Context& ctx, db::PlexSendQueue
   std::map<std::string, ItemResult> results;
   bool closer = false, no_access = false, exact_visible = false;
   for (int round = 0; round < 2; ++round) {
-    auto index = TRY(s_.q_.list_plex_index_for_item(ctx, row.item_type, row.item_id, conn_.id,
-                                                    conn_.source_epoch));
+    auto index = TRY(s_.q_.get<db::PlexIndexQueries>().list_plex_index_for_item(
+        ctx, row.item_type, row.item_id, conn_.id, conn_.source_epoch));
     std::set<int64_t> gone;
     for (const auto& entry : index) {
       if (entry.match != "exact") {
@@ -191,7 +191,7 @@ Result<SendBatch::Marked> SendBatch::mark_one(const Context& ctx, db::PlexSendQu
   views[key] = count;
   const std::string now = stamp(s_.clock_.now());
   const std::string text = format_attempt_views(views);
-  TRY(s_.q_.mark_plex_send_attempted(ctx, now, text, row.id));
+  TRY(s_.q_.get<db::PlexSendWorkerQueries>().mark_plex_send_attempted(ctx, now, text, row.id));
   if (row.attempted_at.empty()) row.attempted_at = now;
   row.attempt_views = text;
 

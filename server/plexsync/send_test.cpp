@@ -22,7 +22,7 @@ class PlexSends : public db::testing::CatalogueDb {
     ben_ = person("ben");
     sub_ = bus_.subscribe();
     watch_ = std::make_unique<watchstate::Service>(*q_);
-    auto s = Service::create({.queries = q_.get(),
+    auto s = Service::create({.queries = *q_,
                               .watch = watch_.get(),
                               .credentials_dir = dir_.path() + "/plex-credentials",
                               .log = log::Logger(nullptr),

@@ -30,7 +30,8 @@ void Service::send_loop(const Context& ctx) {
     std::lock_guard lock(send_wake_mu_);
     send_wake_cv_.notify_all();
   });
-  if (auto st = q_.release_plex_send_leases(ctx); !st && !ctx.done())
+  if (auto st = q_.get<db::PlexSendWorkerQueries>().release_plex_send_leases(ctx);
+      !st && !ctx.done())
     log_.warn("plex: releasing sends failed", {{"reason", reason_code(st.error())}});
   while (!ctx.done()) {
     if (auto st = send_due(ctx); !st && !ctx.done())
@@ -47,8 +48,9 @@ Status Service::send_due(const Context& outer) {
   for (int i = 0; i < kMaxBatches; ++i) {
     TRY(ctx.check());
     const std::string now = stamp(clock_.now());
-    auto pick = q_.next_due_plex_send(ctx, now);
-    if (!pick && pick.error().is(db::kNoRows)) pick = q_.next_expired_plex_send(ctx, now);
+    auto pick = q_.get<db::PlexSendWorkerQueries>().next_due_plex_send(ctx, now);
+    if (!pick && pick.error().is(db::kNoRows))
+      pick = q_.get<db::PlexSendWorkerQueries>().next_expired_plex_send(ctx, now);
     if (!pick) {
       if (pick.error().is(db::kNoRows)) return ok();
       return fail(pick.error());

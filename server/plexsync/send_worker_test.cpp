@@ -33,7 +33,7 @@ class PlexSending : public db::testing::CatalogueDb {
     ben_ = person("ben");
     watch_ =
         std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
-    auto s = Service::create({.queries = q_.get(),
+    auto s = Service::create({.queries = *q_,
                               .watch = watch_.get(),
                               .credentials_dir = dir_.path() + "/plex-credentials",
                               .clients_url = fake_.account_url(),

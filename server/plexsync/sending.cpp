@@ -29,7 +29,8 @@ void add_count(PlexSendCounts& c, std::string_view outcome, int64_t n) {
 
 // Adds the person's rows on the connection to waiting and the week's
 // counts; answers the reasons their waiting and sending rows hold.
-Result<std::vector<std::string>> person_counts(const Context& ctx, const db::Queries& q,
+Result<std::vector<std::string>> person_counts(const Context& ctx,
+                                               const db::PlexSendStatusQueries& q,
                                                int64_t connection_id, int64_t user_id,
                                                const std::string& cutoff, int64_t& waiting,
                                                PlexSendCounts& counts) {
@@ -45,7 +46,8 @@ Result<std::vector<std::string>> person_counts(const Context& ctx, const db::Que
   return reasons;
 }
 
-Result<std::vector<PlexSendExample>> examples(const Context& ctx, const db::Queries& q,
+Result<std::vector<PlexSendExample>> examples(const Context& ctx,
+                                              const db::PlexSendStatusQueries& q,
                                               int64_t connection_id, int64_t user_id,
                                               const std::string& cutoff, size_t limit) {
   std::vector<PlexSendExample> out;
@@ -89,7 +91,7 @@ std::string send_status(bool clean, int64_t waiting, const std::vector<std::stri
 
 Result<PlexSending> Service::sending(const Context& ctx, int64_t connection_id) {
   auto conn = TRY(connection(ctx, connection_id));
-  auto links = TRY(q_.list_plex_send_links(ctx, connection_id));
+  auto links = TRY(q_.get<db::PlexSendStatusQueries>().list_plex_send_links(ctx, connection_id));
   PlexSending out{.connection_id = conn.id,
                   .generation = conn.generation,
                   .status = connection_state(*this, ctx, conn)};
@@ -105,14 +107,15 @@ Result<PlexSending> Service::sending(const Context& ctx, int64_t connection_id) 
     p.sending = p.enabled && !p.turned_off;
     auto reasons = TRY(person_counts(ctx, q_, conn.id, l.user_id, cutoff, p.waiting, p.last_week));
     p.status = send_status(clean, p.waiting, reasons);
-    auto total = q_.get_plex_send_counts(ctx, conn.id, l.user_id);
+    auto total = q_.get<db::PlexSendStatusQueries>().get_plex_send_counts(ctx, conn.id, l.user_id);
     if (total)
       p.total = {
           total->sent,      total->already_watched, total->not_on_plex, total->needs_closer_match,
           total->no_access, total->couldnt_send,    total->dropped};
     else if (!total.error().is(db::kNoRows))
       return fail(total.error());
-    for (const auto& r : TRY(q_.count_retryable_plex_sends(ctx, conn.id, l.user_id)))
+    for (const auto& r : TRY(q_.get<db::PlexSendStatusQueries>().count_retryable_plex_sends(
+             ctx, conn.id, l.user_id)))
       p.retryable += r.count;
     p.examples = TRY(examples(ctx, q_, conn.id, l.user_id, cutoff, kPersonExamples));
     latest_first(p.examples);
@@ -132,7 +135,7 @@ Result<PlexSending> Service::set_sending(const Context& ctx, int64_t connection_
   }
   auto conn = TRY(connection(ctx, connection_id));
   if (conn.generation != generation) return fail(sync_error(Kind::Conflict, "stale_generation"));
-  auto links = TRY(q_.list_plex_user_links(ctx, connection_id));
+  auto links = TRY(q_.get<db::PlexConnectionQueries>().list_plex_user_links(ctx, connection_id));
   std::vector<const db::PlexUserLink*> turning_on;
   for (const auto& p : people) {
     const db::PlexUserLink* link = nullptr;
@@ -199,10 +202,11 @@ Result<int64_t> Service::retry_sending(const Context& ctx, int64_t connection_id
 
 Result<MyPlexSending> Service::my_sending(const Context& ctx, int64_t user_id) {
   MyPlexSending out;
-  out.on = !TRY(q_.plex_send_turned_off(ctx, user_id));
+  out.on = !TRY(q_.get<db::PlexSendStatusQueries>().plex_send_turned_off(ctx, user_id));
   out.status = "ready";
   const std::string cutoff = stamp(clock_.now().add(-kLastWeek));
-  for (const auto& l : TRY(q_.list_plex_user_send_links(ctx, user_id))) {
+  for (const auto& l :
+       TRY(q_.get<db::PlexSendStatusQueries>().list_plex_user_send_links(ctx, user_id))) {
     int64_t waiting = 0;
     auto reasons =
         TRY(person_counts(ctx, q_, l.connection_id, user_id, cutoff, waiting, out.last_week));
@@ -228,7 +232,7 @@ Result<MyPlexSending> Service::my_sending(const Context& ctx, int64_t user_id) {
 }
 
 Result<MyPlexSending> Service::set_my_sending(const Context& ctx, int64_t user_id, bool on) {
-  auto links = TRY(q_.list_plex_user_send_links(ctx, user_id));
+  auto links = TRY(q_.get<db::PlexSendStatusQueries>().list_plex_user_send_links(ctx, user_id));
   const std::string now = stamp(clock_.now());
   TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
     TRY(tx.set_plex_send_preference(ctx, user_id, !on, now));

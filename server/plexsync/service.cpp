@@ -65,7 +65,8 @@ Service::~Service() {
 Result<std::unique_ptr<Service>> Service::create(ServiceOptions options) {
   if (!options.queries) return fail(ErrorKind::Internal, "plex sync needs the database");
   auto store = TRY(CredStore::open(options.credentials_dir));
-  auto refs = TRY(options.queries->list_plex_credential_refs(options.base));
+  auto refs = TRY(
+      options.queries->get<db::PlexConnectionQueries>().list_plex_credential_refs(options.base));
   const std::set<std::string> keep(refs.begin(), refs.end());
   Clock& clock = options.clock ? *options.clock : system_clock();
   const int64_t removed = TRY(store.reconcile(keep, std::chrono::seconds(60), clock.now()));
@@ -78,7 +79,7 @@ Result<std::unique_ptr<Service>> Service::create(ServiceOptions options) {
 // ---- Connections -------------------------------------------------------------
 
 Result<db::PlexConnection> Service::connection(const Context& ctx, int64_t id) {
-  auto row = q_.get_plex_connection(ctx, id);
+  auto row = q_.get<db::PlexConnectionQueries>().get_plex_connection(ctx, id);
   if (!row && row.error().is(db::kNoRows))
     return fail(sync_error(Kind::NotFound, "connection_not_found"));
   return row;
@@ -86,14 +87,15 @@ Result<db::PlexConnection> Service::connection(const Context& ctx, int64_t id) {
 
 bool Service::authorized(const Context& ctx, const db::PlexConnection& row) {
   if (!row.authorized_by) return false;
-  auto user = q_.get_user(ctx, *row.authorized_by);
+  auto user = q_.get<db::UserQueries>().get_user(ctx, *row.authorized_by);
   return user && user->is_admin == 1;
 }
 
 Result<PlexConnection> Service::view(const Context& ctx, const db::PlexConnection& row) {
-  auto users = TRY(q_.list_plex_user_links(ctx, row.id));
-  auto libraries = TRY(q_.list_plex_library_links(ctx, row.id));
-  const bool approved = TRY(q_.has_approved_plex_run(ctx, row.id, row.generation));
+  auto users = TRY(q_.get<db::PlexConnectionQueries>().list_plex_user_links(ctx, row.id));
+  auto libraries = TRY(q_.get<db::PlexConnectionQueries>().list_plex_library_links(ctx, row.id));
+  const bool approved =
+      TRY(q_.get<db::PlexConnectionQueries>().has_approved_plex_run(ctx, row.id, row.generation));
   PlexConnection v;
   v.id = row.id;
   v.machine_identifier = row.machine_identifier;
@@ -114,7 +116,7 @@ Result<PlexConnection> Service::view(const Context& ctx, const db::PlexConnectio
 }
 
 Result<std::vector<PlexConnection>> Service::connections(const Context& ctx) {
-  auto rows = TRY(q_.list_plex_connections(ctx));
+  auto rows = TRY(q_.get<db::PlexConnectionQueries>().list_plex_connections(ctx));
   std::vector<PlexConnection> out;
   for (const auto& r : rows) out.push_back(TRY(view(ctx, r)));
   return out;
@@ -123,8 +125,8 @@ Result<std::vector<PlexConnection>> Service::connections(const Context& ctx) {
 Status Service::disconnect(const Context& ctx, int64_t id) {
   auto row = TRY(connection(ctx, id));
   drop_preview(id);
-  auto links = TRY(q_.list_plex_user_links(ctx, id));
-  TRY(q_.delete_plex_connection(ctx, id));
+  auto links = TRY(q_.get<db::PlexConnectionQueries>().list_plex_user_links(ctx, id));
+  TRY(q_.get<db::PlexConnectionQueries>().delete_plex_connection(ctx, id));
   if (row.credential_ref) {
     if (auto st = store_.remove(*row.credential_ref); !st)
       log_.warn("plex: could not remove a disconnected grant",
@@ -167,7 +169,9 @@ plex::Options Service::server_options(const plex::Options& from, const std::stri
 vc::Error Service::lose(const Context& ctx, std::string_view reason,
                         const db::PlexConnection& row) {
   if (row.credential_ref) {
-    if (auto st = q_.clear_plex_credential(ctx, reason, row.id, *row.credential_ref); !st)
+    if (auto st = q_.get<db::PlexConnectionQueries>().clear_plex_credential(ctx, reason, row.id,
+                                                                            *row.credential_ref);
+        !st)
       return st.error();
     // The row no longer names the file; a file left behind is swept at start.
     (void)store_.remove(*row.credential_ref);
@@ -288,7 +292,7 @@ Result<Owner> Service::open_owner(const Context& ctx, const db::PlexConnection& 
 
 std::vector<int64_t> Service::admin_ids(const Context& ctx) {
   std::vector<int64_t> out;
-  auto users = q_.list_users(ctx);
+  auto users = q_.get<db::UserQueries>().list_users(ctx);
   if (!users) return out;  // nobody is told rather than everybody
   for (const auto& u : *users)
     if (u.is_admin == 1) out.push_back(u.id);
@@ -469,13 +473,14 @@ Result<PlexConnection> Service::connect(const Context& ctx, const Requester& who
   }
 
   std::optional<db::PlexConnection> existing;
-  auto found = q_.get_plex_connection_by_machine(ctx, machine_identifier);
+  auto found =
+      q_.get<db::PlexConnectionQueries>().get_plex_connection_by_machine(ctx, machine_identifier);
   if (found) {
     if (found->owner_plex_id != s->account->id)
       return fail(sync_error(Kind::Conflict, "different_owner"));
     existing = *found;
   } else if (found.error().is(db::kNoRows)) {
-    auto all = TRY(q_.list_plex_connections(ctx));
+    auto all = TRY(q_.get<db::PlexConnectionQueries>().list_plex_connections(ctx));
     if (!all.empty()) return fail(sync_error(Kind::Conflict, "one_server_only"));
   } else {
     return fail(found.error());
@@ -501,24 +506,26 @@ Result<PlexConnection> Service::connect(const Context& ctx, const Requester& who
   const std::string ref = TRY(store_.put(s->client_id, s->key));
   Result<db::PlexConnection> stored = [&]() -> Result<db::PlexConnection> {
     if (!existing)
-      return q_.insert_plex_connection(ctx, {.machine_identifier = machine_identifier,
-                                             .name = owner.resource.name,
-                                             .origin = *origin,
-                                             .credential_ref = ref,
-                                             .owner_plex_id = account->id,
-                                             .server_version = version,
-                                             .history_capability = history,
-                                             .authorized_by = who.user_id});
-    auto n = TRY(q_.reconnect_plex_connection(ctx, {.name = owner.resource.name,
-                                                    .origin = *origin,
-                                                    .credential_ref = ref,
-                                                    .server_version = version,
-                                                    .history_capability = history,
-                                                    .admin = who.user_id,
-                                                    .id = existing->id,
-                                                    .owner_plex_id = account->id}));
+      return q_.get<db::PlexConnectionQueries>().insert_plex_connection(
+          ctx, {.machine_identifier = machine_identifier,
+                .name = owner.resource.name,
+                .origin = *origin,
+                .credential_ref = ref,
+                .owner_plex_id = account->id,
+                .server_version = version,
+                .history_capability = history,
+                .authorized_by = who.user_id});
+    auto n = TRY(q_.get<db::PlexConnectionQueries>().reconnect_plex_connection(
+        ctx, {.name = owner.resource.name,
+              .origin = *origin,
+              .credential_ref = ref,
+              .server_version = version,
+              .history_capability = history,
+              .admin = who.user_id,
+              .id = existing->id,
+              .owner_plex_id = account->id}));
     if (n == 0) return fail(sync_error(Kind::Conflict, "different_owner"));
-    return q_.get_plex_connection(ctx, existing->id);
+    return q_.get<db::PlexConnectionQueries>().get_plex_connection(ctx, existing->id);
   }();
   if (!stored) {
     (void)store_.remove(ref);  // the failure below is what the admin needs to see
@@ -607,7 +614,7 @@ Result<Generational<PlexPerson>> Service::people(const Context& ctx, int64_t con
   auto row = TRY(connection(ctx, connection_id));
   auto owner = TRY(open_owner(ctx, row));
   auto people = TRY(read_people(ctx, owner, false));
-  auto links = TRY(q_.list_plex_user_links(ctx, connection_id));
+  auto links = TRY(q_.get<db::PlexConnectionQueries>().list_plex_user_links(ctx, connection_id));
   for (auto& p : people)
     for (const auto& l : links)
       if (l.plex_user_id == p.plex_user_id) p.linked_user_id = l.user_id;
@@ -617,7 +624,7 @@ Result<Generational<PlexPerson>> Service::people(const Context& ctx, int64_t con
 Result<Generational<PlexSection>> Service::libraries(const Context& ctx, int64_t connection_id) {
   auto row = TRY(connection(ctx, connection_id));
   auto owner = TRY(open_owner(ctx, row));
-  auto links = TRY(q_.list_plex_library_links(ctx, connection_id));
+  auto links = TRY(q_.get<db::PlexConnectionQueries>().list_plex_library_links(ctx, connection_id));
   Generational<PlexSection> out{row.generation, {}};
   for (const auto& s : owner.sections) {
     auto id = parse_int(s.id);
@@ -662,7 +669,7 @@ Result<PlexConnection> Service::save_links(const Context& ctx, int64_t connectio
       if (person.plex_user_id == u.plex_user_id) p = &person;
     if (!p) return fail(sync_error(Kind::Invalid, "unknown_plex_user"));
     if (p->status != "ready") return fail(sync_error(Kind::Invalid, "plex_user_not_ready"));
-    auto user = q_.get_user(ctx, u.user_id);
+    auto user = q_.get<db::UserQueries>().get_user(ctx, u.user_id);
     if (!user) {
       if (user.error().is(db::kNoRows)) return fail(sync_error(Kind::Invalid, "unknown_user"));
       return fail(user.error());
@@ -682,7 +689,7 @@ Result<PlexConnection> Service::save_links(const Context& ctx, int64_t connectio
       if (parse_int(sec.id) == l.section_id && (sec.type == "movie" || sec.type == "show"))
         s = &sec;
     if (!s) return fail(sync_error(Kind::Invalid, "unknown_section"));
-    auto lib = q_.get_library(ctx, l.library_id);
+    auto lib = q_.get<db::LibraryQueries>().get_library(ctx, l.library_id);
     if (!lib) {
       if (lib.error().is(db::kNoRows)) return fail(sync_error(Kind::Invalid, "unknown_library"));
       return fail(lib.error());

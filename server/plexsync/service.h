@@ -30,12 +30,18 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
+#include "db/library_queries.h"
 #include "db/plex_connection_queries.h"
 #include "db/plex_history_reads.h"
+#include "db/plex_index_queries.h"
 #include "db/plex_run_queries.h"
 #include "db/plex_send_status_queries.h"
 #include "db/plex_send_worker_queries.h"
+#include "db/settings_queries.h"
 #include "db/statements.h"
+#include "db/title_queries.h"
+#include "db/user_queries.h"
+#include "db/watch_state_queries.h"
 #include "events/events.h"
 #include "plex/client.h"
 #include "plexsync/addresses.h"
@@ -193,11 +199,23 @@ inline constexpr size_t kMaxUndoPreviews = 8;
 inline constexpr size_t kMaxExclusions = 10000;
 
 // The local item as watch state and the matcher compare it.
-Result<watchstate::Target> target_for(const Context& ctx, const db::Queries& q,
+Result<watchstate::Target> target_for(const Context& ctx,
+                                      db::Statements<db::TitleQueries, db::WatchStateQueries> q,
                                       std::string_view item_type, int64_t item_id);
 
+// The statements the sync reads and writes outside its transactions;
+// QueryCore for the history's statements written in place
+// (db/plex_history_reads.h).
+using Statements =
+    db::Statements<db::LibraryQueries, db::PlexConnectionQueries, db::PlexIndexQueries,
+                   db::PlexRunQueries, db::PlexSendStatusQueries, db::PlexSendWorkerQueries,
+                   db::QueryCore, db::SettingsQueries, db::TitleQueries, db::UserQueries,
+                   db::WatchStateQueries>;
+// What the history's cut-offs are read with.
+using CutoffReads = db::Statements<db::QueryCore, db::SettingsQueries>;
+
 struct ServiceOptions {
-  const db::Queries* queries = nullptr;
+  std::optional<Statements> queries;  // required
   // The one writer of watch state: previews evaluate through it, runs import
   // through it. Absent: previews fail.
   const watchstate::Service* watch = nullptr;
@@ -423,10 +441,10 @@ class Service {
                                                        const db::PlexUserLink& link,
                                                        const db::ListPlexLibraryLinksRow& library);
   // The activity retention's cut-off (the epoch when it keeps everything).
-  Time retention_cutoff(const Context& ctx, const db::Queries& q);
+  Time retention_cutoff(const Context& ctx, const db::SettingsQueries& q);
   // The later of the person's own cut-off and the retention's: nothing
   // viewed at or before it is imported or listed.
-  Result<Time> history_cutoff(const Context& ctx, const db::Queries& q, int64_t user_id);
+  Result<Time> history_cutoff(const Context& ctx, CutoffReads q, int64_t user_id);
   // The person's imported viewings, newest first, ids below before (<= 0:
   // no bound), limit 1 to 200 (else 50).
   Result<PlexHistoryList> history(const Context& ctx, int64_t user_id, int64_t limit,
@@ -440,7 +458,7 @@ class Service {
   Status cleanup(const Context& ctx);
   // The private details of finished runs past the horizon (the later of a
   // week ago and the retention's cut-off), in q (a transaction's too).
-  Status cleanup_scope(const Context& ctx, const db::Queries& q);
+  Status cleanup_scope(const Context& ctx, CutoffReads q);
   // The run's record with the history windows it read.
   Result<PlexRun> coverage(const Context& ctx, const db::PlexSyncRun& row);
 
@@ -501,7 +519,7 @@ class Service {
 
   friend class SendBatch;
 
-  const db::Queries& q_;
+  Statements q_;
   CredStore store_;
   std::string clients_;
   std::string account_;
@@ -549,7 +567,7 @@ class Service {
                     std::vector<db::PlexUserLink> users,
                     std::vector<db::ListPlexLibraryLinksRow> libraries, db::PlexConnection conn);
   Result<db::PlexSyncRun> run_row(const Context& ctx, int64_t connection_id, int64_t run_id);
-  Status valid_run(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run);
+  Status valid_run(const Context& ctx, const db::PlexRunQueries& q, const db::PlexSyncRun& run);
   Status valid_scope(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run,
                      const db::PlexRunScope& row);
   using KeySet = std::set<std::string>;

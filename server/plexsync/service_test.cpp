@@ -76,7 +76,7 @@ class PlexService : public db::testing::CatalogueDb {
     log_ = rec;
     sub_ = bus_.subscribe();
     watch_ = std::make_unique<watchstate::Service>(*q_);
-    auto s = Service::create({.queries = q_.get(),
+    auto s = Service::create({.queries = *q_,
                               .watch = watch_.get(),
                               .credentials_dir = grants(),
                               .clients_url = fake_.account_url(),
@@ -1092,7 +1092,7 @@ class PlexHistory : public PlexRuns {
  protected:
   // Another service over the same data, reading at most `pages` a run.
   std::unique_ptr<Service> budgeted(int64_t pages) {
-    auto s = Service::create({.queries = q_.get(),
+    auto s = Service::create({.queries = *q_,
                               .watch = watch_.get(),
                               .credentials_dir = grants(),
                               .clients_url = fake_.account_url(),
@@ -1495,7 +1495,7 @@ class PlexKilledRun : public PlexRuns {
     w.pool = std::move(*p);
     w.q = std::make_unique<db::Queries>(*w.pool);
     w.watch = std::make_unique<watchstate::Service>(*w.q);
-    auto s = Service::create({.queries = w.q.get(),
+    auto s = Service::create({.queries = *w.q,
                               .watch = w.watch.get(),
                               .credentials_dir = grants(),
                               .clients_url = fake_.account_url(),

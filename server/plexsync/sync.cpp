@@ -22,7 +22,8 @@ Result<PlexConnection> Service::set_sync_for(const Context& ctx, int64_t connect
   if (enabled) {
     if (!authorized(ctx, conn) || !conn.credential_ref)
       return fail(sync_error(Kind::Conflict, "stale_generation"));
-    if (!TRY(q_.has_approved_plex_run(ctx, conn.id, conn.generation)))
+    if (!TRY(q_.get<db::PlexConnectionQueries>().has_approved_plex_run(ctx, conn.id,
+                                                                       conn.generation)))
       return fail(sync_error(Kind::Conflict, "import_first"));
   }
   const Time now = clock_.now();
@@ -58,10 +59,11 @@ Result<PlexConnection> Service::set_sync(const Context& ctx, int64_t connection_
 
 Status Service::schedule(const Context& ctx) {
   const std::string now = stamp(clock_.now());
-  for (const auto& conn : TRY(q_.list_plex_connections(ctx))) {
+  for (const auto& conn : TRY(q_.get<db::PlexConnectionQueries>().list_plex_connections(ctx))) {
     if (conn.sync_enabled != 1 || conn.next_sync_at > now) continue;
     if (!authorized(ctx, conn) || !conn.credential_ref) {
-      TRY(q_.pause_plex_connection(ctx, "needs_authorization", conn.id, conn.generation));
+      TRY(q_.get<db::PlexRunQueries>().pause_plex_connection(ctx, "needs_authorization", conn.id,
+                                                             conn.generation));
       continue;
     }
     std::lock_guard lock(mu_);

@@ -165,7 +165,7 @@ Status validate_preference_patch(const UpdatePreferencesBody& patch) {
 }
 
 Status save_preference_patch(const Context& ctx, int64_t user_id,
-                             const UpdatePreferencesBody& patch, const db::Queries& q) {
+                             const UpdatePreferencesBody& patch, db::Transactions q) {
   // Keys in ascending byte order, the order they are written in.
   std::map<std::string, std::string> rows;
   if (patch.skip)

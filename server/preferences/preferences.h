@@ -16,12 +16,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "db/settings_queries.h"
+#include "db/statements.h"
 #include "playback/decision/preferences.h"
 
-namespace vc::db {
-class Queries;
-class SettingsQueries;
-}  // namespace vc::db
 namespace vc::events {
 class Bus;
 }
@@ -109,7 +107,7 @@ Result<Preferences> load_preferences(const Context& ctx, int64_t user_id,
 // transaction; all or nothing).
 Status validate_preference_patch(const UpdatePreferencesBody& patch);
 Status save_preference_patch(const Context& ctx, int64_t user_id,
-                             const UpdatePreferencesBody& patch, const db::Queries& q);
+                             const UpdatePreferencesBody& patch, db::Transactions q);
 
 // What the play start and the other features that follow a person's
 // choices read.
@@ -126,7 +124,8 @@ class Store final : public Reader {
  public:
   // Over the process's statements, which outlive the store. With a bus, a
   // change that carries the reminder minutes tells that person's clients.
-  explicit Store(const db::Queries& q, events::Bus* bus = nullptr) : q_(q), bus_(bus) {}
+  using Statements = db::Statements<db::SettingsQueries>;
+  explicit Store(Statements q, events::Bus* bus = nullptr) : q_(q), bus_(bus) {}
 
   Result<Preferences> load(const Context& ctx, int64_t user_id) const override;
   // Checks the change, stores it whole and answers the preferences after
@@ -135,7 +134,7 @@ class Store final : public Reader {
                              const UpdatePreferencesBody& patch) const;
 
  private:
-  const db::Queries& q_;
+  Statements q_;
   events::Bus* bus_;  // may be null
 };
 

@@ -212,7 +212,7 @@ Result<Keys> Notices::keys(const Context& ctx) {
     auto k = Keys::parse(stored);
     if (k) {
       // A value an earlier run stored unprotected is written back sealed.
-      auto raw = q_.get_setting(ctx, kVapidKeySetting);
+      auto raw = q_.get<db::SettingsQueries>().get_setting(ctx, kVapidKeySetting);
       if (raw && !raw->starts_with(settings::kSealedPrefix)) {
         if (auto st = settings_.set(ctx, kVapidKeySetting, stored); !st)
           return fail(st.error().wrap("store the Web Push key"));
@@ -279,7 +279,7 @@ void Notices::run(const Context& ctx) {
 
 void Notices::check(const Context& ctx) {
   const Time t = clock_->now();
-  auto rows = q_.list_push_subscribers(ctx, db::format_time(t));
+  auto rows = q_.get<db::PushSubscriptionQueries>().list_push_subscribers(ctx, db::format_time(t));
   if (!rows) {
     if (!ctx.done())
       log_.warn("could not list browsers for new-episode notifications",
@@ -397,13 +397,16 @@ void Notices::advance(const Context& ctx, int64_t id, int64_t next,
                       std::optional<std::string> used) {
   std::optional<std::string_view> when;
   if (used) when = *used;
-  if (auto st = q_.advance_push_subscription(ctx, next, when, id); !st && !ctx.done())
+  if (auto st =
+          q_.get<db::PushSubscriptionQueries>().advance_push_subscription(ctx, next, when, id);
+      !st && !ctx.done())
     log_.warn("could not move a browser's notification cursor", {{"err", st.error().message()}});
 }
 
 void Notices::remove(const Context& ctx, std::string_view reason,
                      const db::ListPushSubscribersRow& row) {
-  if (auto st = q_.delete_push_subscription_by_id(ctx, row.id); !st) {
+  if (auto st = q_.get<db::PushSubscriptionQueries>().delete_push_subscription_by_id(ctx, row.id);
+      !st) {
     if (!ctx.done())
       log_.warn("could not remove a browser's notifications", {{"err", st.error().message()}});
     return;

@@ -23,11 +23,14 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "catalogue/new_episodes.h"
+#include "db/push_subscription_queries.h"
+#include "db/settings_queries.h"
+#include "db/show_follow_queries.h"
+#include "db/statements.h"
 #include "httpx/httpx.h"
 #include "webpush/webpush.h"
 
 namespace vc::db {
-class Queries;
 struct ListPushSubscribersRow;
 }  // namespace vc::db
 namespace vc::settings {
@@ -93,8 +96,12 @@ class PushWaits {
   std::map<std::string, PushWait, std::less<>> waits_;
 };
 
+// The statements the sender reads and writes.
+using NoticeStatements =
+    db::Statements<db::PushSubscriptionQueries, db::SettingsQueries, db::ShowFollowQueries>;
+
 struct NoticesOptions {
-  const db::Queries& queries;
+  NoticeStatements queries;
   const settings::Store& settings;
   access::Service* access = nullptr;  // absent: only admins' browsers are served
   std::optional<log::Logger> log;     // absent: the process-wide logger
@@ -120,7 +127,7 @@ class Notices {
   // One pass over the live subscriptions.
   void check(const Context& ctx);
 
-  const db::Queries& queries() const { return q_; }
+  const NoticeStatements& queries() const { return q_; }
   Clock& clock() const { return *clock_; }
   const log::Logger& log() const { return log_; }
   // The waits, for tests.
@@ -133,7 +140,7 @@ class Notices {
   void advance(const Context& ctx, int64_t id, int64_t next, std::optional<std::string> used);
   void remove(const Context& ctx, std::string_view reason, const db::ListPushSubscribersRow& row);
 
-  const db::Queries& q_;
+  NoticeStatements q_;
   const settings::Store& settings_;
   access::Service* access_;
   log::Logger log_;

@@ -162,7 +162,7 @@ Result<std::map<int64_t, int64_t>> Core::shares(const Context& ctx,
 Result<std::vector<PersonView>> Core::people(const Context& ctx,
                                              const std::optional<db::AiKey>& server,
                                              const db::AiSetting& settings) const {
-  const auto rows = TRY(o_.queries->list_ai_people(ctx));
+  const auto rows = TRY(o_.queries->get<db::AiQueries>().list_ai_people(ctx));
   const auto tokens = TRY(shares(ctx, settings));
   const Time until = month_of(now()).second;
   std::vector<PersonView> out;
@@ -177,7 +177,8 @@ Result<ServerUse> Core::server_use(const Context& ctx, Time start, Time end,
       TRY(db::list_ai_server_use(*o_.queries, ctx, db::format_time(start), db::format_time(end)));
   std::map<int64_t, std::string> names;
   if (!rows.empty())
-    for (const auto& p : TRY(o_.queries->list_ai_people(ctx))) names[p.id] = p.name;
+    for (const auto& p : TRY(o_.queries->get<db::AiQueries>().list_ai_people(ctx)))
+      names[p.id] = p.name;
   std::map<int64_t, std::vector<db::AiUseGroup>> by_user;
   for (const auto& r : rows) by_user[r.user_id.value_or(0)].push_back(r);
   ServerUse use{.month = month_text(start), .total = summarise(rows).second};
@@ -212,14 +213,15 @@ Result<ServerUse> Core::server_use(const Context& ctx, Time start, Time end,
 }
 
 Result<ServerView> Core::server(const Context& ctx) const {
-  const db::Queries& q = *o_.queries;
-  const db::AiSetting settings = TRY(q.get_ai_settings(ctx));
+  const CoreStatements& q = *o_.queries;
+  const db::AiSetting settings = TRY(q.get<db::AiQueries>().get_ai_settings(ctx));
   ServerView v{.on = settings.enabled == 1, .own_keys_allowed = settings.own_keys == 1};
   if (const Time t = db::parse_time(settings.turned_on_at); !t.is_zero()) v.turned_on_at = t;
-  const std::optional<db::AiKey> server = TRY(optional_row(q.get_ai_server_key(ctx)));
+  const std::optional<db::AiKey> server =
+      TRY(optional_row(q.get<db::AiQueries>().get_ai_server_key(ctx)));
   if (server) v.key = key_info(*server);
   std::set<std::string, std::less<>> off;
-  for (const auto& s : TRY(q.list_ai_feature_switches(ctx)))
+  for (const auto& s : TRY(q.get<db::AiQueries>().list_ai_feature_switches(ctx)))
     if (s.enabled == 0) off.insert(s.feature);
   for (std::string_view f : kFeatures)
     v.features.push_back({.feature = std::string(f), .on = !off.contains(f)});
@@ -238,14 +240,15 @@ Result<ServerView> Core::server(const Context& ctx) const {
     const Time reached = db::parse_time(settings.limit_reached_at);
     if (!reached.is_zero() && !(reached < start) && reached < end) v.limit.reached_at = reached;
   }
-  v.own_keys = TRY(q.count_ai_own_keys(ctx));
+  v.own_keys = TRY(q.get<db::AiQueries>().count_ai_own_keys(ctx));
   return v;
 }
 
 Result<PersonView> Core::person_view(const Context& ctx, int64_t user_id) const {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   const db::AiPerson p = TRY(person(ctx, user_id));
-  const std::optional<db::AiKey> server = TRY(optional_row(o_.queries->get_ai_server_key(ctx)));
+  const std::optional<db::AiKey> server =
+      TRY(optional_row(o_.queries->get<db::AiQueries>().get_ai_server_key(ctx)));
   const auto tokens = TRY(shares(ctx, settings));
   return person_of(p, server, settings, tokens, month_of(now()).second);
 }
@@ -253,13 +256,13 @@ Result<PersonView> Core::person_view(const Context& ctx, int64_t user_id) const 
 vc::Status Core::set_access(const Context& ctx, int64_t user_id, std::string_view access) const {
   if (!valid_access(access)) return fail(vc::Error::invalid(std::string(kAccessWords)));
   TRY(person(ctx, user_id));
-  TRY(o_.queries->set_ai_access(ctx, user_id, access));
+  TRY(o_.queries->get<db::AiQueries>().set_ai_access(ctx, user_id, access));
   o_.changed(user_id);
   return ok();
 }
 
 Result<ServerUse> Core::server_use_in(const Context& ctx, std::string_view month) const {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   auto window = month_of(now());
   if (!month.empty()) {
     auto named = month_named(month);
@@ -274,7 +277,8 @@ vc::Status Core::turn_on(const Context& ctx, const TurnOnInput& in) const {
     if (!valid(f)) return fail(vc::Error::invalid("There is no feature " + f + "."));
   if (in.limit) TRY(check_limit(*in.limit));
   std::set<int64_t> accounts;
-  for (const auto& p : TRY(o_.queries->list_ai_people(ctx))) accounts.insert(p.id);
+  for (const auto& p : TRY(o_.queries->get<db::AiQueries>().list_ai_people(ctx)))
+    accounts.insert(p.id);
   for (const auto& a : in.people) {
     if (!valid_access(a.access)) return fail(vc::Error::invalid(std::string(kAccessWords)));
     if (!accounts.contains(a.user_id))
@@ -304,7 +308,7 @@ vc::Status Core::turn_on(const Context& ctx, const TurnOnInput& in) const {
 }
 
 vc::Status Core::turn_off(const Context& ctx) const {
-  TRY(o_.queries->turn_ai_off(ctx));
+  TRY(o_.queries->get<db::AiQueries>().turn_ai_off(ctx));
   o_.changed(0);
   return ok();
 }
@@ -312,7 +316,7 @@ vc::Status Core::turn_off(const Context& ctx) const {
 vc::Status Core::update(const Context& ctx, const std::map<std::string, bool>& switches,
                         std::optional<bool> own_keys_allowed,
                         const std::optional<LimitInput>& limit) const {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   if (settings.enabled != 1) return fail(vc::Error(kErrAIOff));
   for (const auto& [f, on] : switches)
     if (!valid(f)) return fail(vc::Error::invalid("There is no feature " + f + "."));

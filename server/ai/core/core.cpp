@@ -181,16 +181,16 @@ Core::Core(CoreOptions options) : o_(std::move(options)), clock_(o_.clock) {
 }
 
 Result<View> Core::load(const Context& ctx, int64_t user_id, const db::AiSetting& settings) const {
-  const db::Queries& q = *o_.queries;
+  const CoreStatements& q = *o_.queries;
   View v{.settings = settings};
-  for (const auto& s : TRY(q.list_ai_feature_switches(ctx)))
+  for (const auto& s : TRY(q.get<db::AiQueries>().list_ai_feature_switches(ctx)))
     if (s.enabled == 0) v.off.push_back(s.feature);
-  auto person = q.get_ai_person(ctx, user_id);
+  auto person = q.get<db::AiQueries>().get_ai_person(ctx, user_id);
   if (!person) return fail(person.error().wrap(fmt::format("ai: account {}", user_id)));
   v.person = std::move(*person);
-  v.switches = TRY(q.list_ai_user_switches(ctx, user_id));
-  v.own = TRY(optional_row(q.get_ai_user_key(ctx, user_id)));
-  v.server = TRY(optional_row(q.get_ai_server_key(ctx)));
+  v.switches = TRY(q.get<db::AiQueries>().list_ai_user_switches(ctx, user_id));
+  v.own = TRY(optional_row(q.get<db::AiQueries>().get_ai_user_key(ctx, user_id)));
+  v.server = TRY(optional_row(q.get<db::AiQueries>().get_ai_server_key(ctx)));
   return v;
 }
 
@@ -203,7 +203,7 @@ Result<Budget> Core::budget(const Context& ctx, int64_t user_id,
     return b;
   }
   b.share = share_of(b.limit, settings.share_percent);
-  const db::AiTokenSums sums = TRY(o_.queries->sum_ai_budget_tokens(
+  const db::AiTokenSums sums = TRY(o_.queries->get<db::AiQueries>().sum_ai_budget_tokens(
       ctx, user_id, db::format_time(start), db::format_time(until)));
   b.used = sums.server;
   b.mine = sums.share;
@@ -219,7 +219,7 @@ Result<Budget> Core::budget_after(const Context& ctx, int64_t user_id,
     return budget(ctx, user_id, settings);
   // Call ids only grow, so the month's calls are those summed before and
   // those after its newest id: a short read by the primary key.
-  const db::AiTokenSums added = TRY(o_.queries->sum_ai_budget_tokens_after(
+  const db::AiTokenSums added = TRY(o_.queries->get<db::AiQueries>().sum_ai_budget_tokens_after(
       ctx, user_id, before->last_call, db::format_time(start), db::format_time(until)));
   Budget b = *before;
   b.used += added.server;
@@ -229,7 +229,7 @@ Result<Budget> Core::budget_after(const Context& ctx, int64_t user_id,
 }
 
 Result<Key> Core::ready(const Context& ctx, const Person& person, std::string_view feature) {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   if (settings.enabled != 1) return fail(failure(kReasonOff));
   const View v = TRY(load(ctx, person.id, settings));
   const db::AiKey record = TRY(resolve(v, person.admin, feature));
@@ -241,7 +241,7 @@ Result<Key> Core::ready(const Context& ctx, const Person& person, std::string_vi
 }
 
 Result<Status> Core::status(const Context& ctx, const Person& person) {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   if (settings.enabled != 1) return off_status();
   const View v = TRY(load(ctx, person.id, settings));
   Status s;
@@ -276,7 +276,7 @@ Result<Status> Core::status(const Context& ctx, const Person& person) {
     }
     s.features.push_back(std::move(fs));
   }
-  auto admin = o_.queries->get_ai_admin_name(ctx);
+  auto admin = o_.queries->get<db::AiQueries>().get_ai_admin_name(ctx);
   if (admin)
     s.admin = std::move(*admin);
   else if (!admin.error().is(db::kNoRows))
@@ -290,8 +290,8 @@ void Core::key_changed(const db::AiKey& record) const {
 
 void Core::refuse(const Context& ctx, const db::AiKey& record, std::string_view kind) const {
   const std::string refusal(kind == kKindNoCredit ? kKindNoCredit : kKindRefused);
-  auto st =
-      o_.queries->set_ai_key_refused(ctx.detach(), db::format_time(now()), refusal, record.id);
+  auto st = o_.queries->get<db::AiQueries>().set_ai_key_refused(
+      ctx.detach(), db::format_time(now()), refusal, record.id);
   if (!st) {
     o_.log.warn("could not mark an AI key refused", {{"whose", record.whose}, {"err", st.error()}});
     return;
@@ -305,24 +305,25 @@ void Core::count(const Context& ctx, const db::AiSetting& settings, int64_t user
   // Counted even when the asker has gone.
   const Context c = ctx.detach();
   const std::string at = db::format_time(now());
-  const db::Queries& q = *o_.queries;
+  const CoreStatements& q = *o_.queries;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(call.took).count();
-  auto inserted = q.insert_ai_call(c, {.at = at,
-                                       .user_id = user_id,
-                                       .whose = record.whose,
-                                       .feature = std::string(feature),
-                                       .provider = record.provider,
-                                       .model = record.model,
-                                       .input_tokens = call.usage.input_tokens,
-                                       .output_tokens = call.usage.output_tokens,
-                                       .cache_read_tokens = call.usage.cache_read_tokens,
-                                       .cache_write_tokens = call.usage.cache_write_tokens,
-                                       .outcome = call.outcome,
-                                       .duration_ms = ms,
-                                       .run = std::string(run)});
+  auto inserted =
+      q.get<db::AiQueries>().insert_ai_call(c, {.at = at,
+                                                .user_id = user_id,
+                                                .whose = record.whose,
+                                                .feature = std::string(feature),
+                                                .provider = record.provider,
+                                                .model = record.model,
+                                                .input_tokens = call.usage.input_tokens,
+                                                .output_tokens = call.usage.output_tokens,
+                                                .cache_read_tokens = call.usage.cache_read_tokens,
+                                                .cache_write_tokens = call.usage.cache_write_tokens,
+                                                .outcome = call.outcome,
+                                                .duration_ms = ms,
+                                                .run = std::string(run)});
   if (!inserted) o_.log.warn("could not count an AI call", {{"err", inserted.error()}});
   if (call.outcome != kReasonKeyRefused) {
-    auto touched = q.touch_ai_key(c, at, record.id);
+    auto touched = q.get<db::AiQueries>().touch_ai_key(c, at, record.id);
     if (!touched) o_.log.warn("could not note an AI key's use", {{"err", touched.error()}});
   }
   if (record.whose != "server") {
@@ -353,7 +354,7 @@ void Core::count(const Context& ctx, const db::AiSetting& settings, int64_t user
   auto b = budget_after(c, user_id, settings, before);
   if (!b) return;
   if (b->limit > 0 && b->used >= b->limit && b->used - tokens < b->limit) {
-    auto st = q.set_ai_limit_reached(c, at);
+    auto st = q.get<db::AiQueries>().set_ai_limit_reached(c, at);
     if (!st) o_.log.warn("could not note the AI limit reached", {{"err", st.error()}});
     o_.changed(0);
     return;
@@ -364,7 +365,7 @@ void Core::count(const Context& ctx, const db::AiSetting& settings, int64_t user
 
 Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_view feature,
                         const Request& request) {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   if (settings.enabled != 1) return fail(failure(kReasonOff));
   const View v = TRY(load(ctx, person.id, settings));
   const db::AiKey record = TRY(resolve(v, person.admin, feature));
@@ -470,7 +471,7 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
 }
 
 vc::Status Core::sweep(const Context& ctx) const {
-  const auto refs = TRY(o_.queries->list_ai_key_refs(ctx));
+  const auto refs = TRY(o_.queries->get<db::AiQueries>().list_ai_key_refs(ctx));
   const std::set<std::string> named(refs.begin(), refs.end());
   const Time t = now();
   const int deleted = TRY(o_.keys->reconcile(named, kStrayAge, t));
@@ -480,7 +481,7 @@ vc::Status Core::sweep(const Context& ctx) const {
   gmtime_r(&secs, &tm);
   tm.tm_mon -= 13;
   const Time before = Time::from_unix(static_cast<int64_t>(timegm(&tm)), t.nanosecond());
-  TRY(o_.queries->delete_ai_calls_before(ctx, db::format_time(before)));
+  TRY(o_.queries->get<db::AiQueries>().delete_ai_calls_before(ctx, db::format_time(before)));
   return remove_dropped_keys(ctx);
 }
 

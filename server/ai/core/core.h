@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,12 @@
 
 namespace vc::ai {
 
+// The core's statements; QueryCore for the use sums and dropped keys
+// reads written in place (db/ai_use_reads.h, db/ai_dropped_keys.h).
+using CoreStatements = db::Statements<db::AiQueries, db::QueryCore>;
+
 struct CoreOptions {
-  const db::Queries* queries = nullptr;
+  std::optional<CoreStatements> queries;  // required
   const KeyStore* keys = nullptr;
   const ProviderClient* provider = nullptr;
   log::Logger log{nullptr};

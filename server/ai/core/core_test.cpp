@@ -62,7 +62,7 @@ class CoreTest : public db::testing::MigratedDb {
         ProviderOptions{.anthropic_url = fake_.anthropic_url(), .pause = milliseconds(1)});
     auto [logger, rec] = vc::testing::LogRecorder::make();
     log_ = rec;
-    core_ = std::make_unique<Core>(CoreOptions{.queries = q_.get(),
+    core_ = std::make_unique<Core>(CoreOptions{.queries = *q_,
                                                .keys = keys_.get(),
                                                .provider = provider_.get(),
                                                .log = logger,
@@ -660,7 +660,7 @@ TEST_F(CoreTest, AKeyFileGoneIsRefusedAndNothingIsCounted) {
 TEST_F(CoreTest, ASlowAnswerRunsOutOfTheGatewaysTime) {
   // Long enough that even a loaded machine connects well within it, so the
   // time runs out waiting for the answer.
-  Core quick(CoreOptions{.queries = q_.get(),
+  Core quick(CoreOptions{.queries = *q_,
                          .keys = keys_.get(),
                          .provider = provider_.get(),
                          .clock = &clock_,
@@ -795,8 +795,8 @@ TEST_F(CoreTest, CheckingAKeyGivesWordsForEveryOutcome) {
                         .google_url = fake_.google_url(),
                         .pause = milliseconds(1)});
     auto [logger, rec] = vc::testing::LogRecorder::make();
-    const Core core(CoreOptions{
-        .queries = q_.get(), .keys = keys_.get(), .provider = &provider, .log = logger});
+    const Core core(
+        CoreOptions{.queries = *q_, .keys = keys_.get(), .provider = &provider, .log = logger});
     // The check itself takes any key; the credential rules come before it.
     const KeyCheck got =
         core.check(ctx_, {.provider = c.provider, .key = Secret(c.key), .address = c.address});
@@ -1110,7 +1110,7 @@ TEST_F(KeySavingTest, ABusyDatabaseDelaysTheSaveInsteadOfFailingIt) {
   auto quick = db::open_busy(dir_.file("vellumcast.db"), Duration{0});
   ASSERT_TRUE(quick.has_value()) << quick.error().message();
   const db::Queries q(**quick);
-  Core core(CoreOptions{.queries = &q,
+  Core core(CoreOptions{.queries = q,
                         .keys = keys_.get(),
                         .provider = provider_.get(),
                         .log = vc::log::Logger{nullptr},

@@ -124,13 +124,13 @@ Result<PreparedKey> Core::prepare_key(const Context& ctx, const Credential& c,
 }
 
 Result<db::AiPerson> Core::person(const Context& ctx, int64_t user_id) const {
-  auto p = o_.queries->get_ai_person(ctx, user_id);
+  auto p = o_.queries->get<db::AiQueries>().get_ai_person(ctx, user_id);
   if (!p && p.error().is(db::kNoRows)) return fail(vc::Error(kErrNoSuchAccount));
   return p;
 }
 
 vc::Status Core::may_add_key(const Context& ctx, int64_t user_id) const {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   if (settings.enabled != 1) return fail(failure(kReasonOff));
   const db::AiPerson p = TRY(person(ctx, user_id));
   if (access_of(p.access, p.is_admin == 1, p.limited == 1) == "none")
@@ -140,8 +140,8 @@ vc::Status Core::may_add_key(const Context& ctx, int64_t user_id) const {
 }
 
 Result<db::AiKey> Core::saved_key(const Context& ctx, std::optional<int64_t> user_id) const {
-  auto r =
-      user_id ? o_.queries->get_ai_user_key(ctx, *user_id) : o_.queries->get_ai_server_key(ctx);
+  auto r = user_id ? o_.queries->get<db::AiQueries>().get_ai_user_key(ctx, *user_id)
+                   : o_.queries->get<db::AiQueries>().get_ai_server_key(ctx);
   if (!r && r.error().is(db::kNoRows)) return fail(vc::Error(kErrNoSavedKey));
   return r;
 }
@@ -178,7 +178,7 @@ Result<std::vector<Model>> Core::key_models(const Context& ctx,
 vc::Status Core::recheck_key(const Context& ctx, std::optional<int64_t> user_id) const {
   const db::AiKey record = TRY(saved_key(ctx, user_id));
   if (!saved_models(ctx, record) || record.refused_at.empty()) return ok();
-  TRY(o_.queries->set_ai_key_refused(ctx, "", "", record.id));
+  TRY(o_.queries->get<db::AiQueries>().set_ai_key_refused(ctx, "", "", record.id));
   key_changed(record);
   return ok();
 }
@@ -249,7 +249,7 @@ vc::Status Core::save_own_key(const Context& ctx, int64_t user_id, std::string_v
 
 vc::Status Core::save_server_key(const Context& ctx, std::string_view provider, const Secret& key,
                                  std::string_view address, std::string_view model) const {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   if (settings.enabled != 1) return fail(vc::Error(kErrAIOff));
   const Credential c = TRY(credential(provider, key, address, true));
   const PreparedKey p = TRY(prepare_key(ctx, c, model, std::nullopt));
@@ -268,8 +268,8 @@ vc::Status Core::set_key_model(const Context& ctx, std::optional<int64_t> user_i
   const std::optional<Model> found = find_model(*models, model);
   if (!found || found->id != model)
     return fail(vc::Error::invalid("That model isn't one this key can use."));
-  TRY(o_.queries->set_ai_key_model(ctx, found->id, found->name, found->pictures ? 1 : 0,
-                                   found->forms ? 1 : 0, record.id));
+  TRY(o_.queries->get<db::AiQueries>().set_ai_key_model(
+      ctx, found->id, found->name, found->pictures ? 1 : 0, found->forms ? 1 : 0, record.id));
   key_changed(record);
   return ok();
 }
@@ -277,8 +277,8 @@ vc::Status Core::set_key_model(const Context& ctx, std::optional<int64_t> user_i
 vc::Status Core::remove_key(const Context& ctx, std::optional<int64_t> user_id) const {
   const db::AiKey record = TRY(saved_key(ctx, user_id));
   TRY(o_.keys->remove(record.key_ref));
-  TRY(user_id ? o_.queries->delete_ai_user_key(ctx, *user_id)
-              : o_.queries->delete_ai_server_key(ctx));
+  TRY(user_id ? o_.queries->get<db::AiQueries>().delete_ai_user_key(ctx, *user_id)
+              : o_.queries->get<db::AiQueries>().delete_ai_server_key(ctx));
   key_changed(record);
   return ok();
 }

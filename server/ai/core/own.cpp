@@ -10,7 +10,7 @@
 namespace vc::ai {
 
 Result<PersonPage> Core::mine(const Context& ctx, int64_t user_id, bool admin) {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   const View v = TRY(load(ctx, user_id, settings));
   PersonPage page{.status = off_status()};
   if (v.own) page.own = key_info(*v.own);
@@ -35,14 +35,14 @@ Result<PersonPage> Core::mine(const Context& ctx, int64_t user_id, bool admin) {
 }
 
 Result<bool> Core::switch_on(const Context& ctx, int64_t user_id, std::string_view feature) const {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   const View v = TRY(load(ctx, user_id, settings));
   return v.switch_on(feature);
 }
 
 vc::Status Core::set_switches(const Context& ctx, int64_t user_id,
                               const std::map<std::string, bool>& switches) const {
-  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   if (settings.enabled != 1) return fail(failure(kReasonOff));
   const View v = TRY(load(ctx, user_id, settings));
   if (v.access() == "none") return fail(failure(kReasonNoAccess));

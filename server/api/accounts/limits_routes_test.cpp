@@ -274,7 +274,7 @@ TEST_F(LimitsRoutes, AChangeWhoseViewerCannotBeReadIsLoggedAndOtherwiseSkipped) 
   // Another service over the same database has no cached viewer for the
   // kid, so it must load the library, and that fails.
   access::Service cold(*q_, log::Logger(nullptr),
-                       [](const Context&, const db::Queries&) -> Result<access::Library> {
+                       [](const Context&, access::LibraryReads) -> Result<access::Library> {
                          return fail(Error(ErrorKind::Internal, "library unreadable"));
                        });
   plays_->running = {{.id = "p", .user_id = kid_, .item_type = "movie", .item_id = rough_}};

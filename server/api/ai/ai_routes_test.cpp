@@ -39,7 +39,7 @@ class AiRoutesTest : public testing::SignedInFrame {
     keys_ = std::move(*keys);
     provider_ = std::make_unique<ai::ProviderClient>(ai::ProviderOptions{});
     core_ = std::make_shared<ai::Core>(ai::CoreOptions{
-        .queries = q_.get(), .keys = keys_.get(), .provider = provider_.get(), .clock = &clock_});
+        .queries = *q_, .keys = keys_.get(), .provider = provider_.get(), .clock = &clock_});
     admin_ = account("Owner", true, admin_token_);
     member_ = account("Kid", false, member_token_);
     build(core_);

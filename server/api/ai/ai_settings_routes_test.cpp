@@ -47,7 +47,7 @@ class AiSettingsRoutesTest : public testing::SignedInFrame {
         ai::ProviderOptions{.openai_url = fake_.openai_url(),
                             .google_url = fake_.google_url(),
                             .pause = std::chrono::milliseconds(1)});
-    core_ = std::make_shared<ai::Core>(ai::CoreOptions{.queries = q_.get(),
+    core_ = std::make_shared<ai::Core>(ai::CoreOptions{.queries = *q_,
                                                        .keys = keys_.get(),
                                                        .provider = provider_.get(),
                                                        .log = recorded_.first,

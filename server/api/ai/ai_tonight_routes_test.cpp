@@ -31,7 +31,7 @@ class TonightRoutesTest : public testing::SignedInFrame {
     provider_ = std::make_unique<ai::ProviderClient>(ai::ProviderOptions{
         .openai_url = fake_.openai_url(), .pause = std::chrono::milliseconds(1)});
     core_ = std::make_shared<ai::Core>(
-        ai::CoreOptions{.queries = q_.get(), .keys = keys_.get(), .provider = provider_.get()});
+        ai::CoreOptions{.queries = *q_, .keys = keys_.get(), .provider = provider_.get()});
     kid_ = account("Kid", false, kid_token_);
     const int64_t movies = library("movie", "/movies");
     const db::Movie alien = movie_with_file(movies, 348, "Alien");

@@ -34,7 +34,7 @@ class MatchingRoutes : public testing::SignedInFrame {
         std::make_unique<metadata::Matcher>(*q_, client_.get(), bus_, log::default_logger(), mo);
     svc_ = matching::Service::New(
         root_.context(),
-        {.pool = pool_.get(), .queries = q_.get(), .matcher = matcher_.get(), .bus = &bus_});
+        {.pool = pool_.get(), .queries = *q_, .matcher = matcher_.get(), .bus = &bus_});
     admin_ = account("owner", true, admin_token_);
     member_ = account("member", false, member_token_);
     tv_ = library("tv", "/tv");
@@ -197,7 +197,7 @@ class FindMatchesRoutes : public MatchingRoutes {
     MatchingRoutes::SetUp();
     gateway_ = std::make_shared<FormGateway>();
     runs_ = matching::Service::New(root_.context(), {.pool = pool_.get(),
-                                                     .queries = q_.get(),
+                                                     .queries = *q_,
                                                      .matcher = matcher_.get(),
                                                      .bus = &bus_,
                                                      .gateway = gateway_,

@@ -153,7 +153,7 @@ class DeleteRoutes : public testing::SignedInFrame {
 
     store_ = std::make_unique<settings::Store>(*q_);
     tracker_ = std::make_unique<activity::Tracker>(activity::TrackerOptions{
-        .queries = q_.get(), .clock = &clock_, .config = {.min_play = std::chrono::seconds(0)}});
+        .queries = *q_, .clock = &clock_, .config = {.min_play = std::chrono::seconds(0)}});
     build(Services::Integrations);
   }
 

@@ -53,7 +53,7 @@ class AutomaticSubtitleRoute : public testing::SignedInFrame {
                                      .dir = dir_.path() + "/subs",
                                      .clock = &clock_});
     tracker_ = std::make_unique<activity::Tracker>(
-        activity::TrackerOptions{.queries = q_.get(), .clock = &clock_});
+        activity::TrackerOptions{.queries = *q_, .clock = &clock_});
     plays_ = std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock_);
     testing::Deps d = deps();
     d.settings = &*store_;

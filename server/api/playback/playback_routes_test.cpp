@@ -192,7 +192,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         *q_, watchstate::ServiceOptions{.bus = &bus_, .clock = &clock_});
     limiter_ = upload::Limiter::New(0, false, clock_);
     tracker_ = std::make_unique<activity::Tracker>(activity::TrackerOptions{
-        .queries = q_.get(), .clock = &clock_, .on_end = [l = limiter_](const std::string& id) {
+        .queries = *q_, .clock = &clock_, .on_end = [l = limiter_](const std::string& id) {
           l->release(id);
         }});
     manager_ = std::make_unique<playback::Manager>(

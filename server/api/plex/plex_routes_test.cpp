@@ -25,7 +25,7 @@ class PlexRoutes : public testing::SignedInFrame {
     admin_id_ = account("root", true, admin_);
     account("kid", false, kid_);
     watch_ = std::make_unique<watchstate::Service>(*q_);
-    auto s = plexsync::Service::create({.queries = q_.get(),
+    auto s = plexsync::Service::create({.queries = *q_,
                                         .watch = watch_.get(),
                                         .credentials_dir = grants(),
                                         .clients_url = fake_.account_url(),

@@ -23,7 +23,7 @@ class PlexSendingRoutes : public testing::SignedInFrame {
     ada_id_ = account("ada", false, ada_);
     watch_ =
         std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
-    auto s = plexsync::Service::create({.queries = q_.get(),
+    auto s = plexsync::Service::create({.queries = *q_,
                                         .watch = watch_.get(),
                                         .credentials_dir = dir_.path() + "/plex-credentials",
                                         .clients_url = fake_.account_url(),

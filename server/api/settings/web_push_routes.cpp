@@ -157,7 +157,9 @@ void register_web_push(Api& api, const WebPushDeps& d) {
         WebPushSubscriptionList out;
         if (seeing_as(call.ctx()) != 0) return out;
         const std::string session = session_hash_of(call.ctx());
-        for (const auto& r : TRY(d.push->queries().list_push_subscriptions(call.ctx(), user.id)))
+        for (const auto& r :
+             TRY(d.push->queries().get<db::PushSubscriptionQueries>().list_push_subscriptions(
+                 call.ctx(), user.id)))
           out.subscriptions.push_back(view_of(session, r));
         return out;
       });
@@ -178,7 +180,8 @@ void register_web_push(Api& api, const WebPushDeps& d) {
       [d](Call& call, const RemoveWebPushInput& in) -> Result<NoBody> {
         const auth::User user = TRY(current_user(call.ctx()));
         TRY(needed(d.push, "web push is not available"));
-        if (TRY(d.push->queries().delete_push_subscription(call.ctx(), user.id, in.id)) > 0)
+        if (TRY(d.push->queries().get<db::PushSubscriptionQueries>().delete_push_subscription(
+                call.ctx(), user.id, in.id)) > 0)
           d.push->log().info("web push subscription removed",
                              {{"user", user.id}, {"subscription", in.id}});
         return NoBody{};

@@ -26,7 +26,7 @@ class ActivityRoutes : public testing::SignedInFrame {
     ::tzset();
     SignedInFrame::SetUp();
     tracker_ = std::make_unique<activity::Tracker>(
-        activity::TrackerOptions{.queries = q_.get(), .clock = &clock_});
+        activity::TrackerOptions{.queries = *q_, .clock = &clock_});
     admin_ = account("ada", true, admin_token_);
     bob_ = account("bob", false, bob_token_);
     const int64_t lib = library("movie", "/m");

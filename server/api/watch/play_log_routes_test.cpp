@@ -40,7 +40,7 @@ class PlayLogRoutesTest : public testing::SignedInFrame {
   Frame frame(std::shared_ptr<ai::Gateway> gateway, bool with_keeper = true) {
     keeper_ = std::make_shared<playlog::Keeper>();
     keeper_->start(
-        playlog::Options{.queries = q_.get(), .gateway = std::move(gateway), .clock = &clock_});
+        playlog::Options{.queries = *q_, .gateway = std::move(gateway), .clock = &clock_});
     Deps d = deps();
     if (with_keeper) d.play_log = keeper_.get();
     return New(std::move(d));

@@ -568,7 +568,7 @@ namespace {
 // begun again, recorded, and known from then on.
 TEST_F(WatchRoutes, TheRealTrackerBeginsAForgottenPlayAgain) {
   activity::Tracker tracker(
-      activity::TrackerOptions{.queries = q_.get(), .bus = &bus_, .clock = &clock_});
+      activity::TrackerOptions{.queries = *q_, .bus = &bus_, .clock = &clock_});
   Deps d = version_only("2.0.0");
   d.auth_service = auth_;
   d.auth = std::make_shared<ServiceSignIn>(auth_);

@@ -159,7 +159,7 @@ Status start_ai(Services& s, const Context& root) {
                           .openai_url = base_address(s.cfg.ai.openai_url),
                           .google_url = base_address(s.cfg.ai.google_url)});
   s.ai_core = std::make_shared<ai::Core>(
-      ai::CoreOptions{.queries = s.queries.get(),
+      ai::CoreOptions{.queries = *s.queries,
                       .keys = s.ai_key_store.get(),
                       .provider = s.ai_provider.get(),
                       .log = s.log,
@@ -178,7 +178,7 @@ Status start_ai(Services& s, const Context& root) {
 void start_matching(Services& s, const Context& root) {
   events::Bus* bus = s.bus.get();
   s.matching = matching::Service::New(root, {.pool = s.pool.get(),
-                                             .queries = s.queries.get(),
+                                             .queries = *s.queries,
                                              .matcher = s.matcher.get(),
                                              .watch = s.watch.get(),
                                              .settings = s.settings.get(),
@@ -243,7 +243,7 @@ Status start_plex_sync(Services& s, const Context& root) {
   // Plex sync; a grant folder it cannot make the server's own, or a
   // database it cannot read, stops the start. Its worker runs the import
   // runs and closes the service (previews included) when it ends.
-  s.plex_sync = TRY_WRAP(plexsync::Service::create({.queries = s.queries.get(),
+  s.plex_sync = TRY_WRAP(plexsync::Service::create({.queries = *s.queries,
                                                     .watch = s.watch.get(),
                                                     .credentials_dir = data.plex_credentials(),
                                                     .clients_url = s.cfg.plex.clients_url,
@@ -455,7 +455,7 @@ Status start_playback(Services& s, const Context& root) {
   // left open.
   s.activity_sessions = std::make_unique<PlaybackSessions>(*s.playback);
   s.activity = std::make_unique<activity::Tracker>(activity::TrackerOptions{
-      .queries = s.queries.get(),
+      .queries = *s.queries,
       .bus = s.bus.get(),
       .log = s.log,
       .sessions = s.activity_sessions.get(),
@@ -733,7 +733,7 @@ Status start_guide(Services& s, const Context& root) {
     // TMDB pictures and descriptions for the listings: the guide runs a
     // pass after every fetch, switched by its own TMDB setting.
     s.enricher = TRY(enrich::Enricher::create(
-        {.q = s.queries.get(),
+        {.q = *s.queries,
          .tmdb = s.tmdb.get(),
          .log = s.log,
          .on = [&guide = s.guide](const Context& c) { return guide && guide->tmdb(c); }}));
@@ -818,7 +818,7 @@ Status start_ai_and_notices(Services& s, const Context& root) {
   if (auto st = start_ai(s, root); !st) return fail(st.error().wrap("start the AI features"));
   start_matching(s, root);
   start_ai_viewing(s, root);
-  s.play_log->start(playlog::Options{.queries = s.queries.get(),
+  s.play_log->start(playlog::Options{.queries = *s.queries,
                                      .resolve =
                                          [m = s.playback.get()](const std::string& session) {
                                            auto found = m->get(session);

@@ -264,8 +264,15 @@ void BM_PlexImportBench(benchmark::State& state) {
     state.counters["apply_s"] = seconds_since(t);
     state.counters["apply_requests"] = static_cast<double>(w.fake->requests().size() - requests);
     auto done = w.service->get_run(ctx, w.connection, run->id);
-    if (!done || done->status != "complete") {
-      state.SkipWithError("the run did not complete");
+    // A run whose marks are all applied is "partial" while the viewing
+    // history behind them is still being read in page budgets; the marks
+    // are what is measured here.
+    if (!done || (done->status != "complete" && done->status != "partial") ||
+        done->counts.marked != will_mark) {
+      state.SkipWithError(fmt::format("the run did not apply the preview: {}, {} of {} marked",
+                                      done ? done->status : done.error().message(),
+                                      done ? done->counts.marked : 0, will_mark)
+                              .c_str());
       return;
     }
     state.counters["marked"] = static_cast<double>(done->counts.marked);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "access/service.h"
 #include "activity/tracker.h"
@@ -883,6 +884,97 @@ TEST_F(PlaybackRoutes, ACopiedStartIsThePresentationTimeOfItsFirstPicture) {
                            [&](const auto& p) { return p.first == served.front().first; });
     ASSERT_NE(it, source.end()) << "the first picture served is none of the source's";
     EXPECT_NEAR(static_cast<double>(start), it->second, 1.0);
+    manager_->stop_all();
+  }
+}
+
+// Where the decoded sound of a file or playlist ends, and how many pictures
+// it shows, as FFmpeg decodes it. Decoded frames, not packets: packets read
+// through a playlist carry no durations.
+struct Decoded {
+  double sound_end = 0;  // s
+  size_t pictures = 0;
+};
+Decoded decoded(const std::string& file) {
+  Decoded out;
+  for (const auto& line : split(
+           ffmpeg_out("ffprobe", {"-v", "error", "-show_entries",
+                                  "frame=media_type,pts_time,nb_samples", "-of", "csv=p=0", file}),
+           '\n')) {
+    const auto f = split(line, ',');
+    if (f.size() >= 2 && f[0] == "video") ++out.pictures;
+    if (f.size() >= 3 && f[0] == "audio")
+      out.sound_end =
+          std::max(out.sound_end, std::atof(f[1].c_str()) + std::atof(f[2].c_str()) / 48000);
+  }
+  return out;
+}
+
+// A HEVC film converted to H.264 as a VOD play, from its start: the sound
+// served, read whole through the playlist as a player does, lasts as long
+// as the file's own, in Matroska and MP4 alike (the served times sit on a
+// 10 s lead).
+TEST_F(PlaybackRoutes, AConvertedVodPlaysSoundLastsAsTheFilesOwn) {
+  vc::testing::TempDir made;
+  const double aframe = 1024.0 / 48000;
+  struct Case {
+    const char* ext;
+    const char* picture;  // seconds
+    const char* sound;
+  };
+  const Case cases[] = {
+      {"mkv", "6", "6"}, {"mp4", "6", "6"}, {"mkv", "14", "14.4"}, {"mp4", "14", "14.4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {} s of picture, {} s of sound", c.ext, c.picture, c.sound));
+    const std::string film = made.file(fmt::format("hevc-{}-{}.{}", c.picture, c.sound, c.ext));
+    const std::string make = fmt::format(
+        "ffmpeg -loglevel error -y -f lavfi -t {} -i testsrc2=size=160x90:rate=24 -f lavfi -t {} "
+        "-i sine=frequency=440:sample_rate=48000 -c:v libx265 -preset ultrafast -x265-params "
+        "log-level=none -g 48 -c:a aac '{}'",
+        c.picture, c.sound, film);
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const Title t = title("PG", 0, film);
+    const Sent s = play(ana_, t.file, kSmallHls, R"(,"playlist":"vod")");
+    ASSERT_EQ(s.status, 200) << s.body;
+    ASSERT_EQ(text(s, "playlist"), "vod") << s.body;
+    ASSERT_NE(text(s, "mode"), "remux") << s.body;
+
+    // Every file the playlists name, saved beside them under its own name.
+    const std::string url = text(s, "url");
+    const std::string base = url.substr(0, url.rfind('/') + 1);
+    const std::string served = film + ".served";
+    std::filesystem::create_directory(served);
+    std::vector<std::string> names{url.substr(base.size())};
+    std::set<std::string> saved;
+    while (!names.empty()) {
+      const std::string name = names.back();
+      names.pop_back();
+      if (!saved.insert(name).second) continue;
+      TestRequest r{.target = base + name};
+      r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+      const Sent got = run(frame_.router->handler(), r);
+      ASSERT_EQ(got.status, 200) << name << ": " << got.body;
+      ASSERT_TRUE(io::write_file_atomic(served + "/" + name, got.body));
+      if (!name.ends_with(".m3u8")) continue;
+      for (const auto& line : split(got.body, '\n')) {
+        if (line.empty()) continue;
+        if (line[0] != '#') {
+          names.emplace_back(line);
+          continue;
+        }
+        const size_t at = line.find("URI=\"");
+        if (at == std::string::npos) continue;
+        const size_t from = at + 5;
+        names.emplace_back(line.substr(from, line.find('"', from) - from));
+      }
+    }
+    const std::string top = served + "/" + url.substr(base.size());
+    const Decoded source = decoded(film), got = decoded(top);
+    EXPECT_NEAR(got.sound_end - 10.0, source.sound_end, aframe)
+        << "the file's sound ends at " << source.sound_end;
+    // A converted run may end on one more picture than the file shows.
+    EXPECT_GE(got.pictures, source.pictures);
+    EXPECT_LE(got.pictures, source.pictures + 1);
     manager_->stop_all();
   }
 }

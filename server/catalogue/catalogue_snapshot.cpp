@@ -177,7 +177,7 @@ constexpr size_t table_at(std::string_view table) {
 
 }  // namespace
 
-CatalogueSnapshots::CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
+CatalogueSnapshots::CatalogueSnapshots(Statements q, const db::ChangeCounters& changes,
                                        CardReading reading, Clock& clock)
     : q_(q), changes_(changes), reading_(reading), clock_(clock) {}
 
@@ -266,8 +266,10 @@ Result<std::shared_ptr<const std::string>> CatalogueSnapshots::definitions(const
     if (definitions_.second && definitions_.first == at) return definitions_.second;
   }
   std::string text;
-  for (const db::Library& lib : TRY(q_.list_libraries(ctx))) append_definition(text, lib);
-  for (const db::LibraryFolder& f : TRY(q_.list_folders(ctx))) append_definition(text, f);
+  for (const db::Library& lib : TRY(q_.get<db::LibraryQueries>().list_libraries(ctx)))
+    append_definition(text, lib);
+  for (const db::LibraryFolder& f : TRY(q_.get<db::LibraryQueries>().list_folders(ctx)))
+    append_definition(text, f);
   auto read = std::make_shared<const std::string>(std::move(text));
   std::lock_guard lock(mu_);
   definitions_ = {at, read};
@@ -346,7 +348,7 @@ Status CatalogueSnapshots::warm(const Context& ctx, bool skip_articles) {
   // A stop while warming is no failure: the requests build what is missing.
   auto stopped_or = [&ctx](Status st) { return ctx.done() ? ok() : st; };
   if (ctx.done()) return ok();
-  auto libraries = q_.list_libraries(ctx);
+  auto libraries = q_.get<db::LibraryQueries>().list_libraries(ctx);
   if (!libraries) return stopped_or(fail(libraries.error()));
   for (const auto& lib : *libraries) {
     if (ctx.done()) return ok();
@@ -368,7 +370,7 @@ Status CatalogueSnapshots::warm(const Context& ctx, bool skip_articles) {
   if (ctx.done()) return ok();
   if (auto built = search_titles(ctx); !built) return stopped_or(fail(built.error()));
   // Each person's marks, which their first grid reads.
-  auto people = q_.list_users(ctx);
+  auto people = q_.get<db::UserQueries>().list_users(ctx);
   if (!people) return stopped_or(fail(people.error()));
   for (const auto& person : *people) {
     if (ctx.done()) return ok();
@@ -439,7 +441,8 @@ Result<std::shared_ptr<const ShowWatchedCounts>> CatalogueSnapshots::show_watche
       ctx, "watched", {user_id, 0}, watched_,
       [this, user_id](const Context& c) -> Result<std::shared_ptr<const ShowWatchedCounts>> {
         auto counts = std::make_shared<ShowWatchedCounts>();
-        for (const auto& row : TRY(q_.list_show_watched_counts(c, user_id)))
+        for (const auto& row :
+             TRY(q_.get<db::ContinueWatchingQueries>().list_show_watched_counts(c, user_id)))
           counts->shows[row.show_id] = row.watched;
         return std::shared_ptr<const ShowWatchedCounts>(std::move(counts));
       },
@@ -452,7 +455,8 @@ Result<std::shared_ptr<const MovieStates>> CatalogueSnapshots::movie_states(cons
       ctx, "movie-states", {user_id, 0}, movie_states_,
       [this, user_id](const Context& c) -> Result<std::shared_ptr<const MovieStates>> {
         auto states = std::make_shared<MovieStates>();
-        for (db::WatchState& s : TRY(q_.list_watch_states_by_type(c, user_id, "movie"))) {
+        for (db::WatchState& s :
+             TRY(q_.get<db::WatchStateQueries>().list_watch_states_by_type(c, user_id, "movie"))) {
           const int64_t id = s.item_id;
           states->emplace(id, std::move(s));
         }
@@ -464,9 +468,10 @@ Result<std::shared_ptr<const MovieStates>> CatalogueSnapshots::movie_states(cons
 Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::build(const Context& ctx,
                                                                          int64_t library_id) {
   auto s = std::make_shared<LibrarySnapshot>();
-  for (const auto& r : TRY(q_.list_library_movie_entries(ctx, library_id)))
+  for (const auto& r : TRY(q_.get<db::BrowseQueries>().list_library_movie_entries(ctx, library_id)))
     s->movies.push_back({.id = r.id, .files = r.files});
-  for (const auto& r : TRY(q_.list_library_show_episodes(ctx, library_id))) {
+  for (const auto& r :
+       TRY(q_.get<db::BrowseQueries>().list_library_show_episodes(ctx, library_id))) {
     if (s->shows.empty() || s->shows.back().id != r.show_id) s->shows.push_back({.id = r.show_id});
     s->shows.back().episodes.push_back(r.episode_id);
   }
@@ -474,11 +479,12 @@ Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::build(const C
   s->shows.shrink_to_fit();
   s->counts.movies = static_cast<int64_t>(s->movies.size());
   if (!s->shows.empty()) {
-    const db::CountShowItemsRow shows = TRY(q_.count_show_items(ctx, library_id));
+    const db::CountShowItemsRow shows =
+        TRY(q_.get<db::BrowseQueries>().count_show_items(ctx, library_id));
     s->counts.shows = shows.shows;
     s->counts.episodes = shows.episodes;
   }
-  s->counts.size = TRY(q_.sum_library_size(ctx, library_id));
+  s->counts.size = TRY(q_.get<db::BrowseQueries>().sum_library_size(ctx, library_id));
   return std::shared_ptr<const LibrarySnapshot>(std::move(s));
 }
 
@@ -497,20 +503,22 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
   std::vector<db::ListMovieSortTitlesRow> stored;
   if (type == "movie") {
     items = TRY(read_in_parts(
-        ctx, TRY(q_.movie_id_span(ctx, library_id)), reading_.movies_per_part, reading_.max_parts,
+        ctx, TRY(q_.get<db::BrowseQueries>().movie_id_span(ctx, library_id)),
+        reading_.movies_per_part, reading_.max_parts,
         [&](const Context& c, int64_t first, int64_t last) {
-          return q_.list_movie_items_between(c, library_id, first, last);
+          return q_.get<db::BrowseQueries>().list_movie_items_between(c, library_id, first, last);
         },
         [](const db::ListMovieItemsRow& row) { return movie_item(row, Time{}); }));
-    stored = TRY(q_.list_movie_sort_titles(ctx));
+    stored = TRY(q_.get<db::PosterQueries>().list_movie_sort_titles(ctx));
   } else if (type == "tv") {
     items = TRY(read_in_parts(
-        ctx, TRY(q_.show_id_span(ctx, library_id)), reading_.shows_per_part, reading_.max_parts,
+        ctx, TRY(q_.get<db::BrowseQueries>().show_id_span(ctx, library_id)),
+        reading_.shows_per_part, reading_.max_parts,
         [&](const Context& c, int64_t first, int64_t last) {
-          return q_.list_show_items_between(c, library_id, first, last);
+          return q_.get<db::BrowseQueries>().list_show_items_between(c, library_id, first, last);
         },
         [](const db::ListShowItemsRow& row) { return show_item(row, Time{}); }));
-    stored = TRY(q_.list_show_sort_titles(ctx));
+    stored = TRY(q_.get<db::PosterQueries>().list_show_sort_titles(ctx));
   } else {
     return fail(Error::internal(fmt::format("unsupported library type {}", quote(type))));
   }
@@ -654,9 +662,10 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
         });
     return ok();
   };
-  TRY(titles(TRY(q_.list_search_movie_names(ctx)), s->movies, s->movie_keys));
-  TRY(titles(TRY(q_.list_search_show_names(ctx)), s->shows, s->show_keys));
-  auto episodes = TRY(q_.list_search_episode_names(ctx));
+  TRY(titles(TRY(q_.get<db::SearchQueries>().list_search_movie_names(ctx)), s->movies,
+             s->movie_keys));
+  TRY(titles(TRY(q_.get<db::SearchQueries>().list_search_show_names(ctx)), s->shows, s->show_keys));
+  auto episodes = TRY(q_.get<db::SearchQueries>().list_search_episode_names(ctx));
   by_id(episodes);
   s->episodes.reserve(episodes.size());
   std::vector<Bounds> bounds;

@@ -32,6 +32,7 @@
 #include "catalogue/library_items_index.h"
 #include "catalogue/search_match.h"
 #include "catalogue/text_block.h"
+#include "db/statements.h"
 #include "db/value.h"
 #include "memo/memo.h"
 
@@ -40,8 +41,16 @@ class Viewer;
 }
 
 namespace vc::db {
+class BrowseQueries;
 class ChangeCounters;
-class Queries;
+class ContinueWatchingQueries;
+class LibraryQueries;
+class MatchQueries;
+class PosterQueries;
+class SearchQueries;
+class TitleQueries;
+class UserQueries;
+class WatchStateQueries;
 struct Library;
 }  // namespace vc::db
 
@@ -288,9 +297,16 @@ struct CardReading {
 
 class CatalogueSnapshots {
  public:
+  // What the snapshots are read from: the libraries and their folders, the
+  // cards and sort titles, the search names, the people and their watch
+  // states and counts, and the unmatched files.
+  using Statements = db::Statements<db::BrowseQueries, db::LibraryQueries, db::PosterQueries,
+                                    db::SearchQueries, db::ContinueWatchingQueries, db::UserQueries,
+                                    db::WatchStateQueries, db::MatchQueries, db::TitleQueries>;
+
   // clock: when each kept value was last asked for.
-  CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
-                     CardReading reading = {}, Clock& clock = system_clock());
+  CatalogueSnapshots(Statements q, const db::ChangeCounters& changes, CardReading reading = {},
+                     Clock& clock = system_clock());
   CatalogueSnapshots(const CatalogueSnapshots&) = delete;
   CatalogueSnapshots& operator=(const CatalogueSnapshots&) = delete;
 
@@ -402,7 +418,7 @@ class CatalogueSnapshots {
   Result<std::shared_ptr<const LibraryCards>> build_cards(const Context& ctx, int64_t library_id,
                                                           std::string_view type);
 
-  const db::Queries& q_;
+  Statements q_;
   const db::ChangeCounters& changes_;
   const CardReading reading_;
   Clock& clock_;

@@ -82,7 +82,8 @@ ContinueItem next_card(const db::ListNextEpisodesRow& r, Time now) {
 }
 
 // The cards the viewer may play, each on a version they may play, at most limit.
-Result<std::vector<ContinueItem>> in_playable_versions(const Context& ctx, const db::Queries& q,
+Result<std::vector<ContinueItem>> in_playable_versions(const Context& ctx,
+                                                       const db::OfflineDownloadQueries& q,
                                                        const access::Viewer& viewer,
                                                        std::vector<ContinueItem> cards,
                                                        int64_t limit) {
@@ -105,7 +106,7 @@ Result<std::vector<ContinueItem>> in_playable_versions(const Context& ctx, const
 
 }  // namespace
 
-Result<int64_t> playable_version(const Context& ctx, const db::Queries& q,
+Result<int64_t> playable_version(const Context& ctx, const db::OfflineDownloadQueries& q,
                                  const access::Viewer& viewer, std::string_view kind, int64_t id) {
   std::vector<int64_t> files;
   if (kind == "movie")
@@ -117,11 +118,12 @@ Result<int64_t> playable_version(const Context& ctx, const db::Queries& q,
   return int64_t{0};
 }
 
-Result<std::vector<ContinueItem>> next_episodes(const Context& ctx, const db::Queries& q,
+Result<std::vector<ContinueItem>> next_episodes(const Context& ctx, ContinueReads q,
                                                 const Viewing& v, Time now,
                                                 const std::vector<int64_t>& skip_shows) {
   const std::string since = db::format_time(now.add(-kNextEpisodeWindow));
-  auto rows = TRY(q.list_next_episodes(ctx, v.person, since, v.viewer_arg()));
+  auto rows = TRY(q.get<db::ContinueWatchingQueries>().list_next_episodes(ctx, v.person, since,
+                                                                          v.viewer_arg()));
   const std::unordered_set<int64_t> skip(skip_shows.begin(), skip_shows.end());
   std::vector<ContinueItem> out;
   for (const auto& r : rows)
@@ -129,12 +131,12 @@ Result<std::vector<ContinueItem>> next_episodes(const Context& ctx, const db::Qu
   return out;
 }
 
-Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db::Queries& q,
+Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, ContinueReads q,
                                                     const Viewing& v, Time now, int64_t limit,
                                                     NextUp next_up, NextUpWork* work) {
   const bool with_next = next_up == NextUp::On;
-  auto rows = TRY(
-      q.list_continue_watching_items(ctx, v.person, v.viewer_arg(), with_next ? 3 * limit : limit));
+  auto rows = TRY(q.get<db::ContinueWatchingQueries>().list_continue_watching_items(
+      ctx, v.person, v.viewer_arg(), with_next ? 3 * limit : limit));
   std::vector<ContinueItem> cards;
   std::vector<int64_t> shows;
   for (const auto& r : rows) {
@@ -156,7 +158,8 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db
     Time bound;
   };
   const std::string since = db::format_time(now.add(-kNextEpisodeWindow));
-  std::vector<db::NextCandidate> found = TRY(db::list_next_candidates(q, ctx, v.person, since));
+  std::vector<db::NextCandidate> found =
+      TRY(db::list_next_candidates(q.get<db::QueryCore>(), ctx, v.person, since));
   const std::unordered_set<int64_t> skip(shows.begin(), shows.end());
   std::vector<Candidate> todo;
   for (db::NextCandidate& c : found) {
@@ -183,8 +186,8 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db
       std::vector<db::NextCandidate> asked;
       asked.reserve(batch);
       for (size_t i = probed; i < probed + batch; ++i) asked.push_back(todo[i].c);
-      for (const auto& r :
-           TRY(db::list_next_episodes_of(q, ctx, v.person, since, v.viewer_arg(), asked)))
+      for (const auto& r : TRY(db::list_next_episodes_of(q.get<db::QueryCore>(), ctx, v.person,
+                                                         since, v.viewer_arg(), asked)))
         next.push_back(next_card(r, now));
       probed += batch;
       if (work) work->probed = static_cast<int64_t>(probed);

@@ -17,10 +17,12 @@
 #include "base/time.h"
 #include "catalogue/json_keys.h"
 #include "catalogue/viewing.h"
+#include "db/statements.h"
 
 namespace vc::db {
-class Queries;
-}
+class ContinueWatchingQueries;
+class OfflineDownloadQueries;
+}  // namespace vc::db
 
 namespace vc::catalogue {
 
@@ -75,22 +77,27 @@ struct NextUpWork {
   int64_t probed = 0;
 };
 
+// The statements the rows read: the partway and next-episode lists, the
+// present versions of a title, and the next-episode reads written in place.
+using ContinueReads =
+    db::Statements<db::ContinueWatchingQueries, db::OfflineDownloadQueries, db::QueryCore>;
+
 // The row of the signed-in person (v.person) as v.viewer may play it, at
 // most `limit` cards. With NextUp::On each show keeps only its newest
 // partway episode and shows without one offer their next episode; equal
 // times keep partway cards first, then next episodes by show id.
-Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db::Queries& q,
+Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, ContinueReads q,
                                                     const Viewing& v, Time now, int64_t limit,
                                                     NextUp next_up, NextUpWork* work = nullptr);
 
 // The next-episode cards of the person's shows not in `skip_shows`.
-Result<std::vector<ContinueItem>> next_episodes(const Context& ctx, const db::Queries& q,
+Result<std::vector<ContinueItem>> next_episodes(const Context& ctx, ContinueReads q,
                                                 const Viewing& v, Time now,
                                                 const std::vector<int64_t>& skip_shows);
 
 // The newest present file of the movie or episode the viewer may play; 0
 // when there is none (or for another kind).
-Result<int64_t> playable_version(const Context& ctx, const db::Queries& q,
+Result<int64_t> playable_version(const Context& ctx, const db::OfflineDownloadQueries& q,
                                  const access::Viewer& viewer, std::string_view kind, int64_t id);
 
 }  // namespace vc::catalogue

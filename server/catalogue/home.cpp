@@ -18,7 +18,7 @@ struct LibraryFigures {
   int64_t movies = 0, shows = 0, episodes = 0, size = 0;
 };
 
-Result<LibraryFigures> figures(const Context& ctx, const db::Queries& q,
+Result<LibraryFigures> figures(const Context& ctx, const db::BrowseQueries& q,
                                CatalogueSnapshots* snapshots, const db::Library& lib) {
   if (snapshots) {
     const LibrarySnapshot::Counts c = TRY(snapshots->counts(ctx, lib.id));
@@ -50,9 +50,9 @@ std::vector<HeroCandidate> without_next_shows(std::span<const HeroCandidate> can
   return out;
 }
 
-Result<HomeData> home_data(const Context& ctx, const db::Queries& q, const HomeSources& sources,
+Result<HomeData> home_data(const Context& ctx, HomeReads q, const HomeSources& sources,
                            const HomeRequest& r, const RowWants& wants) {
-  const std::vector<db::Library> libraries = TRY(q.list_libraries(ctx));
+  const std::vector<db::Library> libraries = TRY(q.get<db::LibraryQueries>().list_libraries(ctx));
   HomeData out;
   std::vector<HeroCandidate> candidates;
   if (r.viewing.person != 0 && wants.continue_watching && !r.seeing_as) {

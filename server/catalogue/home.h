@@ -24,10 +24,18 @@
 #include "catalogue/recent_rows.h"
 #include "catalogue/screen_row.h"
 #include "catalogue/viewing.h"
+#include "db/statements.h"
 
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class ContinueWatchingQueries;
+class LibraryQueries;
+class MatchQueries;
+class MediaFileQueries;
+class OfflineDownloadQueries;
+class TitleQueries;
+class WatchStateQueries;
+}  // namespace vc::db
 
 namespace vc::catalogue {
 
@@ -85,7 +93,14 @@ struct HomeRequest {
   const std::unordered_map<int64_t, int64_t>& present_files;
 };
 
-Result<HomeData> home_data(const Context& ctx, const db::Queries& q, const HomeSources& sources,
+// The statements the home screen is read with: the libraries and their
+// figures, the Continue watching row, the recent rows and the hero.
+using HomeReads =
+    db::Statements<db::BrowseQueries, db::LibraryQueries, db::ContinueWatchingQueries,
+                   db::OfflineDownloadQueries, db::WatchStateQueries, db::MatchQueries,
+                   db::TitleQueries, db::MediaFileQueries, db::QueryCore>;
+
+Result<HomeData> home_data(const Context& ctx, HomeReads q, const HomeSources& sources,
                            const HomeRequest& r, const RowWants& wants);
 
 // The entries with the greatest key first, equal keys in their order, cut

@@ -35,7 +35,7 @@ bool is_ended(std::string_view status) {
 }  // namespace
 
 Result<std::vector<BrowseItem>> library_items(const Context& ctx, const db::Library& library,
-                                              const db::Queries& q, Time now) {
+                                              const db::BrowseQueries& q, Time now) {
   std::vector<BrowseItem> out;
   if (library.type == "movie") {
     for (const auto& row : TRY(q.list_movie_items(ctx, library.id)))
@@ -184,15 +184,17 @@ struct GridSets {
 };
 
 Result<GridSets> load_grid_sets(const Context& ctx, const GridQuery& in, int64_t person,
-                                const db::Library& library, const db::Queries& q) {
+                                const db::Library& library, GridReads q) {
   GridSets s;
   if (library.type == "tv") {
     s.followed.emplace();
     if (person != 0)
-      for (int64_t id : TRY(q.list_followed_tmdb_ids(ctx, person))) s.followed->insert(id);
+      for (int64_t id : TRY(q.get<db::ShowFollowQueries>().list_followed_tmdb_ids(ctx, person)))
+        s.followed->insert(id);
   }
   if (in.collection != 0) {
-    const auto ids = TRY(q.list_library_collection_movie_ids(ctx, in.collection, library.id));
+    const auto ids = TRY(q.get<db::RelatedQueries>().list_library_collection_movie_ids(
+        ctx, in.collection, library.id));
     s.collection.emplace(ids.begin(), ids.end());
   }
   return s;
@@ -212,7 +214,7 @@ void cut_page(ItemList& out, std::vector<BrowseItem> sorted, const GridQuery& in
 // The whole list as cards: gathered, limited, marked, counted, filtered,
 // sorted, then cut.
 Result<ItemList> gathered_items(const Context& ctx, const GridQuery& in, const db::Library& library,
-                                const db::Queries& q, const GridSources& d, const Viewing& viewing,
+                                GridReads q, const GridSources& d, const Viewing& viewing,
                                 std::vector<BrowseItem> gathered, Time now) {
   std::vector<BrowseItem> matched = cards_in_limits(viewing.viewer, std::move(gathered));
   std::vector<BrowseItem> unmatched =
@@ -383,8 +385,8 @@ std::optional<std::vector<int64_t>> sorted_ids(const std::unordered_set<int64_t>
 // the unmatched cards placed among the matched, and the counts, facets and
 // letters that describe it. Only the list's own fields are set.
 Result<GridList> work_out_list(const Context& ctx, const GridQuery& in, const db::Library& library,
-                               const db::Queries& q, const GridIndex& index,
-                               const CardColumns& items, const UnmatchedCards& held_unmatched,
+                               GridReads q, const GridIndex& index, const CardColumns& items,
+                               const UnmatchedCards& held_unmatched,
                                const std::vector<bool>* visible, const std::vector<uint8_t>& bits,
                                const GridSets& sets, Time month, bool skip) {
   const auto& cards = index.cards();
@@ -592,7 +594,7 @@ Result<GridList> work_out_list(const Context& ctx, const GridQuery& in, const db
 // and unmatched cards, or worked out from the marks as bits in one pass
 // per stage over the visible cards; only the page's cards are copied.
 Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db::Library& library,
-                               const db::Queries& q, const GridSources& d, const Viewing& viewing,
+                               GridReads q, const GridSources& d, const Viewing& viewing,
                                const LibraryCards& library_cards, Time now) {
   const GridIndex& index = *library_cards.index;
   const CardColumns& items = library_cards.columns;
@@ -684,7 +686,7 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
 
 }  // namespace
 
-Result<ItemList> grid_page(const Context& ctx, const db::Queries& q, const GridSources& sources,
+Result<ItemList> grid_page(const Context& ctx, GridReads q, const GridSources& sources,
                            const Viewing& viewing, const db::Library& library,
                            const GridQuery& query, Time now) {
   if (!sources.snapshots)

@@ -21,10 +21,20 @@
 #include "catalogue/title_order.h"
 #include "catalogue/viewing.h"
 #include "db/library_queries.h"
+#include "db/statements.h"
 
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class CastQueries;
+class ContinueWatchingQueries;
+class MatchQueries;
+class PosterQueries;
+class RelatedQueries;
+class ShowFollowQueries;
+class TitleQueries;
+class WatchStateQueries;
+class WatchlistQueries;
+}  // namespace vc::db
 namespace vc::sorting {
 class Articles;
 }
@@ -35,7 +45,7 @@ class CatalogueSnapshots;
 
 // The matched cards of a movie or TV library in the query's order.
 Result<std::vector<BrowseItem>> library_items(const Context& ctx, const db::Library& library,
-                                              const db::Queries& q, Time now);
+                                              const db::BrowseQueries& q, Time now);
 
 ItemTotals totals_of(std::span<const BrowseItem> matched, std::span<const BrowseItem> unmatched,
                      const std::unordered_set<int64_t>* followed, Time month_start);
@@ -63,10 +73,18 @@ struct GridSources {
   CatalogueSnapshots* snapshots = nullptr;
 };
 
+// The statements a grid page reads: the library's cards, the person's
+// marks, the filters' sets and facts, the order by name and the unmatched
+// files.
+using GridReads = db::Statements<db::BrowseQueries, db::CastQueries, db::LibraryQueries,
+                                 db::MatchQueries, db::TitleQueries, db::WatchStateQueries,
+                                 db::ContinueWatchingQueries, db::WatchlistQueries,
+                                 db::ShowFollowQueries, db::RelatedQueries, db::PosterQueries>;
+
 // One page of the library's grid as the viewing sees it, with the counts,
 // facets and letters of the whole filtered list; now decides isNew and
 // the month of "added this month".
-Result<ItemList> grid_page(const Context& ctx, const db::Queries& q, const GridSources& sources,
+Result<ItemList> grid_page(const Context& ctx, GridReads q, const GridSources& sources,
                            const Viewing& viewing, const db::Library& library,
                            const GridQuery& query, Time now);
 

@@ -70,8 +70,8 @@ struct PersonFilter {
   }
 };
 
-Result<PersonFilter> person_filter(const Context& ctx, const db::Queries& q, const Viewing& viewing,
-                                   std::string_view filter) {
+Result<PersonFilter> person_filter(const Context& ctx, const db::ShowFollowQueries& q,
+                                   const Viewing& viewing, std::string_view filter) {
   PersonFilter f{.unwatched = filter == "unwatched", .in_progress = filter == "inProgress"};
   if (filter == "following") {
     f.followed.emplace();
@@ -173,7 +173,8 @@ uint64_t tables_version(const db::ChangeCounters* changes) {
   return sum;
 }
 
-Result<LibraryItemsCache::Held> LibraryItemsCache::items(const Context& ctx, const db::Queries& q,
+Result<LibraryItemsCache::Held> LibraryItemsCache::items(const Context& ctx,
+                                                         const db::BrowseQueries& q,
                                                          const lists::Service* service,
                                                          const db::Library& library, Time now) {
   const bool cached = service && service->running();
@@ -245,13 +246,13 @@ void LibraryItemsCache::keep_walked(const lists::Service* service, int64_t list_
       KeptWalk{.key = std::move(key), .cards = std::move(cards), .walked = std::move(walked)};
 }
 
-Result<LibraryListCards> library_list_items(const Context& ctx, const db::Queries& q,
+Result<LibraryListCards> library_list_items(const Context& ctx, LibraryListReads q,
                                             const Viewing& viewing,
                                             const std::optional<WatchMarks>& marks,
                                             const db::MediaList& list, const ListSources& sources,
                                             Time now, size_t limit) {
   const lists::Params p = lists::decode_params(list.params);
-  auto library = q.get_library(ctx, p.library_id);
+  auto library = q.get<db::LibraryQueries>().get_library(ctx, p.library_id);
   if (!library && library.error().is(db::kNoRows)) return LibraryListCards{};
   if (!library) return std::unexpected(library.error());
   const PersonFilter person = TRY(person_filter(ctx, q, viewing, p.filter));

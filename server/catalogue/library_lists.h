@@ -22,10 +22,13 @@
 #include "catalogue/viewing.h"
 #include "db/library_queries.h"
 #include "db/media_list_queries.h"
+#include "db/statements.h"
 
 namespace vc::db {
+class BrowseQueries;
 class ChangeCounters;
-class Queries;
+class PosterQueries;
+class ShowFollowQueries;
 }  // namespace vc::db
 namespace vc::lists {
 class Service;
@@ -49,7 +52,7 @@ class LibraryItemsCache {
     std::shared_ptr<const std::vector<BrowseItem>> items;
     Time at;
   };
-  Result<Held> items(const Context& ctx, const db::Queries& q, const lists::Service* service,
+  Result<Held> items(const Context& ctx, const db::BrowseQueries& q, const lists::Service* service,
                      const db::Library& library, Time now);
 
   // A list's cards in its order: positions in the library's cards.
@@ -173,11 +176,16 @@ struct ListSources {
 // orders, whatever the generation; else the order before the viewer's
 // limits and marks is kept with the library's cards. Either way a shown
 // list copies only the cards it sends.
+// The statements a library list's cards are read with: its library, the
+// followed shows, the order by name and the library's cards.
+using LibraryListReads =
+    db::Statements<db::LibraryQueries, db::ShowFollowQueries, db::PosterQueries, db::BrowseQueries>;
+
 struct LibraryListCards {
   int64_t total = 0;
   std::vector<BrowseItem> items;
 };
-Result<LibraryListCards> library_list_items(const Context& ctx, const db::Queries& q,
+Result<LibraryListCards> library_list_items(const Context& ctx, LibraryListReads q,
                                             const Viewing& viewing,
                                             const std::optional<WatchMarks>& marks,
                                             const db::MediaList& list, const ListSources& sources,

@@ -43,7 +43,7 @@ Time now_of(const ListSources& s) {
 }  // namespace
 
 Result<std::unordered_map<int64_t, SharedMatches>> matches_of(const Context& ctx,
-                                                              const db::Queries& q,
+                                                              const db::MediaListQueries& q,
                                                               std::span<const db::MediaList> rows,
                                                               const ListSources& sources) {
   ListCaches* cache = caches_of(sources);
@@ -143,7 +143,7 @@ std::unordered_set<int64_t> ListData::hidden_ranks(std::span<const RankRef> refs
   return out;
 }
 
-Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const Viewing& viewing,
+Result<ListData> load_list_data(const Context& ctx, ListReads q, const Viewing& viewing,
                                 std::span<const db::MediaList> rows,
                                 std::vector<std::string> media_types, int64_t library_id,
                                 const ListSources& sources) {
@@ -215,7 +215,7 @@ ListData ListData::without(std::span<const db::MediaList> rows,
 }
 
 Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
-    const Context& ctx, const db::Queries& q, const ListData& data,
+    const Context& ctx, const db::BrowseQueries& q, const ListData& data,
     std::span<const int64_t> list_ids, size_t limit, const std::optional<WatchMarks>& marks,
     Time now, const ListSources& sources) {
   std::unordered_map<int64_t, std::span<const RankRef>> firsts;
@@ -309,7 +309,7 @@ std::string list_row_line(const ListCounts& counts, const ScreenRow& row) {
 }
 
 Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
-    const Context& ctx, const db::Queries& q, std::span<const db::MediaList> rows,
+    const Context& ctx, const db::BrowseQueries& q, std::span<const db::MediaList> rows,
     const ListData& data, const std::optional<WatchMarks>& marks, Time now,
     const ListSources& sources) {
   const lists::Service* service = sources.service;

@@ -26,10 +26,11 @@
 #include "catalogue/screen_row.h"
 #include "catalogue/viewing.h"
 #include "db/media_list_queries.h"
+#include "db/statements.h"
 #include "db/watchlist_queries.h"
 
 namespace vc::db {
-class Queries;
+class BrowseQueries;
 }
 
 namespace vc::catalogue {
@@ -87,7 +88,7 @@ void saved_order(std::vector<RankRef>& refs);
 // The matches of lists that are not library lists, by list id. A list
 // without entries has empty totals and refs.
 Result<std::unordered_map<int64_t, SharedMatches>> matches_of(const Context& ctx,
-                                                              const db::Queries& q,
+                                                              const db::MediaListQueries& q,
                                                               std::span<const db::MediaList> rows,
                                                               const ListSources& sources = {});
 
@@ -134,7 +135,7 @@ struct RankedItem {
 // their refs' order with the marks laid on; a ref whose title has no card
 // (no present file now) is skipped. Two statements however many lists.
 Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
-    const Context& ctx, const db::Queries& q, const ListData& data,
+    const Context& ctx, const db::BrowseQueries& q, const ListData& data,
     std::span<const int64_t> list_ids, size_t limit, const std::optional<WatchMarks>& marks,
     Time now, const ListSources& sources = {});
 
@@ -152,14 +153,20 @@ inline constexpr size_t kListRowCards = 20;
 // A list with no card the viewer may see has no row; a library list's row
 // holds the first 20 of the cards the list data read for it.
 Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
-    const Context& ctx, const db::Queries& q, std::span<const db::MediaList> rows,
+    const Context& ctx, const db::BrowseQueries& q, std::span<const db::MediaList> rows,
     const ListData& data, const std::optional<WatchMarks>& marks, Time now,
     const ListSources& sources = {});
+
+// The statements the list data is read with: the person's marks, the
+// library lists' cards and the other lists' matches.
+using ListReads = db::Statements<db::WatchStateQueries, db::ContinueWatchingQueries,
+                                 db::WatchlistQueries, db::LibraryQueries, db::ShowFollowQueries,
+                                 db::PosterQueries, db::BrowseQueries, db::MediaListQueries>;
 
 // The list data of the screen's lists for the viewer. Library lists are
 // read from their libraries (one read each, the person's marks loaded
 // once), every other list matched in three statements.
-Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const Viewing& viewing,
+Result<ListData> load_list_data(const Context& ctx, ListReads q, const Viewing& viewing,
                                 std::span<const db::MediaList> rows,
                                 std::vector<std::string> media_types, int64_t library_id = 0,
                                 const ListSources& sources = {});

@@ -79,7 +79,7 @@ Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const R
                                                      int64_t limit, const db::Library& library) {
   std::vector<BrowseItem> out;
   if (limit <= 0) return out;
-  const auto rows = TRY(r.q.list_recently_added_episode_files(
+  const auto rows = TRY(r.q.get<db::BrowseQueries>().list_recently_added_episode_files(
       ctx, library.id, r.viewing.viewer_arg(), kAddedEpisodeFiles));
   std::vector<int64_t> shows;  // in the order of each show's newest file
   std::unordered_map<int64_t, Arrival> arrivals;
@@ -105,10 +105,11 @@ Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const R
     const std::span<const int64_t> batch(shows.data() + at, end - at);
     at = end;
     std::unordered_map<int64_t, BrowseItem> cards;
-    for (const auto& row : TRY(r.q.list_show_items_by_ids(ctx, library.id, batch)))
+    for (const auto& row :
+         TRY(r.q.get<db::BrowseQueries>().list_show_items_by_ids(ctx, library.id, batch)))
       cards.emplace(row.id, show_item(row, r.now));
     std::unordered_map<int64_t, int64_t> catalogue_episodes;
-    for (const auto& c : TRY(r.q.count_episodes_by_shows(ctx, batch)))
+    for (const auto& c : TRY(r.q.get<db::BrowseQueries>().count_episodes_by_shows(ctx, batch)))
       catalogue_episodes[c.show_id] = c.episodes;
     for (int64_t id : batch) {
       if (std::cmp_greater_equal(out.size(), limit)) break;
@@ -142,8 +143,9 @@ Result<std::vector<EpisodeCard>> recently_aired(const Context& ctx, const RowsRe
   // the year before all time: the row is the newest `limit` of all time.
   // The server's newest episodes hold it when they are the library's; a
   // library of older episodes beside a larger one takes the windows.
-  db::NewestAired walk = TRY(db::list_newest_aired_episodes(
-      r.q, ctx, library.id, today, r.viewing.viewer_arg(), limit, std::max(limit, kAiredReach)));
+  db::NewestAired walk = TRY(
+      db::list_newest_aired_episodes(r.q.get<db::QueryCore>(), ctx, library.id, today,
+                                     r.viewing.viewer_arg(), limit, std::max(limit, kAiredReach)));
   std::vector<db::ListRecentlyAiredEpisodesRow> rows;
   if (!walk.edge || std::cmp_greater_equal(walk.rows.size(), limit)) {
     rows = std::move(walk.rows);
@@ -153,8 +155,8 @@ Result<std::vector<EpisodeCard>> recently_aired(const Context& ctx, const RowsRe
     const std::string bounds[] = {utc_date(now.add_date(0, 0, -30)),
                                   utc_date(now.add_date(0, 0, -365)), ""};
     for (const std::string& from : bounds) {
-      rows = TRY(r.q.list_recently_aired_episodes(ctx, library.id, from, today,
-                                                  r.viewing.viewer_arg(), limit));
+      rows = TRY(r.q.get<db::BrowseQueries>().list_recently_aired_episodes(
+          ctx, library.id, from, today, r.viewing.viewer_arg(), limit));
       if (std::cmp_greater_equal(rows.size(), limit)) break;
     }
   }
@@ -204,11 +206,12 @@ Result<LibraryRows> library_rows(const Context& ctx, const RowsRequest& r, int64
     if (wants.aired) out.recently_aired = TRY(recently_aired(ctx, r, limit, library));
   } else if (library.type == "movie") {
     const int64_t viewer = r.viewing.viewer_arg();
-    for (const auto& row : TRY(r.q.list_recently_added_movie_items(ctx, library.id, viewer, limit)))
+    for (const auto& row : TRY(r.q.get<db::BrowseQueries>().list_recently_added_movie_items(
+             ctx, library.id, viewer, limit)))
       out.recently_added.push_back(movie_item(row, r.now));
     if (wants.released) {
-      for (const auto& row :
-           TRY(r.q.list_recently_released_movie_items(ctx, library.id, viewer, limit)))
+      for (const auto& row : TRY(r.q.get<db::BrowseQueries>().list_recently_released_movie_items(
+               ctx, library.id, viewer, limit)))
         out.recently_released.push_back(movie_item(row, r.now));
       apply_marks(r.marks, out.recently_released);
     }

@@ -17,10 +17,13 @@
 #include "catalogue/screen_row.h"
 #include "catalogue/viewing.h"
 #include "db/library_queries.h"
+#include "db/statements.h"
 
 namespace vc::db {
-class Queries;
-}
+class MatchQueries;
+class TitleQueries;
+class WatchStateQueries;
+}  // namespace vc::db
 
 namespace vc::catalogue {
 
@@ -56,9 +59,15 @@ inline constexpr int64_t kAddedEpisodeFiles = 500;
 // Files of one show that came within this of its newest are one arrival.
 inline constexpr int64_t kArrivalGroupSeconds = 24 * 3600;
 
+// The statements the rows are read with: the library's recent cards, the
+// person's watched episodes, the unmatched files and the newest aired
+// episodes' read written in place.
+using RecentReads = db::Statements<db::BrowseQueries, db::WatchStateQueries, db::LibraryQueries,
+                                   db::MatchQueries, db::TitleQueries, db::QueryCore>;
+
 // What one request reads its rows with.
 struct RowsRequest {
-  const db::Queries& q;
+  RecentReads q;
   const Viewing& viewing;
   Time now;
   // The person's marks laid on the title cards; none without a person.

@@ -40,8 +40,8 @@ namespace {
 // row and the tables' change counters say the same), else in one
 // statement for all the person's watchlists.
 Result<std::unordered_map<int64_t, SavedEntries>> saved_entries(
-    const Context& ctx, const db::Queries& q, int64_t person, std::span<const db::MediaList> lists,
-    const ListSources& sources) {
+    const Context& ctx, const db::WatchlistQueries& q, int64_t person,
+    std::span<const db::MediaList> lists, const ListSources& sources) {
   ListCaches* cache =
       sources.caches && sources.service && sources.service->running() ? sources.caches : nullptr;
   const uint64_t gen = sources.service ? sources.service->library_generation() : 0;
@@ -77,14 +77,14 @@ Result<std::unordered_map<int64_t, SavedEntries>> saved_entries(
 
 }  // namespace
 
-Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, const db::Queries& q,
+Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, WatchlistViewReads q,
                                                    const Viewing& viewing,
                                                    std::span<const db::MediaList> lists,
                                                    const std::optional<TitleKey>& title) {
   return watchlist_views(ctx, q, viewing, lists, title, ListSources{});
 }
 
-Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, const db::Queries& q,
+Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, WatchlistViewReads q,
                                                    const Viewing& viewing,
                                                    std::span<const db::MediaList> lists,
                                                    const std::optional<TitleKey>& title,

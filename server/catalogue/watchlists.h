@@ -17,11 +17,17 @@
 #include "base/time.h"
 #include "catalogue/viewing.h"
 #include "db/media_list_queries.h"
+#include "db/statements.h"
 #include "db/watchlist_queries.h"
 
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class ContinueWatchingQueries;
+class LibraryQueries;
+class PosterQueries;
+class ShowFollowQueries;
+class WatchStateQueries;
+}  // namespace vc::db
 
 namespace vc::catalogue {
 
@@ -63,14 +69,21 @@ struct TitleKey {
   int64_t tmdb_id = 0;
 };
 
+// The statements the views are read with: the lists' data (as
+// load_list_data reads it) and the saved entries.
+using WatchlistViewReads =
+    db::Statements<db::WatchStateQueries, db::ContinueWatchingQueries, db::WatchlistQueries,
+                   db::LibraryQueries, db::ShowFollowQueries, db::PosterQueries, db::BrowseQueries,
+                   db::MediaListQueries>;
+
 // The views of the person's watchlists `lists`, in their order. Costs the
 // same few statements however many lists there are; their matches come
 // from the sources' caches while those serve.
-Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, const db::Queries& q,
+Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, WatchlistViewReads q,
                                                    const Viewing& viewing,
                                                    std::span<const db::MediaList> lists,
                                                    const std::optional<TitleKey>& title = {});
-Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, const db::Queries& q,
+Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, WatchlistViewReads q,
                                                    const Viewing& viewing,
                                                    std::span<const db::MediaList> lists,
                                                    const std::optional<TitleKey>& title,

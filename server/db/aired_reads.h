@@ -15,7 +15,7 @@
 
 namespace vc::db {
 
-class Queries;
+class QueryCore;
 
 struct NewestAired {
   // The library's newest episodes aired by `to` no older than edge, at most
@@ -29,7 +29,7 @@ struct NewestAired {
 
 // The library's newest `limit` episodes aired by `to`, looked for among the
 // server's newest `reach` and those tied with the last of them.
-Result<NewestAired> list_newest_aired_episodes(const Queries& q, const Context& ctx,
+Result<NewestAired> list_newest_aired_episodes(const QueryCore& q, const Context& ctx,
                                                int64_t library_id, std::string_view to,
                                                int64_t viewer, int64_t limit, int64_t reach);
 

@@ -435,7 +435,7 @@ Result<std::vector<ListRecentlyAiredEpisodesRow>> BrowseQueries::list_recently_a
                                                     library_id, from, to, viewer, limit);
 }
 
-Result<NewestAired> list_newest_aired_episodes(const Queries& q, const Context& ctx,
+Result<NewestAired> list_newest_aired_episodes(const QueryCore& q, const Context& ctx,
                                                int64_t library_id, std::string_view to,
                                                int64_t viewer, int64_t limit, int64_t reach) {
   // The air date of the server's reach-th newest episode bounds the walk

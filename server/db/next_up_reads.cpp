@@ -98,7 +98,7 @@ std::string all_next_episodes_sql() {
 
 }  // namespace detail
 
-Result<std::vector<NextCandidate>> list_next_candidates(const Queries& q, const Context& ctx,
+Result<std::vector<NextCandidate>> list_next_candidates(const QueryCore& q, const Context& ctx,
                                                         int64_t user_id, std::string_view since) {
   // Only announced arrivals can put a card after its show's finish, and
   // only those in the window give one (a card's time is the later of the
@@ -115,7 +115,7 @@ Result<std::vector<NextCandidate>> list_next_candidates(const Queries& q, const 
 }
 
 Result<std::vector<ListNextEpisodesRow>> list_next_episodes_of(
-    const Queries& q, const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer,
+    const QueryCore& q, const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer,
     std::span<const NextCandidate> candidates) {
   static const std::string sql = detail::next_episodes_sql(
       "given AS (SELECT value AS pair FROM json_each(?4)), "

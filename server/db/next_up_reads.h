@@ -16,7 +16,7 @@
 
 namespace vc::db {
 
-class Queries;
+class QueryCore;
 
 // A show with a regular episode the person finished at or after since
 // (imports aside), or whose new season's first episode arrived in it.
@@ -31,13 +31,13 @@ struct NextCandidate {
 BOOST_DESCRIBE_STRUCT(NextCandidate, (), (show_id, finished_at, latest_arrival))
 
 // Every candidate, by show id.
-Result<std::vector<NextCandidate>> list_next_candidates(const Queries& q, const Context& ctx,
+Result<std::vector<NextCandidate>> list_next_candidates(const QueryCore& q, const Context& ctx,
                                                         int64_t user_id, std::string_view since);
 
 // list_next_episodes for the given candidates only (as list_next_candidates
 // gave them), in no set order.
 Result<std::vector<ListNextEpisodesRow>> list_next_episodes_of(
-    const Queries& q, const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer,
+    const QueryCore& q, const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer,
     std::span<const NextCandidate> candidates);
 
 namespace detail {

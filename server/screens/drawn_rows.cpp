@@ -15,7 +15,7 @@ catalogue::RowWants wants_of(const std::vector<RowLayoutEntry>& entries, bool ne
 }
 
 Result<std::vector<catalogue::ScreenRow>> home_rows(
-    const Context& ctx, const db::Queries& q, const ScreenLayout& layout, EmptyRows empty,
+    const Context& ctx, const db::BrowseQueries& q, const ScreenLayout& layout, EmptyRows empty,
     const ScreenCat& cat, const catalogue::HomeData& home,
     std::vector<catalogue::EpisodeCard> followed, const std::optional<catalogue::WatchMarks>& marks,
     Time now) {
@@ -80,9 +80,9 @@ Result<std::vector<catalogue::ScreenRow>> home_rows(
 }
 
 Result<std::vector<catalogue::ScreenRow>> library_screen_rows(
-    const Context& ctx, const db::Queries& q, const ScreenLayout& layout, const ScreenCat& cat,
-    const catalogue::LibraryRows& rows, const std::optional<catalogue::WatchMarks>& marks,
-    Time now) {
+    const Context& ctx, const db::BrowseQueries& q, const ScreenLayout& layout,
+    const ScreenCat& cat, const catalogue::LibraryRows& rows,
+    const std::optional<catalogue::WatchMarks>& marks, Time now) {
   const auto fill = [&](std::string_view id) -> std::optional<catalogue::ScreenRow> {
     catalogue::ScreenRow row;
     if (id == "recentlyAdded")

@@ -25,15 +25,15 @@ enum class EmptyRows { Left, Sent };
 // the followed episodes leave out what it already offers. With
 // EmptyRows::Sent a shown built-in row with nothing in it is still sent.
 Result<std::vector<catalogue::ScreenRow>> home_rows(
-    const Context& ctx, const db::Queries& q, const ScreenLayout& layout, EmptyRows empty,
+    const Context& ctx, const db::BrowseQueries& q, const ScreenLayout& layout, EmptyRows empty,
     const ScreenCat& cat, const catalogue::HomeData& home,
     std::vector<catalogue::EpisodeCard> followed, const std::optional<catalogue::WatchMarks>& marks,
     Time now);
 
 // A library screen's drawn rows; a row with nothing in it is left out.
 Result<std::vector<catalogue::ScreenRow>> library_screen_rows(
-    const Context& ctx, const db::Queries& q, const ScreenLayout& layout, const ScreenCat& cat,
-    const catalogue::LibraryRows& rows, const std::optional<catalogue::WatchMarks>& marks,
-    Time now);
+    const Context& ctx, const db::BrowseQueries& q, const ScreenLayout& layout,
+    const ScreenCat& cat, const catalogue::LibraryRows& rows,
+    const std::optional<catalogue::WatchMarks>& marks, Time now);
 
 }  // namespace vc::screens

@@ -138,9 +138,9 @@ std::optional<catalogue::ScreenRowLink> builtin_link(std::string_view id, const 
 
 Result<ScreenCat> screen_catalogue(const Context& ctx, const CatalogueSources& src,
                                    const ScreenRef& ref, std::optional<int64_t> person) {
-  const db::Queries& q = src.queries;
+  const auto& q = src.queries;
   ScreenCat cat{.ref = ref, .user = person};
-  cat.libs = TRY(q.list_libraries(ctx));
+  cat.libs = TRY(q.get<db::LibraryQueries>().list_libraries(ctx));
   std::set<std::string, std::less<>> types;
   for (const db::Library& l : cat.libs) {
     types.insert(l.type);
@@ -184,8 +184,9 @@ Result<ScreenCat> screen_catalogue(const Context& ctx, const CatalogueSources& s
     for (const Builtin& b : table) keep(builtin_row(b));
   }
 
-  std::vector<db::MediaList> lists = person ? TRY(q.list_visible_media_lists(ctx, *person))
-                                            : TRY(q.list_household_media_lists(ctx));
+  std::vector<db::MediaList> lists =
+      person ? TRY(q.get<db::MediaListQueries>().list_visible_media_lists(ctx, *person))
+             : TRY(q.get<db::MediaListQueries>().list_household_media_lists(ctx));
   std::stable_sort(lists.begin(), lists.end(),
                    [](const db::MediaList& a, const db::MediaList& b) { return a.id > b.id; });
   for (const db::MediaList& l : lists) {

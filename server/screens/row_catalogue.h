@@ -16,10 +16,7 @@
 #include "catalogue/screen_row.h"
 #include "db/library_queries.h"
 #include "db/media_list_queries.h"
-
-namespace vc::db {
-class Queries;
-}
+#include "db/statements.h"
 
 namespace vc::screens {
 
@@ -106,7 +103,8 @@ class TonightLink {
 };
 
 struct CatalogueSources {
-  const db::Queries& queries;
+  // The libraries and the lists the screen may show.
+  db::Statements<db::LibraryQueries, db::MediaListQueries> queries;
   const TonightLink* tonight = nullptr;  // absent: no Tonight rows
   // Whether the Live TV row is offered (api's live_row_available).
   bool live_row = false;

@@ -34,7 +34,7 @@ std::string join_or(const std::vector<std::string>& styles) {
 }
 
 // A preference that is not there is nothing stored.
-Result<std::string> preference(const Context& ctx, const db::Queries& q, int64_t person,
+Result<std::string> preference(const Context& ctx, const db::SettingsQueries& q, int64_t person,
                                std::string_view key) {
   auto v = q.get_user_preference(ctx, person, key);
   if (!v && v.error().is(db::kNoRows)) return std::string();
@@ -367,8 +367,8 @@ Result<ScreenLayout> screen_layout(const Context& ctx, const LayoutStore& s,
 }
 
 Result<std::vector<catalogue::ScreenRow>> arranged_rows(
-    const Context& ctx, const db::Queries& q, const ScreenLayout& layout, const RowFiller& fill,
-    const ScreenCat& cat, const catalogue::ListData& lists,
+    const Context& ctx, const db::BrowseQueries& q, const ScreenLayout& layout,
+    const RowFiller& fill, const ScreenCat& cat, const catalogue::ListData& lists,
     const std::optional<catalogue::WatchMarks>& marks, Time now) {
   std::vector<db::MediaList> shown_lists;
   for (size_t i = 0; i < layout.entries.size(); ++i)

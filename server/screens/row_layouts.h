@@ -23,6 +23,9 @@
 #include "catalogue/viewing.h"
 #include "screens/row_catalogue.h"
 
+namespace vc::db {
+class SettingsQueries;
+}
 namespace vc::settings {
 class Store;
 }
@@ -135,7 +138,11 @@ std::vector<RowLayoutEntry> layout_entries(
 // nothing stored, and nothing can be saved), each person's in their
 // preferences.
 struct LayoutStore {
-  const db::Queries& queries;
+  // The people's preferences and what the list rows are read with.
+  db::Statements<db::SettingsQueries, db::WatchStateQueries, db::ContinueWatchingQueries,
+                 db::WatchlistQueries, db::LibraryQueries, db::ShowFollowQueries, db::PosterQueries,
+                 db::BrowseQueries, db::MediaListQueries>
+      queries;
   const settings::Store* settings = nullptr;
   // Absent: list sources named by their kind words, no caches, and nobody
   // told which list rows were shown.
@@ -205,8 +212,8 @@ using RowFiller = std::function<std::optional<catalogue::ScreenRow>(std::string_
 // when its list has nothing for the viewer), a built-in row as the filler
 // draws it, with the entry's id, title and style and its See all.
 Result<std::vector<catalogue::ScreenRow>> arranged_rows(
-    const Context& ctx, const db::Queries& q, const ScreenLayout& layout, const RowFiller& fill,
-    const ScreenCat& cat, const catalogue::ListData& lists,
+    const Context& ctx, const db::BrowseQueries& q, const ScreenLayout& layout,
+    const RowFiller& fill, const ScreenCat& cat, const catalogue::ListData& lists,
     const std::optional<catalogue::WatchMarks>& marks, Time now);
 
 // The episode cards without those that Continue watching offers as a

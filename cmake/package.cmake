@@ -13,8 +13,10 @@
 # TEST_PROCESSORS is how many cores one suite of the package's tests keeps
 # busy (FFmpeg runs use several): ctest -j counts them, so fewer such suites
 # run at once and their timers keep their meaning, and starts them first.
+# OWN_PCH: the package precompiles a header of its own instead of reusing
+# the tree's (cmake/pch.cmake).
 function(vc_package)
-  cmake_parse_arguments(P "" "NAME;TEST_PROCESSORS" "DEPS;LIBS;TEST_LIBS;SOURCES;EXCLUDE;FOLDERS"
+  cmake_parse_arguments(P "OWN_PCH" "NAME;TEST_PROCESSORS" "DEPS;LIBS;TEST_LIBS;SOURCES;EXCLUDE;FOLDERS"
                         ${ARGN})
   if(NOT P_TEST_PROCESSORS)
     set(P_TEST_PROCESSORS 1)
@@ -44,6 +46,9 @@ function(vc_package)
     add_library(vc_${P_NAME} STATIC ${srcs})
     target_include_directories(vc_${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/server)
     target_link_libraries(vc_${P_NAME} PUBLIC ${deps} ${P_LIBS})
+    if(NOT P_OWN_PCH)
+      target_precompile_headers(vc_${P_NAME} REUSE_FROM vc_pch)
+    endif()
   else()
     add_library(vc_${P_NAME} INTERFACE)
     target_include_directories(vc_${P_NAME} INTERFACE ${CMAKE_SOURCE_DIR}/server)
@@ -54,6 +59,9 @@ function(vc_package)
     add_executable(vc_${P_NAME}_test ${tests})
     target_link_libraries(vc_${P_NAME}_test PRIVATE vc_${P_NAME} vc_testing ${P_TEST_LIBS}
                           GTest::gmock GTest::gtest GTest::gtest_main)
+    if(NOT P_OWN_PCH)
+      target_precompile_headers(vc_${P_NAME}_test REUSE_FROM vc_pch_test)
+    endif()
     # One ctest test per suite (cmake/test_suites.cmake), listed when ctest
     # starts, so the suites of a big program run side by side.
     set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/vc_${P_NAME}_suites.cmake)

@@ -972,9 +972,8 @@ TEST_F(PlaybackRoutes, AConvertedVodPlaysSoundLastsAsTheFilesOwn) {
     const Decoded source = decoded(film), got = decoded(top);
     EXPECT_NEAR(got.sound_end - 10.0, source.sound_end, aframe)
         << "the file's sound ends at " << source.sound_end;
-    // A converted run may end on one more picture than the file shows.
-    EXPECT_GE(got.pictures, source.pictures);
-    EXPECT_LE(got.pictures, source.pictures + 1);
+    // Every picture once: none made up before the first or after the last.
+    EXPECT_EQ(got.pictures, source.pictures);
     manager_->stop_all();
   }
 }

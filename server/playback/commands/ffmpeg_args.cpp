@@ -348,10 +348,13 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       int k = s.vod ? 6 : 4;
       append(out, {"-g", g, "-keyint_min", g, "-sc_threshold", "0", "-force_key_frames",
                    fmt::format("expr:gte(t,n_forced*{})", k)});
+      // A constant rate would fill the time before the first picture (a
+      // Matroska picture 21 ms after the sound) with a copy of it: one
+      // picture more than the file has. Pictures keep their own times.
       if (p.fps_grid)
         append(out, {"-fps_mode", "passthrough"});
       else if (s.vod && s.start_ms == 0)
-        append(out, {"-vsync", "cfr"});
+        append(out, {"-fps_mode", "vfr"});
     }
   }
 

@@ -296,6 +296,15 @@ std::vector<std::string> first_picture_args(std::string_view path) {
   return out;
 }
 
+std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms) {
+  // The same input seek as a run's, so it lands where the run's does.
+  Args out = ffexec::ffmpeg_args({"-ss", ffexec::seconds(start_ms)});
+  library_input(out, path);
+  append(out, {"-map", "0:v:0", "-c", "copy", "-copyts", "-start_at_zero", "-frames:v", "1", "-f",
+               "framecrc", "-"});
+  return out;
+}
+
 std::vector<std::string> working_ffmpeg_args() {
   return ffexec::ffmpeg_args(
       {"-f", "lavfi", "-i", "color=size=16x16:duration=0.04", "-frames:v", "1", "-f", "null", "-"});

@@ -835,14 +835,15 @@ std::vector<std::pair<std::string, double>> pictures(const std::string& file) {
 // A copied play's start is the stream's own: the decision's startMs is the
 // source's presentation time of the first picture its first segment holds
 // (the keyframe at or before the time asked), and the playlist's start line
-// adds up to the time asked, on short and long GOPs alike.
+// adds up to the time asked, on short and long GOPs alike, and on a GOP
+// longer than the keyframe look-up reaches back.
 TEST_F(PlaybackRoutes, ACopiedStartIsThePresentationTimeOfItsFirstPicture) {
   vc::testing::TempDir made;
   struct Case {
     int gop;  // seconds
     int64_t want_ms;
   };
-  const Case cases[] = {{2, 7'000}, {2, 14'010}, {10, 15'000}, {10, 25'500}};
+  const Case cases[] = {{2, 7'000}, {2, 14'010}, {10, 15'000}, {10, 25'500}, {20, 15'000}};
   std::map<int, std::string> films;
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} s GOP, {} ms asked", c.gop, c.want_ms));
@@ -972,9 +973,8 @@ TEST_F(PlaybackRoutes, AConvertedVodPlaysSoundLastsAsTheFilesOwn) {
     const Decoded source = decoded(film), got = decoded(top);
     EXPECT_NEAR(got.sound_end - 10.0, source.sound_end, aframe)
         << "the file's sound ends at " << source.sound_end;
-    // A converted run may end on one more picture than the file shows.
-    EXPECT_GE(got.pictures, source.pictures);
-    EXPECT_LE(got.pictures, source.pictures + 1);
+    // Every picture once: none made up before the first or after the last.
+    EXPECT_EQ(got.pictures, source.pictures);
     manager_->stop_all();
   }
 }

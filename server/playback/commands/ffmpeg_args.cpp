@@ -296,6 +296,15 @@ std::vector<std::string> first_picture_args(std::string_view path) {
   return out;
 }
 
+std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms) {
+  // The same input seek as a run's, so it lands where the run's does.
+  Args out = ffexec::ffmpeg_args({"-ss", ffexec::seconds(start_ms)});
+  library_input(out, path);
+  append(out, {"-map", "0:v:0", "-c", "copy", "-copyts", "-start_at_zero", "-frames:v", "1", "-f",
+               "framecrc", "-"});
+  return out;
+}
+
 std::vector<std::string> working_ffmpeg_args() {
   return ffexec::ffmpeg_args(
       {"-f", "lavfi", "-i", "color=size=16x16:duration=0.04", "-frames:v", "1", "-f", "null", "-"});
@@ -348,10 +357,13 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       int k = s.vod ? 6 : 4;
       append(out, {"-g", g, "-keyint_min", g, "-sc_threshold", "0", "-force_key_frames",
                    fmt::format("expr:gte(t,n_forced*{})", k)});
+      // A constant rate would fill the time before the first picture (a
+      // Matroska picture 21 ms after the sound) with a copy of it: one
+      // picture more than the file has. Pictures keep their own times.
       if (p.fps_grid)
         append(out, {"-fps_mode", "passthrough"});
       else if (s.vod && s.start_ms == 0)
-        append(out, {"-vsync", "cfr"});
+        append(out, {"-fps_mode", "vfr"});
     }
   }
 

@@ -21,6 +21,10 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& spec,
 // Decodes the first picture of a library file and nothing else: whether
 // FFmpeg can read the file's video at all.
 std::vector<std::string> first_picture_args(std::string_view path);
+// Lists, in FFmpeg's packet listing on standard output, the first video
+// packet an input seek to start_ms reads, on the file's clock from its
+// start: where a run of copied video seeking there begins.
+std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms);
 // Decodes one made-up picture: whether FFmpeg decodes anything at all.
 std::vector<std::string> working_ffmpeg_args();
 

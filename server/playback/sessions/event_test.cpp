@@ -854,23 +854,53 @@ TEST(EventSession, CopiedRunsKeepPictureAndSoundAsTheFileDoes) {
   }
 }
 
+// The look-up for the keyframe at or before a start answers nothing: a
+// keyframe further back than it looks, or its wait ran out.
+class NoKeyframeBefore final : public KeyframeFinder {
+ public:
+  NoKeyframeBefore(std::shared_ptr<KeyframeFinder> inner, Error answer)
+      : inner_(std::move(inner)), answer_(std::move(answer)) {}
+  Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) override {
+    return inner_->at_or_after(ctx, t_us);
+  }
+  Result<Keyframe> at_or_before(const Context&, int64_t) override { return fail(answer_); }
+
+ private:
+  std::shared_ptr<KeyframeFinder> inner_;
+  Error answer_;
+};
+
 // A copied play's start is the stream's own: the first picture served is
 // the source's picture at the session's start, and the start line adds up
-// to the time asked.
+// to the time asked, whether or not the start's keyframe was found before
+// the run (a seek FFmpeg lands on the keyframe before all the same).
 TEST(EventSession, CopiedStartIsTheFirstPictureServed) {
+  enum class Finder { Listed, None, TooFarBack, OutOfTime };
   struct Case {
     const char* name;
     int64_t want_ms;
     int64_t start_ms;
+    Finder finder = Finder::Listed;
   };
   const Case cases[] = {
       {"between keyframes", 21'000, 20'021},
       {"on a keyframe", 32'021, 32'021},
+      {"no finder", 21'000, 20'021, Finder::None},
+      {"no keyframe near before", 23'500, 20'021, Finder::TooFarBack},
+      {"the look-up out of time", 9'000, 8'021, Finder::OutOfTime},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventFixture f(0s);
-    auto s = f.m->start(Context{}, bframe_remux(c.want_ms));
+    Spec spec = bframe_remux(c.want_ms);
+    if (c.finder == Finder::None) spec.keyframes = nullptr;
+    if (c.finder == Finder::TooFarBack)
+      spec.keyframes =
+          std::make_shared<NoKeyframeBefore>(spec.keyframes, Error(kErrNoKeyframeNear));
+    if (c.finder == Finder::OutOfTime)
+      spec.keyframes = std::make_shared<NoKeyframeBefore>(
+          spec.keyframes, Error(ErrorKind::DeadlineExceeded, "keyframe wait ran out"));
+    auto s = f.m->start(Context{}, spec);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ((*s)->start_ms, c.start_ms);
     auto text = (*s)->event_playlist();

@@ -265,6 +265,9 @@ class Manager final : public StorageSessions {
   // start's when the file reads but its first run made nothing after a
   // start past 0 (kErrStartPastPicture); else err.
   Error unreadable_or(const Context& ctx, const Spec& spec, Error err);
+  // Where an input seek to the spec's start lands in its file's video: the
+  // first packet's presentation time, µs from the file's start.
+  Result<int64_t> seek_landing_us(const Context& ctx, const Spec& spec);
   Result<SessionPtr> start_ladder(const Context& ctx, Spec low, Spec top);
   Result<SessionPtr> start_ladder_member(const Context& ctx, const Spec& spec);
   Result<SessionPtr> start_vod(const Context& ctx, const Spec& spec);

@@ -14,6 +14,7 @@
 #include "platform/notifier.h"
 #include "playback/commands/encoders.h"
 #include "playback/commands/ffmpeg_args.h"
+#include "playback/container/frame_times.h"
 #include "playback/container/iframes.h"
 #include "playback/keyframes/keyframes_near.h"
 #include "playback/sessions/event.h"
@@ -33,6 +34,8 @@ constexpr Duration kPlaylistTick = std::chrono::milliseconds(100);
 constexpr int kRemoveTries = 5;
 constexpr Duration kDefaultEventWindow = std::chrono::seconds(32);
 constexpr Duration kEventKeyframeWait = std::chrono::milliseconds(300);
+// The longest FFmpeg may take to tell where a copied start's seek lands.
+constexpr Duration kSeekLandingWait = std::chrono::seconds(10);
 // The longest the check of a file's first picture after a failed start runs.
 constexpr Duration kReadCheckWait = std::chrono::seconds(15);
 
@@ -438,6 +441,19 @@ Result<std::pair<std::shared_ptr<Session>, Context>> Manager::new_session_locked
   return std::pair{std::move(s), std::move(sctx)};
 }
 
+Result<int64_t> Manager::seek_landing_us(const Context& ctx, const Spec& spec) {
+  CancelSource limit(ctx, kSeekLandingWait);
+  std::optional<int64_t> first;
+  FrameTimes packets([&](int64_t us) {
+    if (!first) first = us;
+  });
+  auto cmd = ffexec::command(limit.context(), ffmpeg_, seek_landing_args(spec.path, spec.start_ms));
+  cmd->Stdout = &packets;
+  TRY(cmd->run());
+  if (!first) return fail(ErrorKind::NotFound, "no video packet after the seek");
+  return *first;
+}
+
 Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const Spec& spec) {
   TRY(admit_storage());
   mark_start(ctx, "storage");
@@ -462,11 +478,21 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
       plan.start_us = kp.start_us;
       plan.first_end = kp.first_end;
       aligned.start_ms = (kp.start_us + 999) / 1000;
-    } else {
-      log_.debug("event start not on a keyframe",
-                 {{"file", spec.file_id}, {"start_ms", spec.start_ms}});
     }
     mark_start(ctx, "keyframes");
+  }
+  // The run's seek still lands on the keyframe at or before the start, the
+  // stream's first picture: FFmpeg tells which when the look-up cannot.
+  if (spec.video.copy && !spec.growing && spec.start_ms > 0 && !plan.finder) {
+    auto landed = seek_landing_us(ctx, spec);
+    if (landed) {
+      aligned.start_ms = std::max<int64_t>(*landed + 999, 0) / 1000;
+    } else {
+      if (ctx.done()) return fail(*ctx.err());
+      log_.warn("event start: where the seek lands is not known",
+                {{"file", spec.file_id}, {"start_ms", spec.start_ms}, {"err", landed.error()}});
+    }
+    mark_start(ctx, "seek_landing");
   }
 
   SessionPtr s;

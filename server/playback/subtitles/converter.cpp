@@ -15,9 +15,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "playback/container/frame_times.h"
 #include "playback/container/subtitle_shift.h"
 #include "playback/container/webvtt.h"
-#include "playback/subtitles/frame_times.h"
 
 namespace vc::playback {
 namespace {

@@ -1124,9 +1124,18 @@ double track_end(const std::string& file, const char* stream) {
   return end;
 }
 
+// How many pictures FFprobe decodes from a file.
+int64_t picture_count(const std::string& file) {
+  return std::atoll(ffprobe_out({"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file})
+                        .c_str());
+}
+
 // A converted run may end with one more picture than the title's last
 // segment bound, and the sound that goes on past the picture sits in that
-// last piece: the play's sound still runs to the file's end.
+// last piece: the play's sound still runs to the file's end. The play
+// shows each of the file's pictures once, though its picture starts after
+// its sound, none made up to fill the time before the first.
 TEST(VodPlay, ConvertedPlaysSoundRunsToTheFilesEnd) {
   testing::TempDir dir;
   std::string film = dir.file("hevc.mkv");
@@ -1152,6 +1161,8 @@ TEST(VodPlay, ConvertedPlaysSoundRunsToTheFilesEnd) {
   const double aframe = 1024.0 / 48000;
   EXPECT_NEAR(track_end(play, "a:0") - 10.0, track_end(film, "a:0"), aframe);
   EXPECT_GE(track_end(play, "v:0") - 10.0, track_end(film, "v:0") - 0.001);
+  EXPECT_GT(picture_count(film), 0);
+  EXPECT_EQ(picture_count(play), picture_count(film));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "playback/subtitles/frame_times.h"
+#include "playback/container/frame_times.h"
 
 #include "base/text.h"
 

@@ -236,7 +236,7 @@ Areas areas(const ServiceSet& d) {
                              .sign_in = d.auth.get(),
                              .integrations = deleter,
                              .recordings = d.recordings},
-      .offline = OfflineDeps{.queries = d.queries,
+      .offline = OfflineDeps{.queries = *d.queries,
                              .settings = d.settings,
                              .start = playback.start,
                              .media = session_media,
@@ -312,7 +312,7 @@ Areas areas(const ServiceSet& d) {
                    .net = d.net,
                    .log = logger(d)},
       .ratings = {.titles = *d.queries, .ratings = d.ratings},
-      .subtitles = {.queries = d.queries, .online = d.online_subtitles},
+      .subtitles = {.queries = *d.queries, .online = d.online_subtitles},
       .live_tv = {.queries = *d.queries,
                   .tuners = d.live_tv,
                   .recordings = d.dvr,
@@ -321,17 +321,17 @@ Areas areas(const ServiceSet& d) {
                   .cast = d.cast,
                   .guide = d.guide},
       .live_tv_recordings = {.queries = *d.queries, .recordings = d.dvr, .settings = d.settings},
+      .live_tv_sessions = {.queries = *d.queries,
+                           .sessions = d.live_tv_sessions,
+                           .tuners = d.live_tv,
+                           .recordings = live_recordings(d.dvr, d.recordings_in_progress),
+                           .upload = d.upload_limiter,
+                           .adaptive_hls = d.adaptive_hls},
   };
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
   a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
-  a.live_tv_sessions = {.queries = d.queries,
-                        .sessions = d.live_tv_sessions,
-                        .tuners = d.live_tv,
-                        .recordings = live_recordings(d.dvr, d.recordings_in_progress),
-                        .upload = d.upload_limiter,
-                        .adaptive_hls = d.adaptive_hls};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};

@@ -7,6 +7,7 @@
 #include "api/areas.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
+#include "api/plex/plex_off.h"
 #include "integrations/service.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
@@ -30,6 +31,14 @@ const db::Queries& no_database() {
   static NoDatabase none;
   static const db::Queries queries(none);
   return queries;
+}
+
+// The Plex sync of a set without it; it holds nothing, so one serves
+// every frame.
+plexsync::Sync& plex_sync(const ServiceSet& d) {
+  static PlexOff off;
+  if (d.plex_sync != nullptr) return *d.plex_sync;
+  return off;
 }
 
 log::Logger logger(const ServiceSet& d) {
@@ -313,6 +322,7 @@ Areas areas(const ServiceSet& d) {
                    .log = logger(d)},
       .ratings = {.titles = *d.queries, .ratings = d.ratings},
       .subtitles = {.queries = *d.queries, .online = d.online_subtitles},
+      .plex = {.plex = plex_sync(d), .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
                   .tuners = d.live_tv,
                   .recordings = d.dvr,
@@ -331,7 +341,6 @@ Areas areas(const ServiceSet& d) {
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
-  a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};

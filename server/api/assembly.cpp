@@ -5,6 +5,7 @@
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
 #include "api/areas.h"
+#include "api/dvr/recordings_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/plex/plex_off.h"
@@ -38,6 +39,13 @@ const db::Queries& no_database() {
 plexsync::Sync& plex_sync(const ServiceSet& d) {
   static PlexOff off;
   if (d.plex_sync != nullptr) return *d.plex_sync;
+  return off;
+}
+
+// The recorder of a set without one, for the recording routes.
+dvr::Household& household(const ServiceSet& d) {
+  static RecordingsOff off;
+  if (d.dvr != nullptr) return *d.dvr;
   return off;
 }
 
@@ -330,7 +338,9 @@ Areas areas(const ServiceSet& d) {
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
                   .guide = d.guide},
-      .live_tv_recordings = {.queries = *d.queries, .recordings = d.dvr, .settings = d.settings},
+      .live_tv_recordings = {.queries = *d.queries,
+                             .recordings = household(d),
+                             .settings = d.settings},
       .live_tv_sessions = {.queries = *d.queries,
                            .sessions = d.live_tv_sessions,
                            .tuners = d.live_tv,

@@ -23,7 +23,8 @@ Result<plexsync::PlexSignIn> PlexOff::start_sign_in(const Context&, const plexsy
   return off();
 }
 
-Result<plexsync::PlexSignIn> PlexOff::sign_in_status(const Context&, const plexsync::Requester&, const std::string&) {
+Result<plexsync::PlexSignIn> PlexOff::sign_in_status(const Context&, const plexsync::Requester&,
+                                                     const std::string&) {
   return off();
 }
 
@@ -31,7 +32,9 @@ Status PlexOff::cancel_sign_in(const plexsync::Requester&, const std::string&) {
   return off();
 }
 
-Result<plexsync::PlexConnection> PlexOff::connect(const Context&, const plexsync::Requester&, const std::string&, const std::string&, const std::string&) {
+Result<plexsync::PlexConnection> PlexOff::connect(const Context&, const plexsync::Requester&,
+                                                  const std::string&, const std::string&,
+                                                  const std::string&) {
   return off();
 }
 
@@ -43,11 +46,13 @@ Result<plexsync::Generational<plexsync::PlexSection>> PlexOff::libraries(const C
   return off();
 }
 
-Result<plexsync::PlexConnection> PlexOff::save_links(const Context&, int64_t, const plexsync::PlexLinks&) {
+Result<plexsync::PlexConnection> PlexOff::save_links(const Context&, int64_t,
+                                                     const plexsync::PlexLinks&) {
   return off();
 }
 
-Result<plexsync::PlexPreview> PlexOff::start_preview_for(const Context&, int64_t, const plexsync::Requester&) {
+Result<plexsync::PlexPreview> PlexOff::start_preview_for(const Context&, int64_t,
+                                                         const plexsync::Requester&) {
   return off();
 }
 
@@ -55,7 +60,8 @@ Result<plexsync::PlexPreview> PlexOff::get_preview(const Context&, int64_t, cons
   return off();
 }
 
-Result<plexsync::PlexRun> PlexOff::start_run(const Context&, int64_t, const plexsync::Requester&, const plexsync::PlexRunStart&) {
+Result<plexsync::PlexRun> PlexOff::start_run(const Context&, int64_t, const plexsync::Requester&,
+                                             const plexsync::PlexRunStart&) {
   return off();
 }
 
@@ -75,23 +81,28 @@ Result<plexsync::PlexRun> PlexOff::retry_run(const Context&, int64_t, int64_t) {
   return off();
 }
 
-Result<plexsync::PlexConnection> PlexOff::set_sync_for(const Context&, int64_t, const plexsync::Requester&, int64_t, bool) {
+Result<plexsync::PlexConnection> PlexOff::set_sync_for(const Context&, int64_t,
+                                                       const plexsync::Requester&, int64_t, bool) {
   return off();
 }
 
-Result<plexsync::Generational<plexsync::PlexExclusion>> PlexOff::exclusions(const Context&, int64_t) {
+Result<plexsync::Generational<plexsync::PlexExclusion>> PlexOff::exclusions(const Context&,
+                                                                            int64_t) {
   return off();
 }
 
-Result<plexsync::Generational<plexsync::PlexExclusion>> PlexOff::save_exclusions(const Context&, int64_t, int64_t, const std::vector<plexsync::PlexExclusion>&) {
+Result<plexsync::Generational<plexsync::PlexExclusion>> PlexOff::save_exclusions(
+    const Context&, int64_t, int64_t, const std::vector<plexsync::PlexExclusion>&) {
   return off();
 }
 
-Result<plexsync::PlexUndoPreview> PlexOff::preview_undo(const Context&, int64_t, int64_t, const plexsync::Requester&) {
+Result<plexsync::PlexUndoPreview> PlexOff::preview_undo(const Context&, int64_t, int64_t,
+                                                        const plexsync::Requester&) {
   return off();
 }
 
-Result<plexsync::PlexUndoResult> PlexOff::undo(const Context&, int64_t, int64_t, const plexsync::Requester&, const std::string&) {
+Result<plexsync::PlexUndoResult> PlexOff::undo(const Context&, int64_t, int64_t,
+                                               const plexsync::Requester&, const std::string&) {
   return off();
 }
 
@@ -103,7 +114,9 @@ Result<plexsync::PlexSending> PlexOff::sending(const Context&, int64_t) {
   return off();
 }
 
-Result<plexsync::PlexSending> PlexOff::set_sending(const Context&, int64_t, const plexsync::Requester&, int64_t, const std::vector<plexsync::PlexSendingSwitch>&) {
+Result<plexsync::PlexSending> PlexOff::set_sending(
+    const Context&, int64_t, const plexsync::Requester&, int64_t,
+    const std::vector<plexsync::PlexSendingSwitch>&) {
   return off();
 }
 
@@ -119,15 +132,19 @@ Result<plexsync::MyPlexSending> PlexOff::set_my_sending(const Context&, int64_t,
   return off();
 }
 
-Result<plexsync::PlexSendCheck> PlexOff::start_send_check(const Context&, int64_t, const plexsync::Requester&, const std::vector<int64_t>&) {
+Result<plexsync::PlexSendCheck> PlexOff::start_send_check(const Context&, int64_t,
+                                                          const plexsync::Requester&,
+                                                          const std::vector<int64_t>&) {
   return off();
 }
 
-Result<plexsync::PlexSendCheck> PlexOff::get_send_check(const Context&, int64_t, const std::string&) {
+Result<plexsync::PlexSendCheck> PlexOff::get_send_check(const Context&, int64_t,
+                                                        const std::string&) {
   return off();
 }
 
-Result<int64_t> PlexOff::send_checked(const Context&, int64_t, const plexsync::Requester&, const std::string&) {
+Result<int64_t> PlexOff::send_checked(const Context&, int64_t, const plexsync::Requester&,
+                                      const std::string&) {
   return off();
 }
 

@@ -6,9 +6,11 @@
 // A service that configuration may leave out is a nullable member of its
 // area's record, with a comment saying how the area answers without it;
 // when that answer is a refusal it is `needed` (problem.h): a 503 problem
-// whose message names what is missing. Every area is always here and
-// declares all of its operations, so a frame built without services (the
-// `openapi` command's) gives the whole document the server serves.
+// whose message names what is missing. A feature whose routes all refuse
+// without it is held by reference instead, and a frame without the service
+// gets the area's Off form (PlexOff, RecordingsOff), refusing every call. Every area is always here
+// and declares all of its operations, so a frame built without services (the `openapi` command's)
+// gives the whole document the server serves.
 #pragma once
 
 #include <optional>

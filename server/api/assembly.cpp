@@ -5,8 +5,10 @@
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
 #include "api/areas.h"
+#include "api/dvr/recordings_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
+#include "api/plex/plex_off.h"
 #include "integrations/service.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
@@ -30,6 +32,21 @@ const db::Queries& no_database() {
   static NoDatabase none;
   static const db::Queries queries(none);
   return queries;
+}
+
+// The Plex sync of a set without it; it holds nothing, so one serves
+// every frame.
+plexsync::Sync& plex_sync(const ServiceSet& d) {
+  static PlexOff off;
+  if (d.plex_sync != nullptr) return *d.plex_sync;
+  return off;
+}
+
+// The recorder of a set without one, for the recording routes.
+dvr::Household& household(const ServiceSet& d) {
+  static RecordingsOff off;
+  if (d.dvr != nullptr) return *d.dvr;
+  return off;
 }
 
 log::Logger logger(const ServiceSet& d) {
@@ -236,7 +253,7 @@ Areas areas(const ServiceSet& d) {
                              .sign_in = d.auth.get(),
                              .integrations = deleter,
                              .recordings = d.recordings},
-      .offline = OfflineDeps{.queries = d.queries,
+      .offline = OfflineDeps{.queries = *d.queries,
                              .settings = d.settings,
                              .start = playback.start,
                              .media = session_media,
@@ -312,7 +329,8 @@ Areas areas(const ServiceSet& d) {
                    .net = d.net,
                    .log = logger(d)},
       .ratings = {.titles = *d.queries, .ratings = d.ratings},
-      .subtitles = {.queries = d.queries, .online = d.online_subtitles},
+      .subtitles = {.queries = *d.queries, .online = d.online_subtitles},
+      .plex = {.plex = plex_sync(d), .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
                   .tuners = d.live_tv,
                   .recordings = d.dvr,
@@ -320,18 +338,19 @@ Areas areas(const ServiceSet& d) {
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
                   .guide = d.guide},
-      .live_tv_recordings = {.queries = *d.queries, .recordings = d.dvr, .settings = d.settings},
+      .live_tv_recordings = {.queries = *d.queries,
+                             .recordings = household(d),
+                             .settings = d.settings},
+      .live_tv_sessions = {.queries = *d.queries,
+                           .sessions = d.live_tv_sessions,
+                           .tuners = d.live_tv,
+                           .recordings = live_recordings(d.dvr, d.recordings_in_progress),
+                           .upload = d.upload_limiter,
+                           .adaptive_hls = d.adaptive_hls},
   };
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
-  a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
-  a.live_tv_sessions = {.queries = d.queries,
-                        .sessions = d.live_tv_sessions,
-                        .tuners = d.live_tv,
-                        .recordings = live_recordings(d.dvr, d.recordings_in_progress),
-                        .upload = d.upload_limiter,
-                        .adaptive_hls = d.adaptive_hls};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};

@@ -255,7 +255,7 @@ struct ServiceSet {
   std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
   // Web Push; absent, its routes answer 503.
   webpush::Notices* web_push = nullptr;
-  plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes answer 404
+  plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes are refused (PlexOff)
   // The running play-log keeper; absent, play logs are empty.
   const playlog::Keeper* play_log = nullptr;
   // The subtitle conversion cache the play start burns text tracks with;

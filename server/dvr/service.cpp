@@ -253,6 +253,11 @@ bool Service::available(const Context& ctx) const {
   return std::any_of(sources->begin(), sources->end(), [](const auto& x) { return x.enabled; });
 }
 
+Status Service::permit(const Context& ctx, const Owner& o) const {
+  if (!allowed(ctx, o)) return fail(vc::Error(kRecordingPermission));
+  return {};
+}
+
 bool Service::allowed(const Context& ctx, const Owner& o) const {
   auto s = settings(ctx);
   if (!s || !s->enabled) return false;

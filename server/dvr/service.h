@@ -181,7 +181,39 @@ inline constexpr int64_t kPageSize = 20;
 struct CaptureOutput;
 struct Pipeline;
 
-class Service final : public RecordingFiles {
+// What the household's recording routes ask of the recorder: its
+// settings, whether a person may record, and the recordings and rules as
+// that person sees them. Service is it on a server with a recorder; the
+// API refuses every call of a server without.
+class Household {
+ public:
+  virtual ~Household() = default;
+  virtual Result<Settings> settings(const Context& ctx) const = 0;
+  virtual Status set_settings(const Context& ctx, Settings s) = 0;
+  // Nothing when the person may record; else kRecordingPermission.
+  virtual Status permit(const Context& ctx, const Owner& o) const = 0;
+  virtual Result<Recording> get(const Context& ctx, std::string_view id, const Owner& o) const = 0;
+  virtual Result<Recording> create_recording(const Context& ctx, const Owner& o,
+                                             const CreateRequest& r) = 0;
+  virtual Result<Recording> manual(const Context& ctx, const Owner& o, const ManualRequest& r) = 0;
+  virtual Result<Recording> update(const Context& ctx, std::string_view id, const Owner& o,
+                                   const UpdateRequest& r) = 0;
+  virtual Status cancel(const Context& ctx, std::string_view id, const Owner& o) = 0;
+  virtual Result<RecordingRule> rule(const Context& ctx, std::string_view id,
+                                     const Owner& o) const = 0;
+  virtual Result<RecordingRule> update_rule(const Context& ctx, std::string_view id, const Owner& o,
+                                            const UpdateRuleRequest& r) = 0;
+  virtual Status delete_rule(const Context& ctx, std::string_view id, const Owner& o) = 0;
+  virtual Result<Recordings> list(const Context& ctx, std::string_view section,
+                                  std::string_view cursor, const Owner& o) const = 0;
+  virtual Result<std::map<std::string, RecordingMark>> marks(
+      const Context& ctx, const std::vector<std::string>& programme_ids, const Owner& o) const = 0;
+  virtual Status viewer_facts(const Context& ctx, int64_t user_id,
+                              std::vector<Recording>& items) const = 0;
+  virtual Status delete_recording(const Context& ctx, std::string_view id, bool record_again) = 0;
+};
+
+class Service final : public RecordingFiles, public Household {
  public:
   // The recorder's statements; QueryCore for the places' reads written in
   // place (db/dvr_progress_reads.h).
@@ -195,34 +227,37 @@ class Service final : public RecordingFiles {
   ~Service() override;
 
   // ---- Settings and gates (no lock but where said) ----
-  Result<Settings> settings(const Context& ctx) const;
+  Result<Settings> settings(const Context& ctx) const override;
   // Checks, then stores under the lock and signals. Nothing is stored on
   // a failure.
-  Status set_settings(const Context& ctx, Settings s);
+  Status set_settings(const Context& ctx, Settings s) override;
   // Points the TV or movie library from one id to another.
   Status library_moved(const Context& ctx, int64_t from, int64_t to);
   // Recording can be offered at all.
   bool available(const Context& ctx) const;
   // This person may record.
   bool allowed(const Context& ctx, const Owner& o) const;
+  Status permit(const Context& ctx, const Owner& o) const override;
   // One recording as the person sees it.
-  Result<Recording> get(const Context& ctx, std::string_view id, const Owner& o) const;
+  Result<Recording> get(const Context& ctx, std::string_view id, const Owner& o) const override;
   // The TV and movie library ids of the settings, whether or not recording
   // is on; none when they do not read.
   std::vector<int64_t> recording_libraries(const Context& ctx) const;
 
   // ---- Scheduling (under the lock) ----
-  Result<Recording> create_recording(const Context& ctx, const Owner& o, const CreateRequest& r);
-  Result<Recording> manual(const Context& ctx, const Owner& o, const ManualRequest& r);
+  Result<Recording> create_recording(const Context& ctx, const Owner& o,
+                                     const CreateRequest& r) override;
+  Result<Recording> manual(const Context& ctx, const Owner& o, const ManualRequest& r) override;
   Result<Recording> update(const Context& ctx, std::string_view id, const Owner& o,
-                           const UpdateRequest& r);
-  Status cancel(const Context& ctx, std::string_view id, const Owner& o);
+                           const UpdateRequest& r) override;
+  Status cancel(const Context& ctx, std::string_view id, const Owner& o) override;
 
   // ---- Rules ----
-  Result<RecordingRule> rule(const Context& ctx, std::string_view id, const Owner& o) const;
+  Result<RecordingRule> rule(const Context& ctx, std::string_view id,
+                             const Owner& o) const override;
   Result<RecordingRule> update_rule(const Context& ctx, std::string_view id, const Owner& o,
-                                    const UpdateRuleRequest& r);
-  Status delete_rule(const Context& ctx, std::string_view id, const Owner& o);
+                                    const UpdateRuleRequest& r) override;
+  Status delete_rule(const Context& ctx, std::string_view id, const Owner& o) override;
 
   // ---- The guide ----
   // Brings pending recordings in line with the guide and the lineup,
@@ -231,13 +266,14 @@ class Service final : public RecordingFiles {
 
   // ---- Lists (no lock) ----
   Result<Recordings> list(const Context& ctx, std::string_view section, std::string_view cursor,
-                          const Owner& o) const;
+                          const Owner& o) const override;
   Result<std::map<std::string, RecordingMark>> marks(const Context& ctx,
                                                      const std::vector<std::string>& programme_ids,
-                                                     const Owner& o) const;
+                                                     const Owner& o) const override;
 
   // The person's progress, watched flags and next airings on the items.
-  Status viewer_facts(const Context& ctx, int64_t user_id, std::vector<Recording>& items) const;
+  Status viewer_facts(const Context& ctx, int64_t user_id,
+                      std::vector<Recording>& items) const override;
 
   // Recordings being captured now.
   int64_t active();
@@ -266,7 +302,7 @@ class Service final : public RecordingFiles {
                                  bool record_again) override;
   // Deletes the recording's file when it is still the one recorded; a
   // recording already deleted is left as it is.
-  Status delete_recording(const Context& ctx, std::string_view id, bool record_again);
+  Status delete_recording(const Context& ctx, std::string_view id, bool record_again) override;
   // The provenance of each of the media files that a recording made.
   Result<std::map<int64_t, Provenance>> metadata(const Context& ctx,
                                                  std::span<const int64_t> media_file_ids) const;

@@ -128,6 +128,7 @@ Result<PlexSending> Service::sending(const Context& ctx, int64_t connection_id) 
 Result<PlexSending> Service::set_sending(const Context& ctx, int64_t connection_id,
                                          const Requester& who, int64_t generation,
                                          const std::vector<PlexSendingSwitch>& people) {
+  if (people.empty()) return fail(sync_error(Kind::Invalid, "people: at least one switch"));
   {
     std::set<int64_t> seen;
     for (const auto& p : people)

@@ -406,7 +406,7 @@ Result<PlexSignIn> Service::sign_in_status(const Context& ctx, const Requester& 
   auto polled = (*c)->poll_pin(ctx, s->key, s->pin, clock_.now());
   if (!polled) {
     if (is_plex_kind(polled.error(), "pin_expired")) {
-      cancel_sign_in(who, id);
+      forget_sign_in(who, id);
       return fail(sync_error(Kind::NotFound, "sign_in_not_found"));
     }
     return fail(plex_failed(polled.error()));
@@ -416,7 +416,7 @@ Result<PlexSignIn> Service::sign_in_status(const Context& ctx, const Requester& 
   auto account = verify_account(ctx, opts, token);
   if (!account) return fail(plex_failed(account.error()));
   if (account->restricted) {
-    cancel_sign_in(who, id);
+    forget_sign_in(who, id);
     return fail(sync_error(Kind::Invalid, "restricted_account"));
   }
   auto cloud = plex::Client::create(clients_, token.token(), opts);
@@ -434,7 +434,12 @@ Result<PlexSignIn> Service::sign_in_status(const Context& ctx, const Requester& 
   return sign_in_view(*s);
 }
 
-void Service::cancel_sign_in(const Requester& who, const std::string& id) {
+Status Service::cancel_sign_in(const Requester& who, const std::string& id) {
+  forget_sign_in(who, id);
+  return {};
+}
+
+void Service::forget_sign_in(const Requester& who, const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = sign_ins_.find(id);
   if (it != sign_ins_.end() && it->second->who == who) sign_ins_.erase(it);

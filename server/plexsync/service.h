@@ -249,7 +249,74 @@ struct SendHold {
 // else the fallback; always the whole batch.
 SendHold hold_for(const vc::Error& err, std::string_view fallback);
 
-class Service {
+// What the API asks of Plex sync: sign-in and connecting, links, imports,
+// sending and each person's imported history. Service is it on a server
+// with Plex sync; the API refuses every call of a server without.
+class Sync {
+ public:
+  virtual ~Sync() = default;
+  virtual Result<std::vector<PlexConnection>> connections(const Context& ctx) = 0;
+  virtual Status disconnect(const Context& ctx, int64_t id) = 0;
+  virtual Result<PlexSignIn> start_sign_in(const Context& ctx, const Requester& who) = 0;
+  virtual Result<PlexSignIn> sign_in_status(const Context& ctx, const Requester& who,
+                                            const std::string& id) = 0;
+  virtual Status cancel_sign_in(const Requester& who, const std::string& id) = 0;
+  virtual Result<PlexConnection> connect(const Context& ctx, const Requester& who,
+                                         const std::string& sign_in_id,
+                                         const std::string& machine_identifier,
+                                         const std::string& origin) = 0;
+  virtual Result<Generational<PlexPerson>> people(const Context& ctx, int64_t connection_id) = 0;
+  virtual Result<Generational<PlexSection>> libraries(const Context& ctx,
+                                                      int64_t connection_id) = 0;
+  virtual Result<PlexConnection> save_links(const Context& ctx, int64_t connection_id,
+                                            const PlexLinks& links) = 0;
+  virtual Result<PlexPreview> start_preview_for(const Context& ctx, int64_t connection_id,
+                                                const Requester& who) = 0;
+  virtual Result<PlexPreview> get_preview(const Context& ctx, int64_t connection_id,
+                                          const std::string& preview_id) = 0;
+  virtual Result<PlexRun> start_run(const Context& ctx, int64_t connection_id, const Requester& who,
+                                    const PlexRunStart& start) = 0;
+  virtual Result<PlexRun> get_run(const Context& ctx, int64_t connection_id, int64_t run_id) = 0;
+  virtual Result<PlexRunPage> run_page(const Context& ctx, int64_t connection_id, int64_t limit,
+                                       int64_t before) = 0;
+  virtual Result<PlexRun> cancel_run(const Context& ctx, int64_t connection_id, int64_t run_id) = 0;
+  virtual Result<PlexRun> retry_run(const Context& ctx, int64_t connection_id, int64_t run_id) = 0;
+  virtual Result<PlexConnection> set_sync_for(const Context& ctx, int64_t connection_id,
+                                              const Requester& who, int64_t generation,
+                                              bool enabled) = 0;
+  virtual Result<Generational<PlexExclusion>> exclusions(const Context& ctx,
+                                                         int64_t connection_id) = 0;
+  virtual Result<Generational<PlexExclusion>> save_exclusions(
+      const Context& ctx, int64_t connection_id, int64_t generation,
+      const std::vector<PlexExclusion>& items) = 0;
+  virtual Result<PlexUndoPreview> preview_undo(const Context& ctx, int64_t connection_id,
+                                               int64_t run_id, const Requester& who) = 0;
+  virtual Result<PlexUndoResult> undo(const Context& ctx, int64_t connection_id, int64_t run_id,
+                                      const Requester& who, const std::string& preview_id) = 0;
+  virtual Result<PlexConnection> rebaseline(const Context& ctx, int64_t connection_id,
+                                            int64_t generation) = 0;
+  virtual Result<PlexSending> sending(const Context& ctx, int64_t connection_id) = 0;
+  virtual Result<PlexSending> set_sending(const Context& ctx, int64_t connection_id,
+                                          const Requester& who, int64_t generation,
+                                          const std::vector<PlexSendingSwitch>& people) = 0;
+  virtual Result<int64_t> retry_sending(const Context& ctx, int64_t connection_id,
+                                        const std::vector<int64_t>& user_ids) = 0;
+  virtual Result<MyPlexSending> my_sending(const Context& ctx, int64_t user_id) = 0;
+  virtual Result<MyPlexSending> set_my_sending(const Context& ctx, int64_t user_id, bool on) = 0;
+  virtual Result<PlexSendCheck> start_send_check(const Context& ctx, int64_t connection_id,
+                                                 const Requester& who,
+                                                 const std::vector<int64_t>& user_ids) = 0;
+  virtual Result<PlexSendCheck> get_send_check(const Context& ctx, int64_t connection_id,
+                                               const std::string& check_id) = 0;
+  virtual Result<int64_t> send_checked(const Context& ctx, int64_t connection_id,
+                                       const Requester& who, const std::string& check_id) = 0;
+  virtual Result<PlexHistoryList> history(const Context& ctx, int64_t user_id, int64_t limit,
+                                          int64_t before) = 0;
+  virtual Status delete_history(const Context& ctx, int64_t user_id, int64_t id) = 0;
+  virtual Status clear_history(const Context& ctx, int64_t user_id) = 0;
+};
+
+class Service final : public Sync {
  public:
   // Opens the grant folder and removes grants no connection names (at
   // least 60 s old); an error of either stops the build.
@@ -260,8 +327,8 @@ class Service {
   void close();
 
   // ---- Connections ----
-  Result<std::vector<PlexConnection>> connections(const Context& ctx);
-  Status disconnect(const Context& ctx, int64_t id);
+  Result<std::vector<PlexConnection>> connections(const Context& ctx) override;
+  Status disconnect(const Context& ctx, int64_t id) override;
   Result<db::PlexConnection> connection(const Context& ctx, int64_t id);
   bool authorized(const Context& ctx, const db::PlexConnection& row);
   Result<PlexConnection> view(const Context& ctx, const db::PlexConnection& row);
@@ -271,19 +338,20 @@ class Service {
   vc::Error lose(const Context& ctx, std::string_view reason, const db::PlexConnection& row);
 
   // ---- Sign-in and connecting ----
-  Result<PlexSignIn> start_sign_in(const Context& ctx, const Requester& who);
+  Result<PlexSignIn> start_sign_in(const Context& ctx, const Requester& who) override;
   Result<PlexSignIn> sign_in_status(const Context& ctx, const Requester& who,
-                                    const std::string& id);
-  void cancel_sign_in(const Requester& who, const std::string& id);
+                                    const std::string& id) override;
+  Status cancel_sign_in(const Requester& who, const std::string& id) override;
   Result<PlexConnection> connect(const Context& ctx, const Requester& who,
                                  const std::string& sign_in_id,
-                                 const std::string& machine_identifier, const std::string& origin);
+                                 const std::string& machine_identifier,
+                                 const std::string& origin) override;
 
   // ---- People and libraries ----
-  Result<Generational<PlexPerson>> people(const Context& ctx, int64_t connection_id);
-  Result<Generational<PlexSection>> libraries(const Context& ctx, int64_t connection_id);
+  Result<Generational<PlexPerson>> people(const Context& ctx, int64_t connection_id) override;
+  Result<Generational<PlexSection>> libraries(const Context& ctx, int64_t connection_id) override;
   Result<PlexConnection> save_links(const Context& ctx, int64_t connection_id,
-                                    const PlexLinks& links);
+                                    const PlexLinks& links) override;
   // strict: a retryable failure to read the history accounts fails the call.
   Result<std::vector<PlexPerson>> read_people(const Context& ctx, const Owner& owner, bool strict);
   Result<std::unique_ptr<plex::Client>> person_client(const Context& ctx, const Owner& owner,
@@ -303,10 +371,10 @@ class Service {
 
   // ---- Previews (preview.cpp) ----
   Result<PlexPreview> start_preview_for(const Context& ctx, int64_t connection_id,
-                                        const Requester& who);
+                                        const Requester& who) override;
   // Any admin may read any preview of the connection.
   Result<PlexPreview> get_preview(const Context& ctx, int64_t connection_id,
-                                  const std::string& preview_id);
+                                  const std::string& preview_id) override;
   // Reads the linked people's watched marks as each of them.
   Result<PreviewRead> run_preview(const Context& ctx, const std::vector<db::PlexUserLink>& users,
                                   const std::vector<db::ListPlexLibraryLinksRow>& libraries,
@@ -318,12 +386,12 @@ class Service {
   // ---- Import runs (runs.cpp, execute.cpp) ----
   // Turns the connection's current, complete preview into a queued run.
   Result<PlexRun> start_run(const Context& ctx, int64_t connection_id, const Requester& who,
-                            const PlexRunStart& start);
-  Result<PlexRun> get_run(const Context& ctx, int64_t connection_id, int64_t run_id);
+                            const PlexRunStart& start) override;
+  Result<PlexRun> get_run(const Context& ctx, int64_t connection_id, int64_t run_id) override;
   Result<PlexRunPage> run_page(const Context& ctx, int64_t connection_id, int64_t limit,
-                               int64_t before);
-  Result<PlexRun> cancel_run(const Context& ctx, int64_t connection_id, int64_t run_id);
-  Result<PlexRun> retry_run(const Context& ctx, int64_t connection_id, int64_t run_id);
+                               int64_t before) override;
+  Result<PlexRun> cancel_run(const Context& ctx, int64_t connection_id, int64_t run_id) override;
+  Result<PlexRun> retry_run(const Context& ctx, int64_t connection_id, int64_t run_id) override;
   // The worker: a tick at once, then every 5 s or on wake, until ctx ends;
   // then closes the service.
   void run(const Context& ctx);
@@ -332,7 +400,8 @@ class Service {
   // Switches the 15-minute sync on or off in the requester's name; off
   // also cancels the connection's queued and running runs.
   Result<PlexConnection> set_sync_for(const Context& ctx, int64_t connection_id,
-                                      const Requester& who, int64_t generation, bool enabled);
+                                      const Requester& who, int64_t generation,
+                                      bool enabled) override;
   // The same in the name of the connection's authorizing admin.
   Result<PlexConnection> set_sync(const Context& ctx, int64_t connection_id, int64_t generation,
                                   bool enabled);
@@ -344,20 +413,22 @@ class Service {
   RunResult execute(const Context& ctx, const db::PlexSyncRun& run);
 
   // ---- Exclusions and rebaseline (controls.cpp) ----
-  Result<Generational<PlexExclusion>> exclusions(const Context& ctx, int64_t connection_id);
+  Result<Generational<PlexExclusion>> exclusions(const Context& ctx,
+                                                 int64_t connection_id) override;
   // Replaces the whole list and raises the generation.
-  Result<Generational<PlexExclusion>> save_exclusions(const Context& ctx, int64_t connection_id,
-                                                      int64_t generation,
-                                                      const std::vector<PlexExclusion>& items);
+  Result<Generational<PlexExclusion>> save_exclusions(
+      const Context& ctx, int64_t connection_id, int64_t generation,
+      const std::vector<PlexExclusion>& items) override;
   Result<PlexUndoPreview> preview_undo(const Context& ctx, int64_t connection_id, int64_t run_id,
-                                       const Requester& who);
+                                       const Requester& who) override;
   // Pauses the sync, cancels active runs and takes back the previewed
   // marks, all in watch state's one transaction.
   Result<PlexUndoResult> undo(const Context& ctx, int64_t connection_id, int64_t run_id,
-                              const Requester& who, const std::string& preview_id);
+                              const Requester& who, const std::string& preview_id) override;
   // After a known restore of Plex: its keys name other items now. Pauses,
   // takes a new source epoch, clears the item index.
-  Result<PlexConnection> rebaseline(const Context& ctx, int64_t connection_id, int64_t generation);
+  Result<PlexConnection> rebaseline(const Context& ctx, int64_t connection_id,
+                                    int64_t generation) override;
 
   // ---- Sending marks back to Plex (send.cpp) ----
   // Finishes waiting rows queued over 7 days ago as "couldnt_send", 500 in
@@ -396,32 +467,33 @@ class Service {
   void wake_sending();
 
   // ---- Sending switches and status (sending.cpp) ----
-  Result<PlexSending> sending(const Context& ctx, int64_t connection_id);
+  Result<PlexSending> sending(const Context& ctx, int64_t connection_id) override;
   // The admin's switches against the links' generation; turning someone on
   // asks Plex that they are ready, off never does. Drops what may no
   // longer go, announces and wakes the worker.
   Result<PlexSending> set_sending(const Context& ctx, int64_t connection_id, const Requester& who,
-                                  int64_t generation, const std::vector<PlexSendingSwitch>& people);
+                                  int64_t generation,
+                                  const std::vector<PlexSendingSwitch>& people) override;
   // Send again: the people's marks that could not be sent (none named:
   // everyone's) wait again; answers how many.
   Result<int64_t> retry_sending(const Context& ctx, int64_t connection_id,
-                                const std::vector<int64_t>& user_ids);
-  Result<MyPlexSending> my_sending(const Context& ctx, int64_t user_id);
+                                const std::vector<int64_t>& user_ids) override;
+  Result<MyPlexSending> my_sending(const Context& ctx, int64_t user_id) override;
   // Off drops the person's waiting marks everywhere; on queues nothing.
-  Result<MyPlexSending> set_my_sending(const Context& ctx, int64_t user_id, bool on);
+  Result<MyPlexSending> set_my_sending(const Context& ctx, int64_t user_id, bool on) override;
 
   // ---- The check of earlier marks (send_check.cpp) ----
   // Starts the connection's check in the background for the people with
   // sending on (narrowed to user_ids when given).
   Result<PlexSendCheck> start_send_check(const Context& ctx, int64_t connection_id,
                                          const Requester& who,
-                                         const std::vector<int64_t>& user_ids);
+                                         const std::vector<int64_t>& user_ids) override;
   // Judged stale at every read once the links or switches changed.
   Result<PlexSendCheck> get_send_check(const Context& ctx, int64_t connection_id,
-                                       const std::string& check_id);
+                                       const std::string& check_id) override;
   // Queues the check's will-send marks once, from the sign-in that made it.
   Result<int64_t> send_checked(const Context& ctx, int64_t connection_id, const Requester& who,
-                               const std::string& check_id);
+                               const std::string& check_id) override;
   // The work of a check.
   Result<std::pair<std::vector<PlexSendCheckPerson>, std::vector<CheckedMark>>> run_send_check(
       const Context& ctx, const std::vector<db::ListPlexSendLinksRow>& links,
@@ -448,11 +520,11 @@ class Service {
   // The person's imported viewings, newest first, ids below before (<= 0:
   // no bound), limit 1 to 200 (else 50).
   Result<PlexHistoryList> history(const Context& ctx, int64_t user_id, int64_t limit,
-                                  int64_t before);
+                                  int64_t before) override;
   // Deletes one of the person's viewings and keeps it from coming back.
-  Status delete_history(const Context& ctx, int64_t user_id, int64_t id);
+  Status delete_history(const Context& ctx, int64_t user_id, int64_t id) override;
   // Deletes all of them; nothing viewed until now comes back.
-  Status clear_history(const Context& ctx, int64_t user_id);
+  Status clear_history(const Context& ctx, int64_t user_id) override;
   // At most hourly: viewings and suppressions past the retention, then the
   // private details of finished runs.
   Status cleanup(const Context& ctx);
@@ -496,6 +568,8 @@ class Service {
 
   explicit Service(ServiceOptions options, CredStore store);
   void sweep_sign_ins();  // with mu_ held
+  // Forgets the sign-in when it is who's own; an unknown one is left alone.
+  void forget_sign_in(const Requester& who, const std::string& id);
   Result<std::pair<std::shared_ptr<SignIn>, Release>> take(const Requester& who,
                                                            const std::string& id);
   PlexSignIn sign_in_view(const SignIn& s) const;

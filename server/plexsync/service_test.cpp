@@ -140,7 +140,7 @@ TEST_F(PlexService, SignInToConnectKeepsNoTokenAnywhere) {
   // Another session of the same admin does not see it, nor cancel it.
   const Requester other{admin_, std::string(64, 'b')};
   EXPECT_EQ(code_of(service_->sign_in_status(ctx_, other, started->id)), "sign_in_not_found");
-  service_->cancel_sign_in(other, started->id);
+  EXPECT_TRUE(service_->cancel_sign_in(other, started->id).has_value());
 
   const auto& url = started->auth_url;
   const auto at = url.find("code=") + 5;

@@ -16,10 +16,9 @@ namespace vc::api {
 
 namespace {
 
-constexpr std::string_view kUnavailable = "Live TV recording is unavailable";
-
-// Gates 1 to 4: signed in, the recorder present, allowed to record (as the
-// request sees the person), and the actor for the call.
+// Gates 1 to 4: signed in, allowed to record by the recorder (as the
+// request sees the person; a server without one refuses here), and the
+// actor for the call.
 struct Gate {
   auth::User user;
   dvr::Owner recorder;
@@ -28,10 +27,8 @@ struct Gate {
 
 Result<Gate> gate(const Context& ctx, const LiveTVRecordingsDeps& d) {
   Gate g{.user = TRY(current_user(ctx))};
-  TRY(needed(d.recordings, kUnavailable));
   g.recorder = recording_owner(ctx, g.user, live_admin(ctx, d.queries, g.user));
-  if (!d.recordings->allowed(ctx, g.recorder))
-    return fail(recording_error(Error(dvr::kRecordingPermission)));
+  if (auto st = d.recordings.permit(ctx, g.recorder); !st) return fail(recording_error(st.error()));
   g.actor = recording_actor(ctx, g.user);
   return g;
 }
@@ -43,7 +40,7 @@ bool seen(const Context& ctx, const LiveTVRecordingsDeps& d, const dvr::Recordin
 // Gate 5: the recording as the actor sees it, hidden ones as not found.
 Result<dvr::Recording> visible(const Context& ctx, const LiveTVRecordingsDeps& d, const Gate& g,
                                std::string_view id) {
-  auto r = d.recordings->get(ctx, id, g.actor);
+  auto r = d.recordings.get(ctx, id, g.actor);
   if (!r) return fail(recording_error(r.error()));
   if (!seen(ctx, d, *r)) return fail(recording_error(Error(dvr::kRecordingNotFound)));
   return r;
@@ -88,14 +85,14 @@ Result<std::map<std::string, dvr::RecordingMark>> recording_marks(
     const Context& ctx, const std::vector<std::string>& programme_ids,
     const LiveTVRecordingsDeps& d) {
   std::map<std::string, dvr::RecordingMark> out;
-  if (!d.recordings || programme_ids.empty()) return out;
+  if (programme_ids.empty()) return out;
   const auth::User user = TRY(current_user(ctx));
-  out = TRY(d.recordings->marks(ctx, programme_ids, recording_owner(ctx, user, user.is_admin)));
+  out = TRY(d.recordings.marks(ctx, programme_ids, recording_owner(ctx, user, user.is_admin)));
   if (user.is_admin && !netguard::admin_allowed(ctx)) {
     const dvr::Owner actor = recording_actor(ctx, user);
     for (auto& [id, mark] : out) {
       if (!mark.can_cancel) continue;
-      auto r = d.recordings->get(ctx, mark.id, actor);
+      auto r = d.recordings.get(ctx, mark.id, actor);
       mark.can_cancel = r && r->can_cancel;
     }
   }
@@ -118,7 +115,7 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
       [d](Call& call, const RecordingListInput& in) -> Result<dvr::Recordings> {
         const Context& ctx = call.ctx();
         const Gate g = TRY(gate(ctx, d));
-        auto page = answer(d.recordings->list(ctx, in.section, in.cursor, g.actor));
+        auto page = answer(d.recordings.list(ctx, in.section, in.cursor, g.actor));
         if (!page) return page;
         std::erase_if(page->items, [&](const dvr::Recording& r) { return !seen(ctx, d, r); });
         mark_recording_deletion(ctx, page->items, d);
@@ -135,7 +132,7 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
         const Context& ctx = call.ctx();
         const Gate g = TRY(gate(ctx, d));
         std::vector<dvr::Recording> one{TRY(visible(ctx, d, g, in.id))};
-        if (auto st = d.recordings->viewer_facts(ctx, g.actor.user_id, one); !st)
+        if (auto st = d.recordings.viewer_facts(ctx, g.actor.user_id, one); !st)
           return fail(recording_error(st.error()));
         mark_recording_deletion(ctx, one, d);
         return std::move(one.front());
@@ -152,14 +149,14 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
         const Gate g = TRY(gate(ctx, d));
         const auto& b = in.body;
         auto made =
-            answer(d.recordings->create_recording(ctx, g.recorder,
-                                                  {.programme_id = b.programme_id,
-                                                   .scope = b.scope,
-                                                   .new_only = b.new_only,
-                                                   .any_channel = b.any_channel.value_or(false),
-                                                   .keep = b.keep.value_or(0),
-                                                   .pad_before = b.pad_before,
-                                                   .pad_after = b.pad_after}));
+            answer(d.recordings.create_recording(ctx, g.recorder,
+                                                 {.programme_id = b.programme_id,
+                                                  .scope = b.scope,
+                                                  .new_only = b.new_only,
+                                                  .any_channel = b.any_channel.value_or(false),
+                                                  .keep = b.keep.value_or(0),
+                                                  .pad_before = b.pad_before,
+                                                  .pad_after = b.pad_after}));
         if (!made) return made;
         return for_actor(std::move(*made), g.actor);
       });
@@ -174,14 +171,14 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
         const Context& ctx = call.ctx();
         const Gate g = TRY(gate(ctx, d));
         const auto& b = in.body;
-        auto made = answer(d.recordings->manual(ctx, g.recorder,
-                                                {.channel_id = b.channel_id,
-                                                 .start = b.start,
-                                                 .end = b.end,
-                                                 .repeat = b.repeat,
-                                                 .days = b.days.value_or(0),
-                                                 .zone = b.zone,
-                                                 .name = b.name}));
+        auto made = answer(d.recordings.manual(ctx, g.recorder,
+                                               {.channel_id = b.channel_id,
+                                                .start = b.start,
+                                                .end = b.end,
+                                                .repeat = b.repeat,
+                                                .days = b.days.value_or(0),
+                                                .zone = b.zone,
+                                                .name = b.name}));
         if (!made) return made;
         return for_actor(std::move(*made), g.actor);
       });
@@ -197,11 +194,11 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
         const Gate g = TRY(gate(ctx, d));
         TRY(visible(ctx, d, g, in.id));
         const auto& b = in.body;
-        return answer(d.recordings->update(ctx, in.id, g.actor,
-                                           {.pad_before = b.pad_before,
-                                            .pad_after = b.pad_after,
-                                            .prefer = b.prefer.value_or(false),
-                                            .over = b.over.value_or("")}));
+        return answer(d.recordings.update(ctx, in.id, g.actor,
+                                          {.pad_before = b.pad_before,
+                                           .pad_after = b.pad_after,
+                                           .prefer = b.prefer.value_or(false),
+                                           .over = b.over.value_or("")}));
       });
   api.op<RecordingIdInput, NoBody>(
       {.method = "DELETE",
@@ -214,7 +211,7 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
         const Context& ctx = call.ctx();
         const Gate g = TRY(gate(ctx, d));
         TRY(visible(ctx, d, g, in.id));
-        return done(d.recordings->cancel(ctx, in.id, g.actor));
+        return done(d.recordings.cancel(ctx, in.id, g.actor));
       });
   api.op<RecordingFileDeleteInput, NoBody>(
       {.method = "DELETE",
@@ -228,7 +225,7 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
         const Gate g = TRY(gate(ctx, d));
         TRY(visible(ctx, d, g, in.id));
         if (!everyone_deletes(ctx, d)) TRY(require_admin(ctx));
-        return done(d.recordings->delete_recording(ctx, in.id, in.record_again));
+        return done(d.recordings.delete_recording(ctx, in.id, in.record_again));
       });
   api.op<RecordingIdInput, dvr::RecordingRule>(
       {.method = "GET",
@@ -240,7 +237,7 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
       [d](Call& call, const RecordingIdInput& in) -> Result<dvr::RecordingRule> {
         const Context& ctx = call.ctx();
         const Gate g = TRY(gate(ctx, d));
-        return answer(d.recordings->rule(ctx, in.id, g.actor));
+        return answer(d.recordings.rule(ctx, in.id, g.actor));
       });
   api.op<RecordingRuleUpdateInput, dvr::RecordingRule>(
       {.method = "PATCH",
@@ -253,13 +250,13 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
         const Context& ctx = call.ctx();
         const Gate g = TRY(gate(ctx, d));
         const auto& b = in.body;
-        return answer(d.recordings->update_rule(ctx, in.id, g.actor,
-                                                {.new_only = b.new_only,
-                                                 .any_channel = b.any_channel,
-                                                 .keep = b.keep,
-                                                 .pad_before = b.pad_before,
-                                                 .pad_after = b.pad_after,
-                                                 .name = b.name}));
+        return answer(d.recordings.update_rule(ctx, in.id, g.actor,
+                                               {.new_only = b.new_only,
+                                                .any_channel = b.any_channel,
+                                                .keep = b.keep,
+                                                .pad_before = b.pad_before,
+                                                .pad_after = b.pad_after,
+                                                .name = b.name}));
       });
   api.op<RecordingIdInput, NoBody>(
       {.method = "DELETE",
@@ -271,7 +268,7 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
       [d](Call& call, const RecordingIdInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         const Gate g = TRY(gate(ctx, d));
-        return done(d.recordings->delete_rule(ctx, in.id, g.actor));
+        return done(d.recordings.delete_rule(ctx, in.id, g.actor));
       });
   api.op<NoInput, RecordingSettingsBody>(
       admin_op({.method = "GET",
@@ -281,8 +278,7 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
                 .tags = {"live-tv"},
                 .errors = {503}}),
       [d](Call& call, const NoInput&) -> Result<RecordingSettingsBody> {
-        TRY(needed(d.recordings, kUnavailable));
-        return settings_body(TRY(d.recordings->settings(call.ctx())));
+        return settings_body(TRY(d.recordings.settings(call.ctx())));
       });
   api.op<RecordingSettingsInput, RecordingSettingsBody>(
       admin_op({.method = "PUT",
@@ -293,10 +289,9 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
                 .errors = {422, 503}}),
       [d](Call& call, const RecordingSettingsInput& in) -> Result<RecordingSettingsBody> {
         const Context& ctx = call.ctx();
-        TRY(needed(d.recordings, kUnavailable));
-        if (auto st = d.recordings->set_settings(ctx, settings_of(in.body)); !st)
+        if (auto st = d.recordings.set_settings(ctx, settings_of(in.body)); !st)
           return fail(recording_error(st.error()));
-        return settings_body(TRY(d.recordings->settings(ctx)));
+        return settings_body(TRY(d.recordings.settings(ctx)));
       });
 }
 

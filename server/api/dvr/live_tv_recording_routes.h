@@ -30,9 +30,8 @@ namespace vc::api {
 struct LiveTVRecordingsDeps {
   // Who is an admin, and which recordings' library files a viewer sees.
   db::Statements<db::MediaFileQueries, db::TitleQueries, db::UserQueries> queries;
-  // Absent: every route answers 503 "Live TV recording is unavailable"
-  // once the person is signed in (and, for the settings, an admin).
-  dvr::Service* recordings = nullptr;
+  // A server without a recorder gives RecordingsOff (api/dvr/recordings_off.h).
+  dvr::Household& recordings;
   const settings::Store* settings = nullptr;  // absent: deleting files needs an admin
 };
 

@@ -217,6 +217,7 @@ TEST_F(RecordingRoutesTest, WithoutTheRecorderEveryRouteIsUnavailable) {
       {"PATCH", "/api/live-tv/recordings/x"},       {"DELETE", "/api/live-tv/recordings/x"},
       {"GET", "/api/live-tv/recording-rules/x"},    {"PATCH", "/api/live-tv/recording-rules/x"},
       {"DELETE", "/api/live-tv/recording-rules/x"}, {"GET", "/api/settings/live-tv/recordings"},
+      {"PUT", "/api/settings/live-tv/recordings"},
   };
   for (const auto& [method, target] : routes) {
     SCOPED_TRACE(method + " " + target);
@@ -228,6 +229,10 @@ TEST_F(RecordingRoutesTest, WithoutTheRecorderEveryRouteIsUnavailable) {
       body = R"({"programmeId":"p","scope":"once"})";
     else if (method == "PATCH")
       body = "{}";
+    else if (method == "PUT")
+      body = R"({"enabled":true,"access":"everyone","tvLibraryId":1,"tvPath":"/tv",)"
+             R"("padBefore":0,"padAfter":0,"minFreeBytes":0,"warningSeconds":120,)"
+             R"("findAds":false,"tunersReserved":0})";
     Sent s = send(method, target, Caller::Admin, body);
     EXPECT_EQ(s.status, 503) << s.body;
     EXPECT_EQ(detail(s), "Live TV recording is unavailable");

@@ -75,9 +75,8 @@ Result<livetv::SessionView> start(Call& call, const LiveTVStartBody& in,
                                   const LiveTVSessionsDeps& d) {
   const Context& ctx = call.ctx();
   livetv::Owner owner = TRY(owner_step(ctx, d));
-  TRY(needed(d.queries, kUnavailable));
   const preferences::Preferences prefs =
-      TRY(preferences::load_preferences(ctx, owner.user_id, *d.queries));
+      TRY(preferences::load_preferences(ctx, owner.user_id, d.queries));
   owner.effects.dialogue = effect_of(prefs.audio.dialogue_boost);
   owner.effects.loudness = effect_of(prefs.audio.reduce_loud_sounds);
   const bool auto_recovery = in.auto_recovery.value_or(false);
@@ -165,7 +164,7 @@ Result<LiveTVActivity> activity(Call& call, const LiveTVSessionsDeps& d) {
   const Context& ctx = call.ctx();
   const livetv::Owner owner = TRY(owner_step(ctx, d));
   const auth::User user = TRY(current_user(ctx));
-  const bool admin = d.queries && live_admin(ctx, *d.queries, user);
+  const bool admin = live_admin(ctx, d.queries, user);
   LiveTVActivity out;
   if (!admin) {
     if (!d.tuners) return out;
@@ -174,10 +173,10 @@ Result<LiveTVActivity> activity(Call& call, const LiveTVSessionsDeps& d) {
   }
   if (seeing_as(ctx) == 0 || admin) out.items = d.sessions->activity(admin, owner);
   const LiveRecordings& rec = d.recordings;
-  if (!rec.in_progress || !rec.allowed || !d.queries || !rec.allowed(ctx, owner)) return out;
+  if (!rec.in_progress || !rec.allowed || !rec.allowed(ctx, owner)) return out;
   const dvr::Owner actor = recording_actor(ctx, user);
   for (auto& r : rec.in_progress(ctx)) {
-    if (!recording_seen(ctx, *d.queries, RecordingRef{.media_file_id = r.media_file_id}, ""))
+    if (!recording_seen(ctx, d.queries, RecordingRef{.media_file_id = r.media_file_id}, ""))
       continue;
     r.can_cancel = actor.admin || (r.user_id && *r.user_id == actor.user_id);
     out.recordings.push_back(std::move(r));

@@ -52,7 +52,7 @@ LiveRecordings live_recordings(
     std::function<std::vector<dvr::Recording>(const Context&)> in_progress = nullptr);
 
 struct LiveTVSessionsDeps {
-  const db::Queries* queries = nullptr;
+  const db::Queries& queries;
   // Absent: the operations answer 503 "Live TV playback is unavailable"
   // and the media route 401 "sign in required".
   livetv::Sessions* sessions = nullptr;

@@ -102,7 +102,7 @@ std::optional<Target> offline_fetch(Request& req, ResponseWriter& w, const Offli
   const Context& ctx = req.context();
   const std::string id(path_param(req, "id"));
   const auth::User* user = auth::user_from(ctx);
-  if (user == nullptr || d.queries == nullptr) {
+  if (user == nullptr) {
     plain(w, 401, "sign in required");
     return std::nullopt;
   }
@@ -110,7 +110,7 @@ std::optional<Target> offline_fetch(Request& req, ResponseWriter& w, const Offli
     plain(w, 401, "sign in required");
     return std::nullopt;
   }
-  auto row = d.queries->get_offline_download(ctx, id);
+  auto row = d.queries.get_offline_download(ctx, id);
   // Only the owner fetches a download; an admin is no exception.
   if (!row || row->user_id != user->id) {
     plain(w, 404, kPageNotFound);
@@ -118,7 +118,7 @@ std::optional<Target> offline_fetch(Request& req, ResponseWriter& w, const Offli
   }
   const bool may = person_may_download(ctx, d, user->is_admin);
   if (!may) revoke_for_access(ctx, d, user->id);
-  auto st = offline_state(ctx, *d.queries, may, viewer_param(ctx), *row);
+  auto st = offline_state(ctx, d.queries, may, viewer_param(ctx), *row);
   if (!st) {
     d.log.warn("offline download", {{"download", id}, {"err", st.error()}});
     plain(w, 500, "download failed");
@@ -131,7 +131,7 @@ std::optional<Target> offline_fetch(Request& req, ResponseWriter& w, const Offli
   }
   if (row->device_state == "queued") {
     // The state is the device's to correct at its next sync.
-    (void)d.queries->mark_offline_downloading(ctx, row->id);
+    (void)d.queries.mark_offline_downloading(ctx, row->id);
   }
   return Target{std::move(*row), *user, std::move(*st->file)};
 }
@@ -165,8 +165,8 @@ class OfflineCount {
     if (done_) return;
     done_ = true;
     w_.finish();
-    if (total_ <= 0 || d_.queries == nullptr) return;
-    if (Status st = d_.queries->add_offline_bytes(ctx_, total_, row_id_); !st)
+    if (total_ <= 0) return;
+    if (Status st = d_.queries.add_offline_bytes(ctx_, total_, row_id_); !st)
       d_.log.warn("could not count a download's bytes",
                   {{"download", public_id_}, {"err", st.error()}});
   }
@@ -188,9 +188,9 @@ void serve_stream(const OfflineDeps& d, Request& req, ResponseWriter& w) {
   if (!t) return;
   const Context& ctx = req.context();
   if (t->row.mode != "direct") return plain(w, 404, kPageNotFound);
-  auto lib = d.queries->get_library(ctx, t->file.library_id);
+  auto lib = d.queries.get_library(ctx, t->file.library_id);
   if (!lib) return plain(w, 404, kPageNotFound);
-  auto at = library_at(ctx, *d.queries, t->file.path, std::move(*lib));
+  auto at = library_at(ctx, d.queries, t->file.path, std::move(*lib));
   if (!at) return plain(w, 404, kPageNotFound);
   auto fd = library::open_library_file(at->path, t->file.path);
   if (!fd) return plain(w, 404, "file not readable");
@@ -292,16 +292,16 @@ void serve_hls(const OfflineDeps& d, Request& req, ResponseWriter& w) {
     if (!t->row.init_hash.empty() && t->row.init_hash != *hash) {
       d.log.warn("download session's init segment differs; the device must start over",
                  {{"download", pid}});
-      written = d.queries->set_offline_init_hash(ctx, *hash, "restart", t->row.id);
+      written = d.queries.set_offline_init_hash(ctx, *hash, "restart", t->row.id);
       restart = true;
       found_now = true;
     } else if (t->row.init_hash.empty()) {
-      written = d.queries->set_offline_init_hash(ctx, *hash, t->row.state, t->row.id);
+      written = d.queries.set_offline_init_hash(ctx, *hash, t->row.state, t->row.id);
     }
     if (!written) return hls_error(req, w, pid, name, written.error(), d);
     if (restart) {
       if (name == "init.mp4" && restart_at_check && !found_now) {
-        if (Status st = d.queries->restart_offline_download(ctx, t->row.id); !st)
+        if (Status st = d.queries.restart_offline_download(ctx, t->row.id); !st)
           return hls_error(req, w, pid, name, st.error(), d);
       } else {
         return plain(w, 409, "this download must start over");

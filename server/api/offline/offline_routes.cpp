@@ -33,10 +33,6 @@ constexpr std::string_view kOffForYou = "downloads are off for you on this serve
 constexpr std::string_view kNotFound = "download not found";
 constexpr int64_t kResumeLeadMs = 5000;
 
-Status available(const OfflineDeps& d) {
-  return needed(d.queries, "downloads are not available");
-}
-
 // The path id's form, answered the way the frame answers any other rule.
 Status check_id(std::string_view id) {
   if (offline_id(id)) return ok();
@@ -73,7 +69,6 @@ Result<std::string> stored_request(const playback::Request& req, int64_t file_id
 }
 
 Result<OfflinePlan> plan(const Context& ctx, const OfflineDeps& d, const OfflinePlanInput& in) {
-  TRY(available(d));
   const auth::User user = TRY(current_user(ctx));
   if (!person_may_download(ctx, d, user.is_admin))
     return fail(problem(403, std::string(kOffForYou)));
@@ -107,7 +102,6 @@ Result<OfflinePlan> plan(const Context& ctx, const OfflineDeps& d, const Offline
 
 Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOfflineInput& in) {
   const Context& ctx = call.ctx();
-  TRY(available(d));
   const auth::User user = TRY(current_user(ctx));
   if (!person_may_download(ctx, d, user.is_admin))
     return fail(problem(403, std::string(kOffForYou)));
@@ -132,8 +126,8 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
     return fail(problem(503, "transcoder not available"));
   const int64_t size = playstart::download_size(decision, pf.info.duration_ms, file.size);
   const std::string request = TRY(stored_request(asked, file.id));
-  const watchstate::FileItems items = TRY(watchstate::items_for_file(ctx, *d.queries, file));
-  const activity::Item item = activity::history_item(ctx, *d.queries, file, d.log);
+  const watchstate::FileItems items = TRY(watchstate::items_for_file(ctx, d.queries, file));
+  const activity::Item item = activity::history_item(ctx, d.queries, file, d.log);
   const playback::Client& c = in.body.client;
   const activity::Device device =
       activity::device_from(device_key, c.name, c.product, c.platform, c.version, in.user_agent);
@@ -154,7 +148,7 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
   if (items.item_type.empty()) p.item_id = 0;
   db::OfflineDownload row;
   std::vector<std::string> replaced;
-  TRY(d.queries->transaction(ctx, [&](const db::Queries& tx) -> Status {
+  TRY(d.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
     // The device's earlier downloads of this file go with the new one; their
     // ids are noted so their sessions end once this commits.
     for (const db::OfflineDownload& old :
@@ -188,7 +182,7 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
                                playback::sidecars_for(d.start.sidecars.get(), file.path), d.start);
   playstart::add_markers(ctx, pf, viewer, decision, d.start);
   decision.resume_ms = 0;
-  if (auto w = watch_for_file(ctx, *d.queries, user.id, file, d.log); w && w->completed != 1)
+  if (auto w = watch_for_file(ctx, d.queries, user.id, file, d.log); w && w->completed != 1)
     decision.resume_ms = std::max<int64_t>(0, w->position_ms - kResumeLeadMs);
 
   OfflineStatus st{.state = row.state};
@@ -205,7 +199,6 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
 
 Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
                                  const ListOfflineInput& in) {
-  TRY(available(d));
   const auth::User user = TRY(current_user(ctx));
   OfflineDownloadList out;
   const bool all = in.all.value_or(false);
@@ -221,8 +214,7 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
     const std::string access = offline::access_setting(ctx, d.settings);
     // One viewer per owner, read once however many downloads they hold.
     std::map<int64_t, access::Viewer> viewers;
-    for (const db::ListAllOfflineDownloadsRow& r :
-         TRY(d.queries->list_all_offline_downloads(ctx))) {
+    for (const db::ListAllOfflineDownloadsRow& r : TRY(d.queries.list_all_offline_downloads(ctx))) {
       const db::OfflineDownload& dl = r.offline_download;
       const bool admin = r.user_is_admin == 1;
       auto it = viewers.find(dl.user_id);
@@ -232,7 +224,7 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
         it = viewers.emplace(dl.user_id, std::move(v)).first;
       }
       const OfflineStatus st =
-          TRY(offline_state(ctx, *d.queries, offline::may_download(access, admin), it->second, dl));
+          TRY(offline_state(ctx, d.queries, offline::may_download(access, admin), it->second, dl));
       OfflineDownload v = offline_view(st, dl);
       v.user = OfflineUser{.id = dl.user_id, .name = r.user_name};
       v.revoked_by_name = r.revoked_by_name;
@@ -245,8 +237,8 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
   const bool may = person_may_download(ctx, d, user.is_admin);
   const access::Viewer viewer = viewer_param(ctx);
   std::set<std::string> hidden;
-  for (const db::OfflineDownload& dl : TRY(d.queries->list_user_offline_downloads(ctx, user.id))) {
-    const OfflineStatus st = TRY(offline_state(ctx, *d.queries, may, viewer, dl));
+  for (const db::OfflineDownload& dl : TRY(d.queries.list_user_offline_downloads(ctx, user.id))) {
+    const OfflineStatus st = TRY(offline_state(ctx, d.queries, may, viewer, dl));
     if (st.hidden) {
       hidden.insert(dl.public_id);
       continue;
@@ -266,7 +258,7 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
 // anyone's); 404 otherwise.
 Result<db::OfflineDownload> record_of(const Context& ctx, const OfflineDeps& d,
                                       const std::string& id) {
-  auto row = d.queries->get_offline_download(ctx, id);
+  auto row = d.queries.get_offline_download(ctx, id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(problem(404, std::string(kNotFound)));
     return fail(std::move(row).error());
@@ -275,7 +267,6 @@ Result<db::OfflineDownload> record_of(const Context& ctx, const OfflineDeps& d,
 }
 
 Result<NoBody> remove(const Context& ctx, const OfflineDeps& d, const DeleteOfflineInput& in) {
-  TRY(available(d));
   const auth::User user = TRY(current_user(ctx));
   TRY(check_id(in.id));
   const db::OfflineDownload row = TRY(record_of(ctx, d, in.id));
@@ -283,17 +274,16 @@ Result<NoBody> remove(const Context& ctx, const OfflineDeps& d, const DeleteOffl
   if (!own && !user.is_admin) return fail(problem(404, std::string(kNotFound)));
   if (!own || in.revoke.value_or(false)) {
     TRY(require_admin(ctx));
-    TRY(d.queries->revoke_offline_download(ctx, "admin", user.id, row.id));
+    TRY(d.queries.revoke_offline_download(ctx, "admin", user.id, row.id));
     d.log.info("offline download revoked", {{"download", row.public_id}, {"by", user.id}});
   } else {
-    TRY(d.queries->delete_offline_download(ctx, row.id));
+    TRY(d.queries.delete_offline_download(ctx, row.id));
   }
   end_transfer(row.public_id, d);
   return NoBody{};
 }
 
 Result<OfflineToken> token(const Context& ctx, const OfflineDeps& d, const OfflineIDInput& in) {
-  TRY(available(d));
   TRY(needed(d.auth, "sign-in is not available"));
   const auth::User user = TRY(current_user(ctx));
   TRY(check_id(in.id));
@@ -304,7 +294,7 @@ Result<OfflineToken> token(const Context& ctx, const OfflineDeps& d, const Offli
   if (row.user_id != user.id) return fail(problem(404, std::string(kNotFound)));
   const bool may = person_may_download(ctx, d, user.is_admin);
   if (!may) revoke_for_access(ctx, d, user.id);
-  const OfflineStatus st = TRY(offline_state(ctx, *d.queries, may, viewer_param(ctx), row));
+  const OfflineStatus st = TRY(offline_state(ctx, d.queries, may, viewer_param(ctx), row));
   if (auto refusal = offline_state_error(st)) return fail(std::move(*refusal));
   auto issued = d.auth->issue_offline_token(ctx, session, row.public_id);
   if (!issued) return fail(problem(401, "sign in required"));

@@ -772,7 +772,12 @@ TEST(OfflinePieces, TransferViews) {
                             .bytes_sent = 5,
                             .bandwidth = 40,
                             .progress = 0.5};
-  const OfflineDeps d;
+  // The statements are never run: a view is made from the transfer alone.
+  vc::testing::TempDir dir;
+  auto pool = db::open_busy(dir.file("vellumcast.db"), seconds(5));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  const db::Queries queries(**pool);
+  const OfflineDeps d{.queries = queries};
   const OfflineTransfer seen_by_admin = transfer_view(true, d, t);
   EXPECT_EQ(seen_by_admin.ip, "192.168.1.4");
   EXPECT_EQ(seen_by_admin.encoder, "") << "a remux shows no encoder";

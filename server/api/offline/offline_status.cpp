@@ -149,8 +149,7 @@ std::optional<Error> offline_state_error(const OfflineStatus& st) {
 }
 
 void revoke_for_access(const Context& ctx, const OfflineDeps& d, int64_t user_id) {
-  if (d.queries == nullptr) return;
-  auto n = d.queries->revoke_user_offline_downloads(ctx, user_id);
+  auto n = d.queries.revoke_user_offline_downloads(ctx, user_id);
   if (!n) {
     d.log.warn("could not revoke downloads", {{"user", user_id}, {"err", n.error()}});
     return;

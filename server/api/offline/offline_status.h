@@ -40,8 +40,7 @@ class Request;
 namespace vc::api {
 
 struct OfflineDeps {
-  // Absent only in a frame built for its document: the operations answer 503.
-  const db::Queries* queries = nullptr;
+  const db::Queries& queries;
   // Absent: access reads "admins" and the setting cannot be changed (503).
   const settings::Store* settings = nullptr;
   // The play start's services: the playable file check, the decision's

@@ -34,7 +34,7 @@ struct Applied {
 Result<Applied> apply_offline(const Context& ctx, Time at, RecordCache& cache, const OfflineDeps& d,
                               const auth::User& user, const access::Viewer& viewer,
                               const OfflineSyncProgress& e) {
-  const db::Queries& q = *d.queries;
+  const db::Queries& q = d.queries;
   auto f = q.get_media_file(ctx, e.file_id);
   if (!f) {
     if (f.error().is(db::kNoRows)) return Applied{"unavailable", {}};
@@ -141,7 +141,6 @@ Status sync_progress(const Context& ctx, std::span<const OfflineSyncProgress> en
 namespace {
 
 Result<OfflineSync> sync(const Context& ctx, const OfflineDeps& d, const OfflineSyncInput& in) {
-  TRY(needed(d.queries, "downloads are not available"));
   const auth::User user = TRY(current_user(ctx));
   const OfflineSyncBody& b = in.body;
   if (trim(b.client.device_id).empty()) return fail(problem(422, "client.deviceId is required"));
@@ -165,7 +164,7 @@ Result<OfflineSync> sync(const Context& ctx, const OfflineDeps& d, const Offline
   // of single writes would each wait for the disk. A failure answers 500 and
   // the device's retry repeats a sync that changes nothing twice.
   std::vector<std::string> ended;
-  TRY(d.queries->transaction(ctx, [&](const db::Queries& tx) -> Status {
+  TRY(d.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
     ended.clear();
     for (const OfflineSyncDownload& e : b.downloads) {
       auto row = tx.get_offline_download(ctx, e.id);
@@ -186,8 +185,8 @@ Result<OfflineSync> sync(const Context& ctx, const OfflineDeps& d, const Offline
   for (const std::string& id : ended) end_transfer(id, d);
 
   for (const db::OfflineDownload& dl :
-       TRY(d.queries->list_device_offline_downloads(ctx, user.id, device.key))) {
-    const OfflineStatus st = TRY(offline_state(ctx, *d.queries, out.offline, viewer, dl));
+       TRY(d.queries.list_device_offline_downloads(ctx, user.id, device.key))) {
+    const OfflineStatus st = TRY(offline_state(ctx, d.queries, out.offline, viewer, dl));
     OfflineDownload v = offline_view(st, dl);
     if (st.hidden) v.item = OfflineItem{.type = v.item.type};
     out.downloads.push_back(std::move(v));

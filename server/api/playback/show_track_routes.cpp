@@ -56,12 +56,11 @@ void register_show_tracks(Api& api, const SubtitlesDeps& d) {
       [d](Call& call, const ShowTracksInput& in) -> Result<ShowTracks> {
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
-        TRY(needed(d.queries, "the catalogue is not available"));
-        const int64_t tmdb = TRY(show_tmdb_id(ctx, *d.queries, in.id));
+        const int64_t tmdb = TRY(show_tmdb_id(ctx, d.queries, in.id));
         const auto audio = TRY(track_language(in.body.audio_language, "audio"));
         const auto subtitle = TRY(track_language(in.body.subtitle_language, "subtitle"));
         db::ShowTrackChoice c;
-        TRY(d.queries->transaction(ctx, [&](const db::Queries& tx) -> Status {
+        TRY(d.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
           auto got = tx.get_show_track_choice(ctx, user.id, tmdb);
           if (got)
             c = std::move(*got);
@@ -96,9 +95,8 @@ void register_show_tracks(Api& api, const SubtitlesDeps& d) {
       [d](Call& call, const ShowIdInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
-        TRY(needed(d.queries, "the catalogue is not available"));
-        const int64_t tmdb = TRY(show_tmdb_id(ctx, *d.queries, in.id));
-        TRY(d.queries->delete_show_track_choice(ctx, user.id, tmdb));
+        const int64_t tmdb = TRY(show_tmdb_id(ctx, d.queries, in.id));
+        TRY(d.queries.delete_show_track_choice(ctx, user.id, tmdb));
         return NoBody{};
       });
 }

@@ -57,7 +57,7 @@ Result<std::vector<std::string>> search_languages(const Context& ctx, const Subt
                                                   const auth::User& user, std::string_view asked) {
   if (!asked.empty()) return onlinesubs::parse_languages(asked);
   const preferences::Preferences prefs =
-      TRY(preferences::load_preferences(ctx, user.id, *d.queries));
+      TRY(preferences::load_preferences(ctx, user.id, d.queries));
   std::string joined;
   for (const auto& tag : prefs.subtitles.languages) {
     if (!joined.empty()) joined += ",";
@@ -123,7 +123,7 @@ bool still_allowed(const Context& ctx, const SubtitlesDeps& d, int64_t file,
     user = *now;
   }
   if (!may_download(ctx, user, *d.online)) return false;
-  auto prefs = preferences::load_preferences(ctx, user.id, *d.queries);
+  auto prefs = preferences::load_preferences(ctx, user.id, d.queries);
   if (!prefs || !prefs->subtitles.automatic_download || prefs->subtitles.languages.empty() ||
       prefs->subtitles.languages[0] != wanted)
     return false;
@@ -137,7 +137,7 @@ onlinesubs::AutomaticSubtitleResult automatic_attempt(const Context& ctx, const 
                                                       int64_t file, const std::string& play_id,
                                                       const auth::User& user,
                                                       const playback::Request& request) {
-  auto prefs = preferences::load_preferences(ctx, user.id, *d.queries);
+  auto prefs = preferences::load_preferences(ctx, user.id, d.queries);
   if (!prefs) return {.error = "Couldn't check your subtitle preferences."};
   if (!wants_automatic(prefs->subtitles)) return {};
   auto pf = playstart::playable_file(ctx, file, viewer_param(ctx), *d.start);
@@ -263,8 +263,7 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
             return fail(automatic_answer(st.error()));
           return onlinesubs::AutomaticSubtitleResult{};
         }
-        if (d.online == nullptr || !d.online->available() || d.queries == nullptr)
-          return fail(unavailable(kNotAvailable));
+        if (d.online == nullptr || !d.online->available()) return fail(unavailable(kNotAvailable));
         if (!may_download(ctx, user, *d.online))
           return fail(problem(403, "only admins can download subtitles on this server"));
         const int64_t file = in.id;
@@ -289,8 +288,7 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
       [d](Call& call, const SearchSubtitlesInput& in) -> Result<SubtitleSearch> {
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
-        TRY(needed(d.queries, "the catalogue is not available"));
-        const db::MediaFile f = TRY(subtitle_file(ctx, *d.queries, in.id));
+        const db::MediaFile f = TRY(subtitle_file(ctx, d.queries, in.id));
         SubtitleSearch out{.attribution = std::string(onlinesubs::kAttribution)};
         if (d.online == nullptr) return out;
         std::vector<std::string> langs = TRY(search_languages(ctx, d, user, in.languages));
@@ -325,12 +323,11 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
       [d](Call& call, const DownloadSubtitleInput& in) -> Result<playback::SubtitleTrack> {
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
-        if (d.online == nullptr || !d.online->available() || d.queries == nullptr)
-          return fail(unavailable(kNotAvailable));
+        if (d.online == nullptr || !d.online->available()) return fail(unavailable(kNotAvailable));
         // Refused before the file is even read.
         if (!may_download(ctx, user, *d.online))
           return fail(problem(403, "only admins can download subtitles on this server"));
-        const db::MediaFile f = TRY(subtitle_file(ctx, *d.queries, in.id));
+        const db::MediaFile f = TRY(subtitle_file(ctx, d.queries, in.id));
         const std::string id(trim(in.body.result_id));
         auto row = d.online->download(ctx, f.id, id, user.id);
         if (!row) return fail(download_error(ctx, row.error(), f.id, in.body.result_id));
@@ -353,8 +350,7 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
         std::optional<int64_t> n;
         if (in.track.size() >= 2 && in.track[0] == 'd')
           n = parse_int(std::string_view(in.track).substr(1));
-        if (!n || d.online == nullptr || d.queries == nullptr ||
-            !file_seen_by_id(ctx, *d.queries, in.id))
+        if (!n || d.online == nullptr || !file_seen_by_id(ctx, d.queries, in.id))
           return fail(problem(404, std::string(kNoSuchDownload)));
         auto row = d.online->get(ctx, in.id, *n);
         if (!row) return fail(not_found(row.error(), std::string(kNoSuchDownload)));

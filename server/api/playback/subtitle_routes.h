@@ -27,8 +27,7 @@ class Service;
 namespace vc::api {
 
 struct SubtitlesDeps {
-  // Absent only in a frame built for its document: the routes answer 503.
-  const db::Queries* queries = nullptr;
+  const db::Queries& queries;
   // The online subtitle service; absent, a search answers "available"
   // false, a download 503 and a removal 404.
   onlinesubs::Service* online = nullptr;

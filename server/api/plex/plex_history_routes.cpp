@@ -15,7 +15,6 @@ constexpr std::string_view kPath = "/api/plex-history";
 // the one asked for.
 Result<int64_t> plex_history_user(const Context& ctx, int64_t requested, const PlexDeps& d) {
   auto user = TRY(current_user(ctx));
-  if (!d.plex) return fail(problem(404, "Plex connections are off"));
   if (requested > 0 && requested != user.id) {
     TRY(require_admin(ctx));
     return requested;
@@ -61,7 +60,7 @@ void register_plex_history(Api& api, const PlexDeps& d) {
                  0, {401, 403, 404, 502}),
       [d](Call& call, const PlexHistoryListInput& in) -> Result<PlexHistoryList> {
         const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id, d));
-        auto list = d.plex->history(call.ctx(), who, in.limit, in.before);
+        auto list = d.plex.history(call.ctx(), who, in.limit, in.before);
         if (!list) return fail(plex_error(list.error()));
         PlexHistoryList out{.next = list->next};
         out.items.reserve(list->items.size());
@@ -76,7 +75,7 @@ void register_plex_history(Api& api, const PlexDeps& d) {
                  204, {401, 403, 404}),
       [d](Call& call, const PlexHistoryDeleteInput& in) -> Result<NoBody> {
         const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id, d));
-        if (auto st = d.plex->delete_history(call.ctx(), who, in.history_id); !st)
+        if (auto st = d.plex.delete_history(call.ctx(), who, in.history_id); !st)
           return fail(plex_error(st.error()));
         return NoBody{};
       });
@@ -88,7 +87,7 @@ void register_plex_history(Api& api, const PlexDeps& d) {
                  204, {401, 403, 404}),
       [d](Call& call, const PlexHistoryClearInput& in) -> Result<NoBody> {
         const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id, d));
-        if (auto st = d.plex->clear_history(call.ctx(), who); !st)
+        if (auto st = d.plex.clear_history(call.ctx(), who); !st)
           return fail(plex_error(st.error()));
         return NoBody{};
       });

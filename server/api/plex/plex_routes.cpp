@@ -15,15 +15,14 @@ constexpr std::string_view kTag = "plex";
 constexpr std::string_view kBase = "/api/integrations/plex";
 
 struct Admin {
-  plexsync::Service* service = nullptr;
+  plexsync::Sync& service;
   plexsync::Requester who;
 };
 
-// The admin checks, then whether Plex sync exists, then who is asking: the
-// admin and the SHA-256 of the session token that signed the request in.
+// The admin checks, then who is asking: the admin and the SHA-256 of the
+// session token that signed the request in.
 Result<Admin> plex_admin(const Context& ctx, const PlexDeps& d) {
   auto user = TRY(require_admin(ctx));
-  if (!d.plex) return fail(problem(404, "Plex connections are off"));
   std::string token = d.sign_in ? d.sign_in->token_from(ctx) : std::string();
   return Admin{d.plex, {user.id, token.empty() ? std::string() : crypto::sha256_hex(token)}};
 }
@@ -166,7 +165,7 @@ void register_plex(Api& api, const PlexDeps& d) {
       [d](Call& call, const NoInput&) -> Result<PlexSignIn> {
         TRY(require_confirmed(call, "", d.sign_in.get()));
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto s = TRY(plex_answer(a.service->start_sign_in(call.ctx(), a.who)));
+        auto s = TRY(plex_answer(a.service.start_sign_in(call.ctx(), a.who)));
         return to_api(s);
       });
   api.op<PlexSignInIdInput, PlexSignIn>(
@@ -176,7 +175,7 @@ void register_plex(Api& api, const PlexDeps& d) {
               0, {404, 409, 422, 502}),
       [d](Call& call, const PlexSignInIdInput& in) -> Result<PlexSignIn> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto s = TRY(plex_answer(a.service->sign_in_status(call.ctx(), a.who, in.id)));
+        auto s = TRY(plex_answer(a.service.sign_in_status(call.ctx(), a.who, in.id)));
         return to_api(s);
       });
   api.op<PlexSignInIdInput, NoBody>(
@@ -185,7 +184,7 @@ void register_plex(Api& api, const PlexDeps& d) {
               {404}),
       [d](Call& call, const PlexSignInIdInput& in) -> Result<NoBody> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        a.service->cancel_sign_in(a.who, in.id);
+        TRY(a.service.cancel_sign_in(a.who, in.id));
         return NoBody{};
       });
   api.op<NoInput, PlexConnectionList>(
@@ -194,7 +193,7 @@ void register_plex(Api& api, const PlexDeps& d) {
       [d](Call& call, const NoInput&) -> Result<PlexConnectionList> {
         auto a = TRY(plex_admin(call.ctx(), d));
         // Its errors pass unchanged: a failed read is the frame's 500.
-        auto list = TRY(a.service->connections(call.ctx()));
+        auto list = TRY(a.service.connections(call.ctx()));
         PlexConnectionList out;
         for (const auto& c : list) out.items.push_back(to_api(c));
         return out;
@@ -209,8 +208,8 @@ void register_plex(Api& api, const PlexDeps& d) {
       [d](Call& call, const PlexConnectInput& in) -> Result<PlexConnection> {
         TRY(require_confirmed(call, "", d.sign_in.get()));
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto c = TRY(plex_answer(a.service->connect(call.ctx(), a.who, in.body.sign_in_id,
-                                                    in.body.machine_identifier, in.body.origin)));
+        auto c = TRY(plex_answer(a.service.connect(call.ctx(), a.who, in.body.sign_in_id,
+                                                   in.body.machine_identifier, in.body.origin)));
         set_admin_audit_target(call.ctx(), std::to_string(c.id));
         return to_api(c);
       });
@@ -222,7 +221,7 @@ void register_plex(Api& api, const PlexDeps& d) {
       [d](Call& call, const PlexConnectionIdInput& in) -> Result<NoBody> {
         TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
         auto a = TRY(plex_admin(call.ctx(), d));
-        if (auto st = a.service->disconnect(call.ctx(), in.id); !st)
+        if (auto st = a.service.disconnect(call.ctx(), in.id); !st)
           return fail(plex_error(st.error()));
         return NoBody{};
       });
@@ -234,7 +233,7 @@ void register_plex(Api& api, const PlexDeps& d) {
               0, {404, 409, 422, 502}),
       [d](Call& call, const PlexConnectionIdInput& in) -> Result<PlexUserList> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto people = TRY(plex_answer(a.service->people(call.ctx(), in.id)));
+        auto people = TRY(plex_answer(a.service.people(call.ctx(), in.id)));
         PlexUserList out{.generation = people.generation};
         for (const auto& p : people.items) out.users.push_back(to_api(p));
         return out;
@@ -247,7 +246,7 @@ void register_plex(Api& api, const PlexDeps& d) {
               0, {404, 409, 422, 502}),
       [d](Call& call, const PlexConnectionIdInput& in) -> Result<PlexLibraryList> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto libs = TRY(plex_answer(a.service->libraries(call.ctx(), in.id)));
+        auto libs = TRY(plex_answer(a.service.libraries(call.ctx(), in.id)));
         PlexLibraryList out{.generation = libs.generation};
         for (const auto& s : libs.items)
           out.libraries.push_back({s.section_id, s.title, s.type, s.linked_library_id});
@@ -266,7 +265,7 @@ void register_plex(Api& api, const PlexDeps& d) {
         for (const auto& u : in.body.users) links.users.push_back({u.plex_user_id, u.user_id});
         for (const auto& l : in.body.libraries)
           links.libraries.push_back({l.section_id, l.library_id});
-        auto c = TRY(plex_answer(a.service->save_links(call.ctx(), in.id, links)));
+        auto c = TRY(plex_answer(a.service.save_links(call.ctx(), in.id, links)));
         return to_api(c);
       });
   api.op<PlexConnectionIdInput, PlexPreview>(
@@ -277,7 +276,7 @@ void register_plex(Api& api, const PlexDeps& d) {
               202, {404, 409, 502}),
       [d](Call& call, const PlexConnectionIdInput& in) -> Result<PlexPreview> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto p = TRY(plex_answer(a.service->start_preview_for(call.ctx(), in.id, a.who)));
+        auto p = TRY(plex_answer(a.service.start_preview_for(call.ctx(), in.id, a.who)));
         return to_api(p);
       });
   api.op<PlexPreviewIdInput, PlexPreview>(
@@ -287,7 +286,7 @@ void register_plex(Api& api, const PlexDeps& d) {
               0, {404}),
       [d](Call& call, const PlexPreviewIdInput& in) -> Result<PlexPreview> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto p = TRY(plex_answer(a.service->get_preview(call.ctx(), in.id, in.preview_id)));
+        auto p = TRY(plex_answer(a.service.get_preview(call.ctx(), in.id, in.preview_id)));
         return to_api(p);
       });
   register_plex_runs(api, d);
@@ -306,8 +305,8 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
               202, {404, 409, 422}),
       [d](Call& call, const PlexRunStartInput& in) -> Result<PlexRun> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto r = TRY(plex_answer(a.service->start_run(call.ctx(), in.id, a.who,
-                                                      {in.body.preview_id, in.body.enable_sync})));
+        auto r = TRY(plex_answer(a.service.start_run(call.ctx(), in.id, a.who,
+                                                     {in.body.preview_id, in.body.enable_sync})));
         return to_api(r);
       });
   api.op<PlexRunListInput, PlexRunPage>(
@@ -315,7 +314,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
               "Newest first, with the connection's queued or running run as active.", 0, {404}),
       [d](Call& call, const PlexRunListInput& in) -> Result<PlexRunPage> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto page = TRY(plex_answer(a.service->run_page(call.ctx(), in.id, in.limit, in.before)));
+        auto page = TRY(plex_answer(a.service.run_page(call.ctx(), in.id, in.limit, in.before)));
         PlexRunPage out{.next = page.next};
         for (const auto& r : page.items) out.items.push_back(to_api(r));
         if (page.active) out.active = to_api(*page.active);
@@ -327,7 +326,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
               "404 when the run is unknown or belongs to another connection.", 0, {404}),
       [d](Call& call, const PlexRunIdInput& in) -> Result<PlexRun> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        return to_api(TRY(plex_answer(a.service->get_run(call.ctx(), in.id, in.run_id))));
+        return to_api(TRY(plex_answer(a.service.get_run(call.ctx(), in.id, in.run_id))));
       });
   api.op<PlexRunIdInput, PlexRun>(
       plex_op("POST", "/connections/{id}/runs/{runId}/cancel", "cancelPlexRun",
@@ -335,7 +334,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
               "A run that already ended is answered unchanged.", 0, {404}),
       [d](Call& call, const PlexRunIdInput& in) -> Result<PlexRun> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        return to_api(TRY(plex_answer(a.service->cancel_run(call.ctx(), in.id, in.run_id))));
+        return to_api(TRY(plex_answer(a.service.cancel_run(call.ctx(), in.id, in.run_id))));
       });
   api.op<PlexRunIdInput, PlexRun>(
       plex_op("POST", "/connections/{id}/runs/{runId}/retry", "retryPlexRun",
@@ -344,7 +343,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
               {404, 409}),
       [d](Call& call, const PlexRunIdInput& in) -> Result<PlexRun> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        return to_api(TRY(plex_answer(a.service->retry_run(call.ctx(), in.id, in.run_id))));
+        return to_api(TRY(plex_answer(a.service.retry_run(call.ctx(), in.id, in.run_id))));
       });
   api.op<PlexSyncInput, PlexConnection>(
       plex_op("PUT", "/connections/{id}/sync", "updatePlexSync",
@@ -355,7 +354,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
               0, {404, 409}),
       [d](Call& call, const PlexSyncInput& in) -> Result<PlexConnection> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        return to_api(TRY(plex_answer(a.service->set_sync_for(
+        return to_api(TRY(plex_answer(a.service.set_sync_for(
             call.ctx(), in.id, a.who, in.body.generation, in.body.enabled))));
       });
   auto exclusions_out = [](const plexsync::Generational<plexsync::PlexExclusion>& g) {
@@ -371,7 +370,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
               "With the connection's generation, which a save must send back.", 0, {404}),
       [d, exclusions_out](Call& call, const PlexConnectionIdInput& in) -> Result<PlexExclusions> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        return exclusions_out(TRY(plex_answer(a.service->exclusions(call.ctx(), in.id))));
+        return exclusions_out(TRY(plex_answer(a.service.exclusions(call.ctx(), in.id))));
       });
   api.op<PlexExclusionsInput, PlexExclusions>(
       plex_op("PUT", "/connections/{id}/exclusions", "savePlexExclusions",
@@ -384,7 +383,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
         std::vector<plexsync::PlexExclusion> items;
         for (const auto& e : in.body.items) items.push_back({e.user_id, e.item_type, e.item_id});
         return exclusions_out(TRY(
-            plex_answer(a.service->save_exclusions(call.ctx(), in.id, in.body.generation, items))));
+            plex_answer(a.service.save_exclusions(call.ctx(), in.id, in.body.generation, items))));
       });
   api.op<PlexRunIdInput, PlexUndoPreview>(
       plex_op("POST", "/connections/{id}/runs/{runId}/undo-previews", "previewPlexUndo",
@@ -392,7 +391,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
               "Kept 15 minutes for this admin session; at most eight at a time.", 0, {404, 409}),
       [d](Call& call, const PlexRunIdInput& in) -> Result<PlexUndoPreview> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        auto p = TRY(plex_answer(a.service->preview_undo(call.ctx(), in.id, in.run_id, a.who)));
+        auto p = TRY(plex_answer(a.service.preview_undo(call.ctx(), in.id, in.run_id, a.who)));
         return PlexUndoPreview{p.id, p.run_id, p.expires_at, p.will_undo, p.local_kept};
       });
   api.op<PlexUndoInput, PlexUndoResult>(
@@ -404,7 +403,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
       [d](Call& call, const PlexUndoInput& in) -> Result<PlexUndoResult> {
         auto a = TRY(plex_admin(call.ctx(), d));
         auto r = TRY(
-            plex_answer(a.service->undo(call.ctx(), in.id, in.run_id, a.who, in.body.preview_id)));
+            plex_answer(a.service.undo(call.ctx(), in.id, in.run_id, a.who, in.body.preview_id)));
         return PlexUndoResult{r.undone, r.local_kept};
       });
   api.op<PlexRebaselineInput, PlexConnection>(
@@ -417,7 +416,7 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
       [d](Call& call, const PlexRebaselineInput& in) -> Result<PlexConnection> {
         auto a = TRY(plex_admin(call.ctx(), d));
         return to_api(
-            TRY(plex_answer(a.service->rebaseline(call.ctx(), in.id, in.body.generation))));
+            TRY(plex_answer(a.service.rebaseline(call.ctx(), in.id, in.body.generation))));
       });
 }
 
@@ -517,7 +516,7 @@ void register_plex_sending(Api& api, const PlexDeps& d) {
               0, {404}),
       [d](Call& call, const PlexConnectionIdInput& in) -> Result<PlexSending> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        return to_api(TRY(plex_answer(a.service->sending(call.ctx(), in.id))));
+        return to_api(TRY(plex_answer(a.service.sending(call.ctx(), in.id))));
       });
   api.op<PlexSendingUpdateInput, PlexSending>(
       plex_op("PUT", "/connections/{id}/sending", "updatePlexSending",
@@ -529,11 +528,10 @@ void register_plex_sending(Api& api, const PlexDeps& d) {
               0, {404, 409, 422, 502}),
       [d](Call& call, const PlexSendingUpdateInput& in) -> Result<PlexSending> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        if (in.body.people.empty()) return fail(problem(422, "people: at least one switch"));
         std::vector<plexsync::PlexSendingSwitch> people;
         for (const auto& p : in.body.people) people.push_back({p.user_id, p.enabled});
         return to_api(TRY(plex_answer(
-            a.service->set_sending(call.ctx(), in.id, a.who, in.body.generation, people))));
+            a.service.set_sending(call.ctx(), in.id, a.who, in.body.generation, people))));
       });
   api.op<PlexSendRetryInput, PlexSendQueued>(
       plex_op("POST", "/connections/{id}/sending/retry", "retryPlexSending",
@@ -544,7 +542,7 @@ void register_plex_sending(Api& api, const PlexDeps& d) {
       [d](Call& call, const PlexSendRetryInput& in) -> Result<PlexSendQueued> {
         auto a = TRY(plex_admin(call.ctx(), d));
         return PlexSendQueued{
-            TRY(plex_answer(a.service->retry_sending(call.ctx(), in.id, in.body.user_ids)))};
+            TRY(plex_answer(a.service.retry_sending(call.ctx(), in.id, in.body.user_ids)))};
       });
   api.op<PlexSendCheckStartInput, PlexSendCheck>(
       plex_op("POST", "/connections/{id}/send-checks", "startPlexSendCheck",
@@ -556,7 +554,7 @@ void register_plex_sending(Api& api, const PlexDeps& d) {
       [d](Call& call, const PlexSendCheckStartInput& in) -> Result<PlexSendCheck> {
         auto a = TRY(plex_admin(call.ctx(), d));
         return to_api(TRY(
-            plex_answer(a.service->start_send_check(call.ctx(), in.id, a.who, in.body.user_ids))));
+            plex_answer(a.service.start_send_check(call.ctx(), in.id, a.who, in.body.user_ids))));
       });
   api.op<PlexSendCheckIdInput, PlexSendCheck>(
       plex_op("GET", "/connections/{id}/send-checks/{checkId}", "getPlexSendCheck",
@@ -566,7 +564,7 @@ void register_plex_sending(Api& api, const PlexDeps& d) {
               0, {404}),
       [d](Call& call, const PlexSendCheckIdInput& in) -> Result<PlexSendCheck> {
         auto a = TRY(plex_admin(call.ctx(), d));
-        return to_api(TRY(plex_answer(a.service->get_send_check(call.ctx(), in.id, in.check_id))));
+        return to_api(TRY(plex_answer(a.service.get_send_check(call.ctx(), in.id, in.check_id))));
       });
   api.op<PlexSendCheckIdInput, PlexSendQueued>(
       plex_op("POST", "/connections/{id}/send-checks/{checkId}/send", "sendPlexSendCheck",
@@ -577,7 +575,7 @@ void register_plex_sending(Api& api, const PlexDeps& d) {
       [d](Call& call, const PlexSendCheckIdInput& in) -> Result<PlexSendQueued> {
         auto a = TRY(plex_admin(call.ctx(), d));
         return PlexSendQueued{
-            TRY(plex_answer(a.service->send_checked(call.ctx(), in.id, a.who, in.check_id)))};
+            TRY(plex_answer(a.service.send_checked(call.ctx(), in.id, a.who, in.check_id)))};
       });
   api.op<NoInput, MyPlexSending>(
       my_sending_op("GET", "getMyPlexSending", "Read your own sending of watched marks to Plex",
@@ -586,8 +584,7 @@ void register_plex_sending(Api& api, const PlexDeps& d) {
                     {401}),
       [d](Call& call, const NoInput&) -> Result<MyPlexSending> {
         auto user = TRY(current_user(call.ctx()));
-        if (!d.plex) return MyPlexSending{};
-        return to_api(TRY(plex_answer(d.plex->my_sending(call.ctx(), user.id))));
+        return to_api(TRY(plex_answer(d.plex.my_sending(call.ctx(), user.id))));
       });
   api.op<MyPlexSendingUpdateInput, MyPlexSending>(
       my_sending_op("PUT", "updateMyPlexSending",
@@ -598,8 +595,7 @@ void register_plex_sending(Api& api, const PlexDeps& d) {
                     {401, 404}),
       [d](Call& call, const MyPlexSendingUpdateInput& in) -> Result<MyPlexSending> {
         auto user = TRY(current_user(call.ctx()));
-        if (!d.plex) return fail(problem(404, "Plex connections are off"));
-        return to_api(TRY(plex_answer(d.plex->set_my_sending(call.ctx(), user.id, in.body.on))));
+        return to_api(TRY(plex_answer(d.plex.set_my_sending(call.ctx(), user.id, in.body.on))));
       });
 }
 

@@ -10,15 +10,14 @@
 #include "api/frame/operation.h"
 
 namespace vc::plexsync {
-class Service;
+class Sync;
 }
 
 namespace vc::api {
 
 struct PlexDeps {
-  // Absent when the server was built without Plex sync: every route answers
-  // 404 "Plex connections are off" (after the admin checks).
-  plexsync::Service* plex = nullptr;
+  // A server without Plex sync gives PlexOff (api/plex/plex_off.h).
+  plexsync::Sync& plex;
   std::shared_ptr<SignIn> sign_in;  // absent: nobody away from home confirms
 };
 

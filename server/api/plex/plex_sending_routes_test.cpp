@@ -103,6 +103,8 @@ TEST_F(PlexSendingRoutes, WithoutPlexSyncTheOwnRouteSaysNothingIsAvailable) {
       {"GET", "/api/integrations/plex/connections/1/sending", ""},
       {"PUT", "/api/integrations/plex/connections/1/sending",
        R"({"generation":1,"people":[{"userId":2,"enabled":true}]})"},
+      // Without Plex sync even a body it would refuse is answered as off.
+      {"PUT", "/api/integrations/plex/connections/1/sending", R"({"generation":1,"people":[]})"},
       {"POST", "/api/integrations/plex/connections/1/sending/retry", R"({"userIds":[]})"},
       {"POST", "/api/integrations/plex/connections/1/send-checks", R"({"userIds":[]})"},
       {"GET", "/api/integrations/plex/connections/1/send-checks/abc", ""},
@@ -134,7 +136,7 @@ TEST_F(PlexSendingRoutes, AdaIsTurnedOnAndHerMarkReachesPlex) {
     const char* detail;
   } refusals[] = {
       {R"({"generation":0,"people":[{"userId":2,"enabled":true}]})", 409, "stale_generation"},
-      {R"({"generation":%G,"people":[]})", 422, ""},
+      {R"({"generation":%G,"people":[]})", 422, "people: at least one switch"},
       {R"({"generation":%G,"people":[{"userId":1,"enabled":true}]})", 422, "user_not_linked"},
   };
   for (const auto& r : refusals) {

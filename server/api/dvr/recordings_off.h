@@ -1,0 +1,40 @@
+// The recorder of a server without one, as the recording routes answer it.
+#pragma once
+
+#include "dvr/service.h"
+
+namespace vc::api {
+
+// Every call is refused with 503 "Live TV recording is unavailable"; a
+// listing's marks are none.
+class RecordingsOff final : public dvr::Household {
+ public:
+  Result<dvr::Settings> settings(const Context& ctx) const override;
+  Status set_settings(const Context& ctx, dvr::Settings s) override;
+  Status permit(const Context& ctx, const dvr::Owner& o) const override;
+  Result<dvr::Recording> get(const Context& ctx, std::string_view id,
+                             const dvr::Owner& o) const override;
+  Result<dvr::Recording> create_recording(const Context& ctx, const dvr::Owner& o,
+                                          const dvr::CreateRequest& r) override;
+  Result<dvr::Recording> manual(const Context& ctx, const dvr::Owner& o,
+                                const dvr::ManualRequest& r) override;
+  Result<dvr::Recording> update(const Context& ctx, std::string_view id, const dvr::Owner& o,
+                                const dvr::UpdateRequest& r) override;
+  Status cancel(const Context& ctx, std::string_view id, const dvr::Owner& o) override;
+  Result<dvr::RecordingRule> rule(const Context& ctx, std::string_view id,
+                                  const dvr::Owner& o) const override;
+  Result<dvr::RecordingRule> update_rule(const Context& ctx, std::string_view id,
+                                         const dvr::Owner& o,
+                                         const dvr::UpdateRuleRequest& r) override;
+  Status delete_rule(const Context& ctx, std::string_view id, const dvr::Owner& o) override;
+  Result<dvr::Recordings> list(const Context& ctx, std::string_view section,
+                               std::string_view cursor, const dvr::Owner& o) const override;
+  Result<std::map<std::string, dvr::RecordingMark>> marks(
+      const Context& ctx, const std::vector<std::string>& programme_ids,
+      const dvr::Owner& o) const override;
+  Status viewer_facts(const Context& ctx, int64_t user_id,
+                      std::vector<dvr::Recording>& items) const override;
+  Status delete_recording(const Context& ctx, std::string_view id, bool record_again) override;
+};
+
+}  // namespace vc::api

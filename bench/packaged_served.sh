@@ -10,7 +10,9 @@
 #                         the init and segment 0's whole body: median of 5
 #                         new plays after a first one (≤ 150 ms packaged);
 #                         the first play of the file version, which reads
-#                         its tables and runs FFmpeg for the init, apart
+#                         its tables and runs FFmpeg for the init, apart,
+#                         and at the end beside FFmpeg's first remux play
+#                         of the same film (FLV): at most 0.8 of it
 #   random_segment_ms     200 random segments of one play over one
 #                         keep-alive connection, p50 and p99 (MP4 ≤ 5 and
 #                         25 ms, Matroska ≤ 10 and 50 ms)
@@ -253,6 +255,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$served_pid/stat"; }
 hz="$(getconf CLK_TCK)"
 cores="$(nproc)"
 missed=0
+declare -A first_play
 check() { if eval "$2"; then echo "  target met: $1"; else echo "  TARGET MISSED: $1"; missed=1; fi; }
 
 # The server's own steps of its latest start of the file, from its log.
@@ -274,6 +277,30 @@ if last:
 PY
 }
 
+# The server's own steps of the file's first VOD start (the reader and its
+# tables are made in "session", the init run and segment 0 in
+# "first_segment").
+first_steps() {
+  python3 - "$served_data/server.log" "$1" <<'PY'
+import json, sys
+session = None
+for line in open(sys.argv[1], errors="replace"):
+    try:
+        rec = json.loads(line)
+    except ValueError:
+        continue
+    msg = rec.get("msg", "")
+    if session is None:
+        if msg == "playback session started" and rec.get("playlist") == "vod" and \
+                str(rec.get("file")) == sys.argv[2]:
+            session = rec.get("session")
+    elif rec.get("session") == session and msg in ("playback start timing", "slow playback start"):
+        steps = rec.get("steps_ms", {})
+        print(f"total {rec.get('total_ms')} ms: " + ", ".join(f"{k} {v}" for k, v in steps.items()))
+        break
+PY
+}
+
 one_film() {
   local kind="$1" id="$2" count="$3" p50_goal="$4" p99_goal="$5" packaged="$6" file="$7"
   local out
@@ -286,6 +313,8 @@ one_film() {
   echo "  start to segment 0: median ${median} ms of five (${each// / }); the median one's" \
     "POST, master, media playlist, init, segment 0: ${mid//,/, } ms"
   echo "  the file version's first play: ${cold} ms (${cold_steps//,/, } ms)"
+  first_play[$kind]="$cold"
+  echo "  server's steps of that first play: $(first_steps "$id")"
   echo "  server's steps of the last start: $(steps)"
   echo "  random segments over HTTP ($count): p50 ${p50} ms, p99 ${p99} ms"
   if [ "$packaged" = 1 ]; then
@@ -323,6 +352,15 @@ case " $only " in *" FLV "*)
   echo "FFmpeg remux runs of the same film (FLV, which the packager does not read):"
   one_film FLV "$flv_id" "$run_segments" 0 0 0 "$media/film.flv" ;;
 esac
+if [ -n "${first_play[FLV]:-}" ]; then
+  echo "the file version's first play against FFmpeg's first remux play (FLV, ${first_play[FLV]} ms):"
+  for kind in MP4 Matroska; do
+    [ -n "${first_play[$kind]:-}" ] || continue
+    ratio="$(awk -v a="${first_play[$kind]}" -v b="${first_play[FLV]}" 'BEGIN {printf "%.2f", a / b}')"
+    echo "  $kind ${first_play[$kind]} ms: ${ratio}x"
+    check "$kind first play at most 0.8 of FFmpeg's" "awk -v r='$ratio' 'BEGIN {exit !(r <= 0.8)}'"
+  done
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "(the machine is shared with other builds: figures vary from run to run)"
 exit "$missed"

@@ -3,11 +3,14 @@
 // from cold, with an eleventh added afterwards (which decodes two windows);
 // then the detection of a season of one-hour episodes with 48 kHz stereo
 // AAC sound beside FFmpeg decoding the same windows of them alone (the
-// figure to compare is the ratio of the two, per episode).
+// figure to compare is the ratio of the two, per episode: goal ≤ 1.2).
+// BM_DetectionPerAacEpisode times both in each iteration and prints them
+// side by side (per_episode_s, decode_alone_s, ratio).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 
@@ -176,9 +179,26 @@ const vc::testing::TempDir* aac_episodes() {
   return dir;
 }
 
+// FFmpeg alone decoding, one after the other, the windows detection reads:
+// seconds, or the error.
+vc::Result<double> decode_windows_alone(const vc::testing::TempDir& media) {
+  const vc::segments::Decoder decoder;
+  const int64_t duration = 3'600'000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int n = 1; n <= kAacEpisodes; ++n) {
+    const std::string path = media.file(fmt::format("e{:02}.m4a", n));
+    for (auto w : {vc::segments::intro_window(duration), vc::segments::credits_window(duration)}) {
+      auto got = TRY(decoder.pcm(vc::Context{}, path, 0, w.start_ms, w.length_ms));
+      benchmark::DoNotOptimize(got.data());
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_DetectionPerAacEpisode(benchmark::State& state) {
   const auto* media = aac_episodes();
   if (!media) return state.SkipWithError("could not make the episodes with ffmpeg");
+  double detection = 0, alone = 0;
   for (auto _ : state) {
     state.PauseTiming();
     SeasonDb db(media->path());
@@ -190,29 +210,33 @@ void BM_DetectionPerAacEpisode(benchmark::State& state) {
     vc::events::Bus bus;
     vc::segments::Detector d(*db.q, db.pool.get(), bus, {});
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     if (auto st = d.run_once(db.ctx); !st) return fail(st.error());
+    detection += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    auto found = db.q->query_one<int64_t>(db.ctx, "SELECT COUNT(*) FROM media_segments");
+    state.counters["segments"] = static_cast<double>(found.value_or(-1));
+    // The reference, right after on the same machine.
+    auto ref = decode_windows_alone(*media);
+    if (!ref) return fail(ref.error());
+    alone += *ref;
+    state.ResumeTiming();
   }
+  const auto runs = static_cast<double>(state.iterations());
   state.counters["episodes"] = kAacEpisodes;
+  state.counters["per_episode_s"] = detection / runs / kAacEpisodes;
+  state.counters["decode_alone_s"] = alone / runs / kAacEpisodes;
+  state.counters["ratio"] = alone > 0 ? detection / alone : 0;
 }
 BENCHMARK(BM_DetectionPerAacEpisode)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// The reference: FFmpeg alone decoding the windows detection reads.
+// The reference alone: FFmpeg decoding the windows detection reads.
 void BM_DecodeSameWindowsAlone(benchmark::State& state) {
   const auto* media = aac_episodes();
   if (!media) return state.SkipWithError("could not make the episodes with ffmpeg");
-  const vc::segments::Decoder decoder;
-  const int64_t duration = 3'600'000;
-  for (auto _ : state) {
-    for (int n = 1; n <= kAacEpisodes; ++n) {
-      const std::string path = media->file(fmt::format("e{:02}.m4a", n));
-      for (auto w :
-           {vc::segments::intro_window(duration), vc::segments::credits_window(duration)}) {
-        auto got = decoder.pcm(vc::Context{}, path, 0, w.start_ms, w.length_ms);
-        if (!got) return state.SkipWithError(got.error().message().c_str());
-        benchmark::DoNotOptimize(got->data());
-      }
-    }
-  }
+  for (auto _ : state)
+    if (auto got = decode_windows_alone(*media); !got)
+      return state.SkipWithError(got.error().message().c_str());
   state.counters["episodes"] = kAacEpisodes;
 }
 BENCHMARK(BM_DecodeSameWindowsAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

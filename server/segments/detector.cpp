@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include "base/worker.h"
 #include "db/queries.h"
@@ -90,22 +91,25 @@ Detector::Detector(const db::Queries& q, db::Pool* pool, events::Bus& bus, Detec
       clock_(o_.clock ? *o_.clock : system_clock()),
       log_(o_.log.value_or(log::default_logger())) {}
 
-Result<Region> Detector::region(const Context& ctx, const FileVersion& file,
-                                const std::string& path, int64_t stream_index,
-                                std::string_view name, Window window) {
-  Region r{.start_ms = window.start_ms};
-  if (window.length_ms <= 0) return r;
+std::optional<Region> Detector::cached_region(const Context& ctx, const FileVersion& file,
+                                              std::string_view name, Window window) {
   // The stream is not part of the key: a window stays valid while the file
   // does, whichever track a later pass would pick.
-  if (auto row = q_.get_fingerprint(ctx, file.id, name);
-      row && row->algo_version == kFingerprintVersion && row->file_mtime == file.mtime &&
-      row->file_size == file.size && row->start_ms == window.start_ms &&
-      row->length_ms == window.length_ms) {
-    r.points = unpack(row->data, words_in_window(window.length_ms));
-    r.silences = parse_silences(row->silences);
-    return r;
-  }
-  auto samples = o_.decoder.pcm(ctx, path, stream_index, window.start_ms, window.length_ms);
+  auto row = q_.get_fingerprint(ctx, file.id, name);
+  if (!row || row->algo_version != kFingerprintVersion || row->file_mtime != file.mtime ||
+      row->file_size != file.size || row->start_ms != window.start_ms ||
+      row->length_ms != window.length_ms)
+    return std::nullopt;
+  Region r{.start_ms = window.start_ms};
+  r.points = unpack(row->data, words_in_window(window.length_ms));
+  r.silences = parse_silences(row->silences);
+  return r;
+}
+
+Result<Region> Detector::analysed(const Context& ctx, const FileVersion& file,
+                                  std::string_view name, Window window,
+                                  Result<std::vector<int16_t>> samples) {
+  Region r{.start_ms = window.start_ms};
   if (!samples) {
     if (samples.error().is(kCouldNotRunFfmpeg)) return fail(std::move(samples).error());
     log_.warn("could not decode audio for segment detection",
@@ -128,6 +132,68 @@ Result<Region> Detector::region(const Context& ctx, const FileVersion& file,
   return r;
 }
 
+Result<Region> Detector::region(const Context& ctx, const FileVersion& file,
+                                const std::string& path, int64_t stream_index,
+                                std::string_view name, Window window) {
+  if (window.length_ms <= 0) return Region{.start_ms = window.start_ms};
+  if (auto r = cached_region(ctx, file, name, window)) return std::move(*r);
+  return analysed(ctx, file, name, window,
+                  o_.decoder.pcm(ctx, path, stream_index, window.start_ms, window.length_ms));
+}
+
+namespace {
+
+// A window of an episode that has to be decoded.
+struct Pending {
+  size_t episode = 0;  // place in the season's usable episodes
+  bool credits = false;
+  size_t file = 0;  // place in the season's files
+  int64_t stream = 0;
+  Window window;
+};
+
+// The decode of one window on a thread of its own, so that FFmpeg works on
+// the next window while the caller fingerprints and matches the one before.
+class Decodes {
+ public:
+  Decodes(const Context& ctx, const Decoder& decoder) : scope_(ctx), decoder_(decoder) {}
+  Decodes(const Decodes&) = delete;
+  Decodes& operator=(const Decodes&) = delete;
+  // A decode left running when the season ends early is stopped, not
+  // waited out.
+  ~Decodes() {
+    scope_.cancel();
+    tasks_.join();
+  }
+
+  void start(const std::string& path, int64_t stream, Window w) {
+    auto slot = std::make_shared<Slot>();
+    next_ = slot;
+    tasks_.spawn([slot, ctx = scope_.context(), &decoder = decoder_, path, stream, w] {
+      slot->samples = decoder.pcm(ctx, path, stream, w.start_ms, w.length_ms);
+      slot->done.close();
+    });
+  }
+  // The samples of the decode started last.
+  Result<std::vector<int16_t>> wait() {
+    std::shared_ptr<Slot> slot = std::move(next_);
+    slot->done.wait();
+    return std::move(slot->samples);
+  }
+
+ private:
+  struct Slot {
+    DoneSignal done;
+    Result<std::vector<int16_t>> samples;  // set before done closes
+  };
+  CancelSource scope_;
+  const Decoder& decoder_;
+  TaskSet tasks_;
+  std::shared_ptr<Slot> next_;
+};
+
+}  // namespace
+
 Status Detector::season(const Context& ctx, int64_t season_id) {
   const auto started = clock_.steady_now();
   auto files = TRY_WRAP(q_.list_season_files_for_fingerprint(ctx, season_id), "list season files");
@@ -142,6 +208,7 @@ Status Detector::season(const Context& ctx, int64_t season_id) {
 
   std::vector<FileVersion> versions;
   std::vector<Episode> episodes;
+  std::vector<Pending> pending;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     versions.push_back({.id = f.id, .mtime = f.mtime, .size = f.size});
@@ -153,15 +220,47 @@ Status Detector::season(const Context& ctx, int64_t season_id) {
     const int64_t stream = audio_index(*info, language);
     const int64_t dur = info->duration_ms;
     Episode ep{.file_id = f.id, .duration_ms = dur};
-    ep.intro = TRY(region(ctx, versions.back(), f.path, stream, "intro", intro_window(dur)));
-    ep.credits = TRY(region(ctx, versions.back(), f.path, stream, "credits", credits_window(dur)));
+    for (bool credits : {false, true}) {
+      const Window w = credits ? credits_window(dur) : intro_window(dur);
+      Region& r = credits ? ep.credits : ep.intro;
+      r.start_ms = w.start_ms;
+      if (w.length_ms <= 0) continue;
+      if (auto kept = cached_region(ctx, versions.back(), credits ? "credits" : "intro", w))
+        r = std::move(*kept);
+      else
+        pending.push_back({episodes.size(), credits, i, stream, w});
+    }
     episodes.push_back(std::move(ep));
+  }
+
+  // Each episode is matched with the ones before it as soon as its windows
+  // are in, while the next window decodes.
+  SeasonMatches matches;
+  size_t matched = 0;
+  auto match_ready = [&](size_t ready) {
+    for (; matched < ready; ++matched)
+      match_last(std::span<const Episode>(episodes).first(matched + 1), matches);
+  };
+  Decodes decodes(ctx, o_.decoder);
+  if (!pending.empty())
+    decodes.start(files[pending[0].file].path, pending[0].stream, pending[0].window);
+  for (size_t k = 0; k < pending.size(); ++k) {
+    const Pending& at = pending[k];
+    auto samples = decodes.wait();
+    if (!samples && samples.error().is(kCouldNotRunFfmpeg)) return fail(std::move(samples).error());
+    if (k + 1 < pending.size())
+      decodes.start(files[pending[k + 1].file].path, pending[k + 1].stream, pending[k + 1].window);
+    match_ready(at.episode);
+    Episode& ep = episodes[at.episode];
+    (at.credits ? ep.credits : ep.intro) = TRY(analysed(
+        ctx, versions[at.file], at.credits ? "credits" : "intro", at.window, std::move(samples)));
   }
 
   std::map<int64_t, std::vector<playback::Segment>> by_file;
   size_t found = 0;
   if (episodes.size() >= 2) {
-    for (const auto& f : detect_season(episodes)) {
+    match_ready(episodes.size());
+    for (const auto& f : detect_season(episodes, &matches)) {
       by_file[f.file_id].push_back({.kind = f.kind,
                                     .start_ms = f.start_ms,
                                     .end_ms = f.end_ms,

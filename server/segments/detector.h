@@ -120,6 +120,14 @@ class Detector {
   Queued request(int64_t season_id);
 
  private:
+  // The cached fingerprint of the window when it is of this version of the
+  // file and window.
+  std::optional<Region> cached_region(const Context& ctx, const FileVersion& file,
+                                      std::string_view name, Window window);
+  // The window's fingerprint and silences from its decode, cached; a
+  // failed decode as region tells.
+  Result<Region> analysed(const Context& ctx, const FileVersion& file, std::string_view name,
+                          Window window, Result<std::vector<int16_t>> samples);
   Status run_queued(const Context& ctx);
   // A season's error for the pass: kCouldNotRunFfmpeg ends it, others are
   // logged.

@@ -85,10 +85,15 @@ std::optional<Found> decide(const Episode& ep, const std::string& kind,
 
 std::vector<Found> detect_region(const std::vector<Episode>& episodes, const std::string& kind,
                                  const std::function<const Region&(const Episode&)>& region,
-                                 int64_t longest_ms) {
+                                 int64_t longest_ms, const PairMatches* known) {
   const size_t n = episodes.size();
   std::vector<std::vector<Span>> spans(n);
   std::vector<int> comparisons(n, 0);
+  auto match = [&](size_t i, size_t j, const Region& a, const Region& b) {
+    if (known)
+      if (auto it = known->find({i, j}); it != known->end()) return it->second;
+    return longest_match(a.points, b.points, kMinMatchWords);
+  };
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j <= i + kNeighbours && j < n; ++j) {
       const Region& a = region(episodes[i]);
@@ -97,7 +102,7 @@ std::vector<Found> detect_region(const std::vector<Episode>& episodes, const std
       if (a.points.empty() || b.points.empty()) continue;
       ++comparisons[i];
       ++comparisons[j];
-      auto m = longest_match(a.points, b.points, kMinMatchWords);
+      auto m = match(i, j, a, b);
       if (!m) continue;
       spans[i].push_back({a.start_ms + frame_time(static_cast<int64_t>(m->a_start) + 1),
                           a.start_ms + frame_time(static_cast<int64_t>(m->a_end))});
@@ -113,13 +118,27 @@ std::vector<Found> detect_region(const std::vector<Episode>& episodes, const std
   return out;
 }
 
-std::vector<Found> detect_season(const std::vector<Episode>& episodes) {
+void match_last(std::span<const Episode> episodes, SeasonMatches& into) {
+  if (episodes.empty()) return;
+  const size_t j = episodes.size() - 1;
+  for (size_t i = j >= kNeighbours ? j - kNeighbours : 0; i < j; ++i) {
+    for (const bool credits : {false, true}) {
+      const Region& a = credits ? episodes[i].credits : episodes[i].intro;
+      const Region& b = credits ? episodes[j].credits : episodes[j].intro;
+      if (a.points.empty() || b.points.empty()) continue;
+      (credits ? into.credits : into.intro)
+          .insert_or_assign({i, j}, longest_match(a.points, b.points, kMinMatchWords));
+    }
+  }
+}
+
+std::vector<Found> detect_season(const std::vector<Episode>& episodes, const SeasonMatches* known) {
   auto out = detect_region(
-      episodes, "intro", [](const Episode& e) -> const Region& { return e.intro; },
-      kLongestIntroMs);
+      episodes, "intro", [](const Episode& e) -> const Region& { return e.intro; }, kLongestIntroMs,
+      known ? &known->intro : nullptr);
   auto credits = detect_region(
       episodes, "credits", [](const Episode& e) -> const Region& { return e.credits; },
-      kLongestCreditsMs);
+      kLongestCreditsMs, known ? &known->credits : nullptr);
   out.insert(out.end(), credits.begin(), credits.end());
   return out;
 }

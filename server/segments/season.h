@@ -5,11 +5,17 @@
 // computation over the windows the detector decoded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "segments/signal.h"
 
 namespace vc::segments {
 
@@ -43,8 +49,22 @@ inline constexpr int64_t kShortestSegmentMs = 15'000;
 inline constexpr int64_t kLongestIntroMs = 120'000;
 inline constexpr int64_t kLongestCreditsMs = 450'000;
 
-// Every intro finding in episode order, then every credits finding.
-std::vector<Found> detect_season(const std::vector<Episode>& episodes);
+// The longest matches of one kind between episodes, by their places in the
+// season's list (the earlier first); none for a pair that does not match.
+using PairMatches = std::map<std::pair<size_t, size_t>, std::optional<Match>>;
+// The comparisons of a season made ahead of its decision, as its episodes
+// come in, so they can run while later windows decode.
+struct SeasonMatches {
+  PairMatches intro, credits;
+};
+// Makes the comparisons detect_season makes between the last of episodes
+// and the ones before it.
+void match_last(std::span<const Episode> episodes, SeasonMatches& into);
+
+// Every intro finding in episode order, then every credits finding; a
+// comparison found in known is taken from there.
+std::vector<Found> detect_season(const std::vector<Episode>& episodes,
+                                 const SeasonMatches* known = nullptr);
 
 // A stretch of a file, in ms.
 struct Span {
@@ -59,7 +79,7 @@ std::optional<Found> decide(const Episode& episode, const std::string& kind,
 // The findings of one kind; `region` picks the episode's window of it.
 std::vector<Found> detect_region(const std::vector<Episode>& episodes, const std::string& kind,
                                  const std::function<const Region&(const Episode&)>& region,
-                                 int64_t longest_ms);
+                                 int64_t longest_ms, const PairMatches* known = nullptr);
 
 // The file time of the region's silence closest to t, from 5 s before to
 // 2 s after (the earlier of two equally close); t itself without one.

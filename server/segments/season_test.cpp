@@ -92,6 +92,40 @@ TEST(DetectSeason, IntroFindingsComeBeforeCredits) {
   EXPECT_EQ(got[3].file_id, 2);
 }
 
+// Matching each episode as it comes in, with the episodes before it, makes
+// the decision's own comparisons: the same pairs, the same findings.
+TEST(DetectSeason, MatchesMadeAheadAreTheDecisionsOwn) {
+  std::vector<Episode> eps{episode(1),     episode(2, 77),
+                           episode(3),     {.file_id = 4, .duration_ms = 2'700'000},
+                           episode(5, 77), episode(6)};
+  for (auto& e : eps) {
+    e.credits = window(e.file_id, e.file_id % 2 ? 4242 : 99);
+    e.credits.start_ms = 2'250'000;
+  }
+  eps[3].credits = {};
+  SeasonMatches ahead;
+  for (size_t n = 1; n <= eps.size(); ++n)
+    match_last(std::span<const Episode>(eps).first(n), ahead);
+  using Pairs = std::vector<std::pair<size_t, size_t>>;
+  auto pairs = [](const PairMatches& m) {
+    Pairs out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+  };
+  // Each episode with the next two, less those with the undecoded fourth.
+  const Pairs compared{{0, 1}, {0, 2}, {1, 2}, {2, 4}, {4, 5}};
+  EXPECT_EQ(pairs(ahead.intro), compared);
+  EXPECT_EQ(pairs(ahead.credits), compared);
+  const auto fresh = detect_season(eps);
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_EQ(detect_season(eps, &ahead), fresh);
+  // Kept matches are taken, not made again: one told wrongly shows.
+  SeasonMatches wrong = ahead;
+  for (auto* kind : {&wrong.intro, &wrong.credits})
+    for (auto& [k, m] : *kind) m.reset();
+  EXPECT_NE(detect_season(eps, &wrong), fresh);
+}
+
 TEST(Decide, ClustersAndTheUpperMedian) {
   const Episode ep{.file_id = 7, .duration_ms = 2'700'000};
   // Three spans that agree and one that does not; starts and ends are

@@ -402,8 +402,10 @@ Result<std::unique_ptr<Mp4Reader>> Mp4Reader::read(io::ReaderAt& src, int64_t si
   std::optional<Mp4Table> v;
   std::optional<Mp4Table> a;
   for (auto& t : tables) {
-    if (!v && t.handler == "vide") v = t;
-    if (stream >= 0 && !a && t.handler == "soun" && t.stream == stream) a = t;
+    if (!v && t.handler == "vide")
+      v = std::move(t);
+    else if (stream >= 0 && !a && t.handler == "soun" && t.stream == stream)
+      a = std::move(t);
   }
   if (!v || (stream >= 0 && !a))
     return fail(mp4_error(fmt::format("no video track, or stream {} is not sound", stream)));
@@ -432,8 +434,13 @@ Result<std::unique_ptr<Mp4Reader>> Mp4Reader::read(io::ReaderAt& src, int64_t si
 Status Mp4Reader::make_keys() {
   const auto& sync = *v_.sync;
   keys_.reserve(sync.size());
+  // The keyframes ascend, so one walk over the video reaches each in turn
+  // (a cursor from the marks would walk up to kMarkEvery samples apiece).
+  Mp4Cursor c = v_.start();
   for (size_t j = 0; j < sync.size(); ++j) {
-    int64_t p = v_.at(v_.cursor(sync[j])).pts;
+    while (c.i < sync[j] && v_.next(c)) {
+    }
+    int64_t p = v_.at(c).pts;
     if (j == 0 && p < 0) return fail(mp4_error("the edit list trims the start of the video"));
     keys_.push_back(static_cast<int64_t>(static_cast<__int128>(p) * 1'000'000 / v_.timescale));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/io.h"
@@ -283,6 +284,30 @@ TEST(Mp4Reader, CursorsFromMarksAgreeWithAWholeWalk) {
   EXPECT_EQ(t.first_at(walked.back().dts + 1), 2000);
   EXPECT_TRUE(walked[1199].sync);  // sample number 1200
   EXPECT_FALSE(walked[1200].sync);
+}
+
+// Keyframe times come from one walk over the video: each is its sample's
+// presentation time, wherever it lies among the marks and the offsets.
+TEST(Mp4Reader, KeyframeTimesAcrossTheMarksAreTheirSamples) {
+  BuiltTrack v = video_track(2000);
+  v.per = 7;
+  v.stss = {1, 2, 511, 512, 513, 514, 1024, 1025, 1537, 2000};
+  for (int i = 0; i < 2000; ++i) {
+    v.durs[static_cast<size_t>(i)] = 1000 + static_cast<uint32_t>(i % 3);
+    v.ctts.push_back(1001 * (i % 4));
+  }
+  auto r = reader_of(mp4test::build_movie({v}), -1, "h264", "");
+  ASSERT_TRUE(r) << r.error().message();
+  const Mp4Table& t = (*r)->video();
+  std::vector<int64_t> want;
+  for (uint32_t s : v.stss) want.push_back(t.at(t.cursor(s - 1)).pts * 1'000'000 / 24'000);
+  std::vector<int64_t> walked;
+  Mp4Cursor c = t.start();
+  for (int64_t i = 0; i < t.count; t.next(c), ++i)
+    if (std::find(v.stss.begin(), v.stss.end(), i + 1) != v.stss.end())
+      walked.push_back(t.at(c).pts * 1'000'000 / 24'000);
+  EXPECT_EQ(want, walked);
+  EXPECT_EQ((*r)->keyframes(), want);
 }
 
 // ---- refusals of FFmpeg's own files, one edit each ----

@@ -254,8 +254,17 @@ OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& fra
   return out;
 }
 
-Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& bounds,
-                                                   const Spec& spec, PackagedSources* sources) {
+namespace {
+
+// What a packaged play of a spec reads: its file version's key, how that
+// version was when looked at, and the opener of its reader.
+struct ReaderPlan {
+  PackagedSourceKey key;
+  PackagedSources::Open open;
+  bool copies_sound = false;
+};
+
+Result<ReaderPlan> reader_plan(const Spec& spec) {
   auto refuse = [](std::string_view why) { return fail(Error::invalid(std::string(why))); };
   if (!spec.vod || !spec.video.copy) return refuse("the video is converted");
   if (spec.video.strip_dv) return refuse("the video's Dolby Vision is stripped");
@@ -285,24 +294,40 @@ Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& b
     if (mp4) return Mp4Reader::open(path, stream, vc, sound_codec);
     return MkvReader::open(path, stream, vc, sound_codec);
   };
+  return ReaderPlan{.key = {.path = spec.path,
+                            .size = st.st_size,
+                            .mtime_ns = mtime_ns(st),
+                            .stream = stream,
+                            .video_codec = vc,
+                            .sound_codec = sound_codec},
+                    .open = std::move(open),
+                    .copies_sound = copies_sound};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& bounds,
+                                                   const Spec& spec, PackagedSources* sources) {
+  ReaderPlan plan = TRY(reader_plan(spec));
   std::shared_ptr<PackagedSource> source;
   std::shared_ptr<PkgReader> r;
   if (sources) {
-    source = TRY(sources->find({.path = spec.path,
-                                .size = st.st_size,
-                                .mtime_ns = mtime_ns(st),
-                                .stream = stream,
-                                .video_codec = vc,
-                                .sound_codec = sound_codec},
-                               open));
+    source = TRY(sources->find(plan.key, plan.open));
     r = source->reader();
   } else {
-    r = TRY(open());
+    r = TRY(plan.open());
   }
   std::vector<int> bound = TRY(match_bounds(r->keyframes(), bounds));
-  return std::unique_ptr<Packager>(new Packager(spec.path, st.st_size, mtime_ns(st), std::move(r),
-                                                std::move(source), std::move(open),
-                                                std::move(bound), !copies_sound));
+  return std::unique_ptr<Packager>(
+      new Packager(spec.path, plan.key.size, plan.key.mtime_ns, std::move(r), std::move(source),
+                   std::move(plan.open), std::move(bound), !plan.copies_sound));
+}
+
+std::shared_ptr<PackagedSource> Packager::open_ahead(const Spec& spec, PackagedSources& sources) {
+  auto plan = reader_plan(spec);
+  if (!plan) return nullptr;
+  auto found = sources.find(plan->key, plan->open);
+  return found ? std::move(*found) : nullptr;
 }
 
 Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffmpeg,

@@ -99,6 +99,11 @@ class Packager {
   static Result<std::unique_ptr<Packager>> create(const std::vector<int64_t>& bounds,
                                                   const Spec& spec,
                                                   PackagedSources* sources = nullptr);
+  // The entry of the file version a packaged play of spec reads, made in
+  // sources when there is none: so a first play reads the file's tables
+  // before it takes a lock others wait on, and create then finds them.
+  // None when the packager would refuse the play; create tells why.
+  static std::shared_ptr<PackagedSource> open_ahead(const Spec& spec, PackagedSources& sources);
   // Writes the init with one short FFmpeg run (a second of 5 s when the
   // first lacks a configuration box) in dir; the run's files are deleted
   // on every way out. Each run is stopped once it has taken limit, so an

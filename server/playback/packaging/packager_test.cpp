@@ -395,6 +395,36 @@ TEST(Packager, RefusesPlaysOnlyFFmpegServesInTheirOrder) {
   EXPECT_TRUE((*takes)->converts_sound());
 }
 
+// The reader a play opens ahead of its start is the one its packager takes;
+// what the packager refuses keeps nothing.
+TEST(Packager, TakesTheReaderOpenedAheadOfThePlay) {
+  testing::TempDir dir;
+  Media m = make_media(dir, "a.mp4", "24", kH264B, 8);
+  Spec spec = copy_spec(m, "h264", "aac");
+  auto bounds = vod_bounds(*spec.vod, true);
+  PackagedSources sources;
+  auto ahead = Packager::open_ahead(spec, sources);
+  ASSERT_TRUE(ahead);
+  auto pkg = Packager::create(bounds, spec, &sources);
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  EXPECT_EQ((*pkg)->source(), ahead);
+  // Converted sound is read by no reader: an entry of its own.
+  Spec converted = spec;
+  converted.audio = {.index = 1, .codec = "opus"};
+  auto silent = Packager::open_ahead(converted, sources);
+  ASSERT_TRUE(silent);
+  EXPECT_NE(silent, ahead);
+  auto converting = Packager::create(bounds, converted, &sources);
+  ASSERT_TRUE(converting) << converting.error().message();
+  EXPECT_EQ((*converting)->source(), silent);
+  Spec download = spec, hevc = spec;
+  download.download = true;
+  hevc.video.codec = "hevc";
+  EXPECT_FALSE(Packager::open_ahead(download, sources));
+  EXPECT_FALSE(Packager::open_ahead(hevc, sources));
+  EXPECT_EQ(sources.size(), 2u);
+}
+
 // A fake FFmpeg for the init runs: it copies the short init for a one-frame
 // run and the long one for a run of seconds, and notes its arguments.
 std::string fake_init_ffmpeg(testing::TempDir& bin, const std::string& short_init,

@@ -17,9 +17,11 @@
 #include "playback/container/frame_times.h"
 #include "playback/container/iframes.h"
 #include "playback/keyframes/keyframes_near.h"
+#include "playback/packaging/packager.h"
 #include "playback/sessions/event.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/master.h"
+#include "playback/vod/vod.h"
 #include "playback/vod/vod_family.h"
 
 namespace vc::playback {
@@ -301,6 +303,11 @@ Result<std::shared_ptr<Session>> Manager::start_vod(const Context& ctx, const Sp
   TRY(admit_storage());
   mark_start(ctx, "storage");
   std::string encoder = encoder_for(spec, current_caps());
+  // A first play of a file version reads its tables here, not under the
+  // lock every session look-up takes; held until the play has found them.
+  std::shared_ptr<PackagedSource> read_ahead;
+  if (spec.video.copy && !lead_gop_end(spec))
+    read_ahead = Packager::open_ahead(spec, packaged_sources_);
   SessionPtr s;
   {
     std::unique_lock lock(mu_);

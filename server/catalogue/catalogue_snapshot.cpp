@@ -325,6 +325,7 @@ size_t CatalogueSnapshots::drop_idle(std::chrono::steady_clock::duration idle) {
     sweep(cards_);
     sweep(search_);
     sweep(unmatched_);
+    sweep(added_shows_);
     sweep(watched_);
     sweep(movie_states_);
   }
@@ -366,6 +367,8 @@ Status CatalogueSnapshots::warm(const Context& ctx, bool skip_articles) {
     auto built_unmatched = unmatched(ctx, lib, access::Viewer{});
     if (!built_unmatched) return stopped_or(fail(built_unmatched.error()));
     (*built_unmatched)->sort_titles(skip_articles);
+    if (lib.type == "tv")
+      if (auto built = added_shows(ctx, lib); !built) return stopped_or(fail(built.error()));
   }
   if (ctx.done()) return ok();
   if (auto built = search_titles(ctx); !built) return stopped_or(fail(built.error()));
@@ -432,6 +435,17 @@ Result<std::shared_ptr<const UnmatchedCards>> CatalogueSnapshots::unmatched(
           return cards->listed(a).added_at > cards->listed(b).added_at;
         });
         return std::shared_ptr<const UnmatchedCards>(std::move(cards));
+      });
+}
+
+Result<std::shared_ptr<const AddedShows>> CatalogueSnapshots::added_shows(
+    const Context& ctx, const db::Library& library) {
+  return current<AddedShows>(
+      ctx, "added shows", {library.id, 0}, added_shows_,
+      [this, library](const Context& c) -> Result<std::shared_ptr<const AddedShows>> {
+        auto kept = std::make_shared<AddedShows>();
+        kept->shows = TRY(added_show_cards(c, q_.get<db::BrowseQueries>(), 0, kRowLimit, library));
+        return std::shared_ptr<const AddedShows>(std::move(kept));
       });
 }
 

@@ -30,6 +30,7 @@
 #include "catalogue/browse_cards.h"
 #include "catalogue/card_columns.h"
 #include "catalogue/library_items_index.h"
+#include "catalogue/recent_rows.h"
 #include "catalogue/search_match.h"
 #include "catalogue/text_block.h"
 #include "db/statements.h"
@@ -279,6 +280,13 @@ struct UnmatchedCards {
   mutable std::array<Sorted, 2> sorted_;  // [skip]
 };
 
+// A TV library's recently added shows as every viewer without limits sees
+// them, the most a row shows: they change only with the library's files and
+// titles, while each request sets is_new and the person's finished episodes.
+struct AddedShows {
+  std::vector<AddedShowCard> shows;
+};
+
 // A person's finished episodes with a present file, counted per show, as
 // the grid's marks read them for every show of a library.
 struct ShowWatchedCounts {
@@ -313,10 +321,10 @@ class CatalogueSnapshots {
   // The library's current snapshot, built now when none is current.
   Result<std::shared_ptr<const LibrarySnapshot>> library(const Context& ctx, int64_t library_id);
 
-  // Builds every library's snapshot, cards and unmatched cards (as seen
-  // without limits) with what the grid's first page sorts by (titles,
-  // articles skipped or not as skip_articles says), the search titles and each
-  // person's marks, so the first requests after a start find them made;
+  // Builds every library's snapshot, cards, unmatched cards and recently
+  // added shows (as seen without limits) with what the grid's first page
+  // sorts by (titles, articles skipped or not as skip_articles says), the
+  // search titles and each person's marks, so the first requests after a start find them made;
   // stops when ctx ends. What a request asks for meanwhile it shares, never
   // builds twice.
   Status warm(const Context& ctx, bool skip_articles = true);
@@ -337,6 +345,11 @@ class CatalogueSnapshots {
   Result<std::shared_ptr<const UnmatchedCards>> unmatched(const Context& ctx,
                                                           const db::Library& library,
                                                           const access::Viewer& viewer);
+
+  // The TV library's recently added shows (kRowLimit of them), built now
+  // when none are current.
+  Result<std::shared_ptr<const AddedShows>> added_shows(const Context& ctx,
+                                                        const db::Library& library);
 
   // The person's watched-episode counts by show, read now when none are
   // current: kept while neither the catalogue nor anyone's watch state
@@ -359,8 +372,9 @@ class CatalogueSnapshots {
   // How long a kept value nobody asks for stays in memory.
   static constexpr std::chrono::minutes kIdle{10};
   // Drops every kept value nobody asked for in idle: a library's snapshot,
-  // cards and unmatched cards, the search titles, a person's marks. The
-  // next request that needs one builds it again. How many were dropped.
+  // cards, unmatched cards and recently added shows, the search titles, a
+  // person's marks. The next request that needs one builds it again. How
+  // many were dropped.
   size_t drop_idle(std::chrono::steady_clock::duration idle = kIdle);
   // drop_idle once a minute until ctx ends.
   void drop_idle_until(const Context& ctx);
@@ -427,6 +441,7 @@ class CatalogueSnapshots {
   HeldMap<LibraryCards> cards_;         // guarded by mu_
   HeldMap<SearchTitles> search_;        // guarded by mu_; one entry, at 0
   HeldMap<UnmatchedCards> unmatched_;   // guarded by mu_
+  HeldMap<AddedShows> added_shows_;     // guarded by mu_
   HeldMap<ShowWatchedCounts> watched_;  // guarded by mu_; by person, at 0
   HeldMap<MovieStates> movie_states_;   // guarded by mu_; by person, at 0
   // definitions' last reading and the counters it was read under.

@@ -187,6 +187,10 @@ TEST_F(SnapshotBuild, AWarmUpLeavesNothingForTheFirstRequestsToBuild) {
   auto lib = q_->get_library(ctx_, movies);
   ASSERT_TRUE(lib.has_value());
   EXPECT_TRUE(warmed.unmatched(late, *lib, access::Viewer{}).has_value());
+  auto tv = q_->get_library(ctx_, shows);
+  ASSERT_TRUE(tv.has_value());
+  EXPECT_TRUE(warmed.added_shows(late, *tv).has_value());
+  EXPECT_FALSE(cold.added_shows(late, *tv).has_value());
   const auto people = q_->list_users(ctx_);
   ASSERT_TRUE(people.has_value());
   ASSERT_EQ(people->size(), 2u);
@@ -215,13 +219,16 @@ TEST_F(SnapshotBuild, DropsWhatNobodyAskedForLatelyAndBuildsItAgain) {
   vc::testing::FakeClock clock;
   CatalogueSnapshots snapshots(*q_, pool_->changes(), {}, clock);
   ASSERT_TRUE(snapshots.warm(ctx_).has_value());
+  auto tv = q_->get_library(ctx_, shows);
+  ASSERT_TRUE(tv.has_value());
   const std::vector<std::string> names = {"movie snapshot", "tv snapshot",     "movie cards",
                                           "tv cards",       "unmatched cards", "search titles",
-                                          "movie states",   "watched counts"};
+                                          "movie states",   "watched counts",  "added shows"};
   auto values = [&] {
     auto out = library_values(snapshots, ctx_, movies, shows, *lib);
     out.push_back(held(snapshots.movie_states(ctx_, ann)));
     out.push_back(held(snapshots.show_watched(ctx_, ann)));
+    out.push_back(held(snapshots.added_shows(ctx_, *tv)));
     return out;
   };
   // Which of now's values are the same objects as before's.
@@ -235,13 +242,13 @@ TEST_F(SnapshotBuild, DropsWhatNobodyAskedForLatelyAndBuildsItAgain) {
 
   // Six minutes on, the movie cards and the search titles are asked for;
   // five more, and only they were asked for in the last ten. Dropped: both
-  // libraries' snapshots, the tv cards, both libraries' unmatched cards and
-  // the person's two marks.
+  // libraries' snapshots, the tv cards, both libraries' unmatched cards,
+  // the tv library's added shows and the person's two marks.
   clock.advance(std::chrono::minutes(6));
   ASSERT_TRUE(snapshots.cards(ctx_, movies, "movie").has_value());
   ASSERT_TRUE(snapshots.search_titles(ctx_).has_value());
   clock.advance(std::chrono::minutes(5));
-  EXPECT_EQ(snapshots.drop_idle(), 7u);
+  EXPECT_EQ(snapshots.drop_idle(), 8u);
   const auto rebuilt = values();
   std::vector<bool> want(names.size(), false);
   want[2] = want[5] = true;
@@ -252,7 +259,7 @@ TEST_F(SnapshotBuild, DropsWhatNobodyAskedForLatelyAndBuildsItAgain) {
   // library's unmatched cards were not asked for again), and come back as a
   // fresh build makes them.
   clock.advance(CatalogueSnapshots::kIdle);
-  EXPECT_EQ(snapshots.drop_idle(), 8u);
+  EXPECT_EQ(snapshots.drop_idle(), 9u);
   const auto again = values();
   EXPECT_EQ(same(rebuilt, again), std::vector<bool>(names.size(), false))
       << ::testing::PrintToString(names);

@@ -176,12 +176,17 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, Continue
 
   std::vector<ContinueItem> next;
   size_t probed = 0;
+  // The first pass looks up no show: the partway cards alone may fill the
+  // row with cards newer than any a show could give.
+  bool first = !probe_all;
   for (;;) {
     const size_t left = todo.size() - probed;
     const size_t batch =
-        probe_all
-            ? left
+        probe_all ? left
+        : first
+            ? 0
             : std::min(left, std::max(probed, static_cast<size_t>(std::max<int64_t>(limit, 1))));
+    first = false;
     if (batch > 0) {
       std::vector<db::NextCandidate> asked;
       asked.reserve(batch);

@@ -325,7 +325,8 @@ TEST_F(ContinueWatching, LookingUpOnlyWhatTheRowShowsGivesTheWholeRow) {
 }
 
 // With 170 shows finished lately, each offering its next episode, a row of
-// 20 looks up 20 of them.
+// 20 looks up 20 of them; none when partway titles newer than every finish
+// fill it, and 20 again when those leave room.
 TEST_F(ContinueWatching, ARowOfTwentyLooksUpTwentyOfManyShows) {
   for (int k = 0; k < 170; ++k) {
     const int64_t show = this->show(tv_, 3000 + k, fmt::format("Show {}", k)).id;
@@ -335,12 +336,36 @@ TEST_F(ContinueWatching, ARowOfTwentyLooksUpTwentyOfManyShows) {
     state("episode", e1, file_of_episode(e1), 0, true,
           db::format_time(kNow.add(-std::chrono::minutes(7 * k + 1))));
   }
-  NextUpWork work;
-  auto cards = continue_watching(ctx_, *q_, {.person = ana_}, kNow, 20, NextUp::On, &work);
-  ASSERT_TRUE(cards.has_value()) << cards.error().message();
-  EXPECT_EQ(cards->size(), 20u);
-  EXPECT_EQ(work.candidates, 170);
-  EXPECT_EQ(work.probed, 20);
+  struct Case {
+    const char* name;
+    int partway;         // films partway, newer than every finish
+    int64_t probed;      // shows looked up
+    int next_cards = 0;  // next episodes on the row
+  };
+  const Case cases[] = {
+      {"no partway titles", 0, 20, 20},
+      {"12 partway titles", 12, 20, 8},
+      {"20 partway titles", 20, 0, 0},
+      {"25 partway titles", 25, 0, 0},
+  };
+  int films = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (; films < c.partway; ++films) {
+      const int64_t film = movie_with_file(films_, 500 + films, fmt::format("Film {}", films)).id;
+      const int64_t f =
+          *q_->query_one<int64_t>(ctx_, "SELECT id FROM media_files WHERE movie_id = ?", film);
+      state("movie", film, f, 5000, false, db::format_time(kNow.add(-std::chrono::seconds(films))));
+    }
+    NextUpWork work;
+    auto cards = continue_watching(ctx_, *q_, {.person = ana_}, kNow, 20, NextUp::On, &work);
+    ASSERT_TRUE(cards.has_value()) << cards.error().message();
+    EXPECT_EQ(cards->size(), 20u);
+    EXPECT_EQ(std::ranges::count_if(*cards, [](const ContinueItem& i) { return i.next; }),
+              c.next_cards);
+    EXPECT_EQ(work.candidates, 170);
+    EXPECT_EQ(work.probed, c.probed);
+  }
 }
 
 }  // namespace

@@ -109,23 +109,24 @@ bool ListData::shows_kind(bool show) const {
   return std::find(media_types.begin(), media_types.end(), kind) != media_types.end();
 }
 
-std::vector<RankRef> ListData::pick(std::span<const RankRef> refs,
-                                    const std::function<bool(const RankRef&)>& drop) const {
+PickedRefs ListData::pick(std::span<const RankRef> refs,
+                          const std::function<bool(const RankRef&)>& drop) const {
   std::unordered_set<int64_t> dropped;
   if (drop)
     for (const RankRef& r : refs)
       if (drop(r)) dropped.insert(r.rank);
-  std::vector<RankRef> out;
+  PickedRefs out;
   out.reserve(refs.size());
   for (const RankRef& r : refs) {
     if (dropped.contains(r.rank) || !shows_kind(r.show)) continue;
     if (!(r.show ? viewer.show(r.id) : viewer.movie(r.id))) continue;
-    if (!out.empty() && out.back().rank == r.rank) {
-      if (library_id != 0 && r.library_id == library_id && out.back().library_id != library_id)
-        out.back() = r;
+    if (!out.empty() && out.back().get().rank == r.rank) {
+      if (library_id != 0 && r.library_id == library_id &&
+          out.back().get().library_id != library_id)
+        out.back() = std::cref(r);
       continue;
     }
-    out.push_back(r);
+    out.push_back(std::cref(r));
   }
   return out;
 }
@@ -175,7 +176,7 @@ Result<ListData> load_list_data(const Context& ctx, ListReads q, const Viewing& 
       c.entries += it->second.entries;
       c.not_found += it->second.not_found;
     }
-    std::vector<RankRef> picked = d.pick(m.refs);
+    PickedRefs picked = d.pick(m.refs);
     if (d.viewer.limited()) {
       auto hidden = d.hidden_ranks(m.refs);
       c.entries -= static_cast<int64_t>(hidden.size());
@@ -218,12 +219,12 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     const Context& ctx, const db::BrowseQueries& q, const ListData& data,
     std::span<const int64_t> list_ids, size_t limit, const std::optional<WatchMarks>& marks,
     Time now, const ListSources& sources) {
-  std::unordered_map<int64_t, std::span<const RankRef>> firsts;
+  std::unordered_map<int64_t, std::span<const std::reference_wrapper<const RankRef>>> firsts;
   std::vector<int64_t> movie_ids, show_ids;
   for (int64_t id : list_ids) {
     const auto it = data.refs.find(id);
     if (it == data.refs.end()) continue;
-    std::span<const RankRef> refs = it->second;
+    std::span<const std::reference_wrapper<const RankRef>> refs = it->second;
     if (limit != 0 && limit < refs.size()) refs = refs.first(limit);
     firsts[id] = refs;
     for (const RankRef& r : refs) (r.show ? show_ids : movie_ids).push_back(r.id);

@@ -92,11 +92,16 @@ Result<std::unordered_map<int64_t, SharedMatches>> matches_of(const Context& ctx
                                                               std::span<const db::MediaList> rows,
                                                               const ListSources& sources = {});
 
+// Matches picked for a screen: they stay in the kept matches they were
+// picked from, which the list data holds.
+using PickedRefs = std::vector<std::reference_wrapper<const RankRef>>;
+
 // What the list rows of one screen need.
 struct ListData {
   std::unordered_map<int64_t, ListCounts> counts;
-  // The picked matches of each list, one per entry, in row order.
-  std::unordered_map<int64_t, std::vector<RankRef>> refs;
+  // The picked matches of each list, one per entry, in row order; they
+  // refer into `matches`.
+  std::unordered_map<int64_t, PickedRefs> refs;
   std::unordered_map<int64_t, SharedMatches> matches;  // never null
   // The first cards of each library list (as many as a row shows), in its
   // order, marks laid on; counts holds how many it has.
@@ -110,9 +115,9 @@ struct ListData {
 
   // The refs to show: of the screen's media types, seen by the viewer, one
   // per rank (the preferred library's when it has one); a rank with a ref
-  // for which `drop` is true is left out whole.
-  std::vector<RankRef> pick(std::span<const RankRef> refs,
-                            const std::function<bool(const RankRef&)>& drop = {}) const;
+  // for which `drop` is true is left out whole. They refer into refs.
+  PickedRefs pick(std::span<const RankRef> refs,
+                  const std::function<bool(const RankRef&)>& drop = {}) const;
   // The ranks, of the screen's media types, whose every ref the viewer may
   // not see.
   std::unordered_set<int64_t> hidden_ranks(std::span<const RankRef> refs) const;

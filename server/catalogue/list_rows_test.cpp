@@ -67,7 +67,8 @@ class ListRows : public db::testing::CatalogueDb {
     if (rating_limits) limits.movie_ratings = std::vector<std::string>{"PG"};
     return access::Viewer::make(ana_, limits, lib, std::move(d));
   }
-  static std::vector<std::pair<int64_t, int64_t>> ranks_and_ids(const std::vector<RankRef>& refs) {
+  template <class Refs>
+  static std::vector<std::pair<int64_t, int64_t>> ranks_and_ids(const Refs& refs) {
     std::vector<std::pair<int64_t, int64_t>> out;
     for (const RankRef& r : refs) out.emplace_back(r.rank, r.id);
     return out;
@@ -189,7 +190,7 @@ TEST_F(ListRows, PickLeavesOutARankWholeWhenOneOfItsRefsIsDropped) {
                                   {.rank = 2, .show = true, .id = 7, .library_id = 3}};
   const auto kept = d.pick(refs, [](const RankRef& r) { return !r.show && r.id == 8; });
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(kept[0].show) << "a show of the same id is another title";
+  EXPECT_TRUE(kept[0].get().show) << "a show of the same id is another title";
 }
 
 TEST_F(ListRows, WatchlistViewsCountPostersAndContainsAsTheViewerMaySee) {

@@ -43,10 +43,11 @@ bool season_complete(const Arrival& a, int64_t season) {
 }
 
 // The card of a show's arrival: what arrived, in the fewest words that say it.
-void describe_arrival(BrowseItem& card, const Arrival& a, int64_t catalogue_episodes, Time now) {
+// Whether it is new is the request's to say, against its own clock.
+void describe_arrival(BrowseItem& card, const Arrival& a, int64_t catalogue_episodes) {
   const auto e = static_cast<int64_t>(a.episodes.size());
   card.added_at = a.first_at;
-  card.is_new = arrived_lately(a.first_at, now);
+  card.is_new = false;
   const std::optional<int64_t> season = only_season(a);
   const bool whole_season = season && season_complete(a, *season);
   if (e == 1) {
@@ -75,12 +76,13 @@ std::string utc_date(Time t) {
   return fmt::format("{:04d}-{:02d}-{:02d}", u.year(), u.month(), u.day());
 }
 
-Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const RowsRequest& r,
-                                                     int64_t limit, const db::Library& library) {
-  std::vector<BrowseItem> out;
+Result<std::vector<AddedShowCard>> added_show_cards(const Context& ctx, const db::BrowseQueries& q,
+                                                    int64_t viewer, int64_t limit,
+                                                    const db::Library& library) {
+  std::vector<AddedShowCard> out;
   if (limit <= 0) return out;
-  const auto rows = TRY(r.q.get<db::BrowseQueries>().list_recently_added_episode_files(
-      ctx, library.id, r.viewing.viewer_arg(), kAddedEpisodeFiles));
+  const auto rows =
+      TRY(q.list_recently_added_episode_files(ctx, library.id, viewer, kAddedEpisodeFiles));
   std::vector<int64_t> shows;  // in the order of each show's newest file
   std::unordered_map<int64_t, Arrival> arrivals;
   for (const auto& row : rows) {
@@ -99,39 +101,68 @@ Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const R
   }
 
   // In batches of `limit` shows, so a show whose card does not come back
-  // (no longer in the library) makes room for the next.
+  // (no longer in the library) makes room for the next. The row of a
+  // smaller limit is thus the first cards of this one.
   for (size_t at = 0; at < shows.size() && std::cmp_less(out.size(), limit);) {
     const size_t end = std::min(shows.size(), at + static_cast<size_t>(limit));
     const std::span<const int64_t> batch(shows.data() + at, end - at);
     at = end;
     std::unordered_map<int64_t, BrowseItem> cards;
-    for (const auto& row :
-         TRY(r.q.get<db::BrowseQueries>().list_show_items_by_ids(ctx, library.id, batch)))
-      cards.emplace(row.id, show_item(row, r.now));
+    for (const auto& row : TRY(q.list_show_items_by_ids(ctx, library.id, batch)))
+      cards.emplace(row.id, show_item(row, Time{}));
     std::unordered_map<int64_t, int64_t> catalogue_episodes;
-    for (const auto& c : TRY(r.q.get<db::BrowseQueries>().count_episodes_by_shows(ctx, batch)))
+    for (const auto& c : TRY(q.count_episodes_by_shows(ctx, batch)))
       catalogue_episodes[c.show_id] = c.episodes;
     for (int64_t id : batch) {
       if (std::cmp_greater_equal(out.size(), limit)) break;
       auto card = cards.find(id);
       if (card == cards.end()) continue;
-      describe_arrival(card->second, arrivals.at(id), catalogue_episodes[id], r.now);
-      out.push_back(std::move(card->second));
+      const Arrival& a = arrivals.at(id);
+      describe_arrival(card->second, a, catalogue_episodes[id]);
+      out.push_back({.card = std::move(card->second),
+                     .episodes = std::vector<int64_t>(a.episodes.begin(), a.episodes.end())});
     }
+  }
+  return out;
+}
+
+Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const RowsRequest& r,
+                                                     int64_t limit, const db::Library& library) {
+  std::vector<BrowseItem> out;
+  if (limit <= 0) return out;
+  // The kept cards are those every viewer without limits sees; a limited
+  // viewer's files are chosen by the statement, so their row is read.
+  std::shared_ptr<const AddedShows> kept;
+  std::vector<AddedShowCard> read;
+  std::span<const AddedShowCard> shows;
+  if (r.snapshots && !r.viewing.viewer.limited() && limit <= kRowLimit) {
+    kept = TRY(r.snapshots->added_shows(ctx, library));
+    shows = kept->shows;
+    if (std::cmp_greater(shows.size(), limit)) shows = shows.first(static_cast<size_t>(limit));
+  } else {
+    read = TRY(added_show_cards(ctx, r.q.get<db::BrowseQueries>(), r.viewing.viewer_arg(), limit,
+                                library));
+    shows = read;
+  }
+  out.reserve(shows.size());
+  for (const AddedShowCard& s : shows) {
+    out.push_back(s.card);
+    out.back().is_new = arrived_lately(s.card.added_at, r.now);
   }
 
   // A new arrival the person has already finished whole is not new to them.
   std::vector<int64_t> fresh;
-  for (const BrowseItem& card : out)
-    if (card.is_new)
-      for (int64_t e : arrivals.at(card.id).episodes) fresh.push_back(e);
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i].is_new)
+      fresh.insert(fresh.end(), shows[i].episodes.begin(), shows[i].episodes.end());
+  if (fresh.empty()) return out;
   const auto finished = TRY(watched_episodes(ctx, r.q, r.viewing.person, fresh));
   if (finished.empty()) return out;
-  for (BrowseItem& card : out) {
-    if (!card.is_new) continue;
-    const auto& episodes = arrivals.at(card.id).episodes;
-    card.is_new = std::any_of(episodes.begin(), episodes.end(),
-                              [&](int64_t e) { return !finished.contains(e); });
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!out[i].is_new) continue;
+    const std::vector<int64_t>& episodes = shows[i].episodes;
+    out[i].is_new = std::any_of(episodes.begin(), episodes.end(),
+                                [&](int64_t e) { return !finished.contains(e); });
   }
   return out;
 }

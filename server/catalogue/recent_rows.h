@@ -81,8 +81,24 @@ struct RowsRequest {
 Result<LibraryRows> library_rows(const Context& ctx, const RowsRequest& r, int64_t limit,
                                  const RowWants& wants, const db::Library& library);
 
+// A show's card in the recently added row before any request: what arrived
+// and when (added_at), with is_new and the person's finished episodes left
+// to the request.
+struct AddedShowCard {
+  BrowseItem card;
+  std::vector<int64_t> episodes;  // of the arrival, ascending
+};
+
+// The cards of the shows of a TV library that received episode files
+// lately, newest arrival first, at most limit, as the view of viewer (a
+// limited person's id, else 0) holds them.
+Result<std::vector<AddedShowCard>> added_show_cards(const Context& ctx, const db::BrowseQueries& q,
+                                                    int64_t viewer, int64_t limit,
+                                                    const db::Library& library);
+
 // One card per show that received episode files lately, newest arrival
-// first, its subtitle saying what arrived.
+// first, its subtitle saying what arrived. A row of at most kRowLimit cards
+// for a viewer without limits takes the cards the snapshots keep.
 Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const RowsRequest& r,
                                                      int64_t limit, const db::Library& library);
 

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "access/viewer.h"
+#include "base/json.h"
 #include "catalogue/cards_by_id.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_test_db.h"
@@ -452,6 +453,74 @@ TEST_F(RecentRows, AddedRowsAreTheSameWithTheKeptUnmatchedCards) {
   }
   file(tv, "/tv/Fresh/S01E01.mkv", ago(kHour / 2));
   compare("after a new file");
+}
+
+// The kept recently added shows serve every request: after each change
+// that moves the row (a new file, a waiting file matched, a show renamed, a
+// file gone, an arrival the person finished), every draw, whoever asks and
+// at whatever limit, is the one read per request, and the change shows.
+TEST_F(RecentRows, KeptAddedShowsDrawAsAFreshReadAfterEveryChange) {
+  const int64_t ana = person("ana");
+  const int64_t tv = library("tv", "/tv");
+  std::vector<db::Season> seasons;
+  std::vector<int64_t> firsts;  // each show's first episode
+  for (int i = 1; i <= 25; ++i) {
+    const auto s = show(tv, 100 + i, fmt::format("Show {}", i));
+    seasons.push_back(season_of(s.id, 1, 3));
+    firsts.push_back(arrived(tv, seasons.back(), 1, ago(i * kHour)));
+  }
+  for (int n = 2; n <= 3; ++n) arrived(tv, seasons[3], n, ago(4 * kHour));  // a whole season
+  const int64_t waiting = file(tv, "/tv/waiting.mkv", ago(kHour / 2)).id;
+
+  const std::optional<WatchMarks> none;
+  access::Library seen_lib;
+  const Viewing nobody{}, as_ana{.person = ana};
+  const Viewing limited{.person = ana,
+                        .viewer = access::Viewer::make(ana, access::Limits{}, seen_lib, {})};
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  // What ana's row of 20 drew last, so each change is seen to show.
+  std::string last;
+  const auto compare = [&](const std::string& when) {
+    for (const Viewing* v : {&nobody, &as_ana, &limited}) {
+      for (const int64_t limit : {1, 5, 20, 30}) {
+        SCOPED_TRACE(fmt::format("{}, person {}, {}, limit {}", when, v->person,
+                                 v->viewer.limited() ? "limited" : "whole", limit));
+        const RowsRequest fresh{.q = *q_, .viewing = *v, .now = kNow, .marks = none};
+        const RowsRequest kept{
+            .q = *q_, .viewing = *v, .now = kNow, .marks = none, .snapshots = &snapshots};
+        auto want = recently_added_shows(ctx_, fresh, limit, lib(tv));
+        auto got = recently_added_shows(ctx_, kept, limit, lib(tv));
+        ASSERT_TRUE(want.has_value()) << want.error().message();
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(json::encode(*got), json::encode(*want));
+        if (v->viewer.limited()) {
+          EXPECT_TRUE(got->empty()) << "the limited viewer sees none";
+        }
+        if (v == &as_ana && limit == 20) {
+          EXPECT_EQ(got->size(), 20u);
+          const std::string drawn = json::encode(*got);
+          EXPECT_NE(drawn, last) << "the change shows";
+          last = drawn;
+        }
+      }
+    }
+  };
+  compare("first");
+  const int64_t newest = arrived(tv, seasons[24], 2, ago(kHour / 4));
+  compare("after a new file");
+  link_episode(episode(seasons[10], 2).id, waiting);
+  compare("after a waiting file matched");
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE shows SET title = 'Renamed' WHERE id = ?", seasons[10].show_id)
+                  .has_value());
+  compare("after a show renamed");
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE media_files SET status = 'missing' WHERE id = "
+                       "(SELECT media_file_id FROM episode_files WHERE episode_id = ?)",
+                       newest)
+                  .has_value());
+  compare("after a file gone");
+  watch(ana, "episode", firsts[0], true);
+  compare("after an arrival finished");
 }
 
 // Cards by id: repeated ids read once, a title without a present file has

@@ -109,7 +109,7 @@ Result<std::vector<WatchlistView>> watchlist_views(const Context& ctx, Watchlist
       v.in_library = c->second.in_library;
     }
     // Where each saved title stands: its library match the viewer may see.
-    std::vector<RankRef> picked;
+    PickedRefs picked;
     if (const auto m = data.matches.find(l.id); m != data.matches.end())
       picked = data.pick(m->second->refs);
     std::unordered_map<int64_t, std::string_view> place;

@@ -1,0 +1,25 @@
+#include "db/migrated_image.h"
+
+// The image's bytes, placed in the object as they are (VC_MIGRATED_IMAGE is
+// the file's path, given by the build).
+__asm__(".section .rodata\n"
+        ".balign 16\n"
+        ".globl vc_migrated_image_begin\n"
+        ".hidden vc_migrated_image_begin\n"
+        ".globl vc_migrated_image_end\n"
+        ".hidden vc_migrated_image_end\n"
+        "vc_migrated_image_begin:\n"
+        ".incbin \"" VC_MIGRATED_IMAGE "\"\n"
+        "vc_migrated_image_end:\n"
+        ".previous\n");
+
+extern "C" const unsigned char vc_migrated_image_begin[];
+extern "C" const unsigned char vc_migrated_image_end[];
+
+namespace vc::db {
+
+std::span<const unsigned char> migrated_image() {
+  return {vc_migrated_image_begin, vc_migrated_image_end};
+}
+
+}  // namespace vc::db

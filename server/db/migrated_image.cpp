@@ -2,16 +2,18 @@
 
 // The image's bytes, placed in the object as they are (VC_MIGRATED_IMAGE is
 // the file's path, given by the build).
-__asm__(".section .rodata\n"
-        ".balign 16\n"
-        ".globl vc_migrated_image_begin\n"
-        ".hidden vc_migrated_image_begin\n"
-        ".globl vc_migrated_image_end\n"
-        ".hidden vc_migrated_image_end\n"
-        "vc_migrated_image_begin:\n"
-        ".incbin \"" VC_MIGRATED_IMAGE "\"\n"
-        "vc_migrated_image_end:\n"
-        ".previous\n");
+__asm__(
+    ".section .rodata\n"
+    ".balign 16\n"
+    ".globl vc_migrated_image_begin\n"
+    ".hidden vc_migrated_image_begin\n"
+    ".globl vc_migrated_image_end\n"
+    ".hidden vc_migrated_image_end\n"
+    "vc_migrated_image_begin:\n"
+    ".incbin \"" VC_MIGRATED_IMAGE
+    "\"\n"
+    "vc_migrated_image_end:\n"
+    ".previous\n");
 
 extern "C" const unsigned char vc_migrated_image_begin[];
 extern "C" const unsigned char vc_migrated_image_end[];

@@ -3,8 +3,12 @@
 # shows) is browsed as a person would: every movie grid page, every TV grid
 # page, 20 searches (one letter, words, rare words) and a few title pages,
 # six connections at once as a browser opens them. Prints the resident memory
-# (VmRSS, with RssAnon and RssFile) after start, after the warm-up, after each
-# phase, and 5 s and 15 s after the last one (goal: ≤ 90 MB after the walk).
+# (VmRSS, with RssAnon and RssFile, and VmHWM, the most it has been) after
+# start, after the warm-up, after each phase, and 5 s and 15 s after the last
+# one, then the peaks (while the snapshots are built, and while browsing,
+# counted from after the sign-in, whose password hash takes 64 MiB for a
+# moment), the settled figure and the growth a title beside their goals (at
+# most 60 MB peak and settled, 0.6 KB a title over the start).
 #   bench/catalogue_rss.sh [build-dir]        (default: build)
 # The catalogue is written once by bench/make-catalogue into
 # $WORK/catalogue-rss (default WORK: the build folder) with its password
@@ -50,13 +54,14 @@ done
 curl -fs "$url/api/server" >/dev/null || { echo "catalogue_rss: the server did not answer" >&2; cat "$data/server.log" >&2; exit 1; }
 
 rss() {
-  awk -v what="$1" '/^VmRSS|^RssAnon|^RssFile/ {v[$1] = $2}
-    END {printf "%-22s VmRSS %7.1f MB  RssAnon %7.1f MB  RssFile %6.1f MB\n", what,
-         v["VmRSS:"] / 1024, v["RssAnon:"] / 1024, v["RssFile:"] / 1024}' "/proc/$pid/status"
+  awk -v what="$1" '/^VmRSS|^RssAnon|^RssFile|^VmHWM/ {v[$1] = $2}
+    END {printf "%-22s VmRSS %7.1f MB  RssAnon %7.1f MB  RssFile %6.1f MB  VmHWM %7.1f MB\n", what,
+         v["VmRSS:"] / 1024, v["RssAnon:"] / 1024, v["RssFile:"] / 1024, v["VmHWM:"] / 1024}' "/proc/$pid/status"
   if [ -n "${VC_RSS_PROBE:-}" ]; then $VC_RSS_PROBE "$pid" "$1"; fi
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 rss "started"
+started_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")"
 # The warm-up builds the snapshots in the background and says nothing when
 # it ends: wait until the process has used no processor time for a second
 # (two minutes at most).
@@ -68,12 +73,14 @@ for _ in $(seq 120); do
   last="$now"
 done
 rss "warmed up"
+warm_peak_kb="$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")"
 
 # The walk, phase by phase; RSS is read between phases by the same script.
-python3 - "$url" "$catalogue.password" "$pid" <<'EOF'
+titles_file="$data/titles"
+python3 - "$url" "$catalogue.password" "$pid" "$titles_file" <<'EOF'
 import http.client, json, os, shlex, subprocess, sys, threading, urllib.parse
 
-base, password_file, pid = sys.argv[1], sys.argv[2], sys.argv[3]
+base, password_file, pid, titles_file = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 host, port = urllib.parse.urlsplit(base).hostname, urllib.parse.urlsplit(base).port
 password = open(password_file).read().strip()
 
@@ -81,10 +88,10 @@ def rss(what):
     v = {}
     for line in open(f"/proc/{pid}/status"):
         k, _, rest = line.partition(":")
-        if k in ("VmRSS", "RssAnon", "RssFile"):
+        if k in ("VmRSS", "RssAnon", "RssFile", "VmHWM"):
             v[k] = int(rest.split()[0]) / 1024
     print(f"{what:<22} VmRSS {v['VmRSS']:7.1f} MB  RssAnon {v['RssAnon']:7.1f} MB  "
-          f"RssFile {v['RssFile']:6.1f} MB", flush=True)
+          f"RssFile {v['RssFile']:6.1f} MB  VmHWM {v['VmHWM']:7.1f} MB", flush=True)
     if os.environ.get("VC_RSS_PROBE"):
         subprocess.run(shlex.split(os.environ["VC_RSS_PROBE"]) + [pid, what], check=False)
 
@@ -100,6 +107,10 @@ reply = json.loads(r.read())
 if r.status != 200 or not reply.get("token"):
     sys.exit(f"catalogue_rss: sign-in failed ({r.status})")
 headers = {"Authorization": "Bearer " + reply["token"]}
+# The sign-in's password hash takes 64 MiB for a moment, by design: the
+# walk's peak is counted from after it.
+with open(f"/proc/{pid}/clear_refs", "w") as f:
+    f.write("5")
 
 def get(conn, path):
     conn.request("GET", path, headers=headers)
@@ -143,6 +154,8 @@ first_movies, movie_pages = grid(movies)
 walk(movie_pages)
 rss(f"movie grid ({len(movie_pages)} pages)")
 first_shows, show_pages = grid(shows)
+with open(titles_file, "w") as f:
+    f.write(f"{first_movies['total'] + first_shows['total']}\n")
 walk(show_pages)
 rss(f"TV grid ({len(show_pages)} pages)")
 searches = ["a", "e", "s", "t", "x", "night", "the", "love", "man", "city", "war", "house",
@@ -159,3 +172,9 @@ rss "5 s later"
 # By now the pool has closed the connections the walk left idle.
 sleep 10
 rss "15 s later"
+awk -v started="$started_kb" -v warm="$warm_peak_kb" -v titles="$(cat "$titles_file")" \
+  '/^VmRSS:/ {now = $2} /^VmHWM:/ {hwm = $2}
+  END {printf "peak while warming up %.1f MB, while browsing %.1f MB, settled %.1f MB (goal: at most 60 MB each)\n",
+         warm / 1024, hwm / 1024, now / 1024
+       printf "growth a title %.2f KB over %d titles (goal: at most 0.6 KB)\n", (now - started) / titles, titles}' \
+  "/proc/$pid/status"

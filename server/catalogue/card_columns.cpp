@@ -1,5 +1,6 @@
 #include "catalogue/card_columns.h"
 
+#include <array>
 #include <limits>
 #include <map>
 
@@ -42,14 +43,34 @@ SortFacts sort_facts(const BrowseItem& item) {
 }
 
 CardColumns::CardColumns(std::span<const BrowseItem> items, size_t text_limit)
+    : CardColumns(std::span<const std::span<const BrowseItem>>(
+                      std::array<std::span<const BrowseItem>, 1>{items}),
+                  text_limit) {}
+
+namespace {
+
+std::vector<std::span<const BrowseItem>> spans_of(std::span<const std::vector<BrowseItem>> parts) {
+  return {parts.begin(), parts.end()};
+}
+
+}  // namespace
+
+CardColumns::CardColumns(std::span<const std::vector<BrowseItem>> parts, size_t text_limit)
+    : CardColumns(std::span<const std::span<const BrowseItem>>(spans_of(parts)), text_limit) {}
+
+CardColumns::CardColumns(std::span<const std::span<const BrowseItem>> parts, size_t text_limit)
     : texts_(text_limit) {
   size_t total = 0;
-  for (const BrowseItem& i : items)
-    total += i.title.size() + i.overview.size() + i.poster_path.size() + i.backdrop_path.size() +
-             i.release_date.size() + i.last_air_date.size() + i.next_air_date.size();
+  size_t count = 0;
+  for (std::span<const BrowseItem> part : parts) {
+    count += part.size();
+    for (const BrowseItem& i : part)
+      total += i.title.size() + i.overview.size() + i.poster_path.size() + i.backdrop_path.size() +
+               i.release_date.size() + i.last_air_date.size() + i.next_air_date.size();
+  }
   texts_.reserve(total);
-  rows_.reserve(items.size());
-  complete_ = items.size() < std::numeric_limits<uint32_t>::max();
+  rows_.reserve(count);
+  complete_ = count < std::numeric_limits<uint32_t>::max();
 
   // Dates (a few thousand days among many cards) and placeholder overviews
   // are kept once; titles, paths and long overviews are nearly always a
@@ -93,39 +114,41 @@ CardColumns::CardColumns(std::span<const BrowseItem> items, size_t text_limit)
     return static_cast<uint32_t>(leads_.size());
   };
 
-  for (size_t at = 0; at < items.size(); ++at) {
-    const BrowseItem& i = items[at];
-    Row r{.id = i.id,
-          .tmdb_id = i.tmdb_id,
-          .library_id = i.library_id,
-          .year = i.year,
-          .total_size = i.total_size,
-          .file_count = i.file_count,
-          .runtime_min = i.runtime_min,
-          .episode_count = i.episode_count,
-          .season_count = i.season_count,
-          .rating = i.rating,
-          .added_at = i.added_at,
-          .title = put(i.title, Share::Own),
-          .overview =
-              put(i.overview, i.overview.size() <= kSharedOverviewBytes ? Share::Once : Share::Own),
-          .poster_path = put(i.poster_path, Share::Own),
-          .backdrop_path = put(i.backdrop_path, Share::Own),
-          .release_date = put(i.release_date, Share::Once),
-          .last_air_date = put(i.last_air_date, Share::Once),
-          .next_air_date = put(i.next_air_date, Share::Once),
-          .genres = genre_list(i.genres),
-          .lead = lead(i.lead_rating),
-          .kind = code(i.kind),
-          .content_rating = code(i.content_rating),
-          .quality = code(i.quality),
-          .status = code(i.status),
-          .hdr = i.hdr,
-          .is_new = i.is_new,
-          .whole = !complete_ || needs_whole(i)};
-    if (r.whole) whole_.emplace(static_cast<uint32_t>(at), i);
-    rows_.push_back(r);
-  }
+  size_t at = 0;
+  for (std::span<const BrowseItem> part : parts)
+    for (const BrowseItem& i : part) {
+      Row r{.id = i.id,
+            .tmdb_id = i.tmdb_id,
+            .library_id = i.library_id,
+            .year = i.year,
+            .total_size = i.total_size,
+            .file_count = i.file_count,
+            .runtime_min = i.runtime_min,
+            .episode_count = i.episode_count,
+            .season_count = i.season_count,
+            .rating = i.rating,
+            .added_at = i.added_at,
+            .title = put(i.title, Share::Own),
+            .overview = put(i.overview,
+                            i.overview.size() <= kSharedOverviewBytes ? Share::Once : Share::Own),
+            .poster_path = put(i.poster_path, Share::Own),
+            .backdrop_path = put(i.backdrop_path, Share::Own),
+            .release_date = put(i.release_date, Share::Once),
+            .last_air_date = put(i.last_air_date, Share::Once),
+            .next_air_date = put(i.next_air_date, Share::Once),
+            .genres = genre_list(i.genres),
+            .lead = lead(i.lead_rating),
+            .kind = code(i.kind),
+            .content_rating = code(i.content_rating),
+            .quality = code(i.quality),
+            .status = code(i.status),
+            .hdr = i.hdr,
+            .is_new = i.is_new,
+            .whole = !complete_ || needs_whole(i)};
+      if (r.whole) whole_.emplace(static_cast<uint32_t>(at), i);
+      rows_.push_back(r);
+      ++at;
+    }
   texts_.shrink();
   codes_.shrink_to_fit();
   genre_lists_.shrink_to_fit();

@@ -38,6 +38,10 @@ class CardColumns {
   // text_limit: the most bytes of text the columns hold (the block's reach,
   // less only to try what happens past it).
   explicit CardColumns(std::span<const BrowseItem> items, size_t text_limit = TextBlock::kMaxBytes);
+  // The cards of parts, one after another, as if they were one list: a set
+  // read in parts needs no joined copy of its cards to be kept.
+  explicit CardColumns(std::span<const std::vector<BrowseItem>> parts,
+                       size_t text_limit = TextBlock::kMaxBytes);
   CardColumns(CardColumns&&) = default;
   CardColumns& operator=(CardColumns&&) = default;
   CardColumns(const CardColumns&) = delete;
@@ -105,6 +109,7 @@ class CardColumns {
     bool is_new = false;  // as gathered; a request sets its own
     bool whole = false;   // the card sets what no column holds: kept whole in whole_
   };
+  CardColumns(std::span<const std::span<const BrowseItem>> parts, size_t text_limit);
   std::string_view text(Text t) const { return texts_.view(t); }
 
   std::vector<Row> rows_;

@@ -175,6 +175,49 @@ TEST(CardColumns, KeepCardsPastTheTextBlocksReachWhole) {
   }
 }
 
+// Cards read in parts come back as the one list the parts make, in order:
+// positions run on across the parts' bounds (a card kept whole, or the
+// first past the text block's reach, may lie in any part), empty parts add
+// nothing.
+TEST(CardColumns, PartsGiveTheCardsOfTheirJoinedList) {
+  std::vector<BrowseItem> items;
+  for (int64_t id = 1; id <= 12; ++id) items.push_back(full_card(id));
+  items[4].watched = true;  // kept whole, in the second part of most splits
+  items[9].sort_title = "Typed";
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // the parts' sizes, in order
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"one part", {12}, TextBlock::kMaxBytes},
+      {"even parts", {4, 4, 4}, TextBlock::kMaxBytes},
+      {"uneven parts with empty ones", {0, 3, 0, 8, 1, 0}, TextBlock::kMaxBytes},
+      {"text block full in a later part", {3, 5, 4}, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<BrowseItem>> parts;
+    size_t from = 0;
+    for (size_t n : c.sizes) {
+      parts.emplace_back(items.begin() + static_cast<ptrdiff_t>(from),
+                         items.begin() + static_cast<ptrdiff_t>(from + n));
+      from += n;
+    }
+    ASSERT_EQ(from, items.size());
+    const CardColumns joined(items, c.limit);
+    const CardColumns columns(std::span<const std::vector<BrowseItem>>(parts), c.limit);
+    ASSERT_EQ(columns.size(), items.size());
+    EXPECT_EQ(columns.complete(), joined.complete());
+    for (size_t at = 0; at < items.size(); ++at) {
+      SCOPED_TRACE(at);
+      EXPECT_EQ(json::encode(columns.card(at)), json::encode(items[at]));
+      EXPECT_EQ(columns.id(at), items[at].id);
+      EXPECT_EQ(columns.title(at), joined.title(at));
+    }
+  }
+}
+
 // Cards as the library snapshot gathers them, against the zero time (so a
 // file's arrival reads as new), are held as columns: a fraction of what
 // they take as cards, and each one given back as gathered.

@@ -43,14 +43,16 @@ void free_now(T& gone) {
 
 // A library's cards read in parts by title id at once: one part per
 // per_part titles, at most max_parts, each read on its own thread (and so
-// its own connection), joined in id order. Each part is its own read: a
+// its own connection), kept in id order. Each part is its own read: a
 // write that lands between them is seen by some parts only, but such a
 // build is kept under the counters noted before it began, so the next
 // request rebuilds; only requests already waiting on it see the mix.
 template <class ReadRows, class ToItem>
-Result<std::vector<BrowseItem>> read_in_parts(const Context& ctx, const db::TitleIdSpanRow& span,
-                                              size_t per_part, size_t max_parts,
-                                              const ReadRows& read_rows, const ToItem& to_item) {
+Result<std::vector<std::vector<BrowseItem>>> read_in_parts(const Context& ctx,
+                                                           const db::TitleIdSpanRow& span,
+                                                           size_t per_part, size_t max_parts,
+                                                           const ReadRows& read_rows,
+                                                           const ToItem& to_item) {
   // One part: its rows read and made into cards on the part's own thread.
   auto read = [&](const Context& c, int64_t first_id,
                   int64_t last_id) -> Result<std::vector<BrowseItem>> {
@@ -75,7 +77,11 @@ Result<std::vector<BrowseItem>> read_in_parts(const Context& ctx, const db::Titl
     if (k > 0 && from <= bounds.back().second) continue;  // fewer ids than parts
     bounds.emplace_back(from, to);
   }
-  if (bounds.size() == 1) return read(ctx, bounds[0].first, bounds[0].second);
+  std::vector<std::vector<BrowseItem>> read_parts;
+  if (bounds.size() == 1) {
+    read_parts.push_back(TRY(read(ctx, bounds[0].first, bounds[0].second)));
+    return read_parts;
+  }
   std::vector<Result<std::vector<BrowseItem>>> got(bounds.size(), std::vector<BrowseItem>{});
   {
     TaskSet tasks;
@@ -83,17 +89,15 @@ Result<std::vector<BrowseItem>> read_in_parts(const Context& ctx, const db::Titl
       tasks.spawn([&, k] { got[k] = read(ctx, bounds[k].first, bounds[k].second); });
     got[0] = read(ctx, bounds[0].first, bounds[0].second);
   }
-  size_t n = 0;
-  for (const auto& part : got) {
+  // The parts stay as they are, in id order: the columns take them one
+  // after another, so the cards are never copied into one joined list (as
+  // much again as the parts, at the build's peak).
+  read_parts.reserve(got.size());
+  for (auto& part : got) {
     if (!part) return fail(part.error());
-    n += part->size();
+    read_parts.push_back(std::move(*part));
   }
-  std::vector<BrowseItem> items;
-  items.reserve(n);
-  for (auto& part : got)
-    items.insert(items.end(), std::make_move_iterator(part->begin()),
-                 std::make_move_iterator(part->end()));
-  return items;
+  return read_parts;
 }
 
 }  // namespace
@@ -512,7 +516,7 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
     if (auto it = cards_.find({library_id, 0}); it != cards_.end()) previous = it->second.value;
   }
   auto cards = std::make_shared<LibraryCards>();
-  std::vector<BrowseItem> items;
+  std::vector<std::vector<BrowseItem>> items;
   // is_new is the request's to set, against its own clock.
   std::vector<db::ListMovieSortTitlesRow> stored;
   if (type == "movie") {

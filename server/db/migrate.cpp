@@ -230,17 +230,78 @@ Status run_script(const Context& ctx, Conn& conn, const Script& s, Direction dir
   return st;
 }
 
+// Copies image into the connection's database when it holds nothing yet and
+// the image's versions are the scripts': a page copy instead of every
+// script's statements (ALTER TABLE makes SQLite read the whole schema again
+// each time, which is most of what a new database's migration costs).
+Status adopt_image(const Context& ctx, Conn& conn, std::span<const unsigned char> image,
+                   const std::vector<Script>& scripts) {
+  TRY(ctx.check());
+  {
+    sqlite3_stmt* st = nullptr;
+    int rc =
+        sqlite3_prepare_v2(conn.handle(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));
+    rc = sqlite3_step(st);
+    const int64_t objects = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW) return std::unexpected(conn.last_error(rc));
+    if (objects != 0) return ok();
+  }
+  sqlite3* mem = nullptr;
+  if (const int rc = sqlite3_open_v2(":memory:", &mem, SQLITE_OPEN_READWRITE, nullptr);
+      rc != SQLITE_OK) {
+    sqlite3_close_v2(mem);
+    return fail(ErrorKind::Internal,
+                fmt::format("open the migrated image: {}", sqlite3_errstr(rc)));
+  }
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{mem};
+  // Read-only: SQLite reads the bytes where they are and never writes them.
+  const auto size = static_cast<sqlite3_int64>(image.size());
+  if (const int rc = sqlite3_deserialize(mem, "main", const_cast<unsigned char*>(image.data()),
+                                         size, size, SQLITE_DESERIALIZE_READONLY);
+      rc != SQLITE_OK)
+    return fail(ErrorKind::Internal,
+                fmt::format("read the migrated image: {}", sqlite3_errstr(rc)));
+  std::set<int64_t> wanted;
+  for (const Script& s : scripts) wanted.insert(s.version);
+  std::set<int64_t> held;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(mem, "SELECT version FROM schema_migrations", -1, &st, nullptr) !=
+        SQLITE_OK)
+      return ok();  // not an image of ours: the scripts make the database
+    int rc = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) held.insert(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return ok();
+  }
+  if (held != wanted) return ok();
+  sqlite3_backup* copy = sqlite3_backup_init(conn.handle(), "main", mem, "main");
+  if (!copy) return std::unexpected(conn.last_error(sqlite3_errcode(conn.handle())));
+  const int stepped = sqlite3_backup_step(copy, -1);
+  const int finished = sqlite3_backup_finish(copy);
+  if (stepped != SQLITE_DONE) return std::unexpected(conn.last_error(stepped));
+  if (finished != SQLITE_OK) return std::unexpected(conn.last_error(finished));
+  return exec(ctx, conn,
+              "UPDATE schema_migrations SET applied_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
+}
+
 std::string script_file_name(const Script& s) {
   return fmt::format("{:05}_{}.sql", s.version, s.name);
 }
 
-Status migrate_up(const Context& ctx, Pool& pool, std::span<const ScriptFile> files,
-                  int64_t target) {
+Status migrate_up(const Context& ctx, Pool& pool, std::span<const ScriptFile> files, int64_t target,
+                  std::span<const unsigned char> image = {}) {
   auto scripts = parse_scripts(files);
   if (!scripts) return std::unexpected(std::move(scripts).error().wrap("migration provider"));
   auto apply = [&]() -> Status {
     auto lease = TRY(pool.checkout(ctx));
     Conn& conn = *lease.conn();
+    if (!image.empty()) TRY_WRAP(adopt_image(ctx, conn, image, *scripts), "migrated image");
     TRY(exec(ctx, conn, kVersionTable));
     const auto applied = TRY(applied_versions(conn));
     for (const Script& s : *scripts) {
@@ -275,6 +336,9 @@ Status migrate(const Context& ctx, Pool& pool, std::span<const ScriptFile> files
 }
 Status migrate(const Context& ctx, Pool& pool) {
   return migrate(ctx, pool, embedded_scripts());
+}
+Status migrate(const Context& ctx, Pool& pool, std::span<const unsigned char> image) {
+  return migrate_up(ctx, pool, embedded_scripts(), INT64_MAX, image);
 }
 
 Status migrate_to(const Context& ctx, Pool& pool, int64_t version,

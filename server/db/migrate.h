@@ -63,6 +63,12 @@ Result<std::vector<Script>> parse_scripts(std::span<const ScriptFile> files);
 // provider: …" when the scripts cannot be read, "apply migrations: …" when one
 // fails (that script rolled back, earlier ones kept).
 Status migrate(const Context& ctx, Pool& pool);
+// The same, where a database that holds nothing yet first takes image whole
+// (the bytes of a database file the embedded scripts made,
+// db/migrated_image.h), its versions stamped with the time they were taken:
+// a new data folder is ready without running every script. An image whose
+// versions are not exactly the embedded scripts' is left unused.
+Status migrate(const Context& ctx, Pool& pool, std::span<const unsigned char> image);
 Status migrate(const Context& ctx, Pool& pool, std::span<const ScriptFile> files);
 // Applies the missing scripts up to and including version (for tests of data steps).
 Status migrate_to(const Context& ctx, Pool& pool, int64_t version);

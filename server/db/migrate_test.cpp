@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <thread>
 
+#include "db/migrated_image.h"
 #include "db/queries.h"
 #include "testing/testing.h"
 
@@ -265,6 +269,164 @@ TEST_F(MigrateTest, EmbeddedScriptsAreWellFormed) {
   auto scripts = parse_scripts(embedded_scripts());
   ASSERT_TRUE(scripts) << scripts.error().message();
   EXPECT_EQ(scripts->size(), embedded_scripts().size());
+}
+
+// Everything a database holds, as lines to compare: each schema object's
+// text, then every row of every table (sorted, as tables without a row id
+// have no order), the versions without the times they were applied.
+std::vector<std::string> everything(Pool& pool) {
+  const Context ctx;
+  std::vector<std::string> out;
+  std::vector<std::string> tables;
+  {
+    auto rows = *pool.query_context(
+        ctx,
+        "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master ORDER BY type, name");
+    while (*rows.next()) {
+      const Row& r = rows.row();
+      out.push_back(fmt::format("{} {} on {}: {}", r.text(0), r.text(1), r.text(2), r.text(3)));
+      if (r.text(0) == "table") tables.emplace_back(r.text(1));
+    }
+  }
+  for (const std::string& t : tables) {
+    const std::string sql = t == "schema_migrations" ? "SELECT version FROM schema_migrations"
+                                                     : fmt::format("SELECT * FROM \"{}\"", t);
+    std::vector<std::string> lines;
+    auto rows = *pool.query_context(ctx, sql);
+    while (*rows.next()) {
+      const Row& r = rows.row();
+      std::string line = t + ":";
+      for (int i = 0; i < r.column_count(); ++i) {
+        switch (r.type(i)) {
+          case ColumnType::Null:
+            line += " null";
+            break;
+          case ColumnType::Int:
+            line += fmt::format(" {}", r.int64(i));
+            break;
+          case ColumnType::Real:
+            line += fmt::format(" {}", r.real(i));
+            break;
+          case ColumnType::Text:
+            line += fmt::format(" '{}'", r.text(i));
+            break;
+          case ColumnType::Blob:
+            line += fmt::format(" blob {}", r.blob(i).size());
+            break;
+        }
+      }
+      lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    out.insert(out.end(), lines.begin(), lines.end());
+  }
+  return out;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::span<const unsigned char> as_image(const std::string& bytes) {
+  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+}
+
+std::string one_text(Pool& pool, std::string_view sql) {
+  return *Queries(pool).query_one<std::string>(Context{}, sql);
+}
+
+TEST_F(MigrateTest, NewDatabaseTakesTheImageAndHoldsWhatTheScriptsMake) {
+  auto scripted = open_busy(dir_.file("scripted.db"), 5s);
+  ASSERT_TRUE(scripted) << scripted.error().message();
+  ASSERT_TRUE(migrate(ctx_, **scripted));
+
+  const std::span<const unsigned char> image = migrated_image();
+  ASSERT_GT(image.size(), 4096u);
+  const std::string before = one_text(*pool_, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
+  Status st = migrate(ctx_, *pool_, image);
+  ASSERT_TRUE(st) << st.error().message();
+
+  EXPECT_EQ(everything(*pool_), everything(**scripted));
+  // The pages are the image's own: it was copied, not remade by the scripts.
+  const int64_t pages = *Queries(*pool_).query_one<int64_t>(ctx_, "PRAGMA page_count");
+  const int64_t page = *Queries(*pool_).query_one<int64_t>(ctx_, "PRAGMA page_size");
+  EXPECT_EQ(pages * page, static_cast<int64_t>(image.size()));
+  // The database keeps its own journal and is whole; each version carries
+  // the time it was taken, not the build's.
+  EXPECT_EQ(one_text(*pool_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(one_text(*pool_, "PRAGMA integrity_check"), "ok");
+  EXPECT_GE(one_text(*pool_, "SELECT min(applied_at) FROM schema_migrations"), before);
+  // Another connection of the pool sees the new schema.
+  {
+    auto held = pool_->checkout(ctx_);
+    ASSERT_TRUE(held);
+    EXPECT_GT(*Queries(*pool_).query_one<int64_t>(ctx_, "SELECT count(*) FROM schema_migrations"),
+              1);
+  }
+  // A second start finds nothing to do and changes nothing.
+  ASSERT_TRUE(migrate(ctx_, *pool_, image));
+  EXPECT_EQ(everything(*pool_), everything(**scripted));
+}
+
+TEST_F(MigrateTest, ImageIsLeftUnusedUnlessTheDatabaseIsEmptyAndItsVersionsAreTheScripts) {
+  auto scripted = open_busy(dir_.file("scripted.db"), 5s);
+  ASSERT_TRUE(scripted) << scripted.error().message();
+  ASSERT_TRUE(migrate(ctx_, **scripted));
+  const std::vector<std::string> want = everything(**scripted);
+
+  // Images that would show if taken: each holds a table of its own beside
+  // versions that are not the program's, one script short or one beyond.
+  const auto scripts = *parse_scripts(embedded_scripts());
+  ASSERT_GE(scripts.size(), 2u);
+  auto doctored = [&](std::string_view name, int64_t up_to, bool extra) -> std::string {
+    auto p = open_busy(dir_.file(std::string(name) + ".db"), 5s);
+    EXPECT_TRUE(p);
+    if (!p) return {};
+    EXPECT_TRUE(migrate_to(ctx_, **p, up_to));
+    EXPECT_TRUE((*p)->exec_context(ctx_, "CREATE TABLE stray (x)"));
+    if (extra)
+      EXPECT_TRUE(
+          (*p)->exec_context(ctx_, "INSERT INTO schema_migrations (version) VALUES (99999)"));
+    const std::string file = dir_.file(std::string(name) + "-image.db");
+    const Arg into[] = {file};
+    EXPECT_TRUE((*p)->exec_context(ctx_, "VACUUM INTO ?", into));
+    return file_bytes(file);
+  };
+  const std::string short_image = doctored("short", scripts[scripts.size() - 2].version, false);
+  const std::string beyond_image = doctored("beyond", scripts.back().version, true);
+  ASSERT_FALSE(short_image.empty());
+  ASSERT_FALSE(beyond_image.empty());
+  const std::string not_a_database(8192, 'x');
+
+  struct Case {
+    const char* name;
+    const std::string* image;  // null: the program's own
+    bool own_table;            // the database already holds a table of its own
+  };
+  const Case cases[] = {
+      {"a database that holds a table", nullptr, true},
+      {"an image a script short", &short_image, false},
+      {"an image with a version beyond the scripts", &beyond_image, false},
+      {"bytes that are no database", &not_a_database, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto pool = open_busy(dir.file("m.db"), 5s);
+    ASSERT_TRUE(pool);
+    if (c.own_table) {
+      ASSERT_TRUE((*pool)->exec_context(ctx_, "CREATE TABLE keep (x)"));
+      ASSERT_TRUE((*pool)->exec_context(ctx_, "INSERT INTO keep (x) VALUES (7)"));
+    }
+    Status st = migrate(ctx_, **pool, c.image ? as_image(*c.image) : migrated_image());
+    ASSERT_TRUE(st) << st.error().message();
+    if (c.own_table) {
+      EXPECT_EQ(*Queries(**pool).query_one<int64_t>(ctx_, "SELECT x FROM keep"), 7);
+      ASSERT_TRUE((*pool)->exec_context(ctx_, "DROP TABLE keep"));
+    }
+    EXPECT_EQ(everything(**pool), want);
+  }
 }
 
 }  // namespace

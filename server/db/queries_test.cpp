@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "db/retry.h"
 #include "db/time_text.h"
 #include "testing/testing.h"
@@ -67,15 +69,38 @@ TEST_F(QueriesTest, ConnectionsRunWithTheFixedSettings) {
       {"PRAGMA foreign_keys", 1, nullptr},    {"PRAGMA synchronous", 1, nullptr},  // NORMAL
       {"PRAGMA cache_size", -8192, nullptr},                                       // KiB
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pragma);
-    auto v = q_->query_one<Value>(ctx_, c.pragma);
-    ASSERT_TRUE(v) << v.error().message();
-    if (c.want_text)
-      EXPECT_EQ(v->to_text(), c.want_text);
-    else
-      EXPECT_EQ(v->to_int64(), c.want_int);
+  // The fixture's file was new when its first connection opened; a second
+  // pool opens it with pages, and a third a file written before as a
+  // rollback-journal database, which the switch converts.
+  auto reopened = open_busy(dir_.file("test.db"), 5s);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("old.db").c_str(), &old), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(old, "CREATE TABLE t (x); INSERT INTO t VALUES (1);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(old);
   }
+  auto converted = open_busy(dir_.file("old.db"), 5s);
+  ASSERT_TRUE(converted) << converted.error().message();
+  const std::pair<const char*, Pool*> pools[] = {{"new file", pool_.get()},
+                                                 {"file with pages", reopened->get()},
+                                                 {"rollback file", converted->get()}};
+  for (const auto& [name, pool] : pools) {
+    SCOPED_TRACE(name);
+    Queries q(*pool);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.pragma);
+      auto v = q.query_one<Value>(ctx_, c.pragma);
+      ASSERT_TRUE(v) << v.error().message();
+      if (c.want_text)
+        EXPECT_EQ(v->to_text(), c.want_text);
+      else
+        EXPECT_EQ(v->to_int64(), c.want_int);
+    }
+  }
+  EXPECT_EQ(*Queries(**converted).query_one<int64_t>(ctx_, "SELECT x FROM t"), 1);
 }
 
 TEST_F(QueriesTest, ParametersBindAndRowsScanColumnByColumn) {

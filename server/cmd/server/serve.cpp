@@ -50,6 +50,7 @@
 #include "cmd/server/shutdown.h"
 #include "cmd/server/tools.h"
 #include "db/migrate.h"
+#include "db/migrated_image.h"
 #include "db/pool.h"
 #include "db/queries.h"
 #include "discovery/advertiser.h"
@@ -959,7 +960,7 @@ Status open_storage(Services& s, const Context& root, Cleanups& cleanups,
   cleanups.add([&s] { stop_workers(s, s.shutdown.budget); });
   TRY(owner_only_database(data.database()));
   TRY(check_writable(root, *s.pool, data.database()));
-  TRY(db::migrate(root, *s.pool));
+  TRY(db::migrate(root, *s.pool, db::migrated_image()));
   // Planner statistics before the first request: without them a "has a
   // present file" probe can pick an index that reads every file.
   if (auto st = db::optimize(root, *s.pool); !st)

@@ -118,30 +118,12 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, Duration busy_t
   // titles by id (related titles, a person's titles) touches more pages than
   // 2 MiB holds, and then reads every one of them from the file again. The
   // pool shrinks it again when the connection goes back idle.
-  const std::string timeout = fmt::format("PRAGMA busy_timeout = {};", ms);
-  TRY(conn->exec_script(timeout.c_str()));
-  // A file with no page yet is new: its switch to WAL writes the first page
-  // through a rollback journal, four fsyncs (tens of milliseconds on a busy
-  // disk) to guard a file that holds nothing a crash could lose, so that
-  // one switch runs unsynced. A file with pages keeps the synced switch.
-  if (TRY(conn->page_count()) == 0) TRY(conn->exec_script("PRAGMA synchronous = OFF;"));
   const std::string setup = fmt::format(
-      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1; "
+      "PRAGMA busy_timeout = {}; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1; "
       "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -{};",
-      kPageCacheKiB);
+      ms, kPageCacheKiB);
   TRY(conn->exec_script(setup.c_str()));
   return conn;
-}
-
-Result<int64_t> Conn::page_count() {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &st, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  rc = sqlite3_step(st);
-  const int64_t pages = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-  sqlite3_finalize(st);
-  if (rc != SQLITE_ROW) return std::unexpected(last_error(rc));
-  return pages;
 }
 
 int64_t Conn::page_cache_bytes() const {

@@ -63,8 +63,6 @@ class Conn {
   // Runs SQL text (possibly several statements) without caching, for fixed
   // set-up statements.
   Status exec_script(const char* sql);
-  // Pages in the main database file (0 for a file never written).
-  Result<int64_t> page_count();
 
   // The tables changed since the last take, outside a rolled-back
   // transaction; "*" when a write changed rows no hook reported. Emptied.

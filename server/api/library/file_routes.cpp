@@ -16,6 +16,7 @@
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
 #include "api/library/library_routes.h"
+#include "db/queries.h"
 #include "library/library.h"
 #include "metadata/matcher.h"
 #include "parser/unicode.h"

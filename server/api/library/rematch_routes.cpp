@@ -10,6 +10,7 @@
 #include "api/frame/repair_records.h"
 #include "api/library/library_holds.h"
 #include "api/library/library_routes.h"
+#include "db/queries.h"
 #include "metadata/matcher.h"
 
 namespace vc::api {

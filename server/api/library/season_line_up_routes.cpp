@@ -11,6 +11,7 @@
 #include "api/frame/repair_records.h"
 #include "api/library/library_routes.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "metadata/matcher.h"
 
 namespace vc::api {

@@ -162,7 +162,7 @@ struct SceneBench {
     viewing = std::make_shared<vc::api::AiViewing>(root.context(), "ffmpeg");
     deps = {.gateway = std::make_shared<AtOnce>(),
             .viewing = viewing,
-            .queries = q.get(),
+            .queries = *q,
             .scene_tracks = vc::api::scene_tracks_of(converter, nullptr)};
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = auth;

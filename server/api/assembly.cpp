@@ -120,7 +120,7 @@ Areas areas(const ServiceSet& d) {
       .tuners = d.live_tv};
   playback.start.automatic_subtitles = automatic;
   SessionMediaDeps session_media{.playback = d.playback,
-                                 .queries = d.queries,
+                                 .queries = *d.queries,
                                  .tracker = d.activity,
                                  .upload = d.upload,
                                  .paced = d.paced_plays,

@@ -4,7 +4,7 @@
 
 namespace vc::db {
 
-Result<AiRecapRow> get_recap(const Queries& q, const Context& ctx, const AiRecapKey& key) {
+Result<AiRecapRow> get_recap(const QueryCore& q, const Context& ctx, const AiRecapKey& key) {
   return q.query_one<AiRecapRow>(
       ctx,
       "SELECT show_tmdb_id, season_number, episode_number, language, story, last_time, "
@@ -13,7 +13,7 @@ Result<AiRecapRow> get_recap(const Queries& q, const Context& ctx, const AiRecap
       key.show_tmdb_id, key.season_number, key.episode_number, key.language);
 }
 
-Status put_recap(const Queries& q, const Context& ctx, const AiRecapRow& r) {
+Status put_recap(const QueryCore& q, const Context& ctx, const AiRecapRow& r) {
   return q.exec(ctx,
                 "INSERT INTO ai_recaps (show_tmdb_id, season_number, episode_number, language, "
                 "story, last_time, summaries, made_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
@@ -24,14 +24,14 @@ Status put_recap(const Queries& q, const Context& ctx, const AiRecapRow& r) {
                 r.summaries, r.made_at);
 }
 
-Result<int64_t> delete_recap(const Queries& q, const Context& ctx, const AiRecapKey& key) {
+Result<int64_t> delete_recap(const QueryCore& q, const Context& ctx, const AiRecapKey& key) {
   return q.exec_rows(ctx,
                      "DELETE FROM ai_recaps WHERE show_tmdb_id = ? AND season_number = ? AND "
                      "episode_number = ? AND language = ?",
                      key.show_tmdb_id, key.season_number, key.episode_number, key.language);
 }
 
-Result<std::vector<CastPersonRow>> find_cast_by_name(const Queries& q, const Context& ctx,
+Result<std::vector<CastPersonRow>> find_cast_by_name(const QueryCore& q, const Context& ctx,
                                                      std::string_view name) {
   return q.query_all<CastPersonRow>(
       ctx,
@@ -43,7 +43,7 @@ Result<std::vector<CastPersonRow>> find_cast_by_name(const Queries& q, const Con
       name, name);
 }
 
-Result<CastPersonRow> get_cast_person(const Queries& q, const Context& ctx, int64_t person_id) {
+Result<CastPersonRow> get_cast_person(const QueryCore& q, const Context& ctx, int64_t person_id) {
   return q.query_one<CastPersonRow>(
       ctx,
       "SELECT person_id, name FROM (SELECT person_id, name FROM movie_cast WHERE person_id = ? "
@@ -51,14 +51,14 @@ Result<CastPersonRow> get_cast_person(const Queries& q, const Context& ctx, int6
       person_id, person_id);
 }
 
-Result<std::vector<ShowCastRow>> list_show_cast_for(const Queries& q, const Context& ctx,
+Result<std::vector<ShowCastRow>> list_show_cast_for(const QueryCore& q, const Context& ctx,
                                                     int64_t show_id) {
   return q.query_all<ShowCastRow>(
       ctx, "SELECT person_id, name, character FROM show_cast WHERE show_id = ? ORDER BY billing",
       show_id);
 }
 
-Result<FinishedEpisodeRow> get_last_finished_episode(const Queries& q, const Context& ctx,
+Result<FinishedEpisodeRow> get_last_finished_episode(const QueryCore& q, const Context& ctx,
                                                      int64_t user_id, int64_t show_id) {
   return q.query_one<FinishedEpisodeRow>(
       ctx,
@@ -70,7 +70,7 @@ Result<FinishedEpisodeRow> get_last_finished_episode(const Queries& q, const Con
       user_id, show_id);
 }
 
-Result<std::optional<std::string>> get_show_last_watched_at(const Queries& q, const Context& ctx,
+Result<std::optional<std::string>> get_show_last_watched_at(const QueryCore& q, const Context& ctx,
                                                             int64_t user_id, int64_t show_id) {
   return q.query_one<std::optional<std::string>>(
       ctx,
@@ -79,8 +79,8 @@ Result<std::optional<std::string>> get_show_last_watched_at(const Queries& q, co
       user_id, show_id);
 }
 
-Result<std::vector<StoryEpisodeRow>> list_show_story_episodes(const Queries& q, const Context& ctx,
-                                                              int64_t show_id) {
+Result<std::vector<StoryEpisodeRow>> list_show_story_episodes(const QueryCore& q,
+                                                              const Context& ctx, int64_t show_id) {
   return q.query_all<StoryEpisodeRow>(
       ctx,
       "SELECT e.id, s.number, e.number, e.title, e.overview, e.air_date FROM episodes e "
@@ -89,7 +89,7 @@ Result<std::vector<StoryEpisodeRow>> list_show_story_episodes(const Queries& q, 
       show_id);
 }
 
-Result<std::vector<SeasonPageRow>> list_show_season_pages(const Queries& q, const Context& ctx,
+Result<std::vector<SeasonPageRow>> list_show_season_pages(const QueryCore& q, const Context& ctx,
                                                           int64_t show_id) {
   return q.query_all<SeasonPageRow>(
       ctx, "SELECT number, overview FROM seasons WHERE show_id = ? ORDER BY number", show_id);

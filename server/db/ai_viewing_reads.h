@@ -1,7 +1,8 @@
 // What the AI viewing features read and keep: the recaps kept by show and
 // place, the library's cast found by name or id, and a person's place in a
 // show (their last finished episode, when they last watched it, the story
-// episodes up to it). They run on any Queries.
+// episodes up to it). They are written on the statement helpers, so they
+// run on the query object, a transaction's or any Statements holding them.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -16,7 +17,7 @@
 
 namespace vc::db {
 
-class Queries;
+class QueryCore;
 
 struct AiRecapRow {
   int64_t show_tmdb_id = 0;
@@ -40,12 +41,12 @@ struct AiRecapKey {
 };
 
 // The kept recap of the key; kNoRows when there is none.
-Result<AiRecapRow> get_recap(const Queries& q, const Context& ctx, const AiRecapKey& key);
+Result<AiRecapRow> get_recap(const QueryCore& q, const Context& ctx, const AiRecapKey& key);
 // Inserts the recap, or replaces the story, last time, summaries and time
 // of the one kept under its key.
-Status put_recap(const Queries& q, const Context& ctx, const AiRecapRow& row);
+Status put_recap(const QueryCore& q, const Context& ctx, const AiRecapRow& row);
 // The rows deleted: 0 or 1.
-Result<int64_t> delete_recap(const Queries& q, const Context& ctx, const AiRecapKey& key);
+Result<int64_t> delete_recap(const QueryCore& q, const Context& ctx, const AiRecapKey& key);
 
 struct CastPersonRow {
   int64_t person_id = 0;
@@ -55,10 +56,10 @@ BOOST_DESCRIBE_STRUCT(CastPersonRow, (), (person_id, name))
 
 // The people of any movie or show cast named so, ignoring letter case: the
 // one in most titles first, then the lowest person id.
-Result<std::vector<CastPersonRow>> find_cast_by_name(const Queries& q, const Context& ctx,
+Result<std::vector<CastPersonRow>> find_cast_by_name(const QueryCore& q, const Context& ctx,
                                                      std::string_view name);
 // The person's name as a cast writes it; kNoRows when no cast has them.
-Result<CastPersonRow> get_cast_person(const Queries& q, const Context& ctx, int64_t person_id);
+Result<CastPersonRow> get_cast_person(const QueryCore& q, const Context& ctx, int64_t person_id);
 
 struct ShowCastRow {
   int64_t person_id = 0;
@@ -67,7 +68,7 @@ struct ShowCastRow {
 };
 BOOST_DESCRIBE_STRUCT(ShowCastRow, (), (person_id, name, character))
 // The show's cast in billing order.
-Result<std::vector<ShowCastRow>> list_show_cast_for(const Queries& q, const Context& ctx,
+Result<std::vector<ShowCastRow>> list_show_cast_for(const QueryCore& q, const Context& ctx,
                                                     int64_t show_id);
 
 struct FinishedEpisodeRow {
@@ -79,11 +80,11 @@ struct FinishedEpisodeRow {
 BOOST_DESCRIBE_STRUCT(FinishedEpisodeRow, (), (id, season_number, number, title))
 // Of the show's episodes in seasons above 0 that the person finished, the
 // one of the highest season and, in it, the highest number; kNoRows for none.
-Result<FinishedEpisodeRow> get_last_finished_episode(const Queries& q, const Context& ctx,
+Result<FinishedEpisodeRow> get_last_finished_episode(const QueryCore& q, const Context& ctx,
                                                      int64_t user_id, int64_t show_id);
 // The latest update of the person's watch state of the show's episodes;
 // absent when there is none.
-Result<std::optional<std::string>> get_show_last_watched_at(const Queries& q, const Context& ctx,
+Result<std::optional<std::string>> get_show_last_watched_at(const QueryCore& q, const Context& ctx,
                                                             int64_t user_id, int64_t show_id);
 
 struct StoryEpisodeRow {
@@ -96,8 +97,8 @@ struct StoryEpisodeRow {
 };
 BOOST_DESCRIBE_STRUCT(StoryEpisodeRow, (), (id, season_number, number, title, overview, air_date))
 // The show's episodes of seasons above 0, by season and number.
-Result<std::vector<StoryEpisodeRow>> list_show_story_episodes(const Queries& q, const Context& ctx,
-                                                              int64_t show_id);
+Result<std::vector<StoryEpisodeRow>> list_show_story_episodes(const QueryCore& q,
+                                                              const Context& ctx, int64_t show_id);
 
 struct SeasonPageRow {
   int64_t number = 0;
@@ -105,7 +106,7 @@ struct SeasonPageRow {
 };
 BOOST_DESCRIBE_STRUCT(SeasonPageRow, (), (number, overview))
 // The show's seasons by number.
-Result<std::vector<SeasonPageRow>> list_show_season_pages(const Queries& q, const Context& ctx,
+Result<std::vector<SeasonPageRow>> list_show_season_pages(const QueryCore& q, const Context& ctx,
                                                           int64_t show_id);
 
 }  // namespace vc::db

@@ -4,7 +4,7 @@
 
 namespace vc::db {
 
-Result<std::vector<SceneCastRow>> list_movie_scene_cast(const Queries& q, const Context& ctx,
+Result<std::vector<SceneCastRow>> list_movie_scene_cast(const QueryCore& q, const Context& ctx,
                                                         int64_t movie_id) {
   return q.query_all<SceneCastRow>(ctx,
                                    "SELECT person_id, name, character, profile_path FROM "
@@ -12,7 +12,7 @@ Result<std::vector<SceneCastRow>> list_movie_scene_cast(const Queries& q, const 
                                    movie_id);
 }
 
-Result<std::vector<SceneCastRow>> list_show_scene_cast(const Queries& q, const Context& ctx,
+Result<std::vector<SceneCastRow>> list_show_scene_cast(const QueryCore& q, const Context& ctx,
                                                        int64_t show_id) {
   return q.query_all<SceneCastRow>(ctx,
                                    "SELECT person_id, name, character, profile_path FROM "

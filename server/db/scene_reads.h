@@ -1,6 +1,7 @@
 // What a question about the moment of a file reads of a title: its billed
-// cast with the TMDB person ids and pictures, in billing order. They run on
-// any Queries.
+// cast with the TMDB person ids and pictures, in billing order. They are
+// written on the statement helpers, so they run on the query object, a
+// transaction's or any Statements holding them.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -14,7 +15,7 @@
 
 namespace vc::db {
 
-class Queries;
+class QueryCore;
 
 struct SceneCastRow {
   int64_t person_id = 0;
@@ -25,10 +26,10 @@ struct SceneCastRow {
 BOOST_DESCRIBE_STRUCT(SceneCastRow, (), (person_id, name, character, profile_path))
 
 // The movie's cast in billing order.
-Result<std::vector<SceneCastRow>> list_movie_scene_cast(const Queries& q, const Context& ctx,
+Result<std::vector<SceneCastRow>> list_movie_scene_cast(const QueryCore& q, const Context& ctx,
                                                         int64_t movie_id);
 // The show's cast in billing order.
-Result<std::vector<SceneCastRow>> list_show_scene_cast(const Queries& q, const Context& ctx,
+Result<std::vector<SceneCastRow>> list_show_scene_cast(const QueryCore& q, const Context& ctx,
                                                        int64_t show_id);
 
 }  // namespace vc::db

@@ -16,7 +16,7 @@ bool segments_analysed(const Context& ctx, const db::Queries& q, const FileVersi
          row->file_size == file.size;
 }
 
-std::vector<playback::Segment> active_segments(const Context& ctx, const db::Queries& q,
+std::vector<playback::Segment> active_segments(const Context& ctx, const db::FileExtraQueries& q,
                                                int64_t file_id, int64_t duration_ms,
                                                const log::Logger& log) {
   auto rows = q.list_file_segments(ctx, file_id);

@@ -19,6 +19,7 @@
 
 namespace vc::db {
 class Pool;
+class FileExtraQueries;
 class Queries;
 }  // namespace vc::db
 
@@ -52,7 +53,7 @@ Status in_segment_tx(const Context& ctx, db::Pool* pool, const db::Queries& q,
 // The file's active segments, the best source per kind where sources
 // overlap: what players are told and what the watched point is worked out
 // from. None when they cannot be read (logged "could not list segments").
-std::vector<playback::Segment> active_segments(const Context& ctx, const db::Queries& q,
+std::vector<playback::Segment> active_segments(const Context& ctx, const db::FileExtraQueries& q,
                                                int64_t file_id, int64_t duration_ms,
                                                const log::Logger& log);
 

@@ -9,7 +9,13 @@
 #include "api/accounts/limits_effects.h"
 #include "api/frame/deps.h"
 #include "base/log.h"
+#include "db/statements.h"
 
+namespace vc::db {
+class LibraryQueries;
+class PasskeyQueries;
+class UserQueries;
+}  // namespace vc::db
 namespace vc::auth {
 class Service;
 class Passkeys;
@@ -30,7 +36,7 @@ struct AuthDeps {
   events::Bus* bus = nullptr;              // absent: sign-in changes are not announced
   log::Logger log = log::default_logger();
   // The account routes:
-  const db::Queries& queries;
+  db::Statements<db::UserQueries, db::PasskeyQueries, db::LibraryQueries> queries;
   std::shared_ptr<SignIn> sign_in;      // the re-confirmation of sensitive admin work
   LimitsDeps limits;                    // createUser's limits, the account list's summaries
   std::shared_ptr<RunningPlays> plays;  // absent: a deleted person's plays are not ended

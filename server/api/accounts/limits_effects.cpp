@@ -63,14 +63,16 @@ void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
         (void)d.plays->terminate(ctx, p.id, std::string(kTitleGoneMessage));
       }
     }
-    if (auto downloads = d.queries.list_user_offline_downloads(ctx, person)) {
+    if (auto downloads =
+            d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, person)) {
       for (const db::OfflineDownload& dl : *downloads) {
         if (dl.state == "revoked") continue;
         auto hidden = download_hidden(ctx, d.queries, v, dl);
         if (!hidden || !*hidden) continue;
         // A failed revocation leaves the download to the next change; the
         // limits are stored either way.
-        (void)d.queries.revoke_offline_download(ctx, "access", std::nullopt, dl.id);
+        (void)d.queries.get<db::OfflineDownloadQueries>().revoke_offline_download(
+            ctx, "access", std::nullopt, dl.id);
       }
     }
     if (!v.live_tv() && d.live_sessions) d.live_sessions->stop_user(person, "access_changed");
@@ -90,14 +92,16 @@ Result<LimitStops> limit_stops(const Context& ctx, const LimitsDeps& d, int64_t 
       if (shows_play(now, p) && !shows_play(next, p)) ++out.plays;
     }
   }
-  for (const db::OfflineDownload& dl : TRY(d.queries.list_user_offline_downloads(ctx, person))) {
+  for (const db::OfflineDownload& dl :
+       TRY(d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, person))) {
     if (dl.state == "revoked") continue;
     const bool hidden_now = TRY(download_hidden(ctx, d.queries, now, dl));
     const bool hidden_next = TRY(download_hidden(ctx, d.queries, next, dl));
     if (!hidden_now && hidden_next) ++out.downloads;
   }
   for (const db::WatchState& w :
-       TRY(d.queries.list_continue_watching(ctx, person, kContinueWatchingWalk))) {
+       TRY(d.queries.get<db::ContinueWatchingQueries>().list_continue_watching(
+           ctx, person, kContinueWatchingWalk))) {
     if (shows_entry(now, w.item_type, w.item_id) && !shows_entry(next, w.item_type, w.item_id))
       ++out.continue_watching;
   }
@@ -106,7 +110,7 @@ Result<LimitStops> limit_stops(const Context& ctx, const LimitsDeps& d, int64_t 
 
 Result<LimitsCheck> check_limits(const Context& ctx, const LimitsDeps& d, int64_t person,
                                  const access::Limits& limits) {
-  const db::Queries& q = d.queries;
+  const LimitsReads& q = d.queries;
   access::Library lib = TRY(access::load_library(ctx, q));
   const access::Decision dec = access::decide(lib, limits);
   LimitsCheck out{.library = counts(dec.all),

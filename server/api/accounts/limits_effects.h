@@ -15,9 +15,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "db/statements.h"
 
 namespace vc::db {
-class Queries;
+class ContinueWatchingQueries;
+class LibraryQueries;
+class MediaFileQueries;
+class OfflineDownloadQueries;
+class PosterQueries;
+class TitleQueries;
+class UserQueries;
+class ViewerLimitQueries;
 struct OfflineDownload;
 }  // namespace vc::db
 namespace vc::events {
@@ -29,9 +37,16 @@ class Articles;
 
 namespace vc::api {
 
+// The statements the limits are read and checked with: the library as the
+// limits see it, the accounts, the titles the rules name, and the downloads
+// and Continue watching entries a change hides.
+using LimitsReads = db::Statements<db::LibraryQueries, db::ViewerLimitQueries, db::UserQueries,
+                                   db::TitleQueries, db::PosterQueries, db::MediaFileQueries,
+                                   db::OfflineDownloadQueries, db::ContinueWatchingQueries>;
+
 // The services the limits routes and the account list use.
 struct LimitsDeps {
-  const db::Queries& queries;
+  LimitsReads queries;
   access::Service* access = nullptr;            // absent: 503 "limits are not available"
   events::Bus* bus = nullptr;                   // absent: changes are not announced
   std::shared_ptr<RunningPlays> plays;          // absent: plays are not stopped nor counted

@@ -16,7 +16,7 @@ Status limits_available(const LimitsDeps& d) {
   return needed(d.access, "limits are not available");
 }
 
-Status user_exists(const Context& ctx, const db::Queries& q, int64_t id) {
+Status user_exists(const Context& ctx, const db::UserQueries& q, int64_t id) {
   auto u = q.get_user(ctx, id);
   if (!u) return fail(not_found(std::move(u).error(), "user not found"));
   return ok();
@@ -25,18 +25,18 @@ Status user_exists(const Context& ctx, const db::Queries& q, int64_t id) {
 // Who can watch one title, bound to the kind "movie" or "show".
 Result<TitleViewerList> title_viewers(const Context& ctx, const LimitsDeps& d,
                                       std::string_view kind, int64_t id) {
-  const db::Queries& q = d.queries;
+  const LimitsReads& q = d.queries;
   int64_t tmdb_id = 0;
   if (kind == "movie") {
-    auto m = q.get_movie(ctx, id);
+    auto m = q.get<db::TitleQueries>().get_movie(ctx, id);
     if (!m) return fail(not_found(std::move(m).error(), "movie not found"));
     tmdb_id = m->tmdb_id;
   } else {
-    auto s = q.get_show(ctx, id);
+    auto s = q.get<db::TitleQueries>().get_show(ctx, id);
     if (!s) return fail(not_found(std::move(s).error(), "show not found"));
     tmdb_id = s->tmdb_id;
   }
-  const auto users = TRY(q.list_users(ctx));
+  const auto users = TRY(q.get<db::UserQueries>().list_users(ctx));
   const auto all = TRY(d.access->all(ctx));
   access::Library lib = TRY(access::load_library(ctx, q));
   TitleViewerList out;

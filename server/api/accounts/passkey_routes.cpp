@@ -178,7 +178,8 @@ void register_passkeys(Api& api, const PasskeysDeps& d) {
                  d),
       [d](Call& call, const NoInput&) -> Result<PasskeyList> {
         const auth::User user = TRY(current_user(call.ctx()));
-        std::vector<db::Passkey> rows = TRY(d.queries.list_user_passkeys(call.ctx(), user.id));
+        std::vector<db::Passkey> rows =
+            TRY(d.queries.get<db::PasskeyQueries>().list_user_passkeys(call.ctx(), user.id));
         std::string host = host_of(call, d);
         PasskeyList out{.items = {}, .max = auth::kMaxPasskeys};
         for (const db::Passkey& r : rows) out.items.push_back(view(host, r));
@@ -337,7 +338,7 @@ void register_passkeys(Api& api, const PasskeysDeps& d) {
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id)
           return fail(problem(409, "remove your own passkeys under Account & devices"));
-        auto target = d.queries.get_user(ctx, in.id);
+        auto target = d.queries.get<db::UserQueries>().get_user(ctx, in.id);
         if (!target) {
           if (target.error().is(db::kNoRows)) return fail(problem(404, "user not found"));
           return fail(std::move(target).error());

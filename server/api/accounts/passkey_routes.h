@@ -11,7 +11,12 @@
 #include "api/frame/deps.h"
 #include "api/frame/operation.h"
 #include "base/log.h"
+#include "db/statements.h"
 
+namespace vc::db {
+class PasskeyQueries;
+class UserQueries;
+}  // namespace vc::db
 namespace vc::auth {
 class Service;
 class Passkeys;
@@ -29,7 +34,7 @@ namespace vc::api {
 struct PasskeysDeps {
   std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
   auth::Passkeys* passkeys = nullptr;      // absent: 503 "auth not configured"
-  const db::Queries& queries;
+  db::Statements<db::PasskeyQueries, db::UserQueries> queries;
   std::shared_ptr<SignIn> sign_in;  // the re-confirmation of the admin's removal
   std::shared_ptr<const netguard::Guard> net;
   log::Logger log = log::default_logger();

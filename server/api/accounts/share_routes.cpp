@@ -66,7 +66,7 @@ Result<NoBody> forget_sign_in(Call& call, const std::string& host, const SharesD
 
 }  // namespace
 
-Result<std::vector<ShareFolder>> share_folders(const Context& ctx, const db::Queries& q) {
+Result<std::vector<ShareFolder>> share_folders(const Context& ctx, const db::LibraryQueries& q) {
   std::vector<ShareFolder> out;
   for (auto& lib : TRY(library::each_folder(ctx, q))) {
     auto name = shares::split(lib.path);

@@ -15,9 +15,6 @@
 #include "db/library_queries.h"
 #include "shares/keeper.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::scanner {
 class Scanner;
 }
@@ -25,7 +22,7 @@ class Scanner;
 namespace vc::api {
 
 struct SharesDeps {
-  const db::Queries& queries;
+  const db::LibraryQueries& queries;
   shares::Manager* shares = nullptr;    // absent: as a server that is no service
   scanner::Scanner* scanner = nullptr;  // absent: a new sign-in queues no scans
   const SignIn* sign_in = nullptr;      // absent: nobody away from home confirms
@@ -39,7 +36,7 @@ struct ShareFolder {
 };
 
 // Every library folder that lies on a share, in the folder listing's order.
-Result<std::vector<ShareFolder>> share_folders(const Context& ctx, const db::Queries& q);
+Result<std::vector<ShareFolder>> share_folders(const Context& ctx, const db::LibraryQueries& q);
 
 // The reply for one kept sign-in: the libraries with a folder on its
 // computer (once each, by name) and the first recorded problem among them.

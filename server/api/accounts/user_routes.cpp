@@ -30,7 +30,7 @@ void announce_sessions(const AuthDeps& d, int64_t user_id) {
                    events::Audience{.user_id = user_id, .private_ = true});
 }
 
-Result<db::User> read_account(const Context& ctx, const db::Queries& q, int64_t id) {
+Result<db::User> read_account(const Context& ctx, const db::UserQueries& q, int64_t id) {
   auto u = q.get_user(ctx, id);
   if (!u) return fail(not_found(std::move(u).error(), "user not found"));
   return std::move(*u);
@@ -64,31 +64,31 @@ class ForgetViewer {
 }  // namespace
 
 void register_users(Api& api, const AuthDeps& d) {
-  api.op<NoInput, UserList>(admin_op({.method = "GET",
-                                      .path = "/api/users",
-                                      .id = "listUsers",
-                                      .summary = "List accounts (admin)",
-                                      .tags = {"users"},
-                                      .errors = {403, 503}}),
-                            [d](Call& call, const NoInput&) -> Result<UserList> {
-                              const Context& ctx = call.ctx();
-                              TRY(accounts_available(d));
-                              const auto users = TRY(d.queries.list_users(ctx));
-                              std::map<int64_t, int64_t> passkeys;
-                              for (const auto& row : TRY(d.queries.count_passkeys_by_user(ctx)))
-                                passkeys[row.user_id] = row.passkeys;
-                              auto summaries = TRY(limit_summaries(ctx, d.limits));
-                              UserList out;
-                              for (const db::User& u : users) {
-                                Account a = account_of(u);
-                                if (auto it = passkeys.find(u.id); it != passkeys.end())
-                                  a.passkeys = it->second;
-                                if (auto it = summaries.find(u.id); it != summaries.end())
-                                  a.limits = std::move(it->second);
-                                out.items.push_back(std::move(a));
-                              }
-                              return out;
-                            });
+  api.op<NoInput, UserList>(
+      admin_op({.method = "GET",
+                .path = "/api/users",
+                .id = "listUsers",
+                .summary = "List accounts (admin)",
+                .tags = {"users"},
+                .errors = {403, 503}}),
+      [d](Call& call, const NoInput&) -> Result<UserList> {
+        const Context& ctx = call.ctx();
+        TRY(accounts_available(d));
+        const auto users = TRY(d.queries.get<db::UserQueries>().list_users(ctx));
+        std::map<int64_t, int64_t> passkeys;
+        for (const auto& row : TRY(d.queries.get<db::PasskeyQueries>().count_passkeys_by_user(ctx)))
+          passkeys[row.user_id] = row.passkeys;
+        auto summaries = TRY(limit_summaries(ctx, d.limits));
+        UserList out;
+        for (const db::User& u : users) {
+          Account a = account_of(u);
+          if (auto it = passkeys.find(u.id); it != passkeys.end()) a.passkeys = it->second;
+          if (auto it = summaries.find(u.id); it != summaries.end())
+            a.limits = std::move(it->second);
+          out.items.push_back(std::move(a));
+        }
+        return out;
+      });
 
   api.op<UpdateUserInput, Account>(
       admin_op({.method = "PATCH",
@@ -105,13 +105,14 @@ void register_users(Api& api, const AuthDeps& d) {
         TRY(accounts_available(d));
         TRY(read_account(ctx, d.queries, in.id));
         if (in.body.record_history)
-          TRY(d.queries.set_user_record_history(ctx, *in.body.record_history, in.id));
+          TRY(d.queries.get<db::UserQueries>().set_user_record_history(ctx, *in.body.record_history,
+                                                                       in.id));
         if (in.body.seerr_user_id) {
           // The history switch above stays saved when the link fails.
           TRY(needed(d.seerr, "integrations are off"));
           TRY(d.seerr->link_seerr_user(ctx, in.id, *in.body.seerr_user_id));
         }
-        const db::User u = TRY(d.queries.get_user(ctx, in.id));
+        const db::User u = TRY(d.queries.get<db::UserQueries>().get_user(ctx, in.id));
         return account_of(u);
       });
 

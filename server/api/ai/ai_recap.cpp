@@ -50,11 +50,12 @@ std::vector<db::StoryEpisodeRow> story_up_to(const std::vector<db::StoryEpisodeR
   return out;
 }
 
-Result<RecapPlace> recap_place_for(const Context& ctx, const db::Queries& q, int64_t user_id,
-                                   int64_t show_id) {
+Result<RecapPlace> recap_place_for(const Context& ctx,
+                                   db::Statements<db::TitleQueries, db::QueryCore> q,
+                                   int64_t user_id, int64_t show_id) {
   TRY(writable_show(ctx, q, show_id));
   RecapPlace place;
-  place.show = TRY(q.get_show(ctx, show_id));
+  place.show = TRY(q.get<db::TitleQueries>().get_show(ctx, show_id));
   auto last = db::get_last_finished_episode(q, ctx, user_id, show_id);
   if (!last) {
     if (last.error().is(db::kNoRows)) return place;
@@ -71,8 +72,12 @@ Result<RecapPlace> recap_place_for(const Context& ctx, const db::Queries& q, int
   return place;
 }
 
-RecapSource recap_source_for(const Context& ctx, const db::Queries& q, const RecapPlace& place,
-                             const SceneTracksOf& tracks, std::string_view language) {
+RecapSource recap_source_for(const Context& ctx,
+                             db::Statements<db::OfflineDownloadQueries, db::MediaFileQueries,
+                                            db::TitleQueries, db::QueryCore>
+                                 q,
+                             const RecapPlace& place, const SceneTracksOf& tracks,
+                             std::string_view language) {
   RecapSource src;
   const db::Show& show = place.show;
   std::string lead = "Show: " + plain_text(show.title, 200);
@@ -276,17 +281,19 @@ SceneTracksOf scene_tracks_of(std::shared_ptr<playback::Subtitles> converter,
   };
 }
 
-RecapDialogue recap_dialogue(const Context& ctx, const db::Queries& q, const SceneTracksOf& tracks,
-                             int64_t episode_id, std::string_view language) {
+RecapDialogue recap_dialogue(
+    const Context& ctx,
+    db::Statements<db::OfflineDownloadQueries, db::MediaFileQueries, db::TitleQueries> q,
+    const SceneTracksOf& tracks, int64_t episode_id, std::string_view language) {
   if (!tracks) return {};
-  auto ids = q.list_present_episode_file_ids(ctx, episode_id);
+  auto ids = q.get<db::OfflineDownloadQueries>().list_present_episode_file_ids(ctx, episode_id);
   if (!ids) return {};
   std::vector<int64_t> files = *ids;
   std::sort(files.begin(), files.end(), std::greater<>());
   for (int64_t id : files) {
-    auto file = q.get_media_file(ctx, id);
+    auto file = q.get<db::MediaFileQueries>().get_media_file(ctx, id);
     if (!file || file->extra_kind) continue;
-    auto linked = q.list_episode_ids_for_file(ctx, id);
+    auto linked = q.get<db::TitleQueries>().list_episode_ids_for_file(ctx, id);
     if (!linked || linked->size() != 1 || linked->front() != episode_id) continue;
     std::vector<std::string> wanted{std::string(language)};
     if (file->probe)
@@ -461,7 +468,7 @@ void recap_now(const RecapDeps& d, const RecapKey& key, ShowRecap& view) {
 
 Result<ShowRecap> ask_recap(const Context& ctx, const RecapDeps& d, const AiAsker& who,
                             const RecapKey& key, const RecapPlace& place) {
-  const RecapSource source = recap_source_for(ctx, *d.queries, place, d.scene_tracks, key.lang);
+  const RecapSource source = recap_source_for(ctx, d.queries, place, d.scene_tracks, key.lang);
   ai::Request request{.instructions = recap_instructions(),
                       .input = recap_input(place, source),
                       .schema = recap_form_schema(),
@@ -500,7 +507,7 @@ Result<ShowRecap> ask_recap(const Context& ctx, const RecapDeps& d, const AiAske
                      .last_time = plain_text(last_time, 600),
                      .summaries = static_cast<int64_t>(place.story.size()),
                      .made_at = format_rfc3339(made)};
-  TRY(db::put_recap(*d.queries, ctx, row));
+  TRY(db::put_recap(d.queries, ctx, row));
   return ShowRecap{.state = "ready",
                    .story = row.story,
                    .last_time = row.last_time,
@@ -557,11 +564,11 @@ std::shared_ptr<RecapRun> start_run(const RecapDeps& d, const AiAsker& who, cons
 Result<ShowRecap> read_recap(const Context& ctx, const RecapDeps& d, const AiAsker& who,
                              int64_t show_id, std::string_view language) {
   TRY(ai_ready(ctx, *d.gateway, who, ai::kFeatureRecap));
-  const RecapPlace place = TRY(recap_place_for(ctx, *d.queries, who.user_id, show_id));
+  const RecapPlace place = TRY(recap_place_for(ctx, d.queries, who.user_id, show_id));
   ShowRecap view = view_of(place);
   if (!place.up_to) return view;
   const RecapKey key = key_of(place, answer_language(language));
-  auto kept = db::get_recap(*d.queries, ctx, db_key(key));
+  auto kept = db::get_recap(d.queries, ctx, db_key(key));
   if (kept) {
     take_ready(view, *kept);
     return view;
@@ -574,11 +581,11 @@ Result<ShowRecap> read_recap(const Context& ctx, const RecapDeps& d, const AiAsk
 Result<ShowRecap> make_recap(const Context& ctx, const RecapDeps& d, const AiAsker& who,
                              int64_t show_id, std::string_view language) {
   TRY(ai_ready(ctx, *d.gateway, who, ai::kFeatureRecap));
-  const RecapPlace place = TRY(recap_place_for(ctx, *d.queries, who.user_id, show_id));
+  const RecapPlace place = TRY(recap_place_for(ctx, d.queries, who.user_id, show_id));
   if (!place.up_to) return fail(problem(409, "you haven't finished an episode of this show yet"));
   ShowRecap view = view_of(place);
   const RecapKey key = key_of(place, answer_language(language));
-  auto kept = db::get_recap(*d.queries, ctx, db_key(key));
+  auto kept = db::get_recap(d.queries, ctx, db_key(key));
   if (kept) {
     take_ready(view, *kept);
     return view;
@@ -611,10 +618,10 @@ Result<ShowRecap> make_recap(const Context& ctx, const RecapDeps& d, const AiAsk
 
 Status report_recap(const Context& ctx, const RecapDeps& d, int64_t user_id,
                     const ReportRecapInput& in) {
-  const RecapPlace place = TRY(recap_place_for(ctx, *d.queries, user_id, in.id));
+  const RecapPlace place = TRY(recap_place_for(ctx, d.queries, user_id, in.id));
   if (!place.up_to) return fail(problem(404, "there is no recap at your place in this show"));
   const RecapKey key = key_of(place, answer_language(in.body.language));
-  const int64_t deleted = TRY(db::delete_recap(*d.queries, ctx, db_key(key)));
+  const int64_t deleted = TRY(db::delete_recap(d.queries, ctx, db_key(key)));
   if (deleted == 0) return fail(problem(404, "there is no recap at your place in this show"));
   {
     std::lock_guard lock(d.viewing->mu);
@@ -625,14 +632,14 @@ Status report_recap(const Context& ctx, const RecapDeps& d, int64_t user_id,
       key.season, key.episode, key.lang,
       in.body.kind == "spoiler" ? "gives away what comes later" : "says something wrong");
   const std::string note(trim(in.body.note));
-  const db::Problem problem_row =
-      TRY(d.queries->create_problem(ctx, {.user_id = user_id,
-                                          .item_type = "episode",
-                                          .item_id = place.up_to->episode_id,
-                                          .media_file_id = std::nullopt,
-                                          .kind = "other",
-                                          .note = note,
-                                          .details = details}));
+  const db::Problem problem_row = TRY(
+      d.queries.get<db::RequestQueries>().create_problem(ctx, {.user_id = user_id,
+                                                               .item_type = "episode",
+                                                               .item_id = place.up_to->episode_id,
+                                                               .media_file_id = std::nullopt,
+                                                               .kind = "other",
+                                                               .note = note,
+                                                               .details = details}));
   if (d.bus)
     d.bus->publish(events::kProblemsChanged, integrations::ProblemsChanged{problem_row.id},
                    events::Audience{});

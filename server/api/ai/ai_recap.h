@@ -20,10 +20,13 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "db/ai_viewing_reads.h"
+#include "db/statements.h"
 #include "db/title_queries.h"
 
 namespace vc::db {
-class Queries;
+class MediaFileQueries;
+class OfflineDownloadQueries;
+class RequestQueries;
 struct MediaFile;
 }  // namespace vc::db
 namespace vc::onlinesubs {
@@ -171,8 +174,10 @@ SceneTracksOf scene_tracks_of(std::shared_ptr<playback::Subtitles> converter,
 // passed over when unreadable, an extra or linked to other than this one
 // episode; the first to give a text wins. Wanted: the language, then the
 // file's default audio stream's.
-RecapDialogue recap_dialogue(const Context& ctx, const db::Queries& q, const SceneTracksOf& tracks,
-                             int64_t episode_id, std::string_view language);
+RecapDialogue recap_dialogue(
+    const Context& ctx,
+    db::Statements<db::OfflineDownloadQueries, db::MediaFileQueries, db::TitleQueries> q,
+    const SceneTracksOf& tracks, int64_t episode_id, std::string_view language);
 
 // What goes to the model besides the episode lines.
 struct RecapSource {
@@ -186,8 +191,12 @@ struct RecapSource {
 // The about, cast and season lines of the place; read errors leave the
 // cast or the seasons out.
 // With tracks, the dialogue of the place's episode in the language.
-RecapSource recap_source_for(const Context& ctx, const db::Queries& q, const RecapPlace& place,
-                             const SceneTracksOf& tracks = {}, std::string_view language = "en");
+RecapSource recap_source_for(const Context& ctx,
+                             db::Statements<db::OfflineDownloadQueries, db::MediaFileQueries,
+                                            db::TitleQueries, db::QueryCore>
+                                 q,
+                             const RecapPlace& place, const SceneTracksOf& tracks = {},
+                             std::string_view language = "en");
 // The model's input: bounded at every part, nothing after the place.
 std::string recap_input(const RecapPlace& place, const RecapSource& source);
 const std::string& recap_instructions();
@@ -204,7 +213,10 @@ EpisodeLines episode_lines(const std::vector<db::StoryEpisodeRow>& story, size_t
 struct RecapDeps {
   std::shared_ptr<ai::Gateway> gateway;
   std::shared_ptr<AiViewing> viewing;
-  const db::Queries* queries = nullptr;
+  // The place, its source and the kept recaps; a report files a problem.
+  db::Statements<db::OfflineDownloadQueries, db::MediaFileQueries, db::TitleQueries,
+                 db::RequestQueries, db::QueryCore>
+      queries;
   events::Bus* bus = nullptr;
   Clock* clock = nullptr;
   SceneTracksOf scene_tracks;  // empty: no dialogue
@@ -213,8 +225,9 @@ struct RecapDeps {
 // How long a failed making is shown.
 inline constexpr std::chrono::minutes kRecapFailureShown{30};
 
-Result<RecapPlace> recap_place_for(const Context& ctx, const db::Queries& q, int64_t user_id,
-                                   int64_t show_id);
+Result<RecapPlace> recap_place_for(const Context& ctx,
+                                   db::Statements<db::TitleQueries, db::QueryCore> q,
+                                   int64_t user_id, int64_t show_id);
 // The reading route's answer: the kept recap, a making in flight or a
 // failure shown for 30 minutes.
 Result<ShowRecap> read_recap(const Context& ctx, const RecapDeps& d, const AiAsker& who,

@@ -1,13 +1,14 @@
 #include "api/ai/ai_recap.h"
 #include "api/ai/ai_viewing_routes.h"
 #include "api/frame/auth_guards.h"
+#include "db/queries.h"
 
 namespace vc::api {
 
 void register_recap(Api& api, const AiDeps& a) {
   const RecapDeps d{.gateway = a.gateway,
                     .viewing = a.viewing,
-                    .queries = &a.queries,
+                    .queries = a.queries,
                     .bus = a.bus,
                     .clock = a.clock,
                     .scene_tracks = a.scene_tracks};

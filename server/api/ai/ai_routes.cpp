@@ -11,6 +11,7 @@
 #include "api/frame/auth_guards.h"
 #include "api/frame/registrars.h"
 #include "api/frame/related_records.h"
+#include "db/queries.h"
 #include "events/events.h"
 #include "playback/sessions/manager.h"
 #include "preferences/preferences.h"
@@ -37,7 +38,7 @@ namespace {
 SceneDeps scene_deps(const Areas& a, const AiDeps& viewing) {
   SceneDeps d{.gateway = viewing.gateway,
               .viewing = viewing.viewing,
-              .queries = &viewing.queries,
+              .queries = viewing.queries,
               .scene_tracks = viewing.scene_tracks,
               .log = viewing.log};
   if (playback::Manager* m = a.playback.start.manager)

@@ -163,9 +163,9 @@ std::vector<std::string> cast_lines(const Scene& s) {
   return out;
 }
 
-Result<Scene> scene_for(const Context& ctx, const db::Queries& q, int64_t file_id,
-                        int64_t episode_id, int64_t position_ms) {
-  auto row = q.get_media_file(ctx, file_id);
+Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64_t episode_id,
+                        int64_t position_ms) {
+  auto row = q.get<db::MediaFileQueries>().get_media_file(ctx, file_id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(file_not_found());
     return fail(std::move(row).error());
@@ -179,7 +179,7 @@ Result<Scene> scene_for(const Context& ctx, const db::Queries& q, int64_t file_i
   s.ms = scene_moment(position_ms, s.duration_ms);
 
   if (s.row.movie_id) {
-    auto movie = q.get_movie(ctx, *s.row.movie_id);
+    auto movie = q.get<db::TitleQueries>().get_movie(ctx, *s.row.movie_id);
     if (!movie) return fail(file_not_found());
     s.title = plain_text(movie->title, 200);
     if (movie->year && *movie->year > 0) s.title += fmt::format(" ({}), a film", *movie->year);
@@ -195,7 +195,8 @@ Result<Scene> scene_for(const Context& ctx, const db::Queries& q, int64_t file_i
     return s;
   }
 
-  const std::vector<int64_t> episodes = TRY(q.list_episode_ids_for_file(ctx, s.row.id));
+  const std::vector<int64_t> episodes =
+      TRY(q.get<db::TitleQueries>().list_episode_ids_for_file(ctx, s.row.id));
   if (episodes.empty()) {
     s.title = "a video file";
     return s;
@@ -207,10 +208,10 @@ Result<Scene> scene_for(const Context& ctx, const db::Queries& q, int64_t file_i
     episode = episode_id;
   }
   if (!viewer_param(ctx).file(s.row.path, s.row.height, 0, episode)) return fail(file_not_found());
-  auto ep = q.get_episode(ctx, episode);
+  auto ep = q.get<db::TitleQueries>().get_episode(ctx, episode);
   if (!ep) return fail(file_not_found());
-  const db::Season season = TRY(q.get_season(ctx, ep->season_id));
-  const db::Show show = TRY(q.get_show(ctx, ep->show_id));
+  const db::Season season = TRY(q.get<db::TitleQueries>().get_season(ctx, ep->season_id));
+  const db::Show show = TRY(q.get<db::TitleQueries>().get_show(ctx, ep->show_id));
   const std::string show_title = plain_text(show.title, 200);
   s.title = fmt::format("{}, season {} episode {}, {}", show_title, season.number, ep->number,
                         quote(plain_text(ep->title, 200)));

@@ -28,11 +28,12 @@
 #include "catalogue/browse_cards.h"
 #include "db/ai_viewing_reads.h"
 #include "db/media_file_queries.h"
+#include "db/statements.h"
 #include "hwdevice/hwcaps.h"
 #include "probe/probe.h"
 
 namespace vc::db {
-class Queries;
+class TitleQueries;
 }
 
 namespace vc::api {
@@ -207,8 +208,11 @@ std::vector<std::string> cast_lines(const Scene& s);
 
 // The scene of a question; 404 "file not found" for a file the person
 // can't see, 422 for an episode the file lacks, store errors as they are.
-Result<Scene> scene_for(const Context& ctx, const db::Queries& q, int64_t file_id,
-                        int64_t episode_id, int64_t position_ms);
+// The statements a scene is read with: the file, its titles and the cast
+// and story reads written in place.
+using SceneReads = db::Statements<db::MediaFileQueries, db::TitleQueries, db::QueryCore>;
+Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64_t episode_id,
+                        int64_t position_ms);
 
 // The dialogue a question gets.
 struct SceneSubtitles {
@@ -286,8 +290,8 @@ std::optional<std::pair<int64_t, int64_t>> jpeg_size(std::string_view jpeg);
 struct SceneDeps {
   std::shared_ptr<ai::Gateway> gateway;
   std::shared_ptr<AiViewing> viewing;
-  const db::Queries* queries = nullptr;
-  SceneTracksOf scene_tracks;  // empty: no subtitles
+  std::optional<SceneReads> queries;  // absent: every file reads as not found
+  SceneTracksOf scene_tracks;         // empty: no subtitles
   // A person's stored preferences: their subtitle and audio languages.
   std::function<Result<std::vector<std::string>>(const Context& ctx, int64_t user_id)> languages;
   PersonTitles person_titles;  // empty: no other titles

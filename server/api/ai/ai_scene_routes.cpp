@@ -44,7 +44,7 @@ void serve_frame(const SceneDeps& d, Request& req, ResponseWriter& w) {
   std::optional<int64_t> ms;
   if (name.ends_with(".jpg")) ms = decimal(name.substr(0, name.size() - 4));
   if (!id || !ms || *ms % 1000 != 0 || !d.queries) return frame_not_found(w);
-  auto row = d.queries->get_media_file(ctx, *id);
+  auto row = d.queries->get<db::MediaFileQueries>().get_media_file(ctx, *id);
   if (!row || !file_seen(ctx, *d.queries, *row)) return frame_not_found(w);
   const int64_t duration = row->duration_ms.value_or(0);
   if (*ms >= std::max<int64_t>(duration, 1000)) return frame_not_found(w);

@@ -91,11 +91,11 @@ ChosenPage choose_shows(const catalogue::LibrarySnapshot& snap, const access::Vi
 Result<std::vector<db::ListMoviesRow>> movie_page(const Context& ctx, const BrowseDeps& d,
                                                   const db::Library& lib, const PageInput& in,
                                                   int64_t& total) {
-  const db::Queries& q = d.queries;
+  const BrowseReads& q = d.queries;
   const int64_t v = viewer_arg(ctx);
   if (!d.snapshots) {
-    total = TRY(q.count_movies(ctx, lib.id, v));
-    return q.list_movies(ctx, lib.id, v, in.offset, in.limit);
+    total = TRY(q.get<db::TitleQueries>().count_movies(ctx, lib.id, v));
+    return q.get<db::TitleQueries>().list_movies(ctx, lib.id, v, in.offset, in.limit);
   }
   const auto snap = TRY(d.snapshots->library(ctx, lib.id));
   const ChosenPage page = choose_movies(*snap, viewer_param(ctx), in);
@@ -103,7 +103,7 @@ Result<std::vector<db::ListMoviesRow>> movie_page(const Context& ctx, const Brow
   std::vector<db::ListMoviesRow> rows;
   if (page.ids.empty()) return rows;
   std::unordered_map<int64_t, db::Movie> read;
-  for (auto& r : TRY(q.list_movies_by_ids(ctx, page.ids))) {
+  for (auto& r : TRY(q.get<db::SearchQueries>().list_movies_by_ids(ctx, page.ids))) {
     const int64_t id = r.movie.id;
     read.emplace(id, std::move(r.movie));
   }
@@ -118,11 +118,11 @@ Result<std::vector<db::ListMoviesRow>> movie_page(const Context& ctx, const Brow
 Result<std::vector<db::ListShowsRow>> show_page(const Context& ctx, const BrowseDeps& d,
                                                 const db::Library& lib, const PageInput& in,
                                                 int64_t& total) {
-  const db::Queries& q = d.queries;
+  const BrowseReads& q = d.queries;
   const int64_t v = viewer_arg(ctx);
   if (!d.snapshots) {
-    total = TRY(q.count_shows(ctx, lib.id, v));
-    return q.list_shows(ctx, lib.id, v, in.offset, in.limit);
+    total = TRY(q.get<db::TitleQueries>().count_shows(ctx, lib.id, v));
+    return q.get<db::TitleQueries>().list_shows(ctx, lib.id, v, in.offset, in.limit);
   }
   const auto snap = TRY(d.snapshots->library(ctx, lib.id));
   const ChosenPage page = choose_shows(*snap, viewer_param(ctx), in);
@@ -130,7 +130,7 @@ Result<std::vector<db::ListShowsRow>> show_page(const Context& ctx, const Browse
   std::vector<db::ListShowsRow> rows;
   if (page.ids.empty()) return rows;
   std::unordered_map<int64_t, db::Show> read;
-  for (auto& r : TRY(q.list_shows_by_ids(ctx, page.ids))) {
+  for (auto& r : TRY(q.get<db::SearchQueries>().list_shows_by_ids(ctx, page.ids))) {
     const int64_t id = r.show.id;
     read.emplace(id, std::move(r.show));
   }
@@ -143,7 +143,7 @@ Result<std::vector<db::ListShowsRow>> show_page(const Context& ctx, const Browse
 }
 
 Result<MovieList> list_movies(const Context& ctx, const BrowseDeps& d, const PageInput& in) {
-  const db::Queries& q = d.queries;
+  const BrowseReads& q = d.queries;
   const db::Library lib = TRY(get_library(ctx, in.id, q));
   MovieList out{.limit = in.limit, .offset = in.offset};
   auto rows = TRY(movie_page(ctx, d, lib, in, out.total));
@@ -168,7 +168,7 @@ Result<MovieList> list_movies(const Context& ctx, const BrowseDeps& d, const Pag
 }
 
 Result<ShowList> list_shows(const Context& ctx, const BrowseDeps& d, const PageInput& in) {
-  const db::Queries& q = d.queries;
+  const BrowseReads& q = d.queries;
   const db::Library lib = TRY(get_library(ctx, in.id, q));
   ShowList out{.limit = in.limit, .offset = in.offset};
   for (const auto& r : TRY(show_page(ctx, d, lib, in, out.total))) {
@@ -185,14 +185,14 @@ Download download_view(const integrations::Download& d) {
 }
 
 Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t id) {
-  const db::Queries& q = d.queries;
-  auto row = q.get_movie(ctx, id);
+  const BrowseReads& q = d.queries;
+  auto row = q.get<db::TitleQueries>().get_movie(ctx, id);
   if (!row) return fail(not_found(row.error(), "movie not found"));
   const access::Viewer viewer = viewer_param(ctx);
   if (!viewer.movie(id)) return fail(problem(404, "movie not found"));
   const db::Movie& m = *row;
-  const db::Library lib = TRY(q.get_library(ctx, m.library_id));
-  const auto files = TRY(q.list_movie_files(ctx, m.id));
+  const db::Library lib = TRY(q.get<db::LibraryQueries>().get_library(ctx, m.library_id));
+  const auto files = TRY(q.get<db::TitleQueries>().list_movie_files(ctx, m.id));
   const auto roots = TRY(library::roots(ctx, q, lib));
 
   MovieDetail page;
@@ -234,7 +234,7 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
   page.collection = TRY(movie_collection(ctx, q, m));
 
   if (const auth::User* user = auth::user_from(ctx)) {
-    auto state = q.get_watch_state(ctx, user->id, "movie", m.id);
+    auto state = q.get<db::WatchStateQueries>().get_watch_state(ctx, user->id, "movie", m.id);
     if (state) {
       page.watch = watch_from_db(*state);
     } else if (!state.error().is(db::kNoRows)) {
@@ -260,7 +260,7 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
   return page;
 }
 
-Result<db::Show> visible_show(const Context& ctx, const db::Queries& q, int64_t id) {
+Result<db::Show> visible_show(const Context& ctx, const db::TitleQueries& q, int64_t id) {
   auto row = q.get_show(ctx, id);
   if (!row) return fail(not_found(row.error(), "show not found"));
   if (!viewer_param(ctx).show(id)) return fail(problem(404, "show not found"));
@@ -279,12 +279,12 @@ Season season_from_db(const db::Season& s) {
 }
 
 Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id) {
-  const db::Queries& q = d.queries;
+  const BrowseReads& q = d.queries;
   const db::Show s = TRY(visible_show(ctx, q, id));
   const access::Viewer viewer = viewer_param(ctx);
   std::optional<ShowFilesSeen> seen;
   if (viewer.limited()) seen = TRY(show_files_for(ctx, viewer, s.id, q));
-  const auto seasons = TRY(q.list_show_seasons(ctx, s.id));
+  const auto seasons = TRY(q.get<db::TitlePageQueries>().list_show_seasons(ctx, s.id));
 
   ShowDetail page;
   static_cast<Show&>(page) = show_from_db(s);
@@ -315,33 +315,37 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
     if (Time t = db::parse_time(seen->added_at); !t.is_zero()) page.added_at = t;
     page.file_count = static_cast<int64_t>(seen->files.size());
   } else {
-    const auto stats = TRY(q.get_show_file_stats(ctx, s.id));
+    const auto stats = TRY(q.get<db::TitlePageQueries>().get_show_file_stats(ctx, s.id));
     page.quality = catalogue::quality_label(catalogue::aggregate_int(stats.max_height));
     page.hdr = catalogue::aggregate_int(stats.has_hdr) == 1;
     page.total_size = static_cast<int64_t>(stats.total_size.value_or(0));
     if (Time t = catalogue::aggregate_time(stats.added_at); !t.is_zero()) page.added_at = t;
-    page.file_count = TRY(q.list_show_files(ctx, s.id));
+    page.file_count = TRY(q.get<db::TitlePageQueries>().list_show_files(ctx, s.id));
   }
 
   if (const auth::User* user = auth::user_from(ctx)) {
     std::unordered_map<int64_t, int64_t> watched;  // by season id
     if (seen) {
-      for (const auto& st : TRY(q.list_show_watch_states(ctx, user->id, s.id))) {
+      for (const auto& st :
+           TRY(q.get<db::WatchStateQueries>().list_show_watch_states(ctx, user->id, s.id))) {
         if (st.completed != 1 || !seen->best_file.contains(st.item_id)) continue;
         auto season = seen->season_of.find(st.item_id);
         if (season != seen->season_of.end()) ++watched[season->second];
       }
     } else {
-      for (const auto& row : TRY(q.list_season_watched_counts(ctx, user->id, s.id)))
+      for (const auto& row : TRY(q.get<db::ContinueWatchingQueries>().list_season_watched_counts(
+               ctx, user->id, s.id)))
         watched[row.season_id] = row.watched;
     }
     for (Season& season : page.seasons)
       season.watched_count = watched.contains(season.id) ? watched[season.id] : 0;
-    page.following = TRY(q.is_following_show(ctx, user->id, s.tmdb_id));
+    page.following =
+        TRY(q.get<db::ShowFollowQueries>().is_following_show(ctx, user->id, s.tmdb_id));
     page.watchlists =
         TRY(catalogue::watchlists_holding(ctx, q, viewing_person(ctx, *user), "tv", s.tmdb_id));
     page.tracks = TRY(show_tracks(ctx, q, user->id, s.tmdb_id));
-    auto next = q.next_unwatched_episode(ctx, user->id, s.id, viewer_arg(ctx));
+    auto next = q.get<db::ContinueWatchingQueries>().next_unwatched_episode(ctx, user->id, s.id,
+                                                                            viewer_arg(ctx));
     if (next) {
       int64_t file = catalogue::aggregate_int(next->file_id);
       if (seen) {
@@ -360,10 +364,11 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
   }
   if (d.titles) {
     // The index alone: a show page never waits for an app.
-    const db::Library lib = TRY(q.get_library(ctx, s.library_id));
+    const db::Library lib = TRY(q.get<db::LibraryQueries>().get_library(ctx, s.library_id));
     const auto roots = TRY(library::roots(ctx, q, lib));
     integrations::LocalTitle title{.roots = roots, .tmdb_id = s.tmdb_id};
-    title.paths = q.list_show_file_paths(ctx, s.id).value_or(std::vector<std::string>{});
+    title.paths = q.get<db::IntegrationQueries>().list_show_file_paths(ctx, s.id).value_or(
+        std::vector<std::string>{});
     const integrations::SeasonFlags flags = d.titles->series_seasons(title);
     page.managed_by = flags.connection;
     for (Season& season : page.seasons)
@@ -385,13 +390,13 @@ std::string utc_date(Time now) {
 }
 
 Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const SeasonInput& in) {
-  const db::Queries& q = d.queries;
+  const BrowseReads& q = d.queries;
   const db::Show s = TRY(visible_show(ctx, q, in.id));
-  const db::Library lib = TRY(q.get_library(ctx, s.library_id));
-  auto season_row = q.get_season_by_number(ctx, s.id, in.number);
+  const db::Library lib = TRY(q.get<db::LibraryQueries>().get_library(ctx, s.library_id));
+  auto season_row = q.get<db::TitleQueries>().get_season_by_number(ctx, s.id, in.number);
   if (!season_row) return fail(not_found(season_row.error(), "season not found"));
-  const auto episodes = TRY(q.list_season_episodes(ctx, season_row->id));
-  const auto files = TRY(q.list_season_files(ctx, season_row->id));
+  const auto episodes = TRY(q.get<db::TitleQueries>().list_season_episodes(ctx, season_row->id));
+  const auto files = TRY(q.get<db::TitlePageQueries>().list_season_files(ctx, season_row->id));
   const auto roots = TRY(library::roots(ctx, q, lib));
   const access::Viewer viewer = viewer_param(ctx);
 
@@ -415,7 +420,8 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
 
   std::unordered_map<int64_t, db::WatchState> states;
   if (const auth::User* user = auth::user_from(ctx)) {
-    for (auto& st : TRY(q.list_show_watch_states(ctx, user->id, s.id))) {
+    for (auto& st :
+         TRY(q.get<db::WatchStateQueries>().list_show_watch_states(ctx, user->id, s.id))) {
       const int64_t item = st.item_id;
       states.emplace(item, std::move(st));
     }
@@ -462,7 +468,8 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
       title.paths.push_back(row.media_file.path);
     }
     if (title.paths.empty())
-      title.paths = q.list_show_file_paths(ctx, s.id).value_or(std::vector<std::string>{});
+      title.paths = q.get<db::IntegrationQueries>().list_show_file_paths(ctx, s.id).value_or(
+          std::vector<std::string>{});
     if (auto state = d.titles->series(ctx, title)) {
       if (auto it = state->seasons.find(page.number); it != state->seasons.end())
         page.monitored = it->second;

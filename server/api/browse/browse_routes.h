@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "db/library_queries.h"
 #include "db/media_file_queries.h"
+#include "db/statements.h"
 #include "db/title_queries.h"
 #include "tmdb/records.h"
 
@@ -28,8 +29,21 @@ namespace vc::dvr {
 class Service;
 }
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class ContinueWatchingQueries;
+class FileItemQueries;
+class IntegrationQueries;
+class LibraryQueries;
+class MediaFileQueries;
+class RelatedQueries;
+class SearchQueries;
+class ShowFollowQueries;
+class TitlePageQueries;
+class TitleQueries;
+class TrackQueries;
+class WatchStateQueries;
+class WatchlistQueries;
+}  // namespace vc::db
 namespace vc::ratings {
 class Service;
 }
@@ -47,9 +61,18 @@ class TitleRequests;
 
 namespace vc::api {
 
+// The statements the title pages, lists and collections are read with.
+using BrowseReads = db::Statements<db::TitleQueries, db::TitlePageQueries, db::SearchQueries,
+                                   db::BrowseQueries, db::LibraryQueries, db::WatchStateQueries,
+                                   db::ContinueWatchingQueries, db::ShowFollowQueries,
+                                   db::IntegrationQueries, db::RelatedQueries, db::MediaFileQueries,
+                                   db::FileItemQueries, db::TrackQueries, db::WatchlistQueries>;
+// What a title is marked with: the person's watch states and the shows' counts.
+using TitleMarkReads = db::Statements<db::SearchQueries, db::BrowseQueries>;
+
 // What the browse areas use.
 struct BrowseDeps {
-  const db::Queries& queries;
+  BrowseReads queries;
   Clock& clock;
   // The server-wide article switch; absent: leading articles are left out.
   const sorting::Articles* articles = nullptr;
@@ -86,23 +109,24 @@ Status decorate_recording_files(const Context& ctx, const dvr::Service* recordin
 
 // A movie's present trailer files: those beside it first, then those in a
 // "trailers" folder, each group in path order.
-Result<std::vector<MovieTrailer>> file_trailers(const Context& ctx, const db::Queries& q,
+Result<std::vector<MovieTrailer>> file_trailers(const Context& ctx, const db::MediaFileQueries& q,
                                                 int64_t movie_id);
 // The YouTube trailers of the stored trailers text, while they are on.
 std::vector<MovieTrailer> movie_trailers(std::string_view stored, const BrowseDeps& d);
 // The person's remembered track choice for a show; none when none is stored.
-Result<std::optional<ShowTracks>> show_tracks(const Context& ctx, const db::Queries& q,
+Result<std::optional<ShowTracks>> show_tracks(const Context& ctx, const db::TrackQueries& q,
                                               int64_t person, int64_t show_tmdb_id);
 
 // A stored collection's films in release order (dated first, by date; the
 // undated keep their stored order); unreadable text is the empty list.
 std::vector<tmdb::CollectionPart> collection_parts(std::string_view stored);
 // The library's movies of the collection that the viewer may see.
-Result<std::vector<int64_t>> collection_movie_ids(const Context& ctx, const db::Queries& q,
+Result<std::vector<int64_t>> collection_movie_ids(const Context& ctx, const db::RelatedQueries& q,
                                                   int64_t library_id, int64_t collection_id);
 // The collection block of a movie page; none for a movie in no collection.
-Result<std::optional<MovieCollection>> movie_collection(const Context& ctx, const db::Queries& q,
-                                                        const db::Movie& m);
+Result<std::optional<MovieCollection>> movie_collection(
+    const Context& ctx, db::Statements<db::RelatedQueries, db::BrowseQueries> q,
+    const db::Movie& m);
 
 // Sets the signed-in person's watch fields on titles as search results
 // carry them: watched and progress on movies; watched, unwatchedCount and
@@ -118,7 +142,7 @@ using ShowCountsMap = std::unordered_map<int64_t, ShowCounts>;
 // are not read again; with finished (the person's finished episodes with a
 // present file by show, every show's, a show absent having none) neither
 // are those.
-Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> movies,
+Status mark_titles(const Context& ctx, TitleMarkReads q, std::span<Movie> movies,
                    std::span<Show> shows, const ShowCountsMap* known = nullptr,
                    const std::unordered_map<int64_t, int64_t>* finished = nullptr);
 

@@ -49,7 +49,8 @@ Result<LibraryCollections> list_collections(const Context& ctx, const BrowseDeps
   const db::Library lib = TRY(get_library(ctx, library_id, d.queries));
   LibraryCollections out;
   if (lib.type != "movie") return out;
-  for (const auto& row : TRY(d.queries.list_library_collections(ctx, viewer_arg(ctx), lib.id)))
+  for (const auto& row : TRY(d.queries.get<db::RelatedQueries>().list_library_collections(
+           ctx, viewer_arg(ctx), lib.id)))
     out.items.push_back(collection_from_row(row));
   const bool skip = !d.articles || d.articles->skip();
   std::vector<std::pair<std::string, LibraryCollection>> keyed;
@@ -63,7 +64,8 @@ Result<LibraryCollections> list_collections(const Context& ctx, const BrowseDeps
 // The library's copy of a film the person may see: the lowest id of a copy
 // with a present file, or for a limited person the first they may see by
 // library then id; none turns the film back to requestable.
-Status library_state_in_limits(const Context& ctx, const db::Queries& q, Requestable& item) {
+Status library_state_in_limits(const Context& ctx, const db::TitlePageQueries& q,
+                               Requestable& item) {
   const auto copies = TRY(q.list_movies_by_tmdb(ctx, item.tmdb_id));
   if (copies.empty()) return ok();
   int64_t lowest = copies.front().id;
@@ -86,7 +88,7 @@ Status library_state_in_limits(const Context& ctx, const db::Queries& q, Request
 
 // Without a requests service nobody may request films, so what is not in
 // some library stays requestable.
-void collection_request_states(const Context& ctx, const db::Queries& q,
+void collection_request_states(const Context& ctx, const db::TitlePageQueries& q,
                                std::vector<Requestable>& items) {
   for (Requestable& item : items) {
     item.state = "requestable";
@@ -108,11 +110,12 @@ int64_t part_year(std::string_view date) {
 
 Result<LibraryCollectionDetail> library_collection(const Context& ctx, const BrowseDeps& d,
                                                    const CollectionInput& in) {
-  const db::Queries& q = d.queries;
+  const BrowseReads& q = d.queries;
   const db::Library lib = TRY(get_library(ctx, in.id, q));
   if (lib.type != "movie") return fail(problem(404, std::string(kTooFew)));
   std::optional<LibraryCollection> found;
-  for (const auto& row : TRY(q.list_library_collections(ctx, viewer_arg(ctx), lib.id))) {
+  for (const auto& row :
+       TRY(q.get<db::RelatedQueries>().list_library_collections(ctx, viewer_arg(ctx), lib.id))) {
     if (row.collection_id.value_or(0) == in.collection_id) {
       found = collection_from_row(row);
       break;
@@ -126,7 +129,7 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
   std::unordered_set<int64_t> have;
   const auto ids = TRY(collection_movie_ids(ctx, q, lib.id, in.collection_id));
   if (!ids.empty()) {
-    for (const auto& row : TRY(q.list_movie_cards_by_ids(ctx, ids))) {
+    for (const auto& row : TRY(q.get<db::BrowseQueries>().list_movie_cards_by_ids(ctx, ids))) {
       page.movies.push_back(catalogue::movie_item(row, now));
       have.insert(row.tmdb_id);
     }
@@ -144,7 +147,7 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
               {{"collection", in.collection_id}, {"err", marks.error()}});
   }
 
-  auto stored = q.get_tmdb_collection(ctx, in.collection_id);
+  auto stored = q.get<db::RelatedQueries>().get_tmdb_collection(ctx, in.collection_id);
   if (!stored) {
     if (stored.error().is(db::kNoRows)) return page;
     return fail(stored.error());

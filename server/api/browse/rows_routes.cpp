@@ -191,7 +191,7 @@ void register_rows(Api& api, const RowsDeps& d) {
        .errors = {404, 422}},
       [d](Call& call, const ItemsInput& in) -> Result<catalogue::ItemList> {
         const Context& ctx = call.ctx();
-        const db::Queries& q = d.queries;
+        const RowsReads& q = d.queries;
         // The frame checks the single filter; list entries are checked here.
         static const std::vector<std::string_view> named = detail::split_one_of(kNamedFilters);
         for (const std::string& f : in.filters)

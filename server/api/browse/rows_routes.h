@@ -12,13 +12,29 @@
 #include "base/time.h"
 #include "catalogue/home.h"
 #include "catalogue/list_rows.h"
+#include "db/statements.h"
 
 namespace vc::catalogue {
 class CatalogueSnapshots;
 }
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class CastQueries;
+class ContinueWatchingQueries;
+class LibraryQueries;
+class MatchQueries;
+class MediaFileQueries;
+class MediaListQueries;
+class OfflineDownloadQueries;
+class PosterQueries;
+class RelatedQueries;
+class SettingsQueries;
+class ShowFollowQueries;
+class TitleQueries;
+class UserQueries;
+class WatchStateQueries;
+class WatchlistQueries;
+}  // namespace vc::db
 namespace vc::sorting {
 class Articles;
 }
@@ -40,8 +56,17 @@ namespace vc::api {
 class Api;
 
 // What the rows area uses.
+// The statements the rows read: Home, the libraries' rows and grids, the
+// people's marks, and the layouts (as ScreenRowsReads).
+using RowsReads =
+    db::Statements<db::BrowseQueries, db::CastQueries, db::ContinueWatchingQueries,
+                   db::LibraryQueries, db::MatchQueries, db::MediaFileQueries, db::MediaListQueries,
+                   db::OfflineDownloadQueries, db::PosterQueries, db::QueryCore, db::RelatedQueries,
+                   db::SettingsQueries, db::ShowFollowQueries, db::TitleQueries, db::UserQueries,
+                   db::WatchStateQueries, db::WatchlistQueries>;
+
 struct RowsDeps {
-  const db::Queries& queries;
+  RowsReads queries;
   Clock& clock = system_clock();
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
   // The shared library cards; absent: every request reads the library.

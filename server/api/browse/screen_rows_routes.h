@@ -15,11 +15,21 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/list_rows.h"
+#include "db/statements.h"
 #include "screens/row_layouts.h"
 
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class ContinueWatchingQueries;
+class LibraryQueries;
+class MediaListQueries;
+class PosterQueries;
+class SettingsQueries;
+class ShowFollowQueries;
+class UserQueries;
+class WatchStateQueries;
+class WatchlistQueries;
+}  // namespace vc::db
 namespace vc::events {
 class Bus;
 }
@@ -38,8 +48,15 @@ class Articles;
 
 namespace vc::api {
 
+// The statements the layouts and the screens' catalogues are read with,
+// and the accounts a live TV row is decided for.
+using ScreenRowsReads =
+    db::Statements<db::SettingsQueries, db::WatchStateQueries, db::ContinueWatchingQueries,
+                   db::WatchlistQueries, db::LibraryQueries, db::ShowFollowQueries,
+                   db::PosterQueries, db::BrowseQueries, db::MediaListQueries, db::UserQueries>;
+
 struct ScreenRowsDeps {
-  const db::Queries& queries;
+  ScreenRowsReads queries;
   // Absent: the household's layouts read as none, and saving or resetting
   // them answers 503.
   const settings::Store* settings = nullptr;

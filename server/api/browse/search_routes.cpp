@@ -20,7 +20,7 @@ double fraction(int64_t position_ms, int64_t duration_ms) {
   return static_cast<double>(position_ms) / static_cast<double>(duration_ms);
 }
 
-Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::Queries& q,
+Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, SearchReads q,
                                                   const catalogue::SearchQuery& query, size_t limit,
                                                   const catalogue::SearchTitles* titles) {
   const std::vector<int64_t> ids = catalogue::best_hits(
@@ -28,7 +28,7 @@ Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::
   std::vector<SearchEpisode> out;
   if (ids.empty()) return out;
   std::unordered_map<int64_t, db::ListSearchEpisodesByIDsRow> rows;
-  for (auto& r : TRY(q.list_search_episodes_by_ids(ctx, ids))) {
+  for (auto& r : TRY(q.get<db::SearchQueries>().list_search_episodes_by_ids(ctx, ids))) {
     const int64_t id = r.episode.id;
     rows.emplace(id, std::move(r));
   }
@@ -67,9 +67,8 @@ Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::
 
 }  // namespace
 
-Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
-                                     std::string_view text, size_t limit,
-                                     catalogue::CatalogueSnapshots* snapshots) {
+Result<SearchResults> search_library(const Context& ctx, SearchReads q, std::string_view text,
+                                     size_t limit, catalogue::CatalogueSnapshots* snapshots) {
   const catalogue::SearchQuery query = catalogue::parse_search(text);
   SearchResults out;
   std::shared_ptr<const catalogue::SearchTitles> held;
@@ -80,7 +79,7 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
       TRY(catalogue::search_movie_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
   if (!movie_ids.empty()) {
     std::unordered_map<int64_t, db::ListMoviesByIDsRow> rows;
-    for (auto& r : TRY(q.list_movies_by_ids(ctx, movie_ids))) {
+    for (auto& r : TRY(q.get<db::SearchQueries>().list_movies_by_ids(ctx, movie_ids))) {
       const int64_t id = r.movie.id;
       rows.emplace(id, std::move(r));
     }
@@ -97,7 +96,7 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
       TRY(catalogue::search_show_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
   if (!show_ids.empty()) {
     std::unordered_map<int64_t, db::ListShowsByIDsRow> rows;
-    for (auto& r : TRY(q.list_shows_by_ids(ctx, show_ids))) {
+    for (auto& r : TRY(q.get<db::SearchQueries>().list_shows_by_ids(ctx, show_ids))) {
       const int64_t id = r.show.id;
       rows.emplace(id, std::move(r));
     }
@@ -136,7 +135,7 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
   return out;
 }
 
-Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results,
+Status mark_search(const Context& ctx, TitleMarkReads q, SearchResults& results,
                    const ShowCountsMap* known,
                    const std::unordered_map<int64_t, int64_t>* finished) {
   const auth::User* user = auth::user_from(ctx);
@@ -147,7 +146,8 @@ Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& resu
     if (!e.watched) unfinished.push_back(e.id);
   if (unfinished.empty()) return ok();
   std::unordered_map<int64_t, db::ListWatchStatesForItemsRow> states;
-  for (auto& s : TRY(q.list_watch_states_for_items(ctx, user->id, "episode", unfinished)))
+  for (auto& s : TRY(q.get<db::SearchQueries>().list_watch_states_for_items(ctx, user->id,
+                                                                            "episode", unfinished)))
     states[s.item_id] = s;
   for (SearchEpisode& e : results.episodes) {
     if (e.watched) continue;
@@ -162,7 +162,7 @@ Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& resu
 
 Result<std::unordered_map<int64_t, int64_t>> episode_files_seen(
     const Context& ctx, const access::Viewer& viewer, std::span<const int64_t> episode_ids,
-    const db::Queries& q) {
+    const db::SearchQueries& q) {
   std::unordered_map<int64_t, int64_t> best;
   if (episode_ids.empty()) return best;
   for (const auto& f : TRY(q.list_episode_file_refs(ctx, episode_ids))) {

@@ -14,10 +14,13 @@
 #include "api/browse/search_records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "db/statements.h"
 
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class SearchQueries;
+class WatchStateQueries;
+}  // namespace vc::db
 
 namespace vc::catalogue {
 class CatalogueSnapshots;
@@ -25,22 +28,26 @@ class CatalogueSnapshots;
 
 namespace vc::api {
 
+// The statements a search reads: the hits, their marks and the person's
+// watched episodes.
+using SearchReads = db::Statements<db::SearchQueries, db::BrowseQueries, db::WatchStateQueries>;
+
 struct SearchDeps {
-  const db::Queries& queries;
+  SearchReads queries;
   // The remembered search titles; absent: every hit's names are read.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
 };
 
 // Up to limit movies, shows and episodes, each best first and marked; the
 // same answer with or without the snapshots.
-Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
-                                     std::string_view text, size_t limit,
+Result<SearchResults> search_library(const Context& ctx, SearchReads q, std::string_view text,
+                                     size_t limit,
                                      catalogue::CatalogueSnapshots* snapshots = nullptr);
 
 // Sets the signed-in person's watch fields in place; nothing without one.
 // known and finished: the shows' counts and the person's finished episodes
 // when the caller has them (see mark_titles).
-Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results,
+Status mark_search(const Context& ctx, TitleMarkReads q, SearchResults& results,
                    const ShowCountsMap* known = nullptr,
                    const std::unordered_map<int64_t, int64_t>* finished = nullptr);
 
@@ -48,6 +55,6 @@ Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& resu
 // without one are absent.
 Result<std::unordered_map<int64_t, int64_t>> episode_files_seen(
     const Context& ctx, const access::Viewer& viewer, std::span<const int64_t> episode_ids,
-    const db::Queries& q);
+    const db::SearchQueries& q);
 
 }  // namespace vc::api

@@ -149,7 +149,7 @@ Status decorate_recording_files(const Context& ctx, const dvr::Service* recordin
   return ok();
 }
 
-Result<std::vector<MovieTrailer>> file_trailers(const Context& ctx, const db::Queries& q,
+Result<std::vector<MovieTrailer>> file_trailers(const Context& ctx, const db::MediaFileQueries& q,
                                                 int64_t movie_id) {
   auto rows = TRY(q.list_movie_trailer_files(ctx, movie_id));
   auto in_trailers_folder = [](std::string_view p) {
@@ -198,7 +198,7 @@ std::vector<MovieTrailer> movie_trailers(std::string_view stored, const BrowseDe
   return out;
 }
 
-Result<std::optional<ShowTracks>> show_tracks(const Context& ctx, const db::Queries& q,
+Result<std::optional<ShowTracks>> show_tracks(const Context& ctx, const db::TrackQueries& q,
                                               int64_t person, int64_t show_tmdb_id) {
   auto choice = q.get_show_track_choice(ctx, person, show_tmdb_id);
   if (!choice) {
@@ -223,7 +223,7 @@ std::vector<tmdb::CollectionPart> collection_parts(std::string_view stored) {
   return std::move(*list);
 }
 
-Result<std::vector<int64_t>> collection_movie_ids(const Context& ctx, const db::Queries& q,
+Result<std::vector<int64_t>> collection_movie_ids(const Context& ctx, const db::RelatedQueries& q,
                                                   int64_t library_id, int64_t collection_id) {
   auto ids = TRY(q.list_library_collection_movie_ids(ctx, collection_id, library_id));
   const access::Viewer v = viewer_param(ctx);
@@ -232,14 +232,17 @@ Result<std::vector<int64_t>> collection_movie_ids(const Context& ctx, const db::
   });
 }
 
-Result<std::optional<MovieCollection>> movie_collection(const Context& ctx, const db::Queries& q,
-                                                        const db::Movie& m) {
+Result<std::optional<MovieCollection>> movie_collection(
+    const Context& ctx, db::Statements<db::RelatedQueries, db::BrowseQueries> q,
+    const db::Movie& m) {
   if (!m.collection_id) return std::optional<MovieCollection>{};
   MovieCollection c{.id = *m.collection_id,
                     .name = std::string(auth::trim_unicode_space(m.collection_name.value_or("")))};
   const auto ids = TRY(collection_movie_ids(ctx, q, m.library_id, c.id));
-  if (!ids.empty()) c.have = static_cast<int64_t>(TRY(q.list_movie_cards_by_ids(ctx, ids)).size());
-  auto stored = q.get_tmdb_collection(ctx, c.id);
+  if (!ids.empty())
+    c.have = static_cast<int64_t>(
+        TRY(q.get<db::BrowseQueries>().list_movie_cards_by_ids(ctx, ids)).size());
+  auto stored = q.get<db::RelatedQueries>().get_tmdb_collection(ctx, c.id);
   if (!stored) {
     if (stored.error().is(db::kNoRows)) return std::optional<MovieCollection>(std::move(c));
     return fail(stored.error());
@@ -256,7 +259,7 @@ Result<std::optional<MovieCollection>> movie_collection(const Context& ctx, cons
   return std::optional<MovieCollection>(std::move(c));
 }
 
-Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> movies,
+Status mark_titles(const Context& ctx, TitleMarkReads q, std::span<Movie> movies,
                    std::span<Show> shows, const ShowCountsMap* known,
                    const std::unordered_map<int64_t, int64_t>* finished) {
   const auth::User* user = auth::user_from(ctx);
@@ -265,7 +268,8 @@ Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> mo
     std::vector<int64_t> ids;
     for (const Movie& m : movies) ids.push_back(m.id);
     std::unordered_map<int64_t, db::ListWatchStatesForItemsRow> states;
-    for (auto& s : TRY(q.list_watch_states_for_items(ctx, user->id, "movie", ids)))
+    for (auto& s :
+         TRY(q.get<db::SearchQueries>().list_watch_states_for_items(ctx, user->id, "movie", ids)))
       states[s.item_id] = s;
     for (Movie& m : movies) {
       auto it = states.find(m.id);
@@ -281,13 +285,14 @@ Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> mo
     for (const Show& s : shows) ids.push_back(s.id);
     ShowCountsMap read;
     if (!known) {
-      for (auto& c : TRY(q.list_show_cards_by_ids(ctx, ids)))
+      for (auto& c : TRY(q.get<db::BrowseQueries>().list_show_cards_by_ids(ctx, ids)))
         read[c.id] = {.episodes = c.episode_count, .seasons = c.season_count};
       known = &read;
     }
     std::unordered_map<int64_t, int64_t> counted;
     if (!finished) {
-      for (auto& w : TRY(q.list_show_watched_counts_by_ids(ctx, user->id, ids)))
+      for (auto& w :
+           TRY(q.get<db::SearchQueries>().list_show_watched_counts_by_ids(ctx, user->id, ids)))
         counted[w.show_id] = w.watched;
       finished = &counted;
     }

@@ -19,7 +19,8 @@ Result<MovieCopies> find_movies(const Context& ctx, const BrowseDeps& d, int64_t
   TRY(current_user(ctx));
   const access::Viewer v = viewer_param(ctx);
   MovieCopies out;
-  for (const db::Movie& m : TRY(d.queries.list_movies_by_tmdb(ctx, tmdb_id)))
+  for (const db::Movie& m :
+       TRY(d.queries.get<db::TitlePageQueries>().list_movies_by_tmdb(ctx, tmdb_id)))
     if (v.movie(m.id)) out.items.push_back(movie_from_db(m));
   TRY(mark_titles(ctx, d.queries, out.items, {}));
   return out;
@@ -29,7 +30,8 @@ Result<ShowCopies> find_shows(const Context& ctx, const BrowseDeps& d, int64_t t
   TRY(current_user(ctx));
   const access::Viewer v = viewer_param(ctx);
   ShowCopies out;
-  for (const db::Show& s : TRY(d.queries.list_shows_by_tmdb(ctx, tmdb_id)))
+  for (const db::Show& s :
+       TRY(d.queries.get<db::TitlePageQueries>().list_shows_by_tmdb(ctx, tmdb_id)))
     if (v.show(s.id)) out.items.push_back(show_from_db(s));
   TRY(mark_titles(ctx, d.queries, {}, out.items));
   return out;

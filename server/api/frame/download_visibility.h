@@ -5,17 +5,20 @@
 #include "access/viewer.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "db/statements.h"
 
 namespace vc::db {
-class Queries;
+class MediaFileQueries;
 struct OfflineDownload;
+class TitleQueries;
 }  // namespace vc::db
 
 namespace vc::api {
 
 // Whether the viewer hides an offline download: by its item, or for an
 // unmatched file by the file (a file that is gone hides nothing).
-Result<bool> download_hidden(const Context& ctx, const db::Queries& q, const access::Viewer& v,
-                             const db::OfflineDownload& d);
+Result<bool> download_hidden(const Context& ctx,
+                             db::Statements<db::MediaFileQueries, db::TitleQueries> q,
+                             const access::Viewer& v, const db::OfflineDownload& d);
 
 }  // namespace vc::api

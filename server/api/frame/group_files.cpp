@@ -29,7 +29,8 @@ Result<CandidateList> search_candidates(const Context& ctx, metadata::Matcher& m
   return CandidateList{std::move(*found)};
 }
 
-Result<GroupFiles> load_group_files(const Context& ctx, const db::Queries& q,
+Result<GroupFiles> load_group_files(const Context& ctx,
+                                    db::Statements<db::LibraryQueries, db::FileItemQueries> q,
                                     const metadata::Matcher* matcher, int64_t library_id,
                                     std::span<const int64_t> file_ids) {
   GroupFiles out;
@@ -41,7 +42,8 @@ Result<GroupFiles> load_group_files(const Context& ctx, const db::Queries& q,
     if (seen.insert(id).second) ids.push_back(id);
   std::unordered_map<int64_t, db::MediaFile> rows;
   TRY(in_chunks(ids, [&](std::span<const int64_t> slice) -> Status {
-    for (auto& f : TRY(q.list_media_files_by_ids(ctx, slice))) rows.emplace(f.id, std::move(f));
+    for (auto& f : TRY(q.get<db::FileItemQueries>().list_media_files_by_ids(ctx, slice)))
+      rows.emplace(f.id, std::move(f));
     return ok();
   }));
   for (int64_t id : ids) {

@@ -12,7 +12,9 @@
 #include "api/frame/file_records.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "db/queries.h"
+#include "db/file_item_queries.h"
+#include "db/library_queries.h"
+#include "db/statements.h"
 
 namespace vc::metadata {
 class Matcher;
@@ -39,7 +41,8 @@ struct GroupFiles {
 // The library (404), TMDB's readiness (503), then the posted files, read
 // in slices of 900: one that is not the library's, or is a trailer, is a
 // 422 naming its id.
-Result<GroupFiles> load_group_files(const Context& ctx, const db::Queries& q,
+Result<GroupFiles> load_group_files(const Context& ctx,
+                                    db::Statements<db::LibraryQueries, db::FileItemQueries> q,
                                     const metadata::Matcher* matcher, int64_t library_id,
                                     std::span<const int64_t> file_ids);
 

@@ -17,7 +17,7 @@ enum class MatchCounts { No, Yes };
 
 // Counts for a viewer: present files by the playable set, missing ones by
 // what the file was, match states of the playable ones.
-Result<CountTable> file_counts_seen(const Context& ctx, const db::Queries& q,
+Result<CountTable> file_counts_seen(const Context& ctx, const db::LibraryQueries& q,
                                     const access::Viewer& v, MatchCounts match) {
   CountTable out;
   const auto keys = TRY(q.list_file_status_keys(ctx));
@@ -43,13 +43,14 @@ Result<CountTable> file_counts_seen(const Context& ctx, const db::Queries& q,
 
 // Extras never count; ignored files count only as present; failed ones as
 // unmatched.
-Result<CountTable> count_all(const Context& ctx, const db::Queries& q) {
+Result<CountTable> count_all(const Context& ctx,
+                             db::Statements<db::MediaFileQueries, db::MatchQueries> q) {
   CountTable out;
-  for (const auto& r : TRY(q.count_media_files_by_status(ctx))) {
+  for (const auto& r : TRY(q.get<db::MediaFileQueries>().count_media_files_by_status(ctx))) {
     if (r.status == "present") out[r.library_id].present = r.count;
     if (r.status == "missing") out[r.library_id].missing = r.count;
   }
-  for (const auto& r : TRY(q.count_media_files_by_match(ctx))) {
+  for (const auto& r : TRY(q.get<db::MatchQueries>().count_media_files_by_match(ctx))) {
     if (r.match_status == "pending") {
       out[r.library_id].pending += r.count;
     } else if (r.match_status == "unmatched" || r.match_status == "failed") {
@@ -72,7 +73,7 @@ void adopt_version(CountsCache& c, int64_t version) {
 // What a limited person's slot holds for this version and view, worked out
 // once per (person, view, version) however many ask at once.
 template <class T, class Make>
-Result<std::shared_ptr<const T>> kept_for_viewer(const Context& ctx, const db::Queries& q,
+Result<std::shared_ptr<const T>> kept_for_viewer(const Context& ctx, const db::LibraryQueries& q,
                                                  CountsCache& cache, const access::Viewer& v,
                                                  std::shared_ptr<const T> ViewerCounts::*slot,
                                                  std::string_view what, Make make) {
@@ -105,7 +106,8 @@ Result<std::shared_ptr<const T>> kept_for_viewer(const Context& ctx, const db::Q
 
 }  // namespace
 
-Result<std::shared_ptr<const PathsByLibrary>> viewer_paths(const Context& ctx, const db::Queries& q,
+Result<std::shared_ptr<const PathsByLibrary>> viewer_paths(const Context& ctx,
+                                                           const db::LibraryQueries& q,
                                                            CountsCache& cache,
                                                            const access::Viewer& v) {
   return kept_for_viewer(ctx, q, cache, v, &ViewerCounts::paths, "viewer-paths",
@@ -117,18 +119,19 @@ Result<std::shared_ptr<const PathsByLibrary>> viewer_paths(const Context& ctx, c
                          });
 }
 
-Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const db::Queries& q,
+Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, CountReads q,
                                                       CountsCache& cache) {
   const access::Viewer v = viewer_param(ctx);
   if (v.limited()) {
     return kept_for_viewer(ctx, q, cache, v, &ViewerCounts::counts, "viewer-counts",
                            [&](const Context& c) -> Result<CountTable> {
-                             return file_counts_seen(c, q, v, MatchCounts::Yes);
+                             return file_counts_seen(c, q.get<db::LibraryQueries>(), v,
+                                                     MatchCounts::Yes);
                            });
   }
   // Read before counting: a change made meanwhile raises the version again,
   // so these counts are never kept past it.
-  const int64_t version = TRY(q.library_counts_version(ctx));
+  const int64_t version = TRY(q.get<db::LibraryQueries>().library_counts_version(ctx));
   {
     std::lock_guard lock(cache.mu);
     adopt_version(cache, version);
@@ -170,7 +173,7 @@ std::vector<std::string> cleaned_roots(const std::vector<db::LibraryFolder>& fol
 
 namespace {
 
-Result<FolderCounts> count_folders(const Context& ctx, const db::Queries& q,
+Result<FolderCounts> count_folders(const Context& ctx, const db::MediaFileQueries& q,
                                    const std::vector<std::string>& roots, int64_t library_id) {
   FolderCounts out;
   for (const auto& r : roots) out[r] = 0;
@@ -183,7 +186,7 @@ Result<FolderCounts> count_folders(const Context& ctx, const db::Queries& q,
 
 }  // namespace
 
-Result<FolderCounts> folder_file_counts(const Context& ctx, const db::Queries& q,
+Result<FolderCounts> folder_file_counts(const Context& ctx, const db::MediaFileQueries& q,
                                         CountsCache& cache, int64_t version,
                                         const std::vector<db::LibraryFolder>& folders,
                                         int64_t present, int64_t library_id) {

@@ -13,14 +13,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/library_queries.h"
+#include "db/statements.h"
 #include "memo/memo.h"
 
 namespace vc::access {
 class Viewer;
 }
 namespace vc::db {
-class Queries;
-}
+class LibraryQueries;
+class MatchQueries;
+class MediaFileQueries;
+}  // namespace vc::db
 
 namespace vc::api {
 
@@ -60,21 +63,25 @@ struct CountsCache {
   memo::Group flights;
 };
 
+// The statements the counts are read with.
+using CountReads = db::Statements<db::LibraryQueries, db::MediaFileQueries, db::MatchQueries>;
+
 // Files per library by status, as the request's viewer may see them: kept
 // per count version (and for a limited person per build of their view).
-Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const db::Queries& q,
+Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, CountReads q,
                                                       CountsCache& cache);
 // The files of each of a library's folders (present ones, each under its
 // innermost folder), kept per count version; present is the library's own
 // count, which a library of one folder needs nothing more than.
-Result<FolderCounts> folder_file_counts(const Context& ctx, const db::Queries& q,
+Result<FolderCounts> folder_file_counts(const Context& ctx, const db::MediaFileQueries& q,
                                         CountsCache& cache, int64_t version,
                                         const std::vector<db::LibraryFolder>& folders,
                                         int64_t present, int64_t library_id);
 
 // The paths of the present files the limited viewer may play, by library,
 // kept per count version and view.
-Result<std::shared_ptr<const PathsByLibrary>> viewer_paths(const Context& ctx, const db::Queries& q,
+Result<std::shared_ptr<const PathsByLibrary>> viewer_paths(const Context& ctx,
+                                                           const db::LibraryQueries& q,
                                                            CountsCache& cache,
                                                            const access::Viewer& v);
 // Each path goes to the innermost folder holding it, or to the first folder.

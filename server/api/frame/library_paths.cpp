@@ -144,8 +144,8 @@ bool below_folded(std::string_view base, std::string_view target) {
   return path::is_within(folded(target), folded(base));
 }
 
-Status overlapping(const Context& ctx, const db::Queries& q, std::optional<std::string> current,
-                   std::string_view candidate) {
+Status overlapping(const Context& ctx, const db::LibraryQueries& q,
+                   std::optional<std::string> current, std::string_view candidate) {
   const auto folders = TRY(library::each_folder(ctx, q));
   const std::string cand = folded(candidate);
   const std::string skip = current ? parser::unicode::nfc(path::clean(*current)) : std::string();

@@ -13,7 +13,7 @@
 #include "base/error.h"
 
 namespace vc::db {
-class Queries;
+class LibraryQueries;
 }
 
 namespace vc::api {
@@ -102,8 +102,8 @@ bool below_folded(std::string_view base, std::string_view target);
 // when given, is the folder being replaced and is skipped); else a 409
 // problem naming the library in the way. Run it in the transaction that
 // then writes the folder, so two racing requests cannot both pass.
-Status overlapping(const Context& ctx, const db::Queries& q, std::optional<std::string> current,
-                   std::string_view candidate);
+Status overlapping(const Context& ctx, const db::LibraryQueries& q,
+                   std::optional<std::string> current, std::string_view candidate);
 
 // What is in a folder; never fails. A relative path is never resolved
 // against the working directory: it does not exist.

@@ -8,7 +8,8 @@
 
 namespace vc::api {
 
-Result<db::MediaList> visible_list(const Context& ctx, const db::Queries& q, int64_t list_id) {
+Result<db::MediaList> visible_list(const Context& ctx, const db::MediaListQueries& q,
+                                   int64_t list_id) {
   const auth::User user = TRY(current_user(ctx));
   auto l = q.get_media_list(ctx, list_id);
   if (!l) {
@@ -25,7 +26,7 @@ void publish_watchlist_moved(events::Bus* bus, const db::MediaList& list) {
   lists::publish_list_changed(bus, list);
 }
 
-Status delete_list(const Context& ctx, const db::Queries& q, events::Bus* bus,
+Status delete_list(const Context& ctx, const db::MediaListQueries& q, events::Bus* bus,
                    const db::MediaList& list) {
   TRY(q.delete_media_list(ctx, list.id));
   if (list.source_kind == "watchlist")

@@ -18,7 +18,7 @@
 #include "shares/keeper.h"
 
 namespace vc::db {
-class Queries;
+class LibraryQueries;
 }
 namespace vc::scanner {
 class Scanner;
@@ -40,9 +40,9 @@ bool permission_refused(const std::string& path);
 
 // What the unreadable-folder report reads.
 struct UnreadableDeps {
-  const db::Queries* queries = nullptr;  // absent: no report
-  shares::Manager* shares = nullptr;     // absent: no report
-  scanner::Scanner* scanner = nullptr;   // absent: a folder readable again is not scanned
+  const db::LibraryQueries* queries = nullptr;  // absent: no report
+  shares::Manager* shares = nullptr;            // absent: no report
+  scanner::Scanner* scanner = nullptr;          // absent: a folder readable again is not scanned
   // The libraries the recorder writes into (TV and movies,
   // dvr::Service::recording_libraries); absent: none.
   std::function<std::vector<int64_t>(const Context&)> write_libraries;

@@ -37,7 +37,7 @@ Result<access::RatingList> up_to(std::span<const std::string_view> scale, std::s
 
 }  // namespace
 
-Middleware viewer_link(const db::Queries& q, access::Service& limits,
+Middleware viewer_link(const db::UserQueries& q, access::Service& limits,
                        std::optional<log::Logger> log) {
   return [&q, &limits, log](Handler next) -> Handler {
     return [&q, &limits, log, next = std::move(next)](Request& req, ResponseWriter& w) {
@@ -88,7 +88,7 @@ catalogue::Viewing viewing(const Context& ctx) {
   return {.person = user ? user->id : 0, .viewer = viewer_param(ctx)};
 }
 
-Result<std::vector<int64_t>> folder_ids(const Context& ctx, const db::Queries& q) {
+Result<std::vector<int64_t>> folder_ids(const Context& ctx, const db::LibraryQueries& q) {
   std::vector<int64_t> out;
   for (const auto& f : TRY(q.list_folders(ctx))) out.push_back(f.id);
   return out;
@@ -130,12 +130,14 @@ Result<access::Limits> to_limits(std::span<const int64_t> folders, const UserLim
   return l;
 }
 
-Result<access::Limits> read_limits(const Context& ctx, const db::Queries& q, const UserLimits& in) {
+Result<access::Limits> read_limits(const Context& ctx, const db::LibraryQueries& q,
+                                   const UserLimits& in) {
   const auto ids = TRY(folder_ids(ctx, q));
   return to_limits(ids, in);
 }
 
-Status folders_exist(const Context& ctx, const db::Queries& q, const access::Limits& limits) {
+Status folders_exist(const Context& ctx, const db::LibraryQueries& q,
+                     const access::Limits& limits) {
   const auto ids = TRY(folder_ids(ctx, q));
   const std::set<int64_t> present(ids.begin(), ids.end());
   for (const auto& [id, ticked] : limits.folders)
@@ -145,7 +147,7 @@ Status folders_exist(const Context& ctx, const db::Queries& q, const access::Lim
   return ok();
 }
 
-UserLimits from_limits(const Context& ctx, const db::Queries& q, const access::Limits& l,
+UserLimits from_limits(const Context& ctx, const db::UserQueries& q, const access::Limits& l,
                        access::Library& lib) {
   UserLimits out;
   out.all_folders = l.all_folders;
@@ -204,8 +206,8 @@ std::vector<LimitTitle> limit_titles(access::Library& lib, const access::Limits&
   return out;
 }
 
-Result<LimitFolders> limit_folders(const Context& ctx, const db::Queries& q, access::Library& lib,
-                                   const access::Limits* limits) {
+Result<LimitFolders> limit_folders(const Context& ctx, const db::LibraryQueries& q,
+                                   access::Library& lib, const access::Limits* limits) {
   std::unordered_map<int64_t, db::Library> libraries;
   for (auto& l : TRY(q.list_libraries(ctx))) libraries.emplace(l.id, std::move(l));
   const auto counts = access::folder_counts(lib);
@@ -232,7 +234,7 @@ Result<LimitFolders> limit_folders(const Context& ctx, const db::Queries& q, acc
   return out;
 }
 
-Result<UserLimitsState> limits_state(const Context& ctx, const db::Queries& q,
+Result<UserLimitsState> limits_state(const Context& ctx, LimitsStateReads q,
                                      const access::Service& limits, int64_t person) {
   auto stored = TRY(limits.get(ctx, person));
   access::Library lib = TRY(access::load_library(ctx, q));
@@ -253,7 +255,7 @@ Result<UserLimitsState> limits_state(const Context& ctx, const db::Queries& q,
   return out;
 }
 
-Status limited_person(const Context& ctx, const db::Queries& q, int64_t person) {
+Status limited_person(const Context& ctx, const db::UserQueries& q, int64_t person) {
   auto u = q.get_user(ctx, person);
   if (!u) {
     if (u.error().is(db::kNoRows)) return fail(problem(404, "user not found"));

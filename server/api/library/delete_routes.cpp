@@ -156,16 +156,17 @@ class TargetBuilder {
   }
 
   Result<Built> movie(int64_t id) {
-    auto m = d_.queries.get_movie(ctx_, id);
+    auto m = d_.queries.get<db::TitleQueries>().get_movie(ctx_, id);
     if (!m) return fail(not_found(m.error(), "movie not found"));
     TRY(rooted(m->library_id));
     auto& t = b_.target;
     t.title = m->year ? fmt::format("{} ({})", m->title, *m->year) : m->title;
     t.tmdb_id = m->tmdb_id;
-    b_.movie_files = TRY(d_.queries.list_movie_files(ctx_, id));
+    b_.movie_files = TRY(d_.queries.get<db::TitleQueries>().list_movie_files(ctx_, id));
     for (const db::MediaFile& f : b_.movie_files)
       if (f.status == "present" && keep(f.path, f.id)) t.paths.push_back(f.path);
-    for (const auto& f : TRY(d_.queries.list_movie_trailer_files(ctx_, id)))
+    for (const auto& f :
+         TRY(d_.queries.get<db::MediaFileQueries>().list_movie_trailer_files(ctx_, id)))
       if (keep(f.path, f.id)) t.trailers.push_back(f.path);
     return std::move(b_);
   }
@@ -176,19 +177,19 @@ class TargetBuilder {
     int64_t show_id = id;
     int64_t episode_number = 0;
     if (kind == "episode") {
-      auto e = d_.queries.get_episode(ctx_, id);
+      auto e = d_.queries.get<db::TitleQueries>().get_episode(ctx_, id);
       if (!e) return fail(not_found(e.error(), "episode not found"));
-      const db::Season s = TRY(d_.queries.get_season(ctx_, e->season_id));
+      const db::Season s = TRY(d_.queries.get<db::TitleQueries>().get_season(ctx_, e->season_id));
       show_id = e->show_id;
       season_number = s.number;
       episode_number = e->number;
     }
-    auto sh = d_.queries.get_show(ctx_, show_id);
+    auto sh = d_.queries.get<db::TitleQueries>().get_show(ctx_, show_id);
     if (!sh) return fail(not_found(sh.error(), "show not found"));
     TRY(rooted(sh->library_id));
     t.title = sh->title;
     t.tmdb_id = sh->tmdb_id;
-    const auto seasons = TRY(d_.queries.list_seasons(ctx_, show_id));
+    const auto seasons = TRY(d_.queries.get<db::TitleQueries>().list_seasons(ctx_, show_id));
     int64_t highest = 0;
     for (const auto& row : seasons) highest = std::max(highest, row.season.number);
     const std::string today = db::format_time(d_.clock.now()).substr(0, 10);
@@ -199,7 +200,8 @@ class TargetBuilder {
       const db::Season& s = row.season;
       if (kind != "show" && s.number != season_number) continue;
       selected = true;
-      for (const auto& f : TRY(d_.queries.list_season_episode_files(ctx_, s.id))) {
+      for (const auto& f :
+           TRY(d_.queries.get<db::TitleQueries>().list_season_episode_files(ctx_, s.id))) {
         if (v.limited() && v.episode(f.episode_id)) visible = true;
         if (f.status != "present" || (kind == "episode" && f.episode_id != id)) continue;
         // A file that holds several episodes is listed once.
@@ -228,7 +230,8 @@ class TargetBuilder {
                       const std::string& today) {
     const std::string status = show.status.value_or("");
     if (status == "Ended" || status == "Canceled") return false;
-    for (const db::Episode& e : TRY(d_.queries.list_season_episodes(ctx_, s.id))) {
+    for (const db::Episode& e :
+         TRY(d_.queries.get<db::TitleQueries>().list_season_episodes(ctx_, s.id))) {
       const std::string date = e.air_date.value_or("");
       if (!date.empty() && date > today) return true;
       if (newest && date.empty()) return true;
@@ -366,7 +369,7 @@ Result<integrations::DeleteResult> delete_item(const Call& call, const DeleteDep
 
 Result<integrations::ReplaceTarget> replace_target(const Context& ctx, const DeleteDeps& d,
                                                    int64_t file_id) {
-  auto row = d.queries.get_file_item(ctx, file_id);
+  auto row = d.queries.get<db::FileItemQueries>().get_file_item(ctx, file_id);
   if (!row) return fail(not_found(row.error(), "file not found"));
   if (row->status != "present") return fail(problem(404, "file not found"));
   const db::Library lib = TRY(get_library(ctx, row->library_id, d.queries));

@@ -13,21 +13,30 @@
 #include "api/frame/deps.h"
 #include "api/frame/schema.h"
 #include "base/time.h"
+#include "db/statements.h"
 #include "integrations/deleter.h"
 
 namespace vc::dvr {
 class RecordingFiles;
 }
 namespace vc::db {
+class FileItemQueries;
+class LibraryQueries;
+class LiveTvQueries;
+class MediaFileQueries;
+class RecordingQueries;
+class TitleQueries;
 struct MediaFile;
-}
+}  // namespace vc::db
 
 namespace vc::api {
 
 // ---- removal counts --------------------------------------------------------
 
 struct RemovalDeps {
-  const db::Queries& queries;
+  // The library and the tuner asked about; the counts are read in one
+  // snapshot of their own.
+  db::Statements<db::LibraryQueries, db::LiveTvQueries, db::RecordingQueries> queries;
   activity::Tracker* activity = nullptr;  // absent: no plays are counted (0)
   Clock* clock = nullptr;                 // absent: the system clock
 };
@@ -85,7 +94,9 @@ BOOST_DESCRIBE_STRUCT(PlaysOlderThan, (), (plays))
 // ---- deleting and replacing ------------------------------------------------
 
 struct DeleteDeps {
-  const db::Queries& queries;
+  // The titles and files a deletion or replacement is worked out from.
+  db::Statements<db::FileItemQueries, db::LibraryQueries, db::MediaFileQueries, db::TitleQueries>
+      queries;
   log::Logger log;
   Clock& clock;                               // today's date decides whether a season airs
   const settings::Store* settings = nullptr;  // absent: delete.access reads "admins"

@@ -16,6 +16,7 @@
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
 #include "api/library/library_routes.h"
+#include "db/queries.h"
 #include "library/library.h"
 #include "metadata/matcher.h"
 #include "parser/unicode.h"
@@ -38,7 +39,8 @@ std::optional<std::pair<std::string, std::string>> path_patterns(std::string_vie
 
 // Titles of matched movies and the first episode of episode files, read in
 // two statements for the whole page.
-Status name_matched_files(const Context& ctx, const db::Queries& q, std::vector<MediaFile>& files) {
+Status name_matched_files(const Context& ctx, const db::FileItemQueries& q,
+                          std::vector<MediaFile>& files) {
   std::vector<int64_t> movies, episode_files;
   for (const auto& f : files) {
     if (f.movie_id)
@@ -70,7 +72,7 @@ Status name_matched_files(const Context& ctx, const db::Queries& q, std::vector<
 
 Result<MediaFileList> list_files(const Context& ctx, const LibrariesDeps& d,
                                  const ListFilesInput& in) {
-  const db::Queries& q = d.queries;
+  const LibrariesReads& q = d.queries;
   const db::Library lib = TRY(get_library(ctx, in.id, q));
   const auto patterns = path_patterns(in.q.value_or(""));
   db::FileFilter filter;
@@ -89,15 +91,20 @@ Result<MediaFileList> list_files(const Context& ctx, const LibrariesDeps& d,
   db::FileFilter present;
   present.status = "present";
   if (!viewer.limited()) {
-    out.total = TRY(unreadable_only ? q.count_unreadable_media_files(ctx, lib.id, filter)
-                                    : q.count_media_files(ctx, lib.id, filter));
-    rows = TRY(unreadable_only
-                   ? q.list_unreadable_media_files(ctx, lib.id, filter, out.offset, out.limit)
-                   : q.list_media_files(ctx, lib.id, filter, out.offset, out.limit));
-    out.unreadable = TRY(q.count_unreadable_media_files(ctx, lib.id, present));
+    out.total =
+        TRY(unreadable_only
+                ? q.get<db::MediaFileQueries>().count_unreadable_media_files(ctx, lib.id, filter)
+                : q.get<db::MediaFileQueries>().count_media_files(ctx, lib.id, filter));
+    rows = TRY(unreadable_only ? q.get<db::MediaFileQueries>().list_unreadable_media_files(
+                                     ctx, lib.id, filter, out.offset, out.limit)
+                               : q.get<db::MediaFileQueries>().list_media_files(
+                                     ctx, lib.id, filter, out.offset, out.limit));
+    out.unreadable =
+        TRY(q.get<db::MediaFileQueries>().count_unreadable_media_files(ctx, lib.id, present));
   } else {
-    auto keys = TRY(unreadable_only ? q.list_unreadable_file_keys(ctx, lib.id, filter)
-                                    : q.list_library_file_keys(ctx, lib.id, filter));
+    auto keys = TRY(unreadable_only
+                        ? q.get<db::LibraryQueries>().list_unreadable_file_keys(ctx, lib.id, filter)
+                        : q.get<db::LibraryQueries>().list_library_file_keys(ctx, lib.id, filter));
     std::vector<FileKey> fk;
     for (auto& k : keys) fk.push_back({k.id, std::move(k.status)});
     const auto seen = TRY(files_seen(ctx, viewer, fk, q));
@@ -106,13 +113,14 @@ Result<MediaFileList> list_files(const Context& ctx, const LibrariesDeps& d,
     const auto to = std::min<int64_t>(out.offset + out.limit, out.total);
     if (from < to) {
       std::vector<int64_t> page(seen.begin() + from, seen.begin() + to);
-      auto got = TRY(q.list_media_files_by_ids(ctx, page));
+      auto got = TRY(q.get<db::FileItemQueries>().list_media_files_by_ids(ctx, page));
       std::unordered_map<int64_t, db::MediaFile> by_id;
       for (auto& f : got) by_id.emplace(f.id, std::move(f));
       for (int64_t id : page)
         if (auto it = by_id.find(id); it != by_id.end()) rows.push_back(std::move(it->second));
     }
-    auto unreadable = TRY(q.list_unreadable_file_keys(ctx, lib.id, present));
+    auto unreadable =
+        TRY(q.get<db::LibraryQueries>().list_unreadable_file_keys(ctx, lib.id, present));
     std::vector<FileKey> uk;
     for (auto& k : unreadable) uk.push_back({k.id, std::move(k.status)});
     out.unreadable = static_cast<int64_t>(TRY(files_seen(ctx, viewer, uk, q)).size());
@@ -132,7 +140,7 @@ Result<MediaFileDetail> file_detail(const Context& ctx, const LibrariesDeps& d, 
   static_cast<MediaFile&>(out) = media_file_from_db(fl.library.path, fl.file);
   int64_t episode_id = 0;
   if (!fl.file.movie_id) {
-    if (auto ep = d.queries.get_file_episode(ctx, fl.file.id)) {
+    if (auto ep = d.queries.get<db::MediaFileQueries>().get_file_episode(ctx, fl.file.id)) {
       episode_id = ep->episode_id;
       out.episode_id = ep->episode_id;
       out.show_id = ep->show_id;
@@ -215,7 +223,8 @@ void register_files(Api& api, const LibrariesDeps& d) {
                                        fl.library, fl.file);
             !st)
           return fail(problem(422, st.error().message()));
-        const db::MediaFile row = TRY(d.queries.get_media_file(ctx, fl.file.id));
+        const db::MediaFile row =
+            TRY(d.queries.get<db::MediaFileQueries>().get_media_file(ctx, fl.file.id));
         library_changed(d.bus, fl.library.id);
         MediaFileDetail out;
         static_cast<MediaFile&>(out) = media_file_from_db(fl.library.path, row);

@@ -58,8 +58,8 @@ Result<T> folder_result(Result<T> r) {
   return r;
 }
 
-Result<db::LibraryFolder> folder_in(const Context& ctx, const db::Queries& q, int64_t library_id,
-                                    int64_t folder_id) {
+Result<db::LibraryFolder> folder_in(const Context& ctx, const db::LibraryQueries& q,
+                                    int64_t library_id, int64_t folder_id) {
   auto f = q.get_library_folder(ctx, folder_id);
   if (!f) return fail(not_found(f.error(), "folder not found"));
   if (f->library_id != library_id) return fail(problem(404, "folder not found"));
@@ -86,8 +86,8 @@ Result<LibraryFolderMove> folder_move(const Context& ctx, const LibrariesDeps& d
   out.people_losing = p.people_losing_marks;
   for (const auto& r : p.removed) {
     out.removed.push_back(ref_of(r));
-    out.layouts +=
-        TRY(d.queries.count_user_preferences_by_key(ctx, fmt::format("rows.library.{}", r.id)));
+    out.layouts += TRY(d.queries.get<db::SettingsQueries>().count_user_preferences_by_key(
+        ctx, fmt::format("rows.library.{}", r.id)));
   }
   return out;
 }
@@ -192,7 +192,7 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
         {
           Holds holds(d);
           TRY(holds.take(ctx, {in.id}));
-          TRY(d.queries.delete_library(ctx, in.id));
+          TRY(d.queries.get<db::LibraryQueries>().delete_library(ctx, in.id));
         }
         forget_library_rows(ctx, d, in.id);
         return NoBody{};
@@ -319,7 +319,8 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
         TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
         std::vector<int64_t> involved{in.id};
         for (int64_t fid : in.body.folders) {
-          if (auto f = d.queries.get_library_folder(ctx, fid)) involved.push_back(f->library_id);
+          if (auto f = d.queries.get<db::LibraryQueries>().get_library_folder(ctx, fid))
+            involved.push_back(f->library_id);
         }
         TRY(not_busy(d, involved));
         library::MovePlan done;

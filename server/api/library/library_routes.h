@@ -14,17 +14,34 @@
 #include "api/frame/library_counts.h"
 #include "api/frame/library_records.h"
 #include "api/frame/operation.h"
+#include "db/statements.h"
 #include "memo/memo.h"
 #include "shares/keeper.h"
 
+namespace vc::db {
+class FileItemQueries;
+class LibraryQueries;
+class MatchQueries;
+class MediaFileQueries;
+class SeasonMapQueries;
+class SettingsQueries;
+class TitleQueries;
+}  // namespace vc::db
 namespace vc::dvr {
 class Service;
 }
 
 namespace vc::api {
 
+// The statements the library administration reads and writes outside its
+// transactions: libraries and folders, their files and matches, the titles
+// a file is grouped with, the season line-ups and the settings it keeps.
+using LibrariesReads =
+    db::Statements<db::LibraryQueries, db::SettingsQueries, db::SeasonMapQueries, db::TitleQueries,
+                   db::FileItemQueries, db::MatchQueries, db::MediaFileQueries>;
+
 struct LibrariesDeps {
-  const db::Queries& queries;
+  LibrariesReads queries;
   log::Logger log;
   events::Bus* bus = nullptr;                 // absent: no "library.changed"
   scanner::Scanner* scanner = nullptr;        // absent: scans answer 503, watch is "off"

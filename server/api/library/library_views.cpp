@@ -87,8 +87,8 @@ StatusCounts counts_of(const CountTable& t, int64_t id) {
 }  // namespace
 
 Result<LibraryList> list_libraries(const Context& ctx, const LibrariesDeps& d, bool with_counts) {
-  const db::Queries& q = d.queries;
-  const auto libs = TRY(q.list_libraries(ctx));
+  const LibrariesReads& q = d.queries;
+  const auto libs = TRY(q.get<db::LibraryQueries>().list_libraries(ctx));
   const auto counts_ptr = TRY(file_counts(ctx, q, *d.cache));
   const CountTable& counts = *counts_ptr;
   int64_t version = -1;
@@ -100,7 +100,8 @@ Result<LibraryList> list_libraries(const Context& ctx, const LibrariesDeps& d, b
   std::shared_ptr<const PathsByLibrary> seen_paths;
   if (v.limited() && with_counts) seen_paths = TRY(viewer_paths(ctx, q, *d.cache, v));
   std::unordered_map<int64_t, std::vector<db::LibraryFolder>> by_library;
-  for (auto& f : TRY(q.list_folders(ctx))) by_library[f.library_id].push_back(std::move(f));
+  for (auto& f : TRY(q.get<db::LibraryQueries>().list_folders(ctx)))
+    by_library[f.library_id].push_back(std::move(f));
 
   LibraryList out;
   for (const auto& row : libs) {
@@ -154,15 +155,18 @@ void forget_library_rows(const Context& ctx, const LibrariesDeps& d, int64_t lib
   const auto warn = [&](std::string_view msg, const Error& err) {
     d.log.warn(msg, {{"library", library_id}, {"err", err.message()}});
   };
-  auto layouts = d.queries.delete_user_preferences_by_key(ctx, layout);
-  if (layouts) layouts = d.queries.delete_user_preferences_by_key(ctx, layout + ".styles");
+  auto layouts = d.queries.get<db::SettingsQueries>().delete_user_preferences_by_key(ctx, layout);
+  if (layouts)
+    layouts = d.queries.get<db::SettingsQueries>().delete_user_preferences_by_key(
+        ctx, layout + ".styles");
   if (!layouts) warn("could not forget a deleted library's layouts", layouts.error());
   if (d.settings) {
     const std::string def = fmt::format("rows.default.library.{}", library_id);
     auto st = d.settings->set_many(ctx, {{def, ""}, {def + ".styles", ""}});
     if (!st) warn("could not forget a deleted library's default layout", st.error());
   }
-  auto lists = d.queries.move_media_lists_to_home(ctx, fmt::format("library-{}", library_id));
+  auto lists = d.queries.get<db::SettingsQueries>().move_media_lists_to_home(
+      ctx, fmt::format("library-{}", library_id));
   if (!lists) warn("could not move a deleted library's lists to Home", lists.error());
 }
 

@@ -10,6 +10,7 @@
 #include "api/frame/repair_records.h"
 #include "api/library/library_holds.h"
 #include "api/library/library_routes.h"
+#include "db/queries.h"
 #include "metadata/matcher.h"
 
 namespace vc::api {
@@ -25,7 +26,7 @@ bool wrote(const metadata::RematchResult& r) {
 Result<metadata::RematchResult> held_rematch(
     const Context& ctx, const LibrariesDeps& d, int64_t library_id,
     const std::function<std::pair<metadata::RematchResult, Status>(const db::Library&)>& work) {
-  const db::Library lib = TRY(d.queries.get_library(ctx, library_id));
+  const db::Library lib = TRY(d.queries.get<db::LibraryQueries>().get_library(ctx, library_id));
   TRY(not_busy(d, {lib.id}));
   std::pair<metadata::RematchResult, Status> done;
   {
@@ -71,7 +72,7 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 502, 503}}),
       [d](Call& call, const RematchPreviewInput& in) -> Result<metadata::RematchPlan> {
         const Context& ctx = call.ctx();
-        auto show = d.queries.get_show(ctx, in.id);
+        auto show = d.queries.get<db::TitleQueries>().get_show(ctx, in.id);
         if (!show) return fail(not_found(show.error(), "show not found"));
         TRY(tmdb_ready(d.matcher));
         auto plan = d.matcher->preview_show_rematch(ctx, in.tmdb_id, *show);
@@ -91,7 +92,7 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 409, 422, 502, 503}}),
       [d](Call& call, const RematchInput& in) -> Result<metadata::RematchResult> {
         const Context& ctx = call.ctx();
-        auto show = d.queries.get_show(ctx, in.id);
+        auto show = d.queries.get<db::TitleQueries>().get_show(ctx, in.id);
         if (!show) return fail(not_found(show.error(), "show not found"));
         if (show->tmdb_id == in.body.tmdb_id)
           return fail(problem(422, "the show is already matched to that TMDB show"));
@@ -113,7 +114,7 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 503}}),
       [d](Call& call, const RematchPreviewInput& in) -> Result<metadata::RematchPlan> {
         const Context& ctx = call.ctx();
-        auto movie = d.queries.get_movie(ctx, in.id);
+        auto movie = d.queries.get<db::TitleQueries>().get_movie(ctx, in.id);
         if (!movie) return fail(not_found(movie.error(), "movie not found"));
         TRY(tmdb_ready(d.matcher));
         return d.matcher->preview_movie_rematch(ctx, *movie);
@@ -129,7 +130,7 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 409, 422, 502, 503}}),
       [d](Call& call, const RematchInput& in) -> Result<metadata::RematchResult> {
         const Context& ctx = call.ctx();
-        auto movie = d.queries.get_movie(ctx, in.id);
+        auto movie = d.queries.get<db::TitleQueries>().get_movie(ctx, in.id);
         if (!movie) return fail(not_found(movie.error(), "movie not found"));
         if (movie->tmdb_id == in.body.tmdb_id)
           return fail(problem(422, "the movie is already matched to that TMDB movie"));

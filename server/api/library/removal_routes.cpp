@@ -55,10 +55,11 @@ void register_removal_counts(Api& api, const RemovalDeps& d) {
                 .errors = {403, 404}}),
       [d](Call& call, const LiveTVSourceRemovalInput& in) -> Result<LiveTVSourceRemoval> {
         const Context& ctx = call.ctx();
-        if (auto src = d.queries.get_live_source(ctx, in.id); !src)
+        if (auto src = d.queries.get<db::LiveTvQueries>().get_live_source(ctx, in.id); !src)
           return fail(live_error(src.error()));
         Clock& clock = d.clock ? *d.clock : system_clock();
-        auto counts = d.queries.count_dvr_source_recordings(ctx, in.id, clock.now().unix());
+        auto counts = d.queries.get<db::RecordingQueries>().count_dvr_source_recordings(
+            ctx, in.id, clock.now().unix());
         if (!counts) return fail(live_error(counts.error()));
         return LiveTVSourceRemoval{.scheduled_recordings = counts->scheduled,
                                    .recording_now = counts->recording};

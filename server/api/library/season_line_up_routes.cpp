@@ -11,6 +11,7 @@
 #include "api/frame/repair_records.h"
 #include "api/library/library_routes.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "metadata/matcher.h"
 
 namespace vc::api {
@@ -117,11 +118,13 @@ void register_season_line_ups(Api& api, const LibrariesDeps& d) {
         const Context& ctx = call.ctx();
         const db::Library lib = TRY(get_library(ctx, in.id, d.queries));
         RememberedSeasonLineUpList out;
-        for (const auto& m : TRY(d.queries.list_season_maps(ctx, lib.id))) {
+        for (const auto& m :
+             TRY(d.queries.get<db::SeasonMapQueries>().list_season_maps(ctx, lib.id))) {
           RememberedSeasonLineUp r{
               .folder = m.folder,
               .rule = {m.from_season, m.from_episode, m.tmdb_id, m.to_season, m.to_episode}};
-          if (auto show = d.queries.get_show_by_tmdb(ctx, lib.id, m.tmdb_id)) {
+          if (auto show =
+                  d.queries.get<db::TitleQueries>().get_show_by_tmdb(ctx, lib.id, m.tmdb_id)) {
             r.show_id = show->id;
             r.show_title = show->title;
           }
@@ -140,8 +143,8 @@ void register_season_line_ups(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const ForgetLineUpInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         const db::Library lib = TRY(get_library(ctx, in.id, d.queries));
-        const int64_t n = TRY(
-            d.queries.delete_season_map(ctx, lib.id, in.folder, in.from_season, in.from_episode));
+        const int64_t n = TRY(d.queries.get<db::SeasonMapQueries>().delete_season_map(
+            ctx, lib.id, in.folder, in.from_season, in.from_episode));
         if (n == 0) return fail(problem(404, "no such season line-up"));
         return NoBody{};
       });

@@ -16,6 +16,7 @@
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
 #include "api/library/library_routes.h"
+#include "db/queries.h"
 #include "metadata/matcher.h"
 
 namespace vc::api {
@@ -66,7 +67,7 @@ void register_unmatched(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const LibraryIdInput& in) -> Result<UnmatchedGroupList> {
         const Context& ctx = call.ctx();
         const db::Library lib = TRY(get_library(ctx, in.id, d.queries));
-        auto rows = TRY(d.queries.list_files_needing_match(ctx, lib.id));
+        auto rows = TRY(d.queries.get<db::MatchQueries>().list_files_needing_match(ctx, lib.id));
         const access::Viewer viewer = viewer_param(ctx);
         if (viewer.limited()) {
           // A file still waiting may already be linked to a title the
@@ -77,7 +78,8 @@ void register_unmatched(Api& api, const LibrariesDeps& d) {
           const std::unordered_set<int64_t> keep(seen.begin(), seen.end());
           std::erase_if(rows, [&](const auto& r) { return !keep.contains(r.id); });
         }
-        const auto overrides = TRY(d.queries.list_match_overrides(ctx, lib.id));
+        const auto overrides =
+            TRY(d.queries.get<db::MatchQueries>().list_match_overrides(ctx, lib.id));
         const auto groups =
             TRY(catalogue::build_unmatched_groups(ctx, d.queries, rows, overrides, lib, viewer));
         UnmatchedGroupList out;
@@ -149,7 +151,8 @@ void register_ignore(Api& api, const LibrariesDeps& d) {
           if (seen.insert(id).second) ids.push_back(id);
         std::unordered_map<int64_t, db::ListFileMatchStatesRow> states;
         TRY(in_chunks(ids, [&](std::span<const int64_t> slice) -> Status {
-          for (auto& r : TRY(d.queries.list_file_match_states(ctx, slice)))
+          for (auto& r :
+               TRY(d.queries.get<db::FileItemQueries>().list_file_match_states(ctx, slice)))
             states.emplace(r.id, std::move(r));
           return ok();
         }));

@@ -53,7 +53,7 @@ bool can_edit_list(const Context& ctx, const auth::User& user, const db::MediaLi
 
 // The list when the person may change it: Tonight never, a household list
 // only by an admin where admin work is allowed.
-Result<db::MediaList> editable_list(const Context& ctx, const db::Queries& q, int64_t id) {
+Result<db::MediaList> editable_list(const Context& ctx, const db::MediaListQueries& q, int64_t id) {
   const auth::User user = TRY(current_user(ctx));
   db::MediaList l = TRY(visible_list(ctx, q, id));
   if (lists::is_tonight(l)) return fail(problem(422, std::string(kTonightRefusal)));
@@ -68,7 +68,7 @@ std::string library_kind_words(std::string_view type) {
 
 // The media type a list of the source gets on the screen of that library
 // (0: Home).
-Result<std::string> list_media_type(const Context& ctx, const db::Queries& q,
+Result<std::string> list_media_type(const Context& ctx, const db::LibraryQueries& q,
                                     int64_t screen_library, std::string_view requested,
                                     const MediaListSource& source) {
   std::optional<db::Library> screen;
@@ -101,7 +101,7 @@ Result<std::string> list_media_type(const Context& ctx, const db::Queries& q,
 
 // The 409 when no list may be added: 200 on the server, 25 of one person's
 // own (a shared list counts only against the server's).
-Status list_room(const Context& ctx, const db::Queries& q, bool shared, int64_t person) {
+Status list_room(const Context& ctx, const db::MediaListQueries& q, bool shared, int64_t person) {
   if (TRY(q.count_media_lists(ctx)) >= kMostServerLists)
     return fail(problem(
         409, fmt::format("this server has {} lists, the most it keeps; delete one to make another",
@@ -337,7 +337,7 @@ struct LibraryMatch {
   std::unordered_set<std::string> hidden;
 };
 
-Result<LibraryMatch> library_items_by_tmdb(const Context& ctx, const db::Queries& q,
+Result<LibraryMatch> library_items_by_tmdb(const Context& ctx, const db::BrowseQueries& q,
                                            const catalogue::Viewing& v,
                                            const std::optional<catalogue::WatchMarks>& marks,
                                            std::span<const lists::Entry> entries, Time now) {
@@ -493,7 +493,8 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
-        std::vector<db::MediaList> rows = TRY(d.queries.list_visible_media_lists(ctx, user.id));
+        std::vector<db::MediaList> rows =
+            TRY(d.queries.get<db::MediaListQueries>().list_visible_media_lists(ctx, user.id));
         const bool seeing = seeing_as(ctx) != 0;
         std::erase_if(rows, [&](const db::MediaList& l) {
           return (seeing && l.owner_id) || lists::is_tonight(l);
@@ -633,7 +634,8 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
-        const bool no_library = TRY(d.queries.list_libraries(ctx)).empty();
+        const bool no_library =
+            TRY(d.queries.get<db::LibraryQueries>().list_libraries(ctx)).empty();
         MediaListSources out{.max_lists = kMostOwnLists};
         struct Kind {
           std::string_view kind, name;
@@ -659,7 +661,8 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
           out.movie_genres = tmdb_genres(ctx, d, "movie");
           out.tv_genres = tmdb_genres(ctx, d, "tv");
         }
-        out.lists = TRY(d.queries.count_owned_media_lists(ctx, user.id));
+        out.lists =
+            TRY(d.queries.get<db::MediaListQueries>().count_owned_media_lists(ctx, user.id));
         return out;
       });
 
@@ -735,7 +738,7 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
             TRY(collect_list(
                 ctx, d, "library",
                 {.params = params, .media_type = before.media_type, .limit = change.entry_limit}));
-            TRY(d.queries.delete_media_list_entries(ctx, before.id));
+            TRY(d.queries.get<db::MediaListQueries>().delete_media_list_entries(ctx, before.id));
             change.source_url.clear();
             change.next_fetch_at.reset();
           } else {
@@ -748,10 +751,11 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
             gathered = std::move(got);
           }
         }
-        db::MediaList after = TRY(d.queries.update_media_list(ctx, before.id, change));
+        db::MediaList after =
+            TRY(d.queries.get<db::MediaListQueries>().update_media_list(ctx, before.id, change));
         if (gathered) {
           TRY(d.lists->replace(ctx, after, *gathered, now));
-          after = TRY(d.queries.get_media_list(ctx, before.id));
+          after = TRY(d.queries.get<db::MediaListQueries>().get_media_list(ctx, before.id));
         }
         lists::publish_list_changed(d.bus, after);
         // Moved between a person and the household: the former audience

@@ -21,12 +21,20 @@
 #include "catalogue/list_entries.h"
 #include "catalogue/list_rows.h"
 #include "catalogue/title_order.h"
+#include "db/statements.h"
 #include "lists/model.h"
 #include "memo/memo.h"
 
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class ContinueWatchingQueries;
+class LibraryQueries;
+class MediaListQueries;
+class PosterQueries;
+class ShowFollowQueries;
+class WatchStateQueries;
+class WatchlistQueries;
+}  // namespace vc::db
 namespace vc::events {
 class Bus;
 }
@@ -77,7 +85,11 @@ std::string preview_key(std::string_view kind, std::string_view media_type, int6
                         const lists::Params& params);
 
 struct MediaListsDeps {
-  const db::Queries& queries;
+  // The lists, their entries' cards and the person's marks.
+  db::Statements<db::WatchStateQueries, db::ContinueWatchingQueries, db::WatchlistQueries,
+                 db::LibraryQueries, db::ShowFollowQueries, db::PosterQueries, db::BrowseQueries,
+                 db::MediaListQueries>
+      queries;
   std::shared_ptr<lists::Service> lists;  // absent: every route answers 503
   events::Bus* bus = nullptr;             // absent: lists.changed is not published
   Clock& clock;

@@ -334,7 +334,7 @@ void serve_subtitle(const SessionMediaDeps& d, http::Request& req, http::Respons
   const Context& ctx = req.context();
   std::optional<int64_t> id = parse_int(path_param(req, "id"));
   if (!id || !d.queries) return plain(w, 404, kPageNotFound);
-  Result<db::MediaFile> f = d.queries->get_media_file(ctx, *id);
+  Result<db::MediaFile> f = d.queries->get<db::MediaFileQueries>().get_media_file(ctx, *id);
   if (!f || f->status != "present" || !file_seen(ctx, *d.queries, *f))
     return plain(w, 404, kPageNotFound);
   write_subtitle(req, w, path_param(req, "track"), d, *f);
@@ -504,7 +504,7 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
   const Context& ctx = req.context();
   std::optional<TrackName> t = parse_track(track);
   if (!t || !d.subtitles || !d.queries) return plain(w, 404, kPageNotFound);
-  Result<db::Library> lib = d.queries->get_library(ctx, file.library_id);
+  Result<db::Library> lib = d.queries->get<db::LibraryQueries>().get_library(ctx, file.library_id);
   if (!lib) return plain(w, 404, kPageNotFound);
   Result<db::Library> root = library_at(ctx, *d.queries, file.path, std::move(*lib));
   if (!root || !library::validate_library_path(root->path, file.path))

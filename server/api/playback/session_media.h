@@ -19,13 +19,16 @@
 #include "api/frame/router.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "db/statements.h"
 #include "http/http.h"
 #include "playback/container/layout.h"
 #include "playback/sessions/session.h"
 #include "playback/subtitles/converter.h"
 
 namespace vc::db {
-class Queries;
+class LibraryQueries;
+class MediaFileQueries;
+class TitleQueries;
 struct MediaFile;
 }  // namespace vc::db
 namespace vc::playback {
@@ -154,8 +157,9 @@ using DownloadedSubtitles = std::function<std::optional<DownloadedSubtitle>(
 struct SessionMediaDeps {
   // Absent (no transcoder): every session name answers 404.
   playback::Manager* playback = nullptr;
-  // Absent: the routes answer 404 (a frame built for its document only).
-  const db::Queries* queries = nullptr;
+  // The file a name or track is of, whether the viewer sees it and the
+  // library it lies in. Absent: the routes answer 404.
+  std::optional<db::Statements<db::MediaFileQueries, db::TitleQueries, db::LibraryQueries>> queries;
   // Counts a play's bytes; absent, bytes are only passed on.
   activity::Tracker* tracker = nullptr;
   // Upload pacing and the plays it marks; either may be absent.

@@ -497,7 +497,7 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
 
   // write_subtitle on its own, with the stand-in and downloads of file 1.
   Sent subtitle(std::string_view track, std::string query = "") {
-    SessionMediaDeps d{.queries = q_.get(), .subtitles = converter_};
+    SessionMediaDeps d{.queries = *q_, .subtitles = converter_};
     // Download 12 is of the shown file, 13 of the hidden one.
     d.downloads = [of = std::map<int64_t, int64_t>{{12, shown_.id}, {13, hidden_.id}}](
                       const Context&, int64_t file_id,
@@ -831,7 +831,7 @@ struct DirectRoute {
 };
 
 TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
-  SessionMediaDeps deps{.playback = manager_.get(), .queries = q_.get()};
+  SessionMediaDeps deps{.playback = manager_.get(), .queries = *q_};
   deps.event_poll = 5ms;
   const std::string base = "/api/playback/" + session_->id + "/";
   {
@@ -882,7 +882,7 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
   }
   {
     SCOPED_TRACE("without a playback manager");
-    DirectRoute route(SessionMediaDeps{.queries = q_.get()}, grown_up_);
+    DirectRoute route(SessionMediaDeps{.queries = *q_}, grown_up_);
     EXPECT_EQ(route.get(base + "index.m3u8").body, "404 page not found\n");
   }
 }
@@ -958,7 +958,7 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
   activity::Tracker tracker({.clock = &clock_});
   auto begun = tracker.begin(ctx_, {.id = "p2", .user_id = grown_up_, .file_id = shown_.id});
   ASSERT_TRUE(begun.has_value()) << begun.error().message();
-  SessionMediaDeps deps{.playback = manager_.get(), .queries = q_.get(), .tracker = &tracker};
+  SessionMediaDeps deps{.playback = manager_.get(), .queries = *q_, .tracker = &tracker};
   DirectRoute route(deps, grown_up_);
   const std::string base = "/api/playback/" + vod_->id + "/";
   Sent init = route.get(base + "init.mp4");

@@ -49,7 +49,7 @@ Status available(const WatchDeps& d) {
   return needed(d.watch, "watch state is not available");
 }
 
-int64_t segment_watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
+int64_t segment_watched_point(const Context& ctx, const db::FileExtraQueries& q, int64_t file_id,
                               int64_t duration_ms, const log::Logger& log) {
   return playback::watched_at(segments::active_segments(ctx, q, file_id, duration_ms, log),
                               duration_ms);
@@ -141,8 +141,8 @@ Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
   TRY(available(d));
   TRY(check_play_id(in.body.play_id));
   ReportFacts facts{.user = TRY(current_user(request_ctx)), .user_agent = in.user_agent};
-  const db::Queries& q = d.queries;
-  auto file = q.get_media_file(request_ctx, in.id);
+  const WatchReads& q = d.queries;
+  auto file = q.get<db::MediaFileQueries>().get_media_file(request_ctx, in.id);
   if (!file) return fail(not_found(file.error(), "file not found"));
   // The client may leave as soon as it has sent the report (a closing page
   // sends its last one so): the write goes on, on a context of its own that
@@ -204,7 +204,8 @@ bool item_seen(const Context& ctx, std::string_view type, int64_t id) {
 }
 
 // The mark check: seen and existing, else "<type> not found".
-Status watchable(const Context& ctx, const db::Queries& q, const std::string& type, int64_t id) {
+Status watchable(const Context& ctx, const db::TitleQueries& q, const std::string& type,
+                 int64_t id) {
   const std::string missing = type + " not found";
   if (!item_seen(ctx, type, id)) return fail(problem(404, missing));
   if (type == "movie") {
@@ -255,7 +256,8 @@ void register_scope_marks(Api& api, const WatchDeps& d, watchstate::Mark mark) {
         TRY(available(d));
         const auth::User user = TRY(current_user(call.ctx()));
         if (!item_seen(call.ctx(), "show", in.id)) return fail(problem(404, "season not found"));
-        auto season = d.queries.get_season_by_number(call.ctx(), in.id, in.number);
+        auto season =
+            d.queries.get<db::TitleQueries>().get_season_by_number(call.ctx(), in.id, in.number);
         if (!season) return fail(not_found(season.error(), "season not found"));
         TRY(d.watch->mark_season(call.ctx(), user.id, season->id, mark));
         return NoBody{};
@@ -276,19 +278,20 @@ void register_scope_marks(Api& api, const WatchDeps& d, watchstate::Mark mark) {
 
 }  // namespace
 
-std::optional<db::WatchState> watch_for_file(const Context& ctx, const db::Queries& q,
-                                             int64_t user_id, const db::MediaFile& f,
-                                             const log::Logger& log) {
+std::optional<db::WatchState> watch_for_file(
+    const Context& ctx, db::Statements<db::TitleQueries, db::WatchStateQueries> q, int64_t user_id,
+    const db::MediaFile& f, const log::Logger& log) {
   auto items = items_for_file(ctx, q, f);
   if (!items || items->item_ids.empty()) return std::nullopt;
-  auto row = q.get_watch_state(ctx, user_id, items->item_type, items->item_ids.front());
+  auto row = q.get<db::WatchStateQueries>().get_watch_state(ctx, user_id, items->item_type,
+                                                            items->item_ids.front());
   if (row) return std::move(*row);
   if (!row.error().is(db::kNoRows))
     log.warn("could not read watch state", {{"file", f.id}, {"err", row.error()}});
   return std::nullopt;
 }
 
-int64_t watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
+int64_t watched_point(const Context& ctx, const db::FileExtraQueries& q, int64_t file_id,
                       int64_t duration_ms, activity::WatchedPoint tracked, const log::Logger& log) {
   if (tracked.watched_at_ms >= 1 && std::llabs(tracked.duration_ms - duration_ms) <= kSameLengthMs)
     return tracked.watched_at_ms;

@@ -20,13 +20,17 @@
 #include "base/time.h"
 #include "catalogue/continue_watching.h"
 #include "db/media_file_queries.h"
+#include "db/statements.h"
 #include "db/title_queries.h"
 #include "db/watch_state_queries.h"
 #include "watchstate/file_items.h"
 
 namespace vc::db {
-class Queries;
-}
+class FileExtraQueries;
+class FileItemQueries;
+class OfflineDownloadQueries;
+class UserQueries;
+}  // namespace vc::db
 namespace vc::watchstate {
 class Service;
 }
@@ -71,13 +75,21 @@ class PlayTracking {
 
 // The server's own tracker behind PlayTracking; a restart becomes a play
 // start described from the file and the report's client.
-std::shared_ptr<PlayTracking> tracker_plays(activity::Tracker& tracker, const db::Queries& q,
-                                            log::Logger log);
+std::shared_ptr<PlayTracking> tracker_plays(
+    activity::Tracker& tracker,
+    db::Statements<db::FileItemQueries, db::TitleQueries, db::UserQueries> q, log::Logger log);
 
 // What the watch routes use. The watch service is absent only in a frame
 // built without services, and then the routes answer 503.
+// The statements the watch routes read: the file and its titles, the
+// person's marks, the segments a watched point is worked out from and the
+// Continue watching row.
+using WatchReads = db::Statements<db::MediaFileQueries, db::TitleQueries, db::WatchStateQueries,
+                                  db::FileExtraQueries, db::ContinueWatchingQueries,
+                                  db::OfflineDownloadQueries, db::QueryCore>;
+
 struct WatchDeps {
-  const db::Queries& queries;
+  WatchReads queries;
   watchstate::Service* watch = nullptr;
   std::shared_ptr<PlayTracking> plays;  // absent: reports are not heartbeats
   // Told where each report places its viewer, so that an event session
@@ -228,15 +240,15 @@ using watchstate::items_for_file;
 // player resumes. None when the file plays as nothing, its items cannot be
 // read or the item has no row; another read failure is logged and also
 // gives none, so a resume point never fails a playback.
-std::optional<db::WatchState> watch_for_file(const Context& ctx, const db::Queries& q,
-                                             int64_t user_id, const db::MediaFile& f,
-                                             const log::Logger& log);
+std::optional<db::WatchState> watch_for_file(
+    const Context& ctx, db::Statements<db::TitleQueries, db::WatchStateQueries> q, int64_t user_id,
+    const db::MediaFile& f, const log::Logger& log);
 
 // The position past which a report of a play of the file with length D
 // (above 0) counts as watched: the tracker's point for the play when it
 // was worked out for a length within 2 s of D, else from the file's final
 // credits, else 92 % of D.
-int64_t watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
+int64_t watched_point(const Context& ctx, const db::FileExtraQueries& q, int64_t file_id,
                       int64_t duration_ms, activity::WatchedPoint tracked, const log::Logger& log);
 
 // The show check of the follow and mark routes: the viewer must see the

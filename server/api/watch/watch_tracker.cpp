@@ -8,7 +8,9 @@ namespace {
 
 class TrackerPlays final : public PlayTracking {
  public:
-  TrackerPlays(activity::Tracker& t, const db::Queries& q, log::Logger log)
+  TrackerPlays(activity::Tracker& t,
+               db::Statements<db::FileItemQueries, db::TitleQueries, db::UserQueries> q,
+               log::Logger log)
       : t_(t), q_(q), log_(std::move(log)) {}
 
   std::optional<activity::WatchedPoint> watched_at(const std::string& play_id, int64_t user_id,
@@ -43,14 +45,15 @@ class TrackerPlays final : public PlayTracking {
 
  private:
   activity::Tracker& t_;
-  const db::Queries& q_;
+  db::Statements<db::FileItemQueries, db::TitleQueries, db::UserQueries> q_;
   log::Logger log_;
 };
 
 }  // namespace
 
-std::shared_ptr<PlayTracking> tracker_plays(activity::Tracker& tracker, const db::Queries& q,
-                                            log::Logger log) {
+std::shared_ptr<PlayTracking> tracker_plays(
+    activity::Tracker& tracker,
+    db::Statements<db::FileItemQueries, db::TitleQueries, db::UserQueries> q, log::Logger log) {
   return std::make_shared<TrackerPlays>(tracker, q, std::move(log));
 }
 

@@ -32,7 +32,7 @@ Operation watchlist_op(std::string method, std::string path, std::string id, std
 
 // The person's own watchlist: anything else, an admin's look at someone
 // else's included, is answered as a missing one.
-Result<db::MediaList> own_watchlist(const Context& ctx, const db::Queries& q, int64_t id) {
+Result<db::MediaList> own_watchlist(const Context& ctx, const db::MediaListQueries& q, int64_t id) {
   auto l = visible_list(ctx, q, id);
   if (!l) {
     if (const Problem* p = as_problem(l.error()); p && p->status == 404)
@@ -87,7 +87,8 @@ Result<WatchlistTitleChange> title_change(const Context& ctx, const WatchlistsDe
   change.watchlists =
       TRY(catalogue::watchlists_holding(ctx, d.queries, person, media_type, tmdb_id));
   if (list_id) {
-    const db::MediaList l = TRY(d.queries.get_media_list(ctx, *list_id));
+    const db::MediaList l =
+        TRY(d.queries.get<db::MediaListQueries>().get_media_list(ctx, *list_id));
     change.watchlist = TRY(view_of(ctx, d, l));
   }
   return change;
@@ -135,7 +136,8 @@ void register_watchlists(Api& api, const WatchlistsDeps& d) {
         WatchlistList out{.max = lists::kMostWatchlists, .max_titles = lists::kMostWatchlistTitles};
         // An admin seeing as someone sees no one's watchlists.
         if (seeing_as(call.ctx()) != 0) return out;
-        const auto mine = TRY(d.queries.list_watchlists(call.ctx(), user.id));
+        const auto mine =
+            TRY(d.queries.get<db::WatchlistQueries>().list_watchlists(call.ctx(), user.id));
         std::optional<catalogue::TitleKey> title;
         if (in.media_type && in.tmdb_id) title = catalogue::TitleKey{*in.media_type, *in.tmdb_id};
         out.items = TRY(views(call.ctx(), d, mine, title));

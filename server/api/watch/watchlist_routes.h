@@ -13,10 +13,18 @@
 
 #include "api/frame/schema.h"
 #include "base/time.h"
+#include "db/statements.h"
 
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class ContinueWatchingQueries;
+class LibraryQueries;
+class MediaListQueries;
+class PosterQueries;
+class ShowFollowQueries;
+class WatchStateQueries;
+class WatchlistQueries;
+}  // namespace vc::db
 namespace vc::events {
 class Bus;
 }
@@ -32,7 +40,11 @@ struct ListCaches;
 namespace vc::api {
 
 struct WatchlistsDeps {
-  const db::Queries& queries;
+  // The watchlists and their views (the lists' cards and the person's marks).
+  db::Statements<db::WatchStateQueries, db::ContinueWatchingQueries, db::WatchlistQueries,
+                 db::LibraryQueries, db::ShowFollowQueries, db::PosterQueries, db::BrowseQueries,
+                 db::MediaListQueries>
+      queries;
   std::shared_ptr<const lists::Watchlists> lists;  // always present
   events::Bus* bus = nullptr;  // absent: rows.changed and lists.changed are not published
   // The list service and the caches its refresh loop lets serve the

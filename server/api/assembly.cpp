@@ -8,6 +8,7 @@
 #include "api/dvr/recordings_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
+#include "api/livetv/tuners_off.h"
 #include "api/plex/plex_off.h"
 #include "integrations/service.h"
 #include "lists/service.h"
@@ -46,6 +47,13 @@ plexsync::Sync& plex_sync(const ServiceSet& d) {
 dvr::Household& household(const ServiceSet& d) {
   static RecordingsOff off;
   if (d.dvr != nullptr) return *d.dvr;
+  return off;
+}
+
+// The tuners of a set without live TV, for the setup routes.
+livetv::Tuners& tuners(const ServiceSet& d) {
+  static TunersOff off;
+  if (d.live_tv != nullptr) return *d.live_tv;
   return off;
 }
 
@@ -332,7 +340,7 @@ Areas areas(const ServiceSet& d) {
       .subtitles = {.queries = *d.queries, .online = d.online_subtitles},
       .plex = {.plex = plex_sync(d), .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
-                  .tuners = d.live_tv,
+                  .tuners = tuners(d),
                   .recordings = d.dvr,
                   .sessions = d.live_tv_sessions,
                   .sign_in = d.auth.get(),

@@ -12,7 +12,7 @@
 #include "db/user_queries.h"
 
 namespace vc::livetv {
-class Service;
+class Tuners;
 class Sessions;
 }  // namespace vc::livetv
 namespace vc::guide {
@@ -27,9 +27,10 @@ namespace vc::api {
 struct LiveTVDeps {
   // Who is an admin, and the tuners' stored sources.
   db::Statements<db::UserQueries, db::LiveTvQueries> queries;
-  // Absent: every route but the capabilities answers 503 "Live TV is
-  // unavailable", and the capabilities say nothing is set up.
-  livetv::Service* tuners = nullptr;
+  // A server without tuners gives TunersOff: every route but the
+  // capabilities answers its refusal, and the capabilities say nothing is
+  // set up.
+  livetv::Tuners& tuners;
   dvr::Service* recordings = nullptr;  // absent: recording is off in the capabilities
   // Absent: the capabilities say live playback (and so casting) is off.
   livetv::Sessions* sessions = nullptr;

@@ -8,6 +8,7 @@
 #include "api/dvr/recordings_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
+#include "api/livetv/sessions_off.h"
 #include "api/livetv/tuners_off.h"
 #include "api/plex/plex_off.h"
 #include "integrations/service.h"
@@ -54,6 +55,13 @@ dvr::Household& household(const ServiceSet& d) {
 livetv::Tuners& tuners(const ServiceSet& d) {
   static TunersOff off;
   if (d.live_tv != nullptr) return *d.live_tv;
+  return off;
+}
+
+// The live session registry of a set without live playback.
+livetv::Viewing& viewing(const ServiceSet& d) {
+  static SessionsOff off;
+  if (d.live_tv_sessions != nullptr) return *d.live_tv_sessions;
   return off;
 }
 
@@ -342,7 +350,7 @@ Areas areas(const ServiceSet& d) {
       .live_tv = {.queries = *d.queries,
                   .tuners = tuners(d),
                   .recordings = d.dvr,
-                  .sessions = d.live_tv_sessions,
+                  .sessions = viewing(d),
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
                   .guide = d.guide},
@@ -350,8 +358,8 @@ Areas areas(const ServiceSet& d) {
                              .recordings = household(d),
                              .settings = d.settings},
       .live_tv_sessions = {.queries = *d.queries,
-                           .sessions = d.live_tv_sessions,
-                           .tuners = d.live_tv,
+                           .sessions = viewing(d),
+                           .tuners = tuners(d),
                            .recordings = live_recordings(d.dvr, d.recordings_in_progress),
                            .upload = d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},

@@ -35,8 +35,8 @@ Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d)
   const auth::User user = TRY(current_user(ctx));
   LiveTVCapabilities out;
   // Casting needs playback; the guide is on once some channel has listings.
-  out.playback = d.sessions != nullptr;
-  out.automatic = d.sessions != nullptr && d.sessions->supports_automatic();
+  out.playback = bool(d.sessions.available());
+  out.automatic = out.playback && d.sessions.supports_automatic();
   if (d.tuners.available()) {
     out.setup_complete = d.tuners.setup_complete(ctx);
     for (const auto& s : TRY(d.tuners.sources(ctx))) out.enabled |= s.enabled;

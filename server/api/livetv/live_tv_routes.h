@@ -13,7 +13,7 @@
 
 namespace vc::livetv {
 class Tuners;
-class Sessions;
+class Viewing;
 }  // namespace vc::livetv
 namespace vc::guide {
 class Service;
@@ -32,8 +32,9 @@ struct LiveTVDeps {
   // set up.
   livetv::Tuners& tuners;
   dvr::Service* recordings = nullptr;  // absent: recording is off in the capabilities
-  // Absent: the capabilities say live playback (and so casting) is off.
-  livetv::Sessions* sessions = nullptr;
+  // Without live playback (SessionsOff) the capabilities say it, and so
+  // casting and automatic quality, are off.
+  livetv::Viewing& sessions;
   const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
   CastOptions cast;                 // whether casting is on
   // Absent: channels carry no listings, and the capabilities' guide is off.

@@ -8,6 +8,7 @@
 #include "api/dvr/recordings_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
+#include "api/guide/guide_off.h"
 #include "api/livetv/sessions_off.h"
 #include "api/livetv/tuners_off.h"
 #include "api/plex/plex_off.h"
@@ -62,6 +63,13 @@ livetv::Tuners& tuners(const ServiceSet& d) {
 livetv::Viewing& viewing(const ServiceSet& d) {
   static SessionsOff off;
   if (d.live_tv_sessions != nullptr) return *d.live_tv_sessions;
+  return off;
+}
+
+// The programme guide of a set without one.
+guide::Listings& listings(const ServiceSet& d) {
+  static GuideOff off;
+  if (d.guide != nullptr) return *d.guide;
   return off;
 }
 
@@ -353,7 +361,8 @@ Areas areas(const ServiceSet& d) {
                   .sessions = viewing(d),
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
-                  .guide = d.guide},
+                  .guide = listings(d)},
+      .live_tv_guide = {.queries = d.queries, .tuners = tuners(d), .guide = listings(d)},
       .live_tv_recordings = {.queries = *d.queries,
                              .recordings = household(d),
                              .settings = d.settings},
@@ -367,7 +376,6 @@ Areas areas(const ServiceSet& d) {
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
-  a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
   a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};

@@ -41,7 +41,7 @@ Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d)
     out.setup_complete = d.tuners.setup_complete(ctx);
     for (const auto& s : TRY(d.tuners.sources(ctx))) out.enabled |= s.enabled;
     out.allowed = watch_allowed(ctx, d, user).value_or(false);
-    out.guide = d.guide && d.guide->available(ctx);
+    out.guide = d.guide.available(ctx);
   }
   if (d.recordings) {
     out.recording = d.recordings->available(ctx);
@@ -95,9 +95,9 @@ Result<LiveTVChannelList> viewer_channels(const Context& ctx, const LiveTVDeps& 
   auto allowed = watch_allowed(ctx, d, user);
   if (!allowed || !*allowed) return fail(problem(403, std::string(livetv::kErrAccessOff.message)));
   LiveTVChannelList out{.items = TRY(d.tuners.channels(ctx, false))};
-  if (d.guide) {
-    TRY(d.guide->decorate(ctx, out.items));
-    const auto starred = TRY(d.guide->favourites(ctx, user.id));
+  if (d.guide.usable()) {
+    TRY(d.guide.decorate(ctx, out.items));
+    const auto starred = TRY(d.guide.favourites(ctx, user.id));
     for (auto& ch : out.items) ch.favourite = starred.contains(ch.number);
   }
   return out;

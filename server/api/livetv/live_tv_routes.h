@@ -16,7 +16,7 @@ class Tuners;
 class Viewing;
 }  // namespace vc::livetv
 namespace vc::guide {
-class Service;
+class Listings;
 }
 namespace vc::dvr {
 class Service;
@@ -37,8 +37,9 @@ struct LiveTVDeps {
   livetv::Viewing& sessions;
   const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
   CastOptions cast;                 // whether casting is on
-  // Absent: channels carry no listings, and the capabilities' guide is off.
-  guide::Service* guide = nullptr;
+  // GuideOff: channels carry no listings, and the capabilities' guide is
+  // off.
+  guide::Listings& guide;
 };
 
 }  // namespace vc::api

@@ -8,9 +8,10 @@
 // when that answer is a refusal it is `needed` (problem.h): a 503 problem
 // whose message names what is missing. A feature whose routes all refuse
 // without it is held by reference instead, and a frame without the service
-// gets the area's Off form (PlexOff, RecordingsOff), refusing every call. Every area is always here
-// and declares all of its operations, so a frame built without services (the `openapi` command's)
-// gives the whole document the server serves.
+// gets the area's Off form (PlexOff, RecordingsOff, TunersOff,
+// SessionsOff, GuideOff), refusing every call. Every area is always here
+// and declares all of its operations, so a frame built without services
+// (the `openapi` command's) gives the whole document the server serves.
 #pragma once
 
 #include <optional>
@@ -120,7 +121,7 @@ struct Areas {
   // Plex connections, sign-in and mapping; without Plex sync the routes answer 404.
   PlexDeps plex;
   // Live TV's tuners, channels and access; without the tuner service its
-  // routes answer 503.
+  // routes answer 503 (TunersOff).
   LiveTVDeps live_tv;
   // The listings settings; without the guide service they answer 503.
   LiveTVGuideDeps live_tv_guide;

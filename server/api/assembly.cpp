@@ -8,6 +8,9 @@
 #include "api/dvr/recordings_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
+#include "api/guide/guide_off.h"
+#include "api/livetv/sessions_off.h"
+#include "api/livetv/tuners_off.h"
 #include "api/plex/plex_off.h"
 #include "integrations/service.h"
 #include "lists/service.h"
@@ -46,6 +49,27 @@ plexsync::Sync& plex_sync(const ServiceSet& d) {
 dvr::Household& household(const ServiceSet& d) {
   static RecordingsOff off;
   if (d.dvr != nullptr) return *d.dvr;
+  return off;
+}
+
+// The tuners of a set without live TV, for the setup routes.
+livetv::Tuners& tuners(const ServiceSet& d) {
+  static TunersOff off;
+  if (d.live_tv != nullptr) return *d.live_tv;
+  return off;
+}
+
+// The live session registry of a set without live playback.
+livetv::Viewing& viewing(const ServiceSet& d) {
+  static SessionsOff off;
+  if (d.live_tv_sessions != nullptr) return *d.live_tv_sessions;
+  return off;
+}
+
+// The programme guide of a set without one.
+guide::Listings& listings(const ServiceSet& d) {
+  static GuideOff off;
+  if (d.guide != nullptr) return *d.guide;
   return off;
 }
 
@@ -332,18 +356,19 @@ Areas areas(const ServiceSet& d) {
       .subtitles = {.queries = *d.queries, .online = d.online_subtitles},
       .plex = {.plex = plex_sync(d), .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
-                  .tuners = d.live_tv,
+                  .tuners = tuners(d),
                   .recordings = d.dvr,
-                  .sessions = d.live_tv_sessions,
+                  .sessions = viewing(d),
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
-                  .guide = d.guide},
+                  .guide = listings(d)},
+      .live_tv_guide = {.queries = d.queries, .tuners = tuners(d), .guide = listings(d)},
       .live_tv_recordings = {.queries = *d.queries,
                              .recordings = household(d),
                              .settings = d.settings},
       .live_tv_sessions = {.queries = *d.queries,
-                           .sessions = d.live_tv_sessions,
-                           .tuners = d.live_tv,
+                           .sessions = viewing(d),
+                           .tuners = tuners(d),
                            .recordings = live_recordings(d.dvr, d.recordings_in_progress),
                            .upload = d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},
@@ -351,7 +376,6 @@ Areas areas(const ServiceSet& d) {
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
-  a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
   a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};

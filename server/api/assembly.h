@@ -244,10 +244,12 @@ struct ServiceSet {
   // The plays that may fetch a subtitle by themselves; one on the clock
   // when absent.
   std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
-  // The tuner service; absent, the live TV routes answer 503.
+  // The tuner service; absent, the live TV routes answer 503 (TunersOff).
   livetv::Service* live_tv = nullptr;
-  livetv::Sessions* live_tv_sessions = nullptr;  // absent: the session routes answer 503
-  guide::Service* guide = nullptr;  // the programme guide; absent: its settings answer 503
+  // Absent: the session routes answer 503 (SessionsOff).
+  livetv::Sessions* live_tv_sessions = nullptr;
+  // The programme guide; absent: its settings answer 503 (GuideOff).
+  guide::Service* guide = nullptr;
   // The recorder; absent, the recordings routes answer 503.
   dvr::Service* dvr = nullptr;
   // The recordings the recorder captures now, for the live activity;

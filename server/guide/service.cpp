@@ -101,6 +101,10 @@ bool Service::flag(const Context& ctx, std::string_view key, bool fallback) cons
   return v && *v == "1";
 }
 
+Status Service::usable() const {
+  return ok();
+}
+
 bool Service::enabled(const Context& ctx) const {
   return flag(ctx, kEnabledKey, false);
 }

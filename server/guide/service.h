@@ -184,7 +184,49 @@ struct ServiceOptions {
   events::Bus* bus = nullptr;                    // absent: changes are not announced
 };
 
-class Service {
+// What the routes ask of the programme guide: its settings and status,
+// the listings of a window, a person's favourites and reminders, and the
+// listing pictures. Service is it on a server with a guide; the API
+// refuses the guide's own routes on a server without, and there the live
+// TV views carry no listings.
+class Listings {
+ public:
+  virtual ~Listings() = default;
+  // Nothing while the guide can be used; else the refusal of its settings.
+  virtual Status usable() const = 0;
+  virtual Result<ListingsStatus> status(const Context& ctx) = 0;
+  virtual Result<Settings> settings(const Context& ctx) = 0;
+  virtual Status configure(const Context& ctx, bool enabled, bool tmdb, std::string_view email) = 0;
+  virtual Status set_channel_listings(const Context& ctx, std::string_view channel_id,
+                                      bool listings) = 0;
+  virtual Status refresh_now(const Context& ctx) = 0;
+  virtual Result<GuideState> state(const Context& ctx) = 0;
+  virtual Result<std::map<std::string, ChannelInfo, std::less<>>> channels(
+      const Context& ctx) const = 0;
+  virtual bool available(const Context& ctx) const = 0;
+  virtual Result<std::map<std::string, std::vector<livetv::Programme>, std::less<>>> window(
+      const Context& ctx, const std::vector<std::string>& channel_ids, Time from,
+      Time to) const = 0;
+  virtual Status decorate(const Context& ctx, std::vector<livetv::Channel>& channels) const = 0;
+  virtual Result<std::set<std::string, std::less<>>> favourites(const Context& ctx,
+                                                                int64_t user_id) const = 0;
+  virtual Status set_favourite(const Context& ctx, int64_t user_id, std::string_view number,
+                               bool star) = 0;
+  virtual Result<std::vector<Hit>> search(const Context& ctx,
+                                          const std::vector<std::string>& channel_ids,
+                                          std::string_view query, int64_t limit) const = 0;
+  virtual Result<std::vector<db::LiveTvReminder>> reminders(const Context& ctx,
+                                                            int64_t user_id) const = 0;
+  virtual Result<db::LiveTvReminder> remind(const Context& ctx, int64_t user_id,
+                                            std::string_view programme_id) = 0;
+  virtual Status unremind(const Context& ctx, int64_t user_id, std::string_view reminder_id) = 0;
+  // The guide's clock.
+  virtual Time now() const = 0;
+  // A listing picture, fetched on first request.
+  virtual Result<ArtFile> picture(const Context& ctx, std::string_view key) = 0;
+};
+
+class Service final : public Listings {
  public:
   static Result<std::unique_ptr<Service>> create(
       db::Statements<db::LiveTvGuideQueries, db::LiveTvQueries> q, const settings::Store& store,
@@ -192,47 +234,55 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  Status usable() const override;
+
   // ---- Settings and status ----
   bool enabled(const Context& ctx) const;
   bool tmdb(const Context& ctx) const;
-  Result<ListingsStatus> status(const Context& ctx);
-  Result<Settings> settings(const Context& ctx);
-  Status configure(const Context& ctx, bool enabled, bool tmdb, std::string_view email);
-  Status set_channel_listings(const Context& ctx, std::string_view channel_id, bool listings);
-  Status refresh_now(const Context& ctx);
-  Result<GuideState> state(const Context& ctx);
+  Result<ListingsStatus> status(const Context& ctx) override;
+  Result<Settings> settings(const Context& ctx) override;
+  Status configure(const Context& ctx, bool enabled, bool tmdb, std::string_view email) override;
+  Status set_channel_listings(const Context& ctx, std::string_view channel_id,
+                              bool listings) override;
+  Status refresh_now(const Context& ctx) override;
+  Result<GuideState> state(const Context& ctx) override;
   // Manual refreshes of the last 24 hours.
   std::vector<int64_t> refreshes(const Context& ctx) const;
 
   // ---- Views ----
   // By lineup channel id; empty while listings are off.
-  Result<std::map<std::string, ChannelInfo, std::less<>>> channels(const Context& ctx) const;
+  Result<std::map<std::string, ChannelInfo, std::less<>>> channels(
+      const Context& ctx) const override;
   // Listings are on and some channel has programmes; an error counts as no.
-  bool available(const Context& ctx) const;
+  bool available(const Context& ctx) const override;
   // The programmes of the channels overlapping [from, to), each channel's
   // in start order; channels without facts give nothing.
   Result<std::map<std::string, std::vector<livetv::Programme>, std::less<>>> window(
-      const Context& ctx, const std::vector<std::string>& channel_ids, Time from, Time to) const;
+      const Context& ctx, const std::vector<std::string>& channel_ids, Time from,
+      Time to) const override;
   // Fills the channels' logo and what is on now and next; with no channel
   // facts at all (listings off) the list is left as it is.
-  Status decorate(const Context& ctx, std::vector<livetv::Channel>& channels) const;
+  Status decorate(const Context& ctx, std::vector<livetv::Channel>& channels) const override;
 
   // ---- Favourites, reminders and search (by channel number) ----
-  Result<std::set<std::string, std::less<>>> favourites(const Context& ctx, int64_t user_id) const;
+  Result<std::set<std::string, std::less<>>> favourites(const Context& ctx,
+                                                        int64_t user_id) const override;
   // Announced to the person even when nothing changed.
-  Status set_favourite(const Context& ctx, int64_t user_id, std::string_view number, bool star);
+  Status set_favourite(const Context& ctx, int64_t user_id, std::string_view number,
+                       bool star) override;
   // Programmes on now and later on those of the channels the guide lists
   // whose folded titles hold every word of the query, soonest first.
   Result<std::vector<Hit>> search(const Context& ctx, const std::vector<std::string>& channel_ids,
-                                  std::string_view query, int64_t limit) const;
+                                  std::string_view query, int64_t limit) const override;
   // The person's reminders that have not ended, every state.
-  Result<std::vector<db::LiveTvReminder>> reminders(const Context& ctx, int64_t user_id) const;
+  Result<std::vector<db::LiveTvReminder>> reminders(const Context& ctx,
+                                                    int64_t user_id) const override;
   // kErrNotListed, kErrStarted or kErrReminderLimit; an existing reminder of
   // the listing is kept and set again.
   Result<db::LiveTvReminder> remind(const Context& ctx, int64_t user_id,
-                                    std::string_view programme_id);
+                                    std::string_view programme_id) override;
   // Another person's id, or an unknown one, changes nothing.
-  Status unremind(const Context& ctx, int64_t user_id, std::string_view reminder_id);
+  Status unremind(const Context& ctx, int64_t user_id, std::string_view reminder_id) override;
   // One private event per person (no bus: nothing).
   void publish(std::string_view topic, const std::vector<int64_t>& people) const;
 
@@ -254,9 +304,12 @@ class Service {
   Record record(const Context& ctx) const;
 
   const std::string& picture_base() const { return options_.picture_base_url; }
-  Time now() const { return clock_.now(); }
+  Time now() const override { return clock_.now(); }
   // The listing pictures, for the picture route.
   ArtCache& art() { return *art_; }
+  Result<ArtFile> picture(const Context& ctx, std::string_view key) override {
+    return art_->picture(ctx, key);
+  }
 
  private:
   Service(db::Statements<db::LiveTvGuideQueries, db::LiveTvQueries> q, const settings::Store& store,

@@ -83,6 +83,10 @@ std::string auto_start_failure(const Error& err) {
   return "switch_failed";
 }
 
+Status Sessions::available() const {
+  return ok();
+}
+
 bool Sessions::supports_automatic() {
   std::lock_guard lock(mu_);
   return opts_.share_sources && join_source_ != nullptr;

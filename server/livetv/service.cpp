@@ -79,6 +79,10 @@ void Service::on_lineup(LineupHook hook) {
 
 // ---- Reading ------------------------------------------------------------------
 
+Status Service::available() const {
+  return ok();
+}
+
 Result<std::vector<Source>> Service::sources(const Context& ctx) const {
   auto rows = TRY(q_.get<db::LiveTvQueries>().list_live_sources(ctx));
   std::vector<Source> out;

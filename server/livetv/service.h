@@ -133,43 +133,71 @@ class WatchedReader final : public io::Reader {
 // 32 lower-case hex digits from 16 secure random bytes.
 Result<std::string> new_id();
 
-class Service {
+// What the live TV setup routes ask of the tuners: the sources, channels
+// and access rule, and changes to them. Service is it on a server with
+// tuners; the API answers every call of a server without as unavailable.
+class Tuners {
+ public:
+  virtual ~Tuners() = default;
+  // Nothing while the tuners can be used; else the refusal every setup
+  // route answers.
+  virtual Status available() const = 0;
+  virtual Result<std::vector<Source>> sources(const Context& ctx) const = 0;
+  virtual Result<std::vector<Channel>> channels(const Context& ctx, bool all) const = 0;
+  virtual std::string access(const Context& ctx) const = 0;
+  virtual Result<bool> allows(const Context& ctx, bool admin,
+                              const access::Viewer& viewer) const = 0;
+  virtual bool setup_complete(const Context& ctx) const = 0;
+  virtual Result<Inspection> inspect(const Context& ctx, std::string_view address) const = 0;
+  virtual Result<Source> add(const Context& ctx, std::string_view address,
+                             std::string_view name) = 0;
+  virtual Result<Source> refresh(const Context& ctx, std::string_view id) = 0;
+  virtual Result<Source> update(const Context& ctx, std::string_view id, std::string_view address,
+                                std::string_view name, bool enabled) = 0;
+  virtual Status remove(const Context& ctx, std::string_view id) = 0;
+  virtual Status enable_channel(const Context& ctx, std::string_view id, bool enabled) = 0;
+  virtual Status set_access(const Context& ctx, std::string_view value) = 0;
+};
+
+class Service final : public Tuners {
  public:
   Service(db::Statements<db::LiveTvQueries> q, const settings::Store& store, ClientMaker client,
           Clock& clock = system_clock());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  Status available() const override;
+
   // ---- Reading (no lock) ----
   // Every tuner, ordered by name, then id.
-  Result<std::vector<Source>> sources(const Context& ctx) const;
+  Result<std::vector<Source>> sources(const Context& ctx) const override;
   // all: every channel with its reason (the admin's view); otherwise the
   // viewer's list: enabled, unprotected channels of enabled tuners.
-  Result<std::vector<Channel>> channels(const Context& ctx, bool all) const;
+  Result<std::vector<Channel>> channels(const Context& ctx, bool all) const override;
   // "none", "admins" (while unset) or "everyone"; any other stored value is
   // "none". access() gives "none" when the setting cannot be read.
   Result<std::string> read_access(const Context& ctx) const;
-  std::string access(const Context& ctx) const;
+  std::string access(const Context& ctx) const override;
   // Whether a person may watch: by the household's rule and, for a limited
   // viewer, their own live TV switch. allowed() counts an error as no.
-  Result<bool> allows(const Context& ctx, bool admin, const access::Viewer& viewer) const;
+  Result<bool> allows(const Context& ctx, bool admin, const access::Viewer& viewer) const override;
   bool allowed(const Context& ctx, bool admin, const access::Viewer& viewer) const;
   // Whether a tuner was ever added ("livetv.setup_complete").
-  bool setup_complete(const Context& ctx) const;
-  Result<Inspection> inspect(const Context& ctx, std::string_view address) const;
+  bool setup_complete(const Context& ctx) const override;
+  Result<Inspection> inspect(const Context& ctx, std::string_view address) const override;
   // The enabled tuners' DeviceAuth values for the listings request. When
   // none answered, the error is kErrNoResponse and carries the last
   // failure too (failed_with matches both).
   Result<GuideCredentials> guide_auth(const Context& ctx) const;
 
   // ---- Changing (under the lock) ----
-  Result<Source> add(const Context& ctx, std::string_view address, std::string_view name);
-  Result<Source> refresh(const Context& ctx, std::string_view id);
+  Result<Source> add(const Context& ctx, std::string_view address, std::string_view name) override;
+  Result<Source> refresh(const Context& ctx, std::string_view id) override;
   Result<Source> update(const Context& ctx, std::string_view id, std::string_view address,
-                        std::string_view name, bool enabled);
-  Status remove(const Context& ctx, std::string_view id);
-  Status enable_channel(const Context& ctx, std::string_view id, bool enabled);
-  Status set_access(const Context& ctx, std::string_view value);
+                        std::string_view name, bool enabled) override;
+  Status remove(const Context& ctx, std::string_view id) override;
+  Status enable_channel(const Context& ctx, std::string_view id, bool enabled) override;
+  Status set_access(const Context& ctx, std::string_view value) override;
 
   // ---- Opening tuner streams (no lock) ----
   // A recording's stream: the source enabled, the channel enabled,

@@ -369,8 +369,50 @@ class LiveMedia {
 // segment name ending ".m4s"). Nothing else reaches a lookup or a path.
 bool live_media_name(std::string_view name);
 
-class Sessions {
+// What the live session routes ask of the registry: starting, reading,
+// keeping and stopping a person's sessions, their files, and the viewers
+// an admin sees. Sessions is it on a server with live playback; the API
+// answers every call of a server without as unavailable.
+class Viewing {
  public:
+  virtual ~Viewing() = default;
+  // Nothing while live playback can be offered; else the refusal every
+  // session route answers.
+  virtual Status available() const = 0;
+  virtual Result<SessionView> start(const Context& ctx, std::string_view channel_id,
+                                    std::string_view quality, std::string_view request_id,
+                                    const Owner& owner, std::string_view client_name,
+                                    const std::optional<LiveProfile>& profile) = 0;
+  virtual bool supports_automatic() = 0;
+  virtual Result<SessionView> start_automatic(const Context& ctx, std::string_view channel_id,
+                                              std::string_view request_id, const Owner& owner,
+                                              std::string_view client_name,
+                                              const std::optional<LiveProfile>& profile,
+                                              int64_t initial_bps, bool remote) = 0;
+  virtual Result<SessionView> start_adaptive(const Context& ctx, std::string_view channel_id,
+                                             std::string_view request_id, const Owner& owner,
+                                             std::string_view client_name,
+                                             const std::optional<LiveProfile>& profile,
+                                             int64_t initial_bps, bool remote) = 0;
+  virtual Result<SessionView> heartbeat_automatic(const Context& ctx, std::string_view id,
+                                                  const Owner& owner, bool paused, bool interacted,
+                                                  const AutomaticHeartbeat& hb) = 0;
+  virtual Result<SessionView> status_wait(const Context& ctx, std::string_view id, Duration wait,
+                                          const Owner& owner) = 0;
+  virtual Result<LiveMedia> media(const Context& ctx, std::string_view id, std::string_view name,
+                                  const Owner& owner) = 0;
+  using StartStep = std::function<Result<SessionView>()>;
+  virtual Result<SessionView> start_replacing(const Context& ctx, std::string_view replaced_id,
+                                              std::string_view request_id, const StartStep& start,
+                                              const Owner& owner) = 0;
+  virtual Status stop(std::string_view id, const Owner& owner) = 0;
+  virtual Status admin_stop(std::string_view id) = 0;
+  virtual std::vector<SessionView> activity(bool all, const Owner& owner) = 0;
+};
+
+class Sessions final : public Viewing {
+ public:
+  Status available() const override;
   // Installs stop_matching as the tuner service's change hook.
   Sessions(Service& service, const db::LiveTvQueries& q, SessionOptions opts, SessionRunner runner,
            Clock& clock = system_clock());
@@ -383,7 +425,7 @@ class Sessions {
   Result<SessionView> start(const Context& ctx, std::string_view channel_id,
                             std::string_view quality, std::string_view request_id,
                             const Owner& owner, std::string_view client_name,
-                            const std::optional<LiveProfile>& profile);
+                            const std::optional<LiveProfile>& profile) override;
   // A start that reads the recorder's capture of the channel; start hands
   // over to it in shared mode. The capture is joined with no lock held; a
   // start of the same request that registers first wins.
@@ -391,52 +433,51 @@ class Sessions {
                                    std::string_view quality, std::string_view request_id,
                                    const SharedStart& opts);
   // Automatic quality: only in shared mode with the recorder's join.
-  bool supports_automatic();
+  bool supports_automatic() override;
   Result<SessionView> start_automatic(const Context& ctx, std::string_view channel_id,
                                       std::string_view request_id, const Owner& owner,
                                       std::string_view client_name,
                                       const std::optional<LiveProfile>& profile,
-                                      int64_t initial_bps, bool remote);
+                                      int64_t initial_bps, bool remote) override;
   // An automatic session whose outputs are adaptive ladders where the
   // player and the source allow one.
   Result<SessionView> start_adaptive(const Context& ctx, std::string_view channel_id,
                                      std::string_view request_id, const Owner& owner,
                                      std::string_view client_name,
                                      const std::optional<LiveProfile>& profile, int64_t initial_bps,
-                                     bool remote);
+                                     bool remote) override;
   Result<SessionView> heartbeat_automatic(const Context& ctx, std::string_view id,
                                           const Owner& owner, bool paused, bool interacted,
-                                          const AutomaticHeartbeat& hb);
+                                          const AutomaticHeartbeat& hb) override;
   Result<SessionView> status(const Context& ctx, std::string_view id, const Owner& owner);
   // As status, but waits (at most 10 s) while the session is starting.
   Result<SessionView> status_wait(const Context& ctx, std::string_view id, Duration wait,
-                                  const Owner& owner);
+                                  const Owner& owner) override;
   // rendition_bitrate: the player's report of what it plays (0: none).
   Result<SessionView> heartbeat(const Context& ctx, std::string_view id, bool paused,
                                 bool interacted, const Owner& owner, int64_t rendition_bitrate = 0);
   // A file of the owner's playing session for its player; every fetch
   // renews the lease.
   Result<LiveMedia> media(const Context& ctx, std::string_view id, std::string_view name,
-                          const Owner& owner);
+                          const Owner& owner) override;
   // A channel change: runs start (the new session's ordinary start) for
   // the owner's sign-in, one change of a sign-in at a time, and decides
   // what happens to the session being left (replaced_id): it plays on
   // until the player reads the new one when a tuner and a conversion are
   // free, else it ends first. An unknown, ended or someone else's
   // replaced_id is ignored.
-  using StartStep = std::function<Result<SessionView>()>;
   Result<SessionView> start_replacing(const Context& ctx, std::string_view replaced_id,
                                       std::string_view request_id, const StartStep& start,
-                                      const Owner& owner);
+                                      const Owner& owner) override;
   // The stops return once the session has ended.
-  Status stop(std::string_view id, const Owner& owner);
-  Status admin_stop(std::string_view id);
+  Status stop(std::string_view id, const Owner& owner) override;
+  Status admin_stop(std::string_view id) override;
   void stop_for_storage(std::string_view folder);
   void stop_matching(std::string_view source_id, std::string_view channel_id,
                      std::string_view reason);
   void stop_user(int64_t user_id, std::string_view reason);
   // The running top-level sessions, oldest first: every one, or the owner's sign-in's.
-  std::vector<SessionView> activity(bool all, const Owner& owner);
+  std::vector<SessionView> activity(bool all, const Owner& owner) override;
 
   // The sweep each second until ctx ends, then close.
   void run(const Context& ctx);

@@ -28,10 +28,6 @@ namespace vc::api {
 
 namespace {
 
-Status guard(const LiveTVGuideDeps& d) {
-  return needed(d.guide != nullptr, "Live TV listings are unavailable");
-}
-
 template <class T>
 Result<T> answer(Result<T> r) {
   if (!r) return fail(guide_error(r.error()));
@@ -54,11 +50,11 @@ void serve_art(const LiveTVGuideDeps& d, Request& req, ResponseWriter& w) {
   if (!guide::valid_art_key(key)) return plain(w, 404, "404 page not found");
   auto user = current_user(ctx);
   bool allowed = false;
-  if (user && d.tuners && d.queries)
-    allowed = d.tuners->allows(ctx, live_admin(ctx, *d.queries, *user), viewer_param(ctx))
-                  .value_or(false);
+  if (user && d.queries)
+    allowed =
+        d.tuners.allows(ctx, live_admin(ctx, *d.queries, *user), viewer_param(ctx)).value_or(false);
   if (!allowed) return plain(w, 403, "Live TV is unavailable to this account");
-  auto pic = d.guide->art().picture(ctx, key);
+  auto pic = d.guide.picture(ctx, key);
   if (!pic) {
     if (ctx.done()) return;
     const Error& e = pic.error();
@@ -84,27 +80,27 @@ void serve_art(const LiveTVGuideDeps& d, Request& req, ResponseWriter& w) {
 Result<LiveTVGuide> guide_window(const Context& ctx, const LiveTVGuideDeps& d,
                                  const LiveTVGuideInput& in) {
   const int64_t user = TRY(live_viewer(ctx, d, false));
-  const Time now = d.guide ? d.guide->now() : Time::now();
+  const Time now = d.guide.now();
   // The last whole half hour, counted from midnight UTC.
   const int64_t floored = now.unix() - ((now.unix() % 1800) + 1800) % 1800;
   LiveTVGuide out;
   out.start = in.start ? *in.start : Time::from_unix(floored);
   out.end = out.start.add(std::chrono::hours(in.hours.value_or(3)));
-  auto channels = TRY(d.tuners->channels(ctx, false));
+  auto channels = TRY(d.tuners.channels(ctx, false));
   std::map<std::string, guide::ChannelInfo, std::less<>> facts;
   std::map<std::string, std::vector<livetv::Programme>, std::less<>> programmes;
   std::set<std::string, std::less<>> reminded;
-  if (d.guide) {
-    auto state = TRY(d.guide->state(ctx));
+  if (d.guide.usable()) {
+    auto state = TRY(d.guide.state(ctx));
     out.state = {.enabled = state.enabled,
                  .updated_at = state.updated_at,
                  .stale = state.stale,
                  .listed_through = state.listed_through};
-    facts = TRY(d.guide->channels(ctx));
+    facts = TRY(d.guide.channels(ctx));
     std::vector<std::string> ids;
     for (const auto& ch : channels) ids.push_back(ch.id);
     // One bounded statement whatever the start: the window is 6 hours at most.
-    programmes = TRY(d.guide->window(ctx, ids, out.start, out.end));
+    programmes = TRY(d.guide.window(ctx, ids, out.start, out.end));
     TRY(mark_favourites(ctx, user, channels, d));
     reminded = TRY(reminded_programmes(ctx, user, d));
   }
@@ -141,16 +137,16 @@ Result<LiveTVGuide> guide_window(const Context& ctx, const LiveTVGuideDeps& d,
 
 Result<int64_t> live_viewer(const Context& ctx, const LiveTVGuideDeps& d, bool need_guide) {
   const auth::User user = TRY(current_user(ctx));
-  if (!d.tuners || !d.queries || (need_guide && !d.guide))
+  if (!d.tuners.available() || !d.queries || (need_guide && !d.guide.usable()))
     return fail(problem(503, "Live TV is unavailable"));
-  auto allowed = d.tuners->allows(ctx, live_admin(ctx, *d.queries, user), viewer_param(ctx));
+  auto allowed = d.tuners.allows(ctx, live_admin(ctx, *d.queries, user), viewer_param(ctx));
   if (!allowed || !*allowed) return fail(problem(403, std::string(livetv::kErrAccessOff.message)));
   return user.id;
 }
 
 Status mark_favourites(const Context& ctx, int64_t user_id, std::vector<livetv::Channel>& channels,
                        const LiveTVGuideDeps& d) {
-  const auto starred = TRY(d.guide->favourites(ctx, user_id));
+  const auto starred = TRY(d.guide.favourites(ctx, user_id));
   for (auto& ch : channels) ch.favourite = starred.contains(ch.number);
   return ok();
 }
@@ -158,7 +154,7 @@ Status mark_favourites(const Context& ctx, int64_t user_id, std::vector<livetv::
 Result<std::set<std::string, std::less<>>> reminded_programmes(const Context& ctx, int64_t user_id,
                                                                const LiveTVGuideDeps& d) {
   std::set<std::string, std::less<>> out;
-  for (const auto& r : TRY(d.guide->reminders(ctx, user_id)))
+  for (const auto& r : TRY(d.guide.reminders(ctx, user_id)))
     if (r.state != "gone") out.insert(r.programme_id);
   return out;
 }
@@ -194,7 +190,7 @@ void register_live_tv_guide(Api& api, Router& router, const LiveTVGuideDeps& d) 
   // Signed in (a media token opens it too), then the live TV rule: the
   // picture is fetched from the provider on a request, so nobody unsigned
   // may cause one.
-  if (d.guide)
+  if (d.guide.usable())
     router.handle("GET", "/api/live-tv/art/{id}", {.media = true, .cast = true},
                   [d](Request& req, ResponseWriter& w) { serve_art(d, req, w); });
   api.op<NoInput, guide::Settings>(
@@ -205,8 +201,8 @@ void register_live_tv_guide(Api& api, Router& router, const LiveTVGuideDeps& d) 
                 .tags = {"live-tv"},
                 .errors = {503}}),
       [d](Call& call, const NoInput&) -> Result<guide::Settings> {
-        TRY(guard(d));
-        return d.guide->settings(call.ctx());
+        TRY(d.guide.usable());
+        return d.guide.settings(call.ctx());
       });
   api.op<LiveTVGuideSettingsInput, guide::Settings>(
       admin_op({.method = "PUT",
@@ -217,11 +213,11 @@ void register_live_tv_guide(Api& api, Router& router, const LiveTVGuideDeps& d) 
                 .tags = {"live-tv"},
                 .errors = {422, 503}}),
       [d](Call& call, const LiveTVGuideSettingsInput& in) -> Result<guide::Settings> {
-        TRY(guard(d));
-        if (auto st = d.guide->configure(call.ctx(), in.body.enabled, in.body.tmdb, in.body.email);
+        TRY(d.guide.usable());
+        if (auto st = d.guide.configure(call.ctx(), in.body.enabled, in.body.tmdb, in.body.email);
             !st)
           return fail(guide_error(st.error()));
-        return d.guide->settings(call.ctx());
+        return d.guide.settings(call.ctx());
       });
   api.op<NoInput, guide::ListingsStatus>(
       admin_op({.method = "POST",
@@ -234,9 +230,9 @@ void register_live_tv_guide(Api& api, Router& router, const LiveTVGuideDeps& d) 
                 .status = 202,
                 .errors = {409, 429, 503}}),
       [d](Call& call, const NoInput&) -> Result<guide::ListingsStatus> {
-        TRY(guard(d));
-        if (auto st = d.guide->refresh_now(call.ctx()); !st) return fail(guide_error(st.error()));
-        return d.guide->status(call.ctx());
+        TRY(d.guide.usable());
+        if (auto st = d.guide.refresh_now(call.ctx()); !st) return fail(guide_error(st.error()));
+        return d.guide.status(call.ctx());
       });
   api.op<LiveTVGuideChannelInput, NoBody>(
       admin_op({.method = "PUT",
@@ -246,8 +242,8 @@ void register_live_tv_guide(Api& api, Router& router, const LiveTVGuideDeps& d) 
                 .tags = {"live-tv"},
                 .errors = {404, 422, 503}}),
       [d](Call& call, const LiveTVGuideChannelInput& in) -> Result<NoBody> {
-        TRY(guard(d));
-        if (auto st = d.guide->set_channel_listings(call.ctx(), in.id, in.body.listings); !st)
+        TRY(d.guide.usable());
+        if (auto st = d.guide.set_channel_listings(call.ctx(), in.id, in.body.listings); !st)
           return fail(guide_error(st.error()));
         return NoBody{};
       });

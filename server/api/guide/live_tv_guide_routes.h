@@ -15,24 +15,24 @@ namespace vc::db {
 class Queries;
 }
 namespace vc::livetv {
-class Service;
+class Tuners;
 }
 namespace vc::livetv {
 struct Programme;
 struct Channel;
 }  // namespace vc::livetv
 namespace vc::guide {
-class Service;
+class Listings;
 }
 
 namespace vc::api {
 
 struct LiveTVGuideDeps {
   const db::Queries* queries = nullptr;
-  livetv::Service* tuners = nullptr;  // absent: live TV is unavailable
-  // Absent: the settings routes answer 503 "Live TV listings are
-  // unavailable".
-  guide::Service* guide = nullptr;
+  livetv::Tuners& tuners;  // TunersOff: live TV is unavailable
+  // GuideOff: the settings routes answer its refusal, the pictures are not
+  // served and the guide's window lists the channels alone.
+  guide::Listings& guide;
   // The recorder's marks on programmes, for a person who may record;
   // absent: nothing is marked.
   std::function<Status(const Context& ctx, int64_t user_id,
@@ -41,7 +41,7 @@ struct LiveTVGuideDeps {
 };
 
 // The viewer check of the viewer's live TV routes: the signed-in person's
-// id, 503 "Live TV is unavailable" without the tuner service (or, with
+// id, 503 "Live TV is unavailable" without the tuners (or, with
 // need_guide, the guide), 403 when live TV is not theirs to watch.
 Result<int64_t> live_viewer(const Context& ctx, const LiveTVGuideDeps& d, bool need_guide);
 

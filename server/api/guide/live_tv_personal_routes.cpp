@@ -20,7 +20,7 @@ namespace {
 // The viewer's channel of the path's id; 404 for one they cannot watch.
 Result<livetv::Channel> viewer_channel(const Context& ctx, const LiveTVGuideDeps& d,
                                        std::string_view id) {
-  for (auto& ch : TRY(d.tuners->channels(ctx, false)))
+  for (auto& ch : TRY(d.tuners.channels(ctx, false)))
     if (ch.id == id) return ch;
   return fail(problem(404, "channel not found"));
 }
@@ -29,7 +29,7 @@ Result<livetv::Channel> viewer_channel(const Context& ctx, const LiveTVGuideDeps
 Result<std::map<std::string, livetv::Channel, std::less<>>> channels_by_number(
     const Context& ctx, const LiveTVGuideDeps& d) {
   std::map<std::string, livetv::Channel, std::less<>> out;
-  for (auto& ch : TRY(d.tuners->channels(ctx, false))) out.try_emplace(ch.number, std::move(ch));
+  for (auto& ch : TRY(d.tuners.channels(ctx, false))) out.try_emplace(ch.number, std::move(ch));
   return out;
 }
 
@@ -55,8 +55,8 @@ LiveTVReminder reminder_view(const std::map<std::string, livetv::Channel, std::l
 Result<LiveTVSearchOutput> search(const Context& ctx, const LiveTVGuideDeps& d,
                                   const LiveTVSearchInput& in) {
   const int64_t user = TRY(live_viewer(ctx, d, true));
-  auto channels = TRY(d.tuners->channels(ctx, false));
-  TRY(d.guide->decorate(ctx, channels));
+  auto channels = TRY(d.tuners.channels(ctx, false));
+  TRY(d.guide.decorate(ctx, channels));
   TRY(mark_favourites(ctx, user, channels, d));
   std::map<std::string, livetv::Channel, std::less<>> by_id;
   std::vector<std::string> ids;
@@ -66,7 +66,7 @@ Result<LiveTVSearchOutput> search(const Context& ctx, const LiveTVGuideDeps& d,
     ids.push_back(ch.id);
     by_id.try_emplace(ch.id, ch);
   }
-  auto hits = TRY(d.guide->search(ctx, ids, in.q, in.limit.value_or(50)));
+  auto hits = TRY(d.guide.search(ctx, ids, in.q, in.limit.value_or(50)));
   const auto reminded = TRY(reminded_programmes(ctx, user, d));
   LiveTVSearchOutput out;
   out.items.reserve(hits.size());
@@ -99,7 +99,7 @@ void register_live_tv_personal(Api& api, const LiveTVGuideDeps& d) {
           const Context& ctx = call.ctx();
           const int64_t user = TRY(live_viewer(ctx, d, true));
           const livetv::Channel ch = TRY(viewer_channel(ctx, d, in.id));
-          TRY(d.guide->set_favourite(ctx, user, ch.number, star));
+          TRY(d.guide.set_favourite(ctx, user, ch.number, star));
           return NoBody{};
         });
   api.op<LiveTVSearchInput, LiveTVSearchOutput>(
@@ -122,7 +122,7 @@ void register_live_tv_personal(Api& api, const LiveTVGuideDeps& d) {
       [d](Call& call, const NoInput&) -> Result<LiveTVReminders> {
         const Context& ctx = call.ctx();
         const int64_t user = TRY(live_viewer(ctx, d, true));
-        auto rows = TRY(d.guide->reminders(ctx, user));
+        auto rows = TRY(d.guide.reminders(ctx, user));
         const auto by_number = TRY(channels_by_number(ctx, d));
         const preferences::Preferences prefs =
             TRY(preferences::load_preferences(ctx, user, *d.queries));
@@ -141,7 +141,7 @@ void register_live_tv_personal(Api& api, const LiveTVGuideDeps& d) {
       [d](Call& call, const LiveTVRemindInput& in) -> Result<LiveTVReminder> {
         const Context& ctx = call.ctx();
         const int64_t user = TRY(live_viewer(ctx, d, true));
-        auto stored = d.guide->remind(ctx, user, in.body.programme_id);
+        auto stored = d.guide.remind(ctx, user, in.body.programme_id);
         if (!stored) return fail(guide_error(stored.error()));
         const auto by_number = TRY(channels_by_number(ctx, d));
         return reminder_view(by_number, *stored);
@@ -157,7 +157,7 @@ void register_live_tv_personal(Api& api, const LiveTVGuideDeps& d) {
       [d](Call& call, const LiveTVReminderIDInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         const int64_t user = TRY(live_viewer(ctx, d, true));
-        TRY(d.guide->unremind(ctx, user, in.id));
+        TRY(d.guide.unremind(ctx, user, in.id));
         return NoBody{};
       });
 }

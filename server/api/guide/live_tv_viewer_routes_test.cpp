@@ -272,5 +272,81 @@ TEST_F(LiveTVViewerRoutesTest, StarsSearchAndReminders) {
   EXPECT_TRUE(send("GET", "/api/live-tv/reminders").json().at("items").as_array().empty());
 }
 
+// A server without the guide, after listings were fetched and a channel
+// starred with it: the window and the channel list give the channels
+// alone, the capabilities' guide is off, the pictures are not served, and
+// every route of the guide's own refuses.
+TEST_F(LiveTVViewerRoutesTest, WithoutTheGuideTheViewsHaveNoListings) {
+  fetch_listings();
+  ASSERT_EQ(send("PUT", "/api/live-tv/channels/" + channel_id("5.1") + "/favourite").status, 204);
+  const json::value listed = send("GET", "/api/live-tv/guide").json();
+  const std::string logo(listed.at("channels").at(0).at("logoUrl").as_string());
+  ASSERT_EQ(send("GET", logo).status, 200);
+
+  Deps d = deps();
+  d.settings = store_.get();
+  d.live_tv = tuners_.get();
+  frame_ = New(std::move(d));
+
+  Sent window = send("GET", "/api/live-tv/guide?hours=6");
+  ASSERT_EQ(window.status, 200) << window.body;
+  const json::value g = window.json();
+  EXPECT_EQ(g.at("state").at("enabled"), false);
+  ASSERT_EQ(g.at("channels").as_array().size(), 2u);
+  for (const auto& ch : g.at("channels").as_array()) {
+    EXPECT_EQ(ch.at("listings"), false);
+    EXPECT_TRUE(ch.at("programmes").as_array().empty());
+    EXPECT_FALSE(ch.as_object().contains("logoUrl"));
+    EXPECT_FALSE(ch.as_object().contains("favourite"));
+  }
+  Sent channels = send("GET", "/api/live-tv/channels");
+  ASSERT_EQ(channels.status, 200) << channels.body;
+  const json::value first = channels.json().at("items").at(0);
+  EXPECT_FALSE(first.as_object().contains("now"));
+  EXPECT_FALSE(first.as_object().contains("favourite"));
+  EXPECT_EQ(send("GET", "/api/live-tv/capabilities").json().at("guide"), false);
+  EXPECT_EQ(send("GET", logo).status, 404);
+
+  struct Case {
+    Caller who;
+    std::string method, path, body;
+    int status;
+    std::string detail;
+  };
+  const std::string five = channel_id("5.1");
+  const Case cases[] = {
+      {Caller::Ann, "PUT", "/api/live-tv/channels/" + five + "/favourite", "", 503,
+       "Live TV is unavailable"},
+      {Caller::Ann, "DELETE", "/api/live-tv/channels/" + five + "/favourite", "", 503,
+       "Live TV is unavailable"},
+      {Caller::Ann, "GET", "/api/live-tv/guide/search?q=news", "", 503, "Live TV is unavailable"},
+      {Caller::Ann, "GET", "/api/live-tv/reminders", "", 503, "Live TV is unavailable"},
+      {Caller::Ann, "PUT", "/api/live-tv/reminders", R"({"programmeId":"p"})", 503,
+       "Live TV is unavailable"},
+      {Caller::Ann, "DELETE", "/api/live-tv/reminders/r", "", 503, "Live TV is unavailable"},
+      {Caller::Nobody, "GET", "/api/live-tv/reminders", "", 401, ""},
+      {Caller::Owner, "GET", "/api/settings/live-tv/guide", "", 503,
+       "Live TV listings are unavailable"},
+      {Caller::Owner, "PUT", "/api/settings/live-tv/guide",
+       R"({"enabled":false,"tmdb":true,"email":""})", 503, "Live TV listings are unavailable"},
+      {Caller::Owner, "POST", "/api/settings/live-tv/guide/refresh", "", 503,
+       "Live TV listings are unavailable"},
+      {Caller::Owner, "PUT", "/api/settings/live-tv/guide/channels/" + five,
+       R"({"listings":false})", 503, "Live TV listings are unavailable"},
+      {Caller::Ann, "GET", "/api/settings/live-tv/guide", "", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Sent s = send(c.method, c.path, c.who, c.body);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
+  }
+  // The star and the listings were left as they were.
+  EXPECT_TRUE(guide_->favourites(ctx_, ann_)->contains("5.1"));
+  EXPECT_TRUE(guide_->enabled(ctx_));
+}
+
 }  // namespace
 }  // namespace vc::api

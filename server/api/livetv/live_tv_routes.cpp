@@ -24,30 +24,24 @@ namespace vc::api {
 
 namespace {
 
-constexpr std::string_view kUnavailable = "Live TV is unavailable";
-
-Status guard(const LiveTVDeps& d) {
-  return needed(d.tuners, kUnavailable);
-}
-
 // Whether the person may watch live TV, as the request sees them (an admin
 // seeing the server as someone is that person).
 Result<bool> watch_allowed(const Context& ctx, const LiveTVDeps& d, const auth::User& user) {
   const bool admin = live_admin(ctx, d.queries, user);
-  return d.tuners->allows(ctx, admin, viewer_param(ctx));
+  return d.tuners.allows(ctx, admin, viewer_param(ctx));
 }
 
 Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d) {
   const auth::User user = TRY(current_user(ctx));
   LiveTVCapabilities out;
   // Casting needs playback; the guide is on once some channel has listings.
-  out.playback = d.sessions != nullptr;
-  out.automatic = d.sessions != nullptr && d.sessions->supports_automatic();
-  if (d.tuners) {
-    out.setup_complete = d.tuners->setup_complete(ctx);
-    for (const auto& s : TRY(d.tuners->sources(ctx))) out.enabled |= s.enabled;
+  out.playback = bool(d.sessions.available());
+  out.automatic = out.playback && d.sessions.supports_automatic();
+  if (d.tuners.available()) {
+    out.setup_complete = d.tuners.setup_complete(ctx);
+    for (const auto& s : TRY(d.tuners.sources(ctx))) out.enabled |= s.enabled;
     out.allowed = watch_allowed(ctx, d, user).value_or(false);
-    out.guide = d.guide && d.guide->available(ctx);
+    out.guide = d.guide.available(ctx);
   }
   if (d.recordings) {
     out.recording = d.recordings->available(ctx);
@@ -62,11 +56,11 @@ Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d)
 }
 
 Result<LiveTVSettings> settings_of(const Context& ctx, const LiveTVDeps& d) {
-  TRY(guard(d));
+  TRY(d.tuners.available());
   LiveTVSettings out;
-  out.sources = TRY(d.tuners->sources(ctx));
-  out.channels = TRY(d.tuners->channels(ctx, true));
-  out.access = d.tuners->access(ctx);
+  out.sources = TRY(d.tuners.sources(ctx));
+  out.channels = TRY(d.tuners.channels(ctx, true));
+  out.access = d.tuners.access(ctx);
   return out;
 }
 
@@ -84,7 +78,7 @@ Result<NoBody> done(Status st) {
 Result<livetv::Source> update_source(Call& call, const LiveTVSourceUpdateInput& in,
                                      const LiveTVDeps& d) {
   const Context& ctx = call.ctx();
-  TRY(guard(d));
+  TRY(d.tuners.available());
   // A missing tuner and a malformed address are answered before any
   // confirmation is asked for; only a new address needs one.
   auto stored = d.queries.get<db::LiveTvQueries>().get_live_source(ctx, in.id);
@@ -92,18 +86,18 @@ Result<livetv::Source> update_source(Call& call, const LiveTVSourceUpdateInput& 
   auto client = tuner::Client::New(in.body.address);
   if (!client) return fail(live_error(client.error()));
   if (client->address() != stored->address) TRY(require_confirmed(call, in.id, d.sign_in));
-  return answer(d.tuners->update(ctx, in.id, in.body.address, in.body.name, in.body.enabled));
+  return answer(d.tuners.update(ctx, in.id, in.body.address, in.body.name, in.body.enabled));
 }
 
 Result<LiveTVChannelList> viewer_channels(const Context& ctx, const LiveTVDeps& d) {
   const auth::User user = TRY(current_user(ctx));
-  TRY(guard(d));
+  TRY(d.tuners.available());
   auto allowed = watch_allowed(ctx, d, user);
   if (!allowed || !*allowed) return fail(problem(403, std::string(livetv::kErrAccessOff.message)));
-  LiveTVChannelList out{.items = TRY(d.tuners->channels(ctx, false))};
-  if (d.guide) {
-    TRY(d.guide->decorate(ctx, out.items));
-    const auto starred = TRY(d.guide->favourites(ctx, user.id));
+  LiveTVChannelList out{.items = TRY(d.tuners.channels(ctx, false))};
+  if (d.guide.usable()) {
+    TRY(d.guide.decorate(ctx, out.items));
+    const auto starred = TRY(d.guide.favourites(ctx, user.id));
     for (auto& ch : out.items) ch.favourite = starred.contains(ch.number);
   }
   return out;
@@ -139,8 +133,8 @@ void register_live_tv(Api& api, const LiveTVDeps& d) {
                 .tags = {"live-tv"},
                 .errors = {422, 503}}),
       [d](Call& call, const LiveTVAccessInput& in) -> Result<NoBody> {
-        TRY(guard(d));
-        return done(d.tuners->set_access(call.ctx(), in.body.access));
+        TRY(d.tuners.available());
+        return done(d.tuners.set_access(call.ctx(), in.body.access));
       });
   api.op<LiveTVSourceInput, livetv::Inspection>(
       admin_op({.method = "POST",
@@ -153,8 +147,8 @@ void register_live_tv(Api& api, const LiveTVDeps& d) {
                 .errors = {403, 422, 503}}),
       [d](Call& call, const LiveTVSourceInput& in) -> Result<livetv::Inspection> {
         TRY(require_confirmed(call, "", d.sign_in));
-        TRY(guard(d));
-        return answer(d.tuners->inspect(call.ctx(), in.body.address));
+        TRY(d.tuners.available());
+        return answer(d.tuners.inspect(call.ctx(), in.body.address));
       });
   api.op<LiveTVSourceInput, livetv::Source>(
       admin_op({.method = "POST",
@@ -167,8 +161,8 @@ void register_live_tv(Api& api, const LiveTVDeps& d) {
                 .errors = {403, 409, 422, 503}}),
       [d](Call& call, const LiveTVSourceInput& in) -> Result<livetv::Source> {
         TRY(require_confirmed(call, "", d.sign_in));
-        TRY(guard(d));
-        auto added = answer(d.tuners->add(call.ctx(), in.body.address, in.body.name));
+        TRY(d.tuners.available());
+        auto added = answer(d.tuners.add(call.ctx(), in.body.address, in.body.name));
         if (added) set_admin_audit_target(call.ctx(), added->id);
         return added;
       });
@@ -192,8 +186,8 @@ void register_live_tv(Api& api, const LiveTVDeps& d) {
                 .tags = {"live-tv"},
                 .errors = {404, 409, 422, 503}}),
       [d](Call& call, const LiveTVIdInput& in) -> Result<livetv::Source> {
-        TRY(guard(d));
-        return answer(d.tuners->refresh(call.ctx(), in.id));
+        TRY(d.tuners.available());
+        return answer(d.tuners.refresh(call.ctx(), in.id));
       });
   api.op<LiveTVIdInput, NoBody>(
       admin_op({.method = "DELETE",
@@ -207,8 +201,8 @@ void register_live_tv(Api& api, const LiveTVDeps& d) {
                 .errors = {403, 503}}),
       [d](Call& call, const LiveTVIdInput& in) -> Result<NoBody> {
         TRY(require_confirmed(call, in.id, d.sign_in));
-        TRY(guard(d));
-        return done(d.tuners->remove(call.ctx(), in.id));
+        TRY(d.tuners.available());
+        return done(d.tuners.remove(call.ctx(), in.id));
       });
   api.op<LiveTVChannelInput, NoBody>(
       admin_op({.method = "PUT",
@@ -219,8 +213,8 @@ void register_live_tv(Api& api, const LiveTVDeps& d) {
                 .tags = {"live-tv"},
                 .errors = {404, 503}}),
       [d](Call& call, const LiveTVChannelInput& in) -> Result<NoBody> {
-        TRY(guard(d));
-        return done(d.tuners->enable_channel(call.ctx(), in.id, in.body.enabled));
+        TRY(d.tuners.available());
+        return done(d.tuners.enable_channel(call.ctx(), in.id, in.body.enabled));
       });
   api.op<NoInput, LiveTVChannelList>(
       {.method = "GET",

@@ -12,11 +12,11 @@
 #include "db/user_queries.h"
 
 namespace vc::livetv {
-class Service;
-class Sessions;
+class Tuners;
+class Viewing;
 }  // namespace vc::livetv
 namespace vc::guide {
-class Service;
+class Listings;
 }
 namespace vc::dvr {
 class Service;
@@ -27,16 +27,19 @@ namespace vc::api {
 struct LiveTVDeps {
   // Who is an admin, and the tuners' stored sources.
   db::Statements<db::UserQueries, db::LiveTvQueries> queries;
-  // Absent: every route but the capabilities answers 503 "Live TV is
-  // unavailable", and the capabilities say nothing is set up.
-  livetv::Service* tuners = nullptr;
+  // A server without tuners gives TunersOff: every route but the
+  // capabilities answers its refusal, and the capabilities say nothing is
+  // set up.
+  livetv::Tuners& tuners;
   dvr::Service* recordings = nullptr;  // absent: recording is off in the capabilities
-  // Absent: the capabilities say live playback (and so casting) is off.
-  livetv::Sessions* sessions = nullptr;
+  // Without live playback (SessionsOff) the capabilities say it, and so
+  // casting and automatic quality, are off.
+  livetv::Viewing& sessions;
   const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
   CastOptions cast;                 // whether casting is on
-  // Absent: channels carry no listings, and the capabilities' guide is off.
-  guide::Service* guide = nullptr;
+  // GuideOff: channels carry no listings, and the capabilities' guide is
+  // off.
+  guide::Listings& guide;
 };
 
 }  // namespace vc::api

@@ -246,6 +246,72 @@ TEST_F(LiveTVRoutesTest, SettingsChannelsAndCapabilities) {
             "the tuner did not respond");
 }
 
+// A server without tuners: a tuner stored from before is not seen, every
+// setup route refuses in the order it checks (the caller's role, then a
+// confirmation away from home, then the tuners), and the capabilities say
+// nothing is set up, even to an admin.
+TEST_F(LiveTVRoutesTest, WithoutTheTunersEveryRouteIsUnavailable) {
+  const std::string id = add_tuner();
+  const std::string seven = channel_id("7.1");
+  build(false);
+  const std::string unavailable = "Live TV is unavailable";
+  struct Case {
+    Caller who;
+    std::string method, target, body;
+    int status;
+    std::string detail;
+  };
+  const std::string source = "/api/settings/live-tv/sources/" + id;
+  const std::string update = R"({"address":"192.168.77.2","name":"Den","enabled":true})";
+  const std::string address = R"({"address":"192.168.77.2"})";
+  const Case cases[] = {
+      {Caller::Admin, "GET", "/api/settings/live-tv", "", 503, unavailable},
+      {Caller::Admin, "PUT", "/api/settings/live-tv", R"({"access":"everyone"})", 503, unavailable},
+      {Caller::Admin, "POST", "/api/settings/live-tv/test", address, 503, unavailable},
+      {Caller::Admin, "POST", "/api/settings/live-tv/sources", address, 503, unavailable},
+      {Caller::Admin, "PUT", source, update, 503, unavailable},
+      {Caller::Admin, "POST", source + "/refresh", "", 503, unavailable},
+      {Caller::Admin, "DELETE", source, "", 503, unavailable},
+      {Caller::Admin, "PUT", "/api/settings/live-tv/channels/" + seven, R"({"enabled":false})", 503,
+       unavailable},
+      {Caller::Admin, "GET", "/api/live-tv/channels", "", 503, unavailable},
+      {Caller::Person, "GET", "/api/live-tv/channels", "", 503, unavailable},
+      {Caller::Person, "GET", "/api/settings/live-tv", "", 403, ""},
+      {Caller::Nobody, "GET", "/api/live-tv/channels", "", 401, ""},
+      // Confirmation is asked for before the tuners are, but a changed
+      // address is not compared without them.
+      {Caller::AdminAway, "POST", "/api/settings/live-tv/test", address, 403, "confirm-password"},
+      {Caller::AdminAway, "POST", "/api/settings/live-tv/sources", address, 403,
+       "confirm-password"},
+      {Caller::AdminAway, "DELETE", source, "", 403, "confirm-password"},
+      {Caller::AdminAway, "PUT", source,
+       R"({"address":"192.168.77.9","name":"Den","enabled":true})", 503, unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    clock_.advance(std::chrono::minutes(11));
+    Sent s = send(c.method, c.target, c.who, c.body);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (c.detail == "confirm-password")
+      EXPECT_NE(s.body.find("confirm-password"), std::string::npos) << s.body;
+    else if (!c.detail.empty())
+      EXPECT_EQ(detail(s), c.detail) << s.body;
+  }
+  for (Caller who : {Caller::Admin, Caller::Person}) {
+    Sent caps = send("GET", "/api/live-tv/capabilities", who);
+    ASSERT_EQ(caps.status, 200) << caps.body;
+    EXPECT_EQ(caps.body,
+              R"({"recording":false,"canRecord":false,"setupComplete":false,"bufferSeconds":60,)"
+              R"("pauseSeconds":300,"enabled":false,"allowed":false,"playback":false,)"
+              R"("guide":false,"cast":false})");
+  }
+  // Nothing was changed behind the refusals.
+  build(true);
+  Sent still = send("GET", "/api/settings/live-tv");
+  ASSERT_EQ(still.status, 200) << still.body;
+  EXPECT_EQ(still.json().at("sources").as_array().size(), 1u);
+}
+
 TEST_F(LiveTVRoutesTest, TheDeviceAuthIsInNoAnswerOrLog) {
   auto [logger, recorder] = vc::testing::LogRecorder::make();
   Deps d = deps();

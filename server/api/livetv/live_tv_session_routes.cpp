@@ -28,7 +28,6 @@ namespace vc::api {
 
 namespace {
 
-constexpr std::string_view kUnavailable = "Live TV playback is unavailable";
 constexpr std::string_view kMediaUnavailable = "live media unavailable";
 constexpr size_t kMaxPlaylistBytes = 65'536;
 constexpr int64_t kMaxWaitMs = 10'000;
@@ -43,7 +42,7 @@ std::string effect_of(std::string_view preference) {
 // the registry.
 Result<livetv::Owner> owner_step(const Context& ctx, const LiveTVSessionsDeps& d) {
   const auth::User user = TRY(current_user(ctx));
-  TRY(needed(d.sessions, kUnavailable));
+  TRY(d.sessions.available());
   return live_owner(user, viewer_param(ctx));
 }
 
@@ -87,33 +86,32 @@ Result<livetv::SessionView> start(Call& call, const LiveTVStartBody& in,
     if (!in.profile || !livetv::validate_live_profile(in.profile) ||
         in.initial_throughput_bps.value_or(0) > kMaxThroughput)
       return fail(live_error(Error(livetv::kErrDeviceProfile)));
-    if (!d.sessions->supports_automatic()) return fail(live_error(Error(livetv::kErrQuality)));
+    if (!d.sessions.supports_automatic()) return fail(live_error(Error(livetv::kErrQuality)));
     // Adaptive ladders only where the server allows them and the client asks.
     if (d.adaptive_hls && in.adaptive.value_or(false)) {
-      const livetv::Sessions::StartStep adaptive = [&] {
-        return d.sessions->start_adaptive(ctx, in.channel_id, in.request_id, owner, in.client_name,
-                                          in.profile, in.initial_throughput_bps.value_or(0),
-                                          remote_upload(ctx));
-      };
-      return answer(call, d,
-                    d.sessions->start_replacing(ctx, in.replaces, in.request_id, adaptive, owner));
-    }
-    const livetv::Sessions::StartStep automatic = [&] {
-      return d.sessions->start_automatic(ctx, in.channel_id, in.request_id, owner, in.client_name,
+      const livetv::Viewing::StartStep adaptive = [&] {
+        return d.sessions.start_adaptive(ctx, in.channel_id, in.request_id, owner, in.client_name,
                                          in.profile, in.initial_throughput_bps.value_or(0),
                                          remote_upload(ctx));
+      };
+      return answer(call, d,
+                    d.sessions.start_replacing(ctx, in.replaces, in.request_id, adaptive, owner));
+    }
+    const livetv::Viewing::StartStep automatic = [&] {
+      return d.sessions.start_automatic(ctx, in.channel_id, in.request_id, owner, in.client_name,
+                                        in.profile, in.initial_throughput_bps.value_or(0),
+                                        remote_upload(ctx));
     };
     return answer(call, d,
-                  d.sessions->start_replacing(ctx, in.replaces, in.request_id, automatic, owner));
+                  d.sessions.start_replacing(ctx, in.replaces, in.request_id, automatic, owner));
   }
   // A channel change decides what becomes of the session being left
   // around the ordinary start.
-  const livetv::Sessions::StartStep plain = [&] {
-    return d.sessions->start(ctx, in.channel_id, in.quality, in.request_id, owner, in.client_name,
-                             in.profile);
+  const livetv::Viewing::StartStep plain = [&] {
+    return d.sessions.start(ctx, in.channel_id, in.quality, in.request_id, owner, in.client_name,
+                            in.profile);
   };
-  return answer(call, d,
-                d.sessions->start_replacing(ctx, in.replaces, in.request_id, plain, owner));
+  return answer(call, d, d.sessions.start_replacing(ctx, in.replaces, in.request_id, plain, owner));
 }
 
 Result<livetv::SessionView> read(Call& call, const LiveTVSessionStatusInput& in,
@@ -122,7 +120,7 @@ Result<livetv::SessionView> read(Call& call, const LiveTVSessionStatusInput& in,
   const livetv::Owner owner = TRY(owner_step(ctx, d));
   const int64_t wait = std::clamp<int64_t>(in.wait_ms.value_or(0), 0, kMaxWaitMs);
   return answer(call, d,
-                d.sessions->status_wait(ctx, in.id, std::chrono::milliseconds(wait), owner));
+                d.sessions.status_wait(ctx, in.id, std::chrono::milliseconds(wait), owner));
 }
 
 Result<livetv::SessionView> heartbeat(Call& call, const LiveTVHeartbeatInput& in,
@@ -151,8 +149,8 @@ Result<livetv::SessionView> heartbeat(Call& call, const LiveTVHeartbeatInput& in
     hb.server_paced = snap.enforcing && snap.configured_bps > 0;
   }
   return answer(call, d,
-                d.sessions->heartbeat_automatic(ctx, in.id, owner, b.paused,
-                                                b.interacted.value_or(false), hb));
+                d.sessions.heartbeat_automatic(ctx, in.id, owner, b.paused,
+                                               b.interacted.value_or(false), hb));
 }
 
 Result<NoBody> stopped(Status st) {
@@ -167,11 +165,10 @@ Result<LiveTVActivity> activity(Call& call, const LiveTVSessionsDeps& d) {
   const bool admin = live_admin(ctx, d.queries, user);
   LiveTVActivity out;
   if (!admin) {
-    if (!d.tuners) return out;
-    auto allowed = d.tuners->allows(ctx, false, viewer_param(ctx));
+    auto allowed = d.tuners.allows(ctx, false, viewer_param(ctx));
     if (!allowed || !*allowed) return out;
   }
-  if (seeing_as(ctx) == 0 || admin) out.items = d.sessions->activity(admin, owner);
+  if (seeing_as(ctx) == 0 || admin) out.items = d.sessions.activity(admin, owner);
   const LiveRecordings& rec = d.recordings;
   if (!rec.in_progress || !rec.allowed || !rec.allowed(ctx, owner)) return out;
   const dvr::Owner actor = recording_actor(ctx, user);
@@ -198,7 +195,7 @@ Result<NoBody> admin_stop(Call& call, std::string_view id, const LiveTVSessionsD
       return NoBody{};
     }
   }
-  return stopped(d.sessions->admin_stop(id));
+  return stopped(d.sessions.admin_stop(id));
 }
 
 // The registry's running sessions as the tray's plays.
@@ -241,7 +238,7 @@ void serve_media(const LiveTVSessionsDeps& d, http::Request& req, http::Response
   auto owner = owner_step(ctx, d);
   if (!owner) return plain(w, 401, "sign in required");
   const std::string_view name = path_param(req, "name");
-  auto media = d.sessions->media(ctx, path_param(req, "id"), name, *owner);
+  auto media = d.sessions.media(ctx, path_param(req, "id"), name, *owner);
   if (!media) {
     const Error& err = media.error();
     const int status = livetv::failed_with(err, livetv::kErrAccessOff)     ? 403
@@ -367,7 +364,7 @@ void register_live_tv_sessions(Api& api, Router& router, const LiveTVSessionsDep
        .errors = {503}},
       [d](Call& call, const LiveTVSessionIdInput& in) -> Result<NoBody> {
         const livetv::Owner owner = TRY(owner_step(call.ctx(), d));
-        return stopped(d.sessions->stop(in.id, owner));
+        return stopped(d.sessions.stop(in.id, owner));
       });
   api.op<NoInput, LiveTVActivity>({.method = "GET",
                                    .path = "/api/live-tv/activity",

@@ -53,11 +53,12 @@ LiveRecordings live_recordings(
 
 struct LiveTVSessionsDeps {
   const db::Queries& queries;
-  // Absent: the operations answer 503 "Live TV playback is unavailable"
-  // and the media route 401 "sign in required".
-  livetv::Sessions* sessions = nullptr;
-  // Absent: a person who is no admin sees no live viewers.
-  livetv::Service* tuners = nullptr;
+  // A server without live playback gives SessionsOff: the operations
+  // answer its refusal and the media route 401 "sign in required".
+  livetv::Viewing& sessions;
+  // Without tuners (TunersOff) a person who is no admin sees no live
+  // viewers.
+  livetv::Tuners& tuners;
   LiveRecordings recordings;
   // The remote upload limiter: whether its pacing limits an automatic
   // session's player (absent: never).

@@ -336,6 +336,65 @@ TEST_F(LiveTVSessionRoutesTest, RefusalsAndWhatEachCallerSees) {
   EXPECT_EQ(field(send("GET", "/api/live-tv/capabilities", phone_token_), "playback"), "true");
 }
 
+// A server without live playback: every session route refuses before it
+// looks at its input or the session, the media route asks for a sign-in,
+// and a session that was running is left as it was.
+TEST_F(LiveTVSessionRoutesTest, WithoutTheRegistryEverySessionRouteRefuses) {
+  Sent first = send("POST", "/api/live-tv/sessions", phone_token_, start_body("r1"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = field(first, "id");
+  build(false);
+  const std::string off = "Live TV playback is unavailable";
+  const std::string none;
+  struct Case {
+    std::string name;
+    std::string method, target;
+    const std::string* token;
+    std::string body;
+    int status;
+    std::string detail;  // "" : not checked
+  };
+  const std::vector<Case> cases = {
+      {"a start", "POST", "/api/live-tv/sessions", &phone_token_, start_body("r2"), 503, off},
+      {"an automatic start without a profile", "POST", "/api/live-tv/sessions", &phone_token_,
+       start_body("r2", R"(,"quality":"auto","autoRecovery":true)"), 503, off},
+      {"limits without live TV", "POST", "/api/live-tv/sessions", &kid_token_, start_body("k1"),
+       503, off},
+      {"a read", "GET", "/api/live-tv/sessions/" + id, &phone_token_, "", 503, off},
+      {"a heartbeat", "PUT", "/api/live-tv/sessions/" + id, &phone_token_,
+       R"({"paused":false,"switchGeneration":3})", 503, off},
+      {"a stop", "DELETE", "/api/live-tv/sessions/" + id, &phone_token_, "", 503, off},
+      {"a person's activity", "GET", "/api/live-tv/activity", &phone_token_, "", 503, off},
+      {"an admin's activity", "GET", "/api/live-tv/activity", &admin_token_, "", 503, off},
+      {"an admin stop", "DELETE", "/api/live-tv/activity/" + id, &admin_token_, "", 503, off},
+      {"a person's admin stop", "DELETE", "/api/live-tv/activity/" + id, &phone_token_, "", 403,
+       ""},
+      {"nobody starts", "POST", "/api/live-tv/sessions", &none, start_body("r3"), 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent s = send(c.method, c.target, *c.token, c.body);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(field(s, "detail"), c.detail);
+    }
+  }
+  Sent raw = send("GET", "/api/live-tv/sessions/" + id + "/hls/live.m3u8", phone_token_);
+  EXPECT_EQ(raw.status, 401);
+  EXPECT_EQ(raw.body, "sign in required");
+  Sent caps = send("GET", "/api/live-tv/capabilities", admin_token_);
+  ASSERT_EQ(caps.status, 200) << caps.body;
+  EXPECT_EQ(field(caps, "playback"), "false");
+  EXPECT_EQ(field(caps, "cast"), "false");
+  EXPECT_EQ(caps.body.find("automatic"), std::string::npos) << caps.body;
+
+  build(true);
+  Sent kept = send("GET", "/api/live-tv/sessions/" + id, phone_token_);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_NE(field(kept, "state"), "stopped");
+  EXPECT_EQ(sessions_->activity(true, {}).size(), 1u);
+}
+
 // The recorder's side of the activity: recordings in progress beside the
 // viewers, cancellable by an admin and by the person who scheduled one,
 // and an admin's stop of one cancels it rather than looking for a viewer.

@@ -1005,6 +1005,34 @@ TEST(EventSession, CopiedGrowingStartIsTheFirstPictureServed) {
   }
 }
 
+// A converted play starts on the source's own picture at its start: the
+// first picture decoded from its first segment is the clip's picture at the
+// session's start, within one frame (the clip has 24 a second, from 0).
+TEST(EventSession, ConvertedStartIsTheSourcePictureAtTheStart) {
+  for (int64_t want_ms : {20'500, 7'000}) {
+    SCOPED_TRACE(want_ms);
+    EventFixture f(0s);
+    Spec spec = transcode_spec();
+    spec.start_ms = want_ms;
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    const int64_t start_ms = (*s)->start_ms;
+    ASSERT_TRUE(eventually([&] { return fs::exists((*s)->dir + "/seg00001.m4s"); }, 60s));
+    auto init = io::read_file((*s)->dir + "/init.mp4");
+    auto first = io::read_file((*s)->dir + "/seg00000.m4s");
+    ASSERT_TRUE(init && first);
+    std::string piece = f.dir.file("first.mp4");
+    ASSERT_TRUE(io::write_file_atomic(piece, *init + *first));
+    auto served = small_pictures(piece, 1);
+    ASSERT_EQ(served.size(), 1u);
+    auto source = small_pictures(clip(), static_cast<int>((start_ms + 2'000) * 24 / 1000));
+    ASSERT_GT(source.size(), static_cast<size_t>(start_ms * 24 / 1000));
+    const double best_ms = static_cast<double>(closest(source, served[0])) * 1000 / 24;
+    EXPECT_NEAR(best_ms, static_cast<double>(start_ms), 1000.0 / 24)
+        << "session start " << start_ms;
+  }
+}
+
 // An event play's master names the video as its stream's parameter sets
 // do once its first segment is made: a constrained baseline picture is
 // 42C0 at the level the encoder chose, not the 42E01E a profile table

@@ -199,6 +199,9 @@ Result<playback::Decision> growing_playback(const Context& ctx, const PlaybackDe
   if (!started) return fail(recording_start_error(started.error()));
   const std::shared_ptr<playback::Session>& session = *started;
   decision.session_id = session->id;
+  // Copied video begins where the recording's first picture after the start
+  // is: the session knows where that is.
+  decision.start_ms = session->start_ms;
   decision.url = fmt::format("{}/playback/{}/{}", "/api", session->id,
                              session->event_master().empty() ? "index.m3u8" : "master.m3u8");
   if (const std::string fallback = session->fallback(); !fallback.empty()) {

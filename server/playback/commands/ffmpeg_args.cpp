@@ -305,6 +305,21 @@ std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_
   return out;
 }
 
+std::vector<std::string> growing_landing_args(GrowingListing listing) {
+  // The input options of a growing run's, so FFmpeg reads the bytes as the
+  // run does; stream copy keeps no picture before the first keyframe.
+  Args out = ffexec::ffmpeg_args({"-fflags", "+genpts+discardcorrupt", "-f", "mpegts",
+                                  "-protocol_whitelist", "pipe", "-i", "pipe:0"});
+  if (listing == GrowingListing::Everything) {
+    append(out, {"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-copyts", "-f", "framecrc", "-"});
+    return out;
+  }
+  append(out, {"-map", "0:v:0", "-c", "copy", "-copyts"});
+  if (listing == GrowingListing::PictureFromInputStart) append(out, {"-start_at_zero"});
+  append(out, {"-frames:v", "1", "-f", "framecrc", "-"});
+  return out;
+}
+
 std::vector<std::string> working_ffmpeg_args() {
   return ffexec::ffmpeg_args(
       {"-f", "lavfi", "-i", "color=size=16x16:duration=0.04", "-frames:v", "1", "-f", "null", "-"});

@@ -25,6 +25,13 @@ std::vector<std::string> first_picture_args(std::string_view path);
 // packet an input seek to start_ms reads, on the file's clock from its
 // start: where a run of copied video seeking there begins.
 std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms);
+// What FFmpeg lists, as its packet listing on standard output, of a
+// transport stream on standard input read as a growing run reads it: the
+// first video packet a run of copied video keeps, on the stream's own clock
+// or from the input's start; or every picture and sound packet until the
+// input ends, on the stream's own clock.
+enum class GrowingListing { Picture, PictureFromInputStart, Everything };
+std::vector<std::string> growing_landing_args(GrowingListing listing);
 // Decodes one made-up picture: whether FFmpeg decodes anything at all.
 std::vector<std::string> working_ffmpeg_args();
 

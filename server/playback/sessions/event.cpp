@@ -309,7 +309,7 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
     return finder_ ? on_keyframe(ctx, b) : b;
   }
   int64_t next = next_us_.load();
-  if (!finder_ || next < 0) return {(prepared_ms + spec_.start_ms) * 1000, 0, -1};
+  if (!finder_ || next < 0) return {(prepared_ms + s_.start_ms) * 1000, 0, -1};
   int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
   CancelSource limit(ctx, kContinuationKeyframeWait);
   auto kf = finder_->at_or_after(limit.context(), next + window_us);
@@ -330,6 +330,64 @@ EventState::Bounds EventState::on_keyframe(const Context& ctx, Bounds b) {
   auto after = finder_->at_or_after(limit.context(), b.from_us + 1);
   b.seek_us = copied_seek_us(b.from_us, after ? std::optional(after->us) : std::nullopt);
   return b;
+}
+
+namespace {
+
+// The bytes FFmpeg was shown to find the first picture, then the rest of
+// the input: the run reads the stream from the same byte.
+class Replayed final : public io::Reader {
+ public:
+  Replayed(std::string head, std::unique_ptr<io::Reader> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+  Result<size_t> read(std::span<char> buf) override {
+    if (pos_ < head_.size()) {
+      size_t n = head_.copy(buf.data(), buf.size(), pos_);
+      pos_ += n;
+      return n;
+    }
+    return rest_->read(buf);
+  }
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  std::unique_ptr<io::Reader> rest_;
+};
+
+}  // namespace
+
+// A growing input begins at a byte guessed from the recording's rate, so
+// its start time is a guess too, and copied video begins at the first
+// keyframe after that byte. FFmpeg tells where that picture is on the
+// recording's clock (against the recording's own first bytes), and the
+// run seeks to it past the sound before it: the stream's first picture is
+// at the session's start.
+Status EventState::place_growing_start(const Context& ctx, const Context& input_ctx, Spec& rs,
+                                       std::unique_ptr<io::Reader>& input) {
+  std::string head;
+  // The input is handed on whatever happens, with what was read of it.
+  struct Handback {
+    std::string& head;
+    std::unique_ptr<io::Reader>& input;
+    ~Handback() { input = std::make_unique<Replayed>(std::move(head), std::move(input)); }
+  } handback{head, input};
+  Manager::GrowingPicture picture = TRY(m_.growing_first_picture(ctx, *input, head));
+  GrowingInput origin = TRY(spec_.growing(input_ctx, 0));
+  if (origin.start_ms != 0)
+    return fail(ErrorKind::NotFound, "the recording's start cannot be read");
+  const int64_t recording_start_us = TRY(m_.growing_origin_us(ctx, *origin.reader));
+  const int64_t picture_us = picture.stream_us - recording_start_us;
+  if (picture_us < 0 || picture.from_input_us < 0)
+    return fail(ErrorKind::NotFound, "the recording's clock goes back");
+  const int64_t start_ms = ceil_ms(picture_us);
+  rs.start_ms = start_ms;
+  // Short of the picture's own time, never past it: FFmpeg keeps the
+  // keyframe and nothing before it.
+  rs.growing_input_start_ms = start_ms - picture.from_input_us / 1000;
+  start_us_ = start_ms * 1000;
+  s_.start_ms = start_ms;
+  return ok();
 }
 
 Status EventState::start_run(const Context& start_ctx) {
@@ -407,6 +465,18 @@ Status EventState::start_run(const Context& start_ctx) {
     }
     input = std::move(in->reader);
     rs.growing_input_start_ms = in->start_ms;
+    if (prepared == 0 && !growing_placed_ && spec_.video.copy && rs.start_ms > 0) {
+      growing_placed_ = true;
+      if (Status st = place_growing_start(start_ctx, run->input_cancel->context(), rs, input);
+          !st) {
+        if (start_ctx.done() || rctx.done()) {
+          give_back();
+          return fail(stopped_or(std::move(st).error()));
+        }
+        m_.log_.warn("growing start: where its first picture is is not known",
+                     {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
+      }
+    }
   }
   if (rctx.done()) {
     give_back();

@@ -141,6 +141,11 @@ class EventState final : public PlaylistObserver {
   Bounds run_bounds(const Context& ctx, int64_t prepared_ms);
   // The bounds with the seek of a run beginning on the keyframe from_us.
   Bounds on_keyframe(const Context& ctx, Bounds b);
+  // Moves the first run of copied video from a growing input, and the
+  // session's start, to the input's first picture; `input` is given back
+  // holding every byte, read or not.
+  Status place_growing_start(const Context& ctx, const Context& input_ctx, Spec& rs,
+                             std::unique_ptr<io::Reader>& input);
   void wait(std::shared_ptr<Run> run);
   // After a run of copied video that was cut by length, not on a keyframe:
   // takes its last, partial segments out of the playlist so the next run
@@ -177,12 +182,14 @@ class EventState final : public PlaylistObserver {
   const Duration keep_behind_;
   const int64_t want_ms_;
   const std::shared_ptr<KeyframeFinder> finder_;
-  const int64_t start_us_;
+  // Moved once, by placing a growing start, before the first run begins.
+  int64_t start_us_;
   const std::optional<Keyframe> first_end_;
 
   std::mutex mu_;
   bool starting_ = false;                   // guarded by mu_
   bool final_ = false;                      // guarded by mu_
+  bool growing_placed_ = false;             // read and set only while starting_
   std::shared_ptr<CancelSource> stop_run_;  // guarded by mu_
   std::optional<DoneSignal> run_done_;      // guarded by mu_
   int64_t run_next_us_ = -1;                // guarded by mu_

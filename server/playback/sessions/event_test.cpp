@@ -921,6 +921,118 @@ TEST(EventSession, CopiedStartIsTheFirstPictureServed) {
   }
 }
 
+// A recording read while it grows begins at a byte guessed from its rate,
+// as the recording routes open it, and copied video at the first keyframe
+// after that byte: the session starts at that picture's own time on the
+// recording's clock, and the first picture served is the recording's
+// picture there.
+TEST(EventSession, CopiedGrowingStartIsTheFirstPictureServed) {
+  testing::TempDir media;
+  const std::string ts = media.file("recording.ts");
+  make_lavfi_film(ts, 30,
+                  {"-c:v", "libx264", "-preset", "veryfast", "-g", "60", "-keyint_min", "60",
+                   "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts"});
+  const int64_t size = static_cast<int64_t>(fs::file_size(ts));
+  // The recording's keyframes: their times from its start, and the byte
+  // each begins at.
+  double origin = 0;
+  std::vector<std::pair<int64_t, int64_t>> keyframes;  // µs, byte
+  {
+    std::istringstream in(
+        ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "packet=pts_time,pos,flags:format=start_time", "-of", "csv", ts}));
+    std::string line;
+    std::vector<std::pair<double, int64_t>> raw;
+    while (std::getline(in, line)) {
+      auto f = split(line, ',');
+      if (f[0] == "packet" && f.size() >= 4 && f[3].starts_with("K"))
+        raw.emplace_back(std::atof(f[1].c_str()), std::atoll(f[2].c_str()));
+      if (f[0] == "format" && f.size() >= 2) origin = std::atof(f[1].c_str());
+    }
+    for (auto [t, pos] : raw) keyframes.emplace_back(std::llround((t - origin) * 1e6), pos);
+  }
+  ASSERT_GE(keyframes.size(), 10u) << "a keyframe each 60 pictures";
+  CancelSource finished(Context{});
+  finished.cancel();
+  for (int64_t want_ms : {13'500, 22'000}) {
+    SCOPED_TRACE(want_ms);
+    const int64_t offset = growing::seek_offset(size, 30'000, want_ms);
+    auto kf = std::find_if(keyframes.begin(), keyframes.end(),
+                           [&](const auto& k) { return k.second >= offset; });
+    ASSERT_NE(kf, keyframes.end());
+    const int64_t picture_ms = (kf->first + 999) / 1000;
+
+    EventFixture f(0s);
+    Spec spec = transcode_spec("/nonexistent/recording.ts");
+    spec.mode = Mode::Remux;
+    spec.start_ms = want_ms;
+    spec.video = {.codec = "h264", .copy = true};
+    spec.audio = {.index = 1, .codec = "aac", .copy = true};
+    spec.growing = [&](const Context& ctx, int64_t start_ms) -> Result<GrowingInput> {
+      auto stream = TRY(
+          growing::open(ctx, ts, growing::seek_offset(size, 30'000, start_ms), finished.context()));
+      return GrowingInput{.reader = std::move(stream), .start_ms = start_ms};
+    };
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->start_ms, picture_ms);
+    auto text = (*s)->event_playlist();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(fmt::format(
+                  "#EXT-X-START:TIME-OFFSET={:.3f},PRECISE=YES\n",
+                  static_cast<double>(std::max<int64_t>(want_ms - picture_ms, 0)) / 1000)),
+              std::string::npos)
+        << *text;
+    ASSERT_TRUE(eventually([&] { return fs::exists((*s)->dir + "/seg00001.m4s"); }, 60s));
+    auto init = io::read_file((*s)->dir + "/init.mp4");
+    auto first = io::read_file((*s)->dir + "/seg00000.m4s");
+    ASSERT_TRUE(init && first);
+    std::string piece = f.dir.file("first.mp4");
+    ASSERT_TRUE(io::write_file_atomic(piece, *init + *first));
+    EXPECT_EQ(first_picture(piece), first_picture(ts, picture_ms - 1));
+    // The sound begins with the picture, not up to a GOP (2.5 s) before it
+    // where the input's first byte happened to be: the segment holds as
+    // much of one as of the other, but for the few frames (about 0.2 s)
+    // FFmpeg's growing runs place the picture after the sound.
+    auto span = [&](std::string_view stream) {
+      double sum = 0;
+      for (auto [pts, duration] : stream_times(piece, stream)) sum += duration;
+      return sum;
+    };
+    const double video = span("v:0");
+    ASSERT_GT(video, 1.0);
+    EXPECT_NEAR(span("a:0"), video, 0.25);
+  }
+}
+
+// A converted play starts on the source's own picture at its start: the
+// first picture decoded from its first segment is the clip's picture at the
+// session's start, within one frame (the clip has 24 a second, from 0).
+TEST(EventSession, ConvertedStartIsTheSourcePictureAtTheStart) {
+  for (int64_t want_ms : {20'500, 7'000}) {
+    SCOPED_TRACE(want_ms);
+    EventFixture f(0s);
+    Spec spec = transcode_spec();
+    spec.start_ms = want_ms;
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    const int64_t start_ms = (*s)->start_ms;
+    ASSERT_TRUE(eventually([&] { return fs::exists((*s)->dir + "/seg00001.m4s"); }, 60s));
+    auto init = io::read_file((*s)->dir + "/init.mp4");
+    auto first = io::read_file((*s)->dir + "/seg00000.m4s");
+    ASSERT_TRUE(init && first);
+    std::string piece = f.dir.file("first.mp4");
+    ASSERT_TRUE(io::write_file_atomic(piece, *init + *first));
+    auto served = small_pictures(piece, 1);
+    ASSERT_EQ(served.size(), 1u);
+    auto source = small_pictures(clip(), static_cast<int>((start_ms + 2'000) * 24 / 1000));
+    ASSERT_GT(source.size(), static_cast<size_t>(start_ms * 24 / 1000));
+    const double best_ms = static_cast<double>(closest(source, served[0])) * 1000 / 24;
+    EXPECT_NEAR(best_ms, static_cast<double>(start_ms), 1000.0 / 24)
+        << "session start " << start_ms;
+  }
+}
+
 // An event play's master names the video as its stream's parameter sets
 // do once its first segment is made: a constrained baseline picture is
 // 42C0 at the level the encoder chose, not the 42E01E a profile table

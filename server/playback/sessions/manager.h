@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
@@ -268,6 +269,19 @@ class Manager final : public StorageSessions {
   // Where an input seek to the spec's start lands in its file's video: the
   // first packet's presentation time, µs from the file's start.
   Result<int64_t> seek_landing_us(const Context& ctx, const Spec& spec);
+  // The first video packet a run of copied video keeps from the transport
+  // stream `in` (µs, on the stream's own clock and from the input's start),
+  // reading no more of it than FFmpeg needs; what was read is appended to
+  // `read`, for the run to be given again.
+  struct GrowingPicture {
+    int64_t stream_us = 0;
+    int64_t from_input_us = 0;
+  };
+  Result<GrowingPicture> growing_first_picture(const Context& ctx, io::Reader& in,
+                                               std::string& read);
+  // The earliest picture or sound packet of a recording read from its
+  // first byte, µs on its stream's own clock: where its clock starts.
+  Result<int64_t> growing_origin_us(const Context& ctx, io::Reader& in);
   Result<SessionPtr> start_ladder(const Context& ctx, Spec low, Spec top);
   Result<SessionPtr> start_ladder_member(const Context& ctx, const Spec& spec);
   Result<SessionPtr> start_vod(const Context& ctx, const Spec& spec);

@@ -461,6 +461,68 @@ Result<int64_t> Manager::seek_landing_us(const Context& ctx, const Spec& spec) {
   return *first;
 }
 
+namespace {
+
+// Hands FFmpeg the input's bytes and keeps them, up to a bound, after which
+// the input ends for FFmpeg.
+class KeptReader final : public io::Reader {
+ public:
+  KeptReader(io::Reader& in, std::string& kept, size_t most)
+      : in_(in), kept_(kept), most_(kept.size() + most) {}
+  Result<size_t> read(std::span<char> buf) override {
+    if (kept_.size() >= most_) return size_t{0};
+    size_t n = TRY(in_.read(buf.first(std::min(buf.size(), most_ - kept_.size()))));
+    kept_.append(buf.data(), n);
+    return n;
+  }
+
+ private:
+  io::Reader& in_;
+  std::string& kept_;
+  size_t most_;
+};
+
+// FFmpeg reads a few seconds of a stream before it copies any of it.
+constexpr size_t kPictureBytes = 32u << 20;
+// A recording's first second, or more, at any rate a tuner sends.
+constexpr size_t kOriginBytes = 1u << 20;
+
+Result<int64_t> growing_packet_us(const Context& ctx, const std::string& ffmpeg,
+                                  GrowingListing listing, io::Reader& source) {
+  CancelSource limit(ctx, kSeekLandingWait);
+  std::optional<int64_t> first;
+  FrameTimes packets([&](int64_t us) {
+    if (!first || us < *first) first = us;
+  });
+  auto cmd = ffexec::command(limit.context(), ffmpeg, growing_landing_args(listing));
+  cmd->Stdout = &packets;
+  cmd->Stdin = &source;
+  TRY(cmd->run());
+  if (!first) return fail(ErrorKind::NotFound, "no packet FFmpeg could read in the recording");
+  return *first;
+}
+
+}  // namespace
+
+Result<Manager::GrowingPicture> Manager::growing_first_picture(const Context& ctx, io::Reader& in,
+                                                               std::string& read) {
+  const size_t before = read.size();
+  KeptReader kept(in, read, kPictureBytes);
+  GrowingPicture out;
+  out.stream_us = TRY(growing_packet_us(ctx, ffmpeg_, GrowingListing::Picture, kept));
+  // The same bytes again: FFmpeg's own start of them, not a guess at it.
+  io::StringReader again(read.substr(before));
+  out.from_input_us =
+      TRY(growing_packet_us(ctx, ffmpeg_, GrowingListing::PictureFromInputStart, again));
+  return out;
+}
+
+Result<int64_t> Manager::growing_origin_us(const Context& ctx, io::Reader& in) {
+  std::string read;
+  KeptReader kept(in, read, kOriginBytes);
+  return growing_packet_us(ctx, ffmpeg_, GrowingListing::Everything, kept);
+}
+
 Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const Spec& spec) {
   TRY(admit_storage());
   mark_start(ctx, "storage");

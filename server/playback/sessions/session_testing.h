@@ -203,4 +203,40 @@ inline const std::string& gop_clip() {
   return path;
 }
 
+// Every picture of a file from its start, `frames` of them, decoded small
+// and grey: testsrc2's moving pattern and counter tell neighbours apart.
+inline std::vector<std::string> small_pictures(const std::string& file, int frames) {
+  constexpr size_t kBytes = 64 * 36;
+  io::StringWriter out;
+  auto cmd = ffexec::command(
+      Context{}, "ffmpeg",
+      ffexec::ffmpeg_args({"-i", file, "-map", "0:v:0", "-frames:v", std::to_string(frames), "-vf",
+                           "scale=64:36:flags=area,format=gray", "-fps_mode", "passthrough", "-f",
+                           "rawvideo", "-"}));
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  std::vector<std::string> pictures;
+  for (size_t at = 0; at + kBytes <= out.str().size(); at += kBytes)
+    pictures.push_back(out.str().substr(at, kBytes));
+  return pictures;
+}
+
+// Which of `pictures` is most like `one`, by mean absolute difference.
+inline size_t closest(const std::vector<std::string>& pictures, const std::string& one) {
+  size_t best = 0;
+  int64_t best_sum = INT64_MAX;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    int64_t sum = 0;
+    for (size_t j = 0; j < one.size() && j < pictures[i].size(); ++j)
+      sum += std::abs(static_cast<int>(static_cast<unsigned char>(one[j])) -
+                      static_cast<int>(static_cast<unsigned char>(pictures[i][j])));
+    if (sum < best_sum) {
+      best_sum = sum;
+      best = i;
+    }
+  }
+  return best;
+}
+
 }  // namespace vc::playback

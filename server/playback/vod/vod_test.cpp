@@ -374,6 +374,37 @@ TEST(VodPlay, ConvertedPlayAskedFarAheadFirst) {
   expect_whole_play(file, 120 * 24, /*join_at=*/10 + 90);
 }
 
+// A converted play asked to start part way in starts on the source's own
+// picture: the first picture decoded from the segment holding the start
+// is the clip's picture at that segment's start in the playlist, within one
+// frame (the clip has 24 a second, from 0).
+TEST(VodPlay, ConvertedStartSegmentBeginsOnTheSourcePictureAtItsTime) {
+  VodFixture f;
+  Spec spec = converted_spec();
+  spec.start_ms = 20'500;
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  auto media = session.vod_file(Context{}, "video.m3u8");
+  ASSERT_TRUE(media);
+  std::vector<double> starts{0};
+  for (const auto& line : split(media->first, '\n'))
+    if (line.starts_with("#EXTINF:"))
+      starts.push_back(starts.back() + std::atof(std::string(line.substr(8)).c_str()));
+  size_t k = 0;
+  while (k + 1 < starts.size() && starts[k + 1] * 1000 <= spec.start_ms) ++k;
+  ASSERT_LT(k + 1, starts.size());
+  ASSERT_GT(k, 0u) << "the start is past the first segment";
+  std::string file = f.dir.file("start.mp4");
+  ASSERT_TRUE(io::write_file_atomic(file, read_play(session, {static_cast<int64_t>(k)})));
+  auto served = small_pictures(file, 1);
+  ASSERT_EQ(served.size(), 1u);
+  auto source = small_pictures(clip(), static_cast<int>((starts[k] + 2) * 24));
+  ASSERT_GT(source.size(), static_cast<size_t>(starts[k] * 24));
+  const double best = static_cast<double>(closest(source, served[0])) / 24;
+  EXPECT_NEAR(best, starts[k], 1.0 / 24) << "segment " << k;
+}
+
 // Runs that go on after pausing ahead of the viewer meet the pieces of the
 // run before them (their first piece a thrown-away duplicate); without a
 // sound frame grid each run cuts its own frames, and the sound still goes

@@ -342,7 +342,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     const bool master = session->is_vod() || !session->event_master().empty();
     decision.url =
         fmt::format("/api/playback/{}/{}", session->id, master ? "master.m3u8" : "index.m3u8");
-    decision.start_ms = session->is_vod() ? 0 : session->start_ms;
+    decision.start_ms = session->is_vod() ? 0 : session->start_ms.load();
     decision.mime_type = "application/vnd.apple.mpegurl";
   } else if (decision.protocol == "file") {
     decision.url = fmt::format("/api/files/{}/stream", file.id);

@@ -588,7 +588,7 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
   log_.info("playback session started", {{"session", s->id},
                                          {"file", s->file_id},
                                          {"mode", std::string(mode_text(s->mode))},
-                                         {"start_ms", s->start_ms},
+                                         {"start_ms", s->start_ms.load()},
                                          {"encoder", s->encoder}});
   if (Status st = wait_for_playlist(ctx, *s); !st) {
     stop(s->id);

@@ -126,7 +126,10 @@ class Session {
   std::string play_id;
   int64_t user_id = 0;
   Mode mode = Mode::Transcode;
-  int64_t start_ms = 0;
+  // Set before the session is published, except that a growing recording's
+  // copied play moves it to its first picture while its first run starts,
+  // when the session may already be read.
+  std::atomic<int64_t> start_ms{0};
   std::string encoder;
   std::string dir;
   Time started;

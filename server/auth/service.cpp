@@ -88,6 +88,7 @@ Result<User> Service::create_user(const Context& ctx, std::string_view name,
   PasswordSlot slot = TRY(passwords_.admit(ctx, ""));
   std::string hash = TRY(hash_password_with(password, hash_params_));
   auto row = q_.get<db::UserQueries>().create_user(ctx, clean, hash, is_admin);
+  users_.changed();
   if (!row) {
     if (db::is_unique_violation(row.error()))
       return fail(Error::invalid(fmt::format("a user named {} already exists", quote(clean))));
@@ -97,7 +98,7 @@ Result<User> Service::create_user(const Context& ctx, std::string_view name,
 }
 
 Result<int64_t> Service::count_users(const Context& ctx) {
-  return q_.get<db::UserQueries>().count_users(ctx);
+  return users_.get([&] { return q_.get<db::UserQueries>().count_users(ctx); });
 }
 
 Result<bool> Service::setup_required(const Context& ctx) {
@@ -298,7 +299,9 @@ Result<std::vector<Session>> Service::sessions(const Context& ctx, int64_t user_
 
 Status Service::delete_user(const Context& ctx, int64_t user_id) {
   std::lock_guard grant(grant_mu_);
-  TRY(q_.get<db::UserQueries>().delete_user(ctx, user_id));
+  auto deleted = q_.get<db::UserQueries>().delete_user(ctx, user_id);
+  users_.changed();
+  TRY(deleted);
   pairings_->drop_approved_by(user_id);
   forget_confirmations(user_id);
   passkeys_->clear_site_cache();

@@ -25,6 +25,7 @@
 #include "auth/throttle_keys.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/kept.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
@@ -379,6 +380,9 @@ class Service {
   PasswordAdmission passwords_;
   ChallengeAdmission challenges_;
   std::mutex setup_mu_;  // serialises first-run set-up
+  // The number of accounts, asked by every app looking the server up; only
+  // create_user and delete_user change it.
+  KeptValue<int64_t> users_;
   // Serialises granting and ending sign-ins, password changes and
   // confirmations. Taken after a password-check slot, never while hashing,
   // and before the pairings' and the passkey state's own locks.

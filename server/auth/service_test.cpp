@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -245,6 +246,39 @@ TEST_F(ServiceTest, SetupMakesTheFirstAdminOnce) {
   EXPECT_TRUE(again.error().is(kSetupDone));
   EXPECT_EQ(again.error().message(), "setup already completed");
   EXPECT_EQ(*q_->count_users(ctx_), 1);
+}
+
+// The count is kept between reads; each account change shows in the next
+// read, and a refused one changes nothing.
+TEST_F(ServiceTest, AccountCountFollowsEveryChange) {
+  int64_t ann = 0;
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    int64_t want;
+    bool setup_required;
+  };
+  const Case cases[] = {
+      {"none yet", [] {}, 0, true},
+      {"first made", [&] { ann = service_->create_user(ctx_, "ann", "correct horse", true)->id; },
+       1, false},
+      {"second made",
+       [&] { ASSERT_TRUE(service_->create_user(ctx_, "bo", "correct horse", false)); }, 2, false},
+      {"taken name refused",
+       [&] { ASSERT_FALSE(service_->create_user(ctx_, "Bo", "correct horse", false)); }, 2, false},
+      {"first deleted", [&] { ASSERT_TRUE(service_->delete_user(ctx_, ann)); }, 1, false},
+      {"last deleted",
+       [&] { ASSERT_TRUE(service_->delete_user(ctx_, q_->get_user_by_name(ctx_, "bo")->id)); }, 0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(service_->count_users(ctx_).has_value());  // something kept to go stale
+    c.change();
+    EXPECT_EQ(*service_->count_users(ctx_), c.want);
+    EXPECT_EQ(*service_->setup_required(ctx_), c.setup_required);
+    EXPECT_EQ(*q_->count_users(ctx_), c.want);
+  }
 }
 
 TEST_F(ServiceTest, TwoSetupsAtOnceMakeOneAccount) {

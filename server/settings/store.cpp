@@ -93,14 +93,16 @@ void Store::warn_unopenable(std::string_view key) const {
 }
 
 Status Store::set(const Context& ctx, std::string_view key, std::string_view value) const {
-  if (value.empty()) return q_->delete_setting(ctx, key);
-  return q_->set_setting(ctx, key, TRY(stored_form(key, value)));
+  Status st = value.empty() ? q_->delete_setting(ctx, key)
+                            : q_->set_setting(ctx, key, TRY(stored_form(key, value)));
+  kept_->changed();
+  return st;
 }
 
 Status Store::set_many(const Context& ctx, const std::map<std::string, std::string>& values) const {
   // The settings statements are part of a query object, which runs the
   // transaction; inside it the store still uses only its own statements.
-  return db::self(q_).transaction(ctx, [&](const db::Queries& whole) -> Status {
+  Status st = db::self(q_).transaction(ctx, [&](const db::Queries& whole) -> Status {
     const db::SettingsQueries& tx = whole;
     for (const auto& [key, value] : values) {
       if (value.empty())
@@ -110,23 +112,27 @@ Status Store::set_many(const Context& ctx, const std::map<std::string, std::stri
     }
     return ok();
   });
+  kept_->changed();
+  return st;
 }
 
 Result<std::string> Store::server_id(const Context& ctx) const {
-  std::string existing = TRY(get(ctx, "server.id", ""));
-  if (!existing.empty()) return existing;
-  uint8_t raw[16];
-  TRY(fill_random(raw, sizeof raw));
-  std::string id;
-  for (uint8_t b : raw) id += fmt::format("{:02x}", b);
-  // Two first calls may race here: the insert leaves a row that exists
-  // alone, and both read back whichever was stored first.
-  TRY(q_->add_setting(ctx, "server.id", id));
-  return q_->get_setting(ctx, "server.id");
+  return kept_->id.get([&]() -> Result<std::string> {
+    std::string existing = TRY(get(ctx, "server.id", ""));
+    if (!existing.empty()) return existing;
+    uint8_t raw[16];
+    TRY(fill_random(raw, sizeof raw));
+    std::string id;
+    for (uint8_t b : raw) id += fmt::format("{:02x}", b);
+    // Two first calls may race here: the insert leaves a row that exists
+    // alone, and both read back whichever was stored first.
+    TRY(q_->add_setting(ctx, "server.id", id));
+    return q_->get_setting(ctx, "server.id");
+  });
 }
 
 std::string Store::server_name(const Context& ctx) const {
-  auto name = get(ctx, "server.name", "");
+  auto name = kept_->name.get([&] { return get(ctx, "server.name", ""); });
   if (name && !name->empty()) return *name;
   return default_server_name();
 }
@@ -186,7 +192,9 @@ Status Store::set_hardware_preference(const Context& ctx, db::Pool& pool, std::s
       return st;
     }
   }
-  return tx->commit();
+  Status st = tx->commit();
+  kept_->changed();
+  return st;
 }
 
 Result<UploadPreference> Store::upload(const Context& ctx, int64_t default_bps,

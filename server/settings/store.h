@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/kept.h"
 #include "base/log.h"
 #include "settings/holds.h"
 #include "settings/secrets.h"
@@ -121,6 +122,18 @@ class Store {
     std::set<std::string, std::less<>> keys;  // guarded by mu
   };
   std::shared_ptr<Warned> warned_ = std::make_shared<Warned>();
+  // The server's id and stored name, asked of every app that looks the
+  // server up, kept until the store writes a setting; shared by copies, as
+  // every write of these keys goes through a store.
+  struct Kept {
+    KeptValue<std::string> id;
+    KeptValue<std::string> name;
+    void changed() {
+      id.changed();
+      name.changed();
+    }
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
   std::shared_ptr<KeyHolds> holds_ = std::make_shared<KeyHolds>();
 };
 

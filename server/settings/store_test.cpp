@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -125,6 +127,70 @@ TEST_F(StoreTest, ServerNamePrefersTheSetting) {
   EXPECT_EQ(store_->server_name(ctx_), Store::default_server_name());
   ASSERT_TRUE(store_->set(ctx_, "server.name", "Living Room").has_value());
   EXPECT_EQ(store_->server_name(ctx_), "Living Room");
+}
+
+// The id and name are kept between reads; every way a store writes must
+// show at once, through the store that wrote and through its copies.
+TEST_F(StoreTest, IdAndNameShowEveryWriteAtOnce) {
+  Store copy = *store_;
+  struct Case {
+    const char* label;
+    std::function<Status()> write;
+    std::string want_name;  // empty: the default name
+    bool id_kept;
+  };
+  const Case cases[] = {
+      {"set", [&] { return store_->set(ctx_, "server.name", "Den"); }, "Den", true},
+      {"set by a copy", [&] { return copy.set(ctx_, "server.name", "Attic"); }, "Attic", true},
+      {"set_many",
+       [&] {
+         return store_->set_many(ctx_, {{"server.name", "Loft"}});
+       },
+       "Loft", true},
+      {"emptied",
+       [&] {
+         return copy.set_many(ctx_, {{"server.name", ""}});
+       },
+       "", true},
+      {"set again", [&] { return store_->set(ctx_, "server.name", "Hall"); }, "Hall", true},
+      {"id deleted", [&] { return copy.set(ctx_, "server.id", ""); }, "Hall", false},
+  };
+  std::string id = *store_->server_id(ctx_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Both read first, so both have something kept to go stale.
+    ASSERT_TRUE(store_->server_id(ctx_).has_value());
+    (void)store_->server_name(ctx_);
+    (void)copy.server_name(ctx_);
+    ASSERT_TRUE(c.write().has_value());
+    std::string want = c.want_name.empty() ? Store::default_server_name() : c.want_name;
+    EXPECT_EQ(store_->server_name(ctx_), want);
+    EXPECT_EQ(copy.server_name(ctx_), want);
+    std::string now = *copy.server_id(ctx_);
+    EXPECT_EQ(now == id, c.id_kept);
+    EXPECT_EQ(*store_->server_id(ctx_), now);
+    EXPECT_EQ(*store_->get(ctx_, "server.id", ""), now);
+    id = now;
+  }
+}
+
+// Readers running through a run of renames: once the last rename returned,
+// no reader is left with an earlier name.
+TEST_F(StoreTest, NameReadDuringRenamesEndsOnTheLast) {
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) (void)store_->server_name(ctx_);
+    });
+  int stale = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "Room " + std::to_string(i);
+    ASSERT_TRUE(store_->set(ctx_, "server.name", name).has_value());
+    if (store_->server_name(ctx_) != name) ++stale;
+  }
+  readers.clear();
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(store_->server_name(ctx_), "Room 299");
 }
 
 TEST_F(StoreTest, HardwarePreferenceInForce) {

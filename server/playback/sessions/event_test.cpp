@@ -232,6 +232,17 @@ bool closed(std::string_view playlist) {
   return playlist.find("#EXT-X-ENDLIST") != std::string_view::npos;
 }
 
+// An event play's first segment with its init, written as one file FFmpeg
+// reads; empty when the play made no second segment within a minute.
+std::string first_segment_file(const Session& s, const testing::TempDir& dir) {
+  if (!eventually([&] { return fs::exists(s.dir + "/seg00001.m4s"); }, 60s)) return "";
+  auto init = io::read_file(s.dir + "/init.mp4");
+  auto first = io::read_file(s.dir + "/seg00000.m4s");
+  std::string piece = dir.file("first.mp4");
+  if (!init || !first || !io::write_file_atomic(piece, *init + *first)) return "";
+  return piece;
+}
+
 // Plays like a player: reads the playlist and fetches every segment once it
 // is listed, until the playlist closes or `until_ms` of session time has
 // been served. Returns the last playlist served; `seen` gets every one.
@@ -909,12 +920,8 @@ TEST(EventSession, CopiedStartIsTheFirstPictureServed) {
                                      static_cast<double>(c.want_ms - c.start_ms) / 1000)),
               std::string::npos)
         << *text;
-    ASSERT_TRUE(eventually([&] { return fs::exists((*s)->dir + "/seg00001.m4s"); }, 60s));
-    auto init = io::read_file((*s)->dir + "/init.mp4");
-    auto first = io::read_file((*s)->dir + "/seg00000.m4s");
-    ASSERT_TRUE(init && first);
-    std::string piece = f.dir.file("first.mp4");
-    ASSERT_TRUE(io::write_file_atomic(piece, *init + *first));
+    const std::string piece = first_segment_file(**s, f.dir);
+    ASSERT_FALSE(piece.empty()) << "no first segment within a minute";
     // Just before the start, so that an exact seek takes the start's own
     // picture in.
     EXPECT_EQ(first_picture(piece), first_picture(bframe_film(), c.start_ms - 1));
@@ -983,12 +990,8 @@ TEST(EventSession, CopiedGrowingStartIsTheFirstPictureServed) {
                   static_cast<double>(std::max<int64_t>(want_ms - picture_ms, 0)) / 1000)),
               std::string::npos)
         << *text;
-    ASSERT_TRUE(eventually([&] { return fs::exists((*s)->dir + "/seg00001.m4s"); }, 60s));
-    auto init = io::read_file((*s)->dir + "/init.mp4");
-    auto first = io::read_file((*s)->dir + "/seg00000.m4s");
-    ASSERT_TRUE(init && first);
-    std::string piece = f.dir.file("first.mp4");
-    ASSERT_TRUE(io::write_file_atomic(piece, *init + *first));
+    const std::string piece = first_segment_file(**s, f.dir);
+    ASSERT_FALSE(piece.empty()) << "no first segment within a minute";
     EXPECT_EQ(first_picture(piece), first_picture(ts, picture_ms - 1));
     // The sound begins with the picture, not up to a GOP (2.5 s) before it
     // where the input's first byte happened to be: the segment holds as
@@ -1017,12 +1020,8 @@ TEST(EventSession, ConvertedStartIsTheSourcePictureAtTheStart) {
     auto s = f.m->start(Context{}, spec);
     ASSERT_TRUE(s) << s.error().message();
     const int64_t start_ms = (*s)->start_ms;
-    ASSERT_TRUE(eventually([&] { return fs::exists((*s)->dir + "/seg00001.m4s"); }, 60s));
-    auto init = io::read_file((*s)->dir + "/init.mp4");
-    auto first = io::read_file((*s)->dir + "/seg00000.m4s");
-    ASSERT_TRUE(init && first);
-    std::string piece = f.dir.file("first.mp4");
-    ASSERT_TRUE(io::write_file_atomic(piece, *init + *first));
+    const std::string piece = first_segment_file(**s, f.dir);
+    ASSERT_FALSE(piece.empty()) << "no first segment within a minute";
     auto served = small_pictures(piece, 1);
     ASSERT_EQ(served.size(), 1u);
     auto source = small_pictures(clip(), static_cast<int>((start_ms + 2'000) * 24 / 1000));

@@ -9,23 +9,23 @@ __asm__("# migrated image " VC_MIGRATED_IMAGE_DIGEST
         "\n"
         ".section .rodata\n"
         ".balign 16\n"
-        ".globl vc_migrated_image_begin\n"
-        ".hidden vc_migrated_image_begin\n"
-        ".globl vc_migrated_image_end\n"
-        ".hidden vc_migrated_image_end\n"
-        "vc_migrated_image_begin:\n"
+        ".globl kVcMigratedImageBegin\n"
+        ".hidden kVcMigratedImageBegin\n"
+        ".globl kVcMigratedImageEnd\n"
+        ".hidden kVcMigratedImageEnd\n"
+        "kVcMigratedImageBegin:\n"
         ".incbin \"" VC_MIGRATED_IMAGE
         "\"\n"
-        "vc_migrated_image_end:\n"
+        "kVcMigratedImageEnd:\n"
         ".previous\n");
 
-extern "C" const unsigned char vc_migrated_image_begin[];
-extern "C" const unsigned char vc_migrated_image_end[];
+extern "C" const unsigned char kVcMigratedImageBegin[];
+extern "C" const unsigned char kVcMigratedImageEnd[];
 
 namespace vc::db {
 
 std::span<const unsigned char> migrated_image() {
-  return {vc_migrated_image_begin, vc_migrated_image_end};
+  return {kVcMigratedImageBegin, kVcMigratedImageEnd};
 }
 
 }  // namespace vc::db

@@ -110,7 +110,7 @@ std::optional<Target> offline_fetch(Request& req, ResponseWriter& w, const Offli
     plain(w, 401, "sign in required");
     return std::nullopt;
   }
-  auto row = d.queries.get_offline_download(ctx, id);
+  auto row = d.queries.get<db::OfflineDownloadQueries>().get_offline_download(ctx, id);
   // Only the owner fetches a download; an admin is no exception.
   if (!row || row->user_id != user->id) {
     plain(w, 404, kPageNotFound);
@@ -131,7 +131,7 @@ std::optional<Target> offline_fetch(Request& req, ResponseWriter& w, const Offli
   }
   if (row->device_state == "queued") {
     // The state is the device's to correct at its next sync.
-    (void)d.queries.mark_offline_downloading(ctx, row->id);
+    (void)d.queries.get<db::OfflineDownloadQueries>().mark_offline_downloading(ctx, row->id);
   }
   return Target{std::move(*row), *user, std::move(*st->file)};
 }
@@ -166,7 +166,9 @@ class OfflineCount {
     done_ = true;
     w_.finish();
     if (total_ <= 0) return;
-    if (Status st = d_.queries.add_offline_bytes(ctx_, total_, row_id_); !st)
+    if (Status st =
+            d_.queries.get<db::OfflineDownloadQueries>().add_offline_bytes(ctx_, total_, row_id_);
+        !st)
       d_.log.warn("could not count a download's bytes",
                   {{"download", public_id_}, {"err", st.error()}});
   }
@@ -188,7 +190,7 @@ void serve_stream(const OfflineDeps& d, Request& req, ResponseWriter& w) {
   if (!t) return;
   const Context& ctx = req.context();
   if (t->row.mode != "direct") return plain(w, 404, kPageNotFound);
-  auto lib = d.queries.get_library(ctx, t->file.library_id);
+  auto lib = d.queries.get<db::LibraryQueries>().get_library(ctx, t->file.library_id);
   if (!lib) return plain(w, 404, kPageNotFound);
   auto at = library_at(ctx, d.queries, t->file.path, std::move(*lib));
   if (!at) return plain(w, 404, kPageNotFound);
@@ -292,16 +294,20 @@ void serve_hls(const OfflineDeps& d, Request& req, ResponseWriter& w) {
     if (!t->row.init_hash.empty() && t->row.init_hash != *hash) {
       d.log.warn("download session's init segment differs; the device must start over",
                  {{"download", pid}});
-      written = d.queries.set_offline_init_hash(ctx, *hash, "restart", t->row.id);
+      written = d.queries.get<db::OfflineDownloadQueries>().set_offline_init_hash(
+          ctx, *hash, "restart", t->row.id);
       restart = true;
       found_now = true;
     } else if (t->row.init_hash.empty()) {
-      written = d.queries.set_offline_init_hash(ctx, *hash, t->row.state, t->row.id);
+      written = d.queries.get<db::OfflineDownloadQueries>().set_offline_init_hash(
+          ctx, *hash, t->row.state, t->row.id);
     }
     if (!written) return hls_error(req, w, pid, name, written.error(), d);
     if (restart) {
       if (name == "init.mp4" && restart_at_check && !found_now) {
-        if (Status st = d.queries.restart_offline_download(ctx, t->row.id); !st)
+        if (Status st = d.queries.get<db::OfflineDownloadQueries>().restart_offline_download(
+                ctx, t->row.id);
+            !st)
           return hls_error(req, w, pid, name, st.error(), d);
       } else {
         return plain(w, 409, "this download must start over");

@@ -214,7 +214,8 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
     const std::string access = offline::access_setting(ctx, d.settings);
     // One viewer per owner, read once however many downloads they hold.
     std::map<int64_t, access::Viewer> viewers;
-    for (const db::ListAllOfflineDownloadsRow& r : TRY(d.queries.list_all_offline_downloads(ctx))) {
+    for (const db::ListAllOfflineDownloadsRow& r :
+         TRY(d.queries.get<db::OfflineDownloadQueries>().list_all_offline_downloads(ctx))) {
       const db::OfflineDownload& dl = r.offline_download;
       const bool admin = r.user_is_admin == 1;
       auto it = viewers.find(dl.user_id);
@@ -237,7 +238,8 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
   const bool may = person_may_download(ctx, d, user.is_admin);
   const access::Viewer viewer = viewer_param(ctx);
   std::set<std::string> hidden;
-  for (const db::OfflineDownload& dl : TRY(d.queries.list_user_offline_downloads(ctx, user.id))) {
+  for (const db::OfflineDownload& dl :
+       TRY(d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, user.id))) {
     const OfflineStatus st = TRY(offline_state(ctx, d.queries, may, viewer, dl));
     if (st.hidden) {
       hidden.insert(dl.public_id);
@@ -258,7 +260,7 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
 // anyone's); 404 otherwise.
 Result<db::OfflineDownload> record_of(const Context& ctx, const OfflineDeps& d,
                                       const std::string& id) {
-  auto row = d.queries.get_offline_download(ctx, id);
+  auto row = d.queries.get<db::OfflineDownloadQueries>().get_offline_download(ctx, id);
   if (!row) {
     if (row.error().is(db::kNoRows)) return fail(problem(404, std::string(kNotFound)));
     return fail(std::move(row).error());
@@ -274,10 +276,11 @@ Result<NoBody> remove(const Context& ctx, const OfflineDeps& d, const DeleteOffl
   if (!own && !user.is_admin) return fail(problem(404, std::string(kNotFound)));
   if (!own || in.revoke.value_or(false)) {
     TRY(require_admin(ctx));
-    TRY(d.queries.revoke_offline_download(ctx, "admin", user.id, row.id));
+    TRY(d.queries.get<db::OfflineDownloadQueries>().revoke_offline_download(ctx, "admin", user.id,
+                                                                            row.id));
     d.log.info("offline download revoked", {{"download", row.public_id}, {"by", user.id}});
   } else {
-    TRY(d.queries.delete_offline_download(ctx, row.id));
+    TRY(d.queries.get<db::OfflineDownloadQueries>().delete_offline_download(ctx, row.id));
   }
   end_transfer(row.public_id, d);
   return NoBody{};

@@ -27,7 +27,7 @@ bool offline_id(std::string_view text) {
   return true;
 }
 
-Result<OfflineStatus> offline_state(const Context& ctx, const db::Queries& q, bool may_download,
+Result<OfflineStatus> offline_state(const Context& ctx, OfflineStateReads q, bool may_download,
                                     const access::Viewer& viewer, const db::OfflineDownload& d) {
   OfflineStatus st;
   st.hidden = TRY(download_hidden(ctx, q, viewer, d));
@@ -42,7 +42,7 @@ Result<OfflineStatus> offline_state(const Context& ctx, const db::Queries& q, bo
     return st;
   }
   if (d.media_file_id) {
-    auto f = q.get_media_file(ctx, *d.media_file_id);
+    auto f = q.get<db::MediaFileQueries>().get_media_file(ctx, *d.media_file_id);
     if (!f && !f.error().is(db::kNoRows)) return fail(std::move(f).error());
     // The file stands only as the scanner last wrote it: same size, and the
     // same time text byte for byte.
@@ -59,9 +59,11 @@ Result<OfflineStatus> offline_state(const Context& ctx, const db::Queries& q, bo
   }
   std::vector<int64_t> candidates;
   if (d.item_type == "movie") {
-    candidates = TRY(q.list_present_movie_file_ids(ctx, d.item_id));
+    candidates =
+        TRY(q.get<db::OfflineDownloadQueries>().list_present_movie_file_ids(ctx, d.item_id));
   } else if (d.item_type == "episode") {
-    candidates = TRY(q.list_present_episode_file_ids(ctx, d.item_id));
+    candidates =
+        TRY(q.get<db::OfflineDownloadQueries>().list_present_episode_file_ids(ctx, d.item_id));
   }
   if (candidates.empty()) {
     st.state = "gone";
@@ -73,7 +75,7 @@ Result<OfflineStatus> offline_state(const Context& ctx, const db::Queries& q, bo
     return st;
   }
   for (int64_t id : candidates) {
-    auto f = q.get_media_file(ctx, id);
+    auto f = q.get<db::MediaFileQueries>().get_media_file(ctx, id);
     if (!f || !access::file_seen_by(ctx, q, viewer, *f)) continue;
     st.state = "replaced";
     st.replaced_by = id;
@@ -149,7 +151,7 @@ std::optional<Error> offline_state_error(const OfflineStatus& st) {
 }
 
 void revoke_for_access(const Context& ctx, const OfflineDeps& d, int64_t user_id) {
-  auto n = d.queries.revoke_user_offline_downloads(ctx, user_id);
+  auto n = d.queries.get<db::OfflineDownloadQueries>().revoke_user_offline_downloads(ctx, user_id);
   if (!n) {
     d.log.warn("could not revoke downloads", {{"user", user_id}, {"err", n.error()}});
     return;

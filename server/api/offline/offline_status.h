@@ -20,10 +20,18 @@
 #include "base/time.h"
 #include "db/media_file_queries.h"
 #include "db/offline_download_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
+#include "db/watch_state_queries.h"
 #include "offline/transfers.h"
 #include "playstart/services.h"
 #include "watchstate/service.h"
 
+namespace vc::db {
+class FileExtraQueries;
+class FileItemQueries;
+class LibraryQueries;
+}  // namespace vc::db
 namespace vc::settings {
 class Store;
 }
@@ -39,8 +47,21 @@ class Request;
 
 namespace vc::api {
 
+// What a download record means now: the record, its file and whether the
+// viewer still sees it (offline_state).
+using OfflineStateReads =
+    db::Statements<db::OfflineDownloadQueries, db::MediaFileQueries, db::TitleQueries>;
+
+// The offline area's statements: the records and what they mean now, the
+// file's items, the person's watch state and where a watched point lies,
+// the history snapshot and the file's library; the writes run in their own
+// transactions.
+using OfflineReads = db::Statements<db::OfflineDownloadQueries, db::MediaFileQueries,
+                                    db::TitleQueries, db::WatchStateQueries, db::FileExtraQueries,
+                                    db::FileItemQueries, db::LibraryQueries>;
+
 struct OfflineDeps {
-  const db::Queries& queries;
+  OfflineReads queries;
   // Absent: access reads "admins" and the setting cannot be changed (503).
   const settings::Store* settings = nullptr;
   // The play start's services: the playable file check, the decision's
@@ -75,7 +96,7 @@ struct OfflineStatus {
   bool hidden = false;
 };
 
-Result<OfflineStatus> offline_state(const Context& ctx, const db::Queries& q, bool may_download,
+Result<OfflineStatus> offline_state(const Context& ctx, OfflineStateReads q, bool may_download,
                                     const access::Viewer& viewer, const db::OfflineDownload& d);
 // Direct downloads fetch the file, everything else a VOD master.
 std::pair<std::string, std::string> offline_url(std::string_view public_id, std::string_view mode);

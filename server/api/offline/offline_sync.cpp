@@ -34,8 +34,8 @@ struct Applied {
 Result<Applied> apply_offline(const Context& ctx, Time at, RecordCache& cache, const OfflineDeps& d,
                               const auth::User& user, const access::Viewer& viewer,
                               const OfflineSyncProgress& e) {
-  const db::Queries& q = d.queries;
-  auto f = q.get_media_file(ctx, e.file_id);
+  const OfflineReads& q = d.queries;
+  auto f = q.get<db::MediaFileQueries>().get_media_file(ctx, e.file_id);
   if (!f) {
     if (f.error().is(db::kNoRows)) return Applied{"unavailable", {}};
     return fail(std::move(f).error());
@@ -45,7 +45,7 @@ Result<Applied> apply_offline(const Context& ctx, Time at, RecordCache& cache, c
     auto it = cache.find(*e.download_id);
     if (it == cache.end()) {
       std::optional<db::OfflineDownload> rec;
-      auto row = q.get_offline_download(ctx, *e.download_id);
+      auto row = q.get<db::OfflineDownloadQueries>().get_offline_download(ctx, *e.download_id);
       if (row && row->user_id == user.id)
         rec = std::move(*row);
       else if (!row && !row.error().is(db::kNoRows))
@@ -93,7 +93,8 @@ Result<Applied> apply_offline(const Context& ctx, Time at, RecordCache& cache, c
   } else if (!outcomes.empty()) {
     out.outcome = std::string(watchstate::outcome_text(outcomes.front()));
   }
-  auto w = q.get_watch_state(ctx, user.id, items.item_type, items.item_ids.front());
+  auto w = q.get<db::WatchStateQueries>().get_watch_state(ctx, user.id, items.item_type,
+                                                          items.item_ids.front());
   if (w) {
     out.state = OfflineWatchState{.position_ms = w->position_ms,
                                   .duration_ms = w->duration_ms,
@@ -185,7 +186,8 @@ Result<OfflineSync> sync(const Context& ctx, const OfflineDeps& d, const Offline
   for (const std::string& id : ended) end_transfer(id, d);
 
   for (const db::OfflineDownload& dl :
-       TRY(d.queries.list_device_offline_downloads(ctx, user.id, device.key))) {
+       TRY(d.queries.get<db::OfflineDownloadQueries>().list_device_offline_downloads(ctx, user.id,
+                                                                                     device.key))) {
     const OfflineStatus st = TRY(offline_state(ctx, d.queries, out.offline, viewer, dl));
     OfflineDownload v = offline_view(st, dl);
     if (st.hidden) v.item = OfflineItem{.type = v.item.type};

@@ -33,7 +33,7 @@ ShowTracks answer(const db::ShowTrackChoice& c) {
           .subtitles_off = c.subtitle_off == 1};
 }
 
-Result<int64_t> show_tmdb_id(const Context& ctx, const db::Queries& q, int64_t show_id) {
+Result<int64_t> show_tmdb_id(const Context& ctx, const db::TitleQueries& q, int64_t show_id) {
   TRY(writable_show(ctx, q, show_id));
   const auto show = TRY(q.get_show(ctx, show_id));
   return show.tmdb_id;
@@ -96,7 +96,7 @@ void register_show_tracks(Api& api, const SubtitlesDeps& d) {
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         const int64_t tmdb = TRY(show_tmdb_id(ctx, d.queries, in.id));
-        TRY(d.queries.delete_show_track_choice(ctx, user.id, tmdb));
+        TRY(d.queries.get<db::TrackQueries>().delete_show_track_choice(ctx, user.id, tmdb));
         return NoBody{};
       });
 }

@@ -36,8 +36,8 @@ constexpr std::string_view kDownloadDescription =
 constexpr std::string_view kNotAvailable = "online subtitles are not available on this server";
 constexpr std::string_view kNoSuchDownload = "no such downloaded subtitle";
 
-Result<db::MediaFile> subtitle_file(const Context& ctx, const db::Queries& q, int64_t id) {
-  auto f = q.get_media_file(ctx, id);
+Result<db::MediaFile> subtitle_file(const Context& ctx, FileReads q, int64_t id) {
+  auto f = q.get<db::MediaFileQueries>().get_media_file(ctx, id);
   if (!f) return fail(not_found(f.error(), "file not found"));
   if (!file_seen(ctx, q, *f)) return fail(problem(404, "file not found"));
   return std::move(*f);

@@ -10,13 +10,17 @@
 #include "api/frame/schema.h"
 #include "api/playback/session_media.h"
 #include "base/time.h"
+#include "db/statements.h"
 #include "onlinesubs/automatic_plays.h"
 #include "playback/decision/records.h"
 #include "playstart/services.h"
 
 namespace vc::db {
-class Queries;
-}
+class MediaFileQueries;
+class SettingsQueries;
+class TitleQueries;
+class TrackQueries;
+}  // namespace vc::db
 namespace vc::onlinesubs {
 class Service;
 }
@@ -27,7 +31,10 @@ class Service;
 namespace vc::api {
 
 struct SubtitlesDeps {
-  const db::Queries& queries;
+  // The file and whether the person sees it, the person's languages, the
+  // show a remembered track choice is kept by and the choices themselves.
+  db::Statements<db::MediaFileQueries, db::TitleQueries, db::SettingsQueries, db::TrackQueries>
+      queries;
   // The online subtitle service; absent, a search answers "available"
   // false, a download 503 and a removal 404.
   onlinesubs::Service* online = nullptr;

@@ -6,7 +6,7 @@
 
 namespace vc::db {
 
-Result<AiTonight> get_tonight(const Queries& q, const Context& ctx, int64_t user_id) {
+Result<AiTonight> get_tonight(const QueryCore& q, const Context& ctx, int64_t user_id) {
   return q.query_one<AiTonight>(
       ctx,
       "SELECT user_id, answered, list_id, day, evening, picked_at, shortlist, finished, "
@@ -14,7 +14,7 @@ Result<AiTonight> get_tonight(const Queries& q, const Context& ctx, int64_t user
       user_id);
 }
 
-Result<MediaList> get_tonight_list(const Queries& q, const Context& ctx, int64_t user_id) {
+Result<MediaList> get_tonight_list(const QueryCore& q, const Context& ctx, int64_t user_id) {
   return q.query_one<MediaList>(
       ctx,
       "SELECT id, owner_id, created_by, screen, name, source_kind, params, media_type, "
@@ -24,7 +24,7 @@ Result<MediaList> get_tonight_list(const Queries& q, const Context& ctx, int64_t
       user_id);
 }
 
-Status answer_tonight(const Queries& q, const Context& ctx, int64_t user_id,
+Status answer_tonight(const QueryCore& q, const Context& ctx, int64_t user_id,
                       std::optional<int64_t> list_id) {
   return q.exec(ctx,
                 "INSERT INTO ai_tonight (user_id, answered, list_id) VALUES (?, 1, ?) "
@@ -32,14 +32,14 @@ Status answer_tonight(const Queries& q, const Context& ctx, int64_t user_id,
                 user_id, list_id);
 }
 
-Status clear_tonight(const Queries& q, const Context& ctx, int64_t user_id) {
+Status clear_tonight(const QueryCore& q, const Context& ctx, int64_t user_id) {
   return q.exec(ctx,
                 "UPDATE ai_tonight SET list_id = NULL, day = '', evening = 0, picked_at = NULL, "
                 "shortlist = 0, finished = 0, tried_day = '', failure = NULL WHERE user_id = ?",
                 user_id);
 }
 
-Status set_tonight_picked(const Queries& q, const Context& ctx, int64_t user_id,
+Status set_tonight_picked(const QueryCore& q, const Context& ctx, int64_t user_id,
                           const TonightPicked& p) {
   return q.exec(ctx,
                 "UPDATE ai_tonight SET day = ?1, evening = ?2, picked_at = ?3, shortlist = ?4, "
@@ -47,24 +47,24 @@ Status set_tonight_picked(const Queries& q, const Context& ctx, int64_t user_id,
                 p.day, int64_t{p.evening ? 1 : 0}, p.picked_at, p.shortlist, p.finished, user_id);
 }
 
-Status set_tonight_failed(const Queries& q, const Context& ctx, int64_t user_id,
+Status set_tonight_failed(const QueryCore& q, const Context& ctx, int64_t user_id,
                           std::string_view tried_day, std::optional<std::string> failure) {
   return q.exec(ctx, "UPDATE ai_tonight SET tried_day = ?, failure = ? WHERE user_id = ?",
                 tried_day, failure, user_id);
 }
 
-Status delete_tonight_picks(const Queries& q, const Context& ctx, int64_t user_id) {
+Status delete_tonight_picks(const QueryCore& q, const Context& ctx, int64_t user_id) {
   return q.exec(ctx, "DELETE FROM ai_tonight_picks WHERE user_id = ?", user_id);
 }
 
-Status insert_tonight_pick(const Queries& q, const Context& ctx, const AiTonightPick& p) {
+Status insert_tonight_pick(const QueryCore& q, const Context& ctx, const AiTonightPick& p) {
   return q.exec(ctx,
                 "INSERT INTO ai_tonight_picks (user_id, rank, media_type, tmdb_id, reason) "
                 "VALUES (?, ?, ?, ?, ?)",
                 p.user_id, p.rank, p.media_type, p.tmdb_id, p.reason);
 }
 
-Result<std::vector<AiTonightPick>> list_tonight_picks(const Queries& q, const Context& ctx,
+Result<std::vector<AiTonightPick>> list_tonight_picks(const QueryCore& q, const Context& ctx,
                                                       int64_t user_id) {
   return q.query_all<AiTonightPick>(
       ctx,
@@ -73,11 +73,11 @@ Result<std::vector<AiTonightPick>> list_tonight_picks(const Queries& q, const Co
       user_id);
 }
 
-Status delete_tonight_asks(const Queries& q, const Context& ctx, int64_t user_id) {
+Status delete_tonight_asks(const QueryCore& q, const Context& ctx, int64_t user_id) {
   return q.exec(ctx, "DELETE FROM ai_tonight_asks WHERE user_id = ?", user_id);
 }
 
-Status insert_tonight_ask(const Queries& q, const Context& ctx, const AiTonightAsk& a) {
+Status insert_tonight_ask(const QueryCore& q, const Context& ctx, const AiTonightAsk& a) {
   return q.exec(ctx,
                 "INSERT INTO ai_tonight_asks (user_id, rank, media_type, tmdb_id, title, year, "
                 "overview, poster_path, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -85,7 +85,7 @@ Status insert_tonight_ask(const Queries& q, const Context& ctx, const AiTonightA
                 a.poster_path, a.reason);
 }
 
-Result<std::vector<AiTonightAsk>> list_tonight_asks(const Queries& q, const Context& ctx,
+Result<std::vector<AiTonightAsk>> list_tonight_asks(const QueryCore& q, const Context& ctx,
                                                     int64_t user_id) {
   return q.query_all<AiTonightAsk>(
       ctx,
@@ -94,7 +94,7 @@ Result<std::vector<AiTonightAsk>> list_tonight_asks(const Queries& q, const Cont
       user_id);
 }
 
-Result<std::vector<ListFinishedTitlesRow>> list_finished_titles(const Queries& q,
+Result<std::vector<ListFinishedTitlesRow>> list_finished_titles(const QueryCore& q,
                                                                 const Context& ctx, int64_t user_id,
                                                                 int64_t limit) {
   return q.query_all<ListFinishedTitlesRow>(

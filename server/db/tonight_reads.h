@@ -1,7 +1,8 @@
 // What Tonight keeps for a person: their record of the day's picks, the
 // picks and the titles worth asking for, their Tonight list, and the
-// titles they finished lately that the picks are made from. They run on
-// any Queries, so the pick job's write runs them in one transaction.
+// titles they finished lately that the picks are made from. Statements
+// written in place: they run on any query object's core, a transaction's
+// too, so the pick job's write runs them in one transaction.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -16,7 +17,7 @@
 
 namespace vc::db {
 
-class Queries;
+class QueryCore;
 
 struct AiTonight {
   int64_t user_id = 0;
@@ -66,15 +67,15 @@ struct ListFinishedTitlesRow {
 BOOST_DESCRIBE_STRUCT(ListFinishedTitlesRow, (), (kind, id, at))
 
 // The person's Tonight record; kNoRows when there is none.
-Result<AiTonight> get_tonight(const Queries& q, const Context& ctx, int64_t user_id);
+Result<AiTonight> get_tonight(const QueryCore& q, const Context& ctx, int64_t user_id);
 // The person's lowest-id list of source kind "tonight"; kNoRows for none.
-Result<MediaList> get_tonight_list(const Queries& q, const Context& ctx, int64_t user_id);
+Result<MediaList> get_tonight_list(const QueryCore& q, const Context& ctx, int64_t user_id);
 // Records the answer to the offer: answered 1 and the list (none detaches
 // it), inserting the record when it is missing.
-Status answer_tonight(const Queries& q, const Context& ctx, int64_t user_id,
+Status answer_tonight(const QueryCore& q, const Context& ctx, int64_t user_id,
                       std::optional<int64_t> list_id);
 // Empties the day's state; answered stays.
-Status clear_tonight(const Queries& q, const Context& ctx, int64_t user_id);
+Status clear_tonight(const QueryCore& q, const Context& ctx, int64_t user_id);
 
 struct TonightPicked {
   std::string day;
@@ -85,26 +86,26 @@ struct TonightPicked {
 };
 // The new picks' facts; tried_day becomes the day and the failure is
 // cleared. Nothing changes for a person without a record.
-Status set_tonight_picked(const Queries& q, const Context& ctx, int64_t user_id,
+Status set_tonight_picked(const QueryCore& q, const Context& ctx, int64_t user_id,
                           const TonightPicked& p);
 // A failed try: tried_day and the failure (JSON); the last picks stay.
-Status set_tonight_failed(const Queries& q, const Context& ctx, int64_t user_id,
+Status set_tonight_failed(const QueryCore& q, const Context& ctx, int64_t user_id,
                           std::string_view tried_day, std::optional<std::string> failure);
 
-Status delete_tonight_picks(const Queries& q, const Context& ctx, int64_t user_id);
+Status delete_tonight_picks(const QueryCore& q, const Context& ctx, int64_t user_id);
 // A rank the person has already fails with UniqueViolation.
-Status insert_tonight_pick(const Queries& q, const Context& ctx, const AiTonightPick& pick);
+Status insert_tonight_pick(const QueryCore& q, const Context& ctx, const AiTonightPick& pick);
 // By ascending rank.
-Result<std::vector<AiTonightPick>> list_tonight_picks(const Queries& q, const Context& ctx,
+Result<std::vector<AiTonightPick>> list_tonight_picks(const QueryCore& q, const Context& ctx,
                                                       int64_t user_id);
-Status delete_tonight_asks(const Queries& q, const Context& ctx, int64_t user_id);
-Status insert_tonight_ask(const Queries& q, const Context& ctx, const AiTonightAsk& ask);
-Result<std::vector<AiTonightAsk>> list_tonight_asks(const Queries& q, const Context& ctx,
+Status delete_tonight_asks(const QueryCore& q, const Context& ctx, int64_t user_id);
+Status insert_tonight_ask(const QueryCore& q, const Context& ctx, const AiTonightAsk& ask);
+Result<std::vector<AiTonightAsk>> list_tonight_asks(const QueryCore& q, const Context& ctx,
                                                     int64_t user_id);
 
 // The movies the person completed and the shows with an episode they
 // completed (at the newest such episode), newest first, at most limit.
-Result<std::vector<ListFinishedTitlesRow>> list_finished_titles(const Queries& q,
+Result<std::vector<ListFinishedTitlesRow>> list_finished_titles(const QueryCore& q,
                                                                 const Context& ctx, int64_t user_id,
                                                                 int64_t limit);
 

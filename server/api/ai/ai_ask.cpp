@@ -259,7 +259,7 @@ void fill_probe(BrowseItem& probe, const AskCard& c) {
 Result<AskView> ask_view_of(const Context& ctx, const AskSources& s,
                             const catalogue::Viewing& viewing, Time now) {
   AskView view;
-  const auto libraries = TRY(s.queries.list_libraries(ctx));
+  const auto libraries = TRY(s.queries.get<db::LibraryQueries>().list_libraries(ctx));
   std::unordered_set<int64_t> seen_movies, seen_shows;
   std::set<std::string_view> genre_names, rating_names;
   for (const db::Library& lib : libraries) {
@@ -363,7 +363,7 @@ std::vector<size_t> titled(const AskTitle& title, const AskView& view) {
   return out;
 }
 
-Result<ReadForm> read_form(const Context& ctx, const db::Queries& q, const AskView& view,
+Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const AskView& view,
                            const AskForm& form, int64_t this_year) {
   ReadForm out;
   AskFilter& f = out.query.filter;
@@ -440,7 +440,7 @@ Error not_unprocessable(const Error& err, std::string message) {
 
 }  // namespace
 
-Result<AskQuery> check_filter(const Context& ctx, const db::Queries& q, const AskView& view,
+Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const AskView& view,
                               const AskFilter& in) {
   AskQuery out;
   AskFilter& f = out.filter;

@@ -24,10 +24,19 @@
 #include "catalogue/card_columns.h"
 #include "catalogue/viewing.h"
 #include "db/library_queries.h"
+#include "db/statements.h"
 
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class CastQueries;
+class ContinueWatchingQueries;
+class PosterQueries;
+class QueryCore;
+class RequestQueries;
+class SearchQueries;
+class WatchlistQueries;
+class WatchStateQueries;
+}  // namespace vc::db
 namespace vc::sorting {
 class Articles;
 }
@@ -232,9 +241,17 @@ struct AskView {
   catalogue::BrowseItem card(size_t at) const;
 };
 
-// What the view and the answers read.
+// What the view and the answers read: the libraries and their cards, the
+// person's marks and watchlists, the cast and the title order of a filter,
+// the plain title search, and the library's copies of a title looked up
+// for request.
+using AskReads =
+    db::Statements<db::LibraryQueries, db::BrowseQueries, db::CastQueries, db::PosterQueries,
+                   db::SearchQueries, db::WatchStateQueries, db::ContinueWatchingQueries,
+                   db::WatchlistQueries, db::RequestQueries>;
+
 struct AskSources {
-  const db::Queries& queries;
+  AskReads queries;
   catalogue::CatalogueSnapshots* snapshots = nullptr;  // absent: cards read per library
   const sorting::Articles* articles = nullptr;
   // Titles the library lacks are looked up for request through these;
@@ -265,12 +282,12 @@ struct ReadForm {
 };
 // The form into a filter, every value checked against the library;
 // this_year bounds the years.
-Result<ReadForm> read_form(const Context& ctx, const db::Queries& q, const AskView& view,
+Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const AskView& view,
                            const AskForm& form, int64_t this_year);
 
 // A client's filter into the one run: 422 for a genre, rating or person
 // the library lacks.
-Result<AskQuery> check_filter(const Context& ctx, const db::Queries& q, const AskView& view,
+Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const AskView& view,
                               const AskFilter& filter);
 
 // Whether the query holds a part besides a sort and order.

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "db/statements.h"
 
 namespace vc::ai {
 class Core;
@@ -25,8 +26,23 @@ namespace vc::matching {
 class Service;
 }
 namespace vc::db {
-class Queries;
-}
+class BrowseQueries;
+class CastQueries;
+class ContinueWatchingQueries;
+class LibraryQueries;
+class MatchQueries;
+class MediaFileQueries;
+class MediaListQueries;
+class OfflineDownloadQueries;
+class PosterQueries;
+class QueryCore;
+class RequestQueries;
+class SearchQueries;
+class ShowFollowQueries;
+class TitleQueries;
+class WatchlistQueries;
+class WatchStateQueries;
+}  // namespace vc::db
 namespace vc::catalogue {
 class CatalogueSnapshots;
 }
@@ -46,6 +62,18 @@ class SignIn;
 class AiViewing;
 class TonightFeature;
 
+// Everything the AI routes read and write: Ask's libraries, cards, marks,
+// cast and search (AskReads), Tonight's lists and what it keeps, a recap's
+// and a scene's file, titles and downloads, the library copies of a title
+// looked up for request, Find matches' libraries and the admin page's
+// counts; the statements the features write in place run on the core.
+using AiReads =
+    db::Statements<db::LibraryQueries, db::BrowseQueries, db::CastQueries, db::PosterQueries,
+                   db::SearchQueries, db::WatchStateQueries, db::ContinueWatchingQueries,
+                   db::WatchlistQueries, db::RequestQueries, db::MediaListQueries,
+                   db::ShowFollowQueries, db::OfflineDownloadQueries, db::MediaFileQueries,
+                   db::TitleQueries, db::MatchQueries, db::QueryCore>;
+
 struct AiDeps {
   // The AI gateway; absent: ai::Off, so every feature answers as off.
   std::shared_ptr<ai::Gateway> gateway;
@@ -57,8 +85,9 @@ struct AiDeps {
   std::shared_ptr<SignIn> sign_in;
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
-  // The libraries Find matches reads, and the counts of the admin's page.
-  const db::Queries& queries;
+  // The libraries Find matches reads, the counts of the admin's page, and
+  // what the viewing features read and keep.
+  AiReads queries;
   events::Bus* bus = nullptr;  // library.changed after an accept; may be absent
   // The viewing features' shared state (recaps in flight); absent: the API
   // makes one whose jobs nothing waits for.

@@ -88,7 +88,7 @@ AIServerUse ai_server_use(const ai::ServerUse& u) {
 
 // Present files, not extras and not ignored, whose match is pending,
 // unmatched or failed, in every library.
-Result<int64_t> unmatched_files(const Context& ctx, const db::Queries& q) {
+Result<int64_t> unmatched_files(const Context& ctx, const db::MatchQueries& q) {
   int64_t n = 0;
   for (const auto& row : TRY(q.count_media_files_by_match(ctx))) n += row.count;
   return n;

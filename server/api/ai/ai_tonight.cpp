@@ -181,7 +181,7 @@ screens::TonightRead TonightFeature::state(const Context& ctx, int64_t person) c
 }
 
 Result<db::MediaList> TonightFeature::ensure_list(const Context& ctx, int64_t person) const {
-  const db::Queries& q = d_.queries;
+  const AiReads& q = d_.queries;
   std::lock_guard lock(d_.viewing->list_mu);
   auto found = db::get_tonight_list(q, ctx, person);
   if (found) return std::move(*found);
@@ -214,7 +214,7 @@ void TonightFeature::changed(int64_t person) const {
 }
 
 Status TonightFeature::turn(const Context& ctx, const AiAsker& who, bool on) const {
-  const db::Queries& q = d_.queries;
+  const AiReads& q = d_.queries;
   const int64_t person = who.user_id;
   if (on) {
     TRY(ensure_list(ctx, person));
@@ -228,7 +228,7 @@ Status TonightFeature::turn(const Context& ctx, const AiAsker& who, bool on) con
     }
     auto list = db::get_tonight_list(q, ctx, person);
     if (!list && !list.error().is(db::kNoRows)) return fail(std::move(list).error());
-    if (list) TRY(q.delete_media_list(ctx, list->id));
+    if (list) TRY(q.get<db::MediaListQueries>().delete_media_list(ctx, list->id));
     TRY(db::delete_tonight_picks(q, ctx, person));
     TRY(db::delete_tonight_asks(q, ctx, person));
     TRY(db::answer_tonight(q, ctx, person, std::nullopt));
@@ -284,7 +284,7 @@ Result<std::vector<TonightAsk>> TonightFeature::asks_for(const Context& ctx, int
   if (!signed_in || signed_in->id != person) return out;
   const TitleRequester r = requests_for(ctx, d_.requests, d_.tmdb);
   if (!r.any()) return out;
-  const db::Queries& q = d_.queries;
+  const AiReads& q = d_.queries;
   std::map<std::string, std::string> why;
   std::vector<Requestable> titles;
   for (db::AiTonightAsk& a : TRY(db::list_tonight_asks(q, ctx, person))) {
@@ -321,7 +321,7 @@ Result<Tonight> TonightFeature::view(const Context& ctx, const AiAsker& who, int
     return out;
   }
   if (state != kTonightIsOn) return out;
-  const db::Queries& q = d_.queries;
+  const AiReads& q = d_.queries;
   const db::MediaList list = TRY(ensure_list(ctx, who.user_id));
   out.list_id = list.id;
   const TonightRowRead read = TRY(row_of(ctx, who.user_id));
@@ -444,7 +444,7 @@ Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_
 
 Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
                             const catalogue::Viewing& viewing) const {
-  const db::Queries& q = d_.queries;
+  const AiReads& q = d_.queries;
   const int64_t person = viewing.person;
   const uint64_t offs_at_start = offs(person);
   auto list = db::get_tonight_list(q, ctx, person);

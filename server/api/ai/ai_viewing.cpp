@@ -274,7 +274,7 @@ constexpr size_t kLookUpRanks = 5;
 
 }  // namespace
 
-Result<std::optional<Requestable>> look_up_title(const Context& ctx, const db::Queries& q,
+Result<std::optional<Requestable>> look_up_title(const Context& ctx, const db::RequestQueries& q,
                                                  const TitleRequester& r, std::string_view title,
                                                  int64_t year, std::string_view kind) {
   const std::string clean = plain_text(title, 200);

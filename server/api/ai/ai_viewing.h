@@ -29,7 +29,7 @@
 #include "memo/memo.h"
 
 namespace vc::db {
-class Queries;
+class RequestQueries;
 }
 namespace vc::integrations {
 class Service;
@@ -179,7 +179,7 @@ TitleRequester requests_for(const Context& ctx, integrations::Service* service,
 // (kind "movie", "show" or empty for either; year 0 for any), with its
 // request state; none when nothing fits or the person may not see it. An
 // exact title beats a better-ranked inexact one.
-Result<std::optional<Requestable>> look_up_title(const Context& ctx, const db::Queries& q,
+Result<std::optional<Requestable>> look_up_title(const Context& ctx, const db::RequestQueries& q,
                                                  const TitleRequester& r, std::string_view title,
                                                  int64_t year, std::string_view kind);
 

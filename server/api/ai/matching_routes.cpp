@@ -228,7 +228,7 @@ std::function<void(int64_t, int64_t)> match_run_publisher(events::Bus* bus) {
 
 void register_matching(Api& api, const AiDeps& d) {
   std::shared_ptr<matching::Service> svc = d.matching;
-  const db::Queries* q = &d.queries;
+  const db::LibraryQueries* q = &d.queries.get<db::LibraryQueries>();
 
   api.op<ListMatchChangesInput, MatchChangeList>(
       matching_op("GET", "/api/libraries/{id}/match-changes", "listMatchChanges",

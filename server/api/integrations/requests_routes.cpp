@@ -71,7 +71,7 @@ Status tmdb_ready(const tmdb::Client* client) {
 // The viewer filter over any kind of item: two statements for a whole
 // list (movies, shows), none without a viewer.
 template <class T>
-Result<std::vector<T>> titles_for_viewer(const Context& ctx, const db::Queries& q,
+Result<std::vector<T>> titles_for_viewer(const Context& ctx, const db::RequestQueries& q,
                                          std::vector<T> items) {
   const access::Viewer viewer = viewer_param(ctx);
   if (!viewer.limited() || items.empty()) return items;
@@ -259,7 +259,7 @@ Result<SonarrItem> sonarr_item(const Context& ctx, const RequestsDeps& d, int64_
 
 }  // namespace
 
-void library_state(const Context& ctx, const db::Queries& q, Requestable& title) {
+void library_state(const Context& ctx, const db::RequestQueries& q, Requestable& title) {
   if (title.media_type == "movie") {
     if (auto m = q.get_library_movie_by_tmdb(ctx, title.tmdb_id)) {
       title.movie_id = m->id;
@@ -273,8 +273,9 @@ void library_state(const Context& ctx, const db::Queries& q, Requestable& title)
   }
 }
 
-void requestable_state(const Context& ctx, const db::Queries& q, integrations::Service& service,
-                       const integrations::Person& person, Requestable& title) {
+void requestable_state(const Context& ctx, const db::RequestQueries& q,
+                       integrations::Service& service, const integrations::Person& person,
+                       Requestable& title) {
   title.state = "requestable";
   library_state(ctx, q, title);
   take_request(title, service.for_media(ctx, person, title.media_type, title.tmdb_id));
@@ -330,7 +331,8 @@ void collection_requests(const Context& ctx, integrations::TitleRequests& reques
     take_request(item, requests.for_media(ctx, person, item.media_type, item.tmdb_id));
 }
 
-Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx, const db::Queries& q,
+Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx,
+                                                         const db::RequestQueries& q,
                                                          std::vector<Requestable> items) {
   return titles_for_viewer(ctx, q, std::move(items));
 }

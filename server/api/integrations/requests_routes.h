@@ -23,7 +23,8 @@
 
 namespace vc::db {
 class Queries;
-}
+class RequestQueries;
+}  // namespace vc::db
 namespace vc::dvr {
 class Service;
 }
@@ -272,11 +273,12 @@ Result<integrations::LocalTitle> library_show_item(const Context& ctx, const db:
 // A requestable title's state: "available" with its local id when the
 // library holds it, else "requested" or "downloading" by its newest open
 // request, which it carries either way.
-void requestable_state(const Context& ctx, const db::Queries& q, integrations::Service& service,
-                       const integrations::Person& person, Requestable& title);
+void requestable_state(const Context& ctx, const db::RequestQueries& q,
+                       integrations::Service& service, const integrations::Person& person,
+                       Requestable& title);
 // The library's part alone: "available" and the local id when it holds the
 // title; else the title is left as it was.
-void library_state(const Context& ctx, const db::Queries& q, Requestable& title);
+void library_state(const Context& ctx, const db::RequestQueries& q, Requestable& title);
 // Each of a show's seasons (TMDB's list) with its state.
 std::vector<RequestableSeason> season_states(const Context& ctx, const db::Queries& q,
                                              integrations::Service& service,
@@ -295,7 +297,8 @@ void collection_requests(const Context& ctx, integrations::TitleRequests& reques
 
 // The titles the request's viewer may see, each pointing at a copy they
 // may see; unchanged without a viewer. At most two statements a list.
-Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx, const db::Queries& q,
+Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx,
+                                                         const db::RequestQueries& q,
                                                          std::vector<Requestable> items);
 Result<std::vector<integrations::Request>> requests_for_viewer(
     const Context& ctx, const db::Queries& q, std::vector<integrations::Request> items);

@@ -269,6 +269,17 @@ std::optional<size_t> descriptor(std::string_view b, size_t& p, uint8_t tag) {
   return std::nullopt;
 }
 
+// FFmpeg keeps a copied picture's own clock where it ticks 500 times a
+// second or fewer, and takes the decoder's where it is finer.
+constexpr uint32_t kCoarseClock = 500;
+
+// A clock doubled until it ticks at least 10,000 times a second, as the
+// MP4 muxer makes every picture track's.
+uint32_t doubled(uint64_t den) {
+  while (den < 10000) den *= 2;
+  return static_cast<uint32_t>(den);
+}
+
 constexpr uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                   22050, 16000, 12000, 11025, 8000,  7350};
 
@@ -286,7 +297,9 @@ std::optional<std::string_view> visual_config(std::string_view entry, std::strin
   return std::nullopt;
 }
 
-Result<uint32_t> h264_copy_timescale(std::string_view avcc) {
+Result<uint32_t> h264_copy_timescale(std::string_view avcc, uint32_t source_timescale) {
+  // A coarse source clock (500 ticks a second or fewer) is kept as it is.
+  if (source_timescale > 0 && source_timescale <= kCoarseClock) return doubled(source_timescale);
   // version, profile, compatibility, level, length size, SPS count
   if (avcc.size() < 8 || (static_cast<uint8_t>(avcc[5]) & 0x1f) == 0)
     return fail(init_error("the avcC lists no SPS"));
@@ -299,8 +312,7 @@ Result<uint32_t> h264_copy_timescale(std::string_view avcc) {
   // FFmpeg copies with the reduced inverse as the time base and doubles its
   // denominator to at least 10,000 ticks a second.
   uint64_t den = timing->scale / std::gcd(2ULL * timing->units, uint64_t{timing->scale});
-  while (den < 10000) den *= 2;
-  return static_cast<uint32_t>(den);
+  return doubled(den);
 }
 
 Result<AacConfig> aac_config(std::string_view entry) {
@@ -314,8 +326,8 @@ Result<AacConfig> aac_config(std::string_view entry) {
   if (!kids) return fail(init_error("the mp4a entry's boxes don't parse"));
   for (const auto& k : *kids) {
     if (k.typ != "esds" || k.end - k.body < 4) continue;
-    std::string_view b = entry.substr(static_cast<size_t>(k.body + 4),
-                                      static_cast<size_t>(k.end - k.body - 4));
+    std::string_view b =
+        entry.substr(static_cast<size_t>(k.body + 4), static_cast<size_t>(k.end - k.body - 4));
     size_t p = 0;
     if (!descriptor(b, p, 3) || p + 3 > b.size()) break;
     auto flags = static_cast<uint8_t>(b[p + 2]);
@@ -338,6 +350,26 @@ Result<AacConfig> aac_config(std::string_view entry) {
     return c;
   }
   return fail(init_error("the mp4a entry has no AudioSpecificConfig"));
+}
+
+std::string with_es_id(std::string entry, uint16_t id) {
+  constexpr int64_t kSoundFields = 8 + 28;
+  auto end = static_cast<int64_t>(entry.size());
+  if (end < kSoundFields) return entry;
+  auto kids = mp4_boxes(entry, kSoundFields, end);
+  if (!kids) return entry;
+  for (const auto& k : *kids) {
+    if (k.typ != "esds" || k.end - k.body < 4) continue;
+    std::string_view b = std::string_view(entry).substr(static_cast<size_t>(k.body + 4),
+                                                        static_cast<size_t>(k.end - k.body - 4));
+    size_t p = 0;
+    if (!descriptor(b, p, 3) || p + 2 > b.size()) return entry;
+    auto at = static_cast<size_t>(k.body + 4) + p;
+    entry[at] = static_cast<char>(id >> 8);
+    entry[at + 1] = static_cast<char>(id);
+    return entry;
+  }
+  return entry;
 }
 
 std::string write_copied_init(const CopiedTrack& video, const std::optional<CopiedTrack>& sound) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "growing/shared.h"
@@ -512,7 +513,7 @@ Result<std::string> Mp4Reader::copied_init() const {
   if (v_.entry != "avc1") return fail(mp4_error(fmt::format("a {} picture", v_.entry)));
   auto avcc = visual_config(v_.description, "avcC");
   if (!avcc) return fail(mp4_error("an avc1 entry without avcC"));
-  uint32_t scale = TRY(h264_copy_timescale(*avcc));
+  uint32_t scale = TRY(h264_copy_timescale(*avcc, v_.timescale));
   CopiedTrack video = TRY(copied_track(v_, 1, scale));
   Mp4At first = v_.at(v_.start());
   // The run starts at the file's start: a picture that starts later has an
@@ -520,8 +521,9 @@ Result<std::string> Mp4Reader::copied_init() const {
   if (first.pts != 0) return fail(mp4_error("the picture starts after the file"));
   video.media_time =
       on_clock(first.pts, v_.timescale, scale) - on_clock(first.dts, v_.timescale, scale);
-  // FFmpeg writes the picture's edit for its composition offsets.
-  video.has_edit = video.media_time != 0;
+  // The run's one picture gives its track an edit, its composition offset
+  // the media time.
+  video.has_edit = true;
   if (!a_) return write_copied_init(video, std::nullopt);
   if (a_->entry != "mp4a") return fail(mp4_error(fmt::format("{} sound", a_->entry)));
   AacConfig aac = TRY(aac_config(a_->description));
@@ -529,14 +531,21 @@ Result<std::string> Mp4Reader::copied_init() const {
     return fail(mp4_error(fmt::format("AAC of type {} at {} Hz on a clock of {}", aac.object_type,
                                       aac.sample_rate, a_->timescale)));
   CopiedTrack sound = TRY(copied_track(*a_, 2, aac.sample_rate));
-  // FFmpeg reads the samples in file order (by decode time beyond a
-  // second): sound read ahead of the one picture would be in the run's
-  // fragment, and its first decode time in the sound's edit list.
+  sound.entry = with_es_id(std::move(sound.entry), static_cast<uint16_t>(sound.id));
+  // FFmpeg reads the samples in file order, by decode time where two lie
+  // more than a second apart: sound read ahead of the one picture is in the
+  // run's fragment, and its first decode time in the sound's edit, as the
+  // media time skipped (priming) where it is below zero.
   Mp4At heard = a_->at(a_->start());
   int64_t heard_us = on_clock(heard.dts, a_->timescale, 1'000'000);
   int64_t seen_us = on_clock(first.dts, v_.timescale, 1'000'000);
-  if (heard.off < first.off || heard_us < seen_us - 1'000'000)
-    return fail(mp4_error("the sound lies ahead of the picture"));
+  bool ahead =
+      std::abs(heard_us - seen_us) <= 1'000'000 ? heard.off < first.off : heard_us < seen_us;
+  if (ahead) {
+    if (heard.dts > 0) return fail(mp4_error("the sound read first starts after the file"));
+    sound.has_edit = true;
+    sound.media_time = -heard.dts;
+  }
   return write_copied_init(video, sound);
 }
 

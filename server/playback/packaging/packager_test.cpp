@@ -1489,8 +1489,12 @@ TEST(PackagedPlay, ASourceCutShortWhileABodyStreamsFailsTheBody) {
   EXPECT_LT(static_cast<int64_t>(out.str().size()), body->body.len());
 }
 
-}  // namespace
 // ---- inits written by the server ----
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 // The init a one-frame FFmpeg run of the copied play writes, as the run
 // command the packager keys kept inits by.
@@ -1531,13 +1535,40 @@ std::map<uint32_t, std::string> sample_entries(std::string_view init) {
   return out;
 }
 
+// The boxes between from and to, "udta" and "btrt" left out at every level
+// down to the sample entries' own boxes.
+std::string untagged(std::string_view b, int64_t from, int64_t to) {
+  static const std::map<std::string, int64_t, std::less<>> kids_at{
+      {"moov", 0},  {"trak", 0},  {"mdia", 0},  {"minf", 0}, {"stbl", 0},
+      {"mvex", 0},  {"edts", 0},  {"dinf", 0},  {"stsd", 8}, {"avc1", 78},
+      {"avc3", 78}, {"hvc1", 78}, {"hev1", 78}, {"mp4a", 28}};
+  std::string out;
+  auto boxes = mp4_boxes(b, from, to);
+  if (!boxes)
+    return std::string(b.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+  for (const auto& k : *boxes) {
+    if (k.typ == "udta" || k.typ == "btrt") continue;
+    auto it = kids_at.find(k.typ);
+    if (it == kids_at.end() || k.end - k.body < it->second) {
+      out += b.substr(static_cast<size_t>(k.start), static_cast<size_t>(k.end - k.start));
+      continue;
+    }
+    std::string body(b.substr(static_cast<size_t>(k.body), static_cast<size_t>(it->second)));
+    body += untagged(b, k.body + it->second, k.end);
+    out += box(k.typ, body);
+  }
+  return out;
+}
+std::string untagged(std::string_view init) {
+  return untagged(init, 0, static_cast<int64_t>(init.size()));
+}
+
 // A play copying an MP4's H.264 and AAC starts without an FFmpeg run: the
 // server writes the init itself, and it reads as the run's does: the same
 // tracks, clocks, edits and sample descriptions, and the same served init.
 // The whole play served with no FFmpeg at hand gives the file's packets.
-// Everything else (HEVC, AC-3 sound, Matroska, sound stored ahead of the
-// picture, whose first samples the run's one-frame fragment would hold)
-// still takes its init from the run.
+// Everything else (HEVC, AC-3 sound, Matroska) still takes its init from
+// the run.
 TEST(PackagerInit, WritesTheRunsInitForCopiedTracksItself) {
   testing::TempDir media;
   struct Case {
@@ -1546,6 +1577,7 @@ TEST(PackagerInit, WritesTheRunsInitForCopiedTracksItself) {
     std::vector<std::string> args;
     std::string vcodec, acodec;
     bool written;
+    int64_t sound = 1;  // the stream the play copies
   };
   const std::vector<std::string> faststart{
       "-c:v",     "libx264", "-preset", "ultrafast", "-bf",       "0",          "-g", "50",
@@ -1553,9 +1585,12 @@ TEST(PackagerInit, WritesTheRunsInitForCopiedTracksItself) {
   const Case cases[] = {
       {"H.264 with B-frames and AAC, moov last, 24 fps", "b.mp4", "24", kH264B, "h264", "aac",
        true},
-      {"H.264 without B-frames and AAC, moov first, 25 fps, the sound's first sample ahead of "
-       "the picture's: the run's",
-       "p.m4v", "25", faststart, "h264", "aac", false},
+      {"H.264 without B-frames and AAC, moov first, 25 fps, the sound's first (priming) sample "
+       "ahead of the picture's",
+       "p.m4v", "25", faststart, "h264", "aac", true},
+      {"H.264 without B-frames and AAC without an edit, the sound's first sample ahead of the "
+       "picture's at the same time",
+       "u.mp4", "25", with(faststart, {"-use_editlist", "0"}), "h264", "aac", true},
       {"H.264 with B-frames and AAC, 23.976 fps", "n.mp4", "24000/1001", kH264B, "h264", "aac",
        true},
       {"H.264 with B-frames and AC-3: the run's", "c.mp4", "24", kH264Ac3, "h264", "ac3", false},
@@ -1569,12 +1604,28 @@ TEST(PackagerInit, WritesTheRunsInitForCopiedTracksItself) {
        "aac",
        false},
       {"Matroska: the run's", "b.mkv", "24", kH264B, "h264", "aac", false},
+      {"H.264 without B-frames (no picture edit) and AAC behind it, moov first, 25 fps", "q.mp4",
+       "25", with(faststart, {"-af", "atrim=start_sample=1024"}), "h264", "aac", true},
+      // FFmpeg keeps a source clock of 500 ticks a second or fewer.
+      {"H.264 on a source clock of 100 ticks a second", "t100.mp4", "24",
+       with(kH264B, {"-video_track_timescale", "100"}), "h264", "aac", true},
+      {"H.264 on a source clock of 500 ticks a second", "t500.mp4", "24",
+       with(kH264B, {"-video_track_timescale", "500"}), "h264", "aac", true},
+      {"H.264 on a source clock of 501 ticks a second", "t501.mp4", "24",
+       with(kH264B, {"-video_track_timescale", "501"}), "h264", "aac", true},
+      {"two sound tracks, the play copying the second, French with a handler name of its own",
+       "two.mp4", "24",
+       with({"-map", "0:v", "-map", "1:a", "-map", "1:a", "-metadata:s:a:1", "language=fra",
+             "-metadata:s:a:1", "handler_name=Commentary"},
+            kH264B),
+       "h264", "aac", true, 2},
   };
   const auto caps = hwdevice::default_caps("ffmpeg");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Media m = make_media(media, c.file, c.rate, c.args, 8);
     Spec spec = copy_spec(m, c.vcodec, c.acodec);
+    spec.audio.index = c.sound;
     auto bounds = vod_bounds(*spec.vod, true);
     std::string run = ffmpeg_init(spec);
     auto want = parse_init(run);
@@ -1609,29 +1660,18 @@ TEST(PackagerInit, WritesTheRunsInitForCopiedTracksItself) {
       EXPECT_EQ(g.start_us, w.start_us);
       EXPECT_EQ(g.media_time, w.media_time);
     }
-    EXPECT_EQ(sample_entries(got->served), sample_entries(want->served));
-    // What players get differs from the run's only by the muxer's name tag.
-    auto untagged = [](std::string_view init) {
-      auto top = *mp4_boxes(init, 0, static_cast<int64_t>(init.size()));
-      std::string out;
-      for (const auto& b : top) {
-        if (b.typ != "moov") {
-          out += init.substr(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start));
-          continue;
-        }
-        out += rebuild(init, b, [&](const Mp4Box& k) {
-          return k.typ == "udta" ? std::string()
-                                 : std::string(init.substr(static_cast<size_t>(k.start),
-                                                           static_cast<size_t>(k.end - k.start)));
-        });
-      }
-      return out;
-    };
-    EXPECT_EQ(untagged(got->served), untagged(want->served));
+    // What players get differs from the run's only by the muxer's name tag
+    // and its bit-rate estimates (btrt), which the source's entry carries
+    // as its own muxer made them.
+    std::string mine = untagged(got->served), runs = untagged(want->served);
+    EXPECT_EQ(sample_entries(mine), sample_entries(runs));
+    EXPECT_EQ(mine, runs);
     EXPECT_TRUE(fs::is_empty(session.path())) << "no run left files";
 
     // The whole play with no FFmpeg: the init and every segment from the
-    // server alone.
+    // server alone (against the source's packets where the play holds
+    // every stream of the file).
+    if (c.sound != 1) continue;
     Fixture f("/bin/false");
     auto s = f.m->start(Context{}, spec);
     ASSERT_TRUE(s) << s.error().message();
@@ -1646,4 +1686,5 @@ TEST(PackagerInit, WritesTheRunsInitForCopiedTracksItself) {
   }
 }
 
+}  // namespace
 }  // namespace vc::playback

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "growing/shared.h"
+#include "playback/container/copied_init.h"
 #include "playback/container/layout.h"
 
 namespace vc::playback {
@@ -72,12 +74,28 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
   if (!hdlr || body_len(*hdlr) < 12) return std::nullopt;
   t.handler = std::string(moov.substr(static_cast<size_t>(hdlr->body + 8), 4));
   if (t.handler != "vide" && t.handler != "soun") return std::nullopt;
+  if (body_len(*hdlr) > 24) {
+    std::string_view name = moov.substr(static_cast<size_t>(hdlr->body + 24),
+                                        static_cast<size_t>(body_len(*hdlr) - 24));
+    t.handler_name = std::string(name.substr(0, name.find('\0')));
+  }
+  if (auto tkhd = child_box(moov, trak, "tkhd")) {
+    int64_t fields = static_cast<uint8_t>(moov[static_cast<size_t>(tkhd->body)]) == 1 ? 96 : 84;
+    if (body_len(*tkhd) >= fields) {
+      t.matrix = std::string(moov.substr(static_cast<size_t>(tkhd->body + fields - 44), 36));
+      t.width = be32(moov, tkhd->body + fields - 8);
+      t.height = be32(moov, tkhd->body + fields - 4);
+    }
+  }
   auto mdhd = child_box(moov, *mdia, "mdhd");
   if (!mdhd || body_len(*mdhd) < 24) return fail(mp4_error("trak without mdhd"));
   bool v1 = static_cast<uint8_t>(moov[static_cast<size_t>(mdhd->body)]) == 1;
   if (v1 && body_len(*mdhd) < 32) return fail(mp4_error("short mdhd"));
   t.timescale = be32(moov, mdhd->body + (v1 ? 20 : 12));
   if (t.timescale == 0) return fail(mp4_error("no timescale"));
+  if (int64_t at = mdhd->body + (v1 ? 32 : 20); at + 2 <= mdhd->end)
+    t.language = static_cast<uint16_t>(static_cast<uint8_t>(moov[static_cast<size_t>(at)]) << 8 |
+                                       static_cast<uint8_t>(moov[static_cast<size_t>(at + 1)]));
   auto minf = child_box(moov, *mdia, "minf");
   if (!minf) return fail(mp4_error("trak without minf"));
   auto stbl = child_box(moov, *minf, "stbl");
@@ -88,6 +106,10 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
     if (body_len(*stsd) >= 16 && n > 0) {
       t.entries = n;
       t.entry = std::string(moov.substr(static_cast<size_t>(stsd->body + 12), 4));
+      if (auto first = mp4_boxes(moov, stsd->body + 8, stsd->end); first && !first->empty())
+        t.description = std::string(
+            moov.substr(static_cast<size_t>(first->front().start),
+                        static_cast<size_t>(first->front().end - first->front().start)));
     }
   }
 
@@ -449,6 +471,82 @@ Status Mp4Reader::make_keys() {
 
 std::pair<int64_t, int64_t> Mp4Reader::scales() const {
   return {v_.timescale, a_ ? a_->timescale : 0};
+}
+
+namespace {
+
+constexpr uint16_t kUnknownLanguage = 0x7fff;
+constexpr uint16_t kUndetermined = 0x55c4;
+constexpr int kAacLowComplexity = 2;
+
+// n reader ticks on a clock of scale, rounded half away from zero as FFmpeg
+// rescales a packet's times.
+int64_t on_clock(int64_t n, int64_t from, int64_t scale) {
+  __int128 x = static_cast<__int128>(n) * scale;
+  __int128 q = x / from, r = x % from;
+  if (2 * (r < 0 ? -r : r) >= from) q += x < 0 ? -1 : 1;
+  return static_cast<int64_t>(q);
+}
+
+// The track as a copied init describes it: FFmpeg numbers the play's
+// tracks from 1 in output order and keeps the file's language (a packed
+// ISO code) and handler name.
+Result<CopiedTrack> copied_track(const Mp4Table& t, uint32_t id, uint32_t timescale) {
+  if (t.description.empty()) return fail(mp4_error("a track without a sample description"));
+  uint16_t language = t.language == kUnknownLanguage ? kUndetermined : t.language;
+  if (language < 0x400 || language > kUnknownLanguage)
+    return fail(mp4_error(fmt::format("a Macintosh language code {}", language)));
+  return CopiedTrack{.id = id,
+                     .video = t.handler == "vide",
+                     .timescale = timescale,
+                     .handler_name = t.handler_name,
+                     .entry = t.description,
+                     .matrix = t.matrix,
+                     .width = t.width,
+                     .height = t.height,
+                     .language = language};
+}
+
+}  // namespace
+
+Result<std::string> Mp4Reader::copied_init() const {
+  if (v_.entry != "avc1") return fail(mp4_error(fmt::format("a {} picture", v_.entry)));
+  auto avcc = visual_config(v_.description, "avcC");
+  if (!avcc) return fail(mp4_error("an avc1 entry without avcC"));
+  uint32_t scale = TRY(h264_copy_timescale(*avcc, v_.timescale));
+  CopiedTrack video = TRY(copied_track(v_, 1, scale));
+  Mp4At first = v_.at(v_.start());
+  // The run starts at the file's start: a picture that starts later has an
+  // empty edit there, whose length FFmpeg takes from every stream.
+  if (first.pts != 0) return fail(mp4_error("the picture starts after the file"));
+  video.media_time =
+      on_clock(first.pts, v_.timescale, scale) - on_clock(first.dts, v_.timescale, scale);
+  // The run's one picture gives its track an edit, its composition offset
+  // the media time.
+  video.has_edit = true;
+  if (!a_) return write_copied_init(video, std::nullopt);
+  if (a_->entry != "mp4a") return fail(mp4_error(fmt::format("{} sound", a_->entry)));
+  AacConfig aac = TRY(aac_config(a_->description));
+  if (aac.object_type != kAacLowComplexity || aac.sample_rate != a_->timescale)
+    return fail(mp4_error(fmt::format("AAC of type {} at {} Hz on a clock of {}", aac.object_type,
+                                      aac.sample_rate, a_->timescale)));
+  CopiedTrack sound = TRY(copied_track(*a_, 2, aac.sample_rate));
+  sound.entry = with_es_id(std::move(sound.entry), static_cast<uint16_t>(sound.id));
+  // FFmpeg reads the samples in file order, by decode time where two lie
+  // more than a second apart: sound read ahead of the one picture is in the
+  // run's fragment, and its first decode time in the sound's edit, as the
+  // media time skipped (priming) where it is below zero.
+  Mp4At heard = a_->at(a_->start());
+  int64_t heard_us = on_clock(heard.dts, a_->timescale, 1'000'000);
+  int64_t seen_us = on_clock(first.dts, v_.timescale, 1'000'000);
+  bool ahead =
+      std::abs(heard_us - seen_us) <= 1'000'000 ? heard.off < first.off : heard_us < seen_us;
+  if (ahead) {
+    if (heard.dts > 0) return fail(mp4_error("the sound read first starts after the file"));
+    sound.has_edit = true;
+    sound.media_time = -heard.dts;
+  }
+  return write_copied_init(video, sound);
 }
 
 std::vector<PkgSample> Mp4Reader::video_samples(size_t i, size_t j) const {

@@ -73,7 +73,13 @@ struct Mp4Table {
   uint32_t id = 0;
   int stream = 0;  // place among all traks, skipped ones counted
   std::string handler;
-  std::string entry;  // first sample entry's type, "" when absent
+  std::string entry;         // first sample entry's type, "" when absent
+  std::string description;   // that whole sample entry box
+  std::string handler_name;  // hdlr's name, "" when it names none
+  std::string matrix;        // tkhd's 36 matrix bytes
+  uint32_t width = 0;        // tkhd's 16.16 display size
+  uint32_t height = 0;
+  uint16_t language = 0;  // mdhd's packed language
   int64_t entries = 0;
   uint32_t timescale = 0;
   int64_t count = 0;
@@ -132,6 +138,9 @@ class Mp4Reader final : public PkgReader {
   Result<std::vector<PkgFragment>> fragments(int from, int to) override;
   const std::vector<int64_t>& keyframes() const override { return keys_; }
   std::pair<int64_t, int64_t> scales() const override;
+  // An avc1 picture (its SPS timed) with AAC-LC sound or none, both
+  // starting where the file starts.
+  Result<std::string> copied_init() const override;
 
   const Mp4Table& video() const { return v_; }
   const std::optional<Mp4Table>& audio() const { return a_; }

@@ -49,6 +49,12 @@ class PkgReader {
   // Video and sound timescales in units a second; sound is 0 when no sound
   // is read.
   virtual std::pair<int64_t, int64_t> scales() const = 0;
+  // The play's init written from the file's own sample descriptions, as a
+  // one-frame FFmpeg run of the copied play writes it; an error where only
+  // that run can write it.
+  virtual Result<std::string> copied_init() const {
+    return fail(Error::invalid("copied init: not written for this container"));
+  }
   // Told once, before any fragment is asked for, where the init segment's
   // video edit starts (media time w on timescale t). A reader that makes
   // decode times itself takes the video's reordering depth from it.

@@ -218,7 +218,9 @@ struct Plays {
 
 TEST(PackagedPlay, ALaterPlayOfTheFileVersionTakesTheReaderAndInitOfTheFirst) {
   testing::TempDir media, out;
-  Film film = make_film(media.file("film.mp4"), 48);
+  // A Matroska play's init comes from a run, which the stand-in counts (an
+  // MP4's the server writes itself).
+  Film film = make_film(media.file("film.mkv"), 48);
   Plays p;
   std::string first = p.play(film_spec(film, "one"), out.file("one.mp4"));
   ASSERT_FALSE(first.empty());
@@ -242,7 +244,7 @@ TEST(PackagedPlay, ALaterPlayOfTheFileVersionTakesTheReaderAndInitOfTheFirst) {
       struct timespec times[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, film.path.c_str(), times, 0), 0);
     } else {
-      Film other = make_film(media.file("other.mp4"), c.gop);
+      Film other = make_film(media.file("other.mkv"), c.gop);
       ASSERT_EQ(std::rename(other.path.c_str(), film.path.c_str()), 0);
       film.vod = other.vod;
     }

@@ -333,6 +333,16 @@ std::shared_ptr<PackagedSource> Packager::open_ahead(const Spec& spec, PackagedS
 Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffmpeg,
                                       const hwdevice::Capabilities& caps, const std::string& dir,
                                       const Spec& spec, Duration limit) {
+  // Copied tracks the server can describe need no run: the first segment
+  // then waits on no FFmpeg start-up. Anything else, and any refusal,
+  // goes to the run.
+  if (!converts_sound_ && !spec.video.keep_dv) {
+    if (auto own = r_->copied_init(); own && init_whole(*own)) {
+      Fmp4Init init = TRY(parse_init(*own));
+      TRY(use_init(init));
+      return init;
+    }
+  }
   struct Clean {
     const std::string& dir;
     ~Clean() { remove_init_files(dir); }

@@ -1,9 +1,10 @@
 // The in-process packager: a VOD play that copies the video of an MP4 file
 // cut by the server itself into fragmented-MP4 segments on the play's
 // segment bounds. The moof boxes are built in memory and the media bytes
-// are served straight from the source file as ranges; only the init
-// segment comes from a short FFmpeg run, and it stays the play's init when
-// the packager is dropped and FFmpeg runs serve the rest.
+// are served straight from the source file as ranges; the init segment is
+// written from the file's sample descriptions where the reader can, else it
+// comes from a short FFmpeg run, and either way it stays the play's init
+// when the packager is dropped and FFmpeg runs serve the rest.
 //
 // A segment lies on the timeline of the run-made ones: each absolute time of
 // the reader is rescaled to the init track's clock as FFmpeg rescales
@@ -104,7 +105,9 @@ class Packager {
   // before it takes a lock others wait on, and create then finds them.
   // None when the packager would refuse the play; create tells why.
   static std::shared_ptr<PackagedSource> open_ahead(const Spec& spec, PackagedSources& sources);
-  // Writes the init with one short FFmpeg run (a second of 5 s when the
+  // Writes the init from the file's own sample descriptions where the
+  // reader can (copied tracks it describes as FFmpeg would), else with one
+  // short FFmpeg run (a second of 5 s when the
   // first lacks a configuration box) in dir; the run's files are deleted
   // on every way out. Each run is stopped once it has taken limit, so an
   // FFmpeg that never ends cannot hold a play's start. Called once, before

@@ -442,7 +442,8 @@ std::string fake_init_ffmpeg(testing::TempDir& bin, const std::string& short_ini
 
 TEST(Packager, MakesItsInitOnceMoreOnlyWhenAConfigurationBoxIsMissing) {
   testing::TempDir dir;
-  Media m = make_media(dir, "a.mp4", "24", kH264B, 8);
+  // A Matroska play's init comes from the runs (an MP4's the server writes).
+  Media m = make_media(dir, "a.mkv", "24", kH264B, 8);
   Spec spec = copy_spec(m, "h264", "aac");
   auto bounds = vod_bounds(*spec.vod, true);
   // A real init of the file, and the same without its avcC.
@@ -501,7 +502,8 @@ TEST(Packager, MakesItsInitOnceMoreOnlyWhenAConfigurationBoxIsMissing) {
 // start gets an error (and goes to runs) instead of waiting for ever.
 TEST(Packager, StopsAnInitRunThatNeverEnds) {
   testing::TempDir dir, bin, session;
-  Media m = make_media(dir, "a.mp4", "24", kH264B, 8);
+  // A Matroska play's init comes from a run.
+  Media m = make_media(dir, "a.mkv", "24", kH264B, 8);
   Spec spec = copy_spec(m, "h264", "aac");
   auto p = Packager::create(vod_bounds(*spec.vod, true), spec);
   ASSERT_TRUE(p) << p.error().message();
@@ -1485,6 +1487,203 @@ TEST(PackagedPlay, ASourceCutShortWhileABodyStreamsFailsTheBody) {
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().is(io::kUnexpectedEof)) << sent.error().message();
   EXPECT_LT(static_cast<int64_t>(out.str().size()), body->body.len());
+}
+
+// ---- inits written by the server ----
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The init a one-frame FFmpeg run of the copied play writes, as the run
+// command the packager keys kept inits by.
+std::string ffmpeg_init(const Spec& spec) {
+  testing::TempDir out;
+  auto line = split(init_command("ffmpeg", hwdevice::default_caps("ffmpeg"), spec), '\0');
+  std::vector<std::string> argv(line.begin() + 1, line.end());
+  auto cmd = ffexec::command(Context{}, "ffmpeg", argv);
+  cmd->dir = out.path();
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  auto bytes = io::read_file(out.file("r0-init.mp4"));
+  EXPECT_TRUE(bytes) << bytes.error().message();
+  return bytes ? *bytes : "";
+}
+
+// Each track's sample entry box (its stsd's first) by track id.
+std::map<uint32_t, std::string> sample_entries(std::string_view init) {
+  std::map<uint32_t, std::string> out;
+  auto top = mp4_boxes(init, 0, static_cast<int64_t>(init.size()));
+  if (!top) return out;
+  for (const auto& moov : *top) {
+    if (moov.typ != "moov") continue;
+    for (const auto& trak : *mp4_boxes(init, moov.body, moov.end)) {
+      if (trak.typ != "trak") continue;
+      std::optional<Mp4Box> at = trak;
+      for (auto typ : {"mdia", "minf", "stbl", "stsd"})
+        if (at) at = child_box(init, *at, typ);
+      auto id = trak_id(init, trak);
+      if (!at || !id) continue;
+      auto entries = mp4_boxes(init, at->body + 8, at->end);
+      if (entries && !entries->empty())
+        out[*id] = std::string(
+            init.substr(static_cast<size_t>(entries->front().start),
+                        static_cast<size_t>(entries->front().end - entries->front().start)));
+    }
+  }
+  return out;
+}
+
+// The boxes between from and to, "udta" and "btrt" left out at every level
+// down to the sample entries' own boxes.
+std::string untagged(std::string_view b, int64_t from, int64_t to) {
+  static const std::map<std::string, int64_t, std::less<>> kids_at{
+      {"moov", 0},  {"trak", 0},  {"mdia", 0},  {"minf", 0}, {"stbl", 0},
+      {"mvex", 0},  {"edts", 0},  {"dinf", 0},  {"stsd", 8}, {"avc1", 78},
+      {"avc3", 78}, {"hvc1", 78}, {"hev1", 78}, {"mp4a", 28}};
+  std::string out;
+  auto boxes = mp4_boxes(b, from, to);
+  if (!boxes)
+    return std::string(b.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+  for (const auto& k : *boxes) {
+    if (k.typ == "udta" || k.typ == "btrt") continue;
+    auto it = kids_at.find(k.typ);
+    if (it == kids_at.end() || k.end - k.body < it->second) {
+      out += b.substr(static_cast<size_t>(k.start), static_cast<size_t>(k.end - k.start));
+      continue;
+    }
+    std::string body(b.substr(static_cast<size_t>(k.body), static_cast<size_t>(it->second)));
+    body += untagged(b, k.body + it->second, k.end);
+    out += box(k.typ, body);
+  }
+  return out;
+}
+std::string untagged(std::string_view init) {
+  return untagged(init, 0, static_cast<int64_t>(init.size()));
+}
+
+// A play copying an MP4's H.264 and AAC starts without an FFmpeg run: the
+// server writes the init itself, and it reads as the run's does: the same
+// tracks, clocks, edits and sample descriptions, and the same served init.
+// The whole play served with no FFmpeg at hand gives the file's packets.
+// Everything else (HEVC, AC-3 sound, Matroska) still takes its init from
+// the run.
+TEST(PackagerInit, WritesTheRunsInitForCopiedTracksItself) {
+  testing::TempDir media;
+  struct Case {
+    const char* name;
+    std::string file, rate;
+    std::vector<std::string> args;
+    std::string vcodec, acodec;
+    bool written;
+    int64_t sound = 1;  // the stream the play copies
+  };
+  const std::vector<std::string> faststart{
+      "-c:v",     "libx264", "-preset", "ultrafast", "-bf",       "0",          "-g", "50",
+      "-pix_fmt", "yuv420p", "-c:a",    "aac",       "-movflags", "+faststart", "-f", "mp4"};
+  const Case cases[] = {
+      {"H.264 with B-frames and AAC, moov last, 24 fps", "b.mp4", "24", kH264B, "h264", "aac",
+       true},
+      {"H.264 without B-frames and AAC, moov first, 25 fps, the sound's first (priming) sample "
+       "ahead of the picture's",
+       "p.m4v", "25", faststart, "h264", "aac", true},
+      {"H.264 without B-frames and AAC without an edit, the sound's first sample ahead of the "
+       "picture's at the same time",
+       "u.mp4", "25", with(faststart, {"-use_editlist", "0"}), "h264", "aac", true},
+      {"H.264 with B-frames and AAC, 23.976 fps", "n.mp4", "24000/1001", kH264B, "h264", "aac",
+       true},
+      {"H.264 with B-frames and AC-3: the run's", "c.mp4", "24", kH264Ac3, "h264", "ac3", false},
+      {"HEVC and AAC: the run's",
+       "h.mov",
+       "24",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "keyint=48:min-keyint=48:scenecut=0:log-level=error", "-tag:v", "hvc1", "-pix_fmt",
+        "yuv420p", "-c:a", "aac"},
+       "hevc",
+       "aac",
+       false},
+      {"Matroska: the run's", "b.mkv", "24", kH264B, "h264", "aac", false},
+      {"H.264 without B-frames (no picture edit) and AAC behind it, moov first, 25 fps", "q.mp4",
+       "25", with(faststart, {"-af", "atrim=start_sample=1024"}), "h264", "aac", true},
+      // FFmpeg keeps a source clock of 500 ticks a second or fewer.
+      {"H.264 on a source clock of 100 ticks a second", "t100.mp4", "24",
+       with(kH264B, {"-video_track_timescale", "100"}), "h264", "aac", true},
+      {"H.264 on a source clock of 500 ticks a second", "t500.mp4", "24",
+       with(kH264B, {"-video_track_timescale", "500"}), "h264", "aac", true},
+      {"H.264 on a source clock of 501 ticks a second", "t501.mp4", "24",
+       with(kH264B, {"-video_track_timescale", "501"}), "h264", "aac", true},
+      {"two sound tracks, the play copying the second, French with a handler name of its own",
+       "two.mp4", "24",
+       with({"-map", "0:v", "-map", "1:a", "-map", "1:a", "-metadata:s:a:1", "language=fra",
+             "-metadata:s:a:1", "handler_name=Commentary"},
+            kH264B),
+       "h264", "aac", true, 2},
+  };
+  const auto caps = hwdevice::default_caps("ffmpeg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Media m = make_media(media, c.file, c.rate, c.args, 8);
+    Spec spec = copy_spec(m, c.vcodec, c.acodec);
+    spec.audio.index = c.sound;
+    auto bounds = vod_bounds(*spec.vod, true);
+    std::string run = ffmpeg_init(spec);
+    auto want = parse_init(run);
+    ASSERT_TRUE(want) << want.error().message();
+    // No FFmpeg at hand: only an init the server writes itself comes back.
+    testing::TempDir session;
+    auto p = Packager::create(bounds, spec);
+    ASSERT_TRUE(p) << p.error().message();
+    auto got = (*p)->write_init(Context{}, "/bin/false", caps, session.path(), spec);
+    if (!c.written) {
+      EXPECT_FALSE(got) << "the init came from no run";
+      auto q = Packager::create(bounds, spec);
+      ASSERT_TRUE(q) << q.error().message();
+      auto by_run = (*q)->write_init(Context{}, "ffmpeg", caps, session.path(), spec);
+      ASSERT_TRUE(by_run) << by_run.error().message();
+      // A run of seconds where the first lacks the sound's configuration.
+      EXPECT_EQ(by_run->video, want->video);
+      EXPECT_EQ(by_run->audio, want->audio);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->video, want->video);
+    EXPECT_EQ(got->audio, want->audio);
+    EXPECT_EQ(got->fragmented, want->fragmented);
+    ASSERT_EQ(got->tracks.size(), want->tracks.size());
+    for (const auto& [id, w] : want->tracks) {
+      SCOPED_TRACE(fmt::format("track {}", id));
+      ASSERT_TRUE(got->tracks.contains(id));
+      const Fmp4Track& g = got->tracks.at(id);
+      EXPECT_EQ(g.timescale, w.timescale);
+      EXPECT_EQ(g.offset, w.offset);
+      EXPECT_EQ(g.start_us, w.start_us);
+      EXPECT_EQ(g.media_time, w.media_time);
+    }
+    // What players get differs from the run's only by the muxer's name tag
+    // and its bit-rate estimates (btrt), which the source's entry carries
+    // as its own muxer made them.
+    std::string mine = untagged(got->served), runs = untagged(want->served);
+    EXPECT_EQ(sample_entries(mine), sample_entries(runs));
+    EXPECT_EQ(mine, runs);
+    EXPECT_TRUE(fs::is_empty(session.path())) << "no run left files";
+
+    // The whole play with no FFmpeg: the init and every segment from the
+    // server alone (against the source's packets where the play holds
+    // every stream of the file).
+    if (c.sound != 1) continue;
+    Fixture f("/bin/false");
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    Session& play = **s;
+    ASSERT_TRUE(play.vod()->packaged());
+    std::string file = f.dir.file("play.mp4");
+    ASSERT_TRUE(io::write_file_atomic(file, whole_play(play)));
+    EXPECT_TRUE(play.vod()->packaged());
+    EXPECT_EQ(f.lines->count("playback run started"), 0);
+    expect_source_packets(file, m.path);
+    expect_parsed_samples(play, f.dir, m.path);
+  }
 }
 
 }  // namespace

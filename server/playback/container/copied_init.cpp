@@ -1,0 +1,401 @@
+#include "playback/container/copied_init.h"
+
+#include <fmt/core.h>
+#include <numeric>
+
+#include "playback/container/fmp4.h"
+
+namespace vc::playback {
+namespace {
+
+Error init_error(std::string message) {
+  return Error::invalid("copied init: " + std::move(message));
+}
+
+// An RBSP bit reader over a NAL unit with its emulation-prevention bytes
+// taken out. Reads past the end fail the whole parse.
+class Bits {
+ public:
+  explicit Bits(std::string_view nal) {
+    int zeros = 0;
+    for (char ch : nal) {
+      auto b = static_cast<uint8_t>(ch);
+      if (zeros >= 2 && b == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      rbsp_.push_back(static_cast<char>(b));
+    }
+  }
+  bool ok() const { return ok_; }
+  uint32_t u(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 1 | bit();
+    return v;
+  }
+  uint32_t ue() {
+    int lead = 0;
+    while (ok_ && bit() == 0) {
+      if (++lead > 31) ok_ = false;
+    }
+    if (!ok_) return 0;
+    return (uint32_t{1} << lead) - 1 + u(lead);
+  }
+  int32_t se() {
+    uint32_t k = ue();
+    return (k & 1) != 0 ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+  }
+
+ private:
+  uint32_t bit() {
+    if (pos_ >= rbsp_.size() * 8) {
+      ok_ = false;
+      return 0;
+    }
+    auto b = static_cast<uint8_t>(rbsp_[pos_ / 8]);
+    uint32_t v = (b >> (7 - pos_ % 8)) & 1;
+    ++pos_;
+    return v;
+  }
+  std::string rbsp_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+void skip_scaling_list(Bits& b, int size) {
+  int last = 8, next = 8;
+  for (int j = 0; j < size && b.ok(); ++j) {
+    if (next != 0) next = (last + b.se() + 256) % 256;
+    last = next == 0 ? last : next;
+  }
+}
+
+struct Timing {
+  uint32_t units = 0;  // num_units_in_tick
+  uint32_t scale = 0;  // time_scale
+};
+
+// The VUI timing of an SPS NAL unit (header byte included); none without.
+Result<std::optional<Timing>> sps_timing(std::string_view nal) {
+  if (nal.size() < 4 || (static_cast<uint8_t>(nal[0]) & 0x1f) != 7)
+    return fail(init_error("the avcC's first parameter set is no SPS"));
+  Bits b(nal.substr(1));
+  uint32_t profile = b.u(8);
+  b.u(16);  // constraint flags, level
+  b.ue();   // id
+  if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 ||
+      profile == 83 || profile == 86 || profile == 118 || profile == 128 || profile == 138 ||
+      profile == 139 || profile == 134 || profile == 135) {
+    uint32_t chroma = b.ue();
+    if (chroma == 3) b.u(1);
+    b.ue();
+    b.ue();
+    b.u(1);
+    if (b.u(1) != 0)
+      for (int i = 0; i < (chroma != 3 ? 8 : 12) && b.ok(); ++i)
+        if (b.u(1) != 0) skip_scaling_list(b, i < 6 ? 16 : 64);
+  }
+  b.ue();  // log2_max_frame_num_minus4
+  uint32_t poc = b.ue();
+  if (poc == 0) {
+    b.ue();
+  } else if (poc == 1) {
+    b.u(1);
+    b.se();
+    b.se();
+    uint32_t n = b.ue();
+    for (uint32_t i = 0; i < n && b.ok(); ++i) b.se();
+  }
+  b.ue();  // max_num_ref_frames
+  b.u(1);
+  b.ue();  // width in macroblocks
+  b.ue();  // height in map units
+  if (b.u(1) == 0) b.u(1);
+  b.u(1);
+  if (b.u(1) != 0) {
+    b.ue();
+    b.ue();
+    b.ue();
+    b.ue();
+  }
+  bool vui = b.u(1) != 0;
+  std::optional<Timing> out;
+  if (vui) {
+    if (b.u(1) != 0 && b.u(8) == 255) b.u(32);  // sample aspect ratio
+    if (b.u(1) != 0) b.u(1);                    // overscan
+    if (b.u(1) != 0) {                          // video signal type
+      b.u(4);
+      if (b.u(1) != 0) b.u(24);
+    }
+    if (b.u(1) != 0) {  // chroma location
+      b.ue();
+      b.ue();
+    }
+    if (b.u(1) != 0) out = Timing{.units = b.u(32), .scale = b.u(32)};
+  }
+  if (!b.ok()) return fail(init_error("the SPS ends early"));
+  return out;
+}
+
+void put_be16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v >> 8);
+  out += static_cast<char>(v);
+}
+
+std::string box(std::string_view typ, std::string_view body) {
+  std::string out;
+  put_be32(out, static_cast<uint32_t>(8 + body.size()));
+  out += typ;
+  out += body;
+  return out;
+}
+
+std::string full_box(std::string_view typ, uint32_t version_flags, std::string_view body) {
+  std::string b;
+  put_be32(b, version_flags);
+  b += body;
+  return box(typ, b);
+}
+
+std::string unit_matrix() {
+  std::string m;
+  for (uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) put_be32(m, v);
+  return m;
+}
+
+std::string tkhd(const CopiedTrack& t) {
+  std::string b;
+  put_be32(b, 0);  // creation
+  put_be32(b, 0);  // modification
+  put_be32(b, t.id);
+  put_be32(b, 0);  // reserved
+  put_be32(b, 0);  // duration: the fragments tell
+  put_be64(b, 0);
+  put_be16(b, 0);                     // layer
+  put_be16(b, t.video ? 0 : 1);       // alternate group
+  put_be16(b, t.video ? 0 : 0x0100);  // volume
+  put_be16(b, 0);
+  b += t.matrix.size() == 36 ? t.matrix : unit_matrix();
+  put_be32(b, t.video ? t.width : 0);
+  put_be32(b, t.video ? t.height : 0);
+  return full_box("tkhd", 3, b);  // enabled, in the movie
+}
+
+std::string edts(const CopiedTrack& t) {
+  std::string b;
+  bool wide = t.empty_us > 0x7FFFFFFF || t.media_time > 0x7FFFFFFF;
+  put_be32(b, t.empty_us > 0 ? 2 : 1);
+  auto entry = [&](int64_t duration, int64_t time) {
+    if (wide) {
+      put_be64(b, static_cast<uint64_t>(duration));
+      put_be64(b, static_cast<uint64_t>(time));
+    } else {
+      put_be32(b, static_cast<uint32_t>(duration));
+      put_be32(b, static_cast<uint32_t>(time));
+    }
+    put_be32(b, 0x00010000);  // rate 1.0
+  };
+  if (t.empty_us > 0) entry(t.empty_us, -1);
+  entry(0, t.media_time);
+  return box("edts", full_box("elst", wide ? 1u << 24 : 0u, b));
+}
+
+std::string mdia(const CopiedTrack& t) {
+  std::string mdhd;
+  put_be32(mdhd, 0);
+  put_be32(mdhd, 0);
+  put_be32(mdhd, t.timescale);
+  put_be32(mdhd, 0);
+  put_be16(mdhd, t.language);
+  put_be16(mdhd, 0);
+  std::string hdlr;
+  put_be32(hdlr, 0);
+  hdlr += t.video ? "vide" : "soun";
+  put_be32(hdlr, 0);
+  put_be32(hdlr, 0);
+  put_be32(hdlr, 0);
+  if (!t.handler_name.empty())
+    hdlr += t.handler_name;
+  else
+    hdlr += t.video ? "VideoHandler" : "SoundHandler";
+  hdlr += '\0';
+  std::string media_header = t.video ? full_box("vmhd", 1, std::string(8, '\0'))
+                                     : full_box("smhd", 0, std::string(4, '\0'));
+  std::string url = full_box("url ", 1, "");
+  std::string dref;
+  put_be32(dref, 1);
+  dref += url;
+  std::string stsd;
+  put_be32(stsd, 1);
+  stsd += t.entry;
+  std::string empty_table;
+  put_be32(empty_table, 0);
+  std::string stsz;
+  put_be32(stsz, 0);
+  put_be32(stsz, 0);
+  std::string stbl = full_box("stsd", 0, stsd) + full_box("stts", 0, empty_table) +
+                     full_box("stsc", 0, empty_table) + full_box("stsz", 0, stsz) +
+                     full_box("stco", 0, empty_table);
+  std::string minf = media_header + box("dinf", full_box("dref", 0, dref)) + box("stbl", stbl);
+  return box("mdia", full_box("mdhd", 0, mdhd) + full_box("hdlr", 0, hdlr) + box("minf", minf));
+}
+
+std::string trak(const CopiedTrack& t) {
+  return box("trak", tkhd(t) + (t.has_edit ? edts(t) : std::string()) + mdia(t));
+}
+
+std::string trex(uint32_t id) {
+  std::string b;
+  put_be32(b, id);
+  put_be32(b, 1);  // the one sample description
+  put_be32(b, 0);
+  put_be32(b, 0);
+  put_be32(b, 0);
+  return full_box("trex", 0, b);
+}
+
+// The length of an MPEG-4 descriptor at p (moved past its header).
+std::optional<size_t> descriptor(std::string_view b, size_t& p, uint8_t tag) {
+  if (p >= b.size() || static_cast<uint8_t>(b[p]) != tag) return std::nullopt;
+  ++p;
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p >= b.size()) return std::nullopt;
+    auto c = static_cast<uint8_t>(b[p++]);
+    n = n << 7 | (c & 0x7f);
+    if ((c & 0x80) == 0) return n <= b.size() - p ? std::optional<size_t>(n) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// FFmpeg keeps a copied picture's own clock where it ticks 500 times a
+// second or fewer, and takes the decoder's where it is finer.
+constexpr uint32_t kCoarseClock = 500;
+
+// A clock doubled until it ticks at least 10,000 times a second, as the
+// MP4 muxer makes every picture track's.
+uint32_t doubled(uint64_t den) {
+  while (den < 10000) den *= 2;
+  return static_cast<uint32_t>(den);
+}
+
+constexpr uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                  22050, 16000, 12000, 11025, 8000,  7350};
+
+}  // namespace
+
+std::optional<std::string_view> visual_config(std::string_view entry, std::string_view typ) {
+  constexpr int64_t kVisualFields = 8 + 78;
+  auto end = static_cast<int64_t>(entry.size());
+  if (end < kVisualFields) return std::nullopt;
+  auto kids = mp4_boxes(entry, kVisualFields, end);
+  if (!kids) return std::nullopt;
+  for (const auto& k : *kids)
+    if (k.typ == typ)
+      return entry.substr(static_cast<size_t>(k.body), static_cast<size_t>(k.end - k.body));
+  return std::nullopt;
+}
+
+Result<uint32_t> h264_copy_timescale(std::string_view avcc, uint32_t source_timescale) {
+  // A coarse source clock (500 ticks a second or fewer) is kept as it is.
+  if (source_timescale > 0 && source_timescale <= kCoarseClock) return doubled(source_timescale);
+  // version, profile, compatibility, level, length size, SPS count
+  if (avcc.size() < 8 || (static_cast<uint8_t>(avcc[5]) & 0x1f) == 0)
+    return fail(init_error("the avcC lists no SPS"));
+  size_t n = static_cast<uint8_t>(avcc[6]) << 8 | static_cast<uint8_t>(avcc[7]);
+  if (avcc.size() < 8 + n) return fail(init_error("the avcC's SPS runs past it"));
+  auto timing = TRY(sps_timing(avcc.substr(8, n)));
+  if (!timing || timing->units == 0 || timing->scale == 0)
+    return fail(init_error("the SPS has no timing"));
+  // The decoder's frame rate is time_scale ÷ (2 × num_units_in_tick);
+  // FFmpeg copies with the reduced inverse as the time base and doubles its
+  // denominator to at least 10,000 ticks a second.
+  uint64_t den = timing->scale / std::gcd(2ULL * timing->units, uint64_t{timing->scale});
+  return doubled(den);
+}
+
+Result<AacConfig> aac_config(std::string_view entry) {
+  constexpr int64_t kSoundFields = 8 + 28;
+  auto end = static_cast<int64_t>(entry.size());
+  if (end < kSoundFields || entry.substr(4, 4) != "mp4a")
+    return fail(init_error("no mp4a sample entry"));
+  uint32_t version = be32(entry, 16) >> 16;
+  if (version != 0) return fail(init_error(fmt::format("an mp4a entry of version {}", version)));
+  auto kids = mp4_boxes(entry, kSoundFields, end);
+  if (!kids) return fail(init_error("the mp4a entry's boxes don't parse"));
+  for (const auto& k : *kids) {
+    if (k.typ != "esds" || k.end - k.body < 4) continue;
+    std::string_view b =
+        entry.substr(static_cast<size_t>(k.body + 4), static_cast<size_t>(k.end - k.body - 4));
+    size_t p = 0;
+    if (!descriptor(b, p, 3) || p + 3 > b.size()) break;
+    auto flags = static_cast<uint8_t>(b[p + 2]);
+    p += 3;
+    if ((flags & 0x80) != 0) p += 2;
+    if ((flags & 0x40) != 0) {
+      if (p >= b.size()) break;
+      p += 1 + static_cast<uint8_t>(b[p]);
+    }
+    if ((flags & 0x20) != 0) p += 2;
+    if (!descriptor(b, p, 4)) break;
+    p += 13;
+    auto n = descriptor(b, p, 5);
+    if (!n || *n < 2) break;
+    uint32_t bits = static_cast<uint8_t>(b[p]) << 8 | static_cast<uint8_t>(b[p + 1]);
+    AacConfig c;
+    c.object_type = static_cast<int>(bits >> 11);
+    uint32_t index = (bits >> 7) & 0xf;
+    if (c.object_type != 31 && index < std::size(kAacRates)) c.sample_rate = kAacRates[index];
+    return c;
+  }
+  return fail(init_error("the mp4a entry has no AudioSpecificConfig"));
+}
+
+std::string with_es_id(std::string entry, uint16_t id) {
+  constexpr int64_t kSoundFields = 8 + 28;
+  auto end = static_cast<int64_t>(entry.size());
+  if (end < kSoundFields) return entry;
+  auto kids = mp4_boxes(entry, kSoundFields, end);
+  if (!kids) return entry;
+  for (const auto& k : *kids) {
+    if (k.typ != "esds" || k.end - k.body < 4) continue;
+    std::string_view b = std::string_view(entry).substr(static_cast<size_t>(k.body + 4),
+                                                        static_cast<size_t>(k.end - k.body - 4));
+    size_t p = 0;
+    if (!descriptor(b, p, 3) || p + 2 > b.size()) return entry;
+    auto at = static_cast<size_t>(k.body + 4) + p;
+    entry[at] = static_cast<char>(id >> 8);
+    entry[at + 1] = static_cast<char>(id);
+    return entry;
+  }
+  return entry;
+}
+
+std::string write_copied_init(const CopiedTrack& video, const std::optional<CopiedTrack>& sound) {
+  std::string ftyp = "iso5";
+  put_be32(ftyp, 512);
+  ftyp += "iso5iso6mp41";
+  std::string mvhd;
+  put_be32(mvhd, 0);
+  put_be32(mvhd, 0);
+  put_be32(mvhd, 1'000'000);  // movie ticks: microseconds
+  put_be32(mvhd, 0);
+  put_be32(mvhd, 0x00010000);  // rate 1.0
+  put_be16(mvhd, 0x0100);      // volume 1.0
+  mvhd += std::string(10, '\0');
+  mvhd += unit_matrix();
+  mvhd += std::string(24, '\0');
+  // FFmpeg counts only the tracks with samples in the run: the one picture.
+  put_be32(mvhd, video.id + 1);
+  std::string moov = full_box("mvhd", 0, mvhd) + trak(video);
+  std::string mvex = trex(video.id);
+  if (sound) {
+    moov += trak(*sound);
+    mvex += trex(sound->id);
+  }
+  moov += box("mvex", mvex);
+  return box("ftyp", ftyp) + box("moov", moov);
+}
+
+}  // namespace vc::playback

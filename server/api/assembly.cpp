@@ -362,7 +362,7 @@ Areas areas(const ServiceSet& d) {
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
                   .guide = listings(d)},
-      .live_tv_guide = {.queries = d.queries, .tuners = tuners(d), .guide = listings(d)},
+      .live_tv_guide = {.queries = *d.queries, .tuners = tuners(d), .guide = listings(d)},
       .live_tv_recordings = {.queries = *d.queries,
                              .recordings = household(d),
                              .settings = d.settings},

@@ -25,7 +25,7 @@ namespace vc::db {
 class Queries;
 }
 namespace vc::dvr {
-class Service;
+class Household;
 }
 namespace vc::integrations {
 class Service;
@@ -48,8 +48,9 @@ struct RequestsDeps {
   const tmdb::Client* tmdb = nullptr;
   // Who may download offline; absent: admins.
   const settings::Store* settings = nullptr;
-  // The recorder; absent: no finished recording lets anyone delete.
-  const dvr::Service* recordings = nullptr;
+  // The recorder; without it (RecordingsOff) no finished recording lets
+  // anyone delete.
+  const dvr::Household& recordings;
 };
 
 struct RequestOptions {

@@ -16,6 +16,7 @@
 #include "lists/service.h"
 #include "lists/watchlists.h"
 #include "netguard/guard.h"
+#include "playstart/local_status.h"
 #include "preferences/preferences.h"
 
 namespace vc::api {
@@ -151,10 +152,11 @@ Areas areas(const ServiceSet& d) {
                      .shares = d.shares,
                      .scanner = d.scanner,
                      .write_libraries = recording_libraries(household(d))},
-      .live_tv = live_tv_plays(d.live_tv_sessions),
-      .dvr = d.captures,
-      .recorder = d.dvr,
-      .tuners = d.live_tv};
+      .live_tv = d.live_tv_sessions != nullptr ? live_tv_plays(*d.live_tv_sessions)
+                                               : std::make_shared<playstart::LiveTvOff>(),
+      .dvr = d.captures ? d.captures : std::make_shared<playstart::DvrOff>(),
+      .recorder = household(d),
+      .tuners = tuners(d)};
   playback.start.automatic_subtitles = automatic;
   SessionMediaDeps session_media{.playback = d.playback,
                                  .queries = *d.queries,
@@ -382,7 +384,8 @@ Areas areas(const ServiceSet& d) {
       .live_tv_sessions = {.queries = *d.queries,
                            .sessions = viewing(d),
                            .tuners = tuners(d),
-                           .recordings = live_recordings(d.dvr, d.recordings_in_progress),
+                           .recordings = household(d),
+                           .in_progress = d.recordings_in_progress,
                            .upload = d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},
   };

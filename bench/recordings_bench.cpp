@@ -20,6 +20,7 @@
 #include "hwdevice/hwcaps.h"
 #include "livetv/service.h"
 #include "playback/sessions/manager.h"
+#include "playstart/local_status.h"
 #include "segments/ad_breaks.h"
 #include "settings/store.h"
 #include "testing/testing.h"
@@ -199,8 +200,10 @@ void BM_DvrPlaybackCachedProbe(benchmark::State& state) {
                                 vc::playback::ManagerOptions{});
   vc::api::PlaybackDeps d{
       .start = {.queries = f.q.get(), .clock = f.clock, .manager = &manager, .prober = &prober},
-      .recorder = f.dvr.get(),
-      .tuners = f.live.get()};
+      .live_tv = std::make_shared<vc::playstart::LiveTvOff>(),
+      .dvr = std::make_shared<vc::playstart::DvrOff>(),
+      .recorder = *f.dvr,
+      .tuners = *f.live};
   vc::api::RecordingProbes probes;
   const vc::auth::User user{.id = 1, .name = "bench"};
   vc::playback::Request req;

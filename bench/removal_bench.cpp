@@ -61,6 +61,7 @@ class IdleDeleter final : public vc::integrations::Deleter {
 // Owns no file: every path is asked and none is split off.
 class NoRecordings final : public vc::dvr::RecordingFiles {
  public:
+  vc::Status usable() const override { return vc::ok(); }
   vc::Result<std::vector<vc::dvr::OwnedRecording>> owned_paths(
       const vc::Context&, std::span<const std::string>) override {
     return std::vector<vc::dvr::OwnedRecording>{};

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "activity/tracker.h"
+#include "api/dvr/recordings_off.h"
+#include "api/livetv/tuners_off.h"
 #include "api/playback/playback_routes.h"
 #include "api/testing_http.h"
 #include "netguard/guard.h"
@@ -62,6 +64,7 @@ BENCHMARK(BM_TrayTick);
 
 class Viewers final : public playstart::LiveTvActivity {
  public:
+  bool offered() const override { return true; }
   std::vector<playstart::LiveViewer> sessions() override { return viewers; }
   std::vector<playstart::LiveViewer> viewers;
 };
@@ -87,8 +90,14 @@ void BM_LocalStatus(benchmark::State& state) {
                              .state = "playing",
                              .started = Time::from_civil(2026, 3, 5, 6, 0, 0)});
   api::Router router;
-  api::register_local_status(router,
-                             {.start = {.tracker = &tracker}, .version = "v", .live_tv = live});
+  api::RecordingsOff no_recorder;
+  api::TunersOff no_tuners;
+  api::register_local_status(router, {.start = {.tracker = &tracker},
+                                      .version = "v",
+                                      .live_tv = live,
+                                      .dvr = std::make_shared<playstart::DvrOff>(),
+                                      .recorder = no_recorder,
+                                      .tuners = no_tuners});
   auto guard = netguard::Guard::Default();
   const http::Handler h = guard->middleware(router.handler());
   std::vector<double> micros;

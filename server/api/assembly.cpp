@@ -16,6 +16,7 @@
 #include "lists/service.h"
 #include "lists/watchlists.h"
 #include "netguard/guard.h"
+#include "playstart/local_status.h"
 #include "preferences/preferences.h"
 
 namespace vc::api {
@@ -45,11 +46,24 @@ plexsync::Sync& plex_sync(const ServiceSet& d) {
   return off;
 }
 
-// The recorder of a set without one, for the recording routes.
-dvr::Household& household(const ServiceSet& d) {
+// The recorder of a set without one; it holds nothing, so one serves
+// every frame.
+RecordingsOff& recordings_off() {
   static RecordingsOff off;
-  if (d.dvr != nullptr) return *d.dvr;
   return off;
+}
+
+// The recorder, for every record that reaches it.
+dvr::Household& household(const ServiceSet& d) {
+  if (d.dvr != nullptr) return *d.dvr;
+  return recordings_off();
+}
+
+// The recorder's library files, for the delete routes (a test's fake when
+// it gives one).
+dvr::RecordingFiles& recording_files(const ServiceSet& d) {
+  if (d.recordings != nullptr) return *d.recordings;
+  return recordings_off();
 }
 
 // The tuners of a set without live TV, for the setup routes.
@@ -137,11 +151,12 @@ Areas areas(const ServiceSet& d) {
       .unreadable = {.queries = d.queries,
                      .shares = d.shares,
                      .scanner = d.scanner,
-                     .write_libraries = recording_libraries(d.dvr)},
-      .live_tv = live_tv_plays(d.live_tv_sessions),
-      .dvr = d.captures,
-      .recorder = d.dvr,
-      .tuners = d.live_tv};
+                     .write_libraries = recording_libraries(household(d))},
+      .live_tv = d.live_tv_sessions != nullptr ? live_tv_plays(*d.live_tv_sessions)
+                                               : std::make_shared<playstart::LiveTvOff>(),
+      .dvr = d.captures ? d.captures : std::make_shared<playstart::DvrOff>(),
+      .recorder = household(d),
+      .tuners = tuners(d)};
   playback.start.automatic_subtitles = automatic;
   SessionMediaDeps session_media{.playback = d.playback,
                                  .queries = *d.queries,
@@ -223,20 +238,20 @@ Areas areas(const ServiceSet& d) {
                                  .sign_in = d.auth.get(),
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
-                                 .recordings = d.dvr},
+                                 .recordings = household(d)},
       .rows = {.queries = *d.queries,
                .clock = clock,
                .articles = d.articles,
                .snapshots = d.snapshots,
                .settings = d.settings,
                .tonight = d.tonight,
-               .live_tv = d.live_tv,
+               .live_tv = tuners(d),
                .lists = list_service},
       .screen_rows = ScreenRowsDeps{.queries = *d.queries,
                                     .settings = d.settings,
                                     .bus = d.bus,
                                     .tonight = d.tonight,
-                                    .live_tv = d.live_tv,
+                                    .live_tv = tuners(d),
                                     .lists = list_service,
                                     .articles = d.articles,
                                     .snapshots = d.snapshots},
@@ -248,7 +263,7 @@ Areas areas(const ServiceSet& d) {
                            .ratings = d.ratings,
                            .titles = d.integrations_service,
                            .requests = d.integrations_service,
-                           .recordings = d.dvr},
+                           .recordings = household(d)},
       .related = RelatedDeps{.queries = *d.queries,
                              .clock = clock,
                              .refresher = d.related,
@@ -276,7 +291,7 @@ Areas areas(const ServiceSet& d) {
                              .settings = d.settings,
                              .sign_in = d.auth.get(),
                              .integrations = deleter,
-                             .recordings = d.recordings},
+                             .recordings = recording_files(d)},
       .offline = OfflineDeps{.queries = *d.queries,
                              .settings = d.settings,
                              .start = playback.start,
@@ -339,7 +354,7 @@ Areas areas(const ServiceSet& d) {
                                .service = d.integrations_service,
                                .tmdb = d.tmdb,
                                .settings = d.settings,
-                               .recordings = d.dvr},
+                               .recordings = household(d)},
       .updates = {.checker = d.updates, .version = d.version},
       .segments = {.queries = *d.queries,
                    .conn = d.conn,
@@ -357,19 +372,20 @@ Areas areas(const ServiceSet& d) {
       .plex = {.plex = plex_sync(d), .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
                   .tuners = tuners(d),
-                  .recordings = d.dvr,
+                  .recordings = household(d),
                   .sessions = viewing(d),
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
                   .guide = listings(d)},
-      .live_tv_guide = {.queries = d.queries, .tuners = tuners(d), .guide = listings(d)},
+      .live_tv_guide = {.queries = *d.queries, .tuners = tuners(d), .guide = listings(d)},
       .live_tv_recordings = {.queries = *d.queries,
                              .recordings = household(d),
                              .settings = d.settings},
       .live_tv_sessions = {.queries = *d.queries,
                            .sessions = viewing(d),
                            .tuners = tuners(d),
-                           .recordings = live_recordings(d.dvr, d.recordings_in_progress),
+                           .recordings = household(d),
+                           .in_progress = d.recordings_in_progress,
                            .upload = d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},
   };

@@ -39,6 +39,10 @@ inline const Sentinel kRecordingPermission{ErrorKind::PermissionDenied,
 class RecordingFiles {
  public:
   virtual ~RecordingFiles() = default;
+  // Nothing on a server with a recorder; else its refusal. The delete
+  // routes ask it first: with a recorder and no apps, its own recordings
+  // are the one thing that can be deleted.
+  virtual Status usable() const = 0;
   // The finished recordings whose stored path is one of paths.
   virtual Result<std::vector<OwnedRecording>> owned_paths(const Context& ctx,
                                                           std::span<const std::string> paths) = 0;

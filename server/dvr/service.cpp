@@ -239,6 +239,10 @@ Status Service::library_moved(const Context& ctx, int64_t from, int64_t to) {
   return ok();
 }
 
+Status Service::usable() const {
+  return ok();
+}
+
 bool Service::available(const Context& ctx) const {
   auto s = settings(ctx);
   if (!s || !s->enabled || s->tv_library_id == 0) return false;

@@ -181,13 +181,37 @@ inline constexpr int64_t kPageSize = 20;
 struct CaptureOutput;
 struct Pipeline;
 
-// What the household's recording routes ask of the recorder: its
-// settings, whether a person may record, and the recordings and rules as
-// that person sees them. Service is it on a server with a recorder; the
-// API refuses every call of a server without.
+// What the API asks of the recorder: its settings, whether a person may
+// record, the recordings and rules as that person sees them, the
+// libraries it records into, what it made of library files, and a
+// recording's playback. Service is it on a server with a recorder; the
+// API refuses every call of a server without, and its reads answer none.
 class Household {
  public:
   virtual ~Household() = default;
+  // Nothing on a server with a recorder; else the refusal every recording
+  // route answers, asked first by a route that reads before the recorder.
+  virtual Status usable() const = 0;
+  // Recording can be offered at all.
+  virtual bool available(const Context& ctx) const = 0;
+  // This person may record.
+  virtual bool allowed(const Context& ctx, const Owner& o) const = 0;
+  // The TV and movie library ids of the settings, whether or not recording
+  // is on; none when they do not read.
+  virtual std::vector<int64_t> recording_libraries(const Context& ctx) const = 0;
+  // Points the TV or movie library from one id to another.
+  virtual Status library_moved(const Context& ctx, int64_t from, int64_t to) = 0;
+  // The provenance of each of the media files that a recording made.
+  virtual Result<std::map<int64_t, Provenance>> metadata(
+      const Context& ctx, std::span<const int64_t> media_file_ids) const = 0;
+  // The file playback reads for a recording.
+  virtual Result<RecordingSource> source(const Context& ctx, std::string_view id) = 0;
+  // Keeps the person's place in a recording.
+  virtual Status report_progress(const Context& ctx, int64_t user_id, std::string_view id,
+                                 int64_t position_ms, std::optional<int64_t> duration_ms) = 0;
+  // The person's place in a recording.
+  virtual Result<ViewerProgress> progress(const Context& ctx, int64_t user_id,
+                                          std::string_view id) const = 0;
   virtual Result<Settings> settings(const Context& ctx) const = 0;
   virtual Status set_settings(const Context& ctx, Settings s) = 0;
   // Nothing when the person may record; else kRecordingPermission.
@@ -227,22 +251,23 @@ class Service final : public RecordingFiles, public Household {
   ~Service() override;
 
   // ---- Settings and gates (no lock but where said) ----
+  Status usable() const override;
   Result<Settings> settings(const Context& ctx) const override;
   // Checks, then stores under the lock and signals. Nothing is stored on
   // a failure.
   Status set_settings(const Context& ctx, Settings s) override;
   // Points the TV or movie library from one id to another.
-  Status library_moved(const Context& ctx, int64_t from, int64_t to);
+  Status library_moved(const Context& ctx, int64_t from, int64_t to) override;
   // Recording can be offered at all.
-  bool available(const Context& ctx) const;
+  bool available(const Context& ctx) const override;
   // This person may record.
-  bool allowed(const Context& ctx, const Owner& o) const;
+  bool allowed(const Context& ctx, const Owner& o) const override;
   Status permit(const Context& ctx, const Owner& o) const override;
   // One recording as the person sees it.
   Result<Recording> get(const Context& ctx, std::string_view id, const Owner& o) const override;
   // The TV and movie library ids of the settings, whether or not recording
   // is on; none when they do not read.
-  std::vector<int64_t> recording_libraries(const Context& ctx) const;
+  std::vector<int64_t> recording_libraries(const Context& ctx) const override;
 
   // ---- Scheduling (under the lock) ----
   Result<Recording> create_recording(const Context& ctx, const Owner& o,
@@ -290,7 +315,7 @@ class Service final : public RecordingFiles, public Household {
   // One pass at now; the time the next one is due.
   Time tick(const Context& ctx, Time now);
   // The file playback reads for a recording.
-  Result<RecordingSource> source(const Context& ctx, std::string_view id);
+  Result<RecordingSource> source(const Context& ctx, std::string_view id) override;
   // The matcher's hint for a recorded file: (TMDB id, 0) from the row at
   // exactly path when it was recorded into that library; else (0, 0).
   std::pair<int64_t, int64_t> hint(const db::Library& lib, const std::string& path) const;
@@ -304,8 +329,8 @@ class Service final : public RecordingFiles, public Household {
   // recording already deleted is left as it is.
   Status delete_recording(const Context& ctx, std::string_view id, bool record_again) override;
   // The provenance of each of the media files that a recording made.
-  Result<std::map<int64_t, Provenance>> metadata(const Context& ctx,
-                                                 std::span<const int64_t> media_file_ids) const;
+  Result<std::map<int64_t, Provenance>> metadata(
+      const Context& ctx, std::span<const int64_t> media_file_ids) const override;
   // Recorded media files the ad-break finder has still to look at.
   Result<std::vector<db::MediaFile>> ad_candidates(const Context& ctx) const;
 
@@ -314,9 +339,10 @@ class Service final : public RecordingFiles, public Household {
   // a duration the captured length stands for it. A recording in the
   // library hands the place on to its titles' watch state at once.
   Status report_progress(const Context& ctx, int64_t user_id, std::string_view id,
-                         int64_t position_ms, std::optional<int64_t> duration_ms);
+                         int64_t position_ms, std::optional<int64_t> duration_ms) override;
   // The person's place: the recording's own, else its title's watch state.
-  Result<ViewerProgress> progress(const Context& ctx, int64_t user_id, std::string_view id) const;
+  Result<ViewerProgress> progress(const Context& ctx, int64_t user_id,
+                                  std::string_view id) const override;
 
   // ---- Live viewers on captured channels ----
   // Whether a capture of the channel is running.

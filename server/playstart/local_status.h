@@ -48,8 +48,18 @@ struct LiveViewer {
 class LiveTvActivity {
  public:
   virtual ~LiveTvActivity() = default;
+  // Whether the server has live TV, so that its finished setup counts as
+  // the server's (set_up).
+  virtual bool offered() const = 0;
   // Every running session of every sign-in, oldest start first.
   virtual std::vector<LiveViewer> sessions() = 0;
+};
+
+// The live TV of a server without it: not offered, nobody watching.
+class LiveTvOff final : public LiveTvActivity {
+ public:
+  bool offered() const override { return false; }
+  std::vector<LiveViewer> sessions() override { return {}; }
 };
 
 // One recording being captured.
@@ -67,6 +77,12 @@ class DvrActivity {
   virtual ~DvrActivity() = default;
   // Every recording now being captured, in no fixed order.
   virtual std::vector<Capture> recordings() = 0;
+};
+
+// The DVR of a server without a recorder: nothing is being captured.
+class DvrOff final : public DvrActivity {
+ public:
+  std::vector<Capture> recordings() override { return {}; }
 };
 
 // "Example · S01E03 Pilot" for an episode with season and episode numbers;

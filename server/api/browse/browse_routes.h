@@ -26,7 +26,7 @@
 #include "tmdb/records.h"
 
 namespace vc::dvr {
-class Service;
+class Household;
 }
 namespace vc::db {
 class BrowseQueries;
@@ -88,8 +88,9 @@ struct BrowseDeps {
   integrations::TitleStates* titles = nullptr;
   // The requests people made of titles; absent: pages carry no request.
   integrations::TitleRequests* requests = nullptr;
-  // The recorder; absent: no file view says where a recording came from.
-  const dvr::Service* recordings = nullptr;
+  // Where recorded files came from; RecordingsOff made none, so without a
+  // recorder no file view says it.
+  const dvr::Household& recordings;
 };
 
 // The stored rows as the API shows them; neither fails.
@@ -104,7 +105,7 @@ std::vector<people::CrewMember> crew(std::string_view stored);
 MediaFile media_file_from_db(std::string_view root, const db::MediaFile& f);
 // Sets what the DVR recorded on the files it made, read for all of them at
 // once; nothing without the DVR.
-Status decorate_recording_files(const Context& ctx, const dvr::Service* recordings,
+Status decorate_recording_files(const Context& ctx, const dvr::Household& recordings,
                                 std::span<MediaFile> files);
 
 // A movie's present trailer files: those beside it first, then those in a

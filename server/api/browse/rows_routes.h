@@ -49,7 +49,7 @@ namespace vc::lists {
 class Service;
 }
 namespace vc::livetv {
-class Service;
+class Tuners;
 }
 namespace vc::api {
 
@@ -79,8 +79,9 @@ struct RowsDeps {
   const settings::Store* settings = nullptr;
   // Absent: nobody has Tonight, so Home offers no Tonight row.
   const screens::TonightLink* tonight = nullptr;
-  // Absent: Home offers no Live TV row.
-  livetv::Service* live_tv = nullptr;
+  // Home's Live TV row is offered only while the tuners list an enabled
+  // source; TunersOff lists none, so a server without tuners offers none.
+  const livetv::Tuners& live_tv;
   // Absent: list sources named by their kind words, no list caches, and
   // the service is not told which list rows were shown. The frame makes one
   // without a refresh loop when the server has none.

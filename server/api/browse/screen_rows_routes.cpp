@@ -20,25 +20,24 @@ struct Screen {
   screens::ScreenCat cat;
 };
 
-// Whether Home offers the Live TV row: a tuner service, a viewer whose
-// limits allow live TV, an enabled tuner, and the access rule letting the
-// person (or, for the household's layout, anyone) watch.
+// Whether Home offers the Live TV row: a viewer whose limits allow live TV,
+// an enabled tuner, and the access rule letting the person (or, for the
+// household's layout, anyone) watch.
 bool live_row_available(const Context& ctx, const ScreenRowsDeps& d,
                         std::optional<int64_t> person) {
-  if (d.live_tv == nullptr) return false;
   const access::Viewer viewer = viewer_param(ctx);
   if (viewer.limited() && !viewer.live_tv()) return false;
-  auto sources = d.live_tv->sources(ctx);
+  auto sources = d.live_tv.sources(ctx);
   if (!sources || std::none_of(sources->begin(), sources->end(),
                                [](const livetv::Source& s) { return s.enabled; }))
     return false;
   if (person) {
     auto user = current_user(ctx);
     if (!user) return false;
-    return d.live_tv->allows(ctx, live_admin(ctx, d.queries, *user), viewer).value_or(false);
+    return d.live_tv.allows(ctx, live_admin(ctx, d.queries, *user), viewer).value_or(false);
   }
-  auto rule = d.live_tv->read_access(ctx);
-  return rule && *rule != "none";
+  // access() reads an unreadable rule as "none".
+  return d.live_tv.access(ctx) != "none";
 }
 
 screens::CatalogueSources sources_of(const Context& ctx, const ScreenRowsDeps& d,

@@ -37,7 +37,7 @@ namespace vc::settings {
 class Store;
 }
 namespace vc::livetv {
-class Service;
+class Tuners;
 }
 namespace vc::lists {
 class Service;
@@ -63,8 +63,9 @@ struct ScreenRowsDeps {
   events::Bus* bus = nullptr;  // absent: rows.changed is not published
   // Absent: nobody has Tonight, so no Tonight row is offered.
   const screens::TonightLink* tonight = nullptr;
-  // Absent: Home offers no Live TV row.
-  livetv::Service* live_tv = nullptr;
+  // The Live TV row needs an enabled source; TunersOff lists none, so a
+  // server without tuners offers no row.
+  const livetv::Tuners& live_tv;
   // Absent: list sources named by their kind words, no list caches, and
   // the service is not told which list rows were shown. The frame makes one
   // without a refresh loop when the server has none.

@@ -137,13 +137,13 @@ MediaFile media_file_from_db(std::string_view root, const db::MediaFile& f) {
   return out;
 }
 
-Status decorate_recording_files(const Context& ctx, const dvr::Service* recordings,
+Status decorate_recording_files(const Context& ctx, const dvr::Household& recordings,
                                 std::span<MediaFile> files) {
-  if (!recordings || files.empty()) return ok();
+  if (!recordings.usable() || files.empty()) return ok();
   std::vector<int64_t> ids;
   ids.reserve(files.size());
   for (const auto& f : files) ids.push_back(f.id);
-  const auto made = TRY(recordings->metadata(ctx, ids));
+  const auto made = TRY(recordings.metadata(ctx, ids));
   for (auto& f : files)
     if (auto it = made.find(f.id); it != made.end()) f.recording = json::to_value(it->second);
   return ok();

@@ -99,9 +99,9 @@ Result<std::map<std::string, dvr::RecordingMark>> recording_marks(
   return out;
 }
 
-std::function<std::vector<int64_t>(const Context&)> recording_libraries(dvr::Service* recordings) {
-  if (!recordings) return nullptr;
-  return [recordings](const Context& ctx) { return recordings->recording_libraries(ctx); };
+std::function<std::vector<int64_t>(const Context&)> recording_libraries(
+    const dvr::Household& recordings) {
+  return [&recordings](const Context& ctx) { return recordings.recording_libraries(ctx); };
 }
 
 void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {

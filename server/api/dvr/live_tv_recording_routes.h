@@ -46,7 +46,8 @@ void mark_recording_deletion(const Context& ctx, std::vector<dvr::Recording>& it
                              const LiveTVRecordingsDeps& d);
 
 // The libraries the recorder writes into, for the unreadable-folder
-// report; nothing without the recorder.
-std::function<std::vector<int64_t>(const Context&)> recording_libraries(dvr::Service* recordings);
+// report; RecordingsOff writes into none.
+std::function<std::vector<int64_t>(const Context&)> recording_libraries(
+    const dvr::Household& recordings);
 
 }  // namespace vc::api

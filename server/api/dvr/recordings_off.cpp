@@ -11,6 +11,55 @@ auto off() {
 
 }  // namespace
 
+Status RecordingsOff::usable() const {
+  return off();
+}
+
+bool RecordingsOff::available(const Context&) const {
+  return false;
+}
+
+bool RecordingsOff::allowed(const Context&, const dvr::Owner&) const {
+  return false;
+}
+
+std::vector<int64_t> RecordingsOff::recording_libraries(const Context&) const {
+  return {};
+}
+
+Status RecordingsOff::library_moved(const Context&, int64_t, int64_t) {
+  return ok();
+}
+
+Result<std::map<int64_t, dvr::Provenance>> RecordingsOff::metadata(const Context&,
+                                                                   std::span<const int64_t>) const {
+  return std::map<int64_t, dvr::Provenance>{};
+}
+
+Result<dvr::RecordingSource> RecordingsOff::source(const Context&, std::string_view) {
+  return off();
+}
+
+Status RecordingsOff::report_progress(const Context&, int64_t, std::string_view, int64_t,
+                                      std::optional<int64_t>) {
+  return off();
+}
+
+Result<dvr::ViewerProgress> RecordingsOff::progress(const Context&, int64_t,
+                                                    std::string_view) const {
+  return off();
+}
+
+Result<std::vector<dvr::OwnedRecording>> RecordingsOff::owned_paths(const Context&,
+                                                                    std::span<const std::string>) {
+  return std::vector<dvr::OwnedRecording>{};
+}
+
+dvr::DeletedRecordings RecordingsOff::delete_paths(const Context&, std::span<const std::string>,
+                                                   bool) {
+  return {};
+}
+
 Result<dvr::Settings> RecordingsOff::settings(const Context&) const {
   return off();
 }

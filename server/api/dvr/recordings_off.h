@@ -6,9 +6,27 @@
 namespace vc::api {
 
 // Every call is refused with 503 "Live TV recording is unavailable"; a
-// listing's marks are none.
-class RecordingsOff final : public dvr::Household {
+// listing's marks, the libraries recorded into, the provenance of library
+// files and the files a recording owns are none, nobody may record and a
+// library's move has nothing to follow.
+class RecordingsOff final : public dvr::RecordingFiles, public dvr::Household {
  public:
+  Status usable() const override;
+  bool available(const Context& ctx) const override;
+  bool allowed(const Context& ctx, const dvr::Owner& o) const override;
+  std::vector<int64_t> recording_libraries(const Context& ctx) const override;
+  Status library_moved(const Context& ctx, int64_t from, int64_t to) override;
+  Result<std::map<int64_t, dvr::Provenance>> metadata(
+      const Context& ctx, std::span<const int64_t> media_file_ids) const override;
+  Result<dvr::RecordingSource> source(const Context& ctx, std::string_view id) override;
+  Status report_progress(const Context& ctx, int64_t user_id, std::string_view id,
+                         int64_t position_ms, std::optional<int64_t> duration_ms) override;
+  Result<dvr::ViewerProgress> progress(const Context& ctx, int64_t user_id,
+                                       std::string_view id) const override;
+  Result<std::vector<dvr::OwnedRecording>> owned_paths(const Context& ctx,
+                                                       std::span<const std::string> paths) override;
+  dvr::DeletedRecordings delete_paths(const Context& ctx, std::span<const std::string> paths,
+                                      bool record_again) override;
   Result<dvr::Settings> settings(const Context& ctx) const override;
   Status set_settings(const Context& ctx, dvr::Settings s) override;
   Status permit(const Context& ctx, const dvr::Owner& o) const override;

@@ -33,13 +33,4 @@ dvr::Owner recording_actor(const Context& ctx, const auth::User& user) {
   return o;
 }
 
-bool takeover_can_cancel(const Context& ctx, dvr::Service* recordings,
-                         std::string_view recording_id, bool can_cancel, const auth::User& user) {
-  if (!recordings || recording_id.empty() || !can_cancel) return can_cancel;
-  const dvr::Owner actor = recording_actor(ctx, user);
-  if (actor.admin == user.is_admin) return can_cancel;
-  auto r = recordings->get(ctx, recording_id, actor);
-  return r && r->can_cancel;
-}
-
 }  // namespace vc::api

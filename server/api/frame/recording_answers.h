@@ -1,6 +1,5 @@
 // What the live TV areas share of the recorder: the answer for its
-// refusals, the person it acts for, and whether a live session's take-over
-// may be cancelled.
+// refusals and the person it acts for.
 #pragma once
 
 #include <string_view>
@@ -22,11 +21,5 @@ Error recording_error(const Error& err);
 // The person the recorder acts for: an admin only where admin work is
 // allowed from this request.
 dvr::Owner recording_actor(const Context& ctx, const auth::User& user);
-
-// Whether the person may cancel the recording that takes over a live
-// session's tuner: can_cancel as the session says, checked again for an
-// admin whose admin work is not allowed from here.
-bool takeover_can_cancel(const Context& ctx, dvr::Service* recordings,
-                         std::string_view recording_id, bool can_cancel, const auth::User& user);
 
 }  // namespace vc::api

@@ -44,7 +44,8 @@ struct UnreadableDeps {
   shares::Manager* shares = nullptr;            // absent: no report
   scanner::Scanner* scanner = nullptr;          // absent: a folder readable again is not scanned
   // The libraries the recorder writes into (TV and movies,
-  // dvr::Service::recording_libraries); absent: none.
+  // dvr::Household::recording_libraries, none without a recorder); absent:
+  // none.
   std::function<std::vector<int64_t>(const Context&)> write_libraries;
   // The refusal test; absent: permission_refused.
   std::function<bool(const std::string&)> refused;

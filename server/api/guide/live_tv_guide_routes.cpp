@@ -50,9 +50,9 @@ void serve_art(const LiveTVGuideDeps& d, Request& req, ResponseWriter& w) {
   if (!guide::valid_art_key(key)) return plain(w, 404, "404 page not found");
   auto user = current_user(ctx);
   bool allowed = false;
-  if (user && d.queries)
+  if (user)
     allowed =
-        d.tuners.allows(ctx, live_admin(ctx, *d.queries, *user), viewer_param(ctx)).value_or(false);
+        d.tuners.allows(ctx, live_admin(ctx, d.queries, *user), viewer_param(ctx)).value_or(false);
   if (!allowed) return plain(w, 403, "Live TV is unavailable to this account");
   auto pic = d.guide.picture(ctx, key);
   if (!pic) {
@@ -137,9 +137,9 @@ Result<LiveTVGuide> guide_window(const Context& ctx, const LiveTVGuideDeps& d,
 
 Result<int64_t> live_viewer(const Context& ctx, const LiveTVGuideDeps& d, bool need_guide) {
   const auth::User user = TRY(current_user(ctx));
-  if (!d.tuners.available() || !d.queries || (need_guide && !d.guide.usable()))
+  if (!d.tuners.available() || (need_guide && !d.guide.usable()))
     return fail(problem(503, "Live TV is unavailable"));
-  auto allowed = d.tuners.allows(ctx, live_admin(ctx, *d.queries, user), viewer_param(ctx));
+  auto allowed = d.tuners.allows(ctx, live_admin(ctx, d.queries, user), viewer_param(ctx));
   if (!allowed || !*allowed) return fail(problem(403, std::string(livetv::kErrAccessOff.message)));
   return user.id;
 }

@@ -10,14 +10,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/settings_queries.h"
+#include "db/statements.h"
+#include "db/user_queries.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::livetv {
 class Tuners;
-}
-namespace vc::livetv {
 struct Programme;
 struct Channel;
 }  // namespace vc::livetv
@@ -28,7 +26,8 @@ class Listings;
 namespace vc::api {
 
 struct LiveTVGuideDeps {
-  const db::Queries* queries = nullptr;
+  // Who is an admin, and a viewer's reminder lead time.
+  db::Statements<db::UserQueries, db::SettingsQueries> queries;
   livetv::Tuners& tuners;  // TunersOff: live TV is unavailable
   // GuideOff: the settings routes answer its refusal, the pictures are not
   // served and the guide's window lists the channels alone.

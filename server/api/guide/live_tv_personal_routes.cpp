@@ -125,7 +125,7 @@ void register_live_tv_personal(Api& api, const LiveTVGuideDeps& d) {
         auto rows = TRY(d.guide.reminders(ctx, user));
         const auto by_number = TRY(channels_by_number(ctx, d));
         const preferences::Preferences prefs =
-            TRY(preferences::load_preferences(ctx, user, *d.queries));
+            TRY(preferences::load_preferences(ctx, user, d.queries));
         LiveTVReminders out{.lead_minutes = prefs.live_tv_reminder_minutes};
         out.items.reserve(rows.size());
         for (const auto& r : rows) out.items.push_back(reminder_view(by_number, r));

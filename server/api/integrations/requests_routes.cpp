@@ -15,6 +15,7 @@
 #include "catalogue/watchlists.h"
 #include "db/id_slices.h"
 #include "db/queries.h"
+#include "dvr/service.h"
 #include "integrations/service.h"
 #include "library/library.h"
 #include "offline/access.h"
@@ -374,7 +375,7 @@ void register_requests(Api& api, const RequestsDeps& d) {
         // Finished recordings are the server's own files to delete: who may
         // delete media may delete those even without Radarr or Sonarr.
         const auto recordings_rule = [&] {
-          if (d.recordings == nullptr || !d.queries.has_dvr_files(ctx).value_or(false)) return;
+          if (!d.recordings.usable() || !d.queries.has_dvr_files(ctx).value_or(false)) return;
           std::string stored = "admins";
           if (d.settings != nullptr)
             stored =

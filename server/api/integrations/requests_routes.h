@@ -26,7 +26,7 @@ class Queries;
 class RequestQueries;
 }  // namespace vc::db
 namespace vc::dvr {
-class Service;
+class Household;
 }
 namespace vc::integrations {
 class Service;
@@ -49,8 +49,9 @@ struct RequestsDeps {
   const tmdb::Client* tmdb = nullptr;
   // Who may download offline; absent: admins.
   const settings::Store* settings = nullptr;
-  // The recorder; absent: no finished recording lets anyone delete.
-  const dvr::Service* recordings = nullptr;
+  // The recorder; without it (RecordingsOff) no finished recording lets
+  // anyone delete.
+  const dvr::Household& recordings;
 };
 
 struct RequestOptions {

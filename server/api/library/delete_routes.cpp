@@ -56,7 +56,7 @@ Status admin_check(const Call& call, std::string target, const DeleteDeps& d, bo
 Result<integrations::Deleter*> deleter_for(const Call& call, const DeleteDeps& d,
                                            std::string_view kind, int64_t id, bool changes) {
   const Context& ctx = call.ctx();
-  if (!d.integrations && d.recordings) {
+  if (!d.integrations && d.recordings.usable()) {
     if (widened(kind) && stored_access(ctx, d) == integrations::kEveryone) {
       TRY(current_user(ctx));
     } else {
@@ -255,12 +255,12 @@ struct Split {
 Result<Split> split_recordings(const Context& ctx, const DeleteDeps& d,
                                const std::vector<std::string>& paths) {
   Split s;
-  if (!d.recordings || paths.empty()) {
+  if (!d.recordings.usable() || paths.empty()) {
     s.others = paths;
     return s;
   }
   for (const std::string& p : paths) {
-    const auto recs = TRY(d.recordings->owned_paths(ctx, std::span<const std::string>(&p, 1)));
+    const auto recs = TRY(d.recordings.owned_paths(ctx, std::span<const std::string>(&p, 1)));
     auto it = std::find_if(recs.begin(), recs.end(), [](const dvr::OwnedRecording& r) {
       return r.state == "done" || r.state == "partial";
     });
@@ -325,7 +325,7 @@ Result<integrations::DeleteResult> delete_item(const Call& call, const DeleteDep
   int64_t deleted = 0;
   int64_t deleted_bytes = 0;
   if (!split.owned.empty()) {
-    dvr::DeletedRecordings out = d.recordings->delete_paths(ctx, split.owned, opts.record_again);
+    dvr::DeletedRecordings out = d.recordings.delete_paths(ctx, split.owned, opts.record_again);
     if (out.error) {
       if (out.count > 0) {
         d.log.warn("delete: recordings were deleted before a failure",

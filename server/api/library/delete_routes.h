@@ -105,7 +105,9 @@ struct DeleteDeps {
   // other delete, the replace and the settings answer 503 "integrations
   // are off".
   integrations::Deleter* integrations = nullptr;
-  dvr::RecordingFiles* recordings = nullptr;  // absent: no library file is a recording
+  // The recorder's files; without a recorder (RecordingsOff) no library
+  // file is a recording.
+  dvr::RecordingFiles& recordings;
 };
 
 struct PreviewDeleteInput {

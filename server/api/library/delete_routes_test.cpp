@@ -76,6 +76,7 @@ class FakeRecordings final : public dvr::RecordingFiles {
   std::vector<std::string> deleted;
   std::optional<bool> record_again;
 
+  Status usable() const override { return ok(); }
   Result<std::vector<dvr::OwnedRecording>> owned_paths(
       const Context&, std::span<const std::string> paths) override {
     asked.emplace_back(paths.begin(), paths.end());

@@ -335,8 +335,8 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
         }
         for (const auto& r : done.removed) {
           forget_library_rows(ctx, d, r.id);
-          if (!d.recordings) continue;
-          if (auto st = d.recordings->library_moved(ctx, r.id, in.id); !st)
+          if (!d.recordings.usable()) continue;
+          if (auto st = d.recordings.library_moved(ctx, r.id, in.id); !st)
             d.log.warn("could not point recordings at the library their folder moved to",
                        {{"library", r.id}, {"to", in.id}, {"err", st.error()}});
         }

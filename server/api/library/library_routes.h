@@ -28,7 +28,7 @@ class SettingsQueries;
 class TitleQueries;
 }  // namespace vc::db
 namespace vc::dvr {
-class Service;
+class Household;
 }
 
 namespace vc::api {
@@ -53,8 +53,9 @@ struct LibrariesDeps {
   // The roots of the folder browser (mount table and home folder).
   std::function<RootSources()> roots;
   std::shared_ptr<CountsCache> cache = std::make_shared<CountsCache>();
-  // The recorder; absent: no recording settings follow a library's move.
-  dvr::Service* recordings = nullptr;
+  // The recorder: its settings follow a library's move, and it says where
+  // recorded files came from. RecordingsOff has neither to do.
+  dvr::Household& recordings;
 };
 
 }  // namespace vc::api

@@ -43,13 +43,13 @@ Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d)
     out.allowed = watch_allowed(ctx, d, user).value_or(false);
     out.guide = d.guide.available(ctx);
   }
-  if (d.recordings) {
-    out.recording = d.recordings->available(ctx);
-    out.can_record = d.recordings->allowed(ctx, {.user_id = user.id,
-                                                 .sign_in_id = user.sign_in_id,
-                                                 .name = user.name,
-                                                 .admin = live_admin(ctx, d.queries, user),
-                                                 .viewer = viewer_param(ctx)});
+  if (d.recordings.usable()) {
+    out.recording = d.recordings.available(ctx);
+    out.can_record = d.recordings.allowed(ctx, {.user_id = user.id,
+                                                .sign_in_id = user.sign_in_id,
+                                                .name = user.name,
+                                                .admin = live_admin(ctx, d.queries, user),
+                                                .viewer = viewer_param(ctx)});
   }
   out.cast = d.cast.enabled && out.playback && out.allowed;
   return out;

@@ -19,7 +19,7 @@ namespace vc::guide {
 class Listings;
 }
 namespace vc::dvr {
-class Service;
+class Household;
 }
 
 namespace vc::api {
@@ -31,7 +31,9 @@ struct LiveTVDeps {
   // capabilities answers its refusal, and the capabilities say nothing is
   // set up.
   livetv::Tuners& tuners;
-  dvr::Service* recordings = nullptr;  // absent: recording is off in the capabilities
+  // Without a recorder (RecordingsOff) recording is off in the
+  // capabilities.
+  const dvr::Household& recordings;
   // Without live playback (SessionsOff) the capabilities say it, and so
   // casting and automatic quality, are off.
   livetv::Viewing& sessions;

@@ -357,6 +357,29 @@ TEST_F(LiveTVRoutesTest, HomeOffersTheLiveRowToThoseWhoMayWatch) {
   EXPECT_FALSE(offered(Caller::Person));  // no enabled tuner
 }
 
+// Without the tuner service neither Home's rows nor the household's layout
+// offer the Live TV row, though a tuner was set up and everyone may watch.
+TEST_F(LiveTVRoutesTest, WithoutTheTunersNoScreenOffersTheLiveRow) {
+  add_tuner();
+  ASSERT_EQ(send("PUT", "/api/settings/live-tv", Caller::Admin, R"({"access":"everyone"})").status,
+            204);
+  const std::pair<Caller, std::string> screens[] = {
+      {Caller::Admin, "/api/me/rows/home"},
+      {Caller::Person, "/api/me/rows/home"},
+      {Caller::Admin, "/api/rows/defaults/home"},
+      {Caller::Person, "/api/home?arranged=true"},
+  };
+  for (bool with_tuners : {true, false}) {
+    build(with_tuners);
+    for (const auto& [who, target] : screens) {
+      SCOPED_TRACE(target + (with_tuners ? " with tuners" : " without tuners"));
+      Sent s = send("GET", target, who);
+      ASSERT_EQ(s.status, 200) << s.body;
+      EXPECT_EQ(s.body.find(R"("id":"live")") != std::string::npos, with_tuners) << s.body;
+    }
+  }
+}
+
 TEST(LiveError, TheFirstMatchingRowDecides) {
   struct Case {
     Error err;

@@ -53,13 +53,14 @@ bool apple_app(Call& call) {
 // An admin whose admin work is not allowed from this request may cancel
 // the recording taking over the tuner only if the recorder, asked as the
 // person acting here, says so.
-void recheck_takeover(const Context& ctx, const LiveRecordings& links, livetv::SessionView& v) {
-  if (!links.get || v.takeover_recording_id.empty() || !v.takeover_can_cancel) return;
+void recheck_takeover(const Context& ctx, const dvr::Household& recordings,
+                      livetv::SessionView& v) {
+  if (!recordings.usable() || v.takeover_recording_id.empty() || !v.takeover_can_cancel) return;
   auto user = current_user(ctx);
   if (!user) return;
   const dvr::Owner actor = recording_actor(ctx, *user);
   if (actor.admin == user->is_admin) return;
-  auto r = links.get(ctx, v.takeover_recording_id, actor);
+  auto r = recordings.get(ctx, v.takeover_recording_id, actor);
   v.takeover_can_cancel = r && r->can_cancel;
 }
 
@@ -169,10 +170,9 @@ Result<LiveTVActivity> activity(Call& call, const LiveTVSessionsDeps& d) {
     if (!allowed || !*allowed) return out;
   }
   if (seeing_as(ctx) == 0 || admin) out.items = d.sessions.activity(admin, owner);
-  const LiveRecordings& rec = d.recordings;
-  if (!rec.in_progress || !rec.allowed || !rec.allowed(ctx, owner)) return out;
+  if (!d.in_progress || !d.recordings.allowed(ctx, owner)) return out;
   const dvr::Owner actor = recording_actor(ctx, user);
-  for (auto& r : rec.in_progress(ctx)) {
+  for (auto& r : d.in_progress(ctx)) {
     if (!recording_seen(ctx, d.queries, RecordingRef{.media_file_id = r.media_file_id}, ""))
       continue;
     r.can_cancel = actor.admin || (r.user_id && *r.user_id == actor.user_id);
@@ -186,14 +186,12 @@ Result<LiveTVActivity> activity(Call& call, const LiveTVSessionsDeps& d) {
 Result<NoBody> admin_stop(Call& call, std::string_view id, const LiveTVSessionsDeps& d) {
   const Context& ctx = call.ctx();
   TRY(owner_step(ctx, d));
-  const LiveRecordings& rec = d.recordings;
-  if (rec.get && rec.cancel) {
-    const dvr::Owner actor{.admin = true};
-    if (rec.get(ctx, id, actor)) {
-      Status st = rec.cancel(ctx, id, actor);
-      if (!st) return fail(recording_error(st.error()));
-      return NoBody{};
-    }
+  // Without a recorder no id is a recording's.
+  const dvr::Owner actor{.admin = true};
+  if (d.recordings.get(ctx, id, actor)) {
+    Status st = d.recordings.cancel(ctx, id, actor);
+    if (!st) return fail(recording_error(st.error()));
+    return NoBody{};
   }
   return stopped(d.sessions.admin_stop(id));
 }
@@ -202,6 +200,7 @@ Result<NoBody> admin_stop(Call& call, std::string_view id, const LiveTVSessionsD
 class RegistryPlays final : public playstart::LiveTvActivity {
  public:
   explicit RegistryPlays(livetv::Sessions& sessions) : sessions_(sessions) {}
+  bool offered() const override { return true; }
   std::vector<playstart::LiveViewer> sessions() override {
     std::vector<playstart::LiveViewer> out;
     const auto views = sessions_.activity(true, livetv::Owner{.admin = true});
@@ -296,22 +295,8 @@ std::function<Result<livetv::Owner>(const Context&, std::string_view)> live_sign
   };
 }
 
-LiveRecordings live_recordings(
-    dvr::Service* recorder,
-    std::function<std::vector<dvr::Recording>(const Context&)> in_progress) {
-  if (!recorder) return {};
-  return {.allowed = [recorder](const Context& ctx,
-                                const livetv::Owner& o) { return recorder->allowed(ctx, o); },
-          .get = [recorder](const Context& ctx, std::string_view id,
-                            const livetv::Owner& o) { return recorder->get(ctx, id, o); },
-          .cancel = [recorder](const Context& ctx, std::string_view id,
-                               const livetv::Owner& o) { return recorder->cancel(ctx, id, o); },
-          .in_progress = std::move(in_progress)};
-}
-
-std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Sessions* sessions) {
-  if (!sessions) return nullptr;
-  return std::make_shared<RegistryPlays>(*sessions);
+std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Sessions& sessions) {
+  return std::make_shared<RegistryPlays>(sessions);
 }
 
 bool apple_user_agent(std::string_view ua) {

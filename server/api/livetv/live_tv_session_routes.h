@@ -15,51 +15,43 @@
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "db/media_file_queries.h"
+#include "db/settings_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
+#include "db/user_queries.h"
 #include "dvr/records.h"
 #include "livetv/sessions.h"
 #include "playstart/local_status.h"
 #include "upload/limiter.h"
 
-namespace vc::db {
-class Queries;
-}
 namespace vc::access {
 class Service;
 }
 namespace vc::dvr {
-class Service;
+class Household;
 }
 
 namespace vc::api {
 
-// The recorder as the live session routes reach it. Each link is absent
-// without a recorder; then no take-over is checked again, the activity
-// lists no recordings and the admin stop looks for live sessions only.
-struct LiveRecordings {
-  // Whether the person may record.
-  std::function<bool(const Context&, const livetv::Owner&)> allowed;
-  // One recording as the acting person sees it.
-  std::function<Result<dvr::Recording>(const Context&, std::string_view id, const livetv::Owner&)>
-      get;
-  std::function<Status(const Context&, std::string_view id, const livetv::Owner&)> cancel;
-  // The recordings being captured now, in no fixed order.
-  std::function<std::vector<dvr::Recording>(const Context&)> in_progress;
-};
-
-// The links to the recorder (none without one); in_progress as given.
-LiveRecordings live_recordings(
-    dvr::Service* recorder,
-    std::function<std::vector<dvr::Recording>(const Context&)> in_progress = nullptr);
-
 struct LiveTVSessionsDeps {
-  const db::Queries& queries;
+  // Who is an admin, a person's live TV preferences and which recordings'
+  // library files a viewer sees.
+  db::Statements<db::MediaFileQueries, db::SettingsQueries, db::TitleQueries, db::UserQueries>
+      queries;
   // A server without live playback gives SessionsOff: the operations
   // answer its refusal and the media route 401 "sign in required".
   livetv::Viewing& sessions;
   // Without tuners (TunersOff) a person who is no admin sees no live
   // viewers.
   livetv::Tuners& tuners;
-  LiveRecordings recordings;
+  // The recorder: who may record, and the recordings an admin's stop
+  // cancels. Without one (RecordingsOff) no take-over is checked again,
+  // the activity lists no recordings and the admin stop looks for live
+  // sessions only.
+  dvr::Household& recordings;
+  // The recordings being captured now, in no fixed order; absent: none.
+  std::function<std::vector<dvr::Recording>(const Context&)> in_progress;
   // The remote upload limiter: whether its pacing limits an automatic
   // session's player (absent: never).
   upload::Limiter* upload = nullptr;
@@ -68,8 +60,8 @@ struct LiveTVSessionsDeps {
 };
 
 // The live viewers as the tray's local status lists them (every sign-in's,
-// oldest first); none without the registry.
-std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Sessions* sessions);
+// oldest first); a server without the registry has playstart::LiveTvOff.
+std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Sessions& sessions);
 
 // The owner of a session for a signed-in person (no sound effects).
 livetv::Owner live_owner(const auth::User& user, const access::Viewer& viewer);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/dvr/recordings_off.h"
 #include "api/playback/playback_routes.h"
 #include "api/signed_in_frame.h"
 #include "auth/media_token.h"
@@ -402,6 +403,8 @@ TEST_F(LiveTVSessionRoutesTest, RecordingsInProgressInTheActivity) {
   Sent plain = send("GET", "/api/live-tv/activity", admin_token_);
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(plain.body.find("recordings"), std::string::npos) << plain.body;
+  // Without a recorder an admin's stop looks for a viewer only.
+  EXPECT_EQ(send("DELETE", "/api/live-tv/activity/nobody", admin_token_).status, 204);
 
   const std::string tv = (std::filesystem::path(cache_.path()) / "TV").string();
   std::filesystem::create_directories(tv);
@@ -479,8 +482,13 @@ TEST_F(LiveTVSessionRoutesTest, RecordingsInProgressInTheActivity) {
 // The tray's local status lists every sign-in's running live sessions,
 // oldest first, as plays of "<number> · <name>"; a stopped one goes.
 TEST_F(LiveTVSessionRoutesTest, TheTrayListsLiveViewers) {
-  PlaybackDeps p{.start = {.queries = q_.get()}, .version = "v"};
-  p.live_tv = live_tv_plays(sessions_.get());
+  RecordingsOff no_recorder;
+  const PlaybackDeps p{.start = {.queries = q_.get()},
+                       .version = "v",
+                       .live_tv = live_tv_plays(*sessions_),
+                       .dvr = std::make_shared<playstart::DvrOff>(),
+                       .recorder = no_recorder,
+                       .tuners = *tuners_};
   Router router;
   register_local_status(router, p);
   auto guard = netguard::Guard::Default();

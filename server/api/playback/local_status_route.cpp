@@ -94,10 +94,8 @@ std::vector<playstart::LocalPlay> plays_of(const PlaybackDeps& d) {
                      .state = p.state,
                      .started_at = p.started_at});
   }
-  if (d.live_tv)
-    for (const auto& v : d.live_tv->sessions()) out.push_back(playstart::live_play(v));
-  if (d.dvr)
-    for (const auto& c : d.dvr->recordings()) out.push_back(playstart::recording_play(c));
+  for (const auto& v : d.live_tv->sessions()) out.push_back(playstart::live_play(v));
+  for (const auto& c : d.dvr->recordings()) out.push_back(playstart::recording_play(c));
   return out;
 }
 
@@ -112,7 +110,7 @@ LocalStatus local_status(const Context& ctx, const PlaybackDeps& d) {
   }
   st.setup_incomplete =
       st.setup_required || (d.start.queries != nullptr &&
-                            !playstart::set_up(ctx, *d.start.queries, d.live_tv != nullptr));
+                            !playstart::set_up(ctx, *d.start.queries, d.live_tv->offered()));
   if (d.unreadable.shares != nullptr && d.unreadable.shares->service()) {
     st.account = d.unreadable.shares->account();
     if (auto folders = unreadable_folders(ctx, d.unreadable))

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "activity/tracker.h"
+#include "api/dvr/recordings_off.h"
+#include "api/livetv/tuners_off.h"
 #include "api/playback/playback_routes.h"
 #include "api/signed_in_frame.h"
 #include "netguard/guard.h"
@@ -15,6 +17,7 @@ using testing::TestRequest;
 
 class LiveTvStub final : public playstart::LiveTvActivity {
  public:
+  bool offered() const override { return true; }
   std::vector<playstart::LiveViewer> sessions() override { return viewers; }
   std::vector<playstart::LiveViewer> viewers;
 };
@@ -45,7 +48,24 @@ class LocalStatusRoute : public testing::SignedInFrame {
     return testing::run(f.router->handler(), r);
   }
 
+  // The route alone, over a server without live TV and a recorder unless
+  // a test gives their activity.
+  PlaybackDeps alone(
+      playstart::Services start,
+      std::shared_ptr<playstart::LiveTvActivity> live = std::make_shared<playstart::LiveTvOff>(),
+      std::shared_ptr<playstart::DvrActivity> dvr = std::make_shared<playstart::DvrOff>()) {
+    return PlaybackDeps{.start = std::move(start),
+                        .auth = auth_,
+                        .version = "v",
+                        .live_tv = std::move(live),
+                        .dvr = std::move(dvr),
+                        .recorder = no_recorder_,
+                        .tuners = no_tuners_};
+  }
+
   std::unique_ptr<activity::Tracker> tracker_;
+  RecordingsOff no_recorder_;
+  TunersOff no_tuners_;
 };
 
 TEST_F(LocalStatusRoute, AnswersOnlyClientsOnThisMachineThatNoProxyRelays) {
@@ -105,7 +125,7 @@ TEST_F(LocalStatusRoute, AnswersOnlyClientsOnThisMachineThatNoProxyRelays) {
 TEST_F(LocalStatusRoute, WithoutRequestFactsNobodyIsLocal) {
   // The route alone, with no guard having looked at the request.
   Router router;
-  register_local_status(router, PlaybackDeps{.version = "1"});
+  register_local_status(router, alone({}));
   const Sent s = testing::run(router.handler(), {.target = "/api/playback/local"});
   EXPECT_EQ(s.status, 403);
 }
@@ -140,7 +160,7 @@ TEST_F(LocalStatusRoute, LiveTvSetUpCountsAsSetUpOnlyWithLiveTv) {
   account("ada", true, token);
   ASSERT_TRUE(q_->set_setting(ctx_, "livetv.setup_complete", "1").has_value());
   auto incomplete = [&](std::shared_ptr<playstart::LiveTvActivity> live) {
-    PlaybackDeps p{.start = {.queries = q_.get()}, .auth = auth_, .version = "v", .live_tv = live};
+    const PlaybackDeps p = alone({.queries = q_.get()}, live);
     Router router;
     register_local_status(router, p);
     TestRequest r{.target = "/api/playback/local"};
@@ -148,7 +168,7 @@ TEST_F(LocalStatusRoute, LiveTvSetUpCountsAsSetUpOnlyWithLiveTv) {
     const Sent s = testing::run(guard->middleware(router.handler()), r);
     return s.json().as_object().at("setupIncomplete").as_bool();
   };
-  EXPECT_TRUE(incomplete(nullptr));
+  EXPECT_TRUE(incomplete(std::make_shared<playstart::LiveTvOff>()));
   EXPECT_FALSE(incomplete(std::make_shared<LiveTvStub>()));
   ASSERT_TRUE(q_->set_setting(ctx_, "livetv.setup_complete", "yes").has_value());
   EXPECT_TRUE(incomplete(std::make_shared<LiveTvStub>()));
@@ -193,11 +213,7 @@ TEST_F(LocalStatusRoute, PlaysListFilePlaysThenLiveTvThenRecordings) {
        .scheduled_start = t0,
        .capture_start = t0.add(std::chrono::milliseconds(1500))},
   };
-  PlaybackDeps p{.start = {.queries = q_.get(), .tracker = tracker_.get()},
-                 .auth = auth_,
-                 .version = "v",
-                 .live_tv = live,
-                 .dvr = dvr};
+  const PlaybackDeps p = alone({.queries = q_.get(), .tracker = tracker_.get()}, live, dvr);
   Router router;
   register_local_status(router, p);
   auto guard = netguard::Guard::Default();

@@ -32,10 +32,10 @@ class LiveTvActivity;
 class DvrActivity;
 }  // namespace vc::playstart
 namespace vc::dvr {
-class Service;
+class Household;
 }
 namespace vc::livetv {
-class Service;
+class Tuners;
 }
 
 namespace vc::api {
@@ -50,14 +50,16 @@ struct PlaybackDeps {
   std::shared_ptr<auth::Service> auth;
   // What the local status adds (GET /api/playback/local): the version, the
   // service account's folder report (its share keeper is the account), and
-  // live TV and the DVR, whose plays are none while absent.
+  // live TV and the DVR, never null: a server without them has
+  // playstart::LiveTvOff and playstart::DvrOff, whose plays are none.
   std::string version;
   UnreadableDeps unreadable;
   std::shared_ptr<playstart::LiveTvActivity> live_tv;
   std::shared_ptr<playstart::DvrActivity> dvr;
-  // Absent (either): the recording playback routes answer 503.
-  dvr::Service* recorder = nullptr;
-  livetv::Service* tuners = nullptr;
+  // Without either (RecordingsOff, TunersOff) the recording playback
+  // routes answer 503.
+  dvr::Household& recorder;
+  const livetv::Tuners& tuners;
 };
 
 // The scanner's sidecar index as the decision reads it; null for none.

@@ -56,9 +56,9 @@ Error recording_not_ready(std::string_view detail) {
 // Signed in, the recorder and live TV present, and live TV open to them.
 Result<auth::User> guard(const Context& ctx, const PlaybackDeps& d) {
   auth::User user = TRY(current_user(ctx));
-  if (!d.recorder || !d.tuners || !d.start.queries)
+  if (!d.recorder.usable() || !d.tuners.available() || !d.start.queries)
     return fail(problem(503, std::string(kUnavailable)));
-  auto allowed = d.tuners->allows(ctx, live_admin(ctx, *d.start.queries, user), viewer_param(ctx));
+  auto allowed = d.tuners.allows(ctx, live_admin(ctx, *d.start.queries, user), viewer_param(ctx));
   if (!allowed || !*allowed) return fail(problem(403, "Live TV is unavailable to this account"));
   return user;
 }
@@ -66,7 +66,7 @@ Result<auth::User> guard(const Context& ctx, const PlaybackDeps& d) {
 // The recording as the person may see it; hidden ones are not found.
 Result<dvr::Recording> seen_recording(const Context& ctx, const PlaybackDeps& d,
                                       const auth::User& user, std::string_view id) {
-  auto r = d.recorder->get(ctx, id, recording_actor(ctx, user));
+  auto r = d.recorder.get(ctx, id, recording_actor(ctx, user));
   if (!r) return fail(recording_error(r.error()));
   if (!recording_seen(ctx, *d.start.queries, RecordingRef{.media_file_id = r->media_file_id}, ""))
     return fail(recording_error(Error(dvr::kRecordingNotFound)));
@@ -88,10 +88,10 @@ Result<int64_t> file_size(const std::string& path) {
 
 // Opens the recording anew at each call: a reader opened after the
 // capture was published reads the published file.
-playback::GrowingOpener growing_opener(dvr::Service* recorder, std::string id, Clock* clock) {
-  return [recorder, id = std::move(id), clock](const Context& ctx,
-                                               int64_t wanted) -> Result<playback::GrowingInput> {
-    const dvr::RecordingSource src = TRY(recorder->source(ctx, id));
+playback::GrowingOpener growing_opener(dvr::Household& recorder, std::string id, Clock* clock) {
+  return [&recorder, id = std::move(id), clock](const Context& ctx,
+                                                int64_t wanted) -> Result<playback::GrowingInput> {
+    const dvr::RecordingSource src = TRY(recorder.source(ctx, id));
     const int64_t size = TRY(file_size(src.path));
     const int64_t recorded = dvr::recorded_ms(src.recording, clock->now());
     const int64_t start = clamp_start(wanted, recorded);
@@ -173,7 +173,7 @@ Result<RecordingPlay> prepare_recording_play(const Context& ctx, const PlaybackD
   decision.play_id = req.play_id.empty() ? TRY(playback::new_id()) : req.play_id;
   decision.start_ms = *req.start_ms;
   decision.duration_ms = recorded;
-  decision.resume_ms = TRY(d.recorder->progress(ctx, user.id, id)).position_ms;
+  decision.resume_ms = TRY(d.recorder.progress(ctx, user.id, id)).position_ms;
   if (rec.state == dvr::kRecording)
     decision.growing = playback::Growing{.started_at = begin, .ends_at = end};
 
@@ -244,7 +244,7 @@ void register_recording_playback(Api& api, Router&, const PlaybackDeps& d) {
         const auth::User user = TRY(guard(ctx, d));
         TRY(seen_recording(ctx, d, user, in.id));
         TRY(check_playback_request(in.body));
-        auto src = d.recorder->source(ctx, in.id);
+        auto src = d.recorder.source(ctx, in.id);
         if (!src) return fail(recording_error(src.error()));
         if (!recording_seen(ctx, *d.start.queries,
                             RecordingRef{.media_file_id = src->recording.media_file_id}, src->path))
@@ -274,11 +274,10 @@ void register_recording_playback(Api& api, Router&, const PlaybackDeps& d) {
         const auth::User user = TRY(guard(ctx, d));
         TRY(seen_recording(ctx, d, user, in.id));
         const ProgressInputBody& b = in.body;
-        if (auto st =
-                d.recorder->report_progress(ctx, user.id, in.id, b.position_ms, b.duration_ms);
+        if (auto st = d.recorder.report_progress(ctx, user.id, in.id, b.position_ms, b.duration_ms);
             !st)
           return fail(recording_error(st.error()));
-        const dvr::ViewerProgress place = TRY(d.recorder->progress(ctx, user.id, in.id));
+        const dvr::ViewerProgress place = TRY(d.recorder.progress(ctx, user.id, in.id));
         if (d.start.manager && b.play_id) {
           const std::string state = b.state.value_or("playing");
           if (state == "stopped" || state == "closed")

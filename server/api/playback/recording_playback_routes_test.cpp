@@ -258,11 +258,15 @@ TEST_F(RecordingPlayback, RefusalsComeBeforeAnyWork) {
       send("PUT", "/api/live-tv/recordings/empty/progress", Caller::Pat, R"({"positionMs":1000})")
           .status,
       403);
-  // No recorder at all.
+  // No recorder at all: playing and keeping a place are both refused.
   build(false);
   Sent none = play("empty", Caller::Admin);
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(detail(none), "Live TV recording is unavailable");
+  Sent place = send("PUT", "/api/live-tv/recordings/empty/progress", Caller::Admin,
+                    R"({"positionMs":1000})");
+  EXPECT_EQ(place.status, 503);
+  EXPECT_EQ(detail(place), "Live TV recording is unavailable");
 }
 
 TEST_F(RecordingPlayback, ProgressIsKeptAndAnsweredAsThePlace) {

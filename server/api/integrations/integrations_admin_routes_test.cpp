@@ -173,7 +173,8 @@ TEST_F(IntegrationAdmin, WhoMayCallAndWithoutTheService) {
 // A connection stored by a server that had integrations, seen by one
 // without: no route shows or calls it, nobody is linked to a Seerr user, a
 // change away from home still asks for the password first, and its webhook
-// is not served at all (the router's 404, not the route's 401).
+// is not served at all: the API's sign-in refusal answers, not the route's
+// Basic challenge.
 TEST_F(IntegrationAdmin, WithoutTheServiceAStoredConnectionIsNeitherShownNorCalled) {
   const int64_t id = connect_radarr();
   ASSERT_GT(id, 0);
@@ -219,16 +220,20 @@ TEST_F(IntegrationAdmin, WithoutTheServiceAStoredConnectionIsNeitherShownNorCall
       EXPECT_EQ(detail(s), c.detail);
     }
   }
+  const auto hook = [&](const char* method) {
+    return run(frame_.router->handler(),
+               TestRequest{.method = method,
+                           .target = one + "/webhook",
+                           .headers = {{"Authorization",
+                                        "Basic " + crypto::base64_encode("radarr:" + token,
+                                                                         crypto::Padding::Padded)}},
+                           .body = R"({"eventType":"Test"})"});
+  };
   for (const char* method : {"POST", "PUT"}) {
     SCOPED_TRACE(method);
-    TestRequest hook{
-        .method = method,
-        .target = one + "/webhook",
-        .headers = {{"Authorization",
-                     "Basic " + crypto::base64_encode("radarr:" + token, crypto::Padding::Padded)}},
-        .body = R"({"eventType":"Test"})"};
-    Sent s = run(frame_.router->handler(), hook);
-    EXPECT_EQ(s.status, 404) << s.body;
+    Sent s = hook(method);
+    EXPECT_EQ(s.status, 401) << s.body;
+    EXPECT_EQ(detail(s), "sign in required");
     EXPECT_EQ(s.headers.get("WWW-Authenticate"), "");
   }
   EXPECT_EQ(radarr_.requests().size(), calls);
@@ -238,6 +243,8 @@ TEST_F(IntegrationAdmin, WithoutTheServiceAStoredConnectionIsNeitherShownNorCall
   ASSERT_EQ(still.status, 200) << still.body;
   EXPECT_EQ(still.json().at("name").as_string(), "Radarr");
   EXPECT_FALSE(service_->get(id)->status.webhook.last_test_at);
+  // The same credentials pass once the service runs.
+  EXPECT_EQ(hook("POST").status, 204);
 }
 
 TEST_F(IntegrationAdmin, ConnectChangeAndDisconnect) {

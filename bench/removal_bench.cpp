@@ -40,6 +40,7 @@ struct Discard : vc::log::Handler {
 // The apps hold nothing; the preview's cost is the route's own.
 class IdleDeleter final : public vc::integrations::Deleter {
  public:
+  vc::Status available() const override { return vc::ok(); }
   std::string delete_access(const vc::Context&) override { return "admins"; }
   vc::Status set_delete_access(const vc::Context&, std::string_view) override { return vc::ok(); }
   vc::integrations::DeletePreview preview_delete(const vc::Context&,

@@ -19,6 +19,7 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "integrations/off.h"
 #include "testing/testing.h"
 
 namespace {
@@ -59,6 +60,7 @@ struct TonightFrame {
   std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
   std::shared_ptr<vc::ai::Gateway> gateway = std::make_shared<AtOnce>();
   std::shared_ptr<vc::api::AiViewing> viewing = std::make_shared<vc::api::AiViewing>();
+  vc::integrations::Off no_requests;
   std::unique_ptr<vc::api::TonightFeature> tonight;
   vc::api::Frame frame;
   vc::db::Catalogue c;
@@ -92,8 +94,12 @@ struct TonightFrame {
     frame = vc::api::New(std::move(d));
     person = c.people.front();
     token = TRY(auth->create_session(ctx, person, vc::auth::Client{.kind = "device"})).token;
-    tonight = std::make_unique<vc::api::TonightFeature>(vc::api::AiDeps{
-        .gateway = gateway, .queries = *q, .viewing = viewing, .snapshots = snapshots.get()});
+    tonight =
+        std::make_unique<vc::api::TonightFeature>(vc::api::AiDeps{.gateway = gateway,
+                                                                  .queries = *q,
+                                                                  .viewing = viewing,
+                                                                  .snapshots = snapshots.get(),
+                                                                  .requests = no_requests});
     TRY(tonight->ensure_list(ctx, person));
     // Thirty finished movies, so the taste and the variety fill both run.
     for (size_t i = 0; i < 30 && i < c.movies.size(); ++i)

@@ -12,7 +12,7 @@
 #include "api/livetv/sessions_off.h"
 #include "api/livetv/tuners_off.h"
 #include "api/plex/plex_off.h"
-#include "integrations/service.h"
+#include "integrations/off.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
 #include "netguard/guard.h"
@@ -87,6 +87,35 @@ guide::Listings& listings(const ServiceSet& d) {
   return off;
 }
 
+// The integrations of a set without them; it holds nothing, so one
+// serves every frame.
+integrations::Off& integrations_off() {
+  static integrations::Off off;
+  return off;
+}
+
+integrations::Connections& connections(const ServiceSet& d) {
+  if (d.integrations_service != nullptr) return *d.integrations_service;
+  return integrations_off();
+}
+
+integrations::RequestDesk& request_desk(const ServiceSet& d) {
+  if (d.integrations_service != nullptr) return *d.integrations_service;
+  return integrations_off();
+}
+
+integrations::TitleStates& title_states(const ServiceSet& d) {
+  if (d.integrations_service != nullptr) return *d.integrations_service;
+  return integrations_off();
+}
+
+// As the server: the service deletes unless a test gives a fake.
+integrations::Deleter& deleter(const ServiceSet& d) {
+  if (d.integrations != nullptr) return *d.integrations;
+  if (d.integrations_service != nullptr) return *d.integrations_service;
+  return integrations_off();
+}
+
 log::Logger logger(const ServiceSet& d) {
   return d.log.value_or(log::default_logger());
 }
@@ -121,9 +150,6 @@ Areas areas(const ServiceSet& d) {
   std::optional<std::string> cast_app;
   if (d.cast.enabled) cast_app = d.cast.app_id;
   Clock& clock = *d.clock;
-  // As the server: the service deletes unless a test gives a fake.
-  integrations::Deleter* deleter =
-      d.integrations != nullptr ? d.integrations : d.integrations_service;
   // One registry of automatic subtitle plays, fed by the play start.
   auto automatic = d.automatic_subtitles
                        ? d.automatic_subtitles
@@ -184,9 +210,7 @@ Areas areas(const ServiceSet& d) {
                .limits = limits_deps(d),
                .plays = d.running_plays,
                .ai_keys = d.ai_keys,
-               .seerr = d.seerr || d.integrations_service == nullptr
-                            ? d.seerr
-                            : seerr_links(*d.integrations_service),
+               .seerr = d.seerr ? d.seerr : seerr_links(connections(d)),
                .passkeys = d.passkeys,
                .net = d.net,
                .challenge = d.challenge,
@@ -261,8 +285,8 @@ Areas areas(const ServiceSet& d) {
                            .you_tube = d.you_tube,
                            .snapshots = d.snapshots,
                            .ratings = d.ratings,
-                           .titles = d.integrations_service,
-                           .requests = d.integrations_service,
+                           .titles = title_states(d),
+                           .requests = request_desk(d),
                            .recordings = household(d)},
       .related = RelatedDeps{.queries = *d.queries,
                              .clock = clock,
@@ -290,7 +314,7 @@ Areas areas(const ServiceSet& d) {
                              .clock = clock,
                              .settings = d.settings,
                              .sign_in = d.auth.get(),
-                             .integrations = deleter,
+                             .integrations = deleter(d),
                              .recordings = recording_files(d)},
       .offline = OfflineDeps{.queries = *d.queries,
                              .settings = d.settings,
@@ -321,7 +345,8 @@ Areas areas(const ServiceSet& d) {
              .articles = d.articles,
              .clock = d.clock,
              .scene_tracks = d.scene_tracks,
-             .log = logger(d)},
+             .log = logger(d),
+             .requests = request_desk(d)},
       .media_lists = MediaListsDeps{.queries = *d.queries,
                                     .lists = list_service,
                                     .bus = d.bus,
@@ -344,14 +369,14 @@ Areas areas(const ServiceSet& d) {
                            .shares = d.shares,
                            .scanner = d.scanner,
                            .sign_in = d.auth.get()},
-      .integrations = IntegrationsDeps{.service = d.integrations_service,
+      .integrations = IntegrationsDeps{.service = connections(d),
                                        .sign_in = d.auth.get(),
                                        .net = d.net,
                                        .host = d.cast.host,
                                        .port = d.cast.port,
                                        .interfaces = d.interfaces},
       .requests = RequestsDeps{.queries = *d.queries,
-                               .service = d.integrations_service,
+                               .service = request_desk(d),
                                .tmdb = d.tmdb,
                                .settings = d.settings,
                                .recordings = household(d)},
@@ -400,7 +425,6 @@ Areas areas(const ServiceSet& d) {
                     .settings = d.settings,
                     .bus = d.bus,
                     .log = logger(d)};
-  a.ai.requests = d.integrations_service;
   a.ai.tmdb = d.tmdb;
   // Tonight as the server makes it, unless the test gives Home its own.
   a.ai.tonight = tonight_of(a.ai);

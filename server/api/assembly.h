@@ -223,10 +223,11 @@ struct ServiceSet {
   vc::Clock* clock = nullptr;  // the system clock when empty
   // The related-titles refresher; absent: stale titles are not refetched.
   related::Refresher* related = nullptr;
-  // The integrations service's delete side and the recorder's files; absent,
-  // deleting answers that the integrations are off.
+  // The integrations service's delete side, when a test gives its own; the
+  // service deletes when absent.
   integrations::Deleter* integrations = nullptr;
-  // The connections to the apps; absent, no webhook route is served.
+  // The connections to the apps; absent: integrations::Off, so their routes
+  // answer 503 "integrations are off" and no webhook route is served.
   integrations::Service* integrations_service = nullptr;
   dvr::RecordingFiles* recordings = nullptr;
   // The offline downloads' transfer registry; one on the system clock when

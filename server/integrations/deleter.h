@@ -23,6 +23,9 @@ constexpr json::KeyCase json_key_case(const void*) {
   return json::KeyCase::LowerCamel;
 }
 
+// What a server without integrations answers to whatever needs them.
+inline const Sentinel kOff{ErrorKind::Unavailable, "integrations are off"};
+
 // The item to delete. Paths and trailers come only from the catalogue and
 // lie inside the library's roots.
 struct DeleteTarget {
@@ -188,6 +191,8 @@ struct MediaDeleted {
 class Deleter {
  public:
   virtual ~Deleter() = default;
+  // ok while the apps can be asked; kOff on a server without them.
+  virtual Status available() const = 0;
   // "admins" or "everyone" (read_access of the stored setting; a read
   // failure reads "admins").
   virtual std::string delete_access(const Context& ctx) = 0;

@@ -133,6 +133,10 @@ Result<std::unique_ptr<Service>> Service::create(Deps deps) {
 Service::Service(Deps deps) : deps_(std::move(deps)) {}
 Service::~Service() = default;
 
+Status Service::available() const {
+  return ok();
+}
+
 Result<db::Integration> Service::open_row(db::Integration row) const {
   row.api_key = TRY(deps_.box->open(kKeyLabel, row.api_key));
   row.webhook_token = TRY(deps_.box->open(kTokenLabel, row.webhook_token));

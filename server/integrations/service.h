@@ -193,7 +193,107 @@ Status seerr_supported(std::string_view version);
 // The mappings and targets an admin may store.
 Status validate(const apps::PathMap& map, const std::vector<Target>& targets);
 
-class Service final : public TitleStates, public TitleRequests, public Deleter {
+// The admin's side of the connections and the apps' webhook, as the
+// routes use them. A server without integrations has integrations::Off.
+class Connections {
+ public:
+  virtual ~Connections() = default;
+  // ok while the connections can be used; kOff on a server without them.
+  virtual Status available() const = 0;
+  virtual std::vector<Connection> list() const = 0;
+  virtual std::optional<Connection> get(int64_t id) const = 0;
+  // Tests an app without storing anything.
+  virtual Result<CheckResult> check(const Context& ctx, std::string_view kind,
+                                    std::string_view address, std::string_view key) const = 0;
+  // Checks an address with the key saved for connection id. The saved key
+  // goes only to the address it was saved for: another address is refused
+  // before any call.
+  virtual Result<CheckResult> check_saved(const Context& ctx, int64_t id, std::string_view kind,
+                                          std::string_view address) const = 0;
+  virtual Result<Connection> create_connection(const Context& ctx, std::string_view kind,
+                                               const ConnectionFields& fields) = 0;
+  virtual Result<Connection> update(const Context& ctx, int64_t id,
+                                    const ConnectionFields& fields) = 0;
+  virtual Status remove(const Context& ctx, int64_t id) = 0;
+  // Writes the server's webhook into a Radarr or Sonarr as its notification.
+  virtual Status connect_webhook(const Context& ctx, int64_t id,
+                                 std::string_view server_address) = 0;
+  // Seerr's users, read now and kept on the connection for the access
+  // checks; "Seerr isn't connected" without a Seerr connection.
+  virtual Result<std::vector<SeerrUser>> seerr_users(const Context& ctx) = 0;
+  // The app's root folders with their libraries, its quality profiles,
+  // suggested mappings and recycle bin, read now; a Seerr has none of them.
+  virtual Result<Details> details(const Context& ctx, int64_t id) const = 0;
+  // A webhook call's credentials (its Authorization header): the Basic
+  // password must be the connection's token (any user name), and one of the
+  // connection's 5-a-second tokens (50 at most) is taken. A refused call
+  // changes nothing.
+  virtual Admission admit_webhook(int64_t id, std::string_view authorization) = 0;
+  // An admitted event: the index patched, the touched paths rescanned, a
+  // refresh asked for events that change the library.
+  virtual void handle_event(const Context& ctx, int64_t id, const apps::Event& event) = 0;
+  // Links an account to a Seerr user (none: removes the link, without
+  // asking Seerr).
+  virtual Status link_seerr_user(const Context& ctx, int64_t user_id,
+                                 std::optional<int64_t> seerr_user) = 0;
+};
+
+// Requests, problem reports and the Sonarr season actions, as the request
+// routes and the viewing features use them. A server without integrations
+// has integrations::Off.
+class RequestDesk : public TitleRequests {
+ public:
+  // ok while requests can be taken; kOff on a server without them.
+  virtual Status available() const = 0;
+  // Whether a Seerr is connected.
+  virtual bool seerr() const = 0;
+  // What a person may ask Seerr for, from the linked Seerr user's bits.
+  virtual SeerrAccess seerr_access(const Context& ctx, const Person& person) const = 0;
+  // Whether some Radarr (.first) and some Sonarr (.second) has a library
+  // target, so takes requests.
+  virtual std::pair<bool, bool> takes_requests() const = 0;
+  // Whether any Radarr or Sonarr is connected.
+  virtual bool has_arr() const = 0;
+  // "admins" (the default) or "everyone": who may request without approval.
+  virtual std::string approval(const Context& ctx) const = 0;
+  virtual Status set_approval(const Context& ctx, std::string_view value) = 0;
+  // Open reports; 0 when the count fails.
+  virtual int64_t open_problems(const Context& ctx) const = 0;
+  // Titles found in Seerr for the person (their linked Seerr user's
+  // requests marked mine); "Seerr isn't connected" without Seerr.
+  virtual Result<std::vector<SeerrFound>> seerr_search(const Context& ctx, const Person& person,
+                                                       std::string_view query) = 0;
+  // kNotFound when Seerr does not know the title.
+  virtual Result<SeerrFound> seerr_lookup(const Context& ctx, const Person& person,
+                                          std::string_view media_type, int64_t tmdb_id) = 0;
+  virtual Result<Asked> ask(const Context& ctx, const Person& person, std::string_view media_type,
+                            int64_t tmdb_id, std::vector<int64_t> seasons) = 0;
+  // The person's requests, newest first, at most 200.
+  virtual Result<std::vector<Request>> mine(const Context& ctx, const Person& person) = 0;
+  virtual Status cancel(const Context& ctx, const Person& person, int64_t id) = 0;
+  // The admins' inbox: pending, failed, then approved, each oldest first.
+  virtual Result<std::vector<Request>> open(const Context& ctx, const Person& person) = 0;
+  virtual Result<std::vector<Problem>> problems(const Context& ctx) = 0;
+  // The Seerr part of the inbox; none without Seerr.
+  virtual std::optional<SeerrInbox> seerr_inbox(const Context& ctx) = 0;
+  virtual Result<Request> decide(const Context& ctx, const Person& person, int64_t id, bool approve,
+                                 std::string_view note) = 0;
+  // file_id 0 or less: none.
+  virtual Result<Problem> report(const Context& ctx, const Person& person,
+                                 std::string_view item_type, int64_t item_id, int64_t file_id,
+                                 std::string_view kind, std::string_view note) = 0;
+  virtual Status resolve(const Context& ctx, const Person& person, int64_t id) = 0;
+  // Asks Sonarr to search a season's (or those episodes') missing files,
+  // monitoring them first.
+  virtual Status search_missing(const Context& ctx, int64_t season,
+                                const std::vector<int64_t>& episodes, const LocalTitle& title) = 0;
+  // Monitors or stops monitoring a season (or those episodes) in Sonarr.
+  virtual Status set_monitored(const Context& ctx, int64_t season,
+                               const std::vector<int64_t>& episodes, bool monitored,
+                               const LocalTitle& title) = 0;
+};
+
+class Service final : public Connections, public RequestDesk, public TitleStates, public Deleter {
  public:
   using Statements =
       db::Statements<db::IntegrationQueries, db::LibraryQueries, db::MediaFileQueries,
@@ -218,16 +318,28 @@ class Service final : public TitleStates, public TitleRequests, public Deleter {
   // secrets do not open) is left out with a warning.
   Status load(const Context& ctx);
 
-  std::vector<Connection> list() const;
-  std::optional<Connection> get(int64_t id) const;
+  // Always ok: the service is the integrations of a server that has them.
+  Status available() const override;
 
-  // Tests an app without storing anything.
+  // ---- Connections ----
+  std::vector<Connection> list() const override;
+  std::optional<Connection> get(int64_t id) const override;
   Result<CheckResult> check(const Context& ctx, std::string_view kind, std::string_view address,
-                            std::string_view key) const;
+                            std::string_view key) const override;
   Result<Connection> create_connection(const Context& ctx, std::string_view kind,
-                                       const ConnectionFields& fields);
-  Result<Connection> update(const Context& ctx, int64_t id, const ConnectionFields& fields);
-  Status remove(const Context& ctx, int64_t id);
+                                       const ConnectionFields& fields) override;
+  Result<Connection> update(const Context& ctx, int64_t id,
+                            const ConnectionFields& fields) override;
+  Status remove(const Context& ctx, int64_t id) override;
+  Admission admit_webhook(int64_t id, std::string_view authorization) override;
+  void handle_event(const Context& ctx, int64_t id, const apps::Event& event) override;
+  Status connect_webhook(const Context& ctx, int64_t id, std::string_view server_address) override;
+  Result<CheckResult> check_saved(const Context& ctx, int64_t id, std::string_view kind,
+                                  std::string_view address) const override;
+  Result<std::vector<SeerrUser>> seerr_users(const Context& ctx) override;
+  Result<Details> details(const Context& ctx, int64_t id) const override;
+  Status link_seerr_user(const Context& ctx, int64_t user_id,
+                         std::optional<int64_t> seerr_user) override;
 
   // Refreshes one connection now: its status and, for Radarr and Sonarr,
   // its index. A failure keeps the last index and is logged.
@@ -239,70 +351,35 @@ class Service final : public TitleStates, public TitleRequests, public Deleter {
   // ones gathered for 3 s and refreshed once each. Returns when ctx ends.
   void run(const Context& ctx);
 
-  // A webhook call's credentials (its Authorization header): the Basic
-  // password must be the connection's token (any user name), and one of the
-  // connection's 5-a-second tokens (50 at most) is taken. A refused call
-  // changes nothing.
-  Admission admit_webhook(int64_t id, std::string_view authorization);
-  // An admitted event: the index patched, the touched paths rescanned, a
-  // refresh asked for events that change the library.
-  void handle_event(const Context& ctx, int64_t id, const apps::Event& event);
-  // Writes the server's webhook into a Radarr or Sonarr as its notification.
-  Status connect_webhook(const Context& ctx, int64_t id, std::string_view server_address);
-
-  // Checks an address with the key saved for connection id. The saved key
-  // goes only to the address it was saved for: another address is refused
-  // before any call.
-  Result<CheckResult> check_saved(const Context& ctx, int64_t id, std::string_view kind,
-                                  std::string_view address) const;
-
-  // Seerr's users, read now and kept on the connection for the access
-  // checks; "Seerr isn't connected" without a Seerr connection.
-  Result<std::vector<SeerrUser>> seerr_users(const Context& ctx);
-
-  // The app's root folders with their libraries, its quality profiles,
-  // suggested mappings and recycle bin, read now; a Seerr has none of them.
-  Result<Details> details(const Context& ctx, int64_t id) const;
-
   // The (TMDB id, TVDB id) of the title an app keeps in the file's folder or
   // one of its parents below the library's root; (0, 0) when none does.
   std::pair<int64_t, int64_t> hint(const db::Library& library, std::string_view file_path) const;
 
+  // ---- Title states ----
   std::optional<MovieState> movie(const Context& ctx, const LocalTitle& title) override;
   std::optional<SeriesState> series(const Context& ctx, const LocalTitle& title) override;
   SeasonFlags series_seasons(const LocalTitle& title) const override;
-  // Asks Sonarr to search a season's (or those episodes') missing files,
-  // monitoring them first.
-  Status search_missing(const Context& ctx, int64_t season, const std::vector<int64_t>& episodes,
-                        const LocalTitle& title);
-  // Monitors or stops monitoring a season (or those episodes) in Sonarr.
-  Status set_monitored(const Context& ctx, int64_t season, const std::vector<int64_t>& episodes,
-                       bool monitored, const LocalTitle& title);
 
-  // Requests. The TMDB client and the bus, once at start-up after load;
-  // before it every ask fails "this server has no TMDB key" and nothing is
-  // announced.
+  // ---- Requests ----
+  // The TMDB client and the bus, once at start-up after load; before it
+  // every ask fails "this server has no TMDB key" and nothing is announced.
   void configure(const tmdb::Client* tmdb, events::Bus* bus);
-  // "admins" (the default) or "everyone": who may request without approval.
-  std::string approval(const Context& ctx) const;
-  Status set_approval(const Context& ctx, std::string_view value);
-  // Whether some Radarr (.first) and some Sonarr (.second) has a library
-  // target, so takes requests.
-  std::pair<bool, bool> takes_requests() const;
-  // Whether any Radarr or Sonarr is connected.
-  bool has_arr() const;
-  // Whether a Seerr is connected.
-  bool seerr() const;
+  Status search_missing(const Context& ctx, int64_t season, const std::vector<int64_t>& episodes,
+                        const LocalTitle& title) override;
+  Status set_monitored(const Context& ctx, int64_t season, const std::vector<int64_t>& episodes,
+                       bool monitored, const LocalTitle& title) override;
+  std::string approval(const Context& ctx) const override;
+  Status set_approval(const Context& ctx, std::string_view value) override;
+  std::pair<bool, bool> takes_requests() const override;
+  bool has_arr() const override;
+  bool seerr() const override;
   Result<Asked> ask(const Context& ctx, const Person& person, std::string_view media_type,
-                    int64_t tmdb_id, std::vector<int64_t> seasons);
+                    int64_t tmdb_id, std::vector<int64_t> seasons) override;
   Result<Request> decide(const Context& ctx, const Person& person, int64_t id, bool approve,
-                         std::string_view note);
-  Status cancel(const Context& ctx, const Person& person, int64_t id);
-  // The person's requests, newest first, at most 200.
-  Result<std::vector<Request>> mine(const Context& ctx, const Person& person);
-  // The admins' inbox: pending, failed, then approved, each oldest first.
-  Result<std::vector<Request>> open(const Context& ctx, const Person& person);
-  // Every shown request for a title, newest first; empty on any error.
+                         std::string_view note) override;
+  Status cancel(const Context& ctx, const Person& person, int64_t id) override;
+  Result<std::vector<Request>> mine(const Context& ctx, const Person& person) override;
+  Result<std::vector<Request>> open(const Context& ctx, const Person& person) override;
   std::vector<RequestState> for_media(const Context& ctx, const Person& person,
                                       std::string_view media_type, int64_t tmdb_id) override;
   // Whether the library holds the title: a movie with a present file; for
@@ -311,26 +388,21 @@ class Service final : public TitleStates, public TitleRequests, public Deleter {
   Result<bool> in_library(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
                           const std::vector<int64_t>& seasons) const;
 
-  // Problems. file_id 0 or less: none.
+  // ---- Problems ----
   Result<Problem> report(const Context& ctx, const Person& person, std::string_view item_type,
                          int64_t item_id, int64_t file_id, std::string_view kind,
-                         std::string_view note);
-  Result<std::vector<Problem>> problems(const Context& ctx);
-  Status resolve(const Context& ctx, const Person& person, int64_t id);
-  // Open reports; 0 when the count fails.
-  int64_t open_problems(const Context& ctx) const;
+                         std::string_view note) override;
+  Result<std::vector<Problem>> problems(const Context& ctx) override;
+  Status resolve(const Context& ctx, const Person& person, int64_t id) override;
+  int64_t open_problems(const Context& ctx) const override;
 
-  // What a person may ask Seerr for, from the linked Seerr user's bits.
-  SeerrAccess seerr_access(const Context& ctx, const Person& person) const;
-  // The Seerr part of the inbox; none without Seerr.
-  std::optional<SeerrInbox> seerr_inbox(const Context& ctx);
-  // Titles found in Seerr for the person (their linked Seerr user's
-  // requests marked mine); "Seerr isn't connected" without Seerr.
+  // ---- Seerr ----
+  SeerrAccess seerr_access(const Context& ctx, const Person& person) const override;
+  std::optional<SeerrInbox> seerr_inbox(const Context& ctx) override;
   Result<std::vector<SeerrFound>> seerr_search(const Context& ctx, const Person& person,
-                                               std::string_view query);
-  // kNotFound when Seerr does not know the title.
+                                               std::string_view query) override;
   Result<SeerrFound> seerr_lookup(const Context& ctx, const Person& person,
-                                  std::string_view media_type, int64_t tmdb_id);
+                                  std::string_view media_type, int64_t tmdb_id) override;
   // Clears Seerr's record of a title (or, with seasons, of a show whose
   // seasons went) after it was deleted, so it can be asked for again.
   Status seerr_forget(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
@@ -375,9 +447,6 @@ class Service final : public TitleStates, public TitleRequests, public Deleter {
   // Seerr.
   std::optional<SeerrDone> tell_seerr(const Context& ctx, const Person& person,
                                       const DeleteTarget& target);
-  // Links an account to a Seerr user (none: removes the link, without
-  // asking Seerr).
-  Status link_seerr_user(const Context& ctx, int64_t user_id, std::optional<int64_t> seerr_user);
 
  private:
   struct Index {

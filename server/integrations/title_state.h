@@ -15,6 +15,7 @@
 
 #include "apps/arr_records.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -69,6 +70,9 @@ struct LocalTitle {
 class TitleStates {
  public:
   virtual ~TitleStates() = default;
+  // ok while the apps can be asked; an error on a server without them,
+  // whose pages then carry nothing of the apps.
+  virtual Status available() const = 0;
   // The Radarr that holds the movie, with its download; none when no
   // Radarr does. A down app is not called: its last lists answer.
   virtual std::optional<MovieState> movie(const Context& ctx, const LocalTitle& title) = 0;

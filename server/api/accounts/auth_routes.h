@@ -41,7 +41,9 @@ struct AuthDeps {
   LimitsDeps limits;                    // createUser's limits, the account list's summaries
   std::shared_ptr<RunningPlays> plays;  // absent: a deleted person's plays are not ended
   std::shared_ptr<AiKeys> ai_keys;      // absent: no AI key is forgotten
-  std::shared_ptr<SeerrLinks> seerr;    // absent: seerrUserId answers 503
+  // Always set; a server without integrations links nobody (503
+  // "integrations are off").
+  std::shared_ptr<SeerrLinks> seerr;
   // The sign-in status:
   auth::Passkeys* passkeys = nullptr;          // absent: no passkey facts
   std::shared_ptr<const netguard::Guard> net;  // absent: remote admin read as off

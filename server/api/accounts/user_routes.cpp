@@ -109,7 +109,6 @@ void register_users(Api& api, const AuthDeps& d) {
                                                                        in.id));
         if (in.body.seerr_user_id) {
           // The history switch above stays saved when the link fails.
-          TRY(needed(d.seerr, "integrations are off"));
           TRY(d.seerr->link_seerr_user(ctx, in.id, *in.body.seerr_user_id));
         }
         const db::User u = TRY(d.queries.get<db::UserQueries>().get_user(ctx, in.id));

@@ -46,7 +46,7 @@ struct LibraryCards;
 }  // namespace vc::catalogue
 
 namespace vc::integrations {
-class Service;
+class RequestDesk;
 }
 namespace vc::tmdb {
 class Client;
@@ -255,8 +255,8 @@ struct AskSources {
   catalogue::CatalogueSnapshots* snapshots = nullptr;  // absent: cards read per library
   const sorting::Articles* articles = nullptr;
   // Titles the library lacks are looked up for request through these;
-  // absent: nobody is offered one.
-  integrations::Service* requests = nullptr;
+  // with integrations::Off or without TMDB nobody is offered one.
+  integrations::RequestDesk& requests;
   const tmdb::Client* tmdb = nullptr;
   const log::Logger* log = nullptr;  // absent: look-up failures go unlogged
 };

@@ -8,6 +8,7 @@
 
 #include "api/signed_in_frame.h"
 #include "db/queries.h"
+#include "integrations/off.h"
 
 namespace vc::api {
 namespace {
@@ -58,7 +59,7 @@ class AskTest : public testing::SignedInFrame {
     EXPECT_TRUE(v.has_value()) << v.error().message();
     return v ? std::move(*v) : AskView{};
   }
-  AskSources sources() { return {.queries = *q_}; }
+  AskSources sources() { return {.queries = *q_, .requests = no_requests_}; }
   static std::vector<std::string> titles(const AskAnswer& a) {
     std::vector<std::string> out;
     for (const auto& i : a.items) out.push_back(i.title);
@@ -75,6 +76,7 @@ class AskTest : public testing::SignedInFrame {
 
   int64_t person_ = 0, movies_ = 0, shows_ = 0;
   std::string token_;
+  integrations::Off no_requests_;
 };
 
 TEST_F(AskTest, ReadingAFormChecksEveryValueAgainstTheLibrary) {

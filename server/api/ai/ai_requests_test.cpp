@@ -15,6 +15,7 @@
 #include "auth/request_credentials.h"
 #include "base/json.h"
 #include "db/tonight_reads.h"
+#include "integrations/off.h"
 #include "integrations/service.h"
 #include "netguard/guard.h"
 #include "settings/secrets.h"
@@ -185,10 +186,11 @@ class TitleRequests : public testing::SignedInFrame {
 
 TEST_F(TitleRequests, WhoMayRequest) {
   auto no_key = tmdb::Client::new_with({.key = "", .base_url = fake_tmdb_.base_url()});
+  integrations::Off off;
   const struct {
     std::string_view name;
     Context ctx;
-    integrations::Service* service;
+    integrations::RequestDesk* service;
     const tmdb::Client* tmdb;
     bool any, admin;
   } cases[] = {
@@ -199,14 +201,14 @@ TEST_F(TitleRequests, WhoMayRequest) {
       {"a person who is no admin", signed_in(kid_, false, true), service_.get(), tmdb_.get(), true,
        false},
       {"nobody signed in", ctx_, service_.get(), tmdb_.get(), false, false},
-      {"no request service", signed_in(kid_, false, true), nullptr, tmdb_.get(), false, false},
+      {"no request service", signed_in(kid_, false, true), &off, tmdb_.get(), false, false},
       {"TMDB without a key", signed_in(kid_, false, true), service_.get(), no_key.get(), false,
        false},
       {"no TMDB", signed_in(kid_, false, true), service_.get(), nullptr, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TitleRequester r = requests_for(c.ctx, c.service, c.tmdb);
+    const TitleRequester r = requests_for(c.ctx, *c.service, c.tmdb);
     EXPECT_EQ(r.any(), c.any);
     EXPECT_EQ(r.movies, c.any);
     EXPECT_EQ(r.shows, c.any);
@@ -218,7 +220,7 @@ TEST_F(TitleRequests, WhoMayRequest) {
 }
 
 TEST_F(TitleRequests, TheLookUpPrefersAnExactTitleThenTheBetterScore) {
-  const TitleRequester r = requests_for(signed_in(kid_, false, true), service_.get(), tmdb_.get());
+  const TitleRequester r = requests_for(signed_in(kid_, false, true), *service_, tmdb_.get());
   ASSERT_TRUE(r.any());
   const struct {
     std::string_view name;
@@ -286,8 +288,7 @@ TEST_F(TitleRequests, TheLookUpPrefersAnExactTitleThenTheBetterScore) {
 TEST_F(TitleRequests, TheKindAndTheFlagsSayWhatIsSearched) {
   fake_tmdb_.set("/search/movie", results({movie_hit(1, "Dune", 5)}));
   fake_tmdb_.set("/search/tv", results({show_hit(2, "Dune", 1)}));
-  const TitleRequester all =
-      requests_for(signed_in(kid_, false, true), service_.get(), tmdb_.get());
+  const TitleRequester all = requests_for(signed_in(kid_, false, true), *service_, tmdb_.get());
   TitleRequester shows_only = all;
   shows_only.movies = false;
   const struct {
@@ -384,7 +385,7 @@ TEST_F(TitleRequests, TonightKeepsTheRequestableAsksWithThePicks) {
   TonightFeature tonight(AiDeps{.gateway = gateway_,
                                 .queries = *q_,
                                 .viewing = viewing_,
-                                .requests = service_.get(),
+                                .requests = *service_,
                                 .tmdb = tmdb_.get()});
   ASSERT_TRUE(tonight.turn(signed_in(kid_, false, true), {.user_id = kid_}, true));
   ASSERT_TRUE(vc::testing::eventually([&] {

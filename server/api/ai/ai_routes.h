@@ -50,7 +50,7 @@ namespace vc::sorting {
 class Articles;
 }
 namespace vc::integrations {
-class Service;
+class RequestDesk;
 }
 namespace vc::tmdb {
 class Client;
@@ -104,8 +104,9 @@ struct AiDeps {
   // updateMyAI leaves the list and picks as they are.
   std::shared_ptr<TonightFeature> tonight;
   // The request service and TMDB through which Ask and Tonight offer titles
-  // the library lacks; absent: none is offered.
-  integrations::Service* requests = nullptr;
+  // the library lacks; with integrations::Off or without TMDB none is
+  // offered.
+  integrations::RequestDesk& requests;
   const tmdb::Client* tmdb = nullptr;
 };
 

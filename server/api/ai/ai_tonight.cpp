@@ -25,6 +25,7 @@
 #include "db/time_text.h"
 #include "events/events.h"
 #include "events/rows_changed.h"
+#include "integrations/service.h"
 
 namespace vc::api {
 namespace {
@@ -453,7 +454,9 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
   const std::string today = local_day(now);
   const bool evening = evening_at(now);
 
-  const AskSources sources{.queries = q, .snapshots = d_.snapshots, .articles = d_.articles};
+  // Without TMDB the view offers nothing to request.
+  const AskSources sources{
+      .queries = q, .snapshots = d_.snapshots, .articles = d_.articles, .requests = d_.requests};
   const AskView view = TRY(ask_view_of(ctx, sources, viewing, now));
   std::vector<BrowseItem> cards;
   cards.reserve(view.cards.size());

@@ -23,6 +23,7 @@
 #include "db/queries.h"
 #include "db/tonight_reads.h"
 #include "events/events.h"
+#include "integrations/off.h"
 #include "testing/testing.h"
 
 namespace vc::api {
@@ -107,8 +108,12 @@ class TonightTest : public testing::SignedInFrame {
     tzset();
   }
   std::unique_ptr<TonightFeature> make(const db::Queries* q) {
-    AiDeps d{
-        .gateway = gateway_, .queries = *q, .bus = &bus_, .viewing = viewing_, .clock = &clock_};
+    AiDeps d{.gateway = gateway_,
+             .queries = *q,
+             .bus = &bus_,
+             .viewing = viewing_,
+             .clock = &clock_,
+             .requests = no_requests_};
     return std::make_unique<TonightFeature>(std::move(d));
   }
   int64_t film(int64_t tmdb, std::string_view title, double rating) {
@@ -137,6 +142,7 @@ class TonightTest : public testing::SignedInFrame {
   CancelSource root_{Context::background()};
   std::shared_ptr<ScriptedGateway> gateway_ = std::make_shared<ScriptedGateway>();
   std::shared_ptr<AiViewing> viewing_;
+  integrations::Off no_requests_;
   events::Bus bus_;
   std::unique_ptr<TonightFeature> tonight_;
   Context kid_ctx_;

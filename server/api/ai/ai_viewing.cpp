@@ -15,6 +15,7 @@
 #include "api/integrations/requests_routes.h"
 #include "base/text.h"
 #include "catalogue/search_match.h"
+#include "db/queries.h"
 #include "integrations/requests.h"
 #include "integrations/service.h"
 #include "tmdb/client.h"
@@ -232,25 +233,25 @@ std::string crew_names(std::string_view stored, std::string_view job) {
   return join(names, ", ");
 }
 
-TitleRequester requests_for(const Context& ctx, integrations::Service* service,
+TitleRequester requests_for(const Context& ctx, integrations::RequestDesk& service,
                             const tmdb::Client* tmdb) {
   auto user = current_user(ctx);
-  if (!user || service == nullptr) return {};
+  if (!user || !service.available()) return {};
   const access::Viewer viewer = viewer_param(ctx);
   if (const access::Limits* l = viewer.limits();
       l != nullptr && (l->movie_ratings.has_value() || l->show_ratings.has_value()))
     return {};
   if (tmdb == nullptr || tmdb->key().empty()) return {};
   TitleRequester out{
-      .service = service,
+      .service = &service,
       .tmdb = tmdb,
       .person = {.id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)}};
-  if (service->seerr()) {
-    const integrations::SeerrAccess a = service->seerr_access(ctx, out.person);
+  if (service.seerr()) {
+    const integrations::SeerrAccess a = service.seerr_access(ctx, out.person);
     out.movies = a.movies;
     out.shows = a.shows;
   } else {
-    std::tie(out.movies, out.shows) = service->takes_requests();
+    std::tie(out.movies, out.shows) = service.takes_requests();
   }
   if (!out.movies && !out.shows) return {};
   return out;

@@ -32,7 +32,7 @@ namespace vc::db {
 class RequestQueries;
 }
 namespace vc::integrations {
-class Service;
+class RequestDesk;
 }
 namespace vc::tmdb {
 class Client;
@@ -161,7 +161,7 @@ std::string crew_names(std::string_view stored, std::string_view job);
 // work is allowed for this request) and what they may ask for. Empty (no
 // service, both flags false) when they may request nothing.
 struct TitleRequester {
-  integrations::Service* service = nullptr;
+  integrations::RequestDesk* service = nullptr;
   const tmdb::Client* tmdb = nullptr;
   integrations::Person person;
   bool movies = false;
@@ -172,7 +172,7 @@ struct TitleRequester {
 // The signed-in person's requester: empty without a person, a request
 // service or a TMDB key, and for anyone whose limits hold rating bands
 // (the rating of a title the library lacks is unknown).
-TitleRequester requests_for(const Context& ctx, integrations::Service* service,
+TitleRequester requests_for(const Context& ctx, integrations::RequestDesk& service,
                             const tmdb::Client* tmdb);
 
 // One title the library lacks, found on TMDB as the person may request it

@@ -243,12 +243,12 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
     page.watchlists =
         TRY(catalogue::watchlists_holding(ctx, q, viewing_person(ctx, *user), "movie", m.tmdb_id));
   }
-  if (d.titles) {
+  if (d.titles.available()) {
     // Every file of the movie, whatever its status or who may see it: the
     // app's folder is found by any of them.
     integrations::LocalTitle title{.roots = roots, .tmdb_id = m.tmdb_id};
     for (const db::MediaFile& f : files) title.paths.push_back(f.path);
-    if (auto state = d.titles->movie(ctx, title)) {
+    if (auto state = d.titles.movie(ctx, title)) {
       page.managed_by = state->connection;
       if (state->download) page.download = download_view(*state->download);
     }
@@ -362,24 +362,22 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
       return fail(next.error());
     }
   }
-  if (d.titles) {
+  if (d.titles.available()) {
     // The index alone: a show page never waits for an app.
     const db::Library lib = TRY(q.get<db::LibraryQueries>().get_library(ctx, s.library_id));
     const auto roots = TRY(library::roots(ctx, q, lib));
     integrations::LocalTitle title{.roots = roots, .tmdb_id = s.tmdb_id};
     title.paths = q.get<db::IntegrationQueries>().list_show_file_paths(ctx, s.id).value_or(
         std::vector<std::string>{});
-    const integrations::SeasonFlags flags = d.titles->series_seasons(title);
+    const integrations::SeasonFlags flags = d.titles.series_seasons(title);
     page.managed_by = flags.connection;
     for (Season& season : page.seasons)
       if (auto it = flags.seasons.find(season.number); it != flags.seasons.end())
         season.monitored = it->second;
   }
-  if (d.requests) {
-    const auto asked = season_requests(ctx, *d.requests, s.tmdb_id);
-    for (Season& season : page.seasons)
-      if (auto it = asked.find(season.number); it != asked.end()) season.request = it->second;
-  }
+  const auto asked = season_requests(ctx, d.requests, s.tmdb_id);
+  for (Season& season : page.seasons)
+    if (auto it = asked.find(season.number); it != asked.end()) season.request = it->second;
   return page;
 }
 
@@ -460,7 +458,7 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
     page.episodes.push_back(std::move(ep));
   }
   page.episode_count = season_row->episode_count + file_named;
-  if (d.titles) {
+  if (d.titles.available()) {
     integrations::LocalTitle title{.roots = roots, .tmdb_id = s.tmdb_id};
     for (const auto& row : files) {
       if (row.media_file.status != "present") continue;
@@ -470,7 +468,7 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
     if (title.paths.empty())
       title.paths = q.get<db::IntegrationQueries>().list_show_file_paths(ctx, s.id).value_or(
           std::vector<std::string>{});
-    if (auto state = d.titles->series(ctx, title)) {
+    if (auto state = d.titles.series(ctx, title)) {
       if (auto it = state->seasons.find(page.number); it != state->seasons.end())
         page.monitored = it->second;
       for (Episode& ep : page.episodes) {
@@ -481,14 +479,12 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
       }
     }
   }
-  if (d.requests) {
-    const auto asked = season_requests(ctx, *d.requests, s.tmdb_id);
-    if (auto it = asked.find(page.number); it != asked.end()) page.request = it->second;
-    // An episode the library lacks is what the season's request waits for.
-    if (page.request)
-      for (Episode& ep : page.episodes)
-        if (!ep.has_file) ep.request = page.request;
-  }
+  const auto asked = season_requests(ctx, d.requests, s.tmdb_id);
+  if (auto it = asked.find(page.number); it != asked.end()) page.request = it->second;
+  // An episode the library lacks is what the season's request waits for.
+  if (page.request)
+    for (Episode& ep : page.episodes)
+      if (!ep.has_file) ep.request = page.request;
   return page;
 }
 

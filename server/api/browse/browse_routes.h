@@ -83,11 +83,12 @@ struct BrowseDeps {
   catalogue::CatalogueSnapshots* snapshots = nullptr;
   // The review scores; absent: title pages send none of their own.
   ratings::Service* ratings = nullptr;
-  // What Radarr and Sonarr say of a title; absent: pages carry no
-  // managedBy, download or monitored.
-  integrations::TitleStates* titles = nullptr;
-  // The requests people made of titles; absent: pages carry no request.
-  integrations::TitleRequests* requests = nullptr;
+  // What Radarr and Sonarr say of a title; a server without integrations
+  // gives integrations::Off, and pages carry no managedBy, download or
+  // monitored.
+  integrations::TitleStates& titles;
+  // The requests people made of titles; integrations::Off knows none.
+  integrations::TitleRequests& requests;
   // Where recorded files came from; RecordingsOff made none, so without a
   // recorder no file view says it.
   const dvr::Household& recordings;

@@ -162,7 +162,7 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
                             .poster_path = part.poster_path});
   }
   collection_request_states(ctx, q, page.missing);
-  if (d.requests) collection_requests(ctx, *d.requests, page.missing);
+  collection_requests(ctx, d.requests, page.missing);
   if (const auth::User* user = auth::user_from(ctx); user && !page.missing.empty()) {
     Result<catalogue::Watchlisted> lists = catalogue::load_watchlisted(ctx, q, user->id);
     if (lists) {

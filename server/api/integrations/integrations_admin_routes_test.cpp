@@ -10,6 +10,7 @@
 #include "apps/fake_apps.h"
 #include "crypto/crypto.h"
 #include "httpx/fake_server.h"
+#include "integrations/off.h"
 #include "integrations/service.h"
 #include "settings/secrets.h"
 
@@ -167,6 +168,83 @@ TEST_F(IntegrationAdmin, WhoMayCallAndWithoutTheService) {
   }
   // No refusal stored anything.
   EXPECT_TRUE(service_->list().empty());
+}
+
+// A connection stored by a server that had integrations, seen by one
+// without: no route shows or calls it, nobody is linked to a Seerr user, a
+// change away from home still asks for the password first, and its webhook
+// is not served at all: the API's sign-in refusal answers, not the route's
+// Basic challenge.
+TEST_F(IntegrationAdmin, WithoutTheServiceAStoredConnectionIsNeitherShownNorCalled) {
+  const int64_t id = connect_radarr();
+  ASSERT_GT(id, 0);
+  const std::string token = token_of(id);
+  ASSERT_FALSE(token.empty());
+  const size_t calls = radarr_.requests().size();
+  build(false);
+  const std::string off = "integrations are off";
+  const std::string one = "/api/integrations/" + std::to_string(id);
+  struct Case {
+    Caller who;
+    std::string method, target, body;
+    int status;
+    std::string detail;  // "confirm-password" for that typed problem
+  };
+  const Case cases[] = {
+      {Caller::Admin, "GET", "/api/integrations", "", 503, off},
+      {Caller::Admin, "GET", one, "", 503, off},
+      {Caller::Admin, "PATCH", one, R"({"name":"x"})", 503, off},
+      {Caller::Admin, "DELETE", one, "", 503, off},
+      {Caller::Admin, "POST", "/api/integrations/test",
+       R"({"id":)" + std::to_string(id) + R"(,"kind":"radarr","url":")" + radarr_.base_url() +
+           R"("})",
+       503, off},
+      {Caller::Admin, "POST", one + "/webhook/connect", R"({"address":"http://127.0.0.1:27587"})",
+       503, off},
+      {Caller::AdminAway, "PATCH", one, R"({"name":"x"})", 403, "confirm-password"},
+      {Caller::AdminAway, "DELETE", one, "", 403, "confirm-password"},
+      {Caller::AdminAway, "POST", one + "/webhook/connect",
+       R"({"address":"http://127.0.0.1:27587"})", 403, "confirm-password"},
+      {Caller::Person, "PATCH", one, R"({"name":"x"})", 403, "admin only"},
+      // The account's link to a Seerr user goes through the same refusal.
+      {Caller::Admin, "PATCH", "/api/users/" + std::to_string(owner_), R"({"seerrUserId":7})", 503,
+       off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Sent s = send(c.method, c.target, c.body, c.who);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (c.detail == "confirm-password") {
+      EXPECT_NE(s.body.find("confirm-password"), std::string::npos) << s.body;
+    } else {
+      EXPECT_EQ(detail(s), c.detail);
+    }
+  }
+  const auto hook = [&](const char* method) {
+    return run(frame_.router->handler(),
+               TestRequest{.method = method,
+                           .target = one + "/webhook",
+                           .headers = {{"Authorization",
+                                        "Basic " + crypto::base64_encode("radarr:" + token,
+                                                                         crypto::Padding::Padded)}},
+                           .body = R"({"eventType":"Test"})"});
+  };
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    Sent s = hook(method);
+    EXPECT_EQ(s.status, 401) << s.body;
+    EXPECT_EQ(detail(s), "sign in required");
+    EXPECT_EQ(s.headers.get("WWW-Authenticate"), "");
+  }
+  EXPECT_EQ(radarr_.requests().size(), calls);
+  // Nothing was changed behind the refusals.
+  build(true);
+  Sent still = send("GET", one);
+  ASSERT_EQ(still.status, 200) << still.body;
+  EXPECT_EQ(still.json().at("name").as_string(), "Radarr");
+  EXPECT_FALSE(service_->get(id)->status.webhook.last_test_at);
+  // The same credentials pass once the service runs.
+  EXPECT_EQ(hook("POST").status, 204);
 }
 
 TEST_F(IntegrationAdmin, ConnectChangeAndDisconnect) {
@@ -466,8 +544,9 @@ TEST(IntegrationError, AnswersInItsOrderThroughWraps) {
 }
 
 TEST(ServerAddresses, EachOnceLanFirstLoopbackLast) {
+  integrations::Off off;
   IntegrationsDeps d{
-      .port = 8096, .interfaces = [] {
+      .service = off, .port = 8096, .interfaces = [] {
         return std::vector<std::string>{"192.168.1.20", "192.168.1.20", "127.0.0.1", "10.0.0.7"};
       }};
   TestRequest lan{.target = "/api/integrations", .headers = {{"Host", "192.168.1.20:8096"}}};

@@ -55,7 +55,7 @@ Result<json::value> first_value(io::Reader& body) {
   return p.release();
 }
 
-void serve_webhook(integrations::Service& service, Request& req, ResponseWriter& w) {
+void serve_webhook(integrations::Connections& service, Request& req, ResponseWriter& w) {
   const std::string id_text(path_param(req, "id"));
   int64_t id = 0;
   auto r = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
@@ -111,14 +111,20 @@ IntegrationDetail detail_of(integrations::Connection c) {
 
 // The admin who may change connections: confirmed first when the
 // operation changes something, then the admin check of requester.
-Result<Requester> changing_admin(Call& call, std::string target, const IntegrationsDeps& d) {
+Status changing_admin(Call& call, std::string target, const IntegrationsDeps& d) {
   TRY(require_confirmed(call, std::move(target), d.sign_in));
-  return requester(call.ctx(), Wanted::Admin, d.service);
+  TRY(requester(call.ctx(), Wanted::Admin, d.service.available()));
+  return ok();
+}
+
+Status admin_here(const Call& call, const IntegrationsDeps& d) {
+  TRY(requester(call.ctx(), Wanted::Admin, d.service.available()));
+  return ok();
 }
 
 class ServiceSeerrLinks final : public SeerrLinks {
  public:
-  explicit ServiceSeerrLinks(integrations::Service& s) : s_(s) {}
+  explicit ServiceSeerrLinks(integrations::Connections& s) : s_(s) {}
   Status link_seerr_user(const Context& ctx, int64_t user_id, int64_t seerr_user_id) override {
     auto st = s_.link_seerr_user(
         ctx, user_id, seerr_user_id > 0 ? std::optional<int64_t>(seerr_user_id) : std::nullopt);
@@ -127,7 +133,7 @@ class ServiceSeerrLinks final : public SeerrLinks {
   }
 
  private:
-  integrations::Service& s_;
+  integrations::Connections& s_;
 };
 
 Operation admin(Operation op) {
@@ -138,21 +144,21 @@ Operation admin(Operation op) {
 
 }  // namespace
 
-Result<Requester> requester(const Context& ctx, Wanted wanted, integrations::Service* service) {
+Result<integrations::Person> requester(const Context& ctx, Wanted wanted, Status available) {
   const auth::User user =
       wanted == Wanted::Admin ? TRY(require_admin(ctx)) : TRY(current_user(ctx));
-  TRY(needed(service, kIntegrationsOff));
-  return Requester{
-      .person = {.id = user.id, .name = user.name, .admin = effective_admin(ctx, user)},
-      .service = service};
+  if (!available) return fail(unavailable(kIntegrationsOff));
+  return integrations::Person{
+      .id = user.id, .name = user.name, .admin = effective_admin(ctx, user)};
 }
 
-std::shared_ptr<SeerrLinks> seerr_links(integrations::Service& service) {
+std::shared_ptr<SeerrLinks> seerr_links(integrations::Connections& service) {
   return std::make_shared<ServiceSeerrLinks>(service);
 }
 
 Error integration_error(const Error& err) {
   if (as_problem(err)) return err;
+  if (err.is(integrations::kOff)) return unavailable(err.message());
   using Source = integrations::AppFailure::Source;
   const auto* failure = err.as<integrations::AppFailure>();
   auto said = [](const std::string& text, int status) {
@@ -211,8 +217,8 @@ void register_integrations(Api& api, Router& router, const IntegrationsDeps& d) 
              .summary = "List the Radarr, Sonarr and Seerr connections",
              .errors = {403, 503}}),
       [d](Call& call, const NoInput&) -> Result<IntegrationList> {
-        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
-        return IntegrationList{.items = r.service->list(),
+        TRY(admin_here(call, d));
+        return IntegrationList{.items = d.service.list(),
                                .server_addresses = server_addresses(&call.request(), d)};
       });
   api.op<CreateIntegrationInput, integrations::Connection>(
@@ -226,8 +232,8 @@ void register_integrations(Api& api, Router& router, const IntegrationsDeps& d) 
              .status = 201,
              .errors = {403, 422, 502, 503}}),
       [d](Call& call, const CreateIntegrationInput& in) -> Result<integrations::Connection> {
-        Requester r = TRY(changing_admin(call, "", d));
-        auto made = r.service->create_connection(call.ctx(), in.body.kind, fields_of(in.body));
+        TRY(changing_admin(call, "", d));
+        auto made = d.service.create_connection(call.ctx(), in.body.kind, fields_of(in.body));
         if (!made) return fail(integration_error(made.error()));
         set_admin_audit_target(call.ctx(), std::to_string(made->id));
         return std::move(*made);
@@ -239,11 +245,11 @@ void register_integrations(Api& api, Router& router, const IntegrationsDeps& d) 
              .summary = "Get a connection with its root folders and quality profiles",
              .errors = {403, 404, 503}}),
       [d](Call& call, const IntegrationIdInput& in) -> Result<IntegrationDetail> {
-        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
-        auto c = r.service->get(in.id);
+        TRY(admin_here(call, d));
+        auto c = d.service.get(in.id);
         if (!c) return fail(problem(404, "integration not found"));
         IntegrationDetail out = detail_of(std::move(*c));
-        auto details = r.service->details(call.ctx(), in.id);
+        auto details = d.service.details(call.ctx(), in.id);
         if (details)
           out.details = std::move(*details);
         else
@@ -261,8 +267,8 @@ void register_integrations(Api& api, Router& router, const IntegrationsDeps& d) 
              .secret = true,
              .errors = {403, 404, 422, 502, 503}}),
       [d](Call& call, const UpdateIntegrationInput& in) -> Result<integrations::Connection> {
-        Requester r = TRY(changing_admin(call, std::to_string(in.id), d));
-        auto changed = r.service->update(call.ctx(), in.id, fields_of(in.body));
+        TRY(changing_admin(call, std::to_string(in.id), d));
+        auto changed = d.service.update(call.ctx(), in.id, fields_of(in.body));
         if (!changed) return fail(integration_error(changed.error()));
         return std::move(*changed);
       });
@@ -274,9 +280,9 @@ void register_integrations(Api& api, Router& router, const IntegrationsDeps& d) 
              .description = "The app's webhook is refused from then on; remove it in the app.",
              .errors = {403, 404, 503}}),
       [d](Call& call, const IntegrationIdInput& in) -> Result<NoBody> {
-        Requester r = TRY(changing_admin(call, std::to_string(in.id), d));
-        if (!r.service->get(in.id)) return fail(problem(404, "integration not found"));
-        auto gone = r.service->remove(call.ctx(), in.id);
+        TRY(changing_admin(call, std::to_string(in.id), d));
+        if (!d.service.get(in.id)) return fail(problem(404, "integration not found"));
+        auto gone = d.service.remove(call.ctx(), in.id);
         if (!gone && gone.error().is(integrations::kNotFound))
           return fail(problem(404, "integration not found"));
         TRY(std::move(gone));
@@ -294,12 +300,12 @@ void register_integrations(Api& api, Router& router, const IntegrationsDeps& d) 
              .errors = {403, 404, 422, 503}}),
       [d](Call& call, const TestIntegrationInput& in) -> Result<TestResult> {
         const int64_t id = in.body.id.value_or(0);
-        Requester r = TRY(changing_admin(call, std::to_string(id), d));
+        TRY(changing_admin(call, std::to_string(id), d));
         const std::string key = in.body.api_key.value_or("");
         Result<integrations::CheckResult> checked = [&]() -> Result<integrations::CheckResult> {
           if (key.empty() && id > 0)
-            return r.service->check_saved(call.ctx(), id, in.body.kind, in.body.url);
-          return r.service->check(call.ctx(), in.body.kind, in.body.url, key);
+            return d.service.check_saved(call.ctx(), id, in.body.kind, in.body.url);
+          return d.service.check(call.ctx(), in.body.kind, in.body.url, key);
         }();
         if (!checked) {
           // An unknown connection and a key that may not go to this address
@@ -321,10 +327,10 @@ void register_integrations(Api& api, Router& router, const IntegrationsDeps& d) 
                             "webhook, so an address it cannot reach is refused with its message.",
              .errors = {403, 404, 422, 502, 503}}),
       [d](Call& call, const WebhookConnectInput& in) -> Result<integrations::Connection> {
-        Requester r = TRY(changing_admin(call, std::to_string(in.id), d));
-        if (auto st = r.service->connect_webhook(call.ctx(), in.id, in.body.address); !st)
+        TRY(changing_admin(call, std::to_string(in.id), d));
+        if (auto st = d.service.connect_webhook(call.ctx(), in.id, in.body.address); !st)
           return fail(integration_error(st.error()));
-        auto c = r.service->get(in.id);
+        auto c = d.service.get(in.id);
         if (!c) return fail(problem(404, "integration not found"));
         return std::move(*c);
       });
@@ -337,16 +343,17 @@ void register_integrations(Api& api, Router& router, const IntegrationsDeps& d) 
                             "Seerr user id.",
              .errors = {403, 422, 502, 503}}),
       [d](Call& call, const NoInput&) -> Result<SeerrUserList> {
-        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
-        auto users = r.service->seerr_users(call.ctx());
+        TRY(admin_here(call, d));
+        auto users = d.service.seerr_users(call.ctx());
         if (!users) return fail(integration_error(users.error()));
         return SeerrUserList{.items = std::move(*users)};
       });
 
-  if (d.service == nullptr) return;
+  // The apps of a server without integrations have nothing to call.
+  if (!d.service.available()) return;
   for (const char* method : {"POST", "PUT"})
     router.handle(method, "/api/integrations/{id}/webhook", {.access = Access::Public},
-                  [s = d.service](Request& req, ResponseWriter& w) { serve_webhook(*s, req, w); });
+                  [s = &d.service](Request& req, ResponseWriter& w) { serve_webhook(*s, req, w); });
 }
 
 }  // namespace vc::api

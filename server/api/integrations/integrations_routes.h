@@ -16,7 +16,7 @@
 #include "integrations/deleter.h"
 
 namespace vc::integrations {
-class Service;
+class Connections;
 }
 namespace vc::http {
 class Request;
@@ -28,9 +28,9 @@ class Guard;
 namespace vc::api {
 
 struct IntegrationsDeps {
-  // Absent: the server runs without integrations: every operation answers
-  // 503 "integrations are off" and no webhook route is registered.
-  integrations::Service* service = nullptr;
+  // A server without integrations gives integrations::Off: every operation
+  // answers 503 "integrations are off" and no webhook route is registered.
+  integrations::Connections& service;
   const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
   std::shared_ptr<netguard::Guard> net;
   // The configured listen host and port, for the addresses offered to the
@@ -41,18 +41,15 @@ struct IntegrationsDeps {
   std::function<std::vector<std::string>()> interfaces;
 };
 
-// Who asks, as the integrations service takes them, and the service: a
-// signed-in person (an admin when admin is wanted), 503 "integrations are
-// off" without the service. Person::admin holds only where admin work is
-// allowed for this request.
-struct Requester {
-  integrations::Person person;
-  integrations::Service* service = nullptr;
-};
+// Who asks, as the integrations service takes them: a signed-in person (an
+// admin when admin is wanted), then 503 "integrations are off" when the
+// service's available() said so. Person::admin holds only where admin work
+// is allowed for this request.
 enum class Wanted { Anyone, Admin };
-Result<Requester> requester(const Context& ctx, Wanted wanted, integrations::Service* service);
+Result<integrations::Person> requester(const Context& ctx, Wanted wanted, Status available);
 
-// The answer an error of the integrations service becomes: a Seerr
+// The answer an error of the integrations service becomes: the refusal of
+// a server without integrations 503 "integrations are off", a Seerr
 // refusal keeps its status, invalid input 422, an unknown connection 404,
 // an app's error reply or an unreachable app 502, found anywhere in the
 // wrapped chain; anything else unchanged.
@@ -60,7 +57,7 @@ Error integration_error(const Error& err);
 
 // The account routes' link to Seerr users over the service: an unknown
 // Seerr user is a 422, an unreachable Seerr a 502.
-std::shared_ptr<SeerrLinks> seerr_links(integrations::Service& service);
+std::shared_ptr<SeerrLinks> seerr_links(integrations::Connections& service);
 
 // Addresses the apps may reach this server at, each once: the LAN
 // addresses with the port, the request's own origin, then

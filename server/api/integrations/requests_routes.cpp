@@ -53,9 +53,8 @@ std::string today_utc() {
   return fmt::format("{:04}-{:02}-{:02}", t.year(), t.month(), t.day());
 }
 
-Error no_such_item(const integrations::Service* service) {
-  return problem(404, service != nullptr && service->seerr() ? "Seerr has no such item"
-                                                             : "TMDB has no such item");
+Error no_such_item(const integrations::RequestDesk& service) {
+  return problem(404, service.seerr() ? "Seerr has no such item" : "TMDB has no such item");
 }
 
 Error tmdb_error(const Error& err) {
@@ -147,7 +146,7 @@ Result<Requestable> hit_of(const tmdb::TVResult& t) {
 }
 
 // The watchlist marks of the signed-in person.
-Status mark_watchlisted(const Context& ctx, const db::Queries& q, int64_t person,
+Status mark_watchlisted(const Context& ctx, const db::WatchlistQueries& q, int64_t person,
                         std::vector<Requestable>& items) {
   if (items.empty()) return ok();
   const catalogue::Watchlisted marks = TRY(catalogue::load_watchlisted(ctx, q, person));
@@ -169,7 +168,7 @@ Result<Requestable> shown_item(const Context& ctx, const RequestsDeps& d, int64_
 // A title Seerr knows, with its state: the library's, else Seerr's status
 // of the title, then its newest open request (a failed one keeps the title
 // requestable).
-Requestable seerr_requestable(const Context& ctx, const db::Queries& q,
+Requestable seerr_requestable(const Context& ctx, const db::RequestQueries& q,
                               const integrations::SeerrFound& f) {
   Requestable out{.media_type = f.media_type,
                   .tmdb_id = f.tmdb_id,
@@ -207,7 +206,8 @@ std::string season_state(const db::SeasonAvailability& a, bool requested, std::s
 }
 
 std::map<int64_t, db::SeasonAvailability> season_availability(const Context& ctx,
-                                                              const db::Queries& q, int64_t tmdb_id,
+                                                              const db::RequestQueries& q,
+                                                              int64_t tmdb_id,
                                                               std::string_view day) {
   std::map<int64_t, db::SeasonAvailability> have;
   if (auto rows = q.list_season_availability_by_tmdb(ctx, day, tmdb_id)) {
@@ -219,7 +219,7 @@ std::map<int64_t, db::SeasonAvailability> season_availability(const Context& ctx
   return have;
 }
 
-std::vector<RequestableSeason> seerr_season_states(const Context& ctx, const db::Queries& q,
+std::vector<RequestableSeason> seerr_season_states(const Context& ctx, const db::RequestQueries& q,
                                                    const integrations::SeerrFound& f) {
   const std::string day = today_utc();
   const auto have = season_availability(ctx, q, f.tmdb_id, day);
@@ -242,20 +242,16 @@ Error request_not_found(const Error& err, std::string_view text) {
   return integration_error(err);
 }
 
-struct SonarrItem {
-  integrations::LocalTitle title;
-  integrations::Service* service = nullptr;
-};
-
 // The admin, then the show as Sonarr is asked about it.
-Result<SonarrItem> sonarr_item(const Context& ctx, const RequestsDeps& d, int64_t show_id) {
-  Requester r = TRY(requester(ctx, Wanted::Admin, d.service));
+Result<integrations::LocalTitle> sonarr_item(const Context& ctx, const RequestsDeps& d,
+                                             int64_t show_id) {
+  TRY(requester(ctx, Wanted::Admin, d.service.available()));
   auto title = library_show_item(ctx, d.queries, show_id);
   if (!title) {
     if (title.error().is(ErrorKind::NotFound)) return fail(problem(404, "show not found"));
     return fail(std::move(title).error());
   }
-  return SonarrItem{.title = std::move(*title), .service = r.service};
+  return std::move(*title);
 }
 
 }  // namespace
@@ -275,15 +271,15 @@ void library_state(const Context& ctx, const db::RequestQueries& q, Requestable&
 }
 
 void requestable_state(const Context& ctx, const db::RequestQueries& q,
-                       integrations::Service& service, const integrations::Person& person,
+                       integrations::TitleRequests& service, const integrations::Person& person,
                        Requestable& title) {
   title.state = "requestable";
   library_state(ctx, q, title);
   take_request(title, service.for_media(ctx, person, title.media_type, title.tmdb_id));
 }
 
-std::vector<RequestableSeason> season_states(const Context& ctx, const db::Queries& q,
-                                             integrations::Service& service,
+std::vector<RequestableSeason> season_states(const Context& ctx, const db::RequestQueries& q,
+                                             integrations::TitleRequests& service,
                                              const integrations::Person& person,
                                              const tmdb::TVShow& show) {
   const std::string day = today_utc();
@@ -339,21 +335,25 @@ Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx,
 }
 
 Result<std::vector<integrations::Request>> requests_for_viewer(
-    const Context& ctx, const db::Queries& q, std::vector<integrations::Request> items) {
+    const Context& ctx, const db::RequestQueries& q, std::vector<integrations::Request> items) {
   return titles_for_viewer(ctx, q, std::move(items));
 }
 
-Result<integrations::LocalTitle> library_show_item(const Context& ctx, const db::Queries& q,
-                                                   int64_t show_id) {
-  auto show = q.get_show(ctx, show_id);
+Result<integrations::LocalTitle> library_show_item(
+    const Context& ctx,
+    db::Statements<db::TitleQueries, db::LibraryQueries, db::IntegrationQueries> q,
+    int64_t show_id) {
+  auto show = q.get<db::TitleQueries>().get_show(ctx, show_id);
   if (!show) return fail(Error::not_found("show not found"));
-  auto lib = q.get_library(ctx, show->library_id);
+  auto lib = q.get<db::LibraryQueries>().get_library(ctx, show->library_id);
   if (!lib) return fail(Error::not_found("show not found"));
   auto roots = library::roots(ctx, q, *lib);
   if (!roots) return fail(Error::not_found("show not found"));
   integrations::LocalTitle out{.roots = std::move(*roots), .tmdb_id = show->tmdb_id};
   // Without files the TMDB id alone may still find the show.
-  out.paths = q.list_show_file_paths(ctx, show_id).value_or(std::vector<std::string>{});
+  out.paths = q.get<db::IntegrationQueries>()
+                  .list_show_file_paths(ctx, show_id)
+                  .value_or(std::vector<std::string>{});
   return out;
 }
 
@@ -375,36 +375,38 @@ void register_requests(Api& api, const RequestsDeps& d) {
         // Finished recordings are the server's own files to delete: who may
         // delete media may delete those even without Radarr or Sonarr.
         const auto recordings_rule = [&] {
-          if (!d.recordings.usable() || !d.queries.has_dvr_files(ctx).value_or(false)) return;
+          if (!d.recordings.usable() ||
+              !d.queries.get<db::RecordingQueries>().has_dvr_files(ctx).value_or(false))
+            return;
           std::string stored = "admins";
           if (d.settings != nullptr)
             stored =
                 d.settings->get(ctx, integrations::kDeleteAccessKey, "admins").value_or("admins");
           if (admin || integrations::read_access(stored) == "everyone") out.may_delete = true;
         };
-        integrations::Service* s = d.service;
-        if (s == nullptr) {
+        integrations::RequestDesk& s = d.service;
+        if (!s.available()) {
           recordings_rule();
           return out;
         }
         const integrations::Person person{.id = user.id, .name = user.name, .admin = admin};
-        if (s->seerr()) {
-          const integrations::SeerrAccess a = s->seerr_access(ctx, person);
+        if (s.seerr()) {
+          const integrations::SeerrAccess a = s.seerr_access(ctx, person);
           out.backend = "seerr";
           out.movies = a.movies;
           out.shows = a.shows;
           out.needs_approval = a.needs_approval;
         } else {
-          const auto [movies, shows] = s->takes_requests();
+          const auto [movies, shows] = s.takes_requests();
           out.movies = movies;
           out.shows = shows;
           if (movies || shows) {
             out.backend = "arr";
-            out.needs_approval = !admin && s->approval(ctx) == "admins";
+            out.needs_approval = !admin && s.approval(ctx) == "admins";
           }
         }
         if (rating_bands(viewer_param(ctx))) out.movies = out.shows = out.needs_approval = false;
-        const bool arr = s->has_arr();
+        const bool arr = s.has_arr();
         out.manage = admin && arr;
         if (arr) {
           std::string stored = "admins";
@@ -414,7 +416,8 @@ void register_requests(Api& api, const RequestsDeps& d) {
           out.may_delete = admin || integrations::read_access(stored) == "everyone";
         }
         if (admin)
-          out.inbox = d.queries.count_pending_requests(ctx).value_or(0) + s->open_problems(ctx);
+          out.inbox = d.queries.get<db::RequestQueries>().count_pending_requests(ctx).value_or(0) +
+                      s.open_problems(ctx);
         recordings_rule();
         return out;
       });
@@ -429,18 +432,19 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .errors = {502, 503}},
       [d](Call& call, const SearchRequestableInput& in) -> Result<RequestableList> {
         const Context& ctx = call.ctx();
-        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        const integrations::Person person =
+            TRY(requester(ctx, Wanted::Anyone, d.service.available()));
         RequestableList out;
         if (rating_bands(viewer_param(ctx))) return out;
-        if (r.service->seerr()) {
-          auto found = r.service->seerr_search(ctx, r.person, in.q);
+        if (d.service.seerr()) {
+          auto found = d.service.seerr_search(ctx, person, in.q);
           if (!found) return fail(integration_error(found.error()));
           for (const auto& f : *found) {
             if (out.items.size() == kSearchCut) break;
             out.items.push_back(seerr_requestable(ctx, d.queries, f));
           }
           out.items = TRY(requestables_for_viewer(ctx, d.queries, std::move(out.items)));
-          TRY(mark_watchlisted(ctx, d.queries, r.person.id, out.items));
+          TRY(mark_watchlisted(ctx, d.queries, person.id, out.items));
           return out;
         }
         TRY(tmdb_ready(d.tmdb));
@@ -467,11 +471,11 @@ void register_requests(Api& api, const RequestsDeps& d) {
                          [](const Hit& a, const Hit& b) { return a.popularity > b.popularity; });
         if (hits.size() > kSearchCut) hits.resize(kSearchCut);
         for (auto& h : hits) {
-          requestable_state(ctx, d.queries, *r.service, r.person, h.title);
+          requestable_state(ctx, d.queries, d.service, person, h.title);
           out.items.push_back(std::move(h.title));
         }
         out.items = TRY(requestables_for_viewer(ctx, d.queries, std::move(out.items)));
-        TRY(mark_watchlisted(ctx, d.queries, r.person.id, out.items));
+        TRY(mark_watchlisted(ctx, d.queries, person.id, out.items));
         return out;
       });
   api.op<GetRequestableInput, Requestable>(
@@ -483,16 +487,17 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .errors = {404, 502, 503}},
       [d](Call& call, const GetRequestableInput& in) -> Result<Requestable> {
         const Context& ctx = call.ctx();
-        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        const integrations::Person person =
+            TRY(requester(ctx, Wanted::Anyone, d.service.available()));
         const access::Viewer viewer = viewer_param(ctx);
         if (viewer.limited()) {
-          if (rating_bands(viewer)) return fail(no_such_item(r.service));
+          if (rating_bands(viewer)) return fail(no_such_item(d.service));
           std::vector<Requestable> probe{{.media_type = in.media_type, .tmdb_id = in.tmdb_id}};
           if (TRY(requestables_for_viewer(ctx, d.queries, std::move(probe))).empty())
-            return fail(no_such_item(r.service));
+            return fail(no_such_item(d.service));
         }
-        if (r.service->seerr()) {
-          auto found = r.service->seerr_lookup(ctx, r.person, in.media_type, in.tmdb_id);
+        if (d.service.seerr()) {
+          auto found = d.service.seerr_lookup(ctx, person, in.media_type, in.tmdb_id);
           if (!found) {
             if (found.error().is(integrations::kNotFound))
               return fail(problem(404, "Seerr has no such item"));
@@ -500,7 +505,7 @@ void register_requests(Api& api, const RequestsDeps& d) {
           }
           Requestable item = seerr_requestable(ctx, d.queries, *found);
           if (in.media_type == "tv") item.seasons = seerr_season_states(ctx, d.queries, *found);
-          return shown_item(ctx, d, r.person.id, std::move(item));
+          return shown_item(ctx, d, person.id, std::move(item));
         }
         TRY(tmdb_ready(d.tmdb));
         Requestable item{.media_type = in.media_type, .tmdb_id = in.tmdb_id};
@@ -521,9 +526,9 @@ void register_requests(Api& api, const RequestsDeps& d) {
           item.poster_path = t->poster_path;
           show = std::move(*t);
         }
-        requestable_state(ctx, d.queries, *r.service, r.person, item);
-        if (show) item.seasons = season_states(ctx, d.queries, *r.service, r.person, *show);
-        return shown_item(ctx, d, r.person.id, std::move(item));
+        requestable_state(ctx, d.queries, d.service, person, item);
+        if (show) item.seasons = season_states(ctx, d.queries, d.service, person, *show);
+        return shown_item(ctx, d, person.id, std::move(item));
       });
   api.op<CreateRequestInput, CreatedRequest>(
       {.method = "POST",
@@ -541,15 +546,16 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .errors = {403, 404, 409, 422, 502, 503}},
       [d](Call& call, const CreateRequestInput& in) -> Result<CreatedRequest> {
         const Context& ctx = call.ctx();
-        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        const integrations::Person person =
+            TRY(requester(ctx, Wanted::Anyone, d.service.available()));
         if (viewer_param(ctx).limited()) {
           std::vector<integrations::Request> probe{
               {.media_type = in.body.media_type, .tmdb_id = in.body.tmdb_id}};
           if (TRY(requests_for_viewer(ctx, d.queries, std::move(probe))).empty())
-            return fail(no_such_item(r.service));
+            return fail(no_such_item(d.service));
         }
         auto asked =
-            r.service->ask(ctx, r.person, in.body.media_type, in.body.tmdb_id, in.body.seasons);
+            d.service.ask(ctx, person, in.body.media_type, in.body.tmdb_id, in.body.seasons);
         if (!asked) return fail(integration_error(asked.error()));
         if (!asked->created) call.set_status(200);
         return CreatedRequest{.request = std::move(asked->request), .created = asked->created};
@@ -563,10 +569,11 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .tags = tags},
       [d](Call& call, const NoInput&) -> Result<RequestList> {
         const Context& ctx = call.ctx();
-        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        const integrations::Person person =
+            TRY(requester(ctx, Wanted::Anyone, d.service.available()));
         RequestList out;
         if (seeing_as(ctx) != 0) return out;
-        out.items = TRY(requests_for_viewer(ctx, d.queries, TRY(r.service->mine(ctx, r.person))));
+        out.items = TRY(requests_for_viewer(ctx, d.queries, TRY(d.service.mine(ctx, person))));
         return out;
       });
   api.op<RequestIdInput, NoBody>(
@@ -578,8 +585,9 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .tags = tags,
        .errors = {404, 422, 503}},
       [d](Call& call, const RequestIdInput& in) -> Result<NoBody> {
-        Requester r = TRY(requester(call.ctx(), Wanted::Anyone, d.service));
-        if (auto st = r.service->cancel(call.ctx(), r.person, in.id); !st)
+        const integrations::Person person =
+            TRY(requester(call.ctx(), Wanted::Anyone, d.service.available()));
+        if (auto st = d.service.cancel(call.ctx(), person, in.id); !st)
           return fail(request_not_found(st.error(), "request not found"));
         return NoBody{};
       });
@@ -592,11 +600,12 @@ void register_requests(Api& api, const RequestsDeps& d) {
                           .errors = {403, 503}},
                          [d](Call& call, const NoInput&) -> Result<Inbox> {
                            const Context& ctx = call.ctx();
-                           Requester r = TRY(requester(ctx, Wanted::Admin, d.service));
+                           const integrations::Person person =
+                               TRY(requester(ctx, Wanted::Admin, d.service.available()));
                            Inbox out;
-                           out.requests = TRY(r.service->open(ctx, r.person));
-                           out.problems = TRY(r.service->problems(ctx));
-                           out.seerr = r.service->seerr_inbox(ctx);
+                           out.requests = TRY(d.service.open(ctx, person));
+                           out.problems = TRY(d.service.problems(ctx));
+                           out.seerr = d.service.seerr_inbox(ctx);
                            return out;
                          });
   api.op<DecideRequestInput, integrations::Request>(
@@ -610,9 +619,9 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .access = Access::Admin,
        .errors = {403, 404, 422, 503}},
       [d](Call& call, const DecideRequestInput& in) -> Result<integrations::Request> {
-        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
-        auto decided =
-            r.service->decide(call.ctx(), r.person, in.id, in.body.approve, in.body.note);
+        const integrations::Person person =
+            TRY(requester(call.ctx(), Wanted::Admin, d.service.available()));
+        auto decided = d.service.decide(call.ctx(), person, in.id, in.body.approve, in.body.note);
         if (!decided) return fail(request_not_found(decided.error(), "request not found"));
         return std::move(*decided);
       });
@@ -625,8 +634,8 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .access = Access::Admin,
        .errors = {403, 503}},
       [d](Call& call, const NoInput&) -> Result<RequestSettings> {
-        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
-        return RequestSettings{.approval = r.service->approval(call.ctx())};
+        TRY(requester(call.ctx(), Wanted::Admin, d.service.available()));
+        return RequestSettings{.approval = d.service.approval(call.ctx())};
       });
   api.op<UpdateRequestSettingsInput, RequestSettings>(
       {.method = "PATCH",
@@ -637,10 +646,10 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .access = Access::Admin,
        .errors = {403, 422, 503}},
       [d](Call& call, const UpdateRequestSettingsInput& in) -> Result<RequestSettings> {
-        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
-        if (auto st = r.service->set_approval(call.ctx(), in.body.approval); !st)
+        TRY(requester(call.ctx(), Wanted::Admin, d.service.available()));
+        if (auto st = d.service.set_approval(call.ctx(), in.body.approval); !st)
           return fail(integration_error(st.error()));
-        return RequestSettings{.approval = r.service->approval(call.ctx())};
+        return RequestSettings{.approval = d.service.approval(call.ctx())};
       });
   api.op<ReportProblemInput, integrations::Problem>(
       {.method = "POST",
@@ -656,13 +665,14 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .errors = {422, 503}},
       [d](Call& call, const ReportProblemInput& in) -> Result<integrations::Problem> {
         const Context& ctx = call.ctx();
-        Requester r = TRY(requester(ctx, Wanted::Anyone, d.service));
+        const integrations::Person person =
+            TRY(requester(ctx, Wanted::Anyone, d.service.available()));
         // A title the person may not see is answered as a missing one, so
         // a report never reveals a hidden title's name.
         if (!viewer_param(ctx).sees(in.body.item_type, in.body.item_id))
           return fail(problem(422, fmt::format("no such {}", in.body.item_type)));
-        auto made = r.service->report(ctx, r.person, in.body.item_type, in.body.item_id,
-                                      in.body.file_id, in.body.kind, in.body.note);
+        auto made = d.service.report(ctx, person, in.body.item_type, in.body.item_id,
+                                     in.body.file_id, in.body.kind, in.body.note);
         if (!made) return fail(integration_error(made.error()));
         return std::move(*made);
       });
@@ -675,8 +685,9 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .access = Access::Admin,
        .errors = {403, 404, 503}},
       [d](Call& call, const ProblemIdInput& in) -> Result<NoBody> {
-        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
-        if (auto st = r.service->resolve(call.ctx(), r.person, in.id); !st) {
+        const integrations::Person person =
+            TRY(requester(call.ctx(), Wanted::Admin, d.service.available()));
+        if (auto st = d.service.resolve(call.ctx(), person, in.id); !st) {
           if (st.error().is(integrations::kNotFound))
             return fail(problem(404, "problem not found"));
           return fail(std::move(st).error());
@@ -694,9 +705,8 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .status = 202,
        .errors = {403, 404, 422, 502, 503}},
       [d](Call& call, const SearchEpisodesInput& in) -> Result<NoBody> {
-        SonarrItem item = TRY(sonarr_item(call.ctx(), d, in.id));
-        if (auto st = item.service->search_missing(call.ctx(), in.body.season, in.body.episodes,
-                                                   item.title);
+        const integrations::LocalTitle title = TRY(sonarr_item(call.ctx(), d, in.id));
+        if (auto st = d.service.search_missing(call.ctx(), in.body.season, in.body.episodes, title);
             !st)
           return fail(integration_error(st.error()));
         return NoBody{};
@@ -710,9 +720,9 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .access = Access::Admin,
        .errors = {403, 404, 422, 502, 503}},
       [d](Call& call, const MonitorEpisodesInput& in) -> Result<NoBody> {
-        SonarrItem item = TRY(sonarr_item(call.ctx(), d, in.id));
-        if (auto st = item.service->set_monitored(call.ctx(), in.body.season, in.body.episodes,
-                                                  in.body.monitored, item.title);
+        const integrations::LocalTitle title = TRY(sonarr_item(call.ctx(), d, in.id));
+        if (auto st = d.service.set_monitored(call.ctx(), in.body.season, in.body.episodes,
+                                              in.body.monitored, title);
             !st)
           return fail(integration_error(st.error()));
         return NoBody{};

@@ -17,19 +17,24 @@
 #include "api/frame/schema.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "db/statements.h"
 #include "integrations/requests.h"
 #include "integrations/title_state.h"
 #include "tmdb/records.h"
 
 namespace vc::db {
-class Queries;
+class IntegrationQueries;
+class LibraryQueries;
+class RecordingQueries;
 class RequestQueries;
+class TitleQueries;
+class WatchlistQueries;
 }  // namespace vc::db
 namespace vc::dvr {
 class Household;
 }
 namespace vc::integrations {
-class Service;
+class RequestDesk;
 }
 namespace vc::settings {
 class Store;
@@ -40,10 +45,19 @@ class Client;
 
 namespace vc::api {
 
+// The request routes' reads: the library's copies and seasons by TMDB id
+// and the pending requests, a show with its library's folders and files,
+// whether any library file is a recording, and the person's watchlists.
+using RequestReads =
+    db::Statements<db::RequestQueries, db::TitleQueries, db::LibraryQueries, db::IntegrationQueries,
+                   db::RecordingQueries, db::WatchlistQueries>;
+
 struct RequestsDeps {
-  const db::Queries& queries;
-  // Absent: every operation answers 503 "integrations are off".
-  integrations::Service* service = nullptr;
+  RequestReads queries;
+  // A server without integrations gives integrations::Off: every operation
+  // answers 503 "integrations are off", and the options offer nothing but
+  // what the recordings allow.
+  integrations::RequestDesk& service;
   // Absent: without Seerr nothing can be searched or looked up (503 "this
   // server has no TMDB key").
   const tmdb::Client* tmdb = nullptr;
@@ -268,21 +282,23 @@ BOOST_DESCRIBE_STRUCT(MonitorEpisodesInput, (), (id, body))
 // A local show as the apps' look-ups take it: its library's folders, its
 // TMDB id and up to three of its present files; NotFound when the show or
 // its library is missing.
-Result<integrations::LocalTitle> library_show_item(const Context& ctx, const db::Queries& q,
-                                                   int64_t show_id);
+Result<integrations::LocalTitle> library_show_item(
+    const Context& ctx,
+    db::Statements<db::TitleQueries, db::LibraryQueries, db::IntegrationQueries> q,
+    int64_t show_id);
 
 // A requestable title's state: "available" with its local id when the
 // library holds it, else "requested" or "downloading" by its newest open
 // request, which it carries either way.
 void requestable_state(const Context& ctx, const db::RequestQueries& q,
-                       integrations::Service& service, const integrations::Person& person,
+                       integrations::TitleRequests& service, const integrations::Person& person,
                        Requestable& title);
 // The library's part alone: "available" and the local id when it holds the
 // title; else the title is left as it was.
 void library_state(const Context& ctx, const db::RequestQueries& q, Requestable& title);
 // Each of a show's seasons (TMDB's list) with its state.
-std::vector<RequestableSeason> season_states(const Context& ctx, const db::Queries& q,
-                                             integrations::Service& service,
+std::vector<RequestableSeason> season_states(const Context& ctx, const db::RequestQueries& q,
+                                             integrations::TitleRequests& service,
                                              const integrations::Person& person,
                                              const tmdb::TVShow& show);
 // A show's seasons mapped to the newest request naming each that is not
@@ -302,6 +318,6 @@ Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx,
                                                          const db::RequestQueries& q,
                                                          std::vector<Requestable> items);
 Result<std::vector<integrations::Request>> requests_for_viewer(
-    const Context& ctx, const db::Queries& q, std::vector<integrations::Request> items);
+    const Context& ctx, const db::RequestQueries& q, std::vector<integrations::Request> items);
 
 }  // namespace vc::api

@@ -156,6 +156,75 @@ TEST_F(RequestRoutes, OptionsFollowTheCallerAndTheApps) {
   EXPECT_EQ(send("GET", "/api/requests/mine", bo_token_).status, 503);
 }
 
+// A server without integrations: a request stored before is not seen,
+// every route answers its caller check first, then 503, even where it would
+// have read the library or the title first (a hidden title's problem, an
+// unknown show), and the options offer nothing to request or manage.
+TEST_F(RequestRoutes, WithoutTheServiceEveryRouteRefusesAfterItsCallerCheck) {
+  const db::Movie alien = movie_with_file(movies_, 348, "Alien");
+  limit(ada_, owner_, {348});
+  ASSERT_TRUE(q_->create_request(
+      ctx_, {.user_id = ada_, .media_type = "movie", .tmdb_id = 1, .title = "X"}));
+  build(false);
+  const std::string off = "integrations are off";
+  const std::string problem =
+      fmt::format(R"({{"itemType":"movie","itemId":{},"kind":"video"}})", alien.id);
+  struct Case {
+    std::string method, target;
+    const std::string* token;  // null: nobody signed in
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"GET", "/api/requests/mine", nullptr, "", 401, "sign in required"},
+      {"GET", "/api/requests/mine", &ada_token_, "", 503, off},
+      {"GET", "/api/requests/search?q=alien", &ada_token_, "", 503, off},
+      {"GET", "/api/requests/lookup?mediaType=movie&tmdbId=348", &ada_token_, "", 503, off},
+      {"POST", "/api/requests", &ada_token_, R"({"mediaType":"movie","tmdbId":348})", 503, off},
+      {"DELETE", "/api/requests/1", &ada_token_, "", 503, off},
+      // Ada may not see Alien: without the service that is never looked at.
+      {"POST", "/api/problems", &ada_token_, problem, 503, off},
+      {"GET", "/api/requests/inbox", &ada_token_, "", 403, "admin only"},
+      {"GET", "/api/requests/inbox", &owner_token_, "", 503, off},
+      {"POST", "/api/requests/1/decision", &owner_token_, R"({"approve":true})", 503, off},
+      {"GET", "/api/requests/settings", &ada_token_, "", 403, "admin only"},
+      {"GET", "/api/requests/settings", &owner_token_, "", 503, off},
+      {"PATCH", "/api/requests/settings", &owner_token_, R"({"approval":"everyone"})", 503, off},
+      {"POST", "/api/problems/1/resolve", &owner_token_, "", 503, off},
+      {"POST", "/api/shows/99999/search", &ada_token_, R"({"season":1})", 403, "admin only"},
+      {"POST", "/api/shows/99999/search", &owner_token_, R"({"season":1})", 503, off},
+      {"POST", "/api/shows/99999/monitor", &owner_token_, R"({"season":1,"monitored":true})", 503,
+       off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    TestRequest r{.method = c.method, .target = c.target, .body = c.body};
+    if (c.token) r.headers.push_back({"Authorization", "Bearer " + *c.token});
+    if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    r.headers.insert(r.headers.end(),
+                     {{"X-Forwarded-For", "192.168.1.7"}, {"X-Forwarded-Proto", "http"}});
+    Sent s = run(frame_.router->handler(), r);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    EXPECT_EQ(detail(s), c.detail);
+  }
+  // The admin's options: nothing to request or manage, no inbox although a
+  // request waits, and downloads as the household setting says.
+  Sent options = send("GET", "/api/requests/options", owner_token_);
+  ASSERT_EQ(options.status, 200) << options.body;
+  EXPECT_EQ(options.body,
+            R"({"movies":false,"shows":false,"needsApproval":false,"problems":true,)"
+            R"("manage":false,"backend":"none","inbox":0,"delete":false,"offline":true})");
+  // The refusals changed nothing.
+  build(true);
+  Sent inbox = send("GET", "/api/requests/inbox", owner_token_);
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  EXPECT_EQ(inbox.json().at("requests").as_array().size(), 1u);
+  EXPECT_TRUE(inbox.json().at("problems").as_array().empty());
+  EXPECT_EQ(send("GET", "/api/requests/settings", owner_token_).json().at("approval").as_string(),
+            "admins");
+}
+
 TEST_F(RequestRoutes, SearchKeepsTheTwentyMostPopularMoviesFirstOnTies) {
   std::string movies = R"({"page":1,"results":[)";
   for (int i = 1; i <= 15; ++i)

@@ -51,27 +51,28 @@ Status admin_check(const Call& call, std::string target, const DeleteDeps& d, bo
   return ok();
 }
 
-// Who may delete this kind, and through which service (none: only the
-// server's own recordings can go).
-Result<integrations::Deleter*> deleter_for(const Call& call, const DeleteDeps& d,
-                                           std::string_view kind, int64_t id, bool changes) {
+// Who may delete this kind: without the apps only the server's own
+// recordings can go, by the stored setting.
+Status deleter_for(const Call& call, const DeleteDeps& d, std::string_view kind, int64_t id,
+                   bool changes) {
   const Context& ctx = call.ctx();
-  if (!d.integrations && d.recordings.usable()) {
+  const bool apps = d.integrations.available().has_value();
+  if (!apps && d.recordings.usable()) {
     if (widened(kind) && stored_access(ctx, d) == integrations::kEveryone) {
       TRY(current_user(ctx));
     } else {
       TRY(admin_check(call, std::to_string(id), d, changes));
     }
-    return nullptr;
+    return ok();
   }
-  if (d.integrations && widened(kind) &&
-      integrations::read_access(d.integrations->delete_access(ctx)) == integrations::kEveryone) {
+  if (apps && widened(kind) &&
+      integrations::read_access(d.integrations.delete_access(ctx)) == integrations::kEveryone) {
     TRY(current_user(ctx));
-    return d.integrations;
+    return ok();
   }
   TRY(admin_check(call, std::to_string(id), d, changes));
-  TRY(needed(d.integrations, kIntegrationsOff));
-  return d.integrations;
+  TRY(needed(d.integrations.available(), kIntegrationsOff));
+  return ok();
 }
 
 Error recording_error(const Error& err) {
@@ -275,8 +276,8 @@ Result<Split> split_recordings(const Context& ctx, const DeleteDeps& d,
 }
 
 // The apps are asked only when there is something left for them.
-bool apps_asked(const integrations::Deleter* svc, const Split& s) {
-  return svc && (s.owned.empty() || !s.others.empty());
+bool apps_asked(const DeleteDeps& d, const Split& s) {
+  return d.integrations.available() && (s.owned.empty() || !s.others.empty());
 }
 
 integrations::DeleteOptions options_of(const DeleteOptions& o) {
@@ -290,15 +291,15 @@ integrations::DeleteOptions options_of(const DeleteOptions& o) {
 Result<integrations::DeletePreview> preview(const Call& call, const DeleteDeps& d,
                                             const PreviewDeleteInput& in) {
   const Context& ctx = call.ctx();
-  integrations::Deleter* svc = TRY(deleter_for(call, d, in.type, in.id, false));
+  TRY(deleter_for(call, d, in.type, in.id, false));
   Built b = TRY(TargetBuilder(ctx, d).build(in.type, in.id, in.season));
   const Split split = TRY(split_recordings(ctx, d, b.target.paths));
   integrations::DeletePreview out;
   out.kept = static_cast<int64_t>(split.others.size());
-  if (apps_asked(svc, split)) {
+  if (apps_asked(d, split)) {
     integrations::DeleteTarget t = b.target;
     t.paths = split.others;
-    out = svc->preview_delete(ctx, t);
+    out = d.integrations.preview_delete(ctx, t);
   }
   out.kept += b.outside;
   if (!split.owned.empty()) {
@@ -317,7 +318,7 @@ Result<integrations::DeleteResult> delete_item(const Call& call, const DeleteDep
                                                std::string_view kind, int64_t id,
                                                int64_t season_number, const DeleteOptions& opts) {
   const Context& ctx = call.ctx();
-  integrations::Deleter* svc = TRY(deleter_for(call, d, kind, id, true));
+  TRY(deleter_for(call, d, kind, id, true));
   const auth::User user = TRY(current_user(ctx));
   Built b = TRY(TargetBuilder(ctx, d).build(kind, id, season_number));
   const Split split = TRY(split_recordings(ctx, d, b.target.paths));
@@ -338,12 +339,12 @@ Result<integrations::DeleteResult> delete_item(const Call& call, const DeleteDep
   }
 
   integrations::DeleteResult result;
-  if (apps_asked(svc, split)) {
+  if (apps_asked(d, split)) {
     integrations::DeleteTarget t = b.target;
     t.paths = split.others;
     const integrations::Person person{
         .id = user.id, .name = user.name, .admin = effective_admin(ctx, user)};
-    integrations::MediaDeleted out = svc->delete_media(ctx, person, t, options_of(opts));
+    integrations::MediaDeleted out = d.integrations.delete_media(ctx, person, t, options_of(opts));
     if (!out.error) {
       result = std::move(out.result);
     } else if (deleted > 0 && out.error->is(integrations::kNotManaged)) {
@@ -509,12 +510,12 @@ void register_delete(Api& api, const DeleteDeps& d) {
       [d](Call& call, const ReplaceFileInput& in) -> Result<integrations::ReplaceResult> {
         const Context& ctx = call.ctx();
         TRY(admin_check(call, std::to_string(in.id), d, true));
-        TRY(needed(d.integrations, kIntegrationsOff));
+        TRY(needed(d.integrations.available(), kIntegrationsOff));
         const auth::User user = TRY(current_user(ctx));
         const integrations::ReplaceTarget t = TRY(replace_target(ctx, d, in.id));
         const integrations::Person person{
             .id = user.id, .name = user.name, .admin = effective_admin(ctx, user)};
-        auto r = d.integrations->replace_file(ctx, person, t);
+        auto r = d.integrations.replace_file(ctx, person, t);
         if (!r) return fail(integration_error(r.error()));
         return std::move(*r);
       });
@@ -526,9 +527,9 @@ void register_delete(Api& api, const DeleteDeps& d) {
                 .tags = {"delete"},
                 .errors = {403, 503}}),
       [d](Call& call, const NoInput&) -> Result<DeleteSettings> {
-        TRY(needed(d.integrations, kIntegrationsOff));
+        TRY(needed(d.integrations.available(), kIntegrationsOff));
         return DeleteSettings{.access = std::string(integrations::read_access(
-                                  d.integrations->delete_access(call.ctx())))};
+                                  d.integrations.delete_access(call.ctx())))};
       });
   api.op<DeleteSettingsInput, DeleteSettings>(
       admin_op({.method = "PUT",
@@ -543,13 +544,13 @@ void register_delete(Api& api, const DeleteDeps& d) {
       [d](Call& call, const DeleteSettingsInput& in) -> Result<DeleteSettings> {
         const Context& ctx = call.ctx();
         TRY(admin_check(call, "", d, true));
-        TRY(needed(d.integrations, kIntegrationsOff));
+        TRY(needed(d.integrations.available(), kIntegrationsOff));
         if (in.body.access != integrations::kAdmins && in.body.access != integrations::kEveryone)
           return fail(problem(422, "access is admins or everyone"));
-        if (auto st = d.integrations->set_delete_access(ctx, in.body.access); !st)
+        if (auto st = d.integrations.set_delete_access(ctx, in.body.access); !st)
           return fail(integration_error(st.error()));
         return DeleteSettings{
-            .access = std::string(integrations::read_access(d.integrations->delete_access(ctx)))};
+            .access = std::string(integrations::read_access(d.integrations.delete_access(ctx)))};
       });
 }
 

@@ -101,10 +101,10 @@ struct DeleteDeps {
   Clock& clock;                               // today's date decides whether a season airs
   const settings::Store* settings = nullptr;  // absent: delete.access reads "admins"
   const SignIn* sign_in = nullptr;            // absent: nobody away from home confirms
-  // Absent: only the server's own recordings can be deleted, and every
-  // other delete, the replace and the settings answer 503 "integrations
-  // are off".
-  integrations::Deleter* integrations = nullptr;
+  // A server without integrations gives integrations::Off: only the
+  // server's own recordings can be deleted, and every other delete, the
+  // replace and the settings answer 503 "integrations are off".
+  integrations::Deleter& integrations;
   // The recorder's files; without a recorder (RecordingsOff) no library
   // file is a recording.
   dvr::RecordingFiles& recordings;

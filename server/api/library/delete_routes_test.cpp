@@ -38,6 +38,8 @@ class FakeDeleter final : public integrations::Deleter {
   std::optional<integrations::DeleteOptions> options;
   std::optional<integrations::ReplaceTarget> replace_target;
 
+  Status available() const override { return ok(); }
+
   std::string delete_access(const Context&) override { return access; }
   Status set_delete_access(const Context&, std::string_view a) override {
     if (a != "admins" && a != "everyone")

@@ -17,6 +17,7 @@
 #include "hwdevice/hwcaps.h"
 #include "livetv/service.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/session_testing.h"
 #include "probe/probe.h"
 #include "settings/store.h"
 #include "testing/testing.h"
@@ -183,14 +184,14 @@ class RecordingPlayback : public testing::SignedInFrame {
     return r ? r->id : "";
   }
   // A finished recording, not yet in the library, whose sealed file holds
-  // bytes.
-  std::string finished(std::string id, std::string_view bytes) {
+  // bytes, recorded over `length` until an hour ago.
+  std::string finished(std::string id, std::string_view bytes, Duration length = 1h) {
     dvr::Record r;
     r.rec.id = id;
     r.rec.source_id = "src";
     r.rec.channel_id = channels_.at("5.1");
     r.rec.number = "5.1";
-    r.rec.start = clock_.now().add(-2h);
+    r.rec.start = clock_.now().add(-1h).add(-length);
     r.rec.end = clock_.now().add(-1h);
     r.rec.started_at = r.rec.start;
     r.rec.state = "done";
@@ -371,6 +372,157 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
       },
       180s))
       << list.body;
+}
+
+// A file's packets of one stream as FFprobe lists them: presentation and
+// decode times in seconds, and whether each is a keyframe.
+struct Packet {
+  double pts = 0, dts = 0;
+  bool key = false;
+};
+std::vector<Packet> packets(const std::string& file, std::string_view stream) {
+  std::vector<Packet> out;
+  for (const auto& line :
+       split(playback::ffprobe_out({"-v", "error", "-select_streams", std::string(stream),
+                                    "-show_entries", "packet=pts_time,dts_time,flags", "-of",
+                                    "csv=p=0", file}),
+             '\n')) {
+    const auto f = split(trim(line), ',');
+    if (f.size() < 3 || f[0] == "N/A") continue;
+    out.push_back({.pts = std::atof(f[0].c_str()),
+                   .dts = f[1] == "N/A" ? std::atof(f[0].c_str()) : std::atof(f[1].c_str()),
+                   .key = f[2].starts_with("K")});
+  }
+  return out;
+}
+
+// Each picture a file shows, by the MD5 of its decoded bytes, with its
+// presentation time in seconds on the file's own clock.
+std::vector<std::pair<std::string, double>> pictures(const std::string& file) {
+  io::StringWriter text;
+  auto cmd = ffexec::command(
+      Context{}, "ffmpeg",
+      ffexec::ffmpeg_args({"-copyts", "-i", file, "-map", "0:v:0", "-enc_time_base", "-1",
+                           "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
+  cmd->Stdout = &text;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  std::vector<std::pair<std::string, double>> out;
+  double tb = 0;
+  for (const auto& line : split(text.str(), '\n')) {
+    if (line.starts_with("#tb 0:")) {
+      const auto parts = split(trim(line.substr(6)), '/');
+      if (parts.size() == 2) tb = std::atof(parts[0].c_str()) / std::atof(parts[1].c_str());
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ',');
+    if (f.size() < 6) continue;
+    out.emplace_back(std::string(trim(f[5])), std::atof(f[2].c_str()) * tb);
+  }
+  return out;
+}
+
+// A recording read as it is written, played with its H.264 copied: the
+// start answered is the presentation time, from the recording's start, of
+// the first picture its first segment serves, the playlist's start line
+// goes on from it to the time asked for, and that segment's sound is in
+// step with its picture as the recording has them.
+TEST_F(RecordingPlayback, ACopiedPlayStartsOnTheFirstPictureItServes) {
+  const std::string made = media_.file("made.ts");
+  playback::make_lavfi_film(
+      made, 30,
+      {"-c:v", "libx264", "-preset", "veryfast", "-g", "60", "-keyint_min", "60", "-sc_threshold",
+       "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts"});
+  auto bytes = io::read_file(made);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  const std::string id = finished("copied", *bytes, 30s);
+  const std::string path = tv_ + "/copied.ts";
+  // Where the recording's clock starts: its earliest packet.
+  double origin = -1;
+  for (const auto& line :
+       split(playback::ffprobe_out(
+                 {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path}),
+             '\n'))
+    if (!trim(line).empty()) origin = std::atof(std::string(trim(line)).c_str());
+  ASSERT_GE(origin, 0);
+  const std::vector<Packet> video = packets(path, "v:0");
+  const std::vector<Packet> sound = packets(path, "a:0");
+  ASSERT_GE(sound.size(), 2u);
+  const double sound_frame = sound[1].pts - sound[0].pts;
+
+  constexpr int64_t kWantMs = 13'000;
+  const Sent s =
+      play(id, Caller::Pat, fmt::format(R"({{"profile":{},"startMs":{}}})", kProfile, kWantMs));
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value d = s.json();
+  ASSERT_EQ(d.at("mode").as_string(), "remux") << s.body;
+  ASSERT_EQ(d.at("playlist").as_string(), "event") << s.body;
+  const int64_t start = d.at("startMs").as_int64();
+
+  const std::string url(d.at("url").as_string());
+  const std::string base = url.substr(0, url.rfind('/') + 1);
+  Sent list;
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        list = send("GET", base + "index.m3u8");
+        return list.status == 200 && list.body.find("#EXTINF") != std::string::npos;
+      },
+      120s))
+      << list.status << " " << list.body;
+  EXPECT_NE(list.body.find(
+                fmt::format("#EXT-X-START:TIME-OFFSET={:.3f},PRECISE=YES\n",
+                            static_cast<double>(std::max(kWantMs - start, int64_t{0})) / 1000)),
+            std::string::npos)
+      << list.body;
+  std::string init, first;
+  bool after_extinf = false;
+  for (const auto& raw : split(list.body, '\n')) {
+    const std::string line(trim(raw));
+    if (const auto at = line.find("URI=\""); line.starts_with("#EXT-X-MAP:") && at != line.npos)
+      init = line.substr(at + 5, line.find('"', at + 5) - at - 5);
+    if (line.starts_with("#EXTINF")) after_extinf = true;
+    if (after_extinf && first.empty() && !line.empty() && line[0] != '#') first = line;
+  }
+  ASSERT_FALSE(init.empty()) << list.body;
+  ASSERT_FALSE(first.empty()) << list.body;
+  const Sent init_got = send("GET", base + init);
+  const Sent first_got = send("GET", base + first);
+  ASSERT_EQ(init_got.status, 200);
+  ASSERT_EQ(first_got.status, 200);
+  const std::string piece = media_.file("first.mp4");
+  ASSERT_TRUE(io::write_file_atomic(piece, init_got.body + first_got.body));
+
+  // The served picture, found among the recording's own by its bytes, is a
+  // keyframe at the start answered.
+  const auto served = pictures(piece);
+  ASSERT_FALSE(served.empty());
+  const auto source = pictures(path);
+  auto same = std::find_if(source.begin(), source.end(),
+                           [&](const auto& p) { return p.first == served.front().first; });
+  ASSERT_NE(same, source.end()) << "the first picture served is none of the recording's";
+  EXPECT_NEAR(static_cast<double>(start), (same->second - origin) * 1000, 1.0);
+  auto kf = std::find_if(video.begin(), video.end(), [&](const Packet& p) {
+    return p.key && std::abs(p.pts - same->second) < 1e-3;
+  });
+  ASSERT_NE(kf, video.end()) << "the first picture served is no keyframe";
+
+  // Its first sound, placed against the picture as the segment has them,
+  // is a sound frame of the recording's from where the keyframe decodes.
+  const std::vector<Packet> served_video = packets(piece, "v:0");
+  const std::vector<Packet> served_sound = packets(piece, "a:0");
+  ASSERT_FALSE(served_video.empty());
+  ASSERT_FALSE(served_sound.empty());
+  auto earliest = [](const std::vector<Packet>& ps) {
+    double t = ps.front().pts;
+    for (const Packet& p : ps) t = std::min(t, p.pts);
+    return t;
+  };
+  const double first_sound = earliest(served_sound) + (kf->pts - earliest(served_video));
+  EXPECT_GE(first_sound, kf->dts - 1e-3);
+  EXPECT_LT(first_sound, kf->dts + sound_frame);
+  double nearest = 1e9;
+  for (const Packet& p : sound) nearest = std::min(nearest, std::abs(p.pts - first_sound));
+  EXPECT_LE(nearest, 1e-3);
 }
 
 TEST_F(RecordingPlayback, AFinishedRecordingInTheLibraryPlaysAsItsFile) {

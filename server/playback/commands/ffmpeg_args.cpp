@@ -251,12 +251,12 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // leaves aside would open a hole of the reorder delay at every join: the
   // first picture shows at its decode time through negative offsets.
   //
-  // A growing input keeps FFmpeg's own times and negative offsets: its
-  // runs follow a recording as it is written.
-  const char* fragments = s.growing ? "movflags=+negative_cts_offsets"
-                          : s.video.copy && s.audio.copy
-                              ? "movflags=+frag_discont"
-                              : "movflags=+frag_discont+negative_cts_offsets";
+  // A growing input's copied runs are read the same way. Its converted runs
+  // keep FFmpeg's own times and negative offsets: they follow a recording
+  // as it is written.
+  const char* fragments = s.video.copy && s.audio.copy ? "movflags=+frag_discont"
+                          : s.growing                  ? "movflags=+negative_cts_offsets"
+                                      : "movflags=+frag_discont+negative_cts_offsets";
   append(out, {"-f",
                "hls",
                "-hls_time",
@@ -305,7 +305,7 @@ std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_
   return out;
 }
 
-std::vector<std::string> growing_landing_args(GrowingListing listing) {
+std::vector<std::string> growing_landing_args(GrowingListing listing, int audio_index) {
   // The input options of a growing run's, so FFmpeg reads the bytes as the
   // run does; stream copy keeps no picture before the first keyframe.
   Args out = ffexec::ffmpeg_args({"-fflags", "+genpts+discardcorrupt", "-f", "mpegts",
@@ -314,9 +314,18 @@ std::vector<std::string> growing_landing_args(GrowingListing listing) {
     append(out, {"-map", "0:v?", "-map", "0:a?", "-c", "copy", "-copyts", "-f", "framecrc", "-"});
     return out;
   }
-  append(out, {"-map", "0:v:0", "-c", "copy", "-copyts"});
-  if (listing == GrowingListing::PictureFromInputStart) append(out, {"-start_at_zero"});
-  append(out, {"-frames:v", "1", "-f", "framecrc", "-"});
+  append(out, {"-map", "0:v:0"});
+  // FFmpeg counts a transport stream's start from the earliest first packet
+  // of the streams it maps: a run mapping its sound, which often begins
+  // before the picture in the bytes, counts from the sound's, so the same
+  // streams are mapped here.
+  if (listing == GrowingListing::PictureFromInputStart)
+    append(out,
+           {"-map", fmt::format("0:{}", audio_index), "-c", "copy", "-copyts", "-start_at_zero"});
+  else
+    append(out, {"-c", "copy", "-copyts"});
+  if (listing != GrowingListing::EveryPicture) append(out, {"-frames:v", "1"});
+  append(out, {"-f", "framecrc", "-"});
   return out;
 }
 

@@ -27,11 +27,13 @@ std::vector<std::string> first_picture_args(std::string_view path);
 std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms);
 // What FFmpeg lists, as its packet listing on standard output, of a
 // transport stream on standard input read as a growing run reads it: the
-// first video packet a run of copied video keeps, on the stream's own clock
-// or from the input's start; or every picture and sound packet until the
-// input ends, on the stream's own clock.
-enum class GrowingListing { Picture, PictureFromInputStart, Everything };
-std::vector<std::string> growing_landing_args(GrowingListing listing);
+// first video packet a run of copied video keeps, on the stream's own clock;
+// every video packet it would keep, on that clock; the first one (stream 0)
+// with the sound at audio_index before it, from the input's start as a run
+// mapping that sound reckons it; or every picture and sound packet until
+// the input ends, on the stream's own clock.
+enum class GrowingListing { Picture, EveryPicture, PictureFromInputStart, Everything };
+std::vector<std::string> growing_landing_args(GrowingListing listing, int audio_index = -1);
 // Decodes one made-up picture: whether FFmpeg decodes anything at all.
 std::vector<std::string> working_ffmpeg_args();
 

@@ -53,7 +53,7 @@ const std::string kEvent =
     "-hls_fmp4_init_filename init.mp4 -hls_segment_options "
     "movflags=+frag_discont+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
-// A growing input's runs keep FFmpeg's own times.
+// A growing input's converted runs keep FFmpeg's own times.
 const std::string kGrowingEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
     "-hls_fmp4_init_filename init.mp4 -hls_segment_options movflags=+negative_cts_offsets "
@@ -113,7 +113,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
-           kGrowingEvent},
+           kCopiedEvent},
       {"growing input that begins at the start position",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
@@ -123,7 +123,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 "
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
-           kGrowingEvent},
+           kCopiedEvent},
       {"event transcode at the default rate for 720 lines",
        [](Spec& s, hwdevice::Capabilities&) { transcode_720(s); },
        kPrefix +

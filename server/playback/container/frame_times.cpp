@@ -1,5 +1,7 @@
 #include "playback/container/frame_times.h"
 
+#include <charconv>
+
 #include "base/text.h"
 
 namespace vc::playback {
@@ -65,13 +67,23 @@ void FrameTimes::line(std::string_view text) {
   }
   auto tb = tb_.find(trim_spaces(fields[0]));
   if (tb == tb_.end()) return;
-  auto t = decimal(trim_spaces(fields[2]));
-  if (!t) t = decimal(trim_spaces(fields[1]));
-  if (!t) return;
   const auto [num, den] = tb->second;
   // 128-bit so a long file's ticks times a million cannot wrap.
-  const __int128 us = static_cast<__int128>(*t) * num * 1'000'000 / den;
-  packet_(static_cast<int64_t>(us));
+  auto us = [&](std::string_view field) -> std::optional<int64_t> {
+    auto t = decimal(trim_spaces(field));
+    if (!t) return std::nullopt;
+    return static_cast<int64_t>(static_cast<__int128>(*t) * num * 1'000'000 / den);
+  };
+  FramePacket p{.stream = trim_spaces(fields[0]), .dts_us = us(fields[1]), .pts_us = us(fields[2])};
+  if (!p.dts_us && !p.pts_us) return;
+  if (const size_t f = rest.find("F=0x"); f != std::string_view::npos) {
+    std::string_view hex = rest.substr(f + 4);
+    hex = hex.substr(0, hex.find_first_of(", "));
+    unsigned flags = 0;
+    auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), flags, 16);
+    p.key = ec == std::errc() && end == hex.data() + hex.size() && (flags & 1u) != 0;
+  }
+  packet_(p);
 }
 
 }  // namespace vc::playback

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,10 +15,26 @@
 
 namespace vc::playback {
 
+// One packet line: its stream's label, its decode and presentation times in
+// µs, each when FFmpeg wrote one, and whether it is a keyframe (FFmpeg
+// writes the flags of any other packet).
+struct FramePacket {
+  std::string_view stream;
+  std::optional<int64_t> dts_us, pts_us;
+  bool key = true;
+};
+
 class FrameTimes final : public io::Writer {
  public:
-  // Called with each packet's time in µs, on the writing thread.
-  explicit FrameTimes(std::function<void(int64_t)> packet) : packet_(std::move(packet)) {}
+  // Called with each packet's time in µs (its presentation time, else its
+  // decode time), on the writing thread.
+  explicit FrameTimes(std::function<void(int64_t)> packet)
+      : packet_([packet = std::move(packet)](const FramePacket& p) {
+          packet(p.pts_us ? *p.pts_us : *p.dts_us);
+        }) {}
+  // Called with each packet whole, on the writing thread.
+  explicit FrameTimes(std::function<void(const FramePacket&)> packet)
+      : packet_(std::move(packet)) {}
   // Takes every byte; never fails. An unfinished line longer than 4096
   // bytes is dropped.
   Status write(std::string_view data) override;
@@ -26,7 +43,7 @@ class FrameTimes final : public io::Writer {
 
  private:
   void line(std::string_view text);
-  std::function<void(int64_t)> packet_;
+  std::function<void(const FramePacket&)> packet_;
   std::string partial_;
   std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> tb_;  // label → num/den
 };

@@ -33,6 +33,9 @@ constexpr int64_t kCutTailSlackMs = 500;
 // How far the keyframe a dropped tail began on may lie from where the
 // playlist's rounded durations put it.
 constexpr int64_t kTailKeyframeSlackUs = 100'000;
+// How far before where a growing recording's rate puts a keyframe its input
+// opens to find it, and then further back.
+constexpr int64_t kGrowingLookBackMs[] = {10'000, 60'000};
 // The length of a run that goes to the end of the file.
 constexpr int64_t kToEndUs = int64_t{24} * 3600 * 1'000'000;
 
@@ -309,6 +312,9 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
     return finder_ ? on_keyframe(ctx, b) : b;
   }
   int64_t next = next_us_.load();
+  // A growing input's copied run goes on from the keyframe its last one's
+  // kept segments ended on, which the run finds as it opens the input.
+  if (!finder_ && next >= 0 && growing_copy()) return {next, 0, -1, -1, false, true};
   if (!finder_ || next < 0) return {(prepared_ms + s_.start_ms) * 1000, 0, -1};
   int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
   CancelSource limit(ctx, kContinuationKeyframeWait);
@@ -357,12 +363,31 @@ class Replayed final : public io::Reader {
 
 }  // namespace
 
+Result<int64_t> EventState::recording_start_us(const Context& ctx, const Context& input_ctx) {
+  if (recording_start_us_) return *recording_start_us_;
+  GrowingInput origin = TRY(spec_.growing(input_ctx, 0));
+  if (origin.start_ms != 0)
+    return fail(ErrorKind::NotFound, "the recording's start cannot be read");
+  recording_start_us_ = TRY(m_.growing_origin_us(ctx, *origin.reader));
+  return *recording_start_us_;
+}
+
+// Stream copy measures a picture by its decode time: the seek falls short
+// of the keyframe's, never past it, so FFmpeg keeps the keyframe and
+// nothing before it, and the sound from where the keyframe decodes, as
+// every copied run's. A keyframe decoding before the input's start needs
+// no seek.
+void EventState::seek_growing(Spec& rs, int64_t keyframe_us, int64_t decode_from_input_us) {
+  rs.start_ms = ceil_ms(keyframe_us);
+  rs.growing_input_start_ms = rs.start_ms - std::max<int64_t>(decode_from_input_us, 0) / 1000;
+}
+
 // A growing input begins at a byte guessed from the recording's rate, so
 // its start time is a guess too, and copied video begins at the first
 // keyframe after that byte. FFmpeg tells where that picture is on the
 // recording's clock (against the recording's own first bytes), and the
-// run seeks to it past the sound before it: the stream's first picture is
-// at the session's start.
+// run seeks to where it decodes: the stream's first picture is at the
+// session's start.
 Status EventState::place_growing_start(const Context& ctx, const Context& input_ctx, Spec& rs,
                                        std::unique_ptr<io::Reader>& input) {
   std::string head;
@@ -372,22 +397,42 @@ Status EventState::place_growing_start(const Context& ctx, const Context& input_
     std::unique_ptr<io::Reader>& input;
     ~Handback() { input = std::make_unique<Replayed>(std::move(head), std::move(input)); }
   } handback{head, input};
-  Manager::GrowingPicture picture = TRY(m_.growing_first_picture(ctx, *input, head));
-  GrowingInput origin = TRY(spec_.growing(input_ctx, 0));
-  if (origin.start_ms != 0)
-    return fail(ErrorKind::NotFound, "the recording's start cannot be read");
-  const int64_t recording_start_us = TRY(m_.growing_origin_us(ctx, *origin.reader));
-  const int64_t picture_us = picture.stream_us - recording_start_us;
-  if (picture_us < 0 || picture.from_input_us < 0)
-    return fail(ErrorKind::NotFound, "the recording's clock goes back");
+  Manager::GrowingPicture picture =
+      TRY(m_.growing_first_picture(ctx, *input, head, spec_.audio.index));
+  const int64_t picture_us = picture.stream_us - TRY(recording_start_us(ctx, input_ctx));
+  if (picture_us < 0) return fail(ErrorKind::NotFound, "the recording's clock goes back");
   const int64_t start_ms = ceil_ms(picture_us);
-  rs.start_ms = start_ms;
-  // Short of the picture's own time, never past it: FFmpeg keeps the
-  // keyframe and nothing before it.
-  rs.growing_input_start_ms = start_ms - picture.from_input_us / 1000;
+  seek_growing(rs, start_ms * 1000, picture.decode_from_input_us);
   start_us_ = start_ms * 1000;
   s_.start_ms = start_ms;
   return ok();
+}
+
+// A run going on from a growing input's copied run begins on the keyframe
+// the last one's kept segments ended on, found on the recording's clock,
+// not at the first keyframe after the byte the recording's rate puts it
+// at, which may lie a GOP either way. The input opens before that byte,
+// further back while the keyframe is not in what it holds.
+Result<int64_t> EventState::place_growing_keyframe(const Context& ctx, const Context& input_ctx,
+                                                   Spec& rs, std::unique_ptr<io::Reader>& input,
+                                                   int64_t keyframe_us) {
+  const int64_t origin_us = TRY(recording_start_us(ctx, input_ctx));
+  for (int64_t back_ms : kGrowingLookBackMs) {
+    const int64_t open_ms = std::max<int64_t>(keyframe_us / 1000 - back_ms, 0);
+    GrowingInput in = TRY(spec_.growing(input_ctx, open_ms));
+    std::string head;
+    Manager::GrowingPicture picture = TRY(m_.growing_first_picture(
+        ctx, *in.reader, head, spec_.audio.index, origin_us + keyframe_us - kTailKeyframeSlackUs));
+    const int64_t at_us = picture.stream_us - origin_us;
+    if (at_us > keyframe_us + kTailKeyframeSlackUs) {
+      if (in.start_ms == 0) break;
+      continue;
+    }
+    seek_growing(rs, at_us, picture.decode_from_input_us);
+    input = std::make_unique<Replayed>(std::move(head), std::move(in.reader));
+    return at_us;
+  }
+  return fail(ErrorKind::NotFound, "the keyframe the last run ended on is not in the recording");
 }
 
 Status EventState::start_run(const Context& start_ctx) {
@@ -449,7 +494,7 @@ Status EventState::start_run(const Context& start_ctx) {
   // A run of copied video whose end is no known keyframe stops part way
   // into a GOP; the next run can begin only on that GOP's keyframe, so the
   // partial segment is kept from players and dropped once the run ends.
-  if (finder_ && b.run_us == 0 && !b.to_end) {
+  if ((finder_ || growing_copy()) && b.run_us == 0 && !b.to_end) {
     int64_t window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
     int64_t lead_ms = b.seek_us < 0 ? 0 : (b.seek_us - b.from_us) / 1000;
     run->cut_tail_ms = std::max(prepared + lead_ms + window_ms - kCutTailSlackMs, prepared + 1);
@@ -458,23 +503,41 @@ Status EventState::start_run(const Context& start_ctx) {
   if (spec_.growing) {
     run->growing = true;
     run->input_cancel = std::make_unique<CancelSource>(rctx);
-    auto in = spec_.growing(run->input_cancel->context(), rs.start_ms);
-    if (!in) {
-      give_back();
-      return fail(std::move(in).error().wrap("open recording"));
+    const Context& input_ctx = run->input_cancel->context();
+    if (b.on_growing_keyframe) {
+      auto at = place_growing_keyframe(start_ctx, input_ctx, rs, input, b.from_us);
+      if (at) {
+        run->from_us = *at;
+      } else {
+        if (start_ctx.done() || rctx.done()) {
+          give_back();
+          return fail(stopped_or(std::move(at).error()));
+        }
+        input.reset();
+        m_.log_.warn("growing run: the keyframe to go on from is not found",
+                     {{"session", s_.id}, {"from_us", b.from_us}, {"err", at.error()}});
+      }
     }
-    input = std::move(in->reader);
-    rs.growing_input_start_ms = in->start_ms;
+    if (!input) {
+      auto in = spec_.growing(input_ctx, rs.start_ms);
+      if (!in) {
+        give_back();
+        return fail(std::move(in).error().wrap("open recording"));
+      }
+      input = std::move(in->reader);
+      rs.growing_input_start_ms = in->start_ms;
+    }
     if (prepared == 0 && !growing_placed_ && spec_.video.copy && rs.start_ms > 0) {
       growing_placed_ = true;
-      if (Status st = place_growing_start(start_ctx, run->input_cancel->context(), rs, input);
-          !st) {
+      if (Status st = place_growing_start(start_ctx, input_ctx, rs, input); !st) {
         if (start_ctx.done() || rctx.done()) {
           give_back();
           return fail(stopped_or(std::move(st).error()));
         }
         m_.log_.warn("growing start: where its first picture is is not known",
                      {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
+      } else {
+        run->from_us = start_us_;
       }
     }
   }
@@ -655,11 +718,16 @@ std::optional<int64_t> EventState::drop_cut_tail(const Run& run) {
   // would only be made again the same way: it stays.
   if (dropped.empty() || tail_start <= run.prepared_at_start) return std::nullopt;
   // The tail begins on a keyframe of the file: found again, exactly, near
-  // where the playlist's rounded durations put it.
+  // where the playlist's rounded durations put it. A growing input has no
+  // index: the next run finds it as it opens the input.
   int64_t approx_us = run.from_us + (tail_start - run.prepared_at_start) * 1000;
-  CancelSource limit(ctx_, kContinuationKeyframeWait);
-  auto kf = finder_->at_or_after(limit.context(), approx_us - kTailKeyframeSlackUs);
-  if (!kf || kf->us > approx_us + kTailKeyframeSlackUs) return std::nullopt;
+  int64_t keyframe_us = approx_us;
+  if (finder_) {
+    CancelSource limit(ctx_, kContinuationKeyframeWait);
+    auto kf = finder_->at_or_after(limit.context(), approx_us - kTailKeyframeSlackUs);
+    if (!kf || kf->us > approx_us + kTailKeyframeSlackUs) return std::nullopt;
+    keyframe_us = kf->us;
+  }
   std::string kept = drop_event_tail(text, base, run.cut_tail_ms);
   {
     auto lock = s_.playlist_.lock();
@@ -672,7 +740,7 @@ std::optional<int64_t> EventState::drop_cut_tail(const Run& run) {
     if (name.find_first_of("/\\") != std::string::npos) continue;
     (void)::unlink(path::join(s_.dir, name).c_str());
   }
-  return kf->us;
+  return keyframe_us;
 }
 
 void EventState::spawn_resume() {

@@ -135,6 +135,8 @@ class EventState final : public PlaylistObserver {
     int64_t next_us = -1;  // where the following run starts; -1: at the prepared end
     int64_t seek_us = -1;  // the input seek of a run that begins on a keyframe; -1: from_us
     bool to_end = false;   // no keyframe to end on: the run goes to the end of the file
+    // A growing input's copied run going on from the keyframe at from_us.
+    bool on_growing_keyframe = false;
   };
   struct Run;
 
@@ -146,6 +148,17 @@ class EventState final : public PlaylistObserver {
   // holding every byte, read or not.
   Status place_growing_start(const Context& ctx, const Context& input_ctx, Spec& rs,
                              std::unique_ptr<io::Reader>& input);
+  // Opens a growing input for a run of copied video beginning on the
+  // keyframe near keyframe_us (µs on the recording's clock) and seeks to
+  // it: where that keyframe is.
+  Result<int64_t> place_growing_keyframe(const Context& ctx, const Context& input_ctx, Spec& rs,
+                                         std::unique_ptr<io::Reader>& input, int64_t keyframe_us);
+  // A growing run's seek to the keyframe at keyframe_us, which decodes
+  // decode_from_input_us after its input's start.
+  static void seek_growing(Spec& rs, int64_t keyframe_us, int64_t decode_from_input_us);
+  // Where a growing recording's clock starts (µs on its stream's clock).
+  Result<int64_t> recording_start_us(const Context& ctx, const Context& input_ctx);
+  bool growing_copy() const { return spec_.growing && spec_.video.copy; }
   void wait(std::shared_ptr<Run> run);
   // After a run of copied video that was cut by length, not on a keyframe:
   // takes its last, partial segments out of the playlist so the next run
@@ -187,12 +200,13 @@ class EventState final : public PlaylistObserver {
   const std::optional<Keyframe> first_end_;
 
   std::mutex mu_;
-  bool starting_ = false;                   // guarded by mu_
-  bool final_ = false;                      // guarded by mu_
-  bool growing_placed_ = false;             // read and set only while starting_
-  std::shared_ptr<CancelSource> stop_run_;  // guarded by mu_
-  std::optional<DoneSignal> run_done_;      // guarded by mu_
-  int64_t run_next_us_ = -1;                // guarded by mu_
+  bool starting_ = false;                      // guarded by mu_
+  bool final_ = false;                         // guarded by mu_
+  bool growing_placed_ = false;                // read and set only while starting_
+  std::optional<int64_t> recording_start_us_;  // read and set only while starting_
+  std::shared_ptr<CancelSource> stop_run_;     // guarded by mu_
+  std::optional<DoneSignal> run_done_;         // guarded by mu_
+  int64_t run_next_us_ = -1;                   // guarded by mu_
   std::atomic<int64_t> next_us_{-1};
   // While a run of copied video cut by length runs: session time from which
   // a segment's end marks it as that run's partial tail, which no player

@@ -816,6 +816,23 @@ std::vector<std::pair<double, double>> stream_times(const std::string& file,
   return out;
 }
 
+// The earliest time of a file's stream, in seconds, as FFprobe reads its
+// packets or decodes its frames; -1 when it has none.
+double first_time(const std::string& file, std::string_view stream, bool decoded) {
+  const std::string entries = decoded ? "frame=pts_time" : "packet=pts_time";
+  double first = -1;
+  for (const auto& line : split(ffprobe_out({"-v", "error", "-select_streams", std::string(stream),
+                                             "-show_entries", entries, "-of", "csv=p=0", file}),
+                                '\n')) {
+    // Only time lines: a side-data section or a missing time is no time.
+    std::string_view t = trim(line);
+    if (t.empty() || (t[0] != '-' && (t[0] < '0' || t[0] > '9'))) continue;
+    const double v = std::atof(std::string(t).c_str());
+    if (first < 0 || v < first) first = v;
+  }
+  return first;
+}
+
 // FFmpeg reads each run of a copied play with its picture after its sound
 // as the file has them: run by run, the run's first picture (a keyframe of
 // the file) placed at that keyframe's time puts the run's first sound on a
@@ -928,6 +945,63 @@ TEST(EventSession, CopiedStartIsTheFirstPictureServed) {
   }
 }
 
+// A 30 s recording as a tuner's transport stream: B-frame H.264 (a
+// keyframe each 60 pictures, 2.5 s) and AAC.
+void make_recording(const std::string& ts) {
+  make_lavfi_film(ts, 30,
+                  {"-c:v", "libx264", "-preset", "veryfast", "-g", "60", "-keyint_min", "60",
+                   "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts"});
+}
+
+// A recording's keyframes: when each shows and decodes on its stream's own
+// clock, the byte each begins at, and when it shows from where that clock
+// starts (the earliest packet).
+struct RecordingKey {
+  double pts = 0, dts = 0;
+  int64_t pos = 0;
+  int64_t from_origin_us = 0;
+};
+std::vector<RecordingKey> recording_keyframes(const std::string& ts) {
+  double origin = 0;
+  std::vector<RecordingKey> keyframes;
+  std::istringstream in(
+      ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "packet=pts_time,dts_time,pos,flags:format=start_time", "-of", "csv", ts}));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split(line, ',');
+    if (f[0] == "packet" && f.size() >= 5 && f[4].starts_with("K"))
+      keyframes.push_back({.pts = std::atof(f[1].c_str()),
+                           .dts = std::atof(f[2].c_str()),
+                           .pos = std::atoll(f[3].c_str())});
+    if (f[0] == "format" && f.size() >= 2) origin = std::atof(f[1].c_str());
+  }
+  for (RecordingKey& k : keyframes) k.from_origin_us = std::llround((k.pts - origin) * 1e6);
+  return keyframes;
+}
+
+// A growing recording's opener as the recording routes' is: at the byte
+// the recording's rate puts the start at.
+GrowingOpener recording_opener(const std::string& ts, const Context& finished) {
+  const int64_t size = static_cast<int64_t>(fs::file_size(ts));
+  return [ts, size, finished](const Context& ctx, int64_t start_ms) -> Result<GrowingInput> {
+    auto stream =
+        TRY(growing::open(ctx, ts, growing::seek_offset(size, 30'000, start_ms), finished));
+    return GrowingInput{.reader = std::move(stream), .start_ms = start_ms};
+  };
+}
+
+// A copied play of a growing recording from start_ms.
+Spec growing_copy_spec(const std::string& ts, int64_t start_ms, const Context& finished) {
+  Spec spec = transcode_spec("/nonexistent/recording.ts");
+  spec.mode = Mode::Remux;
+  spec.start_ms = start_ms;
+  spec.video = {.codec = "h264", .copy = true};
+  spec.audio = {.index = 1, .codec = "aac", .copy = true};
+  spec.growing = recording_opener(ts, finished);
+  return spec;
+}
+
 // A recording read while it grows begins at a byte guessed from its rate,
 // as the recording routes open it, and copied video at the first keyframe
 // after that byte: the session starts at that picture's own time on the
@@ -936,28 +1010,12 @@ TEST(EventSession, CopiedStartIsTheFirstPictureServed) {
 TEST(EventSession, CopiedGrowingStartIsTheFirstPictureServed) {
   testing::TempDir media;
   const std::string ts = media.file("recording.ts");
-  make_lavfi_film(ts, 30,
-                  {"-c:v", "libx264", "-preset", "veryfast", "-g", "60", "-keyint_min", "60",
-                   "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts"});
+  make_recording(ts);
   const int64_t size = static_cast<int64_t>(fs::file_size(ts));
-  // The recording's keyframes: their times from its start, and the byte
-  // each begins at.
-  double origin = 0;
-  std::vector<std::pair<int64_t, int64_t>> keyframes;  // µs, byte
-  {
-    std::istringstream in(
-        ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                     "packet=pts_time,pos,flags:format=start_time", "-of", "csv", ts}));
-    std::string line;
-    std::vector<std::pair<double, int64_t>> raw;
-    while (std::getline(in, line)) {
-      auto f = split(line, ',');
-      if (f[0] == "packet" && f.size() >= 4 && f[3].starts_with("K"))
-        raw.emplace_back(std::atof(f[1].c_str()), std::atoll(f[2].c_str()));
-      if (f[0] == "format" && f.size() >= 2) origin = std::atof(f[1].c_str());
-    }
-    for (auto [t, pos] : raw) keyframes.emplace_back(std::llround((t - origin) * 1e6), pos);
-  }
+  const std::vector<RecordingKey> keyframes = recording_keyframes(ts);
+  const std::vector<std::pair<double, double>> source_sound = stream_times(ts, "a:0");
+  ASSERT_GE(source_sound.size(), 2u);
+  const double sound_frame = source_sound[1].first - source_sound[0].first;
   ASSERT_GE(keyframes.size(), 10u) << "a keyframe each 60 pictures";
   CancelSource finished(Context{});
   finished.cancel();
@@ -965,22 +1023,12 @@ TEST(EventSession, CopiedGrowingStartIsTheFirstPictureServed) {
     SCOPED_TRACE(want_ms);
     const int64_t offset = growing::seek_offset(size, 30'000, want_ms);
     auto kf = std::find_if(keyframes.begin(), keyframes.end(),
-                           [&](const auto& k) { return k.second >= offset; });
+                           [&](const RecordingKey& k) { return k.pos >= offset; });
     ASSERT_NE(kf, keyframes.end());
-    const int64_t picture_ms = (kf->first + 999) / 1000;
+    const int64_t picture_ms = (kf->from_origin_us + 999) / 1000;
 
     EventFixture f(0s);
-    Spec spec = transcode_spec("/nonexistent/recording.ts");
-    spec.mode = Mode::Remux;
-    spec.start_ms = want_ms;
-    spec.video = {.codec = "h264", .copy = true};
-    spec.audio = {.index = 1, .codec = "aac", .copy = true};
-    spec.growing = [&](const Context& ctx, int64_t start_ms) -> Result<GrowingInput> {
-      auto stream = TRY(
-          growing::open(ctx, ts, growing::seek_offset(size, 30'000, start_ms), finished.context()));
-      return GrowingInput{.reader = std::move(stream), .start_ms = start_ms};
-    };
-    auto s = f.m->start(Context{}, spec);
+    auto s = f.m->start(Context{}, growing_copy_spec(ts, want_ms, finished.context()));
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ((*s)->start_ms, picture_ms);
     auto text = (*s)->event_playlist();
@@ -993,10 +1041,29 @@ TEST(EventSession, CopiedGrowingStartIsTheFirstPictureServed) {
     const std::string piece = first_segment_file(**s, f.dir);
     ASSERT_FALSE(piece.empty()) << "no first segment within a minute";
     EXPECT_EQ(first_picture(piece), first_picture(ts, picture_ms - 1));
-    // The sound begins with the picture, not up to a GOP (2.5 s) before it
-    // where the input's first byte happened to be: the segment holds as
-    // much of one as of the other, but for the few frames (about 0.2 s)
-    // FFmpeg's growing runs place the picture after the sound.
+    // Picture and sound as the recording has them, read from the packets
+    // and from what decodes: the first picture placed at its keyframe's own
+    // time puts the first sound on a sound frame of the recording, from
+    // where that keyframe decodes (a stream copy keeps the sound from
+    // there, as every copied run's), not up to a GOP (2.5 s) before it
+    // where the input's first byte happened to be, nor two pictures off as
+    // FFmpeg read negative composition offsets.
+    for (bool decoded : {false, true}) {
+      SCOPED_TRACE(decoded ? "decoded" : "packets");
+      const double picture = first_time(piece, "v:0", decoded);
+      const double sound = first_time(piece, "a:0", decoded);
+      ASSERT_TRUE(picture >= 0 && sound >= 0);
+      const double first_sound = sound + (kf->pts - picture);
+      EXPECT_GE(first_sound, kf->dts - 1e-3);
+      EXPECT_LT(first_sound, kf->dts + sound_frame);
+      double nearest = 1e9;
+      for (const auto& [t, d] : source_sound)
+        nearest = std::min(nearest, std::abs(t - first_sound));
+      EXPECT_LE(nearest, 1e-3);
+    }
+    // The segment holds as much of one as of the other within the
+    // picture's reorder delay, which the sound begins ahead of it and the
+    // segment's cut before the next keyframe takes back.
     auto span = [&](std::string_view stream) {
       double sum = 0;
       for (auto [pts, duration] : stream_times(piece, stream)) sum += duration;
@@ -1004,7 +1071,48 @@ TEST(EventSession, CopiedGrowingStartIsTheFirstPictureServed) {
     };
     const double video = span("v:0");
     ASSERT_GT(video, 1.0);
-    EXPECT_NEAR(span("a:0"), video, 0.25);
+    EXPECT_NEAR(span("a:0"), video, kf->pts - kf->dts);
+  }
+}
+
+// Each run going on from a growing recording's copied run begins on the
+// keyframe the last one's kept segments ended on, found on the recording's
+// clock, whatever byte the recording's rate puts it at: read whole, the
+// play holds the recording's packets from its first picture once, no GOP
+// repeated or missing at a seam.
+TEST(EventSession, CopiedGrowingRunsJoinWithoutARepeatedOrMissingGop) {
+  testing::TempDir media;
+  const std::string ts = media.file("recording.ts");
+  make_recording(ts);
+  const int64_t size = static_cast<int64_t>(fs::file_size(ts));
+  const std::vector<RecordingKey> keyframes = recording_keyframes(ts);
+  ASSERT_GE(keyframes.size(), 10u);
+  CancelSource finished(Context{});
+  finished.cancel();
+  for (int64_t want_ms : {0, 4'000}) {
+    SCOPED_TRACE(want_ms);
+    const int64_t offset = want_ms == 0 ? 0 : growing::seek_offset(size, 30'000, want_ms);
+    auto kf = std::find_if(keyframes.begin(), keyframes.end(),
+                           [&](const RecordingKey& k) { return k.pos >= offset; });
+    ASSERT_NE(kf, keyframes.end());
+    EventFixture f(0s, 4, 7s);
+    auto s = f.m->start(Context{}, growing_copy_spec(ts, want_ms, finished.context()));
+    ASSERT_TRUE(s) << s.error().message();
+    std::string last = watch(**s);
+    ASSERT_TRUE(closed(last)) << last;
+    ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+    const int64_t runs = f.lines->count("ffmpeg event run");
+    EXPECT_GE(runs, 3);
+    EXPECT_EQ(f.lines->count("growing run: the keyframe to go on from is not found"), 0);
+    const std::string playlist = playlist_copy(**s);
+    // The recording's pictures from the first served, and its sound from
+    // where that picture decodes.
+    int64_t pictures = 0, sounds = 0;
+    for (auto [pts, d] : stream_times(ts, "v:0")) pictures += pts >= kf->pts - 1e-3;
+    for (auto [pts, d] : stream_times(ts, "a:0")) sounds += pts >= kf->dts - 1e-3;
+    // Each run's cut may move the seam by at most one frame.
+    EXPECT_LE(std::llabs(track(playlist, "v").packets - pictures), runs);
+    EXPECT_LE(std::llabs(track(playlist, "a").packets - sounds), runs);
   }
 }
 

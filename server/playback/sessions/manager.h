@@ -270,15 +270,18 @@ class Manager final : public StorageSessions {
   // first packet's presentation time, µs from the file's start.
   Result<int64_t> seek_landing_us(const Context& ctx, const Spec& spec);
   // The first video packet a run of copied video keeps from the transport
-  // stream `in` (µs, on the stream's own clock and from the input's start),
-  // reading no more of it than FFmpeg needs; what was read is appended to
-  // `read`, for the run to be given again.
+  // stream `in`, or with at_or_after_us the first keyframe showing then or
+  // later on the stream's own clock (µs: when it shows, on that clock; when
+  // it decodes, from the input's start as a run mapping the sound at
+  // audio_index counts it), reading no more of it than FFmpeg needs; what
+  // was read is appended to `read`, for the run to be given again.
   struct GrowingPicture {
     int64_t stream_us = 0;
-    int64_t from_input_us = 0;
+    int64_t decode_from_input_us = 0;
   };
   Result<GrowingPicture> growing_first_picture(const Context& ctx, io::Reader& in,
-                                               std::string& read);
+                                               std::string& read, int audio_index,
+                                               std::optional<int64_t> at_or_after_us = {});
   // The earliest picture or sound packet of a recording read from its
   // first byte, µs on its stream's own clock: where its clock starts.
   Result<int64_t> growing_origin_us(const Context& ctx, io::Reader& in);

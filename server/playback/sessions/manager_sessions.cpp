@@ -469,8 +469,11 @@ class KeptReader final : public io::Reader {
  public:
   KeptReader(io::Reader& in, std::string& kept, size_t most)
       : in_(in), kept_(kept), most_(kept.size() + most) {}
+  // Ends the input for FFmpeg from the next read on: what it listed is
+  // enough.
+  void enough() { enough_.store(true); }
   Result<size_t> read(std::span<char> buf) override {
-    if (kept_.size() >= most_) return size_t{0};
+    if (kept_.size() >= most_ || enough_.load()) return size_t{0};
     size_t n = TRY(in_.read(buf.first(std::min(buf.size(), most_ - kept_.size()))));
     kept_.append(buf.data(), n);
     return n;
@@ -480,6 +483,7 @@ class KeptReader final : public io::Reader {
   io::Reader& in_;
   std::string& kept_;
   size_t most_;
+  std::atomic<bool> enough_{false};
 };
 
 // FFmpeg reads a few seconds of a stream before it copies any of it.
@@ -487,33 +491,70 @@ constexpr size_t kPictureBytes = 32u << 20;
 // A recording's first second, or more, at any rate a tuner sends.
 constexpr size_t kOriginBytes = 1u << 20;
 
-Result<int64_t> growing_packet_us(const Context& ctx, const std::string& ffmpeg,
-                                  GrowingListing listing, io::Reader& source) {
+// Runs FFmpeg's listing over source, handing on each packet it lists.
+Status growing_listing(const Context& ctx, const std::string& ffmpeg, std::vector<std::string> args,
+                       io::Reader& source, const std::function<void(const FramePacket&)>& packet) {
   CancelSource limit(ctx, kSeekLandingWait);
-  std::optional<int64_t> first;
-  FrameTimes packets([&](int64_t us) {
-    if (!first || us < *first) first = us;
-  });
-  auto cmd = ffexec::command(limit.context(), ffmpeg, growing_landing_args(listing));
+  FrameTimes packets(packet);
+  auto cmd = ffexec::command(limit.context(), ffmpeg, std::move(args));
   cmd->Stdout = &packets;
   cmd->Stdin = &source;
-  TRY(cmd->run());
+  return cmd->run();
+}
+
+// The earliest packet time of a listing.
+Result<int64_t> growing_packet_us(const Context& ctx, const std::string& ffmpeg,
+                                  GrowingListing listing, io::Reader& source) {
+  std::optional<int64_t> first;
+  TRY(growing_listing(ctx, ffmpeg, growing_landing_args(listing), source,
+                      [&](const FramePacket& p) {
+                        int64_t us = p.pts_us ? *p.pts_us : *p.dts_us;
+                        if (!first || us < *first) first = us;
+                      }));
   if (!first) return fail(ErrorKind::NotFound, "no packet FFmpeg could read in the recording");
   return *first;
 }
 
 }  // namespace
 
-Result<Manager::GrowingPicture> Manager::growing_first_picture(const Context& ctx, io::Reader& in,
-                                                               std::string& read) {
+Result<Manager::GrowingPicture> Manager::growing_first_picture(
+    const Context& ctx, io::Reader& in, std::string& read, int audio_index,
+    std::optional<int64_t> at_or_after_us) {
   const size_t before = read.size();
   KeptReader kept(in, read, kPictureBytes);
-  GrowingPicture out;
-  out.stream_us = TRY(growing_packet_us(ctx, ffmpeg_, GrowingListing::Picture, kept));
+  // The first picture the run keeps, and the one it is to begin on: the
+  // same unless a keyframe at or after a time is asked for, which is
+  // looked for until it is listed.
+  std::optional<FramePacket> first, wanted;
+  auto listing = at_or_after_us ? growing_landing_args(GrowingListing::EveryPicture)
+                                : growing_landing_args(GrowingListing::Picture);
+  TRY(growing_listing(ctx, ffmpeg_, std::move(listing), kept, [&](const FramePacket& p) {
+    if (!p.pts_us || !p.key || wanted) return;
+    if (!first) first = p;
+    if (!at_or_after_us || *p.pts_us >= *at_or_after_us) {
+      wanted = p;
+      kept.enough();
+    }
+  }));
+  if (!first || !wanted) return fail(ErrorKind::NotFound, "no keyframe FFmpeg could read there");
   // The same bytes again: FFmpeg's own start of them, not a guess at it.
+  // Stream copy keeps a picture from its decode time, so that is where the
+  // run's seek must fall.
   io::StringReader again(read.substr(before));
-  out.from_input_us =
-      TRY(growing_packet_us(ctx, ffmpeg_, GrowingListing::PictureFromInputStart, again));
+  std::optional<FramePacket> from_start;
+  TRY(growing_listing(ctx, ffmpeg_,
+                      growing_landing_args(GrowingListing::PictureFromInputStart, audio_index),
+                      again, [&](const FramePacket& p) {
+                        if (p.stream == "0" && p.pts_us && !from_start) from_start = p;
+                      }));
+  if (!from_start)
+    return fail(ErrorKind::NotFound, "no picture FFmpeg could read in the recording");
+  // Both listings hold the run's first picture: the difference is where
+  // the input starts on the stream's clock.
+  const int64_t input_start_us = *first->pts_us - *from_start->pts_us;
+  GrowingPicture out;
+  out.stream_us = *wanted->pts_us;
+  out.decode_from_input_us = (wanted->dts_us ? *wanted->dts_us : *wanted->pts_us) - input_start_us;
   return out;
 }
 

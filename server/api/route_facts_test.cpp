@@ -3,15 +3,23 @@
 // here once, as the oracle: every registered route (each operation and raw
 // route that exists, including ones added later) must declare exactly what
 // the rules give for its path. The chain itself never looks at paths.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "api/frame.h"
 #include "api/frame/middleware.h"
 #include "api/testing_http.h"
 #include "base/text.h"
+#include "http/server.h"
+#include "httpx/httpx.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
@@ -174,6 +182,12 @@ bool changes_subtitle(std::string_view m, std::string_view p) {
   return m != "GET" && m != "HEAD" && p.find("/subtitles/") != std::string_view::npos;
 }
 
+// Answered at once from memory: the I/O thread that read the request runs
+// it.
+bool on_io_thread(std::string_view m, std::string_view p) {
+  return m == "GET" && p == "/api/health";
+}
+
 RouteFacts rules_for(std::string_view method, std::string_view path) {
   return {.access = exempt_path(path) ? Access::Public : Access::SignedIn,
           .media = media_path(path) && !changes_subtitle(method, path),
@@ -181,7 +195,8 @@ RouteFacts rules_for(std::string_view method, std::string_view path) {
           .offline = offline_route(path),
           .streamed = streamed(method, path),
           .etag = e_tagged(method, path),
-          .cross_site = cross_site(method, path)};
+          .cross_site = cross_site(method, path),
+          .on_io_thread = on_io_thread(method, path)};
 }
 
 // A pattern's parameters stand for many paths; a fact holds for the route
@@ -215,6 +230,7 @@ RouteFacts rules_for_pattern(std::string_view method, std::string_view pattern) 
     any.streamed |= f.streamed;
     any.etag |= f.etag;
     any.cross_site |= f.cross_site;
+    any.on_io_thread |= f.on_io_thread;
   }
   return any;
 }
@@ -228,7 +244,8 @@ std::string describe(const RouteFacts& f) {
                           {f.offline, "offline"},
                           {f.streamed, "streamed"},
                           {f.etag, "etag"},
-                          {f.cross_site, "cross-site"}})
+                          {f.cross_site, "cross-site"},
+                          {f.on_io_thread, "io-thread"}})
     if (on) s += std::string(" ") + name;
   return s;
 }
@@ -493,6 +510,141 @@ TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
       }
     }
   }
+}
+
+// Only a request that verifies nothing stays on the I/O thread: any
+// credential, wherever it is carried, may need storage to check.
+TEST(RouteFacts, IoThreadRoutesTakeOnlyRequestsWithoutCredentials) {
+  Frame f = full_frame();
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool io_thread;
+  };
+  const Case cases[] = {
+      {"GET", "/api/health", {}, true},
+      {"GET", "/api/health", {{"Accept-Encoding", "gzip"}, {"Origin", "file://"}}, true},
+      {"GET", "/api/health", {{"Authorization", "Bearer x"}}, false},
+      {"GET", "/api/health", {{"Cookie", "vellumcast_session=x"}}, false},
+      {"GET", "/api/health?access_token=x", {}, false},
+      {"GET", "/api/%68ealth", {}, false},  // the same route, the usual way
+      {"GET", "/api/health/", {}, false},
+      {"HEAD", "/api/health", {}, false},
+      {"POST", "/api/health", {}, false},
+      {"GET", "/api/server", {}, false},
+      {"GET", "/api/events", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto req =
+        testing::make_request({.method = c.method, .target = c.target, .headers = c.headers});
+    EXPECT_EQ(f.router->on_io_thread(req), c.io_thread);
+  }
+}
+
+// A route the I/O thread answers passes the whole chain as a worker's
+// would: sign-in, the request id and its line, the shared headers.
+TEST(RouteFacts, AnIoThreadRouteOverHttpPassesTheWholeChain) {
+  // Counts the requests that pass sign-in.
+  struct CountingSignIn : GateSignIn {
+    std::atomic<int> passed = 0;
+    Handler middleware(Handler next, CastTokens cast) override {
+      return [this, inner = GateSignIn::middleware(std::move(next), cast)](Request& req,
+                                                                           ResponseWriter& w) {
+        ++passed;
+        inner(req, w);
+      };
+    }
+  };
+  auto [logger, recorder] = vc::testing::LogRecorder::make();
+  auto sign_in = std::make_shared<CountingSignIn>();
+  Deps d = version_only("1");
+  d.auth = sign_in;
+  d.log = logger;
+  Frame f = New(std::move(d));
+  std::mutex mu;
+  int taken = 0;                      // guarded by mu
+  std::thread::id io_thread, ran_on;  // guarded by mu
+  http::ServerOptions opts{.host = "127.0.0.1"};
+  opts.on_io_thread = [&](const Request& req) {
+    const bool here = f.router->on_io_thread(req);
+    std::lock_guard lock(mu);
+    if (here) {
+      ++taken;
+      io_thread = std::this_thread::get_id();
+    }
+    return here;
+  };
+  auto handler = f.router->handler();
+  auto server = http::Server::create(std::move(opts), [&](Request& req, ResponseWriter& w) {
+    if (req.header("X-Request-Id") == "io-1") {
+      std::lock_guard lock(mu);
+      ran_on = std::this_thread::get_id();
+    }
+    handler(req, w);
+  });
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/health", (*server)->port());
+  httpx::Client client;
+  Context ctx;
+  struct Case {
+    const char* id;
+    std::vector<httpx::Header> headers;
+    bool io_thread;
+  };
+  const Case cases[] = {
+      {"io-1", {}, true},
+      {"worker-1", {{"Authorization", "Bearer good"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<httpx::Header> headers = c.headers;
+    headers.push_back({"X-Request-Id", c.id});
+    int taken_before;
+    {
+      std::lock_guard lock(mu);
+      taken_before = taken;
+    }
+    auto r = client.send(ctx, {.method = "GET", .url = url, .headers = headers});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200) << r->body;
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(taken - taken_before, c.io_thread ? 1 : 0);
+    }
+    EXPECT_THAT(r->body, ::testing::HasSubstr(R"("version":"1")"));
+    const auto header = [&](std::string_view name) {
+      for (const auto& h : r->headers)
+        if (iequals_ascii(h.name, name)) return h.value;
+      return std::string();
+    };
+    EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header("Vary"), "Origin");
+    EXPECT_EQ(header("Content-Type"), "application/json");
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran_on, io_thread);
+  }
+  EXPECT_EQ(sign_in->passed.load(), 2);
+  (void)(*server)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  // Each request wrote its line with its own id.
+  std::vector<std::string> ids;
+  for (const auto& rec : recorder->records()) {
+    if (rec.message != "http") continue;
+    std::string id, path;
+    int64_t status = 0;
+    for (const auto& a : rec.attrs) {
+      if (a.key == "req_id") id = std::get<std::string>(a.value);
+      if (a.key == "path") path = std::get<std::string>(a.value);
+      if (a.key == "status") status = std::get<int64_t>(a.value);
+    }
+    EXPECT_EQ(path, "/api/health");
+    EXPECT_EQ(status, 200);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"io-1", "worker-1"}));
 }
 
 TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {

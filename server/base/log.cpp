@@ -39,10 +39,26 @@ Logger Logger::with(std::vector<Attr> attrs) const {
 
 void Logger::log(int level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!enabled(level)) return;
-  Record r;
+  // A thread reuses one record's room for its lines; a line logged while
+  // that record is being handled (by a handler that logs) takes its own.
+  thread_local Record reused;
+  thread_local bool reused_busy = false;
+  Record own;
+  const bool reuse = !reused_busy;
+  Record& r = reuse ? reused : own;
+  struct Release {
+    Record& r;
+    bool reuse;
+    ~Release() {
+      if (!reuse) return;
+      r.attrs.clear();
+      reused_busy = false;
+    }
+  } release{r, reuse};
+  reused_busy = true;
   r.time = Time::now();
   r.level = level;
-  r.message = std::string(msg);
+  r.message.assign(msg);
   r.attrs.reserve(attrs_.size() + attrs.size());
   r.attrs.insert(r.attrs.end(), attrs_.begin(), attrs_.end());
   r.attrs.insert(r.attrs.end(), attrs.begin(), attrs.end());

@@ -18,14 +18,17 @@ namespace vc::log {
 namespace {
 
 bool needs_quotes(std::string_view s) {
-  if (s.empty() || !valid_utf8(s)) return true;
+  if (s.empty()) return true;
+  bool ascii = true;
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c <= ' ' || c == '"' || c == '=' || c == 0x7F) return true;
     // U+0080–U+009F (C1 controls) and U+00A0 (no-break space).
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0xA0) return true;
+    ascii = ascii && c < 0x80;
   }
-  return false;
+  // Most texts are plain ASCII, which is valid UTF-8 as it stands.
+  return !ascii && !valid_utf8(s);
 }
 
 void append_text(std::string& line, std::string_view s) {
@@ -225,10 +228,11 @@ LineHandler::LineHandler(Format format, int min_level, std::shared_ptr<io::Write
       out_(std::move(out)),
       buffered_(dynamic_cast<BufferedLines*>(out_.get())) {}
 
-std::string LineHandler::format(const Record& r) const {
-  std::string line;
-  line.reserve(256);
-  if (format_ == Format::Text) {
+namespace {
+
+// Appends the line a record becomes, with its line feed.
+void append_line(std::string& line, Format format, const Record& r) {
+  if (format == Format::Text) {
     line += "time=";
     append_time(line, r.time);
     line += " level=";
@@ -237,18 +241,39 @@ std::string LineHandler::format(const Record& r) const {
     append_text(line, r.message);
     for (const auto& a : r.attrs) text_attr(line, "", a);
   } else {
-    line = "{\"time\":" + json_string(time_text(r.time)) +
-           ",\"level\":" + json_string(level_name(r.level)) + ",\"msg\":" + json_string(r.message);
+    line += "{\"time\":";
+    line += json_string(time_text(r.time));
+    line += ",\"level\":";
+    line += json_string(level_name(r.level));
+    line += ",\"msg\":";
+    line += json_string(r.message);
     bool first = false;
     json_attrs(line, r.attrs, first);
     line += '}';
   }
   line += '\n';
+}
+
+}  // namespace
+
+std::string LineHandler::format(const Record& r) const {
+  std::string line;
+  line.reserve(256);
+  append_line(line, format_, r);
   return line;
 }
 
 void LineHandler::handle(const Record& r) {
-  std::string line = format(r);
+  // Each thread formats into one buffer of its own, so a line costs no
+  // allocation; a rare long line does not keep its room afterwards.
+  thread_local std::string line;
+  line.clear();
+  append_line(line, format_, r);
+  const struct Trim {
+    ~Trim() {
+      if (line.capacity() > 16 * 1024) std::string().swap(line);
+    }
+  } trim;
   if (buffered_) {
     // The buffer takes each write whole under its own lock.
     [[maybe_unused]] auto st = buffered_->write(line);

@@ -57,6 +57,18 @@ std::string_view date_now() {
   return text;
 }
 
+// Whether text holds any of the bytes in set: one pass over the text, where
+// find_first_of searches the set once a byte.
+template <size_t N>
+bool has_any(std::string_view text, const char (&set)[N]) {
+  for (char c : text)
+    for (size_t i = 0; i + 1 < N; ++i)
+      if (c == set[i]) return true;
+  return false;
+}
+constexpr char kNameBreaks[] = "\r\n:";
+constexpr char kValueBreaks[] = "\r\n";
+
 // Waiting handler threads: one result slot per posted operation.
 struct Waiter {
   std::mutex mu;
@@ -306,6 +318,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   }
 
   void peer_gone();
+  // Whether the caller is this connection's I/O thread.
+  bool on_own_thread() const {
+    return srv_.iocs[ioc_index]->get_executor().running_in_this_thread();
+  }
 
   void read_header() {
     if (closed_) return;
@@ -545,6 +561,13 @@ void Session::on_header(beast::error_code ec) {
   exchange_ = ex;
   busy_ = true;
   srv_.active.fetch_add(1);
+  if (body_complete_ && srv_.opts.on_io_thread && srv_.opts.on_io_thread(ex->request())) {
+    ex->run(srv_.handler);
+    // Sent whole from here: the next request is read at once. Otherwise
+    // the rest was handed to this thread's queue, which ends the exchange.
+    if (exchange_ == ex && ex->state.load() == Exchange::kQuiet) response_done(true, true);
+    return;
+  }
   if (body_complete_) start_watch();
   if (!idle_armed_) arm_idle_check(srv_.opts.idle_timeout);
   srv_.pools[ioc_index]->submit([ex, &srv = srv_] { ex->run(srv.handler); });
@@ -652,6 +675,9 @@ Status Session::send_direct(std::string_view& data) {
 }
 
 Status Session::await_write(Duration deadline, std::function<void(Session&, IoDone)> start) {
+  // A handler run on the I/O thread would wait here for itself.
+  if (on_own_thread())
+    return fail(ErrorKind::Internal, "http: a handler on the I/O thread cannot wait to write");
   auto w = std::make_shared<Waiter>();
   asio::post(sock_.get_executor(),
              [self = shared_from_this(), w, deadline, start = std::move(start)] {
@@ -849,6 +875,8 @@ void Session::response_done(bool keep_alive, bool accounted) {
 }
 
 Result<size_t> Session::read_body(std::span<char> out) {
+  if (on_own_thread())
+    return fail(ErrorKind::Internal, "http: a handler on the I/O thread cannot wait for the body");
   auto w = std::make_shared<Waiter>();
   asio::post(sock_.get_executor(), [self = shared_from_this(), w, out] {
     if (self->closed_ || !self->parser_) return w->complete(asio::error::not_connected, 0);
@@ -971,9 +999,7 @@ void Exchange::commit_header(bool final) {
   out_.append("\r\n");
   for (const auto& f : headers_) {
     // Header values must not smuggle a line break into the response.
-    if (f.name.find_first_of("\r\n:") != std::string::npos ||
-        f.value.find_first_of("\r\n") != std::string::npos)
-      continue;
+    if (has_any(f.name, kNameBreaks) || has_any(f.value, kValueBreaks)) continue;
     out_.append(f.name);
     out_.append(": ");
     out_.append(f.value);

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,6 +71,15 @@ struct ServerOptions {
   // Every request context derives from this one: ending it ends them all
   // (shutdown ends them too).
   Context base_context;
+
+  // Says which requests the I/O thread that read them answers itself,
+  // saving the hand-off to a worker and back; none when unset. Asked only
+  // for requests whose body has arrived whole. Their handlers must answer
+  // at once from memory: never wait (no body read, no lock held for long, no
+  // database) and write less than the socket takes at once, as every other
+  // connection of that thread waits meanwhile. A write that would have to
+  // wait for room fails instead of waiting there.
+  std::function<bool(const Request&)> on_io_thread;
 };
 
 // An open TCP listening socket, bound before the server is made (so start-up

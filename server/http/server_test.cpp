@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -660,6 +661,96 @@ TEST_F(ServerTest, WriteDeadlineFailsAWriteToAClientThatDoesNotRead) {
   EXPECT_FALSE(counts.timed_out_before);
   EXPECT_TRUE(counts.timed_out);
   EXPECT_EQ(counts.written - counts.sent, uint64_t{1} << 20);
+}
+
+// Requests the I/O thread answers itself keep their place among the others
+// on a connection (pipelined or not), and only those run on that thread.
+TEST_F(ServerTest, RequestsAnsweredOnTheIoThreadKeepTheirOrderAndConnection) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> asked_on, run_on;  // guarded by mu
+  ServerOptions opts;
+  opts.on_io_thread = [&](const Request& req) {
+    std::lock_guard lock(mu);
+    asked_on[req.path()] = std::this_thread::get_id();
+    return req.path().starts_with("/io");
+  };
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          run_on[req.path()] = std::this_thread::get_id();
+        }
+        auto body = req.body();
+        (void)w.write("hello " + req.path() + " " + std::string(body ? *body : "?"));
+      },
+      std::move(opts));
+  Client c(port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(get("/io1")));
+  auto first = c.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "hello /io1 ");
+  EXPECT_TRUE(first->keep_alive);
+  // A body still to come is never read on the I/O thread: that request
+  // goes to a worker whatever the test says.
+  ASSERT_TRUE(c.send(get("/io2") + get("/w1") +
+                     "POST /io3 HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody" +
+                     get("/io4")));
+  for (const char* want : {"hello /io2 ", "hello /w1 ", "hello /io3 body", "hello /io4 "}) {
+    SCOPED_TRACE(want);
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+    EXPECT_TRUE(r->keep_alive);
+  }
+  std::lock_guard lock(mu);
+  for (const char* path : {"/io1", "/io2", "/io4"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(asked_on.contains(path) && run_on.contains(path));
+    EXPECT_EQ(run_on[path], asked_on[path]);
+  }
+  ASSERT_TRUE(asked_on.contains("/w1") && run_on.contains("/w1"));
+  EXPECT_NE(run_on["/w1"], asked_on["/w1"]);
+  EXPECT_FALSE(asked_on.contains("/io3"));
+  EXPECT_NE(run_on["/io3"], asked_on["/io2"]);
+}
+
+// A handler on the I/O thread that writes more than the socket takes fails
+// that write instead of waiting for the thread it runs on; the connection
+// ends and the thread goes on serving others.
+TEST_F(ServerTest, AnIoThreadHandlerThatWouldWaitToWriteFailsInstead) {
+  std::promise<Status> result;
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.on_io_thread = [](const Request& req) { return req.path() == "/big"; };
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path() != "/big") {
+          (void)w.write("small");
+          return;
+        }
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 512; ++i)
+          if (auto st = w.write(block); !st) {
+            result.set_value(st);
+            return;
+          }
+        result.set_value(ok());
+      },
+      std::move(opts));
+  Client reader(port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(reader.send(get("/big")));
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = fut.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(reader.closed_by_server());
+  Client other(port());
+  ASSERT_TRUE(other.send(get("/small")));
+  auto r = other.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "small");
 }
 
 TEST_F(ServerTest, TheWriteDeadlineFreesTheWorkerOfAClientThatStopsReading) {

@@ -66,9 +66,10 @@ struct Operation {
   bool streamed = false;
   bool etag = false;
   bool cross_site = false;
-  bool secret = false;      // takes secrets: validation errors never echo values
-  int status = 0;           // success status; 0: 200, or 204 for NoBody
-  std::vector<int> errors;  // problem statuses worth documenting
+  bool on_io_thread = false;  // answered at once from memory (RouteFacts)
+  bool secret = false;        // takes secrets: validation errors never echo values
+  int status = 0;             // success status; 0: 200, or 204 for NoBody
+  std::vector<int> errors;    // problem statuses worth documenting
   uint64_t max_body = 1u << 20;
   bool hidden = false;  // routed but left out of the document
   std::vector<Check> checks;
@@ -84,7 +85,8 @@ struct Operation {
             .offline = offline,
             .streamed = streamed,
             .etag = etag,
-            .cross_site = cross_site};
+            .cross_site = cross_site,
+            .on_io_thread = on_io_thread};
   }
 };
 

@@ -96,27 +96,50 @@ void Router::handle(std::string_view method, std::string_view pattern, RouteFact
                       std::string(pattern));
   n->methods.emplace(std::string(method), Route{std::move(h), facts, operation});
   n->pattern = std::string(pattern);
+  if (facts.on_io_thread) {
+    if (pattern.find('{') != std::string_view::npos)
+      programming_error("an I/O thread route needs a literal path: " + std::string(pattern));
+    io_thread_routes_.push_back({std::string(method), std::string(pattern)});
+  }
+}
+
+bool Router::on_io_thread(const Request& req) const {
+  if (io_thread_routes_.empty()) return false;
+  // Signing in by any of these may read the database; a query may carry a
+  // token too.
+  if (!req.raw_query().empty() || !req.header("Authorization").empty() ||
+      !req.header("Cookie").empty())
+    return false;
+  const std::string& method = req.method();
+  for (const Literal& r : io_thread_routes_)
+    if (r.method == method && r.path == req.raw_path()) return true;
+  return false;
 }
 
 const Router::Node* Router::find(std::string_view raw_path, PathParams& params) const {
   // Literal segments win over parameters; backtrack when a literal branch
   // dead-ends.
   auto segs = segments(raw_path);
-  std::function<const Node*(const Node*, size_t)> walk = [&](const Node* n,
-                                                             size_t i) -> const Node* {
+  auto walk = [&](auto& self, const Node* n, size_t i) -> const Node* {
     if (i == segs.size()) return n->methods.empty() ? nullptr : n;
-    std::string seg = decode_segment(segs[i]);
+    // Most segments have no escapes and are looked up as they are.
+    std::string decoded;
+    std::string_view seg = segs[i];
+    if (seg.find('%') != std::string_view::npos) {
+      decoded = decode_segment(seg);
+      seg = decoded;
+    }
     if (auto it = n->literal.find(seg); it != n->literal.end()) {
-      if (const Node* r = walk(it->second.get(), i + 1)) return r;
+      if (const Node* r = self(self, it->second.get(), i + 1)) return r;
     }
     if (n->param && !seg.empty()) {
-      params.values.emplace_back(n->param_name, seg);
-      if (const Node* r = walk(n->param.get(), i + 1)) return r;
+      params.values.emplace_back(n->param_name, std::string(seg));
+      if (const Node* r = self(self, n->param.get(), i + 1)) return r;
       params.values.pop_back();
     }
     return nullptr;
   };
-  return walk(&root_, 0);
+  return walk(walk, &root_, 0);
 }
 
 RouteMatch Router::match(const Request& req) const {

@@ -48,6 +48,10 @@ struct RouteFacts {
   bool streamed = false;    // written as it goes: never buffered, compressed or tagged
   bool etag = false;        // a polled JSON listing: weak ETag, 304 while unchanged
   bool cross_site = false;  // a browser on another site may change state through it
+  // Answered at once from memory, through the whole chain: the I/O thread
+  // that read the request runs it (a literal path only; a request with a
+  // credential still goes to a worker, as checking it may read storage).
+  bool on_io_thread = false;
 };
 
 // The route a request reaches, found before the chain runs.
@@ -100,6 +104,9 @@ class Router {
   void serve(Request& req, ResponseWriter& w);
   // serve() as a Handler for the HTTP server; the router must outlive it.
   Handler handler();
+  // Whether the request reaches an on_io_thread route without a credential
+  // (the HTTP server's on_io_thread test).
+  bool on_io_thread(const Request& req) const;
 
   // The route a request reaches (HEAD falls back to GET). For a CORS
   // preflight the facts are those of the route it asks about.
@@ -126,6 +133,12 @@ class Router {
   // The innermost step: the matched route's handler, else the fallback.
   void run(Request& req, ResponseWriter& w);
   void build_chain();
+
+  struct Literal {
+    std::string method;
+    std::string path;
+  };
+  std::vector<Literal> io_thread_routes_;
 
   std::vector<Middleware> chain_;
   Node root_;

@@ -26,7 +26,8 @@ void register_system(Api& api, const SystemDeps& d) {
                            .id = "getHealth",
                            .summary = "Health check",
                            .tags = {"system"},
-                           .access = Access::Public},
+                           .access = Access::Public,
+                           .on_io_thread = true},
                           [d](Call&, const NoInput&) -> Result<Health> {
                             Health h;
                             h.version = d.version;

@@ -859,6 +859,9 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
   hopts.idle_timeout = std::chrono::seconds(120);
   hopts.write_timeout = std::chrono::seconds(30);
   hopts.base_context = requests.context();
+  hopts.on_io_thread = [router = s.frame->router.get()](const http::Request& req) {
+    return router->on_io_thread(req);
+  };
 
   // Start-up ran code from all over the program once; let go of those pages
   // (and the heap it freed) so the idle server is small.

@@ -10,7 +10,8 @@
 #                         the init and segment 0's whole body: median of 5
 #                         new plays after a first one (≤ 150 ms packaged);
 #                         the first play of the file version, which reads
-#                         its tables and runs FFmpeg for the init, apart,
+#                         its tables and writes the init (these films'
+#                         H.264 and AAC need no FFmpeg run for it), apart,
 #                         and at the end beside FFmpeg's first remux play
 #                         of the same film (FLV): at most 0.8 of it
 #   random_segment_ms     200 random segments of one play over one
@@ -278,7 +279,7 @@ PY
 }
 
 # The server's own steps of the file's first VOD start (the reader and its
-# tables are made in "session", the init run and segment 0 in
+# tables are made in "session", the init (or its run) and segment 0 in
 # "first_segment").
 first_steps() {
   python3 - "$served_data/server.log" "$1" <<'PY'

@@ -71,13 +71,20 @@ void skip_scaling_list(Bits& b, int size) {
   }
 }
 
-struct Timing {
-  uint32_t units = 0;  // num_units_in_tick
-  uint32_t scale = 0;  // time_scale
-};
+void skip_hrd(Bits& b) {
+  uint32_t count = b.ue() + 1;
+  b.u(8);  // bit rate and CPB size scales
+  for (uint32_t i = 0; i < count && i < 32 && b.ok(); ++i) {
+    b.ue();
+    b.ue();
+    b.u(1);
+  }
+  b.u(20);  // the four delay and offset lengths
+}
 
-// The VUI timing of an SPS NAL unit (header byte included); none without.
-Result<std::optional<Timing>> sps_timing(std::string_view nal) {
+// What an SPS NAL unit (header byte included) says that a copy of its
+// stream depends on: the VUI's timing, signal type and reordering depth.
+Result<H264Vui> sps_vui(std::string_view nal) {
   if (nal.size() < 4 || (static_cast<uint8_t>(nal[0]) & 0x1f) != 7)
     return fail(init_error("the avcC's first parameter set is no SPS"));
   Bits b(nal.substr(1));
@@ -111,7 +118,9 @@ Result<std::optional<Timing>> sps_timing(std::string_view nal) {
   b.u(1);
   b.ue();  // width in macroblocks
   b.ue();  // height in map units
-  if (b.u(1) == 0) b.u(1);
+  H264Vui out;
+  out.frames_only = b.u(1) != 0;
+  if (!out.frames_only) b.u(1);
   b.u(1);
   if (b.u(1) != 0) {
     b.ue();
@@ -119,23 +128,59 @@ Result<std::optional<Timing>> sps_timing(std::string_view nal) {
     b.ue();
     b.ue();
   }
-  bool vui = b.u(1) != 0;
-  std::optional<Timing> out;
-  if (vui) {
+  if (b.u(1) != 0) {
     if (b.u(1) != 0 && b.u(8) == 255) b.u(32);  // sample aspect ratio
     if (b.u(1) != 0) b.u(1);                    // overscan
     if (b.u(1) != 0) {                          // video signal type
-      b.u(4);
-      if (b.u(1) != 0) b.u(24);
+      b.u(3);
+      out.full_range = b.u(1) != 0;
+      if (b.u(1) != 0) {
+        uint32_t primaries = b.u(8), transfer = b.u(8), matrix = b.u(8);
+        out.colour = {static_cast<uint8_t>(primaries), static_cast<uint8_t>(transfer),
+                      static_cast<uint8_t>(matrix)};
+      }
     }
     if (b.u(1) != 0) {  // chroma location
       b.ue();
       b.ue();
     }
-    if (b.u(1) != 0) out = Timing{.units = b.u(32), .scale = b.u(32)};
+    if (b.u(1) != 0) {
+      out.units = b.u(32);
+      out.scale = b.u(32);
+      b.u(1);  // fixed frame rate
+    }
+    if (!b.ok()) return fail(init_error("the SPS ends early"));
+    bool nal_hrd = b.u(1) != 0;
+    if (nal_hrd) skip_hrd(b);
+    bool vcl_hrd = b.u(1) != 0;
+    if (vcl_hrd) skip_hrd(b);
+    if (nal_hrd || vcl_hrd) b.u(1);  // low delay
+    b.u(1);                          // picture structure
+    if (b.ok() && b.u(1) != 0) {     // bitstream restriction
+      b.u(1);
+      for (int i = 0; i < 4; ++i) b.ue();
+      uint32_t reorder = b.ue();
+      b.ue();  // max_dec_frame_buffering
+      if (b.ok()) out.reorder = static_cast<int>(std::min<uint32_t>(reorder, 16));
+    }
   }
-  if (!b.ok()) return fail(init_error("the SPS ends early"));
+  if (!b.ok()) {
+    // The timing is all a copy of any stream needs: a VUI cut short after
+    // it loses only the reordering depth.
+    if (out.units == 0) return fail(init_error("the SPS ends early"));
+    out.reorder.reset();
+  }
   return out;
+}
+
+// The first SPS of an avcC body.
+Result<std::string_view> first_sps(std::string_view avcc) {
+  // version, profile, compatibility, level, length size, SPS count
+  if (avcc.size() < 8 || (static_cast<uint8_t>(avcc[5]) & 0x1f) == 0)
+    return fail(init_error("the avcC lists no SPS"));
+  size_t n = static_cast<uint8_t>(avcc[6]) << 8 | static_cast<uint8_t>(avcc[7]);
+  if (avcc.size() < 8 + n) return fail(init_error("the avcC's SPS runs past it"));
+  return avcc.substr(8, n);
 }
 
 void put_be16(std::string& out, uint16_t v) {
@@ -297,21 +342,19 @@ std::optional<std::string_view> visual_config(std::string_view entry, std::strin
   return std::nullopt;
 }
 
+Result<H264Vui> h264_vui(std::string_view avcc) {
+  return sps_vui(TRY(first_sps(avcc)));
+}
+
 Result<uint32_t> h264_copy_timescale(std::string_view avcc, uint32_t source_timescale) {
   // A coarse source clock (500 ticks a second or fewer) is kept as it is.
   if (source_timescale > 0 && source_timescale <= kCoarseClock) return doubled(source_timescale);
-  // version, profile, compatibility, level, length size, SPS count
-  if (avcc.size() < 8 || (static_cast<uint8_t>(avcc[5]) & 0x1f) == 0)
-    return fail(init_error("the avcC lists no SPS"));
-  size_t n = static_cast<uint8_t>(avcc[6]) << 8 | static_cast<uint8_t>(avcc[7]);
-  if (avcc.size() < 8 + n) return fail(init_error("the avcC's SPS runs past it"));
-  auto timing = TRY(sps_timing(avcc.substr(8, n)));
-  if (!timing || timing->units == 0 || timing->scale == 0)
-    return fail(init_error("the SPS has no timing"));
+  H264Vui vui = TRY(h264_vui(avcc));
+  if (vui.units == 0 || vui.scale == 0) return fail(init_error("the SPS has no timing"));
   // The decoder's frame rate is time_scale ÷ (2 × num_units_in_tick);
   // FFmpeg copies with the reduced inverse as the time base and doubles its
   // denominator to at least 10,000 ticks a second.
-  uint64_t den = timing->scale / std::gcd(2ULL * timing->units, uint64_t{timing->scale});
+  uint64_t den = vui.scale / std::gcd(2ULL * vui.units, uint64_t{vui.scale});
   return doubled(den);
 }
 
@@ -341,15 +384,132 @@ Result<AacConfig> aac_config(std::string_view entry) {
     if (!descriptor(b, p, 4)) break;
     p += 13;
     auto n = descriptor(b, p, 5);
-    if (!n || *n < 2) break;
-    uint32_t bits = static_cast<uint8_t>(b[p]) << 8 | static_cast<uint8_t>(b[p + 1]);
-    AacConfig c;
-    c.object_type = static_cast<int>(bits >> 11);
-    uint32_t index = (bits >> 7) & 0xf;
-    if (c.object_type != 31 && index < std::size(kAacRates)) c.sample_rate = kAacRates[index];
-    return c;
+    if (!n) break;
+    return aac_specific_config(b.substr(p, *n));
   }
   return fail(init_error("the mp4a entry has no AudioSpecificConfig"));
+}
+
+Result<AacConfig> aac_specific_config(std::string_view asc) {
+  if (asc.size() < 2) return fail(init_error("an AudioSpecificConfig of under two bytes"));
+  uint32_t bits = static_cast<uint8_t>(asc[0]) << 8 | static_cast<uint8_t>(asc[1]);
+  AacConfig c;
+  c.object_type = static_cast<int>(bits >> 11);
+  uint32_t index = (bits >> 7) & 0xf;
+  if (c.object_type != 31 && index < std::size(kAacRates)) c.sample_rate = kAacRates[index];
+  return c;
+}
+
+namespace {
+
+// An MPEG-4 descriptor as FFmpeg writes one: its tag, a length in four
+// bytes, the body.
+std::string put_descriptor(uint8_t tag, std::string_view body) {
+  std::string out;
+  out += static_cast<char>(tag);
+  auto n = static_cast<uint32_t>(body.size());
+  for (int shift = 21; shift > 0; shift -= 7)
+    out += static_cast<char>(0x80 | ((n >> shift) & 0x7f));
+  out += static_cast<char>(n & 0x7f);
+  out += body;
+  return out;
+}
+
+}  // namespace
+
+std::string mp4a_entry(std::string_view asc, uint32_t rate, uint16_t es_id) {
+  std::string config;
+  config += static_cast<char>(0x40);  // MPEG-4 audio
+  config += static_cast<char>(0x15);  // an audio stream
+  config += std::string(3, '\0');     // buffer size
+  put_be32(config, 0);                // maximum bit rate
+  put_be32(config, 0);                // average bit rate
+  config += put_descriptor(5, asc);
+  std::string es;
+  put_be16(es, es_id);
+  es += '\0';  // no dependence, URL or OCR stream
+  es += put_descriptor(4, config);
+  es += put_descriptor(6, std::string(1, '\x02'));  // the MP4 file's SL config
+  std::string b(6, '\0');
+  put_be16(b, 1);  // data reference
+  b += std::string(8, '\0');
+  put_be16(b, 2);   // channels, as MP4 writes them
+  put_be16(b, 16);  // sample size
+  put_be16(b, 0);
+  put_be16(b, 0);
+  put_be16(b, static_cast<uint16_t>(rate));
+  put_be16(b, 0);
+  b += full_box("esds", 0, put_descriptor(3, es));
+  return box("mp4a", b);
+}
+
+std::string avc1_entry(const Avc1Fields& f) {
+  std::string b(6, '\0');
+  put_be16(b, 1);  // data reference
+  b += std::string(16, '\0');
+  put_be16(b, f.width);
+  put_be16(b, f.height);
+  put_be32(b, 0x00480000);  // 72 dpi
+  put_be32(b, 0x00480000);
+  put_be32(b, 0);
+  put_be16(b, 1);  // one frame a sample
+  std::string name = f.compressor.substr(0, 31);
+  name = name.substr(0, name.find('\0'));
+  b += static_cast<char>(name.size());
+  b += name;
+  b += std::string(31 - name.size(), '\0');
+  put_be16(b, 0x18);  // depth
+  put_be16(b, 0xffff);
+  b += box("avcC", f.avcc);
+  if (f.colour) {
+    std::string c = "nclx";
+    for (uint16_t v : *f.colour) put_be16(c, v);
+    c += static_cast<char>(f.full_range ? 0x80 : 0);
+    b += box("colr", c);
+  }
+  if (f.aspect) {
+    std::string a;
+    put_be32(a, static_cast<uint32_t>(f.aspect->first));
+    put_be32(a, static_cast<uint32_t>(f.aspect->second));
+    b += box("pasp", a);
+  }
+  return box("avc1", b);
+}
+
+std::pair<int64_t, int64_t> nearest_ratio(int64_t num, int64_t den, int64_t max) {
+  // The continued fraction of num ÷ den, stopped at the last convergent
+  // within max, or the semiconvergent past it when that is nearer.
+  struct Q {
+    int64_t n, d;
+  };
+  Q a0{0, 1}, a1{1, 0};
+  bool negative = (num < 0) != (den < 0);
+  num = num < 0 ? -num : num;
+  den = den < 0 ? -den : den;
+  if (int64_t g = std::gcd(num, den); g != 0) {
+    num /= g;
+    den /= g;
+  }
+  if (num <= max && den <= max) {
+    a1 = {num, den};
+    den = 0;
+  }
+  while (den != 0) {
+    int64_t x = num / den;
+    int64_t next = num - den * x;
+    int64_t n2 = x * a1.n + a0.n, d2 = x * a1.d + a0.d;
+    if (n2 > max || d2 > max) {
+      if (a1.n != 0) x = (max - a0.n) / a1.n;
+      if (a1.d != 0) x = std::min(x, (max - a0.d) / a1.d);
+      if (den * (2 * x * a1.d + a0.d) > num * a1.d) a1 = {x * a1.n + a0.n, x * a1.d + a0.d};
+      break;
+    }
+    a0 = a1;
+    a1 = {n2, d2};
+    num = den;
+    den = next;
+  }
+  return {negative ? -a1.n : a1.n, a1.d};
 }
 
 std::string with_es_id(std::string entry, uint16_t id) {

@@ -11,6 +11,7 @@
 // and the play's init comes from the FFmpeg run instead.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,19 @@
 #include "base/error.h"
 
 namespace vc::playback {
+
+// What the first SPS of an avcC says that a copy of its stream depends on.
+struct H264Vui {
+  uint32_t units = 0;              // num_units_in_tick, 0 without timing
+  uint32_t scale = 0;              // time_scale
+  bool frames_only = true;         // frame_mbs_only_flag: no field pictures
+  std::optional<bool> full_range;  // with a video signal type
+  // colour_primaries, transfer_characteristics, matrix_coefficients
+  std::optional<std::array<uint8_t, 3>> colour;
+  // max_num_reorder_frames, with a bitstream restriction
+  std::optional<int> reorder;
+};
+Result<H264Vui> h264_vui(std::string_view avcc);
 
 // The timescale FFmpeg gives a copied H.264 picture track whose avcC is
 // avcc (the configuration record's body) and whose source counts
@@ -34,6 +48,33 @@ struct AacConfig {
   uint32_t sample_rate = 0;
 };
 Result<AacConfig> aac_config(std::string_view mp4a_entry);
+
+// The object type and sample rate of an AudioSpecificConfig.
+Result<AacConfig> aac_specific_config(std::string_view asc);
+
+// An mp4a sample entry for AAC as FFmpeg's MP4 writer makes it for a
+// stream of no known bit rate: two channels whatever the config says, the
+// rate, and an esds holding asc under the stream id es_id.
+std::string mp4a_entry(std::string_view asc, uint32_t rate, uint16_t es_id);
+
+// An avc1 sample entry as FFmpeg's MP4 writer makes it for a copied H.264
+// stream of no known bit rate.
+struct Avc1Fields {
+  uint16_t width = 0;  // coded size
+  uint16_t height = 0;
+  std::string compressor;  // the stream's encoder tag; cut to 31 bytes
+  std::string avcc;        // the configuration record's body
+  // An nclx colr box: primaries, transfer, matrix and the full-range flag.
+  std::optional<std::array<uint16_t, 3>> colour;
+  bool full_range = false;
+  // A pasp box: the sample aspect ratio.
+  std::optional<std::pair<int64_t, int64_t>> aspect;
+};
+std::string avc1_entry(const Avc1Fields& f);
+
+// num ÷ den as the nearest fraction whose terms are at most max, chosen as
+// FFmpeg's av_reduce chooses it (a ratio FFmpeg keeps is one of these).
+std::pair<int64_t, int64_t> nearest_ratio(int64_t num, int64_t den, int64_t max);
 
 // An mp4a sample entry whose esds names the stream id (the track's id in
 // the init, as FFmpeg writes it); the entry as it is where it has none.

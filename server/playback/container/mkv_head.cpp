@@ -25,6 +25,14 @@ constexpr int64_t kCueTrackPositions = 0xB7;
 constexpr int64_t kCueTrack = 0xF7;
 constexpr int64_t kCueClusterPosition = 0xF1;
 constexpr int64_t kCluster = 0x1F43B675;
+constexpr int64_t kTags = 0x1254C367;
+constexpr int64_t kTag = 0x7373;
+constexpr int64_t kTargets = 0x63C0;
+constexpr int64_t kTagTrackUid = 0x63C5;
+constexpr int64_t kSimpleTag = 0x67C8;
+constexpr int64_t kTagName = 0x45A3;
+constexpr int64_t kTagString = 0x4487;
+constexpr int64_t kTagLanguage = 0x447A;
 constexpr int64_t kMaxHeadBody = 64 * 1024 * 1024;
 
 Error mkv_error(std::string_view what) {
@@ -39,6 +47,112 @@ Result<std::string> read_body(io::ReaderAt& r, const MkvElem& e) {
   std::string body(static_cast<size_t>(e.size), '\0');
   TRY(io::read_full_at(r, e.data_start, body));
   return body;
+}
+
+// The Video element's sizes, and whatever else changes how the picture is
+// described: interlacing, field order, stereo, alpha, crops, a display unit
+// of no known ratio, a projection, its Colour.
+void read_video(std::string_view body, MkvTrack& t) {
+  auto fields = children(body);
+  if (!fields) {
+    t.plain = false;
+    return;
+  }
+  for (const auto& v : *fields) {
+    int64_t n = mkv_uint(v.body);
+    switch (v.elem.id) {
+      case 0xB0:
+        t.pixel_width = n;
+        break;
+      case 0xBA:
+        t.pixel_height = n;
+        break;
+      case 0x54B0:
+        t.display_width = n;
+        break;
+      case 0x54BA:
+        t.display_height = n;
+        break;
+      case 0x9A:  // FlagInterlaced: 1 interlaced, 2 progressive
+      case 0x9D:  // FieldOrder: 0 progressive, 2 undetermined
+        if (n == 1 || (v.elem.id == 0x9D && n != 0 && n != 2)) t.plain = false;
+        break;
+      case 0x53B8:  // StereoMode
+      case 0x53C0:  // AlphaMode
+      case 0x54AA:  // PixelCrop…
+      case 0x54BB:
+      case 0x54CC:
+      case 0x54DD:
+        if (n != 0) t.plain = false;
+        break;
+      case 0x54B2:  // DisplayUnit: the display size's ratio counts, in any unit but "unknown"
+        if (n > 3) t.plain = false;
+        break;
+      case 0x7670:  // Projection
+        t.plain = false;
+        break;
+      case 0x55B0: {
+        t.colour = true;
+        auto colour = children(v.body);
+        if (!colour) {
+          t.hdr = true;
+          break;
+        }
+        for (const auto& c : *colour) {
+          switch (c.elem.id) {
+            case 0x55B1:
+              t.matrix = mkv_uint(c.body);
+              break;
+            case 0x55B9:
+              t.range = mkv_uint(c.body);
+              break;
+            case 0x55BA:
+              t.transfer = mkv_uint(c.body);
+              break;
+            case 0x55BB:
+              t.primaries = mkv_uint(c.body);
+              break;
+            case 0x55BC:
+            case 0x55BD:
+            case 0x55D0:
+              t.hdr = true;
+              break;
+            default:
+              break;
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// The simple tags below a Tag or SimpleTag body into out, named under
+// prefix.
+void simple_tags(std::string_view body, const std::string& prefix,
+                 std::map<std::string, std::string>& out) {
+  auto kids = children(body);
+  if (!kids) return;
+  for (const auto& k : *kids) {
+    if (k.elem.id != kSimpleTag) continue;
+    auto fields = children(k.body);
+    if (!fields) continue;
+    std::string name, value, lang = "und";
+    for (const auto& f : *fields) {
+      auto text = f.body;
+      while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+      if (f.elem.id == kTagName) name = std::string(text);
+      if (f.elem.id == kTagString) value = std::string(text);
+      if (f.elem.id == kTagLanguage) lang = std::string(text);
+    }
+    if (name.empty()) continue;
+    // A tag in a language of its own is named with it.
+    if (lang != "und") name += "-" + lang;
+    out.emplace(prefix + name, value);
+    simple_tags(k.body, prefix + name + "/", out);
+  }
 }
 
 }  // namespace
@@ -113,7 +227,8 @@ Result<MkvHead> read_matroska_head(io::ReaderAt& r) {
       break;
     }
     if (e->size < 0) break;
-    if (e->id == kSeekHead || e->id == kInfo || e->id == kTracks || e->id == kCues) {
+    if (e->id == kSeekHead || e->id == kInfo || e->id == kTracks || e->id == kCues ||
+        e->id == kTags) {
       auto body = TRY(read_body(r, *e));
       if (e->id != kSeekHead) {
         bodies[e->id] = std::move(body);
@@ -133,7 +248,7 @@ Result<MkvHead> read_matroska_head(io::ReaderAt& r) {
     }
     at = e->data_start + e->size;
   }
-  for (int64_t id : {kInfo, kTracks, kCues}) {
+  for (int64_t id : {kInfo, kTracks, kCues, kTags}) {
     if (bodies.contains(id)) continue;
     auto seek = seeks.find(id);
     if (seek == seeks.end()) continue;
@@ -149,6 +264,7 @@ Result<MkvHead> read_matroska_head(io::ReaderAt& r) {
   head.info = take(kInfo);
   head.tracks = take(kTracks);
   head.cues = take(kCues);
+  head.tags = take(kTags);
   return head;
 }
 
@@ -210,15 +326,53 @@ std::vector<MkvTrack> MkvHead::track_entries() const {
             for (const auto& a : *audio) {
               if (a.elem.id == 0xB5) t.rate = mkv_float(a.body);
               if (a.elem.id == 0x78B5) t.out_rate = mkv_float(a.body);
+              if (a.elem.id == 0x9F) t.channels = mkv_uint(a.body);
             }
           }
           break;
         }
+        case 0xE0:
+          read_video(f.body, t);
+          break;
+        case 0x73C5:
+          t.uid = static_cast<uint64_t>(mkv_uint(f.body));
+          break;
+        case 0x22B59C: {
+          auto lang = f.body;
+          while (!lang.empty() && lang.back() == '\0') lang.remove_suffix(1);
+          t.language = std::string(lang);
+          break;
+        }
+        case 0x22B59D:
+          t.bcp47 = true;
+          break;
         default:
           break;
       }
     }
     out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> MkvHead::track_tags(uint64_t uid) const {
+  std::map<std::string, std::string> out;
+  if (!tags || uid == 0) return out;
+  auto entries = children(*tags);
+  if (!entries) return out;
+  for (const auto& tag : *entries) {
+    if (tag.elem.id != kTag) continue;
+    auto fields = children(tag.body);
+    if (!fields) continue;
+    bool ours = false;
+    for (const auto& f : *fields) {
+      if (f.elem.id != kTargets) continue;
+      if (auto targets = children(f.body))
+        for (const auto& t : *targets)
+          if (t.elem.id == kTagTrackUid && static_cast<uint64_t>(mkv_uint(t.body)) == uid)
+            ours = true;
+    }
+    if (ours) simple_tags(tag.body, "", out);
   }
   return out;
 }

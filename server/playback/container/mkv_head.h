@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,26 @@ struct MkvTrack {
   int64_t codec_delay = 0;         // ns
   std::string_view codec_private;  // shares the head's buffer
   bool scaled = false;             // TrackTimestampScale other than 1.0
+  uint64_t uid = 0;
+  std::string language = "eng";  // Language, Matroska's default where absent
+  bool bcp47 = false;            // LanguageBCP47 present
+  int64_t channels = 1;
+  // Video: the pixel size, the display size (-1: the pixel size) and what
+  // else changes how the picture is described.
+  int64_t pixel_width = 0;
+  int64_t pixel_height = 0;
+  int64_t display_width = -1;
+  int64_t display_height = -1;
+  bool plain = true;  // no interlacing, stereo, projection, alpha, crop or unknown unit
+  // Colour: primaries, transfer and matrix (2 where unspecified), Range
+  // (0 unspecified, 1 limited, 2 full); hdr when it holds light levels or
+  // mastering metadata.
+  bool colour = false;
+  int64_t primaries = 2;
+  int64_t transfer = 2;
+  int64_t matrix = 2;
+  int64_t range = 0;
+  bool hdr = false;
 };
 
 struct MkvCue {
@@ -66,12 +87,16 @@ struct MkvHead {
   std::optional<std::string> info;
   std::optional<std::string> tracks;
   std::optional<std::string> cues;
+  std::optional<std::string> tags;
   int64_t first_cluster = -1;
 
   // Nanoseconds per segment tick.
   int64_t timestamp_scale() const;
   std::vector<MkvTrack> track_entries() const;
   Result<std::vector<MkvCue>> cue_points(int64_t track) const;
+  // The simple tags of the tags aimed at the track with this uid, by name
+  // (nested names joined by "/"; the first of a name kept).
+  std::map<std::string, std::string> track_tags(uint64_t uid) const;
 };
 
 Result<MkvHead> read_matroska_head(io::ReaderAt& r);

@@ -360,6 +360,17 @@ Result<std::unique_ptr<MkvReader>> MkvReader::read(MkvOpener opener, int stream,
     return fail(mkv_error("the video has no avcC or hvcC header"));
   if (video->scaled || (audio && audio->scaled))
     return fail(mkv_error("a track's times are scaled"));
+  MkvCopiedPlay own{.ticks = m->ticks_,
+                    .video = *video,
+                    .avcc = std::string(video->codec_private),
+                    .video_tags = head.track_tags(video->uid)};
+  own.video.codec_private = {};
+  if (audio) {
+    own.sound = *audio;
+    own.sound->codec_private = {};
+    own.asc = std::string(audio->codec_private);
+    own.sound_tags = head.track_tags(audio->uid);
+  }
   // What was read of the head goes with it.
   video->codec_private = {};
   m->video_ = *video;
@@ -402,6 +413,11 @@ Result<std::unique_ptr<MkvReader>> MkvReader::read(MkvOpener opener, int stream,
   }
   m->first_ = head.first_cluster >= 0 ? head.first_cluster : m->cues_.front().pos;
   TRY(m->probe(*src.r, src.size));
+  own.first_picture = m->opening_.picture;
+  own.first_sound = m->opening_.sound;
+  own.sound_ahead = m->opening_.sound_ahead;
+  own.delay = m->opening_.delay;
+  m->own_init_ = matroska_copied_init(own);
   return m;
 }
 
@@ -426,9 +442,14 @@ Status MkvReader::probe(io::ReaderAt& r, int64_t size) {
   int keys = 0;
   MkvVisit visit = [&](const MkvFrame& f) {
     if (f.track == video_.number) {
+      if (pts.empty()) opening_.picture = f.pts;
       pts.push_back(f.pts);
       if (f.key) ++keys;
-    } else if (f.lace == 0 && blocks.size() < kProbeSound) {
+    } else if (opening_.sound < 0 && f.lace == 0) {
+      opening_.sound = f.pts;
+      opening_.sound_ahead = pts.empty();
+    }
+    if (f.track != video_.number && f.lace == 0 && blocks.size() < kProbeSound) {
       blocks.push_back(f);
     }
     return (keys < kProbeKeys || (sound && blocks.size() < kProbeSound)) &&
@@ -445,6 +466,7 @@ Status MkvReader::probe(io::ReaderAt& r, int64_t size) {
     delay = std::max(delay, later);
   }
   delay_.store(std::min(delay, kMaxDelay));
+  opening_.delay = delay;
 
   last_dur_ = clamp64(Int128{video_.default_dur} * ticks_ / kSecond);
   if (last_dur_ < 1 && pts.size() >= 2) {

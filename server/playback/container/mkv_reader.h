@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "playback/container/mkv_head.h"
+#include "playback/container/mkv_init.h"
 #include "playback/container/packager_reader.h"
 
 namespace vc::playback {
@@ -103,6 +104,9 @@ class MkvReader final : public PkgReader {
   // The reordering depth from the init's video edit: media time w on
   // timescale t, over one frame's duration.
   void use_delay(int64_t w, int64_t t) override;
+  // H.264 with AAC-LC or no sound, as the file's head and first frames
+  // describe them (mkv_init.h); refused otherwise.
+  Result<std::string> copied_init() const override { return own_init_; }
 
   int delay() const { return delay_.load(); }
   int64_t phase() const { return phase_; }
@@ -149,6 +153,14 @@ class MkvReader final : public PkgReader {
   int64_t last_dur_ = 0;
   std::pair<int64_t, int64_t> shift_{0, 0};  // video, sound
   std::atomic<int64_t> sound_end_{0};
+  // What the probe saw of the first frames for the server's own init.
+  struct Opening {
+    int64_t picture = -1;  // the first video block's time
+    int64_t sound = -1;    // the first sound block's
+    bool sound_ahead = false;
+    int delay = 0;
+  } opening_;
+  Result<std::string> own_init_;
 };
 
 }  // namespace vc::playback

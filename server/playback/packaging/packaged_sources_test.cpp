@@ -142,12 +142,26 @@ struct Film {
   std::shared_ptr<VodOptions> vod;
 };
 
-// A 14 s 24 fps H.264 + AAC file with a keyframe every gop frames.
-Film make_film(const std::string& path, int gop) {
-  make_lavfi_film(
-      path, 14,
-      {"-c:v", "libx264", "-preset", "veryfast", "-g", std::to_string(gop), "-keyint_min",
-       std::to_string(gop), "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+// A 14 s 24 fps H.264 + AAC file with a keyframe every gop frames, coded
+// with field pictures where fields is set.
+Film make_film(const std::string& path, int gop, bool fields = false) {
+  std::vector<std::string> args{"-c:v",
+                                "libx264",
+                                "-preset",
+                                "veryfast",
+                                "-g",
+                                std::to_string(gop),
+                                "-keyint_min",
+                                std::to_string(gop),
+                                "-sc_threshold",
+                                "0",
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-c:a",
+                                "aac"};
+  if (fields)
+    args.insert(args.end(), {"-vf", "scale=160:96", "-flags", "+ildct+ilme", "-top", "1"});
+  make_lavfi_film(path, 14, args);
   FilmFacts facts = film_facts(path);
   Film f{.path = path, .vod = std::make_shared<VodOptions>()};
   f.vod->keyframes = std::move(facts.keyframes);
@@ -218,9 +232,9 @@ struct Plays {
 
 TEST(PackagedPlay, ALaterPlayOfTheFileVersionTakesTheReaderAndInitOfTheFirst) {
   testing::TempDir media, out;
-  // A Matroska play's init comes from a run, which the stand-in counts (an
-  // MP4's the server writes itself).
-  Film film = make_film(media.file("film.mkv"), 48);
+  // Field pictures take the play's init from a run, which the stand-in
+  // counts (the server writes other H.264 and AAC plays' itself).
+  Film film = make_film(media.file("film.mkv"), 48, true);
   Plays p;
   std::string first = p.play(film_spec(film, "one"), out.file("one.mp4"));
   ASSERT_FALSE(first.empty());
@@ -244,7 +258,7 @@ TEST(PackagedPlay, ALaterPlayOfTheFileVersionTakesTheReaderAndInitOfTheFirst) {
       struct timespec times[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, film.path.c_str(), times, 0), 0);
     } else {
-      Film other = make_film(media.file("other.mkv"), c.gop);
+      Film other = make_film(media.file("other.mkv"), c.gop, true);
       ASSERT_EQ(std::rename(other.path.c_str(), film.path.c_str()), 0);
       film.vod = other.vod;
     }

@@ -289,6 +289,14 @@ const std::vector<std::string> kH264B{
     "-c:v",        "libx264", "-preset",       "veryfast", "-bf",      "2",       "-g",   "48",
     "-keyint_min", "48",      "-sc_threshold", "0",        "-pix_fmt", "yuv420p", "-c:a", "aac"};
 
+// H.264 with field pictures (and AAC): the server leaves such a play's
+// init to the run.
+const std::vector<std::string> kH264Fields{
+    "-c:v",     "libx264", "-preset",     "veryfast",     "-bf",           "2",
+    "-g",       "48",      "-keyint_min", "48",           "-sc_threshold", "0",
+    "-pix_fmt", "yuv420p", "-vf",         "scale=160:96", "-flags",        "+ildct+ilme",
+    "-top",     "1",       "-c:a",        "aac"};
+
 Spec copy_spec(const Media& m, std::string vcodec, std::string acodec) {
   auto vod = std::make_shared<VodOptions>();
   vod->duration_ms = m.duration_ms;
@@ -442,8 +450,8 @@ std::string fake_init_ffmpeg(testing::TempDir& bin, const std::string& short_ini
 
 TEST(Packager, MakesItsInitOnceMoreOnlyWhenAConfigurationBoxIsMissing) {
   testing::TempDir dir;
-  // A Matroska play's init comes from the runs (an MP4's the server writes).
-  Media m = make_media(dir, "a.mkv", "24", kH264B, 8);
+  // Field pictures take the play's init from the runs.
+  Media m = make_media(dir, "a.mkv", "24", kH264Fields, 8);
   Spec spec = copy_spec(m, "h264", "aac");
   auto bounds = vod_bounds(*spec.vod, true);
   // A real init of the file, and the same without its avcC.
@@ -502,8 +510,8 @@ TEST(Packager, MakesItsInitOnceMoreOnlyWhenAConfigurationBoxIsMissing) {
 // start gets an error (and goes to runs) instead of waiting for ever.
 TEST(Packager, StopsAnInitRunThatNeverEnds) {
   testing::TempDir dir, bin, session;
-  // A Matroska play's init comes from a run.
-  Media m = make_media(dir, "a.mkv", "24", kH264B, 8);
+  // Field pictures take the play's init from a run.
+  Media m = make_media(dir, "a.mkv", "24", kH264Fields, 8);
   Spec spec = copy_spec(m, "h264", "aac");
   auto p = Packager::create(vod_bounds(*spec.vod, true), spec);
   ASSERT_TRUE(p) << p.error().message();
@@ -1567,8 +1575,8 @@ std::string untagged(std::string_view init) {
 // server writes the init itself, and it reads as the run's does: the same
 // tracks, clocks, edits and sample descriptions, and the same served init.
 // The whole play served with no FFmpeg at hand gives the file's packets.
-// Everything else (HEVC, AC-3 sound, Matroska) still takes its init from
-// the run.
+// So does a Matroska play of H.264 and AAC. Everything else (HEVC, AC-3
+// sound) still takes its init from the run.
 TEST(PackagerInit, WritesTheRunsInitForCopiedTracksItself) {
   testing::TempDir media;
   struct Case {
@@ -1603,7 +1611,32 @@ TEST(PackagerInit, WritesTheRunsInitForCopiedTracksItself) {
        "hevc",
        "aac",
        false},
-      {"Matroska: the run's", "b.mkv", "24", kH264B, "h264", "aac", false},
+      {"Matroska, H.264 with B-frames and AAC, the picture 21 ms after the sound", "b.mkv", "24",
+       kH264B, "h264", "aac", true},
+      {"Matroska at 23.976 fps", "n.mkv", "24000/1001", kH264B, "h264", "aac", true},
+      {"Matroska without B-frames, 25 fps, the sound read ahead of the picture",
+       "z.mkv",
+       "25",
+       {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-pix_fmt", "yuv420p",
+        "-c:a", "aac"},
+       "h264",
+       "aac",
+       true},
+      {"Matroska with three B-frames in a pyramid", "p.mkv", "24",
+       with(kH264B, {"-x264-params", "bframes=3:b-pyramid=normal"}), "h264", "aac", true},
+      {"Matroska with colours in the SPS, a 16:10 display, languages and six channels", "c.mkv",
+       "24",
+       with(kH264B, {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+                     "-aspect", "16:10", "-metadata:s:v:0", "language=ger", "-metadata:s:a:0",
+                     "language=fra", "-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0"}),
+       "h264", "aac", true},
+      {"Matroska with statistics tags and handler names", "t.mkv", "24",
+       with(kH264B,
+            {"-metadata:s:v:0", "BPS=123456", "-metadata:s:a:0", "BPS=64000", "-metadata:s:v:0",
+             "handler_name=Pictures", "-metadata:s:a:0", "handler_name=Sounds"}),
+       "h264", "aac", true},
+      {"Matroska with AC-3: the run's", "ac3.mkv", "24", kH264Ac3, "h264", "ac3", false},
+      {"Matroska with field pictures: the run's", "i.mkv", "24", kH264Fields, "h264", "aac", false},
       {"H.264 without B-frames (no picture edit) and AAC behind it, moov first, 25 fps", "q.mp4",
        "25", with(faststart, {"-af", "atrim=start_sample=1024"}), "h264", "aac", true},
       // FFmpeg keeps a source clock of 500 ticks a second or fewer.

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
 #include "playback/container/copied_init.h"
 
 namespace vc::playback {
@@ -48,14 +48,8 @@ Result<uint16_t> packed_language(const MkvTrack& t) {
 
 // A stream tag as FFmpeg finds it: by name in any case.
 std::string tag(const std::map<std::string, std::string>& tags, std::string_view name) {
-  for (const auto& [k, v] : tags) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i)
-      same = std::toupper(static_cast<unsigned char>(k[i])) ==
-             std::toupper(static_cast<unsigned char>(name[i]));
-    if (same) return v;
-  }
+  for (const auto& [k, v] : tags)
+    if (iequals_ascii(k, name)) return v;
   return "";
 }
 

@@ -10,7 +10,8 @@
 # CPU ratio at least 0.97; CPU a request under the 65–95 µs measured before.
 #   bench/small_routes.sh [build-dir]     (default: build)
 # Environment: DURATION (wrk seconds, default 10), THREADS (wrk, default 4),
-# CONNS (default 64), SERVER (a server program to measure instead of the
+# CONNS (default 64), ROUNDS (turns of the two levels, default 3; medians
+# are printed), SERVER (a server program to measure instead of the
 # build's, e.g. a saved one to compare with). Exits 1 when the ratio is
 # missed.
 set -euo pipefail
@@ -19,6 +20,7 @@ build="${1:-${VC_BUILD_DIR:-$root/build}}"
 duration="${DURATION:-10}"
 threads="${THREADS:-4}"
 conns="${CONNS:-64}"
+rounds="${ROUNDS:-3}"
 command -v wrk >/dev/null || { echo "small_routes: wrk is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "small_routes: curl is not installed" >&2; exit 1; }
 server="${SERVER:-$build/bin/vellumcast-server}"
@@ -64,10 +66,21 @@ measure() {
     'BEGIN {printf "%s %.1f\n", r, (b - a) / hz * 1e6 / n}'
 }
 
+# The two levels take turns ROUNDS times and each side's medians count: a
+# shared machine's load moves more between two runs than the log line
+# costs.
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 missed=0
 for route in /api/health /api/server; do
-  read -r info_rps info_cpu <<<"$(measure info "$route")"
-  read -r warn_rps warn_cpu <<<"$(measure warn "$route")"
+  : >"$work/info" && : >"$work/warn"
+  for _ in $(seq "$rounds"); do
+    measure info "$route" >>"$work/info"
+    measure warn "$route" >>"$work/warn"
+  done
+  info_rps="$(awk '{print $1}' "$work/info" | median)"
+  info_cpu="$(awk '{print $2}' "$work/info" | median)"
+  warn_rps="$(awk '{print $1}' "$work/warn" | median)"
+  warn_cpu="$(awk '{print $2}' "$work/warn" | median)"
   ratio="$(awk -v a="$info_cpu" -v b="$warn_cpu" 'BEGIN {printf "%.3f", b / a}')"
   wall="$(awk -v a="$info_rps" -v b="$warn_rps" 'BEGIN {printf "%.3f", a / b}')"
   printf '%-12s default: %8.0f requests/s, %5.1f µs CPU a request; warn: %8.0f requests/s, %5.1f µs; default/warn %s by CPU (%s by requests/s)\n' \

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "api/frame/problem.h"
 #include "api/playback/playback_routes.h"
@@ -362,12 +364,23 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
   EXPECT_EQ(resumed.json().at("resumeMs").as_int64(), 25'000);
   const std::string second(resumed.json().at("url").as_string());
 
-  // The capture ends: the playlist ends with it.
+  // The capture ends: the playlist ends with it, for a player that fetches
+  // what is listed (a run that filled its window waits for the player
+  // before the next one starts; the capture is written in real time, so
+  // on a slow machine it holds more than one window).
   clock_.advance(2min);
   dvr_->tick(ctx_, clock_.now());
+  const std::string base = second.substr(0, second.rfind('/') + 1);
+  std::set<std::string> fetched;
   ASSERT_TRUE(vc::testing::eventually(
       [&] {
         list = send("GET", second);
+        std::istringstream lines(list.body);
+        for (std::string line; std::getline(lines, line);) {
+          if (!line.ends_with(".m4s") || !fetched.insert(line).second) continue;
+          Sent seg = send("GET", base + line);
+          EXPECT_EQ(seg.status, 200) << line << ": " << seg.body;
+        }
         return list.body.find("#EXT-X-ENDLIST") != std::string::npos;
       },
       180s))

@@ -410,7 +410,12 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
   AskOutcome out =
       o_.provider->ask(call_ctx.context(), record.provider, secret, record.address, question);
   // Our own allowance ran out when the request's context had not ended.
-  const bool late = call_ctx.context().done() && !ctx.done();
+  // The HTTP client gives up at that deadline itself, and on a busy machine
+  // it may return before the context's timer has marked the context ended:
+  // the deadline having passed counts as well.
+  const std::optional<Context::SteadyTime> deadline = call_ctx.context().deadline();
+  const bool late = !ctx.done() && (call_ctx.context().done() ||
+                                    (deadline && std::chrono::steady_clock::now() >= *deadline));
   const Duration took = clock_->steady_now() - started;
 
   Reply reply{.usage = out.answer.usage, .key = key};

@@ -32,6 +32,7 @@
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session.h"
+#include "playback/sessions/session_testing.h"
 #include "playback/sessions/temp_storage.h"
 #include "playback/vod/rendition_cache.h"
 #include "playstart/refusals.h"
@@ -810,28 +811,6 @@ std::string ffmpeg_out(std::string_view program, const std::vector<std::string>&
   return out.str();
 }
 
-// Each decoded picture's MD5 with its presentation time in ms, in order.
-std::vector<std::pair<std::string, double>> pictures(const std::string& file) {
-  std::vector<std::pair<std::string, double>> out;
-  const std::string text = ffmpeg_out(
-      "ffmpeg", ffexec::ffmpeg_args({"-i", file, "-map", "0:v:0", "-enc_time_base", "-1",
-                                     "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
-  // On the file's own clock, "#tb 0: 1/1000" for Matroska, then
-  // "0, dts, pts, duration, size, md5" lines.
-  double tb = 0;
-  for (const auto& line : split(text, '\n')) {
-    if (line.starts_with("#tb 0:")) {
-      const auto parts = split(trim(line.substr(6)), '/');
-      if (parts.size() == 2) tb = std::atof(parts[0].c_str()) / std::atof(parts[1].c_str());
-    }
-    if (line.empty() || line[0] == '#') continue;
-    const auto f = split(line, ',');
-    if (f.size() < 6) continue;
-    out.emplace_back(std::string(trim(f[5])), std::atof(f[2].c_str()) * tb * 1000);
-  }
-  return out;
-}
-
 // A copied play's start is the stream's own: the decision's startMs is the
 // source's presentation time of the first picture its first segment holds
 // (the keyframe at or before the time asked), and the playlist's start line
@@ -878,13 +857,13 @@ TEST_F(PlaybackRoutes, ACopiedStartIsThePresentationTimeOfItsFirstPicture) {
     ASSERT_TRUE(io::write_file_atomic(piece, init.body + first.body));
 
     // The served picture, found among the source's own by its bytes.
-    const auto served = pictures(piece);
+    const auto served = playback::picture_md5s(piece, false);
     ASSERT_FALSE(served.empty());
-    const auto source = pictures(film);
+    const auto source = playback::picture_md5s(film, false);
     auto it = std::find_if(source.begin(), source.end(),
                            [&](const auto& p) { return p.first == served.front().first; });
     ASSERT_NE(it, source.end()) << "the first picture served is none of the source's";
-    EXPECT_NEAR(static_cast<double>(start), it->second, 1.0);
+    EXPECT_NEAR(static_cast<double>(start), it->second * 1000, 1.0);
     manager_->stop_all();
   }
 }

@@ -409,32 +409,6 @@ std::vector<Packet> packets(const std::string& file, std::string_view stream) {
   return out;
 }
 
-// Each picture a file shows, by the MD5 of its decoded bytes, with its
-// presentation time in seconds on the file's own clock.
-std::vector<std::pair<std::string, double>> pictures(const std::string& file) {
-  io::StringWriter text;
-  auto cmd = ffexec::command(
-      Context{}, "ffmpeg",
-      ffexec::ffmpeg_args({"-copyts", "-i", file, "-map", "0:v:0", "-enc_time_base", "-1",
-                           "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
-  cmd->Stdout = &text;
-  Status st = cmd->run();
-  EXPECT_TRUE(st) << st.error().message();
-  std::vector<std::pair<std::string, double>> out;
-  double tb = 0;
-  for (const auto& line : split(text.str(), '\n')) {
-    if (line.starts_with("#tb 0:")) {
-      const auto parts = split(trim(line.substr(6)), '/');
-      if (parts.size() == 2) tb = std::atof(parts[0].c_str()) / std::atof(parts[1].c_str());
-    }
-    if (line.empty() || line[0] == '#') continue;
-    const auto f = split(line, ',');
-    if (f.size() < 6) continue;
-    out.emplace_back(std::string(trim(f[5])), std::atof(f[2].c_str()) * tb);
-  }
-  return out;
-}
-
 // A recording read as it is written, played with its H.264 copied: the
 // start answered is the presentation time, from the recording's start, of
 // the first picture its first segment serves, the playlist's start line
@@ -507,9 +481,9 @@ TEST_F(RecordingPlayback, ACopiedPlayStartsOnTheFirstPictureItServes) {
 
   // The served picture, found among the recording's own by its bytes, is a
   // keyframe at the start answered.
-  const auto served = pictures(piece);
+  const auto served = playback::picture_md5s(piece, true);
   ASSERT_FALSE(served.empty());
-  const auto source = pictures(path);
+  const auto source = playback::picture_md5s(path, true);
   auto same = std::find_if(source.begin(), source.end(),
                            [&](const auto& p) { return p.first == served.front().first; });
   ASSERT_NE(same, source.end()) << "the first picture served is none of the recording's";

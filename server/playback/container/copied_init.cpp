@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "playback/container/fmp4.h"
+#include "playback/container/rbsp_bits.h"
 
 namespace vc::playback {
 namespace {
@@ -12,58 +13,7 @@ Error init_error(std::string message) {
   return Error::invalid("copied init: " + std::move(message));
 }
 
-// An RBSP bit reader over a NAL unit with its emulation-prevention bytes
-// taken out. Reads past the end fail the whole parse.
-class Bits {
- public:
-  explicit Bits(std::string_view nal) {
-    int zeros = 0;
-    for (char ch : nal) {
-      auto b = static_cast<uint8_t>(ch);
-      if (zeros >= 2 && b == 3) {
-        zeros = 0;
-        continue;
-      }
-      zeros = b == 0 ? zeros + 1 : 0;
-      rbsp_.push_back(static_cast<char>(b));
-    }
-  }
-  bool ok() const { return ok_; }
-  uint32_t u(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 1 | bit();
-    return v;
-  }
-  uint32_t ue() {
-    int lead = 0;
-    while (ok_ && bit() == 0) {
-      if (++lead > 31) ok_ = false;
-    }
-    if (!ok_) return 0;
-    return (uint32_t{1} << lead) - 1 + u(lead);
-  }
-  int32_t se() {
-    uint32_t k = ue();
-    return (k & 1) != 0 ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
-  }
-
- private:
-  uint32_t bit() {
-    if (pos_ >= rbsp_.size() * 8) {
-      ok_ = false;
-      return 0;
-    }
-    auto b = static_cast<uint8_t>(rbsp_[pos_ / 8]);
-    uint32_t v = (b >> (7 - pos_ % 8)) & 1;
-    ++pos_;
-    return v;
-  }
-  std::string rbsp_;
-  size_t pos_ = 0;
-  bool ok_ = true;
-};
-
-void skip_scaling_list(Bits& b, int size) {
+void skip_scaling_list(RbspBits& b, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && b.ok(); ++j) {
     if (next != 0) next = (last + b.se() + 256) % 256;
@@ -71,7 +21,7 @@ void skip_scaling_list(Bits& b, int size) {
   }
 }
 
-void skip_hrd(Bits& b) {
+void skip_hrd(RbspBits& b) {
   uint32_t count = b.ue() + 1;
   b.u(8);  // bit rate and CPB size scales
   for (uint32_t i = 0; i < count && i < 32 && b.ok(); ++i) {
@@ -87,7 +37,7 @@ void skip_hrd(Bits& b) {
 Result<H264Vui> sps_vui(std::string_view nal) {
   if (nal.size() < 4 || (static_cast<uint8_t>(nal[0]) & 0x1f) != 7)
     return fail(init_error("the avcC's first parameter set is no SPS"));
-  Bits b(nal.substr(1));
+  RbspBits b(nal.substr(1));
   uint32_t profile = b.u(8);
   b.u(16);  // constraint flags, level
   b.ue();   // id
@@ -329,6 +279,13 @@ constexpr uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 2400
                                   22050, 16000, 12000, 11025, 8000,  7350};
 
 }  // namespace
+
+int64_t rescale_half_away(int64_t a, int64_t b, int64_t c) {
+  __int128 n = static_cast<__int128>(a) * b;
+  __int128 q = n / c, r = n % c;
+  if (2 * (r < 0 ? -r : r) >= c) q += n < 0 ? -1 : 1;
+  return static_cast<int64_t>(q);
+}
 
 std::optional<std::string_view> visual_config(std::string_view entry, std::string_view typ) {
   constexpr int64_t kVisualFields = 8 + 78;

@@ -21,6 +21,15 @@
 
 namespace vc::playback {
 
+// mdhd's packed "und", and the AAC object type FFmpeg's writers copy as
+// they stand.
+inline constexpr uint16_t kUndeterminedLanguage = 0x55c4;
+inline constexpr int kAacLowComplexity = 2;
+
+// a × b ÷ c (c > 0) rounded half away from zero, as FFmpeg rescales a
+// packet's times (av_rescale).
+int64_t rescale_half_away(int64_t a, int64_t b, int64_t c);
+
 // What the first SPS of an avcC says that a copy of its stream depends on.
 struct H264Vui {
   uint32_t units = 0;              // num_units_in_tick, 0 without timing
@@ -90,7 +99,7 @@ struct CopiedTrack {
   std::string matrix;        // tkhd's 36 matrix bytes; "" for the unit matrix
   uint32_t width = 0;        // tkhd's 16.16 display size (video)
   uint32_t height = 0;
-  uint16_t language = 0x55c4;  // mdhd's packed language ("und")
+  uint16_t language = kUndeterminedLanguage;  // mdhd's packed language
   // The first edit: an empty edit of this many µs (0 for none) and the
   // media time the track starts at; no edit list when has_edit is false.
   bool has_edit = false;

@@ -22,6 +22,8 @@ struct FramePacket {
   std::string_view stream;
   std::optional<int64_t> dts_us, pts_us;
   bool key = true;
+  // Its presentation time, else its decode time (a packet has one).
+  int64_t time_us() const { return pts_us ? *pts_us : *dts_us; }
 };
 
 class FrameTimes final : public io::Writer {
@@ -29,9 +31,7 @@ class FrameTimes final : public io::Writer {
   // Called with each packet's time in µs (its presentation time, else its
   // decode time), on the writing thread.
   explicit FrameTimes(std::function<void(int64_t)> packet)
-      : packet_([packet = std::move(packet)](const FramePacket& p) {
-          packet(p.pts_us ? *p.pts_us : *p.dts_us);
-        }) {}
+      : packet_([packet = std::move(packet)](const FramePacket& p) { packet(p.time_us()); }) {}
   // Called with each packet whole, on the writing thread.
   explicit FrameTimes(std::function<void(const FramePacket&)> packet)
       : packet_(std::move(packet)) {}

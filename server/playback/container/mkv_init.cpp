@@ -11,8 +11,6 @@
 namespace vc::playback {
 namespace {
 
-constexpr int kAacLowComplexity = 2;
-constexpr uint16_t kUndetermined = 0x55c4;
 constexpr int64_t kUnspecified = 2;  // a colour code's "unspecified"
 // FFmpeg reads a track's frame rate from its frame duration as a fraction
 // of terms up to this, and its sample aspect ratio up to 255.
@@ -23,20 +21,12 @@ Error refuse(std::string_view why) {
   return Error::invalid(fmt::format("copied init: Matroska {}", why));
 }
 
-// a × b ÷ c rounded half away from zero, as av_rescale rounds.
-int64_t rescale(int64_t a, int64_t b, int64_t c) {
-  __int128 n = static_cast<__int128>(a) * b;
-  __int128 q = n / c, r = n % c;
-  if (2 * (r < 0 ? -r : r) >= c) q += n < 0 ? -1 : 1;
-  return static_cast<int64_t>(q);
-}
-
 // mdhd's packed ISO 639-2 code.
 Result<uint16_t> packed_language(const MkvTrack& t) {
   // Only Language is read: a track naming its language only in BCP 47 is
   // left to the run.
   if (t.bcp47) return fail(refuse("a language in BCP 47"));
-  if (t.language == "und") return kUndetermined;
+  if (t.language == "und") return kUndeterminedLanguage;
   if (t.language.size() != 3) return fail(refuse(fmt::format("language \"{}\"", t.language)));
   uint16_t code = 0;
   for (char c : t.language) {
@@ -103,7 +93,7 @@ Result<std::string> matroska_copied_init(const MkvCopiedPlay& p) {
   auto sar = nearest_ratio(v.pixel_height * dw, v.pixel_width * dh, kAspectTerms);
   if (sar.first <= 0 || sar.second <= 0) return fail(refuse("a display size of no aspect"));
   f.aspect = sar;
-  int64_t width = rescale(0x10000, v.pixel_width * sar.first, sar.second);
+  int64_t width = rescale_half_away(0x10000, v.pixel_width * sar.first, sar.second);
   if (width <= 0 || width > std::numeric_limits<uint32_t>::max()) width = v.pixel_width << 16;
 
   CopiedTrack video{.id = 1,
@@ -124,8 +114,8 @@ Result<std::string> matroska_copied_init(const MkvCopiedPlay& p) {
   auto lead = static_cast<int64_t>(static_cast<double>(-*vui.reorder * 1'000'000) /
                                    (static_cast<double>(rate_num) / static_cast<double>(rate_den)));
   int64_t pts_us = p.first_picture * 1'000'000 / p.ticks;
-  int64_t pts = rescale(pts_us, scale, 1'000'000);
-  int64_t dts = rescale(pts_us + lead, scale, 1'000'000);
+  int64_t pts = rescale_half_away(pts_us, scale, 1'000'000);
+  int64_t dts = rescale_half_away(pts_us + lead, scale, 1'000'000);
   video.has_edit = true;
   video.media_time = pts - dts;
   video.empty_us = static_cast<int64_t>(static_cast<__int128>(pts) * 1'000'000 / scale);

@@ -476,24 +476,13 @@ std::pair<int64_t, int64_t> Mp4Reader::scales() const {
 namespace {
 
 constexpr uint16_t kUnknownLanguage = 0x7fff;
-constexpr uint16_t kUndetermined = 0x55c4;
-constexpr int kAacLowComplexity = 2;
-
-// n reader ticks on a clock of scale, rounded half away from zero as FFmpeg
-// rescales a packet's times.
-int64_t on_clock(int64_t n, int64_t from, int64_t scale) {
-  __int128 x = static_cast<__int128>(n) * scale;
-  __int128 q = x / from, r = x % from;
-  if (2 * (r < 0 ? -r : r) >= from) q += x < 0 ? -1 : 1;
-  return static_cast<int64_t>(q);
-}
 
 // The track as a copied init describes it: FFmpeg numbers the play's
 // tracks from 1 in output order and keeps the file's language (a packed
 // ISO code) and handler name.
 Result<CopiedTrack> copied_track(const Mp4Table& t, uint32_t id, uint32_t timescale) {
   if (t.description.empty()) return fail(mp4_error("a track without a sample description"));
-  uint16_t language = t.language == kUnknownLanguage ? kUndetermined : t.language;
+  uint16_t language = t.language == kUnknownLanguage ? kUndeterminedLanguage : t.language;
   if (language < 0x400 || language > kUnknownLanguage)
     return fail(mp4_error(fmt::format("a Macintosh language code {}", language)));
   return CopiedTrack{.id = id,
@@ -519,8 +508,8 @@ Result<std::string> Mp4Reader::copied_init() const {
   // The run starts at the file's start: a picture that starts later has an
   // empty edit there, whose length FFmpeg takes from every stream.
   if (first.pts != 0) return fail(mp4_error("the picture starts after the file"));
-  video.media_time =
-      on_clock(first.pts, v_.timescale, scale) - on_clock(first.dts, v_.timescale, scale);
+  video.media_time = rescale_half_away(first.pts, scale, v_.timescale) -
+                     rescale_half_away(first.dts, scale, v_.timescale);
   // The run's one picture gives its track an edit, its composition offset
   // the media time.
   video.has_edit = true;
@@ -537,8 +526,8 @@ Result<std::string> Mp4Reader::copied_init() const {
   // run's fragment, and its first decode time in the sound's edit, as the
   // media time skipped (priming) where it is below zero.
   Mp4At heard = a_->at(a_->start());
-  int64_t heard_us = on_clock(heard.dts, a_->timescale, 1'000'000);
-  int64_t seen_us = on_clock(first.dts, v_.timescale, 1'000'000);
+  int64_t heard_us = rescale_half_away(heard.dts, 1'000'000, a_->timescale);
+  int64_t seen_us = rescale_half_away(first.dts, 1'000'000, v_.timescale);
   bool ahead =
       std::abs(heard_us - seen_us) <= 1'000'000 ? heard.off < first.off : heard_us < seen_us;
   if (ahead) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "playback/container/fmp4.h"
+#include "playback/container/rbsp_bits.h"
 
 namespace vc::playback {
 namespace {
@@ -135,51 +136,6 @@ void put_sets(std::string& out, const std::vector<std::string>& sets) {
   }
 }
 
-// Reads Exp-Golomb codes from a NAL unit's payload (what follows its
-// header byte), its emulation prevention bytes left out, from byte skip of
-// the payload on.
-class BitReader {
- public:
-  BitReader(std::string_view nal, size_t skip) : pos_(skip * 8) {
-    int zeros = 0;
-    for (size_t i = 1; i < nal.size(); ++i) {
-      auto c = static_cast<uint8_t>(nal[i]);
-      if (zeros >= 2 && c == 3) {
-        zeros = 0;
-        continue;
-      }
-      zeros = c == 0 ? zeros + 1 : 0;
-      bytes_.push_back(c);
-    }
-  }
-  std::optional<uint32_t> ue() {
-    int leading = 0;
-    for (;;) {
-      auto b = bit();
-      if (!b) return std::nullopt;
-      if (*b) break;
-      if (++leading > 31) return std::nullopt;
-    }
-    uint64_t v = 0;
-    for (int i = 0; i < leading; ++i) {
-      auto b = bit();
-      if (!b) return std::nullopt;
-      v = v << 1 | *b;
-    }
-    return static_cast<uint32_t>((uint64_t{1} << leading) - 1 + v);
-  }
-
- private:
-  std::optional<uint32_t> bit() {
-    if (pos_ >= bytes_.size() * 8) return std::nullopt;
-    uint32_t b = bytes_[pos_ / 8] >> (7 - pos_ % 8) & 1;
-    ++pos_;
-    return b;
-  }
-  std::vector<uint8_t> bytes_;
-  size_t pos_ = 0;
-};
-
 }  // namespace
 
 Result<AvcParameterSets> avc_parameter_sets(std::string_view init, uint32_t video_id) {
@@ -196,11 +152,12 @@ Result<int> parameter_set_id(std::string_view nal) {
   // PPS first of all.
   if (type != 7 && type != 8)
     return fail(avc_error(fmt::format("NAL unit type {} is no parameter set", type)));
-  BitReader bits(nal, type == 7 ? 3 : 0);
-  auto id = bits.ue();
+  RbspBits bits(nal.substr(1));
+  if (type == 7) bits.u(24);
+  const uint32_t id = bits.ue();
   const uint32_t most = type == 7 ? 31 : 255;
-  if (!id || *id > most) return fail(avc_error("a parameter set without a readable id"));
-  return static_cast<int>(*id);
+  if (!bits.ok() || id > most) return fail(avc_error("a parameter set without a readable id"));
+  return static_cast<int>(id);
 }
 
 Result<int> unused_parameter_set_id(const AvcParameterSets& sets) {

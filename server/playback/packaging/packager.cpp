@@ -14,6 +14,7 @@
 #include "ffexec/ffexec.h"
 #include "growing/shared.h"
 #include "playback/commands/ffmpeg_args.h"
+#include "playback/container/copied_init.h"
 #include "playback/container/mkv_reader.h"
 #include "playback/container/mp4_reader.h"
 #include "playback/keyframes/keyframes.h"
@@ -130,11 +131,7 @@ std::string init_command(const std::string& ffmpeg, const hwdevice::Capabilities
 }
 
 int64_t PkgTrack::served(int64_t ticks) const {
-  __int128 n = static_cast<__int128>(ticks) * scale;
-  __int128 q = n / reader_scale;
-  __int128 r = n % reader_scale;
-  if (2 * (r < 0 ? -r : r) >= reader_scale) q += n < 0 ? -1 : 1;
-  return start + static_cast<int64_t>(q);
+  return start + rescale_half_away(ticks, scale, reader_scale);
 }
 
 Result<std::vector<int>> match_bounds(const std::vector<int64_t>& keyframes,

@@ -508,8 +508,7 @@ Result<int64_t> growing_packet_us(const Context& ctx, const std::string& ffmpeg,
   std::optional<int64_t> first;
   TRY(growing_listing(ctx, ffmpeg, growing_landing_args(listing), source,
                       [&](const FramePacket& p) {
-                        int64_t us = p.pts_us ? *p.pts_us : *p.dts_us;
-                        if (!first || us < *first) first = us;
+                        if (!first || p.time_us() < *first) first = p.time_us();
                       }));
   if (!first) return fail(ErrorKind::NotFound, "no packet FFmpeg could read in the recording");
   return *first;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,36 @@ inline const std::string& gop_clip() {
     return p;
   }();
   return path;
+}
+
+// Each picture a file shows, by the MD5 of its decoded bytes, with its
+// presentation time in seconds: on the file's own clock where own_clock,
+// else from where FFmpeg starts the file.
+inline std::vector<std::pair<std::string, double>> picture_md5s(const std::string& file,
+                                                                bool own_clock) {
+  std::vector<std::string> args{"-i", file,        "-map",        "0:v:0", "-enc_time_base",
+                                "-1", "-fps_mode", "passthrough", "-f",    "framemd5",
+                                "-"};
+  if (own_clock) args.insert(args.begin(), "-copyts");
+  io::StringWriter text;
+  auto cmd = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(args));
+  cmd->Stdout = &text;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  // "#tb 0: 1/1000" for Matroska, then "0, dts, pts, duration, size, md5".
+  std::vector<std::pair<std::string, double>> out;
+  double tb = 0;
+  for (const auto& line : split(text.str(), '\n')) {
+    if (line.starts_with("#tb 0:")) {
+      const auto parts = split(trim(line.substr(6)), '/');
+      if (parts.size() == 2) tb = std::atof(parts[0].c_str()) / std::atof(parts[1].c_str());
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ',');
+    if (f.size() < 6) continue;
+    out.emplace_back(std::string(trim(f[5])), std::atof(f[2].c_str()) * tb);
+  }
+  return out;
 }
 
 // Every picture of a file from its start, `frames` of them, decoded small

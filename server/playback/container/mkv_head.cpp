@@ -210,7 +210,7 @@ double mkv_float(std::string_view body) {
   return 0;
 }
 
-Result<MkvHead> read_matroska_head(io::ReaderAt& r) {
+Result<MkvHead> read_matroska_head(io::ReaderAt& r, bool with_tags) {
   auto ebml = read_elem(r, 0);
   if (!ebml || ebml->id != kEbml || ebml->size < 0) return fail(mkv_error("not an EBML file"));
   auto segment = read_elem(r, ebml->data_start + ebml->size);
@@ -228,7 +228,7 @@ Result<MkvHead> read_matroska_head(io::ReaderAt& r) {
     }
     if (e->size < 0) break;
     if (e->id == kSeekHead || e->id == kInfo || e->id == kTracks || e->id == kCues ||
-        e->id == kTags) {
+        (with_tags && e->id == kTags)) {
       auto body = TRY(read_body(r, *e));
       if (e->id != kSeekHead) {
         bodies[e->id] = std::move(body);
@@ -249,7 +249,7 @@ Result<MkvHead> read_matroska_head(io::ReaderAt& r) {
     at = e->data_start + e->size;
   }
   for (int64_t id : {kInfo, kTracks, kCues, kTags}) {
-    if (bodies.contains(id)) continue;
+    if (bodies.contains(id) || (id == kTags && !with_tags)) continue;
     auto seek = seeks.find(id);
     if (seek == seeks.end()) continue;
     auto e = read_elem(r, segment->data_start + seek->second);

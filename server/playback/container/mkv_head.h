@@ -1,8 +1,9 @@
 // The structure of a Matroska or WebM file read without touching its
 // clusters: the EBML header, the Segment, the top-level elements up to the
-// first Cluster, and the bodies of SeekHead, Info, Tracks and Cues. Cues
-// written after the clusters (FFmpeg's default) are found through the
-// SeekHead. The keyframe index reads keyframe times from the Cues here.
+// first Cluster, and the bodies of SeekHead, Info, Tracks, Cues and (when
+// asked for) Tags. Cues written after the clusters (FFmpeg's default) are
+// found through the SeekHead. The keyframe index reads keyframe times from
+// the Cues here.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +88,7 @@ struct MkvHead {
   std::optional<std::string> info;
   std::optional<std::string> tracks;
   std::optional<std::string> cues;
-  std::optional<std::string> tags;
+  std::optional<std::string> tags;  // read when asked for
   int64_t first_cluster = -1;
 
   // Nanoseconds per segment tick.
@@ -99,7 +100,8 @@ struct MkvHead {
   std::map<std::string, std::string> track_tags(uint64_t uid) const;
 };
 
-Result<MkvHead> read_matroska_head(io::ReaderAt& r);
+// The Tags are read only when asked for: they may lie past the clusters.
+Result<MkvHead> read_matroska_head(io::ReaderAt& r, bool with_tags = false);
 // Keyframe times of the first video track from the Cues, ns from the
 // segment's zero, in Cues order.
 Result<std::vector<int64_t>> matroska_keyframes(io::ReaderAt& r);

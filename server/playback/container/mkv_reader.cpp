@@ -331,7 +331,7 @@ Result<std::unique_ptr<MkvReader>> MkvReader::read(MkvOpener opener, int stream,
   auto src = TRY(opener());
   std::unique_ptr<MkvReader> m(new MkvReader());
   m->opener_ = std::move(opener);
-  auto head = TRY(read_matroska_head(*src.r));
+  auto head = TRY(read_matroska_head(*src.r, true));
   int64_t scale = head.timestamp_scale();
   if (kSecond % scale != 0) return fail(mkv_error(fmt::format("timestamps of {} ns", scale)));
   m->ticks_ = kSecond / scale;

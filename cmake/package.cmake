@@ -58,7 +58,7 @@ function(vc_package)
   if(tests)
     add_executable(vc_${P_NAME}_test ${tests})
     target_link_libraries(vc_${P_NAME}_test PRIVATE vc_${P_NAME} vc_testing ${P_TEST_LIBS}
-                          GTest::gmock GTest::gtest GTest::gtest_main)
+                          GTest::gmock GTest::gtest vc_test_main)
     if(NOT P_OWN_PCH)
       target_precompile_headers(vc_${P_NAME}_test REUSE_FROM vc_pch_test)
     endif()

@@ -531,7 +531,9 @@ TEST(SharedRendition, TwoSessionsShareOneProductionThatOutlivesItsStoppedProduce
     return shared_rendition(Context{}, *f.m, *a, a_viewer.context(), name,
                             made.gated(gate, "segment four"), any_bytes);
   });
-  await([&] { return f.m->renditions().counts().followers == 1; });
+  // The production runs on the cache's task and leases A only once it
+  // starts: until then a stop would end A at once.
+  await([&] { return f.m->renditions().counts().followers == 1 && made.calls.load() == 1; });
   auto b_got = std::async(std::launch::async, [&] {
     return shared_rendition(Context{}, *f.m, *b, b_viewer.context(), name, made.make("b's own"),
                             any_bytes);

@@ -1,0 +1,18 @@
+// The main of every test program. In-process code logs through the default
+// logger; at info level a route test prints a line per request, which buries
+// a failure's own message in the run's output. Warnings and errors still
+// show: they are what explains a failure.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "base/log_handlers.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  vc::log::set_default(vc::log::Logger(std::make_shared<vc::log::LineHandler>(
+      vc::log::Format::Text, static_cast<int>(vc::log::Level::Warn),
+      std::make_shared<vc::io::FdWriter>(vc::io::Fd(::dup(2))))));
+  return RUN_ALL_TESTS();
+}

@@ -95,12 +95,16 @@ TEST(TrayTextUi, CommandsInJsonLinesOut) {
 }
 
 // A stand-in program that writes its arguments to a file, then waits or
-// fails as told.
+// fails as told. The file appears whole (written aside, then renamed): a
+// test that waits for it must not read it half written.
 std::string script(const vc::testing::TempDir& dir, const std::string& name,
                    const std::string& tail) {
   const std::string p = dir.file(name);
-  EXPECT_TRUE(io::write_file_atomic(
-      p, "#!/bin/sh\necho \"$@\" > \"" + dir.file(name + ".args") + "\"\n" + tail + "\n", 0755));
+  const std::string args = dir.file(name + ".args");
+  EXPECT_TRUE(io::write_file_atomic(p,
+                                    "#!/bin/sh\necho \"$@\" > \"" + args + ".part\"\nmv \"" + args +
+                                        ".part\" \"" + args + "\"\n" + tail + "\n",
+                                    0755));
   return p;
 }
 

@@ -365,8 +365,14 @@ TEST_F(ServerTest, ClientThatLeavesCancelsTheRequestContext) {
     (void)w.flush();
     // Idle between writes: nothing but the watch on the socket can notice.
     bool done = req.context().wait_for(std::chrono::seconds(30));
-    std::lock_guard lock(mu);
-    ended->set_value(done ? req.context().err()->message() : "still running");
+    // Told outside the lock: once told, the test may end and take the lock
+    // with it, which an unlock still to come would touch.
+    std::promise<std::string>* to = nullptr;
+    {
+      std::lock_guard lock(mu);
+      to = ended;
+    }
+    to->set_value(done ? req.context().err()->message() : "still running");
   });
   struct Case {
     const char* name;

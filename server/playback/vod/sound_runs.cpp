@@ -242,6 +242,10 @@ Result<std::shared_ptr<VodRun>> SoundRuns::wait(const Context& ctx, std::unique_
   int starts = 0;
   for (;;) {
     if (!l.owns_lock()) l.lock();
+    // A run that has ended is indexed to its end here: its watcher may not
+    // have looked yet, and a run seen ended but short of the segment would
+    // count as stopped and be started again for nothing.
+    if (run_ && run_->done.closed() && !run_->sound->finished) index_locked(*run_);
     auto run = serving_locked(a, b);
     bool far = false;
     if (run && run == run_ && !run->paused && !run->sound->samples.empty())

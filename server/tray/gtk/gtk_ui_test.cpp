@@ -940,9 +940,9 @@ TEST_F(GtkLayer, TheTrayProgramShowsItsServerOnThePanelAndQuitsFromTheExportedMe
 namespace {
 
 // Compiles the schema the colour test reads into a folder of its own, and
-// keeps every setting in memory.
-void prepare_settings() {
-  static std::string dir = [] {
+// keeps every setting in memory. Returns the folder, which main removes.
+std::string prepare_settings() {
+  std::string dir = [] {
     std::string d = vc::path::join(g_get_tmp_dir(), "vc-gtk-test-XXXXXX");
     if (::mkdtemp(d.data()) == nullptr) return std::string();
     const std::string xml = std::string(R"(<schemalist><schema id=")") + vc::tray::kTestSchema +
@@ -955,6 +955,7 @@ void prepare_settings() {
   }();
   ::setenv("GSETTINGS_SCHEMA_DIR", dir.c_str(), 1);
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  return dir;
 }
 
 bool on_path(const char* program) {
@@ -988,7 +989,10 @@ int main(int argc, char** argv) {
   }
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("GDK_BACKEND", "x11", 1);
-  prepare_settings();
+  const std::string schemas = prepare_settings();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  if (!schemas.empty()) std::filesystem::remove_all(schemas, ec);  // a leftover is harmless
+  return rc;
 }

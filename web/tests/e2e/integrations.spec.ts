@@ -1,5 +1,5 @@
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -13,6 +13,7 @@ import { buildDir } from '../../scripts/server.mjs';
 let fake: ChildProcess;
 let radarr: string;
 let app: App;
+let media: string | undefined;
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
   fake = spawn(join(buildDir(), 'bin', 'vellumcast-fake-apps'), ['--app', 'radarr', '--key', 'k'], {
@@ -27,7 +28,8 @@ test.beforeAll(async () => {
   const api = await ownerApi(app);
   // A folder named as the app's root, holding folders of its movies: the
   // suggestion maps the root onto it.
-  const films = join(mkdtempSync(join(tmpdir(), 'vc-web-arr-')), 'movies');
+  media = mkdtempSync(join(tmpdir(), 'vc-web-arr-'));
+  const films = join(media, 'movies');
   for (const f of ['Alien (1979)', 'Blade Runner (1982)']) mkdirSync(join(films, f), { recursive: true });
   const lib = await api.post('/api/libraries', { data: { type: 'movie', name: 'Films', path: films } });
   expect(lib.status(), await lib.text()).toBe(201);
@@ -35,6 +37,7 @@ test.beforeAll(async () => {
 test.afterAll(async () => {
   await app?.stop();
   fake?.kill('SIGTERM');
+  if (media) rmSync(media, { recursive: true, force: true });
 });
 
 test('connect Radarr, map its root and set up the webhook', async ({ page }) => {

@@ -1,4 +1,4 @@
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
@@ -7,6 +7,7 @@ import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, typ
 // A recording watched from its start while the fake tuner feeds it, then,
 // once it has ended, its file deleted from the Recorded tab.
 let app: App;
+let media: string | undefined;
 let tuner: FakeTuner;
 let api: APIRequestContext;
 const channels: Record<string, string> = {};
@@ -16,7 +17,8 @@ test.beforeAll(async () => {
   app = await startApp({ env: tuner.env });
   api = await ownerApi(app);
   expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
-  const tv = join(mkdtempSync(join(tmpdir(), 'vc-web-recording-play-')), 'TV');
+  media = mkdtempSync(join(tmpdir(), 'vc-web-recording-play-'));
+  const tv = join(media, 'TV');
   mkdirSync(tv, { recursive: true });
   const lib = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: tv } });
   expect(lib.status(), await lib.text()).toBe(201);
@@ -41,6 +43,7 @@ test.afterAll(async () => {
   await api?.dispose();
   await app?.stop();
   await tuner?.stop();
+  if (media) rmSync(media, { recursive: true, force: true });
 });
 
 test('a recording plays from its start while it records, and its file is deleted once it ended', async ({ page }) => {

@@ -1,4 +1,4 @@
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
@@ -9,6 +9,7 @@ import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, typ
 // second under Conflicts until "Record this instead" gives it the tuner, and
 // the page redrawing when recordings change elsewhere.
 let app: App;
+let media: string | undefined;
 let tuner: FakeTuner;
 let api: APIRequestContext;
 const channels: Record<string, string> = {};
@@ -18,7 +19,8 @@ test.beforeAll(async () => {
   app = await startApp({ env: tuner.env });
   api = await ownerApi(app);
   expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
-  const tv = join(mkdtempSync(join(tmpdir(), 'vc-web-recordings-')), 'TV');
+  media = mkdtempSync(join(tmpdir(), 'vc-web-recordings-'));
+  const tv = join(media, 'TV');
   mkdirSync(tv, { recursive: true });
   const lib = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: tv } });
   expect(lib.status(), await lib.text()).toBe(201);
@@ -43,6 +45,7 @@ test.afterAll(async () => {
   await api?.dispose();
   await app?.stop();
   await tuner?.stop();
+  if (media) rmSync(media, { recursive: true, force: true });
 });
 
 async function byTime(number: string, name: string, fromHours: number, hours: number) {

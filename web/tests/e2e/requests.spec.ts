@@ -1,5 +1,5 @@
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -13,6 +13,7 @@ import { buildDir } from '../../scripts/server.mjs';
 let fake: ChildProcess;
 let radarr: string;
 let app: App;
+let media: string | undefined;
 const person = { name: 'ripley', password: 'ripley password 12345' };
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
@@ -26,7 +27,8 @@ test.beforeAll(async () => {
   });
   app = await startApp({ tmdb: true, env: { VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
   const api = await ownerApi(app);
-  const films = join(mkdtempSync(join(tmpdir(), 'vc-web-requests-')), 'movies');
+  media = mkdtempSync(join(tmpdir(), 'vc-web-requests-'));
+  const films = join(media, 'movies');
   mkdirSync(films, { recursive: true });
   const lib = await api.post('/api/libraries', { data: { type: 'movie', name: 'Films', path: films } });
   expect(lib.status(), await lib.text()).toBe(201);
@@ -47,6 +49,7 @@ test.beforeAll(async () => {
 test.afterAll(async () => {
   await app?.stop();
   fake?.kill('SIGTERM');
+  if (media) rmSync(media, { recursive: true, force: true });
 });
 
 test('a person requests a movie and the owner approves it', async ({ page, browser }) => {

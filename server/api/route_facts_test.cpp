@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "api/frame.h"
@@ -183,9 +184,9 @@ bool changes_subtitle(std::string_view m, std::string_view p) {
 }
 
 // Answered at once from memory: the I/O thread that read the request runs
-// it.
+// it (the server's identity once an answer is kept).
 bool on_io_thread(std::string_view m, std::string_view p) {
-  return m == "GET" && p == "/api/health";
+  return m == "GET" && (p == "/api/health" || p == "/api/server");
 }
 
 RouteFacts rules_for(std::string_view method, std::string_view path) {
@@ -389,9 +390,9 @@ TEST(RouteFacts, UnmatchedRequestsAreSignedInUnderTheApiOnly) {
     const char* facts;
   };
   const Case cases[] = {
-      {"GET", "/api/server", "/api/server", "public cast"},
-      {"HEAD", "/api/server", "/api/server", "public cast"},
-      {"GET", "/api/%73erver", "/api/server", "public cast"},
+      {"GET", "/api/server", "/api/server", "public cast io-thread"},
+      {"HEAD", "/api/server", "/api/server", "public cast io-thread"},
+      {"GET", "/api/%73erver", "/api/server", "public cast io-thread"},
       {"POST", "/api/server", "", "signed-in"},
       {"GET", "/api/nothing", "", "signed-in"},
       {"GET", "/api%2fserver", "", "signed-in"},
@@ -532,7 +533,7 @@ TEST(RouteFacts, IoThreadRoutesTakeOnlyRequestsWithoutCredentials) {
       {"GET", "/api/health/", {}, false},
       {"HEAD", "/api/health", {}, false},
       {"POST", "/api/health", {}, false},
-      {"GET", "/api/server", {}, false},
+      {"GET", "/api/server", {}, false},  // until a first answer is kept
       {"GET", "/api/events", {}, false},
   };
   for (const auto& c : cases) {
@@ -540,6 +541,41 @@ TEST(RouteFacts, IoThreadRoutesTakeOnlyRequestsWithoutCredentials) {
     auto req =
         testing::make_request({.method = c.method, .target = c.target, .headers = c.headers});
     EXPECT_EQ(f.router->on_io_thread(req), c.io_thread);
+  }
+}
+
+// A request that may change state counts as begun while it runs and as
+// ended once its handler returned, however it ended; reads count neither.
+TEST(RouteFacts, RequestsThatMayChangeStateAreCountedWhileTheyRun) {
+  Router r;
+  Router::Writes seen;
+  for (const char* m : {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"})
+    r.handle(m, "/x", {.access = Access::Public}, [&](Request& req, ResponseWriter& w) {
+      seen = r.writes();
+      if (req.method() == "DELETE") throw std::runtime_error("handler failed");
+      w.write_header(204);
+    });
+  struct Case {
+    const char* method;
+    uint64_t begun_during, ended_during, begun_after, ended_after;
+  };
+  const Case cases[] = {
+      {"GET", 0, 0, 0, 0}, {"HEAD", 0, 0, 0, 0},  {"OPTIONS", 0, 0, 0, 0}, {"POST", 1, 0, 1, 1},
+      {"PUT", 2, 1, 2, 2}, {"PATCH", 3, 2, 3, 3}, {"DELETE", 4, 3, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    http::ResponseRecorder w;
+    http::Request req = testing::make_request({.method = c.method, .target = "/x"});
+    try {
+      r.serve(req, w);
+    } catch (const std::runtime_error&) {
+      EXPECT_STREQ(c.method, "DELETE");
+    }
+    EXPECT_EQ(seen.begun, c.begun_during);
+    EXPECT_EQ(seen.ended, c.ended_during);
+    EXPECT_EQ(r.writes().begun, c.begun_after);
+    EXPECT_EQ(r.writes().ended, c.ended_after);
   }
 }
 

@@ -67,9 +67,12 @@ struct Operation {
   bool etag = false;
   bool cross_site = false;
   bool on_io_thread = false;  // answered at once from memory (RouteFacts)
-  bool secret = false;        // takes secrets: validation errors never echo values
-  int status = 0;             // success status; 0: 200, or 204 for NoBody
-  std::vector<int> errors;    // problem statuses worth documenting
+  // With on_io_thread: whether the answer to this request is in memory now;
+  // when it is not, a worker answers it. Empty: always.
+  std::function<bool(const Request&)> io_ready;
+  bool secret = false;      // takes secrets: validation errors never echo values
+  int status = 0;           // success status; 0: 200, or 204 for NoBody
+  std::vector<int> errors;  // problem statuses worth documenting
   uint64_t max_body = 1u << 20;
   bool hidden = false;  // routed but left out of the document
   std::vector<Check> checks;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/frame/operation.h"
+
 namespace vc::api {
 namespace {
 
@@ -99,7 +101,8 @@ void Router::handle(std::string_view method, std::string_view pattern, RouteFact
   if (facts.on_io_thread) {
     if (pattern.find('{') != std::string_view::npos)
       programming_error("an I/O thread route needs a literal path: " + std::string(pattern));
-    io_thread_routes_.push_back({std::string(method), std::string(pattern)});
+    io_thread_routes_.push_back(
+        {std::string(method), std::string(pattern), operation ? operation->io_ready : nullptr});
   }
 }
 
@@ -112,7 +115,7 @@ bool Router::on_io_thread(const Request& req) const {
     return false;
   const std::string& method = req.method();
   for (const Literal& r : io_thread_routes_)
-    if (r.method == method && r.path == req.raw_path()) return true;
+    if (r.method == method && r.path == req.raw_path()) return !r.ready || r.ready(req);
   return false;
 }
 
@@ -209,6 +212,17 @@ void Router::run(Request& req, ResponseWriter& w) {
 
 void Router::serve(Request& req, ResponseWriter& w) {
   if (!built_) build_chain();
+  const std::string& method = req.method();
+  struct CountWrite {
+    std::atomic<uint64_t>* ended = nullptr;
+    ~CountWrite() {
+      if (ended) ended->fetch_add(1, std::memory_order_acq_rel);
+    }
+  } count;
+  if (method != "GET" && method != "HEAD" && method != "OPTIONS") {
+    writes_begun_.fetch_add(1, std::memory_order_acq_rel);
+    count.ended = &writes_ended_;
+  }
   auto m = std::make_shared<const RouteMatch>(match(req));
   // The parameters alone, for handlers below the API frame; they share the
   // match's allocation.

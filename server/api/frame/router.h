@@ -9,6 +9,7 @@
 // request will actually reach instead of guessing from the path.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,8 +106,24 @@ class Router {
   // serve() as a Handler for the HTTP server; the router must outlive it.
   Handler handler();
   // Whether the request reaches an on_io_thread route without a credential
-  // (the HTTP server's on_io_thread test).
+  // and the route can answer it from memory now (the HTTP server's
+  // on_io_thread test).
   bool on_io_thread(const Request& req) const;
+
+  // Requests that may change state (any method but GET, HEAD and OPTIONS)
+  // begun and ended so far. An answer read from storage while the two were
+  // equal stays right until `begun` moves: a change whose response a client
+  // has seen began after it, or was counted ended before it was read.
+  struct Writes {
+    uint64_t begun = 0;
+    uint64_t ended = 0;
+  };
+  Writes writes() const {
+    // ended first: a pair read this way never counts a write ended that it
+    // has not seen begin.
+    uint64_t ended = writes_ended_.load(std::memory_order_acquire);
+    return {writes_begun_.load(std::memory_order_acquire), ended};
+  }
 
   // The route a request reaches (HEAD falls back to GET). For a CORS
   // preflight the facts are those of the route it asks about.
@@ -137,8 +154,11 @@ class Router {
   struct Literal {
     std::string method;
     std::string path;
+    std::function<bool(const Request&)> ready;  // empty: always
   };
   std::vector<Literal> io_thread_routes_;
+  std::atomic<uint64_t> writes_begun_ = 0;
+  std::atomic<uint64_t> writes_ended_ = 0;
 
   std::vector<Middleware> chain_;
   Node root_;

@@ -100,10 +100,15 @@ std::string request_host(const Context&, const netguard::Guard* net, const http:
 }
 
 std::string passkey_host(const Context& ctx, const netguard::Guard* net, const http::Request& req) {
-  std::string host = request_host(ctx, net, req);
   auto [info, found] = netguard::from(ctx);
-  if (found && info.https) return host;
-  if (!found || info.proxied || !info.loopback()) return {};
+  return passkey_host(found ? &info : nullptr, net, req);
+}
+
+std::string passkey_host(const netguard::Info* facts, const netguard::Guard* net,
+                         const http::Request& req) {
+  std::string host = netguard::host_of(net, req);
+  if (facts && facts->https) return host;
+  if (!facts || facts->proxied || !facts->loopback()) return {};
   std::string name = passkey::host_name(host);
   if (name == "localhost" || name.ends_with(".localhost")) return host;
   return {};

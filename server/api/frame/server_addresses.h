@@ -15,7 +15,8 @@ class Request;
 }
 namespace vc::netguard {
 class Guard;
-}
+struct Info;
+}  // namespace vc::netguard
 
 namespace vc::api {
 
@@ -42,4 +43,8 @@ std::string request_host(const Context& ctx, const netguard::Guard* net, const h
 // reached directly; otherwise "". The sign-in status and the server
 // information both ask auth::Passkeys::site_has_passkeys with it.
 std::string passkey_host(const Context& ctx, const netguard::Guard* net, const http::Request& req);
+// The same from the guard's facts of the request (nullptr: none known), for
+// code that runs before the guard's middleware.
+std::string passkey_host(const netguard::Info* facts, const netguard::Guard* net,
+                         const http::Request& req);
 }  // namespace vc::api

@@ -3,6 +3,7 @@
 #include "api/frame/registrars.h"
 #include "api/frame/server_addresses.h"
 #include "base/text.h"
+#include "memo/memo.h"
 #include "netguard/guard.h"
 #include "platform/os.h"
 #include "settings/store.h"
@@ -17,6 +18,37 @@ Result<T> server_fault(Result<T> r, std::string_view what) {
   if (!r) return fail(std::move(r).error().wrap(what).with_kind(ErrorKind::Internal));
   return r;
 }
+
+// The answers of /api/server, one for each host passkeys are asked about.
+// Apps and pages ask it often and it reads storage (the accounts, the
+// passkeys), so an answer is kept while no request that may change state
+// has begun since it was read, and for a second at most, for changes made
+// outside the server's requests (another process adding an account).
+class KeptServerInfo {
+ public:
+  KeptServerInfo(const Router& router, Clock& clock)
+      : router_(router), kept_(std::chrono::seconds(1), 16, clock) {}
+
+  std::shared_ptr<const ServerInfo> get(const std::string& passkey_host) const {
+    auto k = kept_.get(passkey_host);
+    if (!k || k->writes != router_.writes().begun) return nullptr;
+    return k->info;
+  }
+  // Taken before the answer is read.
+  Router::Writes writes() const { return router_.writes(); }
+  void keep(const std::string& passkey_host, Router::Writes before, const ServerInfo& info) {
+    if (before.begun != before.ended) return;  // a change may have been half done
+    kept_.set(passkey_host, {before.begun, std::make_shared<const ServerInfo>(info)});
+  }
+
+ private:
+  struct Kept {
+    uint64_t writes = 0;
+    std::shared_ptr<const ServerInfo> info;
+  };
+  const Router& router_;
+  mutable memo::Map<std::string, Kept> kept_;
+};
 
 }  // namespace
 
@@ -36,6 +68,7 @@ void register_system(Api& api, const SystemDeps& d) {
                             return h;
                           });
 
+  auto kept = std::make_shared<KeptServerInfo>(api.router(), d.clock);
   api.op<NoInput, ServerInfo>(
       {.method = "GET",
        .path = "/api/server",
@@ -45,9 +78,21 @@ void register_system(Api& api, const SystemDeps& d) {
                       "typed in, to show its name and check its API level.",
        .tags = {"system"},
        .access = Access::Public,
-       .cast = true},
-      [d](Call& call, const NoInput&) -> Result<ServerInfo> {
+       .cast = true,
+       // A kept answer is written at once; the first one, and the first after
+       // a change, is read by a worker.
+       .on_io_thread = true,
+       .io_ready =
+           [kept, net = d.net](const Request& req) {
+             if (!net) return kept->get(passkey_host(nullptr, nullptr, req)) != nullptr;
+             const netguard::Info facts = net->facts(req);
+             return kept->get(passkey_host(&facts, net.get(), req)) != nullptr;
+           }},
+      [d, kept](Call& call, const NoInput&) -> Result<ServerInfo> {
         const Context& ctx = call.ctx();
+        const std::string host = passkey_host(ctx, d.net.get(), call.request());
+        if (auto k = kept->get(host)) return *k;
+        const Router::Writes before = kept->writes();
         ServerInfo s;
         s.platform = std::string(platform::kOSName);
         s.host = d.host;
@@ -73,14 +118,14 @@ void register_system(Api& api, const SystemDeps& d) {
           }
         }
         if (d.auth) {
-          s.passkeys =
-              d.auth->site_has_passkeys(ctx, passkey_host(ctx, d.net.get(), call.request()));
+          s.passkeys = d.auth->site_has_passkeys(ctx, host);
           s.restore_keys = !d.auth->restore_keys_off();
         }
         if (d.cast_app_id) {
           s.casting = true;
           s.cast_app_id = *d.cast_app_id;
         }
+        kept->keep(host, before, s);
         return s;
       });
 }

@@ -167,6 +167,49 @@ TEST_F(SystemRoutes, ChallengeAndCastingFacts) {
   }
 }
 
+// The answer is kept between requests that change nothing: a request that
+// may change state, even one refused, makes the next one read afresh, and a
+// change made outside the server's requests shows within a second.
+TEST_F(SystemRoutes, KeptAnswersLastUntilAChangeMayHaveHappened) {
+  vc::testing::FakeClock clock;
+  Deps d = deps();
+  d.clock = &clock;
+  Frame f = New(std::move(d));
+  const vc::api::testing::TestRequest get{.target = "/api/server",
+                                          .headers = {{"Host", "localhost:8096"}}};
+  auto setup_required = [&] {
+    auto s = testing::run(f.router->handler(), get);
+    EXPECT_EQ(s.status, 200) << s.body;
+    return s.json().at("setupRequired").as_bool();
+  };
+  auto io_thread = [&] { return f.router->on_io_thread(testing::make_request(get)); };
+  EXPECT_FALSE(io_thread()) << "nothing kept yet";
+  EXPECT_TRUE(setup_required());
+  EXPECT_TRUE(io_thread());
+
+  auth_->users = int64_t{1};  // as if another process made the first account
+  EXPECT_TRUE(setup_required()) << "kept";
+  clock.advance(std::chrono::milliseconds(1001));
+  EXPECT_FALSE(io_thread());
+  EXPECT_FALSE(setup_required());
+  EXPECT_TRUE(io_thread());
+
+  auth_->users = int64_t{0};
+  auto refused = testing::run(f.router->handler(), {.method = "POST", .target = "/api/setup"});
+  EXPECT_NE(refused.status, 200);
+  EXPECT_FALSE(io_thread());
+  EXPECT_TRUE(setup_required());
+
+  // Each passkey host has its own answer: one not asked before reads afresh.
+  auth_->passkeys = true;
+  auto other = testing::run(f.router->handler(),
+                            {.target = "/api/server", .headers = {{"Host", "media.localhost"}}});
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(other.json().at("passkeys"), true);
+  auto kept = testing::run(f.router->handler(), get);
+  EXPECT_FALSE(kept.json().as_object().contains("passkeys")) << "kept from before the passkeys";
+}
+
 TEST_F(SystemRoutes, FailedAccountCountIsAServerError) {
   vc::api::testing::LogCapture logs;
   auth_->users = fail(ErrorKind::Busy, "database is locked");

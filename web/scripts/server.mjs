@@ -34,15 +34,19 @@ export function freePort() {
   });
 }
 
-async function waitHealthy(base, child, log) {
+async function waitHealthy(base, child, log, listening) {
   const until = Date.now() + 30_000;
   while (Date.now() < until) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}:\n${log()}`);
-    try {
-      const r = await fetch(`${base}/api/health`);
-      if (r.ok) return;
-    } catch {
-      // not listening yet
+    // Only once this server has said it listens: until then another
+    // program may hold the port and answer.
+    if (listening()) {
+      try {
+        const r = await fetch(`${base}/api/health`);
+        if (r.ok) return;
+      } catch {
+        // not answering yet
+      }
     }
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -52,7 +56,21 @@ async function waitHealthy(base, child, log) {
 // Starts a server. `env` adds variables (VELLUMCAST_MOVIES_PATH, the TMDB
 // base URL…); `dataDir` and `port` restart a stopped server as it was.
 // Returns { base, port, dataDir, stop() }.
-export async function startServer({ env = {}, dataDir, port: wanted } = {}) {
+export async function startServer(opts = {}) {
+  // A port found free may be taken by another program before the server
+  // binds it; then another one is tried. A restart on its old port retries
+  // that port, which the old server may not have let go of yet.
+  for (let tries = 1; ; tries++) {
+    try {
+      return await startOnce(opts);
+    } catch (err) {
+      if (tries === 3 || !String(err.message).includes('Address already in use')) throw err;
+      await new Promise((r) => setTimeout(r, 200 * tries));
+    }
+  }
+}
+
+async function startOnce({ env = {}, dataDir, port: wanted } = {}) {
   const port = wanted || (await freePort());
   const ownDir = !dataDir;
   const dir = dataDir || mkdtempSync(join(tmpdir(), 'vc-web-'));
@@ -80,14 +98,22 @@ export async function startServer({ env = {}, dataDir, port: wanted } = {}) {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let out = '';
+  let listening = false;
   const keep = (b) => {
     out += b.toString();
+    listening ||= out.includes('msg="server listening"');
     if (out.length > 200_000) out = out.slice(-100_000);
   };
   child.stdout.on('data', keep);
   child.stderr.on('data', keep);
   const base = `http://127.0.0.1:${port}`;
-  await waitHealthy(base, child, () => out);
+  try {
+    await waitHealthy(base, child, () => out, () => listening);
+  } catch (err) {
+    if (child.exitCode === null) child.kill('SIGKILL');
+    if (ownDir) rmSync(dir, { recursive: true, force: true });
+    throw err;
+  }
   return {
     base,
     port,

@@ -105,12 +105,15 @@ void text_attr(std::string& line, const std::string& prefix, const Attr& a) {
         else if constexpr (std::is_same_v<V, std::string>)
           append_text(line, v);
         else if constexpr (std::is_same_v<V, Duration>)
-          line += format_duration(v);
+          append_duration(line, v);
         else if constexpr (std::is_same_v<V, Time>)
-          line += time_text(v);
+          append_time(line, v);
         else if constexpr (std::is_same_v<V, double>)
           line += number(v);
         else if constexpr (std::is_same_v<V, Group>) {
+        } else if constexpr (std::is_integral_v<V>) {
+          const fmt::format_int digits(v);
+          line.append(digits.data(), digits.size());
         } else
           fmt::format_to(std::back_inserter(line), "{}", v);
       },

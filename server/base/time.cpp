@@ -398,46 +398,64 @@ Result<Time> parse_http_date(std::string_view text) {
   return fail(bad_time(text));
 }
 
-std::string format_duration(Duration d) {
+void append_duration(std::string& out, Duration d) {
   int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  std::string out;
-  auto frac = [](uint64_t v, uint64_t unit) {
-    std::string f = fmt::format("{}", v / unit);
+  if (ns == 0) {
+    out += "0s";
+    return;
+  }
+  if (ns < 0) out += '-';
+  const uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  auto whole = [&](uint64_t v) {
+    fmt::format_int digits(v);
+    out.append(digits.data(), digits.size());
+  };
+  // v in units of 10^places, with its fraction's trailing zeros left out.
+  auto frac = [&](uint64_t v, int places) {
+    uint64_t unit = 1;
+    for (int i = 0; i < places; ++i) unit *= 10;
+    whole(v / unit);
     uint64_t rem = v % unit;
-    if (rem != 0) {
-      int width = 0;
-      for (uint64_t x = unit; x > 1; x /= 10) ++width;
-      std::string digits = fmt::format("{:0{}d}", rem, width);
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      f += "." + digits;
-    }
-    return f;
+    if (rem == 0) return;
+    char digits[20];
+    for (int i = places - 1; i >= 0; --i, rem /= 10) digits[i] = static_cast<char>('0' + rem % 10);
+    int n = places;
+    while (digits[n - 1] == '0') --n;
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
   };
   if (u < 1'000'000'000) {
     // Sub-second durations use a smaller unit so that 300ms stays "300ms".
     if (u < 1000) {
-      out = fmt::format("{}ns", u);
+      whole(u);
+      out += "ns";
     } else if (u < 1'000'000) {
-      out = frac(u, 1000) + "µs";
+      frac(u, 3);
+      out += "µs";
     } else {
-      out = frac(u, 1'000'000) + "ms";
+      frac(u, 6);
+      out += "ms";
     }
-  } else {
-    uint64_t secs_ns = u % 60'000'000'000ULL;
-    uint64_t mins = u / 60'000'000'000ULL;
-    std::string sec = frac(secs_ns, 1'000'000'000) + "s";
-    if (mins == 0) {
-      out = sec;
-    } else {
-      uint64_t hours = mins / 60;
-      mins %= 60;
-      out = hours > 0 ? fmt::format("{}h{}m{}", hours, mins, sec) : fmt::format("{}m{}", mins, sec);
-    }
+    return;
   }
-  return neg ? "-" + out : out;
+  const uint64_t secs_ns = u % 60'000'000'000ULL;
+  uint64_t mins = u / 60'000'000'000ULL;
+  if (mins > 0) {
+    if (const uint64_t hours = mins / 60; hours > 0) {
+      whole(hours);
+      out += 'h';
+    }
+    whole(mins % 60);
+    out += 'm';
+  }
+  frac(secs_ns, 9);
+  out += 's';
+}
+
+std::string format_duration(Duration d) {
+  std::string out;
+  append_duration(out, d);
+  return out;
 }
 
 Result<Duration> parse_duration(std::string_view text) {

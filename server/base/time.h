@@ -92,6 +92,8 @@ Result<Time> parse_http_date(std::string_view text);
 // Duration text as operators write it and messages show it: "1h30m0s",
 // "1m0s", "1.5s", "300ms", "0s".
 std::string format_duration(Duration d);
+// The same text appended to out, with no allocation of its own.
+void append_duration(std::string& out, Duration d);
 // "300ms", "1.5h", "2h45m", "-1m", "0"; units ns us µs ms s m h.
 Result<Duration> parse_duration(std::string_view text);
 

@@ -114,12 +114,27 @@ TEST(Duration, FormatLikeOperatorsWriteIt) {
     Duration d;
     const char* text;
   } cases[] = {
-      {0s, "0s"},   {60s, "1m0s"},     {90min, "1h30m0s"}, {300ms, "300ms"},      {1500ms, "1.5s"},
-      {2ns, "2ns"}, {1500ns, "1.5µs"}, {-5s, "-5s"},       {26h + 3s, "26h0m3s"},
+      {0s, "0s"},
+      {60s, "1m0s"},
+      {90min, "1h30m0s"},
+      {300ms, "300ms"},
+      {1500ms, "1.5s"},
+      {2ns, "2ns"},
+      {1500ns, "1.5µs"},
+      {-5s, "-5s"},
+      {26h + 3s, "26h0m3s"},
+      {1234567ns, "1.234567ms"},
+      {1002ms, "1.002s"},
+      {61s + 5ns, "1m1.000000005s"},
+      {-999ns, "-999ns"},
+      {Duration::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(format_duration(c.d), c.text);
+    std::string line = "dur=";
+    append_duration(line, c.d);
+    EXPECT_EQ(line, std::string("dur=") + c.text);
   }
 }
 

@@ -114,10 +114,10 @@ array to_array(const std::vector<object>& list) {
 }
 
 struct Title {
-  std::string title;
+  std::string_view title;
   int64_t year;
   int64_t tmdb;
-  std::string imdb;
+  std::string_view imdb;
   const char* availability;  // nullptr: the lookup holds no minimumAvailability
 };
 
@@ -161,11 +161,11 @@ object movie_object(const Title& t, const std::string& root) {
 }
 
 struct Show {
-  std::string title;
+  std::string_view title;
   int64_t year;
   int64_t tvdb;
   int64_t tmdb;
-  std::string imdb;
+  std::string_view imdb;
   int seasons;
 };
 

@@ -55,7 +55,7 @@ class FolderCrash : public db::testing::CatalogueDb {
           if (i % 5 == 0)
             for (int64_t u : users)
               TRY(tx.upsert_watch_state(
-                  ctx_, {u, "movie", movie.id, std::nullopt, (i + side) * 1000, 0, side}));
+                  ctx_, {u, "movie", movie.id, std::nullopt, (i + side) * 1000, 0, side != 0}));
         }
       }
       return ok();

@@ -111,9 +111,9 @@ class Router {
   bool on_io_thread(const Request& req) const;
 
   // Requests that may change state (any method but GET, HEAD and OPTIONS)
-  // begun and ended so far. An answer read from storage while the two were
-  // equal stays right until `begun` moves: a change whose response a client
-  // has seen began after it, or was counted ended before it was read.
+  // begun and ended so far. An answer read from storage after the two were
+  // seen equal stays right until `begun` moves: every change begun by then
+  // had ended, so the read saw it, and any later one moves `begun`.
   struct Writes {
     uint64_t begun = 0;
     uint64_t ended = 0;

@@ -80,8 +80,6 @@ void serve_webhook(integrations::Connections& service, Request& req, ResponseWri
   w.write_header(204);
 }
 
-constexpr std::string_view kIntegrationsOff = "integrations are off";
-
 integrations::ConnectionFields fields_of(const CreateIntegrationBody& b) {
   return {.name = b.name,
           .url = b.url,
@@ -147,7 +145,7 @@ Operation admin(Operation op) {
 Result<integrations::Person> requester(const Context& ctx, Wanted wanted, Status available) {
   const auth::User user =
       wanted == Wanted::Admin ? TRY(require_admin(ctx)) : TRY(current_user(ctx));
-  if (!available) return fail(unavailable(kIntegrationsOff));
+  if (!available) return fail(unavailable(integrations::kOff.message));
   return integrations::Person{
       .id = user.id, .name = user.name, .admin = effective_admin(ctx, user)};
 }

@@ -26,7 +26,6 @@
 namespace vc::api {
 namespace {
 
-constexpr std::string_view kIntegrationsOff = "integrations are off";
 constexpr std::string_view kRecordingsEntry = "VellumCast recordings";
 
 // Movies and episodes are the kinds the household setting may open to
@@ -71,7 +70,7 @@ Status deleter_for(const Call& call, const DeleteDeps& d, std::string_view kind,
     return ok();
   }
   TRY(admin_check(call, std::to_string(id), d, changes));
-  TRY(needed(d.integrations.available(), kIntegrationsOff));
+  TRY(needed(d.integrations.available(), integrations::kOff.message));
   return ok();
 }
 
@@ -510,7 +509,7 @@ void register_delete(Api& api, const DeleteDeps& d) {
       [d](Call& call, const ReplaceFileInput& in) -> Result<integrations::ReplaceResult> {
         const Context& ctx = call.ctx();
         TRY(admin_check(call, std::to_string(in.id), d, true));
-        TRY(needed(d.integrations.available(), kIntegrationsOff));
+        TRY(needed(d.integrations.available(), integrations::kOff.message));
         const auth::User user = TRY(current_user(ctx));
         const integrations::ReplaceTarget t = TRY(replace_target(ctx, d, in.id));
         const integrations::Person person{
@@ -527,7 +526,7 @@ void register_delete(Api& api, const DeleteDeps& d) {
                 .tags = {"delete"},
                 .errors = {403, 503}}),
       [d](Call& call, const NoInput&) -> Result<DeleteSettings> {
-        TRY(needed(d.integrations.available(), kIntegrationsOff));
+        TRY(needed(d.integrations.available(), integrations::kOff.message));
         return DeleteSettings{.access = std::string(integrations::read_access(
                                   d.integrations.delete_access(call.ctx())))};
       });
@@ -544,7 +543,7 @@ void register_delete(Api& api, const DeleteDeps& d) {
       [d](Call& call, const DeleteSettingsInput& in) -> Result<DeleteSettings> {
         const Context& ctx = call.ctx();
         TRY(admin_check(call, "", d, true));
-        TRY(needed(d.integrations.available(), kIntegrationsOff));
+        TRY(needed(d.integrations.available(), integrations::kOff.message));
         if (in.body.access != integrations::kAdmins && in.body.access != integrations::kEveryone)
           return fail(problem(422, "access is admins or everyone"));
         if (auto st = d.integrations.set_delete_access(ctx, in.body.access); !st)

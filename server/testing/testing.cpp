@@ -1,24 +1,64 @@
 #include "testing/testing.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/path.h"
 
 namespace vc::testing {
+namespace {
+
+// Folders of TempDirs that are never destroyed (made once for a whole test
+// program on purpose) are removed when the program ends: this is made
+// before the first TempDir, so it goes after every static one. A forked
+// child that exits leaves its parent's folders alone.
+class Leftovers {
+ public:
+  void add(const std::string& path) {
+    std::lock_guard lock(mu_);
+    paths_.insert(path);
+  }
+  void erase(const std::string& path) {
+    std::lock_guard lock(mu_);
+    paths_.erase(path);
+  }
+  ~Leftovers() {
+    if (::getpid() != owner_) return;
+    std::error_code ec;
+    for (const auto& p : paths_) std::filesystem::remove_all(p, ec);
+  }
+
+ private:
+  const pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::set<std::string> paths_;  // guarded by mu_
+};
+
+Leftovers& leftovers() {
+  static Leftovers l;
+  return l;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
+  Leftovers& left = leftovers();
   std::string tmpl = (std::filesystem::temp_directory_path() / "vc-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  left.add(path_);
 }
 
 TempDir::~TempDir() {
+  leftovers().erase(path_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

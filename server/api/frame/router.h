@@ -113,7 +113,7 @@ class Router {
   // Requests that may change state (any method but GET, HEAD and OPTIONS)
   // begun and ended so far. An answer read from storage after the two were
   // seen equal stays right until `begun` moves: every change begun by then
-  // had ended, so the read saw it, and any later one moves `begun`.
+  // had ended, so the read saw it, and every later one moves `begun`.
   struct Writes {
     uint64_t begun = 0;
     uint64_t ended = 0;

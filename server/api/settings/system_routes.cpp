@@ -84,9 +84,9 @@ void register_system(Api& api, const SystemDeps& d) {
        .on_io_thread = true,
        .io_ready =
            [kept, net = d.net](const Request& req) {
-             if (!net) return kept->get(passkey_host(nullptr, nullptr, req)) != nullptr;
-             const netguard::Info facts = net->facts(req);
-             return kept->get(passkey_host(&facts, net.get(), req)) != nullptr;
+             std::optional<netguard::Info> facts;
+             if (net) facts = net->facts(req);
+             return kept->get(passkey_host(facts ? &*facts : nullptr, net.get(), req)) != nullptr;
            }},
       [d, kept](Call& call, const NoInput&) -> Result<ServerInfo> {
         const Context& ctx = call.ctx();

@@ -117,7 +117,8 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, Duration busy_t
   // cache is 8 MiB, not SQLite's 2: a page that looks up a few hundred
   // titles by id (related titles, a person's titles) touches more pages than
   // 2 MiB holds, and then reads every one of them from the file again. The
-  // pool shrinks it again when the connection goes back idle.
+  // pool shrinks it again when the connection goes back idle, and lends a
+  // connection with a lean one while several others are busy.
   const std::string setup = fmt::format(
       "PRAGMA busy_timeout = {}; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1; "
       "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -{};",
@@ -136,12 +137,18 @@ int64_t Conn::page_cache_bytes() const {
 int64_t Conn::shrink_page_cache() {
   const int64_t before = page_cache_bytes();
   if (before <= kIdlePageCacheBytes) return 0;
-  // A smaller cache_size evicts the least recently used unpinned pages at
-  // once; the old size back lets the next statements fill it again.
-  static const std::string shrink = fmt::format("PRAGMA cache_size = -{}; PRAGMA cache_size = -{};",
-                                                kIdlePageCacheKiB, kPageCacheKiB);
-  if (!exec_script(shrink.c_str())) return 0;
+  if (!limit_page_cache(kIdlePageCacheKiB)) return 0;
   return std::max<int64_t>(0, before - page_cache_bytes());
+}
+
+Status Conn::limit_page_cache(int kib) {
+  if (kib == page_cache_limit_kib_) return ok();
+  // A smaller cache_size evicts the least recently used unpinned pages at
+  // once; a larger one lets the next statements fill it again.
+  const std::string sql = fmt::format("PRAGMA cache_size = -{};", kib);
+  TRY(exec_script(sql.c_str()));
+  page_cache_limit_kib_ = kib;
+  return ok();
 }
 
 Error Conn::last_error(int rc) const {

@@ -29,9 +29,11 @@ class Conn {
   // How many statements a connection keeps prepared; the least recently used
   // one that is not running goes when a new one would pass this.
   static constexpr size_t kCacheSize = 128;
-  // The page cache while statements run, and what an idle connection keeps
-  // of it (its most recently used pages), in KiB of pages.
+  // The page cache while statements run, a lean one for a connection lent
+  // while several others are busy, and what an idle connection keeps of it
+  // (its most recently used pages), in KiB of pages.
   static constexpr int kPageCacheKiB = 8192;
+  static constexpr int kLeanPageCacheKiB = 256;
   static constexpr int kIdlePageCacheKiB = 1024;
   // The idle cache as page_cache_bytes counts it: each page with its
   // headers, about 5 % more on 4 KiB pages.
@@ -70,8 +72,13 @@ class Conn {
 
   // Frees the page cache down to kIdlePageCacheKiB, keeping the pages used
   // last; returns the bytes freed (0 when it held no more than
-  // kIdlePageCacheBytes).
+  // kIdlePageCacheBytes). The limit stays there until limit_page_cache.
   int64_t shrink_page_cache();
+  // Sets the most the page cache may hold, in KiB; a lower limit than it
+  // holds evicts its least recently used pages at once. No statement runs
+  // when the limit is unchanged.
+  Status limit_page_cache(int kib);
+  int page_cache_limit_kib() const { return page_cache_limit_kib_; }
   // The bytes the page cache holds now.
   int64_t page_cache_bytes() const;
 
@@ -96,6 +103,7 @@ class Conn {
   std::vector<std::string> changes_;    // tables changed, one entry each
   bool hooked_ = false;                 // a change was reported since the last statement ended
   sqlite3_int64 changes_at_start_ = 0;  // total changes when the running statement was prepared
+  int page_cache_limit_kib_ = kPageCacheKiB;  // as the last cache_size set it
 };
 
 }  // namespace vc::db

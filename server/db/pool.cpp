@@ -451,7 +451,11 @@ Result<Lease> Pool::acquire(const Context& ctx) {
       return std::unexpected(ctx.err().value_or(Error(kCanceled)));
     }
   }
-  if (conn) return Lease(conn, this);
+  if (conn) {
+    const size_t busy = in_use_.size();
+    lock.unlock();
+    return lend(conn, busy);
+  }
 
   // Opening touches the file and may wait; do it outside the lock, with the
   // room for it reserved.
@@ -468,7 +472,22 @@ Result<Lease> Pool::acquire(const Context& ctx) {
   }
   in_use_.push_back(std::move(*opened));
   peak_ = std::max(peak_, in_use_.size() + idle_.size());
-  return Lease(in_use_.back().get(), this);
+  Conn* fresh = in_use_.back().get();
+  const size_t busy = in_use_.size();
+  lock.unlock();
+  return lend(fresh, busy);
+}
+
+Lease Pool::lend(Conn* conn, size_t busy) {
+  // Requests that arrive together touch much the same pages, each in its own
+  // cache: sixteen at once filled 25 MB for one Home row. Past the first few
+  // a connection reads with a lean cache, whose misses the system's file
+  // cache serves; one that runs alone keeps the whole cache its pages need.
+  // The connection is the caller's alone now; a limit that could not be set
+  // leaves the cache as it was, which is no reason to refuse the lease.
+  const int kib = busy <= kWholePageCacheLeases ? Conn::kPageCacheKiB : Conn::kLeanPageCacheKiB;
+  (void)conn->limit_page_cache(kib);
+  return Lease(conn, this);
 }
 
 void Pool::release(Conn* conn) {

@@ -201,6 +201,9 @@ class Pool final : public DBTX {
   // Enough for every core to run a statement with a few more waiting on
   // the disk; more only adds descriptors and page caches.
   static constexpr size_t kDefaultMaxOpen = 16;
+  // How many busy connections (the one lent among them) read with the whole
+  // page cache; those lent past them get Conn::kLeanPageCacheKiB.
+  static constexpr size_t kWholePageCacheLeases = 2;
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -244,6 +247,9 @@ class Pool final : public DBTX {
                                                  PoolOptions options);
   Pool(std::string uri, Duration busy_timeout, PoolOptions options);
   Result<std::unique_ptr<Conn>> open_conn();
+  // Outside the lock: sets the page cache conn may fill, busy connections
+  // counting it, and makes its lease.
+  Lease lend(Conn* conn, size_t busy);
   void release(Conn* conn);
   // With mu_ held: moves an idle connection to in_use_ and returns it, or
   // reserves room to open one (may_open); null and may_open false when

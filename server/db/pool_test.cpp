@@ -244,6 +244,54 @@ namespace {
 // SQLite ends a transaction by itself after some failures (a full disk, an
 // I/O error, an interrupt); the statements after it must not each commit on
 // their own.
+// Connections lent while others are busy read with a lean page cache, so a
+// burst of requests does not fill a whole cache on each; one lent alone, or
+// beside one other, reads with the whole cache again.
+TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyReadWithALeanCache) {
+  testing::TempDir dir;
+  auto opened = open_busy(dir.file("cache.db"), 5s, {.max_open = 4});
+  ASSERT_TRUE(opened) << opened.error().message();
+  Pool& pool = **opened;
+  const Context ctx;
+  // About 6 MiB of pages, which a whole cache holds and a lean one does not.
+  ASSERT_TRUE(pool.exec_context(ctx, "CREATE TABLE t (b BLOB)"));
+  ASSERT_TRUE(pool.exec_context(
+      ctx,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO t SELECT randomblob(4000) FROM n"));
+  constexpr int64_t kWhole = int64_t{4} * Conn::kIdlePageCacheBytes;
+  constexpr int64_t kLean = int64_t{Conn::kLeanPageCacheKiB} * 1024 * 9 / 8;
+  const auto scan = [](Lease& lease) {
+    EXPECT_TRUE(lease.conn()->exec_script("SELECT max(b) FROM t"));
+    return lease.conn()->page_cache_bytes();
+  };
+  {
+    std::vector<Lease> busy;
+    for (size_t i = 0; i < Pool::kWholePageCacheLeases; ++i) {
+      auto lease = pool.checkout(ctx);
+      ASSERT_TRUE(lease) << lease.error().message();
+      EXPECT_GT(scan(*lease), kWhole) << "lease " << i;
+      busy.push_back(std::move(*lease));
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto lean = pool.checkout(ctx);
+      ASSERT_TRUE(lean) << lean.error().message();
+      EXPECT_EQ(lean->conn()->page_cache_limit_kib(), Conn::kLeanPageCacheKiB);
+      const int64_t bytes = scan(*lean);
+      EXPECT_LE(bytes, kLean);
+      EXPECT_GT(bytes, 0);
+      busy.push_back(std::move(*lean));
+    }
+  }
+  // Every connection is idle again. The one given back last was lent lean
+  // and is lent first: alone now, it reads with the whole cache.
+  auto lease = pool.checkout(ctx);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->conn()->page_cache_limit_kib(), Conn::kPageCacheKiB);
+  EXPECT_GT(scan(*lease), kWhole);
+  EXPECT_EQ(pool.open_count(), 4u);
+}
+
 TEST(TxLeftBySqlite, LaterStatementsAndCommitAreRefused) {
   testing::TempDir dir;
   auto pool = open_busy(dir.file("tx.db"), std::chrono::seconds(5));

@@ -567,6 +567,10 @@ void Pool::reap_idle(const Context& ctx) {
 Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
   auto lease = TRY(acquire(ctx));
   Conn* conn = lease.conn();
+  // A write keeps the pages it changed in the cache until it commits, and
+  // past the limit SQLite writes them out early; one runs at a time, so it
+  // always has the whole cache.
+  (void)conn->limit_page_cache(Conn::kPageCacheKiB);
   TRY(run_all(ctx, conn, "BEGIN IMMEDIATE"));
   return std::unique_ptr<Tx>(new Tx(std::move(lease)));
 }

@@ -202,7 +202,8 @@ class Pool final : public DBTX {
   // the disk; more only adds descriptors and page caches.
   static constexpr size_t kDefaultMaxOpen = 16;
   // How many busy connections (the one lent among them) read with the whole
-  // page cache; those lent past them get Conn::kLeanPageCacheKiB.
+  // page cache; those lent past them get Conn::kLeanPageCacheKiB, unless
+  // they begin a write transaction.
   static constexpr size_t kWholePageCacheLeases = 2;
 
   Pool(const Pool&) = delete;

@@ -249,7 +249,7 @@ namespace {
 // beside one other, reads with the whole cache again.
 TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyReadWithALeanCache) {
   testing::TempDir dir;
-  auto opened = open_busy(dir.file("cache.db"), 5s, {.max_open = 4});
+  auto opened = open_busy(dir.file("cache.db"), 5s, {.max_open = 5});
   ASSERT_TRUE(opened) << opened.error().message();
   Pool& pool = **opened;
   const Context ctx;
@@ -282,6 +282,16 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyReadWithALeanCache) {
       EXPECT_GT(bytes, 0);
       busy.push_back(std::move(*lean));
     }
+    // A write transaction keeps its changed pages until it commits: it has
+    // the whole cache however many are busy.
+    auto tx = pool.begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().message();
+    {
+      auto limit = (*tx)->query_row_context(ctx, "PRAGMA cache_size");
+      ASSERT_TRUE(limit) << limit.error().message();
+      EXPECT_EQ(limit->row().int64(0), -Conn::kPageCacheKiB);
+    }
+    EXPECT_TRUE((*tx)->commit());
   }
   // Every connection is idle again. The one given back last was lent lean
   // and is lent first: alone now, it reads with the whole cache.
@@ -289,7 +299,7 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyReadWithALeanCache) {
   ASSERT_TRUE(lease);
   EXPECT_EQ(lease->conn()->page_cache_limit_kib(), Conn::kPageCacheKiB);
   EXPECT_GT(scan(*lease), kWhole);
-  EXPECT_EQ(pool.open_count(), 4u);
+  EXPECT_EQ(pool.open_count(), 5u);
 }
 
 TEST(TxLeftBySqlite, LaterStatementsAndCommitAreRefused) {

@@ -176,22 +176,29 @@ TEST_F(BoundedPoolTest, IdleConnectionsAreClosedWithTheirDescriptors) {
   EXPECT_EQ(pool_->open_count(), 1u);
 }
 
+// A pool over table t of about 6 MiB of pages: more than an idle
+// connection keeps and a lean cache holds, less than the whole cache.
+Result<std::unique_ptr<Pool>> pool_with_pages(const testing::TempDir& dir, size_t max_open) {
+  auto pool = TRY(open_busy(dir.file("cache.db"), 5s, {.max_open = max_open}));
+  const Context ctx;
+  TRY(pool->exec_context(ctx, "CREATE TABLE t (b BLOB)"));
+  TRY(pool->exec_context(
+      ctx,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO t SELECT randomblob(4000) FROM n"));
+  return pool;
+}
+
 // A connection given back to the pool keeps at most its idle share of the
 // page cache, however much the statements it ran filled: a full 8 MiB cache
 // on every pooled connection is what a burst of requests would leave behind.
 TEST(PoolPageCache, AConnectionGivenBackKeepsOnlyItsIdleShare) {
   testing::TempDir dir;
   // One connection, so every call below meets the same one.
-  auto opened = open_busy(dir.file("cache.db"), 5s, {.max_open = 1});
+  auto opened = pool_with_pages(dir, 1);
   ASSERT_TRUE(opened) << opened.error().message();
   Pool& pool = **opened;
   const Context ctx;
-  // About 6 MiB of pages: more than the idle share, less than the cache.
-  ASSERT_TRUE(pool.exec_context(ctx, "CREATE TABLE t (b BLOB)"));
-  ASSERT_TRUE(pool.exec_context(
-      ctx,
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-      "INSERT INTO t SELECT randomblob(4000) FROM n"));
   constexpr int64_t kIdle = Conn::kIdlePageCacheBytes;
   struct Case {
     const char* name;
@@ -241,24 +248,15 @@ TEST(PoolPageCache, AConnectionGivenBackKeepsOnlyItsIdleShare) {
 namespace vc::db {
 namespace {
 
-// SQLite ends a transaction by itself after some failures (a full disk, an
-// I/O error, an interrupt); the statements after it must not each commit on
-// their own.
 // Connections lent while others are busy read with a lean page cache, so a
 // burst of requests does not fill a whole cache on each; one lent alone, or
 // beside one other, reads with the whole cache again.
 TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyReadWithALeanCache) {
   testing::TempDir dir;
-  auto opened = open_busy(dir.file("cache.db"), 5s, {.max_open = 5});
+  auto opened = pool_with_pages(dir, 5);
   ASSERT_TRUE(opened) << opened.error().message();
   Pool& pool = **opened;
   const Context ctx;
-  // About 6 MiB of pages, which a whole cache holds and a lean one does not.
-  ASSERT_TRUE(pool.exec_context(ctx, "CREATE TABLE t (b BLOB)"));
-  ASSERT_TRUE(pool.exec_context(
-      ctx,
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-      "INSERT INTO t SELECT randomblob(4000) FROM n"));
   constexpr int64_t kWhole = int64_t{4} * Conn::kIdlePageCacheBytes;
   constexpr int64_t kLean = int64_t{Conn::kLeanPageCacheKiB} * 1024 * 9 / 8;
   const auto scan = [](Lease& lease) {
@@ -302,6 +300,9 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyReadWithALeanCache) {
   EXPECT_EQ(pool.open_count(), 5u);
 }
 
+// SQLite ends a transaction by itself after some failures (a full disk, an
+// I/O error, an interrupt); the statements after it must not each commit on
+// their own.
 TEST(TxLeftBySqlite, LaterStatementsAndCommitAreRefused) {
   testing::TempDir dir;
   auto pool = open_busy(dir.file("tx.db"), std::chrono::seconds(5));

@@ -9,6 +9,7 @@
 #include <boost/json/string.hpp>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include "base/text.h"
@@ -291,6 +292,9 @@ void LineHandler::handle(const Record& r) {
 namespace {
 
 constexpr size_t kWakeAt = 64 * 1024;
+// The most room a shelf or the batch keeps between drains: about what the
+// lines between two wakes take.
+constexpr size_t kKeepBytes = 256 * 1024;
 constexpr size_t kWaitAt = 4 * 1024 * 1024;
 constexpr auto kEvery = std::chrono::milliseconds(100);
 
@@ -369,34 +373,39 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   const uint64_t to = queued_.load();
   if (to == from) return;
   lock.unlock();
-  std::string batch(to - from, '\0');
+  // Every byte of the batch is some line's: no need to clear what it held.
+  batch_.resize(to - from);
   std::string next_text;
   std::vector<Line> next_carry;
   const auto place = [&](const std::string& text, const Line& l) {
     if (l.at < to) {
-      batch.replace(l.at - from, l.size, text, l.start, l.size);
+      std::memcpy(batch_.data() + (l.at - from), text.data() + l.start, l.size);
     } else {
       next_carry.push_back({l.at, next_text.size(), l.size});
       next_text.append(text, l.start, l.size);
     }
   };
   for (const Line& l : carry_) place(carry_text_, l);
-  std::string text;
-  std::vector<Line> lines;
   for (Shelf& shelf : shelves_) {
     {
       std::lock_guard shelf_lock(shelf.mu);
-      text.swap(shelf.text);
-      lines.swap(shelf.lines);
+      shelf.text.swap(shelf.spare_text);
+      shelf.lines.swap(shelf.spare_lines);
     }
-    for (const Line& l : lines) place(text, l);
-    text.clear();
-    lines.clear();
+    for (const Line& l : shelf.spare_lines) place(shelf.spare_text, l);
+    shelf.spare_text.clear();
+    shelf.spare_lines.clear();
+    // A burst's room is not kept: past it, the next lines grow a new one.
+    if (shelf.spare_text.capacity() > kKeepBytes) {
+      std::string().swap(shelf.spare_text);
+      std::vector<Line>().swap(shelf.spare_lines);
+    }
   }
   carry_text_ = std::move(next_text);
   carry_ = std::move(next_carry);
   // Nowhere to report a failed log write; the lines are lost.
-  [[maybe_unused]] auto st = out_->write(batch);
+  [[maybe_unused]] auto st = out_->write(batch_);
+  if (batch_.capacity() > kKeepBytes) std::string().swap(batch_);
   lock.lock();
   written_ = to;
   room_.notify_all();

@@ -81,6 +81,12 @@ class BufferedLines final : public io::Writer {
     std::mutex mu;
     std::string text;         // guarded by mu
     std::vector<Line> lines;  // guarded by mu, positions rising
+    // The writer thread's alone: the shelf's last text and lines, emptied
+    // and kept, so the shelf fills the same two buffers in turn and a line
+    // is put on it without an allocation, nor a buffer freed by another
+    // thread than the one that grew it.
+    std::string spare_text;
+    std::vector<Line> spare_lines;
   };
   static constexpr size_t kShelves = 16;
 
@@ -103,6 +109,7 @@ class BufferedLines final : public io::Writer {
   // writer thread's own.
   std::string carry_text_;
   std::vector<Line> carry_;
+  std::string batch_;  // the writer thread's: what one drain writes, kept for the next
   std::thread thread_;
 };
 

@@ -145,8 +145,10 @@ Status Conn::limit_page_cache(int kib) {
   if (kib == page_cache_limit_kib_) return ok();
   // A smaller cache_size evicts the least recently used unpinned pages at
   // once; a larger one lets the next statements fill it again.
-  const std::string sql = fmt::format("PRAGMA cache_size = -{};", kib);
-  TRY(exec_script(sql.c_str()));
+  // Set around most statements a request runs: written in place.
+  char sql[48];
+  *fmt::format_to_n(sql, sizeof sql - 1, "PRAGMA cache_size = -{};", kib).out = '\0';
+  TRY(exec_script(sql));
   page_cache_limit_kib_ = kib;
   return ok();
 }

@@ -1,5 +1,7 @@
 #include "catalogue/browse_cards.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/viewing.h"
@@ -95,6 +97,27 @@ BrowseItem show_item(const db::ListShowItemsRow& row, Time now) {
   return item;
 }
 
+MovieStates::MovieStates(std::span<const db::WatchState> rows) {
+  states_.reserve(rows.size());
+  for (const db::WatchState& r : rows)
+    states_.push_back({.id = r.item_id,
+                       .position_ms = r.position_ms,
+                       .duration_ms = r.duration_ms,
+                       .completed = r.completed == 1});
+  std::stable_sort(states_.begin(), states_.end(),
+                   [](const State& a, const State& b) { return a.id < b.id; });
+  states_.erase(std::unique(states_.begin(), states_.end(),
+                            [](const State& a, const State& b) { return a.id == b.id; }),
+                states_.end());
+  states_.shrink_to_fit();
+}
+
+const MovieStates::State* MovieStates::find(int64_t id) const {
+  auto it = std::lower_bound(states_.begin(), states_.end(), id,
+                             [](const State& s, int64_t want) { return s.id < want; });
+  return it != states_.end() && it->id == id ? &*it : nullptr;
+}
+
 const MovieStates& WatchMarks::movie_states() const {
   static const MovieStates kNone;
   return movies ? *movies : kNone;
@@ -104,8 +127,7 @@ bool WatchMarks::watched_of(const BrowseItem& item) const {
   if (item.kind == "show")
     return item.episode_count > 0 && count_of(shows, item.id) >= item.episode_count;
   if (item.kind == "movie")
-    if (auto it = movie_states().find(item.id); it != movie_states().end())
-      return it->second.completed == 1;
+    if (const MovieStates::State* s = movie_states().find(item.id)) return s->completed;
   return item.watched;
 }
 
@@ -120,12 +142,11 @@ void WatchMarks::apply(std::span<BrowseItem> items) const {
       item.new_episode_count = item.is_new ? fresh : 0;
       item.unwatched_count = std::max<int64_t>(item.episode_count - finished, 0);
     } else if (item.kind == "movie") {
-      if (auto it = movie_states().find(item.id); it != movie_states().end()) {
-        const db::WatchState& s = it->second;
-        item.watched = s.completed == 1;
+      if (const MovieStates::State* s = movie_states().find(item.id)) {
+        item.watched = s->completed;
         // Not clamped: a position past the stored length reads as it is.
-        if (!item.watched && s.duration_ms > 0)
-          item.progress = static_cast<double>(s.position_ms) / static_cast<double>(s.duration_ms);
+        if (!item.watched && s->duration_ms > 0)
+          item.progress = static_cast<double>(s->position_ms) / static_cast<double>(s->duration_ms);
       }
       if (item.watched) item.is_new = false;
     }
@@ -146,13 +167,8 @@ Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, MarkReads
   if (kinds != MarkedKinds::Shows && snapshots) {
     marks.movies = TRY(snapshots->movie_states(ctx, person));
   } else if (kinds != MarkedKinds::Shows) {
-    auto states = std::make_shared<MovieStates>();
-    for (db::WatchState& s :
-         TRY(q.get<db::WatchStateQueries>().list_watch_states_by_type(ctx, person, "movie"))) {
-      const int64_t id = s.item_id;
-      states->emplace(id, std::move(s));
-    }
-    marks.movies = std::move(states);
+    marks.movies = std::make_shared<const MovieStates>(
+        TRY(q.get<db::WatchStateQueries>().list_watch_states_by_type(ctx, person, "movie")));
   }
   if (kinds != MarkedKinds::Movies) {
     if (snapshots) {

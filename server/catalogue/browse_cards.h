@@ -180,8 +180,29 @@ class CatalogueSnapshots;
 struct Viewing;
 
 // The signed-in person's marks, loaded once per request and owned by it.
-// A person's movie watch states by movie id.
-using MovieStates = std::unordered_map<int64_t, db::WatchState>;
+// A person's movie watch states as cards read them, by movie id. One is
+// kept for each person who browses, with a state for every movie they
+// started: 32 bytes a state in one block, where whole rows in a hash map
+// took over 200 each.
+class MovieStates {
+ public:
+  struct State {
+    int64_t id = 0;
+    int64_t position_ms = 0;
+    int64_t duration_ms = 0;
+    bool completed = false;  // the row's completed is 1
+  };
+  MovieStates() = default;
+  // From the person's movie rows; of an id listed twice the first counts.
+  explicit MovieStates(std::span<const db::WatchState> rows);
+  // The state of the movie, or null.
+  const State* find(int64_t id) const;
+  // Every state, by id.
+  std::span<const State> all() const { return states_; }
+
+ private:
+  std::vector<State> states_;
+};
 
 struct WatchMarks {
   // Shared with other requests of the person while nobody's watch state

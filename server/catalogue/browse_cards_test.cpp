@@ -114,10 +114,14 @@ TEST(BrowseCards, ApplyLaysThePersonsMarksOn) {
   const std::string two_days_ago = "2026-03-08T12:00:00.000Z";
   const std::string week_ago = "2026-03-03T12:00:00.000Z";  // exactly 7 days
   WatchMarks marks;
-  marks.movies = std::make_shared<MovieStates>(
-      MovieStates{{1, db::WatchState{.completed = 1}},
-                  {2, db::WatchState{.position_ms = 30 * 60000, .duration_ms = 120 * 60000}},
-                  {3, db::WatchState{.position_ms = 500, .duration_ms = 0}}});
+  // Rows in any order.
+  const std::vector<db::WatchState> rows = {
+      {.item_id = 3, .position_ms = 500, .duration_ms = 0},
+      {.item_id = 1, .completed = 1},
+      {.item_id = 2, .position_ms = 30 * 60000, .duration_ms = 120 * 60000},
+      {.item_id = 2, .completed = 1},  // a second row of one id: the first counts
+  };
+  marks.movies = std::make_shared<MovieStates>(rows);
   marks.shows[10] = 12;
   marks.shows[11] = 3;
   marks.new_shows[11] = 2;
@@ -228,7 +232,10 @@ TEST_F(WatchMarksDb, LoadOncePerPersonAndNothingWithoutOne) {
   ASSERT_TRUE(marks.has_value()) << marks.error().message();
   ASSERT_TRUE(marks->has_value());
   ASSERT_NE((*marks)->movies, nullptr);
-  EXPECT_TRUE((*marks)->movies->contains(m.id));
+  const MovieStates::State* started = (*marks)->movies->find(m.id);
+  ASSERT_NE(started, nullptr);
+  EXPECT_FALSE(started->completed);
+  EXPECT_EQ(started->position_ms, 1000);
   EXPECT_EQ((*marks)->shows.at(s.id), 2);
   EXPECT_EQ((*marks)->new_shows.at(s.id), 1);  // the finished arrival does not count
   const std::vector<int64_t> asked = {old_ep.id, new_ep.id, finished_new.id};

@@ -472,13 +472,8 @@ Result<std::shared_ptr<const MovieStates>> CatalogueSnapshots::movie_states(cons
   return current<MovieStates>(
       ctx, "movie-states", {user_id, 0}, movie_states_,
       [this, user_id](const Context& c) -> Result<std::shared_ptr<const MovieStates>> {
-        auto states = std::make_shared<MovieStates>();
-        for (db::WatchState& s :
-             TRY(q_.get<db::WatchStateQueries>().list_watch_states_by_type(c, user_id, "movie"))) {
-          const int64_t id = s.item_id;
-          states->emplace(id, std::move(s));
-        }
-        return std::shared_ptr<const MovieStates>(std::move(states));
+        return std::make_shared<const MovieStates>(
+            TRY(q_.get<db::WatchStateQueries>().list_watch_states_by_type(c, user_id, "movie")));
       },
       Reads::Watch);
 }

@@ -258,10 +258,10 @@ std::vector<uint8_t> mark_bits(const GridIndex& index, const std::optional<Watch
       if (cards[at].show && arrived_lately(cards[at].added_at, now)) bits[at] |= kNewShow;
     return bits;
   }
-  for (const auto& [id, s] : marks->movie_states()) {
-    const int64_t at = index.position(id);
+  for (const MovieStates::State& s : marks->movie_states().all()) {
+    const int64_t at = index.position(s.id);
     if (at < 0 || cards[at].show) continue;
-    const bool watched = s.completed == 1;
+    const bool watched = s.completed;
     double progress = 0;
     if (!watched && s.duration_ms > 0)
       progress = static_cast<double>(s.position_ms) / static_cast<double>(s.duration_ms);

@@ -1,10 +1,10 @@
 #include "http/worker_pool.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <thread>
+
+#include "platform/memory.h"
 
 namespace vc::http {
 
@@ -89,14 +89,12 @@ void WorkerPool::loop() {
 }
 
 void WorkerPool::schedule_trim() {
-#ifdef __GLIBC__
   asio::post(stall_timer_.get_executor(), [this] {
     trim_timer_.expires_after(kTrimDelay);
     trim_timer_.async_wait([](boost::system::error_code ec) {
-      if (!ec) ::malloc_trim(0);
+      if (!ec) platform::release_unused_memory();
     });
   });
-#endif
 }
 
 }  // namespace vc::http

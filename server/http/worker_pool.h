@@ -22,8 +22,9 @@ namespace vc::http {
 // threads that keep the cores busy instead of growing one thread per
 // connection, while blocked handlers still never keep a short request
 // waiting for more than a few ticks. Threads beyond `min` that stay idle for
-// idle_timeout end; when the last of them has ended, the heap is trimmed so
-// the memory a burst used goes back to the system.
+// idle_timeout end; when the last of them has ended, the heap is trimmed and
+// the code pages the burst mapped are let go, so the memory a burst used goes
+// back to the system.
 class WorkerPool {
  public:
   struct Limits {

@@ -58,7 +58,7 @@ void tune_allocator() {
 #endif
 }
 
-uint64_t release_start_up_memory() {
+uint64_t release_unused_memory() {
   ::malloc_trim(0);
   const long page = ::sysconf(_SC_PAGESIZE);
   auto maps = io::read_file("/proc/self/maps");

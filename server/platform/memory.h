@@ -11,12 +11,14 @@ namespace vc::platform {
 // program's and its libraries' code and constants) that are the file's own
 // bytes, and hands the heap's free pages back to the system. Start-up runs
 // code from all over a large program once (every route declared, every
-// service built); those pages stay mapped and counted as resident although
-// most never run again. Unmapped pages stay in the page cache and come back
-// on their next touch without a read; pages the process changed (relocated
-// constants) are kept. Returns the bytes of mapped pages let go; 0 where the
-// system offers neither.
-uint64_t release_start_up_memory();
+// service built), and a burst of requests runs the code of every route it
+// asks; those pages stay mapped and counted as resident although most do
+// not run again until the next burst. Unmapped pages stay in the page cache
+// and come back on their next touch without a read; pages the process
+// changed (relocated constants) are kept. Returns the bytes of mapped pages
+// let go; 0 where the system offers neither. Safe while other threads run:
+// a page they touch again is mapped back.
+uint64_t release_unused_memory();
 
 // Blocks of this size and more are mapped on their own, so freeing one hands
 // its memory back to the system at once.

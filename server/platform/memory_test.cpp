@@ -47,7 +47,7 @@ std::string page_file(testing::TempDir& dir, size_t page) {
   return path;
 }
 
-TEST(ReleaseStartUpMemory, LetsGoOfTheFilesPagesAndKeepsTheProcesssOwn) {
+TEST(ReleaseUnusedMemory, LetsGoOfTheFilesPagesAndKeepsTheProcesssOwn) {
   testing::TempDir dir;
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const std::string path = page_file(dir, page);
@@ -66,7 +66,7 @@ TEST(ReleaseStartUpMemory, LetsGoOfTheFilesPagesAndKeepsTheProcesssOwn) {
   ASSERT_EQ(::mprotect(m.bytes, m.size, PROT_READ), 0);
   for (size_t i = 0; i < kPages; ++i) ASSERT_TRUE(mapped(m.bytes + i * page)) << "page " << i;
 
-  EXPECT_GE(release_start_up_memory(), (kPages - 1) * page);
+  EXPECT_GE(release_unused_memory(), (kPages - 1) * page);
 
   EXPECT_TRUE(mapped(m.bytes)) << "the changed page is the process's own and stays";
   for (size_t i = 1; i < kPages; ++i) {
@@ -79,7 +79,7 @@ TEST(ReleaseStartUpMemory, LetsGoOfTheFilesPagesAndKeepsTheProcesssOwn) {
     EXPECT_EQ(std::string(m.bytes + i * page, page), std::string(page, static_cast<char>('a' + i)));
 }
 
-TEST(ReleaseStartUpMemory, LeavesWritableMappingsAlone) {
+TEST(ReleaseUnusedMemory, LeavesWritableMappingsAlone) {
   testing::TempDir dir;
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const std::string path = page_file(dir, page);
@@ -92,7 +92,7 @@ TEST(ReleaseStartUpMemory, LeavesWritableMappingsAlone) {
   volatile char sum = 0;
   for (size_t i = 0; i < kPages; ++i) sum = sum + m.bytes[i * page];
 
-  (void)release_start_up_memory();
+  (void)release_unused_memory();
 
   for (size_t i = 0; i < kPages; ++i) EXPECT_TRUE(mapped(m.bytes + i * page)) << "page " << i;
 }

@@ -43,11 +43,6 @@ bool candidate(const BrowseItem& c, const std::unordered_set<uint64_t>& finished
   return !finished.contains(title_key(c));
 }
 
-std::string group_of(const BrowseItem& c) {
-  if (c.genres.empty()) return c.kind;
-  return c.kind + " " + lower(c.genres.front());
-}
-
 // Watchlisted first, then new in the library, then the rest.
 int variety_tier(const BrowseItem& c, Time now) {
   if (c.watchlisted) return 0;

@@ -865,7 +865,7 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
 
   // Start-up ran code from all over the program once; let go of those pages
   // (and the heap it freed) so the idle server is small.
-  s.log.debug("start-up memory released", {{"bytes", platform::release_start_up_memory()}});
+  s.log.debug("start-up memory released", {{"bytes", platform::release_unused_memory()}});
 
   auto report = std::make_shared<ListenerReport>();
   ListenOptions lopts;

@@ -570,21 +570,20 @@ struct Bounds {
   WordStarts starts;
 };
 
-// The keys of entries sorted by id, bounds entry for entry, with each
-// entry's place in the order before(a, b) gives.
-template <class Entry, class Before>
-std::vector<SearchTitles::Key> search_keys(const std::vector<Entry>& entries,
+// The keys of entries sorted by id (ids and bounds entry for entry), with
+// each entry's place in the order before(a, b) gives entries a and b.
+template <class Row, class Before>
+std::vector<SearchTitles::Key> search_keys(const std::vector<Row>& rows,
                                            const std::vector<Bounds>& bounds,
                                            const Before& before) {
-  std::vector<uint32_t> order(entries.size());
+  std::vector<uint32_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return before(entries[a], entries[b]); });
-  std::vector<SearchTitles::Key> keys(entries.size());
+  std::sort(order.begin(), order.end(), before);
+  std::vector<SearchTitles::Key> keys(rows.size());
   for (size_t place = 0; place < order.size(); ++place) {
     const uint32_t i = order[place];
     SearchTitles::Key& k = keys[i];
-    k.id = entries[i].id;
+    k.id = rows[i].id;
     k.order = static_cast<uint32_t>(place);
     k.exact = bounds[i].exact;
     k.exact_original = bounds[i].exact_original;
@@ -651,8 +650,7 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
     for (const db::SearchNameRow& r : rows) {
       const std::string_view original = r.original_title ? *r.original_title : std::string_view();
       const RankName name = rank_name(r.title), original_name = rank_name(original);
-      out.push_back({.id = r.id,
-                     .title = TRY(put(r.title)),
+      out.push_back({.title = TRY(put(r.title)),
                      .original_title = TRY(put(original)),
                      .title_closed = TRY(put(closed_up(r.title))),
                      .original_closed = TRY(put(closed_up(original))),
@@ -668,11 +666,11 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
                     text_bytes(s->text(t.title_closed)) | text_bytes(s->text(t.original_closed)),
            .starts = word_starts(name) | word_starts(original_name)});
     }
-    keys =
-        search_keys(out, bounds, [&](const SearchTitles::Title& a, const SearchTitles::Title& b) {
-          const int c = compare_hit_titles(s->text(a.title), s->text(b.title));
-          return c != 0 ? c < 0 : a.id < b.id;
-        });
+    // Entries are in id order, so the later of two equal titles has the higher id.
+    keys = search_keys(rows, bounds, [&](uint32_t a, uint32_t b) {
+      const int c = compare_hit_titles(s->text(out[a].title), s->text(out[b].title));
+      return c != 0 ? c < 0 : a < b;
+    });
     return ok();
   };
   TRY(titles(TRY(q_.get<db::SearchQueries>().list_search_movie_names(ctx)), s->movies,
@@ -685,8 +683,7 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
   bounds.reserve(episodes.size());
   for (const db::SearchEpisodeNameRow& r : episodes) {
     const RankName name = rank_name(r.title);
-    s->episodes.push_back({.id = r.id,
-                           .number = r.number,
+    s->episodes.push_back({.number = r.number,
                            .season_number = r.season_number,
                            .title = TRY(put(r.title)),
                            .show_title = TRY(put(r.show_title)),
@@ -697,14 +694,14 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
                       .bytes = text_bytes(s->text(e.title)) | text_bytes(s->text(e.title_closed)),
                       .starts = word_starts(name)});
   }
-  s->episode_keys = search_keys(
-      s->episodes, bounds, [&](const SearchTitles::Episode& a, const SearchTitles::Episode& b) {
-        if (const int c = compare_hit_titles(s->text(a.show_title), s->text(b.show_title)); c != 0)
-          return c < 0;
-        if (a.season_number != b.season_number) return a.season_number < b.season_number;
-        if (a.number != b.number) return a.number < b.number;
-        return a.id < b.id;
-      });
+  s->episode_keys = search_keys(episodes, bounds, [&](uint32_t i, uint32_t j) {
+    const SearchTitles::Episode &a = s->episodes[i], &b = s->episodes[j];
+    if (const int c = compare_hit_titles(s->text(a.show_title), s->text(b.show_title)); c != 0)
+      return c < 0;
+    if (a.season_number != b.season_number) return a.season_number < b.season_number;
+    if (a.number != b.number) return a.number < b.number;
+    return i < j;
+  });
   s->texts.shrink();
   s->movie_places = places(s->movie_keys);
   s->show_places = places(s->show_keys);

@@ -126,8 +126,8 @@ struct SearchTitles {
     Text plain, joined;
     uint8_t plain_article = 0, joined_article = 0;
   };
+  // An entry's id is its key's (below), kept once.
   struct Title {
-    int64_t id = 0;
     Text title;
     Text original_title;  // empty when none
     // The names with the joiners people leave out when typing closed up;
@@ -138,7 +138,6 @@ struct SearchTitles {
     bool has_original = false;
   };
   struct Episode {
-    int64_t id = 0;
     int64_t number = 0;
     int64_t season_number = 0;
     Text title;

@@ -51,7 +51,7 @@ TEST(LibrarySnapshotSeen, KeptPerBuildOfAView) {
 // The walk over entries by id finds what a binary search finds, whatever
 // the order the ids are asked in.
 TEST(SearchTitlesWalk, FindsEachIdAsTheBinarySearchDoes) {
-  std::vector<SearchTitles::Episode> by_id;
+  std::vector<SearchTitles::Key> by_id;
   for (int64_t id : {2, 3, 5, 8, 13, 21, 34, 55, 89, 144}) by_id.push_back({.id = id});
   const std::vector<std::vector<int64_t>> asks = {
       {2, 3, 5, 8, 13, 21, 34, 55, 89, 144},  // every id, rising
@@ -62,14 +62,14 @@ TEST(SearchTitlesWalk, FindsEachIdAsTheBinarySearchDoes) {
   };
   for (const auto& ids : asks) {
     SCOPED_TRACE(::testing::PrintToString(ids));
-    SearchTitles::Walk<SearchTitles::Episode> walk(by_id);
+    SearchTitles::Walk<SearchTitles::Key> walk(by_id);
     for (int64_t id : ids) {
       SCOPED_TRACE(id);
       EXPECT_EQ(walk.find(id), SearchTitles::find(by_id, id));
     }
   }
-  const std::vector<SearchTitles::Episode> none;
-  SearchTitles::Walk<SearchTitles::Episode> empty(none);
+  const std::vector<SearchTitles::Key> none;
+  SearchTitles::Walk<SearchTitles::Key> empty(none);
   EXPECT_EQ(empty.find(1), nullptr);
 }
 

@@ -253,7 +253,7 @@ Result<std::vector<SearchHit>> title_kind_hits(
               return query.legacy_in(title) || (t.has_original && query.legacy_in(original_title));
             });
         if (!r.hit) return std::nullopt;
-        return Ranked{.id = t.id, .rank = r.rank, .order = k.order, .title = title};
+        return Ranked{.id = k.id, .rank = r.rank, .order = k.order, .title = title};
       });
   return query_hits(
       query, limit,
@@ -416,7 +416,7 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
         const TitleRank r = remembered_rank(query, exact.name(at, e.name, title, k.exact), no_name,
                                             0, [&] { return query.legacy_in(title); });
         if (!r.hit) return std::nullopt;
-        return Ranked{.id = e.id,
+        return Ranked{.id = k.id,
                       .rank = r.rank,
                       .order = k.order,
                       .title = at.text(e.show_title),

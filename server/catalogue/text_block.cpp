@@ -8,43 +8,66 @@
 
 namespace vc::catalogue {
 
+namespace {
+
+// A length as it is written before its text: seven bits a byte, low bits
+// first, the top bit set on every byte but the last.
+size_t put_length(char* out, size_t n) {
+  size_t i = 0;
+  while (n >= 0x80) {
+    out[i++] = static_cast<char>(0x80 | (n & 0x7F));
+    n >>= 7;
+  }
+  out[i++] = static_cast<char>(n);
+  return i;
+}
+
+}  // namespace
+
 // The places of the texts add() stored, hashed and compared by their text
-// as the block holds it, so the set keeps 8 bytes a text and no copy of it.
+// as the block holds it, so the set keeps 4 bytes a text and no copy of it.
 struct TextBlock::Placed {
-  Placed(const std::vector<char>* chars, size_t limit) : chars(chars), limit(limit) {}
+  Placed(const TextBlock* block, size_t limit) : block(block), limit(limit) {}
   Placed(const Placed&) = delete;
   Placed& operator=(const Placed&) = delete;
 
-  std::string_view view(Ref r) const {
-    return std::string_view(chars->data(), chars->size()).substr(r.at, r.size);
-  }
-
   struct Hash {
     const Placed* p;
-    size_t operator()(Ref r) const { return std::hash<std::string_view>{}(p->view(r)); }
+    size_t operator()(Ref r) const { return std::hash<std::string_view>{}(p->block->view(r)); }
   };
   struct Same {
     const Placed* p;
-    bool operator()(Ref a, Ref b) const { return p->view(a) == p->view(b); }
+    bool operator()(Ref a, Ref b) const { return p->block->view(a) == p->block->view(b); }
   };
 
-  const std::vector<char>* chars;  // the block's; set again when the block moves
+  const TextBlock* block;  // set again when the block moves
   const size_t limit;
   std::unordered_set<Ref, Hash, Same> refs{0, Hash{this}, Same{this}};
 };
 
 TextBlock::TextBlock(size_t limit)
-    : placed_(std::make_unique<Placed>(&chars_, std::min(limit, kMaxBytes))) {}
+    : chars_(1, '\0'), placed_(std::make_unique<Placed>(this, std::min(limit, kMaxBytes))) {}
+
+std::string_view TextBlock::long_view(Ref r) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(chars_.data()) + r.at;
+  size_t n = 0;
+  int shift = 0;
+  do {
+    n |= static_cast<size_t>(*p & 0x7F) << shift;
+    shift += 7;
+  } while (*p++ & 0x80);
+  return {reinterpret_cast<const char*>(p), n};
+}
 
 TextBlock::TextBlock(TextBlock&& other) noexcept
     : chars_(std::move(other.chars_)), placed_(std::move(other.placed_)) {
-  if (placed_) placed_->chars = &chars_;
+  if (placed_) placed_->block = this;
 }
 
 TextBlock& TextBlock::operator=(TextBlock&& other) noexcept {
   chars_ = std::move(other.chars_);
   placed_ = std::move(other.placed_);
-  if (placed_) placed_->chars = &chars_;
+  if (placed_) placed_->block = this;
   return *this;
 }
 
@@ -52,14 +75,17 @@ TextBlock::~TextBlock() = default;
 
 Result<TextBlock::Ref> TextBlock::append(std::string_view text) {
   if (!placed_) return fail(kErrTextBlockShrunk);
+  char length[10];
+  const size_t length_bytes = put_length(length, text.size());
   // Compared as room left, so a length near 4 GiB cannot wrap the sum.
-  if (text.size() > placed_->limit - chars_.size())
+  const size_t room = placed_->limit > chars_.size() ? placed_->limit - chars_.size() : 0;
+  if (text.size() > room || length_bytes > room - text.size())
     return fail(Error(kErrTextBlockFull)
                     .with_message(fmt::format(
                         "text block full: {} bytes held, {} more would pass its {} bytes",
-                        chars_.size(), text.size(), placed_->limit)));
-  const Ref r{.at = static_cast<uint32_t>(chars_.size()),
-              .size = static_cast<uint32_t>(text.size())};
+                        chars_.size(), length_bytes + text.size(), placed_->limit)));
+  const Ref r{.at = static_cast<uint32_t>(chars_.size())};
+  chars_.insert(chars_.end(), length, length + length_bytes);
   chars_.insert(chars_.end(), text.begin(), text.end());
   return r;
 }
@@ -83,7 +109,8 @@ Result<TextBlock::Ref> TextBlock::add_own(std::string_view text) {
 
 void TextBlock::reserve(size_t bytes) {
   if (!placed_) return;
-  chars_.reserve(chars_.size() + std::min(bytes, placed_->limit - chars_.size()));
+  const size_t room = placed_->limit > chars_.size() ? placed_->limit - chars_.size() : 0;
+  chars_.reserve(chars_.size() + std::min(bytes, room));
 }
 
 void TextBlock::shrink() {

@@ -1,6 +1,8 @@
 // Texts kept in one block of characters per build, each entry holding only
-// its place and length in it (8 bytes instead of a string's 32 and its own
+// its place in it (4 bytes instead of a string's 32 and its own
 // allocation), so a kept catalogue value holds no heap string per title.
+// Each text's length is written in the block just before it, in one byte
+// for a text under 128 bytes.
 //
 // Built once: add the texts, then shrink. While it is being built a text
 // added through add() is stored once however often it is added; a shrunk
@@ -30,12 +32,13 @@ inline const Sentinel kErrTextBlockShrunk{ErrorKind::Internal, "text block alrea
 
 class TextBlock {
  public:
-  // A text's place in the block; the empty text is {} and takes no bytes.
+  // A text's place in the block: where its length is written. The empty
+  // text is {}: the block's first byte, a length of 0, which every block
+  // holds.
   struct Ref {
     uint32_t at = 0;
-    uint32_t size = 0;
   };
-  // The most bytes a block holds: every place and length fits a Ref.
+  // The most bytes a block holds, lengths included: every place fits a Ref.
   static constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max();
 
   // limit: the most bytes it may hold, at most kMaxBytes (less only to try
@@ -62,9 +65,11 @@ class TextBlock {
   void shrink();
 
   std::string_view view(Ref r) const {
-    return std::string_view(chars_.data(), chars_.size()).substr(r.at, r.size);
+    const auto* p = reinterpret_cast<const unsigned char*>(chars_.data()) + r.at;
+    if (*p < 0x80) return {reinterpret_cast<const char*>(p) + 1, *p};
+    return long_view(r);
   }
-  // Bytes of text held.
+  // Bytes held: the texts with their lengths, and the empty text's byte.
   size_t size() const { return chars_.size(); }
   // Bytes held beyond the object itself, for the operator's sizing.
   size_t bytes() const;
@@ -72,6 +77,8 @@ class TextBlock {
  private:
   struct Placed;
   Result<Ref> append(std::string_view text);
+  // A text of 128 bytes or more, whose length takes more than one byte.
+  std::string_view long_view(Ref r) const;
 
   // A vector rather than a string: 8 bytes smaller, and no short-string
   // buffer that a block of texts never fits in.

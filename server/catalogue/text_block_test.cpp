@@ -32,9 +32,11 @@ TEST(TextBlock, KeepsEachSharedTextOnceAndGivesEveryTextBack) {
   EXPECT_EQ(refs[6].at, refs[2].at);
   EXPECT_NE(refs[5].at, refs[0].at);  // added as its own
   EXPECT_NE(refs[1].at, refs[0].at);  // a prefix is not the whole
-  // Each distinct shared text once, and the own copy.
-  EXPECT_EQ(texts.size(),
-            std::string_view("Night CrownNightCrownnight crownNight CrownNight Crown 2").size());
+  // Each distinct shared text once, and the own copy, each with its length
+  // byte, after the empty text's byte.
+  EXPECT_EQ(
+      texts.size(),
+      1 + 6 + std::string_view("Night CrownNightCrownnight crownNight CrownNight Crown 2").size());
   EXPECT_GE(texts.bytes(), 1000u);
 
   TextBlock moved = std::move(texts);
@@ -50,7 +52,8 @@ TEST(TextBlock, KeepsEachSharedTextOnceAndGivesEveryTextBack) {
   }
 }
 
-// The empty text is the empty place and takes no bytes, shared or not.
+// The empty text is the empty place and takes no bytes beyond the one
+// every block starts with, shared or not.
 TEST(TextBlock, EmptyTextTakesNothing) {
   TextBlock texts;
   for (bool shared : {true, false}) {
@@ -58,12 +61,42 @@ TEST(TextBlock, EmptyTextTakesNothing) {
     auto ref = shared ? texts.add("") : texts.add_own("");
     ASSERT_TRUE(ref.has_value());
     EXPECT_EQ(ref->at, 0u);
-    EXPECT_EQ(ref->size, 0u);
     EXPECT_EQ(texts.view(*ref), "");
   }
-  EXPECT_EQ(texts.size(), 0u);
+  EXPECT_EQ(texts.size(), 1u);
   texts.shrink();
   EXPECT_EQ(texts.view({}), "");
+}
+
+// A length takes a byte for each seven bits: texts on either side of each
+// step read back whole, beside short ones, shared and found again or not.
+TEST(TextBlock, LongTextsReadBackWhole) {
+  TextBlock texts;
+  struct Case {
+    size_t size;
+    size_t length_bytes;
+  };
+  const Case cases[] = {{1, 1}, {127, 1}, {128, 2}, {300, 2}, {16383, 2}, {16384, 3}, {70000, 3}};
+  std::vector<std::string> added;
+  std::vector<TextBlock::Ref> refs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string text;
+    for (size_t i = 0; i < c.size; ++i)
+      text.push_back(static_cast<char>('a' + (i * 7 + c.size) % 26));
+    const size_t before = texts.size();
+    auto ref = texts.add(text);
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->at, before);
+    EXPECT_EQ(texts.size(), before + c.length_bytes + c.size);
+    auto again = texts.add(text);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->at, ref->at);
+    added.push_back(std::move(text));
+    refs.push_back(*ref);
+  }
+  texts.shrink();
+  for (size_t k = 0; k < added.size(); ++k) EXPECT_EQ(texts.view(refs[k]), added[k]) << k;
 }
 
 // A shrunk block only reads: every add is refused (the empty text too),
@@ -83,18 +116,18 @@ TEST(TextBlock, RefusesTextsAddedAfterItWasShrunk) {
     EXPECT_TRUE(own.error().is(kErrTextBlockShrunk));
   }
   EXPECT_EQ(texts.view(*kept), "Pilot");
-  EXPECT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts.size(), 7u);
 }
 
 // Past its reach a block refuses the text with an error that says so and
 // keeps what it held, instead of a place that wraps round to the start
 // (one it holds too: a full block takes nothing more). The reach is a
-// Ref's: 32 bits.
+// Ref's: 32 bits; lengths count against it.
 TEST(TextBlock, RefusesTextPastItsReachWithoutWrapping) {
   static_assert(TextBlock::kMaxBytes == 0xFFFF'FFFFu);
-  TextBlock texts(10);
-  ASSERT_TRUE(texts.add("12345").has_value());
-  ASSERT_TRUE(texts.add_own("1234").has_value());
+  TextBlock texts(14);
+  ASSERT_TRUE(texts.add("12345").has_value());     // 1 + 6 bytes
+  ASSERT_TRUE(texts.add_own("1234").has_value());  // 12; 2 left
   struct Case {
     std::string_view text;
     bool shared;
@@ -114,11 +147,17 @@ TEST(TextBlock, RefusesTextPastItsReachWithoutWrapping) {
     }
     EXPECT_TRUE(ref.error().is(kErrTextBlockFull));
     EXPECT_EQ(ref.error().message(), fmt::format("text block full: {} bytes held, {} more would "
-                                                 "pass its 10 bytes",
-                                                 before, c.text.size()));
+                                                 "pass its 14 bytes",
+                                                 before, c.text.size() + 1));
     EXPECT_EQ(texts.size(), before);
   }
-  EXPECT_EQ(texts.size(), 10u);
+  EXPECT_EQ(texts.size(), 14u);
+  // A block smaller than its first byte takes nothing.
+  TextBlock none(0);
+  auto refused = none.add_own("a");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is(kErrTextBlockFull));
+  EXPECT_EQ(none.view({}), "");
 }
 
 }  // namespace

@@ -483,7 +483,7 @@ Result<GridList> work_out_list(const Context& ctx, const GridQuery& in, const db
         if (index.rating_names()[k] == t) rating_wanted[k] = true;
     }
     const std::string text = to_lower_ascii(trim(in.q));
-    const std::vector<std::string>* lowered = text.empty() ? nullptr : &index.lowered_titles();
+    const TextList* lowered = text.empty() ? nullptr : &index.lowered_titles();
     const std::vector<bool> genre = genres_named(index, in.genre);
     const auto* collection = sets.collection_set();
     std::vector<bool> genre_seen(genre.size()), rating_seen(rating_wanted.size());
@@ -545,7 +545,7 @@ Result<GridList> work_out_list(const Context& ctx, const GridQuery& in, const db
   });
   // Where each unmatched card goes in the index's order: after every
   // matched card it does not sort before.
-  const std::vector<std::string>* matched_keys =
+  const TextList* matched_keys =
       sort == GridSort::Title && !kept_unmatched.empty() ? &index.title_keys(skip) : nullptr;
   std::vector<size_t> places;
   for (size_t k : unmatched_order) {
@@ -553,7 +553,7 @@ Result<GridList> work_out_list(const Context& ctx, const GridQuery& in, const db
     const std::string_view u_key = unmatched_key(k);
     auto it = std::upper_bound(order.begin(), order.end(), uint32_t{0}, [&](uint32_t, uint32_t at) {
       const SortFacts m = items.sort_facts(at);
-      const std::string_view m_key = matched_keys ? std::string_view((*matched_keys)[at]) : "";
+      const std::string_view m_key = matched_keys ? (*matched_keys)[at] : "";
       return reversed ? grid_before(sort, m, m_key, u, u_key)
                       : grid_before(sort, u, u_key, m, m_key);
     });

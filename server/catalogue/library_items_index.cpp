@@ -153,12 +153,14 @@ void GridIndex::carry_over(const GridIndex& previous) {
     if (!old_keys.ready.load(std::memory_order_acquire)) continue;
     auto& slot = title_keys_[skip];
     std::call_once(slot.once, [&] {
-      slot.value.reserve(items_.size());
+      slot.value.reserve(items_.size(), old_keys.value.bytes());
       for (size_t at = 0; at < items_.size(); ++at)
-        slot.value.push_back(
-            same_sort_source(before, at)
-                ? old_keys.value[static_cast<size_t>(before.was[at])]
-                : sorting::key(sort_title(items_.id(at), items_.title(at), skip != 0)));
+        if (same_sort_source(before, at))
+          slot.value.push_back(old_keys.value[static_cast<size_t>(before.was[at])]);
+        else
+          slot.value.push_back(
+              sorting::key(sort_title(items_.id(at), items_.title(at), skip != 0)));
+      slot.value.shrink();
       slot.ready.store(true, std::memory_order_release);
     });
   }
@@ -189,10 +191,9 @@ std::vector<uint32_t> GridIndex::carried_order(const Before& before, GridSort so
                                                const std::vector<uint32_t>& old_order) const {
   const GridIndex& previous = before.index;
   const bool by_title = sort == GridSort::Title;
-  const std::vector<std::string>* keys = by_title ? &title_keys_[skip ? 1 : 0].value : nullptr;
-  const std::vector<std::string>* old_keys =
-      by_title ? &previous.title_keys_[skip ? 1 : 0].value : nullptr;
-  auto key = [&](uint32_t at) { return keys ? std::string_view((*keys)[at]) : std::string_view(); };
+  const TextList* keys = by_title ? &title_keys_[skip ? 1 : 0].value : nullptr;
+  const TextList* old_keys = by_title ? &previous.title_keys_[skip ? 1 : 0].value : nullptr;
+  auto key = [&](uint32_t at) { return keys ? (*keys)[at] : std::string_view(); };
   auto before_in_sort = [&](const SortFacts& x, std::string_view x_key, const SortFacts& y,
                             std::string_view y_key) {
     return reversed ? grid_before(sort, y, y_key, x, x_key) : grid_before(sort, x, x_key, y, y_key);
@@ -215,7 +216,7 @@ std::vector<uint32_t> GridIndex::carried_order(const Before& before, GridSort so
       const auto w = static_cast<size_t>(was);
       const SortFacts old_item = previous.items_.sort_facts(w);
       const SortFacts item = items_.sort_facts(at);
-      const std::string_view old_key = old_keys ? std::string_view((*old_keys)[w]) : "";
+      const std::string_view old_key = old_keys ? (*old_keys)[w] : "";
       const auto a = static_cast<uint32_t>(at);
       if (!before_in_sort(old_item, old_key, item, key(a)) &&
           !before_in_sort(item, key(a), old_item, old_key)) {
@@ -233,6 +234,13 @@ std::vector<uint32_t> GridIndex::carried_order(const Before& before, GridSort so
   std::vector<uint32_t> out(n);
   std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), out.begin(), earlier);
   return out;
+}
+
+size_t GridIndex::title_bytes() const {
+  // Each with its length byte; a key or a typed sort title may differ a little.
+  size_t n = 0;
+  for (size_t at = 0; at < items_.size(); ++at) n += items_.title(at).size() + 1;
+  return n + n / 8;
 }
 
 int64_t GridIndex::position(int64_t id) const {
@@ -253,10 +261,8 @@ const std::vector<uint32_t>& GridIndex::order(GridSort sort, bool reversed, bool
   const bool by_title = sort == GridSort::Title;
   auto& slot = orders_[by_title && skip ? 1 : 0][static_cast<size_t>(sort)][reversed ? 1 : 0];
   std::call_once(slot.once, [&] {
-    const std::vector<std::string>* title_keys = by_title ? &this->title_keys(skip) : nullptr;
-    auto key = [&](uint32_t at) {
-      return by_title ? std::string_view((*title_keys)[at]) : std::string_view();
-    };
+    const TextList* title_keys = by_title ? &this->title_keys(skip) : nullptr;
+    auto key = [&](uint32_t at) { return by_title ? (*title_keys)[at] : std::string_view(); };
     std::vector<uint32_t>& at = slot.value;
     at.resize(items_.size());
     std::iota(at.begin(), at.end(), uint32_t{0});
@@ -270,12 +276,13 @@ const std::vector<uint32_t>& GridIndex::order(GridSort sort, bool reversed, bool
   return slot.value;
 }
 
-const std::vector<std::string>& GridIndex::title_keys(bool skip) const {
+const TextList& GridIndex::title_keys(bool skip) const {
   auto& slot = title_keys_[skip ? 1 : 0];
   std::call_once(slot.once, [&] {
-    slot.value.reserve(items_.size());
+    slot.value.reserve(items_.size(), title_bytes());
     for (size_t at = 0; at < items_.size(); ++at)
       slot.value.push_back(sorting::key(sort_title(items_.id(at), items_.title(at), skip)));
+    slot.value.shrink();
     slot.ready.store(true, std::memory_order_release);
   });
   return slot.value;
@@ -285,21 +292,24 @@ const std::vector<char>& GridIndex::letters(bool skip) const {
   auto& slot = letters_[skip ? 1 : 0];
   std::call_once(slot.once, [&] {
     // sorting::letter of the sort title, read off its key.
-    const std::vector<std::string>& keys = title_keys(skip);
+    const TextList& keys = title_keys(skip);
     slot.value.reserve(keys.size());
-    for (const std::string& k : keys)
+    for (size_t at = 0; at < keys.size(); ++at) {
+      const std::string_view k = keys[at];
       slot.value.push_back(
           !k.empty() && k[0] >= 'a' && k[0] <= 'z' ? static_cast<char>(k[0] - 'a' + 'A') : '#');
+    }
     slot.ready.store(true, std::memory_order_release);
   });
   return slot.value;
 }
 
-const std::vector<std::string>& GridIndex::lowered_titles() const {
+const TextList& GridIndex::lowered_titles() const {
   std::call_once(lowered_.once, [&] {
-    lowered_.value.reserve(items_.size());
+    lowered_.value.reserve(items_.size(), title_bytes());
     for (size_t at = 0; at < items_.size(); ++at)
       lowered_.value.push_back(to_lower_ascii(items_.title(at)));
+    lowered_.value.shrink();
     lowered_.ready.store(true, std::memory_order_release);
   });
   return lowered_.value;
@@ -364,15 +374,9 @@ size_t GridIndex::bytes() const {
         if (l.ready.load(std::memory_order_acquire)) n += l.value.capacity() * sizeof(uint32_t);
   for (const auto& l : letters_)
     if (l.ready.load(std::memory_order_acquire)) n += l.value.capacity();
-  for (const auto& l : title_keys_) {
-    if (!l.ready.load(std::memory_order_acquire)) continue;
-    n += l.value.capacity() * sizeof(std::string);
-    for (const std::string& s : l.value) n += text_bytes(s);
-  }
-  if (lowered_.ready.load(std::memory_order_acquire)) {
-    n += lowered_.value.capacity() * sizeof(std::string);
-    for (const std::string& s : lowered_.value) n += text_bytes(s);
-  }
+  for (const auto& l : title_keys_)
+    if (l.ready.load(std::memory_order_acquire)) n += l.value.bytes();
+  if (lowered_.ready.load(std::memory_order_acquire)) n += lowered_.value.bytes();
   std::lock_guard lock(mu_);
   for (const auto& [g, seen] : visible_) n += seen->capacity() / 8;
   for (const auto& l : lists_) n += l->bytes();

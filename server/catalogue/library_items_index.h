@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
 #include "catalogue/card_columns.h"
+#include "catalogue/text_block.h"
 
 namespace vc::access {
 class Viewer;
@@ -94,11 +95,11 @@ class GridIndex {
   // reversed where the sort's own direction is turned.
   const std::vector<uint32_t>& order(GridSort sort, bool reversed, bool skip) const;
   // Each card's sorting::key of its sort title.
-  const std::vector<std::string>& title_keys(bool skip) const;
+  const TextList& title_keys(bool skip) const;
   // Each card's index letter of its sort title.
   const std::vector<char>& letters(bool skip) const;
   // Each card's title in ASCII lower case.
-  const std::vector<std::string>& lowered_titles() const;
+  const TextList& lowered_titles() const;
   // Which positions the viewer may see; null for a viewer without limits.
   // Kept per build of a view, so a person's next request reuses it.
   std::shared_ptr<const std::vector<bool>> visible(const access::Viewer& viewer) const;
@@ -128,6 +129,8 @@ class GridIndex {
     bool same_order = true;
   };
   void carry_over(const GridIndex& previous);
+  // About the bytes a list of one text a card takes: room to reserve.
+  size_t title_bytes() const;
   // Whether the card at `at` takes its sort title from what the previous
   // card did (the same typed sort title, or none and the same title).
   bool same_sort_source(const Before& before, size_t at) const;
@@ -145,8 +148,8 @@ class GridIndex {
   // [skip][sort][reversed]
   mutable std::array<std::array<std::array<Lazy<std::vector<uint32_t>>, 2>, kSorts>, 2> orders_;
   mutable std::array<Lazy<std::vector<char>>, 2> letters_;
-  mutable std::array<Lazy<std::vector<std::string>>, 2> title_keys_;
-  mutable Lazy<std::vector<std::string>> lowered_;
+  mutable std::array<Lazy<TextList>, 2> title_keys_;
+  mutable Lazy<TextList> lowered_;
   mutable std::mutex mu_;
   // guarded by mu_: view generation → visible positions, the latest few
   mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::vector<bool>>>> visible_;

@@ -127,4 +127,32 @@ size_t TextBlock::bytes() const {
   return n;
 }
 
+void TextList::push_back(std::string_view text) {
+  if (auto r = block_.add_own(text)) {
+    refs_.push_back(*r);
+    return;
+  }
+  past_.emplace(refs_.size(), std::string(text));
+  refs_.push_back({.at = kPast});
+}
+
+void TextList::shrink() {
+  block_.shrink();
+  refs_.shrink_to_fit();
+}
+
+bool TextList::operator==(const TextList& other) const {
+  if (size() != other.size()) return false;
+  for (size_t at = 0; at < size(); ++at)
+    if ((*this)[at] != other[at]) return false;
+  return true;
+}
+
+size_t TextList::bytes() const {
+  size_t n = block_.bytes() + refs_.capacity() * sizeof(TextBlock::Ref);
+  for (const auto& [at, text] : past_)
+    n += sizeof(std::pair<const size_t, std::string>) + text.capacity();
+  return n;
+}
+
 }  // namespace vc::catalogue

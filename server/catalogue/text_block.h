@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -85,6 +87,44 @@ class TextBlock {
   std::vector<char> chars_;
   // What add() finds texts by; null once shrunk.
   std::unique_ptr<Placed> placed_;
+};
+
+// Texts by position, kept in one block: a list of one text a card (its
+// sort key, its title folded) at 4 bytes a text and its bytes, where a
+// vector of strings takes 32 and an allocation for each longer than 15.
+// A text past the block's reach is kept on its own, so every text comes
+// back whatever the list holds.
+class TextList {
+ public:
+  // limit: as a TextBlock's.
+  explicit TextList(size_t limit = TextBlock::kMaxBytes) : block_(limit) {}
+  // Room for this many texts of about this many bytes in all.
+  void reserve(size_t texts, size_t bytes) {
+    refs_.reserve(texts);
+    block_.reserve(bytes);
+  }
+  void push_back(std::string_view text);
+  // Trims the list to its texts; it only reads from then on.
+  void shrink();
+  std::string_view operator[](size_t at) const {
+    const TextBlock::Ref r = refs_[at];
+    if (r.at == kPast) [[unlikely]]
+      return past_.at(at);
+    return block_.view(r);
+  }
+  size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  bool operator==(const TextList& other) const;
+  // Bytes held beyond the object itself.
+  size_t bytes() const;
+
+ private:
+  // No text starts at the last place a block reaches: its length alone
+  // fills it.
+  static constexpr uint32_t kPast = std::numeric_limits<uint32_t>::max();
+  TextBlock block_;
+  std::vector<TextBlock::Ref> refs_;
+  std::unordered_map<size_t, std::string> past_;  // by position
 };
 
 }  // namespace vc::catalogue

@@ -160,5 +160,32 @@ TEST(TextBlock, RefusesTextPastItsReachWithoutWrapping) {
   EXPECT_EQ(none.view({}), "");
 }
 
+// A list gives every text back at its position, the empty one too, also
+// past its block's reach, where texts are kept on their own; two lists are
+// equal when their texts are, however each keeps them.
+TEST(TextList, GivesEveryTextBackAtItsPlaceAlsoPastItsReach) {
+  const std::vector<std::string> texts = {"night crown", "",     "a", std::string(200, 'z'),
+                                          "night crown", "past", "x"};
+  TextList roomy;
+  TextList small(20);  // the first byte, "night crown", "" and "a": 15; then one past
+  for (TextList* list : {&roomy, &small}) {
+    list->reserve(texts.size(), 16);
+    for (const std::string& t : texts) list->push_back(t);
+    list->shrink();
+  }
+  for (const TextList* list : {&roomy, &small}) {
+    ASSERT_EQ(list->size(), texts.size());
+    for (size_t at = 0; at < texts.size(); ++at) EXPECT_EQ((*list)[at], texts[at]) << at;
+  }
+  EXPECT_TRUE(roomy == small);
+  EXPECT_GT(small.bytes(), 0u);
+  TextList other;
+  for (const std::string& t : texts) other.push_back(t == "x" ? "y" : t);
+  EXPECT_FALSE(other == roomy);
+  TextList shorter;
+  shorter.push_back("night crown");
+  EXPECT_FALSE(shorter == roomy);
+}
+
 }  // namespace
 }  // namespace vc::catalogue

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <map>
 
 namespace vc::catalogue {
 namespace {
@@ -58,8 +57,7 @@ std::vector<std::span<const BrowseItem>> spans_of(std::span<const std::vector<Br
 CardColumns::CardColumns(std::span<const std::vector<BrowseItem>> parts, size_t text_limit)
     : CardColumns(std::span<const std::span<const BrowseItem>>(spans_of(parts)), text_limit) {}
 
-CardColumns::CardColumns(std::span<const std::span<const BrowseItem>> parts, size_t text_limit)
-    : texts_(text_limit) {
+CardColumns::CardColumns(std::span<const std::span<const BrowseItem>> parts, size_t text_limit) {
   size_t total = 0;
   size_t count = 0;
   for (std::span<const BrowseItem> part : parts) {
@@ -68,91 +66,119 @@ CardColumns::CardColumns(std::span<const std::span<const BrowseItem>> parts, siz
       total += i.title.size() + i.overview.size() + i.poster_path.size() + i.backdrop_path.size() +
                i.release_date.size() + i.last_air_date.size() + i.next_air_date.size();
   }
-  texts_.reserve(total);
-  rows_.reserve(count);
-  complete_ = count < std::numeric_limits<uint32_t>::max();
-
-  // Dates (a few thousand days among many cards) and placeholder overviews
-  // are kept once; titles, paths and long overviews are nearly always a
-  // card's own. From the first text the block cannot take, every card is
-  // kept whole (its texts in none of the columns).
-  enum class Share { Own, Once };
-  auto put = [&](const std::string& s, Share share) -> Text {
-    if (!complete_) return {};
-    Result<Text> t = share == Share::Once ? texts_.add(s) : texts_.add_own(s);
-    if (!t) {
-      complete_ = false;
-      return {};
-    }
-    return *t;
-  };
-  codes_.emplace_back();
-  std::unordered_map<std::string, uint32_t> code_of{{"", 0}};
-  auto code = [&](const std::string& s) -> uint32_t {
-    if (s.empty()) return 0;
-    auto [it, fresh] = code_of.try_emplace(s, static_cast<uint32_t>(codes_.size()));
-    if (fresh) codes_.push_back(s);
-    return it->second;
-  };
-  genre_lists_.emplace_back();
-  std::map<std::vector<std::string>, uint32_t> list_of{{{}, 0}};
-  auto genre_list = [&](const std::vector<std::string>& g) -> uint32_t {
-    if (g.empty()) return 0;
-    auto [it, fresh] = list_of.try_emplace(g, static_cast<uint32_t>(genre_lists_.size()));
-    if (fresh) genre_lists_.push_back(g);
-    return it->second;
-  };
-  // Lead scores by score, each with the places of the distinct ones.
-  std::unordered_map<int64_t, std::vector<uint32_t>> leads_by_score;
-  auto lead = [&](const std::optional<TitleRating>& r) -> uint32_t {
-    if (!r) return 0;
-    std::vector<uint32_t>& alike = leads_by_score[r->score];
-    for (uint32_t k : alike)
-      if (same_rating(leads_[k], *r)) return k + 1;
-    alike.push_back(static_cast<uint32_t>(leads_.size()));
-    leads_.push_back(*r);
-    return static_cast<uint32_t>(leads_.size());
-  };
-
-  size_t at = 0;
+  Builder b(text_limit);
+  b.reserve(count, total);
   for (std::span<const BrowseItem> part : parts)
-    for (const BrowseItem& i : part) {
-      Row r{.id = i.id,
-            .tmdb_id = i.tmdb_id,
-            .library_id = i.library_id,
-            .year = i.year,
-            .total_size = i.total_size,
-            .file_count = i.file_count,
-            .runtime_min = i.runtime_min,
-            .episode_count = i.episode_count,
-            .season_count = i.season_count,
-            .rating = i.rating,
-            .added_at = i.added_at,
-            .title = put(i.title, Share::Own),
-            .overview = put(i.overview,
-                            i.overview.size() <= kSharedOverviewBytes ? Share::Once : Share::Own),
-            .poster_path = put(i.poster_path, Share::Own),
-            .backdrop_path = put(i.backdrop_path, Share::Own),
-            .release_date = put(i.release_date, Share::Once),
-            .last_air_date = put(i.last_air_date, Share::Once),
-            .next_air_date = put(i.next_air_date, Share::Once),
-            .genres = genre_list(i.genres),
-            .lead = lead(i.lead_rating),
-            .kind = code(i.kind),
-            .content_rating = code(i.content_rating),
-            .quality = code(i.quality),
-            .status = code(i.status),
-            .hdr = i.hdr,
-            .is_new = i.is_new,
-            .whole = !complete_ || needs_whole(i)};
-      if (r.whole) whole_.emplace(static_cast<uint32_t>(at), i);
-      rows_.push_back(r);
-      ++at;
-    }
-  texts_.shrink();
-  codes_.shrink_to_fit();
-  genre_lists_.shrink_to_fit();
-  leads_.shrink_to_fit();
+    for (const BrowseItem& i : part) b.add(i);
+  *this = std::move(b).finish();
+}
+
+CardColumns CardColumns::join(std::vector<CardColumns> parts, size_t text_limit) {
+  size_t count = 0;
+  size_t total = 0;
+  for (const CardColumns& p : parts) {
+    count += p.size();
+    total += p.texts_.size();
+  }
+  Builder b(text_limit);
+  b.reserve(count, total);
+  for (CardColumns& p : parts) {
+    for (size_t at = 0; at < p.size(); ++at) b.add(p.card(at));
+    p = CardColumns();
+  }
+  return std::move(b).finish();
+}
+
+CardColumns::Builder::Builder(size_t text_limit) {
+  out_.texts_ = TextBlock(text_limit);
+  out_.codes_.emplace_back();
+  out_.genre_lists_.emplace_back();
+}
+
+void CardColumns::Builder::reserve(size_t cards, size_t text_bytes) {
+  out_.texts_.reserve(text_bytes);
+  out_.rows_.reserve(out_.rows_.size() + cards);
+}
+
+// From the first text the block cannot take, every card is kept whole (its
+// texts in none of the columns).
+CardColumns::Text CardColumns::Builder::put(const std::string& s, Share share) {
+  if (!out_.complete_) return {};
+  Result<Text> t = share == Share::Once ? out_.texts_.add(s) : out_.texts_.add_own(s);
+  if (!t) {
+    out_.complete_ = false;
+    return {};
+  }
+  return *t;
+}
+
+uint32_t CardColumns::Builder::code(const std::string& s) {
+  if (s.empty()) return 0;
+  auto [it, fresh] = code_of_.try_emplace(s, static_cast<uint32_t>(out_.codes_.size()));
+  if (fresh) out_.codes_.push_back(s);
+  return it->second;
+}
+
+uint32_t CardColumns::Builder::genre_list(const std::vector<std::string>& g) {
+  if (g.empty()) return 0;
+  auto [it, fresh] = list_of_.try_emplace(g, static_cast<uint32_t>(out_.genre_lists_.size()));
+  if (fresh) out_.genre_lists_.push_back(g);
+  return it->second;
+}
+
+uint32_t CardColumns::Builder::lead(const std::optional<TitleRating>& r) {
+  if (!r) return 0;
+  std::vector<uint32_t>& alike = leads_by_score_[r->score];
+  for (uint32_t k : alike)
+    if (same_rating(out_.leads_[k], *r)) return k + 1;
+  alike.push_back(static_cast<uint32_t>(out_.leads_.size()));
+  out_.leads_.push_back(*r);
+  return static_cast<uint32_t>(out_.leads_.size());
+}
+
+void CardColumns::Builder::add(const BrowseItem& i) {
+  const size_t at = out_.rows_.size();
+  // Positions are 32 bits: past them every card is kept whole.
+  if (at >= std::numeric_limits<uint32_t>::max() - 1) out_.complete_ = false;
+  Row r{.id = i.id,
+        .tmdb_id = i.tmdb_id,
+        .library_id = i.library_id,
+        .year = i.year,
+        .total_size = i.total_size,
+        .file_count = i.file_count,
+        .runtime_min = i.runtime_min,
+        .episode_count = i.episode_count,
+        .season_count = i.season_count,
+        .rating = i.rating,
+        .added_at = i.added_at,
+        .title = put(i.title, Share::Own),
+        .overview =
+            put(i.overview, i.overview.size() <= kSharedOverviewBytes ? Share::Once : Share::Own),
+        .poster_path = put(i.poster_path, Share::Own),
+        .backdrop_path = put(i.backdrop_path, Share::Own),
+        .release_date = put(i.release_date, Share::Once),
+        .last_air_date = put(i.last_air_date, Share::Once),
+        .next_air_date = put(i.next_air_date, Share::Once),
+        .genres = genre_list(i.genres),
+        .lead = lead(i.lead_rating),
+        .kind = code(i.kind),
+        .content_rating = code(i.content_rating),
+        .quality = code(i.quality),
+        .status = code(i.status),
+        .hdr = i.hdr,
+        .is_new = i.is_new,
+        .whole = !out_.complete_ || needs_whole(i)};
+  if (r.whole) out_.whole_.emplace(static_cast<uint32_t>(at), i);
+  out_.rows_.push_back(r);
+}
+
+CardColumns CardColumns::Builder::finish() && {
+  out_.texts_.shrink();
+  out_.rows_.shrink_to_fit();
+  out_.codes_.shrink_to_fit();
+  out_.genre_lists_.shrink_to_fit();
+  out_.leads_.shrink_to_fit();
+  return std::move(out_);
 }
 
 BrowseItem CardColumns::card(size_t at) const {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +48,14 @@ class CardColumns {
   CardColumns& operator=(CardColumns&&) = default;
   CardColumns(const CardColumns&) = delete;
   CardColumns& operator=(const CardColumns&) = delete;
+
+  // Cards taken one at a time, in order, into columns: a large set is read
+  // without a list of its whole cards (several times the columns' size).
+  class Builder;
+  // The cards of parts one after another, as if they were one list; each
+  // part is let go once its cards are taken.
+  static CardColumns join(std::vector<CardColumns> parts,
+                          size_t text_limit = TextBlock::kMaxBytes);
 
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
@@ -123,6 +133,33 @@ class CardColumns {
   // position; library cards as the snapshot gathers them have none.
   std::unordered_map<uint32_t, BrowseItem> whole_;
   bool complete_ = true;
+};
+
+class CardColumns::Builder {
+ public:
+  explicit Builder(size_t text_limit = TextBlock::kMaxBytes);
+  // Room for this many cards and about this many bytes of their texts.
+  void reserve(size_t cards, size_t text_bytes);
+  void add(const BrowseItem& item);
+  size_t size() const { return out_.rows_.size(); }
+  // The columns of every card added; the builder is spent.
+  CardColumns finish() &&;
+
+ private:
+  // Dates (a few thousand days among many cards) and placeholder
+  // overviews are kept once; titles, paths and long overviews are nearly
+  // always a card's own.
+  enum class Share { Own, Once };
+  Text put(const std::string& s, Share share);
+  uint32_t code(const std::string& s);
+  uint32_t genre_list(const std::vector<std::string>& g);
+  uint32_t lead(const std::optional<TitleRating>& r);
+
+  CardColumns out_;
+  std::unordered_map<std::string, uint32_t> code_of_{{"", 0}};
+  std::map<std::vector<std::string>, uint32_t> list_of_{{{}, 0}};
+  // Lead scores by score, each with the places of the distinct ones.
+  std::unordered_map<int64_t, std::vector<uint32_t>> leads_by_score_;
 };
 
 }  // namespace vc::catalogue

@@ -175,7 +175,8 @@ TEST(CardColumns, KeepCardsPastTheTextBlocksReachWhole) {
   }
 }
 
-// Cards read in parts come back as the one list the parts make, in order:
+// Cards read in parts, or taken into columns part by part and joined, come
+// back as the one list the parts make, in order:
 // positions run on across the parts' bounds (a card kept whole, or the
 // first past the text block's reach, may lie in any part), empty parts add
 // nothing.
@@ -207,13 +208,25 @@ TEST(CardColumns, PartsGiveTheCardsOfTheirJoinedList) {
     ASSERT_EQ(from, items.size());
     const CardColumns joined(items, c.limit);
     const CardColumns columns(std::span<const std::vector<BrowseItem>>(parts), c.limit);
-    ASSERT_EQ(columns.size(), items.size());
-    EXPECT_EQ(columns.complete(), joined.complete());
-    for (size_t at = 0; at < items.size(); ++at) {
-      SCOPED_TRACE(at);
-      EXPECT_EQ(json::encode(columns.card(at)), json::encode(items[at]));
-      EXPECT_EQ(columns.id(at), items[at].id);
-      EXPECT_EQ(columns.title(at), joined.title(at));
+    // Each part taken into its own columns card by card, then the columns joined.
+    std::vector<CardColumns> part_columns;
+    for (const auto& part : parts) {
+      CardColumns::Builder b(c.limit);
+      for (const BrowseItem& i : part) b.add(i);
+      EXPECT_EQ(b.size(), part.size());
+      part_columns.push_back(std::move(b).finish());
+    }
+    const CardColumns taken = CardColumns::join(std::move(part_columns), c.limit);
+    for (const CardColumns* made : {&columns, &taken}) {
+      SCOPED_TRACE(made == &columns ? "from the parts' cards" : "joined columns");
+      ASSERT_EQ(made->size(), items.size());
+      EXPECT_EQ(made->complete(), joined.complete());
+      for (size_t at = 0; at < items.size(); ++at) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(json::encode(made->card(at)), json::encode(items[at]));
+        EXPECT_EQ(made->id(at), items[at].id);
+        EXPECT_EQ(made->title(at), joined.title(at));
+      }
     }
   }
 }

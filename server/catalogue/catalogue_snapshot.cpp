@@ -48,23 +48,24 @@ void free_now(T& gone) {
 // build is kept under the counters noted before it began, so the next
 // request rebuilds; only requests already waiting on it see the mix.
 template <class ReadRows, class ToItem>
-Result<std::vector<std::vector<BrowseItem>>> read_in_parts(const Context& ctx,
-                                                           const db::TitleIdSpanRow& span,
-                                                           size_t per_part, size_t max_parts,
-                                                           const ReadRows& read_rows,
-                                                           const ToItem& to_item) {
-  // One part: its rows read and made into cards on the part's own thread.
-  auto read = [&](const Context& c, int64_t first_id,
-                  int64_t last_id) -> Result<std::vector<BrowseItem>> {
-    const auto rows = TRY(read_rows(c, first_id, last_id));
-    std::vector<BrowseItem> items;
-    items.reserve(rows.size());
-    for (const auto& row : rows) items.push_back(to_item(row));
-    return items;
-  };
+Result<CardColumns> read_in_parts(const Context& ctx, const db::TitleIdSpanRow& span,
+                                  size_t per_part, size_t max_parts, const ReadRows& read_rows,
+                                  const ToItem& to_item) {
   const auto titles = static_cast<size_t>(std::max<int64_t>(span.count, 0));
   const size_t parts =
       std::clamp<size_t>(titles / std::max<size_t>(per_part, 1), 1, std::max<size_t>(max_parts, 1));
+  // One part: each row made into a card and the card into the part's
+  // columns as it is read, on the part's own thread, so neither a list of
+  // the rows nor one of whole cards (each several times the columns) is held.
+  auto read = [&](const Context& c, int64_t first_id, int64_t last_id) -> Result<CardColumns> {
+    CardColumns::Builder cards;
+    cards.reserve(titles / parts + 1, 0);
+    TRY(read_rows(c, first_id, last_id, [&](const auto& row) {
+      cards.add(to_item(row));
+      return ok();
+    }));
+    return std::move(cards).finish();
+  };
   // Ids split evenly by value: a library's ids are close to dense, and a
   // part that gets fewer titles only finishes sooner.
   const uint64_t first = static_cast<uint64_t>(span.first_id);
@@ -77,27 +78,22 @@ Result<std::vector<std::vector<BrowseItem>>> read_in_parts(const Context& ctx,
     if (k > 0 && from <= bounds.back().second) continue;  // fewer ids than parts
     bounds.emplace_back(from, to);
   }
-  std::vector<std::vector<BrowseItem>> read_parts;
-  if (bounds.size() == 1) {
-    read_parts.push_back(TRY(read(ctx, bounds[0].first, bounds[0].second)));
-    return read_parts;
-  }
-  std::vector<Result<std::vector<BrowseItem>>> got(bounds.size(), std::vector<BrowseItem>{});
+  if (bounds.size() == 1) return read(ctx, bounds[0].first, bounds[0].second);
+  std::vector<Result<CardColumns>> got(bounds.size());
   {
     TaskSet tasks;
     for (size_t k = 1; k < bounds.size(); ++k)
       tasks.spawn([&, k] { got[k] = read(ctx, bounds[k].first, bounds[k].second); });
     got[0] = read(ctx, bounds[0].first, bounds[0].second);
   }
-  // The parts stay as they are, in id order: the columns take them one
-  // after another, so the cards are never copied into one joined list (as
-  // much again as the parts, at the build's peak).
+  // The parts' columns are joined in id order, each let go once taken.
+  std::vector<CardColumns> read_parts;
   read_parts.reserve(got.size());
   for (auto& part : got) {
     if (!part) return fail(part.error());
     read_parts.push_back(std::move(*part));
   }
-  return read_parts;
+  return CardColumns::join(std::move(read_parts));
 }
 
 }  // namespace
@@ -511,24 +507,25 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
     if (auto it = cards_.find({library_id, 0}); it != cards_.end()) previous = it->second.value;
   }
   auto cards = std::make_shared<LibraryCards>();
-  std::vector<std::vector<BrowseItem>> items;
   // is_new is the request's to set, against its own clock.
   std::vector<db::ListMovieSortTitlesRow> stored;
   if (type == "movie") {
-    items = TRY(read_in_parts(
+    cards->columns = TRY(read_in_parts(
         ctx, TRY(q_.get<db::BrowseQueries>().movie_id_span(ctx, library_id)),
         reading_.movies_per_part, reading_.max_parts,
-        [&](const Context& c, int64_t first, int64_t last) {
-          return q_.get<db::BrowseQueries>().list_movie_items_between(c, library_id, first, last);
+        [&](const Context& c, int64_t first, int64_t last, const auto& each) {
+          return q_.get<db::BrowseQueries>().each_movie_item_between(c, library_id, first, last,
+                                                                     each);
         },
         [](const db::ListMovieItemsRow& row) { return movie_item(row, Time{}); }));
     stored = TRY(q_.get<db::PosterQueries>().list_movie_sort_titles(ctx));
   } else if (type == "tv") {
-    items = TRY(read_in_parts(
+    cards->columns = TRY(read_in_parts(
         ctx, TRY(q_.get<db::BrowseQueries>().show_id_span(ctx, library_id)),
         reading_.shows_per_part, reading_.max_parts,
-        [&](const Context& c, int64_t first, int64_t last) {
-          return q_.get<db::BrowseQueries>().list_show_items_between(c, library_id, first, last);
+        [&](const Context& c, int64_t first, int64_t last, const auto& each) {
+          return q_.get<db::BrowseQueries>().each_show_item_between(c, library_id, first, last,
+                                                                    each);
         },
         [](const db::ListShowItemsRow& row) { return show_item(row, Time{}); }));
     stored = TRY(q_.get<db::PosterQueries>().list_show_sort_titles(ctx));
@@ -537,9 +534,6 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
   }
   std::unordered_map<int64_t, std::string> sort_titles;
   for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
-  cards->columns = CardColumns(items);
-  // The gathered cards are freed off the caller's path, as replaced values are.
-  retiring_.spawn([gone = std::move(items)]() mutable { free_now(gone); });
   cards->index = std::make_unique<const GridIndex>(cards->columns, std::move(sort_titles),
                                                    previous ? previous->index.get() : nullptr);
   return std::shared_ptr<const LibraryCards>(std::move(cards));
@@ -572,18 +566,18 @@ struct Bounds {
 
 // The keys of entries sorted by id (ids and bounds entry for entry), with
 // each entry's place in the order before(a, b) gives entries a and b.
-template <class Row, class Before>
-std::vector<SearchTitles::Key> search_keys(const std::vector<Row>& rows,
+template <class Before>
+std::vector<SearchTitles::Key> search_keys(const std::vector<int64_t>& ids,
                                            const std::vector<Bounds>& bounds,
                                            const Before& before) {
-  std::vector<uint32_t> order(rows.size());
+  std::vector<uint32_t> order(ids.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::sort(order.begin(), order.end(), before);
-  std::vector<SearchTitles::Key> keys(rows.size());
+  std::vector<SearchTitles::Key> keys(ids.size());
   for (size_t place = 0; place < order.size(); ++place) {
     const uint32_t i = order[place];
     SearchTitles::Key& k = keys[i];
-    k.id = rows[i].id;
+    k.id = ids[i];
     k.order = static_cast<uint32_t>(place);
     k.exact = bounds[i].exact;
     k.exact_original = bounds[i].exact_original;
@@ -666,8 +660,11 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
                     text_bytes(s->text(t.title_closed)) | text_bytes(s->text(t.original_closed)),
            .starts = word_starts(name) | word_starts(original_name)});
     }
+    std::vector<int64_t> ids;
+    ids.reserve(rows.size());
+    for (const db::SearchNameRow& r : rows) ids.push_back(r.id);
     // Entries are in id order, so the later of two equal titles has the higher id.
-    keys = search_keys(rows, bounds, [&](uint32_t a, uint32_t b) {
+    keys = search_keys(ids, bounds, [&](uint32_t a, uint32_t b) {
       const int c = compare_hit_titles(s->text(out[a].title), s->text(out[b].title));
       return c != 0 ? c < 0 : a < b;
     });
@@ -676,25 +673,28 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
   TRY(titles(TRY(q_.get<db::SearchQueries>().list_search_movie_names(ctx)), s->movies,
              s->movie_keys));
   TRY(titles(TRY(q_.get<db::SearchQueries>().list_search_show_names(ctx)), s->shows, s->show_keys));
-  auto episodes = TRY(q_.get<db::SearchQueries>().list_search_episode_names(ctx));
-  by_id(episodes);
-  s->episodes.reserve(episodes.size());
+  // Episodes by id as they are read: of an id listed twice the first counts.
+  std::vector<int64_t> episode_ids;
   std::vector<Bounds> bounds;
-  bounds.reserve(episodes.size());
-  for (const db::SearchEpisodeNameRow& r : episodes) {
-    const RankName name = rank_name(r.title);
-    s->episodes.push_back({.number = r.number,
-                           .season_number = r.season_number,
-                           .title = TRY(put(r.title)),
-                           .show_title = TRY(put(r.show_title)),
-                           .title_closed = TRY(put(closed_up(r.title))),
-                           .name = TRY(name_in(name))});
-    const SearchTitles::Episode& e = s->episodes.back();
-    bounds.push_back({.exact = exact_hash(name.casefolded),
-                      .bytes = text_bytes(s->text(e.title)) | text_bytes(s->text(e.title_closed)),
-                      .starts = word_starts(name)});
-  }
-  s->episode_keys = search_keys(episodes, bounds, [&](uint32_t i, uint32_t j) {
+  TRY(q_.get<db::SearchQueries>().each_search_episode_name(
+      ctx, [&](const db::SearchEpisodeNameRow& r) -> Status {
+        if (!episode_ids.empty() && r.id <= episode_ids.back()) return ok();
+        const RankName name = rank_name(r.title);
+        s->episodes.push_back({.number = r.number,
+                               .season_number = r.season_number,
+                               .title = TRY(put(r.title)),
+                               .show_title = TRY(put(r.show_title)),
+                               .title_closed = TRY(put(closed_up(r.title))),
+                               .name = TRY(name_in(name))});
+        episode_ids.push_back(r.id);
+        const SearchTitles::Episode& e = s->episodes.back();
+        bounds.push_back({.exact = exact_hash(name.casefolded),
+                          .bytes = text_bytes(s->text(e.title)) | text_bytes(s->text(e.title_closed)),
+                          .starts = word_starts(name)});
+        return ok();
+      }));
+  s->episodes.shrink_to_fit();
+  s->episode_keys = search_keys(episode_ids, bounds, [&](uint32_t i, uint32_t j) {
     const SearchTitles::Episode &a = s->episodes[i], &b = s->episodes[j];
     if (const int c = compare_hit_titles(s->text(a.show_title), s->text(b.show_title)); c != 0)
       return c < 0;

@@ -138,10 +138,11 @@ Result<std::vector<ListMovieItemsRow>> BrowseQueries::list_movie_items(const Con
   return self(this).query_all<ListMovieItemsRow>(ctx, sql, library_id);
 }
 
-Result<std::vector<ListMovieItemsRow>> BrowseQueries::list_movie_items_between(
-    const Context& ctx, int64_t library_id, int64_t first_id, int64_t last_id) const {
+Status BrowseQueries::each_movie_item_between(
+    const Context& ctx, int64_t library_id, int64_t first_id, int64_t last_id,
+    const std::function<Status(const ListMovieItemsRow&)>& each) const {
   static const std::string sql = movie_card_sql(" AND m.id BETWEEN ?2 AND ?3", " ORDER BY m.id");
-  return self(this).query_all<ListMovieItemsRow>(ctx, sql, library_id, first_id, last_id);
+  return self(this).query_each<ListMovieItemsRow>(ctx, sql, each, library_id, first_id, last_id);
 }
 
 Result<TitleIdSpanRow> BrowseQueries::movie_id_span(const Context& ctx, int64_t library_id) const {
@@ -260,10 +261,11 @@ Result<std::vector<ListShowItemsRow>> BrowseQueries::list_show_items(const Conte
   return self(this).query_all<ListShowItemsRow>(ctx, sql, library_id);
 }
 
-Result<std::vector<ListShowItemsRow>> BrowseQueries::list_show_items_between(
-    const Context& ctx, int64_t library_id, int64_t first_id, int64_t last_id) const {
+Status BrowseQueries::each_show_item_between(
+    const Context& ctx, int64_t library_id, int64_t first_id, int64_t last_id,
+    const std::function<Status(const ListShowItemsRow&)>& each) const {
   static const std::string sql = show_card_sql(" AND s.id BETWEEN ?2 AND ?3", " ORDER BY s.id");
-  return self(this).query_all<ListShowItemsRow>(ctx, sql, library_id, first_id, last_id);
+  return self(this).query_each<ListShowItemsRow>(ctx, sql, each, library_id, first_id, last_id);
 }
 
 Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::list_show_items_by_ids(

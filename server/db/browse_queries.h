@@ -9,6 +9,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -210,12 +211,12 @@ class BrowseQueries {
 
   Result<std::vector<ListMovieItemsRow>> list_movie_items(const Context& ctx,
                                                           int64_t library_id) const;
-  // The same cards for the ids first_id to last_id (both included), by id:
-  // a library read in parts at once.
-  Result<std::vector<ListMovieItemsRow>> list_movie_items_between(const Context& ctx,
-                                                                  int64_t library_id,
-                                                                  int64_t first_id,
-                                                                  int64_t last_id) const;
+  // The same cards for the ids first_id to last_id (both included), by id,
+  // each handed to each as it is read: a library read in parts at once,
+  // whose rows are made into cards without a list of them all.
+  Status each_movie_item_between(const Context& ctx, int64_t library_id, int64_t first_id,
+                                 int64_t last_id,
+                                 const std::function<Status(const ListMovieItemsRow&)>& each) const;
   // The least and greatest title id of a library's movies or shows, and how
   // many there are (zeros when none).
   Result<TitleIdSpanRow> movie_id_span(const Context& ctx, int64_t library_id) const;
@@ -229,11 +230,10 @@ class BrowseQueries {
 
   Result<std::vector<ListShowItemsRow>> list_show_items(const Context& ctx,
                                                         int64_t library_id) const;
-  // As list_movie_items_between, for shows.
-  Result<std::vector<ListShowItemsRow>> list_show_items_between(const Context& ctx,
-                                                                int64_t library_id,
-                                                                int64_t first_id,
-                                                                int64_t last_id) const;
+  // As each_movie_item_between, for shows.
+  Status each_show_item_between(const Context& ctx, int64_t library_id, int64_t first_id,
+                                int64_t last_id,
+                                const std::function<Status(const ListShowItemsRow&)>& each) const;
   Result<std::vector<ListShowItemsByIDsRow>> list_show_items_by_ids(
       const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const;
 

@@ -43,7 +43,8 @@
 //   //     , public LibraryQueries          <- the one line
 //
 // Statement helpers (QueryCore): query_one<T> (the row, or kNoRows), query_all<T>
-// (every row, or the first error: never a partial list), exec (success or the
+// (every row, or the first error: never a partial list), query_each<T> (each
+// row handed on as it is read), exec (success or the
 // error), exec_rows (rows changed). Parameters are positional `?` bound from
 // C++ values (see Arg in value.h); db::Ids(ids) fills the statement's /*IDS*/
 // marker. Errors are SQLite's own, unprefixed; nothing here retries or logs.
@@ -90,6 +91,22 @@ class QueryCore {
     std::vector<T> out;
     while (TRY(rows.next())) out.push_back(TRY(scan<T>(rows.row())));
     return out;
+  }
+
+  // Every row as T handed to each (a Status function of const T&) in the
+  // statement's order, with no list of them all: for reads whose rows are
+  // made into something smaller at once. Stops at the first error, each's
+  // own too.
+  template <class T, class Each, class... A>
+  Status query_each(const Context& ctx, std::string_view sql, const Each& each,
+                    const A&... args) const {
+    const std::array<Arg, sizeof...(A)> bound{Arg(args)...};
+    auto rows = TRY(db_->query_context(ctx, sql, bound));
+    while (TRY(rows.next())) {
+      const T row = TRY(scan<T>(rows.row()));
+      TRY(each(row));
+    }
+    return ok();
   }
 
   // A statement run for its effect.

@@ -146,6 +146,45 @@ TEST_F(QueriesTest, OneRowStatementsGiveNoRowsWhenNothingMatches) {
   EXPECT_TRUE(none->empty());
 }
 
+// Rows handed on one at a time come in the statement's order; the first
+// error stops the read, the handler's own or a row that does not scan.
+TEST_F(QueriesTest, EachRowIsHandedOnInOrderUntilTheFirstError) {
+  for (const char* name : {"a", "b", "c"}) insert(name);
+  std::vector<std::string> seen;
+  auto all = q_->query_each<std::string>(
+      ctx_, "SELECT name FROM items ORDER BY name DESC",
+      [&](const std::string& name) -> Status {
+        seen.push_back(name);
+        return ok();
+      });
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"c", "b", "a"}));
+
+  seen.clear();
+  const Sentinel stop{ErrorKind::Internal, "stop here"};
+  auto stopped = q_->query_each<std::string>(
+      ctx_, "SELECT name FROM items WHERE name <> ? ORDER BY name",
+      [&](const std::string& name) -> Status {
+        seen.push_back(name);
+        if (name == "b") return fail(stop);
+        return ok();
+      },
+      "c");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(stop));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+  seen.clear();
+  auto unscanned = q_->query_each<std::string>(
+      ctx_, "SELECT CASE name WHEN 'b' THEN NULL ELSE name END FROM items ORDER BY name",
+      [&](const std::string& name) -> Status {
+        seen.push_back(name);
+        return ok();
+      });
+  ASSERT_FALSE(unscanned);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a"}));
+}
+
 TEST_F(QueriesTest, ScanRefusesShapeMismatches) {
   insert("a");
   struct Case {

@@ -144,11 +144,17 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
          [&] { (void)q.list_movie_items(ctx, movies_); },
          {"SEARCH m USING INDEX sqlite_autoindex_movies_1 (library_id=?)",
           "media_files_movie_status_idx"}},
-        {"list_movie_items_between",
-         [&] { (void)q.list_movie_items_between(ctx, movies_, 1, 1000); },
+        {"each_movie_item_between",
+         [&] {
+           (void)q.each_movie_item_between(ctx, movies_, 1, 1000,
+                                           [](const ListMovieItemsRow&) { return ok(); });
+         },
          {"media_files_movie_status_idx"}},
-        {"list_show_items_between",
-         [&] { (void)q.list_show_items_between(ctx, tv_, 1, 1000); },
+        {"each_show_item_between",
+         [&] {
+           (void)q.each_show_item_between(ctx, tv_, 1, 1000,
+                                          [](const ListShowItemsRow&) { return ok(); });
+         },
          {"SEARCH f USING INTEGER PRIMARY KEY"}},
         {"movie_id_span", [&] { (void)q.movie_id_span(ctx, movies_); }, {"(library_id=?)"}},
         {"show_id_span", [&] { (void)q.show_id_span(ctx, tv_); }, {"(library_id=?)"}},
@@ -234,7 +240,9 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
        [&] { (void)q.list_search_show_names(ctx); },
        {"media_files_id_status_idx"}},
       {"search_episode_names",
-       [&] { (void)q.list_search_episode_names(ctx); },
+       [&] {
+         (void)q.each_search_episode_name(ctx, [](const SearchEpisodeNameRow&) { return ok(); });
+       },
        {"media_files_id_status_idx", "SEARCH s USING INTEGER PRIMARY KEY"}},
   };
   for (const auto& c : names) {
@@ -242,7 +250,9 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
     const std::string plan = plan_of(c.run);
     ASSERT_FALSE(plan.empty());
     for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
-    for (const std::string line : {"SCAN f\n", "SCAN ef\n", "media_files_trickplay_idx"})
+    // The episodes' id order comes from their scan, not a sort.
+    for (const std::string line :
+         {"SCAN f\n", "SCAN ef\n", "media_files_trickplay_idx", "TEMP B-TREE"})
       EXPECT_EQ(plan.find(line), std::string::npos) << plan;
   }
 }

@@ -141,14 +141,15 @@ Result<std::vector<SearchNameRow>> SearchQueries::list_search_show_names(const C
   return self(this).query_all<SearchNameRow>(ctx, sql);
 }
 
-Result<std::vector<SearchEpisodeNameRow>> SearchQueries::list_search_episode_names(
-    const Context& ctx) const {
+Status SearchQueries::each_search_episode_name(
+    const Context& ctx, const std::function<Status(const SearchEpisodeNameRow&)>& each) const {
+  // The episodes are the outer loop, read in rowid order: the order costs no sort.
   static const std::string sql = fmt::format(
       "SELECT e.id, e.title, e.number, se.number, s.title FROM episodes e "
       "CROSS JOIN seasons se ON se.id = e.season_id CROSS JOIN shows s ON s.id = e.show_id "
-      "WHERE {}",
+      "WHERE {} ORDER BY e.id",
       kEpisodeHasFile);
-  return self(this).query_all<SearchEpisodeNameRow>(ctx, sql);
+  return self(this).query_each<SearchEpisodeNameRow>(ctx, sql, each);
 }
 
 Result<std::vector<ListMoviesByIDsRow>> SearchQueries::list_movies_by_ids(

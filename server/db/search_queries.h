@@ -13,6 +13,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -152,7 +153,10 @@ class SearchQueries {
   // Every title with a present file, with what ranking needs.
   Result<std::vector<SearchNameRow>> list_search_movie_names(const Context& ctx) const;
   Result<std::vector<SearchNameRow>> list_search_show_names(const Context& ctx) const;
-  Result<std::vector<SearchEpisodeNameRow>> list_search_episode_names(const Context& ctx) const;
+  // By id, each handed to each as it is read: there are many more episodes
+  // than titles, and the search keeps far less of each than its row.
+  Status each_search_episode_name(
+      const Context& ctx, const std::function<Status(const SearchEpisodeNameRow&)>& each) const;
 
   Result<std::vector<ListMoviesByIDsRow>> list_movies_by_ids(const Context& ctx,
                                                              std::span<const int64_t> ids) const;

@@ -1,5 +1,6 @@
 #include "catalogue/card_columns.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -140,17 +141,24 @@ void CardColumns::Builder::add(const BrowseItem& i) {
   const size_t at = out_.rows_.size();
   // Positions are 32 bits: past them every card is kept whole.
   if (at >= std::numeric_limits<uint32_t>::max() - 1) out_.complete_ = false;
+  const auto narrow = [](int64_t v) { return static_cast<int32_t>(v); };
+  const bool wide = std::ranges::any_of(std::array{i.tmdb_id, i.library_id, i.year, i.file_count,
+                                                   i.runtime_min, i.episode_count, i.season_count},
+                                        [](int64_t v) {
+                                          return v < std::numeric_limits<int32_t>::min() ||
+                                                 v > std::numeric_limits<int32_t>::max();
+                                        });
   Row r{.id = i.id,
-        .tmdb_id = i.tmdb_id,
-        .library_id = i.library_id,
-        .year = i.year,
         .total_size = i.total_size,
-        .file_count = i.file_count,
-        .runtime_min = i.runtime_min,
-        .episode_count = i.episode_count,
-        .season_count = i.season_count,
         .rating = i.rating,
         .added_at = i.added_at,
+        .tmdb_id = narrow(i.tmdb_id),
+        .library_id = narrow(i.library_id),
+        .year = narrow(i.year),
+        .file_count = narrow(i.file_count),
+        .runtime_min = narrow(i.runtime_min),
+        .episode_count = narrow(i.episode_count),
+        .season_count = narrow(i.season_count),
         .title = put(i.title, Share::Own),
         .overview =
             put(i.overview, i.overview.size() <= kSharedOverviewBytes ? Share::Once : Share::Own),
@@ -167,7 +175,8 @@ void CardColumns::Builder::add(const BrowseItem& i) {
         .status = code(i.status),
         .hdr = i.hdr,
         .is_new = i.is_new,
-        .whole = !out_.complete_ || needs_whole(i)};
+        .whole = !out_.complete_ || wide || needs_whole(i),
+        .wide = wide};
   if (r.whole) out_.whole_.emplace(static_cast<uint32_t>(at), i);
   out_.rows_.push_back(r);
 }

@@ -54,8 +54,7 @@ class CardColumns {
   class Builder;
   // The cards of parts one after another, as if they were one list; each
   // part is let go once its cards are taken.
-  static CardColumns join(std::vector<CardColumns> parts,
-                          size_t text_limit = TextBlock::kMaxBytes);
+  static CardColumns join(std::vector<CardColumns> parts, size_t text_limit = TextBlock::kMaxBytes);
 
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
@@ -70,10 +69,10 @@ class CardColumns {
   std::vector<BrowseItem> all() const;
 
   int64_t id(size_t at) const { return rows_[at].id; }
-  int64_t tmdb_id(size_t at) const { return rows_[at].tmdb_id; }
+  int64_t tmdb_id(size_t at) const { return wide(at) ? kept(at).tmdb_id : rows_[at].tmdb_id; }
   std::string_view kind(size_t at) const { return codes_[rows_[at].kind]; }
   std::string_view title(size_t at) const { return text(rows_[at].title); }
-  int64_t year(size_t at) const { return rows_[at].year; }
+  int64_t year(size_t at) const { return wide(at) ? kept(at).year : rows_[at].year; }
   std::span<const std::string> genres(size_t at) const { return genre_lists_[rows_[at].genres]; }
   std::string_view content_rating(size_t at) const { return codes_[rows_[at].content_rating]; }
   std::string_view quality(size_t at) const { return codes_[rows_[at].quality]; }
@@ -81,11 +80,19 @@ class CardColumns {
   bool hdr(size_t at) const { return rows_[at].hdr; }
   Time added_at(size_t at) const { return rows_[at].added_at; }
   int64_t total_size(size_t at) const { return rows_[at].total_size; }
-  int64_t runtime_min(size_t at) const { return rows_[at].runtime_min; }
-  int64_t episode_count(size_t at) const { return rows_[at].episode_count; }
-  int64_t season_count(size_t at) const { return rows_[at].season_count; }
+  int64_t runtime_min(size_t at) const {
+    return wide(at) ? kept(at).runtime_min : rows_[at].runtime_min;
+  }
+  int64_t episode_count(size_t at) const {
+    return wide(at) ? kept(at).episode_count : rows_[at].episode_count;
+  }
+  int64_t season_count(size_t at) const {
+    return wide(at) ? kept(at).season_count : rows_[at].season_count;
+  }
   SortFacts sort_facts(size_t at) const {
     const Row& r = rows_[at];
+    if (r.wide) [[unlikely]]
+      return catalogue::sort_facts(kept(at));
     return {.added_at = r.added_at,
             .year = r.year,
             .rating = r.rating,
@@ -99,18 +106,20 @@ class CardColumns {
 
  private:
   using Text = TextBlock::Ref;
+  // The counts and small ids in 32 bits: a card with one that does not
+  // fit is kept whole and read from there (wide).
   struct Row {
     int64_t id = 0;
-    int64_t tmdb_id = 0;
-    int64_t library_id = 0;
-    int64_t year = 0;
     int64_t total_size = 0;
-    int64_t file_count = 0;
-    int64_t runtime_min = 0;
-    int64_t episode_count = 0;
-    int64_t season_count = 0;
     double rating = 0;
     Time added_at;
+    int32_t tmdb_id = 0;
+    int32_t library_id = 0;
+    int32_t year = 0;
+    int32_t file_count = 0;
+    int32_t runtime_min = 0;
+    int32_t episode_count = 0;
+    int32_t season_count = 0;
     Text title, overview, poster_path, backdrop_path, release_date, last_air_date, next_air_date;
     uint32_t genres = 0;  // into genre_lists_
     uint32_t lead = 0;    // into leads_ plus one; 0 for none
@@ -118,9 +127,12 @@ class CardColumns {
     bool hdr = false;
     bool is_new = false;  // as gathered; a request sets its own
     bool whole = false;   // the card sets what no column holds: kept whole in whole_
+    bool wide = false;    // whole, and a 32-bit column does not hold its number
   };
   CardColumns(std::span<const std::span<const BrowseItem>> parts, size_t text_limit);
   std::string_view text(Text t) const { return texts_.view(t); }
+  bool wide(size_t at) const { return rows_[at].wide; }
+  const BrowseItem& kept(size_t at) const { return whole_.at(static_cast<uint32_t>(at)); }
 
   std::vector<Row> rows_;
   TextBlock texts_;

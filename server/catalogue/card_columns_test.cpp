@@ -108,6 +108,13 @@ TEST(CardColumns, GiveEveryCardBackWhicheverMemberItSets) {
     EXPECT_EQ(columns.quality(at), items[at].quality);
     EXPECT_EQ(columns.episode_count(at), items[at].episode_count);
     EXPECT_EQ(columns.season_count(at), items[at].season_count);
+    // The counts and small ids live in 32 bits; a card whose number is
+    // larger reads it back whole.
+    EXPECT_EQ(columns.tmdb_id(at), items[at].tmdb_id);
+    EXPECT_EQ(columns.year(at), items[at].year);
+    EXPECT_EQ(columns.runtime_min(at), items[at].runtime_min);
+    EXPECT_EQ(columns.total_size(at), items[at].total_size);
+    EXPECT_EQ(columns.added_at(at), items[at].added_at);
     const SortFacts f = columns.sort_facts(at), want = sort_facts(items[at]);
     EXPECT_EQ(f.added_at, want.added_at);
     EXPECT_EQ(f.year, want.year);

@@ -688,9 +688,10 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
                                .name = TRY(name_in(name))});
         episode_ids.push_back(r.id);
         const SearchTitles::Episode& e = s->episodes.back();
-        bounds.push_back({.exact = exact_hash(name.casefolded),
-                          .bytes = text_bytes(s->text(e.title)) | text_bytes(s->text(e.title_closed)),
-                          .starts = word_starts(name)});
+        bounds.push_back(
+            {.exact = exact_hash(name.casefolded),
+             .bytes = text_bytes(s->text(e.title)) | text_bytes(s->text(e.title_closed)),
+             .starts = word_starts(name)});
         return ok();
       }));
   s->episodes.shrink_to_fit();

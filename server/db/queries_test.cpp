@@ -151,12 +151,11 @@ TEST_F(QueriesTest, OneRowStatementsGiveNoRowsWhenNothingMatches) {
 TEST_F(QueriesTest, EachRowIsHandedOnInOrderUntilTheFirstError) {
   for (const char* name : {"a", "b", "c"}) insert(name);
   std::vector<std::string> seen;
-  auto all = q_->query_each<std::string>(
-      ctx_, "SELECT name FROM items ORDER BY name DESC",
-      [&](const std::string& name) -> Status {
-        seen.push_back(name);
-        return ok();
-      });
+  auto all = q_->query_each<std::string>(ctx_, "SELECT name FROM items ORDER BY name DESC",
+                                         [&](const std::string& name) -> Status {
+                                           seen.push_back(name);
+                                           return ok();
+                                         });
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(seen, (std::vector<std::string>{"c", "b", "a"}));
 

@@ -680,12 +680,22 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
       ctx, [&](const db::SearchEpisodeNameRow& r) -> Status {
         if (!episode_ids.empty() && r.id <= episode_ids.back()) return ok();
         const RankName name = rank_name(r.title);
-        s->episodes.push_back({.number = r.number,
-                               .season_number = r.season_number,
+        const auto fits = [](int64_t v) {
+          return v >= std::numeric_limits<int32_t>::min() &&
+                 v <= std::numeric_limits<int32_t>::max();
+        };
+        const bool wide = !fits(r.number) || !fits(r.season_number);
+        if (wide)
+          s->wide_numbers.emplace(
+              s->episodes.size(),
+              SearchTitles::Numbers{.season = r.season_number, .number = r.number});
+        s->episodes.push_back({.number = static_cast<int32_t>(r.number),
+                               .season_number = static_cast<int32_t>(r.season_number),
                                .title = TRY(put(r.title)),
                                .show_title = TRY(put(r.show_title)),
                                .title_closed = TRY(put(closed_up(r.title))),
-                               .name = TRY(name_in(name))});
+                               .name = TRY(name_in(name)),
+                               .wide = wide});
         episode_ids.push_back(r.id);
         const SearchTitles::Episode& e = s->episodes.back();
         bounds.push_back(
@@ -699,8 +709,9 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
     const SearchTitles::Episode &a = s->episodes[i], &b = s->episodes[j];
     if (const int c = compare_hit_titles(s->text(a.show_title), s->text(b.show_title)); c != 0)
       return c < 0;
-    if (a.season_number != b.season_number) return a.season_number < b.season_number;
-    if (a.number != b.number) return a.number < b.number;
+    const SearchTitles::Numbers x = s->numbers(a), y = s->numbers(b);
+    if (x.season != y.season) return x.season < y.season;
+    if (x.number != y.number) return x.number < y.number;
     return i < j;
   });
   s->texts.shrink();
@@ -712,7 +723,8 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
 
 size_t SearchTitles::bytes() const {
   return sizeof(*this) + texts.bytes() + (movies.capacity() + shows.capacity()) * sizeof(Title) +
-         episodes.capacity() * sizeof(Episode) +
+         episodes.capacity() * sizeof(Episode) + wide_numbers.bucket_count() * sizeof(void*) +
+         wide_numbers.size() * (sizeof(std::pair<const size_t, Numbers>) + 2 * sizeof(void*)) +
          (movie_keys.capacity() + show_keys.capacity() + episode_keys.capacity()) * sizeof(Key) +
          (movie_places.slots.capacity() + show_places.slots.capacity() +
           episode_places.slots.capacity()) *

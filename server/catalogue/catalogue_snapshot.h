@@ -137,14 +137,27 @@ struct SearchTitles {
     int32_t year = 0;  // 0 also for one out of range, as no typed year matches it
     bool has_original = false;
   };
+  // Its numbers in 32 bits; an episode with one that does not fit is wide,
+  // its numbers kept in wide_numbers (numbers() reads either).
   struct Episode {
-    int64_t number = 0;
-    int64_t season_number = 0;
+    int32_t number = 0;
+    int32_t season_number = 0;
     Text title;
     Text show_title;
     Text title_closed;  // as a title's
     Name name;
+    bool wide = false;
   };
+  struct Numbers {
+    int64_t season = 0;
+    int64_t number = 0;
+  };
+  Numbers numbers(const Episode& e) const {
+    if (e.wide) [[unlikely]]
+      return wide_numbers.at(static_cast<size_t>(&e - episodes.data()));
+    return {.season = e.season_number, .number = e.number};
+  }
+  std::unordered_map<size_t, Numbers> wide_numbers;  // by place in episodes
   TextBlock texts;
   std::string_view text(Text t) const { return texts.view(t); }
   NameForms forms(const Name& n) const {

@@ -1,6 +1,7 @@
 #include "catalogue/library_items_index.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <set>
 
@@ -95,13 +96,18 @@ GridIndex::GridIndex(const CardColumns& items, std::unordered_map<int64_t, std::
     const std::string_view rating = items.content_rating(at);
     const std::string_view status = items.status(at);
     const int64_t year = items.year(at);
+    const int64_t tmdb_id = items.tmdb_id(at), episodes = items.episode_count(at),
+                  runtime = items.runtime_min(at);
+    for (int64_t v : {tmdb_id, year, episodes, runtime})
+      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        usable_ = false;
     Card c{.id = items.id(at),
-           .tmdb_id = items.tmdb_id(at),
-           .year = year,
-           .episode_count = items.episode_count(at),
            .total_size = items.total_size(at),
-           .runtime_min = items.runtime_min(at),
            .added_at = items.added_at(at),
+           .tmdb_id = static_cast<int32_t>(tmdb_id),
+           .year = static_cast<int32_t>(year),
+           .episode_count = static_cast<int32_t>(episodes),
+           .runtime_min = static_cast<int32_t>(runtime),
            .genres_at = static_cast<uint32_t>(genre_ids_.size()),
            .genres_count = static_cast<uint16_t>(std::min<size_t>(own.size(), 0xFFFF)),
            .rating = number(rating_names_, rating.empty() ? "unrated" : rating),

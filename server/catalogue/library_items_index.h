@@ -42,14 +42,16 @@ bool grid_before(GridSort sort, const SortFacts& x, std::string_view x_key, cons
 
 class GridIndex {
  public:
+  // The small numbers in 32 bits: cards with one that does not fit leave
+  // the index unusable, and callers take the general path.
   struct Card {
     int64_t id = 0;
-    int64_t tmdb_id = 0;
-    int64_t year = 0;
-    int64_t episode_count = 0;
     int64_t total_size = 0;
-    int64_t runtime_min = 0;
     Time added_at;
+    int32_t tmdb_id = 0;
+    int32_t year = 0;
+    int32_t episode_count = 0;
+    int32_t runtime_min = 0;
     uint32_t genres_at = 0;  // into genre_ids
     uint16_t genres_count = 0;
     uint16_t rating = 0;  // into rating_names: the content rating, "unrated" when none
@@ -73,8 +75,9 @@ class GridIndex {
   GridIndex(const GridIndex&) = delete;
   GridIndex& operator=(const GridIndex&) = delete;
 
-  // False when the cards cannot be indexed by id (an id twice): callers
-  // then take the general path.
+  // False when the cards cannot be indexed by id (an id twice) or a
+  // card's small number does not fit its 32 bits: callers then take the
+  // general path.
   bool usable() const { return usable_; }
   size_t size() const { return cards_.size(); }
   const std::vector<Card>& cards() const { return cards_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,42 @@ void expect_same(const GridIndex& carried, const GridIndex& fresh) {
         EXPECT_EQ(carried.order(sort, reversed, skip), fresh.order(sort, reversed, skip));
       }
     }
+  }
+}
+
+// An index keeps a card's small numbers in 32 bits: a card with one past
+// them (at either end), or an id listed twice, leaves it unusable so the
+// grid takes its general path; numbers at the edges still index.
+TEST(GridIndex, UsableOnlyWhenEveryCardFitsIt) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  struct Case {
+    const char* name;
+    void (*change)(BrowseItem&);
+    bool usable;
+  };
+  const Case cases[] = {
+      {"as made", [](BrowseItem&) {}, true},
+      {"numbers at the edges",
+       [](BrowseItem& i) {
+         i.year = kMax;
+         i.runtime_min = kMin;
+       },
+       true},
+      {"a year past them", [](BrowseItem& i) { i.year = kMax + 1; }, false},
+      {"a TMDB id past them", [](BrowseItem& i) { i.tmdb_id = kMax + 1; }, false},
+      {"episodes past them", [](BrowseItem& i) { i.episode_count = kMin - 1; }, false},
+      {"a runtime past them", [](BrowseItem& i) { i.runtime_min = kMax + 1; }, false},
+      {"an id twice", [](BrowseItem& i) { i.id = 2; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BrowseItem> items = cards(6);
+    c.change(items[3]);
+    const CardColumns columns(items);
+    const GridIndex index(columns, {});
+    EXPECT_EQ(index.usable(), c.usable);
+    if (c.usable) EXPECT_EQ(index.cards()[3].year, items[3].year);
   }
 }
 

@@ -416,12 +416,13 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
         const TitleRank r = remembered_rank(query, exact.name(at, e.name, title, k.exact), no_name,
                                             0, [&] { return query.legacy_in(title); });
         if (!r.hit) return std::nullopt;
+        const SearchTitles::Numbers n = at.numbers(e);
         return Ranked{.id = k.id,
                       .rank = r.rank,
                       .order = k.order,
                       .title = at.text(e.show_title),
-                      .season = e.season_number,
-                      .number = e.number};
+                      .season = n.season,
+                      .number = n.number};
       });
   return query_hits(
       query, limit,

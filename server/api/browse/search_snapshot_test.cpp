@@ -156,6 +156,7 @@ TEST_F(SearchSnapshot, SharedTextsAndOddValuesEqualTheDatabases) {
   sql("UPDATE movies SET original_title = '' WHERE id = ?", spider.id);
   sql("UPDATE movies SET year = 4294969295 WHERE id = ?", lantern.id);
   std::vector<int64_t> shows;
+  int64_t far_episode = 0;
   for (int i = 0; i < 2; ++i) {
     const db::Show s = show(tv, 10 + i, "Night Crown");
     shows.push_back(s.id);
@@ -164,8 +165,12 @@ TEST_F(SearchSnapshot, SharedTextsAndOddValuesEqualTheDatabases) {
     for (std::string_view title : {"Pilot", "pilot", "Night Crown", "The Spider-Man"}) {
       const db::Episode e = episode(se, ++n, title);
       link_episode(e.id, file(tv, fmt::format("/tv/{}/{}.mkv", i, n)).id);
+      if (i == 1 && n == 1) far_episode = e.id;
     }
   }
+  // An episode number past 32 bits whose low bits read 0: it comes after
+  // the show's other pilot, not before.
+  sql("UPDATE episodes SET number = 4294967296 WHERE id = ?", far_episode);
   const std::string_view searches[] = {"pilot",       "PILOT",     "pi",
                                        "night crown", "crown",     "night",
                                        "spider",      "spiderman", "the",

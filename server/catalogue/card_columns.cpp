@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 namespace vc::catalogue {
 namespace {
@@ -142,12 +143,9 @@ void CardColumns::Builder::add(const BrowseItem& i) {
   // Positions are 32 bits: past them every card is kept whole.
   if (at >= std::numeric_limits<uint32_t>::max() - 1) out_.complete_ = false;
   const auto narrow = [](int64_t v) { return static_cast<int32_t>(v); };
-  const bool wide = std::ranges::any_of(std::array{i.tmdb_id, i.library_id, i.year, i.file_count,
-                                                   i.runtime_min, i.episode_count, i.season_count},
-                                        [](int64_t v) {
-                                          return v < std::numeric_limits<int32_t>::min() ||
-                                                 v > std::numeric_limits<int32_t>::max();
-                                        });
+  const bool wide = !std::ranges::all_of(std::array{i.tmdb_id, i.library_id, i.year, i.file_count,
+                                                    i.runtime_min, i.episode_count, i.season_count},
+                                         [](int64_t v) { return std::in_range<int32_t>(v); });
   Row r{.id = i.id,
         .total_size = i.total_size,
         .rating = i.rating,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "access/viewer.h"
 #include "base/text.h"
@@ -680,11 +681,8 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
       ctx, [&](const db::SearchEpisodeNameRow& r) -> Status {
         if (!episode_ids.empty() && r.id <= episode_ids.back()) return ok();
         const RankName name = rank_name(r.title);
-        const auto fits = [](int64_t v) {
-          return v >= std::numeric_limits<int32_t>::min() &&
-                 v <= std::numeric_limits<int32_t>::max();
-        };
-        const bool wide = !fits(r.number) || !fits(r.season_number);
+        const bool wide =
+            !std::in_range<int32_t>(r.number) || !std::in_range<int32_t>(r.season_number);
         if (wide)
           s->wide_numbers.emplace(
               s->episodes.size(),

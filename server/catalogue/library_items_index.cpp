@@ -1,9 +1,9 @@
 #include "catalogue/library_items_index.h"
 
 #include <algorithm>
-#include <limits>
 #include <numeric>
 #include <set>
+#include <utility>
 
 #include "access/viewer.h"
 #include "base/text.h"
@@ -99,8 +99,7 @@ GridIndex::GridIndex(const CardColumns& items, std::unordered_map<int64_t, std::
     const int64_t tmdb_id = items.tmdb_id(at), episodes = items.episode_count(at),
                   runtime = items.runtime_min(at);
     for (int64_t v : {tmdb_id, year, episodes, runtime})
-      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-        usable_ = false;
+      if (!std::in_range<int32_t>(v)) usable_ = false;
     Card c{.id = items.id(at),
            .total_size = items.total_size(at),
            .added_at = items.added_at(at),

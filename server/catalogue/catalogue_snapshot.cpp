@@ -557,35 +557,17 @@ std::string closed_up(std::string_view name) {
   return any ? out : std::string();
 }
 
-// What bounds an entry's rank (RankFloor), worked out from its names as
-// they are read, before only their places in the text block are kept.
-struct Bounds {
-  uint32_t exact = 0, exact_original = 0;
-  uint32_t bytes = 0;
-  WordStarts starts;
-};
-
-// The keys of entries sorted by id (ids and bounds entry for entry), with
-// each entry's place in the order before(a, b) gives entries a and b.
+// Sets each key's place in the order before(a, b) gives entries a and b;
+// the keys are the entries', entry for entry, already holding their id and
+// what bounds the entry's rank (RankFloor), worked out from its names as
+// they were read.
 template <class Before>
-std::vector<SearchTitles::Key> search_keys(const std::vector<int64_t>& ids,
-                                           const std::vector<Bounds>& bounds,
-                                           const Before& before) {
-  std::vector<uint32_t> order(ids.size());
+void place_keys(std::vector<SearchTitles::Key>& keys, const Before& before) {
+  std::vector<uint32_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::sort(order.begin(), order.end(), before);
-  std::vector<SearchTitles::Key> keys(ids.size());
-  for (size_t place = 0; place < order.size(); ++place) {
-    const uint32_t i = order[place];
-    SearchTitles::Key& k = keys[i];
-    k.id = ids[i];
-    k.order = static_cast<uint32_t>(place);
-    k.exact = bounds[i].exact;
-    k.exact_original = bounds[i].exact_original;
-    k.starts = bounds[i].starts;
-    k.bytes = bounds[i].bytes;
-  }
-  return keys;
+  for (size_t place = 0; place < order.size(); ++place)
+    keys[order[place]].order = static_cast<uint32_t>(place);
 }
 
 // A year as an entry keeps it: one past int32 as 0, which no typed year
@@ -640,8 +622,7 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
                     std::vector<SearchTitles::Key>& keys) -> Status {
     by_id(rows);
     out.reserve(rows.size());
-    std::vector<Bounds> bounds;
-    bounds.reserve(rows.size());
+    keys.reserve(rows.size());
     for (const db::SearchNameRow& r : rows) {
       const std::string_view original = r.original_title ? *r.original_title : std::string_view();
       const RankName name = rank_name(r.title), original_name = rank_name(original);
@@ -654,18 +635,16 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
                      .year = stored_year(r.year.value_or(0)),
                      .has_original = r.original_title.has_value()});
       const SearchTitles::Title& t = out.back();
-      bounds.push_back(
-          {.exact = exact_hash(name.casefolded),
+      keys.push_back(
+          {.id = r.id,
+           .exact = exact_hash(name.casefolded),
            .exact_original = exact_hash(original_name.casefolded),
            .bytes = text_bytes(s->text(t.title)) | text_bytes(s->text(t.original_title)) |
                     text_bytes(s->text(t.title_closed)) | text_bytes(s->text(t.original_closed)),
            .starts = word_starts(name) | word_starts(original_name)});
     }
-    std::vector<int64_t> ids;
-    ids.reserve(rows.size());
-    for (const db::SearchNameRow& r : rows) ids.push_back(r.id);
     // Entries are in id order, so the later of two equal titles has the higher id.
-    keys = search_keys(ids, bounds, [&](uint32_t a, uint32_t b) {
+    place_keys(keys, [&](uint32_t a, uint32_t b) {
       const int c = compare_hit_titles(s->text(out[a].title), s->text(out[b].title));
       return c != 0 ? c < 0 : a < b;
     });
@@ -675,11 +654,10 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
              s->movie_keys));
   TRY(titles(TRY(q_.get<db::SearchQueries>().list_search_show_names(ctx)), s->shows, s->show_keys));
   // Episodes by id as they are read: of an id listed twice the first counts.
-  std::vector<int64_t> episode_ids;
-  std::vector<Bounds> bounds;
+  std::vector<SearchTitles::Key>& episode_keys = s->episode_keys;
   TRY(q_.get<db::SearchQueries>().each_search_episode_name(
       ctx, [&](const db::SearchEpisodeNameRow& r) -> Status {
-        if (!episode_ids.empty() && r.id <= episode_ids.back()) return ok();
+        if (!episode_keys.empty() && r.id <= episode_keys.back().id) return ok();
         const RankName name = rank_name(r.title);
         const bool wide =
             !std::in_range<int32_t>(r.number) || !std::in_range<int32_t>(r.season_number);
@@ -694,16 +672,17 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
                                .title_closed = TRY(put(closed_up(r.title))),
                                .name = TRY(name_in(name)),
                                .wide = wide});
-        episode_ids.push_back(r.id);
         const SearchTitles::Episode& e = s->episodes.back();
-        bounds.push_back(
-            {.exact = exact_hash(name.casefolded),
+        episode_keys.push_back(
+            {.id = r.id,
+             .exact = exact_hash(name.casefolded),
              .bytes = text_bytes(s->text(e.title)) | text_bytes(s->text(e.title_closed)),
              .starts = word_starts(name)});
         return ok();
       }));
   s->episodes.shrink_to_fit();
-  s->episode_keys = search_keys(episode_ids, bounds, [&](uint32_t i, uint32_t j) {
+  episode_keys.shrink_to_fit();
+  place_keys(episode_keys, [&](uint32_t i, uint32_t j) {
     const SearchTitles::Episode &a = s->episodes[i], &b = s->episodes[j];
     if (const int c = compare_hit_titles(s->text(a.show_title), s->text(b.show_title)); c != 0)
       return c < 0;

@@ -343,7 +343,7 @@ Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::library(const
                                                                            int64_t library_id) {
   return current<LibrarySnapshot>(
       ctx, "titles", {library_id, 0}, held_,
-      [this, library_id](const Context& c) { return build(c, library_id); });
+      [this, library_id](const Context& c) { return build(db::one_pass_reads(c), library_id); });
 }
 
 Status CatalogueSnapshots::warm(const Context& ctx, bool skip_articles) {
@@ -402,8 +402,9 @@ void SearchTitles::StartIds::keep(std::string key, Ids ids, size_t budget) {
 }
 
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(const Context& ctx) {
-  return current<SearchTitles>(ctx, "search", {0, 0}, search_,
-                               [this](const Context& c) { return build_search(c); });
+  return current<SearchTitles>(ctx, "search", {0, 0}, search_, [this](const Context& c) {
+    return build_search(db::one_pass_reads(c));
+  });
 }
 
 Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::cards(const Context& ctx,
@@ -411,7 +412,7 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::cards(const Cont
                                                                       std::string_view type) {
   return current<LibraryCards>(ctx, fmt::format("cards:{}", type), {library_id, 0}, cards_,
                                [this, library_id, type = std::string(type)](const Context& c) {
-                                 return build_cards(c, library_id, type);
+                                 return build_cards(db::one_pass_reads(c), library_id, type);
                                });
 }
 

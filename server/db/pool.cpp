@@ -417,6 +417,18 @@ Conn* Pool::try_take(bool& may_open) {
   return nullptr;
 }
 
+namespace {
+
+// Present on a context whose reads pass over whole tables once.
+struct OnePass {};
+const ContextKey<OnePass> kOnePass;
+
+}  // namespace
+
+Context one_pass_reads(const Context& ctx) {
+  return ctx.with_value(kOnePass, std::make_shared<const OnePass>());
+}
+
 Result<Lease> Pool::acquire(const Context& ctx) {
   TRY(ctx.check());
   // Declared before the lock, so it is destroyed after the lock is let go:
@@ -454,7 +466,7 @@ Result<Lease> Pool::acquire(const Context& ctx) {
   if (conn) {
     const size_t busy = in_use_.size();
     lock.unlock();
-    return lend(conn, busy);
+    return lend(conn, busy, ctx.value(kOnePass) != nullptr);
   }
 
   // Opening touches the file and may wait; do it outside the lock, with the
@@ -475,17 +487,18 @@ Result<Lease> Pool::acquire(const Context& ctx) {
   Conn* fresh = in_use_.back().get();
   const size_t busy = in_use_.size();
   lock.unlock();
-  return lend(fresh, busy);
+  return lend(fresh, busy, ctx.value(kOnePass) != nullptr);
 }
 
-Lease Pool::lend(Conn* conn, size_t busy) {
+Lease Pool::lend(Conn* conn, size_t busy, bool one_pass) {
   // Requests that arrive together touch much the same pages, each in its own
   // cache: sixteen at once filled 25 MB for one Home row. Past the first few
   // a connection reads with a lean cache, whose misses the system's file
   // cache serves; one that runs alone keeps the whole cache its pages need.
   // The connection is the caller's alone now; a limit that could not be set
   // leaves the cache as it was, which is no reason to refuse the lease.
-  const int kib = busy <= kWholePageCacheLeases ? Conn::kPageCacheKiB : Conn::kLeanPageCacheKiB;
+  const int kib =
+      busy <= kWholePageCacheLeases && !one_pass ? Conn::kPageCacheKiB : Conn::kLeanPageCacheKiB;
   (void)conn->limit_page_cache(kib);
   return Lease(conn, this);
 }

@@ -202,8 +202,8 @@ class Pool final : public DBTX {
   // the disk; more only adds descriptors and page caches.
   static constexpr size_t kDefaultMaxOpen = 16;
   // How many busy connections (the one lent among them) read with the whole
-  // page cache; those lent past them get Conn::kLeanPageCacheKiB, unless
-  // they begin a write transaction.
+  // page cache; those lent past them, and those lent for one_pass_reads, get
+  // Conn::kLeanPageCacheKiB, unless they begin a write transaction.
   static constexpr size_t kWholePageCacheLeases = 2;
 
   Pool(const Pool&) = delete;
@@ -250,7 +250,7 @@ class Pool final : public DBTX {
   Result<std::unique_ptr<Conn>> open_conn();
   // Outside the lock: sets the page cache conn may fill, busy connections
   // counting it, and makes its lease.
-  Lease lend(Conn* conn, size_t busy);
+  Lease lend(Conn* conn, size_t busy, bool one_pass);
   void release(Conn* conn);
   // With mu_ held: moves an idle connection to in_use_ and returns it, or
   // reserves room to open one (may_open); null and may_open false when
@@ -289,6 +289,13 @@ class Pool final : public DBTX {
 // fails (the pool is closed again). Does not migrate.
 Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout,
                                         PoolOptions options = {});
+
+// Marks reads that pass over whole tables once, as the catalogue's snapshot
+// builds do: a connection lent under the returned context reads with the
+// lean page cache however few others are busy, since none of its pages is
+// read again, and such a read leaves no cache full of pages behind it. A
+// write transaction still has the whole cache.
+Context one_pass_reads(const Context& ctx);
 
 // "file:" and the path percent-escaped as one URI path segment (every byte but
 // ASCII letters, digits and -_.~$&+:=@ becomes %XX, upper-case hex).

@@ -251,7 +251,7 @@ namespace {
 // Connections lent while others are busy read with a lean page cache, so a
 // burst of requests does not fill a whole cache on each; one lent alone, or
 // beside one other, reads with the whole cache again.
-TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyReadWithALeanCache) {
+TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyOrForOnePassReadWithALeanCache) {
   testing::TempDir dir;
   auto opened = pool_with_pages(dir, 5);
   ASSERT_TRUE(opened) << opened.error().message();
@@ -293,10 +293,27 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyReadWithALeanCache) {
   }
   // Every connection is idle again. The one given back last was lent lean
   // and is lent first: alone now, it reads with the whole cache.
-  auto lease = pool.checkout(ctx);
-  ASSERT_TRUE(lease);
-  EXPECT_EQ(lease->conn()->page_cache_limit_kib(), Conn::kPageCacheKiB);
-  EXPECT_GT(scan(*lease), kWhole);
+  {
+    auto lease = pool.checkout(ctx);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->conn()->page_cache_limit_kib(), Conn::kPageCacheKiB);
+    EXPECT_GT(scan(*lease), kWhole);
+  }
+  // A read that passes over whole tables once is lent lean even alone; a
+  // write transaction under it still has the whole cache.
+  const Context one_pass = one_pass_reads(ctx);
+  {
+    auto lease = pool.checkout(one_pass);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->conn()->page_cache_limit_kib(), Conn::kLeanPageCacheKiB);
+    EXPECT_LE(scan(*lease), kLean);
+  }
+  auto tx = pool.begin(one_pass);
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto limit = (*tx)->query_row_context(one_pass, "PRAGMA cache_size");
+  ASSERT_TRUE(limit) << limit.error().message();
+  EXPECT_EQ(limit->row().int64(0), -Conn::kPageCacheKiB);
+  EXPECT_TRUE((*tx)->commit());
   EXPECT_EQ(pool.open_count(), 5u);
 }
 

@@ -43,35 +43,14 @@ SortFacts sort_facts(const BrowseItem& item) {
           .last_air_date = item.last_air_date};
 }
 
-CardColumns::CardColumns(std::span<const BrowseItem> items, size_t text_limit)
-    : CardColumns(std::span<const std::span<const BrowseItem>>(
-                      std::array<std::span<const BrowseItem>, 1>{items}),
-                  text_limit) {}
-
-namespace {
-
-std::vector<std::span<const BrowseItem>> spans_of(std::span<const std::vector<BrowseItem>> parts) {
-  return {parts.begin(), parts.end()};
-}
-
-}  // namespace
-
-CardColumns::CardColumns(std::span<const std::vector<BrowseItem>> parts, size_t text_limit)
-    : CardColumns(std::span<const std::span<const BrowseItem>>(spans_of(parts)), text_limit) {}
-
-CardColumns::CardColumns(std::span<const std::span<const BrowseItem>> parts, size_t text_limit) {
+CardColumns::CardColumns(std::span<const BrowseItem> items, size_t text_limit) {
   size_t total = 0;
-  size_t count = 0;
-  for (std::span<const BrowseItem> part : parts) {
-    count += part.size();
-    for (const BrowseItem& i : part)
-      total += i.title.size() + i.overview.size() + i.poster_path.size() + i.backdrop_path.size() +
-               i.release_date.size() + i.last_air_date.size() + i.next_air_date.size();
-  }
+  for (const BrowseItem& i : items)
+    total += i.title.size() + i.overview.size() + i.poster_path.size() + i.backdrop_path.size() +
+             i.release_date.size() + i.last_air_date.size() + i.next_air_date.size();
   Builder b(text_limit);
-  b.reserve(count, total);
-  for (std::span<const BrowseItem> part : parts)
-    for (const BrowseItem& i : part) b.add(i);
+  b.reserve(items.size(), total);
+  for (const BrowseItem& i : items) b.add(i);
   *this = std::move(b).finish();
 }
 

@@ -40,10 +40,6 @@ class CardColumns {
   // text_limit: the most bytes of text the columns hold (the block's reach,
   // less only to try what happens past it).
   explicit CardColumns(std::span<const BrowseItem> items, size_t text_limit = TextBlock::kMaxBytes);
-  // The cards of parts, one after another, as if they were one list: a set
-  // read in parts needs no joined copy of its cards to be kept.
-  explicit CardColumns(std::span<const std::vector<BrowseItem>> parts,
-                       size_t text_limit = TextBlock::kMaxBytes);
   CardColumns(CardColumns&&) = default;
   CardColumns& operator=(CardColumns&&) = default;
   CardColumns(const CardColumns&) = delete;
@@ -68,6 +64,9 @@ class CardColumns {
   // Every card, in order.
   std::vector<BrowseItem> all() const;
 
+  // Whether a count or small id of the card does not fit its 32-bit
+  // column (its reads then come from the whole card kept).
+  bool wide(size_t at) const { return rows_[at].wide; }
   int64_t id(size_t at) const { return rows_[at].id; }
   int64_t tmdb_id(size_t at) const { return wide(at) ? kept(at).tmdb_id : rows_[at].tmdb_id; }
   std::string_view kind(size_t at) const { return codes_[rows_[at].kind]; }
@@ -129,9 +128,7 @@ class CardColumns {
     bool whole = false;   // the card sets what no column holds: kept whole in whole_
     bool wide = false;    // whole, and a 32-bit column does not hold its number
   };
-  CardColumns(std::span<const std::span<const BrowseItem>> parts, size_t text_limit);
   std::string_view text(Text t) const { return texts_.view(t); }
-  bool wide(size_t at) const { return rows_[at].wide; }
   const BrowseItem& kept(size_t at) const { return whole_.at(static_cast<uint32_t>(at)); }
 
   std::vector<Row> rows_;

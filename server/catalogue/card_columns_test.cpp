@@ -214,7 +214,11 @@ TEST(CardColumns, PartsGiveTheCardsOfTheirJoinedList) {
     }
     ASSERT_EQ(from, items.size());
     const CardColumns joined(items, c.limit);
-    const CardColumns columns(std::span<const std::vector<BrowseItem>>(parts), c.limit);
+    // One builder taking the parts' cards one after another.
+    CardColumns::Builder whole(c.limit);
+    for (const auto& part : parts)
+      for (const BrowseItem& i : part) whole.add(i);
+    const CardColumns columns = std::move(whole).finish();
     // Each part taken into its own columns card by card, then the columns joined.
     std::vector<CardColumns> part_columns;
     for (const auto& part : parts) {

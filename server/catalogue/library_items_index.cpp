@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numeric>
 #include <set>
-#include <utility>
 
 #include "access/viewer.h"
 #include "base/text.h"
@@ -96,17 +95,15 @@ GridIndex::GridIndex(const CardColumns& items, std::unordered_map<int64_t, std::
     const std::string_view rating = items.content_rating(at);
     const std::string_view status = items.status(at);
     const int64_t year = items.year(at);
-    const int64_t tmdb_id = items.tmdb_id(at), episodes = items.episode_count(at),
-                  runtime = items.runtime_min(at);
-    for (int64_t v : {tmdb_id, year, episodes, runtime})
-      if (!std::in_range<int32_t>(v)) usable_ = false;
+    // The index's numbers are some of the columns' 32-bit ones.
+    if (items.wide(at)) usable_ = false;
     Card c{.id = items.id(at),
            .total_size = items.total_size(at),
            .added_at = items.added_at(at),
-           .tmdb_id = static_cast<int32_t>(tmdb_id),
+           .tmdb_id = static_cast<int32_t>(items.tmdb_id(at)),
            .year = static_cast<int32_t>(year),
-           .episode_count = static_cast<int32_t>(episodes),
-           .runtime_min = static_cast<int32_t>(runtime),
+           .episode_count = static_cast<int32_t>(items.episode_count(at)),
+           .runtime_min = static_cast<int32_t>(items.runtime_min(at)),
            .genres_at = static_cast<uint32_t>(genre_ids_.size()),
            .genres_count = static_cast<uint16_t>(std::min<size_t>(own.size(), 0xFFFF)),
            .rating = number(rating_names_, rating.empty() ? "unrated" : rating),

@@ -42,8 +42,9 @@ bool grid_before(GridSort sort, const SortFacts& x, std::string_view x_key, cons
 
 class GridIndex {
  public:
-  // The small numbers in 32 bits: cards with one that does not fit leave
-  // the index unusable, and callers take the general path.
+  // The small numbers in 32 bits: a card whose numbers do not fit the
+  // columns' 32 bits (CardColumns::wide) leaves the index unusable, and
+  // callers take the general path.
   struct Card {
     int64_t id = 0;
     int64_t total_size = 0;
@@ -76,8 +77,8 @@ class GridIndex {
   GridIndex& operator=(const GridIndex&) = delete;
 
   // False when the cards cannot be indexed by id (an id twice) or a
-  // card's small number does not fit its 32 bits: callers then take the
-  // general path.
+  // card's small numbers do not fit 32 bits: callers then take the general
+  // path.
   bool usable() const { return usable_; }
   size_t size() const { return cards_.size(); }
   const std::vector<Card>& cards() const { return cards_; }

@@ -426,10 +426,15 @@ const ContextKey<OnePass> kOnePass;
 }  // namespace
 
 Context one_pass_reads(const Context& ctx) {
-  return ctx.with_value(kOnePass, std::make_shared<const OnePass>());
+  static const auto kMark = std::make_shared<const OnePass>();
+  return ctx.with_value(kOnePass, kMark);
 }
 
 Result<Lease> Pool::acquire(const Context& ctx) {
+  return lease_for(ctx, Use::Read);
+}
+
+Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
   TRY(ctx.check());
   // Declared before the lock, so it is destroyed after the lock is let go:
   // ending the callback waits for it, and it takes the lock itself.
@@ -466,7 +471,7 @@ Result<Lease> Pool::acquire(const Context& ctx) {
   if (conn) {
     const size_t busy = in_use_.size();
     lock.unlock();
-    return lend(conn, busy, ctx.value(kOnePass) != nullptr);
+    return lend(conn, busy, use, ctx.value(kOnePass) != nullptr);
   }
 
   // Opening touches the file and may wait; do it outside the lock, with the
@@ -487,18 +492,21 @@ Result<Lease> Pool::acquire(const Context& ctx) {
   Conn* fresh = in_use_.back().get();
   const size_t busy = in_use_.size();
   lock.unlock();
-  return lend(fresh, busy, ctx.value(kOnePass) != nullptr);
+  return lend(fresh, busy, use, ctx.value(kOnePass) != nullptr);
 }
 
-Lease Pool::lend(Conn* conn, size_t busy, bool one_pass) {
+Lease Pool::lend(Conn* conn, size_t busy, Use use, bool one_pass) {
   // Requests that arrive together touch much the same pages, each in its own
   // cache: sixteen at once filled 25 MB for one Home row. Past the first few
   // a connection reads with a lean cache, whose misses the system's file
   // cache serves; one that runs alone keeps the whole cache its pages need.
   // The connection is the caller's alone now; a limit that could not be set
   // leaves the cache as it was, which is no reason to refuse the lease.
-  const int kib =
-      busy <= kWholePageCacheLeases && !one_pass ? Conn::kPageCacheKiB : Conn::kLeanPageCacheKiB;
+  // A write keeps the pages it changed in the cache until it commits, and
+  // past the limit SQLite writes them out early; one runs at a time, so it
+  // always has the whole cache.
+  const bool whole = use == Use::Write || (busy <= kWholePageCacheLeases && !one_pass);
+  const int kib = whole ? Conn::kPageCacheKiB : Conn::kLeanPageCacheKiB;
   (void)conn->limit_page_cache(kib);
   return Lease(conn, this);
 }
@@ -578,12 +586,8 @@ void Pool::reap_idle(const Context& ctx) {
 }
 
 Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
-  auto lease = TRY(acquire(ctx));
+  auto lease = TRY(lease_for(ctx, Use::Write));
   Conn* conn = lease.conn();
-  // A write keeps the pages it changed in the cache until it commits, and
-  // past the limit SQLite writes them out early; one runs at a time, so it
-  // always has the whole cache.
-  (void)conn->limit_page_cache(Conn::kPageCacheKiB);
   TRY(run_all(ctx, conn, "BEGIN IMMEDIATE"));
   return std::unique_ptr<Tx>(new Tx(std::move(lease)));
 }

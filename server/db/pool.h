@@ -248,9 +248,13 @@ class Pool final : public DBTX {
                                                  PoolOptions options);
   Pool(std::string uri, Duration busy_timeout, PoolOptions options);
   Result<std::unique_ptr<Conn>> open_conn();
+  // What a lease is for, which sets the page cache it may fill.
+  enum class Use { Read, Write };
+  // acquire's work: a connection for use, waiting under ctx for one.
+  Result<Lease> lease_for(const Context& ctx, Use use);
   // Outside the lock: sets the page cache conn may fill, busy connections
   // counting it, and makes its lease.
-  Lease lend(Conn* conn, size_t busy, bool one_pass);
+  Lease lend(Conn* conn, size_t busy, Use use, bool one_pass);
   void release(Conn* conn);
   // With mu_ held: moves an idle connection to in_use_ and returns it, or
   // reserves room to open one (may_open); null and may_open false when

@@ -263,6 +263,17 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyOrForOnePassReadWithALeanCa
     EXPECT_TRUE(lease.conn()->exec_script("SELECT max(b) FROM t"));
     return lease.conn()->page_cache_bytes();
   };
+  // A write transaction begun under c has the whole cache.
+  const auto expect_whole_write = [&](const Context& c) {
+    auto tx = pool.begin(c);
+    ASSERT_TRUE(tx) << tx.error().message();
+    {
+      auto limit = (*tx)->query_row_context(c, "PRAGMA cache_size");
+      ASSERT_TRUE(limit) << limit.error().message();
+      EXPECT_EQ(limit->row().int64(0), -Conn::kPageCacheKiB);
+    }
+    EXPECT_TRUE((*tx)->commit());
+  };
   {
     std::vector<Lease> busy;
     for (size_t i = 0; i < Pool::kWholePageCacheLeases; ++i) {
@@ -282,14 +293,7 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyOrForOnePassReadWithALeanCa
     }
     // A write transaction keeps its changed pages until it commits: it has
     // the whole cache however many are busy.
-    auto tx = pool.begin(ctx);
-    ASSERT_TRUE(tx) << tx.error().message();
-    {
-      auto limit = (*tx)->query_row_context(ctx, "PRAGMA cache_size");
-      ASSERT_TRUE(limit) << limit.error().message();
-      EXPECT_EQ(limit->row().int64(0), -Conn::kPageCacheKiB);
-    }
-    EXPECT_TRUE((*tx)->commit());
+    expect_whole_write(ctx);
   }
   // Every connection is idle again. The one given back last was lent lean
   // and is lent first: alone now, it reads with the whole cache.
@@ -308,12 +312,7 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyOrForOnePassReadWithALeanCa
     EXPECT_EQ(lease->conn()->page_cache_limit_kib(), Conn::kLeanPageCacheKiB);
     EXPECT_LE(scan(*lease), kLean);
   }
-  auto tx = pool.begin(one_pass);
-  ASSERT_TRUE(tx) << tx.error().message();
-  auto limit = (*tx)->query_row_context(one_pass, "PRAGMA cache_size");
-  ASSERT_TRUE(limit) << limit.error().message();
-  EXPECT_EQ(limit->row().int64(0), -Conn::kPageCacheKiB);
-  EXPECT_TRUE((*tx)->commit());
+  expect_whole_write(one_pass);
   EXPECT_EQ(pool.open_count(), 5u);
 }
 

@@ -785,26 +785,36 @@ bool process_gone(const std::string& pid_file) {
 // segment at once, without waiting for the old run to end: the old FFmpeg
 // is killed, but here a process of its own session keeps its output open,
 // so the old run's end (its output drained) waits for that process, which
-// the test lets go only after the seek was served.
+// the test lets go only after the seek was served. The seek's run is held
+// open the same way until the end, since copying the rest of the clip can
+// take less time than the old run's end, and the test watches the old run
+// end while the new one still counts.
 TEST(VodRuns, FarSeekStartsItsRunWithoutAwaitingTheOldRunsEnd) {
   testing::TempDir bin;
   const std::string release = bin.file("release");
+  const std::string release_seek = bin.file("release-seek");
   const std::string first = bin.file("first.pid");
   struct Release {
     std::string file;
     ~Release() { (void)io::write_file_atomic(file, ""); }
   } let_go{release};
+  auto hold_until = [](const std::string& file) {
+    return "  setsid sh -c \"while [ ! -e '" + file + "' ]; do sleep 0.05; done\" &\n";
+  };
   // The first run reads at twice the source's speed, so it stays near its
   // start; the seek's run copies at full speed.
   std::string script =
       "#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\n"
-      "case \"$last\" in */r1.m3u8)\n  echo $$ > '" +
-      first + "'\n  setsid sh -c \"while [ ! -e '" + release +
-      "' ]; do sleep 0.05; done\" &\n"
-      "  exec ffmpeg -readrate 2 \"$@\";;\nesac\nexec ffmpeg \"$@\"\n";
+      "case \"$last\" in\n*/r1.m3u8)\n  echo $$ > '" +
+      first + "'\n" + hold_until(release) +
+      "  exec ffmpeg -readrate 2 \"$@\";;\n"
+      "*/r2.m3u8)\n" +
+      hold_until(release_seek) + "  exec ffmpeg \"$@\";;\nesac\nexec ffmpeg \"$@\"\n";
   std::string ffmpeg = bin.file("ffmpeg");
   ASSERT_TRUE(io::write_file_atomic(ffmpeg, script, 0755));
   VodFixture f(ffmpeg);
+  // Let go before the fixture ends the session, which waits for its runs.
+  Release let_seek_go{release_seek};
   auto s = f.m->start(Context{}, remux_spec());
   ASSERT_TRUE(s) << s.error().message();
   Session& session = **s;

@@ -360,14 +360,14 @@ TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
   }
   // Every operation is routed with its own facts.
   for (const auto& doc : f.api->operations()) {
-    SCOPED_TRACE(doc.op.id);
+    SCOPED_TRACE(doc.op().id);
     auto it = std::find_if(routes.begin(), routes.end(), [&](const RouteInfo& r) {
-      return r.method == doc.op.method && r.pattern == doc.op.path;
+      return r.method == doc.op().method && r.pattern == doc.op().path;
     });
     ASSERT_NE(it, routes.end());
     ASSERT_NE(it->operation, nullptr);
-    EXPECT_EQ(it->operation->id, doc.op.id);
-    EXPECT_EQ(describe(it->facts), describe(doc.op.facts()));
+    EXPECT_EQ(it->operation->id, doc.op().id);
+    EXPECT_EQ(describe(it->facts), describe(doc.op().facts()));
   }
   // The walk saw the routes there are today (so it cannot pass empty).
   for (const char* r :
@@ -710,7 +710,7 @@ TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {
     }
   std::set<std::string> declared_public;
   for (const auto& d : f.api->operations())
-    if (!d.op.hidden && d.op.access == Access::Public) declared_public.insert(d.op.id);
+    if (!d.op().hidden && d.op().access == Access::Public) declared_public.insert(d.op().id);
   EXPECT_EQ(public_ids, declared_public);
   EXPECT_EQ(public_ids,
             (std::set<std::string>{"claimPairing", "finishPasskeySignIn", "getAuthStatus",

@@ -47,8 +47,8 @@ class RouteSweep : public PeopleRoutes {
     const std::string_view names[] = {kHiddenMovie, kHiddenShow, kHiddenEpisode};
     std::vector<std::string> faults;
     calls_ = 0;
-    for (const OperationDoc& doc : frame_.api->operations()) {
-      const Operation& op = doc.op;
+    for (const DocumentedOperation& doc : frame_.api->operations()) {
+      const Operation& op = doc.op();
       // A stream never ends by itself; the events it carries (activity)
       // need the same checks where they are published.
       if (op.method != "GET" || op.streamed) continue;

@@ -100,7 +100,7 @@ json::value error_model_schema() {
 namespace detail {
 
 json::object problem_response_doc(SchemaRegistry& reg, std::string_view description) {
-  if (!reg.find("ErrorModel")) {
+  if (!reg.contains("ErrorModel")) {
     reg.reserve("ErrorModel", "api::ErrorModel");
     reg.set("ErrorModel", error_model_schema());
   }
@@ -187,14 +187,13 @@ void Api::declare_operation(Operation op, int default_status, DocumentFn documen
     doc.responses.emplace(std::to_string(op.status), std::move(ok));
   }
   add_error_docs(doc);
-  auto shared_op = std::make_shared<const Operation>(op);
-  declare(std::move(doc), *shared_op,
-          [shared_op, run = std::move(run)](Request& req, ResponseWriter& w) {
-            enter(req, *shared_op);
-            Call call(*shared_op, req);
-            if (!run_checks(call, w)) return;
-            run(call, w);
-          });
+  auto shared_op = std::make_shared<const Operation>(std::move(op));
+  declare(doc, shared_op, [shared_op, run = std::move(run)](Request& req, ResponseWriter& w) {
+    enter(req, *shared_op);
+    Call call(*shared_op, req);
+    if (!run_checks(call, w)) return;
+    run(call, w);
+  });
 }
 
 void Api::write_output(Call& call, ResponseWriter& w, const std::string* body) {
@@ -209,7 +208,8 @@ void Api::write_output(Call& call, ResponseWriter& w, const std::string* body) {
   }
 }
 
-void Api::declare(OperationDoc doc, const Operation& op, Handler h) {
+void Api::declare(const OperationDoc& doc, std::shared_ptr<const Operation> shared, Handler h) {
+  const Operation& op = *shared;
   if (op.id.empty() || std::find(ids_.begin(), ids_.end(), op.id) != ids_.end()) {
     std::fprintf(stderr, "api: operation id %s is empty or declared twice\n", op.id.c_str());
     std::abort();
@@ -217,7 +217,10 @@ void Api::declare(OperationDoc doc, const Operation& op, Handler h) {
   ids_.push_back(op.id);
   if (op.secret) mark_secret_operation(op.id);
   router_.handle(op.method, op.path, op.facts(), std::move(h), &op);
-  docs_.push_back(std::move(doc));
+  docs_.push_back({.operation = std::move(shared),
+                   .parameters = doc.parameters.empty() ? "" : json::serialize(doc.parameters),
+                   .request_body = doc.request_body ? json::serialize(*doc.request_body) : "",
+                   .responses = json::serialize(doc.responses)});
   std::lock_guard lock(doc_mu_);
   json31_.reset();
 }
@@ -255,6 +258,16 @@ void Api::write_error(Call& call, ResponseWriter& w, const Error& err) {
   write_problem(w, p, &call.response_headers());
 }
 
+namespace {
+
+// JSON text the API serialized itself when it was declared, so it parses.
+json::value own_text(std::string_view text) {
+  auto v = json::parse(text);
+  return v ? std::move(*v) : json::value();
+}
+
+}  // namespace
+
 json::value Api::openapi() const {
   json::object doc;
   doc.emplace("openapi", "3.1.0");
@@ -264,31 +277,32 @@ json::value Api::openapi() const {
   doc.emplace("info", std::move(info));
   json::object paths;
   for (const auto& d : docs_) {
-    if (d.op.hidden) continue;
+    const Operation& op = d.op();
+    if (op.hidden) continue;
     json::object o;
-    o.emplace("operationId", d.op.id);
-    if (!d.op.summary.empty()) o.emplace("summary", d.op.summary);
-    if (!d.op.description.empty()) o.emplace("description", d.op.description);
-    if (!d.op.tags.empty()) {
+    o.emplace("operationId", op.id);
+    if (!op.summary.empty()) o.emplace("summary", op.summary);
+    if (!op.description.empty()) o.emplace("description", op.description);
+    if (!op.tags.empty()) {
       json::array tags;
-      for (const auto& t : d.op.tags) tags.push_back(json::value(t));
+      for (const auto& t : op.tags) tags.push_back(json::value(t));
       o.emplace("tags", std::move(tags));
     }
-    if (!d.parameters.empty()) o.emplace("parameters", d.parameters);
-    if (d.request_body) o.emplace("requestBody", *d.request_body);
-    o.emplace("responses", d.responses);
+    if (!d.parameters.empty()) o.emplace("parameters", own_text(d.parameters));
+    if (!d.request_body.empty()) o.emplace("requestBody", own_text(d.request_body));
+    o.emplace("responses", own_text(d.responses));
     // Public operations need no credential; the rest take the session
     // cookie or a bearer token.
-    o.emplace("security", d.op.access == Access::Public ? json::array() : signed_in_security());
-    if (d.op.access == Access::Admin) o.emplace("x-admin", true);
-    std::string method = to_lower_ascii(d.op.method);
-    auto it = paths.find(d.op.path);
-    if (it == paths.end()) it = paths.emplace(d.op.path, json::object()).first;
+    o.emplace("security", op.access == Access::Public ? json::array() : signed_in_security());
+    if (op.access == Access::Admin) o.emplace("x-admin", true);
+    std::string method = to_lower_ascii(op.method);
+    auto it = paths.find(op.path);
+    if (it == paths.end()) it = paths.emplace(op.path, json::object()).first;
     it->value().get_object().emplace(method, std::move(o));
   }
   doc.emplace("paths", std::move(paths));
   json::object schemas;
-  for (const auto& [name, s] : schemas_.schemas()) schemas.emplace(name, s);
+  for (const auto& [name, text] : schemas_.texts()) schemas.emplace(name, own_text(text));
   json::object components;
   components.emplace("schemas", std::move(schemas));
   components.emplace("securitySchemes", security_schemes());
@@ -539,16 +553,17 @@ void Api::bind_documents() {
   router_.handle("GET", "/api/docs", open, [this, serve_text](Request&, ResponseWriter& w) {
     serve_text(w, "text/html; charset=utf-8", docs_page(config_.title, "/api/openapi.json"));
   });
-  router_.handle("GET", "/api/schemas/{schema}", open, [this](Request& req, ResponseWriter& w) {
-    std::string name(path_param(req, "schema"));
-    if (name.ends_with(".json")) name.resize(name.size() - 5);
-    const json::value* s = schemas_.find(name);
-    if (!s) {
-      write_problem(w, make_problem(req.context(), 404, "schema not found", {}));
-      return;
-    }
-    write_json(w, 200, *s);
-  });
+  router_.handle("GET", "/api/schemas/{schema}", open,
+                 [this, serve_text](Request& req, ResponseWriter& w) {
+                   std::string name(path_param(req, "schema"));
+                   if (name.ends_with(".json")) name.resize(name.size() - 5);
+                   const std::string* s = schemas_.text(name);
+                   if (!s) {
+                     write_problem(w, make_problem(req.context(), 404, "schema not found", {}));
+                     return;
+                   }
+                   serve_text(w, "application/json", *s);
+                 });
 }
 
 }  // namespace vc::api

@@ -119,12 +119,25 @@ void write_problem(ResponseWriter& w, const Problem& p, const http::Headers* ext
 void write_json(ResponseWriter& w, int status, const json::value& body,
                 std::string_view content_type = "application/json");
 
-// The parts of the document an operation contributes.
+// The parts of the document an operation contributes, as they are made.
 struct OperationDoc {
   Operation op;
   json::array parameters;
   std::optional<json::value> request_body;
   json::object responses;
+};
+
+// An operation as the API keeps it for the document: the operation its
+// route runs, and its parts of the document as JSON text, since the
+// document is asked for rarely and whole while the server keeps every
+// operation's parts for its whole run (as trees they took several times
+// the memory of their text).
+struct DocumentedOperation {
+  std::shared_ptr<const Operation> operation;
+  std::string parameters;    // a JSON array; empty when there are none
+  std::string request_body;  // empty when there is none
+  std::string responses;     // a JSON object
+  const Operation& op() const { return *operation; }
 };
 
 struct ApiConfig {
@@ -218,7 +231,7 @@ class Api {
   }
 
   SchemaRegistry& schemas() { return schemas_; }
-  const std::vector<OperationDoc>& operations() const { return docs_; }
+  const std::vector<DocumentedOperation>& operations() const { return docs_; }
 
   // The OpenAPI 3.1 document.
   json::value openapi() const;
@@ -241,8 +254,9 @@ class Api {
   // Answers a typed operation's success: its headers, status and JSON text
   // (no body when null).
   static void write_output(Call& call, ResponseWriter& w, const std::string* body);
-  // Routes h for op (which the handler keeps alive) and records its document.
-  void declare(OperationDoc doc, const Operation& op, Handler h);
+  // Routes h for op (which the handler keeps alive too) and records its
+  // document.
+  void declare(const OperationDoc& doc, std::shared_ptr<const Operation> op, Handler h);
   void add_error_docs(OperationDoc& doc);
   static bool run_checks(Call& call, ResponseWriter& w);
   // Records the operation in the request context (for the problem hook).
@@ -252,7 +266,7 @@ class Api {
   Router& router_;
   ApiConfig config_;
   SchemaRegistry schemas_;
-  std::vector<OperationDoc> docs_;
+  std::vector<DocumentedOperation> docs_;
   std::vector<std::string> ids_;
   mutable std::mutex doc_mu_;
   mutable std::optional<std::string> json31_;  // guarded by doc_mu_

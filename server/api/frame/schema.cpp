@@ -73,9 +73,21 @@ bool SchemaRegistry::reserve(const std::string& name, const std::string& type_ke
   return false;
 }
 
-const json::value* SchemaRegistry::find(std::string_view name) const {
-  auto it = schemas_.find(std::string(name));
-  return it == schemas_.end() ? nullptr : &it->second;
+void SchemaRegistry::set(const std::string& name, const json::value& schema) {
+  texts_[name] = json::serialize(schema);
+}
+
+const std::string* SchemaRegistry::text(std::string_view name) const {
+  auto it = texts_.find(name);
+  return it == texts_.end() ? nullptr : &it->second;
+}
+
+std::optional<json::value> SchemaRegistry::find(std::string_view name) const {
+  const std::string* t = text(name);
+  if (!t) return std::nullopt;
+  // Text the registry serialized itself, so it parses.
+  auto v = json::parse(*t);
+  return v ? std::optional<json::value>(std::move(*v)) : std::nullopt;
 }
 
 std::string schema_ref(std::string_view name) {

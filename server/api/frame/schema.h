@@ -112,13 +112,20 @@ class SchemaRegistry {
   // Registers a named schema once; a second, different type under the same
   // name is a programming error that stops the program.
   bool reserve(const std::string& name, const std::string& type_key);
-  void set(const std::string& name, json::value schema) { schemas_[name] = std::move(schema); }
-  const std::map<std::string, json::value>& schemas() const { return schemas_; }
-  const json::value* find(std::string_view name) const;
+  void set(const std::string& name, const json::value& schema);
+  bool contains(std::string_view name) const { return texts_.find(name) != texts_.end(); }
+  // A schema as its JSON text (what /api/schemas/{name} answers), or null.
+  const std::string* text(std::string_view name) const;
+  // A schema as a tree, or null.
+  std::optional<json::value> find(std::string_view name) const;
+  // Every schema by name, as text. The document is asked for rarely and
+  // whole, and a server keeps the registry for its whole run: as trees the
+  // schemas took several times the memory of their text.
+  const std::map<std::string, std::string, std::less<>>& texts() const { return texts_; }
 
  private:
   std::map<std::string, std::string> owners_;
-  std::map<std::string, json::value> schemas_;
+  std::map<std::string, std::string, std::less<>> texts_;
 };
 
 std::string schema_ref(std::string_view name);

@@ -211,7 +211,7 @@ TEST(Commands, OpenAPIHoldsEveryDeclaredOperation) {
   d.queries = &q;
   const api::Frame frame = api::testing::New(std::move(d));
   std::set<std::string> declared;
-  for (const api::OperationDoc& op : frame.api->operations()) declared.insert(op.op.id);
+  for (const api::DocumentedOperation& op : frame.api->operations()) declared.insert(op.op().id);
 
   auto r = run_args({"openapi"});
   ASSERT_TRUE(r.status) << r.status.error().message();

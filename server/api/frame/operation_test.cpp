@@ -256,6 +256,17 @@ TEST_F(Fixture, DocumentDescribesInputOutputAndRules) {
   EXPECT_EQ(schemas.at("Thing").at("properties").at("status").at("const"), "ok");
   EXPECT_TRUE(schemas.contains("Tag"));
   EXPECT_TRUE(schemas.contains("ErrorModel"));
+  // Each schema route answers the document's own schema, and a name the
+  // document lacks is not found.
+  api.bind_documents();
+  for (const auto& [name, schema] : schemas) {
+    SCOPED_TRACE(std::string(name));
+    auto s = run(router.handler(), {.target = "/api/schemas/" + std::string(name) + ".json"});
+    ASSERT_EQ(s.status, 200);
+    EXPECT_EQ(s.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(json::parse(s.body).value(), schema);
+  }
+  EXPECT_EQ(run(router.handler(), {.target = "/api/schemas/Nothing.json"}).status, 404);
 }
 
 TEST_F(Fixture, ThreeZeroFormsCarryNoConstAndNoTypeLists) {

@@ -902,10 +902,6 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
       platform::lower_thread_priority();
       if (auto st = snapshots->warm(c, sorting::skip(articles)); !st)
         log.warn("catalogue warm-up failed; requests build what they need", {{"err", st.error()}});
-      // The builds ran the reading and sorting code of the whole catalogue
-      // once and freed their working lists: let go of both, as after
-      // start-up, so the idle server is as small as the snapshots.
-      log.debug("warm-up memory released", {{"bytes", platform::release_unused_memory()}});
       snapshots->drop_idle_until(c);
     });
     finish(std::nullopt);

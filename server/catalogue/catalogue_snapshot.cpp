@@ -388,17 +388,17 @@ Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx, i
   return TRY(library(ctx, library_id))->counts;
 }
 
-SearchTitles::StartIds::Ids SearchTitles::StartIds::find(std::string_view key) const {
+SearchTitles::StartPlaces::Kept SearchTitles::StartPlaces::find(std::string_view key) const {
   std::lock_guard lock(mu_);
   auto it = by_key_.find(key);
   return it == by_key_.end() ? nullptr : it->second;
 }
 
-void SearchTitles::StartIds::keep(std::string key, Ids ids, size_t budget) {
+void SearchTitles::StartPlaces::keep(std::string key, Kept places, size_t budget) {
   std::lock_guard lock(mu_);
-  if (by_key_.size() >= kMax || ids_ + ids->size() > budget) return;
-  const size_t n = ids->size();
-  if (by_key_.emplace(std::move(key), std::move(ids)).second) ids_ += n;
+  if (by_key_.size() >= kMax || places_ + places->size() > budget) return;
+  const size_t n = places->size();
+  if (by_key_.emplace(std::move(key), std::move(places)).second) places_ += n;
 }
 
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(const Context& ctx) {
@@ -590,15 +590,7 @@ void by_id(std::vector<Row>& rows) {
 }
 
 SearchTitles::Places places(const std::vector<SearchTitles::Key>& keys) {
-  SearchTitles::Places p;
-  if (keys.empty()) return p;
-  p.first = keys.front().id;
-  const auto span = static_cast<uint64_t>(keys.back().id) - static_cast<uint64_t>(p.first) + 1;
-  if (span > 4 * static_cast<uint64_t>(keys.size()) + 1024) return p;
-  p.slots.assign(static_cast<size_t>(span), 0);
-  for (size_t i = 0; i < keys.size(); ++i)
-    p.slots[static_cast<size_t>(keys[i].id - p.first)] = static_cast<uint32_t>(i + 1);
-  return p;
+  return {DensePlaces::of(keys.size(), [&](size_t i) { return keys[i].id; })};
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "base/worker.h"
 #include "catalogue/browse_cards.h"
 #include "catalogue/card_columns.h"
+#include "catalogue/dense_places.h"
 #include "catalogue/library_items_index.h"
 #include "catalogue/recent_rows.h"
 #include "catalogue/search_match.h"
@@ -186,41 +187,39 @@ struct SearchTitles {
   std::vector<Episode> episodes;
   // Beside each list, entry for entry.
   std::vector<Key> movie_keys, show_keys, episode_keys;
-  // Each list's places by id, for ids as dense as a table of them is
-  // small (at most four slots an entry): slot id - first holds the place
-  // plus one, 0 where there is no entry. Empty when the ids are sparser, and
-  // then find() or a Walk is the way.
-  struct Places {
-    int64_t first = 0;
-    std::vector<uint32_t> slots;
+  // Each list's places by id, when its ids are dense enough for a table
+  // (DensePlaces); empty when they are sparser, and then find() or a Walk
+  // is the way.
+  struct Places : DensePlaces {
     // The key of id, or null; keys as the table was made from.
     const Key* find(const std::vector<Key>& keys, int64_t id) const {
-      const int64_t at = id - first;
-      if (at < 0 || at >= static_cast<int64_t>(slots.size())) return nullptr;
-      const uint32_t slot = slots[static_cast<size_t>(at)];
-      return slot == 0 ? nullptr : &keys[slot - 1];
+      const int64_t at = place(id);
+      return at < 0 ? nullptr : &keys[static_cast<size_t>(at)];
     }
   };
   Places movie_places, show_places, episode_places;
   // What the full-text index gave for the word-start matches of short
   // searches (a letter or two a term), by kind and match. There are few such
   // texts, each typed again and again, and each reads a large part of the
-  // index; they hold while these titles do, so they go with them.
-  class StartIds {
+  // index; they hold while these titles do, so they go with them. Each is
+  // kept as the places of the entries it names in its kind's keys, in the
+  // index's order (4 bytes each, and no id to look up again); ids these
+  // titles do not hold are left out, as a search skips them anyway.
+  class StartPlaces {
    public:
-    using Ids = std::shared_ptr<const std::vector<int64_t>>;
-    Ids find(std::string_view key) const;
-    // Keeps ids while at most kMax matches and at most `budget` ids in all
-    // are kept; past that the index is asked each time, as before.
-    void keep(std::string key, Ids ids, size_t budget);
+    using Kept = std::shared_ptr<const std::vector<uint32_t>>;
+    Kept find(std::string_view key) const;
+    // Keeps places while at most kMax matches and at most `budget` places
+    // in all are kept; past that the index is asked each time, as before.
+    void keep(std::string key, Kept places, size_t budget);
     static constexpr size_t kMax = 512;
 
    private:
     mutable std::mutex mu_;
-    std::map<std::string, Ids, std::less<>> by_key_;  // guarded by mu_
-    size_t ids_ = 0;                                  // guarded by mu_
+    std::map<std::string, Kept, std::less<>> by_key_;  // guarded by mu_
+    size_t places_ = 0;                                // guarded by mu_
   };
-  std::shared_ptr<StartIds> start_ids = std::make_shared<StartIds>();
+  std::shared_ptr<StartPlaces> start_places = std::make_shared<StartPlaces>();
   // The entry of an id, or null.
   template <class T>
   static const T* find(const std::vector<T>& by_id, int64_t id) {

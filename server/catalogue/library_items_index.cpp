@@ -85,7 +85,6 @@ GridIndex::GridIndex(const CardColumns& items, std::unordered_map<int64_t, std::
                                  names.begin());
   };
   cards_.reserve(items.size());
-  by_id_.reserve(items.size());
   std::vector<uint16_t> own;
   for (size_t at = 0; at < items.size(); ++at) {
     own.clear();
@@ -117,11 +116,21 @@ GridIndex::GridIndex(const CardColumns& items, std::unordered_map<int64_t, std::
           std::lower_bound(decades_.begin(), decades_.end(), year / 10 * 10) - decades_.begin());
     genre_ids_.insert(genre_ids_.end(), own.begin(), own.end());
     cards_.push_back(c);
-    by_id_.emplace_back(c.id, static_cast<uint32_t>(at));
   }
-  std::sort(by_id_.begin(), by_id_.end());
-  for (size_t k = 1; k < by_id_.size(); ++k)
-    if (by_id_[k].first == by_id_[k - 1].first) usable_ = false;
+  // An id listed twice makes the index stand aside: a place by id would
+  // have to pick one of its cards.
+  bool repeats = false;
+  dense_ = DensePlaces::of(
+      cards_.size(), [&](size_t at) { return cards_[at].id; }, &repeats);
+  if (repeats) usable_ = false;
+  if (dense_.empty()) {
+    by_id_.reserve(cards_.size());
+    for (size_t at = 0; at < cards_.size(); ++at)
+      by_id_.emplace_back(cards_[at].id, static_cast<uint32_t>(at));
+    std::sort(by_id_.begin(), by_id_.end());
+    for (size_t k = 1; k < by_id_.size(); ++k)
+      if (by_id_[k].first == by_id_[k - 1].first) usable_ = false;
+  }
   genre_ids_.shrink_to_fit();
   // Only this library's stored sort titles are asked for.
   std::erase_if(stored_, [&](const auto& e) { return position(e.first) < 0; });
@@ -246,6 +255,7 @@ size_t GridIndex::title_bytes() const {
 }
 
 int64_t GridIndex::position(int64_t id) const {
+  if (!dense_.empty()) return dense_.place(id);
   auto it = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<int64_t, uint32_t>(id, 0));
   return it != by_id_.end() && it->first == id ? static_cast<int64_t>(it->second) : -1;
 }
@@ -362,7 +372,7 @@ size_t GridIndex::bytes() const {
   size_t n = sizeof(*this) + cards_.capacity() * sizeof(Card) +
              genre_ids_.capacity() * sizeof(uint16_t) +
              by_id_.capacity() * sizeof(std::pair<int64_t, uint32_t>) +
-             decades_.capacity() * sizeof(int64_t);
+             dense_.slots.capacity() * sizeof(uint32_t) + decades_.capacity() * sizeof(int64_t);
   for (const auto* names : {&genre_names_, &rating_names_}) {
     n += names->capacity() * sizeof(std::string);
     for (const std::string& s : *names) n += text_bytes(s);

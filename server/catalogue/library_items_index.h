@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
 #include "catalogue/card_columns.h"
+#include "catalogue/dense_places.h"
 #include "catalogue/text_block.h"
 
 namespace vc::access {
@@ -147,7 +148,10 @@ class GridIndex {
   std::vector<uint16_t> genre_ids_;
   std::vector<std::string> genre_names_, rating_names_;
   std::vector<int64_t> decades_;
-  std::vector<std::pair<int64_t, uint32_t>> by_id_;  // sorted by id
+  // Places by id: a table when the ids are dense enough, else pairs sorted
+  // by id (by_id_ is empty when there is a table).
+  DensePlaces dense_;
+  std::vector<std::pair<int64_t, uint32_t>> by_id_;
   bool usable_ = true;
   // [skip][sort][reversed]
   mutable std::array<std::array<std::array<Lazy<std::vector<uint32_t>>, 2>, kSorts>, 2> orders_;

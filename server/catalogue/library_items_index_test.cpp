@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -103,6 +104,26 @@ TEST(GridIndex, UsableOnlyWhenEveryCardFitsIt) {
     const GridIndex index(columns, {});
     EXPECT_EQ(index.usable(), c.usable);
     if (c.usable) EXPECT_EQ(index.cards()[3].year, items[3].year);
+  }
+}
+
+// Every card is found at its place by id, whether the ids are dense enough
+// for a table or so sparse that they are searched, and an id no card has is
+// found nowhere (just outside the ids, between them, far off).
+TEST(GridIndex, PlacesEveryCardByIdDenseOrSparse) {
+  for (const int64_t step : {int64_t{2}, int64_t{100'000}}) {
+    SCOPED_TRACE(step);
+    std::vector<BrowseItem> items = cards(40);
+    // Gathered out of id order, as parts of a library arrive.
+    std::reverse(items.begin(), items.begin() + 20);
+    for (size_t at = 0; at < items.size(); ++at) items[at].id = (items[at].id / 2) * step;
+    const CardColumns columns(items);
+    const GridIndex index(columns, {});
+    ASSERT_TRUE(index.usable());
+    for (size_t at = 0; at < items.size(); ++at)
+      EXPECT_EQ(index.position(items[at].id), static_cast<int64_t>(at)) << items[at].id;
+    for (const int64_t absent : {int64_t{0}, step - 1, step + 1, 41 * step, int64_t{-5}})
+      EXPECT_EQ(index.position(absent), -1) << absent;
   }
 }
 

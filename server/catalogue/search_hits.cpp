@@ -106,21 +106,6 @@ struct ExactMatch {
 // One kind's remembered entries, with their keys entry for entry, and how
 // the request reads them: whether the viewer sees an id, whether the
 // scan's patterns find an entry, and an entry's rank as a hit (or none).
-// The index's ids for a word-start match of a short search, read once for
-// these titles and kept with them (read is asked only when they are not).
-template <class Read>
-Result<SearchTitles::StartIds::Ids> start_ids(const SearchTitles& titles, std::string_view kind,
-                                              std::string_view match, const Read& read) {
-  std::string key = std::string(kind) + "\n" + std::string(match);
-  if (auto kept = titles.start_ids->find(key)) return kept;
-  auto ids = std::make_shared<const std::vector<int64_t>>(TRY(read()));
-  // Twice as many ids in all as there are titles: 16 bytes a title at most,
-  // room for the common letters of every kind.
-  titles.start_ids->keep(std::move(key), ids,
-                         2 * (titles.movies.size() + titles.shows.size() + titles.episodes.size()));
-  return ids;
-}
-
 template <class Entry, class Sees, class Finds, class Rank>
 struct RememberedKind {
   const std::vector<Entry>& entries;
@@ -156,6 +141,30 @@ struct RememberedKind {
     return best.hits();
   }
 
+  // The places in keys of the index's row ids, in the ids' order; those
+  // without an entry are left out, as of_ids leaves them out.
+  std::vector<uint32_t> places_of(std::span<const int64_t> ids) const {
+    std::vector<uint32_t> out;
+    out.reserve(ids.size());
+    SearchTitles::Walk<SearchTitles::Key> walk(keys);
+    const bool table = !places.slots.empty();
+    for (int64_t id : ids)
+      if (const SearchTitles::Key* k = table ? places.find(keys, id) : walk.find(id))
+        out.push_back(static_cast<uint32_t>(k - keys.data()));
+    return out;
+  }
+
+  // of_ids for ids already placed by places_of.
+  std::vector<SearchHit> of_places(std::span<const uint32_t> at, size_t keep) const {
+    BestRanked best(keep);
+    for (const uint32_t i : at) {
+      const SearchTitles::Key& k = keys[i];
+      if (!best.could_take(floor_of(k), k.order) || !sees(k.id)) continue;
+      if (const std::optional<Ranked> r = rank(entries[i], k)) best.add(*r);
+    }
+    return best.hits();
+  }
+
   // The scan: the entries the index has not found, that the viewer sees
   // and the scan's patterns find, ranked; only the best keep are kept, as
   // they are all that can reach the answer beside the index's hits.
@@ -172,6 +181,24 @@ struct RememberedKind {
     return best.hits();
   }
 };
+
+// The places of the index's ids for a word-start match of a short search,
+// read once for these titles and kept with them (read is asked only when
+// they are not).
+template <class Kind, class Read>
+Result<SearchTitles::StartPlaces::Kept> start_places(const SearchTitles& titles,
+                                                     std::string_view kind, std::string_view match,
+                                                     const Kind& remembered, const Read& read) {
+  std::string key = std::string(kind) + "\n" + std::string(match);
+  if (auto kept = titles.start_places->find(key)) return kept;
+  auto places = std::make_shared<const std::vector<uint32_t>>(remembered.places_of(TRY(read())));
+  // Twice as many places in all as there are titles: 8 bytes a title at
+  // most, room for the common letters of every kind.
+  titles.start_places->keep(
+      std::move(key), places,
+      2 * (titles.movies.size() + titles.shows.size() + titles.episodes.size()));
+  return places;
+}
 
 template <class Entry, class Sees, class Finds, class Rank>
 RememberedKind<Entry, Sees, Finds, Rank> remembered_kind(const std::vector<Entry>& entries,
@@ -259,8 +286,9 @@ Result<std::vector<SearchHit>> title_kind_hits(
       query, limit,
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
         if (!query.index.empty()) return remembered.of_ids(TRY(search_ids(ctx, match)), limit + 1);
-        return remembered.of_ids(
-            *TRY(start_ids(at, kind, match, [&] { return search_ids(ctx, match); })), limit + 1);
+        return remembered.of_places(
+            *TRY(start_places(at, kind, match, remembered, [&] { return search_ids(ctx, match); })),
+            limit + 1);
       },
       [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {
         return remembered.scan(found, limit + 1);
@@ -429,8 +457,9 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
         if (!query.index.empty())
           return remembered.of_ids(TRY(q.search_episode_ids(ctx, match)), limit + 1);
-        return remembered.of_ids(
-            *TRY(start_ids(at, "episode", match, [&] { return q.search_episode_ids(ctx, match); })),
+        return remembered.of_places(
+            *TRY(start_places(at, "episode", match, remembered,
+                              [&] { return q.search_episode_ids(ctx, match); })),
             limit + 1);
       },
       [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {

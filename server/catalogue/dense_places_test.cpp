@@ -9,7 +9,8 @@ namespace vc::catalogue {
 namespace {
 
 DensePlaces of(const std::vector<int64_t>& ids, bool* repeats = nullptr) {
-  return DensePlaces::of(ids.size(), [&](size_t i) { return ids[i]; }, repeats);
+  return DensePlaces::of(
+      ids.size(), [&](size_t i) { return ids[i]; }, repeats);
 }
 
 TEST(DensePlaces, PlacesIdsInAnyOrderAndNothingElse) {
@@ -17,8 +18,8 @@ TEST(DensePlaces, PlacesIdsInAnyOrderAndNothingElse) {
   const DensePlaces p = of(ids);
   ASSERT_FALSE(p.empty());
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(p.place(ids[i]), static_cast<int64_t>(i));
-  for (const int64_t absent : {int64_t{-4}, int64_t{-1}, int64_t{9}, int64_t{13}, INT64_MAX,
-                               INT64_MIN})
+  for (const int64_t absent :
+       {int64_t{-4}, int64_t{-1}, int64_t{9}, int64_t{13}, INT64_MAX, INT64_MIN})
     EXPECT_EQ(p.place(absent), -1) << absent;
 }
 

@@ -670,7 +670,8 @@ TEST_F(CoreTest, ASlowAnswerRunsOutOfTheGatewaysTime) {
   fake_.set_script({.answers = {{.when = "slow", .delay_ms = 8000}}});
   auto reply = quick.ask(ctx_, {.id = admin_, .admin = true}, "ask", request("slow"));
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(error_of(reply.error())->detail, "Anthropic didn't answer in time.");
+  EXPECT_EQ(error_of(reply.error())->detail, "Anthropic didn't answer in time.")
+      << reply.error().message();
   EXPECT_EQ(calls(), 1);
 }
 

@@ -488,6 +488,9 @@ Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::build(const C
   }
   s->movies.shrink_to_fit();
   s->shows.shrink_to_fit();
+  // Each show's list grew by doubling as its episodes came; it is kept as
+  // long as the snapshot.
+  for (LibrarySnapshot::ShowEntry& show : s->shows) show.episodes.shrink_to_fit();
   s->counts.movies = static_cast<int64_t>(s->movies.size());
   if (!s->shows.empty()) {
     const db::CountShowItemsRow shows =

@@ -169,7 +169,7 @@ CardColumns CardColumns::Builder::finish() && {
 
 BrowseItem CardColumns::card(size_t at) const {
   const Row& r = rows_[at];
-  if (r.whole) return whole_.at(static_cast<uint32_t>(at));
+  if (r.whole) return kept(at);
   BrowseItem b;
   b.kind = codes_[r.kind];
   b.id = r.id;

@@ -130,14 +130,7 @@ struct RememberedKind {
   // could still beat the worst of the best keep.
   std::vector<SearchHit> of_ids(std::span<const int64_t> ids, size_t keep) const {
     BestRanked best(keep);
-    SearchTitles::Walk<SearchTitles::Key> walk(keys);
-    const bool table = !places.slots.empty();
-    for (int64_t id : ids) {
-      const SearchTitles::Key* k = table ? places.find(keys, id) : walk.find(id);
-      if (!k || !best.could_take(floor_of(*k), k->order) || !sees(id)) continue;
-      if (const std::optional<Ranked> r = rank(entries[static_cast<size_t>(k - keys.data())], *k))
-        best.add(*r);
-    }
+    each_place(ids, [&](uint32_t i) { offer(best, i); });
     return best.hits();
   }
 
@@ -146,23 +139,34 @@ struct RememberedKind {
   std::vector<uint32_t> places_of(std::span<const int64_t> ids) const {
     std::vector<uint32_t> out;
     out.reserve(ids.size());
-    SearchTitles::Walk<SearchTitles::Key> walk(keys);
-    const bool table = !places.slots.empty();
-    for (int64_t id : ids)
-      if (const SearchTitles::Key* k = table ? places.find(keys, id) : walk.find(id))
-        out.push_back(static_cast<uint32_t>(k - keys.data()));
+    each_place(ids, [&](uint32_t i) { out.push_back(i); });
     return out;
   }
 
   // of_ids for ids already placed by places_of.
   std::vector<SearchHit> of_places(std::span<const uint32_t> at, size_t keep) const {
     BestRanked best(keep);
-    for (const uint32_t i : at) {
-      const SearchTitles::Key& k = keys[i];
-      if (!best.could_take(floor_of(k), k.order) || !sees(k.id)) continue;
-      if (const std::optional<Ranked> r = rank(entries[i], k)) best.add(*r);
-    }
+    for (const uint32_t i : at) offer(best, i);
     return best.hits();
+  }
+
+  // Calls each with the place in keys of every id that has an entry, in
+  // the ids' order.
+  template <class Each>
+  void each_place(std::span<const int64_t> ids, const Each& each) const {
+    SearchTitles::Walk<SearchTitles::Key> walk(keys);
+    const bool table = !places.empty();
+    for (int64_t id : ids)
+      if (const SearchTitles::Key* k = table ? places.find(keys, id) : walk.find(id))
+        each(static_cast<uint32_t>(k - keys.data()));
+  }
+
+  // Ranks the entry at place i into best, when its floor and place could
+  // still beat the worst there and the viewer sees it.
+  void offer(BestRanked& best, uint32_t i) const {
+    const SearchTitles::Key& k = keys[i];
+    if (!best.could_take(floor_of(k), k.order) || !sees(k.id)) return;
+    if (const std::optional<Ranked> r = rank(entries[i], k)) best.add(*r);
   }
 
   // The scan: the entries the index has not found, that the viewer sees

@@ -258,16 +258,6 @@ void Api::write_error(Call& call, ResponseWriter& w, const Error& err) {
   write_problem(w, p, &call.response_headers());
 }
 
-namespace {
-
-// JSON text the API serialized itself when it was declared, so it parses.
-json::value own_text(std::string_view text) {
-  auto v = json::parse(text);
-  return v ? std::move(*v) : json::value();
-}
-
-}  // namespace
-
 json::value Api::openapi() const {
   json::object doc;
   doc.emplace("openapi", "3.1.0");

@@ -85,9 +85,12 @@ const std::string* SchemaRegistry::text(std::string_view name) const {
 std::optional<json::value> SchemaRegistry::find(std::string_view name) const {
   const std::string* t = text(name);
   if (!t) return std::nullopt;
-  // Text the registry serialized itself, so it parses.
-  auto v = json::parse(*t);
-  return v ? std::optional<json::value>(std::move(*v)) : std::nullopt;
+  return own_text(*t);
+}
+
+json::value own_text(std::string_view text) {
+  auto v = json::parse(text);
+  return v ? std::move(*v) : json::value();
 }
 
 std::string schema_ref(std::string_view name) {

@@ -130,6 +130,10 @@ class SchemaRegistry {
 
 std::string schema_ref(std::string_view name);
 
+// A tree of JSON text the API serialized itself (a kept schema or part of
+// the document), so it parses.
+json::value own_text(std::string_view text);
+
 // The API's rules of a record another package owns (which cannot name
 // FieldRule): a specialisation with `static constexpr FieldRule
 // api_fields[]`, declared in a header that every file encoding the record

@@ -332,19 +332,24 @@ export const test = base.extend<{ problems: string[]; allowStatuses: number[] }>
 export { expect };
 
 // A program that runs SQL with the server's own SQLite build, made once.
+// Each worker links under a name of its own and moves the program into
+// place whole: a worker that found it half-written ran a file still open
+// for writing (ETXTBSY).
 function sqlExec(): string {
   const bin = join(buildDir(), 'web-tools', 'sql-exec');
   if (existsSync(bin)) return bin;
   mkdirSync(join(bin, '..'), { recursive: true });
+  const work = `${bin}.making-${process.pid}`;
   const sqlite = join(repoRoot, 'deps', 'sqlite3');
   const defines = ['THREADSAFE=1', 'DQS=0', 'ENABLE_FTS5', 'DEFAULT_FOREIGN_KEYS=1', 'MAX_EXPR_DEPTH=0'];
   const res = spawnSync(
     'cc',
-    ['-O1', ...defines.map((d) => `-DSQLITE_${d}`), `-I${sqlite}`, '-o', bin,
+    ['-O1', ...defines.map((d) => `-DSQLITE_${d}`), `-I${sqlite}`, '-o', work,
       join(import.meta.dirname, 'fixtures', 'sql_exec.c'), join(sqlite, 'sqlite3.c'), '-lpthread', '-lm'],
     { stdio: 'inherit' },
   );
   if (res.status !== 0) throw new Error('could not build sql-exec');
+  renameSync(work, bin);
   return bin;
 }
 

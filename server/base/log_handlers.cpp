@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <array>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <climits>
@@ -18,21 +19,53 @@
 namespace vc::log {
 namespace {
 
+// A line as it is made. Its appends stay inline (a line is a few dozen
+// short pieces), and a thread reuses one line's room.
+class Line {
+ public:
+  using value_type = char;
+  Line& operator+=(std::string_view s) {
+    buf_.append(s.data(), s.data() + s.size());
+    return *this;
+  }
+  Line& operator+=(char c) {
+    buf_.push_back(c);
+    return *this;
+  }
+  void push_back(char c) { buf_.push_back(c); }
+  std::string_view view() const { return {buf_.data(), buf_.size()}; }
+  void clear() { buf_.clear(); }
+  size_t capacity() const { return buf_.capacity(); }
+
+ private:
+  fmt::memory_buffer buf_;
+};
+
+// What a byte asks of a text it is in: nothing, quotes, or a closer look
+// at the UTF-8 it starts or continues.
+enum ByteClass : uint8_t { kPlain = 0, kQuote = 1, kHigh = 2 };
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c <= ' ' || c == '"' || c == '=' || c == 0x7F ? kQuote : c >= 0x80 ? kHigh : kPlain;
+  return t;
+}();
+
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
-  bool ascii = true;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c <= ' ' || c == '"' || c == '=' || c == 0x7F) return true;
-    // U+0080–U+009F (C1 controls) and U+00A0 (no-break space).
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0xA0) return true;
-    ascii = ascii && c < 0x80;
-  }
+  uint8_t seen = kPlain;
+  for (const char c : s) seen |= kByteClass[static_cast<unsigned char>(c)];
+  if (seen & kQuote) return true;
   // Most texts are plain ASCII, which is valid UTF-8 as it stands.
-  return !ascii && !valid_utf8(s);
+  if (seen == kPlain) return false;
+  // U+0080–U+009F (C1 controls) and U+00A0 (no-break space).
+  for (size_t i = 0; i + 1 < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0xA0)
+      return true;
+  return !valid_utf8(s);
 }
 
-void append_text(std::string& line, std::string_view s) {
+void append_text(Line& line, std::string_view s) {
   if (needs_quotes(s))
     line += quote(s);
   else
@@ -53,7 +86,7 @@ std::string number(double v) {
 // to the second, and the offset after the milliseconds, are made once a
 // second on each thread: the offset lookup takes the C library's time zone
 // lock, and the calendar fields cost more than the rest of a short line.
-void append_time(std::string& out, Time t) {
+void append_time(Line& out, Time t) {
   struct Second {
     int64_t unix = INT64_MIN;
     std::string head;    // up to the seconds
@@ -77,12 +110,12 @@ void append_time(std::string& out, Time t) {
 }
 
 std::string time_text(Time t) {
-  std::string out;
+  Line out;
   append_time(out, t);
-  return out;
+  return std::string(out.view());
 }
 
-void text_attr(std::string& line, const std::string& prefix, const Attr& a) {
+void text_attr(Line& line, const std::string& prefix, const Attr& a) {
   if (const auto* g = std::get_if<Group>(&a.value)) {
     // A group writes its members with its name in front; an unnamed group
     // writes them inline, an empty group nothing.
@@ -105,16 +138,19 @@ void text_attr(std::string& line, const std::string& prefix, const Attr& a) {
           line += v ? "true" : "false";
         else if constexpr (std::is_same_v<V, std::string>)
           append_text(line, v);
-        else if constexpr (std::is_same_v<V, Duration>)
-          append_duration(line, v);
-        else if constexpr (std::is_same_v<V, Time>)
+        else if constexpr (std::is_same_v<V, Duration>) {
+          thread_local std::string text;
+          text.clear();
+          append_duration(text, v);
+          line += text;
+        } else if constexpr (std::is_same_v<V, Time>)
           append_time(line, v);
         else if constexpr (std::is_same_v<V, double>)
           line += number(v);
         else if constexpr (std::is_same_v<V, Group>) {
         } else if constexpr (std::is_integral_v<V>) {
           const fmt::format_int digits(v);
-          line.append(digits.data(), digits.size());
+          line += std::string_view(digits.data(), digits.size());
         } else
           fmt::format_to(std::back_inserter(line), "{}", v);
       },
@@ -129,9 +165,9 @@ bool empty_group(const Attr& a) {
   return true;
 }
 
-void json_attrs(std::string& line, const std::vector<Attr>& attrs, bool& first);
+void json_attrs(Line& line, const std::vector<Attr>& attrs, bool& first);
 
-void json_attr(std::string& line, const Attr& a, bool& first) {
+void json_attr(Line& line, const Attr& a, bool& first) {
   if (empty_group(a)) return;
   if (const auto* g = std::get_if<Group>(&a.value); g && a.key.empty()) {
     json_attrs(line, *g, first);
@@ -170,7 +206,7 @@ void json_attr(std::string& line, const Attr& a, bool& first) {
       a.value);
 }
 
-void json_attrs(std::string& line, const std::vector<Attr>& attrs, bool& first) {
+void json_attrs(Line& line, const std::vector<Attr>& attrs, bool& first) {
   for (const auto& a : attrs) json_attr(line, a, first);
 }
 
@@ -235,7 +271,7 @@ LineHandler::LineHandler(Format format, int min_level, std::shared_ptr<io::Write
 namespace {
 
 // Appends the line a record becomes, with its line feed.
-void append_line(std::string& line, Format format, const Record& r) {
+void append_line(Line& line, Format format, const Record& r) {
   if (format == Format::Text) {
     line += "time=";
     append_time(line, r.time);
@@ -261,30 +297,29 @@ void append_line(std::string& line, Format format, const Record& r) {
 }  // namespace
 
 std::string LineHandler::format(const Record& r) const {
-  std::string line;
-  line.reserve(256);
+  Line line;
   append_line(line, format_, r);
-  return line;
+  return std::string(line.view());
 }
 
 void LineHandler::handle(const Record& r) {
   // Each thread formats into one buffer of its own, so a line costs no
   // allocation; a rare long line does not keep its room afterwards.
-  thread_local std::string line;
+  thread_local Line line;
   line.clear();
   append_line(line, format_, r);
   const struct Trim {
     ~Trim() {
-      if (line.capacity() > 16 * 1024) std::string().swap(line);
+      if (line.capacity() > 16 * 1024) line = Line();
     }
   } trim;
   if (buffered_) {
     // The buffer takes each write whole under its own lock.
-    [[maybe_unused]] auto st = buffered_->write(line);
+    [[maybe_unused]] auto st = buffered_->write(line.view());
   } else {
     std::lock_guard lock(mu_);
     // Nowhere to report a failed log write; the line is lost.
-    [[maybe_unused]] auto st = out_->write(line);
+    [[maybe_unused]] auto st = out_->write(line.view());
   }
   if (buffered_ && r.level >= static_cast<int>(Level::Error)) buffered_->flush();
 }

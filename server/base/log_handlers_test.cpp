@@ -103,6 +103,16 @@ TEST_F(LogHandlersTest, TextLines) {
                {"none", Group{}},
                {"", Group{{"inline", 1}}}}),
        "time=2026-03-05T09:08:09.123+02:00 level=ERROR msg=x req.id=r1 req.peer.ip=::1 inline=1\n"},
+      {"non-ASCII",
+       record(0, "ünï",
+              {{"word", "café"},
+               {"nbsp", "a\u00a0b"},
+               {"c1", "\xc2\x85"},
+               {"bad", "a\xff"},
+               {"del", "\x7f"},
+               {"last", "ok\xc2"}}),
+       "time=2026-03-05T09:08:09.123+02:00 level=INFO msg=ünï word=café nbsp=\"a\u00a0b\" "
+       "c1=\"\\u0085\" bad=\"a\\xff\" del=\"\\x7f\" last=\"ok\\xc2\"\n"},
       {"kinds", record(6, "k", {{"d", Duration(std::chrono::milliseconds(1500))}, {"f", 0.25}}),
        "time=2026-03-05T09:08:09.123+02:00 level=WARN+2 msg=k d=1.5s f=0.25\n"},
   };

@@ -16,7 +16,9 @@
 # Environment: WORK, SERVER (another server program to measure, e.g. an
 # older build's, on the same catalogue), VC_RSS_ENV (extra VAR=value words for the server),
 # VC_RSS_PROBE (a command run after each figure with the server's pid and
-# the figure's name as its arguments, e.g. a debugger's heap dump).
+# the figure's name as its arguments, e.g. a debugger's heap dump),
+# VC_RSS_WAIT (seconds the server may take to answer first, default 20; a
+# server run under a profiler needs more).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
@@ -47,7 +49,7 @@ env VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port
   >"$data/server.log" 2>&1 &
 pid=$!
 url="http://127.0.0.1:$port"
-for _ in $(seq 400); do
+for _ in $(seq $(( ${VC_RSS_WAIT:-20} * 20 ))); do
   curl -fs "$url/api/server" >/dev/null 2>&1 && break
   sleep 0.05
 done

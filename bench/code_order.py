@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Lists the code sections the server's link lays out first, from callgrind
+dumps taken after each phase of the browse walk (bench/code_order.sh).
+
+    code_order.py PROGRAM PHASES DUMP_PREFIX > hot_code.txt
+
+PHASES names the dumps in turn (one line each: the phase a dump ends).
+Every function the walk ran comes first, the busiest first, then every
+other function the warm-up ran, then the rest that start-up, the idle
+server and its stop ran (DUMP_PREFIX itself, written at the end): each
+group is then a few dense pages instead of a page here and there over the
+whole program, which the kernel maps 64 KiB at a time."""
+import collections
+import re
+import sys
+
+START, WARM, LATER = "started", "warmed up", ("5 s later", "15 s later")
+
+
+def self_costs(path, program):
+    """Instructions each function of PROGRAM ran itself, by its symbol."""
+    cost = collections.Counter()
+    ob = fn = None
+    call_line = False
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line.startswith("ob="):
+                ob = line[3:].strip()
+            elif line.startswith("fn="):
+                fn = line[3:].strip()
+            elif line.startswith("calls="):
+                call_line = True  # the next cost line is the call's, not fn's
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if call_line:
+                    call_line = False
+                elif ob == program and fn:
+                    parts = line.split()
+                    if len(parts) >= 2:
+                        cost[fn] += int(parts[1])
+    return cost
+
+
+def sections(symbol):
+    """The sections GCC's -ffunction-sections puts a symbol's code in."""
+    if symbol.startswith("0x"):
+        return
+    name = symbol.split("'")[0]  # callgrind marks recursion levels with '
+    names = [name]
+    # A constructor's or destructor's complete-object symbol is an alias of
+    # the base-object one, whose name the section carries.
+    m = re.search(r"([CD])1([EI])", name)
+    if m:
+        names.append(name[: m.start()] + m.group(1) + "2" + name[m.start() + 2 :])
+    for n in names:
+        if n.startswith("_GLOBAL__sub_I_") or n == "main":
+            yield ".text.startup." + n
+        elif re.search(r"\.cold(\.\d+)?$", n):
+            yield ".text.unlikely." + re.sub(r"\.cold(\.\d+)?$", "", n)
+        else:
+            yield ".text." + n
+
+
+def main():
+    program, phases_file, prefix = sys.argv[1:4]
+    phases = [l.strip() for l in open(phases_file) if l.strip()]
+    walk, warm, rest = collections.Counter(), collections.Counter(), collections.Counter()
+    for i, phase in enumerate(phases, start=1):
+        group = rest if phase == START or phase in LATER else warm if phase == WARM else walk
+        group.update(self_costs(f"{prefix}.{i}", program))
+    rest.update(self_costs(prefix, program))
+    if not walk or not warm:
+        sys.exit("code_order: no walk or warm-up counts for " + program)
+    seen, out = set(), []
+    for group in (walk, warm, rest):
+        for symbol, _ in group.most_common():
+            for s in sections(symbol):
+                if s not in seen:
+                    seen.add(s)
+                    out.append(s)
+    print("# Written by bench/code_order.sh: the code the browse walk ran, busiest first,")
+    print("# then the warm-up's, then the rest. The server's link lays these out first.")
+    print("\n".join(out))
+    print(f"code_order: {len(walk)} functions the walk ran, {len(warm)} the warm-up ran, "
+          f"{len(rest)} the rest ran, {len(out)} sections", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -23,7 +22,6 @@ namespace {
 // short pieces), and a thread reuses one line's room.
 class Line {
  public:
-  using value_type = char;
   Line& operator+=(std::string_view s) {
     buf_.append(s.data(), s.data() + s.size());
     return *this;
@@ -32,7 +30,6 @@ class Line {
     buf_.push_back(c);
     return *this;
   }
-  void push_back(char c) { buf_.push_back(c); }
   std::string_view view() const { return {buf_.data(), buf_.size()}; }
   void clear() { buf_.clear(); }
   size_t capacity() const { return buf_.capacity(); }
@@ -152,7 +149,7 @@ void text_attr(Line& line, const std::string& prefix, const Attr& a) {
           const fmt::format_int digits(v);
           line += std::string_view(digits.data(), digits.size());
         } else
-          fmt::format_to(std::back_inserter(line), "{}", v);
+          line += fmt::format("{}", v);
       },
       a.value);
 }

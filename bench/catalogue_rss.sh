@@ -17,8 +17,8 @@
 # older build's, on the same catalogue), VC_RSS_ENV (extra VAR=value words for the server),
 # VC_RSS_PROBE (a command run after each figure with the server's pid and
 # the figure's name as its arguments, e.g. a debugger's heap dump),
-# VC_RSS_WAIT (seconds the server may take to answer first, default 20; a
-# server run under a profiler needs more).
+# VC_RSS_WAIT (seconds the server may take to answer first, default 20, and
+# each request, at least 60; a server run under a profiler needs more).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
@@ -66,9 +66,10 @@ rss "started"
 started_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")"
 # The warm-up builds the snapshots in the background and says nothing when
 # it ends: wait until the process has used no processor time for a second
-# (two minutes at most).
+# (two minutes at most, or VC_RSS_WAIT seconds when longer).
 last="$(cpu_ticks)"
-for _ in $(seq 120); do
+wait_s="${VC_RSS_WAIT:-20}"
+for _ in $(seq $(( wait_s > 120 ? wait_s : 120 ))); do
   sleep 1
   now="$(cpu_ticks)"
   [ "$now" = "$last" ] && break
@@ -98,7 +99,7 @@ def rss(what):
         subprocess.run(shlex.split(os.environ["VC_RSS_PROBE"]) + [pid, what], check=False)
 
 def connect():
-    return http.client.HTTPConnection(host, port, timeout=60)
+    return http.client.HTTPConnection(host, port, timeout=max(60, int(os.environ.get("VC_RSS_WAIT", "20"))))
 
 c = connect()
 body = json.dumps({"name": "person0", "password": password,

@@ -26,10 +26,10 @@ exec valgrind --tool=callgrind --demangle=no --dump-line=no --compress-strings=n
 RUN
 cat >"$work/dump" <<DUMP
 #!/bin/sh
-callgrind_control -d "\$1" >/dev/null && echo "\$2" >>"$work/phases"
+callgrind_control -d "\$1" >/dev/null 2>&1 && echo "\$2" >>"$work/phases"
 DUMP
 chmod +x "$work/run" "$work/dump"
-SERVER="$work/run" VC_RSS_PROBE="$work/dump" VC_RSS_WAIT=300 "$root/bench/catalogue_rss.sh" "$build"
+SERVER="$work/run" VC_RSS_PROBE="$work/dump" VC_RSS_WAIT=900 "$root/bench/catalogue_rss.sh" "$build"
 python3 "$root/bench/code_order.py" "$work/server" "$work/phases" "$work/counts" \
   >"$work/hot_code.txt"
 mv "$work/hot_code.txt" "$root/server/cmd/server/hot_code.txt"

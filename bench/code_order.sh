@@ -29,7 +29,9 @@ cat >"$work/dump" <<DUMP
 callgrind_control -d "\$1" >/dev/null 2>&1 && echo "\$2" >>"$work/phases"
 DUMP
 chmod +x "$work/run" "$work/dump"
-SERVER="$work/run" VC_RSS_PROBE="$work/dump" VC_RSS_WAIT=900 "$root/bench/catalogue_rss.sh" "$build"
+# At the default log level, so the request lines' code is counted too.
+SERVER="$work/run" VC_RSS_PROBE="$work/dump" VC_RSS_WAIT=900 VC_RSS_ENV=VELLUMCAST_LOG_LEVEL=info \
+  "$root/bench/catalogue_rss.sh" "$build"
 python3 "$root/bench/code_order.py" "$work/server" "$work/phases" "$work/counts" \
   >"$work/hot_code.txt"
 mv "$work/hot_code.txt" "$root/server/cmd/server/hot_code.txt"

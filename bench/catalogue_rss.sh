@@ -49,7 +49,8 @@ env VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port
   >"$data/server.log" 2>&1 &
 pid=$!
 url="http://127.0.0.1:$port"
-for _ in $(seq $(( ${VC_RSS_WAIT:-20} * 20 ))); do
+wait_s="${VC_RSS_WAIT:-20}"
+for _ in $(seq $(( wait_s * 20 ))); do
   curl -fs "$url/api/server" >/dev/null 2>&1 && break
   sleep 0.05
 done
@@ -68,7 +69,6 @@ started_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")"
 # it ends: wait until the process has used no processor time for a second
 # (two minutes at most, or VC_RSS_WAIT seconds when longer).
 last="$(cpu_ticks)"
-wait_s="${VC_RSS_WAIT:-20}"
 for _ in $(seq $(( wait_s > 120 ? wait_s : 120 ))); do
   sleep 1
   now="$(cpu_ticks)"
@@ -80,10 +80,11 @@ warm_peak_kb="$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")"
 
 # The walk, phase by phase; RSS is read between phases by the same script.
 titles_file="$data/titles"
-python3 - "$url" "$catalogue.password" "$pid" "$titles_file" <<'EOF'
+python3 - "$url" "$catalogue.password" "$pid" "$titles_file" "$wait_s" <<'EOF'
 import http.client, json, os, shlex, subprocess, sys, threading, urllib.parse
 
 base, password_file, pid, titles_file = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+request_timeout = max(60, int(sys.argv[5]))
 host, port = urllib.parse.urlsplit(base).hostname, urllib.parse.urlsplit(base).port
 password = open(password_file).read().strip()
 
@@ -99,7 +100,7 @@ def rss(what):
         subprocess.run(shlex.split(os.environ["VC_RSS_PROBE"]) + [pid, what], check=False)
 
 def connect():
-    return http.client.HTTPConnection(host, port, timeout=max(60, int(os.environ.get("VC_RSS_WAIT", "20"))))
+    return http.client.HTTPConnection(host, port, timeout=request_timeout)
 
 c = connect()
 body = json.dumps({"name": "person0", "password": password,

@@ -14,6 +14,7 @@ import collections
 import re
 import sys
 
+# The names bench/catalogue_rss.sh gives the figures that are not the walk's.
 START, WARM, LATER = "started", "warmed up", ("5 s later", "15 s later")
 
 

@@ -135,12 +135,9 @@ void text_attr(Line& line, const std::string& prefix, const Attr& a) {
           line += v ? "true" : "false";
         else if constexpr (std::is_same_v<V, std::string>)
           append_text(line, v);
-        else if constexpr (std::is_same_v<V, Duration>) {
-          thread_local std::string text;
-          text.clear();
-          append_duration(text, v);
-          line += text;
-        } else if constexpr (std::is_same_v<V, Time>)
+        else if constexpr (std::is_same_v<V, Duration>)
+          line += format_duration(v);  // a short text, kept in the string itself
+        else if constexpr (std::is_same_v<V, Time>)
           append_time(line, v);
         else if constexpr (std::is_same_v<V, double>)
           line += number(v);

@@ -1,14 +1,16 @@
 #include "crypto/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <openssl/params.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 namespace vc::crypto {
 namespace {
@@ -85,15 +87,62 @@ Result<std::string> decode64(std::string_view text, std::string_view alphabet, P
   return out;
 }
 
+// EVP_sha256() and HMAC() look their algorithms up by name in OpenSSL's
+// provider store on every call, and a digest context takes a reference on
+// the shared algorithm: at fifteen threads a short digest took 6.5 us that
+// way against 0.26 with the algorithms fetched once and each thread keeping
+// its contexts, and the lookups run code and tables a request never needs
+// otherwise. Both contexts are set up again for every digest; the fetched
+// algorithms stay for the process's life.
+EVP_MD* sha256_method() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) std::abort();
+  return md;
+}
+
+EVP_MD_CTX* thread_digest() {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+EVP_MAC* hmac_method() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) std::abort();
+  return mac;
+}
+
+// A thread's HMAC context, its digest set once; each use gives it the key.
+EVP_MAC_CTX* thread_hmac() {
+  struct Free {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MAC_CTX, Free> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, Free> c(EVP_MAC_CTX_new(hmac_method()));
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_END};
+    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+    return c;
+  }();
+  return ctx.get();
+}
+
 }  // namespace
 
 Status fill_random(std::span<uint8_t> out) {
-  // RAND_bytes takes an int length; draw in pieces so any span works.
+  // The kernel's generator, which OpenSSL's own seeds from: OpenSSL would
+  // set up a generator of its own on every thread that first asks, through
+  // a megabyte of its code, for the few tokens a sign-in draws. A call
+  // gives at most 32 MiB, and a signal may cut it short; never fewer bytes
+  // than asked for once the system's pool is ready, which it waits for.
   while (!out.empty()) {
-    size_t n = std::min<size_t>(out.size(), INT_MAX);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
-      return fail(Error::internal("secure random source failed"));
-    out = out.subspan(n);
+    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Error::internal("secure random source failed"));
+    out = out.subspan(static_cast<size_t>(n));
   }
   return ok();
 }
@@ -128,13 +177,23 @@ Result<std::string> hex_decode(std::string_view text) {
   return out;
 }
 
+void prepare() {
+  // The fetches run a large part of OpenSSL once; the digests after them
+  // run only the little the algorithms need.
+  sha256_method();
+  hmac_method();
+  (void)hmac_sha256("", "");
+}
+
 std::string sha256(std::string_view data) {
   std::string md(32, '\0');
   unsigned int len = 0;
-  // Only fails when OpenSSL cannot allocate a digest context, which nothing
-  // here can recover from.
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(md.data()), &len,
-                 EVP_sha256(), nullptr) != 1 ||
+  EVP_MD_CTX* ctx = thread_digest();
+  // Only fails when OpenSSL cannot allocate, which nothing here can recover
+  // from.
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256_method(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(md.data()), &len) != 1 ||
       len != md.size())
     std::abort();
   return md;
@@ -146,11 +205,16 @@ std::string sha256_hex(std::string_view data) {
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   std::string md(32, '\0');
-  unsigned int len = 0;
+  size_t len = 0;
+  EVP_MAC_CTX* ctx = thread_hmac();
+  // A null key would keep the last call's key: an empty one is given a
+  // place to point at.
+  static constexpr unsigned char kNoKey = 0;
+  const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   // As with sha256: only an allocation failure inside OpenSSL ends here.
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-           reinterpret_cast<unsigned char*>(md.data()), &len) == nullptr ||
+  if (ctx == nullptr || EVP_MAC_init(ctx, k, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(md.data()), &len, md.size()) != 1 ||
       len != md.size())
     std::abort();
   return md;

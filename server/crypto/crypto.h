@@ -24,6 +24,11 @@ std::string hex_encode(std::string_view bytes);
 // Only what hex_encode writes: an even number of lower-case hex digits.
 Result<std::string> hex_decode(std::string_view text);
 
+// Looks up the digest algorithms once, so that a process which lets go of
+// its start-up's pages afterwards does not run OpenSSL's lookup again on its
+// first request; without it the first digest looks them up.
+void prepare();
+
 // The 32-byte SHA-256 digest.
 std::string sha256(std::string_view data);
 // The SHA-256 digest as 64 lower-case hex digits.

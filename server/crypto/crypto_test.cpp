@@ -104,7 +104,8 @@ TEST(Sha256, MatchesTheStandardVectors) {
 }
 
 TEST(HmacSha256, MatchesTheStandardVectors) {
-  // RFC 4231 cases 1, 2 and 6 (a key longer than the hash's block).
+  // RFC 4231 cases 1, 2 and 6 (a key longer than the hash's block), then an
+  // empty key and message, which must not sign with the key used before.
   struct Case {
     std::string key;
     std::string data;
@@ -117,11 +118,16 @@ TEST(HmacSha256, MatchesTheStandardVectors) {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac);
   }
+  // A key with no bytes behind it at all is the empty key too, not the key
+  // the thread used last.
+  ASSERT_NE(hex_encode(hmac_sha256("Jefe", "")), cases[3].mac);
+  EXPECT_EQ(hex_encode(hmac_sha256(std::string_view(), "")), cases[3].mac);
 }
 
 TEST(Random, GivesTheAskedLengthAndFreshBytesEachTime) {

@@ -457,8 +457,9 @@ Result<std::shared_ptr<const ShowWatchedCounts>> CatalogueSnapshots::show_watche
       ctx, "watched", {user_id, 0}, watched_,
       [this, user_id](const Context& c) -> Result<std::shared_ptr<const ShowWatchedCounts>> {
         auto counts = std::make_shared<ShowWatchedCounts>();
-        for (const auto& row :
-             TRY(q_.get<db::ContinueWatchingQueries>().list_show_watched_counts(c, user_id)))
+        // Each finished episode's pages once, as the other builds read.
+        for (const auto& row : TRY(q_.get<db::ContinueWatchingQueries>().list_show_watched_counts(
+                 db::one_pass_reads(c), user_id)))
           counts->shows[row.show_id] = row.watched;
         return std::shared_ptr<const ShowWatchedCounts>(std::move(counts));
       },
@@ -650,7 +651,14 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
              s->movie_keys));
   TRY(titles(TRY(q_.get<db::SearchQueries>().list_search_show_names(ctx)), s->shows, s->show_keys));
   // Episodes by id as they are read: of an id listed twice the first counts.
+  // Room for all of them first: grown as they come, each list would reach
+  // up to twice its size, and a reallocation or the copy that fits it to
+  // its size holds the old and the new at once, the build's largest moment.
   std::vector<SearchTitles::Key>& episode_keys = s->episode_keys;
+  const auto most = static_cast<size_t>(
+      std::max<int64_t>(TRY(q_.get<db::SearchQueries>().count_episodes(ctx)), 0));
+  s->episodes.reserve(most);
+  episode_keys.reserve(most);
   TRY(q_.get<db::SearchQueries>().each_search_episode_name(
       ctx, [&](const db::SearchEpisodeNameRow& r) -> Status {
         if (!episode_keys.empty() && r.id <= episode_keys.back().id) return ok();
@@ -676,8 +684,12 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
              .starts = word_starts(name)});
         return ok();
       }));
-  s->episodes.shrink_to_fit();
-  episode_keys.shrink_to_fit();
+  // Episodes without a file took room they do not use: only a list with
+  // much room left is copied to fit.
+  if (s->episodes.size() < s->episodes.capacity() / 8 * 7) {
+    s->episodes.shrink_to_fit();
+    episode_keys.shrink_to_fit();
+  }
   place_keys(episode_keys, [&](uint32_t i, uint32_t j) {
     const SearchTitles::Episode &a = s->episodes[i], &b = s->episodes[j];
     if (const int c = compare_hit_titles(s->text(a.show_title), s->text(b.show_title)); c != 0)

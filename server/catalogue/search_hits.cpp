@@ -5,6 +5,7 @@
 
 #include "access/viewer.h"
 #include "catalogue/catalogue_snapshot.h"
+#include "db/pool.h"
 #include "db/queries.h"
 
 namespace vc::catalogue {
@@ -190,12 +191,15 @@ struct RememberedKind {
 // read once for these titles and kept with them (read is asked only when
 // they are not).
 template <class Kind, class Read>
-Result<SearchTitles::StartPlaces::Kept> start_places(const SearchTitles& titles,
+Result<SearchTitles::StartPlaces::Kept> start_places(const Context& ctx, const SearchTitles& titles,
                                                      std::string_view kind, std::string_view match,
                                                      const Kind& remembered, const Read& read) {
   std::string key = std::string(kind) + "\n" + std::string(match);
   if (auto kept = titles.start_places->find(key)) return kept;
-  auto places = std::make_shared<const std::vector<uint32_t>>(remembered.places_of(TRY(read())));
+  // A short word's start matches most of the index once: read as the
+  // snapshot builds read, so the pages it passes over are not kept after.
+  auto places = std::make_shared<const std::vector<uint32_t>>(
+      remembered.places_of(TRY(read(db::one_pass_reads(ctx)))));
   // Twice as many places in all as there are titles: 8 bytes a title at
   // most, room for the common letters of every kind.
   titles.start_places->keep(
@@ -291,7 +295,8 @@ Result<std::vector<SearchHit>> title_kind_hits(
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
         if (!query.index.empty()) return remembered.of_ids(TRY(search_ids(ctx, match)), limit + 1);
         return remembered.of_places(
-            *TRY(start_places(at, kind, match, remembered, [&] { return search_ids(ctx, match); })),
+            *TRY(start_places(ctx, at, kind, match, remembered,
+                              [&](const Context& c) { return search_ids(c, match); })),
             limit + 1);
       },
       [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {
@@ -462,8 +467,8 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
         if (!query.index.empty())
           return remembered.of_ids(TRY(q.search_episode_ids(ctx, match)), limit + 1);
         return remembered.of_places(
-            *TRY(start_places(at, "episode", match, remembered,
-                              [&] { return q.search_episode_ids(ctx, match); })),
+            *TRY(start_places(ctx, at, "episode", match, remembered,
+                              [&](const Context& c) { return q.search_episode_ids(c, match); })),
             limit + 1);
       },
       [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {

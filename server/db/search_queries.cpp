@@ -152,6 +152,10 @@ Status SearchQueries::each_search_episode_name(
   return self(this).query_each<SearchEpisodeNameRow>(ctx, sql, each);
 }
 
+Result<int64_t> SearchQueries::count_episodes(const Context& ctx) const {
+  return self(this).query_one<int64_t>(ctx, "SELECT count(*) FROM episodes");
+}
+
 Result<std::vector<ListMoviesByIDsRow>> SearchQueries::list_movies_by_ids(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(

@@ -157,6 +157,9 @@ class SearchQueries {
   // than titles, and the search keeps far less of each than its row.
   Status each_search_episode_name(
       const Context& ctx, const std::function<Status(const SearchEpisodeNameRow&)>& each) const;
+  // Every episode, with a file or not: at least as many as
+  // each_search_episode_name hands on, counted without reading them.
+  Result<int64_t> count_episodes(const Context& ctx) const;
 
   Result<std::vector<ListMoviesByIDsRow>> list_movies_by_ids(const Context& ctx,
                                                              std::span<const int64_t> ids) const;

@@ -890,6 +890,59 @@ TEST_F(ServerTest, WorkersStayWithinTheirMaximumAndEndWhenIdle) {
   EXPECT_EQ(server_->stats().workers_idle, 0u);
 }
 
+// Work goes to the worker that went idle last: one request at a time keeps
+// running on one thread, however many the pool has idle, so the others'
+// stacks and allocator arenas stay cold.
+TEST_F(ServerTest, OneRequestAtATimeRunsOnTheWorkerIdleTheShortest) {
+  constexpr int kWorkers = 3;
+  std::latch started(kWorkers);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::thread::id> ran;  // guarded by mu
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.min_workers = kWorkers;
+  opts.core_workers = kWorkers;
+  opts.max_workers = kWorkers;
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path() == "/slow") {
+          started.count_down();
+          released.wait();
+        } else {
+          std::lock_guard lock(mu);
+          ran.push_back(std::this_thread::get_id());
+        }
+        (void)w.write(req.path());
+      },
+      opts);
+  // Every worker started and idle.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kWorkers; ++i) {
+    slow.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(slow.back()->send(get("/slow")));
+  }
+  started.wait();
+  release.set_value();
+  for (auto& c : slow) ASSERT_TRUE(c->read_reply());
+
+  // Each request sent once the last one's worker is idle again.
+  auto all_idle = [&] { return server_->stats().workers_idle == static_cast<uint64_t>(kWorkers); };
+  Client c(port());
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(vc::testing::eventually(all_idle));
+    ASSERT_TRUE(c.send(get("/one")));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/one");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran.size(), 12u);
+  EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.end()).size(), 1u);
+  EXPECT_EQ(server_->stats().workers, static_cast<uint64_t>(kWorkers));
+}
+
 TEST_F(ServerTest, ShutdownEndsLongStreamsAndReportsOverruns) {
   std::promise<void> unblock;
   std::shared_future<void> unblocked = unblock.get_future().share();

@@ -14,8 +14,12 @@ using Clock = std::chrono::steady_clock;
 void WorkerPool::submit(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(fn));
-  if (static_cast<int>(queue_.size()) <= waiting_) {
-    cv_.notify_one();
+  if (!idle_.empty()) {
+    Waiter* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    ++woken_;
+    w->cv.notify_one();
   } else if (threads_ < core_) {
     spawn();
   } else if (threads_ < max_ && !stall_armed_) {
@@ -27,7 +31,7 @@ void WorkerPool::submit(std::function<void()> fn) {
 bool WorkerPool::stop(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  for (Waiter* w : idle_) w->cv.notify_one();
   return gone_cv_.wait_until(lock, deadline, [&] { return threads_ == 0; });
 }
 
@@ -46,7 +50,7 @@ void WorkerPool::arm_stall_check() {
     if (ec) return;
     std::lock_guard lock(mu_);
     stall_armed_ = false;
-    if (stopping_ || static_cast<int>(queue_.size()) <= waiting_) return;
+    if (stopping_ || queue_.size() <= ready()) return;
     // Nothing finished for two ticks running: every thread is held by a
     // long handler. One more thread per tick from then on, so a moment that
     // only looks stuck (a busy machine that did not schedule the workers, a
@@ -55,7 +59,7 @@ void WorkerPool::arm_stall_check() {
       stalled_ticks_ = 0;
     else if (++stalled_ticks_ >= 2)
       spawn();
-    if (threads_<max_&& static_cast<int>(queue_.size())> waiting_) arm_stall_check();
+    if (threads_ < max_ && queue_.size() > ready()) arm_stall_check();
   });
 }
 
@@ -63,9 +67,6 @@ void WorkerPool::loop() {
   std::unique_lock lock(mu_);
   bool trim = false;
   for (;;) {
-    ++waiting_;
-    bool got = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
-    --waiting_;
     if (!queue_.empty()) {
       auto fn = std::move(queue_.front());
       queue_.pop_front();
@@ -77,7 +78,16 @@ void WorkerPool::loop() {
       continue;
     }
     if (stopping_) break;
-    if (!got && threads_ > min_) {
+    Waiter w;
+    idle_.push_back(&w);
+    const bool got = w.cv.wait_for(lock, idle_timeout_, [&] { return w.woken || stopping_; });
+    // Woken for work another thread may have taken first, which only sends
+    // this one round again; otherwise it is still listed as idle.
+    if (w.woken)
+      --woken_;
+    else
+      std::erase(idle_, &w);
+    if (!got && queue_.empty() && threads_ > min_) {
       trim = threads_ - 1 == min_;
       break;
     }

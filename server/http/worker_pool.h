@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/context.h"
 
@@ -21,10 +22,13 @@ namespace vc::http {
 // disk), then one per tick, up to `max`. So a burst of short requests queues for the few
 // threads that keep the cores busy instead of growing one thread per
 // connection, while blocked handlers still never keep a short request
-// waiting for more than a few ticks. Threads beyond `min` that stay idle for
-// idle_timeout end; when the last of them has ended, the heap is trimmed and
-// the code pages the burst mapped are let go, so the memory a burst used goes
-// back to the system.
+// waiting for more than a few ticks. Work goes to the thread that went idle
+// last: its stack and its allocator arena are the warmest, and a load that
+// needs fewer threads than the pool has keeps reusing the same few, whose
+// arenas alone hold what its requests leave free, while the others stay idle.
+// Threads beyond `min` that stay idle for idle_timeout end; when the last of
+// them has ended, the heap is trimmed and the code pages the burst mapped are
+// let go, so the memory a burst used goes back to the system.
 class WorkerPool {
  public:
   struct Limits {
@@ -56,10 +60,19 @@ class WorkerPool {
   }
   int idle() const {
     std::lock_guard lock(mu_);
-    return waiting_;
+    return static_cast<int>(idle_.size());
   }
 
  private:
+  // A thread waiting for work, on its own stack.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu_
+  };
+
+  // With mu_ held: threads that are idle or woken for work not yet taken.
+  size_t ready() const { return idle_.size() + woken_; }
+
   // With mu_ held.
   void spawn();
 
@@ -75,11 +88,11 @@ class WorkerPool {
   void schedule_trim();
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable gone_cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<Waiter*> idle_;                // guarded by mu_, the last idle last
+  size_t woken_ = 0;                         // guarded by mu_: woken, not yet running
   int threads_ = 0;                          // guarded by mu_
-  int waiting_ = 0;                          // guarded by mu_
   uint64_t completed_ = 0;                   // guarded by mu_
   uint64_t seen_completed_ = 0;              // guarded by mu_
   int stalled_ticks_ = 0;                    // guarded by mu_

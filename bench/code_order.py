@@ -71,18 +71,24 @@ def main():
     rest.update(self_costs(prefix, program))
     if not walk or not warm:
         sys.exit("code_order: no walk or warm-up counts for " + program)
-    seen, out = set(), []
+    # The server maps the walk's code back after its warm-up from mark to
+    # mark (request_code.cpp); the marks themselves never run.
+    begin, end = ".text.vc_request_code_begin", ".text.vc_request_code_end"
+    seen, out = {begin, end}, [begin]
     for group in (walk, warm, rest):
         for symbol, _ in group.most_common():
             for s in sections(symbol):
                 if s not in seen:
                     seen.add(s)
                     out.append(s)
+        if group is walk:
+            out.append(end)
     print("# Written by bench/code_order.sh: the code the browse walk ran, busiest first,")
-    print("# then the warm-up's, then the rest. The server's link lays these out first.")
+    print("# then the warm-up's, then the rest. The server's link lays these out first;")
+    print("# the request code's two marks stand around the walk's.")
     print("\n".join(out))
     print(f"code_order: {len(walk)} functions the walk ran, {len(warm)} the warm-up ran, "
-          f"{len(rest)} the rest ran, {len(out)} sections", file=sys.stderr)
+          f"{len(rest)} the rest ran, {len(out) - 2} sections", file=sys.stderr)
 
 
 if __name__ == "__main__":

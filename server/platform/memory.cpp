@@ -58,42 +58,79 @@ void tune_allocator() {
 #endif
 }
 
-uint64_t release_unused_memory() {
-  ::malloc_trim(0);
+void map_pages(const void* begin, const void* end) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  auto maps = io::read_file("/proc/self/maps");
-  io::Fd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
-  if (page <= 0 || !maps || !pagemap) return 0;
+  if (page <= 0 || end <= begin) return;
   const auto size = static_cast<uintptr_t>(page);
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(begin) / size * size;
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(end) + size - 1) / size * size;
+#ifndef MADV_POPULATE_READ
+  constexpr int MADV_POPULATE_READ = 22;  // Linux 5.14
+#endif
+  if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_READ) == 0) return;
+  // An older kernel: reading a byte of each page maps it.
+  for (uintptr_t p = lo; p < hi; p += size) (void)*reinterpret_cast<const volatile char*>(p);
+}
+
+namespace {
+
+// Lets go of the pages of [r.begin, r.end), a read-only private mapping of a
+// file, that are the file's own: a page the process changed (a relocation
+// copied it) is its own and would be lost, so only the others go, in runs.
+uint64_t release_file_pages(int pagemap, Range r) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || r.end <= r.begin) return 0;
+  const auto size = static_cast<uintptr_t>(page);
+  r.begin = r.begin / size * size;
+  r.end = (r.end + size - 1) / size * size;
+  const size_t pages = (r.end - r.begin) / size;
+  std::vector<uint64_t> entries(pages, 0);
+  const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
+  const auto at = static_cast<off_t>(r.begin / size * sizeof(uint64_t));
+  if (::pread(pagemap, entries.data(), static_cast<size_t>(bytes), at) != bytes) return 0;
   uint64_t released = 0;
-  std::vector<uint64_t> entries;
-  for (const Range& r : read_only_file_mappings(*maps)) {
-    const size_t pages = (r.end - r.begin) / size;
-    entries.assign(pages, 0);
-    const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
-    const auto at = static_cast<off_t>(r.begin / size * sizeof(uint64_t));
-    if (::pread(pagemap.get(), entries.data(), static_cast<size_t>(bytes), at) != bytes) continue;
-    // A page the process changed (a relocation copied it) is its own and
-    // would be lost; only the file's own pages are let go, in runs.
-    size_t i = 0;
-    while (i < pages) {
-      const auto own = [&](size_t k) {
-        return (entries[k] & (kPagePresent | kPageFileOrShared)) ==
-               (kPagePresent | kPageFileOrShared);
-      };
-      if (!own(i)) {
-        ++i;
-        continue;
-      }
-      size_t j = i;
-      while (j < pages && own(j)) ++j;
-      if (::madvise(reinterpret_cast<void*>(r.begin + i * size), (j - i) * size, MADV_DONTNEED) ==
-          0)
-        released += (j - i) * size;
-      i = j;
+  size_t i = 0;
+  while (i < pages) {
+    const auto own = [&](size_t k) {
+      return (entries[k] & (kPagePresent | kPageFileOrShared)) ==
+             (kPagePresent | kPageFileOrShared);
+    };
+    if (!own(i)) {
+      ++i;
+      continue;
     }
+    size_t j = i;
+    while (j < pages && own(j)) ++j;
+    if (::madvise(reinterpret_cast<void*>(r.begin + i * size), (j - i) * size, MADV_DONTNEED) ==
+        0)
+      released += (j - i) * size;
+    i = j;
   }
   return released;
+}
+
+io::Fd open_pagemap() {
+  return io::Fd(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+}
+
+}  // namespace
+
+uint64_t release_unused_memory() {
+  ::malloc_trim(0);
+  auto maps = io::read_file("/proc/self/maps");
+  io::Fd pagemap = open_pagemap();
+  if (!maps || !pagemap) return 0;
+  uint64_t released = 0;
+  for (const Range& r : read_only_file_mappings(*maps))
+    released += release_file_pages(pagemap.get(), r);
+  return released;
+}
+
+uint64_t release_code_pages(const void* begin, const void* end) {
+  io::Fd pagemap = open_pagemap();
+  if (!pagemap || end <= begin) return 0;
+  return release_file_pages(pagemap.get(), Range{reinterpret_cast<uintptr_t>(begin),
+                                                 reinterpret_cast<uintptr_t>(end)});
 }
 
 }  // namespace vc::platform

@@ -20,6 +20,15 @@ namespace vc::platform {
 // a page they touch again is mapped back.
 uint64_t release_unused_memory();
 
+// Lets go, as release_unused_memory does, of the pages of [begin, end) alone,
+// a part of the program's own code; returns how many bytes went.
+uint64_t release_code_pages(const void* begin, const void* end);
+
+// Maps the pages of [begin, end), a part of the program's own code, into
+// the process at once, as running them would one fault at a time: after a
+// release, the code requests are about to run is back without their faults.
+void map_pages(const void* begin, const void* end);
+
 // Blocks of this size and more are mapped on their own, so freeing one hands
 // its memory back to the system at once.
 inline constexpr size_t kMapOnItsOwnBytes = size_t{128} << 10;

@@ -79,6 +79,39 @@ TEST(ReleaseUnusedMemory, LetsGoOfTheFilesPagesAndKeepsTheProcesssOwn) {
     EXPECT_EQ(std::string(m.bytes + i * page, page), std::string(page, static_cast<char>('a' + i)));
 }
 
+// A part of a file's read-only mapping is let go of, page for page, and its
+// pages are mapped back at once, reading as before; an empty or reversed
+// range changes nothing.
+TEST(CodePages, ARangeIsLetGoOfAndMappedBackAlone) {
+  testing::TempDir dir;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string path = page_file(dir, page);
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  Mapped m{static_cast<char*>(::mmap(nullptr, kPages * page, PROT_READ, MAP_PRIVATE, fd.get(), 0)),
+           kPages * page};
+  ASSERT_NE(m.bytes, MAP_FAILED);
+  volatile char sum = 0;
+  for (size_t i = 0; i < kPages; ++i) sum = sum + m.bytes[i * page];
+  EXPECT_EQ(release_code_pages(m.bytes + 2 * page, m.bytes + page), 0u);
+  // From inside page 1 to inside page 2: both pages whole, and no other.
+  EXPECT_EQ(release_code_pages(m.bytes + page + 100, m.bytes + 2 * page + 1), 2 * page);
+  EXPECT_TRUE(mapped(m.bytes));
+  EXPECT_FALSE(mapped(m.bytes + page));
+  EXPECT_FALSE(mapped(m.bytes + 2 * page));
+  EXPECT_TRUE(mapped(m.bytes + 3 * page));
+
+  map_pages(m.bytes + 2 * page, m.bytes + page);  // reversed: nothing
+  map_pages(m.bytes + page, m.bytes + page);      // empty: nothing
+  EXPECT_FALSE(mapped(m.bytes + page));
+  // From inside page 1 to inside page 2: both pages whole.
+  map_pages(m.bytes + page + 100, m.bytes + 2 * page + 1);
+  EXPECT_TRUE(mapped(m.bytes + page));
+  EXPECT_TRUE(mapped(m.bytes + 2 * page));
+  EXPECT_EQ(std::string(m.bytes + page, page), std::string(page, 'b'));
+  EXPECT_EQ(std::string(m.bytes + 2 * page, page), std::string(page, 'c'));
+}
+
 TEST(ReleaseUnusedMemory, LeavesWritableMappingsAlone) {
   testing::TempDir dir;
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));

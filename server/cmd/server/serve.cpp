@@ -45,10 +45,12 @@
 #include "cmd/server/listen.h"
 #include "cmd/server/phases.h"
 #include "cmd/server/playback_busy.h"
+#include "cmd/server/request_code.h"
 #include "cmd/server/scanner_start.h"
 #include "cmd/server/services.h"
 #include "cmd/server/shutdown.h"
 #include "cmd/server/tools.h"
+#include "crypto/crypto.h"
 #include "db/migrate.h"
 #include "db/migrated_image.h"
 #include "db/pool.h"
@@ -864,7 +866,10 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
   };
 
   // Start-up ran code from all over the program once; let go of those pages
-  // (and the heap it freed) so the idle server is small.
+  // (and the heap it freed) so the idle server is small. The digests every
+  // request takes are looked up first, so that requests run only the
+  // digests' own code.
+  crypto::prepare();
   s.log.debug("start-up memory released", {{"bytes", platform::release_unused_memory()}});
 
   auto report = std::make_shared<ListenerReport>();
@@ -902,6 +907,9 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
       platform::lower_thread_priority();
       if (auto st = snapshots->warm(c, sorting::skip(articles)); !st)
         log.warn("catalogue warm-up failed; requests build what they need", {{"err", st.error()}});
+      // The builds ran the reading and sorting code of the whole catalogue
+      // once: let go of it, keeping the requests' own.
+      log.debug("warm-up code released", {{"bytes", keep_request_code()}});
       snapshots->drop_idle_until(c);
     });
     finish(std::nullopt);

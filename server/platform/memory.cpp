@@ -101,8 +101,7 @@ uint64_t release_file_pages(int pagemap, Range r) {
     }
     size_t j = i;
     while (j < pages && own(j)) ++j;
-    if (::madvise(reinterpret_cast<void*>(r.begin + i * size), (j - i) * size, MADV_DONTNEED) ==
-        0)
+    if (::madvise(reinterpret_cast<void*>(r.begin + i * size), (j - i) * size, MADV_DONTNEED) == 0)
       released += (j - i) * size;
     i = j;
   }
@@ -129,8 +128,8 @@ uint64_t release_unused_memory() {
 uint64_t release_code_pages(const void* begin, const void* end) {
   io::Fd pagemap = open_pagemap();
   if (!pagemap || end <= begin) return 0;
-  return release_file_pages(pagemap.get(), Range{reinterpret_cast<uintptr_t>(begin),
-                                                 reinterpret_cast<uintptr_t>(end)});
+  return release_file_pages(
+      pagemap.get(), Range{reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(end)});
 }
 
 }  // namespace vc::platform

@@ -21,8 +21,11 @@ extern const char etext[];
 namespace vc::cmd {
 namespace {
 
-// Far more than the request code takes laid out (about 2 MB): marks further
-// apart are not the order's.
+// The request code laid out takes about 2 MB. Linked without the order, the
+// two marks sit side by side as this file has them (or anywhere, with
+// another file's code between): marks closer or further apart than these
+// are not the order's.
+constexpr std::ptrdiff_t kLeastRequestCode = std::ptrdiff_t{256} << 10;
 constexpr std::ptrdiff_t kMostRequestCode = std::ptrdiff_t{16} << 20;
 
 const char* begin_mark() {
@@ -35,7 +38,8 @@ const char* end_mark() {
 // Whether the program was linked in the order: without it the marks lie
 // anywhere.
 bool request_code_laid_out() {
-  return end_mark() > begin_mark() && end_mark() - begin_mark() <= kMostRequestCode;
+  const std::ptrdiff_t size = end_mark() - begin_mark();
+  return size >= kLeastRequestCode && size <= kMostRequestCode;
 }
 
 }  // namespace

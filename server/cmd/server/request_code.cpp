@@ -13,9 +13,10 @@ __attribute__((noinline, used)) void vc_request_code_begin() {
 __attribute__((noinline, used)) void vc_request_code_end() {
   asm volatile("nop" ::: "memory");
 }
-// Where the linker put the program's first byte and the end of its code.
-extern const char __executable_start[];
-extern const char etext[];
+// Where the linker put the program's first byte and the end of its code,
+// under the names it gives them.
+extern const char kProgramStart[] __asm__("__executable_start");
+extern const char kCodeEnd[] __asm__("etext");
 }
 
 namespace vc::cmd {
@@ -46,8 +47,8 @@ bool request_code_laid_out() {
 
 uint64_t keep_request_code() {
   if (!request_code_laid_out()) return 0;
-  const uint64_t released = platform::release_code_pages(__executable_start, begin_mark()) +
-                            platform::release_code_pages(end_mark(), etext);
+  const uint64_t released = platform::release_code_pages(kProgramStart, begin_mark()) +
+                            platform::release_code_pages(end_mark(), kCodeEnd);
   platform::map_pages(begin_mark(), end_mark());
   return released;
 }

@@ -182,7 +182,6 @@ void prepare() {
   // run only the little the algorithms need.
   sha256_method();
   hmac_method();
-  (void)hmac_sha256("", "");
 }
 
 std::string sha256(std::string_view data) {

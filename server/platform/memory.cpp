@@ -58,31 +58,31 @@ void tune_allocator() {
 #endif
 }
 
-void map_pages(const void* begin, const void* end) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (page <= 0 || end <= begin) return;
-  const auto size = static_cast<uintptr_t>(page);
-  const uintptr_t lo = reinterpret_cast<uintptr_t>(begin) / size * size;
-  const uintptr_t hi = (reinterpret_cast<uintptr_t>(end) + size - 1) / size * size;
-#ifndef MADV_POPULATE_READ
-  constexpr int MADV_POPULATE_READ = 22;  // Linux 5.14
-#endif
-  if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_READ) == 0) return;
-  // An older kernel: reading a byte of each page maps it.
-  for (uintptr_t p = lo; p < hi; p += size) (void)*reinterpret_cast<const volatile char*>(p);
-}
-
 namespace {
 
-// Lets go of the pages of [r.begin, r.end), a read-only private mapping of a
+// The whole pages [begin, end) touches, and the page size; an empty range
+// (size 0) where the system names no page size or the range is empty.
+struct Pages {
+  Range range;
+  uintptr_t size = 0;
+};
+Pages whole_pages(Range r) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || r.end <= r.begin) return {};
+  const auto size = static_cast<uintptr_t>(page);
+  return {{r.begin / size * size, (r.end + size - 1) / size * size}, size};
+}
+
+Range range_of(const void* begin, const void* end) {
+  return {reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(end)};
+}
+
+// Lets go of the pages of [begin, end), a read-only private mapping of a
 // file, that are the file's own: a page the process changed (a relocation
 // copied it) is its own and would be lost, so only the others go, in runs.
-uint64_t release_file_pages(int pagemap, Range r) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (page <= 0 || r.end <= r.begin) return 0;
-  const auto size = static_cast<uintptr_t>(page);
-  r.begin = r.begin / size * size;
-  r.end = (r.end + size - 1) / size * size;
+uint64_t release_file_pages(int pagemap, Range within) {
+  const auto [r, size] = whole_pages(within);
+  if (size == 0) return 0;
   const size_t pages = (r.end - r.begin) / size;
   std::vector<uint64_t> entries(pages, 0);
   const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
@@ -114,6 +114,18 @@ io::Fd open_pagemap() {
 
 }  // namespace
 
+void map_pages(const void* begin, const void* end) {
+  const auto [r, size] = whole_pages(range_of(begin, end));
+  if (size == 0) return;
+#ifndef MADV_POPULATE_READ
+  constexpr int MADV_POPULATE_READ = 22;  // Linux 5.14
+#endif
+  if (::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_POPULATE_READ) == 0) return;
+  // An older kernel: reading a byte of each page maps it.
+  for (uintptr_t p = r.begin; p < r.end; p += size)
+    (void)*reinterpret_cast<const volatile char*>(p);
+}
+
 uint64_t release_unused_memory() {
   ::malloc_trim(0);
   auto maps = io::read_file("/proc/self/maps");
@@ -127,9 +139,8 @@ uint64_t release_unused_memory() {
 
 uint64_t release_code_pages(const void* begin, const void* end) {
   io::Fd pagemap = open_pagemap();
-  if (!pagemap || end <= begin) return 0;
-  return release_file_pages(
-      pagemap.get(), Range{reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(end)});
+  if (!pagemap) return 0;
+  return release_file_pages(pagemap.get(), range_of(begin, end));
 }
 
 }  // namespace vc::platform

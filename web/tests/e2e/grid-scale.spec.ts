@@ -161,9 +161,13 @@ test('focus stays with its own title while the grid reuses its elements', async 
   await expect(last).toBeVisible();
   expect(await focused()).not.toMatch(/Title (?!00000)/);
   // Arrow keys and Ctrl+End/Home move the focus across far rows.
-  const middle = page.locator('[role="gridcell"] a').filter({ hasText: /Title/ }).nth(30);
-  await expect(middle).toBeVisible();
-  const index = Number(await middle.getAttribute('data-index'));
+  const nth = page.locator('[role="gridcell"] a').filter({ hasText: /Title/ }).nth(30);
+  await expect(nth).toBeVisible();
+  const index = Number(await nth.getAttribute('data-index'));
+  // The card of that index itself: the grid may still settle after the
+  // jump, and the thirtieth card then be another one by the time it is
+  // focused.
+  const middle = page.locator(`[role="gridcell"] a[data-index="${index}"]`);
   await middle.focus();
   await page.keyboard.press('ArrowRight');
   expect(await focused()).toMatch(new RegExp(`Title ${String(index + 1).padStart(5, '0')}`));

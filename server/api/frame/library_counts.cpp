@@ -7,6 +7,7 @@
 #include "api/frame/limits_checks.h"
 #include "api/frame/viewer_link.h"
 #include "base/path.h"
+#include "db/pool.h"
 #include "db/queries.h"
 #include "library/library.h"
 
@@ -60,6 +61,10 @@ Result<CountTable> count_all(const Context& ctx,
   return out;
 }
 
+// Every count passes over the files' indexes once, and the result is kept:
+// it is read with the lean page cache (db::one_pass_reads), so the pages it
+// read (a few MB at 150,000 files) leave no connection's cache full behind it.
+
 // The version the cache holds is dropped with everything counted under it
 // once a newer one is seen.
 void adopt_version(CountsCache& c, int64_t version) {
@@ -91,7 +96,7 @@ Result<std::shared_ptr<const T>> kept_for_viewer(const Context& ctx, const db::L
   auto made = TRY(memo::Do<std::shared_ptr<const T>>(
       cache.flights, ctx, fmt::format("{}/{}/{}/{}", what, user, generation, version),
       [&](const Context& c) -> Result<std::shared_ptr<const T>> {
-        return std::make_shared<const T>(TRY(make(c)));
+        return std::make_shared<const T>(TRY(make(db::one_pass_reads(c))));
       }));
   std::lock_guard lock(cache.mu);
   adopt_version(cache, version);
@@ -140,7 +145,7 @@ Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, CountR
   auto table = TRY(memo::Do<std::shared_ptr<const CountTable>>(
       cache.flights, ctx, fmt::format("counts/{}", version),
       [&q](const Context& c) -> Result<std::shared_ptr<const CountTable>> {
-        return std::make_shared<const CountTable>(TRY(count_all(c, q)));
+        return std::make_shared<const CountTable>(TRY(count_all(db::one_pass_reads(c), q)));
       }));
   std::lock_guard lock(cache.mu);
   adopt_version(cache, version);
@@ -201,7 +206,8 @@ Result<FolderCounts> folder_file_counts(const Context& ctx, const db::MediaFileQ
   auto counted = TRY(memo::Do<std::shared_ptr<const FolderCounts>>(
       cache.flights, ctx, fmt::format("folders/{}/{}", version, library_id),
       [&q, roots, library_id](const Context& c) -> Result<std::shared_ptr<const FolderCounts>> {
-        return std::make_shared<const FolderCounts>(TRY(count_folders(c, q, roots, library_id)));
+        return std::make_shared<const FolderCounts>(
+            TRY(count_folders(db::one_pass_reads(c), q, roots, library_id)));
       }));
   std::lock_guard lock(cache.mu);
   adopt_version(cache, version);

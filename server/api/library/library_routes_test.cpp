@@ -13,6 +13,7 @@
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "db/catalogue_test_db.h"
+#include "db/conn.h"
 #include "events/events.h"
 #include "settings/store.h"
 #include "testing/testing.h"
@@ -394,6 +395,35 @@ TEST_F(LibraryRoutes, CountsAndFolderCounts) {
   EXPECT_EQ(detail(call("POST", fmt::format("/api/libraries/{}/match?rematch=true", empty))),
             "TMDB API key not configured");
   EXPECT_EQ(call("POST", "/api/libraries/999/scan").status, 404);
+}
+
+// Counting passes over every file's index entries once and keeps the result:
+// no connection is left holding those pages, which at a large catalogue are
+// megabytes the next request never reads.
+TEST_F(LibraryRoutes, CountingAManyFileLibraryLeavesNoFullPageCacheBehind) {
+  const int64_t lib = created("movie", "Movies", dir("a"));
+  file(lib, media_ + "/a/0.mkv");
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                       "40000) INSERT INTO media_files (library_id, path, size, mtime, "
+                       "last_seen_at, added_at) SELECT library_id, path || '.' || i, size, mtime, "
+                       "last_seen_at, added_at FROM media_files, n"));
+  Sent r = call("GET", "/api/libraries");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().at("items").as_array()[0].at("fileCount").to_number<int64_t>(), 40001);
+
+  // Read with the whole cache, the counts leave about a megabyte of pages
+  // on the connection that ran them (its idle share); read lean, at most
+  // the lean cache's.
+  constexpr int64_t kLean = int64_t{db::Conn::kLeanPageCacheKiB} * 1024 * 9 / 8;
+  std::vector<db::Lease> idle;
+  while (pool_->idle_count() > 0) {
+    auto lease = pool_->checkout(ctx_);
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_LE(lease->conn()->page_cache_bytes(), 2 * kLean);
+    idle.push_back(std::move(*lease));
+  }
+  EXPECT_FALSE(idle.empty());
 }
 
 // A limited person sees a library trimmed to their folders, counted by what

@@ -391,7 +391,8 @@ Pool::Pool(std::string uri, Duration busy_timeout, PoolOptions options)
     : uri_(std::move(uri)),
       busy_timeout_(busy_timeout),
       max_open_(options.max_open ? options.max_open : kDefaultMaxOpen),
-      idle_timeout_(options.idle_timeout) {
+      idle_timeout_(options.idle_timeout),
+      open_after_(options.open_after) {
   if (idle_timeout_ > Duration::zero())
     reaper_ = Worker::start(Context{}, [this](const Context& ctx) { reap_idle(ctx); });
 }
@@ -443,6 +444,29 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
   if (closed_) return fail(kClosed);
   bool may_open = false;
   Conn* conn = try_take(may_open);
+  if (may_open && !in_use_.empty() && open_after_ > Duration::zero()) {
+    // Every open connection is busy, and one usually comes back before a
+    // new one would have read the schema: wait a moment for it, with the
+    // room given back meanwhile.
+    --opening_;
+    lock.unlock();
+    wake = ctx.on_done([this] {
+      { std::lock_guard l(mu_); }
+      available_.notify_all();
+    });
+    lock.lock();
+    ++waiting_;
+    available_.wait_for(lock, open_after_, [&] { return closed_ || ctx.done() || !idle_.empty(); });
+    --waiting_;
+    if (closed_) return fail(kClosed);
+    if (ctx.done()) {
+      // Woken for a connection it will not take: pass the wake-up on.
+      if (waiting_ > 0 && !idle_.empty()) available_.notify_one();
+      return std::unexpected(ctx.err().value_or(Error(kCanceled)));
+    }
+    may_open = false;
+    conn = try_take(may_open);  // one that came back, else the room again
+  }
   if (!conn && !may_open) {
     // Every connection is borrowed: wait for one to come back, or for the
     // caller's context to end. The hook is set outside the lock, since an

@@ -12,6 +12,9 @@
 // At most max_open connections exist at once (WAL lets them all read while
 // one writes); a caller that finds none free waits for one under its
 // Context, so the descriptors the pool holds stay bounded under any load.
+// A caller that finds every open connection busy waits open_after for one
+// to come back before it opens another: a statement usually ends sooner
+// than a new connection has read the schema.
 // Connections are reused most-recent first; those left idle longer than
 // idle_timeout are closed, so a pool at rest holds no descriptors. Each connection caches its
 // prepared statements, so a hot statement is prepared once per connection.
@@ -194,6 +197,11 @@ struct PoolOptions {
   size_t max_open = 0;
   // An idle connection is closed after this long unused (0: never).
   Duration idle_timeout = std::chrono::seconds(5);
+  // How long a caller waits for a busy connection to come back before it
+  // opens another (0: it opens at once). Opening one reads the schema into
+  // it, a millisecond or more and half a megabyte the connection keeps
+  // until it closes; a burst of short statements needs few connections.
+  Duration open_after = std::chrono::milliseconds(1);
 };
 
 class Pool final : public DBTX {
@@ -272,6 +280,7 @@ class Pool final : public DBTX {
   const Duration busy_timeout_;
   const size_t max_open_;
   const Duration idle_timeout_;
+  const Duration open_after_;
   mutable std::mutex mu_;
   std::condition_variable returned_;           // a borrowed connection came back (for close)
   std::condition_variable available_;          // a connection or room for one is free

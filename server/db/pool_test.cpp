@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,14 @@ class BoundedPoolTest : public ::testing::Test {
   }
   void SetUp() override { open({}); }
 
+  // Borrows one connection, kept until the result is reset.
+  std::optional<Rows> hold_one() {
+    auto rows = pool_->query_context(ctx_, "SELECT 1");
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return std::nullopt;
+    return std::move(*rows);
+  }
+
   // Borrows every connection the pool may open.
   std::vector<Rows> hold_all() {
     std::vector<Rows> held;
@@ -103,6 +112,47 @@ TEST_F(BoundedPoolTest, ManyCallersShareTheBoundedConnections) {
   EXPECT_LE(pool_->open_count(), kBound);
   EXPECT_EQ(pool_->idle_count(), pool_->open_count());  // every connection came back
   EXPECT_LE(descriptors_on(path_), fds_full);
+}
+
+// With every open connection busy and room for more, a caller first waits
+// open_after for one to come back; only then does it open another.
+TEST_F(BoundedPoolTest, ACallerTakesABusyConnectionThatComesBackRatherThanOpenAnother) {
+  open({.open_after = 1h});
+  auto held = hold_one();
+  auto second = std::async(std::launch::async, [&] {
+    auto rows = pool_->query_context(ctx_, "SELECT 2");
+    return rows && *rows->next() && rows->row().int64(0) == 2;
+  });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(pool_->open_count(), 1u);  // waiting, not opening
+  held.reset();                        // the connection comes back
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(pool_->peak_open(), 1u);
+}
+
+TEST_F(BoundedPoolTest, ACallerOpensAnotherWhenNoneComesBackInTimeOrEndsWithItsContext) {
+  open({.open_after = 1ms});
+  auto held = hold_one();
+  const Status second = std::async(std::launch::async, [&] {
+                          return outcome(pool_->query_context(ctx_, "SELECT 2"));
+                        }).get();
+  EXPECT_TRUE(second) << second.error().message();
+  EXPECT_EQ(pool_->open_count(), 2u);
+
+  // A caller waiting for a busy connection gives up when its context ends,
+  // however long it would have waited.
+  held.reset();
+  open({.open_after = 1h});
+  auto busy = hold_one();
+  CancelSource src(ctx_);
+  auto waiting = std::async(
+      std::launch::async, [&] { return outcome(pool_->query_context(src.context(), "SELECT 2")); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  src.cancel(Error(ErrorKind::Unavailable, "client left"));
+  const Status st = waiting.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "client left");
+  EXPECT_EQ(pool_->open_count(), 1u);
 }
 
 TEST_F(BoundedPoolTest, AWaitingCallerEndsWithItsContext) {

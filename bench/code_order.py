@@ -5,11 +5,11 @@ dumps taken after each phase of the browse walk (bench/code_order.sh).
     code_order.py PROGRAM PHASES DUMP_PREFIX > hot_code.txt
 
 PHASES names the dumps in turn (one line each: the phase a dump ends).
-Every function the walk ran comes first, the busiest first, then every
-other function the warm-up ran, then the rest that start-up, the idle
-server and its stop ran (DUMP_PREFIX itself, written at the end): each
-group is then a few dense pages instead of a page here and there over the
-whole program, which the kernel maps 64 KiB at a time."""
+Every function the walk ran comes first, the busiest first, then those
+the idle server ran after it, then every other function the warm-up ran,
+then the rest that start-up and the stop ran (DUMP_PREFIX itself, written
+at the end): each group is then a few dense pages instead of a page here
+and there over the whole program, which the kernel maps 64 KiB at a time."""
 import collections
 import re
 import sys
@@ -64,31 +64,37 @@ def sections(symbol):
 def main():
     program, phases_file, prefix = sys.argv[1:4]
     phases = [l.strip() for l in open(phases_file) if l.strip()]
-    walk, warm, rest = collections.Counter(), collections.Counter(), collections.Counter()
+    walk, idle, warm, rest = (collections.Counter() for _ in range(4))
     for i, phase in enumerate(phases, start=1):
-        group = rest if phase == START or phase in LATER else warm if phase == WARM else walk
+        group = (rest if phase == START else idle if phase in LATER else
+                 warm if phase == WARM else walk)
         group.update(self_costs(f"{prefix}.{i}", program))
     rest.update(self_costs(prefix, program))
     if not walk or not warm:
         sys.exit("code_order: no walk or warm-up counts for " + program)
     # The server maps the walk's code back after its warm-up from mark to
-    # mark (request_code.cpp); the marks themselves never run.
+    # mark (request_code.cpp) and lets go of the rest; the marks themselves
+    # never run. What the idle server runs between bursts (its timers, the
+    # pool's reaper) stands inside them too: let go of, it came back 64 KiB
+    # around each function it ran.
     begin, end = ".text.vc_request_code_begin", ".text.vc_request_code_end"
     seen, out = {begin, end}, [begin]
-    for group in (walk, warm, rest):
+    for group in (walk, idle, warm, rest):
         for symbol, _ in group.most_common():
             for s in sections(symbol):
                 if s not in seen:
                     seen.add(s)
                     out.append(s)
-        if group is walk:
+        if group is idle:
             out.append(end)
     print("# Written by bench/code_order.sh: the code the browse walk ran, busiest first,")
-    print("# then the warm-up's, then the rest. The server's link lays these out first;")
-    print("# the request code's two marks stand around the walk's.")
+    print("# then the idle server's, the warm-up's and the rest. The server's link lays")
+    print("# these out first; the request code's two marks stand around the walk's and")
+    print("# the idle server's.")
     print("\n".join(out))
-    print(f"code_order: {len(walk)} functions the walk ran, {len(warm)} the warm-up ran, "
-          f"{len(rest)} the rest ran, {len(out) - 2} sections", file=sys.stderr)
+    print(f"code_order: {len(walk)} functions the walk ran, {len(idle)} the idle server ran, "
+          f"{len(warm)} the warm-up ran, {len(rest)} the rest ran, {len(out) - 2} sections",
+          file=sys.stderr)
 
 
 if __name__ == "__main__":

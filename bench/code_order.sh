@@ -2,8 +2,8 @@
 # Writes server/cmd/server/hot_code.txt, the order the server's link lays
 # its code out in: the browse walk of catalogue_rss.sh runs with the server
 # under callgrind, which counts after each phase the functions it ran, and
-# bench/code_order.py lists the walk's, busiest first, then the warm-up's, then
-# what start-up, the idle server and its stop ran.
+# bench/code_order.py lists the walk's, busiest first, then the idle server's,
+# then the warm-up's, then what start-up and the stop ran.
 # The code requests run then sits on a few dense pages, where it would
 # otherwise be spread over the whole program and the kernel would map
 # 64 KiB around each page it touches. Run it again after a change that

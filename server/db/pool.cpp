@@ -442,6 +442,19 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
   Context::Callback wake;
   std::unique_lock lock(mu_);
   if (closed_) return fail(kClosed);
+  // A waiter wakes when the caller's context ends. The hook is set outside
+  // the lock, since an ended context runs it at once; once is enough.
+  bool hooked = false;
+  const auto wake_when_done = [&] {
+    if (hooked) return;
+    hooked = true;
+    lock.unlock();
+    wake = ctx.on_done([this] {
+      { std::lock_guard l(mu_); }
+      available_.notify_all();
+    });
+    lock.lock();
+  };
   bool may_open = false;
   Conn* conn = try_take(may_open);
   if (may_open && !in_use_.empty() && open_after_ > Duration::zero()) {
@@ -449,12 +462,7 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
     // new one would have read the schema: wait a moment for it, with the
     // room given back meanwhile.
     --opening_;
-    lock.unlock();
-    wake = ctx.on_done([this] {
-      { std::lock_guard l(mu_); }
-      available_.notify_all();
-    });
-    lock.lock();
+    wake_when_done();
     ++waiting_;
     available_.wait_for(lock, open_after_, [&] { return closed_ || ctx.done() || !idle_.empty(); });
     --waiting_;
@@ -469,14 +477,8 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
   }
   if (!conn && !may_open) {
     // Every connection is borrowed: wait for one to come back, or for the
-    // caller's context to end. The hook is set outside the lock, since an
-    // ended context runs it at once.
-    lock.unlock();
-    wake = ctx.on_done([this] {
-      { std::lock_guard l(mu_); }
-      available_.notify_all();
-    });
-    lock.lock();
+    // caller's context to end.
+    wake_when_done();
     ++waiting_;
     available_.wait(lock, [&] {
       if (closed_ || ctx.done()) return true;

@@ -94,33 +94,42 @@ Result<std::string> decode64(std::string_view text, std::string_view alphabet, P
 // its contexts, and the lookups run code and tables a request never needs
 // otherwise. Both contexts are set up again for every digest; the fetched
 // algorithms stay for the process's life.
+
+// Frees what OpenSSL made with its own function, with the owner.
+template <class T, void (*Free)(T*)>
+struct Freed {
+  void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Freed<T, Free>>;
+
+// An algorithm fetched once: none means OpenSSL lacks its default provider,
+// which nothing here can run without.
+template <class T>
+T* fetched(T* algorithm) {
+  if (algorithm == nullptr) std::abort();
+  return algorithm;
+}
+
 EVP_MD* sha256_method() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) std::abort();
+  static EVP_MD* const md = fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   return md;
 }
 
-EVP_MD_CTX* thread_digest() {
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
-  return ctx.get();
+EVP_MAC* hmac_method() {
+  static EVP_MAC* const mac = fetched(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  return mac;
 }
 
-EVP_MAC* hmac_method() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) std::abort();
-  return mac;
+EVP_MD_CTX* thread_digest() {
+  thread_local const Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  return ctx.get();
 }
 
 // A thread's HMAC context, its digest set once; each use gives it the key.
 EVP_MAC_CTX* thread_hmac() {
-  struct Free {
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-  };
-  thread_local const std::unique_ptr<EVP_MAC_CTX, Free> ctx = [] {
-    std::unique_ptr<EVP_MAC_CTX, Free> c(EVP_MAC_CTX_new(hmac_method()));
+  thread_local const Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx = [] {
+    Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> c(EVP_MAC_CTX_new(hmac_method()));
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_END};

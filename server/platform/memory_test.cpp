@@ -31,11 +31,14 @@ bool mapped(const void* addr) {
 }
 
 struct Mapped {
-  char* bytes = nullptr;
-  size_t size = 0;
+  Mapped(char* b, size_t s) : bytes(b), size(s) {}
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
   ~Mapped() {
-    if (bytes) ::munmap(bytes, size);
+    if (bytes != MAP_FAILED) ::munmap(bytes, size);
   }
+  char* bytes;
+  size_t size;
 };
 
 // A file of kPages pages, each filled with its own letter.
@@ -47,22 +50,29 @@ std::string page_file(testing::TempDir& dir, size_t page) {
   return path;
 }
 
+// page_file mapped privately with prot (bytes MAP_FAILED when it cannot be).
+Mapped map_page_file(testing::TempDir& dir, size_t page, int prot) {
+  const std::string path = page_file(dir, page);
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  void* at = fd ? ::mmap(nullptr, kPages * page, prot, MAP_PRIVATE, fd.get(), 0) : MAP_FAILED;
+  return Mapped(static_cast<char*>(at), kPages * page);
+}
+
+// Reads a byte of each page from the first-th on, which maps them.
+void touch_pages(const Mapped& m, size_t page, size_t first = 0) {
+  volatile char sum = 0;
+  for (size_t i = first; i < kPages; ++i) sum = sum + m.bytes[i * page];
+}
+
 TEST(ReleaseUnusedMemory, LetsGoOfTheFilesPagesAndKeepsTheProcesssOwn) {
   testing::TempDir dir;
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const std::string path = page_file(dir, page);
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-
   // As the loader leaves a library: a read-only private mapping whose first
   // page was changed (a relocation) before it was made read-only.
-  Mapped m{static_cast<char*>(
-               ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0)),
-           kPages * page};
+  Mapped m = map_page_file(dir, page, PROT_READ | PROT_WRITE);
   ASSERT_NE(m.bytes, MAP_FAILED);
   std::memset(m.bytes, 'Z', page);
-  volatile char sum = 0;
-  for (size_t i = 1; i < kPages; ++i) sum = sum + m.bytes[i * page];
+  touch_pages(m, page, 1);
   ASSERT_EQ(::mprotect(m.bytes, m.size, PROT_READ), 0);
   for (size_t i = 0; i < kPages; ++i) ASSERT_TRUE(mapped(m.bytes + i * page)) << "page " << i;
 
@@ -85,14 +95,9 @@ TEST(ReleaseUnusedMemory, LetsGoOfTheFilesPagesAndKeepsTheProcesssOwn) {
 TEST(CodePages, ARangeIsLetGoOfAndMappedBackAlone) {
   testing::TempDir dir;
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const std::string path = page_file(dir, page);
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  Mapped m{static_cast<char*>(::mmap(nullptr, kPages * page, PROT_READ, MAP_PRIVATE, fd.get(), 0)),
-           kPages * page};
+  Mapped m = map_page_file(dir, page, PROT_READ);
   ASSERT_NE(m.bytes, MAP_FAILED);
-  volatile char sum = 0;
-  for (size_t i = 0; i < kPages; ++i) sum = sum + m.bytes[i * page];
+  touch_pages(m, page);
   EXPECT_EQ(release_code_pages(m.bytes + 2 * page, m.bytes + page), 0u);
   // From inside page 1 to inside page 2: both pages whole, and no other.
   EXPECT_EQ(release_code_pages(m.bytes + page + 100, m.bytes + 2 * page + 1), 2 * page);
@@ -115,15 +120,9 @@ TEST(CodePages, ARangeIsLetGoOfAndMappedBackAlone) {
 TEST(ReleaseUnusedMemory, LeavesWritableMappingsAlone) {
   testing::TempDir dir;
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const std::string path = page_file(dir, page);
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  Mapped m{static_cast<char*>(
-               ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0)),
-           kPages * page};
+  Mapped m = map_page_file(dir, page, PROT_READ | PROT_WRITE);
   ASSERT_NE(m.bytes, MAP_FAILED);
-  volatile char sum = 0;
-  for (size_t i = 0; i < kPages; ++i) sum = sum + m.bytes[i * page];
+  touch_pages(m, page);
 
   (void)release_unused_memory();
 

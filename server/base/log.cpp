@@ -59,9 +59,11 @@ void Logger::log(int level, std::string_view msg, std::initializer_list<Attr> at
   r.time = Time::now();
   r.level = level;
   r.message.assign(msg);
-  r.attrs.reserve(attrs_.size() + attrs.size());
-  r.attrs.insert(r.attrs.end(), attrs_.begin(), attrs_.end());
-  r.attrs.insert(r.attrs.end(), attrs.begin(), attrs.end());
+  // A logger without attributes of its own hands the call's as they are.
+  if (attrs_.empty())
+    r.attrs.borrow(std::span(attrs.begin(), attrs.size()));
+  else
+    r.attrs.join(attrs_, std::span(attrs.begin(), attrs.size()));
   handler_->handle(r);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,11 +55,66 @@ struct Attr {
   Attr(std::string k, Group g) : key(std::move(k)), value(std::move(g)) {}
 };
 
+// A record's attributes. While a call's record is handled they are seen
+// where the call made them, without a copy; a record kept past its call (a
+// copy) owns its own.
+class Attrs {
+ public:
+  Attrs() = default;
+  Attrs(std::initializer_list<Attr> attrs) : owned_(attrs), view_(owned_) {}
+  Attrs(std::vector<Attr> attrs) : owned_(std::move(attrs)), view_(owned_) {}
+  Attrs(const Attrs& other) : owned_(other.begin(), other.end()), view_(owned_) {}
+  Attrs(Attrs&& other) : Attrs() { *this = std::move(other); }
+  Attrs& operator=(const Attrs& other) {
+    if (this != &other) {
+      owned_.assign(other.begin(), other.end());
+      view_ = owned_;
+    }
+    return *this;
+  }
+  Attrs& operator=(Attrs&& other) {
+    if (this == &other) return *this;
+    if (other.view_.data() == other.owned_.data()) {
+      owned_ = std::move(other.owned_);
+      view_ = owned_;
+      other.view_ = {};
+    } else {
+      *this = static_cast<const Attrs&>(other);  // a borrowed view is copied
+    }
+    return *this;
+  }
+
+  // Sees these until the next change; they must outlive that.
+  void borrow(std::span<const Attr> attrs) { view_ = attrs; }
+  // Owns a copy of both, one after the other, keeping the room it had.
+  void join(std::span<const Attr> first, std::span<const Attr> then) {
+    owned_.clear();
+    owned_.reserve(first.size() + then.size());
+    owned_.insert(owned_.end(), first.begin(), first.end());
+    owned_.insert(owned_.end(), then.begin(), then.end());
+    view_ = owned_;
+  }
+  void clear() {
+    owned_.clear();
+    view_ = {};
+  }
+
+  const Attr* begin() const { return view_.data(); }
+  const Attr* end() const { return view_.data() + view_.size(); }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  const Attr& operator[](size_t i) const { return view_[i]; }
+
+ private:
+  std::vector<Attr> owned_;
+  std::span<const Attr> view_;
+};
+
 struct Record {
   Time time;
   int level = 0;
   std::string message;
-  std::vector<Attr> attrs;  // the logger's own attributes first, then the call's
+  Attrs attrs;  // the logger's own attributes first, then the call's
 };
 
 // Where records go. Implementations must be safe to call from any thread and

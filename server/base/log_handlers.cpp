@@ -1,16 +1,19 @@
 #include "base/log_handlers.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -19,17 +22,25 @@ namespace vc::log {
 namespace {
 
 // A line as it is made. Its appends stay inline (a line is a few dozen
-// short pieces), and a thread reuses one line's room.
+// short pieces, most of them of a length the compiler knows), and a thread
+// reuses one line's room.
 class Line {
  public:
   Line& operator+=(std::string_view s) {
-    buf_.append(s.data(), s.data() + s.size());
+    std::memcpy(extend(s.size()), s.data(), s.size());
     return *this;
   }
   Line& operator+=(char c) {
     buf_.push_back(c);
     return *this;
   }
+  // Room for n more bytes at the end, to be filled by the caller.
+  char* extend(size_t n) {
+    const size_t at = buf_.size();
+    buf_.try_resize(at + n);
+    return buf_.data() + at;
+  }
+  void drop_last(size_t n) { buf_.try_resize(buf_.size() - n); }
   std::string_view view() const { return {buf_.data(), buf_.size()}; }
   void clear() { buf_.clear(); }
   size_t capacity() const { return buf_.capacity(); }
@@ -48,13 +59,9 @@ constexpr auto kByteClass = [] {
   return t;
 }();
 
-bool needs_quotes(std::string_view s) {
-  if (s.empty()) return true;
-  uint8_t seen = kPlain;
-  for (const char c : s) seen |= kByteClass[static_cast<unsigned char>(c)];
-  if (seen & kQuote) return true;
-  // Most texts are plain ASCII, which is valid UTF-8 as it stands.
-  if (seen == kPlain) return false;
+// Whether a text with a byte at or past 0x80 (and none that asks for quotes
+// itself) must be quoted: any C1 control or no-break space, or not UTF-8.
+bool high_needs_quotes(std::string_view s) {
   // U+0080–U+009F (C1 controls) and U+00A0 (no-break space).
   for (size_t i = 0; i + 1 < s.size(); ++i)
     if (static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0xA0)
@@ -62,11 +69,25 @@ bool needs_quotes(std::string_view s) {
   return !valid_utf8(s);
 }
 
+// Appends a text bare when it can stand so, else quoted. The bytes are
+// copied as they are looked at; the rare text that needs quotes is taken
+// back and written again quoted.
 void append_text(Line& line, std::string_view s) {
-  if (needs_quotes(s))
+  if (s.empty()) {
     line += quote(s);
-  else
-    line += s;
+    return;
+  }
+  char* out = line.extend(s.size());
+  uint8_t seen = kPlain;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    seen |= kByteClass[static_cast<unsigned char>(c)];
+    out[i] = c;
+  }
+  // Most texts are plain ASCII, which is valid UTF-8 as it stands.
+  if (seen == kPlain || (!(seen & kQuote) && !high_needs_quotes(s))) return;
+  line.drop_last(s.size());
+  line += quote(s);
 }
 
 std::string json_string(std::string_view s) {
@@ -159,7 +180,7 @@ bool empty_group(const Attr& a) {
   return true;
 }
 
-void json_attrs(Line& line, const std::vector<Attr>& attrs, bool& first);
+void json_attrs(Line& line, std::span<const Attr> attrs, bool& first);
 
 void json_attr(Line& line, const Attr& a, bool& first) {
   if (empty_group(a)) return;
@@ -200,7 +221,7 @@ void json_attr(Line& line, const Attr& a, bool& first) {
       a.value);
 }
 
-void json_attrs(Line& line, const std::vector<Attr>& attrs, bool& first) {
+void json_attrs(Line& line, std::span<const Attr> attrs, bool& first) {
   for (const auto& a : attrs) json_attr(line, a, first);
 }
 
@@ -264,13 +285,32 @@ LineHandler::LineHandler(Format format, int min_level, std::shared_ptr<io::Write
 
 namespace {
 
+void append_level(Line& line, int level) {
+  switch (level) {
+    case static_cast<int>(Level::Debug):
+      line += "DEBUG";
+      break;
+    case static_cast<int>(Level::Info):
+      line += "INFO";
+      break;
+    case static_cast<int>(Level::Warn):
+      line += "WARN";
+      break;
+    case static_cast<int>(Level::Error):
+      line += "ERROR";
+      break;
+    default:
+      line += level_name(level);
+  }
+}
+
 // Appends the line a record becomes, with its line feed.
 void append_line(Line& line, Format format, const Record& r) {
   if (format == Format::Text) {
     line += "time=";
     append_time(line, r.time);
     line += " level=";
-    line += level_name(r.level);
+    append_level(line, r.level);
     line += " msg=";
     append_text(line, r.message);
     for (const auto& a : r.attrs) text_attr(line, "", a);
@@ -320,15 +360,25 @@ void LineHandler::handle(const Record& r) {
 
 namespace {
 
+// A shelf this full wakes the writer thread, and one past kWaitAt makes its
+// callers wait for the output.
 constexpr size_t kWakeAt = 64 * 1024;
+constexpr size_t kWaitAt = 256 * 1024;
 // The most room a shelf or the batch keeps between drains: about what the
 // lines between two wakes take.
 constexpr size_t kKeepBytes = 256 * 1024;
-constexpr size_t kWaitAt = 4 * 1024 * 1024;
 constexpr auto kEvery = std::chrono::milliseconds(100);
 
 std::mutex g_buffered_mu;
 std::vector<std::weak_ptr<BufferedLines>> g_buffered;  // guarded by g_buffered_mu
+
+// The clock every line is stamped with: the same on every processor, and
+// finer than the time between two lines one after the other.
+uint64_t stamp() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 }  // namespace
 
@@ -351,77 +401,105 @@ BufferedLines::~BufferedLines() {
   thread_.join();
 }
 
+void BufferedLines::wake() {
+  // Only the first caller past the mark since the last drain pays for the
+  // wake; the others see the flag without writing it.
+  if (woken_.load(std::memory_order_relaxed) || woken_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  wake_.notify_one();
+}
+
 Status BufferedLines::write(std::string_view data) {
-  if (queued_.load(std::memory_order_relaxed) - written_.load(std::memory_order_relaxed) >=
-      kWaitAt) {
-    // Never dropped: a caller past the bound waits until the output took some.
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queued_.load() - written_.load() < kWaitAt || stop_; });
-  }
   if (stop_.load(std::memory_order_acquire)) {
     // The writer thread is gone (the process is ending): write it directly.
     std::lock_guard lock(mu_);
     return out_->write(data);
   }
-  // A thread keeps to one shelf, so its own lines keep their order there.
-  static std::atomic<size_t> next_thread = 0;
-  thread_local const size_t shelf_of_thread = next_thread.fetch_add(1) % kShelves;
-  Shelf& shelf = shelves_[shelf_of_thread];
-  uint64_t at;
-  {
-    std::lock_guard lock(shelf.mu);
-    // Taken under the shelf's lock: whoever reads the counter and then takes
-    // this lock finds the line in place.
-    at = queued_.fetch_add(data.size());
-    shelf.lines.push_back({at, shelf.text.size(), data.size()});
-    shelf.text.append(data);
-  }
-  // Past the mark the writer thread is woken, once until it next drains.
-  if (at + data.size() - written_.load(std::memory_order_relaxed) >= kWakeAt &&
-      !woken_.exchange(true)) {
-    std::lock_guard lock(mu_);
+  // Any shelf keeps the order (the stamps do); the processor's own is the
+  // one no other caller is using just now.
+  const int cpu = ::sched_getcpu();
+  Shelf& shelf = shelves_[static_cast<size_t>(cpu < 0 ? 0 : cpu) % kShelves];
+  std::unique_lock shelf_lock(shelf.mu);
+  if (shelf.text.size() >= kWaitAt) {
+    // Never dropped: a caller past the bound waits until the output took
+    // the shelf's lines.
+    shelf_lock.unlock();
+    woken_ = true;
+    std::unique_lock lock(mu_);
     wake_.notify_one();
+    room_.wait(lock, [&] { return shelf.held.load() < kWaitAt || stop_; });
+    lock.unlock();
+    shelf_lock.lock();
   }
+  // Stamped under the shelf's lock: a drain that began after the stamp
+  // finds the line in place.
+  shelf.lines.push_back({stamp(), shelf.text.size(), data.size()});
+  shelf.text.append(data);
+  const size_t held = shelf.text.size();
+  shelf.held.store(held, std::memory_order_relaxed);
+  shelf_lock.unlock();
+  if (held >= kWakeAt) wake();
   return ok();
 }
 
 void BufferedLines::flush() {
   std::unique_lock lock(mu_);
-  const uint64_t target = queued_.load();
+  // Every line the caller wrote before it asked is stamped before this.
+  const uint64_t asked = stamp();
   flushing_ = true;
   wake_.notify_one();
-  room_.wait(lock, [&] { return written_.load() >= target || stop_; });
+  room_.wait(lock, [&] { return drained_before_ > asked || stop_; });
 }
 
 void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   // Lines written from here on may ask for the next drain.
   woken_ = false;
-  const uint64_t from = written_.load();
-  // Every line before this position is on a shelf by the time its shelf's
-  // lock is taken below (its position was taken under that lock).
-  const uint64_t to = queued_.load();
-  if (to == from) return;
+  // Every line stamped before this is on its shelf by the time the shelf's
+  // lock is taken below; later ones wait for the next drain, so a line
+  // never goes out before one stamped earlier on a shelf taken later.
+  const uint64_t before = stamp();
   lock.unlock();
-  // Every byte of the batch is some line's: no need to clear what it held.
-  batch_.resize(to - from);
+  pieces_.clear();
   std::string next_text;
   std::vector<Line> next_carry;
+  size_t bytes = 0;
   const auto place = [&](const std::string& text, const Line& l) {
-    if (l.at < to) {
-      std::memcpy(batch_.data() + (l.at - from), text.data() + l.start, l.size);
+    if (l.at < before) {
+      pieces_.push_back({l.at, pieces_.size(), text.data() + l.start, l.size});
+      bytes += l.size;
     } else {
       next_carry.push_back({l.at, next_text.size(), l.size});
       next_text.append(text, l.start, l.size);
     }
   };
+  // The carry first: its lines are older than any its shelf holds now.
   for (const Line& l : carry_) place(carry_text_, l);
   for (Shelf& shelf : shelves_) {
     {
       std::lock_guard shelf_lock(shelf.mu);
       shelf.text.swap(shelf.spare_text);
       shelf.lines.swap(shelf.spare_lines);
+      shelf.held.store(0, std::memory_order_relaxed);
     }
     for (const Line& l : shelf.spare_lines) place(shelf.spare_text, l);
+  }
+  // Each shelf's lines are in stamp order already, and the order they were
+  // placed in keeps a shelf's own among equal stamps (the carry's first).
+  std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) {
+    return a.at != b.at ? a.at < b.at : a.seq < b.seq;
+  });
+  batch_.clear();
+  batch_.reserve(bytes);
+  for (const Piece& p : pieces_) batch_.append(p.data, p.size);
+  // Nowhere to report a failed log write; the lines are lost.
+  if (!batch_.empty()) {
+    [[maybe_unused]] auto st = out_->write(batch_);
+  }
+  // Room past the usual is kept while the drains keep filling it (a busy
+  // server's lines, which would otherwise take fresh pages every drain) and
+  // let go of by the first drain that needs far less.
+  if (batch_.capacity() > kKeepBytes && bytes < batch_.capacity() / 4) std::string().swap(batch_);
+  for (Shelf& shelf : shelves_) {
     shelf.spare_text.clear();
     shelf.spare_lines.clear();
     // A burst's room is not kept: past it, the next lines grow a new one.
@@ -432,11 +510,8 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   }
   carry_text_ = std::move(next_text);
   carry_ = std::move(next_carry);
-  // Nowhere to report a failed log write; the lines are lost.
-  [[maybe_unused]] auto st = out_->write(batch_);
-  if (batch_.capacity() > kKeepBytes) std::string().swap(batch_);
   lock.lock();
-  written_ = to;
+  drained_before_ = before;
   room_.notify_all();
 }
 

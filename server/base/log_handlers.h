@@ -51,16 +51,19 @@ class LineHandler final : public Handler {
 };
 
 // Lines gathered and written by a thread of their own at least every 100 ms
-// (at once past 64 KiB), so a request never waits on the output or on the
-// other requests writing theirs. Nothing is dropped: past 4 MiB waiting,
-// writers wait for the output instead. flush() writes what waits and returns
-// when it is out; the destructor flushes.
+// (sooner once a shelf holds 64 KiB), so a request never waits on the output
+// or on the other requests writing theirs. Nothing is dropped: past 256 KiB
+// waiting on a shelf (4 MiB in all), writers wait for the output instead.
+// flush() writes what waits and returns when it is out; the destructor
+// flushes.
 //
-// Each calling thread keeps its lines in one of a few shelves with a lock of
-// its own, so threads rarely meet on a lock; every line takes its byte
-// position in the output from one counter, and the writer thread puts each
-// line at its position, so the output is in the one order the lines were
-// taken in, as if all shared one buffer.
+// A caller keeps its line on the shelf of the processor it runs on, each
+// shelf with a lock of its own, so callers rarely meet on a lock or on a
+// line of memory another processor just wrote. Each line is stamped with the
+// monotonic clock under its shelf's lock, and the writer thread writes the
+// lines in stamp order, so the output is in the one order the lines were
+// taken in, as if all shared one buffer: a line written after another
+// returned carries a later stamp.
 class BufferedLines final : public io::Writer {
  public:
   explicit BufferedLines(std::shared_ptr<io::Writer> out);
@@ -73,14 +76,17 @@ class BufferedLines final : public io::Writer {
 
  private:
   struct Line {
-    uint64_t at;   // position of its first byte in the output
+    uint64_t at;   // monotonic nanoseconds when the line was taken
     size_t start;  // in the shelf's (or the carry's) text
     size_t size;
   };
   struct alignas(64) Shelf {
     std::mutex mu;
     std::string text;         // guarded by mu
-    std::vector<Line> lines;  // guarded by mu, positions rising
+    std::vector<Line> lines;  // guarded by mu, stamps rising
+    // The bytes on the shelf, set under mu; read without it by a caller
+    // waiting for room.
+    std::atomic<size_t> held = 0;
     // The writer thread's alone: the shelf's last text and lines, emptied
     // and kept, so the shelf fills the same two buffers in turn and a line
     // is put on it without an allocation, nor a buffer freed by another
@@ -89,27 +95,35 @@ class BufferedLines final : public io::Writer {
     std::vector<Line> spare_lines;
   };
   static constexpr size_t kShelves = 16;
+  // A line on its way into the batch: where its bytes are until written.
+  struct Piece {
+    uint64_t at;
+    size_t seq;  // its place among the drain's lines before they are sorted
+    const char* data;
+    size_t size;
+  };
 
   void run();
-  // Writes every line before the counter's present position; called with
-  // lock held, returns with it held.
+  // Writes every line taken before the drain began; called with lock held,
+  // returns with it held.
   void drain(std::unique_lock<std::mutex>& lock);
+  void wake();
 
   std::shared_ptr<io::Writer> out_;
-  std::atomic<uint64_t> queued_ = 0;   // bytes ever given a position
-  std::atomic<uint64_t> written_ = 0;  // bytes ever handed to out_ (changed under mu_)
-  std::atomic<bool> stop_ = false;     // changed under mu_
+  std::atomic<bool> stop_ = false;  // changed under mu_
   Shelf shelves_[kShelves];
   std::mutex mu_;
-  std::condition_variable wake_;     // the writer thread: data past the mark, flush, stop
+  std::condition_variable wake_;     // the writer thread: a shelf past the mark, flush, stop
   std::condition_variable room_;     // callers waiting for room or for a flush
   bool flushing_ = false;            // a flush was asked, guarded by mu_
+  uint64_t drained_before_ = 0;      // every line stamped before this is out, guarded by mu_
   std::atomic<bool> woken_ = false;  // past the mark since the last drain began
-  // Lines taken from the shelves whose position is not yet reached: the
-  // writer thread's own.
+  // Lines taken from the shelves after the drain that took them began: the
+  // writer thread's own, written by the next drain.
   std::string carry_text_;
   std::vector<Line> carry_;
-  std::string batch_;  // the writer thread's: what one drain writes, kept for the next
+  std::vector<Piece> pieces_;  // the writer thread's: one drain's lines in stamp order
+  std::string batch_;          // the writer thread's: what one drain writes, kept for the next
   std::thread thread_;
 };
 

@@ -277,6 +277,50 @@ TEST_F(LogHandlersTest, ALoggerWithoutAHandlerDiscardsEverything) {
   EXPECT_EQ(none.handler(), nullptr);
 }
 
+// A handler sees the call's own attributes; a record it keeps past the call
+// (a copy, or a move of one) owns them, whether the logger added its own in
+// front or not.
+TEST_F(LogHandlersTest, AKeptRecordOwnsItsAttributesAfterTheCall) {
+  class Keep final : public Handler {
+   public:
+    bool enabled(int) const override { return true; }
+    void handle(const Record& r) override {
+      seen.push_back(r.attrs.begin());
+      Record copy = r;
+      kept.push_back(std::move(copy));
+    }
+    std::vector<const Attr*> seen;  // where the call's attributes were
+    std::vector<Record> kept;
+  };
+  auto keep = std::make_shared<Keep>();
+  const Logger plain(keep);
+  const Logger bound = plain.with({{"library", "Films"}});
+  for (const Logger* l : {&plain, &bound}) {
+    // Texts past any small-string room, made for the call and gone after it.
+    std::string path(100, 'p');
+    l->info("http", {{"path", std::string_view(path)},
+                     {"status", 200},
+                     {"steps", Group{{"probe", std::string(40, 's')}}}});
+    path.assign(100, 'x');
+  }
+  ASSERT_EQ(keep->kept.size(), 2u);
+  const std::vector<Record> moved = std::move(keep->kept);
+  for (size_t i = 0; i < moved.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Attrs& a = moved[i].attrs;
+    EXPECT_NE(a.begin(), keep->seen[i]);  // its own, not the call's
+    const size_t first = i == 0 ? 0 : 1;
+    ASSERT_EQ(a.size(), first + 3);
+    if (i == 1) EXPECT_EQ(std::get<std::string>(a[0].value), "Films");
+    EXPECT_EQ(a[first].key, "path");
+    EXPECT_EQ(std::get<std::string>(a[first].value), std::string(100, 'p'));
+    EXPECT_EQ(std::get<int64_t>(a[first + 1].value), 200);
+    const auto& steps = std::get<Group>(a[first + 2].value);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(steps[0].value), std::string(40, 's'));
+  }
+}
+
 TEST_F(LogHandlersTest, BufferedLinesLoseNothingAndKeepEachThreadsOrder) {
   auto out = std::make_shared<GatedWriter>();
   {

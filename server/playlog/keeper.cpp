@@ -78,7 +78,7 @@ void visit(const log::Attr& a, const std::string& prefix, Entry& e, Taken& t) {
 
 // Whether a record names a play or a session, looked at before anything is
 // scrubbed: most records name neither and must cost next to nothing.
-bool names_play(const std::vector<log::Attr>& attrs) {
+bool names_play(std::span<const log::Attr> attrs) {
   // A group's members carry its name in front, so only top-level keys can
   // be exactly "play" or "session".
   for (const auto& a : attrs)

@@ -19,7 +19,7 @@ class Records final : public log::Handler {
   std::vector<log::Record> records;
 };
 
-const log::Attr* find(const std::vector<log::Attr>& attrs, std::string_view key) {
+const log::Attr* find(std::span<const log::Attr> attrs, std::string_view key) {
   auto it =
       std::find_if(attrs.begin(), attrs.end(), [&](const log::Attr& a) { return a.key == key; });
   return it == attrs.end() ? nullptr : &*it;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The small routes on the real server over loopback: GET /api/health and
-# GET /api/server with wrk over CONNS keep-alive connections, once with the
-# default logging (one request line each at info) and once at warn level
-# (no request lines). Prints requests/s and the server's CPU a request
+# GET /api/server with wrk over CONNS keep-alive connections, shared by two
+# servers running side by side: one with the default logging (one request
+# line each at info), one at warn level (no request lines). Prints requests/s and the server's CPU a request
 # (user + system over the requests answered) for each, and what the
 # default level keeps of warn's speed: warn's CPU a request over the
 # default's (steady on a loaded machine), beside the same ratio of
@@ -27,9 +27,8 @@ server="${SERVER:-$build/bin/vellumcast-server}"
 [ -n "${SERVER:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
 
 work="$(mktemp -d)"
-pid=""
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; fi
+  stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,46 +36,69 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz="$(getconf CLK_TCK)"
 
-# measure LEVEL ROUTE: prints "requests/s cpu_us_per_request"
-measure() {
-  local level="$1" route="$2" port data
+# start LEVEL: starts a server at that level on a port of its own; sets
+# pids[LEVEL] and ports[LEVEL].
+declare -A pids ports
+start() {
+  local level="$1" port data
   port="$(free_port)"
   data="$work/data-$level"
-  mkdir -p "$data"
+  rm -rf "$data" && mkdir -p "$data"
   VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" \
     VELLUMCAST_LOG_LEVEL="$level" "$server" serve >/dev/null 2>"$data/err.log" &
-  pid=$!
+  pids[$level]=$!
+  ports[$level]=$port
+}
+ready() {
+  local level="$1" route="$2"
   for _ in $(seq 200); do
-    curl -fs "http://127.0.0.1:$port$route" >/dev/null 2>&1 && break
+    curl -fs "http://127.0.0.1:${ports[$level]}$route" >/dev/null 2>&1 && return
     sleep 0.05
   done
-  curl -fs "http://127.0.0.1:$port$route" >/dev/null || { echo "small_routes: no answer" >&2; cat "$data/err.log" >&2; exit 1; }
-  sleep 2  # start-up work settles
-  local t0 t1
-  t0="$(ticks "$pid")"
-  timeout $(( duration + 30 )) wrk -t"$threads" -c"$conns" -d"${duration}s" \
-    "http://127.0.0.1:$port$route" >"$work/wrk"
-  t1="$(ticks "$pid")"
-  kill "$pid" && wait "$pid" 2>/dev/null || true
-  pid=""
-  local total rps
-  total="$(awk '/requests in/ {print $1}' "$work/wrk")"
-  rps="$(awk '/^Requests\/sec/ {print $2}' "$work/wrk")"
-  awk -v r="$rps" -v n="$total" -v a="$t0" -v b="$t1" -v hz="$hz" \
-    'BEGIN {printf "%s %.1f\n", r, (b - a) / hz * 1e6 / n}'
+  curl -fs "http://127.0.0.1:${ports[$level]}$route" >/dev/null || {
+    echo "small_routes: no answer" >&2; cat "$work/data-$level/err.log" >&2; exit 1; }
+}
+stop_all() {
+  for level in "${!pids[@]}"; do kill "${pids[$level]}" 2>/dev/null; wait "${pids[$level]}" 2>/dev/null || true; done
+  pids=()
 }
 
-# The two levels take turns ROUNDS times and each side's medians count: a
-# shared machine's load moves more between two runs than the log line
-# costs.
+# measure ROUTE: both levels at once, each server with half the connections
+# and wrk threads, so the machine's load falls on both alike; appends
+# "requests/s cpu_us_per_request" to $work/info and $work/warn.
+measure() {
+  local route="$1" level
+  start info; start warn
+  ready info "$route"; ready warn "$route"
+  sleep 2  # start-up work settles
+  declare -A t0 t1
+  for level in info warn; do t0[$level]="$(ticks "${pids[$level]}")"; done
+  local loads=()
+  for level in info warn; do
+    timeout $(( duration + 30 )) wrk -t"$(( (threads + 1) / 2 ))" -c"$(( (conns + 1) / 2 ))" \
+      -d"${duration}s" "http://127.0.0.1:${ports[$level]}$route" >"$work/wrk-$level" &
+    loads+=($!)
+  done
+  wait "${loads[@]}"
+  for level in info warn; do t1[$level]="$(ticks "${pids[$level]}")"; done
+  stop_all
+  for level in info warn; do
+    local total rps
+    total="$(awk '/requests in/ {print $1}' "$work/wrk-$level")"
+    rps="$(awk '/^Requests\/sec/ {print $2}' "$work/wrk-$level")"
+    awk -v r="$rps" -v n="$total" -v a="${t0[$level]}" -v b="${t1[$level]}" -v hz="$hz" \
+      'BEGIN {printf "%s %.1f\n", r, (b - a) / hz * 1e6 / n}' >>"$work/$level"
+  done
+}
+
+# ROUNDS turns, each side's medians count: a shared machine's load moves
+# more between two runs than the log line costs, so the two levels run side
+# by side in each turn rather than one after the other.
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 missed=0
 for route in /api/health /api/server; do
   : >"$work/info" && : >"$work/warn"
-  for _ in $(seq "$rounds"); do
-    measure info "$route" >>"$work/info"
-    measure warn "$route" >>"$work/warn"
-  done
+  for _ in $(seq "$rounds"); do measure "$route"; done
   info_rps="$(awk '{print $1}' "$work/info" | median)"
   info_cpu="$(awk '{print $2}' "$work/info" | median)"
   warn_rps="$(awk '{print $1}' "$work/warn" | median)"

@@ -286,22 +286,13 @@ LineHandler::LineHandler(Format format, int min_level, std::shared_ptr<io::Write
 namespace {
 
 void append_level(Line& line, int level) {
-  switch (level) {
-    case static_cast<int>(Level::Debug):
-      line += "DEBUG";
-      break;
-    case static_cast<int>(Level::Info):
-      line += "INFO";
-      break;
-    case static_cast<int>(Level::Warn):
-      line += "WARN";
-      break;
-    case static_cast<int>(Level::Error):
-      line += "ERROR";
-      break;
-    default:
-      line += level_name(level);
-  }
+  // The four plain levels are written without making a string.
+  constexpr std::string_view kPlain[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+  if (level % 4 == 0 && level >= static_cast<int>(Level::Debug) &&
+      level <= static_cast<int>(Level::Error))
+    line += kPlain[(level + 4) / 4];
+  else
+    line += level_name(level);
 }
 
 // Appends the line a record becomes, with its line feed.
@@ -424,10 +415,12 @@ Status BufferedLines::write(std::string_view data) {
     // Never dropped: a caller past the bound waits until the output took
     // the shelf's lines.
     shelf_lock.unlock();
-    woken_ = true;
+    wake();
     std::unique_lock lock(mu_);
-    wake_.notify_one();
-    room_.wait(lock, [&] { return shelf.held.load() < kWaitAt || stop_; });
+    room_.wait(lock, [&] {
+      std::lock_guard look(shelf.mu);
+      return shelf.text.size() < kWaitAt || stop_;
+    });
     lock.unlock();
     shelf_lock.lock();
   }
@@ -436,7 +429,6 @@ Status BufferedLines::write(std::string_view data) {
   shelf.lines.push_back({stamp(), shelf.text.size(), data.size()});
   shelf.text.append(data);
   const size_t held = shelf.text.size();
-  shelf.held.store(held, std::memory_order_relaxed);
   shelf_lock.unlock();
   if (held >= kWakeAt) wake();
   return ok();
@@ -479,7 +471,6 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
       std::lock_guard shelf_lock(shelf.mu);
       shelf.text.swap(shelf.spare_text);
       shelf.lines.swap(shelf.spare_lines);
-      shelf.held.store(0, std::memory_order_relaxed);
     }
     for (const Line& l : shelf.spare_lines) place(shelf.spare_text, l);
   }

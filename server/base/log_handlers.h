@@ -84,9 +84,6 @@ class BufferedLines final : public io::Writer {
     std::mutex mu;
     std::string text;         // guarded by mu
     std::vector<Line> lines;  // guarded by mu, stamps rising
-    // The bytes on the shelf, set under mu; read without it by a caller
-    // waiting for room.
-    std::atomic<size_t> held = 0;
     // The writer thread's alone: the shelf's last text and lines, emptied
     // and kept, so the shelf fills the same two buffers in turn and a line
     // is put on it without an allocation, nor a buffer freed by another
@@ -112,7 +109,7 @@ class BufferedLines final : public io::Writer {
   std::shared_ptr<io::Writer> out_;
   std::atomic<bool> stop_ = false;  // changed under mu_
   Shelf shelves_[kShelves];
-  std::mutex mu_;
+  std::mutex mu_;                    // taken before a shelf's lock when both are held
   std::condition_variable wake_;     // the writer thread: a shelf past the mark, flush, stop
   std::condition_variable room_;     // callers waiting for room or for a flush
   bool flushing_ = false;            // a flush was asked, guarded by mu_

@@ -166,10 +166,11 @@ class Tree:
 
     def has_member(self, scope, name):
         """Whether name is in the tree as scope::name: written so, or a word
-        of a file of folder scope or of a file declaring scope."""
+        of a file of folder scope or of a file declaring scope (a nested
+        namespace as `namespace vc::scope` too)."""
         if any(f"{scope}::{name}" in code for _, code in self.file_words.values()):
             return True
-        decl = re.compile(r"\b(namespace|class|struct|enum)\s+(class\s+)?" + re.escape(scope) + r"\b")
+        decl = re.compile(r"\b(namespace|class|struct|enum)\s+(class\s+)?(\w+::)*" + re.escape(scope) + r"\b")
         for f, (words, text) in self.file_words.items():
             if name not in words:
                 continue

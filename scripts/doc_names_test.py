@@ -27,6 +27,11 @@ SOURCES = {
         Worker start_nightly(const Context& ctx);
         }
         """,
+    "server/base/log.h": """
+        namespace vc::log {
+        class Attrs {};
+        }
+        """,
     "server/cmd/server/services.cpp": """
         const char* kName = "the nightly backup";  /* ShutdownOrder */
         auto raw = R"(// not a comment: raw_string_word)";
@@ -78,6 +83,8 @@ class DocNamesTest(unittest.TestCase):
             ("backup::start_nightly", False),
             ("backup::StartNightly", True),
             ("backup::join_until", True),  # a word of the tree, but not of backup
+            ("log::Attrs", False),  # declared as vc::log outside a log folder
+            ("log::Worker", True),
             ("const Worker&", False),
             ("Worker*", False),
             # Strings: keys and SQL words, never a PascalCase name.

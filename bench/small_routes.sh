@@ -2,11 +2,12 @@
 # The small routes on the real server over loopback: GET /api/health and
 # GET /api/server with wrk over CONNS keep-alive connections, shared by two
 # servers running side by side: one with the default logging (one request
-# line each at info), one at warn level (no request lines). Prints requests/s and the server's CPU a request
-# (user + system over the requests answered) for each, and what the
-# default level keeps of warn's speed: warn's CPU a request over the
-# default's (steady on a loaded machine), beside the same ratio of
-# requests/s (a wall-clock figure, as noisy as the machine). Targets: the
+# line each at info), one at warn level (no request lines). Prints
+# requests/s and the server's CPU a request (user + system over the
+# requests answered) for each, and what the default level keeps of warn's
+# speed: warn's CPU a request over the default's in each turn, their
+# median and their spread, beside the same ratio of requests/s (a
+# wall-clock figure, as noisy as the machine). Targets: the
 # CPU ratio at least 0.97; CPU a request under the 65–95 µs measured before.
 #   bench/small_routes.sh [build-dir]     (default: build)
 # Environment: DURATION (wrk seconds, default 10), THREADS (wrk, default 4),
@@ -63,18 +64,19 @@ stop_all() {
   pids=()
 }
 
-# measure ROUTE: both levels at once, each server with half the connections
-# and wrk threads, so the machine's load falls on both alike; appends
+# measure ROUTE ORDER: both levels at once, each server with half the
+# connections and wrk threads, so the machine's load falls on both alike,
+# started in ORDER (the rounds take turns at which goes first); appends
 # "requests/s cpu_us_per_request" to $work/info and $work/warn.
 measure() {
-  local route="$1" level
-  start info; start warn
-  ready info "$route"; ready warn "$route"
+  local route="$1" order="$2" level
+  for level in $order; do start "$level"; done
+  for level in $order; do ready "$level" "$route"; done
   sleep 2  # start-up work settles
   declare -A t0 t1
-  for level in info warn; do t0[$level]="$(ticks "${pids[$level]}")"; done
+  for level in $order; do t0[$level]="$(ticks "${pids[$level]}")"; done
   local loads=()
-  for level in info warn; do
+  for level in $order; do
     timeout $(( duration + 30 )) wrk -t"$(( (threads + 1) / 2 ))" -c"$(( (conns + 1) / 2 ))" \
       -d"${duration}s" "http://127.0.0.1:${ports[$level]}$route" >"$work/wrk-$level" &
     loads+=($!)
@@ -91,22 +93,29 @@ measure() {
   done
 }
 
-# ROUNDS turns, each side's medians count: a shared machine's load moves
-# more between two runs than the log line costs, so the two levels run side
-# by side in each turn rather than one after the other.
+# ROUNDS turns: a shared machine's load moves more between two runs than
+# the log line costs, so the two levels run side by side in each turn
+# rather than one after the other, and the ratio is the median of each
+# turn's own (the two levels of one turn met the same load).
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 missed=0
 for route in /api/health /api/server; do
   : >"$work/info" && : >"$work/warn"
-  for _ in $(seq "$rounds"); do measure "$route"; done
+  for round in $(seq "$rounds"); do
+    if ((round % 2)); then measure "$route" "info warn"; else measure "$route" "warn info"; fi
+  done
   info_rps="$(awk '{print $1}' "$work/info" | median)"
   info_cpu="$(awk '{print $2}' "$work/info" | median)"
   warn_rps="$(awk '{print $1}' "$work/warn" | median)"
   warn_cpu="$(awk '{print $2}' "$work/warn" | median)"
-  ratio="$(awk -v a="$info_cpu" -v b="$warn_cpu" 'BEGIN {printf "%.3f", b / a}')"
-  wall="$(awk -v a="$info_rps" -v b="$warn_rps" 'BEGIN {printf "%.3f", a / b}')"
-  printf '%-12s default: %8.0f requests/s, %5.1f µs CPU a request; warn: %8.0f requests/s, %5.1f µs; default/warn %s by CPU (%s by requests/s)\n' \
-    "$route" "$info_rps" "$info_cpu" "$warn_rps" "$warn_cpu" "$ratio" "$wall"
+  turns="$(paste -d' ' "$work/info" "$work/warn")"
+  ratio="$(awk '{printf "%.4f\n", $4 / $2}' <<<"$turns" | median)"
+  ratio="$(awk -v r="$ratio" 'BEGIN {printf "%.3f", r}')"
+  spread="$(awk '{printf "%.3f\n", $4 / $2}' <<<"$turns" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {print lo "–" hi}')"
+  wall="$(awk '{printf "%.4f\n", $1 / $3}' <<<"$turns" | median)"
+  wall="$(awk -v r="$wall" 'BEGIN {printf "%.3f", r}')"
+  printf '%-12s default: %8.0f requests/s, %5.1f µs CPU a request; warn: %8.0f requests/s, %5.1f µs; default/warn %s by CPU (turns %s; %s by requests/s)\n' \
+    "$route" "$info_rps" "$info_cpu" "$warn_rps" "$warn_cpu" "$ratio" "$spread" "$wall"
   awk -v r="$ratio" 'BEGIN {exit !(r >= 0.97)}' || { echo "  TARGET MISSED: default logging at least 0.97 of warn"; missed=1; }
 done
 exit "$missed"

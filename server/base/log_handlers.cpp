@@ -332,16 +332,18 @@ void LineHandler::handle(const Record& r) {
   // allocation; a rare long line does not keep its room afterwards.
   thread_local Line line;
   line.clear();
-  append_line(line, format_, r);
   const struct Trim {
     ~Trim() {
       if (line.capacity() > 16 * 1024) line = Line();
     }
   } trim;
   if (buffered_) {
-    // The buffer takes each write whole under its own lock.
-    [[maybe_unused]] auto st = buffered_->write(line.view());
+    const size_t shelf = buffered_->ready_shelf();
+    append_line(line, format_, r);
+    // The buffer takes each write whole under its shelf's lock.
+    [[maybe_unused]] auto st = buffered_->write_on(shelf, line.view());
   } else {
+    append_line(line, format_, r);
     std::lock_guard lock(mu_);
     // Nowhere to report a failed log write; the line is lost.
     [[maybe_unused]] auto st = out_->write(line.view());
@@ -401,15 +403,16 @@ void BufferedLines::wake() {
 }
 
 Status BufferedLines::write(std::string_view data) {
+  return write_on(shelf_here(), data);
+}
+
+Status BufferedLines::write_on(size_t at, std::string_view data) {
   if (stop_.load(std::memory_order_acquire)) {
     // The writer thread is gone (the process is ending): write it directly.
     std::lock_guard lock(mu_);
     return out_->write(data);
   }
-  // Any shelf keeps the order (the stamps do); the processor's own is the
-  // one no other caller is using just now.
-  const int cpu = ::sched_getcpu();
-  Shelf& shelf = shelves_[static_cast<size_t>(cpu < 0 ? 0 : cpu) % kShelves];
+  Shelf& shelf = shelves_[at % kShelves];
   std::unique_lock shelf_lock(shelf.mu);
   if (shelf.text.size() >= kWaitAt) {
     // Never dropped: a caller past the bound waits until the output took
@@ -429,9 +432,48 @@ Status BufferedLines::write(std::string_view data) {
   shelf.lines.push_back({stamp(), shelf.text.size(), data.size()});
   shelf.text.append(data);
   const size_t held = shelf.text.size();
+  shelf.next_text.store(shelf.text.data() + held, std::memory_order_relaxed);
+  shelf.next_line.store(shelf.lines.data() + shelf.lines.size(), std::memory_order_relaxed);
   shelf_lock.unlock();
   if (held >= kWakeAt) wake();
   return ok();
+}
+
+void BufferedLines::ShelfLock::lock() {
+  while (held_.exchange(true, std::memory_order_acquire)) {
+    for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+      if (spins < 100) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        // The holder may be waiting for this very processor.
+        ::sched_yield();
+      }
+    }
+  }
+}
+
+size_t BufferedLines::shelf_here() {
+  // Any shelf keeps the order (the stamps do); the processor's own is the
+  // one no other caller is using just now.
+  const int cpu = ::sched_getcpu();
+  return static_cast<size_t>(cpu < 0 ? 0 : cpu) % kShelves;
+}
+
+size_t BufferedLines::ready_shelf() const {
+  const size_t at = shelf_here();
+  const Shelf& shelf = shelves_[at];
+  // A request line takes two or three lines of memory. A prefetch never
+  // faults, so a pointer the writer thread has just swapped away is harmless.
+  if (const char* next = shelf.next_text.load(std::memory_order_relaxed)) {
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(next + 64, 1);
+    __builtin_prefetch(next + 128, 1);
+  }
+  if (const Line* next = shelf.next_line.load(std::memory_order_relaxed))
+    __builtin_prefetch(next, 1);
+  return at;
 }
 
 void BufferedLines::flush() {
@@ -457,28 +499,48 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   size_t bytes = 0;
   const auto place = [&](const std::string& text, const Line& l) {
     if (l.at < before) {
-      pieces_.push_back({l.at, pieces_.size(), text.data() + l.start, l.size});
+      pieces_.push_back({l.at, text.data() + l.start, l.size});
       bytes += l.size;
     } else {
       next_carry.push_back({l.at, next_text.size(), l.size});
       next_text.append(text, l.start, l.size);
     }
   };
+  // Where each run of lines in stamp order begins in pieces_: the carry's,
+  // then each shelf's.
+  runs_.clear();
+  runs_.push_back(0);
   // The carry first: its lines are older than any its shelf holds now.
   for (const Line& l : carry_) place(carry_text_, l);
   for (Shelf& shelf : shelves_) {
+    if (pieces_.size() != runs_.back()) runs_.push_back(pieces_.size());
     {
       std::lock_guard shelf_lock(shelf.mu);
       shelf.text.swap(shelf.spare_text);
       shelf.lines.swap(shelf.spare_lines);
+      shelf.next_text.store(shelf.text.data(), std::memory_order_relaxed);
+      shelf.next_line.store(shelf.lines.data(), std::memory_order_relaxed);
     }
     for (const Line& l : shelf.spare_lines) place(shelf.spare_text, l);
   }
-  // Each shelf's lines are in stamp order already, and the order they were
-  // placed in keeps a shelf's own among equal stamps (the carry's first).
-  std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) {
-    return a.at != b.at ? a.at < b.at : a.seq < b.seq;
-  });
+  // Each run is in stamp order already: they are merged two by two, and a
+  // merge keeps the earlier run's lines first among equal stamps (a shelf
+  // keeps its own order, the carry goes first).
+  if (pieces_.size() != runs_.back()) runs_.push_back(pieces_.size());
+  const auto earlier = [](const Piece& a, const Piece& b) { return a.at < b.at; };
+  while (runs_.size() > 2) {
+    size_t kept = 1;
+    for (size_t i = 0; i + 1 < runs_.size(); i += 2) {
+      if (i + 2 < runs_.size()) {
+        std::inplace_merge(pieces_.begin() + runs_[i], pieces_.begin() + runs_[i + 1],
+                           pieces_.begin() + runs_[i + 2], earlier);
+        runs_[kept++] = runs_[i + 2];
+      } else {
+        runs_[kept++] = runs_[i + 1];
+      }
+    }
+    runs_.resize(kept);
+  }
   batch_.clear();
   batch_.reserve(bytes);
   for (const Piece& p : pieces_) batch_.append(p.data, p.size);
@@ -500,6 +562,11 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
     }
   }
   carry_text_ = std::move(next_text);
+  // The carry holds a few lines of each shelf, each shelf's in order: put
+  // in stamp order, it is one run for the next drain. A stable sort keeps
+  // a shelf's own order among equal stamps.
+  std::stable_sort(next_carry.begin(), next_carry.end(),
+                   [](const Line& a, const Line& b) { return a.at < b.at; });
   carry_ = std::move(next_carry);
   lock.lock();
   drained_before_ = before;

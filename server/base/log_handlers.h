@@ -73,6 +73,14 @@ class BufferedLines final : public io::Writer {
 
   Status write(std::string_view data) override;
   void flush();
+  // The shelf of the caller's processor, with the room its next line will
+  // take there asked of memory ahead, so the line's copy does not wait for
+  // memory the writer thread read last: called before the line is made,
+  // which takes about as long as the fetch. A caller that moves to another
+  // processor meanwhile still writes on this shelf (any shelf keeps the
+  // order).
+  size_t ready_shelf() const;
+  Status write_on(size_t shelf, std::string_view data);
 
  private:
   struct Line {
@@ -80,10 +88,26 @@ class BufferedLines final : public io::Writer {
     size_t start;  // in the shelf's (or the carry's) text
     size_t size;
   };
+  // A shelf's lock. Its holder copies one line and lets go, and almost
+  // always runs alone on the shelf's processor, so a caller that finds it
+  // taken spins a little, then yields to the holder. Letting go is a plain
+  // store: it does not wait, as a mutex's exchange does, for the line's
+  // bytes to reach memory.
+  class ShelfLock {
+   public:
+    void lock();
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_ = false;
+  };
   struct alignas(64) Shelf {
-    std::mutex mu;
+    ShelfLock mu;
     std::string text;         // guarded by mu
     std::vector<Line> lines;  // guarded by mu, stamps rising
+    // Where the next line's bytes and entry go, for ready_shelf; set under mu.
+    std::atomic<const char*> next_text = nullptr;
+    std::atomic<const Line*> next_line = nullptr;
     // The writer thread's alone: the shelf's last text and lines, emptied
     // and kept, so the shelf fills the same two buffers in turn and a line
     // is put on it without an allocation, nor a buffer freed by another
@@ -95,11 +119,11 @@ class BufferedLines final : public io::Writer {
   // A line on its way into the batch: where its bytes are until written.
   struct Piece {
     uint64_t at;
-    size_t seq;  // its place among the drain's lines before they are sorted
     const char* data;
     size_t size;
   };
 
+  static size_t shelf_here();
   void run();
   // Writes every line taken before the drain began; called with lock held,
   // returns with it held.
@@ -120,6 +144,7 @@ class BufferedLines final : public io::Writer {
   std::string carry_text_;
   std::vector<Line> carry_;
   std::vector<Piece> pieces_;  // the writer thread's: one drain's lines in stamp order
+  std::vector<size_t> runs_;   // the writer thread's: where pieces_'s sorted runs begin
   std::string batch_;          // the writer thread's: what one drain writes, kept for the next
   std::thread thread_;
 };

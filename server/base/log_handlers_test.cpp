@@ -311,7 +311,9 @@ TEST_F(LogHandlersTest, AKeptRecordOwnsItsAttributesAfterTheCall) {
     EXPECT_NE(a.begin(), keep->seen[i]);  // its own, not the call's
     const size_t first = i == 0 ? 0 : 1;
     ASSERT_EQ(a.size(), first + 3);
-    if (i == 1) EXPECT_EQ(std::get<std::string>(a[0].value), "Films");
+    if (i == 1) {
+      EXPECT_EQ(std::get<std::string>(a[0].value), "Films");
+    }
     EXPECT_EQ(a[first].key, "path");
     EXPECT_EQ(std::get<std::string>(a[first].value), std::string(100, 'p'));
     EXPECT_EQ(std::get<int64_t>(a[first + 1].value), 200);

@@ -26,6 +26,8 @@ namespace {
 // connections.
 constexpr size_t kMaxIdleSlots = 8;
 constexpr int kPollMs = 1000;
+// How far past a context's deadline libcurl's own timer is set.
+constexpr long kBackstopMs = 20;
 
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -518,11 +520,14 @@ Status prepare(const Context& ctx, const ClientOptions& options, const Request& 
 
   long timeout_ms = pull ? 0 : to_ms(effective(req.timeout, options.timeout));
   if (auto dl = ctx.deadline(); dl && !pull) {
-    // The context's deadline ends the transfer through the wake-up below;
-    // this only keeps libcurl's own clock in step with it.
+    // The context's deadline ends the transfer through the wake-up below,
+    // so a caller can tell its own time running out from anything else;
+    // libcurl's timer is only a backstop behind it. libcurl counts its time
+    // in rounded milliseconds and was seen to give up before the deadline
+    // when given exactly what was left, so it gets a little past it.
     auto left = std::chrono::duration_cast<Duration>(*dl - std::chrono::steady_clock::now());
-    long left_ms = std::max<long>(1, to_ms(left));
-    if (timeout_ms == 0 || left_ms < timeout_ms) timeout_ms = left_ms + 1;
+    long left_ms = std::max<long>(1, to_ms(left)) + kBackstopMs;
+    if (timeout_ms == 0 || left_ms < timeout_ms) timeout_ms = left_ms;
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   Duration dial = effective(req.connect_timeout, options.connect_timeout);

@@ -436,6 +436,9 @@ TEST_F(ClientTest, CancelCauseAndDeadline) {
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().is(ErrorKind::DeadlineExceeded) || res.error().is(ErrorKind::Timeout))
         << res.error().message();
+    // Callers tell their own time running out by the deadline having
+    // passed: the transfer never gives up before it.
+    EXPECT_GE(std::chrono::steady_clock::now(), *cs.context().deadline());
   }
 }
 

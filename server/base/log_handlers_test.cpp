@@ -113,6 +113,19 @@ TEST_F(LogHandlersTest, TextLines) {
                {"last", "ok\xc2"}}),
        "time=2026-03-05T09:08:09.123+02:00 level=INFO msg=ünï word=café nbsp=\"a\u00a0b\" "
        "c1=\"\\u0085\" bad=\"a\\xff\" del=\"\\x7f\" last=\"ok\\xc2\"\n"},
+      // Texts are looked at sixteen bytes at a time: what asks for quotes
+      // counts on either side of a sixteen-byte edge.
+      {"past sixteen bytes",
+       record(0, "0123456789abcdef",
+              {{"at16", "0123456789abcdef gh"},
+               {"at15", "0123456789abcde="},
+               {"plain", "/api/libraries/123/items/456/x"},
+               {"high", "0123456789abcdef\xc3\xa9"},
+               {"c1late", "0123456789abcdef0123\xc2\x85"}}),
+       "time=2026-03-05T09:08:09.123+02:00 level=INFO msg=0123456789abcdef "
+       "at16=\"0123456789abcdef gh\" at15=\"0123456789abcde=\" "
+       "plain=/api/libraries/123/items/456/x high=0123456789abcdef\xc3\xa9 "
+       "c1late=\"0123456789abcdef0123\\u0085\"\n"},
       {"kinds", record(6, "k", {{"d", Duration(std::chrono::milliseconds(1500))}, {"f", 0.25}}),
        "time=2026-03-05T09:08:09.123+02:00 level=WARN+2 msg=k d=1.5s f=0.25\n"},
   };

@@ -32,44 +32,27 @@ using Group = std::vector<Attr>;
 using AttrValue = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
                                Duration, Time, Group>;
 
-// An attribute's key as a call writes it. Most keys are literals: their
-// length is taken where they are written, where the compiler knows it,
-// rather than by a string's constructor out of line.
-class AttrKey {
- public:
-  [[gnu::always_inline]] AttrKey(const char* text) : text_(text, __builtin_strlen(text)) {}
-  AttrKey(std::string text) : owned_(std::move(text)), own_(true) {}
-  [[gnu::always_inline]] std::string take() && {
-    return own_ ? std::move(owned_) : std::string(text_);
-  }
-
- private:
-  std::string_view text_;
-  std::string owned_;
-  bool own_ = false;
-};
-
 struct Attr {
   std::string key;
   AttrValue value;
 
-  Attr(AttrKey k, bool v) : key(std::move(k).take()), value(v) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(AttrKey k, I v)
-      : key(std::move(k).take()) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string k, I v)
+      : key(std::move(k)) {
     if constexpr (std::is_signed_v<I>)
       value = static_cast<int64_t>(v);
     else
       value = static_cast<uint64_t>(v);
   }
-  Attr(AttrKey k, double v) : key(std::move(k).take()), value(v) {}
-  Attr(AttrKey k, std::string v) : key(std::move(k).take()), value(std::move(v)) {}
-  Attr(AttrKey k, std::string_view v) : key(std::move(k).take()), value(std::string(v)) {}
-  Attr(AttrKey k, const char* v) : key(std::move(k).take()), value(std::string(v)) {}
-  Attr(AttrKey k, Duration v) : key(std::move(k).take()), value(v) {}
-  Attr(AttrKey k, Time v) : key(std::move(k).take()), value(v) {}
-  Attr(AttrKey k, const vc::Error& e) : key(std::move(k).take()), value(e.message()) {}
-  Attr(AttrKey k, Group g) : key(std::move(k).take()), value(std::move(g)) {}
+  Attr(std::string k, double v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, Duration v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, Time v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const vc::Error& e) : key(std::move(k)), value(e.message()) {}
+  Attr(std::string k, Group g) : key(std::move(k)), value(std::move(g)) {}
 };
 
 // A record's attributes. While a call's record is handled they are seen

@@ -5,10 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
@@ -63,37 +59,6 @@ constexpr auto kByteClass = [] {
   return t;
 }();
 
-// The classes of a text's bytes together.
-uint8_t byte_classes(std::string_view s) {
-  uint8_t seen = kPlain;
-  for (char c : s) seen |= kByteClass[static_cast<unsigned char>(c)];
-  return seen;
-}
-
-#if defined(__SSE2__)
-// Room past a text's copy on the line, filled with plain bytes, so that
-// its bytes are looked at sixteen at a time however short it is.
-constexpr size_t kLookPad = 16;
-
-// Whether the n bytes at p, and the plain ones after them up to the next
-// sixteen, are all plain: none asks for quotes or a closer look.
-bool all_plain(const char* p, size_t n) {
-  const __m128i space = _mm_set1_epi8(' ' + 1);
-  const __m128i quote_mark = _mm_set1_epi8('"');
-  const __m128i equals = _mm_set1_epi8('=');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  for (size_t i = 0; i < n; i += 16) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed, so bytes at or past 0x80 fall below the space too.
-    const __m128i odd =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(c, space), _mm_cmpeq_epi8(c, quote_mark)),
-                     _mm_or_si128(_mm_cmpeq_epi8(c, equals), _mm_cmpeq_epi8(c, del)));
-    if (_mm_movemask_epi8(odd) != 0) return false;
-  }
-  return true;
-}
-#endif
-
 // Whether a text with a byte at or past 0x80 (and none that asks for quotes
 // itself) must be quoted: any C1 control or no-break space, or not UTF-8.
 bool high_needs_quotes(std::string_view s) {
@@ -105,27 +70,21 @@ bool high_needs_quotes(std::string_view s) {
 }
 
 // Appends a text bare when it can stand so, else quoted. The bytes are
-// copied, then looked at where they landed; the rare text that needs quotes
-// is taken back and written again quoted.
+// copied as they are looked at; the rare text that needs quotes is taken
+// back and written again quoted.
 void append_text(Line& line, std::string_view s) {
   if (s.empty()) {
     line += quote(s);
     return;
   }
-#if defined(__SSE2__)
-  // A request line's texts are short and plain: the copy is looked at
-  // sixteen bytes at a time, which a byte at a time cost more than the copy.
-  char* out = line.extend(s.size() + kLookPad);
-  std::memcpy(out, s.data(), s.size());
-  std::memset(out + s.size(), 'a', kLookPad);
-  const bool plain = all_plain(out, s.size());
-  line.drop_last(kLookPad);
-  if (plain) return;
-#else
-  std::memcpy(line.extend(s.size()), s.data(), s.size());
-#endif
-  // Plain ASCII is valid UTF-8 as it stands.
-  const uint8_t seen = byte_classes(s);
+  char* out = line.extend(s.size());
+  uint8_t seen = kPlain;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    seen |= kByteClass[static_cast<unsigned char>(c)];
+    out[i] = c;
+  }
+  // Most texts are plain ASCII, which is valid UTF-8 as it stands.
   if (seen == kPlain || (!(seen & kQuote) && !high_needs_quotes(s))) return;
   line.drop_last(s.size());
   line += quote(s);

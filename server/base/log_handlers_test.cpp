@@ -113,8 +113,7 @@ TEST_F(LogHandlersTest, TextLines) {
                {"last", "ok\xc2"}}),
        "time=2026-03-05T09:08:09.123+02:00 level=INFO msg=ünï word=café nbsp=\"a\u00a0b\" "
        "c1=\"\\u0085\" bad=\"a\\xff\" del=\"\\x7f\" last=\"ok\\xc2\"\n"},
-      // Texts are looked at sixteen bytes at a time: what asks for quotes
-      // counts on either side of a sixteen-byte edge.
+      // What asks for quotes counts wherever it is in a longer text.
       {"past sixteen bytes",
        record(0, "0123456789abcdef",
               {{"at16", "0123456789abcdef gh"},

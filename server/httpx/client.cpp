@@ -526,8 +526,8 @@ Status prepare(const Context& ctx, const ClientOptions& options, const Request& 
     // in rounded milliseconds and was seen to give up before the deadline
     // when given exactly what was left, so it gets a little past it.
     auto left = std::chrono::duration_cast<Duration>(*dl - std::chrono::steady_clock::now());
-    long left_ms = std::max<long>(1, to_ms(left)) + kBackstopMs;
-    if (timeout_ms == 0 || left_ms < timeout_ms) timeout_ms = left_ms;
+    const long backstop_ms = std::max<long>(1, to_ms(left)) + kBackstopMs;
+    if (timeout_ms == 0 || backstop_ms < timeout_ms) timeout_ms = backstop_ms;
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   Duration dial = effective(req.connect_timeout, options.connect_timeout);

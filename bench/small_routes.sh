@@ -13,8 +13,10 @@
 # Environment: DURATION (wrk seconds, default 10), THREADS (wrk, default 4),
 # CONNS (default 64), ROUNDS (turns of the two levels, default 3; medians
 # are printed), SERVER (a server program to measure instead of the
-# build's, e.g. a saved one to compare with). Exits 1 when the ratio is
-# missed.
+# build's, e.g. a saved one to compare with), DEFAULT_LEVEL (the level
+# the default server runs at, default info: with warn both servers run at
+# warn, and the ratio's distance from 1 is the measure's own error over
+# that many turns). Exits 1 when the ratio is missed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
@@ -22,6 +24,7 @@ duration="${DURATION:-10}"
 threads="${THREADS:-4}"
 conns="${CONNS:-64}"
 rounds="${ROUNDS:-3}"
+default_level="${DEFAULT_LEVEL:-info}"
 command -v wrk >/dev/null || { echo "small_routes: wrk is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "small_routes: curl is not installed" >&2; exit 1; }
 server="${SERVER:-$build/bin/vellumcast-server}"
@@ -46,7 +49,8 @@ start() {
   data="$work/data-$level"
   rm -rf "$data" && mkdir -p "$data"
   VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" \
-    VELLUMCAST_LOG_LEVEL="$level" "$server" serve >/dev/null 2>"$data/err.log" &
+    VELLUMCAST_LOG_LEVEL="$([ "$level" = info ] && echo "$default_level" || echo warn)" \
+    "$server" serve >/dev/null 2>"$data/err.log" &
   pids[$level]=$!
   ports[$level]=$port
 }
@@ -116,6 +120,10 @@ for route in /api/health /api/server; do
   wall="$(awk -v r="$wall" 'BEGIN {printf "%.3f", r}')"
   printf '%-12s default: %8.0f requests/s, %5.1f µs CPU a request; warn: %8.0f requests/s, %5.1f µs; default/warn %s by CPU (turns %s; %s by requests/s)\n' \
     "$route" "$info_rps" "$info_cpu" "$warn_rps" "$warn_cpu" "$ratio" "$spread" "$wall"
-  awk -v r="$ratio" 'BEGIN {exit !(r >= 0.97)}' || { echo "  TARGET MISSED: default logging at least 0.97 of warn"; missed=1; }
+  if [ "$default_level" != info ]; then
+    echo "  (the default server at $default_level: no target)"
+  else
+    awk -v r="$ratio" 'BEGIN {exit !(r >= 0.97)}' || { echo "  TARGET MISSED: default logging at least 0.97 of warn"; missed=1; }
+  fi
 done
 exit "$missed"

@@ -19,35 +19,16 @@
 #include "base/time.h"
 
 namespace vc::log {
+
+void LineBytes::grow(size_t n) {
+  const size_t wanted = std::max({size_ + n, capacity_ * 2, size_t{256}});
+  auto* grown = static_cast<char*>(std::realloc(data_, wanted));
+  if (!grown) throw std::bad_alloc();
+  data_ = grown;
+  capacity_ = wanted;
+}
+
 namespace {
-
-// A line as it is made. Its appends stay inline (a line is a few dozen
-// short pieces, most of them of a length the compiler knows), and a thread
-// reuses one line's room.
-class Line {
- public:
-  Line& operator+=(std::string_view s) {
-    std::memcpy(extend(s.size()), s.data(), s.size());
-    return *this;
-  }
-  Line& operator+=(char c) {
-    buf_.push_back(c);
-    return *this;
-  }
-  // Room for n more bytes at the end, to be filled by the caller.
-  char* extend(size_t n) {
-    const size_t at = buf_.size();
-    buf_.try_resize(at + n);
-    return buf_.data() + at;
-  }
-  void drop_last(size_t n) { buf_.try_resize(buf_.size() - n); }
-  std::string_view view() const { return {buf_.data(), buf_.size()}; }
-  void clear() { buf_.clear(); }
-  size_t capacity() const { return buf_.capacity(); }
-
- private:
-  fmt::memory_buffer buf_;
-};
 
 // What a byte asks of a text it is in: nothing, quotes, or a closer look
 // at the UTF-8 it starts or continues.
@@ -72,7 +53,7 @@ bool high_needs_quotes(std::string_view s) {
 // Appends a text bare when it can stand so, else quoted. The bytes are
 // copied as they are looked at; the rare text that needs quotes is taken
 // back and written again quoted.
-void append_text(Line& line, std::string_view s) {
+void append_text(LineBytes& line, std::string_view s) {
   if (s.empty()) {
     line += quote(s);
     return;
@@ -104,36 +85,49 @@ std::string number(double v) {
 // to the second, and the offset after the milliseconds, are made once a
 // second on each thread: the offset lookup takes the C library's time zone
 // lock, and the calendar fields cost more than the rest of a short line.
-void append_time(Line& out, Time t) {
+// They are kept in the thread's own memory, beside each other.
+void append_time(LineBytes& out, Time t) {
   struct Second {
     int64_t unix = INT64_MIN;
-    std::string head;    // up to the seconds
-    std::string offset;  // after the milliseconds
+    uint8_t head_size = 0;
+    uint8_t offset_size = 0;
+    char head[30];    // up to the seconds
+    char offset[16];  // after the milliseconds
   };
   thread_local Second held;
   if (const int64_t second = t.unix(); second != held.unix) {
     const std::string whole = format_rfc3339_milli(t.local());
     const size_t dot = whole.rfind('.');
-    held.head = whole.substr(0, dot);
-    held.offset = whole.substr(dot + 4);
+    if (dot == std::string::npos || dot > sizeof held.head || whole.size() < dot + 4 ||
+        whole.size() - dot - 4 > sizeof held.offset) {
+      out += whole;  // never for a time the clock gives
+      return;
+    }
+    const std::string_view head = std::string_view(whole).substr(0, dot);
+    const std::string_view offset = std::string_view(whole).substr(dot + 4);
+    std::memcpy(held.head, head.data(), head.size());
+    std::memcpy(held.offset, offset.data(), offset.size());
+    held.head_size = static_cast<uint8_t>(head.size());
+    held.offset_size = static_cast<uint8_t>(offset.size());
     held.unix = second;
   }
   const auto milli = static_cast<int>(t.nanosecond() / 1'000'000);
-  out += held.head;
-  out += '.';
-  out += static_cast<char>('0' + milli / 100);
-  out += static_cast<char>('0' + milli / 10 % 10);
-  out += static_cast<char>('0' + milli % 10);
-  out += held.offset;
+  out += std::string_view(held.head, held.head_size);
+  char* at = out.extend(4);
+  at[0] = '.';
+  at[1] = static_cast<char>('0' + milli / 100);
+  at[2] = static_cast<char>('0' + milli / 10 % 10);
+  at[3] = static_cast<char>('0' + milli % 10);
+  out += std::string_view(held.offset, held.offset_size);
 }
 
 std::string time_text(Time t) {
-  Line out;
+  LineBytes out;
   append_time(out, t);
   return std::string(out.view());
 }
 
-void text_attr(Line& line, std::string_view prefix, const Attr& a) {
+void text_attr(LineBytes& line, std::string_view prefix, const Attr& a) {
   if (const auto* g = std::get_if<Group>(&a.value)) {
     // A group writes its members with its name in front; an unnamed group
     // writes them inline, an empty group nothing.
@@ -157,9 +151,10 @@ void text_attr(Line& line, std::string_view prefix, const Attr& a) {
           line += v ? "true" : "false";
         else if constexpr (std::is_same_v<V, std::string>)
           append_text(line, v);
-        else if constexpr (std::is_same_v<V, Duration>)
-          line += format_duration(v);  // a short text, kept in the string itself
-        else if constexpr (std::is_same_v<V, Time>)
+        else if constexpr (std::is_same_v<V, Duration>) {
+          char* at = line.extend(kDurationChars);
+          line.drop_last(kDurationChars - duration_chars(v, at));
+        } else if constexpr (std::is_same_v<V, Time>)
           append_time(line, v);
         else if constexpr (std::is_same_v<V, double>)
           line += number(v);
@@ -181,9 +176,9 @@ bool empty_group(const Attr& a) {
   return true;
 }
 
-void json_attrs(Line& line, std::span<const Attr> attrs, bool& first);
+void json_attrs(LineBytes& line, std::span<const Attr> attrs, bool& first);
 
-void json_attr(Line& line, const Attr& a, bool& first) {
+void json_attr(LineBytes& line, const Attr& a, bool& first) {
   if (empty_group(a)) return;
   if (const auto* g = std::get_if<Group>(&a.value); g && a.key.empty()) {
     json_attrs(line, *g, first);
@@ -222,7 +217,7 @@ void json_attr(Line& line, const Attr& a, bool& first) {
       a.value);
 }
 
-void json_attrs(Line& line, std::span<const Attr> attrs, bool& first) {
+void json_attrs(LineBytes& line, std::span<const Attr> attrs, bool& first) {
   for (const auto& a : attrs) json_attr(line, a, first);
 }
 
@@ -286,7 +281,7 @@ LineHandler::LineHandler(Format format, int min_level, std::shared_ptr<io::Write
 
 namespace {
 
-void append_level(Line& line, int level) {
+void append_level(LineBytes& line, int level) {
   // The four plain levels are written without making a string.
   constexpr std::string_view kPlain[] = {"DEBUG", "INFO", "WARN", "ERROR"};
   if (level % 4 == 0 && level >= static_cast<int>(Level::Debug) &&
@@ -297,7 +292,7 @@ void append_level(Line& line, int level) {
 }
 
 // Appends the line a record becomes, with its line feed.
-void append_line(Line& line, Format format, const Record& r) {
+void append_line(LineBytes& line, Format format, const Record& r) {
   if (format == Format::Text) {
     line += "time=";
     append_time(line, r.time);
@@ -323,33 +318,42 @@ void append_line(Line& line, Format format, const Record& r) {
 }  // namespace
 
 std::string LineHandler::format(const Record& r) const {
-  Line line;
+  LineBytes line;
   append_line(line, format_, r);
   return std::string(line.view());
 }
 
 void LineHandler::handle(const Record& r) {
+  if (buffered_) {
+    // Made in place on the buffer's shelf, under its lock: the line's
+    // bytes are written once.
+    struct Making {
+      Format format;
+      const Record* record;
+    } making{format_, &r};
+    // Nowhere to report a failed log write; the line is lost.
+    [[maybe_unused]] auto st = buffered_->write_made(
+        [](LineBytes& out, const void* arg) {
+          const auto* m = static_cast<const Making*>(arg);
+          append_line(out, m->format, *m->record);
+        },
+        &making);
+    if (r.level >= static_cast<int>(Level::Error)) buffered_->flush();
+    return;
+  }
   // Each thread formats into one buffer of its own, so a line costs no
   // allocation; a rare long line does not keep its room afterwards.
-  thread_local Line line;
+  thread_local LineBytes line;
   line.clear();
   const struct Trim {
     ~Trim() {
-      if (line.capacity() > 16 * 1024) line = Line();
+      if (line.capacity() > 16 * 1024) line.release();
     }
   } trim;
-  if (buffered_) {
-    const size_t shelf = buffered_->ready_shelf();
-    append_line(line, format_, r);
-    // The buffer takes each write whole under its shelf's lock.
-    [[maybe_unused]] auto st = buffered_->write_on(shelf, line.view());
-  } else {
-    append_line(line, format_, r);
-    std::lock_guard lock(mu_);
-    // Nowhere to report a failed log write; the line is lost.
-    [[maybe_unused]] auto st = out_->write(line.view());
-  }
-  if (buffered_ && r.level >= static_cast<int>(Level::Error)) buffered_->flush();
+  append_line(line, format_, r);
+  std::lock_guard lock(mu_);
+  // Nowhere to report a failed log write; the line is lost.
+  [[maybe_unused]] auto st = out_->write(line.view());
 }
 
 namespace {
@@ -404,16 +408,20 @@ void BufferedLines::wake() {
 }
 
 Status BufferedLines::write(std::string_view data) {
-  return write_on(shelf_here(), data);
+  return write_made(
+      [](LineBytes& out, const void* arg) { out += *static_cast<const std::string_view*>(arg); },
+      &data);
 }
 
-Status BufferedLines::write_on(size_t at, std::string_view data) {
+Status BufferedLines::write_made(MakeLine make, const void* arg) {
   if (stop_.load(std::memory_order_acquire)) {
     // The writer thread is gone (the process is ending): write it directly.
+    LineBytes line;
+    make(line, arg);
     std::lock_guard lock(mu_);
-    return out_->write(data);
+    return out_->write(line.view());
   }
-  Shelf& shelf = shelves_[at % kShelves];
+  Shelf& shelf = shelves_[shelf_here()];
   std::unique_lock shelf_lock(shelf.mu);
   if (shelf.text.size() >= kWaitAt) {
     // Never dropped: a caller past the bound waits until the output took
@@ -428,13 +436,26 @@ Status BufferedLines::write_on(size_t at, std::string_view data) {
     lock.unlock();
     shelf_lock.lock();
   }
+  const size_t head = shelf.text.size();
+  // The room a request line takes, last read by the writer thread, is
+  // asked for ahead: the fetch runs while the line is made.
+  char* const room = shelf.text.extend(kHead);
+  for (size_t ahead = 0; ahead <= 192; ahead += 64)
+    if (head + ahead < shelf.text.capacity()) __builtin_prefetch(room + ahead, 1);
+  try {
+    make(shelf.text, arg);
+  } catch (...) {
+    shelf.text.drop_last(shelf.text.size() - head);  // no half-made line stays
+    throw;
+  }
   // Stamped under the shelf's lock: a drain that began after the stamp
   // finds the line in place.
-  shelf.lines.push_back({stamp(), shelf.text.size(), data.size()});
-  shelf.text.append(data);
+  const uint64_t at = stamp();
+  const auto size = static_cast<uint32_t>(shelf.text.size() - head - kHead);
+  char* const placed = shelf.text.data() + head;  // the room may have moved
+  std::memcpy(placed, &at, sizeof at);
+  std::memcpy(placed + sizeof at, &size, sizeof size);
   const size_t held = shelf.text.size();
-  shelf.next_text.store(shelf.text.data() + held, std::memory_order_relaxed);
-  shelf.next_line.store(shelf.lines.data() + shelf.lines.size(), std::memory_order_relaxed);
   shelf_lock.unlock();
   if (held >= kWakeAt) wake();
   return ok();
@@ -462,21 +483,6 @@ size_t BufferedLines::shelf_here() {
   return static_cast<size_t>(cpu < 0 ? 0 : cpu) % kShelves;
 }
 
-size_t BufferedLines::ready_shelf() const {
-  const size_t at = shelf_here();
-  const Shelf& shelf = shelves_[at];
-  // A request line takes two or three lines of memory. A prefetch never
-  // faults, so a pointer the writer thread has just swapped away is harmless.
-  if (const char* next = shelf.next_text.load(std::memory_order_relaxed)) {
-    __builtin_prefetch(next, 1);
-    __builtin_prefetch(next + 64, 1);
-    __builtin_prefetch(next + 128, 1);
-  }
-  if (const Line* next = shelf.next_line.load(std::memory_order_relaxed))
-    __builtin_prefetch(next, 1);
-  return at;
-}
-
 void BufferedLines::flush() {
   std::unique_lock lock(mu_);
   // Every line the caller wrote before it asked is stamped before this.
@@ -495,16 +501,23 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   const uint64_t before = stamp();
   lock.unlock();
   pieces_.clear();
-  std::string next_text;
-  std::vector<Line> next_carry;
+  LineBytes next_carry;
   size_t bytes = 0;
-  const auto place = [&](const std::string& text, const Line& l) {
-    if (l.at < before) {
-      pieces_.push_back({l.at, text.data() + l.start, l.size});
-      bytes += l.size;
-    } else {
-      next_carry.push_back({l.at, next_text.size(), l.size});
-      next_text.append(text, l.start, l.size);
+  size_t carried = 0;
+  const auto take = [&](const LineBytes& text) {
+    for (size_t pos = 0; pos < text.size();) {
+      uint64_t at;
+      uint32_t size;
+      std::memcpy(&at, text.data() + pos, sizeof at);
+      std::memcpy(&size, text.data() + pos + sizeof at, sizeof size);
+      if (at < before) {
+        pieces_.push_back({at, text.data() + pos + kHead, size});
+        bytes += size;
+      } else {
+        next_carry += std::string_view(text.data() + pos, kHead + size);
+        ++carried;
+      }
+      pos += kHead + size;
     }
   };
   // Where each run of lines in stamp order begins in pieces_: the carry's,
@@ -512,17 +525,14 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   runs_.clear();
   runs_.push_back(0);
   // The carry first: its lines are older than any its shelf holds now.
-  for (const Line& l : carry_) place(carry_text_, l);
+  take(carry_);
   for (Shelf& shelf : shelves_) {
     if (pieces_.size() != runs_.back()) runs_.push_back(pieces_.size());
     {
       std::lock_guard shelf_lock(shelf.mu);
-      shelf.text.swap(shelf.spare_text);
-      shelf.lines.swap(shelf.spare_lines);
-      shelf.next_text.store(shelf.text.data(), std::memory_order_relaxed);
-      shelf.next_line.store(shelf.lines.data(), std::memory_order_relaxed);
+      shelf.text.swap(shelf.spare);
     }
-    for (const Line& l : shelf.spare_lines) place(shelf.spare_text, l);
+    take(shelf.spare);
   }
   // Each run is in stamp order already: they are merged two by two, and a
   // merge keeps the earlier run's lines first among equal stamps (a shelf
@@ -554,21 +564,36 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   // let go of by the first drain that needs far less.
   if (batch_.capacity() > kKeepBytes && bytes < batch_.capacity() / 4) std::string().swap(batch_);
   for (Shelf& shelf : shelves_) {
-    shelf.spare_text.clear();
-    shelf.spare_lines.clear();
     // A burst's room is not kept: past it, the next lines grow a new one.
-    if (shelf.spare_text.capacity() > kKeepBytes) {
-      std::string().swap(shelf.spare_text);
-      std::vector<Line>().swap(shelf.spare_lines);
-    }
+    if (shelf.spare.capacity() > kKeepBytes)
+      shelf.spare.release();
+    else
+      shelf.spare.clear();
   }
-  carry_text_ = std::move(next_text);
   // The carry holds a few lines of each shelf, each shelf's in order: put
   // in stamp order, it is one run for the next drain. A stable sort keeps
   // a shelf's own order among equal stamps.
-  std::stable_sort(next_carry.begin(), next_carry.end(),
-                   [](const Line& a, const Line& b) { return a.at < b.at; });
-  carry_ = std::move(next_carry);
+  carry_.clear();
+  if (carried > 0) {
+    struct Carried {
+      uint64_t at;
+      size_t start;
+      size_t size;  // with the head
+    };
+    std::vector<Carried> order;
+    order.reserve(carried);
+    for (size_t pos = 0; pos < next_carry.size();) {
+      uint64_t at;
+      uint32_t size;
+      std::memcpy(&at, next_carry.data() + pos, sizeof at);
+      std::memcpy(&size, next_carry.data() + pos + sizeof at, sizeof size);
+      order.push_back({at, pos, kHead + size});
+      pos += kHead + size;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Carried& a, const Carried& b) { return a.at < b.at; });
+    for (const Carried& c : order) carry_ += std::string_view(next_carry.data() + c.start, c.size);
+  }
   lock.lock();
   drained_before_ = before;
   room_.notify_all();

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/io.h"
@@ -27,6 +30,62 @@ int parse_level(std::string_view text);
 Format parse_format(std::string_view text);
 
 class BufferedLines;
+
+// The bytes a line is made in. Its appends stay inline (a line is a few
+// dozen short pieces, most of them of a length the compiler knows); only
+// growing the room is a call.
+class LineBytes {
+ public:
+  LineBytes() = default;
+  ~LineBytes() { std::free(data_); }
+  LineBytes(const LineBytes&) = delete;
+  LineBytes& operator=(const LineBytes&) = delete;
+  LineBytes(LineBytes&& other) noexcept { swap(other); }
+  LineBytes& operator=(LineBytes&& other) noexcept {
+    LineBytes gone;
+    gone.swap(other);
+    swap(gone);
+    return *this;
+  }
+  void swap(LineBytes& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  LineBytes& operator+=(std::string_view s) {
+    std::memcpy(extend(s.size()), s.data(), s.size());
+    return *this;
+  }
+  LineBytes& operator+=(char c) {
+    *extend(1) = c;
+    return *this;
+  }
+  // Room for n more bytes at the end, to be filled by the caller.
+  char* extend(size_t n) {
+    if (capacity_ - size_ < n || !data_) grow(n);
+    char* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void drop_last(size_t n) { size_ -= n; }
+  void clear() { size_ = 0; }
+  // Clears and lets go of the room.
+  void release() { LineBytes().swap(*this); }
+
+  const char* data() const { return data_; }
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  void grow(size_t n);
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Writes each record as one line through one write call, so lines from
 // different threads never mix. Time is local RFC 3339 with milliseconds and
@@ -57,13 +116,14 @@ class LineHandler final : public Handler {
 // flush() writes what waits and returns when it is out; the destructor
 // flushes.
 //
-// A caller keeps its line on the shelf of the processor it runs on, each
+// A caller makes its line on the shelf of the processor it runs on, each
 // shelf with a lock of its own, so callers rarely meet on a lock or on a
-// line of memory another processor just wrote. Each line is stamped with the
-// monotonic clock under its shelf's lock, and the writer thread writes the
-// lines in stamp order, so the output is in the one order the lines were
-// taken in, as if all shared one buffer: a line written after another
-// returned carries a later stamp.
+// line of memory another processor just wrote, and a line's bytes are
+// written once, where the writer thread takes them from. Each line is
+// stamped with the monotonic clock under its shelf's lock, and the writer
+// thread writes the lines in stamp order, so the output is in the one order
+// the lines were taken in, as if all shared one buffer: a line written
+// after another returned carries a later stamp.
 class BufferedLines final : public io::Writer {
  public:
   explicit BufferedLines(std::shared_ptr<io::Writer> out);
@@ -73,22 +133,15 @@ class BufferedLines final : public io::Writer {
 
   Status write(std::string_view data) override;
   void flush();
-  // The shelf of the caller's processor, with the room its next line will
-  // take there asked of memory ahead, so the line's copy does not wait for
-  // memory the writer thread read last: called before the line is made,
-  // which takes about as long as the fetch. A caller that moves to another
-  // processor meanwhile still writes on this shelf (any shelf keeps the
-  // order).
-  size_t ready_shelf() const;
-  Status write_on(size_t shelf, std::string_view data);
+  // Makes one line in place on the caller's shelf: make(out, arg) appends
+  // the line's bytes to out, under the shelf's lock, so it must neither log
+  // nor wait. A caller that moves to another processor meanwhile still
+  // writes on this shelf (any shelf keeps the order).
+  using MakeLine = void (*)(LineBytes& out, const void* arg);
+  Status write_made(MakeLine make, const void* arg);
 
  private:
-  struct Line {
-    uint64_t at;   // monotonic nanoseconds when the line was taken
-    size_t start;  // in the shelf's (or the carry's) text
-    size_t size;
-  };
-  // A shelf's lock. Its holder copies one line and lets go, and almost
+  // A shelf's lock. Its holder makes one line and lets go, and almost
   // always runs alone on the shelf's processor, so a caller that finds it
   // taken spins a little, then yields to the holder. Letting go is a plain
   // store: it does not wait, as a mutex's exchange does, for the line's
@@ -101,19 +154,18 @@ class BufferedLines final : public io::Writer {
    private:
     std::atomic<bool> held_ = false;
   };
+  // A shelf's text, and the carry's, is its lines one after the other, each
+  // after its head: the stamp (monotonic nanoseconds when the line was
+  // taken, rising along a shelf) and the line's length.
+  static constexpr size_t kHead = sizeof(uint64_t) + sizeof(uint32_t);
   struct alignas(64) Shelf {
     ShelfLock mu;
-    std::string text;         // guarded by mu
-    std::vector<Line> lines;  // guarded by mu, stamps rising
-    // Where the next line's bytes and entry go, for ready_shelf; set under mu.
-    std::atomic<const char*> next_text = nullptr;
-    std::atomic<const Line*> next_line = nullptr;
-    // The writer thread's alone: the shelf's last text and lines, emptied
-    // and kept, so the shelf fills the same two buffers in turn and a line
-    // is put on it without an allocation, nor a buffer freed by another
-    // thread than the one that grew it.
-    std::string spare_text;
-    std::vector<Line> spare_lines;
+    LineBytes text;  // guarded by mu
+    // The writer thread's alone: the shelf's last text, emptied and kept,
+    // so the shelf fills the same two buffers in turn and a line is put on
+    // it without an allocation, nor a buffer freed by another thread than
+    // the one that grew it.
+    LineBytes spare;
   };
   static constexpr size_t kShelves = 16;
   // A line on its way into the batch: where its bytes are until written.
@@ -139,10 +191,10 @@ class BufferedLines final : public io::Writer {
   bool flushing_ = false;            // a flush was asked, guarded by mu_
   uint64_t drained_before_ = 0;      // every line stamped before this is out, guarded by mu_
   std::atomic<bool> woken_ = false;  // past the mark since the last drain began
-  // Lines taken from the shelves after the drain that took them began: the
-  // writer thread's own, written by the next drain.
-  std::string carry_text_;
-  std::vector<Line> carry_;
+  // Lines taken from the shelves after the drain that took them began, with
+  // their heads, in stamp order: the writer thread's own, written by the
+  // next drain.
+  LineBytes carry_;
   std::vector<Piece> pieces_;  // the writer thread's: one drain's lines in stamp order
   std::vector<size_t> runs_;   // the writer thread's: where pieces_'s sorted runs begin
   std::string batch_;          // the writer thread's: what one drain writes, kept for the next

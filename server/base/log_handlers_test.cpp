@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace vc::log {
@@ -441,6 +442,24 @@ TEST_F(LogHandlersTest, AnErrorLineIsOutWhenTheCallReturns) {
   const std::string text = out->text();
   EXPECT_NE(text.find("msg=before"), std::string::npos);
   EXPECT_NE(text.find("msg=\"disk gone\""), std::string::npos) << text;
+}
+
+// A line whose making fails (out of memory, say) leaves nothing of itself
+// on its shelf: the lines around it come out whole and in order.
+TEST_F(LogHandlersTest, ALineWhoseMakingFailsLeavesNothingBehind) {
+  auto out = std::make_shared<GatedWriter>();
+  auto buffered = std::make_shared<BufferedLines>(out);
+  ASSERT_TRUE(buffered->write("first\n").has_value());
+  EXPECT_THROW((void)buffered->write_made(
+                   [](LineBytes& line, const void*) {
+                     line += std::string_view("half a li");
+                     throw std::bad_alloc();
+                   },
+                   nullptr),
+               std::bad_alloc);
+  ASSERT_TRUE(buffered->write("second\n").has_value());
+  buffered->flush();
+  EXPECT_EQ(out->text(), "first\nsecond\n");
 }
 
 TEST_F(LogHandlersTest, PlayLogWrapperCopiesInfoOnceAttached) {

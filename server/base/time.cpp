@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -398,20 +399,25 @@ Result<Time> parse_http_date(std::string_view text) {
   return fail(bad_time(text));
 }
 
-void append_duration(std::string& out, Duration d) {
-  int64_t ns = d.count();
+size_t duration_chars(Duration d, char* out) {
+  char* at = out;
+  const auto put = [&](std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  };
+  const int64_t ns = d.count();
   if (ns == 0) {
-    out += "0s";
-    return;
+    put("0s");
+    return 2;
   }
-  if (ns < 0) out += '-';
+  if (ns < 0) *at++ = '-';
   const uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  auto whole = [&](uint64_t v) {
-    fmt::format_int digits(v);
-    out.append(digits.data(), digits.size());
+  const auto whole = [&](uint64_t v) {
+    const fmt::format_int digits(v);
+    put(std::string_view(digits.data(), digits.size()));
   };
   // v in units of 10^places, with its fraction's trailing zeros left out.
-  auto frac = [&](uint64_t v, int places) {
+  const auto frac = [&](uint64_t v, int places) {
     uint64_t unit = 1;
     for (int i = 0; i < places; ++i) unit *= 10;
     whole(v / unit);
@@ -421,35 +427,41 @@ void append_duration(std::string& out, Duration d) {
     for (int i = places - 1; i >= 0; --i, rem /= 10) digits[i] = static_cast<char>('0' + rem % 10);
     int n = places;
     while (digits[n - 1] == '0') --n;
-    out += '.';
-    out.append(digits, static_cast<size_t>(n));
+    *at++ = '.';
+    put(std::string_view(digits, static_cast<size_t>(n)));
   };
   if (u < 1'000'000'000) {
     // Sub-second durations use a smaller unit so that 300ms stays "300ms".
     if (u < 1000) {
       whole(u);
-      out += "ns";
+      put("ns");
     } else if (u < 1'000'000) {
       frac(u, 3);
-      out += "µs";
+      put("µs");
     } else {
       frac(u, 6);
-      out += "ms";
+      put("ms");
     }
-    return;
+    return static_cast<size_t>(at - out);
   }
   const uint64_t secs_ns = u % 60'000'000'000ULL;
   uint64_t mins = u / 60'000'000'000ULL;
   if (mins > 0) {
     if (const uint64_t hours = mins / 60; hours > 0) {
       whole(hours);
-      out += 'h';
+      *at++ = 'h';
     }
     whole(mins % 60);
-    out += 'm';
+    *at++ = 'm';
   }
   frac(secs_ns, 9);
-  out += 's';
+  *at++ = 's';
+  return static_cast<size_t>(at - out);
+}
+
+void append_duration(std::string& out, Duration d) {
+  char text[kDurationChars];
+  out.append(text, duration_chars(d, text));
 }
 
 std::string format_duration(Duration d) {

@@ -94,6 +94,10 @@ Result<Time> parse_http_date(std::string_view text);
 std::string format_duration(Duration d);
 // The same text appended to out, with no allocation of its own.
 void append_duration(std::string& out, Duration d);
+// The same text written at out, which has room for kDurationChars; returns
+// its length. The longest is "-2562047h47m16.854775808s".
+inline constexpr size_t kDurationChars = 32;
+size_t duration_chars(Duration d, char* out);
 // "300ms", "1.5h", "2h45m", "-1m", "0"; units ns us µs ms s m h.
 Result<Duration> parse_duration(std::string_view text);
 

@@ -506,6 +506,9 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   size_t carried = 0;
   const auto take = [&](const LineBytes& text) {
     for (size_t pos = 0; pos < text.size();) {
+      // Each head is found from the one before it: the text ahead is asked
+      // for early, so the walk does not wait on each line's memory in turn.
+      __builtin_prefetch(text.data() + pos + 1024);
       uint64_t at;
       uint32_t size;
       std::memcpy(&at, text.data() + pos, sizeof at);

@@ -63,6 +63,18 @@ ready() {
   curl -fs "http://127.0.0.1:${ports[$level]}$route" >/dev/null || {
     echo "small_routes: no answer" >&2; cat "$work/data-$level/err.log" >&2; exit 1; }
 }
+# settled PID: waits (at most a minute) until the server has had no child
+# process for a second. At start-up the transcoder measures the processor's
+# speed with a few seconds of FFmpeg encodes on several cores, which would
+# otherwise share the machine with the turn's first seconds.
+settled() {
+  local quiet=0
+  for _ in $(seq 600); do
+    if pgrep -P "$1" >/dev/null; then quiet=0; else quiet=$((quiet + 1)); fi
+    ((quiet < 10)) || return 0
+    sleep 0.1
+  done
+}
 stop_all() {
   for level in "${!pids[@]}"; do kill "${pids[$level]}" 2>/dev/null; wait "${pids[$level]}" 2>/dev/null || true; done
   pids=()
@@ -76,7 +88,8 @@ measure() {
   local route="$1" order="$2" level
   for level in $order; do start "$level"; done
   for level in $order; do ready "$level" "$route"; done
-  sleep 2  # start-up work settles
+  for level in $order; do settled "${pids[$level]}"; done
+  sleep 1  # start-up work settles
   declare -A t0 t1
   for level in $order; do t0[$level]="$(ticks "${pids[$level]}")"; done
   local loads=()

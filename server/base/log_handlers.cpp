@@ -501,9 +501,9 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   const uint64_t before = stamp();
   lock.unlock();
   pieces_.clear();
-  LineBytes next_carry;
+  // Lines stamped after the drain began, with their heads: the next drain's.
+  std::vector<Piece> carried;
   size_t bytes = 0;
-  size_t carried = 0;
   const auto take = [&](const LineBytes& text) {
     for (size_t pos = 0; pos < text.size();) {
       // Each head is found from the one before it: the text ahead is asked
@@ -517,8 +517,7 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
         pieces_.push_back({at, text.data() + pos + kHead, size});
         bytes += size;
       } else {
-        next_carry += std::string_view(text.data() + pos, kHead + size);
-        ++carried;
+        carried.push_back({at, text.data() + pos, kHead + size});
       }
       pos += kHead + size;
     }
@@ -566,36 +565,20 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   // server's lines, which would otherwise take fresh pages every drain) and
   // let go of by the first drain that needs far less.
   if (batch_.capacity() > kKeepBytes && bytes < batch_.capacity() / 4) std::string().swap(batch_);
+  // The carry holds a few lines of each shelf, each shelf's in order: put
+  // in stamp order, it is one run for the next drain. A stable sort keeps
+  // a shelf's own order among equal stamps. It is made before the texts its
+  // lines are in (the shelves' and the last carry) are emptied.
+  std::stable_sort(carried.begin(), carried.end(), earlier);
+  LineBytes next_carry;
+  for (const Piece& c : carried) next_carry += std::string_view(c.data, c.size);
+  carry_.swap(next_carry);
   for (Shelf& shelf : shelves_) {
     // A burst's room is not kept: past it, the next lines grow a new one.
     if (shelf.spare.capacity() > kKeepBytes)
       shelf.spare.release();
     else
       shelf.spare.clear();
-  }
-  // The carry holds a few lines of each shelf, each shelf's in order: put
-  // in stamp order, it is one run for the next drain. A stable sort keeps
-  // a shelf's own order among equal stamps.
-  carry_.clear();
-  if (carried > 0) {
-    struct Carried {
-      uint64_t at;
-      size_t start;
-      size_t size;  // with the head
-    };
-    std::vector<Carried> order;
-    order.reserve(carried);
-    for (size_t pos = 0; pos < next_carry.size();) {
-      uint64_t at;
-      uint32_t size;
-      std::memcpy(&at, next_carry.data() + pos, sizeof at);
-      std::memcpy(&size, next_carry.data() + pos + sizeof at, sizeof size);
-      order.push_back({at, pos, kHead + size});
-      pos += kHead + size;
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Carried& a, const Carried& b) { return a.at < b.at; });
-    for (const Carried& c : order) carry_ += std::string_view(next_carry.data() + c.start, c.size);
   }
   lock.lock();
   drained_before_ = before;

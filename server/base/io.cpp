@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 
 #include "base/path.h"
 #include "base/private_dirs.h"
@@ -67,16 +69,53 @@ Status read_full_at(ReaderAt& src, int64_t offset, std::span<char> buf) {
   return ok();
 }
 
-Status FdWriter::write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+Status Writer::write_pieces(std::span<const std::string_view> pieces) {
+  std::string joined;
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  joined.reserve(size);
+  for (std::string_view p : pieces) joined.append(p);
+  return write(joined);
+}
+
+Status write_fd(int fd, std::span<const std::string_view> pieces, const char* what) {
+  // pieces[next] is written up to done; the system takes at most IOV_MAX
+  // pieces a call, and may take fewer bytes than it was given.
+  size_t next = 0, done = 0;
+  while (next < pieces.size()) {
+    iovec iov[IOV_MAX];
+    int count = 0;
+    for (size_t i = next; i < pieces.size() && count < IOV_MAX; ++i) {
+      const std::string_view p = i == next ? pieces[i].substr(done) : pieces[i];
+      if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) return ok();  // only empty pieces were left
+    const ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, "write"));
+      return fail(Error::from_errno(errno, what));
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n == 0) return fail(Error::internal(std::string(what) + ": nothing was written"));
+    for (auto left = static_cast<size_t>(n); next < pieces.size();) {
+      const size_t rest = pieces[next].size() - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      done = 0;
+      ++next;
+    }
   }
   return ok();
+}
+
+Status FdWriter::write(std::string_view data) {
+  return write_fd(fd_.get(), std::span(&data, 1), "write");
+}
+
+Status FdWriter::write_pieces(std::span<const std::string_view> pieces) {
+  return write_fd(fd_.get(), pieces, "write");
 }
 
 Result<std::string> read_file(const std::string& path) {

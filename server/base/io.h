@@ -17,6 +17,10 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of data or fails.
   virtual Status write(std::string_view data) = 0;
+  // Writes the pieces one after the other, all of them or fails: by
+  // default as one write of them joined; a descriptor's writer hands them
+  // to the system as they are, without joining them first.
+  virtual Status write_pieces(std::span<const std::string_view> pieces);
 };
 
 class Reader {
@@ -129,10 +133,16 @@ class FdReaderAt final : public ReaderAt {
   int fd_;
 };
 
+// Writes all of the pieces, one after the other, to a descriptor someone
+// else owns (retrying EINTR and short writes); what names the write in an
+// error.
+Status write_fd(int fd, std::span<const std::string_view> pieces, const char* what);
+
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(Fd fd) : fd_(std::move(fd)) {}
   Status write(std::string_view data) override;
+  Status write_pieces(std::span<const std::string_view> pieces) override;
   Fd& fd() { return fd_; }
 
  private:

@@ -224,15 +224,10 @@ void json_attrs(LineBytes& line, std::span<const Attr> attrs, bool& first) {
 class StdoutWriter final : public io::Writer {
  public:
   Status write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(1, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::from_errno(errno, "write standard output"));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok();
+    return io::write_fd(1, std::span(&data, 1), "write standard output");
+  }
+  Status write_pieces(std::span<const std::string_view> pieces) override {
+    return io::write_fd(1, pieces, "write standard output");
   }
 };
 
@@ -501,9 +496,7 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
   const uint64_t before = stamp();
   lock.unlock();
   pieces_.clear();
-  // Lines stamped after the drain began, with their heads: the next drain's.
-  std::vector<Piece> carried;
-  size_t bytes = 0;
+  carried_.clear();
   const auto take = [&](const LineBytes& text) {
     for (size_t pos = 0; pos < text.size();) {
       // Each head is found from the one before it: the text ahead is asked
@@ -513,12 +506,10 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
       uint32_t size;
       std::memcpy(&at, text.data() + pos, sizeof at);
       std::memcpy(&size, text.data() + pos + sizeof at, sizeof size);
-      if (at < before) {
+      if (at < before)
         pieces_.push_back({at, text.data() + pos + kHead, size});
-        bytes += size;
-      } else {
-        carried.push_back({at, text.data() + pos, kHead + size});
-      }
+      else
+        carried_.push_back({at, text.data() + pos, kHead + size});
       pos += kHead + size;
     }
   };
@@ -536,43 +527,22 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
     }
     take(shelf.spare);
   }
-  // Each run is in stamp order already: they are merged two by two, and a
-  // merge keeps the earlier run's lines first among equal stamps (a shelf
-  // keeps its own order, the carry goes first).
   if (pieces_.size() != runs_.back()) runs_.push_back(pieces_.size());
-  const auto earlier = [](const Piece& a, const Piece& b) { return a.at < b.at; };
-  while (runs_.size() > 2) {
-    size_t kept = 1;
-    for (size_t i = 0; i + 1 < runs_.size(); i += 2) {
-      if (i + 2 < runs_.size()) {
-        std::inplace_merge(pieces_.begin() + runs_[i], pieces_.begin() + runs_[i + 1],
-                           pieces_.begin() + runs_[i + 2], earlier);
-        runs_[kept++] = runs_[i + 2];
-      } else {
-        runs_[kept++] = runs_[i + 1];
-      }
-    }
-    runs_.resize(kept);
+  merge_runs();
+  // Nowhere to report a failed log write; the lines are lost. They are
+  // handed over where they lie, so the drain copies no line's bytes.
+  if (!lines_.empty()) {
+    [[maybe_unused]] auto st = out_->write_pieces(lines_);
   }
-  batch_.clear();
-  batch_.reserve(bytes);
-  for (const Piece& p : pieces_) batch_.append(p.data, p.size);
-  // Nowhere to report a failed log write; the lines are lost.
-  if (!batch_.empty()) {
-    [[maybe_unused]] auto st = out_->write(batch_);
-  }
-  // Room past the usual is kept while the drains keep filling it (a busy
-  // server's lines, which would otherwise take fresh pages every drain) and
-  // let go of by the first drain that needs far less.
-  if (batch_.capacity() > kKeepBytes && bytes < batch_.capacity() / 4) std::string().swap(batch_);
   // The carry holds a few lines of each shelf, each shelf's in order: put
   // in stamp order, it is one run for the next drain. A stable sort keeps
   // a shelf's own order among equal stamps. It is made before the texts its
   // lines are in (the shelves' and the last carry) are emptied.
-  std::stable_sort(carried.begin(), carried.end(), earlier);
-  LineBytes next_carry;
-  for (const Piece& c : carried) next_carry += std::string_view(c.data, c.size);
-  carry_.swap(next_carry);
+  const auto earlier = [](const Piece& a, const Piece& b) { return a.at < b.at; };
+  std::stable_sort(carried_.begin(), carried_.end(), earlier);
+  carry_spare_.clear();
+  for (const Piece& c : carried_) carry_spare_ += std::string_view(c.data, c.size);
+  carry_.swap(carry_spare_);
   for (Shelf& shelf : shelves_) {
     // A burst's room is not kept: past it, the next lines grow a new one.
     if (shelf.spare.capacity() > kKeepBytes)
@@ -580,9 +550,51 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
     else
       shelf.spare.clear();
   }
+  if (carry_spare_.capacity() > kKeepBytes) carry_spare_.release();
   lock.lock();
   drained_before_ = before;
   room_.notify_all();
+}
+
+void BufferedLines::merge_runs() {
+  lines_.clear();
+  lines_.reserve(pieces_.size());
+  // The runs' next lines in a heap, earliest on top; among equal stamps the
+  // earlier run's line (the lower place in pieces_) comes first, so a shelf
+  // keeps its own order and the carry goes first.
+  struct Next {
+    uint64_t at;
+    size_t at_piece;
+    size_t end;
+  };
+  std::array<Next, kShelves + 1> heap;
+  size_t size = 0;
+  const auto before = [](const Next& a, const Next& b) {
+    return a.at < b.at || (a.at == b.at && a.at_piece < b.at_piece);
+  };
+  const auto sift_down = [&](size_t i) {
+    for (;;) {
+      size_t least = i;
+      for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < size; ++c)
+        if (before(heap[c], heap[least])) least = c;
+      if (least == i) return;
+      std::swap(heap[i], heap[least]);
+      i = least;
+    }
+  };
+  for (size_t r = 0; r + 1 < runs_.size(); ++r)
+    if (runs_[r] < runs_[r + 1]) heap[size++] = {pieces_[runs_[r]].at, runs_[r], runs_[r + 1]};
+  for (size_t i = size / 2; i-- > 0;) sift_down(i);
+  while (size > 0) {
+    Next& top = heap[0];
+    const Piece& p = pieces_[top.at_piece];
+    lines_.emplace_back(p.data, p.size);
+    if (++top.at_piece < top.end)
+      top.at = pieces_[top.at_piece].at;
+    else
+      heap[0] = heap[--size];
+    sift_down(0);
+  }
 }
 
 void BufferedLines::run() {

@@ -181,6 +181,8 @@ class BufferedLines final : public io::Writer {
   // Writes every line taken before the drain began; called with lock held,
   // returns with it held.
   void drain(std::unique_lock<std::mutex>& lock);
+  // Merges pieces_'s runs into lines_, in stamp order.
+  void merge_runs();
   void wake();
 
   std::shared_ptr<io::Writer> out_;
@@ -196,9 +198,12 @@ class BufferedLines final : public io::Writer {
   // their heads, in stamp order: the writer thread's own, written by the
   // next drain.
   LineBytes carry_;
-  std::vector<Piece> pieces_;  // the writer thread's: one drain's lines in stamp order
-  std::vector<size_t> runs_;   // the writer thread's: where pieces_'s sorted runs begin
-  std::string batch_;          // the writer thread's: what one drain writes, kept for the next
+  // The writer thread's own, kept from drain to drain with their room:
+  std::vector<Piece> pieces_;            // one drain's lines, a run of each text
+  std::vector<size_t> runs_;             // where pieces_'s runs (each in stamp order) begin
+  std::vector<std::string_view> lines_;  // pieces_ merged into stamp order
+  std::vector<Piece> carried_;           // lines stamped after the drain began, heads and all
+  LineBytes carry_spare_;                // the last carry's text, emptied
   std::thread thread_;
 };
 

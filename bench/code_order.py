@@ -17,6 +17,36 @@ import sys
 # The names bench/catalogue_rss.sh gives the figures that are not the walk's.
 START, WARM, LATER = "started", "warmed up", ("5 s later", "15 s later")
 
+# The code a request line runs, from the logger's call to the shelf's lock
+# let go of, in the order it runs: kept together where the busiest of them
+# would stand, so the few kilobytes only the default log level runs sit on
+# consecutive lines of one page instead of a line here and there among the
+# rest of a request's code, which a busy server's worker has to fetch again
+# for every request.
+REQUEST_LINE = [re.compile(p) for p in (
+    r"_ZNK2vc3log6Logger3log", r"_ZN2vc3log14PlayLogHandler6handle",
+    r"_ZNK2vc3log14PlayLogHandler7enabled", r"_ZNK2vc3log11LineHandler7enabled",
+    r"_ZN2vc3log11LineHandler6handle", r"_ZZN2vc3log11LineHandler6handle",
+    r"_ZN2vc3log13BufferedLines10write_made", r"_ZN2vc3log13BufferedLines9ShelfLock4lock",
+    r"_ZN2vc3log12_GLOBAL__N_111append_line", r"_ZN2vc3log12_GLOBAL__N_111append_time",
+    r"_ZN2vc3log12_GLOBAL__N_111append_text", r"_ZN2vc3log12_GLOBAL__N_19text_attr",
+    r"_ZN2vc14duration_chars", r"_ZN2vc3log9LineBytes4grow", r"_ZN2vc7playlog6Keeper4keep",
+    r"_ZNK2vc7playlog6Keeper8attached")]
+
+
+def keep_together(out, patterns):
+    """OUT with the sections each pattern names (at the start of the
+    section's symbol) moved together, in the patterns' order, to where the
+    first of them stood."""
+    picked = []
+    for p in patterns:
+        picked += [s for s in out if s.startswith(".text.") and p.match(s[6:]) and s not in picked]
+    if not picked:
+        return out
+    at = min(out.index(s) for s in picked)
+    rest = [s for s in out if s not in picked]
+    return rest[:at] + picked + rest[at:]
+
 
 def self_costs(path, program):
     """Instructions each function of PROGRAM ran itself, by its symbol."""
@@ -87,6 +117,7 @@ def main():
                     out.append(s)
         if group is idle:
             out.append(end)
+    out = keep_together(out, REQUEST_LINE)
     print("# Written by bench/code_order.sh: the code the browse walk ran, busiest first,")
     print("# then the idle server's, the warm-up's and the rest. The server's link lays")
     print("# these out first; the request code's two marks stand around the walk's and")

@@ -61,7 +61,8 @@ TEST(WriteFd, WritesEveryPieceInOrder) {
 TEST(WriteFd, GoesOnAfterAShortWrite) {
   // A signal that lands while the pipe is full ends the call with part of
   // the pieces written; the rest must follow from where it stopped.
-  struct sigaction quiet {}, old{};
+  struct sigaction quiet {
+  }, old{};
   quiet.sa_handler = [](int) {};
   sigemptyset(&quiet.sa_mask);
   quiet.sa_flags = 0;  // no restart: the write returns what it wrote

@@ -18,11 +18,11 @@ import sys
 START, WARM, LATER = "started", "warmed up", ("5 s later", "15 s later")
 
 # The code a request line runs, from the logger's call to the shelf's lock
-# let go of, in the order it runs: kept together where the busiest of them
-# would stand, so the few kilobytes only the default log level runs sit on
-# consecutive lines of one page instead of a line here and there among the
-# rest of a request's code, which a busy server's worker has to fetch again
-# for every request.
+# let go of, in the order it runs (most of it only at the default log level,
+# the play-log keeper's look at both): kept together where the busiest of
+# them would stand, so its few kilobytes sit on consecutive lines of one page
+# instead of a line here and there among the rest of a request's code, which
+# a busy server's worker has to fetch again for every request.
 REQUEST_LINE = [re.compile(p) for p in (
     r"_ZNK2vc3log6Logger3log", r"_ZN2vc3log14PlayLogHandler6handle",
     r"_ZNK2vc3log14PlayLogHandler7enabled", r"_ZNK2vc3log11LineHandler7enabled",

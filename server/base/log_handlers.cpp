@@ -569,31 +569,24 @@ void BufferedLines::merge_runs() {
   };
   std::array<Next, kShelves + 1> heap;
   size_t size = 0;
-  const auto before = [](const Next& a, const Next& b) {
-    return a.at < b.at || (a.at == b.at && a.at_piece < b.at_piece);
-  };
-  const auto sift_down = [&](size_t i) {
-    for (;;) {
-      size_t least = i;
-      for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < size; ++c)
-        if (before(heap[c], heap[least])) least = c;
-      if (least == i) return;
-      std::swap(heap[i], heap[least]);
-      i = least;
-    }
+  // The heap's order: a later line sinks below an earlier one.
+  const auto later = [](const Next& a, const Next& b) {
+    return a.at > b.at || (a.at == b.at && a.at_piece > b.at_piece);
   };
   for (size_t r = 0; r + 1 < runs_.size(); ++r)
     if (runs_[r] < runs_[r + 1]) heap[size++] = {pieces_[runs_[r]].at, runs_[r], runs_[r + 1]};
-  for (size_t i = size / 2; i-- > 0;) sift_down(i);
+  std::make_heap(heap.begin(), heap.begin() + size, later);
   while (size > 0) {
-    Next& top = heap[0];
-    const Piece& p = pieces_[top.at_piece];
+    std::pop_heap(heap.begin(), heap.begin() + size, later);
+    Next& next = heap[size - 1];
+    const Piece& p = pieces_[next.at_piece];
     lines_.emplace_back(p.data, p.size);
-    if (++top.at_piece < top.end)
-      top.at = pieces_[top.at_piece].at;
-    else
-      heap[0] = heap[--size];
-    sift_down(0);
+    if (++next.at_piece < next.end) {
+      next.at = pieces_[next.at_piece].at;
+      std::push_heap(heap.begin(), heap.begin() + size, later);
+    } else {
+      --size;
+    }
   }
 }
 

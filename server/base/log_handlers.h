@@ -168,8 +168,8 @@ class BufferedLines final : public io::Writer {
     LineBytes spare;
   };
   static constexpr size_t kShelves = 16;
-  // A line on its way into the batch (or the carry, head and all): where its
-  // bytes are until written.
+  // A line on its way to the output (or into the carry, head and all):
+  // where its bytes are until written.
   struct Piece {
     uint64_t at;
     const char* data;

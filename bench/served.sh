@@ -2,7 +2,7 @@
 # fresh data folder (both removed when the script exits), its owner made by
 # first-run setup as a device. After `serve_fresh NAME [VAR=value ...]` the
 # bench has $url and $token (a bearer token). The extra assignments go to the
-# server's environment.
+# server's environment. `settled PID` waits out a server's start-up encodes.
 #   root and build must be set; NAME prefixes the error messages. SERVER: a
 #   server program to run instead of the build's (then nothing is built).
 serve_fresh() {
@@ -28,4 +28,17 @@ serve_fresh() {
     -d "{\"name\":\"owner\",\"password\":\"bench password 1234\",\"client\":{\"deviceId\":\"$name\",\"name\":\"bench\"}}" \
     "$url/api/setup" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
   [ -n "$token" ] || { echo "$name: first-run setup gave no token" >&2; exit 1; }
+}
+
+# settled PID: waits (at most a minute) until the server has had no child
+# process for a second. At start-up the transcoder measures the processor's
+# speed with a few seconds of FFmpeg encodes on several cores, which would
+# otherwise share the machine with a measure's first seconds.
+settled() {
+  local quiet=0
+  for _ in $(seq 600); do
+    if pgrep -P "$1" >/dev/null; then quiet=0; else quiet=$((quiet + 1)); fi
+    ((quiet < 10)) || return 0
+    sleep 0.1
+  done
 }

@@ -36,6 +36,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+source "$root/bench/served.sh"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz="$(getconf CLK_TCK)"
@@ -62,18 +63,6 @@ ready() {
   done
   curl -fs "http://127.0.0.1:${ports[$level]}$route" >/dev/null || {
     echo "small_routes: no answer" >&2; cat "$work/data-$level/err.log" >&2; exit 1; }
-}
-# settled PID: waits (at most a minute) until the server has had no child
-# process for a second. At start-up the transcoder measures the processor's
-# speed with a few seconds of FFmpeg encodes on several cores, which would
-# otherwise share the machine with the turn's first seconds.
-settled() {
-  local quiet=0
-  for _ in $(seq 600); do
-    if pgrep -P "$1" >/dev/null; then quiet=0; else quiet=$((quiet + 1)); fi
-    ((quiet < 10)) || return 0
-    sleep 0.1
-  done
 }
 stop_all() {
   for level in "${!pids[@]}"; do kill "${pids[$level]}" 2>/dev/null; wait "${pids[$level]}" 2>/dev/null || true; done

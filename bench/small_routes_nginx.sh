@@ -36,6 +36,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+source "$root/bench/served.sh"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 hz="$(getconf CLK_TCK)"
 # CPU ticks of a process and its children (nginx's workers).
@@ -73,7 +74,8 @@ VELLUMCAST_DATA_DIR="$work/data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$por
 pid=$!
 wait_for "http://127.0.0.1:$port/api/health" || { echo "small_routes_nginx: no answer" >&2; cat "$work/server.log" >&2; exit 1; }
 for route in health server; do curl -fs "http://127.0.0.1:$port/api/$route" >"$work/www/api/$route"; done
-sleep 2  # start-up work settles
+settled "$pid"
+sleep 1  # start-up work settles
 declare -A server_rps server_cpu
 for route in health server; do
   for c in $connections; do

@@ -25,6 +25,7 @@
 #include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
+#include "db/optimize.h"
 #include "db/queries.h"
 #include "testing/testing.h"
 
@@ -60,6 +61,7 @@ struct BrowseFrame {
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
     c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    TRY(vc::db::optimize(ctx, *pool));  // as the server's start leaves it
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     vc::access::Limits l;

@@ -17,6 +17,7 @@
 #include "crypto/crypto.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
+#include "db/optimize.h"
 #include "db/queries.h"
 
 namespace {
@@ -40,6 +41,8 @@ vc::Status make(const std::string& data_dir) {
   const std::string hash = TRY(vc::auth::hash_password(password));
   TRY(q.update_user_password(ctx, hash, c.people.front()));
   TRY(q.exec(ctx, "UPDATE users SET is_admin = 1 WHERE id = ?", c.people.front()));
+  // As the server leaves its database after the scans that filled it.
+  TRY(vc::db::optimize(ctx, *pool));
   fmt::print("{} movies, {} shows, {} episodes, {} files in {}\n", c.movies.size(), c.shows.size(),
              c.episodes.size(), c.files, file);
   fmt::print("sign in as person0 with the password {}\n", password);

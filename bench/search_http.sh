@@ -6,6 +6,11 @@
 # loopback). Searches: the one letter "e" as the search box asks it
 # (limit 10) and as the results page does (limit 50), a letter no title
 # holds ("q"), a common word and a rare one. Goal: p50 at most 5 ms each.
+# Then the rare-word search under wrk on 1 and on 32 connections (DURATION
+# seconds each, default 10): the server's CPU a search (user + system over
+# the searches answered) at each, and their ratio. What searches share (a
+# lock, a counter, the allocator) shows as that figure rising with the
+# connections. Goal: at 32 at most 1.5 times the figure at 1.
 #   bench/search_http.sh [build-dir]        (default: build)
 # The catalogue is the one bench/catalogue_rss.sh writes and reuses
 # ($WORK/catalogue-rss, default WORK: the build folder); each run serves a
@@ -14,6 +19,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 work="${WORK:-$build}"
+duration="${DURATION:-10}"
 catalogue="$work/catalogue-rss"
 server="${SERVER:-$build/bin/vellumcast-server}"
 if [ -n "${SERVER:-}" ]; then
@@ -93,3 +99,35 @@ for q, limit in [("e", 10), ("e", 50), ("q", 50), ("the", 50), ("zephyr", 50)]:
     mark = "" if p50 <= 5 else "  OVER 5 ms"
     print(f"{path:<38} p50 {p50:6.2f} ms  p99 {p99:6.2f} ms  {size:6d} bytes{mark}", flush=True)
 EOF
+
+# The same sign-in for wrk, which sends its token as a header.
+token="$(python3 - "$url" "$catalogue.password" <<'EOF'
+import http.client, json, sys, urllib.parse
+u = urllib.parse.urlsplit(sys.argv[1])
+c = http.client.HTTPConnection(u.hostname, u.port, timeout=60)
+body = json.dumps({"name": "person0", "password": open(sys.argv[2]).read().strip(),
+                   "client": {"deviceId": "search-http-wrk", "name": "bench"}})
+c.request("POST", "/api/auth/login", body, {"Content-Type": "application/json"})
+print(json.loads(c.getresponse().read())["token"])
+EOF
+)"
+# cpu_per_search CONNS: prints "searches/s cpu_us_per_search".
+cpu_per_search() {
+  local t0 t1
+  t0="$(cpu_ticks)"
+  timeout $(( duration + 30 )) wrk -t"$(( $1 < 4 ? $1 : 4 ))" -c"$1" -d"${duration}s" \
+    -H "Authorization: Bearer $token" "$url/api/search?q=zephyr&limit=50" >"$data/wrk"
+  t1="$(cpu_ticks)"
+  if grep -q 'Non-2xx' "$data/wrk"; then
+    echo "search_http: some searches under wrk failed" >&2; cat "$data/wrk" >&2; exit 1
+  fi
+  awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 } /^Requests\/sec/ { r = $2 }
+    END { printf "%s %.1f\n", r, (b - a) / hz * 1e6 / n }' "$data/wrk"
+}
+read -r rps1 cpu1 <<<"$(cpu_per_search 1)"
+read -r rps32 cpu32 <<<"$(cpu_per_search 32)"
+awk -v r1="$rps1" -v c1="$cpu1" -v r32="$rps32" -v c32="$cpu32" 'BEGIN {
+  printf "rare word under wrk: 1 connection %6.0f searches/s, %6.1f µs CPU a search; 32 connections %6.0f searches/s, %6.1f µs; 32 over 1 %.2f by CPU%s\n",
+    r1, c1, r32, c32, c32 / c1, (c32 / c1 <= 1.5 ? "" : "  OVER 1.5")
+}'

@@ -1,14 +1,64 @@
 #include "db/optimize.h"
 
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
 #include "db/conn.h"
 
 namespace vc::db {
 
+namespace {
+
+// The full-text indexes the schema holds, by name.
+Result<std::vector<std::string>> search_indexes(Conn& conn) {
+  sqlite3_stmt* st = nullptr;
+  if (const int rc = sqlite3_prepare_v2(conn.handle(),
+                                        "SELECT name FROM sqlite_schema WHERE type = 'table' "
+                                        "AND sql LIKE 'CREATE VIRTUAL TABLE % USING fts5%'",
+                                        -1, &st, nullptr);
+      rc != SQLITE_OK)
+    return std::unexpected(conn.last_error(rc));
+  std::vector<std::string> names;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return std::unexpected(conn.last_error(rc));
+  return names;
+}
+
+// name as an SQL identifier, in double quotes.
+std::string identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+}  // namespace
+
 Status optimize(const Context& ctx, Pool& pool) {
   auto lease = TRY_WRAP(pool.checkout(ctx), "optimize database");
+  Conn& conn = *lease.conn();
   // 0x10002: look at every table, not only those this connection queried.
-  TRY_WRAP(lease.conn()->exec_script("PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002;"),
+  TRY_WRAP(conn.exec_script("PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002;"),
            "optimize database");
+  // Each batch of writes leaves a full-text index another segment, and a
+  // search seeks every segment for each of its trigrams: the episodes of a
+  // large library settle at about fifteen, which makes a search read ten
+  // times the pages of one merged index. Merging costs about a second per
+  // million entries and nothing when an index is one segment already. Its
+  // pages pass through a lean cache, so the merge leaves little memory behind.
+  TRY_WRAP(conn.limit_page_cache(Conn::kLeanPageCacheKiB), "merge search indexes");
+  for (const std::string& name : TRY_WRAP(search_indexes(conn), "merge search indexes")) {
+    const std::string sql =
+        "INSERT INTO " + identifier(name) + "(" + identifier(name) + ") VALUES('optimize')";
+    TRY_WRAP(conn.exec_script(sql.c_str()), "merge search index " + name);
+  }
   return {};
 }
 

@@ -1,8 +1,8 @@
-// Planner statistics for the live database. The server never runs a full
-// ANALYZE; without statistics SQLite may probe "has a present file" through
-// the wrong index and turn a page of milliseconds into seconds. A bounded
-// optimize (analysis_limit 400: tens of milliseconds at catalogue size)
-// gives plans as good as a full ANALYZE.
+// Planner statistics and merged search indexes for the live database. The
+// server never runs a full ANALYZE; without statistics SQLite may probe "has
+// a present file" through the wrong index and turn a page of milliseconds
+// into seconds. A bounded optimize (analysis_limit 400: tens of milliseconds
+// at catalogue size) gives plans as good as a full ANALYZE.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,9 @@ namespace vc::db {
 // The least time between two optimizes after catalogue changes.
 inline constexpr Duration kOptimizeInterval = std::chrono::hours(3);
 
-// PRAGMA optimize over every table with analysis_limit 400, on one
-// connection of the pool. Run after the migrations at start-up.
+// PRAGMA optimize over every table with analysis_limit 400, then each
+// full-text index merged into one segment, on one connection of the pool.
+// Run after the migrations at start-up and after catalogue changes.
 Status optimize(const Context& ctx, Pool& pool);
 
 // When the optimize after a change is due: at once for the first change,

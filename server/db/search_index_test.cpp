@@ -1,11 +1,14 @@
 // Tests of the search index tables the migration scripts build: the words
 // they hold and the triggers that keep them in step with their tables.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/migrate.h"
+#include "db/optimize.h"
 #include "db/schema_test_db.h"
 
 namespace vc::db {
@@ -178,6 +181,72 @@ TEST(SearchIndex, HistoryIndexFollowsItsContentTable) {
         db.exec("INSERT INTO history_items_fts (history_items_fts) VALUES ('integrity-check')");
     EXPECT_TRUE(st) << st.error().message();
   }
+}
+
+// Every write leaves an index a segment of its own until SQLite's own merge
+// gathers a few; the optimize merges each index into one and answers as
+// before.
+TEST(SearchIndex, OptimizeMergesEachIndexIntoOneSegmentWithTheSameAnswers) {
+  TestDb db;
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
+  run_all(db, {"INSERT INTO libraries (id, type, name, path) VALUES (1, 'movie', 'M', '/m'), "
+               "(2, 'tv', 'S', '/s')",
+               "INSERT INTO shows (id, library_id, tmdb_id, title) VALUES (1, 2, 1, 'Lost')",
+               "INSERT INTO seasons (id, show_id, number) VALUES (1, 1, 1)"});
+  const char* const titles[] = {"Alien", "Brazil", "Heat",   "Alien Nation", "Ran",
+                                "Up",    "Jaws",   "Aliens", "Big",          "Kes"};
+  for (int i = 1; i <= 10; ++i) {
+    const std::string title = titles[i - 1];
+    ASSERT_TRUE(db.exec(fmt::format(
+        "INSERT INTO movies (id, library_id, tmdb_id, title) VALUES ({0}, 1, {0}, '{1}')", i,
+        title)));
+    ASSERT_TRUE(
+        db.exec(fmt::format("INSERT INTO episodes (id, season_id, show_id, number, title) "
+                            "VALUES ({0}, 1, 1, {0}, '{1}')",
+                            i, title)));
+    ASSERT_TRUE(
+        db.exec(fmt::format("INSERT INTO history_items (id, item_type, item_id, title, "
+                            "show_title) VALUES ({0}, 'movie', {0}, '{1}', '')",
+                            i, title)));
+  }
+  ASSERT_TRUE(db.exec("DELETE FROM movies WHERE id = 8"));
+
+  const char* const indexes[] = {"movies_search", "episodes_search", "history_items_fts"};
+  const auto segments = [&](std::string_view index) {
+    auto n = db.text("SELECT count(DISTINCT segid) FROM " + std::string(index) + "_idx");
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? std::stoi(*n) : -1;
+  };
+  std::vector<std::string> before;
+  for (const char* index : indexes) {
+    SCOPED_TRACE(index);
+    EXPECT_GT(segments(index), 1);  // else the merge below shows nothing
+    for (const char* pattern : {"\"alien\"", "\"an\"", "\"kes\""}) {
+      auto got = db.text(match_ids(index, pattern));
+      ASSERT_TRUE(got) << got.error().message();
+      before.push_back(*got);
+    }
+  }
+  EXPECT_EQ(before.front(), "1,4");  // the deleted "Aliens" is gone from the movies
+
+  ASSERT_TRUE(optimize(db.ctx(), db.pool()));
+  std::vector<std::string> after;
+  for (const char* index : indexes) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(segments(index), 1);
+    for (const char* pattern : {"\"alien\"", "\"an\"", "\"kes\""}) {
+      auto got = db.text(match_ids(index, pattern));
+      ASSERT_TRUE(got) << got.error().message();
+      after.push_back(*got);
+    }
+    Status st = db.exec(fmt::format("INSERT INTO {0} ({0}) VALUES ('integrity-check')", index));
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  EXPECT_EQ(after, before);
+  // A second run finds nothing to merge.
+  ASSERT_TRUE(optimize(db.ctx(), db.pool()));
+  for (const char* index : indexes) EXPECT_EQ(segments(index), 1) << index;
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ struct BrowseFrame {
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
     c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
-    TRY(vc::db::optimize(ctx, *pool));  // as the server's start leaves it
+    // As the server's start and its planner-statistics worker leave it.
+    TRY(vc::db::optimize(ctx, *pool));
+    TRY(vc::db::merge_search_indexes(ctx, *pool));
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     vc::access::Limits l;

@@ -43,6 +43,7 @@ vc::Status make(const std::string& data_dir) {
   TRY(q.exec(ctx, "UPDATE users SET is_admin = 1 WHERE id = ?", c.people.front()));
   // As the server leaves its database after the scans that filled it.
   TRY(vc::db::optimize(ctx, *pool));
+  TRY(vc::db::merge_search_indexes(ctx, *pool));
   fmt::print("{} movies, {} shows, {} episodes, {} files in {}\n", c.movies.size(), c.shows.size(),
              c.episodes.size(), c.files, file);
   fmt::print("sign in as person0 with the password {}\n", password);

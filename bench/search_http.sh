@@ -60,21 +60,30 @@ for _ in $(seq 120); do
   last="$now"
 done
 
-python3 - "$url" "$catalogue.password" <<'EOF'
-import http.client, json, sys, time, urllib.parse
-
-base, password_file = sys.argv[1], sys.argv[2]
-host, port = urllib.parse.urlsplit(base).hostname, urllib.parse.urlsplit(base).port
-password = open(password_file).read().strip()
-c = http.client.HTTPConnection(host, port, timeout=60)
-body = json.dumps({"name": "person0", "password": password,
+# One sign-in for the timed searches below and for wrk, which sends the
+# token as a header.
+token="$(python3 - "$url" "$catalogue.password" <<'EOF'
+import http.client, json, sys, urllib.parse
+u = urllib.parse.urlsplit(sys.argv[1])
+c = http.client.HTTPConnection(u.hostname, u.port, timeout=60)
+body = json.dumps({"name": "person0", "password": open(sys.argv[2]).read().strip(),
                    "client": {"deviceId": "search-http", "name": "bench"}})
 c.request("POST", "/api/auth/login", body, {"Content-Type": "application/json"})
 r = c.getresponse()
 reply = json.loads(r.read())
 if r.status != 200 or not reply.get("token"):
     sys.exit(f"search_http: sign-in failed ({r.status})")
-headers = {"Authorization": "Bearer " + reply["token"]}
+print(reply["token"])
+EOF
+)"
+
+python3 - "$url" "$token" <<'EOF'
+import http.client, sys, time, urllib.parse
+
+base, token = sys.argv[1], sys.argv[2]
+host, port = urllib.parse.urlsplit(base).hostname, urllib.parse.urlsplit(base).port
+c = http.client.HTTPConnection(host, port, timeout=60)
+headers = {"Authorization": "Bearer " + token}
 
 def timed(path, n=300, warm=30):
     times = []
@@ -100,17 +109,6 @@ for q, limit in [("e", 10), ("e", 50), ("q", 50), ("the", 50), ("zephyr", 50)]:
     print(f"{path:<38} p50 {p50:6.2f} ms  p99 {p99:6.2f} ms  {size:6d} bytes{mark}", flush=True)
 EOF
 
-# The same sign-in for wrk, which sends its token as a header.
-token="$(python3 - "$url" "$catalogue.password" <<'EOF'
-import http.client, json, sys, urllib.parse
-u = urllib.parse.urlsplit(sys.argv[1])
-c = http.client.HTTPConnection(u.hostname, u.port, timeout=60)
-body = json.dumps({"name": "person0", "password": open(sys.argv[2]).read().strip(),
-                   "client": {"deviceId": "search-http-wrk", "name": "bench"}})
-c.request("POST", "/api/auth/login", body, {"Content-Type": "application/json"})
-print(json.loads(c.getresponse().read())["token"])
-EOF
-)"
 # cpu_per_search CONNS: prints "searches/s cpu_us_per_search".
 cpu_per_search() {
   local t0 t1

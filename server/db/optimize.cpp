@@ -43,16 +43,17 @@ std::string identifier(std::string_view name) {
 
 Status optimize(const Context& ctx, Pool& pool) {
   auto lease = TRY_WRAP(pool.checkout(ctx), "optimize database");
-  Conn& conn = *lease.conn();
   // 0x10002: look at every table, not only those this connection queried.
-  TRY_WRAP(conn.exec_script("PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002;"),
+  TRY_WRAP(lease.conn()->exec_script("PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002;"),
            "optimize database");
-  // Each batch of writes leaves a full-text index another segment, and a
-  // search seeks every segment for each of its trigrams: the episodes of a
-  // large library settle at about fifteen, which makes a search read ten
-  // times the pages of one merged index. Merging costs about a second per
-  // million entries and nothing when an index is one segment already. Its
-  // pages pass through a lean cache, so the merge leaves little memory behind.
+  return {};
+}
+
+Status merge_search_indexes(const Context& ctx, Pool& pool) {
+  auto lease = TRY_WRAP(pool.checkout(ctx), "merge search indexes");
+  Conn& conn = *lease.conn();
+  // Its pages pass through a lean cache, so the merge leaves little memory
+  // behind.
   TRY_WRAP(conn.limit_page_cache(Conn::kLeanPageCacheKiB), "merge search indexes");
   for (const std::string& name : TRY_WRAP(search_indexes(conn), "merge search indexes")) {
     const std::string sql =

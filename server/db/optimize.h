@@ -18,10 +18,18 @@ namespace vc::db {
 // The least time between two optimizes after catalogue changes.
 inline constexpr Duration kOptimizeInterval = std::chrono::hours(3);
 
-// PRAGMA optimize over every table with analysis_limit 400, then each
-// full-text index merged into one segment, on one connection of the pool.
-// Run after the migrations at start-up and after catalogue changes.
+// PRAGMA optimize over every table with analysis_limit 400, on one
+// connection of the pool. Run after the migrations at start-up.
 Status optimize(const Context& ctx, Pool& pool);
+
+// Each full-text index merged into one segment, on one connection of the
+// pool. Each batch of writes leaves an index another segment, and a search
+// seeks every segment for each of its trigrams: the episodes of a large
+// library settle at about fifteen, which makes a search read ten times the
+// pages of one merged index. Merging rewrites the index (about a second per
+// million entries) and costs nothing when it is one segment already, so it
+// runs in the background: when the server starts and after each optimize.
+Status merge_search_indexes(const Context& ctx, Pool& pool);
 
 // When the optimize after a change is due: at once for the first change,
 // then at most once per interval; a change inside the interval waits for

@@ -230,7 +230,7 @@ TEST(SearchIndex, OptimizeMergesEachIndexIntoOneSegmentWithTheSameAnswers) {
   }
   EXPECT_EQ(before.front(), "1,4");  // the deleted "Aliens" is gone from the movies
 
-  ASSERT_TRUE(optimize(db.ctx(), db.pool()));
+  ASSERT_TRUE(merge_search_indexes(db.ctx(), db.pool()));
   std::vector<std::string> after;
   for (const char* index : indexes) {
     SCOPED_TRACE(index);
@@ -245,7 +245,7 @@ TEST(SearchIndex, OptimizeMergesEachIndexIntoOneSegmentWithTheSameAnswers) {
   }
   EXPECT_EQ(after, before);
   // A second run finds nothing to merge.
-  ASSERT_TRUE(optimize(db.ctx(), db.pool()));
+  ASSERT_TRUE(merge_search_indexes(db.ctx(), db.pool()));
   for (const char* index : indexes) EXPECT_EQ(segments(index), 1) << index;
 }
 

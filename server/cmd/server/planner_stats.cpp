@@ -9,6 +9,12 @@ void keep_planner_stats(const Context& ctx, db::Pool& pool, events::Bus& bus, Cl
   events::Subscription changes =
       bus.stream([](const events::Event& e) { return e.type == events::kLibraryChanged; });
   db::OptimizeSchedule schedule(interval);
+  const auto merge = [&] {
+    if (auto st = db::merge_search_indexes(ctx, pool); !st && !ctx.done())
+      log.warn("database: merging the search indexes failed", {{"err", st.error()}});
+  };
+  // What the writes before this start left unmerged.
+  merge();
   while (!ctx.done()) {
     std::optional<Duration> wait;
     if (const auto due = schedule.next_due())
@@ -27,6 +33,7 @@ void keep_planner_stats(const Context& ctx, db::Pool& pool, events::Bus& bus, Cl
       continue;
     }
     schedule.ran(clock.steady_now());
+    merge();
   }
 }
 

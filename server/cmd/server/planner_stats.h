@@ -12,8 +12,9 @@ namespace vc::cmd {
 
 // Until ctx ends: an optimize after catalogue changes ("library.changed",
 // which scans and matching runs publish when they changed rows), the first
-// at once and then at most once per interval. A failed optimize is logged
-// and tried again an interval later.
+// at once and then at most once per interval, each followed by merging the
+// search indexes, which also runs once at the start. A failed optimize is
+// logged and tried again an interval later.
 void keep_planner_stats(const Context& ctx, db::Pool& pool, events::Bus& bus, Clock& clock,
                         log::Logger log, Duration interval = db::kOptimizeInterval);
 

@@ -45,5 +45,38 @@ TEST(PlannerStats, LibraryChangeRunsAnOptimize) {
   stop.cancel();
 }
 
+// The search indexes the writes before a start left in several segments are
+// merged by the worker when it starts, with no change waiting.
+TEST(PlannerStats, StartMergesTheSearchIndexes) {
+  testing::TempDir dir;
+  auto pool = db::open_busy(dir.file("vellumcast.db"), std::chrono::seconds(5));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  Context root;
+  ASSERT_TRUE(db::migrate(root, **pool).has_value());
+  db::Queries q(**pool);
+  ASSERT_TRUE(
+      q.exec(root, "INSERT INTO libraries (id, name, type, path) VALUES (1, 'M', 'movie', '/m')")
+          .has_value());
+  // One statement each: every one leaves its own segment.
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_TRUE(q.exec(root,
+                       "INSERT INTO movies (id, library_id, tmdb_id, title) VALUES (?, 1, ?, ?)", i,
+                       i, fmt::format("Film {}", i))
+                    .has_value());
+  auto segments = [&] {
+    return *q.query_one<int64_t>(root, "SELECT count(DISTINCT segid) FROM movies_search_idx");
+  };
+  ASSERT_GT(segments(), 1);
+
+  events::Bus bus;
+  testing::FakeClock clock;
+  CancelSource stop(root);
+  const Context ctx = stop.context();
+  std::jthread watcher([&] { keep_planner_stats(ctx, **pool, bus, clock, log::Logger{nullptr}); });
+  for (int i = 0; i < 2000 && segments() > 1; ++i) ctx.wait_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(segments(), 1);
+  stop.cancel();
+}
+
 }  // namespace
 }  // namespace vc::cmd

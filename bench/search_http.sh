@@ -10,7 +10,10 @@
 # seconds each, default 10): the server's CPU a search (user + system over
 # the searches answered) at each, and their ratio. What searches share (a
 # lock, a counter, the allocator) shows as that figure rising with the
-# connections. Goal: at 32 at most 1.5 times the figure at 1.
+# connections. Goal: at 32 at most 1.5 times the figure at 1. The line also
+# gives the database connections open halfway through the 32-connection
+# run: a pool that settled at a few runs fewer searches a second, and each
+# costs more, its workers queueing for connections.
 #   bench/search_http.sh [build-dir]        (default: build)
 # The catalogue is the one bench/catalogue_rss.sh writes and reuses
 # ($WORK/catalogue-rss, default WORK: the build folder); each run serves a
@@ -109,23 +112,31 @@ for q, limit in [("e", 10), ("e", 50), ("q", 50), ("the", 50), ("zephyr", 50)]:
     print(f"{path:<38} p50 {p50:6.2f} ms  p99 {p99:6.2f} ms  {size:6d} bytes{mark}", flush=True)
 EOF
 
-# cpu_per_search CONNS: prints "searches/s cpu_us_per_search".
+# The server's open database connections now: one descriptor on the
+# database file each. Side by side, searches run about as fast as the
+# connections the pool has opened let them.
+db_connections() { find "/proc/$pid/fd" -lname "$data/vellumcast.db" 2>/dev/null | wc -l; }
+# cpu_per_search CONNS: prints "searches/s cpu_us_per_search connections",
+# the connections counted halfway through the run.
 cpu_per_search() {
-  local t0 t1
+  local t0 t1 sampler
   t0="$(cpu_ticks)"
+  ( sleep "$(( (duration + 1) / 2 ))"; db_connections >"$data/connections" ) &
+  sampler=$!
   timeout $(( duration + 30 )) wrk -t"$(( $1 < 4 ? $1 : 4 ))" -c"$1" -d"${duration}s" \
     -H "Authorization: Bearer $token" "$url/api/search?q=zephyr&limit=50" >"$data/wrk"
   t1="$(cpu_ticks)"
+  wait "$sampler"
   if grep -q 'Non-2xx' "$data/wrk"; then
     echo "search_http: some searches under wrk failed" >&2; cat "$data/wrk" >&2; exit 1
   fi
-  awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" '
+  awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v conns="$(cat "$data/connections")" '
     /requests in/ { n = $1 } /^Requests\/sec/ { r = $2 }
-    END { printf "%s %.1f\n", r, (b - a) / hz * 1e6 / n }' "$data/wrk"
+    END { printf "%s %.1f %d\n", r, (b - a) / hz * 1e6 / n, conns }' "$data/wrk"
 }
-read -r rps1 cpu1 <<<"$(cpu_per_search 1)"
-read -r rps32 cpu32 <<<"$(cpu_per_search 32)"
-awk -v r1="$rps1" -v c1="$cpu1" -v r32="$rps32" -v c32="$cpu32" 'BEGIN {
-  printf "rare word under wrk: 1 connection %6.0f searches/s, %6.1f µs CPU a search; 32 connections %6.0f searches/s, %6.1f µs; 32 over 1 %.2f by CPU%s\n",
-    r1, c1, r32, c32, c32 / c1, (c32 / c1 <= 1.5 ? "" : "  OVER 1.5")
+read -r rps1 cpu1 _ <<<"$(cpu_per_search 1)"
+read -r rps32 cpu32 conns32 <<<"$(cpu_per_search 32)"
+awk -v r1="$rps1" -v c1="$cpu1" -v r32="$rps32" -v c32="$cpu32" -v n32="$conns32" 'BEGIN {
+  printf "rare word under wrk: 1 connection %6.0f searches/s, %6.1f µs CPU a search; 32 connections %6.0f searches/s, %6.1f µs, %d database connections open; 32 over 1 %.2f by CPU%s\n",
+    r1, c1, r32, c32, n32, c32 / c1, (c32 / c1 <= 1.5 ? "" : "  OVER 1.5")
 }'

@@ -113,8 +113,10 @@ for q, limit in [("e", 10), ("e", 50), ("q", 50), ("the", 50), ("zephyr", 50)]:
 EOF
 
 # The server's open database connections now: one descriptor on the
-# database file each. Side by side, searches run about as fast as the
-# connections the pool has opened let them.
+# database file each (SQLite also keeps a closed one's while another holds
+# the file, which under load the pool rarely closes). Side by side,
+# searches run about as fast as the connections the pool has opened let
+# them.
 db_connections() { find "/proc/$pid/fd" -lname "$data/vellumcast.db" 2>/dev/null | wc -l; }
 # cpu_per_search CONNS: prints "searches/s cpu_us_per_search connections",
 # the connections counted halfway through the run.

@@ -1,45 +1,11 @@
 #include "db/optimize.h"
 
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
 #include "db/conn.h"
 
 namespace vc::db {
-
-namespace {
-
-// The full-text indexes the schema holds, by name.
-Result<std::vector<std::string>> search_indexes(Conn& conn) {
-  sqlite3_stmt* st = nullptr;
-  if (const int rc = sqlite3_prepare_v2(conn.handle(),
-                                        "SELECT name FROM sqlite_schema WHERE type = 'table' "
-                                        "AND sql LIKE 'CREATE VIRTUAL TABLE % USING fts5%'",
-                                        -1, &st, nullptr);
-      rc != SQLITE_OK)
-    return std::unexpected(conn.last_error(rc));
-  std::vector<std::string> names;
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return std::unexpected(conn.last_error(rc));
-  return names;
-}
-
-// name as an SQL identifier, in double quotes.
-std::string identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
-}  // namespace
 
 Status optimize(const Context& ctx, Pool& pool) {
   auto lease = TRY_WRAP(pool.checkout(ctx), "optimize database");
@@ -50,16 +16,31 @@ Status optimize(const Context& ctx, Pool& pool) {
 }
 
 Status merge_search_indexes(const Context& ctx, Pool& pool) {
+  // Each full-text index of the schema with its merge command, the name
+  // quoted as an identifier by SQLite's own %w.
+  struct Merge {
+    std::string index;
+    std::string sql;
+  };
+  std::vector<Merge> merges;
+  {
+    auto rows =
+        TRY_WRAP(pool.query_context(
+                     ctx,
+                     "SELECT name, format('INSERT INTO \"%w\"(\"%w\") VALUES (''optimize'')', "
+                     "name, name) FROM sqlite_schema WHERE type = 'table' "
+                     "AND sql LIKE 'CREATE VIRTUAL TABLE % USING fts5%'"),
+                 "merge search indexes");
+    while (TRY_WRAP(rows.next(), "merge search indexes"))
+      merges.push_back({std::string(rows.row().text(0)), std::string(rows.row().text(1))});
+  }
   auto lease = TRY_WRAP(pool.checkout(ctx), "merge search indexes");
   Conn& conn = *lease.conn();
   // Its pages pass through a lean cache, so the merge leaves little memory
   // behind.
   TRY_WRAP(conn.limit_page_cache(Conn::kLeanPageCacheKiB), "merge search indexes");
-  for (const std::string& name : TRY_WRAP(search_indexes(conn), "merge search indexes")) {
-    const std::string sql =
-        "INSERT INTO " + identifier(name) + "(" + identifier(name) + ") VALUES('optimize')";
-    TRY_WRAP(conn.exec_script(sql.c_str()), "merge search index " + name);
-  }
+  for (const Merge& m : merges)
+    TRY_WRAP(conn.exec_script(m.sql.c_str()), "merge search index " + m.index);
   return {};
 }
 

@@ -375,6 +375,13 @@ Status Tx::rollback() {
   return st;
 }
 
+// ---- OneConnection ---------------------------------------------------------
+
+Result<Lease> OneConnection::acquire(const Context& ctx) {
+  if (!lease_) lease_ = TRY(pool_.checkout(ctx));
+  return Lease(lease_.conn(), nullptr);
+}
+
 // ---- Pool ------------------------------------------------------------------
 
 namespace {

@@ -192,6 +192,25 @@ class Tx final : public DBTX {
   bool open_ = true;
 };
 
+// Statements run one after another on one pooled connection, taken at the
+// first of them and given back when this ends; each commits on its own, as
+// on the pool. For work that runs several short statements in a row, so it
+// meets the pool's lock once instead of at each, and holds no connection
+// before its first statement. While it holds the connection the pool's rule
+// stands: ask the pool for no other one on the same thread. Used by one
+// thread at a time.
+class OneConnection final : public DBTX {
+ public:
+  explicit OneConnection(Pool& pool) : pool_(pool) {}
+
+ protected:
+  Result<Lease> acquire(const Context& ctx) override;
+
+ private:
+  Pool& pool_;
+  Lease lease_;
+};
+
 struct PoolOptions {
   // The most connections open at once; 0: kDefaultMaxOpen.
   size_t max_open = 0;

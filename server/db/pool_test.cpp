@@ -16,6 +16,7 @@
 
 #include "db/conn.h"
 #include "db/errors.h"
+#include "db/queries.h"
 #include "testing/testing.h"
 
 namespace vc::db {
@@ -389,6 +390,51 @@ TEST(TxLeftBySqlite, LaterStatementsAndCommitAreRefused) {
   auto rows = (*pool)->query_row_context(ctx, "SELECT count(*) FROM t");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->row().int64(0), 0);
+}
+
+// A run of statements on one connection takes it at its first statement and
+// gives it back at its end; each statement commits on its own, so another
+// connection sees a write before the run ends. A temporary table, which only
+// its own connection sees, shows every statement met the same one.
+TEST(OneConnection, TakesOneConnectionAtItsFirstStatementAndGivesItBackAtItsEnd) {
+  testing::TempDir dir;
+  auto opened = open_busy(dir.file("one.db"), 5s, {.max_open = 2});
+  ASSERT_TRUE(opened) << opened.error().message();
+  Pool& pool = **opened;
+  const Context ctx;
+  ASSERT_TRUE(pool.exec_context(ctx, "CREATE TABLE t (x)"));
+  const Queries q(pool);
+  Status run = q.one_connection(ctx, [&](const Queries& one) -> Status {
+    EXPECT_EQ(pool.idle_count(), 1u) << "taken before its first statement";
+    TRY(one.db().exec_context(ctx, "CREATE TEMP TABLE mine (x)"));
+    EXPECT_EQ(pool.idle_count(), 0u);
+    TRY(one.db().exec_context(ctx, "INSERT INTO temp.mine VALUES (1)"));
+    TRY(one.db().exec_context(ctx, "INSERT INTO t VALUES (1)"));
+    // Another connection sees the committed row, and not the temporary table.
+    auto seen = TRY(pool.query_row_context(ctx, "SELECT count(*) FROM t"));
+    EXPECT_EQ(seen.row().int64(0), 1);
+    seen.close();
+    EXPECT_FALSE(pool.exec_context(ctx, "SELECT x FROM temp.mine"));
+    // Asked again on the same run, it runs on the connection it holds.
+    TRY(one.one_connection(ctx, [&](const Queries& inner) -> Status {
+      auto rows = TRY(inner.db().query_row_context(ctx, "SELECT count(*) FROM temp.mine"));
+      EXPECT_EQ(rows.row().int64(0), 1);
+      return ok();
+    }));
+    EXPECT_EQ(pool.open_count(), 2u);
+    return ok();
+  });
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(pool.idle_count(), 2u);
+
+  // A run whose statement fails gives back the connection it took.
+  run = q.one_connection(ctx, [&](const Queries& one) -> Status {
+    TRY(one.db().exec_context(ctx, "SELECT x FROM missing"));
+    return ok();
+  });
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().message().find("missing"), std::string::npos) << run.error().message();
+  EXPECT_EQ(pool.idle_count(), 2u);
 }
 
 }  // namespace

@@ -36,4 +36,12 @@ Status Queries::read_transaction(const Context& ctx,
   return st;
 }
 
+Status Queries::one_connection(const Context& ctx,
+                               const std::function<Status(const Queries&)>& fn) const {
+  Pool* pool = db().pool();
+  if (pool == nullptr) return fn(*this);
+  OneConnection one(*pool);
+  return fn(Queries(one));
+}
+
 }  // namespace vc::db

@@ -195,6 +195,13 @@ class Queries : public QueryCore
   // already.
   Status read_transaction(const Context& ctx,
                           const std::function<Status(const Queries&)>& fn) const;
+  // Runs fn with its statements on one pooled connection (OneConnection),
+  // each still committing on its own: several short statements in a row
+  // meet the pool's lock once. fn must not ask the pool for a connection
+  // of its own while the one is held (a snapshot that may rebuild, a
+  // transaction). On a Queries that already sits on one connection, fn
+  // runs on it directly.
+  Status one_connection(const Context& ctx, const std::function<Status(const Queries&)>& fn) const;
 };
 
 // From an area's statement method to the query object it is part of:

@@ -14,4 +14,9 @@ Status run_read_transaction(const Queries& q, const Context& ctx,
   return q.read_transaction(ctx, fn);
 }
 
+Status run_on_one_connection(const Queries& q, const Context& ctx,
+                             const std::function<Status(const Queries&)>& fn) {
+  return q.one_connection(ctx, fn);
+}
+
 }  // namespace vc::db

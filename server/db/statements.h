@@ -39,6 +39,8 @@ Status run_transaction(const Queries& q, const Context& ctx,
                        const std::function<Status(const Queries&)>& fn);
 Status run_read_transaction(const Queries& q, const Context& ctx,
                             const std::function<Status(const Queries&)>& fn);
+Status run_on_one_connection(const Queries& q, const Context& ctx,
+                             const std::function<Status(const Queries&)>& fn);
 
 template <class Area, class... Areas>
 inline constexpr bool kOneOf = (std::is_same_v<Area, Areas> || ...);
@@ -78,6 +80,10 @@ class Statements {
   Status read_transaction(const Context& ctx,
                           const std::function<Status(const Queries&)>& fn) const {
     return run_read_transaction(*whole_, ctx, fn);
+  }
+  // Queries::one_connection on the query object this was built from.
+  Status one_connection(const Context& ctx, const std::function<Status(const Queries&)>& fn) const {
+    return run_on_one_connection(*whole_, ctx, fn);
   }
 
  private:

@@ -20,11 +20,28 @@ double fraction(int64_t position_ms, int64_t duration_ms) {
   return static_cast<double>(position_ms) / static_cast<double>(duration_ms);
 }
 
+// Each kind's chosen ids, best first.
+struct Hits {
+  std::vector<int64_t> movies;
+  std::vector<int64_t> shows;
+  std::vector<int64_t> episodes;
+};
+
+Result<Hits> find_hits(const Context& ctx, SearchReads q, const catalogue::SearchQuery& query,
+                       size_t limit, const catalogue::SearchTitles* titles) {
+  const access::Viewer viewer = viewer_param(ctx);
+  Hits out;
+  out.movies = catalogue::best_hits(
+      TRY(catalogue::search_movie_hits(ctx, q, viewer, query, limit, titles)), limit);
+  out.shows = catalogue::best_hits(
+      TRY(catalogue::search_show_hits(ctx, q, viewer, query, limit, titles)), limit);
+  out.episodes = catalogue::best_hits(
+      TRY(catalogue::search_episode_hits(ctx, q, viewer, query, limit, titles)), limit);
+  return out;
+}
+
 Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, SearchReads q,
-                                                  const catalogue::SearchQuery& query, size_t limit,
-                                                  const catalogue::SearchTitles* titles) {
-  const std::vector<int64_t> ids = catalogue::best_hits(
-      TRY(catalogue::search_episode_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
+                                                  const std::vector<int64_t>& ids) {
   std::vector<SearchEpisode> out;
   if (ids.empty()) return out;
   std::unordered_map<int64_t, db::ListSearchEpisodesByIDsRow> rows;
@@ -65,18 +82,9 @@ Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, SearchRead
   return out;
 }
 
-}  // namespace
-
-Result<SearchResults> search_library(const Context& ctx, SearchReads q, std::string_view text,
-                                     size_t limit, catalogue::CatalogueSnapshots* snapshots) {
-  const catalogue::SearchQuery query = catalogue::parse_search(text);
-  SearchResults out;
-  std::shared_ptr<const catalogue::SearchTitles> held;
-  if (snapshots) held = TRY(snapshots->search_titles(ctx));
-  const catalogue::SearchTitles* titles = held.get();
-
-  const auto movie_ids = catalogue::best_hits(
-      TRY(catalogue::search_movie_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
+// The records of the hits, in their order, unmarked.
+Status read_hits(const Context& ctx, SearchReads q, const Hits& hits, SearchResults& out) {
+  const std::vector<int64_t>& movie_ids = hits.movies;
   if (!movie_ids.empty()) {
     std::unordered_map<int64_t, db::ListMoviesByIDsRow> rows;
     for (auto& r : TRY(q.get<db::SearchQueries>().list_movies_by_ids(ctx, movie_ids))) {
@@ -92,8 +100,7 @@ Result<SearchResults> search_library(const Context& ctx, SearchReads q, std::str
     }
   }
 
-  const auto show_ids = catalogue::best_hits(
-      TRY(catalogue::search_show_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
+  const std::vector<int64_t>& show_ids = hits.shows;
   if (!show_ids.empty()) {
     std::unordered_map<int64_t, db::ListShowsByIDsRow> rows;
     for (auto& r : TRY(q.get<db::SearchQueries>().list_shows_by_ids(ctx, show_ids))) {
@@ -109,29 +116,63 @@ Result<SearchResults> search_library(const Context& ctx, SearchReads q, std::str
     }
   }
 
-  out.episodes = TRY(found_episodes(ctx, q, query, limit, titles));
-  if (!snapshots || out.shows.empty() || !auth::user_from(ctx)) {
-    TRY(mark_search(ctx, q, out));
-    return out;
-  }
+  out.episodes = TRY(found_episodes(ctx, q, hits.episodes));
+  return ok();
+}
+
+// mark_search with its statements on one connection.
+Status mark_read(const Context& ctx, SearchReads q, SearchResults& results,
+                 const ShowCountsMap* known = nullptr,
+                 const std::unordered_map<int64_t, int64_t>* finished = nullptr) {
+  return q.one_connection(ctx, [&](const db::Queries& one) -> Status {
+    return mark_search(ctx, SearchReads(one), results, known, finished);
+  });
+}
+
+}  // namespace
+
+Result<SearchResults> search_library(const Context& ctx, SearchReads q, std::string_view text,
+                                     size_t limit, catalogue::CatalogueSnapshots* snapshots) {
+  const catalogue::SearchQuery query = catalogue::parse_search(text);
+  SearchResults out;
+  std::shared_ptr<const catalogue::SearchTitles> held;
+  if (snapshots) held = TRY(snapshots->search_titles(ctx));
+  const catalogue::SearchTitles* titles = held.get();
+  const auth::User* user = auth::user_from(ctx);
+  // Marking the shows needs their libraries' cards and the person's kept
+  // counts, which a stale snapshot reads through a connection of its own.
+  const bool marks_later = snapshots && user;
+  // The hits' records and marks are read on one connection, statement
+  // after statement: side by side, searches that lease one for each of
+  // them queue on the pool's lock for each. The hits are found before,
+  // since ranking them takes longer than reading them, and a connection
+  // held through it would have more connections open at once, each with
+  // its schema, statements and pages.
+  const Hits hits = TRY(find_hits(ctx, q, query, limit, titles));
+  TRY(q.one_connection(ctx, [&](const db::Queries& one) -> Status {
+    const SearchReads in(one);
+    TRY(read_hits(ctx, in, hits, out));
+    if (!marks_later || out.shows.empty()) TRY(mark_search(ctx, in, out));
+    return ok();
+  }));
+  if (!marks_later || out.shows.empty()) return out;
   // The shows' counts from their libraries' cards, and the person's
   // finished episodes from the kept counts, which count them as the
   // statements would.
-  const auth::User* user = auth::user_from(ctx);
   const auto finished = TRY(snapshots->show_watched(ctx, user->id));
   ShowCountsMap known;
   for (const Show& s : out.shows) {
     const auto cards = TRY(snapshots->cards(ctx, s.library_id, "tv"));
     const int64_t at = cards->index && cards->index->usable() ? cards->index->position(s.id) : -1;
     if (at < 0) {
-      TRY(mark_search(ctx, q, out));
+      TRY(mark_read(ctx, q, out));
       return out;
     }
     const auto card = static_cast<size_t>(at);
     known[s.id] = {.episodes = cards->columns.episode_count(card),
                    .seasons = cards->columns.season_count(card)};
   }
-  TRY(mark_search(ctx, q, out, &known, &finished->shows));
+  TRY(mark_read(ctx, q, out, &known, &finished->shows));
   return out;
 }
 

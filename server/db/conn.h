@@ -30,11 +30,14 @@ class Conn {
   // one that is not running goes when a new one would pass this.
   static constexpr size_t kCacheSize = 128;
   // The page cache while statements run, a lean one for a connection lent
-  // while several others are busy, and what an idle connection keeps of it
-  // (its most recently used pages), in KiB of pages.
+  // while another is busy, and what an idle connection keeps of it (its
+  // most recently used pages), in KiB of pages. The idle share holds what a
+  // search reads (its index terms, its hits' records and marks: about
+  // 700 KB with the headers), so side-by-side searches find their pages in
+  // their own connections.
   static constexpr int kPageCacheKiB = 8192;
   static constexpr int kLeanPageCacheKiB = 256;
-  static constexpr int kIdlePageCacheKiB = 1024;
+  static constexpr int kIdlePageCacheKiB = 768;
   // The idle cache as page_cache_bytes counts it: each page with its
   // headers, about 5 % more on 4 KiB pages.
   static constexpr int64_t kIdlePageCacheBytes = int64_t{kIdlePageCacheKiB} * 1024 * 9 / 8;

@@ -391,6 +391,8 @@ namespace {
 // as the heap it counts is one.
 std::atomic<int64_t> freed_since_trim{0};
 constexpr int64_t kTrimAfterFreed = int64_t{4} << 20;
+// The lean cache as page_cache_bytes counts it (as Conn::kIdlePageCacheBytes).
+constexpr int64_t kLeanPageCacheBytes = int64_t{Conn::kLeanPageCacheKiB} * 1024 * 9 / 8;
 
 }  // namespace
 
@@ -464,7 +466,8 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
   };
   bool may_open = false;
   Conn* conn = try_take(may_open);
-  if (may_open && !in_use_.empty() && open_after_ > Duration::zero()) {
+  if (may_open && !in_use_.empty() && open_after_ > Duration::zero() &&
+      waiting_ < kOpenWhenWaiting) {
     // Every open connection is busy, and one usually comes back before a
     // new one would have read the schema: wait a moment for it, with the
     // room given back meanwhile.
@@ -538,8 +541,14 @@ Lease Pool::lend(Conn* conn, size_t busy, Use use, bool one_pass) {
   // A write keeps the pages it changed in the cache until it commits, and
   // past the limit SQLite writes them out early; one runs at a time, so it
   // always has the whole cache.
+  // A connection lent lean keeps the pages it holds, up to the idle share:
+  // side-by-side requests of one kind read much the same pages again, and
+  // cut to the lean cache each would read them from the file at every
+  // statement. A one-pass read reads none of them again.
   const bool whole = use == Use::Write || (busy <= kWholePageCacheLeases && !one_pass);
-  const int kib = whole ? Conn::kPageCacheKiB : Conn::kLeanPageCacheKiB;
+  int kib = whole ? Conn::kPageCacheKiB : Conn::kLeanPageCacheKiB;
+  if (!whole && !one_pass && conn->page_cache_bytes() > kLeanPageCacheBytes)
+    kib = Conn::kIdlePageCacheKiB;
   (void)conn->limit_page_cache(kib);
   return Lease(conn, this);
 }

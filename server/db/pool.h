@@ -220,6 +220,8 @@ struct PoolOptions {
   // opens another (0: it opens at once). Opening one reads the schema into
   // it, a millisecond or more and half a megabyte the connection keeps
   // until it closes; a burst of short statements needs few connections.
+  // A caller that finds Pool::kOpenWhenWaiting others already waiting opens
+  // one at once.
   Duration open_after = std::chrono::milliseconds(1);
 };
 
@@ -230,8 +232,17 @@ class Pool final : public DBTX {
   static constexpr size_t kDefaultMaxOpen = 16;
   // How many busy connections (the one lent among them) read with the whole
   // page cache; those lent past them, and those lent for one_pass_reads, get
-  // Conn::kLeanPageCacheKiB, unless they begin a write transaction.
-  static constexpr size_t kWholePageCacheLeases = 2;
+  // Conn::kLeanPageCacheKiB, unless they begin a write transaction. A
+  // connection lent lean that already holds more keeps its pages up to
+  // Conn::kIdlePageCacheKiB: its next statements mostly read them again.
+  static constexpr size_t kWholePageCacheLeases = 1;
+  // A caller that finds every open connection busy and this many callers
+  // already waiting opens another at once instead of waiting open_after: a
+  // queue that long is steady load, which would otherwise keep the pool at
+  // the size its first burst left, with its callers taking turns on too few
+  // connections. Six requests at once (a browser's connections) never
+  // queue this deep on the connections they opened.
+  static constexpr size_t kOpenWhenWaiting = 3;
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -131,6 +131,32 @@ TEST_F(BoundedPoolTest, ACallerTakesABusyConnectionThatComesBackRatherThanOpenAn
   EXPECT_EQ(pool_->peak_open(), 1u);
 }
 
+// A caller that finds kOpenWhenWaiting others already waiting for the busy
+// connections opens another at once, however long open_after is.
+TEST_F(BoundedPoolTest, ACallerBehindAQueueOfWaitingCallersOpensAnotherAtOnce) {
+  open({.open_after = 1h});
+  auto held = hold_one();
+  const auto ask = [&](int64_t n) {
+    return std::async(std::launch::async, [&, n] {
+      const Arg args[] = {Arg(n)};
+      auto rows = pool_->query_context(ctx_, "SELECT ?", args);
+      return rows && *rows->next() && rows->row().int64(0) == n;
+    });
+  };
+  std::vector<std::future<bool>> queued;
+  for (size_t i = 0; i < Pool::kOpenWhenWaiting; ++i) {
+    queued.push_back(ask(static_cast<int64_t>(i)));
+    EXPECT_EQ(queued.back().wait_for(50ms), std::future_status::timeout) << "caller " << i;
+  }
+  EXPECT_EQ(pool_->open_count(), 1u);  // each of them waits
+  auto next = ask(99);
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(pool_->peak_open(), 2u);
+  held.reset();
+  for (auto& q : queued) EXPECT_TRUE(q.get());
+}
+
 TEST_F(BoundedPoolTest, ACallerOpensAnotherWhenNoneComesBackInTimeOrEndsWithItsContext) {
   open({.open_after = 1ms});
   auto held = hold_one();
@@ -299,9 +325,10 @@ TEST(PoolPageCache, AConnectionGivenBackKeepsOnlyItsIdleShare) {
 namespace vc::db {
 namespace {
 
-// Connections lent while others are busy read with a lean page cache, so a
-// burst of requests does not fill a whole cache on each; one lent alone, or
-// beside one other, reads with the whole cache again.
+// Connections lent while another is busy read with a lean page cache, so a
+// burst of requests does not fill a whole cache on each; one that already
+// holds more keeps its pages up to its idle share, and one lent alone reads
+// with the whole cache again. A one-pass read is lean even alone.
 TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyOrForOnePassReadWithALeanCache) {
   testing::TempDir dir;
   auto opened = pool_with_pages(dir, 5);
@@ -314,6 +341,11 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyOrForOnePassReadWithALeanCa
     EXPECT_TRUE(lease.conn()->exec_script("SELECT max(b) FROM t"));
     return lease.conn()->page_cache_bytes();
   };
+  const auto lease = [&](const Context& c) {
+    auto l = pool.checkout(c);
+    EXPECT_TRUE(l) << l.error().message();
+    return l ? std::move(*l) : Lease();
+  };
   // A write transaction begun under c has the whole cache.
   const auto expect_whole_write = [&](const Context& c) {
     auto tx = pool.begin(c);
@@ -325,46 +357,51 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyOrForOnePassReadWithALeanCa
     }
     EXPECT_TRUE((*tx)->commit());
   };
+  static_assert(Pool::kWholePageCacheLeases == 1, "the leases below are lent past the whole ones");
   {
-    std::vector<Lease> busy;
-    for (size_t i = 0; i < Pool::kWholePageCacheLeases; ++i) {
-      auto lease = pool.checkout(ctx);
-      ASSERT_TRUE(lease) << lease.error().message();
-      EXPECT_GT(scan(*lease), kWhole) << "lease " << i;
-      busy.push_back(std::move(*lease));
-    }
-    for (int i = 0; i < 2; ++i) {
-      auto lean = pool.checkout(ctx);
-      ASSERT_TRUE(lean) << lean.error().message();
-      EXPECT_EQ(lean->conn()->page_cache_limit_kib(), Conn::kLeanPageCacheKiB);
-      const int64_t bytes = scan(*lean);
-      EXPECT_LE(bytes, kLean);
-      EXPECT_GT(bytes, 0);
-      busy.push_back(std::move(*lean));
-    }
+    Lease alone = lease(ctx);
+    ASSERT_TRUE(alone.conn());
+    EXPECT_GT(scan(alone), kWhole);
+    // A new connection lent beside it holds nothing yet: lean.
+    Lease beside = lease(ctx);
+    ASSERT_TRUE(beside.conn());
+    EXPECT_EQ(beside.conn()->page_cache_limit_kib(), Conn::kLeanPageCacheKiB);
+    const int64_t lean = scan(beside);
+    EXPECT_LE(lean, kLean);
+    EXPECT_GT(lean, 0);
+    // The first comes back cut to its idle share and is lent again while
+    // the second is busy: lean, but it keeps what it holds.
+    Conn* const first = alone.conn();
+    alone = Lease();
+    Lease kept = lease(ctx);
+    ASSERT_EQ(kept.conn(), first);
+    EXPECT_EQ(kept.conn()->page_cache_limit_kib(), Conn::kIdlePageCacheKiB);
+    const int64_t held = scan(kept);
+    EXPECT_GT(held, kLean);
+    EXPECT_LE(held, Conn::kIdlePageCacheBytes);
     // A write transaction keeps its changed pages until it commits: it has
     // the whole cache however many are busy.
     expect_whole_write(ctx);
   }
-  // Every connection is idle again. The one given back last was lent lean
-  // and is lent first: alone now, it reads with the whole cache.
+  // Every connection is idle again: one lent alone reads with the whole
+  // cache.
   {
-    auto lease = pool.checkout(ctx);
-    ASSERT_TRUE(lease);
-    EXPECT_EQ(lease->conn()->page_cache_limit_kib(), Conn::kPageCacheKiB);
-    EXPECT_GT(scan(*lease), kWhole);
+    Lease alone = lease(ctx);
+    ASSERT_TRUE(alone.conn());
+    EXPECT_EQ(alone.conn()->page_cache_limit_kib(), Conn::kPageCacheKiB);
+    EXPECT_GT(scan(alone), kWhole);
   }
-  // A read that passes over whole tables once is lent lean even alone; a
-  // write transaction under it still has the whole cache.
+  // A read that passes over whole tables once is lent lean even alone, and
+  // keeps none of the pages the connection held; a write transaction under
+  // it still has the whole cache.
   const Context one_pass = one_pass_reads(ctx);
   {
-    auto lease = pool.checkout(one_pass);
-    ASSERT_TRUE(lease);
-    EXPECT_EQ(lease->conn()->page_cache_limit_kib(), Conn::kLeanPageCacheKiB);
-    EXPECT_LE(scan(*lease), kLean);
+    Lease once = lease(one_pass);
+    ASSERT_TRUE(once.conn());
+    EXPECT_EQ(once.conn()->page_cache_limit_kib(), Conn::kLeanPageCacheKiB);
+    EXPECT_LE(scan(once), kLean);
   }
   expect_whole_write(one_pass);
-  EXPECT_EQ(pool.open_count(), 5u);
 }
 
 // SQLite ends a transaction by itself after some failures (a full disk, an

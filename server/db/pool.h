@@ -240,8 +240,8 @@ class Pool final : public DBTX {
   // already waiting opens another at once instead of waiting open_after: a
   // queue that long is steady load, which would otherwise keep the pool at
   // the size its first burst left, with its callers taking turns on too few
-  // connections. Six requests at once (a browser's connections) never
-  // queue this deep on the connections they opened.
+  // connections. A browser's six requests at once queue this deep only
+  // until they have opened a few connections.
   static constexpr size_t kOpenWhenWaiting = 3;
 
   Pool(const Pool&) = delete;

@@ -38,9 +38,10 @@ class Conn {
   static constexpr int kPageCacheKiB = 8192;
   static constexpr int kLeanPageCacheKiB = 256;
   static constexpr int kIdlePageCacheKiB = 768;
-  // The idle cache as page_cache_bytes counts it: each page with its
-  // headers, about 5 % more on 4 KiB pages.
+  // The idle and lean caches as page_cache_bytes counts them: each page
+  // with its headers, about 5 % more on 4 KiB pages.
   static constexpr int64_t kIdlePageCacheBytes = int64_t{kIdlePageCacheKiB} * 1024 * 9 / 8;
+  static constexpr int64_t kLeanPageCacheBytes = int64_t{kLeanPageCacheKiB} * 1024 * 9 / 8;
 
   // Opens uri and applies the connection settings in their fixed order.
   // closing is the owning pool's flag: once set, running statements stop.

@@ -391,8 +391,6 @@ namespace {
 // as the heap it counts is one.
 std::atomic<int64_t> freed_since_trim{0};
 constexpr int64_t kTrimAfterFreed = int64_t{4} << 20;
-// The lean cache as page_cache_bytes counts it (as Conn::kIdlePageCacheBytes).
-constexpr int64_t kLeanPageCacheBytes = int64_t{Conn::kLeanPageCacheKiB} * 1024 * 9 / 8;
 
 }  // namespace
 
@@ -547,7 +545,7 @@ Lease Pool::lend(Conn* conn, size_t busy, Use use, bool one_pass) {
   // statement. A one-pass read reads none of them again.
   const bool whole = use == Use::Write || (busy <= kWholePageCacheLeases && !one_pass);
   int kib = whole ? Conn::kPageCacheKiB : Conn::kLeanPageCacheKiB;
-  if (!whole && !one_pass && conn->page_cache_bytes() > kLeanPageCacheBytes)
+  if (!whole && !one_pass && conn->page_cache_bytes() > Conn::kLeanPageCacheBytes)
     kib = Conn::kIdlePageCacheKiB;
   (void)conn->limit_page_cache(kib);
   return Lease(conn, this);

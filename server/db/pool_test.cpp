@@ -336,7 +336,7 @@ TEST(PoolPageCache, ConnectionsLentWhileOthersAreBusyOrForOnePassReadWithALeanCa
   Pool& pool = **opened;
   const Context ctx;
   constexpr int64_t kWhole = int64_t{4} * Conn::kIdlePageCacheBytes;
-  constexpr int64_t kLean = int64_t{Conn::kLeanPageCacheKiB} * 1024 * 9 / 8;
+  constexpr int64_t kLean = Conn::kLeanPageCacheBytes;
   const auto scan = [](Lease& lease) {
     EXPECT_TRUE(lease.conn()->exec_script("SELECT max(b) FROM t"));
     return lease.conn()->page_cache_bytes();

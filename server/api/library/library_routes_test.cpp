@@ -415,7 +415,7 @@ TEST_F(LibraryRoutes, CountingAManyFileLibraryLeavesNoFullPageCacheBehind) {
   // Read with the whole cache, the counts leave about a megabyte of pages
   // on the connection that ran them (its idle share); read lean, at most
   // the lean cache's.
-  constexpr int64_t kLean = int64_t{db::Conn::kLeanPageCacheKiB} * 1024 * 9 / 8;
+  constexpr int64_t kLean = db::Conn::kLeanPageCacheBytes;
   std::vector<db::Lease> idle;
   while (pool_->idle_count() > 0) {
     auto lease = pool_->checkout(ctx_);

@@ -39,9 +39,9 @@ struct Discard : vc::log::Handler {
 };
 
 // The fake feed's channel numbers: 2.1, 5.1, 7.1, then 10.1, 11.1, …
-std::string lineup() {
+std::string lineup(int channels) {
   std::string out = "[";
-  for (int i = 0; i < kChannels; ++i) {
+  for (int i = 0; i < channels; ++i) {
     const int major = i == 0 ? 2 : i == 1 ? 5 : i == 2 ? 7 : 7 + i;
     out += fmt::format(
         R"({}{{"GuideNumber":"{}.1","GuideName":"Channel {}","URL":"http://192.168.77.2:5004/auto/v{}.1"}})",
@@ -78,12 +78,12 @@ struct GuideFrame {
   std::string doc;
   std::string error;
 
-  GuideFrame() {
+  explicit GuideFrame(int channels = kChannels, int days = kDays) {
     vc::log::set_default(vc::log::Logger(std::make_shared<Discard>()));
-    if (auto st = build(vc::Context{}); !st) error = st.error().message();
+    if (auto st = build(vc::Context{}, channels, days); !st) error = st.error().message();
   }
 
-  vc::Status build(const vc::Context& ctx) {
+  vc::Status build(const vc::Context& ctx, int channels, int days) {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
@@ -93,9 +93,9 @@ struct GuideFrame {
     live = std::make_unique<vc::livetv::Service>(*q, *store, [transport](std::string_view a) {
       return vc::tuner::Client::New(a, transport);
     });
-    tuner.set_lineup_body(lineup());
+    tuner.set_lineup_body(lineup(channels));
     TRY(live->add(ctx, "192.168.77.2", "Den"));
-    listings = TRY(vc::guide::FakeListings::start({.channels = kChannels, .days = kDays}));
+    listings = TRY(vc::guide::FakeListings::start({.channels = channels, .days = days}));
     doc = listings->feed();
     guide = TRY(vc::guide::Service::create(*q, *store, *live,
                                            {.log = vc::log::Logger(std::make_shared<Discard>()),
@@ -112,16 +112,32 @@ GuideFrame& guide_frame() {
   return shared;
 }
 
+// A large household's week: 500 channels over 7 days (about 128,000
+// programmes), for the requests whose cost must follow the window asked
+// for, not the listings' size.
+GuideFrame& week_frame() {
+  static GuideFrame shared(500, 7);
+  return shared;
+}
+
+// The frame's listings saved, once per frame; the error, if any.
+std::string save_listings(GuideFrame& f) {
+  if (!f.error.empty()) return f.error;
+  auto feed = parse_all(f.doc);
+  if (!feed) return feed.error().message();
+  auto saved = vc::guide::save_feed(vc::Context{}, *f.q, vc::Time::now(), feed->channels,
+                                    feed->programmes, {.picture_base = f.listings->url()});
+  return saved ? std::string() : saved.error().message();
+}
+
 // The listings saved once, for the viewers' figures.
 const std::string& saved_listings(GuideFrame& f) {
-  static const std::string error = [&]() -> std::string {
-    if (!f.error.empty()) return f.error;
-    auto feed = parse_all(f.doc);
-    if (!feed) return feed.error().message();
-    auto saved = vc::guide::save_feed(vc::Context{}, *f.q, vc::Time::now(), feed->channels,
-                                      feed->programmes, {.picture_base = f.listings->url()});
-    return saved ? std::string() : saved.error().message();
-  }();
+  static const std::string error = save_listings(f);
+  return error;
+}
+
+const std::string& saved_week(GuideFrame& f) {
+  static const std::string error = save_listings(f);
   return error;
 }
 
@@ -273,6 +289,45 @@ void BM_GuideDecorate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GuideDecorate)->Unit(benchmark::kMillisecond);
+
+// What a guide request of six hours over the viewer's first 100 channels
+// reads of the listings, at a week of 500 channels: the guide's state (its
+// listed-through), the channels' facts and the window.
+void BM_GuideRequest6hWeekOf500(benchmark::State& state) {
+  auto& f = week_frame();
+  if (const auto& e = saved_week(f); !e.empty()) return state.SkipWithError(e.c_str());
+  std::vector<std::string> ids = viewer_channel_ids(f);
+  ids.resize(std::min<size_t>(ids.size(), 100));
+  const vc::Time from = vc::Time::now();
+  size_t programmes = 0;
+  for (auto _ : state) {
+    auto st = f.guide->state(vc::Context{});
+    if (!st) return state.SkipWithError(st.error().message().c_str());
+    auto facts = f.guide->channels(vc::Context{});
+    if (!facts) return state.SkipWithError(facts.error().message().c_str());
+    auto w = f.guide->window(vc::Context{}, ids, from, from.add(std::chrono::hours(6)));
+    if (!w) return state.SkipWithError(w.error().message().c_str());
+    programmes = 0;
+    for (const auto& [id, list] : *w) programmes += list.size();
+  }
+  state.counters["programmes"] = static_cast<double>(programmes);
+}
+BENCHMARK(BM_GuideRequest6hWeekOf500)->Unit(benchmark::kMillisecond);
+
+// Now and next on 100 channels of the week of 500.
+void BM_GuideDecorateWeekOf500(benchmark::State& state) {
+  auto& f = week_frame();
+  if (const auto& e = saved_week(f); !e.empty()) return state.SkipWithError(e.c_str());
+  auto channels = *f.live->channels(vc::Context{}, false);
+  channels.resize(std::min<size_t>(channels.size(), 100));
+  for (auto _ : state) {
+    auto list = channels;
+    if (auto st = f.guide->decorate(vc::Context{}, list); !st)
+      return state.SkipWithError(st.error().message().c_str());
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_GuideDecorateWeekOf500)->Unit(benchmark::kMillisecond);
 
 // A word of one programme a day ("aliens") and one in every other title
 // (the fake's "Fake Show N").

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include <functional>
+
+#include "db/conn.h"
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "testing/testing.h"
@@ -66,6 +70,50 @@ class MigratedDb : public ::testing::Test {
                        "VALUES (?, ?, ?, ?, ?)",
                        token_hash, user, expires_at, public_id, kind);
     EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+
+  // The pool again on one connection that never idles out, so a trace of
+  // it sees every statement (for first_plan).
+  void one_connection() {
+    q_.reset();
+    pool_->close();
+    auto p = open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5),
+                       PoolOptions{.max_open = 1, .idle_timeout = Duration::zero()});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    pool_ = std::move(*p);
+    q_ = std::make_unique<Queries>(*pool_);
+  }
+
+  // The query plan of the first statement fn runs, one line per plan row,
+  // on a pool of one connection.
+  std::string first_plan(const std::function<void()>& fn) {
+    auto lease = pool_->checkout(ctx_);
+    EXPECT_TRUE(lease.has_value());
+    if (!lease) return {};
+    sqlite3* db = lease->conn()->handle();
+    std::vector<std::string> sqls;
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* stmt, void*) {
+          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+            static_cast<std::vector<std::string>*>(out)->emplace_back(sql);
+          return 0;
+        },
+        &sqls);
+    lease->reset();
+    fn();
+    lease = pool_->checkout(ctx_);
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    std::string out;
+    if (sqls.empty()) return out;
+    sqlite3_stmt* st = nullptr;
+    const std::string explain = "EXPLAIN QUERY PLAN " + sqls.front();
+    EXPECT_EQ(sqlite3_prepare_v2(db, explain.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    return out;
   }
 
   vc::testing::TempDir dir_;

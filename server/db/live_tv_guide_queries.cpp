@@ -128,8 +128,15 @@ Result<GuideProgrammeSummaryRow> LiveTvGuideQueries::guide_programme_summary(
     const Context& ctx) const {
   return self(this).query_one<GuideProgrammeSummaryRow>(
       ctx,
-      "SELECT COUNT(*) AS programmes, COALESCE(MAX(end_at), 0) AS listed_through "
-      "FROM live_tv_programmes");
+      // Each in a query of its own: the latest end is then one step down
+      // the end index, and the count a walk of that narrow index.
+      "SELECT (SELECT COUNT(*) FROM live_tv_programmes) AS programmes, "
+      "COALESCE((SELECT MAX(end_at) FROM live_tv_programmes), 0) AS listed_through");
+}
+
+Result<int64_t> LiveTvGuideQueries::guide_listed_through(const Context& ctx) const {
+  return self(this).query_one<int64_t>(
+      ctx, "SELECT COALESCE(MAX(end_at), 0) FROM live_tv_programmes");
 }
 
 Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::list_programmes_window(

@@ -227,6 +227,9 @@ class LiveTvGuideQueries {
   // The distinct channels that have a programme.
   Result<std::vector<std::string>> listed_channels(const Context& ctx) const;
   Result<GuideProgrammeSummaryRow> guide_programme_summary(const Context& ctx) const;
+  // The latest end of any programme, 0 when none: read at every guide
+  // request, through the end index.
+  Result<int64_t> guide_listed_through(const Context& ctx) const;
   // Programmes of the channels (channel_id_list) with low <= start < high and
   // end > after, by channel, then start: with low 24 hours before the
   // window, those overlapping it.

@@ -307,8 +307,7 @@ Result<GuideState> Service::state(const Context& ctx) {
   const Record r = record(ctx);
   s.updated_at = unix_time(r.last_success);
   s.stale = r.last_success != 0 && clock_.now().unix() - r.last_success > kStaleAfter;
-  s.listed_through =
-      unix_time(TRY(q_.get<db::LiveTvGuideQueries>().guide_programme_summary(ctx)).listed_through);
+  s.listed_through = unix_time(TRY(q_.get<db::LiveTvGuideQueries>().guide_listed_through(ctx)));
   return s;
 }
 

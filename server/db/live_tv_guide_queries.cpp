@@ -135,8 +135,8 @@ Result<GuideProgrammeSummaryRow> LiveTvGuideQueries::guide_programme_summary(
 }
 
 Result<int64_t> LiveTvGuideQueries::guide_listed_through(const Context& ctx) const {
-  return self(this).query_one<int64_t>(
-      ctx, "SELECT COALESCE(MAX(end_at), 0) FROM live_tv_programmes");
+  return self(this).query_one<int64_t>(ctx,
+                                       "SELECT COALESCE(MAX(end_at), 0) FROM live_tv_programmes");
 }
 
 Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::list_programmes_window(

@@ -15,7 +15,7 @@ namespace vc::guide {
 namespace {
 
 constexpr int kChannels = 500;
-constexpr int kProgrammes = 128'305;  // a week of 500 channels, as a real feed lists it
+constexpr int kProgrammes = 128'305;      // a week of 500 channels, as a real feed lists it
 constexpr int64_t kFrom = 1'798'761'600;  // 2027-01-01 00:00 UTC
 
 class GuideStatementPlans : public db::testing::MigratedDb {

@@ -325,7 +325,15 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
     } release{open_streams_};
     std::ofstream copy;
     if (!copy_path.empty()) copy.open(copy_path, std::ios::binary | std::ios::trunc);
+    // "mpeg2-joined": tuned in mid-broadcast, 2000 packets after the start.
+    size_t skip = kind == "mpeg2-joined" ? 2000 * 188 : 0;
     auto write = [&](std::string_view bytes) {
+      if (skip > 0 && !bytes.empty()) {
+        const size_t n = std::min(skip, bytes.size());
+        skip -= n;
+        bytes.remove_prefix(n);
+        if (bytes.empty()) return true;
+      }
       if (!send(bytes)) return false;
       if (copy.is_open() && !bytes.empty()) copy.write(bytes.data(), bytes.size()).flush();
       return true;

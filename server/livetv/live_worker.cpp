@@ -246,10 +246,18 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   timing.mark("reserve");
   // A producer serves viewers whose own starts were checked.
   if (!s->producer && !reg.start_allowed(*s)) return;
-  // The stream handed in at the start (a shared capture), else the tuner.
+  // The stream handed in at the start (a shared capture), else the
+  // recording's capture for a session that shares one, else the tuner.
   std::unique_ptr<io::Reader> opened_stream;
   io::Reader* stream = s->input.get();
-  if (!stream) {
+  if (!stream && s->shared) {
+    auto opened = reg.open_recording(*s);
+    if (!opened) {
+      if (!ctx.done()) reg.fail_session(*s, reason_of_open(opened.error()));
+      return;
+    }
+    stream = *opened;
+  } else if (!stream) {
     if (!opts_.open) return reg.fail_session(*s, "tuner_unavailable");
     auto opened = opts_.open(ctx, *s);
     if (!opened) {

@@ -270,6 +270,12 @@ std::string FakeTuner::lineup_text() const {
   return replace_all(std::string(kBuiltinLineup), "{host}", url_host(options_.address));
 }
 
+int FakeTuner::streams_of(const std::string& number) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_of_.find(number);
+  return it == streams_of_.end() ? 0 : it->second;
+}
+
 httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
   if (!req.path.starts_with("/auto/v")) return {.status = 404, .body = "not found"};
   std::string number = req.path.substr(7);

@@ -89,6 +89,8 @@ class FakeTuner {
   std::vector<httpx::FakeRequest> requests() const;
   size_t request_count() const;
   int streams_open() const { return open_streams_.load(); }
+  // How many streams of a channel number were opened so far.
+  int streams_of(const std::string& number) const;
 
   void stop();
 

@@ -327,8 +327,12 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
   r.stream = [this, kind, pause, copy_path](const std::function<bool(std::string_view)>& send) {
     struct Release {
       std::atomic<int>& n;
-      ~Release() { n.fetch_sub(1); }
-    } release{open_streams_};
+      Duration hold;
+      ~Release() {
+        if (hold > Duration::zero()) std::this_thread::sleep_for(hold);
+        n.fetch_sub(1);
+      }
+    } release{open_streams_, options_.release_hold};
     std::ofstream copy;
     if (!copy_path.empty()) copy.open(copy_path, std::ios::binary | std::ios::trunc);
     // "mpeg2-joined": tuned in mid-broadcast, 2000 packets after the start.

@@ -57,6 +57,9 @@ struct FakeTunerOptions {
   std::string copy_dir;  // empty: streams are not copied
   // The synthetic streams' pace in bits per second (0: about 1 Mbit/s).
   int64_t synthetic_bitrate = 0;
+  // How long a stream the client has left still holds its tuner, as a
+  // device that notices the close a moment later does.
+  Duration release_hold{0};
 };
 
 class FakeTuner {

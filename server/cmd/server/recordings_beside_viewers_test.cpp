@@ -1,6 +1,8 @@
 // Recordings and live viewers on a two-tuner fake, through the server's own
 // start-up phases and its API: a viewer of a channel being recorded reads
-// the recording's stream instead of a tuner of its own.
+// the recording's stream instead of a tuner of its own, and a recording
+// that takes a viewer's tuner starts at once although the tuner goes on
+// counting the viewer's stream for a moment.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -44,9 +46,11 @@ std::string field(const Sent& s, std::string_view key) {
 class RecordingsBesideViewers : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A tuner that notices a closed stream half a second late.
     tuner::FakeTunerOptions o;
     o.ffmpeg = "ffmpeg";
     o.clip_dir = clips_.path();
+    o.release_hold = 500ms;
     auto fake = tuner::FakeTuner::start(o);
     ASSERT_TRUE(fake.has_value()) << fake.error().message();
     fake_ = std::move(*fake);
@@ -175,6 +179,39 @@ TEST_F(RecordingsBesideViewers, AViewerOfARecordedChannelReadsTheRecordingsStrea
   EXPECT_EQ(fake_->streams_of("4.1"), 1);
   EXPECT_EQ(fake_->streams_of("2.1"), 1);
   EXPECT_EQ(fake_->streams_open(), 2);
+}
+
+TEST_F(RecordingsBesideViewers, ARecordingThatTakesAViewersTunerHasNoGap) {
+  api::testing::LogCapture logs;
+  Sent viewer = watch("4.1", "v1");
+  ASSERT_EQ(field(viewer, "state"), "playing") << viewer.body;
+  record("4.1");
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 2; }));
+
+  // The recording of 2.1 takes the viewer's tuner; the tuner refuses the
+  // first open while it still counts the viewer's stream.
+  const std::string taker = record("2.1");
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_of("2.1") == 1; }, 60s));
+  Sent stopped = send("GET", "/api/live-tv/sessions/" + field(viewer, "id"));
+  EXPECT_EQ(field(stopped, "state"), "stopped") << stopped.body;
+  EXPECT_EQ(field(stopped, "reason"), "recording") << stopped.body;
+  EXPECT_FALSE(logs.with_message("tuner still counts a stream just closed; trying the "
+                                 "recording's stream again")
+                   .empty());
+
+  // Stopped once it has captured: no part of it was lost.
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] { return field(send("GET", "/api/live-tv/recordings/" + taker), "bytes") != "0"; }, 30s));
+  ASSERT_EQ(send("DELETE", "/api/live-tv/recordings/" + taker).status, 204);
+  Sent done;
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    done = send("GET", "/api/live-tv/recordings/" + taker);
+    return done.status == 200 && field(done, "state") != "recording";
+  })) << done.body;
+  EXPECT_EQ(field(done, "state"), "partial") << done.body;
+  const json::value recorded = done.json();
+  for (const auto& gap : recorded.at("gaps").as_array())
+    EXPECT_EQ(std::string(gap.at("reason").as_string()), "stopped") << done.body;
 }
 
 }  // namespace

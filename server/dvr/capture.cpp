@@ -320,6 +320,11 @@ void Service::copy(const std::shared_ptr<Pipeline>& p) {
       p->attempt = at;
     }
     auto stream = live_.open_tuner(at->context(), p->key.source, p->key.channel);
+    if (!stream && p->alive())
+      log_.warn("recording stream could not be opened", {{"group", p->id},
+                                                         {"source", p->key.source},
+                                                         {"channel", p->key.channel},
+                                                         {"err", stream.error()}});
     if (stream) {
       while (p->alive()) {
         auto n = (*stream)->read(std::span<char>(buf));

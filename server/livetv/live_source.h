@@ -53,6 +53,11 @@ BOOST_DESCRIBE_STRUCT(SourceInfo, (),
 inline constexpr size_t kMinSample = 12'032;     // 64 transport packets
 inline constexpr size_t kMaxSample = 2'097'152;  // what ffprobe is told to read
 inline constexpr size_t kLookAhead = 262'144;    // the tuner sample
+// A live session's sample of its tuner also spans this much of the
+// broadcast (a tuner sends in real time): at 8 Mbit/s the look-ahead is a
+// quarter of a second, which may hold no sequence header of a picture
+// group a second long, nor a whole sound frame the mux sends late.
+inline constexpr Duration kLookAheadSpan = std::chrono::milliseconds(1200);
 inline constexpr size_t kMaxProbeOutput = 65'536;
 inline constexpr Duration kInspectBudget = std::chrono::seconds(3);
 

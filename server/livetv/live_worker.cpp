@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -150,17 +151,42 @@ class PumpedReader final : public io::Reader {
   std::thread pump_;
 };
 
-// Reads the first bytes of the stream for inspection (fewer at its end).
-Result<std::string> read_sample(io::Reader& in, size_t want) {
-  std::string out(want, '\0');
+// The first bytes of the stream for inspection and the pace they came at
+// (0 when the span is too short or too long to tell).
+struct Sample {
+  std::string bytes;
+  int64_t bps = 0;
+};
+
+// Reads the look-ahead and on until kLookAheadSpan has passed since the
+// first bytes came, at most kMaxSample (fewer at the stream's end).
+Result<Sample> read_sample(io::Reader& in) {
+  using steady = std::chrono::steady_clock;
+  constexpr size_t kRead = 64 * 1024;
+  Sample s;
+  s.bytes.resize(kMaxSample);
   size_t got = 0;
-  while (got < want) {
-    auto n = TRY(in.read(std::span<char>(out.data() + got, want - got)));
+  size_t first_read = 0;
+  std::optional<steady::time_point> first;
+  while (got < kMaxSample) {
+    if (first && got >= kLookAhead && steady::now() - *first >= kLookAheadSpan) break;
+    auto n = TRY(in.read(std::span<char>(s.bytes.data() + got, std::min(kRead, kMaxSample - got))));
     if (n == 0) break;
+    if (!first) {
+      first = steady::now();
+      first_read = n;
+    }
     got += n;
   }
-  out.resize(got);
-  return out;
+  s.bytes.resize(got);
+  if (first) {
+    // The bytes that came after the first read, over the time they took.
+    const auto took = steady::now() - *first;
+    if (took >= std::chrono::milliseconds(500) && took <= std::chrono::seconds(3))
+      s.bps = static_cast<int64_t>(static_cast<double>(got - first_read) * 8 * 1e9 /
+                                   static_cast<double>(std::chrono::nanoseconds(took).count()));
+  }
+  return s;
 }
 
 }  // namespace
@@ -220,10 +246,18 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   timing.mark("reserve");
   // A producer serves viewers whose own starts were checked.
   if (!s->producer && !reg.start_allowed(*s)) return;
-  // The stream handed in at the start (a shared capture), else the tuner.
+  // The stream handed in at the start (a shared capture), else the
+  // recording's capture for a session that shares one, else the tuner.
   std::unique_ptr<io::Reader> opened_stream;
   io::Reader* stream = s->input.get();
-  if (!stream) {
+  if (!stream && s->shared) {
+    auto opened = reg.open_recording(*s);
+    if (!opened) {
+      if (!ctx.done()) reg.fail_session(*s, reason_of_open(opened.error()));
+      return;
+    }
+    stream = *opened;
+  } else if (!stream) {
     if (!opts_.open) return reg.fail_session(*s, "tuner_unavailable");
     auto opened = opts_.open(ctx, *s);
     if (!opened) {
@@ -251,10 +285,10 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
       plan = choose_live_plan(s->profile, s->view.quality, info);
     }
   } else if (s->profile) {
-    auto sample = read_sample(*stream, kLookAhead);
+    auto sample = read_sample(*stream);
     if (sample) {
-      head = std::move(*sample);
-      if (auto got = inspect_sample(ctx, opts_.ffprobe, head, 0)) {
+      head = std::move(sample->bytes);
+      if (auto got = inspect_sample(ctx, opts_.ffprobe, head, sample->bps)) {
         info = *got;
         plan = choose_live_plan(s->profile, s->view.quality, info);
       }

@@ -43,7 +43,7 @@ class LiveWorkerTest : public db::testing::MigratedDb {
     ASSERT_TRUE(fake.has_value()) << fake.error().message();
     fake_ = std::move(*fake);
     fake_->set_lineup_body("[" + entry("5.1", "h264-720p") + "," + entry("6.1", "close") + "," +
-                           entry("7.1", "stall") + "]");
+                           entry("7.1", "stall") + "," + entry("8.1", "mpeg2-joined") + "]");
     auto transport = tuner::make_transport({.connect_to = tuner::connect_to(fake_->connect_to())});
     auto maker = [transport](std::string_view a) { return tuner::Client::New(a, transport); };
     svc_ = std::make_unique<Service>(*q_, *store_, maker);
@@ -152,6 +152,27 @@ TEST_F(LiveWorkerTest, PlaysAWindowAndStopsClean) {
   EXPECT_EQ(ended->reason, "stopped");
   EXPECT_FALSE(std::filesystem::exists(folder(v.id)));
   EXPECT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 0; }));
+}
+
+// An 8 Mbit/s interlaced MPEG-2 channel joined between its sequence
+// headers (a second apart): a quarter second's look-ahead holds none, so
+// the inspection must read on to know the picture at all.
+TEST_F(LiveWorkerTest, AChannelJoinedBetweenItsSequenceHeadersIsKnownAsInterlaced) {
+  const LiveProfile browser{
+      .segment_formats = {"mpegts"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};
+  auto v = sessions_->start(ctx_, channels_["8.1"], "720", "r-joined", owner_, "Test", browser);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  SessionView seen;
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        auto got = sessions_->heartbeat(ctx_, v->id, false, false, owner_);
+        if (got) seen = *got;
+        return got && (!got->mode.empty() || got->state == "failed");
+      },
+      seconds(40)));
+  EXPECT_EQ(seen.mode, "video") << seen.state << " " << seen.reason;
+  EXPECT_EQ(seen.mode_reason, "deinterlace_required");
+  ASSERT_TRUE(sessions_->stop(v->id, owner_));
 }
 
 TEST_F(LiveWorkerTest, SourceFaultsFailWithTheirReasons) {

@@ -2,6 +2,7 @@
 // cuts a stream whose read stays blocked.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "livetv/errors.h"
 #include "livetv/service.h"
 #include "tuner/errors.h"
@@ -13,8 +14,12 @@ constexpr Duration kDiscoverLimit = std::chrono::seconds(20);
 }  // namespace
 
 WatchedReader::WatchedReader(std::unique_ptr<io::Reader> stream,
-                             std::unique_ptr<CancelSource> watch, Duration limit)
-    : stream_(std::move(stream)), watch_(std::move(watch)), limit_(limit) {
+                             std::unique_ptr<CancelSource> watch, Duration limit,
+                             std::function<void()> closed)
+    : stream_(std::move(stream)),
+      watch_(std::move(watch)),
+      limit_(limit),
+      closed_(std::move(closed)) {
   watchdog_ = std::thread([this] { guard(); });
 }
 
@@ -27,6 +32,7 @@ WatchedReader::~WatchedReader() {
   watchdog_.join();
   watch_->cancel();
   stream_.reset();
+  if (closed_) closed_();
 }
 
 void WatchedReader::guard() {
@@ -68,7 +74,23 @@ Result<std::unique_ptr<io::Reader>> Service::open_tuner(const Context& ctx,
   if (!source.enabled || !channel.enabled || channel.copy_protected ||
       channel.source_id != source.id)
     return fail(kErrAccessOff);
-  return open_tuner_at(ctx, source.address, source.device_id, channel.stream_path);
+  const auto until = std::chrono::steady_clock::now() + kReleaseWindow;
+  for (;;) {
+    auto stream = open_tuner_at(ctx, source.address, source.device_id, channel.stream_path);
+    if (stream || tuner::stream_error_of(stream.error()) != tuner::StreamError::TunersBusy ||
+        !released_lately(source.address) || std::chrono::steady_clock::now() >= until)
+      return stream;
+    log::info("tuner still counts a stream just closed; trying the recording's stream again",
+              {{"source", source.id}, {"channel", channel.id}, {"err", stream.error()}});
+    if (ctx.wait_for(kBusyRetry)) return stream;
+  }
+}
+
+bool Service::released_lately(std::string_view address) const {
+  std::lock_guard lock(releases_->mu);
+  auto it = releases_->at.find(address);
+  return it != releases_->at.end() &&
+         std::chrono::steady_clock::now() - it->second < kReleaseWindow;
 }
 
 Result<std::unique_ptr<io::Reader>> Service::open_tuner_at(const Context& ctx,
@@ -84,7 +106,11 @@ Result<std::unique_ptr<io::Reader>> Service::open_tuner_at(const Context& ctx,
   auto watch = std::make_unique<CancelSource>(ctx);
   auto stream = TRY(client.open(watch->context(), path));
   return std::unique_ptr<io::Reader>(
-      std::make_unique<WatchedReader>(std::move(stream), std::move(watch)));
+      std::make_unique<WatchedReader>(std::move(stream), std::move(watch), kTunerReadLimit,
+                                      [releases = releases_, at = std::string(address)] {
+                                        std::lock_guard lock(releases->mu);
+                                        releases->at[at] = std::chrono::steady_clock::now();
+                                      }));
 }
 
 }  // namespace vc::livetv

@@ -232,6 +232,18 @@ void Sessions::set_recording_input(Sharing sharing, OpenRecording open) {
   open_recording_ = std::move(open);
 }
 
+Result<io::Reader*> Sessions::open_recording(LiveSession& s) {
+  OpenRecording open;
+  {
+    std::lock_guard lock(mu_);
+    open = open_recording_;
+  }
+  if (!open) return fail(tuner::kStreamTunerUnavailable);
+  // Opened with no lock held: the recorder takes its own locks.
+  s.input = TRY(open(s.ctx(), s.view.channel.id));
+  return s.input.get();
+}
+
 void Sessions::set_shared_source_input(JoinSource join) {
   std::lock_guard lock(mu_);
   join_source_ = std::move(join);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,15 +106,19 @@ using ClientMaker = std::function<Result<tuner::Client>(std::string_view address
 
 // How long a tuner read may stay blocked before its stream is closed.
 inline constexpr Duration kTunerReadLimit = std::chrono::seconds(20);
+// How long a tuner may still count a stream of ours that has closed, and
+// how often a recording's refused open is tried again meanwhile.
+inline constexpr Duration kReleaseWindow = std::chrono::seconds(5);
+inline constexpr Duration kBusyRetry = std::chrono::milliseconds(250);
 
 // A tuner stream read under a watchdog: each read that has not returned
 // after `limit` cancels `watch` (the context the stream was opened under),
-// which closes the stream and fails the read. Destroying it ends the watch
-// and closes the stream.
+// which closes the stream and fails the read. Destroying it ends the watch,
+// closes the stream and then calls `closed` (when given).
 class WatchedReader final : public io::Reader {
  public:
   WatchedReader(std::unique_ptr<io::Reader> stream, std::unique_ptr<CancelSource> watch,
-                Duration limit = kTunerReadLimit);
+                Duration limit = kTunerReadLimit, std::function<void()> closed = nullptr);
   ~WatchedReader() override;
   Result<size_t> read(std::span<char> buf) override;
 
@@ -123,6 +128,7 @@ class WatchedReader final : public io::Reader {
   std::unique_ptr<io::Reader> stream_;
   std::unique_ptr<CancelSource> watch_;
   Duration limit_;
+  std::function<void()> closed_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by mu_
@@ -203,6 +209,10 @@ class Service final : public Tuners {
   // A recording's stream: the source enabled, the channel enabled,
   // unprotected and of that source (kErrAccessOff otherwise; store errors
   // as they are), then open_tuner_at. Access rights are not consulted.
+  // A tuner goes on counting a stream for a moment after it closes: a
+  // refusal as all in use within kReleaseWindow of one of our own streams
+  // at that address closing (a viewer whose tuner the recording has just
+  // taken) is tried again every kBusyRetry for up to kReleaseWindow.
   Result<std::unique_ptr<io::Reader>> open_tuner(const Context& ctx, std::string_view source_id,
                                                  std::string_view channel_id) const;
   // The common opener: the tuner at address must name itself device_id
@@ -236,10 +246,19 @@ class Service final : public Tuners {
   void notify(std::string_view source_id, std::string_view channel_id, std::string_view reason);
   void lineup_changed(const Context& ctx);
 
+  // When one of our streams at the address last closed (monotonic time:
+  // the tuner's own pace, whatever clock the service is given).
+  struct Releases {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> at;  // guarded by mu
+  };
+  bool released_lately(std::string_view address) const;
+
   db::Statements<db::LiveTvQueries> q_;
   const settings::Store& store_;
   ClientMaker client_;
   Clock& clock_;
+  std::shared_ptr<Releases> releases_ = std::make_shared<Releases>();
   std::mutex mu_;                      // serialises the changes; see the top
   ChangeHook changed_;                 // set at start-up
   std::vector<ChangeHook> listeners_;  // guarded by mu_

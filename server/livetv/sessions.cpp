@@ -154,7 +154,10 @@ Result<SessionView> Sessions::start(const Context& ctx, std::string_view channel
   if (mine >= kMaxPerSignIn) return fail(playback::kErrTooManySessions);
   on_source += recorders_on(source.id);
   if (opts_.recordings_on) on_source += opts_.recordings_on(source.id);
-  if (on_source >= source.tuner_count) return fail(tuner::kStreamTunersBusy);
+  // A channel being recorded lends the recording's stream: the viewer
+  // reads that capture and needs no tuner of its own.
+  const bool shared = sharing_ && sharing_(channel.id);
+  if (!shared && on_source >= source.tuner_count) return fail(tuner::kStreamTunersBusy);
 
   if (opts_.admit_storage) TRY(opts_.admit_storage());
   auto id = TRY(new_id());
@@ -164,6 +167,7 @@ Result<SessionView> Sessions::start(const Context& ctx, std::string_view channel
   auto s = std::make_shared<LiveSession>(cancel_.context());
   s->id = id;
   s->start_order = ++start_order_;
+  s->shared = shared;
   s->owner = owner;
   s->request_id = std::string(request_id);
   s->source_id = source.id;

@@ -524,6 +524,9 @@ class Sessions final : public Viewing {
   void set_shared_source_input(JoinSource join);
 
   // For the worker.
+  // A shared session's stream: a reader of the recording's capture of its
+  // channel, kept as the session's input (so its end can be waited for).
+  Result<io::Reader*> open_recording(LiveSession& s);
   // Publishes a new playlist; ready turns a starting session "playing".
   void publish(LiveSession& s, std::shared_ptr<const std::string> playlist, bool ready);
   void set_playing(LiveSession& s, std::shared_ptr<const std::string> playlist) {

@@ -270,6 +270,12 @@ std::string FakeTuner::lineup_text() const {
   return replace_all(std::string(kBuiltinLineup), "{host}", url_host(options_.address));
 }
 
+int FakeTuner::streams_of(const std::string& number) const {
+  std::lock_guard lock(mu_);
+  auto it = streams_of_.find(number);
+  return it == streams_of_.end() ? 0 : it->second;
+}
+
 httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
   if (!req.path.starts_with("/auto/v")) return {.status = 404, .body = "not found"};
   std::string number = req.path.substr(7);
@@ -321,11 +327,23 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
   r.stream = [this, kind, pause, copy_path](const std::function<bool(std::string_view)>& send) {
     struct Release {
       std::atomic<int>& n;
-      ~Release() { n.fetch_sub(1); }
-    } release{open_streams_};
+      Duration hold;
+      ~Release() {
+        if (hold > Duration::zero()) std::this_thread::sleep_for(hold);
+        n.fetch_sub(1);
+      }
+    } release{open_streams_, options_.release_hold};
     std::ofstream copy;
     if (!copy_path.empty()) copy.open(copy_path, std::ios::binary | std::ios::trunc);
+    // "mpeg2-joined": tuned in mid-broadcast, 2000 packets after the start.
+    size_t skip = kind == "mpeg2-joined" ? 2000 * 188 : 0;
     auto write = [&](std::string_view bytes) {
+      if (skip > 0 && !bytes.empty()) {
+        const size_t n = std::min(skip, bytes.size());
+        skip -= n;
+        bytes.remove_prefix(n);
+        if (bytes.empty()) return true;
+      }
       if (!send(bytes)) return false;
       if (copy.is_open() && !bytes.empty()) copy.write(bytes.data(), bytes.size()).flush();
       return true;

@@ -8,7 +8,9 @@
 // address; lineup.json is built in (5.1 "Fake One", 7.1 "Fake Seven",
 // 9.1 "Fake Nine" with DRM 1) or a file's bytes, re-read per request;
 // /auto/v<n> streams MPEG-TS in real time. An entry's extra key FakeStream
-// chooses its stream: "mpeg2-1080i" (the default), "h264-720p", "stall"
+// chooses its stream: "mpeg2-1080i" (the default), "mpeg2-joined" (the
+// same from 2000 packets in, as a tuner that tuned in mid-broadcast
+// sends it: the first sequence header comes later), "h264-720p", "stall"
 // (silent after 2 s), "close" (ended after 5 s), "pause-<a>-<n>" (silent
 // for n seconds once, a seconds after the fake first streamed that
 // channel; the connection stays open) or "switch-<a>" (with FFmpeg: the
@@ -55,6 +57,9 @@ struct FakeTunerOptions {
   std::string copy_dir;  // empty: streams are not copied
   // The synthetic streams' pace in bits per second (0: about 1 Mbit/s).
   int64_t synthetic_bitrate = 0;
+  // How long a stream the client has left still holds its tuner, as a
+  // device that notices the close a moment later does.
+  Duration release_hold{0};
 };
 
 class FakeTuner {
@@ -87,6 +92,8 @@ class FakeTuner {
   std::vector<httpx::FakeRequest> requests() const;
   size_t request_count() const;
   int streams_open() const { return open_streams_.load(); }
+  // How many streams of a channel number were opened so far.
+  int streams_of(const std::string& number) const;
 
   void stop();
 

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
       "vellumcast-fake-tuner",
       "usage: vellumcast-fake-tuner [--address 192.168.77.2] [--port N] [--stream-port M]\n"
       "                             [--device-id 1234ABCD] [--tuners 2] [--lineup FILE]\n"
-      "                             [--copy-dir DIR]\n");
+      "                             [--copy-dir DIR] [--release-hold-ms 500]\n");
   vc::tuner::FakeTunerOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
       if (!std::filesystem::is_directory(value))
         return program.usage_error("--copy-dir must be an existing folder");
       o.copy_dir = value;
+    } else if (name == "--release-hold-ms") {
+      auto n = vc::parse_int(value);
+      if (!n || *n < 0 || *n > 60'000)
+        return program.usage_error("--release-hold-ms must be 0 to 60000");
+      o.release_hold = std::chrono::milliseconds(*n);
     } else {
       return program.usage_error("unknown option " + std::string(arg));
     }

@@ -159,6 +159,9 @@ class Session {
   std::optional<DoneSignal> producer_done_;  // guarded by the manager's mu_; closed at the last
   bool reserved_ = false;                    // guarded by the manager's mu_
   CancelSource cancel_{Context{}};
+  // A VOD session's watch on its own end (after cancel_, so it goes first):
+  // the wait for its runs starts only once the session has ended.
+  Context::Callback ended_;
   mutable std::mutex mu_;
   std::string event_master_;               // guarded by mu_
   std::optional<Error> err_;               // guarded by mu_; written before done closes

@@ -209,6 +209,8 @@ std::optional<Spec> Manager::software_spec(const Spec& spec) const {
 Result<std::shared_ptr<Session>> Manager::start(const Context& ctx, Spec spec) {
   auto made = start_tried(ctx, spec);
   if (made || ctx.done()) return made;
+  // Whatever failed, failed because the server stops.
+  if (root_.context().done()) return fail(manager_stopping());
   return fail(unreadable_or(ctx, spec, std::move(made).error()));
 }
 

@@ -45,6 +45,14 @@ inline const Sentinel kErrStartPastPicture{ErrorKind::Invalid,
 // Recognised through wrapping: a conversion or process limit is reached.
 inline const Sentinel kErrTooManySessions{ErrorKind::Busy, "too many playback sessions"};
 
+// The detail of a start that failed because the manager is stopping (the
+// server shuts down): the error is a stop's, kErrSessionStopped, and not
+// one of a newer request of the play.
+struct ManagerStopping final : ErrorDetail {};
+inline Error manager_stopping() {
+  return Error(kErrSessionStopped).with_detail(std::make_shared<const ManagerStopping>());
+}
+
 // 16 lower-case hex digits from 8 bytes of the system's secure random source.
 Result<std::string> new_id();
 

@@ -331,6 +331,9 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
       decision.audio = std::move(audio);
     } else {
       auto started = d.manager->start(ctx, spec);
+      // A start the request's end cut short (its client left, the server
+      // stops) is answered as a request that ended, not as a failed start.
+      if (!started && ctx.done()) return fail(std::move(started).error());
       if (!started) return fail(session_not_started(std::move(started).error()));
       session = std::move(*started);
     }

@@ -15,6 +15,11 @@ namespace vc::api {
 
 Error start_error(const Error& err) {
   using namespace std::chrono_literals;
+  // The request ended (its client left, or the server stops): the frame
+  // answers it as every request that ended.
+  if (err.is(kCanceled)) return err;
+  if (err.as<playback::ManagerStopping>())
+    return refusal(503, "could not start playback: the server is stopping");
   if (err.is(playback::kErrStorageUnavailable))
     return problem(503, "could not start playback: temporary storage unavailable")
         .with_retry_after(10s);

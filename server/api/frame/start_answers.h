@@ -7,8 +7,10 @@
 namespace vc::api {
 
 // The answer for a failed session start: storage short 503 (Retry-After
-// 10), sessions exhausted 503 (Retry-After 5), a newer request of the play
-// 409, anything else 500. Recognised by identity, also when wrapped.
+// 10), sessions exhausted 503 (Retry-After 5), the server stopping 503 (the
+// frame's Retry-After), a newer request of the play 409, anything else
+// 500. Recognised by identity, also when wrapped. A start its request's end
+// cancelled stays as it is, for the frame to answer as a request that ended.
 Error start_error(const Error& err);
 // The answer for a failed play start: its refusals as problems of their
 // kind's status and sentence, a session that did not start by start_error,

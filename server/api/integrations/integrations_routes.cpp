@@ -31,7 +31,8 @@ void plain(ResponseWriter& w, int status, std::string_view text) {
 }
 
 // The first JSON value of the body, read no further than it needs and
-// never past 1 MiB.
+// never past 1 MiB: a value that goes on beyond that is too large (kind
+// TooLarge), as is a body past the request's own limit.
 Result<json::value> first_value(io::Reader& body) {
   boost::json::stream_parser p;
   std::string chunk(16 << 10, '\0');
@@ -39,13 +40,12 @@ Result<json::value> first_value(io::Reader& body) {
   while (!p.done()) {
     auto n = TRY(body.read(std::span<char>(chunk.data(), chunk.size())));
     if (n == 0) break;
-    n = std::min(n, kMaxEvent - total);
-    total += n;
+    const size_t fed = std::min(n, kMaxEvent - total);
+    total += fed;
     boost::system::error_code ec;
-    size_t used = p.write_some(chunk.data(), n, ec);
+    p.write_some(chunk.data(), fed, ec);
     if (ec && !p.done()) return fail(Error::invalid("not JSON"));
-    (void)used;
-    if (total >= kMaxEvent) break;
+    if (!p.done() && fed < n) return fail(ErrorKind::TooLarge, "event too large");
   }
   if (!p.done()) {
     boost::system::error_code ec;
@@ -73,6 +73,8 @@ void serve_webhook(integrations::Connections& service, Request& req, ResponseWri
       break;
   }
   auto value = first_value(req.body_reader());
+  if (!value && value.error().is(ErrorKind::TooLarge))
+    return plain(w, 413, "request body is too large");
   apps::Event event;
   if (!value || !json::from_value(*value, event, json::kLenient))
     return plain(w, 400, "unreadable event");

@@ -83,9 +83,13 @@ TEST_F(WebhookRoute, AnswersInItsOrder) {
        "404 page not found\n"},
       {"not JSON", hook(), basic(token_), "hello", 400, "unreadable event\n"},
       {"empty", hook(), basic(token_), "", 400, "unreadable event\n"},
-      {"over 1 MiB", hook(), basic(token_), "[" + std::string(1 << 20, ' ') + "1]", 400,
+      {"a value going on past 1 MiB", hook(), basic(token_), "[" + std::string(1 << 20, ' ') + "1]",
+       413, "request body is too large\n"},
+      {"cut off at 1 MiB", hook(), basic(token_), "[" + std::string((1 << 20) - 1, ' '), 400,
        "unreadable event\n"},
       {"JSON, then text", hook(), basic(token_), event + " and more", 204, ""},
+      {"JSON, then 2 MiB of text", hook(), basic(token_), event + std::string(2 << 20, 'x'), 204,
+       ""},
       {"a Test", hook(), basic(token_), R"({"eventType":"Test"})", 204, ""},
   };
   for (const auto& c : cases) {

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "access/service.h"
 #include "activity/tracker.h"
@@ -71,6 +74,8 @@ TEST(StartError, ByIdentityThroughWrapping) {
        "could not start playback: rendition cache busy", std::nullopt},
       {"a newer request of the play", Error(playback::kErrSessionStopped).wrap("wait"), 409,
        "a newer request for this play replaced this one", std::nullopt},
+      {"the server stopping, wrapped", playback::manager_stopping().wrap("start"), 503,
+       "could not start playback: the server is stopping", std::nullopt},
       {"a file FFmpeg cannot read", Error(playback::kErrUnreadableVideo).wrap("start"), 422,
        "this file can't be played: its video could not be read", std::nullopt},
       {"the same words without the identity", Error(ErrorKind::Busy, "too many playback sessions"),
@@ -87,6 +92,11 @@ TEST(StartError, ByIdentityThroughWrapping) {
     EXPECT_EQ(p->detail, c.detail);
     EXPECT_EQ(e.retry_after(), c.retry);
   }
+  // A start its request's end cancelled is left to the frame, which answers
+  // it as a request that ended.
+  const Error ended = start_error(Error(kCanceled).wrap("segment 0"));
+  EXPECT_EQ(as_problem(ended), nullptr);
+  EXPECT_TRUE(ended.is(kCanceled));
 }
 
 TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
@@ -270,8 +280,8 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
     return {m, f};
   }
 
-  Sent post(int64_t who, int64_t file, std::string body, std::string remote = "127.0.0.1",
-            std::string bearer = "") {
+  TestRequest start_request(int64_t who, int64_t file, std::string body,
+                            std::string remote = "127.0.0.1", std::string bearer = "") {
     TestRequest r{.method = "POST",
                   .target = fmt::format("/api/files/{}/playback", file),
                   .body = std::move(body),
@@ -280,7 +290,12 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
     if (!bearer.empty()) r.headers.emplace_back("Authorization", "Bearer " + bearer);
     r.headers.emplace_back("Content-Type", "application/json");
     r.headers.emplace_back("User-Agent", "Mozilla/5.0 (Macintosh) Firefox/120.0");
-    return run(frame_.router->handler(), r);
+    return r;
+  }
+  Sent post(int64_t who, int64_t file, std::string body, std::string remote = "127.0.0.1",
+            std::string bearer = "") {
+    return run(frame_.router->handler(),
+               start_request(who, file, std::move(body), std::move(remote), std::move(bearer)));
   }
   Sent play(int64_t who, int64_t file, std::string_view profile, std::string extra = "",
             std::string remote = "127.0.0.1") {
@@ -484,6 +499,63 @@ TEST_F(PlaybackRoutesOnASmallDisk, ARunThatFilledTheDiskIsTheStorageRefusalLogge
       if (line.level >= static_cast<int>(log::Level::Error)) errors.push_back(line.message);
     ASSERT_EQ(errors, (std::vector<std::string>{"request failed"}));
     EXPECT_EQ(logs.with_message("request failed")[0].attr("err"), c.detail);
+  }
+}
+
+// An FFmpeg that writes nothing and runs until it is killed: a start waits
+// for its first segment until something ends it.
+class PlaybackRoutesOnAStuckFfmpeg : public PlaybackRoutes {
+ protected:
+  void SetUp() override {
+    ffmpeg_ = media_.file("ffmpeg");
+    ASSERT_TRUE(io::write_file_atomic(ffmpeg_, "#!/bin/sh\nexec sleep 600\n", 0755));
+    PlaybackRoutes::SetUp();
+  }
+  // An HLS start of the file on a request of the context, which `end`
+  // ends once the start's session exists.
+  Sent start_ended_by(const Context& ctx, int64_t file, const std::function<void()>& end) {
+    auto answer = std::async(std::launch::async, [&] {
+      http::Request req = testing::make_request(
+          start_request(ana_, file, fmt::format(R"({{"profile":{}}})", kHls)));
+      req.set_context(ctx);
+      http::ResponseRecorder rec;
+      frame_.router->handler()(req, rec);
+      return Sent{.status = rec.status(), .headers = rec.headers(), .body = rec.body()};
+    });
+    EXPECT_TRUE(vc::testing::eventually([&] { return !manager_->sessions().empty(); }));
+    end();
+    return answer.get();
+  }
+};
+
+// A start the server's stop cuts short, or one made while it stops, is
+// refused for now (503 with Retry-After), as every request a stop ends
+// is, never answered as a failed start or as a newer request's.
+TEST_F(PlaybackRoutesOnAStuckFfmpeg, StartsTheServersStopEndsAreRefusedForNow) {
+  const Title t = title();
+  auto expect_refused = [&](const Sent& s, std::string_view detail) {
+    EXPECT_EQ(s.status, 503) << s.body;
+    EXPECT_EQ(text(s, "detail"), detail) << s.body;
+    EXPECT_FALSE(s.headers.get("Retry-After").empty());
+  };
+  {
+    SCOPED_TRACE("the stop ends the request");
+    CancelSource request(Context{});
+    expect_refused(start_ended_by(request.context(), t.file, [&] { request.cancel(); }),
+                   "the request ended before it was answered");
+    EXPECT_TRUE(manager_->sessions().empty());
+  }
+  CancelSource server(Context{});
+  std::thread runner([&] { manager_->run(server.context()); });
+  {
+    SCOPED_TRACE("the stop ends the playback manager");
+    expect_refused(start_ended_by(Context{}, t.file, [&] { server.cancel(); }),
+                   "could not start playback: the server is stopping");
+  }
+  runner.join();
+  {
+    SCOPED_TRACE("a start once the manager has stopped");
+    expect_refused(play(ana_, t.file, kHls), "could not start playback: the server is stopping");
   }
 }
 

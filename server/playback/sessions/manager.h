@@ -51,6 +51,13 @@ namespace vc::playback {
 inline constexpr Duration kStorageStopMemory = std::chrono::minutes(10);
 inline constexpr size_t kStorageStopsKept = 256;
 
+// How many idle VOD plays the manager holds for one person and in all. A
+// paused or abandoned play keeps its session (and folder) for hours so that
+// it can go on where it was; past either count the reaper stops the plays
+// idle longest first. An adaptive ladder counts once; downloads not at all.
+inline constexpr int64_t kIdlePlaysPerPerson = 6;
+inline constexpr int64_t kIdlePlays = 48;
+
 struct ManagerOptions {
   Duration caps_wait = std::chrono::seconds(30);  // longest a reader waits for a detection
   Duration gate_check = std::chrono::seconds(1);  // how often the speed check looks for plays
@@ -67,6 +74,9 @@ struct ManagerOptions {
   Duration ladder_start_budget = kLadderStartBudget;
   Duration ladder_segment_budget = kLadderSegmentBudget;
   Duration removal_retry = std::chrono::seconds(2);
+  // The idle VOD plays held per person and in all (below 1 counts as 1).
+  int64_t idle_plays_per_person = kIdlePlaysPerPerson;
+  int64_t idle_plays = kIdlePlays;
   // The temporary-storage limits, and from them how far event runs work
   // ahead of the viewer (resuming a quarter of that, at most 12 s, before
   // the prepared end) and, when above 0, the VOD look-ahead.
@@ -200,7 +210,8 @@ class Manager final : public StorageSessions {
   void release_play(const std::string& play_id, int64_t user_id);
   // Stops every session and waits (up to stop_all_wait) for them to end.
   void stop_all();
-  // One pass of idle reaping at `now`.
+  // One pass of idle reaping at `now`: idle sessions are stopped or
+  // suspended, and idle VOD plays beyond the held counts stopped.
   void reap_once(Time now);
 
   // Admits one more FFmpeg run of the session (marks it starting).
@@ -300,6 +311,9 @@ class Manager final : public StorageSessions {
   Status wait_for_playlist(const Context& ctx, Session& s);
   std::optional<Spec> software_spec(const Spec& spec) const;
 
+  // Of the idle VOD plays (quiet beyond the idle timeout), the ids of
+  // those over the per-person or the overall count, longest idle first.
+  std::vector<std::string> idle_plays_over_locked(Time now) const;
   void stop_locked(const std::string& id);
   void stop_one_locked(const std::string& id);
   void remove_dir(const std::string& dir);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "base/io.h"
 #include "base/path.h"
@@ -207,6 +209,8 @@ std::optional<Spec> Manager::software_spec(const Spec& spec) const {
 Result<std::shared_ptr<Session>> Manager::start(const Context& ctx, Spec spec) {
   auto made = start_tried(ctx, spec);
   if (made || ctx.done()) return made;
+  // Whatever failed, failed because the server stops.
+  if (root_.context().done()) return fail(manager_stopping());
   return fail(unreadable_or(ctx, spec, std::move(made).error()));
 }
 
@@ -291,11 +295,14 @@ Result<std::shared_ptr<VodState>> Manager::make_vod(const SessionPtr& s, const C
 }
 
 void Manager::watch_vod(const SessionPtr& s) {
-  Context sctx = s->cancel_.context();
-  spawn([s, sctx] {
-    sctx.wait();
-    s->vod_->wait_stopped();
-    s->done.close();
+  // A held session costs no thread: the wait for its runs starts when it
+  // ends, on a task that lasts no longer than they do. The hook runs on
+  // the thread that ends the session, often under mu_, so it only spawns.
+  s->ended_ = s->cancel_.context().on_done([this, s] {
+    spawn([s] {
+      s->vod_->wait_stopped();
+      s->done.close();
+    });
   });
 }
 
@@ -816,6 +823,43 @@ void Manager::stop_all() {
   }
 }
 
+std::vector<std::string> Manager::idle_plays_over_locked(Time now) const {
+  struct Held {
+    int64_t last_ns;
+    int64_t user_id;
+    std::string id;
+  };
+  std::vector<Held> held;
+  std::set<const VodFamily*> families;
+  for (const auto& [id, s] : sessions_) {
+    Duration quiet{now.unix_nano() - s->last_used_ns()};
+    if (!s->is_vod() || s->download || quiet <= idle_timeout_ || quiet > kVodIdleStop) continue;
+    // A ladder's members are touched and stopped together: one play.
+    if (std::shared_ptr<VodFamily> family = s->ladder_.load())
+      if (!families.insert(family.get()).second) continue;
+    held.push_back({s->last_used_ns(), s->user_id, id});
+  }
+  // The most recently used are kept.
+  std::sort(held.begin(), held.end(),
+            [](const Held& a, const Held& b) { return a.last_ns > b.last_ns; });
+  const int64_t per_person = std::max<int64_t>(options_.idle_plays_per_person, 1);
+  const int64_t in_all = std::max<int64_t>(options_.idle_plays, 1);
+  std::map<int64_t, int64_t> kept_of;
+  int64_t kept = 0;
+  std::vector<std::string> over;
+  for (const Held& h : held) {
+    int64_t& mine = kept_of[h.user_id];
+    if (mine < per_person && kept < in_all) {
+      ++mine;
+      ++kept;
+    } else {
+      over.push_back(h.id);
+    }
+  }
+  std::reverse(over.begin(), over.end());
+  return over;
+}
+
 void Manager::reap_once(Time now) {
   std::vector<SessionPtr> suspend;
   {
@@ -835,7 +879,15 @@ void Manager::reap_once(Time now) {
         idle.push_back(id);
       }
     }
+    for (const auto& id : idle_plays_over_locked(now)) {
+      const SessionPtr& s = sessions_.at(id);
+      log_.info("too many idle plays held; stopping the one idle longest",
+                {{"session", id}, {"file", s->file_id}, {"user", s->user_id}});
+      idle.push_back(id);
+    }
     for (const auto& id : idle) stop_locked(id);
+    // What was stopped is not suspended as well.
+    std::erase_if(suspend, [&](const SessionPtr& s) { return !sessions_.contains(s->id); });
   }
   // A VOD state's lock comes before mu_: each is only tried, never waited
   // for, once mu_ is released.

@@ -45,6 +45,14 @@ inline const Sentinel kErrStartPastPicture{ErrorKind::Invalid,
 // Recognised through wrapping: a conversion or process limit is reached.
 inline const Sentinel kErrTooManySessions{ErrorKind::Busy, "too many playback sessions"};
 
+// The detail of a start that failed because the manager is stopping (the
+// server shuts down): the error is a stop's, kErrSessionStopped, and not
+// one of a newer request of the play.
+struct ManagerStopping final : ErrorDetail {};
+inline Error manager_stopping() {
+  return Error(kErrSessionStopped).with_detail(std::make_shared<const ManagerStopping>());
+}
+
 // 16 lower-case hex digits from 8 bytes of the system's secure random source.
 Result<std::string> new_id();
 
@@ -159,6 +167,9 @@ class Session {
   std::optional<DoneSignal> producer_done_;  // guarded by the manager's mu_; closed at the last
   bool reserved_ = false;                    // guarded by the manager's mu_
   CancelSource cancel_{Context{}};
+  // A VOD session's watch on its own end (after cancel_, so it goes first):
+  // the wait for its runs starts only once the session has ended.
+  Context::Callback ended_;
   mutable std::mutex mu_;
   std::string event_master_;               // guarded by mu_
   std::optional<Error> err_;               // guarded by mu_; written before done closes

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/io.h"
@@ -394,6 +396,119 @@ TEST(Session, VodWithoutDurationAndUnopenedRecordingLeaveNothing) {
   EXPECT_TRUE(f.m->sessions().empty());
   f.wait_removed();
   EXPECT_TRUE(!fs::exists(f.m->sessions_root()) || fs::is_empty(f.m->sessions_root()));
+}
+
+// A two-second copied VOD play of a tiny film, which the in-process
+// packager serves: no FFmpeg runs.
+Spec tiny_vod_spec(int play, int64_t user_id) {
+  static testing::TempDir dir;
+  static const std::string film = [] {
+    std::string p = dir.file("tiny.mp4");
+    make_lavfi_film(p, 2, {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-c:a", "aac"});
+    return p;
+  }();
+  auto vod = std::make_shared<VodOptions>();
+  vod->duration_ms = 2000;
+  vod->keyframes = {0, 1'000'000};
+  vod->frame_rate = 24;
+  return {.file_id = 1,
+          .play_id = fmt::format("{:016x}", play),
+          .user_id = user_id,
+          .path = film,
+          .mode = Mode::Remux,
+          .video = {.codec = "h264", .copy = true},
+          .audio = {.index = 1, .codec = "aac", .copy = true},
+          .vod = vod};
+}
+
+int threads_of_this_process() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+size_t folders_in(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Plays a client starts and leaves (no stop, no further request) are held
+// without a thread each; once idle, only the most recently used are kept.
+TEST(Session, AbandonedVodPlaysCostNoThreadAndOnlyTheNewestIdleOnesAreHeld) {
+  Fixture f;
+  {
+    // What a first play leaves running for later ones (the packager's
+    // readers), and its own stop's tasks, come before the count.
+    auto warm = f.m->start(Context{}, tiny_vod_spec(0, 1));
+    ASSERT_TRUE(warm) << warm.error().message();
+    f.m->stop((*warm)->id);
+    f.wait_removed();
+  }
+  const int before = threads_of_this_process();
+  constexpr int kPlays = 500;
+  constexpr int64_t kPeople = 10;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= kPlays; ++i) {
+    auto s = f.m->start(Context{}, tiny_vod_spec(i, i % kPeople + 1));
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    ids.push_back((*s)->id);
+    f.clock.advance(10ms);
+  }
+  EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= before; }))
+      << threads_of_this_process() << " threads, " << before << " before the plays";
+  EXPECT_EQ(f.m->sessions().size(), static_cast<size_t>(kPlays));
+  EXPECT_EQ(folders_in(f.m->sessions_root()), static_cast<size_t>(kPlays));
+
+  // Idle: at most kIdlePlays are held (within kIdlePlaysPerPerson each),
+  // the last ones used.
+  static_assert(kIdlePlays < kPlays && kIdlePlays <= kPeople * kIdlePlaysPerPerson);
+  f.clock.advance(61s);
+  f.m->reap_once(f.clock.now());
+  std::set<std::string> held;
+  for (const auto& s : f.m->sessions()) held.insert(s->id);
+  const std::set<std::string> newest(ids.end() - kIdlePlays, ids.end());
+  EXPECT_EQ(held, newest);
+  EXPECT_EQ(f.lines->count("too many idle plays held; stopping the one idle longest"),
+            kPlays - kIdlePlays);
+  f.wait_removed();
+  EXPECT_EQ(folders_in(f.m->sessions_root()), static_cast<size_t>(kIdlePlays));
+  EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= before; }));
+}
+
+// The held idle plays are counted per person and in all; a play used
+// lately and a download are not counted.
+TEST(Session, IdlePlaysPastEitherCountStopLongestIdleFirst) {
+  Fixture f("ffmpeg", {.idle_plays_per_person = 2, .idle_plays = 5});
+  auto download = tiny_vod_spec(99, 5);
+  download.session_id = "o-download";
+  auto kept_download = f.m->open_download(download);
+  ASSERT_TRUE(kept_download) << kept_download.error().message();
+  // Longest idle first: whose play it is.
+  const std::vector<std::pair<std::string, int64_t>> plays = {
+      {"w", 5}, {"z", 4}, {"a", 1}, {"x", 2}, {"b", 1}, {"c", 1}, {"y", 3}};
+  std::map<std::string, std::string> id_of;
+  int n = 1;
+  for (const auto& [name, user] : plays) {
+    auto s = f.m->start(Context{}, tiny_vod_spec(n++, user));
+    ASSERT_TRUE(s) << name << ": " << s.error().message();
+    id_of[name] = (*s)->id;
+    f.clock.advance(1s);
+  }
+  f.clock.advance(61s);
+  auto recent = f.m->start(Context{}, tiny_vod_spec(n++, 1));
+  ASSERT_TRUE(recent) << recent.error().message();
+  f.m->reap_once(f.clock.now());
+  std::set<std::string> held;
+  for (const auto& s : f.m->sessions()) held.insert(s->id);
+  // Newest first, y c b x are kept; a is the third of person 1's; z fills
+  // the five; w is past them.
+  const std::set<std::string> want{id_of["y"], id_of["c"],    id_of["b"],  id_of["x"],
+                                   id_of["z"], (*recent)->id, "o-download"};
+  EXPECT_EQ(held, want);
+  EXPECT_FALSE(f.m->get(id_of["a"]));
+  EXPECT_FALSE(f.m->get(id_of["w"]));
+  f.wait_removed();
 }
 
 TEST(ProgressWriter, ReadsSpeedAndOutputTime) {

@@ -66,6 +66,17 @@ dvr::RecordingFiles& recording_files(const ServiceSet& d) {
   return recordings_off();
 }
 
+// The recorder's marks on the listings the guide, the channel list and the
+// search answer; a set without a recorder marks none.
+ProgrammeMarks programme_marks(const ServiceSet& d) {
+  return [rec =
+              LiveTVRecordingsDeps{
+                  .queries = *d.queries, .recordings = household(d), .settings = d.settings}](
+             const Context& ctx, int64_t, const std::vector<livetv::Programme*>& programmes) {
+    return mark_programmes(ctx, programmes, rec);
+  };
+}
+
 // The tuners of a set without live TV, for the setup routes.
 livetv::Tuners& tuners(const ServiceSet& d) {
   static TunersOff off;
@@ -401,8 +412,12 @@ Areas areas(const ServiceSet& d) {
                   .sessions = viewing(d),
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
-                  .guide = listings(d)},
-      .live_tv_guide = {.queries = *d.queries, .tuners = tuners(d), .guide = listings(d)},
+                  .guide = listings(d),
+                  .recording_marks = programme_marks(d)},
+      .live_tv_guide = {.queries = *d.queries,
+                        .tuners = tuners(d),
+                        .guide = listings(d),
+                        .recording_marks = programme_marks(d)},
       .live_tv_recordings = {.queries = *d.queries,
                              .recordings = household(d),
                              .settings = d.settings},

@@ -171,6 +171,12 @@ bool streamed(std::string_view m, std::string_view p) {
           offline_route(p) || p == "/api/backups/download" || p == "/api/history.csv");
 }
 
+// The media routes whose refusals a player reads: plain text, never a
+// problem document.
+bool plain_refusals(std::string_view p) {
+  return offline_route(p) || live_media_path(p);
+}
+
 // The state-changing routes a browser on another site may call (pairing a
 // TV from a helper page).
 bool cross_site(std::string_view m, std::string_view p) {
@@ -197,7 +203,8 @@ RouteFacts rules_for(std::string_view method, std::string_view path) {
           .streamed = streamed(method, path),
           .etag = e_tagged(method, path),
           .cross_site = cross_site(method, path),
-          .on_io_thread = on_io_thread(method, path)};
+          .on_io_thread = on_io_thread(method, path),
+          .plain_refusals = plain_refusals(path)};
 }
 
 // A pattern's parameters stand for many paths; a fact holds for the route
@@ -228,6 +235,7 @@ RouteFacts rules_for_pattern(std::string_view method, std::string_view pattern) 
     any.media |= f.media;
     any.cast |= f.cast;
     any.offline |= f.offline;
+    any.plain_refusals |= f.plain_refusals;
     any.streamed |= f.streamed;
     any.etag |= f.etag;
     any.cross_site |= f.cross_site;
@@ -246,7 +254,8 @@ std::string describe(const RouteFacts& f) {
                           {f.streamed, "streamed"},
                           {f.etag, "etag"},
                           {f.cross_site, "cross-site"},
-                          {f.on_io_thread, "io-thread"}})
+                          {f.on_io_thread, "io-thread"},
+                          {f.plain_refusals, "plain-refusals"}})
     if (on) s += std::string(" ") + name;
   return s;
 }
@@ -340,7 +349,9 @@ TEST(RouteFacts, RulesTable) {
   EXPECT_EQ(describe(rules_for_pattern("GET", "/api/files/{id}/trickplay/{sheet}")),
             "signed-in media cast");
   EXPECT_EQ(describe(rules_for_pattern("GET", "/api/offline/{id}/stream")),
-            "signed-in offline streamed");
+            "signed-in offline streamed plain-refusals");
+  EXPECT_EQ(describe(rules_for_pattern("GET", "/api/live-tv/sessions/{id}/hls/{name}")),
+            "signed-in media cast plain-refusals");
 }
 
 // Every route that exists declares what the rules give for its path.

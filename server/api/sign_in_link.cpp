@@ -146,8 +146,8 @@ Handler ServiceSignIn::middleware(Handler next, CastTokens cast) {
       next(req, w);
       return;
     }
-    // The offline media routes answer every error as plain text.
-    if (facts_of(req).offline) {
+    // The offline and live media routes answer every error as plain text.
+    if (facts_of(req).plain_refusals) {
       w.headers().set("Content-Type", "text/plain; charset=utf-8");
       w.headers().set("X-Content-Type-Options", "nosniff");
       w.write_header(401);

@@ -76,8 +76,10 @@ class SignInLink : public db::testing::MigratedDb {
     r.handle("POST", "/api/items/{id}/stream", {.media = true}, echo_tokens);
     r.handle("GET", "/api/cast/{id}", {.cast = true}, echo_tokens);
     r.handle("GET", "/api/art/{id}", {.media = true, .cast = true}, echo_tokens);
-    r.handle("GET", "/api/offline/{id}/echo", {.offline = true}, echo_tokens);
-    r.handle("DELETE", "/api/offline/{id}", {.offline = true}, echo_tokens);
+    // As the offline media routes declare them: refused in plain text.
+    r.handle("GET", "/api/offline/{id}/echo", {.offline = true, .plain_refusals = true},
+             echo_tokens);
+    r.handle("DELETE", "/api/offline/{id}", {.offline = true, .plain_refusals = true}, echo_tokens);
     r.handle("GET", "/api/plain", {}, echo_tokens);
     r.set_fallback([](Request& req, ResponseWriter& w) {
       if (req.path().starts_with("/api/")) {

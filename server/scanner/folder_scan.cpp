@@ -304,6 +304,10 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     entries = std::move(c->entries);
     unreadable = std::move(c->unreadable);
     root_empty = c->root_empty;
+    // Listed: what the folder held is known from here, while its files
+    // are still being probed.
+    std::lock_guard lock(mu_);
+    walked_[root] = steady_start;
   } else {
     auto c =
         collect_paths(ctx, root, spell_paths(ctx, q_, log_, lib.id, root, kept), opts_.sidecars);

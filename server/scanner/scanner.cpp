@@ -159,6 +159,15 @@ WatchStatus Scanner::folder_watch_status(std::string_view folder) const {
   return it == folder_watch_.end() ? WatchStatus{} : it->second;
 }
 
+bool Scanner::walked_within(int64_t library_id, std::string_view root, Duration within) const {
+  std::lock_guard lock(mu_);
+  if (auto st = states_.find(library_id);
+      st != states_.end() && st->second.queued && st->second.queued->full)
+    return true;
+  auto w = walked_.find(root);
+  return w != walked_.end() && clock_->steady_now() - w->second <= within;
+}
+
 void Scanner::set_watch(int64_t library_id, const WatchStatus& status,
                         const std::vector<std::string>& gone_roots,
                         const std::vector<std::pair<std::string, WatchStatus>>& roots) {

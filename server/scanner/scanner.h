@@ -227,6 +227,10 @@ class Scanner {
   Time now() const { return clock_->now(); }
 
   friend class Watcher;
+  // Whether a whole walk of the folder (cleaned) began within the last
+  // `within`, or a whole scan of its library waits to start: a folder the
+  // watcher has just begun to watch then needs no scan of the watcher's.
+  bool walked_within(int64_t library_id, std::string_view root, Duration within) const;
   void set_watch(int64_t library_id, const WatchStatus& status,
                  const std::vector<std::string>& gone_roots,
                  const std::vector<std::pair<std::string, WatchStatus>>& roots);
@@ -250,6 +254,9 @@ class Scanner {
   bool retimed_ = false;                                          // guarded by mu_
   bool stopping_ = false;                                         // guarded by mu_
   std::unique_ptr<CancelSource> run_src_;                         // guarded by mu_
+  // When the last whole walk of each folder (cleaned) that listed it
+  // began; guarded by mu_.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> walked_;
   std::condition_variable run_cv_;
   TaskSet tasks_;   // the libraries' scan tasks (one running per library)
   TaskSet timers_;  // the timers of start_timer; they end with base_

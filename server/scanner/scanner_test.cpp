@@ -543,6 +543,19 @@ TEST(Debouncer, BurstsEndAfterQuietOrMaxWait) {
   }
 }
 
+// The scanner's watcher on a thread of its own, stopped and joined when
+// this ends.
+class RunningWatcher {
+ public:
+  RunningWatcher(Scanner& s, const Context& ctx)
+      : run_(ctx), thread_([this, &s] { s.run_watcher(run_.context()); }) {}
+  ~RunningWatcher() { run_.cancel(); }
+
+ private:
+  CancelSource run_;
+  std::jthread thread_;  // joined before run_ goes
+};
+
 // A notifier that accepts a fixed number of watches and delivers what the
 // test hands it.
 class ScriptedNotifier final : public platform::Notifier {
@@ -596,12 +609,7 @@ TEST_F(ScanTest, RealInotifySeesANewFolder) {
   o.clock = &vc::system_clock();  // real notices, real quiet time
   auto s = make(o);
   auto sub = bus_.subscribe();
-  CancelSource run(ctx_);
-  std::jthread t([&] { s->run_watcher(run.context()); });
-  struct Stop {
-    CancelSource& run;
-    ~Stop() { run.cancel(); }
-  } stop_at_end{run};
+  RunningWatcher watching(*s, ctx_);
   ASSERT_TRUE(vc::testing::eventually([&] { return s->watch_status(lib).state != "off"; }));
   // A folder made elsewhere and moved in, with its file already inside.
   const std::string staging = tmp_.file("staging");
@@ -834,12 +842,7 @@ TEST_F(ScanTest, SubtitleNoticeRefreshesTheIndexAndOverflowScansEverything) {
   };
   auto s = make(o);
   auto sub = bus_.subscribe();
-  CancelSource run(ctx_);
-  std::jthread t([&] { s->run_watcher(run.context()); });
-  struct Stop {
-    CancelSource& run;
-    ~Stop() { run.cancel(); }
-  } stop_at_end{run};
+  RunningWatcher watching(*s, ctx_);
   ASSERT_TRUE(vc::testing::eventually([&] { return s->watch_status(lib).state != "off"; }));
   auto queue = [&](std::variant<platform::FsEvent, Error> v) {
     {
@@ -862,6 +865,59 @@ TEST_F(ScanTest, SubtitleNoticeRefreshesTheIndexAndOverflowScansEverything) {
   }
   EXPECT_EQ(log_.lines->messages_with("watcher dropped events; scanning every library").size(), 1u);
   ASSERT_TRUE(s->wait_idle(ctx_));
+}
+
+// A library added while the watcher runs is scanned once: its own first
+// scan lists it, and the watcher, which begins to watch it moments later,
+// does not scan it again (that scan's "nothing new" replaced the first
+// one's outcome). A folder that no scan listed lately is still scanned
+// for what came before its watch.
+TEST_F(ScanTest, TheWatcherScansANewFolderUnlessAScanListedItJustNow) {
+  struct Case {
+    const char* name;
+    bool scanned_first;
+    Duration before_watch;
+    int watcher_scans;
+  };
+  const Case cases[] = {
+      {"scanned just now", true, 5s, 0},
+      {"never scanned", false, 5s, 1},
+      {"scanned five minutes before", true, 5min, 1},
+  };
+  const int64_t old = library("movie", root_);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* n = new QueuedNotifier();
+    Options o;
+    o.notifier = [n]() -> Result<std::unique_ptr<platform::Notifier>> {
+      return std::unique_ptr<platform::Notifier>(n);
+    };
+    auto s = make(o);
+    RunningWatcher watching(*s, ctx_);
+    // The watcher's first look at the roots is over.
+    ASSERT_TRUE(vc::testing::eventually([&] { return s->watch_status(old).state != "off"; }));
+
+    const std::string root = tmp_.file(fmt::format("new{}", ++i));
+    fs::create_directories(root + "/A (2000)");
+    fs::copy_file(clip(), root + "/A (2000)/A.2000.mkv");
+    set_mtime(root + "/A (2000)/A.2000.mkv", clock_.now().add(-1h));
+    const int64_t lib = library("movie", root);
+    if (c.scanned_first) {
+      s->enqueue(lib, Scope::whole());
+      ASSERT_TRUE(s->wait_idle(ctx_));
+    }
+    auto sub = bus_.subscribe();
+    clock_.advance(c.before_watch);
+    clock_.advance(61s);  // the watcher's next look at the roots finds the new one
+    ASSERT_TRUE(vc::testing::eventually([&] { return s->watch_status(lib).state != "off"; }));
+    ASSERT_TRUE(s->wait_idle(ctx_));
+    int scans = 0;
+    while (auto ev = sub.try_next())
+      if (ev->type == kScanStarted && ev->payload().at("libraryId").to_number<int64_t>() == lib)
+        ++scans;
+    EXPECT_EQ(scans, c.watcher_scans);
+  }
 }
 
 }  // namespace

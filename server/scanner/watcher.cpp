@@ -148,7 +148,11 @@ class Watcher {
                                           {"path", root},
                                           {"dirs", folder_status(root).folders},
                                           {"unwatched", unwatched_[root]}});
-        if (!first) s_.enqueue(lib, Scope::whole());
+        // A folder found after the start is scanned for what came before
+        // its watch, unless it was walked just now (a new library's own
+        // first scan): a second walk would find nothing, and its
+        // "nothing new" would replace the first one's outcome.
+        if (!first && !s_.walked_within(lib, root, 2 * kRootPass)) s_.enqueue(lib, Scope::whole());
       }
     }
     for (int64_t lib : changed)

@@ -101,6 +101,8 @@ class AdDetector {
   Status run_once(const Context& ctx);
   // The breaks of one file.
   Result<std::vector<playback::Segment>> detect(const Context& ctx, const db::MediaFile& f) const;
+  // Whether the gate holds passes back now, as foreground work goes on.
+  bool busy() const { return opts_.gate.busy && opts_.gate.busy(); }
 
  private:
   bool enabled(const Context& ctx) const { return opts_.enabled && opts_.enabled(ctx); }

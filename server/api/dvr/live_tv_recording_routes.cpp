@@ -99,6 +99,24 @@ Result<std::map<std::string, dvr::RecordingMark>> recording_marks(
   return out;
 }
 
+Status mark_programmes(const Context& ctx, const std::vector<livetv::Programme*>& programmes,
+                       const LiveTVRecordingsDeps& d) {
+  std::vector<std::string> ids;
+  ids.reserve(programmes.size());
+  for (const auto* p : programmes) ids.push_back(p->id);
+  const auto marks = TRY(recording_marks(ctx, ids, d));
+  for (auto* p : programmes) {
+    auto m = marks.find(p->id);
+    if (m == marks.end()) continue;
+    p->recording = livetv::RecordingMark{.id = m->second.id,
+                                         .state = m->second.state,
+                                         .series = m->second.series,
+                                         .can_cancel = m->second.can_cancel,
+                                         .reason = m->second.reason};
+  }
+  return ok();
+}
+
 std::function<std::vector<int64_t>(const Context&)> recording_libraries(
     const dvr::Household& recordings) {
   return [&recordings](const Context& ctx) { return recordings.recording_libraries(ctx); };

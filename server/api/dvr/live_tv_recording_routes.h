@@ -20,6 +20,7 @@
 #include "db/title_queries.h"
 #include "db/user_queries.h"
 #include "dvr/service.h"
+#include "livetv/programme.h"
 
 namespace vc::settings {
 class Store;
@@ -40,6 +41,10 @@ struct LiveTVRecordingsDeps {
 Result<std::map<std::string, dvr::RecordingMark>> recording_marks(
     const Context& ctx, const std::vector<std::string>& programme_ids,
     const LiveTVRecordingsDeps& d);
+
+// Sets the recording mark of each programme for the signed-in person.
+Status mark_programmes(const Context& ctx, const std::vector<livetv::Programme*>& programmes,
+                       const LiveTVRecordingsDeps& d);
 
 // Sets can_delete on each recording for the signed-in person.
 void mark_recording_deletion(const Context& ctx, std::vector<dvr::Recording>& items,

@@ -21,6 +21,9 @@
 namespace vc::events {
 class Bus;
 }
+namespace vc::livetv {
+struct Programme;
+}
 namespace vc::netguard {
 class Guard;
 }
@@ -90,6 +93,13 @@ struct SessionUser {
   bool admin = false;
   std::string sign_in_id;  // the session's public id; "" for signed tokens
 };
+
+// The recorder's marks on listings: sets the recording of each programme
+// as the signed-in person (user_id) sees it. The guide window, the channel
+// list's now and next and the guide search carry them; empty: nothing is
+// marked.
+using ProgrammeMarks = std::function<Status(const Context& ctx, int64_t user_id,
+                                            const std::vector<livetv::Programme*>& programmes)>;
 
 // Whether the sign-in link accepts cast tokens (only while casting is on,
 // and then only on routes that declare cast).

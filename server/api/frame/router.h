@@ -53,6 +53,9 @@ struct RouteFacts {
   // that read the request runs it (a literal path only; a request with a
   // credential still goes to a worker, as checking it may read storage).
   bool on_io_thread = false;
+  // A player reads its answers: the frame refuses it in plain text, never
+  // with a problem document.
+  bool plain_refusals = false;
 };
 
 // The route a request reaches, found before the chain runs.

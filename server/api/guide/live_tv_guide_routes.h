@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/frame/deps.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/settings_queries.h"
@@ -34,9 +35,7 @@ struct LiveTVGuideDeps {
   guide::Listings& guide;
   // The recorder's marks on programmes, for a person who may record;
   // absent: nothing is marked.
-  std::function<Status(const Context& ctx, int64_t user_id,
-                       const std::vector<livetv::Programme*>& programmes)>
-      recording_marks;
+  ProgrammeMarks recording_marks;
 };
 
 // The viewer check of the viewer's live TV routes: the signed-in person's

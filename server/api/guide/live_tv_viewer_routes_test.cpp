@@ -1,10 +1,16 @@
 // The viewer's guide routes over the real tuner and guide services, the
 // fake tuner (5.1, 7.1, protected 9.1) and the fake listings service: the
 // guide window, the decorated channel list, stars, search and reminders.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "api/guide/live_tv_guide_routes.h"
 #include "api/signed_in_frame.h"
+#include "db/queries.h"
+#include "dvr/service.h"
 #include "guide/fake_listings.h"
 #include "guide/service.h"
 #include "livetv/service.h"
@@ -43,10 +49,14 @@ class LiveTVViewerRoutesTest : public testing::SignedInFrame {
     account("owner", true, owner_token_);
     ASSERT_TRUE(tuners_->add(ctx_, "192.168.77.2", "").has_value());
     ASSERT_TRUE(tuners_->set_access(ctx_, "everyone"));
+    build(nullptr);
+  }
+  void build(dvr::Service* recorder) {
     Deps d = deps();
     d.settings = store_.get();
     d.live_tv = tuners_.get();
     d.guide = guide_.get();
+    d.dvr = recorder;
     frame_ = New(std::move(d));
   }
   void fetch_listings() {
@@ -270,6 +280,117 @@ TEST_F(LiveTVViewerRoutesTest, StarsSearchAndReminders) {
   EXPECT_EQ(send("DELETE", "/api/live-tv/reminders/" + id).status, 204);
   EXPECT_EQ(send("DELETE", "/api/live-tv/reminders/" + id).status, 204);
   EXPECT_TRUE(send("GET", "/api/live-tv/reminders").json().at("items").as_array().empty());
+}
+
+// The recorder's marks reach every answer that lists programmes, as the
+// server's one composition wires them: a recording, a scheduled and a
+// conflicting listing each carry their mark in the guide window, in the
+// channel list's now and next, and in the search; the rest carry none.
+TEST_F(LiveTVViewerRoutesTest, ProgrammesCarryTheirRecordingMarks) {
+  fetch_listings();
+  const std::string tv = dir_.file("TV");
+  std::filesystem::create_directories(tv);
+  auto lib = q_->create_library(ctx_, "tv", "TV", tv);
+  ASSERT_TRUE(lib.has_value());
+  auto made = dvr::Service::create(*q_, *store_, *tuners_, {.clock = &guide_clock_});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::unique_ptr<dvr::Service> recorder = std::move(*made);
+  ASSERT_TRUE(recorder->set_settings(ctx_, {.enabled = true,
+                                            .access = "everyone",
+                                            .tv_library_id = lib->id,
+                                            .tv_path = tv,
+                                            .min_free_bytes = 0}));
+  build(recorder.get());
+
+  // What is on now and next on the two channels.
+  Sent s = send("GET", "/api/live-tv/channels");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value listed = s.json();
+  const auto& chans = listed.at("items").as_array();
+  ASSERT_EQ(chans.size(), 2u);
+  struct Marked {
+    const json::value* programme;
+    std::string_view state;
+    std::string_view reason;
+    std::string id, title;
+  };
+  std::vector<Marked> marked = {
+      {&chans.at(0).at("now"), dvr::kRecording, ""},
+      {&chans.at(0).at("next"), dvr::kScheduled, ""},
+      {&chans.at(1).at("now"), dvr::kConflict, "tuners_busy"},
+  };
+  int n = 0;
+  for (Marked& m : marked) {
+    const json::value& p = *m.programme;
+    const std::string channel(chans.at(n < 2 ? 0 : 1).at("id").as_string());
+    dvr::Record r;
+    r.rec.id = fmt::format("rec{}", ++n);
+    r.rec.source_id = "src";
+    r.rec.channel_id = channel;
+    r.rec.programme_id = std::string(p.at("id").as_string());
+    r.rec.title = std::string(p.at("title").as_string());
+    r.rec.start = *parse_rfc3339(p.at("start").as_string());
+    r.rec.end = *parse_rfc3339(p.at("end").as_string());
+    r.rec.state = std::string(m.state);
+    r.rec.reason = std::string(m.reason);
+    r.rec.user_id = ann_;
+    ASSERT_TRUE(q_->put_dvr_recording(ctx_, dvr::row_of(r, guide_clock_.now().unix())).has_value());
+    m.id = r.rec.programme_id;
+    m.title = r.rec.title;
+  }
+  const std::string unmarked(chans.at(1).at("next").at("id").as_string());
+
+  // Each answer's programmes by id: the mark each carries.
+  auto expect_marks = [&](const std::map<std::string, json::value>& programmes) {
+    for (const Marked& m : marked) {
+      SCOPED_TRACE(m.state);
+      auto p = programmes.find(m.id);
+      ASSERT_NE(p, programmes.end()) << m.id;
+      ASSERT_TRUE(p->second.as_object().contains("recording")) << json::serialize(p->second);
+      const json::value& mark = p->second.at("recording");
+      EXPECT_EQ(mark.at("state"), json::value(m.state));
+      EXPECT_EQ(mark.at("canCancel"), true);
+      EXPECT_EQ(mark.as_object().contains("reason"), !m.reason.empty());
+    }
+    int with = 0;
+    for (const auto& [id, p] : programmes) with += p.as_object().contains("recording");
+    EXPECT_EQ(with, 3);
+  };
+
+  SCOPED_TRACE("the channel list");
+  s = send("GET", "/api/live-tv/channels");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value again = s.json();
+  std::map<std::string, json::value> now_next;
+  for (const auto& ch : again.at("items").as_array())
+    for (const char* k : {"now", "next"})
+      if (ch.as_object().contains(k))
+        now_next[std::string(ch.at(k).at("id").as_string())] = ch.at(k);
+  ASSERT_TRUE(now_next.contains(unmarked));
+  expect_marks(now_next);
+
+  SCOPED_TRACE("the guide window");
+  s = send("GET", "/api/live-tv/guide");
+  ASSERT_EQ(s.status, 200) << s.body;
+  std::map<std::string, json::value> window;
+  const json::value g = s.json();
+  for (const auto& ch : g.at("channels").as_array())
+    for (const auto& p : ch.at("programmes").as_array())
+      window[std::string(p.at("id").as_string())] = p;
+  expect_marks(window);
+
+  SCOPED_TRACE("the search");
+  std::map<std::string, json::value> found;
+  for (const Marked& m : marked) {
+    std::string q = m.title;
+    std::replace(q.begin(), q.end(), ' ', '+');
+    s = send("GET", "/api/live-tv/guide/search?q=" + q);
+    ASSERT_EQ(s.status, 200) << s.body;
+    const json::value hits = s.json();
+    for (const auto& hit : hits.at("items").as_array())
+      found[std::string(hit.at("programme").at("id").as_string())] = hit.at("programme");
+  }
+  expect_marks(found);
 }
 
 // A server without the guide, after listings were fetched and a channel

@@ -100,6 +100,13 @@ Result<LiveTVChannelList> viewer_channels(const Context& ctx, const LiveTVDeps& 
     const auto starred = TRY(d.guide.favourites(ctx, user.id));
     for (auto& ch : out.items) ch.favourite = starred.contains(ch.number);
   }
+  if (d.recording_marks) {
+    std::vector<livetv::Programme*> listed;
+    for (auto& ch : out.items)
+      for (auto* p : {&ch.now, &ch.next})
+        if (*p) listed.push_back(&**p);
+    TRY(d.recording_marks(ctx, user.id, listed));
+  }
   return out;
 }
 

@@ -42,6 +42,8 @@ struct LiveTVDeps {
   // GuideOff: channels carry no listings, and the capabilities' guide is
   // off.
   guide::Listings& guide;
+  // The recorder's marks on the channels' now and next; absent: none.
+  ProgrammeMarks recording_marks;
 };
 
 }  // namespace vc::api

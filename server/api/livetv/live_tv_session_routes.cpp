@@ -366,7 +366,8 @@ void register_live_tv_sessions(Api& api, Router& router, const LiveTVSessionsDep
                 .tags = {"live-tv"},
                 .errors = {503}}),
       [d](Call& call, const LiveTVSessionIdInput& in) { return admin_stop(call, in.id, d); });
-  router.handle("GET", "/api/live-tv/sessions/{id}/hls/{name}", {.media = true, .cast = true},
+  router.handle("GET", "/api/live-tv/sessions/{id}/hls/{name}",
+                {.media = true, .cast = true, .plain_refusals = true},
                 [d](http::Request& req, http::ResponseWriter& w) { serve_media(d, req, w); });
 }
 

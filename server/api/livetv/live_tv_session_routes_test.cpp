@@ -604,7 +604,10 @@ TEST_F(LiveTVSessionRoutesTest, MediaRouteAnswers) {
   };
   const std::string none;
   const std::vector<Case> cases = {
-      {"nobody", base + "live.m3u8", &none, 401, ""},  // the sign-in link answers
+      // The sign-in link answers as the route itself would: plain text.
+      {"nobody", base + "live.m3u8", &none, 401, "sign in required\n"},
+      {"a media token that does not verify", base + "live.m3u8?access_token=m1.forged", &none, 401,
+       "sign in required\n"},
       {"another sign-in", base + "live.m3u8", &tv_token_, 404, "live media unavailable"},
       {"a name not served", base + "segment-1.ts", &phone_token_, 404, "live media unavailable"},
       {"a segment gone", base + "segment-000000002.ts", &phone_token_, 404,
@@ -616,9 +619,8 @@ TEST_F(LiveTVSessionRoutesTest, MediaRouteAnswers) {
     SCOPED_TRACE(c.name);
     Sent s = send("GET", c.target, *c.token);
     EXPECT_EQ(s.status, c.status);
-    if (!c.body.empty()) {
-      EXPECT_EQ(s.body, c.body);
-    }
+    EXPECT_EQ(s.body, c.body);
+    EXPECT_EQ(s.headers.get("Content-Type"), "text/plain; charset=utf-8");
   }
   // Access turned off for the person: 403, and the session ends.
   ASSERT_TRUE(store_->set(ctx_, "livetv.access", "admins"));

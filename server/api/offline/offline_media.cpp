@@ -398,7 +398,7 @@ std::pair<std::string, bool> offline_route(std::string_view path) {
 }
 
 void register_offline_media(Router& router, const OfflineDeps& d) {
-  const RouteFacts facts{.offline = true, .streamed = true};
+  const RouteFacts facts{.offline = true, .streamed = true, .plain_refusals = true};
   router.handle("GET", "/api/offline/{id}/stream", facts,
                 [d](Request& req, ResponseWriter& w) { serve_stream(d, req, w); });
   router.handle("GET", "/api/offline/{id}/hls/{name}", facts,

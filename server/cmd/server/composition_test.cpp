@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,6 +16,8 @@
 #include "cmd/server/api_records.h"
 #include "cmd/server/phases.h"
 #include "cmd/server/services.h"
+#include "playback/sessions/manager_test_peer.h"
+#include "segments/ad_breaks.h"
 #include "testing/testing.h"
 
 namespace vc::cmd {
@@ -101,6 +104,42 @@ TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the API lacks services: web push");
   EXPECT_FALSE(s_.frame.has_value());
+}
+
+// Ad finding gives way to plays as seek thumbnails do: a VOD session the
+// manager holds for hours after its viewer left does not hold it back, a
+// session with work going or read a moment ago does.
+TEST_F(Composition, AdFindingWaitsOnlyForSessionsWithWorkGoing) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  ASSERT_NE(s_.ad_detector, nullptr);
+  ASSERT_NE(s_.playback, nullptr);
+  EXPECT_FALSE(s_.ad_detector->busy());
+  struct Case {
+    const char* name;
+    bool running;
+    Duration since_use;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"held idle, last read five hours ago", false, hours(5), false},
+      {"idle two minutes", false, minutes(2), false},
+      {"FFmpeg run going", true, hours(5), true},
+      {"read ten seconds ago", false, seconds(10), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = playback::ManagerTestPeer::add(
+        *s_.playback, {.mode = playback::Mode::Remux, .running = c.running});
+    held->dir = s_.playback->sessions_root() + "/" + held->id;
+    std::filesystem::create_directories(held->dir);
+    held->touch(system_clock().now().add(-c.since_use));
+    EXPECT_EQ(s_.ad_detector->busy(), c.busy);
+    s_.playback->stop(held->id);
+    held->done.close();  // ended: it counts no more
+  }
+  EXPECT_FALSE(s_.ad_detector->busy());
 }
 
 }  // namespace

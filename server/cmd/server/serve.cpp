@@ -424,6 +424,25 @@ Status start_catalogue(Services& s, const Context& root) {
   return ok();
 }
 
+// The busy test of the background jobs that give way to viewers (seek
+// thumbnails, ad finding), in this order and stopping at the first true
+// one: a play the tracker counts, a playback session with work going (a
+// held idle session is not a play), a live viewer as an admin's activity
+// lists them, a recording being captured. The live sessions and the DVR
+// are read through their late-bound references: seek thumbnails are made
+// before them.
+std::function<bool()> viewers_busy(Services& s) {
+  return [t = s.activity.get(), m = s.playback.get(), idle = s.cfg.transcode.idle_timeout,
+          live = &s.live_sessions_busy, dvr = &s.dvr_busy] {
+    if (t && t->playing() > 0) return true;
+    if (m && playback_busy(m->sessions(), system_clock().now(), idle)) return true;
+    livetv::Sessions* ls = live->load();
+    if (ls && !ls->activity(true, livetv::Owner{}).empty()) return true;
+    dvr::Service* d = dvr->load();
+    return d && d->active() > 0;
+  };
+}
+
 // Playback and activity: the manager, the upload limiter, the tracker,
 // subtitles, keyframes and seek thumbnails.
 Status start_playback(Services& s, const Context& root) {
@@ -508,20 +527,11 @@ Status start_playback(Services& s, const Context& root) {
                   const hwdevice::Capabilities caps = m->current_caps();
                   return trickplay::ToneMapping{.cpu = caps.zscale, .dovi = caps.dovi_tone_map};
                 },
-            // A held idle session is not a play: only work going pauses the pass.
-            .busy =
-                [t = s.activity.get(), m = s.playback.get(), idle = s.cfg.transcode.idle_timeout,
-                 live = &s.live_sessions_busy, dvr = &s.dvr_busy] {
-                  if (t->playing() > 0 || playback_busy(m->sessions(), system_clock().now(), idle))
-                    return true;
-                  // A live viewer, as an admin's activity lists them, pauses it too.
-                  livetv::Sessions* ls = live->load();
-                  if (ls && !ls->activity(true, livetv::Owner{}).empty()) return true;
-                  dvr::Service* d = dvr->load();
-                  return d && d->active() > 0;
-                },
+            // Work going pauses the pass; a held idle session does not.
+            .busy = viewers_busy(s),
             .changes = &s.pool->changes(),
-            .log = s.log});
+            .log = s.log,
+        });
     s.trickplay_worker =
         Worker::start(root, [g = s.trickplay.get()](const Context& c) { g->run(c); });
   }
@@ -712,16 +722,7 @@ void start_ad_detection(Services& s, const Context& root) {
                 auto settings = d->settings(c);
                 return settings && settings->find_ads;
               },
-          .gate = {.busy =
-                       [t = s.activity.get(), m = s.playback.get(), ls = s.live_sessions.get(),
-                        d = s.dvr.get()] {
-                         if (t && t->playing() > 0) return true;
-                         if (m && !m->sessions().empty()) return true;
-                         if (ls && !ls->activity(true, livetv::Owner{}).empty()) return true;
-                         return d->active() > 0;
-                       },
-                   .dir = s.cfg.data_dir,
-                   .min_free = uint64_t{5} << 30}});
+          .gate = {.busy = viewers_busy(s), .dir = s.cfg.data_dir, .min_free = uint64_t{5} << 30}});
   s.ad_detector_worker =
       Worker::start(root, [a = s.ad_detector.get()](const Context& c) { a->run(c); });
 }

@@ -98,6 +98,13 @@ TEST(WebVtt, CueTextReadsWholeInPlayers) {
       {"an arrow in a line", "--> arrow\na-->b", "--&gt; arrow\na--&gt;b"},
       {"a drawing line goes", "m 0 0 l 100 0 100 100 0 100\nHello", "Hello"},
       {"words that start like a drawing stay", "m is for mother", "m is for mother"},
+      {"a drawing inside text goes", "Text before m 0 0 l 10 0 10 10 text after",
+       "Text before text after"},
+      {"a drawing at the line's end goes", "A m 0 0 l 10 0 10 10", "A"},
+      {"text stuck to a drawing stays", "m 0 0 b 1 1 2 2 3 3Next", "Next"},
+      {"two drawings in a line go", "a m 0 0 l 1 1 and m -1.5 2 l 3 3 c z", "a and z"},
+      {"a move with no more commands stays", "go to m 5 5 now", "go to m 5 5 now"},
+      {"numbers after a lone m stay", "room m 12 floor 3", "room m 12 floor 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,10 +118,12 @@ TEST(WebVtt, ConvertedCuesAreWrittenSafe) {
   const std::string converted =
       "WEBVTT\n\n00:01.000 --> 00:02.000\nTom & Jerry\n--> arrow\n\n"
       "00:03.000 --> 00:04.000\nm 0 0 l 100 0 100 100 0 100\n\n"
-      "00:05.000 --> 00:06.000\n<i>italic</i> 5 < 6\n";
+      "00:05.000 --> 00:06.000\n<i>italic</i> 5 < 6\n\n"
+      "00:07.000 --> 00:08.000\nText before m 0 0 l 10 0 10 10 text after\n";
   EXPECT_EQ(clean_vtt(converted),
             "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nTom &amp; Jerry\n--&gt; arrow\n\n"
-            "00:00:05.000 --> 00:00:06.000\n<i>italic</i> 5 &lt; 6\n\n");
+            "00:00:05.000 --> 00:00:06.000\n<i>italic</i> 5 &lt; 6\n\n"
+            "00:00:07.000 --> 00:00:08.000\nText before text after\n\n");
 }
 
 }  // namespace

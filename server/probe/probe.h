@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,7 +116,9 @@ BOOST_DESCRIBE_STRUCT(Chapter, (), (start_ms, end_ms, title))
 // One video packet of video_packets; never stored.
 struct Packet {
   int64_t pts_us = 0;
-  int64_t dts_us = 0;
+  // None where FFprobe tells none: Matroska keeps presentation times only,
+  // and the first packets read after a seek have no decode time.
+  std::optional<int64_t> dts_us;
   bool key = false;
   bool operator==(const Packet&) const = default;
 };

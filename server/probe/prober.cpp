@@ -180,8 +180,9 @@ Status Prober::video_packets(const Context& ctx, const std::string& path, int64_
     if (f.size() < 3) continue;
     auto pts = read_number(f[0]);
     if (!pts) continue;
-    double dts = read_number(f[1]).value_or(*pts);
-    Packet p{round_half_away(*pts * 1e6), round_half_away(dts * 1e6), f[2].starts_with("K")};
+    std::optional<int64_t> dts;
+    if (auto d = read_number(f[1])) dts = round_half_away(*d * 1e6);
+    Packet p{round_half_away(*pts * 1e6), dts, f[2].starts_with("K")};
     if (!fn(p)) {
       stopped = true;
       break;

@@ -286,7 +286,7 @@ TEST_F(StandIn, PacketLinesAndFailure) {
     return true;
   });
   const std::vector<Packet> want = {
-      {12000000, 11958000, true}, {12041667, 12041667, false}, {12000001, 12000001, true}};
+      {12000000, 11958000, true}, {12041667, std::nullopt, false}, {12000001, 12000001, true}};
   EXPECT_EQ(got, want);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "ffprobe: boom: ffprobe exited: exit status 1: boom");

@@ -115,28 +115,110 @@ bool opens_reference(std::string_view line, size_t at) {
   return n > at + 1 && n < line.size() && line[n] == ';';
 }
 
+bool drawing_command(std::string_view w) {
+  return w.size() == 1 && std::string_view("mnlbspc").find(w[0]) != std::string_view::npos;
+}
+
+// How many leading characters of `w` a drawing's coordinate takes ("-12.5").
+size_t coordinate_length(std::string_view w) {
+  size_t n = 0;
+  if (n < w.size() && w[n] == '-') ++n;
+  size_t digits = 0;
+  while (n < w.size() && (is_digit(w[n]) || w[n] == '.')) {
+    digits += is_digit(w[n]) ? 1 : 0;
+    ++n;
+  }
+  return digits > 0 ? n : 0;
+}
+
+bool coordinate(std::string_view w) {
+  return !w.empty() && coordinate_length(w) == w.size();
+}
+
 // A line of an ASS vector drawing ("m 0 0 l 100 0 100 100"), which a
 // converter that does not draw leaves as text.
 bool drawing_line(std::string_view line) {
-  auto words = split(std::string(trim(line)), ' ');
+  auto words = fields_of(line);
   if (words.size() < 3 || words[0] != "m") return false;
-  for (const auto& w : words) {
-    if (w.empty()) continue;
-    bool command = w.size() == 1 && std::string_view("mnlbspc").find(w[0]) != std::string::npos;
-    bool number = true;
-    for (size_t i = 0; i < w.size(); ++i)
-      if (!(is_digit(w[i]) || w[i] == '.' || (i == 0 && w[i] == '-'))) number = false;
-    if (!command && !number) return false;
-  }
+  for (std::string_view w : words)
+    if (!drawing_command(w) && !coordinate(w)) return false;
   return true;
+}
+
+// The line with the drawings a converter left inside its text taken out
+// ("Text before m 0 0 l 10 0 10 10 text after" keeps "Text before text
+// after"). A drawing there starts with its move, "m x y", and goes on with
+// at least one more command, so words that merely begin with "m" stay. The
+// converter drops the tag that ends a drawing, so text written straight
+// after it sticks to its last coordinate ("10Next"): that word keeps its
+// letters.
+std::string without_drawings(std::string_view line) {
+  std::string out;
+  size_t pos = 0;  // the start of what is not yet copied to out
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    auto word_at = [&](size_t at) {
+      size_t end = line.find(' ', at);
+      return line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    };
+    if (i >= line.size()) break;
+    const size_t start = i;
+    std::string_view w = word_at(i);
+    if (w != "m") {
+      i += w.size();
+      continue;
+    }
+    // Walk the words a drawing could hold.
+    size_t at = start;
+    size_t coordinates_after_move = 0;
+    bool later_command = false;
+    bool moved = false;
+    size_t end = start;  // one past the drawing's last character
+    while (at < line.size()) {
+      std::string_view d = word_at(at);
+      if (d.empty()) {
+        ++at;
+        continue;
+      }
+      if (drawing_command(d)) {
+        if (moved) later_command = true;
+        moved = true;
+      } else if (coordinate(d)) {
+        if (!later_command) ++coordinates_after_move;
+      } else {
+        // Text stuck to the drawing's last coordinate ends it.
+        if (const size_t n = coordinate_length(d); n > 0 && later_command && is_letter(d[n]))
+          end = at + n;
+        break;
+      }
+      at += d.size();
+      end = at;
+    }
+    if (coordinates_after_move < 2 || !later_command) {
+      i = start + 1;
+      continue;
+    }
+    std::string_view before = trim(line.substr(pos, start - pos));
+    if (!out.empty() && !before.empty()) out += ' ';
+    out += before;
+    pos = end;
+    i = end;
+  }
+  if (pos == 0) return std::string(line);
+  std::string_view rest = trim(line.substr(pos));
+  if (!out.empty() && !rest.empty()) out += ' ';
+  out += rest;
+  return out;
 }
 
 }  // namespace
 
 std::string vtt_cue_text(std::string_view raw) {
   std::string out;
-  for (const auto& line : split(std::string(raw), '\n')) {
-    if (drawing_line(line)) continue;
+  for (const auto& whole : split(std::string(raw), '\n')) {
+    if (drawing_line(whole)) continue;
+    const std::string line = without_drawings(whole);
     std::string clean;
     for (size_t i = 0; i < line.size(); ++i) {
       char c = line[i];

@@ -24,8 +24,9 @@ struct VttCue {
 // left without text falls out too.
 std::vector<VttCue> parse_vtt(std::string_view text);
 // Cue text as players read it whole: "&" and "<" that open no reference or
-// known tag escaped, "-->" written "--&gt;", blank lines and the lines of
-// vector drawings a converter left as text dropped.
+// known tag escaped, "-->" written "--&gt;", blank lines and the vector
+// drawings a converter left as text (whole lines, or inside a line's words)
+// dropped.
 std::string vtt_cue_text(std::string_view raw);
 // The file's cues written again (header and cues only), as parse_vtt reads
 // them.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+#include "ffexec/ffexec.h"
+#include "testing/testing.h"
+
 namespace vc::playback {
 namespace {
 
@@ -98,6 +102,13 @@ TEST(WebVtt, CueTextReadsWholeInPlayers) {
       {"an arrow in a line", "--> arrow\na-->b", "--&gt; arrow\na--&gt;b"},
       {"a drawing line goes", "m 0 0 l 100 0 100 100 0 100\nHello", "Hello"},
       {"words that start like a drawing stay", "m is for mother", "m is for mother"},
+      {"a drawing inside text goes", "Text before m 0 0 l 10 0 10 10 text after",
+       "Text before text after"},
+      {"a drawing at the line's end goes", "A m 0 0 l 10 0 10 10", "A"},
+      {"text stuck to a drawing stays", "m 0 0 b 1 1 2 2 3 3Next", "Next"},
+      {"two drawings in a line go", "a m 0 0 l 1 1 and m -1.5 2 l 3 3 c z", "a and z"},
+      {"a move with no more commands stays", "go to m 5 5 now", "go to m 5 5 now"},
+      {"numbers after a lone m stay", "room m 12 floor 3", "room m 12 floor 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,10 +122,42 @@ TEST(WebVtt, ConvertedCuesAreWrittenSafe) {
   const std::string converted =
       "WEBVTT\n\n00:01.000 --> 00:02.000\nTom & Jerry\n--> arrow\n\n"
       "00:03.000 --> 00:04.000\nm 0 0 l 100 0 100 100 0 100\n\n"
-      "00:05.000 --> 00:06.000\n<i>italic</i> 5 < 6\n";
+      "00:05.000 --> 00:06.000\n<i>italic</i> 5 < 6\n\n"
+      "00:07.000 --> 00:08.000\nText before m 0 0 l 10 0 10 10 text after\n";
   EXPECT_EQ(clean_vtt(converted),
             "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nTom &amp; Jerry\n--&gt; arrow\n\n"
-            "00:00:05.000 --> 00:00:06.000\n<i>italic</i> 5 &lt; 6\n\n");
+            "00:00:05.000 --> 00:00:06.000\n<i>italic</i> 5 &lt; 6\n\n"
+            "00:00:07.000 --> 00:00:08.000\nText before text after\n\n");
+}
+
+// FFmpeg's own conversion of ASS drawings: it drops the tags that open and
+// close a drawing and leaves its commands in the text. Read back, a cue
+// keeps only its words.
+TEST(WebVtt, DrawingsFfmpegLeavesInAssCuesAreDropped) {
+  testing::TempDir dir;
+  const std::string ass = dir.file("drawings.ass");
+  const std::string vtt = dir.file("drawings.vtt");
+  ASSERT_TRUE(io::write_file_atomic(
+      ass,
+      "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\n"
+      "Style: Default,Arial,16\n\n[Events]\n"
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+      "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,"
+      "Text before {\\p1}m 0 0 l 10 0 10 10{\\p0} text after\n"
+      "Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100 0 100{\\p0}\n"
+      "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,"
+      "{\\i1}Line{\\i0}\\N{\\p2}m 0 0 b 1 1 2 2 3 3{\\p0}Next\n"
+      "Dialogue: 0,0:00:07.00,0:00:08.00,Default,,0,0,0,,A {\\p1}m 0 0 l 10 0 10 10\n"));
+  Status made = ffexec::command(Context{}, "ffmpeg",
+                                ffexec::ffmpeg_args({"-y", "-i", ass, "-f", "webvtt", vtt}))
+                    ->run();
+  ASSERT_TRUE(made) << made.error().message();
+  auto text = io::read_file(vtt);
+  ASSERT_TRUE(text);
+  std::vector<std::string> got;
+  for (const VttCue& c : parse_vtt(*text)) got.push_back(c.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"Text before text after", "<i>Line</i>\nNext", "A"}))
+      << *text;
 }
 
 }  // namespace

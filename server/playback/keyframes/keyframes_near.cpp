@@ -14,6 +14,9 @@ namespace {
 constexpr int64_t kBeforeWindowUs = 1'000;
 constexpr int64_t kLongestBackUs = 12'000'000;
 constexpr int64_t kAfterWindowUs = 20'000'000;
+// How far before a keyframe read with no decode time the read for it starts
+// again.
+constexpr int64_t kRereadBackUs = 1'000'000;
 
 class ProberPackets final : public PacketSource {
  public:
@@ -72,7 +75,7 @@ class ProbeFinder final : public KeyframeFinder {
     std::optional<probe::Packet> candidate;
     TRY(source_->video_packets(ctx, path_, a, a + kBeforeWindowUs, [&](const probe::Packet& p) {
       if (p.key && p.pts_us <= a) candidate = p;
-      return p.dts_us <= a;
+      return p.dts_us.value_or(p.pts_us) <= a;
     }));
     if (!candidate || a - candidate->pts_us > kLongestBackUs) return fail(kErrNoKeyframeNear);
     return keyframe(*candidate, s);
@@ -81,23 +84,43 @@ class ProbeFinder final : public KeyframeFinder {
   Result<Keyframe> probe_after(const Context& ctx, int64_t t_us) {
     int64_t s = TRY(start_time(ctx));
     int64_t a = t_us + s;
+    std::optional<probe::Packet> found = TRY(first_keyframe_from(ctx, a, a + kAfterWindowUs));
+    if (!found) return fail(kErrNoKeyframeNear);
+    // A run of copied video ends before this keyframe decodes, so its lead
+    // must be known. A look-up for a keyframe's own time (a window that is a
+    // whole number of GOPs) has FFprobe seek right onto it, and Matroska
+    // tells no decode time for the first packets after a seek: read again
+    // from the keyframe before, so that this one is read in the stream's
+    // flow. Its own time less a microsecond is no earlier in a file timed
+    // in milliseconds, so the read starts a second before.
+    if (!found->dts_us && found->pts_us > s) {
+      auto again = TRY(first_keyframe_from(ctx, std::max(found->pts_us - kRereadBackUs, s),
+                                           found->pts_us + kAfterWindowUs));
+      if (again && again->pts_us == found->pts_us && again->dts_us) found = again;
+    }
+    return keyframe(*found, s);
+  }
+
+  // The first keyframe shown from `from` to `to` (absolute µs).
+  Result<std::optional<probe::Packet>> first_keyframe_from(const Context& ctx, int64_t from,
+                                                           int64_t to) {
     std::optional<probe::Packet> found;
-    TRY(source_->video_packets(ctx, path_, a, a + kAfterWindowUs, [&](const probe::Packet& p) {
+    TRY(source_->video_packets(ctx, path_, from, to, [&](const probe::Packet& p) {
       // FFprobe may hand over a packet past the window's end; a keyframe
       // there is not near.
-      if (p.pts_us > a + kAfterWindowUs) return false;
-      if (p.key && p.pts_us >= a) {
+      if (p.pts_us > to) return false;
+      if (p.key && p.pts_us >= from) {
         found = p;
         return false;
       }
       return true;
     }));
-    if (!found) return fail(kErrNoKeyframeNear);
-    return keyframe(*found, s);
+    return found;
   }
 
   static Keyframe keyframe(const probe::Packet& p, int64_t s) {
-    return {.us = p.pts_us - s, .lead_us = std::max<int64_t>(0, p.pts_us - p.dts_us)};
+    return {.us = p.pts_us - s,
+            .lead_us = std::max<int64_t>(0, p.pts_us - p.dts_us.value_or(p.pts_us))};
   }
 
   // Held for the whole FFprobe run, so two look-ups started together learn

@@ -14,11 +14,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // Packets of one file on its own clock, served as FFprobe serves a window:
-// from the keyframe at or before the window's start until past its end.
+// from the keyframe at or before the window's start until past its end,
+// the first `undated` of them with no decode time (as Matroska's after a
+// seek).
 class FakePackets final : public PacketSource {
  public:
-  FakePackets(int64_t start, std::vector<probe::Packet> packets, std::atomic<int>* start_calls)
-      : start_(start), packets_(std::move(packets)), start_calls_(start_calls) {}
+  FakePackets(int64_t start, std::vector<probe::Packet> packets, std::atomic<int>* start_calls,
+              size_t undated = 0)
+      : start_(start), packets_(std::move(packets)), start_calls_(start_calls), undated_(undated) {}
 
   Result<int64_t> start_time(const Context&, const std::string&) override {
     ++*start_calls_;
@@ -30,7 +33,9 @@ class FakePackets final : public PacketSource {
     for (size_t i = 0; i < packets_.size(); ++i)
       if (packets_[i].key && packets_[i].pts_us <= from) first = i;
     for (size_t i = first; i < packets_.size(); ++i) {
-      if (!fn(packets_[i])) return ok();
+      probe::Packet p = packets_[i];
+      if (i - first < undated_) p.dts_us.reset();
+      if (!fn(p)) return ok();
       if (packets_[i].pts_us > to) break;
     }
     return ok();
@@ -40,6 +45,7 @@ class FakePackets final : public PacketSource {
   int64_t start_;
   std::vector<probe::Packet> packets_;
   std::atomic<int>* start_calls_;
+  size_t undated_;
 };
 
 // One packet a second from `from` to `to` s on the file's clock, keyframes
@@ -118,6 +124,7 @@ TEST(KeyframeFinder, Windows) {
     Dir dir;
     int64_t t_us;
     std::optional<Keyframe> want;  // none: "no keyframe near that time"
+    size_t undated = 0;            // packets after FFprobe's seek with no decode time
   };
   const int64_t s = 1'400'000;
   const Case cases[] = {
@@ -140,12 +147,23 @@ TEST(KeyframeFinder, Windows) {
        5'000'000, Keyframe{8'000'000, 0}},
       {"after, none within 20 s", 0, every_second(0, 0, 40, {0, 26}), Dir::After, 5'000'000,
        std::nullopt},
+      // The seek lands on the keyframe asked for, whose decode time FFprobe
+      // does not tell: it is read again from the keyframe before.
+      {"after, a keyframe at the time itself, read with no decode time", s,
+       every_second(s, 0, 40, {0, 4, 8}, 83'000), Dir::After, 8'000'000,
+       Keyframe{8'000'000, 83'000}, 2},
+      {"after, a later keyframe read with no decode time", 0,
+       every_second(0, 0, 40, {0, 4, 8}, 83'000), Dir::After, 5'000'000,
+       Keyframe{8'000'000, 83'000}, 2},
+      {"after, the file's first keyframe has no keyframe before it", s,
+       every_second(s, 0, 40, {0, 4}, 83'000), Dir::After, 0, Keyframe{0, 0}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> calls = 0;
-    auto finder = new_keyframe_finder(std::make_unique<FakePackets>(c.start, c.packets, &calls),
-                                      "/m/a.mkv", std::nullopt);
+    auto finder =
+        new_keyframe_finder(std::make_unique<FakePackets>(c.start, c.packets, &calls, c.undated),
+                            "/m/a.mkv", std::nullopt);
     Context ctx;
     auto got =
         c.dir == Dir::Before ? finder->at_or_before(ctx, c.t_us) : finder->at_or_after(ctx, c.t_us);
@@ -305,6 +323,44 @@ TEST(KeyframeFinder, RealClip) {
   EXPECT_EQ(plan.start_us, 4'000'000);
   ASSERT_TRUE(plan.first_end);
   EXPECT_EQ(plan.first_end->us, 8'000'000);
+}
+
+// A B-frame Matroska file, whose packets FFprobe gives no decode time just
+// after a seek: a keyframe found at its own time still has the decode lead
+// the whole file's listing shows, which a run ending before it needs.
+TEST(KeyframeFinder, RealMatroskaKeyframeKeepsItsDecodeLead) {
+  testing::TempDir dir;
+  std::string film = dir.file("bframes.mkv");
+  Context ctx;
+  Status made =
+      ffexec::command(
+          ctx, "ffmpeg",
+          ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=24:duration=10",
+                               "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "48",
+                               "-keyint_min", "48", "-sc_threshold", "0", film}))
+          ->run();
+  ASSERT_TRUE(made) << made.error().message();
+  probe::Prober prober;
+  auto start = prober.start_time(ctx, film);
+  ASSERT_TRUE(start) << start.error().message();
+  // The keyframes and their leads as a read of the whole file tells them.
+  std::vector<Keyframe> listed;
+  Status read = prober.video_packets(ctx, film, 0, 60'000'000, [&](const probe::Packet& p) {
+    if (p.key && p.dts_us) listed.push_back({p.pts_us - *start, p.pts_us - *p.dts_us});
+    return true;
+  });
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_GE(listed.size(), 4u);  // the first, at the file's start, has no decode time
+  auto finder = new_keyframe_finder(prober, film, std::nullopt);
+  for (const Keyframe& k : listed) {
+    SCOPED_TRACE(k.us);
+    EXPECT_GT(k.lead_us, 0);
+    for (int64_t asked : {k.us, k.us - 1'000'000}) {
+      auto got = finder->at_or_after(ctx, asked);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, k);
+    }
+  }
 }
 
 }  // namespace

@@ -719,16 +719,45 @@ class FirstLookAheadMisses final : public KeyframeFinder {
   std::atomic<bool> missed_{false};
 };
 
-// Every continuation of a copied play begins on a keyframe: read whole, the
-// play holds the source's packets once (a seek landing on the keyframe
-// before would repeat a whole GOP at every seam). When the first run's end
-// is not known in time, that run stops part way into a GOP: the part it
-// made of that GOP is never served, and the next run makes it whole.
-TEST(EventSession, CopiedContinuationsRepeatNoGop) {
+// Each sound packet of a file, by the MD5 of its bytes, in reading order.
+std::vector<std::string> sound_packet_md5s(const std::string& file) {
+  io::StringWriter text;
+  auto cmd = ffexec::command(
+      Context{}, "ffmpeg",
+      ffexec::ffmpeg_args({"-i", file, "-map", "0:a:0", "-c", "copy", "-f", "framemd5", "-"}));
+  cmd->Stdout = &text;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  std::vector<std::string> out;
+  for (const auto& line : split(text.str(), '\n')) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ',');
+    if (f.size() >= 6) out.emplace_back(trim(f[5]));
+  }
+  return out;
+}
+
+// Every continuation of a copied play begins on a keyframe and the run
+// before it ends before that keyframe decodes: read whole, the play holds
+// the source's packets once, and shows each picture once. A seek landing on
+// the keyframe before would repeat a whole GOP at every join; a run cut at
+// the keyframe's presentation time instead of its decode time repeats the
+// keyframe and the picture after it, and their sound. Windows of two GOPs
+// have each run's end looked up at a keyframe's own time, where FFprobe
+// seeks right onto it and (Matroska) tells no decode time, as the server's
+// own finder meets it. When the first run's end is not known in time, that
+// run stops part way into a GOP: the part it made of that GOP is never
+// served, and the next run makes it whole.
+TEST(EventSession, CopiedContinuationsRepeatNoPicture) {
+  const auto source_pictures = picture_md5s(bframe_film(), false);
+  const auto source_sound = sound_packet_md5s(bframe_film());
+  ASSERT_EQ(source_pictures.size(), 48u * 24u);
   for (bool first_end_known : {true, false}) {
     SCOPED_TRACE(first_end_known ? "first run ends on a keyframe" : "first run cut by length");
-    EventFixture f(0s, 4, 10s);
+    probe::Prober prober;
+    EventFixture f(0s, 4, 8s);
     Spec spec = bframe_remux(0);
+    spec.keyframes = new_keyframe_finder(prober, bframe_film(), std::nullopt);
     if (!first_end_known) spec.keyframes = std::make_shared<FirstLookAheadMisses>(spec.keyframes);
     auto s = f.m->start(Context{}, spec);
     ASSERT_TRUE(s) << s.error().message();
@@ -749,16 +778,30 @@ TEST(EventSession, CopiedContinuationsRepeatNoGop) {
     ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
     EXPECT_EQ(changed, std::vector<std::string>{});
     for (const auto& [name, inf] : listed) EXPECT_NE(last.find(name), std::string::npos) << name;
-    int64_t runs = f.lines->count("ffmpeg event run");
-    EXPECT_GE(runs, 3);
+    EXPECT_GE(f.lines->count("ffmpeg event run"), 5);  // four joins at least
+    // Read as a viewer's FFmpeg reads it: `ffmpeg -i index.m3u8 -c copy`.
+    // (FFmpeg decoding the playlist itself leaves out the first GOP of a
+    // run after a discontinuity as before its edit; a copy keeps it.)
     std::string playlist = playlist_copy(**s);
+    std::string whole = (*s)->dir + "/whole.mkv";
+    Status copied =
+        ffexec::command(
+            Context{}, "ffmpeg",
+            ffexec::ffmpeg_args({"-y", "-i", playlist, "-map", "0", "-c", "copy", whole}))
+            ->run();
+    ASSERT_TRUE(copied) << copied.error().message();
     for (std::string_view stream : {"v", "a"}) {
       SCOPED_TRACE(stream);
-      Track source = track(bframe_film(), stream);
-      Track served = track(playlist, stream);
-      // Each run's cut may move the seam by at most one frame.
-      EXPECT_LE(std::llabs(served.packets - source.packets), runs);
+      const int64_t packets = track(bframe_film(), stream).packets;
+      EXPECT_EQ(track(playlist, stream).packets, packets);
+      EXPECT_EQ(track(whole, stream).packets, packets);
     }
+    const auto served_pictures = picture_md5s(whole, false);
+    ASSERT_EQ(served_pictures.size(), source_pictures.size());
+    for (size_t i = 0; i < source_pictures.size(); ++i)
+      ASSERT_EQ(served_pictures[i].first, source_pictures[i].first)
+          << "picture " << i << " at " << source_pictures[i].second << " s";
+    EXPECT_EQ(sound_packet_md5s(whole), source_sound);
   }
 }
 

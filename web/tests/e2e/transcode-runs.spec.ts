@@ -16,9 +16,11 @@ const seconds = 36;
 // Two Matroska films that Chromium cannot play as files: HEVC, whose picture
 // is converted and whose AAC sound is copied; and H.264 with B-frames, whose
 // picture is copied, so every run after the first starts on a keyframe of the
-// file (every 4 s, and 21 ms later than the whole second where the B-frames'
+// file (every 5 s, and 21 ms later than the whole second where the B-frames'
 // delay puts them), where a run that seeks onto it lands a GOP early and
-// repeats it.
+// repeats it. Its GOPs divide the runs' 10 s, so the end of each run is
+// looked up at a keyframe's own time, as the default 32 s runs on 4 s GOPs
+// are.
 const films = [
   {
     title: 'Long Shore',
@@ -30,7 +32,7 @@ const films = [
     title: 'Salt Meadow',
     file: 'Salt Meadow (2003)/Salt Meadow (2003).mkv',
     mode: 'remux',
-    video: ['-c:v', 'libx264', '-preset', 'veryfast', '-bf', '3', '-g', '96', '-keyint_min', '96', '-sc_threshold', '0', '-pix_fmt', 'yuv420p'],
+    video: ['-c:v', 'libx264', '-preset', 'veryfast', '-bf', '3', '-g', '120', '-keyint_min', '120', '-sc_threshold', '0', '-pix_fmt', 'yuv420p'],
   },
 ];
 
@@ -108,6 +110,13 @@ test(`an event ${film.mode} plays to its end as long as the file, its runs meeti
   }
   const length = await video.evaluate((v: HTMLVideoElement) => v.duration);
   expect(Math.abs(length - seconds)).toBeLessThan(0.5);
+  if (film.mode === 'remux') {
+    // A run that ends after the next run's keyframe decodes repeats that
+    // keyframe, the picture after it and their sound, and hls.js puts every
+    // later run about 64 ms late. The copied runs add up to the file,
+    // within a frame.
+    expect(Math.abs(length - seconds)).toBeLessThan(1 / 24);
+  }
   await expect(page.getByRole('dialog').getByRole('alert')).toHaveCount(0);
 });
 }

@@ -90,7 +90,7 @@ test('set-up and sign-in pass only with the check, and Settings checks for updat
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
   await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
 
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/sign-in-protection');
   const protection = page.getByRole('region', { name: 'Sign-in protection' });
   await expect(protection.getByText('set in config.yaml or the environment')).toBeVisible();
 

@@ -35,7 +35,7 @@ test.afterAll(async () => {
 
 test('listings turned on and refreshed show their status and how each channel matched', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/live-tv');
   const panel = page.getByRole('region', { name: 'Listings' });
   const status = panel.getByRole('status', { name: 'Listings status' });
   await expect(status).toContainText('Off');

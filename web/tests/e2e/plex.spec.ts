@@ -58,7 +58,7 @@ test.afterAll(async () => {
 
 test('sign in to Plex, connect and map', async ({ page, context }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/plex');
   const plex = page.getByRole('region', { name: 'Plex' });
   await plex.getByRole('button', { name: 'Sign in to Plex' }).click();
   await expect(plex.getByText('Waiting for Plex…')).toBeVisible();
@@ -88,7 +88,7 @@ test('sign in to Plex, connect and map', async ({ page, context }) => {
 
 test('preview an import, import it and see the run complete', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/plex');
   const plex = page.getByRole('region', { name: 'Plex' });
   await plex.getByRole('button', { name: 'Preview import' }).click();
   const preview = plex.getByRole('table', { name: 'Import preview' });
@@ -115,7 +115,7 @@ test('preview an import, import it and see the run complete', async ({ page }) =
 
 test('turn sending on for Ada, and off again from her own settings', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/plex');
   const sending = page.getByRole('table', { name: 'Sending watched marks' });
   const row = sending.getByRole('row', { name: new RegExp(`^${ownerName} `) });
   await expect(row).toContainText('Off');
@@ -132,7 +132,7 @@ test('turn sending on for Ada, and off again from her own settings', async ({ pa
   await own.uncheck();
   await expect(own).not.toBeChecked();
 
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/plex');
   await page.reload();
   const after = page.getByRole('table', { name: 'Sending watched marks' }).getByRole('row', { name: new RegExp(`^${ownerName} `) });
   await expect(after).toContainText('Off');

@@ -34,7 +34,7 @@ test.afterAll(async () => {
 
 test('the owner links a person to a Seerr user', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/people');
   const people = page.getByRole('region', { name: 'People' });
   const chooser = people.getByLabel(`Seerr user for ${person.name}`);
   await expect(chooser).toHaveValue('0');

@@ -44,7 +44,7 @@ test('listings turned on and refreshed show their status and how each channel ma
   await panel.getByRole('switch', { name: 'Use TMDB pictures and descriptions' }).uncheck();
   await panel.getByRole('switch', { name: 'Fetch listings' }).check();
   await panel.getByRole('button', { name: 'Refresh now' }).click();
-  await expect(status.locator('strong')).toHaveText('ok');
+  await expect(status.locator('strong')).toHaveText('Up to date');
   await expect(status).toContainText('2 channels matched, 1 with other names, 1 missing');
   await expect(panel.locator('#live-tv-listings-left')).toHaveText('3 left today');
 

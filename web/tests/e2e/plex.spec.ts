@@ -96,6 +96,10 @@ test('preview an import, import it and see the run complete', async ({ page }) =
   await expect(preview.getByRole('columnheader', { name: 'Will mark watched' })).toBeVisible();
   // Ada's Alien is the local clip: one mark to make.
   await expect(preview.getByRole('row', { name: /^Ada 1 0 / })).toBeVisible();
+  // Its examples and the people's states read as words, never as codes.
+  await expect(preview.getByRole('list', { name: 'Examples for Ada' })).toContainText('Alien (will be marked watched)');
+  await expect(preview).not.toContainText(/willMark|alreadyWatched|localKept|\b[a-z]+_[a-z_]+\b/);
+  await expect(plex.getByRole('table', { name: 'People on Plex' })).not.toContainText(/\b[a-z]+_[a-z_]+\b/);
   await expect(plex.getByRole('checkbox', { name: 'Keep in sync every 15 minutes' })).not.toBeChecked();
   await plex.getByRole('button', { name: 'Import', exact: true }).click();
   const runs = plex.getByRole('table', { name: 'Import runs' });
@@ -107,6 +111,10 @@ test('preview an import, import it and see the run complete', async ({ page }) =
   const run = (await list.json()).items[0];
   expect(run.status).toBe('complete');
   expect(run.counts.marked).toBe(1);
+  // When it started, as a local date and time, not the answer's own text.
+  const started = await page.evaluate((t) => new Date(t).toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' }), run.startedAt);
+  await expect(runs.getByRole('row').nth(1).getByRole('cell').first()).toHaveText(started);
+  await expect(runs).not.toContainText(run.startedAt);
 
   // The owner is Ada here: Alien is watched on its title page.
   await page.goto(`${app.base}/movies/${alienId}`);

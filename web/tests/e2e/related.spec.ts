@@ -66,6 +66,8 @@ test('YouTube trailers follow the switch in Settings', async ({ page }) => {
   // The test never reaches the outside: YouTube's player is a stand-in.
   await page.route('https://www.youtube-nocookie.com/**', (r) => r.fulfill({ contentType: 'text/html', body: '<p>player</p>' }));
   const openAlien = async () => {
+    // The libraries' links are in their own section of Settings.
+    await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Libraries', exact: true }).click();
     await page.getByRole('link', { name: 'Movies', exact: true }).click();
     await page.getByRole('grid', { name: 'Movies' }).getByRole('link', { name: /^Alien\b(?!s)/ }).click();
     await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();

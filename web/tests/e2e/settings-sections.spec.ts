@@ -80,7 +80,18 @@ test('on a phone Settings is a list of sections, each one alone at its own addre
   }
   expect((await fit(page, 24)).overflow).toBe(0);
 
+  // What the page shown does wrong at 390 and 360 px: too wide, or a target too small.
   const problems: string[] = [];
+  const measure = async (name: string) => {
+    await page.waitForLoadState('networkidle');
+    for (const width of [390, 360]) {
+      await page.setViewportSize({ width, height: 800 });
+      const { overflow, small } = await fit(page, 24);
+      if (overflow > 0) problems.push(`${name} at ${width} px: ${overflow} px too wide`);
+      for (const s of small) problems.push(`${name} at ${width} px: ${s}`);
+    }
+    await page.setViewportSize({ width: 390, height: 800 });
+  };
   for (const [id, heading] of settingsSections) {
     await test.step(id, async () => {
       await page.goto(`${app.base}/settings/${id}`);
@@ -88,18 +99,16 @@ test('on a phone Settings is a list of sections, each one alone at its own addre
       // The list is left behind; the way back is one link.
       await expect(list).toBeHidden();
       await expect(page.getByRole('link', { name: 'All settings' })).toBeVisible();
-      await page.waitForLoadState('networkidle');
-      for (const width of [390, 360]) {
-        await page.setViewportSize({ width, height: 800 });
-        const { overflow, small } = await fit(page, 24);
-        if (overflow > 0) problems.push(`${id} at ${width} px: ${overflow} px too wide`);
-        for (const s of small) problems.push(`${id} at ${width} px: ${s}`);
-      }
-      await page.setViewportSize({ width: 390, height: 800 });
+      await measure(id);
     });
   }
+  // A person's own things, apart on Account & devices, fit the phone too.
+  await page.goto(`${app.base}/account`);
+  await expect(page.getByRole('heading', { name: 'Account & devices', level: 1 })).toBeVisible();
+  await measure('account');
   expect(problems).toEqual([]);
 
+  await page.goto(`${app.base}/settings/libraries`);
   // The back link leads to the list, where a section opens by its link.
   await page.getByRole('link', { name: 'All settings' }).click();
   await expect(page).toHaveURL(`${app.base}/settings`);

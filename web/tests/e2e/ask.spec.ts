@@ -98,6 +98,11 @@ test('a person without Ask the library is told why where its box would be', asyn
       await page.goto(app.base + '/');
       await expect(page.getByText(words)).toBeVisible();
       await expect(page.getByRole('searchbox', { name: 'Ask the library' })).toHaveCount(0);
+      // Their own AI settings say it too.
+      if (access === 'none') {
+        await page.goto(app.base + '/account');
+        await expect(page.getByRole('region', { name: 'My AI' })).toContainText('An admin hasn’t turned on AI features for you');
+      }
     });
   }
 });

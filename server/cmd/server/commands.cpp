@@ -46,6 +46,11 @@ std::string program_usage() {
   std::string text = "Usage: vellumcast-server [command [arguments]]\n\nCommands:\n";
   for (const auto& c : kCommands) text += fmt::format("  {:<26}{}\n", synopsis(c), c.about);
   text += "\nRun \"vellumcast-server COMMAND --help\" for a command's usage.\n";
+  // A newcomer tries the features without real services through the fakes
+  // the build makes beside this program.
+  text +=
+      "To try live TV, Plex, the apps and AI without real services, see \"Try it with the "
+      "built-in fakes\" in README.md: stand-ins built as build/bin/vellumcast-fake-*.\n";
   return text;
 }
 

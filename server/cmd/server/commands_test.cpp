@@ -74,6 +74,9 @@ TEST(Commands, DispatchTable) {
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.status) << r.status.error().message();
       EXPECT_TRUE(r.out.starts_with(c.want_out)) << r.out;
+      // The program's own usage tells a newcomer where the fakes are.
+      if (c.want_out.starts_with("Usage: vellumcast-server [command"))
+        EXPECT_NE(r.out.find("build/bin/vellumcast-fake-*"), std::string::npos) << r.out;
     } else {
       ASSERT_FALSE(r.status);
       EXPECT_NE(r.status.error().message().find(c.want_error), std::string::npos)

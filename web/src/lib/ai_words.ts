@@ -37,3 +37,15 @@ export function keyLine(key: { providerName: string; modelName: string; last4: s
 export function dollars(usd: number | null | undefined): string {
   return usd == null ? '' : `$${usd.toFixed(2)}`;
 }
+
+// Why an AI answer could not be had, as a sentence: the server's own
+// words where it gave them, else the reason's.
+export function aiFailureWords(f: { reason: string; detail?: string; providerName?: string; until?: string | null }): string {
+  if (f.reason === 'limit') return `The AI limit is reached${f.until ? ` until ${new Date(f.until).toLocaleDateString()}` : ''}.`;
+  if (f.reason === 'key-refused') return `${f.providerName ?? 'The provider'} refused the key.`;
+  if (f.detail) return f.detail;
+  if (f.reason === 'key') return `${f.providerName ?? 'The provider'} refused the key.`;
+  if (f.reason === 'off') return 'AI features are off on this server.';
+  if (f.reason === 'provider') return `${f.providerName ?? 'The AI provider'} failed or declined to answer.`;
+  return "The AI provider can't be asked now.";
+}

@@ -1,20 +1,10 @@
 // The player's subtitle and quality choices: the names the menus show and
 // what a choice asks of the server.
+import { languageName } from './language';
 import type { Decision, PlaybackRequest, Profile } from './playback';
 
 export type SubtitleTrack = Decision['subtitles'][number];
 
-const languages = typeof Intl !== 'undefined' && 'DisplayNames' in Intl ? new Intl.DisplayNames(['en'], { type: 'language' }) : null;
-
-function languageName(tag: string | undefined): string {
-  if (!tag || tag === 'und') return '';
-  try {
-    const name = languages?.of(tag) ?? '';
-    return name === tag ? '' : name;
-  } catch {
-    return '';
-  }
-}
 
 // A track's title, else its language's English name, else "Subtitles";
 // forced tracks say so, as the server names its renditions.

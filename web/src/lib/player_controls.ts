@@ -1,5 +1,6 @@
 // The player's own controls: what a key does, the audio menu's names and
 // where a step back or forward lands.
+import { languageName } from './language';
 import type { Decision } from './playback';
 
 export type PlayerAction = 'toggle' | 'back' | 'forward' | 'fullscreen' | 'mute' | 'close';
@@ -69,17 +70,6 @@ export function stepTo(positionMs: number, byMs: number, durationMs: number): nu
 
 type AudioTrack = Decision['audioTracks'][number];
 
-const languages = typeof Intl !== 'undefined' && 'DisplayNames' in Intl ? new Intl.DisplayNames(['en'], { type: 'language' }) : null;
-
-function languageName(tag: string | undefined): string {
-  if (!tag || tag === 'und') return '';
-  try {
-    const name = languages?.of(tag) ?? '';
-    return name === tag ? '' : name;
-  } catch {
-    return '';
-  }
-}
 
 function layout(channels: number): string {
   if (channels === 1) return 'mono';

@@ -27,3 +27,10 @@ export function resumePoint(watch: { positionMs: number; completed: boolean } | 
   if (!watch || watch.completed || watch.positionMs <= resumeLeadMs) return 0;
   return watch.positionMs;
 }
+
+// A moment as a local date and time: "1 Jan 2027, 10:46".
+export function formatWhen(iso: string | null | undefined): string {
+  if (!iso) return '';
+  const t = new Date(iso);
+  return Number.isNaN(t.getTime()) ? '' : t.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
+}

@@ -21,6 +21,7 @@ test.afterAll(async () => {
 test('the owner enters the TMDB key, adds a Movies library by browsing, and sees the scan and the titles', async ({ page }) => {
   await signIn(page, app);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Server', exact: true }).click();
 
   // A wrong setting is refused in words beside its field (typed once the
   // stored settings are in the form, so their arrival cannot replace it).
@@ -29,11 +30,13 @@ test('the owner enters the TMDB key, adds a Movies library by browsing, and sees
   await page.getByRole('button', { name: 'Save server settings' }).click();
   await expect(page.getByText('Must be 5 or more.', { exact: true })).toBeVisible();
 
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Metadata', exact: true }).click();
   await page.getByLabel('TMDB API key').fill('fake-tmdb-key');
   await page.getByRole('button', { name: 'Test and save key' }).click();
   await expect(page.getByText('TMDB accepted the key. The key is saved.')).toBeVisible();
   await expect(page.getByText('A TMDB key is set')).toBeVisible();
 
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Libraries', exact: true }).click();
   await page.getByRole('button', { name: 'Add library' }).click();
   await expect(page.getByLabel('Library name')).toBeFocused();
   await page.getByLabel('Library name').fill('Films');

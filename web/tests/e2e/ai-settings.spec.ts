@@ -52,7 +52,7 @@ async function expectNoKey(page: Page, bodies: string[]) {
 test('the admin turns AI on with an OpenAI key', async ({ page }) => {
   const bodies = recordReplies(page);
   await signIn(page, app);
-  await page.goto(`${app.base}/settings`);
+  await page.goto(`${app.base}/settings/ai`);
   const panel = page.getByRole('region', { name: 'AI features' });
   await expect(panel).toContainText('AI features are off on this server');
   await panel.getByRole('button', { name: 'Turn on AI features' }).click();

@@ -64,3 +64,45 @@ test('a question read as Horror finds Alien, and its chip comes off without a mo
   await expect(ask.getByRole('link', { name: /^Alien/ })).toBeVisible();
   expect(await modelCalls()).toBe(calls);
 });
+
+test('the Ask button says "Asking…" while the model reads the question', async ({ page }) => {
+  await signIn(page, app);
+  let release: () => void = () => undefined;
+  const held = new Promise<void>((ok) => (release = ok));
+  await page.route('**/api/ask', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(app.base + '/');
+  const ask = page.getByRole('region', { name: 'Ask the library' });
+  await ask.getByRole('searchbox', { name: 'Ask the library' }).fill('scary films');
+  await ask.getByRole('button', { name: 'Ask', exact: true }).click();
+  await expect(ask.getByRole('button', { name: 'Asking…', exact: true })).toBeDisabled();
+  release();
+  await expect(ask.getByRole('link', { name: /^Alien/ })).toBeVisible();
+  await expect(ask.getByRole('button', { name: 'Ask', exact: true })).toBeEnabled();
+});
+
+test('a person without Ask the library is told why where its box would be', async ({ page }) => {
+  const made = await app.api.post('/api/users', { data: { name: 'noor', password: 'noor-password-1' } });
+  expect(made.status(), await made.text()).toBe(201);
+  const noor = (await made.json()).id;
+  await signIn(page, app, 'noor', 'noor-password-1');
+  for (const [access, words] of [
+    ['none', 'owner hasn’t turned on AI features for you, so you can’t ask the library in your own words.'],
+    ['own', 'owner hasn’t shared the server’s AI key with you: add a key of your own under Account & devices to ask the library in your own words.'],
+  ]) {
+    await test.step(access, async () => {
+      const set = await app.api.put(`/api/users/${noor}/ai`, { data: { access } });
+      expect(set.status(), await set.text()).toBe(200);
+      await page.goto(app.base + '/');
+      await expect(page.getByText(words)).toBeVisible();
+      await expect(page.getByRole('searchbox', { name: 'Ask the library' })).toHaveCount(0);
+      // Their own AI settings say it too.
+      if (access === 'none') {
+        await page.goto(app.base + '/account');
+        await expect(page.getByRole('region', { name: 'My AI' })).toContainText('An admin hasn’t turned on AI features for you');
+      }
+    });
+  }
+});

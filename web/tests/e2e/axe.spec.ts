@@ -1,11 +1,9 @@
-import { createRequire } from 'node:module';
-import type { Page } from '@playwright/test';
+import { violations } from './axe';
 import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
 
 // axe (WCAG 2.2 A and AA) over every screen, in both themes, on a phone and
 // on a laptop. The script is injected, so the page's own policy is set
 // aside for these runs only.
-const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 let app: ClipsApp;
 let movies: number;
 let tv: number;
@@ -34,20 +32,6 @@ test.beforeAll(async () => {
 test.afterAll(async () => {
   await app?.stop();
 });
-
-async function violations(page: Page): Promise<string[]> {
-  await page.addScriptTag({ path: axePath });
-  return page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run: (c: unknown, o: unknown) => Promise<{ violations: { id: string; nodes: { target: string[] }[] }[] }> } }).axe;
-    // The visible-label rule is experimental in axe, so it is asked for by
-    // name; target sizes are WCAG 2.2's.
-    const r = await axe.run(document, {
-      runOnly: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'],
-      rules: { 'label-content-name-mismatch': { enabled: true } },
-    });
-    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-}
 
 const screens: [string, () => string][] = [
   ['home', () => '/'],

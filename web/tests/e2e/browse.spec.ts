@@ -75,6 +75,17 @@ test("a matched file's own page names its title and leads to it", async ({ page 
   await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
 });
 
+test("a file's own page is named by the file, not by the name its address carries", async ({ page }) => {
+  const items = (await (await api.get(`/api/libraries/${movies}/items`)).json()).items;
+  const alien = items.find((i: { title: string }) => i.title.startsWith('Alien'));
+  const file = (await (await api.get(`/api/movies/${alien.id}`)).json()).files[0].id;
+  await signIn(page, app);
+  await page.goto(`${app.base}/files/${file}?name=${encodeURIComponent('Something else entirely')}`);
+  await expect(page.getByRole('heading', { name: 'Alien (1979).mp4', level: 1 })).toBeVisible();
+  await expect(page.getByText('Something else entirely')).toHaveCount(0);
+  await expect(page).toHaveTitle('Alien (1979).mp4 – VellumCast');
+});
+
 test('arrow keys move through the grid and Enter opens a title', async ({ page }) => {
   await signIn(page, app);
   await page.goto(`${app.base}/libraries/${movies}`);

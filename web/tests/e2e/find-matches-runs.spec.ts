@@ -100,7 +100,7 @@ test('an admin runs Find matches over an unmatched file and applies its proposal
   await panel.getByLabel('Files').selectOption('unmatched');
   await panel.getByRole('button', { name: 'Estimate a run' }).click();
   const dialog = page.getByRole('dialog', { name: 'Start a Find matches run' });
-  await expect(dialog).toContainText('1 files in 1 groups.');
+  await expect(dialog).toContainText('1 file in 1 group.');
   await expect(dialog).toContainText('It never sends who watched what.');
   await dialog.getByRole('button', { name: 'Start run' }).click();
   await expect(dialog).toBeHidden();
@@ -118,4 +118,23 @@ test('an admin runs Find matches over an unmatched file and applies its proposal
   await expect(changes).toContainText('From a proposal by owner');
   const file = await (await api.get(`/api/files/${fileId}`)).json();
   expect([file.matchStatus, file.seasonNumber, file.episodeNumber]).toEqual(['matched', 1, 3]);
+});
+
+test('after an undo the estimate says the file is held, and why, instead of "0 files in 0 groups"', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${tv}/find-matches`);
+  await page.getByRole('tab', { name: 'Changes' }).click();
+  const changes = page.getByRole('list', { name: 'Match changes' });
+  const change = changes.getByRole('listitem').filter({ hasText: 'From a proposal by owner' }).first();
+  await change.getByRole('button', { name: 'Undo', exact: true }).click();
+  await expect(change).toContainText('Undone by');
+
+  await page.getByRole('tab', { name: 'AI runs' }).click();
+  const panel = page.getByRole('tabpanel', { name: 'AI runs' });
+  await panel.getByLabel('Files').selectOption('unmatched');
+  await panel.getByRole('button', { name: 'Estimate a run' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Start a Find matches run' });
+  await expect(dialog).toContainText('No file to work through.');
+  await expect(dialog).toContainText("1 unmatched file is left out: an admin's choice holds it");
+  await expect(dialog).not.toContainText('0 files');
 });

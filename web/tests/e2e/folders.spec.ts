@@ -36,6 +36,7 @@ test.afterAll(async () => {
 test('removing the second folder shows its counts; Cancel keeps it, Remove takes its titles out', async ({ page }) => {
   await signIn(page, app);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Libraries', exact: true }).click();
   await page.getByRole('button', { name: `Remove folder ${second}` }).click();
   const dialog = page.getByRole('dialog', { name: `Remove ${second}?` });
   await expect(dialog.getByText('1 file leave the library: the files stay on disk')).toBeVisible();
@@ -50,6 +51,7 @@ test('removing the second folder shows its counts; Cancel keeps it, Remove takes
   await expect(page.getByRole('grid', { name: 'Films' }).getByRole('link', { name: /^Alien/ })).toBeVisible();
 
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Libraries', exact: true }).click();
   await page.getByRole('button', { name: `Remove folder ${second}` }).click();
   await dialog.getByRole('button', { name: 'Remove', exact: true }).click();
   await expect(dialog).toBeHidden();

@@ -90,16 +90,18 @@ test('set-up and sign-in pass only with the check, and Settings checks for updat
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
   await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
 
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/sign-in-protection');
   const protection = page.getByRole('region', { name: 'Sign-in protection' });
   await expect(protection.getByText('set in config.yaml or the environment')).toBeVisible();
 
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Updates', exact: true }).click();
   const updates = page.getByRole('region', { name: 'Updates' });
   await updates.getByRole('button', { name: 'Check for updates' }).click();
   await expect(updates.getByText('Version 9.9.9 is available')).toBeVisible();
   await expect(updates.getByText('- faster start')).toBeVisible();
   await expect(updates.getByRole('link', { name: 'Download 9.9.9' })).toHaveAttribute('href', fakeUrl + '/vellumcast-9.9.9');
 
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Backups', exact: true }).click();
   const backups = page.getByRole('region', { name: 'Backups' });
   await backups.getByRole('button', { name: 'Back up now' }).click();
   await expect(backups.getByRole('status')).toContainText('Backed up as vellumcast-backup-');

@@ -42,7 +42,7 @@ test.afterAll(async () => {
 
 test('connect Radarr, map its root and set up the webhook', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/integrations');
   const panel = page.getByRole('region', { name: 'Integrations' });
   await panel.getByRole('button', { name: 'Add Radarr, Sonarr or Seerr' }).click();
   const dialog = page.getByRole('dialog', { name: 'Connect an app' });

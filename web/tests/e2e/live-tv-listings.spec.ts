@@ -35,7 +35,7 @@ test.afterAll(async () => {
 
 test('listings turned on and refreshed show their status and how each channel matched', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/live-tv');
   const panel = page.getByRole('region', { name: 'Listings' });
   const status = panel.getByRole('status', { name: 'Listings status' });
   await expect(status).toContainText('Off');
@@ -44,7 +44,7 @@ test('listings turned on and refreshed show their status and how each channel ma
   await panel.getByRole('switch', { name: 'Use TMDB pictures and descriptions' }).uncheck();
   await panel.getByRole('switch', { name: 'Fetch listings' }).check();
   await panel.getByRole('button', { name: 'Refresh now' }).click();
-  await expect(status.locator('strong')).toHaveText('ok');
+  await expect(status.locator('strong')).toHaveText('Up to date');
   await expect(status).toContainText('2 channels matched, 1 with other names, 1 missing');
   await expect(panel.locator('#live-tv-listings-left')).toHaveText('3 left today');
 

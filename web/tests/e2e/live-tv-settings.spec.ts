@@ -17,7 +17,7 @@ test.afterAll(async () => {
 
 test('a tuner added by its address lists its channels, and a hidden channel stays hidden', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/live-tv');
   const panel = page.getByRole('region', { name: 'Live TV' });
   await expect(panel.getByRole('radio', { name: 'Admins' })).toBeChecked();
 

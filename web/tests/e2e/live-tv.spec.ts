@@ -61,7 +61,7 @@ test('a channel from Home plays past four seconds, and Stop ends it', async ({ p
   await page.getByRole('button', { name: 'Stop' }).click();
   await expect(page.getByRole('status').filter({ hasText: 'Playing' })).toHaveCount(0);
   await expect.poll(viewers).toHaveLength(0);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/live-tv-viewers');
   const panel = page.getByRole('region', { name: 'Live TV viewers' });
   await expect(panel.getByText('Nobody is watching live TV.')).toBeVisible();
 });
@@ -71,7 +71,7 @@ test("an admin sees a viewer in Settings and stops it; leaving the page stops on
   const started = await api.post('/api/live-tv/sessions', { data: { channelId: channels['7.1'], requestId: 'e2e-viewers', clientName: 'Elsewhere' } });
   expect(started.status(), await started.text()).toBe(200);
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/live-tv-viewers');
   const table = page.getByRole('table', { name: 'Live TV viewers' });
   await expect(table.getByRole('row', { name: /owner 7\.1 Fake Seven/ })).toBeVisible();
   await table.getByRole('button', { name: 'Stop owner on 7.1 Fake Seven' }).click();

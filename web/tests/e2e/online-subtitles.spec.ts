@@ -56,6 +56,7 @@ test.afterAll(async () => {
 test('the admin signs the server in to OpenSubtitles; the password is never shown back', async ({ page }) => {
   await signIn(page, app);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Subtitles', exact: true }).click();
   const panel = page.getByRole('region', { name: 'Subtitles' });
   await expect(panel.getByText("No OpenSubtitles account: downloads count against this server's address.")).toBeVisible();
 

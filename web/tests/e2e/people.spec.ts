@@ -19,7 +19,7 @@ test.afterAll(async () => {
 
 test('an owner adds a person with a rating limit, who never sees the title it hides', async ({ page, browser }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/people');
   const people = page.getByRole('region', { name: 'People' });
   await people.getByRole('button', { name: 'Add person' }).click();
   const form = people.getByRole('form', { name: 'Add person' });
@@ -91,7 +91,7 @@ test('a limited person meets only their own things at /settings, and changes the
 
 test('a person is removed only after the question, never oneself', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/people');
   const people = page.getByRole('region', { name: 'People' });
   await expect(people.getByRole('button', { name: 'Remove owner' })).toHaveCount(0);
   await people.getByRole('button', { name: 'Remove sam' }).click();
@@ -103,4 +103,34 @@ test('a person is removed only after the question, never oneself', async ({ page
   await expect(people.getByText('sam', { exact: true })).toHaveCount(0);
   const users = (await (await api.get('/api/users')).json()).items.map((u: { name: string }) => u.name);
   expect(users).toEqual(['owner']);
+});
+
+test('the People list shows the new counts as soon as a change of limits is saved', async ({ page }) => {
+  const made = await api.post('/api/users', { data: { name: 'kim', password: 'kim-password-1', isAdmin: false } });
+  expect(made.status(), await made.text()).toBeLessThan(300);
+  const kim = (await made.json()).id;
+  const state = await (await api.get(`/api/users/${kim}/limits`)).json();
+  const set = await api.put(`/api/users/${kim}/limits`, {
+    data: { allFolders: true, folderIds: [], ratingBand: 'teens', hideUnrated: false, titles: [], version: state.limits?.version ?? 0 },
+  });
+  expect(set.status(), await set.text()).toBe(200);
+
+  await signIn(page, app);
+  await page.goto(app.base + '/settings/people');
+  const people = page.getByRole('region', { name: 'People' });
+  const row = people.getByRole('listitem').filter({ hasText: 'kim' });
+  await expect(row).toContainText('· teens');
+  await people.getByRole('button', { name: 'Limits for kim' }).click();
+  const limits = page.getByRole('dialog', { name: 'What kim can watch' });
+  await limits.getByLabel('Highest rating').selectOption('littleKids');
+  await limits.getByLabel('Hide unrated titles').check();
+  await limits.getByRole('button', { name: 'Save limits' }).click();
+  await expect(limits.getByText(/^Saved\. kim can watch/)).toBeVisible();
+  // What the server now says of kim, word for word in the row.
+  const counts = (await (await api.get('/api/users')).json()).items.find((u: { id: number }) => u.id === kim).limits;
+  const summary = `Sees ${counts.movies} movie${counts.movies === 1 ? '' : 's'} and ${counts.shows} show${counts.shows === 1 ? '' : 's'} · little kids · no unrated titles`;
+  await expect(row).toContainText(summary);
+  await limits.getByRole('button', { name: 'Close' }).click();
+  await expect(limits).toBeHidden();
+  await expect(row).toContainText(summary);
 });

@@ -58,7 +58,7 @@ test.afterAll(async () => {
 
 test('sign in to Plex, connect and map', async ({ page, context }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/plex');
   const plex = page.getByRole('region', { name: 'Plex' });
   await plex.getByRole('button', { name: 'Sign in to Plex' }).click();
   await expect(plex.getByText('Waiting for Plex…')).toBeVisible();
@@ -88,7 +88,7 @@ test('sign in to Plex, connect and map', async ({ page, context }) => {
 
 test('preview an import, import it and see the run complete', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/plex');
   const plex = page.getByRole('region', { name: 'Plex' });
   await plex.getByRole('button', { name: 'Preview import' }).click();
   const preview = plex.getByRole('table', { name: 'Import preview' });
@@ -96,6 +96,10 @@ test('preview an import, import it and see the run complete', async ({ page }) =
   await expect(preview.getByRole('columnheader', { name: 'Will mark watched' })).toBeVisible();
   // Ada's Alien is the local clip: one mark to make.
   await expect(preview.getByRole('row', { name: /^Ada 1 0 / })).toBeVisible();
+  // Its examples and the people's states read as words, never as codes.
+  await expect(preview.getByRole('list', { name: 'Examples for Ada' })).toContainText('Alien (will be marked watched)');
+  await expect(preview).not.toContainText(/willMark|alreadyWatched|localKept|\b[a-z]+_[a-z_]+\b/);
+  await expect(plex.getByRole('table', { name: 'People on Plex' })).not.toContainText(/\b[a-z]+_[a-z_]+\b/);
   await expect(plex.getByRole('checkbox', { name: 'Keep in sync every 15 minutes' })).not.toBeChecked();
   await plex.getByRole('button', { name: 'Import', exact: true }).click();
   const runs = plex.getByRole('table', { name: 'Import runs' });
@@ -107,6 +111,10 @@ test('preview an import, import it and see the run complete', async ({ page }) =
   const run = (await list.json()).items[0];
   expect(run.status).toBe('complete');
   expect(run.counts.marked).toBe(1);
+  // When it started, as a local date and time, not the answer's own text.
+  const started = await page.evaluate((t) => new Date(t).toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' }), run.startedAt);
+  await expect(runs.getByRole('row').nth(1).getByRole('cell').first()).toHaveText(started);
+  await expect(runs).not.toContainText(run.startedAt);
 
   // The owner is Ada here: Alien is watched on its title page.
   await page.goto(`${app.base}/movies/${alienId}`);
@@ -115,7 +123,7 @@ test('preview an import, import it and see the run complete', async ({ page }) =
 
 test('turn sending on for Ada, and off again from her own settings', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/plex');
   const sending = page.getByRole('table', { name: 'Sending watched marks' });
   const row = sending.getByRole('row', { name: new RegExp(`^${ownerName} `) });
   await expect(row).toContainText('Off');
@@ -132,7 +140,7 @@ test('turn sending on for Ada, and off again from her own settings', async ({ pa
   await own.uncheck();
   await expect(own).not.toBeChecked();
 
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/plex');
   await page.reload();
   const after = page.getByRole('table', { name: 'Sending watched marks' }).getByRole('row', { name: new RegExp(`^${ownerName} `) });
   await expect(after).toContainText('Off');

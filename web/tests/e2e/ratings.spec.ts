@@ -56,7 +56,7 @@ test.afterAll(async () => {
 
 test('an admin adds the key, turns scores on and puts IMDb first; the movie page lists it first', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(`${app.base}/settings`);
+  await page.goto(`${app.base}/settings/ratings`);
   const panel = page.getByRole('region', { name: 'Ratings' });
   await panel.getByLabel('MDBList API key').fill('demo');
   await panel.getByLabel('Show review scores').check();

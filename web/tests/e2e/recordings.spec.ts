@@ -87,7 +87,7 @@ test('a clash waits under Conflicts until it is recorded instead, and the page f
 
 test('the Recording settings and the by-time dialog', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/recording');
   const panel = page.getByRole('region', { name: 'Recording' });
   await expect(panel.getByRole('switch', { name: 'Record live TV' })).toBeChecked();
   await expect(panel.getByLabel('Tuners kept for live viewing')).toHaveValue('1');

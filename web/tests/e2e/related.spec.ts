@@ -60,12 +60,14 @@ test("a title page's cast opens the person's page, and its collection and More l
 
 test('YouTube trailers follow the switch in Settings', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(`${app.base}/settings`);
+  await page.goto(`${app.base}/settings/trailers`);
   const sw = page.getByRole('switch', { name: 'YouTube trailers' });
   await expect(sw).toBeChecked();
   // The test never reaches the outside: YouTube's player is a stand-in.
   await page.route('https://www.youtube-nocookie.com/**', (r) => r.fulfill({ contentType: 'text/html', body: '<p>player</p>' }));
   const openAlien = async () => {
+    // The libraries' links are in their own section of Settings.
+    await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Libraries', exact: true }).click();
     await page.getByRole('link', { name: 'Movies', exact: true }).click();
     await page.getByRole('grid', { name: 'Movies' }).getByRole('link', { name: /^Alien\b(?!s)/ }).click();
     await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
@@ -75,7 +77,7 @@ test('YouTube trailers follow the switch in Settings', async ({ page }) => {
   const frame = page.locator('iframe[title="Trailer: Trailer"]');
   await expect(frame).toHaveAttribute('src', /^https:\/\/www\.youtube-nocookie\.com\/embed\/abc123/);
 
-  await page.goto(`${app.base}/settings`);
+  await page.goto(`${app.base}/settings/trailers`);
   await page.getByRole('switch', { name: 'YouTube trailers' }).uncheck();
   await expect(page.getByRole('switch', { name: 'YouTube trailers' })).not.toBeChecked();
   await openAlien();

@@ -42,6 +42,7 @@ test("a movie's Delete dialog says that no app manages it and offers no Delete",
 test('Keep history for tells how many plays a shorter history would delete', async ({ page }) => {
   await signIn(page, app);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Server', exact: true }).click();
   await page.getByLabel('Keep history for (days)').fill('30');
   await expect(page.getByText('0 plays older than that will be deleted')).toBeVisible();
 });
@@ -49,6 +50,7 @@ test('Keep history for tells how many plays a shorter history would delete', asy
 test('removing a library shows what goes with it, then removes it from the list', async ({ page }) => {
   await signIn(page, app);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('link', { name: 'Libraries', exact: true }).click();
   await page.getByRole('button', { name: 'Remove Films' }).click();
   const dialog = page.getByRole('dialog', { name: 'Remove Films?' });
   await expect(dialog.getByText('1 movie, 3 files: the files stay on disk')).toBeVisible();

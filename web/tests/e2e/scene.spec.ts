@@ -1,4 +1,5 @@
 import type { Page } from '@playwright/test';
+import { violations } from './axe';
 import { expect, signIn, startClipsApp, startFakeAI, test, type ClipsApp, type FakeAI } from './support';
 
 // A question while watching at the fake model server: paused at 7 s, "Who
@@ -108,3 +109,40 @@ test('an own question goes from its field, and an answer without text shows why'
   const dialog = page.getByRole('dialog', { name: 'About this scene' });
   await expect(dialog).toContainText('The answer came back without what was asked for.');
 });
+
+// The player's own buttons drawn by its parts (Report a problem, Ask about
+// this scene) in the light theme: on the player's black, never the page's
+// pale button face under its white text.
+test('in the light theme the player buttons of its parts keep their contrast', async ({ browser }) => {
+  const context = await browser.newContext({ colorScheme: 'light', bypassCSP: true });
+  const page = await context.newPage();
+  await signIn(page, app);
+  await page.goto(`${app.base}/movies/${app.alien.movie}`);
+  await page.getByRole('button', { name: 'Play', exact: true }).click();
+  const dialog = player(page);
+  await expect(dialog.getByRole('button', { name: 'Ask about this scene' })).toBeVisible();
+  await dialog.getByRole('button', { name: 'Pause' }).click();
+  const found = (await violations(page)).filter((v) => v.startsWith('color-contrast'));
+  expect(found).toEqual([]);
+  for (const name of ['Report a problem', 'Ask about this scene']) {
+    const [fg, bg] = await dialog.getByRole('button', { name, exact: true }).evaluate((b) => {
+      const s = getComputedStyle(b);
+      return [s.color, s.backgroundColor];
+    });
+    expect(contrast(fg, bg), `${name}: ${fg} on ${bg}`).toBeGreaterThanOrEqual(4.5);
+  }
+  await context.close();
+});
+
+// WCAG's contrast ratio of two rgb() colours.
+function contrast(a: string, b: string): number {
+  const lum = (c: string) => {
+    const [r, g, bl] = (c.match(/[\d.]+/g) ?? []).slice(0, 3).map((v) => {
+      const s = Number(v) / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}

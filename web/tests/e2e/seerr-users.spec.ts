@@ -34,7 +34,7 @@ test.afterAll(async () => {
 
 test('the owner links a person to a Seerr user', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/people');
   const people = page.getByRole('region', { name: 'People' });
   const chooser = people.getByLabel(`Seerr user for ${person.name}`);
   await expect(chooser).toHaveValue('0');
@@ -48,4 +48,26 @@ test('the owner links a person to a Seerr user', async ({ page }) => {
   await expect(chooser).toHaveValue('0');
   await page.reload();
   await expect(chooser).toHaveValue('0');
+});
+
+test('a person not linked to a Seerr user is told why they cannot request, and what to ask for', async ({ page }) => {
+  await signIn(page, app, person.name, person.password);
+  await page.goto(app.base + '/requests');
+  const ask = page.getByRole('region', { name: 'Ask for a title' });
+  await expect(ask).toContainText('Ask an admin to link your account to Seerr');
+  await expect(ask).not.toContainText("Requests aren't set up on this server.");
+});
+
+test("the Inbox's count, its Seerr line and its empty words agree", async ({ page }) => {
+  await signIn(page, app);
+  const got = await page.request.get(app.base + '/api/requests/inbox');
+  expect(got.status()).toBe(200);
+  const inbox = await got.json();
+  const waiting =
+    inbox.requests.filter((r: { status: string }) => r.status === 'pending').length + inbox.problems.length + (inbox.seerr?.pending ?? 0);
+  await page.goto(app.base + '/requests');
+  const panel = page.getByRole('region', { name: /^Inbox/ });
+  await expect(panel.getByLabel(`${waiting} waiting`)).toBeVisible();
+  await expect(panel.getByText('Nothing waits for you.')).toHaveCount(waiting === 0 ? 1 : 0);
+  if (inbox.seerr?.pending) await expect(panel).toContainText(`${inbox.seerr.pending} request${inbox.seerr.pending === 1 ? '' : 's'} wait`);
 });

@@ -20,7 +20,7 @@ test.afterAll(async () => {
 test('on this server Settings has no network sign-ins', async ({ page }) => {
   const listed = page.waitForResponse((r) => r.url().endsWith('/api/settings/share-sign-ins'));
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/libraries');
   expect(await (await listed).json()).toEqual({ service: false, signIns: [] });
   await expect(page.getByRole('heading', { name: 'Libraries' })).toBeVisible();
   await expect(page.getByRole('heading', { name: 'Network sign-ins' })).toHaveCount(0);
@@ -45,7 +45,7 @@ test('as a service: a refused sign-in shows why, a taken one is listed and can b
     return route.fulfill({ status: 404, json: { detail: 'no sign-in for that computer' } });
   });
   await signIn(page, app);
-  await page.goto(app.base + '/settings');
+  await page.goto(app.base + '/settings/libraries');
   const panel = page.getByRole('region', { name: 'Network sign-ins' });
   await expect(panel).toBeVisible();
   await expect(panel.getByText('NT SERVICE\\VellumCast')).toBeVisible();

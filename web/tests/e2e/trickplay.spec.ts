@@ -81,7 +81,7 @@ test('the position bar shows the thumbnail of the time under the pointer', async
 
 test('an admin switches thumbnails off and deletes them all', async ({ page }) => {
   await signIn(page, app);
-  await page.goto(`${app.base}/settings`);
+  await page.goto(`${app.base}/settings/seek-thumbnails`);
   const section = page.getByRole('region', { name: 'Seek thumbnails' });
   const counts = section.getByRole('definition');
   await expect(section.locator('[data-count="done"]')).toHaveText('1');

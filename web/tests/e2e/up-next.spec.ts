@@ -79,3 +79,39 @@ test('a step past the end ends the episode there, and with autoplay on the next 
   await expect(page.getByRole('dialog', { name: 'Playing Dragon Throne: The Road' })).toBeVisible();
   expect(asked.filter((a) => !a.url.endsWith(`/api/files/${d.nextEpisode.fileId}/playback`))).toEqual([]);
 });
+
+test('Forward 30 near the end leaves the episode watched when the next one starts', async ({ page }) => {
+  const api = await ownerApi(app);
+  const show = (await (await api.get('/api/libraries')).json()).items.find((l: { type: string }) => l.type === 'tv');
+  const showId = (await (await api.get(`/api/libraries/${show.id}/shows`)).json()).items[0].id;
+  const seasonPath = `/api/shows/${showId}/seasons/1`;
+  const winter = async () =>
+    (await (await api.get(seasonPath)).json()).episodes.find((e: { title: string }) => e.title === 'Winter');
+  try {
+    expect((await api.put('/api/me/preferences', { data: { autoplayNext: true } })).status()).toBe(200);
+    // The earlier plays left it watched: it starts this one unwatched.
+    expect((await api.delete(`/api/watch/episode/${(await winter()).id}/watched`)).status()).toBeLessThan(300);
+    expect((await winter()).watch?.completed ?? false).toBe(false);
+
+    await signIn(page, app);
+    await page.goto(`${app.base}/shows/${showId}/seasons/1`);
+    await page.getByRole('listitem').filter({ hasText: 'Winter' }).getByRole('button', { name: /^(Play|Resume from|Start over)/ }).first().click();
+    const player = page.getByRole('dialog', { name: 'Playing Dragon Throne: Winter' });
+    // Some way in, short of the end by less than a step.
+    await expect.poll(async () => Number(await player.getAttribute('data-position-ms')), { timeout: 30_000 }).toBeGreaterThan(500);
+    await player.getByRole('slider', { name: 'Position' }).fill('12');
+    await expect.poll(async () => Number(await player.getAttribute('data-position-ms')), { timeout: 30_000 }).toBeGreaterThan(11_000);
+    await player.getByRole('button', { name: 'Forward 30 seconds' }).click();
+    await expect(page.getByRole('dialog', { name: 'Playing Dragon Throne: The Road' })).toBeVisible({ timeout: 30_000 });
+    await expect.poll(async () => Number(await page.getByRole('dialog').getAttribute('data-position-ms')), { timeout: 30_000 }).toBeGreaterThan(500);
+
+    // The move on to the next episode keeps the first one's end.
+    const watch = (await winter()).watch;
+    expect(watch?.completed).toBe(true);
+    await page.getByRole('dialog').getByRole('button', { name: 'Close player' }).click();
+    const row = page.getByRole('listitem').filter({ hasText: 'Winter' });
+    await expect(row.getByRole('button', { name: /^Resume from/ })).toHaveCount(0);
+  } finally {
+    await api.dispose();
+  }
+});

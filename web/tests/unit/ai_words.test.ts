@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dollars, featureName, keyLine } from '../../src/lib/ai_words';
+import { aiFailureWords, dollars, featureName, keyLine } from '../../src/lib/ai_words';
 
 describe('AI words', () => {
   it('names features as pages show them', () => {
@@ -25,5 +25,18 @@ describe('AI words', () => {
       [undefined, ''],
     ];
     for (const [usd, text] of cases) expect(dollars(usd), String(usd)).toBe(text);
+  });
+
+  it('words every failure of an AI answer as a sentence, never its reason code', () => {
+    const cases: [Parameters<typeof aiFailureWords>[0], string][] = [
+      [{ reason: 'key-refused', providerName: 'OpenAI', detail: 'ignored' }, 'OpenAI refused the key.'],
+      [{ reason: 'key' }, 'The provider refused the key.'],
+      [{ reason: 'provider', detail: 'Google declined to answer this.' }, 'Google declined to answer this.'],
+      [{ reason: 'provider', providerName: 'Anthropic' }, 'Anthropic failed or declined to answer.'],
+      [{ reason: 'off' }, 'AI features are off on this server.'],
+      [{ reason: 'limit' }, 'The AI limit is reached.'],
+      [{ reason: 'something-new' }, "The AI provider can't be asked now."],
+    ];
+    for (const [f, words] of cases) expect(aiFailureWords(f), f.reason).toBe(words);
   });
 });

@@ -303,6 +303,29 @@ std::vector<RequestableSeason> season_states(const Context& ctx, const db::Reque
   return out;
 }
 
+RequestRights request_rights(const Context& ctx, integrations::RequestDesk& desk,
+                             const integrations::Person& person) {
+  RequestRights out;
+  if (!desk.available()) return out;
+  if (desk.seerr()) {
+    const integrations::SeerrAccess a = desk.seerr_access(ctx, person);
+    out.backend = "seerr";
+    out.movies = a.movies;
+    out.shows = a.shows;
+    out.needs_approval = a.needs_approval;
+  } else {
+    std::tie(out.movies, out.shows) = desk.takes_requests();
+    if (out.movies || out.shows) {
+      out.backend = "arr";
+      out.needs_approval = !person.admin && desk.approval(ctx) == "admins";
+    }
+  }
+  // A person whose viewing is held to rating bands asks for nothing: the
+  // rating of a title the library lacks cannot be checked.
+  if (rating_bands(viewer_param(ctx))) out.movies = out.shows = out.needs_approval = false;
+  return out;
+}
+
 std::map<int64_t, RequestState> season_requests(const Context& ctx,
                                                 integrations::TitleRequests& requests,
                                                 int64_t show_tmdb_id) {
@@ -390,22 +413,11 @@ void register_requests(Api& api, const RequestsDeps& d) {
           return out;
         }
         const integrations::Person person{.id = user.id, .name = user.name, .admin = admin};
-        if (s.seerr()) {
-          const integrations::SeerrAccess a = s.seerr_access(ctx, person);
-          out.backend = "seerr";
-          out.movies = a.movies;
-          out.shows = a.shows;
-          out.needs_approval = a.needs_approval;
-        } else {
-          const auto [movies, shows] = s.takes_requests();
-          out.movies = movies;
-          out.shows = shows;
-          if (movies || shows) {
-            out.backend = "arr";
-            out.needs_approval = !admin && s.approval(ctx) == "admins";
-          }
-        }
-        if (rating_bands(viewer_param(ctx))) out.movies = out.shows = out.needs_approval = false;
+        const RequestRights rights = request_rights(ctx, s, person);
+        out.backend = rights.backend;
+        out.movies = rights.movies;
+        out.shows = rights.shows;
+        out.needs_approval = rights.needs_approval;
         const bool arr = s.has_arr();
         out.manage = admin && arr;
         if (arr) {

@@ -22,6 +22,10 @@
 #include "integrations/title_state.h"
 #include "tmdb/records.h"
 
+namespace vc::integrations {
+class RequestDesk;
+}  // namespace vc::integrations
+
 namespace vc::db {
 class IntegrationQueries;
 class LibraryQueries;
@@ -301,6 +305,18 @@ std::vector<RequestableSeason> season_states(const Context& ctx, const db::Reque
                                              integrations::TitleRequests& service,
                                              const integrations::Person& person,
                                              const tmdb::TVShow& show);
+// What a person may request and through what ("seerr", "arr" or "none"):
+// Seerr's rights for them while Seerr is connected, else what the Radarr
+// and Sonarr connections take; nothing without the service or for a person
+// held to rating bands.
+struct RequestRights {
+  std::string backend = "none";
+  bool movies = false;
+  bool shows = false;
+  bool needs_approval = false;
+};
+RequestRights request_rights(const Context& ctx, integrations::RequestDesk& desk,
+                             const integrations::Person& person);
 // A show's seasons mapped to the newest request naming each that is not
 // yet available; empty without a signed-in person.
 std::map<int64_t, RequestState> season_requests(const Context& ctx,

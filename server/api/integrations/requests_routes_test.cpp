@@ -3,6 +3,7 @@
 // home), the search's cut and order, and the answers' statuses.
 #include "api/integrations/requests_routes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +155,53 @@ TEST_F(RequestRoutes, OptionsFollowTheCallerAndTheApps) {
   EXPECT_TRUE(none.json().at("problems").as_bool());
   EXPECT_FALSE(none.json().at("movies").as_bool());
   EXPECT_EQ(send("GET", "/api/requests/mine", bo_token_).status, 503);
+}
+
+// A list's See all page through the server's composition: with Radarr
+// taking movie requests, each found film says whether it is here, asked
+// for, downloading or requestable; shows (no Sonarr) and titles TMDB did
+// not find say nothing, and nobody is offered anything without the service.
+TEST_F(RequestRoutes, AListsSeeAllPageOffersRequestsToThoseWhoMayRequest) {
+  movie_with_file(movies_, 348, "Alien");
+  auto list = q_->query_one<int64_t>(
+      ctx_,
+      "INSERT INTO media_lists (owner_id, created_by, screen, name, source_kind, params, "
+      "media_type) VALUES (NULL, ?, 'home', 'Space', 'tmdb', '{\"chart\":\"trending-day\"}', "
+      "'all') RETURNING id",
+      owner_);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO media_list_entries (list_id, rank, media_type, tmdb_id, title) "
+                       "VALUES (?1, 1, 'movie', 348, 'Alien'), (?1, 2, 'movie', 679, 'Aliens'), "
+                       "(?1, 3, 'movie', 680, 'Asked'), (?1, 4, 'movie', 681, 'Coming'), "
+                       "(?1, 5, 'tv', 1399, 'Dragon Throne'), (?1, 6, 'movie', NULL, 'Lost')",
+                       *list));
+  auto asked = q_->create_request(
+      ctx_, {.user_id = bo_, .media_type = "movie", .tmdb_id = 680, .title = "Asked"});
+  auto coming = q_->create_request(
+      ctx_, {.user_id = bo_, .media_type = "movie", .tmdb_id = 681, .title = "Coming"});
+  ASSERT_TRUE(asked && coming);
+  ASSERT_TRUE(q_->set_request_status(ctx_, "approved", std::nullopt, std::nullopt, coming->id));
+  const auto states = [&](const std::string& token) {
+    Sent page = send("GET", fmt::format("/api/lists/{}/entries", *list), token);
+    EXPECT_EQ(page.status, 200) << page.body;
+    const json::value body = page.json();
+    std::string out;
+    for (const auto& e : body.at("items").as_array()) {
+      const auto& o = e.as_object();
+      out += fmt::format(
+          "{}{}:{}", out.empty() ? "" : " ", std::string(o.at("title").as_string()),
+          o.contains("requestState") ? std::string(o.at("requestState").as_string()) : "-");
+    }
+    return out;
+  };
+  const std::string offered =
+      "Alien:available Aliens:requestable Asked:requested Coming:downloading Dragon Throne:- "
+      "Lost:-";
+  EXPECT_EQ(states(ada_token_), offered);
+  EXPECT_EQ(states(owner_token_), offered);
+  build(false);
+  EXPECT_EQ(states(ada_token_), "Alien:- Aliens:- Asked:- Coming:- Dragon Throne:- Lost:-");
 }
 
 // A server without integrations: a request stored before is not seen,

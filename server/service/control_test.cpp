@@ -292,14 +292,16 @@ bool accepts(uint16_t port) {
 // folder, and nothing else (the media it only reads, the rest of the disk).
 TEST_F(ServiceFake, TheSandboxedUnitWritesOnlyItsOwnFolders) {
   const std::string transcode = dir_.file("transcode"), recordings = dir_.file("recordings"),
-                    films = dir_.file("films"), elsewhere = dir_.file("elsewhere");
-  for (const auto& d : {data_, transcode, recordings, films, elsewhere})
+                    films = dir_.file("films"), elsewhere = dir_.file("elsewhere"),
+                    later = dir_.file("later");
+  for (const auto& d : {data_, transcode, recordings, films, elsewhere, later})
     std::filesystem::create_directories(d);
   ASSERT_TRUE(
       io::write_file_atomic(data_ + "/config.yaml", "transcode:\n  dir: " + transcode + "\n"));
   const std::string report = data_ + "/report";
   std::string body = "for p in";
-  for (const auto& d : {data_, transcode, recordings, films, elsewhere}) body += " '" + d + "'";
+  for (const auto& d : {data_, transcode, recordings, films, elsewhere, later})
+    body += " '" + d + "'";
   body +=
       "; do if ( : > \"$p/probe\" ) 2>/dev/null; then echo \"$p yes\"; else echo \"$p no\"; "
       "fi; done > '" +
@@ -308,7 +310,9 @@ TEST_F(ServiceFake, TheSandboxedUnitWritesOnlyItsOwnFolders) {
       "if ( : > \"${TMPDIR:-/tmp}/probe\" ) 2>/dev/null; then echo 'tmp yes'; else echo 'tmp "
       "no'; fi >> '" +
       report + ".part'\n";
-  body += "mv '" + report + ".part' '" + report + "'\nexec sleep 60";
+  body += "mv '" + report + ".part' '" + report + "'\n";
+  body += std::string("'") + VC_FAKE_SYSTEMD + "' --root '" + root_ + "' notify READY=1\n";
+  body += "exec sleep 60";
   const std::string program = script("bin/probe-writes", body);
 
   Service s(system(), clock_);
@@ -323,7 +327,7 @@ TEST_F(ServiceFake, TheSandboxedUnitWritesOnlyItsOwnFolders) {
   EXPECT_EQ(parse_unit(*unit).at("ReadWritePaths"),
             (std::vector<std::string>{data_, "-" + transcode}));
 
-  ASSERT_TRUE(system().systemctl({"start", "--no-block", std::string(kUnitName)}));
+  ASSERT_TRUE(s.start()) << io::read_file(root_ + "/run/fake-systemd/output.log").value_or("");
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }))
       << "see " << root_ << "/run/fake-systemd/output.log";
   auto got = io::read_file(report);
@@ -332,7 +336,16 @@ TEST_F(ServiceFake, TheSandboxedUnitWritesOnlyItsOwnFolders) {
   if (log && log->find("runs unconfined") != std::string::npos)
     GTEST_SKIP() << "this kernel has no Landlock: " << *log;
   EXPECT_EQ(*got, data_ + " yes\n" + transcode + " yes\n" + recordings + " yes\n" + films +
-                      " no\n" + elsewhere + " no\ntmp yes\n");
+                      " no\n" + elsewhere + " no\n" + later + " no\ntmp yes\n");
+
+  // A folder given to write while the service runs is writable at once
+  // (this manager cannot bind it in, so the service starts again).
+  ASSERT_TRUE(std::filesystem::remove(report));
+  ASSERT_TRUE(s.allow_writes({later}));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }));
+  got = io::read_file(report);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find(later + " yes\n"), std::string::npos) << *got;
 }
 
 // The real server under the sandboxed unit: it scans a movie folder it may

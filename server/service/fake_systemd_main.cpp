@@ -8,6 +8,7 @@
 //       (DIR/etc/fake-sessions/list and DIR/etc/fake-sessions/ID, when there)
 //   vellumcast-fake-systemd --root DIR --restart-sec N   (RestartSec override)
 //   vellumcast-fake-systemd --root DIR sandbox PROGRAM ARGS...  (how a start runs it)
+//   vellumcast-fake-systemd --root DIR notify READY=1 ...  (systemd-notify)
 // Unit files are read from DIR/etc/systemd/system; the unit's state is kept
 // in DIR/run/fake-systemd/state, and drop-ins in <unit>.d/*.conf are read
 // after the unit. A start runs ExecStart, inside what the stand-in can
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -374,6 +376,22 @@ int sandbox(const std::vector<std::string>& args) {
   return fail_with("sandbox: run " + args[0] + ": " + std::strerror(errno), 203);
 }
 
+// systemd-notify's part: the words given, sent to $NOTIFY_SOCKET.
+int notify(const std::vector<std::string>& args) {
+  const char* to = std::getenv("NOTIFY_SOCKET");
+  if (to == nullptr || *to == '\0') return fail_with("notify: no NOTIFY_SOCKET");
+  std::string text;
+  for (const auto& a : args) text += a + "\n";
+  vc::io::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", to);
+  if (!sock || ::sendto(sock.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                        sizeof addr) < 0)
+    return fail_with(std::string("notify: ") + std::strerror(errno));
+  return 0;
+}
+
 // --- the supervisor ---
 
 int g_wake = -1;  // write end of the self-pipe
@@ -591,5 +609,6 @@ int main(int argc, char** argv) {
   if (tool == "loginctl") return loginctl(args);
   if (tool == "supervise") return supervise();
   if (tool == "sandbox") return sandbox(args);
+  if (tool == "notify") return notify(args);
   return fail_with("vellumcast-fake-systemd: unknown tool " + tool, 2);
 }

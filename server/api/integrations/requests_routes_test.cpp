@@ -13,6 +13,7 @@
 #include "api/testing_http.h"
 #include "apps/fake_apps.h"
 #include "integrations/service.h"
+#include "integrations/testing.h"
 #include "netguard/guard.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
@@ -35,13 +36,9 @@ class RequestRoutes : public testing::SignedInFrame {
     bo_ = account("bo", false, bo_token_);
     store_ = std::make_unique<settings::Store>(*q_);
     tmdb_ = tmdb::Client::new_with({.key = "k", .base_url = fake_tmdb_.base_url()});
-    auto made = integrations::Service::create(
-        {.queries = *q_,
-         .box = settings::SecretBox::from_key(settings::SecretBox::Key{}),
-         .clock = clock_,
-         .log = log::Logger(nullptr),
-         .http = nullptr,
-         .settings = store_.get()});
+    integrations::Service::Deps with = integrations::testing::deps(*q_, clock_);
+    with.settings = store_.get();
+    auto made = integrations::Service::create(std::move(with));
     ASSERT_TRUE(made);
     service_ = std::move(*made);
     service_->configure(tmdb_.get(), nullptr);

@@ -15,7 +15,7 @@
 #include "db/catalogue_test_db.h"
 #include "dvr/recording_files.h"
 #include "integrations/service.h"
-#include "settings/secrets.h"
+#include "integrations/testing.h"
 #include "settings/store.h"
 
 namespace vc::api {
@@ -732,13 +732,9 @@ TEST_F(DeleteRoutes, DeletesGoToTheRecorderFirstThenTheApps) {
 // server), and the answer still names the app with its own error.
 TEST_F(DeleteRoutes, AnUnreachableAppFailsTheDeleteAsSuchWithItsEntry) {
   apps::FakeApps radarr({.app = "radarr", .root = movies_root_});
-  auto made = integrations::Service::create(
-      {.queries = *q_,
-       .box = settings::SecretBox::from_key(settings::SecretBox::Key{}),
-       .clock = clock_,
-       .log = log::Logger(nullptr),
-       .http = nullptr,
-       .settings = store_.get()});
+  integrations::Service::Deps with = integrations::testing::deps(*q_, clock_);
+  with.settings = store_.get();
+  auto made = integrations::Service::create(std::move(with));
   ASSERT_TRUE(made) << made.error().message();
   std::unique_ptr<integrations::Service> service = std::move(*made);
   auto c = service->create_connection(

@@ -867,6 +867,20 @@ std::vector<std::pair<int, std::string>> menu_lines(GDBusConnection* bus, const 
   return out;
 }
 
+// The real tray's environment: a home of its own under home, on this
+// test's display and session bus.
+std::vector<std::string> tray_env(const vc::testing::TempDir& home) {
+  std::vector<std::string> env = {"HOME=" + home.path(),
+                                  "XDG_RUNTIME_DIR=" + home.file("run"),
+                                  "XDG_CONFIG_HOME=" + home.file("config"),
+                                  "XDG_DATA_HOME=" + home.file("data"),
+                                  "NO_AT_BRIDGE=1",
+                                  "GSETTINGS_BACKEND=memory"};
+  for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
 // A tray ended by SIGKILL leaves its icons folder behind; the next start
 // removes it and keeps only its own.
 TEST_F(GtkLayer, ATrayKilledOutrightLeavesNoIconsFolderAfterTheNextStart) {
@@ -879,15 +893,8 @@ TEST_F(GtkLayer, ATrayKilledOutrightLeavesNoIconsFolderAfterTheNextStart) {
   }
   auto port = free_port();
   ASSERT_TRUE(port.has_value());
-  std::vector<std::string> env = {"HOME=" + home.path(),
-                                  "TMPDIR=" + home.file("tmp"),
-                                  "XDG_RUNTIME_DIR=" + home.file("run"),
-                                  "XDG_CONFIG_HOME=" + home.file("config"),
-                                  "XDG_DATA_HOME=" + home.file("data"),
-                                  "NO_AT_BRIDGE=1",
-                                  "GSETTINGS_BACKEND=memory"};
-  for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  std::vector<std::string> env = tray_env(home);
+  env.push_back("TMPDIR=" + home.file("tmp"));
   const auto icon_folders = [&] {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(home.file("tmp")))
@@ -928,14 +935,7 @@ TEST_F(GtkLayer, TheTrayProgramShowsItsServerOnThePanelAndQuitsFromTheExportedMe
   auto port = free_port();
   ASSERT_TRUE(port.has_value());
   const std::string p = std::to_string(*port);
-  std::vector<std::string> env = {"HOME=" + home.path(),
-                                  "XDG_RUNTIME_DIR=" + home.file("run"),
-                                  "XDG_CONFIG_HOME=" + home.file("config"),
-                                  "XDG_DATA_HOME=" + home.file("data"),
-                                  "NO_AT_BRIDGE=1",
-                                  "GSETTINGS_BACKEND=memory"};
-  for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  const std::vector<std::string> env = tray_env(home);
   auto tray =
       platform::Process::spawn({.program = VC_TRAY_BIN,
                                 .args = {"-data-dir", home.file("vc"), "-no-browser", "-port", p},

@@ -38,11 +38,6 @@ RequestState request_view(const integrations::RequestState& r) {
           .created_at = r.created_at};
 }
 
-bool rating_bands(const access::Viewer& v) {
-  const access::Limits* l = v.limits();
-  return l != nullptr && (l->movie_ratings.has_value() || l->show_ratings.has_value());
-}
-
 bool open_request(std::string_view status) {
   return status == "pending" || status == "approved" || status == "failed";
 }
@@ -300,29 +295,6 @@ std::vector<RequestableSeason> season_states(const Context& ctx, const db::Reque
                    .air_date = s.air_date,
                    .state = season_state(a, asked, s.air_date, day)});
   }
-  return out;
-}
-
-RequestRights request_rights(const Context& ctx, integrations::RequestDesk& desk,
-                             const integrations::Person& person) {
-  RequestRights out;
-  if (!desk.available()) return out;
-  if (desk.seerr()) {
-    const integrations::SeerrAccess a = desk.seerr_access(ctx, person);
-    out.backend = "seerr";
-    out.movies = a.movies;
-    out.shows = a.shows;
-    out.needs_approval = a.needs_approval;
-  } else {
-    std::tie(out.movies, out.shows) = desk.takes_requests();
-    if (out.movies || out.shows) {
-      out.backend = "arr";
-      out.needs_approval = !person.admin && desk.approval(ctx) == "admins";
-    }
-  }
-  // A person whose viewing is held to rating bands asks for nothing: the
-  // rating of a title the library lacks cannot be checked.
-  if (rating_bands(viewer_param(ctx))) out.movies = out.shows = out.needs_approval = false;
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/frame/collection_records.h"
+#include "api/frame/request_rights.h"
 #include "api/frame/schema.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -21,10 +22,6 @@
 #include "integrations/requests.h"
 #include "integrations/title_state.h"
 #include "tmdb/records.h"
-
-namespace vc::integrations {
-class RequestDesk;
-}  // namespace vc::integrations
 
 namespace vc::db {
 class IntegrationQueries;
@@ -305,18 +302,6 @@ std::vector<RequestableSeason> season_states(const Context& ctx, const db::Reque
                                              integrations::TitleRequests& service,
                                              const integrations::Person& person,
                                              const tmdb::TVShow& show);
-// What a person may request and through what ("seerr", "arr" or "none"):
-// Seerr's rights for them while Seerr is connected, else what the Radarr
-// and Sonarr connections take; nothing without the service or for a person
-// held to rating bands.
-struct RequestRights {
-  std::string backend = "none";
-  bool movies = false;
-  bool shows = false;
-  bool needs_approval = false;
-};
-RequestRights request_rights(const Context& ctx, integrations::RequestDesk& desk,
-                             const integrations::Person& person);
 // A show's seasons mapped to the newest request naming each that is not
 // yet available; empty without a signed-in person.
 std::map<int64_t, RequestState> season_requests(const Context& ctx,

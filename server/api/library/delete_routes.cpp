@@ -11,12 +11,12 @@
 
 #include "api/frame/admin_audit.h"
 #include "api/frame/auth_guards.h"
+#include "api/frame/integration_answers.h"
 #include "api/frame/library_rows.h"
 #include "api/frame/operation.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
-#include "api/integrations/integrations_routes.h"
 #include "api/library/delete_routes.h"
 #include "db/queries.h"
 #include "db/time_text.h"

@@ -360,6 +360,7 @@ Areas areas(const ServiceSet& d) {
              .requests = request_desk(d)},
       .media_lists = MediaListsDeps{.queries = *d.queries,
                                     .lists = list_service,
+                                    .requests = request_desk(d),
                                     .bus = d.bus,
                                     .clock = clock,
                                     .log = logger(d),

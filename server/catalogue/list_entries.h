@@ -5,8 +5,12 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -45,9 +49,20 @@ BOOST_DESCRIBE_STRUCT(MediaListEntry, (),
 // the caller's to fill.
 MediaListEntry api_entry(const lists::Entry& e);
 
-// The request state of each found entry. Nothing is requested through this
-// server until it has a connection to a request app, so the states stay
-// empty.
-void request_states(std::span<MediaListEntry> entries);
+// What the person may request, and the states of the server's own open
+// requests by "<media type>/<TMDB id>" (none while Seerr keeps them).
+struct Requesting {
+  bool movies = false;
+  bool shows = false;
+  std::map<std::string, std::string, std::less<>> open;  // "requested" or "downloading"
+  // An open request ("pending", "approved" or "failed") of a title: an
+  // approved one is downloading, and that outweighs one only asked for.
+  void add_open(std::string_view media_type, int64_t tmdb_id, std::string_view status);
+};
+
+// The request state of each found entry whose kind the person may request:
+// "available" when the library has it, else its open request's state or
+// "requestable". Others are left without one.
+void request_states(std::span<MediaListEntry> entries, const Requesting& requesting);
 
 }  // namespace vc::catalogue

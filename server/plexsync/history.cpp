@@ -173,6 +173,9 @@ Status Service::delete_history(const Context& ctx, int64_t user_id, int64_t id) 
 
 Status Service::clear_history(const Context& ctx, int64_t user_id) {
   TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
+    // A person who does not exist (or was removed) has no policy to write:
+    // their missing row is the answer, not the policy's foreign key.
+    TRY(tx.get_user(ctx, user_id));
     TRY(db::set_plex_history_cutoff(tx, ctx, user_id, stamp(clock_.now())));
     return db::clear_plex_history(tx, ctx, user_id);
   }));

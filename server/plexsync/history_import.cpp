@@ -227,9 +227,12 @@ HistoryOutcome Service::import_history(const Context& ctx,
       while (!window_read) {
         if (budget <= 0) break;
         --budget;
+        // A window from the epoch (no retention, nothing cleared) has no lower
+        // bound: its read leaves the key out rather than asking for plays after -1.
+        const Time since = db::parse_time(cp->since_time);
         plex::HistoryPageQuery query{.account_id = person->history_account_id,
                                      .section_id = section_id,
-                                     .since = db::parse_time(cp->since_time),
+                                     .since = since > Time::from_unix(0) ? since : Time(),
                                      .until = db::parse_time(cp->until_time),
                                      .offset = cp->offset,
                                      .limits = {.page_size = kHistoryPageSize},

@@ -313,6 +313,7 @@ class Sync {
   virtual Result<PlexHistoryList> history(const Context& ctx, int64_t user_id, int64_t limit,
                                           int64_t before) = 0;
   virtual Status delete_history(const Context& ctx, int64_t user_id, int64_t id) = 0;
+  // A person who does not exist: the database's no-rows error.
   virtual Status clear_history(const Context& ctx, int64_t user_id) = 0;
 };
 

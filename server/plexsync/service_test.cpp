@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/url/parse.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -1144,6 +1145,19 @@ class PlexHistory : public PlexRuns {
         q_->query_one<int64_t>(ctx_, std::string("SELECT count(*) FROM ") + std::string(table));
     return n ? *n : -1;
   }
+  // The lower bound of each window read of history (those bounded by
+  // `viewedAt<`) the fake was sent, in order ("none" without `viewedAt>`).
+  std::vector<std::string> history_lower_bounds() {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests()) {
+      if (r.path != "/status/sessions/history/all") continue;
+      auto u = boost::urls::parse_origin_form(r.target);
+      if (!u || u->params().find("viewedAt<") == u->params().end()) continue;
+      auto it = u->params().find("viewedAt>");
+      out.push_back(it == u->params().end() ? "none" : std::string((*it).value));
+    }
+    return out;
+  }
 };
 
 TEST_F(PlexHistory, ARunImportsEachPersonsPlaysApartFromWatchState) {
@@ -1176,9 +1190,17 @@ TEST_F(PlexHistory, ARunImportsEachPersonsPlaysApartFromWatchState) {
   EXPECT_EQ(ben[0].episode, 1);
   EXPECT_GE(events(events::kPlexHistoryChanged), 1);
 
+  // The first window starts at the epoch: no read bounds it from below.
+  const auto first_bounds = history_lower_bounds();
+  ASSERT_FALSE(first_bounds.empty());
+  for (const auto& b : first_bounds) EXPECT_EQ(b, "none");
+
   // The next run reads only a catch-up window and stores nothing twice.
   clock_.advance(std::chrono::hours(1));
   const auto again = import();
+  const auto all_bounds = history_lower_bounds();
+  ASSERT_GT(all_bounds.size(), first_bounds.size());
+  for (size_t i = first_bounds.size(); i < all_bounds.size(); ++i) EXPECT_NE(all_bounds[i], "none");
   EXPECT_EQ(again.history, "complete");
   EXPECT_EQ(again.counts.history_imported, 0);
   ASSERT_FALSE(again.history_coverage.empty());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "service/grant.h"
 #include "service/handover.h"
 #include "service/remove.h"
@@ -42,6 +44,19 @@ std::string value_of(const std::vector<std::string>& env, std::string_view name)
     if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=')
       return line.substr(name.size() + 1);
   return "";
+}
+
+// The server's transcode folder when its config file sets one outside the
+// data folder (the data folder's own is writable with it).
+std::vector<std::string> transcode_elsewhere(const std::string& data_dir) {
+  const config::DataLayout layout(data_dir);
+  auto text = io::read_file(layout.config_file());
+  if (!text) return {};
+  config::Config c = config::Default();
+  if (!config::decode_yaml(*text, c) || c.transcode.dir.empty() ||
+      path::is_within(c.transcode.dir, data_dir))
+    return {};
+  return {c.transcode.dir};
 }
 
 Status make_parent(const std::string& file) {
@@ -199,45 +214,48 @@ Status Service::use_other_port() {
 
 Status Service::make_service(const std::string& executable, const std::string& data_dir, int port) {
   if (port < 1 || port > 65535) return fail(Error::invalid("port must be between 1 and 65535"));
-  if (auto q = query(); !q) return fail(step_error("OpenSCManager", std::move(q).error()));
+  if (auto q = query(); !q) return fail(step_error("systemctl show", std::move(q).error()));
   if (auto st = system_.ensure_account(); !st)
-    return fail(step_error("CreateService", std::move(st).error()));
+    return fail(step_error("useradd", std::move(st).error()));
 
   const std::string unit_file = system_.unit_path();
-  const bool exists = ::access(unit_file.c_str(), F_OK) == 0;
-  const std::string step = exists ? "ChangeServiceConfig" : "CreateService";
-  const std::string text =
-      unit_text(executable, environment(data_dir, std::string(path::dir(executable)), port));
+  const std::string step = "write the unit";
+  const UnitAccess access{.data_dir = data_dir,
+                          .writable = transcode_elsewhere(data_dir),
+                          .devices = hardware_devices(system_.dev_dir())};
+  const std::string text = unit_text(
+      executable, environment(data_dir, std::string(path::dir(executable)), port), access);
   if (auto st = make_parent(unit_file); !st) return fail(step_error(step, std::move(st).error()));
   if (auto st = io::write_file_atomic(unit_file, text, 0644); !st)
     return fail(step_error(step, std::move(st).error()));
 
   const std::string rule = system_.polkit_path();
   if (auto st = make_parent(rule); !st)
-    return fail(step_error("SetServiceObjectSecurity", std::move(st).error()));
+    return fail(step_error("write the polkit rule", std::move(st).error()));
   if (auto st = io::write_file_atomic(rule, polkit_rule(), 0644); !st)
-    return fail(step_error("SetServiceObjectSecurity", std::move(st).error()));
+    return fail(step_error("write the polkit rule", std::move(st).error()));
 
   for (const auto& args :
        {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", unit()}}) {
     if (auto st = system_.systemctl(args); !st)
-      return fail(step_error("ChangeServiceConfig2", std::move(st).error()));
+      return fail(step_error("systemctl enable", std::move(st).error()));
   }
 
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec)
-    return fail(step_error("CreateDirectory", Error::from_errno(ec.value(), "create " + data_dir)));
+    return fail(
+        step_error("make the data folder", Error::from_errno(ec.value(), "create " + data_dir)));
 
   // The data folder: the account's own; others may pass through to Logs
   // but never list it.
   auto uid = system_.account_uid();
   if (!uid)
-    return fail(step_error("SetNamedSecurityInfo",
+    return fail(step_error("protect the data folder",
                            std::move(uid).error().wrap("set the data folder's permissions")));
   if (::chown(data_dir.c_str(), *uid, static_cast<gid_t>(-1)) != 0 ||
       ::chmod(data_dir.c_str(), 0711) != 0)
-    return fail(step_error("SetNamedSecurityInfo",
+    return fail(step_error("protect the data folder",
                            Error::from_errno(errno, "set the data folder's permissions")));
 
   // Logs: readable by the user's tray.
@@ -246,6 +264,42 @@ Status Service::make_service(const std::string& executable, const std::string& d
   if (ec) return fail(Error::from_errno(ec.value(), "create " + logs));
   if (::chown(logs.c_str(), *uid, static_cast<gid_t>(-1)) != 0 || ::chmod(logs.c_str(), 0755) != 0)
     return fail(Error::from_errno(errno, "open " + logs + " to readers"));
+
+  // A transcode folder elsewhere is made now: the sandboxed server may write
+  // in it but not make it.
+  for (const auto& folder : access.writable) {
+    if (std::filesystem::exists(folder, ec)) continue;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || ::chown(folder.c_str(), *uid, static_cast<gid_t>(-1)) != 0)
+      return fail(step_error("make the transcode folder",
+                             ec ? Error::from_errno(ec.value(), "create " + folder)
+                                : Error::from_errno(errno, "give " + folder + " to the service")));
+  }
+  return ok();
+}
+
+Status Service::allow_writes(const std::vector<std::string>& folders) {
+  if (folders.empty() || ::access(system_.unit_path().c_str(), F_OK) != 0) return ok();
+  const std::string file = system_.write_folders_path();
+  std::vector<std::string> kept;
+  if (auto text = io::read_file(file)) {
+    const UnitKeys keys = parse_unit(*text);
+    if (auto it = keys.find("ReadWritePaths"); it != keys.end())
+      for (const auto& w : it->second) kept.push_back(w.starts_with('-') ? w.substr(1) : w);
+  }
+  std::vector<std::string> added;
+  for (const auto& f : folders)
+    if (std::find(kept.begin(), kept.end(), f) == kept.end()) added.push_back(f);
+  if (added.empty()) return ok();
+  kept.insert(kept.end(), added.begin(), added.end());
+  TRY(make_parent(file));
+  TRY(io::write_file_atomic(file, write_folders_text(kept), 0644));
+  TRY(system_.systemctl({"daemon-reload"}));
+  UnitStatus st = TRY(query());
+  if (st.state != State::Running && st.state != State::Starting) return ok();
+  // The running server's view of the system was fixed when it started.
+  for (const auto& f : added)
+    if (!system_.systemctl({"bind", unit(), f})) return restart();
   return ok();
 }
 
@@ -254,10 +308,12 @@ Status Service::delete_service() {
   if (!st.installed) return ok();
   TRY(stop_service());
   TRY(system_.systemctl({"disable", unit()}));
-  for (const std::string& file : {system_.unit_path(), system_.polkit_path()}) {
+  for (const std::string& file :
+       {system_.unit_path(), system_.write_folders_path(), system_.polkit_path()}) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
       return fail(Error::from_errno(errno, "remove " + file));
   }
+  (void)::rmdir(std::string(path::dir(system_.write_folders_path())).c_str());
   (void)system_.systemctl({"reset-failed", unit()});
   TRY(system_.systemctl({"daemon-reload"}));
   for (int i = 0; i < kRemovalTries; ++i) {
@@ -314,9 +370,15 @@ Status run(std::string_view action, Options& opts, Service& service) {
     if (!uid)
       return fail(std::move(uid).error().wrap(
           fmt::format("look up {} (is the service installed?)", kAccount)));
-    return grant_all(opts.paths, opts.write, *uid, [&](const std::string& p, bool write) {
+    std::vector<std::string> written;
+    Status granted = grant_all(opts.paths, opts.write, *uid, [&](const std::string& p, bool write) {
       service.system().note_grant(p, write);
+      if (write) written.push_back(p);
     });
+    // What was granted is kept even when another folder failed.
+    if (auto st = service.allow_writes(written); !st)
+      return fail(std::move(st).error().wrap("let the service write the folders"));
+    return granted;
   }
   if (action == "cleanup") return cleanup(opts.data_dir);
   if (action == "prep") return prep_file(opts.prep_file, opts.migrate_from, opts.executable);

@@ -44,7 +44,8 @@ std::vector<std::string> show_args();
 // `systemctl show` output ("Key=value" lines) to a status.
 UnitStatus parse_show(std::string_view text);
 
-// A failed step: the name of the system step and its error.
+// A failed step: what the system was asked in this platform's words
+// ("systemctl show", "useradd", "write the unit", …) and its error.
 struct StepError final : ErrorDetail {
   std::string step;
 };
@@ -58,7 +59,7 @@ struct Failure final : ErrorDetail {
 };
 // "<message> (<cause>)", with the cause's kind and errno.
 Error failure(std::string stage, std::string message, Error cause);
-// "CreateService, error 13", "error 13", "CreateService", or "" (of a
+// "write the unit, error 13", "error 13", "write the unit", or "" (of a
 // failure, its cause's).
 std::string reference(const Error& err);
 
@@ -92,6 +93,10 @@ class Service {
   Status restart();
   Status use_other_port();
   Status make_service(const std::string& executable, const std::string& data_dir, int port);
+  // Lets the service write folders (recordings) from now on: they join the
+  // unit's writable folders, and a running service has them bound in at
+  // once (or, where the manager cannot, is restarted to take them).
+  Status allow_writes(const std::vector<std::string>& folders);
   Status delete_service();
   Result<uid_t> account_uid() const;
   // Polls every 250 ms until the state is wanted; while waiting for

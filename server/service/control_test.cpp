@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "httpx/httpx.h"
 #include "service/unit.h"
 #include "testing/testing.h"
 
@@ -74,11 +76,12 @@ TEST(ServiceState, ShowMapsToStatesAndExitCodes) {
 }
 
 TEST(ServiceReference, NamesTheStepAndTheErrorNumber) {
-  EXPECT_EQ(reference(step_error("CopyFile", Error::from_errno(13, "open"))), "CopyFile, error 13");
+  EXPECT_EQ(reference(step_error("copy the data", Error::from_errno(13, "open"))),
+            "copy the data, error 13");
   EXPECT_EQ(reference(Error::from_errno(2, "open")), "error 2");
-  EXPECT_EQ(reference(step_error("CreateService", Error::internal("no"))), "CreateService");
+  EXPECT_EQ(reference(step_error("useradd", Error::internal("no"))), "useradd");
   EXPECT_EQ(reference(Error::internal("no")), "");
-  EXPECT_EQ(step_error("CreateService", Error::internal("no")).message(), "CreateService: no");
+  EXPECT_EQ(step_error("useradd", Error::internal("no")).message(), "useradd: no");
 }
 
 // A stand-in manager under a temporary root.
@@ -177,9 +180,9 @@ TEST_F(ServiceFake, AFailedStepIsNamedAndWhatWasDoneStays) {
     bool unit_written;
   };
   const Case cases[] = {
-      {"/etc/systemd", "CreateService", false},
-      {"/etc/polkit-1", "SetServiceObjectSecurity", true},
-      {"/data", "CreateDirectory", true},
+      {"/etc/systemd", "write the unit", false},
+      {"/etc/polkit-1", "write the polkit rule", true},
+      {"/data", "make the data folder", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -197,6 +200,12 @@ TEST_F(ServiceFake, AFailedStepIsNamedAndWhatWasDoneStays) {
     EXPECT_EQ(std::filesystem::exists(root_ + "/etc/systemd/system/vellumcast.service"),
               c.unit_written);
   }
+  // Without a service manager the first step says so in this system's words.
+  Service none(System::fake(root_ + "/no-such-manager", root_), clock_);
+  auto unmanaged = none.make_service("/opt/vc/vellumcast-server", data_, 27587);
+  ASSERT_FALSE(unmanaged);
+  EXPECT_TRUE(unmanaged.error().message().starts_with("systemctl show: "))
+      << unmanaged.error().message();
   Service s(system(), clock_);
   for (int port : {0, 65536}) {
     auto st = s.make_service("/opt/vc/vellumcast-server", data_, port);
@@ -275,6 +284,160 @@ bool accepts(uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// The unit's sandbox as the stand-in applies it: a program run as the
+// service writes its data folder, a transcode folder set elsewhere, a
+// recording folder once it was given to write and its private temporary
+// folder, and nothing else (the media it only reads, the rest of the disk).
+TEST_F(ServiceFake, TheSandboxedUnitWritesOnlyItsOwnFolders) {
+  const std::string transcode = dir_.file("transcode"), recordings = dir_.file("recordings"),
+                    films = dir_.file("films"), elsewhere = dir_.file("elsewhere"),
+                    later = dir_.file("later");
+  for (const auto& d : {data_, transcode, recordings, films, elsewhere, later})
+    std::filesystem::create_directories(d);
+  ASSERT_TRUE(
+      io::write_file_atomic(data_ + "/config.yaml", "transcode:\n  dir: " + transcode + "\n"));
+  const std::string report = data_ + "/report";
+  std::string body = "for p in";
+  for (const auto& d : {data_, transcode, recordings, films, elsewhere, later})
+    body += " '" + d + "'";
+  body +=
+      "; do if ( : > \"$p/probe\" ) 2>/dev/null; then echo \"$p yes\"; else echo \"$p no\"; "
+      "fi; done > '" +
+      report + ".part'\n";
+  body +=
+      "if ( : > \"${TMPDIR:-/tmp}/probe\" ) 2>/dev/null; then echo 'tmp yes'; else echo 'tmp "
+      "no'; fi >> '" +
+      report + ".part'\n";
+  body += "mv '" + report + ".part' '" + report + "'\n";
+  body += std::string("'") + VC_FAKE_SYSTEMD + "' --root '" + root_ + "' notify READY=1\n";
+  body += "exec sleep 60";
+  const std::string program = script("bin/probe-writes", body);
+
+  Service s(system(), clock_);
+  ASSERT_TRUE(s.make_service(program, data_, 27587));
+  ASSERT_TRUE(s.allow_writes({recordings}));
+  ASSERT_TRUE(s.allow_writes({recordings})) << "a second grant adds nothing";
+  auto drop_in = io::read_file(system().write_folders_path());
+  ASSERT_TRUE(drop_in);
+  EXPECT_EQ(parse_unit(*drop_in).at("ReadWritePaths"), std::vector<std::string>{"-" + recordings});
+  auto unit = io::read_file(system().unit_path());
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(parse_unit(*unit).at("ReadWritePaths"),
+            (std::vector<std::string>{data_, "-" + transcode}));
+
+  ASSERT_TRUE(s.start()) << io::read_file(root_ + "/run/fake-systemd/output.log").value_or("");
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }))
+      << "see " << root_ << "/run/fake-systemd/output.log";
+  auto got = io::read_file(report);
+  ASSERT_TRUE(got);
+  auto log = io::read_file(root_ + "/run/fake-systemd/output.log");
+  if (log && log->find("runs unconfined") != std::string::npos)
+    GTEST_SKIP() << "this kernel has no Landlock: " << *log;
+  EXPECT_EQ(*got, data_ + " yes\n" + transcode + " yes\n" + recordings + " yes\n" + films +
+                      " no\n" + elsewhere + " no\n" + later + " no\ntmp yes\n");
+
+  // A folder given to write while the service runs is writable at once
+  // (this manager cannot bind it in, so the service starts again).
+  ASSERT_TRUE(std::filesystem::remove(report));
+  ASSERT_TRUE(s.allow_writes({later}));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }));
+  got = io::read_file(report);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find(later + " yes\n"), std::string::npos) << *got;
+}
+
+// The real server under the sandboxed unit: it scans a movie folder it may
+// only read and transcodes into a folder outside its data folder.
+TEST_F(ServiceFake, TheRealServerScansAndTranscodesUnderTheSandboxedUnit) {
+  const std::string films = dir_.file("films"), transcode = dir_.file("transcode");
+  const std::string clip = films + "/Iron Coast (1999)/Iron.Coast.1999.mkv";
+  std::filesystem::create_directories(std::filesystem::path(clip).parent_path());
+  std::filesystem::create_directories(data_);
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=24 "
+                         "-f lavfi -i sine -t 4 -c:v libx264 -preset ultrafast -c:a aac '" +
+                         clip + "' && touch -d '-1 hour' '" + clip + "'")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(io::write_file_atomic(
+      data_ + "/config.yaml",
+      "libraries:\n  movies: " + films + "\ntranscode:\n  dir: " + transcode + "\n"));
+  uint16_t port = 0;
+  { io::Fd held(hold_free_port(&port)); }
+  Service s(system(), system_clock());
+  Options o{.executable = VC_SERVER_BIN, .data_dir = data_, .port = port};
+  Status st;
+  output("install", o, s, &st);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(run("start", o, s))
+      << io::read_file(root_ + "/run/fake-systemd/output.log").value_or("")
+      << io::read_file(data_ + "/Logs/server.log").value_or("");
+  ASSERT_TRUE(testing::eventually([&] { return accepts(port); }))
+      << io::read_file(data_ + "/Logs/server.log").value_or("");
+
+  httpx::Client http;
+  std::string bearer;
+  const auto call = [&](std::string method, std::string target, std::string body = "") {
+    httpx::Request r{.method = std::move(method),
+                     .url = "http://127.0.0.1:" + std::to_string(port) + target,
+                     .body = std::move(body),
+                     .timeout = std::chrono::seconds(30)};
+    if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    if (!bearer.empty()) r.headers.push_back({"Authorization", "Bearer " + bearer});
+    auto got = http.send(Context{}, r);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : httpx::Response{};
+  };
+  ASSERT_EQ(
+      call("POST", "/api/setup", R"({"name":"owner","password":"correct horse battery"})").status,
+      201);
+  const httpx::Response login =
+      call("POST", "/api/auth/login",
+           R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
+  auto signed_in = json::parse(login.body);
+  ASSERT_TRUE(signed_in && signed_in->is_object()) << login.body;
+  bearer = std::string(signed_in->at("token").as_string());
+
+  // The scan found the film: its one file plays, transcoded to HLS.
+  httpx::Response play;
+  ASSERT_TRUE(testing::eventually([&] {
+    play = call("POST", "/api/files/1/playback",
+                R"({"profile":{"name":"ios","containers":["mp4"],"videoCodecs":["h264"],)"
+                R"("audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]}})");
+    return play.status == 200;
+  })) << play.status
+      << " " << play.body;
+  auto decision = json::parse(play.body);
+  ASSERT_TRUE(decision && decision->is_object()) << play.body;
+  ASSERT_EQ(decision->at("protocol").as_string(), "hls") << play.body;
+  const std::string master(decision->at("url").as_string());
+  const auto first_uri = [](const std::string& playlist) {
+    for (const auto& line : split(playlist, '\n'))
+      if (!trim(line).empty() && line[0] != '#') return std::string(trim(line));
+    return std::string();
+  };
+  const auto beside = [](const std::string& target, const std::string& uri) {
+    return uri.starts_with('/') ? uri : target.substr(0, target.rfind('/') + 1) + uri;
+  };
+  const httpx::Response top = call("GET", master);
+  ASSERT_EQ(top.status, 200) << top.body;
+  const std::string variant = beside(master, first_uri(top.body));
+  httpx::Response media, segment;
+  ASSERT_TRUE(testing::eventually([&] {
+    media = call("GET", variant);
+    if (media.status != 200 || first_uri(media.body).empty()) return false;
+    segment = call("GET", beside(variant, first_uri(media.body)));
+    return segment.status == 200 && !segment.body.empty();
+  })) << media.status
+      << " " << media.body << " / " << segment.status;
+  // FFmpeg wrote the segments where the config said, outside the data folder.
+  size_t written = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(transcode, ec))
+    written += e.is_regular_file(ec) ? 1 : 0;
+  EXPECT_GT(written, 0u);
+  ASSERT_TRUE(run("stop", o, s));
 }
 
 TEST_F(ServiceFake, TheRealServerRunsAsTheServiceAndMovesToAnotherPort) {

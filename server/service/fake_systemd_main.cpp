@@ -7,21 +7,30 @@
 //   vellumcast-fake-systemd --root DIR loginctl <list-sessions|show-session ID>
 //       (DIR/etc/fake-sessions/list and DIR/etc/fake-sessions/ID, when there)
 //   vellumcast-fake-systemd --root DIR --restart-sec N   (RestartSec override)
+//   vellumcast-fake-systemd --root DIR sandbox PROGRAM ARGS...  (how a start runs it)
+//   vellumcast-fake-systemd --root DIR notify READY=1 ...  (systemd-notify)
 // Unit files are read from DIR/etc/systemd/system; the unit's state is kept
-// in DIR/run/fake-systemd/state. A start runs ExecStart under a detached
+// in DIR/run/fake-systemd/state, and drop-ins in <unit>.d/*.conf are read
+// after the unit. A start runs ExecStart, inside what the stand-in can
+// apply of the unit's sandbox (see sandbox below), under a detached
 // supervisor (this program's "supervise") with the unit's environment,
 // VELLUMCAST_SYSTEM_ROOT and a notify socket; the supervisor applies
 // Restart=on-failure, RestartSec and StartLimitBurst, and turns a stop into
 // SIGTERM for the main process. Every account maps to the running uid.
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -30,11 +39,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/process.h"
 #include "service/unit.h"
+
+// Older kernel headers stop at Landlock's second version.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
 
 namespace {
 
@@ -103,9 +118,18 @@ bool unit_exists() {
   return ::access(unit_file().c_str(), F_OK) == 0;
 }
 
+// The unit with its drop-ins (<unit>.d/*.conf, in name order) after it.
 vc::service::UnitKeys read_unit() {
   auto text = vc::io::read_file(unit_file());
-  return text ? vc::service::parse_unit(*text) : vc::service::UnitKeys{};
+  if (!text) return {};
+  std::vector<std::string> drop_ins;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(unit_file() + ".d", ec))
+    if (e.path().extension() == ".conf") drop_ins.push_back(e.path().string());
+  std::sort(drop_ins.begin(), drop_ins.end());
+  for (const auto& f : drop_ins)
+    if (auto more = vc::io::read_file(f)) *text += "\n" + *more;
+  return vc::service::parse_unit(*text);
 }
 
 std::string first(const vc::service::UnitKeys& u, const std::string& key, std::string fallback) {
@@ -282,6 +306,92 @@ int id(const std::vector<std::string>& args) {
   return 0;
 }
 
+// --- the sandbox ---
+
+// Every write-like access is refused outside the folders given (those that
+// exist); reads are left alone.
+vc::Status confine_writes(const std::vector<std::string>& writable) {
+  const long abi =
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return vc::fail(vc::Error::from_errno(errno, "Landlock"));
+  uint64_t writes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                    LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                    LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                    LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) writes |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) writes |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = writes;
+  vc::io::Fd rules(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  if (!rules) return vc::fail(vc::Error::from_errno(errno, "make a Landlock rule set"));
+  for (const auto& folder : writable) {
+    vc::io::Fd at(::open(folder.c_str(), O_PATH | O_CLOEXEC));
+    if (!at) continue;  // a folder that may be missing
+    landlock_path_beneath_attr beneath{.allowed_access = writes, .parent_fd = at.get()};
+    if (::syscall(SYS_landlock_add_rule, rules.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
+      return vc::fail(vc::Error::from_errno(errno, "allow writes in " + folder));
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_landlock_restrict_self, rules.get(), 0) != 0)
+    return vc::fail(vc::Error::from_errno(errno, "confine the unit"));
+  return vc::ok();
+}
+
+bool yes(const vc::service::UnitKeys& u, const std::string& key) {
+  const std::string v = first(u, key, "no");
+  return v == "yes" || v == "true" || v == "1" || v == "on";
+}
+
+// What of the unit's sandbox an unprivileged stand-in can apply before it
+// runs the program: NoNewPrivileges=, PrivateTmp= as a temporary folder of
+// the unit's own (TMPDIR), and ProtectSystem=strict with its
+// ReadWritePaths= (and /dev and /proc as the manager leaves them) by a
+// Landlock rule set, so a write anywhere else fails as it would under the
+// real unit. A kernel without Landlock runs the program unconfined, and
+// says so.
+int sandbox(const std::vector<std::string>& args) {
+  if (args.empty()) return fail_with("sandbox: no program", 2);
+  const auto u = read_unit();
+  if (yes(u, "NoNewPrivileges") && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return fail_with(std::string("sandbox: no_new_privs: ") + std::strerror(errno));
+  if (first(u, "ProtectSystem", "no") == "strict") {
+    std::vector<std::string> writable = {"/dev", "/proc"};
+    if (yes(u, "PrivateTmp")) {
+      const std::string tmp = run_dir() + "/tmp";
+      std::filesystem::create_directories(tmp);
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      writable.push_back(tmp);
+    }
+    if (auto it = u.find("ReadWritePaths"); it != u.end())
+      for (const auto& w : it->second) writable.push_back(w.starts_with('-') ? w.substr(1) : w);
+    if (auto st = confine_writes(writable); !st)
+      std::fprintf(stderr, "fake-systemd: the unit runs unconfined: %s\n",
+                   st.error().message().c_str());
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return fail_with("sandbox: run " + args[0] + ": " + std::strerror(errno), 203);
+}
+
+// systemd-notify's part: the words given, sent to $NOTIFY_SOCKET.
+int notify(const std::vector<std::string>& args) {
+  const char* to = std::getenv("NOTIFY_SOCKET");
+  if (to == nullptr || *to == '\0') return fail_with("notify: no NOTIFY_SOCKET");
+  std::string text;
+  for (const auto& a : args) text += a + "\n";
+  vc::io::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", to);
+  if (!sock || ::sendto(sock.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                        sizeof addr) < 0)
+    return fail_with(std::string("notify: ") + std::strerror(errno));
+  return 0;
+}
+
 // --- the supervisor ---
 
 int g_wake = -1;  // write end of the self-pipe
@@ -339,12 +449,13 @@ int supervise() {
       ::open((run_dir() + "/output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   bool stopping = false;
   for (int starts = 1;; ++starts) {
-    auto child =
-        vc::platform::Process::spawn({.program = exec->second[0],
-                                      .args = {exec->second.begin() + 1, exec->second.end()},
-                                      .stdout_fd = out,
-                                      .stderr_fd = out,
-                                      .env = env});
+    std::vector<std::string> sandboxed = {"--root", g_root, "sandbox"};
+    sandboxed.insert(sandboxed.end(), exec->second.begin(), exec->second.end());
+    auto child = vc::platform::Process::spawn({.program = self_exe(),
+                                               .args = std::move(sandboxed),
+                                               .stdout_fd = out,
+                                               .stderr_fd = out,
+                                               .env = env});
     if (!child) {
       s["ActiveState"] = "failed";
       s["SubState"] = "failed";
@@ -497,5 +608,7 @@ int main(int argc, char** argv) {
   if (tool == "id") return id(args);
   if (tool == "loginctl") return loginctl(args);
   if (tool == "supervise") return supervise();
+  if (tool == "sandbox") return sandbox(args);
+  if (tool == "notify") return notify(args);
   return fail_with("vellumcast-fake-systemd: unknown tool " + tool, 2);
 }

@@ -27,11 +27,11 @@ TEST(ServiceHandover, FilesAreCompactEscapedAndReadWithoutCase) {
         .total = 9,
         .finished = true,
         .message = "Tom & Jerry <3>",
-        .reference = "CopyFile, error 13 · 5 Mar 2025, 4:07 PM",
+        .reference = "copy the data, error 13 · 5 Mar 2025, 4:07 PM",
         .port = 27587,
         .rolled_back = true},
        R"({"stage":"copying","done":["stopping"],"bytes":5,"total":9,"finished":true,)"
-       R"("message":"Tom \u0026 Jerry \u003c3\u003e","reference":"CopyFile, error 13 · 5 Mar 2025, 4:07 PM",)"
+       R"("message":"Tom \u0026 Jerry \u003c3\u003e","reference":"copy the data, error 13 · 5 Mar 2025, 4:07 PM",)"
        R"("port":27587,"rolledBack":true})"},
   };
   for (const auto& c : cases) {

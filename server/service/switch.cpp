@@ -200,14 +200,14 @@ bool has_server(const std::string& dir) {
 }
 
 Status start_and_answer(Service& s) {
-  if (auto st = s.start(); !st) return fail(step_error("StartService", std::move(st).error()));
+  if (auto st = s.start(); !st) return fail(step_error("systemctl start", std::move(st).error()));
   Clock& clock = s.clock();
   const auto limit = clock.steady_now() + kAnswerWait;
   for (;;) {
     auto st = query_status(s);
-    if (!st) return fail(step_error("QueryServiceStatus", std::move(st).error()));
+    if (!st) return fail(step_error("systemctl show", std::move(st).error()));
     if (st->state == "stopped")
-      return fail(step_error("StartService",
+      return fail(step_error("systemctl start",
                              Error::internal(fmt::format("stopped with exit {}, service exit {}",
                                                          st->exit_code, st->specific))));
     // It waits for its port by itself.
@@ -275,7 +275,7 @@ Status switch_to(const Options& o, Service& s) {
     if (!copied) {
       rb.run(s);
       return end(fail(failure("move", "Your library data couldn't be copied to " + o.data_dir + ".",
-                              step_error("CopyFile", copied.error()))),
+                              step_error("copy the data", copied.error()))),
                  true);
     }
   }
@@ -288,6 +288,7 @@ Status switch_to(const Options& o, Service& s) {
   // one the person whose server moves cannot read: the list is theirs, and
   // the service gets no more than their own server had.
   const auto person = mover(s.system(), o.from_desktop);
+  std::vector<std::string> writes;
   if (auto uid = s.account_uid()) {
     for (const auto& f : prep.local()) {
       struct stat st {};
@@ -296,9 +297,13 @@ Status switch_to(const Options& o, Service& s) {
       if (grant(f.path, f.write, *uid)) {
         rb.granted.push_back(f.path);
         s.system().note_grant(f.path, f.write);
+        if (f.write) writes.push_back(f.path);
       }
     }
   }
+  // The service is not running yet: its unit takes the recording folders
+  // before it starts.
+  (void)s.allow_writes(writes);
   p.done.push_back("folders");
   p.stage = "start";
   write_progress(pf, p);
@@ -362,7 +367,7 @@ Status switch_back(const Options& o, Service& s) {
 
   if (auto st = s.stop(); !st)
     return end(fail(failure("start", "The system didn't stop the service.",
-                            step_error("ControlService", st.error()))),
+                            step_error("systemctl stop", st.error()))),
                false);
   p.done = {"start"};
   p.stage = "move";
@@ -372,7 +377,7 @@ Status switch_back(const Options& o, Service& s) {
   if (auto st = make_folders(o.to, owner); !st) {
     (void)s.start();
     return end(fail(failure("move", "Couldn't make " + o.to + ".",
-                            step_error("CreateDirectory", st.error()))),
+                            step_error("make the folder", st.error()))),
                true);
   }
   const Tree before = list_tree(o.to);
@@ -388,7 +393,7 @@ Status switch_back(const Options& o, Service& s) {
     return end(fail(failure("move",
                             "The library data couldn't be copied to " + o.to +
                                 ". The service is running again.",
-                            step_error("CopyFile", copied.error()))),
+                            step_error("copy the data", copied.error()))),
                true);
   }
   p.done.push_back("move");
@@ -407,7 +412,7 @@ Status switch_back(const Options& o, Service& s) {
 
   if (auto st = s.delete_service(); !st)
     return end(fail(failure("make", "The system didn't remove the VellumCast service.",
-                            step_error("DeleteService", st.error()))),
+                            step_error("systemctl disable", st.error()))),
                false);
   (void)force_remove_all(o.data_dir, "Logs");
   p.done.push_back("make");

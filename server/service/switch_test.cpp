@@ -43,9 +43,9 @@ TEST(ServiceSwitchFinish, TheReferenceNamesTheStepTheErrorAndTheTime) {
   const End ends[] = {
       {"a failed stage with a step",
        fail(failure("move", "Your library data couldn't be copied to /srv.",
-                    step_error("CopyFile", Error::from_errno(13, "open a")))),
+                    step_error("copy the data", Error::from_errno(13, "open a")))),
        "move", "Your library data couldn't be copied to /srv.",
-       "CopyFile, error 13 · 5 Mar 2025, 4:07 PM"},
+       "copy the data, error 13 · 5 Mar 2025, 4:07 PM"},
       {"a failure without a step or errno",
        fail(failure("make", "Couldn't read what to switch.", Error::invalid("bad"))), "make",
        "Couldn't read what to switch.", "5 Mar 2025, 4:07 PM"},
@@ -235,7 +235,7 @@ TEST_F(ServiceSwitch, AFailedStageIsReportedAndUndoneAndTheUsersFolderIsOnlyRead
        "services.",
        {"stop"},
        true,
-       "CreateService, error 20 · "},
+       "write the unit, error 20 · "},
       {"a file of the copy is already there",
        [&](Options&) {
          fs::create_directories(data_ + "/metadata");
@@ -246,14 +246,14 @@ TEST_F(ServiceSwitch, AFailedStageIsReportedAndUndoneAndTheUsersFolderIsOnlyRead
        "Your library data couldn't be copied to " + data_ + ".",
        {"stop", "make"},
        true,
-       "CopyFile, error 17 · "},
+       "copy the data, error 17 · "},
       {"the service stops at once",
        [](Options&) {},
        "start",
        "The service stopped as soon as it started.",
        {"stop", "make", "move", "folders"},
        true,
-       "StartService · "},
+       "systemctl start · "},
   };
   const bool acls = acls_work(films_);
   for (const auto& c : cases) {
@@ -407,7 +407,7 @@ TEST_F(ServiceSwitch, AMoveBackThatCannotBeginOrCopyLeavesTheServiceAndTheUsersF
          ASSERT_TRUE(io::write_file_atomic(to + "/metadata/a.jpg", "mine too"));
        },
        "move", "The library data couldn't be copied to " + to + ". The service is running again.",
-       "CopyFile, error 17 · ", true},
+       "copy the data, error 17 · ", true},
       {"a folder of the target is a link",
        [&](Options&, Service& s) {
          ASSERT_TRUE(s.make_service(exe, data_, 27600));
@@ -416,14 +416,14 @@ TEST_F(ServiceSwitch, AMoveBackThatCannotBeginOrCopyLeavesTheServiceAndTheUsersF
          fs::create_directory_symlink(dir_.path() + "/outside", to + "/metadata");
        },
        "move", "The library data couldn't be copied to " + to + ". The service is running again.",
-       "CopyFile, error 40 · ", true},
+       "copy the data, error 40 · ", true},
       {"the folder cannot be made",
        [&](Options& o, Service& s) {
          ASSERT_TRUE(s.make_service(exe, data_, 27600));
          ASSERT_TRUE(migrate(user_, data_));
          o.to = to + "/note.txt/inner";
        },
-       "move", "Couldn't make " + to + "/note.txt/inner.", "CreateDirectory, error 20 · ", true},
+       "move", "Couldn't make " + to + "/note.txt/inner.", "make the folder, error 20 · ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

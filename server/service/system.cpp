@@ -41,6 +41,14 @@ std::string System::unit_path() const {
   return root_ + "/etc/systemd/system/" + std::string(kUnitName);
 }
 
+std::string System::write_folders_path() const {
+  return unit_path() + ".d/" + std::string(kWriteFoldersName);
+}
+
+std::string System::dev_dir() const {
+  return root_ + "/dev";
+}
+
 std::string System::polkit_path() const {
   return root_ + "/etc/polkit-1/rules.d/" + std::string(kPolkitRuleName);
 }

@@ -27,7 +27,11 @@ class System {
   bool is_fake() const { return !fake_.empty(); }
   const std::string& root() const { return root_; }
   std::string unit_path() const;
+  // The unit's drop-in of the folders given to write.
+  std::string write_folders_path() const;
   std::string polkit_path() const;
+  // The device folder the unit's hardware allowance is read from.
+  std::string dev_dir() const;
   std::string default_data_dir() const;
 
   // Runs the tool with args; its standard output, or an error carrying

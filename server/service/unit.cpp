@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/path.h"
 #include "base/text.h"
 
@@ -56,11 +59,21 @@ std::string quote_word(std::string_view word, bool command_line) {
   return out;
 }
 
-std::string unit_text(const std::string& executable, const std::vector<std::string>& env) {
+namespace {
+
+// "-" before a folder lets the unit start while it is missing (a drive
+// that is not plugged in).
+std::string writable_line(const std::string& folder, bool may_be_missing) {
+  return "ReadWritePaths=" + quote_word((may_be_missing ? "-" : "") + folder, false) + "\n";
+}
+
+}  // namespace
+
+std::string unit_text(const std::string& executable, const std::vector<std::string>& env,
+                      const UnitAccess& access) {
   std::string out =
       "[Unit]\n"
-      "Description=VellumCast server\n"
-      "Documentation=Serves your VellumCast library before anyone signs in.\n"
+      "Description=VellumCast server, serving your library before anyone signs in\n"
       "Wants=network-online.target\n"
       "After=network-online.target\n"
       "StartLimitIntervalSec=86400\n"
@@ -77,8 +90,73 @@ std::string unit_text(const std::string& executable, const std::vector<std::stri
       "RestartSec=60\n"
       "TimeoutStopSec=30\n"
       "\n"
+      "# The server reads media anywhere (under /home too) but writes only its\n"
+      "# own folders; FFmpeg runs over downloaded files under the same rules.\n"
+      "NoNewPrivileges=yes\n"
+      "CapabilityBoundingSet=\n"
+      "AmbientCapabilities=\n"
+      "PrivateTmp=yes\n"
+      "ProtectSystem=strict\n"
+      "ProtectHome=read-only\n";
+  out += writable_line(access.data_dir, false);
+  for (const auto& folder : access.writable) out += writable_line(folder, true);
+  out +=
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "RestrictNamespaces=yes\n"
+      "LockPersonality=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "RemoveIPC=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallErrorNumber=EPERM\n";
+  if (access.devices.empty()) {
+    out += "PrivateDevices=yes\n";
+  } else {
+    // Hardware transcoding opens the GPU's render nodes, and nothing else
+    // of /dev beyond the usual pseudo-devices.
+    out += "DevicePolicy=closed\n";
+    for (const auto& node : access.devices) out += "DeviceAllow=" + node + " rw\n";
+  }
+  out +=
+      "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";
+  return out;
+}
+
+std::string write_folders_text(const std::vector<std::string>& folders) {
+  std::string out =
+      "# Folders the service was given to write (recordings), kept by\n"
+      "# vellumcast-server -service grant.\n"
+      "[Service]\n";
+  for (const auto& folder : folders) out += writable_line(folder, true);
+  return out;
+}
+
+std::vector<std::string> hardware_devices(const std::string& dev) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const auto add = [&](const std::filesystem::path& p) {
+    if (std::filesystem::is_character_file(p, ec)) out.push_back(p.string());
+  };
+  // GPU render nodes (VA-API, QSV, Vulkan), NVIDIA's nodes (NVENC, NVDEC)
+  // and a Rockchip board's MPP nodes with their buffer heaps.
+  for (const auto& e : std::filesystem::directory_iterator(path::join(dev, "dri"), ec))
+    if (e.path().filename().string().starts_with("renderD")) add(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dev, ec))
+    if (e.path().filename().string().starts_with("nvidia")) add(e.path());
+  for (const char* name : {"mpp_service", "rga"}) add(path::join(dev, name));
+  for (const auto& e : std::filesystem::directory_iterator(path::join(dev, "dma_heap"), ec))
+    add(e.path());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -125,7 +203,7 @@ UnitKeys parse_unit(std::string_view text) {
     std::string key(trim(line.substr(0, eq)));
     std::string_view value = trim(line.substr(eq + 1));
     auto& values = keys[key];
-    if (key == "ExecStart" || key == "Environment") {
+    if (key == "ExecStart" || key == "Environment" || key == "ReadWritePaths") {
       for (auto& w : split_words(value, key == "ExecStart")) values.push_back(std::move(w));
     } else {
       values.emplace_back(value);

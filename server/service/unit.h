@@ -26,12 +26,30 @@ std::vector<std::string> environment(const std::string& data_dir, const std::str
 // "%" written "%%"; in command lines ("$" expands there) "$" is "$$" too.
 std::string quote_word(std::string_view word, bool command_line);
 
+// What the sandboxed unit lets the server write and open: the system is
+// read-only to it (/home too), but for its data folder (which holds its
+// transcode folder), the other folders it writes (a transcode folder set
+// elsewhere; recording folders come from write_folders_text) and the GPU
+// render nodes found for hardware transcoding.
+struct UnitAccess {
+  std::string data_dir;
+  std::vector<std::string> writable;  // may be missing when the server starts
+  std::vector<std::string> devices;   // e.g. /dev/dri/renderD128
+};
+
 // The whole unit file for the server at executable with env.
-std::string unit_text(const std::string& executable, const std::vector<std::string>& env);
+std::string unit_text(const std::string& executable, const std::vector<std::string>& env,
+                      const UnitAccess& access);
+// The unit's drop-in of the folders the service was given to write.
+inline constexpr std::string_view kWriteFoldersName = "write-folders.conf";
+std::string write_folders_text(const std::vector<std::string>& folders);
+// The devices under dev that hardware transcoding opens (render nodes,
+// NVIDIA's and Rockchip's nodes), in order; none on a machine without them.
+std::vector<std::string> hardware_devices(const std::string& dev = "/dev");
 
 // The unit file read back: each key's values in order ("Environment" may
 // come more than once), words unquoted when the key takes words
-// (ExecStart, Environment), else the raw value.
+// (ExecStart, Environment, ReadWritePaths), else the raw value.
 using UnitKeys = std::map<std::string, std::vector<std::string>, std::less<>>;
 UnitKeys parse_unit(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include "httpx/fake_server.h"
 #include "integrations/off.h"
 #include "integrations/service.h"
+#include "integrations/testing.h"
 #include "settings/secrets.h"
 
 namespace vc::api {
@@ -29,13 +30,7 @@ class IntegrationAdmin : public testing::SignedInFrame {
     library("movie", "/srv/films");
     owner_ = account("owner", true, owner_token_);
     account("grown-up", false, person_token_);
-    auto made = integrations::Service::create(
-        {.queries = *q_,
-         .box = settings::SecretBox::from_key(settings::SecretBox::Key{}),
-         .clock = clock_,
-         .log = log::Logger(nullptr),
-         .http = nullptr,
-         .request_paths = nullptr});
+    auto made = integrations::Service::create(integrations::testing::deps(*q_, clock_));
     ASSERT_TRUE(made);
     service_ = std::move(*made);
     build(true);

@@ -156,42 +156,6 @@ std::shared_ptr<SeerrLinks> seerr_links(integrations::Connections& service) {
   return std::make_shared<ServiceSeerrLinks>(service);
 }
 
-Error integration_error(const Error& err) {
-  if (as_problem(err)) return err;
-  if (err.is(integrations::kOff)) return unavailable(err.message());
-  using Source = integrations::AppFailure::Source;
-  const auto* failure = err.as<integrations::AppFailure>();
-  auto said = [](const std::string& text, int status) {
-    return text.empty() ? fmt::format("answered {}", status) : text;
-  };
-  if (integrations::is_refused(err)) {
-    const int status =
-        failure && failure->status >= 400 && failure->status <= 599 ? failure->status : 403;
-    return problem(status, failure && !failure->said.empty() ? failure->said : err.message());
-  }
-  if (err.is(ErrorKind::Invalid)) return problem(422, err.message());
-  if (err.is(integrations::kNotFound) || err.is(db::kNoRows))
-    return problem(404, "integration not found");
-  if (const auto* reply = err.as<apps::AppError>()) {
-    const std::string text = said(reply->message, reply->status);
-    return problem(502, reply->app == "Seerr" ? "Seerr said: " + text : "the app said: " + text);
-  }
-  if (failure) {
-    switch (failure->source) {
-      case Source::SeerrRefusal:
-      case Source::Seerr:
-        return problem(502, "Seerr said: " + said(failure->said, failure->status));
-      case Source::App:
-        return problem(502, "the app said: " + said(failure->said, failure->status));
-      case Source::Unreachable:
-        return problem(502, "could not reach the app: " + err.message());
-    }
-  }
-  if (err.is(ErrorKind::Unavailable) || err.is(ErrorKind::Timeout))
-    return problem(502, "could not reach the app: " + err.message());
-  return err;
-}
-
 std::vector<std::string> server_addresses(const http::Request* req, const IntegrationsDeps& d) {
   std::vector<std::string> out;
   auto add = [&](std::string a) {

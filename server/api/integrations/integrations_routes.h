@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/frame/deps.h"
+#include "api/frame/integration_answers.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "integrations/deleter.h"
@@ -47,13 +48,6 @@ struct IntegrationsDeps {
 // is allowed for this request.
 enum class Wanted { Anyone, Admin };
 Result<integrations::Person> requester(const Context& ctx, Wanted wanted, Status available);
-
-// The answer an error of the integrations service becomes: the refusal of
-// a server without integrations 503 "integrations are off", a Seerr
-// refusal keeps its status, invalid input 422, an unknown connection 404,
-// an app's error reply or an unreachable app 502, found anywhere in the
-// wrapped chain; anything else unchanged.
-Error integration_error(const Error& err);
 
 // The account routes' link to Seerr users over the service: an unknown
 // Seerr user is a 422, an unreachable Seerr a 502.

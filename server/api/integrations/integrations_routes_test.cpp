@@ -7,6 +7,7 @@
 #include "apps/fake_apps.h"
 #include "crypto/crypto.h"
 #include "integrations/service.h"
+#include "integrations/testing.h"
 #include "settings/secrets.h"
 
 namespace vc::api {
@@ -20,16 +21,12 @@ class WebhookRoute : public testing::SignedInFrame {
   void SetUp() override {
     SignedInFrame::SetUp();
     library("movie", "/srv/films");
-    auto made = integrations::Service::create(
-        {.queries = *q_,
-         .box = settings::SecretBox::from_key(settings::SecretBox::Key{}),
-         .clock = clock_,
-         .log = log::Logger(nullptr),
-         .http = nullptr,
-         .request_paths = [this](int64_t, std::vector<std::string> paths) {
-           std::lock_guard lock(mu_);
-           for (auto& p : paths) scanned_.push_back(std::move(p));
-         }});
+    integrations::Service::Deps with = integrations::testing::deps(*q_, clock_);
+    with.request_paths = [this](int64_t, std::vector<std::string> paths) {
+      std::lock_guard lock(mu_);
+      for (auto& p : paths) scanned_.push_back(std::move(p));
+    };
+    auto made = integrations::Service::create(std::move(with));
     ASSERT_TRUE(made);
     service_ = std::move(*made);
     auto c = service_->create_connection(ctx_, "radarr",

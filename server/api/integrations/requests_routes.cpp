@@ -38,11 +38,6 @@ RequestState request_view(const integrations::RequestState& r) {
           .created_at = r.created_at};
 }
 
-bool rating_bands(const access::Viewer& v) {
-  const access::Limits* l = v.limits();
-  return l != nullptr && (l->movie_ratings.has_value() || l->show_ratings.has_value());
-}
-
 bool open_request(std::string_view status) {
   return status == "pending" || status == "approved" || status == "failed";
 }
@@ -390,22 +385,11 @@ void register_requests(Api& api, const RequestsDeps& d) {
           return out;
         }
         const integrations::Person person{.id = user.id, .name = user.name, .admin = admin};
-        if (s.seerr()) {
-          const integrations::SeerrAccess a = s.seerr_access(ctx, person);
-          out.backend = "seerr";
-          out.movies = a.movies;
-          out.shows = a.shows;
-          out.needs_approval = a.needs_approval;
-        } else {
-          const auto [movies, shows] = s.takes_requests();
-          out.movies = movies;
-          out.shows = shows;
-          if (movies || shows) {
-            out.backend = "arr";
-            out.needs_approval = !admin && s.approval(ctx) == "admins";
-          }
-        }
-        if (rating_bands(viewer_param(ctx))) out.movies = out.shows = out.needs_approval = false;
+        const RequestRights rights = request_rights(ctx, s, person);
+        out.backend = rights.backend;
+        out.movies = rights.movies;
+        out.shows = rights.shows;
+        out.needs_approval = rights.needs_approval;
         const bool arr = s.has_arr();
         out.manage = admin && arr;
         if (arr) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/frame/collection_records.h"
+#include "api/frame/request_rights.h"
 #include "api/frame/schema.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -3,6 +3,7 @@
 // home), the search's cut and order, and the answers' statuses.
 #include "api/integrations/requests_routes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "api/testing_http.h"
 #include "apps/fake_apps.h"
 #include "integrations/service.h"
+#include "integrations/testing.h"
 #include "netguard/guard.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
@@ -34,13 +36,9 @@ class RequestRoutes : public testing::SignedInFrame {
     bo_ = account("bo", false, bo_token_);
     store_ = std::make_unique<settings::Store>(*q_);
     tmdb_ = tmdb::Client::new_with({.key = "k", .base_url = fake_tmdb_.base_url()});
-    auto made = integrations::Service::create(
-        {.queries = *q_,
-         .box = settings::SecretBox::from_key(settings::SecretBox::Key{}),
-         .clock = clock_,
-         .log = log::Logger(nullptr),
-         .http = nullptr,
-         .settings = store_.get()});
+    integrations::Service::Deps with = integrations::testing::deps(*q_, clock_);
+    with.settings = store_.get();
+    auto made = integrations::Service::create(std::move(with));
     ASSERT_TRUE(made);
     service_ = std::move(*made);
     service_->configure(tmdb_.get(), nullptr);
@@ -154,6 +152,53 @@ TEST_F(RequestRoutes, OptionsFollowTheCallerAndTheApps) {
   EXPECT_TRUE(none.json().at("problems").as_bool());
   EXPECT_FALSE(none.json().at("movies").as_bool());
   EXPECT_EQ(send("GET", "/api/requests/mine", bo_token_).status, 503);
+}
+
+// A list's See all page through the server's composition: with Radarr
+// taking movie requests, each found film says whether it is here, asked
+// for, downloading or requestable; shows (no Sonarr) and titles TMDB did
+// not find say nothing, and nobody is offered anything without the service.
+TEST_F(RequestRoutes, AListsSeeAllPageOffersRequestsToThoseWhoMayRequest) {
+  movie_with_file(movies_, 348, "Alien");
+  auto list = q_->query_one<int64_t>(
+      ctx_,
+      "INSERT INTO media_lists (owner_id, created_by, screen, name, source_kind, params, "
+      "media_type) VALUES (NULL, ?, 'home', 'Space', 'tmdb', '{\"chart\":\"trending-day\"}', "
+      "'all') RETURNING id",
+      owner_);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO media_list_entries (list_id, rank, media_type, tmdb_id, title) "
+                       "VALUES (?1, 1, 'movie', 348, 'Alien'), (?1, 2, 'movie', 679, 'Aliens'), "
+                       "(?1, 3, 'movie', 680, 'Asked'), (?1, 4, 'movie', 681, 'Coming'), "
+                       "(?1, 5, 'tv', 1399, 'Dragon Throne'), (?1, 6, 'movie', NULL, 'Lost')",
+                       *list));
+  auto asked = q_->create_request(
+      ctx_, {.user_id = bo_, .media_type = "movie", .tmdb_id = 680, .title = "Asked"});
+  auto coming = q_->create_request(
+      ctx_, {.user_id = bo_, .media_type = "movie", .tmdb_id = 681, .title = "Coming"});
+  ASSERT_TRUE(asked && coming);
+  ASSERT_TRUE(q_->set_request_status(ctx_, "approved", std::nullopt, std::nullopt, coming->id));
+  const auto states = [&](const std::string& token) {
+    Sent page = send("GET", fmt::format("/api/lists/{}/entries", *list), token);
+    EXPECT_EQ(page.status, 200) << page.body;
+    const json::value body = page.json();
+    std::string out;
+    for (const auto& e : body.at("items").as_array()) {
+      const auto& o = e.as_object();
+      out += fmt::format(
+          "{}{}:{}", out.empty() ? "" : " ", std::string(o.at("title").as_string()),
+          o.contains("requestState") ? std::string(o.at("requestState").as_string()) : "-");
+    }
+    return out;
+  };
+  const std::string offered =
+      "Alien:available Aliens:requestable Asked:requested Coming:downloading Dragon Throne:- "
+      "Lost:-";
+  EXPECT_EQ(states(ada_token_), offered);
+  EXPECT_EQ(states(owner_token_), offered);
+  build(false);
+  EXPECT_EQ(states(ada_token_), "Alien:- Aliens:- Asked:- Coming:- Dragon Throne:- Lost:-");
 }
 
 // A server without integrations: a request stored before is not seen,

@@ -11,6 +11,7 @@
 
 #include "api/frame/admin_audit.h"
 #include "api/frame/auth_guards.h"
+#include "api/frame/integration_answers.h"
 #include "api/frame/library_rows.h"
 #include "api/frame/operation.h"
 #include "api/frame/problem.h"
@@ -82,24 +83,15 @@ Error recording_error(const Error& err) {
   return err;
 }
 
-Error integration_error(const Error& err) {
-  if (as_problem(err)) return err;
-  using Source = integrations::AppFailure::Source;
-  if (const auto* f = err.as<integrations::AppFailure>()) {
-    switch (f->source) {
-      case Source::SeerrRefusal:
-        return problem(f->status, err.message());
-      case Source::Seerr:
-        return problem(502, "Seerr said: " + err.message());
-      case Source::App:
-        return problem(502, "the app said: " + err.message());
-      case Source::Unreachable:
-        return problem(502, "could not reach the app: " + err.message());
-    }
-  }
-  if (err.is(ErrorKind::Invalid)) return problem(422, err.message());
-  if (err.is(ErrorKind::NotFound)) return problem(404, "integration not found");
-  return err;
+// Every app failed: the failure as the apps' errors are answered, with
+// each app's own entry beside it.
+Error apps_failed(const Error& err, const std::vector<integrations::DeleteDone>& apps) {
+  Error answer = integration_error(err);
+  const Problem* p = as_problem(answer);
+  if (!p || apps.empty()) return answer;
+  auto with_apps = std::make_shared<Problem>(*p);
+  with_apps->extra.insert_or_assign("apps", json::to_value(apps));
+  return std::move(answer).with_detail(std::move(with_apps));
 }
 
 // The target with what it left out: files that lie in none of the
@@ -355,7 +347,7 @@ Result<integrations::DeleteResult> delete_item(const Call& call, const DeleteDep
         d.log.warn("delete: recordings were deleted before a failure",
                    {{"recordings", deleted}, {"err", *out.error}});
       }
-      return fail(integration_error(*out.error));
+      return fail(apps_failed(*out.error, out.result.apps));
     }
   }
   if (deleted > 0) {

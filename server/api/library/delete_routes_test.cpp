@@ -11,8 +11,11 @@
 #include "api/library/delete_routes.h"
 #include "api/signed_in_frame.h"
 #include "api/testing_http.h"
+#include "apps/fake_apps.h"
 #include "db/catalogue_test_db.h"
 #include "dvr/recording_files.h"
+#include "integrations/service.h"
+#include "integrations/testing.h"
 #include "settings/store.h"
 
 namespace vc::api {
@@ -722,6 +725,38 @@ TEST_F(DeleteRoutes, DeletesGoToTheRecorderFirstThenTheApps) {
   ASSERT_EQ(bare.status, 200) << bare.body;
   EXPECT_FALSE(deleter_.options->keep_monitored.has_value());
   EXPECT_FALSE(deleter_.options->record_again);
+}
+
+// Through the real integrations service: a Radarr that holds the film but
+// cannot be reached fails the delete as an unreachable app (not a busy
+// server), and the answer still names the app with its own error.
+TEST_F(DeleteRoutes, AnUnreachableAppFailsTheDeleteAsSuchWithItsEntry) {
+  apps::FakeApps radarr({.app = "radarr", .root = movies_root_});
+  integrations::Service::Deps with = integrations::testing::deps(*q_, clock_);
+  with.settings = store_.get();
+  auto made = integrations::Service::create(std::move(with));
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<integrations::Service> service = std::move(*made);
+  auto c = service->create_connection(
+      ctx_, "radarr", {.name = "Radarr", .url = radarr.base_url(), .api_key = "key"});
+  ASSERT_TRUE(c) << c.error().message();
+  Deps d = deps();
+  d.settings = store_.get();
+  d.integrations_service = service.get();
+  frame_ = New(std::move(d));
+  Sent held = get(fmt::format("/api/delete/preview?type=movie&id={}", alien_));
+  ASSERT_EQ(held.status, 200) << held.body;
+  ASSERT_EQ(held.json().at("apps").as_array().size(), 1u) << "Radarr holds the film";
+
+  radarr.stop();
+  Sent s = send("POST", fmt::format("/api/movies/{}/delete", alien_));
+  EXPECT_EQ(s.status, 502) << s.body;
+  EXPECT_TRUE(detail(s).starts_with("could not reach the app: ")) << s.body;
+  const json::value body = s.json();
+  ASSERT_TRUE(body.is_object() && body.as_object().contains("apps")) << s.body;
+  ASSERT_EQ(body.at("apps").as_array().size(), 1u) << s.body;
+  EXPECT_EQ(body.at("apps").at(0).at("connection").as_string(), "Radarr");
+  EXPECT_FALSE(body.at("apps").at(0).at("error").as_string().empty());
 }
 
 TEST_F(DeleteRoutes, ReplaceNeedsAPresentMatchedFile) {

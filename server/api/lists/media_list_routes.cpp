@@ -8,6 +8,7 @@
 #include "api/frame/list_access.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
+#include "api/frame/request_rights.h"
 #include "api/frame/viewer_link.h"
 #include "base/text.h"
 #include "catalogue/watchlists.h"
@@ -15,6 +16,7 @@
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "integrations/service.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
 #include "mdblist/client.h"
@@ -450,6 +452,28 @@ void sort_entries(std::vector<catalogue::MediaListEntry>& entries, std::string_v
   }
 }
 
+namespace {
+
+// What the signed-in person may request, with the server's own open
+// requests when no Seerr keeps them.
+catalogue::Requesting requesting(const Context& ctx, const MediaListsDeps& d) {
+  auto user = current_user(ctx);
+  if (!user) return {};
+  const RequestRights rights = request_rights(
+      ctx, d.requests, {.id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)});
+  catalogue::Requesting out{.movies = rights.movies, .shows = rights.shows};
+  if ((!out.movies && !out.shows) || rights.backend == "seerr") return out;
+  auto open = d.queries.get<db::RequestQueries>().list_open_requests(ctx);
+  if (!open) {
+    d.log.warn("could not read open requests for a list", {{"err", open.error()}});
+    return out;
+  }
+  for (const db::RequestRow& r : *open) out.add_open(r.media_type, r.tmdb_id, r.status);
+  return out;
+}
+
+}  // namespace
+
 void register_media_lists(Api& api, const MediaListsDeps& d) {
   api.op<ListMediaListEntriesInput, MediaListEntries>(
       list_op("GET", "/api/lists/{id}/entries", "listMediaListEntries",
@@ -482,7 +506,7 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         const int64_t to = std::min(from + out.limit, out.total);
         out.items.assign(std::make_move_iterator(entries.begin() + from),
                          std::make_move_iterator(entries.begin() + to));
-        catalogue::request_states(out.items);
+        catalogue::request_states(out.items, requesting(ctx, d));
         return out;
       });
 

@@ -31,12 +31,16 @@ class ContinueWatchingQueries;
 class LibraryQueries;
 class MediaListQueries;
 class PosterQueries;
+class RequestQueries;
 class ShowFollowQueries;
 class WatchStateQueries;
 class WatchlistQueries;
 }  // namespace vc::db
 namespace vc::events {
 class Bus;
+}
+namespace vc::integrations {
+class RequestDesk;
 }
 namespace vc::lists {
 class Service;
@@ -88,10 +92,13 @@ struct MediaListsDeps {
   // The lists, their entries' cards and the person's marks.
   db::Statements<db::WatchStateQueries, db::ContinueWatchingQueries, db::WatchlistQueries,
                  db::LibraryQueries, db::ShowFollowQueries, db::PosterQueries, db::BrowseQueries,
-                 db::MediaListQueries>
+                 db::MediaListQueries, db::RequestQueries>
       queries;
   std::shared_ptr<lists::Service> lists;  // absent: every route answers 503
-  events::Bus* bus = nullptr;             // absent: lists.changed is not published
+  // Who may request what, for the entries' request states; a server
+  // without integrations gives integrations::Off, and no entry has one.
+  integrations::RequestDesk& requests;
+  events::Bus* bus = nullptr;  // absent: lists.changed is not published
   Clock& clock;
   log::Logger log;
   const tmdb::Client* tmdb = nullptr;  // absent: no genres

@@ -88,7 +88,7 @@ void register_plex_history(Api& api, const PlexDeps& d) {
       [d](Call& call, const PlexHistoryClearInput& in) -> Result<NoBody> {
         const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id, d));
         if (auto st = d.plex.clear_history(call.ctx(), who); !st)
-          return fail(plex_error(st.error()));
+          return fail(plex_error(not_found(st.error(), "user not found")));
         return NoBody{};
       });
 }

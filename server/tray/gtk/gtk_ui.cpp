@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "tray/gtk/icons.h"
 #include "tray/menu.h"
+#include "tray/own_folder.h"
 
 namespace vc::tray {
 
@@ -67,24 +68,26 @@ const char* common_label(int answer) {
   }
 }
 
-// The folder the two icons are written to, removed with the layer.
-std::string write_icons(std::string& why) {
-  std::string dir = path::join(g_get_tmp_dir(), "vellumcast-icons-XXXXXX");
-  if (::mkdtemp(dir.data()) == nullptr) {
-    why = "make the tray icon folder: " + std::string(std::strerror(errno));
-    return "";
+// The folder the two icons are written to, removed with the layer. The
+// folders of trays that were killed before they could remove theirs go
+// first.
+std::unique_ptr<OwnFolder> write_icons(std::string& why) {
+  const std::string tmp = g_get_tmp_dir();
+  (void)remove_stale_folders(tmp, kIconFolderPrefix);
+  auto dir = OwnFolder::create(tmp, kIconFolderPrefix);
+  if (!dir) {
+    why = "make the tray icon folder: " + dir.error().message();
+    return nullptr;
   }
   for (bool dark : {false, true}) {
     const std::string file =
-        path::join(dir, std::string(dark ? kDarkIconName : kLightIconName) + ".svg");
+        path::join((*dir)->path(), std::string(dark ? kDarkIconName : kLightIconName) + ".svg");
     if (auto st = io::write_file_atomic(file, icon_svg(dark)); !st) {
       why = st.error().message();
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      return "";
+      return nullptr;
     }
   }
-  return dir;
+  return std::move(*dir);
 }
 
 }  // namespace
@@ -136,9 +139,10 @@ struct GtkUi::OpenDialog final : DialogControl {
   guint timer = 0;
 };
 
-GtkUi::GtkUi(GtkUiOptions o, std::string icon_dir)
+GtkUi::GtkUi(GtkUiOptions o, std::unique_ptr<OwnFolder> icons)
     : options_(std::move(o)),
-      icon_dir_(std::move(icon_dir)),
+      icons_(std::move(icons)),
+      icon_dir_(icons_->path()),
       ui_thread_(std::this_thread::get_id()),
       opener_([this](const std::string& e) { error(e); }, options_.opener) {}
 
@@ -149,9 +153,9 @@ std::unique_ptr<GtkUi> GtkUi::create(std::string& why, GtkUiOptions o) {
   }
   // Without a notification service balloons are only dropped.
   if (!notify_is_initted()) (void)notify_init("VellumCast");
-  std::string dir = write_icons(why);
-  if (dir.empty()) return nullptr;
-  auto ui = std::unique_ptr<GtkUi>(new GtkUi(std::move(o), std::move(dir)));
+  auto icons = write_icons(why);
+  if (!icons) return nullptr;
+  auto ui = std::unique_ptr<GtkUi>(new GtkUi(std::move(o), std::move(icons)));
   ui->loop_ = g_main_loop_new(nullptr, FALSE);
   return ui;
 }
@@ -176,8 +180,6 @@ GtkUi::~GtkUi() {
   if (menu_ != nullptr) g_object_unref(menu_);
   if (colours_ != nullptr) g_object_unref(colours_);
   if (loop_ != nullptr) g_main_loop_unref(loop_);
-  std::error_code ec;
-  std::filesystem::remove_all(icon_dir_, ec);
 }
 
 void GtkUi::post(std::function<void()> fn) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tray/desktop_open.h"
+#include "tray/own_folder.h"
 #include "tray/ui.h"
 
 namespace vc::tray {
@@ -67,7 +68,7 @@ class GtkUi final : public Ui {
  private:
   struct OpenDialog;
   friend struct OpenDialog;
-  GtkUi(GtkUiOptions o, std::string icon_dir);
+  GtkUi(GtkUiOptions o, std::unique_ptr<OwnFolder> icons);
   static gboolean drain(gpointer self);
   static gboolean on_tick(gpointer self);
   void refresh_menu();
@@ -77,7 +78,8 @@ class GtkUi final : public Ui {
   void end_loop();
 
   const GtkUiOptions options_;
-  const std::string icon_dir_;  // the two icons, written at start
+  const std::unique_ptr<OwnFolder> icons_;  // the two icons, written at start
+  const std::string icon_dir_;
   const std::thread::id ui_thread_;
 
   std::mutex mu_;

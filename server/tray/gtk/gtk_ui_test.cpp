@@ -4,6 +4,8 @@
 // notification service and status watcher stand on that bus.
 #include "tray/gtk/gtk_ui.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "testing/testing.h"
+#include "tray/gtk/icons.h"
 #include "tray/menu.h"
 #include "tray/platform_check.h"
 #include "tray/ports.h"
@@ -864,6 +867,65 @@ std::vector<std::pair<int, std::string>> menu_lines(GDBusConnection* bus, const 
   return out;
 }
 
+// The real tray's environment: a home of its own under home, on this
+// test's display and session bus.
+std::vector<std::string> tray_env(const vc::testing::TempDir& home) {
+  std::vector<std::string> env = {"HOME=" + home.path(),
+                                  "XDG_RUNTIME_DIR=" + home.file("run"),
+                                  "XDG_CONFIG_HOME=" + home.file("config"),
+                                  "XDG_DATA_HOME=" + home.file("data"),
+                                  "NO_AT_BRIDGE=1",
+                                  "GSETTINGS_BACKEND=memory"};
+  for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
+// A tray ended by SIGKILL leaves its icons folder behind; the next start
+// removes it and keeps only its own.
+TEST_F(GtkLayer, ATrayKilledOutrightLeavesNoIconsFolderAfterTheNextStart) {
+  if (!inspect().allowed) GTEST_SKIP() << "this machine does not meet the desktop rule";
+  FakeDesktop desktop(true);
+  vc::testing::TempDir home;
+  for (const char* d : {"run", "tmp"}) {
+    std::filesystem::create_directories(home.file(d));
+    ::chmod(home.file(d).c_str(), 0700);
+  }
+  auto port = free_port();
+  ASSERT_TRUE(port.has_value());
+  std::vector<std::string> env = tray_env(home);
+  env.push_back("TMPDIR=" + home.file("tmp"));
+  const auto icon_folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(home.file("tmp")))
+      if (e.path().filename().string().starts_with(kIconFolderPrefix))
+        out.push_back(e.path().string());
+    return out;
+  };
+  const auto start = [&] {
+    return platform::Process::spawn(
+        {.program = VC_TRAY_BIN,
+         .args = {"-data-dir", home.file("vc"), "-no-browser", "-port", std::to_string(*port)},
+         .env = env});
+  };
+  auto first = start();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(vc::testing::eventually([&] { return icon_folders().size() == 1; }));
+  const std::string left = icon_folders().front();
+  first->kill_group();
+  (void)first->wait();
+  ASSERT_EQ(icon_folders(), std::vector<std::string>{left}) << "SIGKILL leaves the folder";
+
+  auto second = start();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_TRUE(vc::testing::eventually([&] {
+    const auto now = icon_folders();
+    return now.size() == 1 && now.front() != left;
+  })) << fmt::format("{}", fmt::join(icon_folders(), ", "));
+  second->kill_group();
+  (void)second->wait();
+}
+
 TEST_F(GtkLayer, TheTrayProgramShowsItsServerOnThePanelAndQuitsFromTheExportedMenu) {
   if (!inspect().allowed) GTEST_SKIP() << "this machine does not meet the desktop rule";
   FakeDesktop desktop(true);
@@ -873,14 +935,7 @@ TEST_F(GtkLayer, TheTrayProgramShowsItsServerOnThePanelAndQuitsFromTheExportedMe
   auto port = free_port();
   ASSERT_TRUE(port.has_value());
   const std::string p = std::to_string(*port);
-  std::vector<std::string> env = {"HOME=" + home.path(),
-                                  "XDG_RUNTIME_DIR=" + home.file("run"),
-                                  "XDG_CONFIG_HOME=" + home.file("config"),
-                                  "XDG_DATA_HOME=" + home.file("data"),
-                                  "NO_AT_BRIDGE=1",
-                                  "GSETTINGS_BACKEND=memory"};
-  for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  const std::vector<std::string> env = tray_env(home);
   auto tray =
       platform::Process::spawn({.program = VC_TRAY_BIN,
                                 .args = {"-data-dir", home.file("vc"), "-no-browser", "-port", p},

@@ -9,6 +9,9 @@ namespace vc::tray {
 
 inline constexpr std::string_view kLightIconName = "vellumcast-tray-light";
 inline constexpr std::string_view kDarkIconName = "vellumcast-tray-dark";
+// The icons' folders in the temporary folder are named this and six more
+// characters.
+inline constexpr std::string_view kIconFolderPrefix = "vellumcast-icons-";
 
 // The picture for a panel of that colour.
 std::string_view icon_svg(bool dark_panel);

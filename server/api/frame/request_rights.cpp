@@ -1,0 +1,38 @@
+#include "api/frame/request_rights.h"
+
+#include <tuple>
+
+#include "api/frame/viewer_link.h"
+#include "integrations/service.h"
+
+namespace vc::api {
+
+bool rating_bands(const access::Viewer& v) {
+  const access::Limits* l = v.limits();
+  return l != nullptr && (l->movie_ratings.has_value() || l->show_ratings.has_value());
+}
+
+RequestRights request_rights(const Context& ctx, integrations::RequestDesk& desk,
+                             const integrations::Person& person) {
+  RequestRights out;
+  if (!desk.available()) return out;
+  if (desk.seerr()) {
+    const integrations::SeerrAccess a = desk.seerr_access(ctx, person);
+    out.backend = "seerr";
+    out.movies = a.movies;
+    out.shows = a.shows;
+    out.needs_approval = a.needs_approval;
+  } else {
+    std::tie(out.movies, out.shows) = desk.takes_requests();
+    if (out.movies || out.shows) {
+      out.backend = "arr";
+      out.needs_approval = !person.admin && desk.approval(ctx) == "admins";
+    }
+  }
+  // A person whose viewing is held to rating bands asks for nothing: the
+  // rating of a title the library lacks cannot be checked.
+  if (rating_bands(viewer_param(ctx))) out.movies = out.shows = out.needs_approval = false;
+  return out;
+}
+
+}  // namespace vc::api

@@ -1,0 +1,34 @@
+// Who may request what: shared by the request options and the list pages'
+// request states.
+#pragma once
+
+#include <string>
+
+#include "access/viewer.h"
+#include "base/context.h"
+#include "integrations/requests.h"
+
+namespace vc::integrations {
+class RequestDesk;
+}  // namespace vc::integrations
+
+namespace vc::api {
+
+// Whether the viewer is held to rating bands (allowed movie or show
+// ratings): the rating of a title the library lacks cannot be checked.
+bool rating_bands(const access::Viewer& v);
+
+// What a person may request and through what ("seerr", "arr" or "none"):
+// Seerr's rights for them while Seerr is connected, else what the Radarr
+// and Sonarr connections take; nothing without the service or for a person
+// held to rating bands.
+struct RequestRights {
+  std::string backend = "none";
+  bool movies = false;
+  bool shows = false;
+  bool needs_approval = false;
+};
+RequestRights request_rights(const Context& ctx, integrations::RequestDesk& desk,
+                             const integrations::Person& person);
+
+}  // namespace vc::api

@@ -121,7 +121,7 @@ test('Watch from the Guide, then a channel change: no alert, and nothing asks fo
   await expect(page.getByRole('alert')).toHaveCount(0);
 
   // The page itself: each channel with its logo and what is on now and next.
-  const seven = page.getByRole('list', { name: 'Channels' }).getByRole('listitem', { name: '7.1 Fake Seven' });
+  const seven = page.getByRole('list', { name: 'Channels' }).getByRole('listitem').filter({ hasText: '7.1 Fake Seven' });
   await expect(seven).toContainText(/Now Fake Show \d/);
   await expect(seven).toContainText(/Next Fake Show \d/);
   await expect(seven.locator('img')).toHaveAttribute('src', /^\/api\//);

@@ -79,8 +79,8 @@ export function clipsCopy(into: string): string {
 // One of the fake programs in the build folder, started with its first
 // line of output (where it listens, or what the server needs to reach it),
 // and stopped with SIGTERM.
-async function startFakeProgram(program: string, label: string): Promise<{ line: string; stop(): Promise<void> }> {
-  const child: ChildProcess = spawn(join(buildDir(), 'bin', program), [], {
+async function startFakeProgram(program: string, label: string, args: string[] = []): Promise<{ line: string; stop(): Promise<void> }> {
+  const child: ChildProcess = spawn(join(buildDir(), 'bin', program), args, {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const line = await new Promise<string>((ok, fail) => {
@@ -136,9 +136,10 @@ export interface FakeTuner {
 }
 
 // The fake network tuner at 192.168.77.2, reached through the server's
-// start-up redirect it prints first.
-export async function startFakeTuner(): Promise<FakeTuner> {
-  const fake = await startFakeProgram('vellumcast-fake-tuner', 'fake tuner');
+// start-up redirect it prints first; two tuners unless told.
+export async function startFakeTuner(opts: { tuners?: number } = {}): Promise<FakeTuner> {
+  const args = opts.tuners ? ['--tuners', String(opts.tuners)] : [];
+  const fake = await startFakeProgram('vellumcast-fake-tuner', 'fake tuner', args);
   const line = fake.line;
   const eq = line.indexOf('=');
   return {

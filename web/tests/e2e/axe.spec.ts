@@ -1,10 +1,9 @@
-import { mkdtempSync, rmSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import {
   expect,
+  fetchListings,
   ownerApi,
   signIn,
   startApp,
@@ -12,6 +11,7 @@ import {
   startFakeListings,
   startFakeTuner,
   test,
+  turnOnRecording,
   type App,
   type ClipsApp,
   type FakeListings,
@@ -155,21 +155,8 @@ test.describe('live TV screens', () => {
     live = await startApp({ env: { ...tuner.env, ...listings.env } });
     const api = await ownerApi(live);
     expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
-    expect((await api.put('/api/settings/live-tv/guide', { data: { enabled: true, tmdb: false } })).status()).toBe(200);
-    expect((await api.post('/api/settings/live-tv/guide/refresh')).status()).toBe(202);
-    await expect
-      .poll(async () => (await (await api.get('/api/settings/live-tv/guide')).json()).status.state, { timeout: 30_000 })
-      .toBe('ok');
-    folder = mkdtempSync(join(tmpdir(), 'vc-web-axe-live-'));
-    const lib = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: folder } });
-    expect(lib.status(), await lib.text()).toBe(201);
-    const set = await api.put('/api/settings/live-tv/recordings', {
-      data: {
-        enabled: true, access: 'admins', tvLibraryId: (await lib.json()).id, tvPath: folder, padBefore: 0, padAfter: 0,
-        minFreeBytes: 0, warningSeconds: 120, findAds: false, tunersReserved: 0,
-      },
-    });
-    expect(set.status(), await set.text()).toBe(200);
+    await fetchListings(api);
+    ({ folder } = await turnOnRecording(api));
     const channel = (await (await api.get('/api/settings/live-tv')).json()).channels.find((c: { number: string }) => c.number === '5.1').id;
     const start = new Date();
     const made = await api.post('/api/live-tv/recordings/manual', {

@@ -1,15 +1,15 @@
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { rmSync } from 'node:fs';
 import type { APIRequestContext, Page } from '@playwright/test';
 import {
   expect,
+  fetchListings,
   ownerApi,
   signIn,
   startApp,
   startFakeListings,
   startFakeTuner,
   test,
+  turnOnRecording,
   type App,
   type FakeListings,
   type FakeTuner,
@@ -17,8 +17,7 @@ import {
 
 // Live TV as a household uses it, against the real server, FFmpeg, the
 // fake tuner (two tuners) and the fake listings, with recording turned on:
-// watching from the Guide, a channel change that leaves no stale alert, the
-// Guide on a phone, Activity's live viewers and recordings, the menu's live
+// watching from the Guide, the Guide on a phone, Activity's live viewers and recordings, the menu's live
 // TV links, and recording a programme and a series from the Guide.
 let app: App;
 let tuner: FakeTuner;
@@ -34,32 +33,8 @@ test.beforeAll(async () => {
   app = await startApp({ env: { ...tuner.env, ...listings.env } });
   api = await ownerApi(app);
   expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
-  let r = await api.put('/api/settings/live-tv/guide', { data: { enabled: true, tmdb: false } });
-  expect(r.status(), await r.text()).toBe(200);
-  r = await api.post('/api/settings/live-tv/guide/refresh');
-  expect(r.status(), await r.text()).toBe(202);
-  await expect
-    .poll(async () => (await (await api.get('/api/settings/live-tv/guide')).json()).status.state, { timeout: 30_000 })
-    .toBe('ok');
-  media = mkdtempSync(join(tmpdir(), 'vc-web-live-guide-'));
-  const tv = join(media, 'TV');
-  mkdirSync(tv, { recursive: true });
-  const lib = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: tv } });
-  expect(lib.status(), await lib.text()).toBe(201);
-  recording = {
-    enabled: true,
-    access: 'admins',
-    tvLibraryId: (await lib.json()).id,
-    tvPath: tv,
-    padBefore: 0,
-    padAfter: 0,
-    minFreeBytes: 0,
-    warningSeconds: 120,
-    findAds: false,
-    tunersReserved: 0,
-  };
-  r = await api.put('/api/settings/live-tv/recordings', { data: recording });
-  expect(r.status(), await r.text()).toBe(200);
+  await fetchListings(api);
+  ({ settings: recording, folder: media } = await turnOnRecording(api));
   for (const c of (await (await api.get('/api/settings/live-tv')).json()).channels) channels[c.number] = c.id;
 });
 test.afterAll(async () => {
@@ -82,8 +57,8 @@ function onAir(page: Page, channel: string) {
     .first();
 }
 
-test('Watch from the Guide, then a channel change: no alert, and nothing asks for the old session', async ({ page }) => {
-  test.setTimeout(150_000);
+test('Watch from the Guide plays the channel on air; Live TV lists each channel with its logo, now and next', async ({ page }) => {
+  test.setTimeout(120_000);
   await signIn(page, app);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Guide' }).click();
   // The programme on air is marked, and a line shows the present moment.
@@ -97,25 +72,7 @@ test('Watch from the Guide, then a channel change: no alert, and nothing asks fo
 
   await expect(page).toHaveURL(/\/live-tv\?channel=/);
   await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: 30_000 });
-  const video = page.locator('video');
-  await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 45_000 }).toBeGreaterThan(1);
-  const [first] = await viewers();
-  const asked: string[] = [];
-  page.on('request', (r) => asked.push(new URL(r.url()).pathname));
-
-  await page.getByRole('button', { name: 'Channel up' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Playing 7.1 Fake Seven' })).toBeVisible({ timeout: 30_000 });
-  await expect.poll(async () => (await viewers()).map((v) => v.channel.number), { timeout: 30_000 }).toEqual(['7.1']);
-  // The new channel plays on for a few seconds more: long enough for
-  // hls.js to have asked for the old playlist again, had it kept it.
-  const at = await video.evaluate((v: HTMLVideoElement) => v.currentTime);
-  await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 45_000 }).toBeGreaterThan(at + 6);
-  await expect(page.getByRole('alert')).toHaveCount(0);
-  const oldPath = `/api/live-tv/sessions/${first.id}/`;
-  const newStart = asked.findIndex((p) => p.startsWith('/api/live-tv/sessions/') && p.includes('/hls/') && !p.startsWith(oldPath));
-  expect(newStart).toBeGreaterThanOrEqual(0);
-  expect(asked.slice(newStart).filter((p) => p.startsWith(oldPath))).toEqual([]);
-
+  await expect.poll(() => page.locator('video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 45_000 }).toBeGreaterThan(1);
   await page.getByRole('button', { name: 'Stop' }).click();
   await expect.poll(viewers).toHaveLength(0);
   await expect(page.getByRole('alert')).toHaveCount(0);

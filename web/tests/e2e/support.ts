@@ -167,6 +167,48 @@ export async function startFakeListings(): Promise<FakeListings> {
   };
 }
 
+// Listings turned on (TMDB matching only when asked) and fetched from the
+// fake listings service, returning once they are in.
+export async function fetchListings(api: APIRequestContext, tmdb = false): Promise<void> {
+  let r = await api.put('/api/settings/live-tv/guide', { data: { enabled: true, tmdb } });
+  expect(r.status(), await r.text()).toBe(200);
+  r = await api.post('/api/settings/live-tv/guide/refresh');
+  expect(r.status(), await r.text()).toBe(202);
+  await expect
+    .poll(async () => (await (await api.get('/api/settings/live-tv/guide')).json()).status.state, { timeout: 30_000 })
+    .toBe('ok');
+}
+
+// Recording turned on for admins into a new TV library in a temporary
+// folder, with no padding; `over` changes any of the settings sent. The
+// caller removes the folder.
+export async function turnOnRecording(
+  api: APIRequestContext,
+  over: Record<string, unknown> = {},
+): Promise<{ settings: Record<string, unknown>; folder: string }> {
+  const folder = mkdtempSync(join(tmpdir(), 'vc-web-recordings-'));
+  const tv = join(folder, 'TV');
+  mkdirSync(tv, { recursive: true });
+  const lib = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: tv } });
+  expect(lib.status(), await lib.text()).toBe(201);
+  const settings = {
+    enabled: true,
+    access: 'admins',
+    tvLibraryId: (await lib.json()).id,
+    tvPath: tv,
+    padBefore: 0,
+    padAfter: 0,
+    minFreeBytes: 0,
+    warningSeconds: 120,
+    findAds: false,
+    tunersReserved: 0,
+    ...over,
+  };
+  const set = await api.put('/api/settings/live-tv/recordings', { data: settings });
+  expect(set.status(), await set.text()).toBe(200);
+  return { settings, folder };
+}
+
 export interface App {
   base: string;
   dataDir: string;

@@ -175,3 +175,81 @@ export function pendingDirective(s: Pick<LiveSession, 'directive' | 'outputGener
   if (!d || d.generation <= (s.outputGeneration ?? 0) || d.generation <= taken) return undefined;
   return d;
 }
+
+// ---- The guide's programmes: on air, recording marks, record requests ----
+
+// A programme is on air from its start up to (not at) its end.
+export function onAir(p: { start: string; end: string }, now: number): boolean {
+  return Date.parse(p.start) <= now && now < Date.parse(p.end);
+}
+
+// Where the now-line sits across a window, as a share 0..1; null when now
+// is outside it.
+export function nowShare(window: { start: string; end: string }, now: number): number | null {
+  const from = Date.parse(window.start);
+  const to = Date.parse(window.end);
+  if (!(to > from) || now < from || now >= to) return null;
+  return (now - from) / (to - from);
+}
+
+export interface RecordingMarkLike {
+  id: string;
+  state: string;
+  series?: boolean;
+  canCancel?: boolean;
+  reason?: string;
+}
+
+// The household's recording state of a programme in words; empty for a
+// mark that records nothing (skipped, failed and the like).
+export function markText(m: RecordingMarkLike | null | undefined): string {
+  switch (m?.state) {
+    case 'recording':
+      return 'Recording now';
+    case 'scheduled':
+      return m.series ? 'Series recording set' : 'Recording set';
+    case 'conflict':
+      return 'Recording clashes';
+  }
+  return '';
+}
+
+// A mark that a Cancel recording can take back.
+export function cancellable(m: RecordingMarkLike | null | undefined): boolean {
+  return !!m && !!m.canCancel && ['scheduled', 'conflict', 'recording'].includes(m.state);
+}
+
+export interface SeriesOptions {
+  newOnly: boolean;
+  keep: number; // 0 keeps every episode
+}
+
+// The body of "Record this programme" or "Record the series".
+export function recordBody(programmeId: string, series?: SeriesOptions): Record<string, unknown> {
+  if (!series) return { programmeId, scope: 'once' };
+  return { programmeId, scope: 'series', newOnly: series.newOnly, keep: Math.max(0, Math.min(10, Math.round(series.keep))) };
+}
+
+// The Recordings tab to open on: the first with something in it in the
+// order a person looks (now, clashes, coming, recorded), Upcoming when all
+// are empty.
+export function openingTab(counts: Record<string, { items: number } | undefined>): 'now' | 'conflicts' | 'upcoming' | 'recorded' {
+  for (const t of ['now', 'conflicts', 'upcoming', 'recorded'] as const) if ((counts[t]?.items ?? 0) > 0) return t;
+  return 'upcoming';
+}
+
+// A length of time as people say it: "30 s", "2 min 5 s", "1 h 4 min".
+export function spanText(ms: number): string {
+  const s = Math.max(0, Math.round(ms / 1000));
+  if (s < 60) return `${s} s`;
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  if (h) return m ? `${h} h ${m} min` : `${h} h`;
+  return s % 60 ? `${m} min ${s % 60} s` : `${m} min`;
+}
+
+// A gap in a recording: its times to the second and how long it lasted.
+export function gapSpan(g: { start: string; end: string }, locale?: string): string {
+  const t = (x: string) => new Date(x).toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit', second: '2-digit' });
+  return `${t(g.start)}–${t(g.end)} (${spanText(Date.parse(g.end) - Date.parse(g.start))})`;
+}

@@ -1,5 +1,22 @@
+import { rmSync } from 'node:fs';
+import type { Page } from '@playwright/test';
 import { violations } from './axe';
-import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
+import {
+  expect,
+  fetchListings,
+  ownerApi,
+  signIn,
+  startApp,
+  startClipsApp,
+  startFakeListings,
+  startFakeTuner,
+  test,
+  turnOnRecording,
+  type App,
+  type ClipsApp,
+  type FakeListings,
+  type FakeTuner,
+} from './support';
 
 // axe (WCAG 2.2 A and AA) over every screen, in both themes, on a phone and
 // on a laptop. The script is injected, so the page's own policy is set
@@ -107,3 +124,61 @@ for (const colorScheme of ['dark', 'light'] as const) {
     });
   }
 }
+
+// The live TV screens, against their own server with the fake tuner and
+// the fake listings: the Guide (its grid on a laptop, its list of now and
+// next on a phone) with a programme's dialog open, Live TV, Recordings with
+// something recording, and Activity listing it.
+test.describe('live TV screens', () => {
+  let live: App;
+  let tuner: FakeTuner;
+  let listings: FakeListings;
+  let folder: string;
+  test.beforeAll(async () => {
+    tuner = await startFakeTuner();
+    listings = await startFakeListings();
+    live = await startApp({ env: { ...tuner.env, ...listings.env } });
+    const api = await ownerApi(live);
+    expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
+    await fetchListings(api);
+    ({ folder } = await turnOnRecording(api));
+    const channel = (await (await api.get('/api/settings/live-tv')).json()).channels.find((c: { number: string }) => c.number === '5.1').id;
+    const start = new Date();
+    const made = await api.post('/api/live-tv/recordings/manual', {
+      data: { channelId: channel, name: 'Axe news', start: start.toISOString(), end: new Date(start.getTime() + 3600_000).toISOString(), repeat: 'once', zone: 'UTC' },
+    });
+    expect(made.status(), await made.text()).toBe(200);
+    await api.dispose();
+  });
+  test.afterAll(async () => {
+    await live?.stop();
+    await listings?.stop();
+    await tuner?.stop();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  for (const colorScheme of ['dark', 'light'] as const) {
+    for (const width of [360, 1280]) {
+      test(`no violation on the live TV screens, ${colorScheme}, ${width} px`, async ({ browser }) => {
+        const context = await browser.newContext({ colorScheme, viewport: { width, height: 800 }, bypassCSP: true });
+        const page = await context.newPage();
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await signIn(page, live);
+        await page.setViewportSize({ width, height: 800 });
+        const found: string[] = [];
+        for (const [name, path] of [['guide', '/guide'], ['live TV', '/live-tv'], ['recordings', '/live-tv/recordings'], ['activity', '/activity']]) {
+          await page.goto(live.base + path);
+          await page.getByRole('heading', { level: 1 }).first().waitFor();
+          await page.waitForLoadState('networkidle');
+          for (const v of await violations(page)) found.push(`${name} › ${v}`);
+        }
+        await page.goto(live.base + '/guide');
+        await page.getByRole('group', { name: '5.1 Fake One' }).getByRole('button', { name: /\d\d:\d\d–\d\d:\d\d/ }).last().click();
+        await expect(page.getByRole('dialog')).toBeVisible();
+        for (const v of await violations(page)) found.push(`guide, programme dialog › ${v}`);
+        await context.close();
+        expect(found).toEqual([]);
+      });
+    }
+  }
+});

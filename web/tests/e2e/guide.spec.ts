@@ -1,5 +1,6 @@
 import {
   expect,
+  fetchListings,
   ownerApi,
   runSql,
   signIn,
@@ -23,15 +24,9 @@ test.beforeAll(async () => {
   listings = await startFakeListings();
   app = await startApp({ tmdb: true, env: { ...tuner.env, ...listings.env, VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
   const api = await ownerApi(app);
-  let r = await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } });
+  const r = await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } });
   expect(r.status(), await r.text()).toBe(200);
-  r = await api.put('/api/settings/live-tv/guide', { data: { enabled: true, tmdb: true } });
-  expect(r.status(), await r.text()).toBe(200);
-  r = await api.post('/api/settings/live-tv/guide/refresh');
-  expect(r.status(), await r.text()).toBe(202);
-  await expect
-    .poll(async () => (await (await api.get('/api/settings/live-tv/guide')).json()).status.state, { timeout: 30_000 })
-    .toBe('ok');
+  await fetchListings(api, true);
   // The TMDB pass follows the fetch.
   await expect
     .poll(

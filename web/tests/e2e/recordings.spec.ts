@@ -1,8 +1,6 @@
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { rmSync } from 'node:fs';
 import type { APIRequestContext } from '@playwright/test';
-import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, ownerApi, signIn, startApp, startFakeTuner, test, turnOnRecording, type App, type FakeTuner } from './support';
 
 // The Recordings screen against the real server and the fake tuner with one
 // tuner left for recording: two overlapping slots on 5.1 and 7.1, the
@@ -19,26 +17,7 @@ test.beforeAll(async () => {
   app = await startApp({ env: tuner.env });
   api = await ownerApi(app);
   expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
-  media = mkdtempSync(join(tmpdir(), 'vc-web-recordings-'));
-  const tv = join(media, 'TV');
-  mkdirSync(tv, { recursive: true });
-  const lib = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: tv } });
-  expect(lib.status(), await lib.text()).toBe(201);
-  const set = await api.put('/api/settings/live-tv/recordings', {
-    data: {
-      enabled: true,
-      access: 'admins',
-      tvLibraryId: (await lib.json()).id,
-      tvPath: tv,
-      padBefore: 0,
-      padAfter: 0,
-      minFreeBytes: 0,
-      warningSeconds: 120,
-      findAds: false,
-      tunersReserved: 1,
-    },
-  });
-  expect(set.status(), await set.text()).toBe(200);
+  ({ folder: media } = await turnOnRecording(api, { tunersReserved: 1 }));
   for (const c of (await (await api.get('/api/settings/live-tv')).json()).channels) channels[c.number] = c.id;
 });
 test.afterAll(async () => {

@@ -79,8 +79,8 @@ export function clipsCopy(into: string): string {
 // One of the fake programs in the build folder, started with its first
 // line of output (where it listens, or what the server needs to reach it),
 // and stopped with SIGTERM.
-async function startFakeProgram(program: string, label: string): Promise<{ line: string; stop(): Promise<void> }> {
-  const child: ChildProcess = spawn(join(buildDir(), 'bin', program), [], {
+async function startFakeProgram(program: string, label: string, args: string[] = []): Promise<{ line: string; stop(): Promise<void> }> {
+  const child: ChildProcess = spawn(join(buildDir(), 'bin', program), args, {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const line = await new Promise<string>((ok, fail) => {
@@ -136,9 +136,10 @@ export interface FakeTuner {
 }
 
 // The fake network tuner at 192.168.77.2, reached through the server's
-// start-up redirect it prints first.
-export async function startFakeTuner(): Promise<FakeTuner> {
-  const fake = await startFakeProgram('vellumcast-fake-tuner', 'fake tuner');
+// start-up redirect it prints first; two tuners unless told.
+export async function startFakeTuner(opts: { tuners?: number } = {}): Promise<FakeTuner> {
+  const args = opts.tuners ? ['--tuners', String(opts.tuners)] : [];
+  const fake = await startFakeProgram('vellumcast-fake-tuner', 'fake tuner', args);
   const line = fake.line;
   const eq = line.indexOf('=');
   return {
@@ -164,6 +165,48 @@ export async function startFakeListings(): Promise<FakeListings> {
     env: { VELLUMCAST_LIVE_TV_LISTINGS_BASE_URL: url, VELLUMCAST_LIVE_TV_LISTINGS_PICTURE_BASE_URL: url },
     stop: fake.stop,
   };
+}
+
+// Listings turned on (TMDB matching only when asked) and fetched from the
+// fake listings service, returning once they are in.
+export async function fetchListings(api: APIRequestContext, tmdb = false): Promise<void> {
+  let r = await api.put('/api/settings/live-tv/guide', { data: { enabled: true, tmdb } });
+  expect(r.status(), await r.text()).toBe(200);
+  r = await api.post('/api/settings/live-tv/guide/refresh');
+  expect(r.status(), await r.text()).toBe(202);
+  await expect
+    .poll(async () => (await (await api.get('/api/settings/live-tv/guide')).json()).status.state, { timeout: 30_000 })
+    .toBe('ok');
+}
+
+// Recording turned on for admins into a new TV library in a temporary
+// folder, with no padding; `over` changes any of the settings sent. The
+// caller removes the folder.
+export async function turnOnRecording(
+  api: APIRequestContext,
+  over: Record<string, unknown> = {},
+): Promise<{ settings: Record<string, unknown>; folder: string }> {
+  const folder = mkdtempSync(join(tmpdir(), 'vc-web-recordings-'));
+  const tv = join(folder, 'TV');
+  mkdirSync(tv, { recursive: true });
+  const lib = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: tv } });
+  expect(lib.status(), await lib.text()).toBe(201);
+  const settings = {
+    enabled: true,
+    access: 'admins',
+    tvLibraryId: (await lib.json()).id,
+    tvPath: tv,
+    padBefore: 0,
+    padAfter: 0,
+    minFreeBytes: 0,
+    warningSeconds: 120,
+    findAds: false,
+    tunersReserved: 0,
+    ...over,
+  };
+  const set = await api.put('/api/settings/live-tv/recordings', { data: settings });
+  expect(set.status(), await set.text()).toBe(200);
+  return { settings, folder };
 }
 
 export interface App {

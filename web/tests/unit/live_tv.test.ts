@@ -2,11 +2,19 @@ import { describe, expect, it } from 'vitest';
 import {
   automaticHeartbeatBody,
   automaticText,
+  cancellable,
+  gapSpan,
   heartbeatBody,
   liveProfile,
+  markText,
+  nowShare,
+  onAir,
+  openingTab,
   pendingDirective,
   qualityFields,
   reasonText,
+  recordBody,
+  spanText,
   stateText,
   unavailableText,
   viewerRows,
@@ -138,5 +146,83 @@ describe('automatic quality', () => {
     ['none', { directive: null, outputGeneration: 1 }, 0, undefined],
   ])('%s', (_name, s, taken, want) => {
     expect(pendingDirective(s, taken)?.generation).toBe(want);
+  });
+});
+
+describe('the guide: on air and the now-line', () => {
+  const p = { start: '2027-01-01T10:00:00Z', end: '2027-01-01T10:30:00Z' };
+  it.each([
+    ['before it starts', '2027-01-01T09:59:59Z', false],
+    ['at its start', '2027-01-01T10:00:00Z', true],
+    ['just before its end', '2027-01-01T10:29:59Z', true],
+    ['at its end, when the next one is on', '2027-01-01T10:30:00Z', false],
+  ])('%s', (_name, at, want) => {
+    expect(onAir(p, Date.parse(at))).toBe(want);
+  });
+  const w = { start: '2027-01-01T10:00:00Z', end: '2027-01-01T13:00:00Z' };
+  it.each([
+    ['at the start', '2027-01-01T10:00:00Z', 0],
+    ['an hour in', '2027-01-01T11:00:00Z', 1 / 3],
+    ['before the window', '2027-01-01T09:00:00Z', null],
+    ['at its end', '2027-01-01T13:00:00Z', null],
+  ])('now-line %s', (_name, at, want) => {
+    const got = nowShare(w, Date.parse(at));
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toBeCloseTo(want, 9);
+  });
+});
+
+describe('recording marks', () => {
+  it.each([
+    [{ id: 'a', state: 'scheduled', series: false, canCancel: true }, 'Recording set', true],
+    [{ id: 'a', state: 'scheduled', series: true, canCancel: true }, 'Series recording set', true],
+    [{ id: 'a', state: 'recording', canCancel: true }, 'Recording now', true],
+    [{ id: 'a', state: 'conflict', canCancel: false }, 'Recording clashes', false],
+    // A skipped or finished listing records nothing: no mark, no Cancel.
+    [{ id: 'a', state: 'skipped', reason: 'not_new', canCancel: true }, '', false],
+    [{ id: 'a', state: 'done', canCancel: true }, '', false],
+    [null, '', false],
+  ])('%o', (m, text, cancel) => {
+    expect(markText(m)).toBe(text);
+    expect(cancellable(m)).toBe(cancel);
+  });
+});
+
+describe('recordBody', () => {
+  it('a programme once, or its series with its options', () => {
+    expect(recordBody('p1')).toEqual({ programmeId: 'p1', scope: 'once' });
+    expect(recordBody('p1', { newOnly: false, keep: 3 })).toEqual({ programmeId: 'p1', scope: 'series', newOnly: false, keep: 3 });
+    // Keep stays within what the server takes.
+    expect(recordBody('p1', { newOnly: true, keep: 40 })).toMatchObject({ keep: 10 });
+  });
+});
+
+describe('openingTab', () => {
+  it.each([
+    [{ now: { items: 1 }, upcoming: { items: 0 } }, 'now'],
+    [{ now: { items: 0 }, conflicts: { items: 2 }, upcoming: { items: 5 } }, 'conflicts'],
+    [{ now: { items: 0 }, upcoming: { items: 5 }, recorded: { items: 9 } }, 'upcoming'],
+    [{ upcoming: { items: 0 }, recorded: { items: 9 } }, 'recorded'],
+    [{}, 'upcoming'],
+  ])('%o', (counts, want) => {
+    expect(openingTab(counts)).toBe(want);
+  });
+});
+
+describe('gaps in a recording', () => {
+  it.each([
+    [30_000, '30 s'],
+    [125_000, '2 min 5 s'],
+    [120_000, '2 min'],
+    [3_840_000, '1 h 4 min'],
+    [7_200_000, '2 h'],
+  ])('%i ms is %s', (ms, text) => {
+    expect(spanText(ms)).toBe(text);
+  });
+  it('names both ends to the second and the length', () => {
+    const g = { start: '2027-01-01T10:51:05Z', end: '2027-01-01T10:51:35Z' };
+    const t = (x: string) => new Date(x).toLocaleTimeString('en-GB', { hour: 'numeric', minute: '2-digit', second: '2-digit' });
+    expect(gapSpan(g, 'en-GB')).toBe(`${t(g.start)}–${t(g.end)} (30 s)`);
+    expect(t(g.start)).not.toBe(t(g.end));
   });
 });

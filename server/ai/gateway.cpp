@@ -32,8 +32,10 @@ double Price::cost(const Usage& u) const {
 }
 
 vc::Error failure(std::string_view reason, std::string_view detail, std::string_view err,
-                  std::optional<Key> key, Time until, std::optional<Usage> usage) {
+                  std::optional<Key> key, Time until, std::optional<Usage> usage,
+                  std::string_view kind) {
   auto e = std::make_shared<Error>();
+  e->kind = kind;
   e->reason = reason;
   e->detail = detail;
   e->err = err;

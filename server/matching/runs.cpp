@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.h"
 #include "db/queries.h"
 #include "db/retry.h"
 #include "db/time_text.h"
@@ -69,16 +70,25 @@ int rank(const Proposal& p) {
 std::vector<Group> group_files(std::span<const std::string> roots,
                                std::span<const db::MediaFile> files,
                                std::string_view library_type) {
+  // In a movie library the films lying loose in one folder are each their
+  // own question; the parts of one film (one title and year) stay together.
   struct Key {
     std::string folder;
     int64_t season = -1;
+    std::string title;  // movie libraries only, lower case
+    int64_t year = -1;
     auto operator<=>(const Key&) const = default;
   };
+  const bool movies = library_type == "movie";
   std::vector<Key> order;
   std::map<Key, std::vector<const db::MediaFile*>> by_key;
   for (const auto& f : files) {
     const parser::Guess g = metadata::guess_of(f);
     Key k{std::filesystem::path(f.path).parent_path().string(), g.season ? *g.season : -1};
+    if (movies) {
+      k.title = to_lower_ascii(g.title);
+      k.year = g.year ? *g.year : -1;
+    }
     auto [it, fresh] = by_key.try_emplace(k);
     if (fresh) order.push_back(k);
     it->second.push_back(&f);

@@ -56,6 +56,7 @@ TEST(Groups, CutByFolderAndSeasonInFirstSeenOrder) {
     std::vector<std::string> rels;
     std::string type;
     std::vector<std::string> want;  // folder | words per group
+    bool movie_names = false;       // the names read as films
   };
   for (const auto& c : std::vector<Case>{
            {"two seasons in one folder",
@@ -79,10 +80,28 @@ TEST(Groups, CutByFolderAndSeasonInFirstSeenOrder) {
             {"Odd Folder/01.mkv", "Odd Folder/02.mkv"},
             "tv",
             {"Odd Folder/|Odd Folder"}},
+           {"loose films in a movie library's folder are a group each",
+            {"Deep Station (1981).mkv", "Low Tide (1994).mkv", "Harbor Lights (2003).mkv",
+             "Copperline (2011).mkv"},
+            "movie",
+            {"Deep Station (1981).mkv|Deep Station", "Low Tide (1994).mkv|Low Tide",
+             "Harbor Lights (2003).mkv|Harbor Lights", "Copperline (2011).mkv|Copperline"},
+            true},
+           {"one film's parts in a folder of its own stay one group",
+            {"Deep Station (1981)/Deep Station (1981) part1.mkv",
+             "Deep Station (1981)/Deep Station (1981) part2.mkv"},
+            "movie",
+            {"Deep Station (1981)/|Deep Station"},
+            true},
+           {"one title in two years is two films",
+            {"Films/Low Tide (1994).mkv", "Films/Low Tide (2019).mkv"},
+            "movie",
+            {"Films/Low Tide (1994).mkv|Low Tide", "Films/Low Tide (2019).mkv|Low Tide"},
+            true},
        }) {
     SCOPED_TRACE(c.name);
     std::vector<db::MediaFile> files;
-    for (const auto& r : c.rels) files.push_back(named("/tv/" + r, r));
+    for (const auto& r : c.rels) files.push_back(named("/tv/" + r, r, c.movie_names));
     std::vector<std::string> got;
     for (const auto& x : group_files(roots, files, c.type)) got.push_back(x.folder + "|" + x.words);
     EXPECT_EQ(got, c.want);

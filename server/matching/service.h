@@ -619,7 +619,8 @@ Result<FileState> describe(const Context& ctx, const db::MatchChangeQueries& q,
 std::string relative_path(std::span<const std::string> roots, std::string_view path);
 
 // ---- runs' pure parts ----
-// The files cut into groups: by folder and season in first-seen order, 60 at most.
+// The files cut into groups: by folder and season (in a movie library by
+// folder, title and year) in first-seen order, 60 at most.
 std::vector<Group> group_files(std::span<const std::string> roots,
                                std::span<const db::MediaFile> files, std::string_view library_type);
 // Control characters to spaces, white space runs to one, trimmed; longer

@@ -232,6 +232,62 @@ TEST_F(AiViewingRoutesTest, ALimitedPersonsViewNeverHoldsAHiddenTitle) {
   EXPECT_EQ(admin.json().at("items").as_array().size(), 1u) << admin.body;
 }
 
+// A person is looked up only among the titles the asker may see: the cast
+// of a hidden title neither answers a person id nor spells a name.
+TEST_F(AiViewingRoutesTest, PeopleAreLookedUpOnlyInTheCastsOfTitlesTheAskerSees) {
+  const int64_t alien = film(348, "Alien", R"(["Horror"])");
+  const int64_t secret = film(999, "Secret Horror", R"(["Horror"])");
+  ASSERT_TRUE(q_->insert_movie_cast(ctx_, alien, 0, 10205, "Sigourney Weaver", "", std::nullopt));
+  ASSERT_TRUE(q_->insert_movie_cast(ctx_, secret, 0, 5001, "Hidden Actor", "", std::nullopt));
+  limit(kid_, admin_, {999});
+  const std::string by_id = R"({"filter":{"people":[{"personId":5001,"name":"x"}]}})";
+  const Sent hidden = send("POST", "/api/ask/filter", kid_token_, by_id);
+  EXPECT_EQ(hidden.status, 422) << hidden.body;
+  EXPECT_EQ(detail(hidden), "no one in the library's cast has person ID 5001");
+  EXPECT_EQ(hidden.body.find("Hidden Actor"), std::string::npos);
+  const Sent seen = send("POST", "/api/ask/filter", admin_token_, by_id);
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  EXPECT_EQ(seen.json().at("parts").at(0).at("value"), "Hidden Actor");
+  EXPECT_EQ(send("POST", "/api/ask/filter", kid_token_,
+                 R"({"filter":{"people":[{"personId":10205,"name":"x"}]}})")
+                .json()
+                .at("total"),
+            1);
+
+  // A name the model gives: for the kid it is a person the cast lacks, in
+  // the words asked, never the hidden cast's spelling.
+  gateway_->answer(R"({"people":["hidden ACTOR"],"understood":true})");
+  const Sent asked = send("POST", "/api/ask", kid_token_, R"({"question":"with hidden actor"})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(asked.json().at("outcome"), "none");
+  EXPECT_EQ(asked.json().at("parts").at(0).at("value"), "hidden ACTOR");
+  EXPECT_EQ(asked.body.find("Hidden Actor"), std::string::npos);
+  const Sent owner = send("POST", "/api/ask", admin_token_, R"({"question":"with hidden actor"})");
+  EXPECT_EQ(owner.json().at("outcome"), "results") << owner.body;
+  EXPECT_EQ(owner.json().at("parts").at(0).at("value"), "Hidden Actor");
+}
+
+// A genre the library lacks is no part to drop: nothing fits, its chip
+// says so, and dropping it is offered.
+TEST_F(AiViewingRoutesTest, AGenreTheLibraryLacksAnswersNoneAndOffersAnyGenre) {
+  const int64_t thing = film(1091, "The Thing", R"(["Horror"])");
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE movies SET year = 1995, runtime_min = 109 WHERE id = ?", thing));
+  gateway_->answer(
+      R"({"genres":["Comedy"],"yearFrom":1990,"yearTo":1999,"runtimeMax":120,"understood":true})");
+  const Sent s = send("POST", "/api/ask", kid_token_,
+                      R"({"question":"something funny from the 90s under two hours"})");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value a = s.json();
+  EXPECT_EQ(a.at("outcome"), "none") << s.body;
+  EXPECT_TRUE(a.at("items").as_array().empty());
+  EXPECT_EQ(a.at("parts").at(0).at("part"), "genres");
+  EXPECT_EQ(a.at("parts").at(0).at("value"), "Comedy");
+  ASSERT_EQ(a.at("widen").as_array().size(), 1u) << s.body;
+  EXPECT_EQ(a.at("widen").at(0).at("part"), "genres");
+  EXPECT_EQ(a.at("widen").at(0).at("total"), 1);
+}
+
 TEST_F(AiViewingRoutesTest, AModelsAnswerDrivesOnlyCheckedFilterParts) {
   film(348, "Alien", R"(["Horror"])");
   const std::string markup = "<script>alert(1)</script>";

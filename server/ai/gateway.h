@@ -54,6 +54,9 @@ inline constexpr std::string_view kReasonProvider = "provider";
 
 // True for the eight reasons of a feature that is not there for the person.
 bool unavailable(std::string_view reason);
+// The words for people of one of those eight reasons, without a full stop
+// ("AI features are off on this server"); none for any other reason.
+std::optional<std::string_view> unavailable_words(std::string_view reason);
 
 // How an answer ended: finished, or cut off at the token budget.
 inline constexpr std::string_view kStopEnd = "end";

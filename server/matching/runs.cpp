@@ -299,33 +299,41 @@ void Service::work(const Context& ctx, RunTask& task) {
       if (task.cost && key.price) *task.cost += key.price->cost(u);
     };
     for (const auto& r : replies) count(r.usage, r.key);
+    const auto keep = [&]() -> Status {
+      const std::string body = json::encode(job.proposal);
+      TRY(db::retry_busy(
+          ctx, kWriteBudget,
+          [&]() -> Status {
+            TRY(q_.get<db::MatchChangeQueries>().insert_match_proposal(
+                ctx, id, static_cast<int64_t>(i), job.proposal.verdict, body));
+            return ok();
+          },
+          clock_));
+      task.done = static_cast<int64_t>(i) + 1;
+      return ok();
+    };
     if (!err) {
       // A call that failed after the model was asked was paid for all the same.
       if (const ai::Error* e = ai::error_of(err.error()); e && e->usage)
         count(*e->usage, e->key.value_or(ai::Key{}));
       if (ctx.done()) return finish(task, "stopped", std::nullopt);
-      if (const ai::Error* e = ai::error_of(err.error()))
+      if (const ai::Error* e = ai::error_of(err.error())) {
+        if (job.kept)
+          if (auto kept = keep(); !kept)
+            log_.warn("could not keep a Find matches proposal",
+                      {{"run", id}, {"err", kept.error()}});
         return finish(task, "failed", failure_from(*e));
+      }
       log_.warn("Find matches run failed", {{"run", id}, {"err", err.error()}});
       return finish(task, "failed",
                     Failure{.reason = std::string(ai::kReasonProvider),
                             .detail = ai::sentence("The server couldn't work through the files: " +
                                                    err.error().message())});
     }
-    const std::string body = json::encode(job.proposal);
-    st = db::retry_busy(
-        ctx, kWriteBudget,
-        [&]() -> Status {
-          TRY(q_.get<db::MatchChangeQueries>().insert_match_proposal(
-              ctx, id, static_cast<int64_t>(i), job.proposal.verdict, body));
-          return ok();
-        },
-        clock_);
-    if (!st)
+    if (!keep())
       return finish(task, "failed",
                     Failure{.reason = std::string(ai::kReasonProvider),
                             .detail = "The server couldn't keep a proposal."});
-    task.done = static_cast<int64_t>(i) + 1;
   }
   finish(task, "done", std::nullopt);
 }
@@ -637,15 +645,20 @@ Result<Applied> Service::applied(const Context& ctx, int64_t library_id, int64_t
 
 Result<Applied> Service::apply(const Context& ctx, int64_t proposal_id, bool anyway,
                                const auth::User& by) {
-  auto row = q_.get<db::MatchChangeQueries>().get_match_proposal(ctx, proposal_id);
-  if (!row) {
-    if (row.error().is(db::kNoRows)) return fail(kErrNotFound);
-    return fail(std::move(row).error());
-  }
-  Applied out{.run_id = row->run_id};
+  Applied out;
   std::vector<std::string> batches;
-  const int64_t library_id = TRY(apply_one(ctx, *row, anyway, by, out, batches));
-  return applied(ctx, library_id, row->run_id, batches, std::move(out));
+  int64_t library_id = 0;
+  {
+    std::lock_guard lock(apply_mu_);
+    auto row = q_.get<db::MatchChangeQueries>().get_match_proposal(ctx, proposal_id);
+    if (!row) {
+      if (row.error().is(db::kNoRows)) return fail(kErrNotFound);
+      return fail(std::move(row).error());
+    }
+    out.run_id = row->run_id;
+    library_id = TRY(apply_one(ctx, *row, anyway, by, out, batches));
+  }
+  return applied(ctx, library_id, out.run_id, batches, std::move(out));
 }
 
 Result<Applied> Service::apply_ready(const Context& ctx, int64_t run_id, const auth::User& by) {
@@ -657,8 +670,13 @@ Result<Applied> Service::apply_ready(const Context& ctx, int64_t run_id, const a
   Applied out{.run_id = run_id};
   std::vector<std::string> batches;
   const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_match_proposals(ctx, run_id));
-  for (const auto& p : rows) {
-    if (p.state != "open" || p.verdict != "ready") continue;
+  for (const auto& listed : rows) {
+    if (listed.state != "open" || listed.verdict != "ready") continue;
+    std::lock_guard lock(apply_mu_);
+    // Read again under the lock: one applied meanwhile is not applied twice.
+    const db::MatchProposal p =
+        TRY(q_.get<db::MatchChangeQueries>().get_match_proposal(ctx, listed.id));
+    if (p.state != "open") continue;
     auto got = apply_one(ctx, p, false, by, out, batches);
     if (got) continue;
     if (ctx.done()) return fail(std::move(got).error());

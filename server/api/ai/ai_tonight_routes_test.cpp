@@ -245,11 +245,11 @@ TEST_F(TonightRoutesTest, OnlyABusyOrUnreachableFailureIsTriedAgainAndAFewTimes)
     const char* name;
     FakeAnswer answer;
     int64_t tries;
-  } kCases[] = {
+  } cases[] = {
       {"busy", {.when = "Shortlist:", .status = 503, .body = R"({"error":{}})"}, 5},
       {"refused question", {.when = "Shortlist:", .status = 400, .body = R"({"error":{}})"}, 1},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(send("PUT", "/api/me/tonight", R"({"on":false})").status, 200);
     ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM ai_calls"));

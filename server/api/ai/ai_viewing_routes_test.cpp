@@ -577,7 +577,7 @@ TEST_F(AiViewingRoutesTest, OnlyTheMakingsOwnFailureIsSharedWithOthersAtThePlace
     const char* lang;
     std::string reason, detail, whose;
     bool shared;
-  } kCases[] = {
+  } cases[] = {
       {"fr", "limit", "You have used your share of this server's AI key for the month.", "server",
        false},
       {"es", "key-refused", "OpenAI refused the key.", "own", false},
@@ -585,7 +585,7 @@ TEST_F(AiViewingRoutesTest, OnlyTheMakingsOwnFailureIsSharedWithOthersAtThePlace
       {"nl", "provider", "OpenAI is busy. Try again in a moment.", "server", true},
   };
   gateway_->answer(R"({"notes":"","lastTime":"x","story":"It happened."})");
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
     const std::string at = path + "?language=" + c.lang;
     gateway_->refuse_for(kid_, c.reason, c.detail, c.whose);

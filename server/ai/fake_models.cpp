@@ -244,7 +244,21 @@ void FakeModels::clear_requests() {
   cleared_ = n;
 }
 
+int FakeModels::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void FakeModels::release_held() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
+
 void FakeModels::stop() {
+  release_held();
   if (server_) server_->stop();
 }
 
@@ -272,8 +286,14 @@ httpx::FakeReply FakeModels::answer(const httpx::FakeRequest& req) {
   if (req.path.starts_with(kOpenAI)) seen.provider = std::string(kProviderOpenAI);
   if (req.path.starts_with(kCompatible)) seen.provider = std::string(kProviderCompatible);
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     seen_.push_back(seen);
+    const FakeAnswer plain;
+    if (chosen_answer(script_, req.body, plain).hold && !released_) {
+      ++held_;
+      released_cv_.wait(lock, [&] { return released_; });
+      --held_;
+    }
   }
   if (seen.provider == kProviderAnthropic)
     return anthropic(req, req.path.substr(kAnthropic.size() - 1));

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,12 @@ struct FakeAnswer {
   // A redirect (307) to this address; the request that follows it (it
   // carries "hop=" in its query) gets the answer itself.
   std::string redirect;
+  // Kept unanswered until release_held() (or stop): a test acts while the
+  // call is certainly in flight.
+  bool hold = false;
 };
 BOOST_DESCRIBE_STRUCT(FakeAnswer, (),
-                      (when, form, text, status, body, stop, delay_ms, usage, redirect))
+                      (when, form, text, status, body, stop, delay_ms, usage, redirect, hold))
 
 struct FakeScript {
   std::vector<std::string> refused;    // keys answered 401 (the key echoed in the message)
@@ -99,6 +103,10 @@ class FakeModels {
   // The raw requests as the server saw them (headers with their values).
   std::vector<httpx::FakeRequest> raw_requests() const;
   void clear_requests();
+  // Requests waiting on a held answer, and letting them (and any later
+  // ones) go on.
+  int held() const;
+  void release_held();
   void stop();
 
  private:
@@ -116,6 +124,9 @@ class FakeModels {
   FakeScript script_;           // guarded by mu_
   std::vector<FakeSeen> seen_;  // guarded by mu_
   size_t cleared_ = 0;          // raw requests forgotten; guarded by mu_
+  std::condition_variable released_cv_;
+  int held_ = 0;           // guarded by mu_
+  bool released_ = false;  // guarded by mu_
 };
 
 // The form a schema asks for, filled with plain values.

@@ -23,6 +23,22 @@ bool unavailable(std::string_view reason) {
   return std::ranges::find(kUnavailable, reason) != std::end(kUnavailable);
 }
 
+std::optional<std::string_view> unavailable_words(std::string_view reason) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {kReasonOff, "AI features are off on this server"},
+      {kReasonFeatureOff, "an admin turned this AI feature off"},
+      {kReasonNoAccess, "an admin turned AI features off for your account"},
+      {kReasonAdminOnly, "this AI feature is for admins"},
+      {kReasonTurnedOff, "you turned this AI feature off"},
+      {kReasonNoKey, "there is no AI key you can use: add your own in Settings"},
+      {kReasonOwnKeysOff, "an admin turned people's own AI keys off"},
+      {kReasonUnsupported, "the AI model in use can't do this"},
+  };
+  for (auto [r, words] : kWords)
+    if (r == reason) return words;
+  return std::nullopt;
+}
+
 double Price::cost(const Usage& u) const {
   return (static_cast<double>(u.input_tokens) * input_per_million +
           static_cast<double>(u.output_tokens) * output_per_million +
@@ -32,8 +48,10 @@ double Price::cost(const Usage& u) const {
 }
 
 vc::Error failure(std::string_view reason, std::string_view detail, std::string_view err,
-                  std::optional<Key> key, Time until, std::optional<Usage> usage) {
+                  std::optional<Key> key, Time until, std::optional<Usage> usage,
+                  std::string_view kind) {
   auto e = std::make_shared<Error>();
+  e->kind = kind;
   e->reason = reason;
   e->detail = detail;
   e->err = err;

@@ -54,6 +54,9 @@ inline constexpr std::string_view kReasonProvider = "provider";
 
 // True for the eight reasons of a feature that is not there for the person.
 bool unavailable(std::string_view reason);
+// The words for people of one of those eight reasons, without a full stop
+// ("AI features are off on this server"); none for any other reason.
+std::optional<std::string_view> unavailable_words(std::string_view reason);
 
 // How an answer ended: finished, or cut off at the token budget.
 inline constexpr std::string_view kStopEnd = "end";
@@ -129,6 +132,9 @@ struct Error final : ErrorDetail {
   Time until;          // zero when the failure names no time
   std::string detail;  // words for people
   std::string err;     // the underlying error's message, or empty
+  // A provider failure's kind as the provider client words it (busy,
+  // unreachable, …); empty for any other failure.
+  std::string kind;
   // Set when a model was asked and the call still failed: what it used
   // (the gateway counted it).
   std::optional<Usage> usage;
@@ -138,7 +144,7 @@ struct Error final : ErrorDetail {
 // ": " + the underlying error when present.
 vc::Error failure(std::string_view reason, std::string_view detail = {}, std::string_view err = {},
                   std::optional<Key> key = std::nullopt, Time until = {},
-                  std::optional<Usage> usage = std::nullopt);
+                  std::optional<Usage> usage = std::nullopt, std::string_view kind = {});
 // The AI detail of err, or nullptr when err is no AI failure.
 const Error* error_of(const vc::Error& err);
 // The reason of err's AI failure; empty when it is none.

@@ -31,23 +31,21 @@ Result<int64_t> delete_recap(const QueryCore& q, const Context& ctx, const AiRec
                      key.show_tmdb_id, key.season_number, key.episode_number, key.language);
 }
 
-Result<std::vector<CastPersonRow>> find_cast_by_name(const QueryCore& q, const Context& ctx,
-                                                     std::string_view name) {
-  return q.query_all<CastPersonRow>(
+Result<std::vector<CastCreditRow>> list_cast_credits_by_name(const QueryCore& q, const Context& ctx,
+                                                             std::string_view name) {
+  return q.query_all<CastCreditRow>(
       ctx,
-      "SELECT person_id, min(name) FROM ("
-      "SELECT person_id, name, 'm' || movie_id AS title FROM movie_cast "
-      "WHERE name = ? COLLATE NOCASE UNION "
-      "SELECT person_id, name, 's' || show_id FROM show_cast WHERE name = ? COLLATE NOCASE) "
-      "GROUP BY person_id ORDER BY count(DISTINCT title) DESC, person_id",
+      "SELECT person_id, name, 0, movie_id FROM movie_cast WHERE name = ? COLLATE NOCASE "
+      "UNION SELECT person_id, name, 1, show_id FROM show_cast WHERE name = ? COLLATE NOCASE",
       name, name);
 }
 
-Result<CastPersonRow> get_cast_person(const QueryCore& q, const Context& ctx, int64_t person_id) {
-  return q.query_one<CastPersonRow>(
+Result<std::vector<CastCreditRow>> list_cast_credits_of(const QueryCore& q, const Context& ctx,
+                                                        int64_t person_id) {
+  return q.query_all<CastCreditRow>(
       ctx,
-      "SELECT person_id, name FROM (SELECT person_id, name FROM movie_cast WHERE person_id = ? "
-      "UNION ALL SELECT person_id, name FROM show_cast WHERE person_id = ?) LIMIT 1",
+      "SELECT person_id, name, 0, movie_id FROM movie_cast WHERE person_id = ? "
+      "UNION SELECT person_id, name, 1, show_id FROM show_cast WHERE person_id = ?",
       person_id, person_id);
 }
 

@@ -48,18 +48,21 @@ Status put_recap(const QueryCore& q, const Context& ctx, const AiRecapRow& row);
 // The rows deleted: 0 or 1.
 Result<int64_t> delete_recap(const QueryCore& q, const Context& ctx, const AiRecapKey& key);
 
-struct CastPersonRow {
+// One title a cast member is billed in: a movie, or a show (show 1).
+struct CastCreditRow {
   int64_t person_id = 0;
   std::string name;
+  int64_t show = 0;
+  int64_t title_id = 0;
 };
-BOOST_DESCRIBE_STRUCT(CastPersonRow, (), (person_id, name))
+BOOST_DESCRIBE_STRUCT(CastCreditRow, (), (person_id, name, show, title_id))
 
-// The people of any movie or show cast named so, ignoring letter case: the
-// one in most titles first, then the lowest person id.
-Result<std::vector<CastPersonRow>> find_cast_by_name(const QueryCore& q, const Context& ctx,
-                                                     std::string_view name);
-// The person's name as a cast writes it; kNoRows when no cast has them.
-Result<CastPersonRow> get_cast_person(const QueryCore& q, const Context& ctx, int64_t person_id);
+// The movie and show credits of the people named so, ignoring letter case.
+Result<std::vector<CastCreditRow>> list_cast_credits_by_name(const QueryCore& q, const Context& ctx,
+                                                             std::string_view name);
+// The person's movie and show credits.
+Result<std::vector<CastCreditRow>> list_cast_credits_of(const QueryCore& q, const Context& ctx,
+                                                        int64_t person_id);
 
 struct ShowCastRow {
   int64_t person_id = 0;

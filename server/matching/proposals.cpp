@@ -436,6 +436,7 @@ std::pair<std::vector<ai::Reply>, Status> Service::propose(const Context& ctx,
                   .max_tokens = kMaxTokens,
                   .effort = "low",
                   .run = fmt::format("match-run-{}", run_id)};
+  std::optional<Form> paid;  // an answer that asked for more
   for (int ask = 0; ask < 2; ++ask) {
     auto input = proposal_input(roots, *offered, job.library, job.group, *ev);
     if (!input) return {replies, fail(std::move(input).error())};
@@ -447,6 +448,14 @@ std::pair<std::vector<ai::Reply>, Status> Service::propose(const Context& ctx,
         unsure(p, "The model declined to answer for these files.");
         return {replies, ok()};
       }
+      // Refused after an answer was paid for (AI turned off, the limit
+      // reached): a whole proposal that answer held is not thrown away.
+      if (paid && paid->tmdb_id != 0 && !paid->files.empty() && !ctx.done()) {
+        Form whole = *paid;
+        whole.answer = "propose";
+        check(ctx, roots, *offered, job, whole);
+        job.kept = true;
+      }
       return {replies, fail(std::move(reply).error())};
     }
     replies.push_back(*reply);
@@ -455,6 +464,7 @@ std::pair<std::vector<ai::Reply>, Status> Service::propose(const Context& ctx,
       unsure(p, "The model's answer couldn't be read.");
       return {replies, ok()};
     }
+    if (form->answer == "more") paid = *form;
     if (form->answer == "propose") {
       check(ctx, roots, *offered, job, *form);
       return {replies, ok()};

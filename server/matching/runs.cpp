@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.h"
 #include "db/queries.h"
 #include "db/retry.h"
 #include "db/time_text.h"
@@ -69,16 +70,25 @@ int rank(const Proposal& p) {
 std::vector<Group> group_files(std::span<const std::string> roots,
                                std::span<const db::MediaFile> files,
                                std::string_view library_type) {
+  // In a movie library the films lying loose in one folder are each their
+  // own question; the parts of one film (one title and year) stay together.
   struct Key {
     std::string folder;
     int64_t season = -1;
+    std::string title;  // movie libraries only, lower case
+    int64_t year = -1;
     auto operator<=>(const Key&) const = default;
   };
+  const bool movies = library_type == "movie";
   std::vector<Key> order;
   std::map<Key, std::vector<const db::MediaFile*>> by_key;
   for (const auto& f : files) {
     const parser::Guess g = metadata::guess_of(f);
     Key k{std::filesystem::path(f.path).parent_path().string(), g.season ? *g.season : -1};
+    if (movies) {
+      k.title = to_lower_ascii(g.title);
+      k.year = g.year ? *g.year : -1;
+    }
     auto [it, fresh] = by_key.try_emplace(k);
     if (fresh) order.push_back(k);
     it->second.push_back(&f);
@@ -289,33 +299,41 @@ void Service::work(const Context& ctx, RunTask& task) {
       if (task.cost && key.price) *task.cost += key.price->cost(u);
     };
     for (const auto& r : replies) count(r.usage, r.key);
+    const auto keep = [&]() -> Status {
+      const std::string body = json::encode(job.proposal);
+      TRY(db::retry_busy(
+          ctx, kWriteBudget,
+          [&]() -> Status {
+            TRY(q_.get<db::MatchChangeQueries>().insert_match_proposal(
+                ctx, id, static_cast<int64_t>(i), job.proposal.verdict, body));
+            return ok();
+          },
+          clock_));
+      task.done = static_cast<int64_t>(i) + 1;
+      return ok();
+    };
     if (!err) {
       // A call that failed after the model was asked was paid for all the same.
       if (const ai::Error* e = ai::error_of(err.error()); e && e->usage)
         count(*e->usage, e->key.value_or(ai::Key{}));
       if (ctx.done()) return finish(task, "stopped", std::nullopt);
-      if (const ai::Error* e = ai::error_of(err.error()))
+      if (const ai::Error* e = ai::error_of(err.error())) {
+        if (job.kept)
+          if (auto kept = keep(); !kept)
+            log_.warn("could not keep a Find matches proposal",
+                      {{"run", id}, {"err", kept.error()}});
         return finish(task, "failed", failure_from(*e));
+      }
       log_.warn("Find matches run failed", {{"run", id}, {"err", err.error()}});
       return finish(task, "failed",
                     Failure{.reason = std::string(ai::kReasonProvider),
                             .detail = ai::sentence("The server couldn't work through the files: " +
                                                    err.error().message())});
     }
-    const std::string body = json::encode(job.proposal);
-    st = db::retry_busy(
-        ctx, kWriteBudget,
-        [&]() -> Status {
-          TRY(q_.get<db::MatchChangeQueries>().insert_match_proposal(
-              ctx, id, static_cast<int64_t>(i), job.proposal.verdict, body));
-          return ok();
-        },
-        clock_);
-    if (!st)
+    if (!keep())
       return finish(task, "failed",
                     Failure{.reason = std::string(ai::kReasonProvider),
                             .detail = "The server couldn't keep a proposal."});
-    task.done = static_cast<int64_t>(i) + 1;
   }
   finish(task, "done", std::nullopt);
 }
@@ -627,15 +645,20 @@ Result<Applied> Service::applied(const Context& ctx, int64_t library_id, int64_t
 
 Result<Applied> Service::apply(const Context& ctx, int64_t proposal_id, bool anyway,
                                const auth::User& by) {
-  auto row = q_.get<db::MatchChangeQueries>().get_match_proposal(ctx, proposal_id);
-  if (!row) {
-    if (row.error().is(db::kNoRows)) return fail(kErrNotFound);
-    return fail(std::move(row).error());
-  }
-  Applied out{.run_id = row->run_id};
+  Applied out;
   std::vector<std::string> batches;
-  const int64_t library_id = TRY(apply_one(ctx, *row, anyway, by, out, batches));
-  return applied(ctx, library_id, row->run_id, batches, std::move(out));
+  int64_t library_id = 0;
+  {
+    std::lock_guard lock(apply_mu_);
+    auto row = q_.get<db::MatchChangeQueries>().get_match_proposal(ctx, proposal_id);
+    if (!row) {
+      if (row.error().is(db::kNoRows)) return fail(kErrNotFound);
+      return fail(std::move(row).error());
+    }
+    out.run_id = row->run_id;
+    library_id = TRY(apply_one(ctx, *row, anyway, by, out, batches));
+  }
+  return applied(ctx, library_id, out.run_id, batches, std::move(out));
 }
 
 Result<Applied> Service::apply_ready(const Context& ctx, int64_t run_id, const auth::User& by) {
@@ -647,8 +670,13 @@ Result<Applied> Service::apply_ready(const Context& ctx, int64_t run_id, const a
   Applied out{.run_id = run_id};
   std::vector<std::string> batches;
   const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_match_proposals(ctx, run_id));
-  for (const auto& p : rows) {
-    if (p.state != "open" || p.verdict != "ready") continue;
+  for (const auto& listed : rows) {
+    if (listed.state != "open" || listed.verdict != "ready") continue;
+    std::lock_guard lock(apply_mu_);
+    // Read again under the lock: one applied meanwhile is not applied twice.
+    const db::MatchProposal p =
+        TRY(q_.get<db::MatchChangeQueries>().get_match_proposal(ctx, listed.id));
+    if (p.state != "open") continue;
     auto got = apply_one(ctx, p, false, by, out, batches);
     if (got) continue;
     if (ctx.done()) return fail(std::move(got).error());

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "ai/core/core.h"
@@ -56,6 +58,7 @@ TEST(Groups, CutByFolderAndSeasonInFirstSeenOrder) {
     std::vector<std::string> rels;
     std::string type;
     std::vector<std::string> want;  // folder | words per group
+    bool movie_names = false;       // the names read as films
   };
   for (const auto& c : std::vector<Case>{
            {"two seasons in one folder",
@@ -79,10 +82,28 @@ TEST(Groups, CutByFolderAndSeasonInFirstSeenOrder) {
             {"Odd Folder/01.mkv", "Odd Folder/02.mkv"},
             "tv",
             {"Odd Folder/|Odd Folder"}},
+           {"loose films in a movie library's folder are a group each",
+            {"Deep Station (1981).mkv", "Low Tide (1994).mkv", "Harbor Lights (2003).mkv",
+             "Copperline (2011).mkv"},
+            "movie",
+            {"Deep Station (1981).mkv|Deep Station", "Low Tide (1994).mkv|Low Tide",
+             "Harbor Lights (2003).mkv|Harbor Lights", "Copperline (2011).mkv|Copperline"},
+            true},
+           {"one film's parts in a folder of its own stay one group",
+            {"Deep Station (1981)/Deep Station (1981) part1.mkv",
+             "Deep Station (1981)/Deep Station (1981) part2.mkv"},
+            "movie",
+            {"Deep Station (1981)/|Deep Station"},
+            true},
+           {"one title in two years is two films",
+            {"Films/Low Tide (1994).mkv", "Films/Low Tide (2019).mkv"},
+            "movie",
+            {"Films/Low Tide (1994).mkv|Low Tide", "Films/Low Tide (2019).mkv|Low Tide"},
+            true},
        }) {
     SCOPED_TRACE(c.name);
     std::vector<db::MediaFile> files;
-    for (const auto& r : c.rels) files.push_back(named("/tv/" + r, r));
+    for (const auto& r : c.rels) files.push_back(named("/tv/" + r, r, c.movie_names));
     std::vector<std::string> got;
     for (const auto& x : group_files(roots, files, c.type)) got.push_back(x.folder + "|" + x.words);
     EXPECT_EQ(got, c.want);
@@ -649,6 +670,11 @@ TEST_F(Runs, LifecycleEndsAsTheWorkGoes) {
     int64_t groups_done;
     int64_t proposals;
     std::string failure_reason;
+    std::string failure_detail;  // checked when set
+  };
+  const auto more = [&](std::vector<FormFile> whole) {
+    const int64_t tmdb_id = whole.empty() ? 0 : 5200;
+    return says(form_text("more", tmdb_id, std::move(whole), "Split Harbour"));
   };
   const std::vector<Case> cases = {
       {"a provider failure in group 3 of 5",
@@ -679,6 +705,21 @@ TEST_F(Runs, LifecycleEndsAsTheWorkGoes) {
        "stopped", 2, 2, ""},
       {"the monthly limit fails the run",
        [&] { gateway_->answers = {refuses(ai::kReasonLimit, "")}; }, "failed", 0, 0, "limit"},
+      {"AI turned off fails the run with words for the page",
+       [&] {
+         gateway_->answers = {unsure(), refuses(ai::kReasonOff)};
+       },
+       "failed", 1, 1, "off", "AI features are off on this server."},
+      {"AI turned off after a paid answer holding a whole proposal keeps it",
+       [&] {
+         gateway_->answers = {more({{files[0].id, 1, {1}}}), refuses(ai::kReasonOff)};
+       },
+       "failed", 1, 1, "off"},
+      {"AI turned off after a paid answer without a proposal keeps nothing",
+       [&] {
+         gateway_->answers = {more({}), refuses(ai::kReasonOff)};
+       },
+       "failed", 0, 0, "off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -699,6 +740,7 @@ TEST_F(Runs, LifecycleEndsAsTheWorkGoes) {
       ASSERT_TRUE(f);
       EXPECT_EQ(f->reason, c.failure_reason);
       EXPECT_EQ(f->provider_name, "Anthropic");
+      if (!c.failure_detail.empty()) EXPECT_EQ(f->detail, c.failure_detail);
     }
     // Positions are the groups' own.
     if (c.proposals == 2)
@@ -953,6 +995,38 @@ TEST_F(Runs, ApplyingChecksTheFilesAgainAndRecordsAProposalChange) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->proposals, 0);
   EXPECT_EQ(svc_->apply(ctx_, 9999, false, admin_).error().message(), "not found");
+}
+
+// Applies of one proposal side by side: one applies it, the others find
+// it applied.
+TEST_F(Runs, OneProposalAppliedTogetherIsAppliedOnce) {
+  auto a = put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
+  gateway_->answers.push_back(says(form_text("propose", 5200, {{a.id, 1, {1}}})));
+  matching::Run r = start();
+  svc_->wait();
+  const auto ps = *q_->list_match_proposals(ctx_, r.id);
+  ASSERT_EQ(ps.size(), 1u);
+  ASSERT_EQ(ps[0].verdict, "ready");
+  constexpr int kApplies = 8;
+  std::latch go(kApplies);
+  std::mutex mu;
+  int applied = 0;
+  std::vector<std::string> refusals;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kApplies; ++i)
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      auto got = svc_->apply(ctx_, ps[0].id, false, admin_);
+      std::lock_guard lock(mu);
+      if (got)
+        ++applied;
+      else
+        refusals.push_back(got.error().message());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(refusals, std::vector<std::string>(kApplies - 1, "It was applied already"));
+  EXPECT_EQ(count("SELECT count(*) FROM match_changes"), 1);
 }
 
 TEST_F(Runs, AProposalThatCannotBeMarkedAppliedStaysOpenWithItsFilesMatched) {

@@ -44,6 +44,9 @@ const Conflict* conflict_of(const Error& err) {
 
 Failure failure_from(const ai::Error& e) {
   Failure f{.reason = e.reason, .detail = ai::sentence(e.detail)};
+  // AI turned off and the like come without words of their own.
+  if (f.detail.empty())
+    if (auto words = ai::unavailable_words(e.reason)) f.detail = ai::sentence(*words);
   if (e.key) {
     f.whose = e.key->whose;
     f.provider = e.key->provider;

@@ -419,6 +419,9 @@ struct GroupJob {
   Group group;
   ai::Person person;
   ProposalBody proposal;  // written by propose
+  // Set by propose when the group's work failed but an answer already paid
+  // for held a whole proposal: the proposal stands and is kept.
+  bool kept = false;
 };
 
 inline constexpr std::string_view kScopeUnmatched = "unmatched";
@@ -599,6 +602,9 @@ class Service final : public metadata::ChangeLog {
 
   // Makes the look for a running run, the discards and the insert one step.
   std::mutex runs_mu_;
+  // One proposal applied at a time, its row read under the lock: a second
+  // apply of a proposal finds it applied.
+  std::mutex apply_mu_;
 };
 
 // ---- the checks' words and shared functions ----
@@ -619,7 +625,8 @@ Result<FileState> describe(const Context& ctx, const db::MatchChangeQueries& q,
 std::string relative_path(std::span<const std::string> roots, std::string_view path);
 
 // ---- runs' pure parts ----
-// The files cut into groups: by folder and season in first-seen order, 60 at most.
+// The files cut into groups: by folder and season (in a movie library by
+// folder, title and year) in first-seen order, 60 at most.
 std::vector<Group> group_files(std::span<const std::string> roots,
                                std::span<const db::MediaFile> files, std::string_view library_type);
 // Control characters to spaces, white space runs to one, trimmed; longer

@@ -63,6 +63,16 @@ vc::Error limit_error(std::string_view words, const Key& key, Time until) {
   return failure(kReasonLimit, words, {}, key, until);
 }
 
+// What a question's input may come to in tokens: about four bytes of text
+// a token, and a picture as the providers count a large one.
+int64_t input_estimate(const Question& q) {
+  constexpr int64_t kBytesPerToken = 4;
+  constexpr int64_t kPictureTokens = 1600;
+  const auto text =
+      static_cast<int64_t>(q.system.size() + q.shared.size() + q.input.size() + q.schema.size());
+  return text / kBytesPerToken + (q.picture.empty() ? 0 : kPictureTokens);
+}
+
 // The refusal of a budget, or nothing.
 std::optional<vc::Error> limited(const Budget& b, const Key& key, bool share_exempt) {
   if (b.spent()) return limit_error(kLimitWords, key, b.until);
@@ -353,14 +363,65 @@ void Core::count(const Context& ctx, const db::AiSetting& settings, int64_t user
   if (settings.monthly_tokens <= 0 || tokens == 0) return;
   auto b = budget_after(c, user_id, settings, before);
   if (!b) return;
-  if (b->limit > 0 && b->used >= b->limit && b->used - tokens < b->limit) {
-    auto st = q.get<db::AiQueries>().set_ai_limit_reached(c, at);
-    if (!st) o_.log.warn("could not note the AI limit reached", {{"err", st.error()}});
-    o_.changed(0);
+  // Calls counted side by side each read sums holding the others, so none
+  // of them may see itself cross: the month past its limit with nothing
+  // noted for it is noted by whichever call sees it.
+  if (b->limit > 0 && b->used >= b->limit && note_limit_reached(c, at, b->used - tokens < b->limit))
     return;
-  }
   if (run.empty() && b->limit > 0 && b->mine >= b->share && b->mine - tokens < b->share)
     o_.changed(user_id);
+}
+
+// A call's hold, given back however the call ends: after it is counted,
+// so that the tokens are always in the sums or in the holds.
+class Core::Holding {
+ public:
+  Holding(Core& core, Hold hold) : core_(&core), hold_(hold) {}
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+  ~Holding() { core_->release(hold_); }
+
+ private:
+  Core* core_;
+  Hold hold_;
+};
+
+Result<Budget> Core::check_and_hold(const Context& ctx, const db::AiSetting& settings,
+                                    const Key& key, const Hold& hold) {
+  std::lock_guard lock(meter_mu_);
+  Budget b = TRY(budget(ctx, hold.user_id, settings));
+  Budget with_held = b;
+  with_held.used += held_.all;
+  if (auto it = held_.mine.find(hold.user_id); it != held_.mine.end()) with_held.mine += it->second;
+  if (auto refused = limited(with_held, key, !hold.share)) return fail(std::move(*refused));
+  held_.all += hold.tokens;
+  if (hold.share) held_.mine[hold.user_id] += hold.tokens;
+  return b;
+}
+
+void Core::release(const Hold& hold) {
+  std::lock_guard lock(meter_mu_);
+  held_.all -= hold.tokens;
+  if (!hold.share) return;
+  auto it = held_.mine.find(hold.user_id);
+  if (it == held_.mine.end()) return;
+  it->second -= hold.tokens;
+  if (it->second <= 0) held_.mine.erase(it);
+}
+
+bool Core::note_limit_reached(const Context& ctx, std::string_view at, bool crossed) const {
+  std::lock_guard lock(meter_mu_);
+  if (!crossed) {
+    auto settings = o_.queries->get<db::AiQueries>().get_ai_settings(ctx);
+    if (!settings) return false;
+    const auto [start, until] = month_of(now());
+    const Time reached = db::parse_time(settings->limit_reached_at);
+    if (!reached.is_zero() && !(reached < start) && reached < until) return false;
+  }
+  auto st = o_.queries->get<db::AiQueries>().set_ai_limit_reached(ctx, at);
+  if (!st) o_.log.warn("could not note the AI limit reached", {{"err", st.error()}});
+  o_.changed(0);
+  return true;
 }
 
 Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_view feature,
@@ -375,23 +436,6 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
   if ((!request.schema.empty() && !key.forms) || (!request.picture.empty() && !key.pictures))
     return fail(failure(kReasonUnsupported, {}, {}, key));
   if (!request.schema.empty()) TRY(check_schema(request.schema));
-  std::optional<Budget> before;
-  if (record.whose == "server") {
-    before = TRY(budget(ctx, person.id, settings));
-    if (auto refused = limited(*before, key, !request.run.empty()))
-      return fail(std::move(*refused));
-  }
-  const std::string name = provider_name(record.provider);
-  Secret secret;
-  if (!record.key_ref.empty()) {
-    auto got = o_.keys->get(record.key_ref);
-    if (!got) {
-      refuse(ctx, record, kKindRefused);
-      return fail(failure(kReasonKeyRefused, kKeyGoneWords, {}, key));
-    }
-    secret = std::move(*got);
-  }
-
   Question question{.model = record.model,
                     .system = request.instructions,
                     .shared = request.shared,
@@ -404,6 +448,26 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
     question.system += "\n\nAnswer in the language with the BCP 47 tag " + request.language + ".";
   const int64_t asked = request.max_tokens < 1 ? kDefaultMaxTokens : request.max_tokens;
   question.max_tokens = std::min(kMaxTokens, asked + extra_tokens(question.effort));
+
+  std::optional<Budget> before;
+  std::optional<Holding> holding;
+  if (record.whose == "server") {
+    const Hold hold{.user_id = person.id,
+                    .tokens = question.max_tokens + input_estimate(question),
+                    .share = request.run.empty()};
+    before = TRY(check_and_hold(ctx, settings, key, hold));
+    holding.emplace(*this, hold);
+  }
+  const std::string name = provider_name(record.provider);
+  Secret secret;
+  if (!record.key_ref.empty()) {
+    auto got = o_.keys->get(record.key_ref);
+    if (!got) {
+      refuse(ctx, record, kKindRefused);
+      return fail(failure(kReasonKeyRefused, kKeyGoneWords, {}, key));
+    }
+    secret = std::move(*got);
+  }
 
   const CancelSource call_ctx(ctx, o_.timeout);
   const auto started = clock_->steady_now();
@@ -420,8 +484,9 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
 
   Reply reply{.usage = out.answer.usage, .key = key};
   // A failure after the call still tells the feature what the call used.
-  const auto failed = [&](std::string_view reason, std::string_view words, std::string_view cause) {
-    return failure(reason, words, cause, key, {}, out.answer.usage);
+  const auto failed = [&](std::string_view reason, std::string_view words, std::string_view cause,
+                          std::string_view kind = {}) {
+    return failure(reason, words, cause, key, {}, out.answer.usage, kind);
   };
   std::optional<vc::Error> err;
   std::string outcome = "ok";
@@ -448,7 +513,7 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
         words = name + " is busy. Try again in a moment.";
       else
         words = name + " couldn't answer.";
-      err = failed(kReasonProvider, sentence(words), cause);
+      err = failed(kReasonProvider, sentence(words), cause, kind);
       outcome = "provider";
     }
   } else if (request.schema.empty()) {

@@ -4,13 +4,16 @@
 // may be used and on which key; it keeps the server key's monthly token
 // limit and each person's share of it, asks the provider and counts every
 // call. Nothing is cached: every operation reads its rows afresh, so a
-// change applies to the next call. No lock: the limit check is a read
-// before the call, so calls that pass it together may go past the limit by
-// what they use.
+// change applies to the next call. A call on the server's key holds the
+// most it may use from its limit check until it is counted, so calls side
+// by side cannot all pass one check: the month goes past its limit by no
+// more than what the calls the check let through use beyond their holds.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -272,9 +275,31 @@ class Core final : public Gateway {
   void count(const Context& ctx, const db::AiSetting& settings, int64_t user_id,
              std::string_view feature, const db::AiKey& record, std::string_view run,
              const Call& call, const std::optional<Budget>& before) const;
+  // The tokens the server key's calls in flight hold, and what one holds.
+  struct Held {
+    int64_t all = 0;
+    std::map<int64_t, int64_t> mine;  // by person: calls outside runs
+  };
+  struct Hold {
+    int64_t user_id = 0;
+    int64_t tokens = 0;
+    bool share = false;  // counted in the person's share
+  };
+  class Holding;
+  // The budget with the calls in flight added, checked, and the call's
+  // hold added when it may go ahead; the refusal otherwise.
+  Result<Budget> check_and_hold(const Context& ctx, const db::AiSetting& settings, const Key& key,
+                                const Hold& hold);
+  void release(const Hold& hold);
+  // Notes the month's limit reached and tells everyone: always when this
+  // call took the month there (crossed), else only when nothing was noted
+  // for this month yet. Whether it was noted.
+  bool note_limit_reached(const Context& ctx, std::string_view at, bool crossed) const;
 
   CoreOptions o_;
   Clock* clock_;
+  mutable std::mutex meter_mu_;
+  Held held_;  // guarded by meter_mu_
 };
 
 // The answer text as a form: one fenced block stripped, then one JSON

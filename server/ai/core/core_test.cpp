@@ -404,35 +404,68 @@ TEST_F(CoreTest, TheCrossingCallMarksTheLimitOnceAndTheNextIsStopped) {
   EXPECT_EQ(calls(), 2);
 }
 
-// The limit check is a read before the call, so calls that pass it together
-// all go ahead: sixteen at once one token below the limit each answer and
-// are each counted, the month goes past the limit by what they used, and
-// the call after them is stopped.
-TEST_F(CoreTest, CallsThatPassTheCheckTogetherMayGoPastTheLimit) {
+// A call holds what it may use from its limit check until it is counted:
+// sixteen calls at once, one token below the limit, let through only those
+// the limit leaves room for beside the calls in flight (here the first),
+// and the month's crossing is noted.
+TEST_F(CoreTest, CallsSideBySideHoldTheirBoundSoOnlyThoseInFlightPass) {
   constexpr int64_t kLimit = 1000;
   turn_on(kLimit, /*percent=*/100);
   add_key(std::nullopt, kServerKey);
   add_call("2026-03-10T00:00:00.000Z", viewer_, kLimit - 1);
-  fake_.set_script({.answers = {{.when = "together", .delay_ms = 50}}});
+  fake_.set_script({.answers = {{.when = "together", .hold = true}}});
   constexpr int kCalls = 16;
   std::vector<std::thread> threads;
   std::mutex mu;
   int answered = 0;
-  for (int i = 0; i < kCalls; ++i)
-    threads.emplace_back([&] {
-      auto r = core_->ask(ctx_, {.id = admin_, .admin = true}, "ask", request("together"));
-      std::lock_guard lock(mu);
-      if (r) ++answered;
-    });
+  std::vector<std::string> refusals;
+  const auto ask = [&] {
+    auto r = core_->ask(ctx_, {.id = admin_, .admin = true}, "ask", request("together"));
+    std::lock_guard lock(mu);
+    if (r)
+      ++answered;
+    else
+      refusals.push_back(reason_of(r.error()));
+  };
+  threads.emplace_back(ask);
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_.held() == 1; }));
+  // The first is at the fake, not yet counted: the others meet its hold.
+  for (int i = 1; i < kCalls; ++i) threads.emplace_back(ask);
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return refusals.size() == kCalls - 1;
+  }));
+  fake_.release_held();
   for (auto& t : threads) t.join();
-  EXPECT_GT(answered, 1) << "more than one call passed the check before any was counted";
-  EXPECT_EQ(calls(), 1 + answered) << "every call that went ahead is counted";
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(refusals, std::vector<std::string>(kCalls - 1, "limit"));
+  EXPECT_EQ(calls(), 2) << "the refused calls never reached the provider";
   const int64_t used = q_->sum_ai_server_tokens(ctx_, "2026-03-01", "2026-04-01").value();
-  EXPECT_EQ(used, kLimit - 1 + 15 * answered);
-  ::testing::Test::RecordProperty("tokens_past_the_limit", static_cast<int>(used - kLimit));
+  EXPECT_EQ(used, kLimit - 1 + 15);
+  EXPECT_EQ(q_->get_ai_settings(ctx_)->limit_reached_at, db::format_time(clock_.now()));
+  EXPECT_EQ(changed(), std::vector<int64_t>{0});
   auto next = core_->ask(ctx_, {.id = admin_, .admin = true}, "ask", request());
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(reason_of(next.error()), "limit");
+}
+
+// A call whose count finds the month already past its limit through calls
+// counted beside it did not cross it itself; the crossing is still noted.
+TEST_F(CoreTest, TheLimitPassedByCallsCountedTogetherIsNoted) {
+  turn_on(/*monthly=*/1000'000, /*percent=*/100);
+  add_key(std::nullopt, kServerKey);
+  add_call("2026-03-10T00:00:00.000Z", viewer_, 1000'000 - 100);
+  fake_.set_script({.answers = {{.when = "late", .hold = true}}});
+  std::thread first([&] {
+    EXPECT_TRUE(core_->ask(ctx_, {.id = admin_, .admin = true}, "ask", request("late")));
+  });
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_.held() == 1; }));
+  // Counted while the first is at the fake: the month is past its limit.
+  add_call("2026-03-11T00:00:00.000Z", viewer_, 200);
+  fake_.release_held();
+  first.join();
+  EXPECT_EQ(q_->get_ai_settings(ctx_)->limit_reached_at, db::format_time(clock_.now()));
+  EXPECT_EQ(changed(), std::vector<int64_t>{0});
 }
 
 TEST_F(CoreTest, ARunNeverStopsOrNotifiesThePersonAndTheShareEndIsTheirs) {

@@ -363,12 +363,64 @@ std::vector<size_t> titled(const AskTitle& title, const AskView& view) {
   return out;
 }
 
+namespace {
+
+// The titles of the view as the casts name them: (a show, its id).
+using SeenTitles = std::set<std::pair<bool, int64_t>>;
+
+SeenTitles seen_titles(const AskView& view) {
+  SeenTitles out;
+  for (const AskCard& c : view.cards) out.emplace(c.show, c.id);
+  return out;
+}
+
+// The person the credits name among the titles the viewer may see: the
+// one billed in most of them, then the lowest person id, with the name as
+// those casts write it; none when none of those titles has them. People
+// are looked up only where the viewer may look, so that neither a name
+// nor a person id tells of a title hidden from them.
+std::optional<AskPerson> cast_person(const std::vector<db::CastCreditRow>& credits,
+                                     const SeenTitles& seen) {
+  struct Tally {
+    SeenTitles titles;
+    std::string name;
+  };
+  std::map<int64_t, Tally> by_person;
+  for (const db::CastCreditRow& c : credits) {
+    const std::pair<bool, int64_t> title{c.show == 1, c.title_id};
+    if (!seen.contains(title)) continue;
+    Tally& t = by_person[c.person_id];
+    t.titles.insert(title);
+    if (t.name.empty() || c.name < t.name) t.name = c.name;
+  }
+  std::optional<AskPerson> best;
+  size_t most = 0;
+  for (const auto& [id, t] : by_person)  // by rising id: a tie keeps the lowest
+    if (t.titles.size() > most) {
+      most = t.titles.size();
+      best = AskPerson{.person_id = id, .name = t.name};
+    }
+  return best;
+}
+
+}  // namespace
+
 Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const AskView& view,
                            const AskForm& form, int64_t this_year) {
   ReadForm out;
   AskFilter& f = out.query.filter;
   if (form.kind == "movie" || form.kind == "show") f.kind = form.kind;
   f.genres = match_names(form.genres, view.genres);
+  // A genre none of the library's titles has is no part to drop quietly:
+  // nothing in the library fits, and the answer says which genre it lacks.
+  for (const std::string& g : form.genres) {
+    if (!match_names({g}, view.genres).empty()) continue;
+    std::string name = plain_text(g, 100);
+    const bool seen =
+        std::any_of(out.missing.genres.begin(), out.missing.genres.end(),
+                    [&](const std::string& m) { return fold_case(m) == fold_case(name); });
+    if (!name.empty() && !seen) out.missing.genres.push_back(std::move(name));
+  }
   f.content_ratings = match_names(form.content_ratings, view.ratings);
   f.year_from = clamp_positive(form.year_from, 1870, this_year + 5);
   f.year_to = clamp_positive(form.year_to, 1870, this_year + 5);
@@ -376,18 +428,19 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
   f.runtime_min = clamp_positive(form.runtime_min, 1, 1000);
   f.runtime_max = clamp_positive(form.runtime_max, 1, 1000);
   swap_reversed(f.runtime_min, f.runtime_max);
+  const SeenTitles seen = form.people.empty() ? SeenTitles{} : seen_titles(view);
   for (size_t i = 0; i < form.people.size() && i < 5; ++i) {
     const std::string name = plain_text(form.people[i], 100);
     if (name.empty()) continue;
-    const auto found = TRY(db::find_cast_by_name(q, ctx, name));
-    if (found.empty()) {
-      out.missing.push_back(name);
+    const auto found = cast_person(TRY(db::list_cast_credits_by_name(q, ctx, name)), seen);
+    if (!found) {
+      out.missing.people.push_back(name);
       continue;
     }
     const bool in = std::any_of(f.people.begin(), f.people.end(), [&](const AskPerson& p) {
-      return p.person_id == found[0].person_id;
+      return p.person_id == found->person_id;
     });
-    if (!in) f.people.push_back({.person_id = found[0].person_id, .name = found[0].name});
+    if (!in) f.people.push_back(*found);
   }
   if (one_of(form.watched, {"watched", "unwatched", "inProgress"})) f.watched = form.watched;
   if (one_of(form.sort, {"rating", "year", "added", "runtime", "title"})) f.sort = form.sort;
@@ -430,16 +483,6 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
   return out;
 }
 
-namespace {
-
-// The 422 of a filter naming what the library lacks.
-Error not_unprocessable(const Error& err, std::string message) {
-  if (err.is(db::kNoRows)) return problem(422, std::move(message));
-  return err;
-}
-
-}  // namespace
-
 Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const AskView& view,
                               const AskFilter& in) {
   AskQuery out;
@@ -458,13 +501,13 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
     if (m.empty()) return fail(problem(422, "the library has no content rating " + quote(r)));
     f.content_ratings.push_back(m[0]);
   }
+  const SeenTitles seen = in.people.empty() ? SeenTitles{} : seen_titles(view);
   for (const AskPerson& p : in.people) {
-    auto found = db::get_cast_person(q, ctx, p.person_id);
+    const auto found = cast_person(TRY(db::list_cast_credits_of(q, ctx, p.person_id)), seen);
     if (!found)
-      return fail(not_unprocessable(
-          found.error(),
-          fmt::format("no one in the library's cast has person ID {}", p.person_id)));
-    f.people.push_back({.person_id = p.person_id, .name = found->name});
+      return fail(
+          problem(422, fmt::format("no one in the library's cast has person ID {}", p.person_id)));
+    f.people.push_back(*found);
   }
   f.year_from = clamp_positive(in.year_from, 1, 9999);
   f.year_to = clamp_positive(in.year_to, 1, 9999);
@@ -481,7 +524,7 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
   return out;
 }
 
-bool has_filter_part(const AskQuery& query, const std::vector<std::string>& missing) {
+bool has_filter_part(const AskQuery& query, const AskMissing& missing) {
   const AskFilter& f = query.filter;
   return !f.kind.empty() || !f.genres.empty() || f.year_from || f.year_to || f.runtime_min ||
          f.runtime_max || !f.content_ratings.empty() || !f.people.empty() || !f.watched.empty() ||
@@ -526,11 +569,15 @@ std::string sort_words(std::string_view sort, std::string_view order) {
 
 }  // namespace
 
-std::vector<AskPart> ask_parts(const std::vector<std::string>& missing, const AskFilter& f) {
+std::vector<AskPart> ask_parts(const AskMissing& missing, const AskFilter& f) {
   std::vector<AskPart> parts;
   if (!f.kind.empty())
     parts.push_back({.part = "kind", .label = "", .value = f.kind == "show" ? "Shows" : "Movies"});
-  if (!f.genres.empty()) parts.push_back({"genres", "Genre", and_list(f.genres)});
+  if (!f.genres.empty() || !missing.genres.empty()) {
+    std::vector<std::string> genres = f.genres;
+    genres.insert(genres.end(), missing.genres.begin(), missing.genres.end());
+    parts.push_back({"genres", "Genre", and_list(genres)});
+  }
   if (f.year_from && f.year_to && f.year_from == f.year_to)
     parts.push_back({"years", "Year", fmt::format("{}", f.year_from)});
   else if (f.year_from && f.year_to)
@@ -548,10 +595,10 @@ std::vector<AskPart> ask_parts(const std::vector<std::string>& missing, const As
     parts.push_back({"length", "Length", "Over " + minutes_words(f.runtime_min)});
   if (!f.content_ratings.empty())
     parts.push_back({"contentRatings", "Rated", and_list(f.content_ratings)});
-  if (!f.people.empty() || !missing.empty()) {
+  if (!f.people.empty() || !missing.people.empty()) {
     std::vector<std::string> names;
     for (const AskPerson& p : f.people) names.push_back(p.name);
-    names.insert(names.end(), missing.begin(), missing.end());
+    names.insert(names.end(), missing.people.begin(), missing.people.end());
     parts.push_back({"people", "With", and_list(names)});
   }
   if (!f.watched.empty())
@@ -715,8 +762,7 @@ AskFilter without(AskFilter f, std::string_view part) {
 }  // namespace
 
 Result<AskAnswer> answer(const Context& ctx, const AskSources& s, const AskView& view,
-                         const AskQuery& query, const std::vector<std::string>& missing,
-                         int64_t limit) {
+                         const AskQuery& query, const AskMissing& missing, int64_t limit) {
   const AskFilter& f = query.filter;
   AskAnswer out{.outcome = "results", .filter = f, .parts = ask_parts(missing, f)};
   if (!f.titles.empty()) return named(ctx, s, view, query, std::move(out), limit);
@@ -744,13 +790,21 @@ Result<AskAnswer> answer(const Context& ctx, const AskSources& s, const AskView&
       present.insert(p.part);
     }
   if (counted < 2 && missing.empty()) return out;
+  // With something missing only dropping what is missing can widen it, and
+  // only when nothing else is missing.
+  const auto widens = [&](std::string_view part) {
+    if (missing.empty()) return true;
+    if (part == "people") return missing.genres.empty();
+    if (part == "genres") return missing.people.empty();
+    return false;
+  };
   static constexpr std::pair<std::string_view, std::string_view> kWiden[] = {
       {"kind", "Movies and shows"}, {"genres", "Any genre"},          {"years", "Any year"},
       {"length", "Any length"},     {"contentRatings", "Any rating"}, {"people", "Anyone"},
       {"watched", "Watched or not"}};
   for (auto [part, label] : kWiden) {
     if (!present.contains(std::string(part))) continue;
-    if (!missing.empty() && part != "people") continue;
+    if (!widens(part)) continue;
     const AskFilter wider = without(f, part);
     Keeper wider_keeps(wider, facts);
     int64_t n = 0;

@@ -276,9 +276,18 @@ std::vector<std::string> match_names(const std::vector<std::string>& names,
 // Positions of the view's cards that are the title.
 std::vector<size_t> titled(const AskTitle& title, const AskView& view);
 
+// What a question asked for that the library lacks: people its cast lacks
+// and genres none of its titles has. Either leaves nothing to show, and
+// says so in its chip.
+struct AskMissing {
+  std::vector<std::string> people;
+  std::vector<std::string> genres;
+  bool empty() const { return people.empty() && genres.empty(); }
+};
+
 struct ReadForm {
   AskQuery query;
-  std::vector<std::string> missing;  // people the library's cast lacks
+  AskMissing missing;
 };
 // The form into a filter, every value checked against the library;
 // this_year bounds the years.
@@ -291,17 +300,16 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
                               const AskFilter& filter);
 
 // Whether the query holds a part besides a sort and order.
-bool has_filter_part(const AskQuery& query, const std::vector<std::string>& missing);
+bool has_filter_part(const AskQuery& query, const AskMissing& missing);
 
-std::vector<AskPart> ask_parts(const std::vector<std::string>& missing, const AskFilter& f);
+std::vector<AskPart> ask_parts(const AskMissing& missing, const AskFilter& f);
 std::string and_list(const std::vector<std::string>& items);
 std::string minutes_words(int64_t minutes);
 
 // The titles of the view that fit, said in words, with what would widen
 // it when nothing fits.
 Result<AskAnswer> answer(const Context& ctx, const AskSources& s, const AskView& view,
-                         const AskQuery& query, const std::vector<std::string>& missing,
-                         int64_t limit);
+                         const AskQuery& query, const AskMissing& missing, int64_t limit);
 // The plain title matches of a question that gives no filter.
 Result<AskAnswer> unclear(const Context& ctx, const AskSources& s, const AskView& view,
                           std::string_view question, int64_t limit);

@@ -65,7 +65,7 @@ class AskTest : public testing::SignedInFrame {
     for (const auto& i : a.items) out.push_back(i.title);
     return out;
   }
-  AskAnswer run(const AskFilter& f, std::vector<std::string> missing = {}, int64_t limit = 60) {
+  AskAnswer run(const AskFilter& f, const AskMissing& missing = {}, int64_t limit = 60) {
     const AskView v = view();
     auto q = check_filter(ctx_, *q_, v, f);
     EXPECT_TRUE(q.has_value()) << q.error().message();
@@ -93,6 +93,7 @@ TEST_F(AskTest, ReadingAFormChecksEveryValueAgainstTheLibrary) {
     AskForm form;
     AskFilter want;
     std::vector<std::string> missing;
+    std::vector<std::string> missing_genres;
   } cases[] = {
       {"years past the future are this year + 5, early ones 1870",
        {.year_from = 3000, .year_to = 1500},
@@ -100,9 +101,11 @@ TEST_F(AskTest, ReadingAFormChecksEveryValueAgainstTheLibrary) {
       {"reversed years and lengths are swapped; a negative length is none",
        {.year_from = 2010, .year_to = 2000, .runtime_min = -5, .runtime_max = 5000},
        {.year_from = 2000, .year_to = 2010, .runtime_max = 1000}},
-      {"genres in other case taken as the library writes them; unknown ones dropped",
-       {.genres = {"HORROR", "Western", "horror", " science fiction "}},
-       {.genres = {"Horror", "Science Fiction"}}},
+      {"genres in other case taken as the library writes them; unknown ones set aside",
+       {.genres = {"HORROR", "Western", "horror", " science fiction ", "western"}},
+       {.genres = {"Horror", "Science Fiction"}},
+       {},
+       {"Western"}},
       {"unknown values leave parts empty",
        {.kind = "any",
         .content_ratings = {"X"},
@@ -124,7 +127,8 @@ TEST_F(AskTest, ReadingAFormChecksEveryValueAgainstTheLibrary) {
     auto read = read_form(ctx_, *q_, v, c.form, 2026);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(read->query.filter, c.want);
-    EXPECT_EQ(read->missing, c.missing);
+    EXPECT_EQ(read->missing.people, c.missing);
+    EXPECT_EQ(read->missing.genres, c.missing_genres);
   }
 
   // Titles, then suggestions found, then the first four missing, ten at most.
@@ -202,11 +206,28 @@ TEST_F(AskTest, NothingFitsEveryPartAndWidenSaysWhatWould) {
 
   // An actor the cast lacks with a genre: none, the chip names them, and
   // only "Anyone" is offered, counting that genre's titles.
-  AskAnswer missing = run({.genres = {"Comedy"}}, {"Kim Nobody"});
+  AskAnswer missing = run({.genres = {"Comedy"}}, {.people = {"Kim Nobody"}});
   EXPECT_EQ(missing.outcome, "none");
   EXPECT_TRUE(missing.items.empty());
   EXPECT_EQ(missing.parts.back(), (AskPart{"people", "With", "Kim Nobody"}));
   EXPECT_EQ(missing.widen, (std::vector<AskWiden>{{"people", "Anyone", 2}}));
+
+  // A genre no title has is treated alike: none, its chip, and "Any genre"
+  // offered, even when it is the only part.
+  AskAnswer lacking = run({}, {.genres = {"Musical"}});
+  EXPECT_EQ(lacking.outcome, "none");
+  EXPECT_TRUE(lacking.items.empty());
+  EXPECT_EQ(lacking.parts, (std::vector<AskPart>{{"genres", "Genre", "Musical"}}));
+  EXPECT_EQ(lacking.widen, (std::vector<AskWiden>{{"genres", "Any genre", 5}}));
+  AskAnswer lacking_years = run({.year_from = 1990, .year_to = 1999}, {.genres = {"Musical"}});
+  EXPECT_EQ(lacking_years.outcome, "none");
+  EXPECT_EQ(lacking_years.parts, (std::vector<AskPart>{{"genres", "Genre", "Musical"},
+                                                       {"years", "Years", "1990–1999"}}));
+  EXPECT_EQ(lacking_years.widen, (std::vector<AskWiden>{{"genres", "Any genre", 2}}));
+  // Both missing: dropping either leaves the other, so nothing is offered.
+  AskAnswer both = run({}, {.people = {"Kim Nobody"}, .genres = {"Musical"}});
+  EXPECT_EQ(both.outcome, "none");
+  EXPECT_TRUE(both.widen.empty());
 
   AskAnswer with = run({.people = {{.person_id = 99}}});
   EXPECT_EQ(titles(with), std::vector<std::string>{"Comedy With Ada"});
@@ -300,7 +321,7 @@ TEST(AskWords, Chips) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ask_parts(c.missing, c.f), c.want);
+    EXPECT_EQ(ask_parts({.people = c.missing}, c.f), c.want);
   }
   EXPECT_EQ(and_list({}), "");
   EXPECT_EQ(minutes_words(59), "59 min");

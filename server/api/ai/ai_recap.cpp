@@ -447,9 +447,17 @@ db::AiRecapKey db_key(const RecapKey& k) {
           .language = k.lang};
 }
 
-// A making in flight or a failure shown for its time; an older failure
-// is forgotten.
-void recap_now(const RecapDeps& d, const RecapKey& key, ShowRecap& view) {
+// Whether a making's failure is the making's own, and so the answer for
+// everyone at the place: the model failed or declined on a key others use
+// too. A spent limit or share, a refused key and a person's own key's
+// failures belong to the person the making was asked for.
+bool shared_failure(const AiFailure& f) {
+  return (f.reason == ai::kReasonProvider || f.reason == ai::kReasonDeclined) && f.whose != "own";
+}
+
+// A making in flight or a failure shown for its time to whoever it is
+// for; an older failure is forgotten.
+void recap_now(const RecapDeps& d, const RecapKey& key, int64_t person, ShowRecap& view) {
   AiViewing& v = *d.viewing;
   std::lock_guard lock(v.mu);
   if (v.recaps.contains(key)) {
@@ -459,6 +467,7 @@ void recap_now(const RecapDeps& d, const RecapKey& key, ShowRecap& view) {
   auto it = v.recap_failed.find(key);
   if (it == v.recap_failed.end()) return;
   if (clock_of(d).now().since(it->second.at) < kRecapFailureShown) {
+    if (it->second.only && *it->second.only != person) return;
     view.state = "failed";
     view.failure = it->second.failure;
     return;
@@ -526,6 +535,7 @@ std::shared_ptr<RecapRun> start_run(const RecapDeps& d, const AiAsker& who, cons
   }
   auto run = std::make_shared<RecapRun>();
   run->waiting[who.user_id] = place.show.id;
+  run->by = who.user_id;
   v.recaps.emplace(key, run);
   const bool started = v.background([d, who, key, place, run](const Context& root) {
     CancelSource limited(root, std::chrono::seconds(120));
@@ -534,12 +544,19 @@ std::shared_ptr<RecapRun> start_run(const RecapDeps& d, const AiAsker& who, cons
     {
       std::lock_guard lock(d.viewing->mu);
       d.viewing->recaps.erase(key);
-      if (made) {
+      if (root.done() && !(made && made->state == "ready")) {
+        // Cut off by the server stopping: whatever the call says of it
+        // (the provider out of reach), that is no failure of the making.
+        run->err = problem(503, "the server is stopping");
+      } else if (made) {
         run->recap = std::make_shared<ShowRecap>(*made);
-        if (made->state == "failed" && made->failure)
-          d.viewing->recap_failed[key] = {.at = clock_of(d).now(), .failure = *made->failure};
-        else
+        if (made->state == "failed" && made->failure) {
+          RecapFailure& f = d.viewing->recap_failed[key];
+          f = {.at = clock_of(d).now(), .failure = *made->failure};
+          if (!shared_failure(*made->failure)) f.only = who.user_id;
+        } else {
           d.viewing->recap_failed.erase(key);
+        }
       } else {
         run->err = made.error();
       }
@@ -574,7 +591,7 @@ Result<ShowRecap> read_recap(const Context& ctx, const RecapDeps& d, const AiAsk
     return view;
   }
   if (!kept.error().is(db::kNoRows)) return fail(std::move(kept).error());
-  recap_now(d, key, view);
+  recap_now(d, key, who.user_id, view);
   return view;
 }
 
@@ -595,14 +612,24 @@ Result<ShowRecap> make_recap(const Context& ctx, const RecapDeps& d, const AiAsk
     return fail(problem(409,
                         "TMDB has no episode summaries for this show up to your place, so there is "
                         "nothing to make a recap from"));
-  const std::shared_ptr<RecapRun> run = start_run(d, who, key, place);
-  while (!run->done.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
-    if (ctx.done()) return fail(ctx.err().value_or(Error(kCanceled)));
+  // A making joined that ended for a reason of the person it was made for
+  // (their share used, their key refused, no access) says nothing of this
+  // person's ask: theirs is made again on their own call.
+  constexpr int kMakings = 3;
   std::shared_ptr<ShowRecap> made;
-  {
+  for (int making = 1;; ++making) {
+    const std::shared_ptr<RecapRun> run = start_run(d, who, key, place);
+    while (!run->done.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
+      if (ctx.done()) return fail(ctx.err().value_or(Error(kCanceled)));
     std::lock_guard lock(d.viewing->mu);
+    const Problem* refused = run->err ? as_problem(*run->err) : nullptr;
+    const bool theirs =
+        run->err ? refused && refused->status == 403
+                 : run->recap && run->recap->failure && !shared_failure(*run->recap->failure);
+    if (theirs && run->by != who.user_id && making < kMakings) continue;
     if (run->err) return fail(*run->err);
     made = run->recap;
+    break;
   }
   if (!made) return fail(Error::internal("the recap making ended without a result"));
   view.state = made->state;

@@ -35,6 +35,11 @@ using catalogue::BrowseItem;
 constexpr int64_t kFinishedRead = 60;
 constexpr size_t kReasonWords = 14;
 constexpr auto kJobLimit = std::chrono::seconds(180);
+// A day whose picks failed only because the provider was busy or out of
+// reach is tried again a while later, a few times: the row would otherwise
+// stay without picks until the next day.
+constexpr int kTonightRetries = 4;
+constexpr auto kTonightRetryAfter = std::chrono::minutes(15);
 constexpr std::string_view kPickedNothing = "The answer picked nothing from the library.";
 
 std::string media_type_of(std::string_view kind) {
@@ -226,6 +231,7 @@ Status TonightFeature::turn(const Context& ctx, const AiAsker& who, bool on) con
       // the deletes or sees the count moved.
       std::lock_guard lock(d_.viewing->mu);
       ++d_.viewing->tonight_offs[person];
+      d_.viewing->tonight_retries.erase(person);
     }
     auto list = db::get_tonight_list(q, ctx, person);
     if (!list && !list.error().is(db::kNoRows)) return fail(std::move(list).error());
@@ -375,11 +381,20 @@ void TonightFeature::start_if_due(const Context& ctx, int64_t person) const {
   Clock& clock = d_.clock ? *d_.clock : system_clock();
   const std::string today = local_day(clock.now());
   auto t = db::get_tonight(d_.queries, ctx, person);
-  if (!t || t->day == today || t->tried_day == today) return;
+  if (!t || t->day == today) return;
   AiViewing& state = *d_.viewing;
   {
     std::lock_guard lock(state.mu);
     if (state.tonight.contains(person)) return;
+    if (t->tried_day == today) {
+      // Today was tried: again only after a failure that may pass, a while
+      // later and a few times.
+      const auto r = state.tonight_retries.find(person);
+      if (r == state.tonight_retries.end() || r->second.day != today ||
+          r->second.tries >= kTonightRetries || clock.now() < r->second.after)
+        return;
+      ++r->second.tries;
+    }
     state.tonight[person] = true;
   }
   const AiAsker who = asker_for(ctx, person);
@@ -415,6 +430,7 @@ void TonightFeature::start_if_due(const Context& ctx, int64_t person) const {
 Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_t list_id,
                                       uint64_t offs_at_start, const std::string& day,
                                       const Error* err, std::optional<AiFailure> failure) const {
+  bool may_pass = false;
   if (err) {
     const ai::Error* e = ai::error_of(*err);
     if (!e) return fail(*err);
@@ -422,6 +438,8 @@ Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_
     // day is tried again once it is back.
     if (ai::unavailable(e->reason)) return ok();
     failure = TRY(ai_outcome(*err));
+    may_pass = e->reason == ai::kReasonProvider &&
+               (e->kind == ai::kKindBusy || e->kind == ai::kKindUnreachable);
   }
   if (!failure) return ok();
   const std::string text = json::encode(*failure);
@@ -439,7 +457,20 @@ Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_
       return ok();
     });
   }));
-  if (wrote) changed(person);
+  if (!wrote) return ok();
+  {
+    std::lock_guard lock(d_.viewing->mu);
+    auto& retries = d_.viewing->tonight_retries;
+    if (may_pass) {
+      Clock& clock = d_.clock ? *d_.clock : system_clock();
+      TonightRetry& r = retries[person];
+      if (r.day != day) r = TonightRetry{.day = day};
+      r.after = clock.now().add(kTonightRetryAfter);
+    } else {
+      retries.erase(person);
+    }
+  }
+  changed(person);
   return ok();
 }
 

@@ -17,6 +17,7 @@
 namespace vc::api {
 namespace {
 
+using ai::FakeAnswer;
 using testing::run;
 using testing::Sent;
 using testing::TestRequest;
@@ -74,6 +75,19 @@ class TonightRoutesTest : public testing::SignedInFrame {
   bool idle() {
     std::lock_guard lock(viewing_->mu);
     return viewing_->tonight.empty();
+  }
+  // The day's tries: the gateway counts each once, whatever the provider
+  // client's own retries.
+  int64_t tries() {
+    return q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM ai_calls WHERE feature = 'tonight'")
+        .value();
+  }
+  // Visits Home as the kid and waits for what the visit started.
+  json::value visit_home() {
+    const Sent home = send("GET", "/api/home?arranged=true");
+    EXPECT_EQ(home.status, 200) << home.body;
+    EXPECT_TRUE(vc::testing::eventually([&] { return idle(); }));
+    return home.json();
   }
   const json::value* tonight_row(const json::value& home) {
     for (const json::value& r : home.at("rows").as_array())
@@ -186,6 +200,70 @@ TEST_F(TonightRoutesTest, OnPicksArriveWithTheEventAndShowOnHomeThenOff) {
   ASSERT_EQ(send("PUT", "/api/me/ai", R"({"switches":{"tonight":false}})").status, 200);
   EXPECT_TRUE(db::get_tonight_list(*q_, ctx_, kid_).error().is(db::kNoRows));
   EXPECT_EQ(send("GET", "/api/me/tonight").json().at("state"), "off");
+}
+
+// The first day's try failing with the provider busy: Home still draws the
+// Tonight row, empty, with why; the day is tried again a while later, and
+// the picks of that try fill the row.
+TEST_F(TonightRoutesTest, AFailedDayIsDrawnOnHomeAndABusyProviderIsTriedAgainLater) {
+  turn_ai_on();
+  const FakeAnswer busy{.when = "Shortlist:", .status = 500, .body = R"({"error":{}})"};
+  fake_.set_script({.answers = {busy}});
+  ASSERT_EQ(send("PUT", "/api/me/tonight", R"({"on":true})").status, 200);
+  ASSERT_TRUE(vc::testing::eventually([&] { return idle() && tries() == 1; }));
+
+  const json::value home = visit_home();
+  const json::value* row = tonight_row(home);
+  ASSERT_NE(row, nullptr) << json::serialize(home);
+  EXPECT_EQ(row->at("tonight").at("state"), "stale");
+  EXPECT_EQ(row->at("tonight").at("failure").at("detail"),
+            "OpenAI is busy. Try again in a moment.");
+  const json::value* items = row->as_object().if_contains("items");
+  EXPECT_TRUE(!items || items->as_array().empty()) << json::serialize(*row);
+  EXPECT_EQ(tries(), 1) << "not again at once";
+
+  clock_.advance(std::chrono::minutes(15));
+  fake_.set_script({.answers = {{.when = "Shortlist:",
+                                 .form = *json::parse(
+                                     R"({"taste":"t","picks":[{"number":1,"reason":"r"}]})")}}});
+  visit_home();
+  EXPECT_EQ(tries(), 2);
+  const json::value after = visit_home();
+  row = tonight_row(after);
+  ASSERT_NE(row, nullptr) << json::serialize(after);
+  EXPECT_EQ(row->at("tonight").at("state"), "on");
+  ASSERT_EQ(row->at("items").as_array().size(), 1u);
+  EXPECT_EQ(row->at("items").at(0).at("title"), "Alien");
+}
+
+// A failure that may pass is tried again four times a day at most, each a
+// quarter of an hour after the last; one that would not pass (the provider
+// refusing the question) waits for the next day.
+TEST_F(TonightRoutesTest, OnlyABusyOrUnreachableFailureIsTriedAgainAndAFewTimes) {
+  turn_ai_on();
+  const struct {
+    const char* name;
+    FakeAnswer answer;
+    int64_t tries;
+  } cases[] = {
+      {"busy", {.when = "Shortlist:", .status = 503, .body = R"({"error":{}})"}, 5},
+      {"refused question", {.when = "Shortlist:", .status = 400, .body = R"({"error":{}})"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(send("PUT", "/api/me/tonight", R"({"on":false})").status, 200);
+    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM ai_calls"));
+    fake_.set_script({.answers = {c.answer}});
+    ASSERT_EQ(send("PUT", "/api/me/tonight", R"({"on":true})").status, 200);
+    ASSERT_TRUE(vc::testing::eventually([&] { return idle() && tries() == 1; }));
+    for (int visit = 0; visit < 7; ++visit) {
+      clock_.advance(std::chrono::minutes(14));
+      visit_home();  // too soon after the last try
+      clock_.advance(std::chrono::minutes(1));
+      visit_home();
+    }
+    EXPECT_EQ(tries(), c.tries);
+  }
 }
 
 }  // namespace

@@ -58,11 +58,24 @@ struct RecapRun {
   std::shared_ptr<ShowRecap> recap;  // set when it ended without error
   std::optional<Error> err;
   std::map<int64_t, int64_t> waiting;  // person → the library show id they asked about
+  int64_t by = 0;                      // the person whose call makes it
 };
 
 struct RecapFailure {
   Time at;
   AiFailure failure;
+  // The person the failure is theirs alone (a share used, their own key
+  // refused), or everyone at the place when absent.
+  std::optional<int64_t> only;
+};
+
+// A day's Tonight picks that failed in a way that may pass (the provider
+// busy or unreachable): the local day, the tries made again and when the
+// next may start.
+struct TonightRetry {
+  std::string day;
+  int tries = 0;
+  Time after;
 };
 
 // A grabbed frame: the media file and the position in milliseconds.
@@ -105,7 +118,8 @@ class AiViewing {
   std::unordered_map<int64_t, bool> tonight;             // guarded by mu
   // Times each person turned Tonight off: a pick job whose count moved
   // meanwhile writes nothing (a list made again may reuse the old id).
-  std::unordered_map<int64_t, uint64_t> tonight_offs;  // guarded by mu
+  std::unordered_map<int64_t, uint64_t> tonight_offs;         // guarded by mu
+  std::unordered_map<int64_t, TonightRetry> tonight_retries;  // guarded by mu
   std::mutex list_mu;
   // Frames grabbed for scene questions: 15 minutes each, at most 64.
   memo::Map<FrameKey, std::string, FrameKeyHash> frames;

@@ -37,11 +37,19 @@ class ScriptedGateway final : public ai::Gateway {
     if (!refusal_.empty()) return fail(ai::failure(refusal_));
     return key();
   }
-  Result<ai::Reply> ask(const Context&, const ai::Person&, std::string_view feature,
+  Result<ai::Reply> ask(const Context& ctx, const ai::Person& person, std::string_view feature,
                         const ai::Request& request) override {
     std::unique_lock lock(mu_);
     asked_.push_back({std::string(feature), request});
-    cv_.wait(lock, [&] { return !held_; });
+    while (held_ && !ctx.done()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+    // As the provider client reports a call its context ended.
+    if (ctx.done())
+      return fail(ai::failure(ai::kReasonProvider, "The server couldn't reach OpenAI.", "", key()));
+    if (auto it = theirs_.find(person.id); it != theirs_.end()) {
+      ai::Key k = key();
+      k.whose = it->second.whose;
+      return fail(ai::failure(it->second.reason, it->second.detail, "", k));
+    }
     if (!refusal_.empty()) return fail(ai::failure(refusal_, "", "", key()));
     return ai::Reply{.form = form_, .stop = "end", .key = key()};
   }
@@ -54,6 +62,16 @@ class ScriptedGateway final : public ai::Gateway {
   void refuse(std::string reason) {
     std::lock_guard lock(mu_);
     refusal_ = std::move(reason);
+  }
+  // The person's asks fail with these words on a key of theirs (own) or
+  // the server's; an empty reason clears it.
+  void refuse_for(int64_t person, std::string reason, std::string detail,
+                  std::string whose = "server") {
+    std::lock_guard lock(mu_);
+    if (reason.empty())
+      theirs_.erase(person);
+    else
+      theirs_[person] = {std::move(reason), std::move(detail), std::move(whose)};
   }
   void hold(bool held) {
     {
@@ -76,6 +94,10 @@ class ScriptedGateway final : public ai::Gateway {
   std::string form_ = "{}";
   std::string refusal_;
   bool held_ = false;
+  struct Refusal {
+    std::string reason, detail, whose;
+  };
+  std::map<int64_t, Refusal> theirs_;
   std::vector<std::pair<std::string, ai::Request>> asked_;
 };
 
@@ -230,6 +252,62 @@ TEST_F(AiViewingRoutesTest, ALimitedPersonsViewNeverHoldsAHiddenTitle) {
   EXPECT_EQ(unclear.json().at("items").as_array().size(), 0u) << unclear.body;
   Sent admin = send("POST", "/api/ask", admin_token_, R"({"question":"Secret Horror"})");
   EXPECT_EQ(admin.json().at("items").as_array().size(), 1u) << admin.body;
+}
+
+// A person is looked up only among the titles the asker may see: the cast
+// of a hidden title neither answers a person id nor spells a name.
+TEST_F(AiViewingRoutesTest, PeopleAreLookedUpOnlyInTheCastsOfTitlesTheAskerSees) {
+  const int64_t alien = film(348, "Alien", R"(["Horror"])");
+  const int64_t secret = film(999, "Secret Horror", R"(["Horror"])");
+  ASSERT_TRUE(q_->insert_movie_cast(ctx_, alien, 0, 10205, "Sigourney Weaver", "", std::nullopt));
+  ASSERT_TRUE(q_->insert_movie_cast(ctx_, secret, 0, 5001, "Hidden Actor", "", std::nullopt));
+  limit(kid_, admin_, {999});
+  const std::string by_id = R"({"filter":{"people":[{"personId":5001,"name":"x"}]}})";
+  const Sent hidden = send("POST", "/api/ask/filter", kid_token_, by_id);
+  EXPECT_EQ(hidden.status, 422) << hidden.body;
+  EXPECT_EQ(detail(hidden), "no one in the library's cast has person ID 5001");
+  EXPECT_EQ(hidden.body.find("Hidden Actor"), std::string::npos);
+  const Sent seen = send("POST", "/api/ask/filter", admin_token_, by_id);
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  EXPECT_EQ(seen.json().at("parts").at(0).at("value"), "Hidden Actor");
+  EXPECT_EQ(send("POST", "/api/ask/filter", kid_token_,
+                 R"({"filter":{"people":[{"personId":10205,"name":"x"}]}})")
+                .json()
+                .at("total"),
+            1);
+
+  // A name the model gives: for the kid it is a person the cast lacks, in
+  // the words asked, never the hidden cast's spelling.
+  gateway_->answer(R"({"people":["hidden ACTOR"],"understood":true})");
+  const Sent asked = send("POST", "/api/ask", kid_token_, R"({"question":"with hidden actor"})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(asked.json().at("outcome"), "none");
+  EXPECT_EQ(asked.json().at("parts").at(0).at("value"), "hidden ACTOR");
+  EXPECT_EQ(asked.body.find("Hidden Actor"), std::string::npos);
+  const Sent owner = send("POST", "/api/ask", admin_token_, R"({"question":"with hidden actor"})");
+  EXPECT_EQ(owner.json().at("outcome"), "results") << owner.body;
+  EXPECT_EQ(owner.json().at("parts").at(0).at("value"), "Hidden Actor");
+}
+
+// A genre the library lacks is no part to drop: nothing fits, its chip
+// says so, and dropping it is offered.
+TEST_F(AiViewingRoutesTest, AGenreTheLibraryLacksAnswersNoneAndOffersAnyGenre) {
+  const int64_t thing = film(1091, "The Thing", R"(["Horror"])");
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE movies SET year = 1995, runtime_min = 109 WHERE id = ?", thing));
+  gateway_->answer(
+      R"({"genres":["Comedy"],"yearFrom":1990,"yearTo":1999,"runtimeMax":120,"understood":true})");
+  const Sent s = send("POST", "/api/ask", kid_token_,
+                      R"({"question":"something funny from the 90s under two hours"})");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value a = s.json();
+  EXPECT_EQ(a.at("outcome"), "none") << s.body;
+  EXPECT_TRUE(a.at("items").as_array().empty());
+  EXPECT_EQ(a.at("parts").at(0).at("part"), "genres");
+  EXPECT_EQ(a.at("parts").at(0).at("value"), "Comedy");
+  ASSERT_EQ(a.at("widen").as_array().size(), 1u) << s.body;
+  EXPECT_EQ(a.at("widen").at(0).at("part"), "genres");
+  EXPECT_EQ(a.at("widen").at(0).at("total"), 1);
 }
 
 TEST_F(AiViewingRoutesTest, AModelsAnswerDrivesOnlyCheckedFilterParts) {
@@ -484,6 +562,81 @@ TEST_F(AiViewingRoutesTest, AFailureShowsForThirtyMinutesAndANewAskTriesAgain) {
   EXPECT_EQ(send("GET", path, kid_token_).json().at("state"), "none");  // another language
 
   EXPECT_EQ(detail(send("GET", "/api/shows/99999/recap", kid_token_)), "show not found");
+}
+
+// A making's failure is shown to everyone at the place only when it is
+// the making's own; one that belongs to the person it was asked for (their
+// share used, their own key refused) stays theirs.
+TEST_F(AiViewingRoutesTest, OnlyTheMakingsOwnFailureIsSharedWithOthersAtThePlace) {
+  int64_t s = 0;
+  auto eps = series(shows_, 800, "Harbor", {{1, 1, "One."}, {1, 2, "Two."}}, &s);
+  watch(kid_, "episode", eps[1], true);
+  watch(admin_, "episode", eps[1], true);
+  const std::string path = fmt::format("/api/shows/{}/recap", s);
+  const struct {
+    const char* lang;
+    std::string reason, detail, whose;
+    bool shared;
+  } cases[] = {
+      {"fr", "limit", "You have used your share of this server's AI key for the month.", "server",
+       false},
+      {"es", "key-refused", "OpenAI refused the key.", "own", false},
+      {"it", "provider", "OpenAI is busy. Try again in a moment.", "own", false},
+      {"nl", "provider", "OpenAI is busy. Try again in a moment.", "server", true},
+  };
+  gateway_->answer(R"({"notes":"","lastTime":"x","story":"It happened."})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    const std::string at = path + "?language=" + c.lang;
+    gateway_->refuse_for(kid_, c.reason, c.detail, c.whose);
+    const Sent failed = send("POST", at, kid_token_);
+    ASSERT_EQ(failed.status, 200) << failed.body;
+    EXPECT_EQ(failed.json().at("failure").at("detail"), json::value(c.detail));
+    EXPECT_EQ(send("GET", at, kid_token_).json().at("state"), "failed") << "theirs to see";
+    const json::value other = send("GET", at, admin_token_).json();
+    EXPECT_EQ(other.at("state"), c.shared ? "failed" : "none");
+    if (c.shared) EXPECT_EQ(other.at("failure").at("detail"), json::value(c.detail));
+    gateway_->refuse_for(kid_, "", "");
+  }
+
+  // One who joined a making that failed for the asker's own reason has
+  // theirs made on their own call.
+  const std::string joined = path + "?language=pt";
+  gateway_->refuse_for(kid_, "limit", "You have used your share of this server's AI key.");
+  gateway_->hold(true);
+  const size_t before = gateway_->asked().size();
+  Sent kid, owner;
+  std::thread tk([&] { kid = send("POST", joined, kid_token_); });
+  ASSERT_TRUE(vc::testing::eventually([&] { return gateway_->asked().size() == before + 1; }));
+  std::thread to([&] { owner = send("POST", joined, admin_token_); });
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    std::lock_guard lock(viewing_->mu);
+    return !viewing_->recaps.empty() && viewing_->recaps.begin()->second->waiting.size() == 2;
+  }));
+  gateway_->hold(false);
+  tk.join();
+  to.join();
+  EXPECT_EQ(kid.json().at("state"), "failed") << kid.body;
+  EXPECT_EQ(owner.json().at("state"), "ready") << owner.body;
+  EXPECT_EQ(gateway_->asked().size(), before + 2);
+}
+
+// A making the server's stop cuts off says the server stopped, not that
+// the provider was out of reach, and leaves no failure to show.
+TEST_F(AiViewingRoutesTest, AMakingCutOffByTheServerStoppingSaysSo) {
+  int64_t s = 0;
+  auto eps = series(shows_, 900, "Stop", {{1, 1, "One."}}, &s);
+  watch(kid_, "episode", eps[0], true);
+  const std::string path = fmt::format("/api/shows/{}/recap", s);
+  gateway_->hold(true);
+  Sent cut;
+  std::thread t([&] { cut = send("POST", path, kid_token_); });
+  ASSERT_TRUE(vc::testing::eventually([&] { return gateway_->asked().size() == 1; }));
+  root_.cancel();
+  t.join();
+  EXPECT_EQ(cut.status, 503) << cut.body;
+  EXPECT_EQ(detail(cut), "the server is stopping");
+  EXPECT_EQ(send("GET", path, kid_token_).json().at("state"), "none");
 }
 
 TEST_F(AiViewingRoutesTest, AStoppingServerRefusesToStartAMaking) {

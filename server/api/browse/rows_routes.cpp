@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "api/browse/home_records.h"
 #include "api/browse/library_item_records.h"
@@ -15,6 +16,7 @@
 #include "api/frame/viewer_link.h"
 #include "base/text.h"
 #include "catalogue/library_items.h"
+#include "catalogue/list_rows.h"
 #include "catalogue/new_episodes.h"
 #include "db/queries.h"
 #include "lists/model.h"
@@ -60,17 +62,44 @@ catalogue::RowWants fixed_wants(bool next_up) {
   return {.continue_watching = true, .released = true, .aired = true, .next_up = next_up};
 }
 
-// The person's shown Tonight list row: dressed with its picks' reasons and
-// record, and today's picks started when they are due.
+// Where the row of layout entry `at` goes among rows drawn in layout order:
+// before the first row of a later entry.
+size_t row_place(const ArrangedScreen& a, size_t at,
+                 const std::vector<catalogue::ScreenRow>& rows) {
+  std::map<std::string, size_t> entry_of;
+  for (size_t i = 0; i < a.layout.entries.size(); ++i) entry_of.emplace(a.layout.entries[i].id, i);
+  for (size_t r = 0; r < rows.size(); ++r)
+    if (const auto it = entry_of.find(rows[r].id); it != entry_of.end() && it->second > at)
+      return r;
+  return rows.size();
+}
+
+// The person's Tonight list row, unless they hid it: dressed with its
+// picks' reasons and record, and today's picks started when they are due
+// (the row is not shown while it has no picks, and picks are what would
+// show it). A Tonight list without picks whose day failed is still drawn,
+// empty, so that the row says why.
 Status tonight_rows(const Context& ctx, const screens::TonightLink& tonight,
                     const ArrangedScreen& a, std::vector<catalogue::ScreenRow>& rows) {
   const std::optional<int64_t> person = screen_user(ctx);
   for (size_t i = 0; i < a.layout.entries.size(); ++i) {
     const auto& list = a.layout.placed[i].row.list;
-    if (!a.layout.entries[i].shown || !list || !lists::is_tonight(*list)) continue;
+    if (a.layout.entries[i].hidden || !list || !lists::is_tonight(*list)) continue;
     if (person && list->owner_id == person) tonight.start_if_due(ctx, *person);
+    bool drawn = false;
     for (catalogue::ScreenRow& row : rows)
-      if (row.list_id == list->id) TRY(tonight.dress_row(ctx, *list, row));
+      if (row.list_id == list->id) {
+        TRY(tonight.dress_row(ctx, *list, row));
+        drawn = true;
+      }
+    const auto counts = a.layout.lists.counts.find(list->id);
+    const bool empty = counts == a.layout.lists.counts.end() || counts->second.in_library == 0;
+    if (drawn || !empty) continue;
+    catalogue::ScreenRow row = catalogue::list_row(*list);
+    row.style = a.layout.entries[i].style;
+    TRY(tonight.dress_row(ctx, *list, row));
+    if (!row.tonight || !row.tonight->failure) continue;
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(row_place(a, i, rows)), std::move(row));
   }
   return ok();
 }

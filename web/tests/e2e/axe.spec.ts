@@ -1,5 +1,4 @@
 import { rmSync } from 'node:fs';
-import type { Page } from '@playwright/test';
 import { violations } from './axe';
 import {
   expect,

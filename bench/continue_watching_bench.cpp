@@ -2,9 +2,11 @@
 // /api/watch/continue?nextUp=true) for one person with a long history:
 // arg 0 watch states, of which 40 are partway and recent and the rest
 // finished long ago (more than 112 days), apart from arg 1 shows finished
-// lately that offer a next episode. Target: median at most 5 ms at 2,000
+// lately that offer a next episode and arg 2 films partway, newer than
+// every one of those finishes. Target: median at most 5 ms at 2,000
 // states, and at 60,000 within 1.5 times that; at most 2 ms with 170
-// shows finished lately.
+// shows finished lately and 300 newer partway films (the row a person
+// sees who keeps starting films, as measured over HTTP).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,9 +39,11 @@ struct ContinueFixture {
   vc::db::Catalogue c;
   int64_t states = 0;
   int64_t recent_shows = 0;
+  int64_t partway_films = 0;
   std::string error;
 
-  ContinueFixture(int64_t n, int64_t recent) : states(n), recent_shows(recent) {
+  ContinueFixture(int64_t n, int64_t recent, int64_t films = 0)
+      : states(n), recent_shows(recent), partway_films(films) {
     vc::log::set_default(vc::log::Logger(nullptr));
     const vc::Context ctx;
     if (auto st = build(ctx); !st) error = st.error().message();
@@ -76,15 +81,22 @@ struct ContinueFixture {
                 "ON e.id = ws.item_id WHERE ws.item_type = 'episode' AND ws.completed = 1 "
                 "GROUP BY e.show_id ORDER BY 1 LIMIT ?)",
                 recent_shows));
+    // Films started within the last 20 hours, after every finish above.
+    TRY(q->exec(ctx,
+                "UPDATE watch_state SET completed = 0, position_ms = 900000, "
+                "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (rowid % 1200) || "
+                "' minutes') WHERE rowid IN (SELECT rowid FROM watch_state "
+                "WHERE item_type = 'movie' AND completed = 1 ORDER BY rowid LIMIT ?)",
+                partway_films));
     TRY(q->exec(ctx, "ANALYZE"));
     return vc::ok();
   }
 };
 
 void BM_ContinueWatching(benchmark::State& state) {
-  static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<ContinueFixture>> fixtures;
-  auto& f = fixtures[{state.range(0), state.range(1)}];
-  if (!f) f = std::make_unique<ContinueFixture>(state.range(0), state.range(1));
+  static std::map<std::tuple<int64_t, int64_t, int64_t>, std::unique_ptr<ContinueFixture>> fixtures;
+  auto& f = fixtures[{state.range(0), state.range(1), state.range(2)}];
+  if (!f) f = std::make_unique<ContinueFixture>(state.range(0), state.range(1), state.range(2));
   if (!f->error.empty()) {
     state.SkipWithError(f->error.c_str());
     return;
@@ -105,9 +117,10 @@ void BM_ContinueWatching(benchmark::State& state) {
   state.counters["cards"] = static_cast<double>(cards);
 }
 BENCHMARK(BM_ContinueWatching)
-    ->Args({2000, 20})
-    ->Args({60000, 20})
-    ->Args({60000, 170})
+    ->Args({2000, 20, 0})
+    ->Args({60000, 20, 0})
+    ->Args({60000, 170, 0})
+    ->Args({60000, 170, 300})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

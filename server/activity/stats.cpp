@@ -32,7 +32,7 @@ struct Acc {
   int64_t plays = 0;
   int64_t played_ms = 0;
   int64_t users = 0;
-  std::string last;
+  Time last;
   std::unordered_set<int64_t> viewers;
 
   void add(const db::StatsScanRow& r) {
@@ -114,10 +114,7 @@ std::vector<const Acc*> top(const Aggs& aggs, Rank rank, bool by_time) {
 }
 
 StatItem item_of(const Acc& a) {
-  return StatItem{.plays = a.plays,
-                  .played_ms = a.played_ms,
-                  .users = a.users,
-                  .last_at = db::parse_time(a.last)};
+  return StatItem{.plays = a.plays, .played_ms = a.played_ms, .users = a.users, .last_at = a.last};
 }
 
 enum class Kind { Show, Movie, Person, Device };
@@ -267,8 +264,8 @@ Result<Cards> Tracker::compute_cards(const Context& ctx, const StatsQuery& q) co
         }
         if (r.stopped_at && *r.stopped_at > r.started_at) {
           const int mode = static_cast<int>(std::clamp<int64_t>(r.mode_class, 0, 2));
-          edges.push_back({db::parse_time(r.started_at), +1, mode});
-          edges.push_back({db::parse_time(*r.stopped_at), -1, mode});
+          edges.push_back({r.started_at, +1, mode});
+          edges.push_back({*r.stopped_at, -1, mode});
         }
         return ok();
       }));

@@ -106,6 +106,71 @@ TEST_F(StatsTest, PeaksCountOverlapsAndStopsBeforeStarts) {
   }
 }
 
+// The cards read stored times as integers and any other text as it parses:
+// either way the same instants, down to the fraction and the offset a text
+// was written in. Play A's times are the case's text; B starts at b_start.
+// In New York, so the first case runs over the change to summer time.
+TEST_F(StatsTest, CardTimesAreTheInstantsTheirTextNames) {
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  const int64_t dune = item("movie", 1, "Dune");
+  struct Case {
+    const char* name;
+    const char* a_start;
+    const char* a_stop;
+    const char* b_start;
+    int peak;             // plays at once at the peak
+    const char* peak_at;  // format_rfc3339_nano of the peak's time
+    const char* last_at;  // of the title's card
+  };
+  const Case cases[] = {
+      {"across the change to summer time", "2026-03-08T06:59:59.999Z", "2026-03-08T07:00:00.001Z",
+       "2026-03-08T07:00:00.000Z", 2, "2026-03-08T07:00:00Z", "2026-03-08T07:00:00Z"},
+      {"a stop at the instant of the next start", "2026-03-10T09:15:00.000Z",
+       "2026-03-10T09:16:00.000Z", "2026-03-10T09:16:00.000Z", 1, "2026-03-10T09:15:00Z",
+       "2026-03-10T09:16:00Z"},
+      {"no fraction", "2026-03-10T09:15:00Z", "2026-03-10T09:16:00Z", "2026-03-10T09:16:00.000Z", 1,
+       "2026-03-10T09:15:00Z", "2026-03-10T09:16:00Z"},
+      {"one digit", "2026-03-10T09:15:00.5Z", "2026-03-10T09:16:00.5Z", "2026-03-10T09:16:00.499Z",
+       2, "2026-03-10T09:16:00.499Z", "2026-03-10T09:16:00.499Z"},
+      {"a fourth digit past the stored three", "2026-03-10T09:15:00.1234Z",
+       "2026-03-10T09:16:00.1234Z", "2026-03-10T09:16:00.123Z", 2, "2026-03-10T09:16:00.123Z",
+       "2026-03-10T09:16:00.123Z"},
+      {"a stop that rounding would carry to the next second", "2026-03-10T09:15:00.000Z",
+       "2026-03-10T09:16:00.9996Z", "2026-03-10T09:16:00.999Z", 2, "2026-03-10T09:16:00.999Z",
+       "2026-03-10T09:16:00.999Z"},
+      {"nine digits", "2026-03-10T09:15:00.123456789Z", "2026-03-10T09:16:00Z",
+       "2026-03-10T09:17:00.000Z", 1, "2026-03-10T09:15:00.123456789Z", "2026-03-10T09:17:00Z"},
+      {"an offset", "2026-03-10T07:15:00.25-02:00", "2026-03-10T07:16:00.25-02:00",
+       "2026-03-10T09:17:00.000Z", 1, "2026-03-10T07:15:00.25-02:00", "2026-03-10T09:17:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plays").has_value());
+    tracker_->set_config(Config{});  // a new generation: nothing cached
+    const int64_t a = play({.user = ann_, .item = dune, .started = at(60)});
+    const int64_t b = play({.user = bob_, .item = dune, .started = at(60)});
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE plays SET started_at = ?, stopped_at = ? WHERE id = ?",
+                         c.a_start, c.a_stop, a)
+                    .has_value());
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE plays SET started_at = ?1, "
+                         "stopped_at = strftime('%Y-%m-%dT%H:%M:%fZ', ?1, '+10 minutes') "
+                         "WHERE id = ?2",
+                         c.b_start, b)
+                    .has_value());
+    const Cards got = cards(StatsQuery{.days = 30});
+    EXPECT_EQ(got.plays, 2);
+    EXPECT_EQ(got.peak.all.count, c.peak);
+    ASSERT_TRUE(got.peak.all.at.has_value());
+    EXPECT_EQ(format_rfc3339_nano(*got.peak.all.at), c.peak_at);
+    ASSERT_EQ(got.top_movies.size(), 1u);
+    EXPECT_EQ(format_rfc3339_nano(got.top_movies[0].last_at), c.last_at);
+  }
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+}
+
 TEST_F(StatsTest, TopListsRankByPlaysTimeAndPeople) {
   // Six shows; "Popular" is seen by three people once each, "Busy" by one
   // person five times; "Long" has the most time.

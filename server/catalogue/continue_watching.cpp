@@ -158,26 +158,65 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, Continue
     Time bound;
   };
   const std::string since = db::format_time(now.add(-kNextEpisodeWindow));
-  std::vector<db::NextCandidate> found =
-      TRY(db::list_next_candidates(q.get<db::QueryCore>(), ctx, v.person, since));
   const std::unordered_set<int64_t> skip(shows.begin(), shows.end());
-  std::vector<Candidate> todo;
-  for (db::NextCandidate& c : found) {
-    if (skip.contains(c.show_id)) continue;
-    Time bound = db::parse_time(c.finished_at);
-    if (!c.latest_arrival.empty()) bound = std::max(bound, db::parse_time(c.latest_arrival));
-    todo.push_back({std::move(c), bound});
-  }
-  std::ranges::sort(todo, [](const Candidate& a, const Candidate& b) {
-    return a.bound != b.bound ? a.bound > b.bound : a.c.show_id < b.c.show_id;
-  });
+  auto candidates = [&]() -> Result<std::vector<Candidate>> {
+    std::vector<db::NextCandidate> found =
+        TRY(db::list_next_candidates(q.get<db::QueryCore>(), ctx, v.person, since));
+    std::vector<Candidate> todo;
+    for (db::NextCandidate& c : found) {
+      if (skip.contains(c.show_id)) continue;
+      Time bound = db::parse_time(c.finished_at);
+      if (!c.latest_arrival.empty()) bound = std::max(bound, db::parse_time(c.latest_arrival));
+      todo.push_back({std::move(c), bound});
+    }
+    std::ranges::sort(todo, [](const Candidate& a, const Candidate& b) {
+      return a.bound != b.bound ? a.bound > b.bound : a.c.show_id < b.c.show_id;
+    });
+    return todo;
+  };
+  // The row of the partway cards and the next cards found so far.
+  auto row_of = [&](const std::vector<ContinueItem>& next) -> Result<std::vector<ContinueItem>> {
+    std::vector<ContinueItem> all = cards;
+    const size_t partway = all.size();
+    all.insert(all.end(), next.begin(), next.end());
+    std::stable_sort(all.begin() + static_cast<ptrdiff_t>(partway), all.end(),
+                     [](const ContinueItem& a, const ContinueItem& b) {
+                       return a.show_id.value_or(0) < b.show_id.value_or(0);
+                     });
+    std::ranges::stable_sort(all, [](const ContinueItem& a, const ContinueItem& b) {
+      return a.updated_at > b.updated_at;
+    });
+    return in_playable_versions(ctx, q, v.viewer, std::move(all), limit);
+  };
   const bool probe_all = work && work->probe_all;
-  if (work) work->candidates = static_cast<int64_t>(todo.size());
+  // The row of the partway cards alone, before any show is looked up.
+  std::vector<ContinueItem> partway_row;
+  if (!probe_all) {
+    // Partway cards newer than the person's every finish and every
+    // announced arrival fill the row before any show is read.
+    partway_row = TRY(row_of({}));
+    bool done = std::cmp_greater_equal(partway_row.size(), limit);
+    if (done && !partway_row.empty())
+      done = !TRY(db::next_card_could_reach(q.get<db::QueryCore>(), ctx, v.person,
+                                            db::format_time(partway_row.back().updated_at)));
+    if (done) {
+      if (work) {
+        work->candidates = static_cast<int64_t>(TRY(candidates()).size());
+        work->read_candidates = false;
+      }
+      return partway_row;
+    }
+  }
+  const std::vector<Candidate> todo = TRY(candidates());
+  if (work) {
+    work->candidates = static_cast<int64_t>(todo.size());
+    work->read_candidates = true;
+  }
 
   std::vector<ContinueItem> next;
   size_t probed = 0;
-  // The first pass looks up no show: the partway cards alone may fill the
-  // row with cards newer than any a show could give.
+  // The first pass looks up no show: the partway cards alone may still fill
+  // the row with cards newer than any of these shows could give.
   bool first = !probe_all;
   for (;;) {
     const size_t left = todo.size() - probed;
@@ -197,17 +236,7 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, Continue
       probed += batch;
       if (work) work->probed = static_cast<int64_t>(probed);
     }
-    std::vector<ContinueItem> all = cards;
-    const size_t partway = all.size();
-    all.insert(all.end(), next.begin(), next.end());
-    std::stable_sort(all.begin() + static_cast<ptrdiff_t>(partway), all.end(),
-                     [](const ContinueItem& a, const ContinueItem& b) {
-                       return a.show_id.value_or(0) < b.show_id.value_or(0);
-                     });
-    std::ranges::stable_sort(all, [](const ContinueItem& a, const ContinueItem& b) {
-      return a.updated_at > b.updated_at;
-    });
-    auto out = TRY(in_playable_versions(ctx, q, v.viewer, std::move(all), limit));
+    auto out = probed == 0 && !probe_all ? std::move(partway_row) : TRY(row_of(next));
     if (probed == todo.size()) return out;
     // A show not looked up gives a card no newer than its bound, which
     // sorts after every card kept.

@@ -69,11 +69,13 @@ enum class NextUp { Off, On };
 inline constexpr Duration kNextEpisodeWindow = std::chrono::hours(24 * 112);
 
 // How a row's next episodes were worked out: the shows that could offer
-// one, and those whose next episode was looked up. probe_all looks up every
-// one (the answer the shorter walk must agree with).
+// one (counted apart when the row did not need them), whether the row read
+// them, and those whose next episode was looked up. probe_all looks up
+// every one (the answer the shorter walk must agree with).
 struct NextUpWork {
   bool probe_all = false;
   int64_t candidates = 0;
+  bool read_candidates = false;
   int64_t probed = 0;
 };
 

@@ -326,7 +326,8 @@ TEST_F(ContinueWatching, LookingUpOnlyWhatTheRowShowsGivesTheWholeRow) {
 
 // With 170 shows finished lately, each offering its next episode, a row of
 // 20 looks up 20 of them; none when partway titles newer than every finish
-// fill it, and 20 again when those leave room.
+// fill it (nor does it list the shows then), and 20 again when those leave
+// room or an announced episode newer than most of them arrives.
 TEST_F(ContinueWatching, ARowOfTwentyLooksUpTwentyOfManyShows) {
   for (int k = 0; k < 170; ++k) {
     const int64_t show = this->show(tv_, 3000 + k, fmt::format("Show {}", k)).id;
@@ -341,16 +342,20 @@ TEST_F(ContinueWatching, ARowOfTwentyLooksUpTwentyOfManyShows) {
     int partway;         // films partway, newer than every finish
     int64_t probed;      // shows looked up
     int next_cards = 0;  // next episodes on the row
+    bool read_candidates = true;
+    bool arrival = false;  // the first show's next episode arrives just now
   };
   const Case cases[] = {
       {"no partway titles", 0, 20, 20},
       {"12 partway titles", 12, 20, 8},
-      {"20 partway titles", 20, 0, 0},
-      {"25 partway titles", 25, 0, 0},
+      {"20 partway titles", 20, 0, 0, false},
+      {"25 partway titles", 25, 0, 0, false},
+      {"25 partway titles and a newer arrival", 25, 20, 1, true, true},
   };
   int films = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.arrival) arrival(3000, 1, 2, db::format_time(kNow.add(-std::chrono::milliseconds(500))));
     for (; films < c.partway; ++films) {
       const int64_t film = movie_with_file(films_, 500 + films, fmt::format("Film {}", films)).id;
       const int64_t f =
@@ -365,6 +370,7 @@ TEST_F(ContinueWatching, ARowOfTwentyLooksUpTwentyOfManyShows) {
               c.next_cards);
     EXPECT_EQ(work.candidates, 170);
     EXPECT_EQ(work.probed, c.probed);
+    EXPECT_EQ(work.read_candidates, c.read_candidates);
   }
 }
 

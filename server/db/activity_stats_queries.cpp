@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/queries.h"
+#include "db/time_text.h"
 
 namespace vc::db {
 
@@ -74,8 +75,9 @@ Status ActivityStatsQueries::stats_scan(
       "p.group_latest, p.started_at, p.stopped_at FROM plays p INDEXED BY plays_stats_idx WHERE " +
       scope_condition(s, args);
   // Every play in the scope passes through here (hundreds of thousands for
-  // the server's cards): one record is refilled in place, so its times keep
-  // their buffers from row to row.
+  // the server's cards): one record is refilled in place, its times read
+  // straight from the row's text (the stored form by the position of its
+  // fields), never copied.
   auto rows = TRY(self(this).db().query_context(ctx, sql, args));
   StatsScanRow r;
   auto optional_int = [&](int col, std::optional<int64_t>& out) {
@@ -97,14 +99,11 @@ Status ActivityStatsQueries::stats_scan(
     r.mode_class = row.int64(5);
     r.played_ms = row.int64(6);
     r.group_latest = row.int64(7);
-    r.started_at.assign(row.text(8));
-    if (row.type(9) == ColumnType::Null) {
+    r.started_at = parse_time(row.text(8));
+    if (row.type(9) == ColumnType::Null)
       r.stopped_at.reset();
-    } else if (r.stopped_at) {
-      r.stopped_at->assign(row.text(9));
-    } else {
-      r.stopped_at.emplace(row.text(9));
-    }
+    else
+      r.stopped_at = parse_time(row.text(9));
     TRY(fn(r));
   }
   return ok();

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "db/history_queries.h"
 
 namespace vc::db {
@@ -38,8 +39,8 @@ struct StatsScanRow {
   int64_t mode_class = 0;  // 0 direct, 1 remux, 2 audio or transcode
   int64_t played_ms = 0;
   int64_t group_latest = 0;
-  std::string started_at;
-  std::optional<std::string> stopped_at;
+  Time started_at;
+  std::optional<Time> stopped_at;
 };
 BOOST_DESCRIBE_STRUCT(StatsScanRow, (),
                       (user_id, history_item_id, show_id, device_id, movie, mode_class, played_ms,

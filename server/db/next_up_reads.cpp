@@ -114,6 +114,20 @@ Result<std::vector<NextCandidate>> list_next_candidates(const QueryCore& q, cons
   return q.query_all<NextCandidate>(ctx, sql, user_id, since);
 }
 
+Result<bool> next_card_could_reach(const QueryCore& q, const Context& ctx, int64_t user_id,
+                                   std::string_view at) {
+  // A card's time is its show's newest finish or the show's newest
+  // announced arrival, whichever is later: neither can be newer than the
+  // person's newest finish or the newest arrival of all.
+  return q.query_one<bool>(
+      ctx,
+      "SELECT EXISTS (SELECT 1 FROM watch_state INDEXED BY watch_state_user_updated_idx "
+      "WHERE user_id = ?1 AND updated_at >= ?2 AND item_type = 'episode' AND completed = 1) "
+      "OR EXISTS (SELECT 1 FROM episode_arrivals INDEXED BY episode_arrivals_arrived_idx "
+      "WHERE quiet = 0 AND arrived_at >= ?2)",
+      user_id, at);
+}
+
 Result<std::vector<ListNextEpisodesRow>> list_next_episodes_of(
     const QueryCore& q, const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer,
     std::span<const NextCandidate> candidates) {

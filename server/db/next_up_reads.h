@@ -40,6 +40,14 @@ Result<std::vector<ListNextEpisodesRow>> list_next_episodes_of(
     const QueryCore& q, const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer,
     std::span<const NextCandidate> candidates);
 
+// Whether a show's next-episode card could be as new as `at` (format_time
+// text) or newer: the person finished an episode then or later, or an
+// announced episode of any show arrived then or later. False means every
+// such card sorts after a card of that time; two index seeks, where the
+// candidates read every show the person finished lately.
+Result<bool> next_card_could_reach(const QueryCore& q, const Context& ctx, int64_t user_id,
+                                   std::string_view at);
+
 namespace detail {
 // The next-episode statement over a `candidates (show_id, finished_at)`
 // table that the given WITH clauses (ending in a comma) define; ?1 is the

@@ -15,6 +15,7 @@
 #include "db/aired_reads.h"
 #include "db/catalogue_test_db.h"
 #include "db/conn.h"
+#include "db/next_up_reads.h"
 #include "db/optimize.h"
 
 namespace vc::db {
@@ -342,6 +343,11 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
       {"show_watched_counts",
        [&] { (void)q.list_show_watched_counts(ctx, limited_); },
        {"(user_id=? AND item_type=?)", "(episode_id=?)", "media_files_id_status_idx (id=?"}},
+      // Whether any show's next card could reach the row: two seeks.
+      {"next_card_could_reach",
+       [&] { (void)next_card_could_reach(q, ctx, limited_, "2026-01-01"); },
+       {"watch_state_user_updated_idx (user_id=? AND updated_at>?)",
+        "episode_arrivals_arrived_idx (arrived_at>?)"}},
       {"movie_watch_states",
        [&] { (void)q.list_watch_states_by_type(ctx, limited_, "movie"); },
        {"(user_id=? AND item_type=?)"}},

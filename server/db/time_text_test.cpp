@@ -57,6 +57,32 @@ TEST(TimeText, ParseReadsRfc3339AndGivesZeroForAnythingElse) {
   }
 }
 
+// The stored form is read by the position of its fields; every text of
+// that shape, valid or not, reads as the general parser reads it.
+TEST(TimeText, StoredFormReadsAsTheGeneralParserReadsIt) {
+  const char* const cases[] = {
+      "2026-03-08T06:59:59.999Z",  // the last instant of winter time in New York
+      "2026-03-08T07:00:00.000Z",  // and the first of summer time
+      "2026-10-25T00:59:59.999Z",  // the change back in Berlin
+      "2024-02-29T12:00:00.500Z",  // a leap day
+      "1969-12-31T23:59:59.999Z",  // before 1970: the milliseconds floor
+      "1900-03-01T00:00:00.001Z", "9999-12-31T23:59:59.999Z", "0001-01-01T00:00:00.001Z",
+      "2023-02-29T12:00:00.000Z",  // no such day
+      "2026-04-31T12:00:00.000Z", "2026-03-05T24:00:00.000Z", "2026-03-05T07:60:00.000Z",
+      "2026-03-05T07:08:60.000Z", "2026-00-05T07:08:09.120Z", "2026-03-00T07:08:09.120Z",
+      "0000-03-05T07:08:09.120Z", "2026-03-05T07:08:09.12xZ", "2026-03-05T07:08:09.1200",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const auto general = parse_rfc3339(text);
+    const Time want = general ? *general : Time();
+    const Time got = parse_time(text);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.offset(), want.offset());
+    EXPECT_EQ(format_rfc3339_nano(got), format_rfc3339_nano(want));
+  }
+}
+
 TEST(TimeText, RoundTripKeepsTheMillisecondInstantAndSortsAsText) {
   const Time times[] = {
       Time::from_civil(1999, 12, 31, 23, 59, 59, 999'999'999),

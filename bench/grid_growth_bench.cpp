@@ -8,6 +8,9 @@
 // BM_GridFirstAfterRestart: the first page a restarted server answers once
 // its start-up warming is done (a new pool and new snapshots over the same
 // database, warmed as serve warms them). Target: at most 5 ms at 50,000.
+// BM_HomeAtSize and BM_HomeFirstAfterRestart: Home, the first screen a
+// person sees, warm and the first after a restart alike. Target: the first
+// within twice a later one at 50,000.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -23,6 +26,8 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "events/events.h"
+#include "settings/store.h"
 #include "testing/testing.h"
 
 namespace {
@@ -38,29 +43,34 @@ struct Discard : vc::log::Handler {
 struct Served {
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::settings::Store> store;
   std::shared_ptr<vc::auth::Service> auth;
+  vc::events::Bus bus;
   std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
   vc::api::Frame frame;
 
   vc::Status open(const vc::Context& ctx, const std::string& file) {
     pool = TRY(vc::db::open_busy(file, 5s));
     q = std::make_unique<vc::db::Queries>(*pool);
+    store = std::make_unique<vc::settings::Store>(*q);
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
-    TRY(snapshots->warm(ctx));
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
     d.queries = q.get();
     d.conn = pool.get();
+    d.settings = store.get();
+    d.bus = &bus;
     d.snapshots = snapshots.get();
     frame = vc::api::New(std::move(d));
-    return vc::ok();
+    return frame.warm(ctx);  // as serve warms, once it listens
   }
   void close() {
     frame = {};
     snapshots.reset();
     auth.reset();
+    store.reset();
     q.reset();
     pool.reset();
   }
@@ -96,8 +106,11 @@ struct GrowthFixture {
     return vc::ok();
   }
 
-  bool page(benchmark::State& state) {
-    const vc::api::testing::TestRequest req{.target = target,
+  bool page(benchmark::State& state) { return get(state, target); }
+  bool home(benchmark::State& state) { return get(state, "/api/home"); }
+
+  bool get(benchmark::State& state, const std::string& path) {
+    const vc::api::testing::TestRequest req{.target = path,
                                             .headers = {{"Authorization", "Bearer " + token}}};
     auto sent = vc::api::testing::run(served.frame.router->handler(), req);
     if (sent.status != 200) {
@@ -133,7 +146,9 @@ BENCHMARK(BM_GridPageAtSize)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-void BM_GridFirstAfterRestart(benchmark::State& state) {
+// The first answer of one request kind after each restart.
+void first_after_restart(benchmark::State& state,
+                         bool (GrowthFixture::*request)(benchmark::State&)) {
   GrowthFixture& f = fixture(static_cast<int>(state.range(0)));
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
@@ -148,11 +163,41 @@ void BM_GridFirstAfterRestart(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
-    if (!f.page(state)) return;
+    if (!(f.*request)(state)) return;
   }
+}
+
+void BM_GridFirstAfterRestart(benchmark::State& state) {
+  first_after_restart(state, &GrowthFixture::page);
 }
 BENCHMARK(BM_GridFirstAfterRestart)
     ->Arg(5000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+void BM_HomeAtSize(benchmark::State& state) {
+  GrowthFixture& f = fixture(static_cast<int>(state.range(0)));
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  if (!f.home(state)) return;
+  for (auto _ : state)
+    if (!f.home(state)) return;
+}
+BENCHMARK(BM_HomeAtSize)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_HomeFirstAfterRestart(benchmark::State& state) {
+  first_after_restart(state, &GrowthFixture::home);
+}
+BENCHMARK(BM_HomeFirstAfterRestart)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)

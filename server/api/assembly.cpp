@@ -6,18 +6,21 @@
 #include "api/ai/ai_viewing.h"
 #include "api/areas.h"
 #include "api/dvr/recordings_off.h"
+#include "api/frame/library_counts.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/guide/guide_off.h"
 #include "api/livetv/sessions_off.h"
 #include "api/livetv/tuners_off.h"
 #include "api/plex/plex_off.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "integrations/off.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
 #include "netguard/guard.h"
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
+#include "sorting/sorting.h"
 
 namespace vc::api {
 
@@ -461,19 +464,32 @@ Frame New(ServiceSet d) {
   // holds; without a database its statements fail as unavailable.
   if (!d.queries) d.queries = &no_database();
   Areas a = areas(d);
-  return New(FrameDeps{.version = d.version,
-                       .log = d.log,
-                       .net = d.net,
-                       .auth = d.auth,
-                       .viewer = d.viewer,
-                       .admin_audit = d.admin_audit,
-                       .upload = d.upload,
-                       .images = d.images,
-                       .cast = d.cast,
-                       .hsts = d.hsts,
-                       .challenge = d.challenge,
-                       .you_tube = d.you_tube},
-             std::move(a));
+  auto warm = [snapshots = d.snapshots, articles = d.articles, reads = a.rows.queries,
+               counts = a.rows.counts](const Context& c) -> Status {
+    auto stopped_or = [&c](Status st) { return c.done() ? ok() : st; };
+    if (snapshots)
+      if (auto st = snapshots->warm(c, sorting::skip(articles)); !st) return stopped_or(st);
+    // Home's file totals, which its first request would count otherwise.
+    if (c.done()) return ok();
+    if (auto totals = file_counts(c, reads, *counts); !totals)
+      return stopped_or(fail(totals.error()));
+    return ok();
+  };
+  Frame f = New(FrameDeps{.version = d.version,
+                          .log = d.log,
+                          .net = d.net,
+                          .auth = d.auth,
+                          .viewer = d.viewer,
+                          .admin_audit = d.admin_audit,
+                          .upload = d.upload,
+                          .images = d.images,
+                          .cast = d.cast,
+                          .hsts = d.hsts,
+                          .challenge = d.challenge,
+                          .you_tube = d.you_tube},
+                std::move(a));
+  f.warm = std::move(warm);
+  return f;
 }
 
 std::vector<std::string_view> missing_services(const ServiceSet& d) {

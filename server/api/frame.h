@@ -12,6 +12,7 @@
 //   std::cout << vc::api::openapi31(*vc::api::New(std::move(frame), std::move(areas)).api);
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "api/frame/deps.h"
@@ -25,6 +26,11 @@ struct Areas;  // api/areas.h
 struct Frame {
   std::unique_ptr<Router> router;
   std::unique_ptr<Api> api;
+  // Builds what the routes keep for their first requests (the catalogue
+  // snapshots, Home's file totals) for the caller to run on a worker below
+  // the requests' priority. A stop while warming is no failure: the requests
+  // build what is missing. Empty: nothing is kept.
+  std::function<Status(const Context&)> warm;
 };
 
 Frame New(FrameDeps frame, Areas areas);

@@ -181,9 +181,21 @@ Status LibraryQueries::set_library_folder_scan_error(const Context& ctx,
 Status LibraryQueries::set_library_folder_unscanned(const Context& ctx, int64_t folder_id) const {
   static const std::string sql = fmt::format(
       "UPDATE library_folders SET last_scanned_at = NULL, last_scan_error = NULL, "
-      "last_scan_error_at = NULL, updated_at = {} WHERE id = ?",
+      "last_scan_error_at = NULL, parsed_with = NULL, updated_at = {} WHERE id = ?",
       kNow);
   return self(this).exec(ctx, sql, folder_id);
+}
+
+Result<std::optional<std::string>> LibraryQueries::get_library_folder_parsed_with(
+    const Context& ctx, int64_t folder_id) const {
+  return self(this).query_one<std::optional<std::string>>(
+      ctx, "SELECT parsed_with FROM library_folders WHERE id = ?", folder_id);
+}
+
+Status LibraryQueries::set_library_folder_parsed_with(const Context& ctx, std::string_view with,
+                                                      int64_t folder_id) const {
+  return self(this).exec(ctx, "UPDATE library_folders SET parsed_with = ? WHERE id = ?", with,
+                         folder_id);
 }
 
 Result<CountLibraryRemovalRow> LibraryQueries::count_library_removal(const Context& ctx,

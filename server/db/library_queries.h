@@ -164,6 +164,12 @@ class LibraryQueries {
                                        std::optional<std::string_view> at, int64_t folder_id) const;
   // Clears every scan column, so the folder is scanned afresh.
   Status set_library_folder_unscanned(const Context& ctx, int64_t folder_id) const;
+  // What named every present file of the folder at its last clean scan
+  // (empty when nothing did); see the scanner.
+  Result<std::optional<std::string>> get_library_folder_parsed_with(const Context& ctx,
+                                                                    int64_t folder_id) const;
+  Status set_library_folder_parsed_with(const Context& ctx, std::string_view with,
+                                        int64_t folder_id) const;
 
   Result<CountLibraryRemovalRow> count_library_removal(const Context& ctx,
                                                        int64_t library_id) const;

@@ -45,4 +45,10 @@ Guess parse_episode(std::string_view rel_path, int current_year);
 // a year, a show's top folder), or empty.
 std::string match_folder(std::string_view library_type, std::string_view rel_path);
 
+// What the guesses of this build depend on besides the path: the parser's
+// sources, the Unicode tables it normalises with and the year (a year past
+// the next is a title word). Guesses made under another fingerprint may
+// read differently now.
+std::string fingerprint();
+
 }  // namespace vc::parser

@@ -81,9 +81,16 @@ Status set_extra(const Context& ctx, const db::Queries& q, int64_t id, const Ent
   return q.delete_episode_files_for_file(ctx, id);
 }
 
+// What a file's guess depends on besides its path: a folder whose every
+// present file was named under the same one needs none named again.
+std::string parsed_with(const db::Library& lib, const std::string& root) {
+  return fmt::format("{} {} {}", parser::fingerprint(), lib.type, root);
+}
+
 struct Counters {
   ScanFinished* fin;
   std::vector<db::MediaFile>* added_rows;
+  bool* guess_lost;  // a changed guess of an unchanged file was not saved
 };
 
 // One transaction per batch; counted only once it commits. A file whose
@@ -102,6 +109,7 @@ void write(const Context& ctx, db::Transactions q, const log::Logger& flog,
         auto row = tx.upsert_media_file(ctx, r.params);
         if (!row) {
           flog.error("upsert media file", {{"file", r.entry.rel}, {"err", row.error()}});
+          *c.guess_lost = true;
           ++failed;
           continue;
         }
@@ -121,6 +129,7 @@ void write(const Context& ctx, db::Transactions q, const log::Logger& flog,
         if (!r.parsed.empty()) {
           if (auto up = tx.update_media_file_parsed(ctx, r.parsed, r.existing->id); !up) {
             flog.error("update parsed name", {{"file", r.entry.rel}, {"err", up.error()}});
+            *c.guess_lost = true;
             ++failed;
             continue;
           }
@@ -142,6 +151,7 @@ void write(const Context& ctx, db::Transactions q, const log::Logger& flog,
       flog.error("save scanned files",
                  {{"files", static_cast<int64_t>(batch.size())}, {"err", st.error()}});
     c.fin->failed += static_cast<int64_t>(batch.size());
+    *c.guess_lost = true;
     return;
   }
   c.fin->reparsed += reparsed;
@@ -375,6 +385,17 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
 
   const int64_t token = start.unix_nano();
   const bool first_scan = !folder.last_scanned_at.has_value();
+  // Naming a file is most of what an unchanged rescan costs: an unchanged
+  // present file keeps its guess while the folder was last named under
+  // what names it now. Anything else is named again and its guess compared.
+  const std::string naming = parsed_with(lib, root);
+  bool names_current = false;
+  if (folder.id != 0) {
+    auto stored = q_.get<db::LibraryQueries>().get_library_folder_parsed_with(ctx, folder.id);
+    if (!stored) flog.error("read folder naming", {{"err", stored.error()}});
+    names_current = stored && *stored == naming;
+  }
+  bool guess_lost = false;
   const Time now_at_start = start;
 
   // The pipeline: a feeder, Workers probing workers, results here.
@@ -482,7 +503,7 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
   std::optional<Time> latest_skipped;
   int64_t handled_count = 0;
   std::optional<std::chrono::steady_clock::time_point> last_progress;
-  const Counters counters{&fin, &added_rows};
+  const Counters counters{&fin, &added_rows, &guess_lost};
   // After each file: a full batch is written, a started one within
   // kFlushAfter; progress now and then.
   auto after_file = [&](const std::string& rel) {
@@ -509,8 +530,11 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     ++fin.unchanged;
     if (k->status != "present") restore_ids.push_back(k->id);
     // A changed guess (the parser learnt something) or extra kind is written.
-    std::string fresh = parse(e.rel, lib);
-    std::string reparsed = fresh != k->parsed ? std::move(fresh) : std::string();
+    std::string reparsed;
+    if (!names_current || k->status != "present") {
+      std::string fresh = parse(e.rel, lib);
+      if (fresh != k->parsed) reparsed = std::move(fresh);
+    }
     const bool extra = k->extra_kind.value_or("") != e.extra;
     if (!reparsed.empty() || extra) {
       ScanResult r;
@@ -595,6 +619,15 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
           .count();
   if (whole) {
     set_scanned(ctx, q_, flog, now(), lib.id, folder.id);
+    // Every present file below is now named as this build names it: those
+    // listed were named or kept, those not listed are missing. Rows below a
+    // sub-folder that could not be read were neither.
+    if (!names_current && !guess_lost && unreadable.empty() && folder.id != 0) {
+      if (auto s =
+              q_.get<db::LibraryQueries>().set_library_folder_parsed_with(ctx, naming, folder.id);
+          !s)
+        flog.error("set folder naming", {{"err", s.error()}});
+    }
     if (!unreadable.empty())
       set_scan_error(ctx, lib.id, folder.id, unreadable_error(root, unreadable));
   }

@@ -120,6 +120,14 @@ class ScanTest : public db::testing::CatalogueDb {
     return s.scan_folder(ctx_, {}, scope, lib, folders.front());
   }
 
+  // What the library's folder was last named under, if anything.
+  std::optional<std::string> folder_naming(int64_t lib) {
+    auto r = q_->query_one<std::optional<std::string>>(
+        ctx_, "SELECT parsed_with FROM library_folders WHERE library_id = ?", lib);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::nullopt;
+  }
+
   db::MediaFile row(const std::string& p) {
     auto r = q_->query_one<db::MediaFile>(ctx_, "SELECT * FROM media_files WHERE path = ?", p);
     EXPECT_TRUE(r.has_value()) << p;
@@ -749,6 +757,78 @@ TEST_F(ScanTest, BatchesOfFiveHundredAndABatchTheDatabaseRolledBack) {
   EXPECT_NE(lost[0].find("files=500"), std::string::npos) << lost[0];
   auto stale = q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files WHERE parsed = '{}'");
   EXPECT_EQ(*stale, 500);
+
+  // The lost guesses are not taken as named: the next scan names them again.
+  EXPECT_EQ(folder_naming(lib), std::nullopt);
+  ASSERT_TRUE(q_->exec(ctx_, "DROP TRIGGER lost").has_value());
+  auto again = scan(*s, lib);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->reparsed, 500);
+  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files WHERE parsed = '{}'"),
+            0);
+  EXPECT_NE(folder_naming(lib), std::nullopt);
+}
+
+// An unchanged file keeps its guess without being named again while its
+// folder was last named as this build names it. The stored guesses are
+// replaced by a mark no name gives, so a file named again shows: only one
+// whose folder was named under another parser or year, or never, or one
+// back from missing, is.
+TEST_F(ScanTest, AnUnchangedFileIsNamedAgainOnlyWhenItsNamingChanged) {
+  const int64_t lib = library("movie", root_);
+  const Time hour_ago = clock_.now().add(-1h);
+  const std::vector<std::string> files = {put("Iron Coast (1999)/Iron.Coast.mkv", hour_ago),
+                                          put("Later (2020)/Later.2020.mkv", hour_ago)};
+  auto s = make();
+  auto first = scan(*s, lib);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->added, 2);
+  const std::optional<std::string> naming = folder_naming(lib);
+  ASSERT_NE(naming, std::nullopt);
+  const std::string kMark = R"({"title":"not named again"})";
+  auto marked = [&] {
+    return *q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files WHERE parsed = ?",
+                                   kMark);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int64_t reparsed;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, 0},
+      {"another parser build or year",
+       [&] {
+         ASSERT_TRUE(
+             q_->exec(ctx_, "UPDATE library_folders SET parsed_with = 'older build'").has_value());
+       },
+       2},
+      {"never named",
+       [&] {
+         ASSERT_TRUE(q_->exec(ctx_, "UPDATE library_folders SET parsed_with = NULL").has_value());
+       },
+       2},
+      {"back from missing",
+       [&] {
+         ASSERT_TRUE(
+             q_->exec(ctx_, "UPDATE media_files SET status = 'missing' WHERE path = ?", files[0])
+                 .has_value());
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET parsed = ?", kMark).has_value());
+    c.change();
+    auto r = scan(*s, lib);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->unchanged, 2);
+    EXPECT_EQ(r->reparsed, c.reparsed);
+    EXPECT_EQ(marked(), 2 - c.reparsed);
+    EXPECT_EQ(folder_naming(lib), naming);
+    EXPECT_EQ(probes(), 2);
+  }
 }
 
 // A database that refuses some writes (as a full disk does): every file not

@@ -1,8 +1,13 @@
 // Home and a library's rows through the frame, with people signed in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "api/signed_in_frame.h"
 #include "base/json.h"
+#include "catalogue/catalogue_snapshot.h"
+#include "db/statement_trace.h"
 #include "db/time_text.h"
 
 namespace vc::api {
@@ -81,6 +86,44 @@ TEST_F(HomeRoutes, HomeComparedWhole) {
       R"("isNew":true,"watched":false,"showTmdbId":1399}],"recentlyAddedMovies":[)" +
           movie + R"(],"recentlyReleased":[)" + movie +
           R"(],"totals":{"movies":1,"shows":1,"episodes":1,"files":2,"totalSize":200}})");
+}
+
+// The first Home of a restarted server reads nothing of the catalogue a
+// later Home does not once the frame's warm-up ran: what a cold frame's first
+// Home reads of the files beyond its second (its snapshots, the file totals)
+// is what the warm-up builds.
+TEST_F(HomeRoutes, TheWarmUpLeavesHomeNothingToBuild) {
+  small_catalogue();
+  auto home_statements = [&](Frame& f) {
+    std::vector<std::string> read;
+    for (std::string& sql : db::testing::statements_of(
+             *pool_, ctx_, [&] { EXPECT_EQ(get(f, "/api/home", owner_token_).status, 200); }))
+      if (sql.find("media_files") != std::string::npos) read.push_back(std::move(sql));
+    return read;
+  };
+  // A restart: new snapshots and a new frame over the same database.
+  auto restarted = [&](std::unique_ptr<catalogue::CatalogueSnapshots>& snapshots) {
+    snapshots = std::make_unique<catalogue::CatalogueSnapshots>(*q_, pool_->changes());
+    Deps d = deps();
+    d.snapshots = snapshots.get();
+    return New(std::move(d));
+  };
+
+  std::unique_ptr<catalogue::CatalogueSnapshots> cold_snapshots, warm_snapshots;
+  Frame cold = restarted(cold_snapshots);
+  const std::vector<std::string> first = home_statements(cold);
+  const std::vector<std::string> later = home_statements(cold);
+  const std::set<std::string> later_set(later.begin(), later.end());
+  std::set<std::string> built;
+  for (const std::string& sql : first)
+    if (!later_set.contains(sql)) built.insert(sql);
+  ASSERT_FALSE(built.empty()) << "a cold Home builds nothing: the fixture shows no warm-up";
+
+  Frame warm = restarted(warm_snapshots);
+  ASSERT_TRUE(warm.warm);
+  auto st = warm.warm(ctx_);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  for (const std::string& sql : home_statements(warm)) EXPECT_FALSE(built.contains(sql)) << sql;
 }
 
 // A library's rows answer for that library alone; an unknown one is 404.

@@ -899,14 +899,14 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
     s.server = std::move(*server);
     s.log.info("server listening",
                {{"addr", addr}, {"version", kVersion}, {"data_dir", s.cfg.data_dir}});
-    // The snapshots built now, below the requests' priority, rather than by
-    // the first request of each kind; then, until the stop, those nobody
-    // asks for dropped.
-    s.catalogue_warmup = Worker::start(rc, [snapshots = s.snapshots.get(),
-                                            articles = s.articles.get(),
+    // What the routes keep (the catalogue snapshots, Home's file totals)
+    // built now, below the requests' priority, rather than by the first
+    // request of each kind; then, until the stop, the snapshots nobody asks
+    // for dropped.
+    s.catalogue_warmup = Worker::start(rc, [frame = &*s.frame, snapshots = s.snapshots.get(),
                                             log = s.log](const Context& c) {
       platform::lower_thread_priority();
-      if (auto st = snapshots->warm(c, sorting::skip(articles)); !st)
+      if (auto st = frame->warm(c); !st)
         log.warn("catalogue warm-up failed; requests build what they need", {{"err", st.error()}});
       // The builds ran the reading and sorting code of the whole catalogue
       // once: let go of it, keeping the requests' own.

@@ -2,7 +2,10 @@
 // over 15 days (about 72,000 programmes) read by the XMLTV parser, written
 // by one save, and fetched end to end from the fake listings service; then
 // a kept listing picture served again, and 32 first requests of one picture
-// at once.
+// at once. The ingest (read and saved at once) also at a week of 500
+// channels (about 128,000 programmes): its resident set grows ≤ 64 MB, the
+// same at both sizes; bench/guide_ingest.sh puts its time beside Python's
+// iterparse of the same document (goal ≤ 1.5×).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -273,6 +276,10 @@ BENCHMARK(BM_GuideRefresh)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_GuideRefreshWeekOf500(benchmark::State& state) {
   auto& f = week_frame();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  // A first refresh, untimed: the listings of the last are in the guide,
+  // and the fake service holds its gzipped reply (copied at each request,
+  // about 9 MB of the figure that is not the server's).
+  f.guide->fetch(vc::Context{});
   int64_t growth_kb = 0;
   for (auto _ : state) {
     PeakGrowth peak;

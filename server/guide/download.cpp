@@ -6,6 +6,7 @@
 
 #include <boost/url.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 

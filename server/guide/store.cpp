@@ -159,8 +159,9 @@ Result<std::string> register_art(const Context& ctx, const db::LiveTvGuideQuerie
 
 namespace {
 
+// fresh: no row has the programme's id (see insert_new_programme).
 Status insert(const Context& ctx, const db::Queries& tx, std::string_view channel_id,
-              const xmltv::Programme& p, std::string_view picture_base) {
+              const xmltv::Programme& p, std::string_view picture_base, bool fresh) {
   const int64_t stop = p.stop.unix();
   std::string picture = TRY(register_art(ctx, tx, p.picture, stop, picture_base));
   std::string poster = TRY(register_art(ctx, tx, p.poster, stop, picture_base));
@@ -189,18 +190,28 @@ Status insert(const Context& ctx, const db::Queries& tx, std::string_view channe
   row.picture = std::move(picture);
   row.poster = std::move(poster);
   row.search = search_text(p.title, p.episode_title);
-  return tx.insert_programme(ctx, row);
+  return fresh ? tx.insert_new_programme(ctx, row) : tx.insert_programme(ctx, row);
 }
 
 // The save's writes inside its transaction, channel by channel as the feed
 // names them and programme by programme as they come: a feed channel's
 // lineup copies lose their coming programmes at its first programme, every
 // lineup channel's guide row is written at the end.
+//
+// Fed by a streaming parser, each channel's programmes are in start order
+// with overlaps resolved, so their starts, and with them their ids, differ;
+// and every row of the channel from its first start on is gone before they
+// are written. The writer then inserts without replacing (fresh_ids).
 class FeedWriter final : public xmltv::Sink {
  public:
   FeedWriter(const Context& ctx, const db::Queries& tx, int64_t now, const SaveOptions& options,
-             std::vector<db::LiveTvChannel> lineup)
-      : ctx_(ctx), tx_(tx), now_(now), options_(options), lineup_(std::move(lineup)) {}
+             std::vector<db::LiveTvChannel> lineup, bool fresh_ids)
+      : ctx_(ctx),
+        tx_(tx),
+        now_(now),
+        options_(options),
+        lineup_(std::move(lineup)),
+        fresh_ids_(fresh_ids) {}
 
   Status channel(const xmltv::Channel& c) override {
     // The first channel of a number is the one matched.
@@ -232,7 +243,7 @@ class FeedWriter final : public xmltv::Sink {
     }
     l.last_stop = p.stop.unix();
     for (const auto& id : l.copies) {
-      TRY(insert(ctx_, tx_, id, p, options_.picture_base));
+      TRY(insert(ctx_, tx_, id, p, options_.picture_base, fresh_ids_));
       ++l.inserted;
     }
     return ok();
@@ -298,6 +309,7 @@ class FeedWriter final : public xmltv::Sink {
   int64_t now_;
   const SaveOptions& options_;
   std::vector<db::LiveTvChannel> lineup_;
+  bool fresh_ids_;
   std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
   std::unordered_map<std::string, Listing> listings_;       // by feed channel id
   std::optional<Error> failure_;
@@ -311,7 +323,7 @@ Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
                              const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)), false);
     for (const auto& c : channels) TRY(w.channel(c));
     for (const auto& p : programmes) TRY(w.take(p));
     out = TRY(w.finish());
@@ -325,7 +337,7 @@ Result<SaveResult> ingest_feed(const Context& ctx, db::Transactions q, Time now,
                                const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)), true);
     xmltv::Parser streamed(keep, from, to, w);
     auto feed = read(streamed);
     if (!feed) return fail(w.failure() ? *w.failure() : feed.error());

@@ -44,5 +44,8 @@ if command -v xmllint >/dev/null; then
   echo "xmllint --stream: $(echo "$(date +%s.%N) - $start" | bc) s"
 fi
 
-"$BUILD/bench/vc_bench" --benchmark_filter='BM_GuideIngest/1/|BM_GuideParseCollected/1/|BM_GuideRefreshWeekOf500' \
-  --benchmark_counters_tabular=true
+# Each in its own process: memory one leaves behind would hide the next one's
+# growth.
+for b in 'BM_GuideParseCollected/1/' 'BM_GuideIngest/1/' 'BM_GuideRefreshWeekOf500'; do
+  "$BUILD/bench/vc_bench" --benchmark_filter="$b" 2>&1 | grep -E '^BM_|ERROR'
+done

@@ -2,7 +2,10 @@
 // over 15 days (about 72,000 programmes) read by the XMLTV parser, written
 // by one save, and fetched end to end from the fake listings service; then
 // a kept listing picture served again, and 32 first requests of one picture
-// at once.
+// at once. The ingest (read and saved at once) also at a week of 500
+// channels (about 128,000 programmes): its resident set grows ≤ 64 MB, the
+// same at both sizes; bench/guide_ingest.sh puts its time beside Python's
+// iterparse of the same document (goal ≤ 1.5×).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -60,10 +63,31 @@ int64_t status_kb(std::string_view name) {
   return 0;
 }
 
-vc::Result<vc::xmltv::Feed> parse_all(std::string_view doc) {
-  vc::xmltv::Parser p(nullptr, vc::Time{}, vc::Time{});
+// The peak resident set from now on, less what is resident now.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";  // the peak resident set starts again from now
+    }
+    before_ = status_kb("VmRSS");
+  }
+  int64_t kb() const { return status_kb("VmHWM") - before_; }
+
+ private:
+  int64_t before_;
+};
+
+// Pushes doc into p in 64 KiB pieces, as it arrives from the network.
+vc::Result<vc::xmltv::Feed> read_into(vc::xmltv::Parser& p, std::string_view doc) {
   for (size_t at = 0; at < doc.size(); at += 64 * 1024) TRY(p.feed(doc.substr(at, 64 * 1024)));
   return p.finish();
+}
+
+vc::Result<vc::xmltv::Feed> parse_all(std::string_view doc) {
+  vc::xmltv::Parser p(nullptr, vc::Time{}, vc::Time{});
+  return read_into(p, doc);
 }
 
 struct GuideFrame {
@@ -150,17 +174,13 @@ void BM_GuideParse(benchmark::State& state) {
   int64_t growth_kb = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      std::ofstream reset("/proc/self/clear_refs");
-      reset << "5";  // the peak resident set starts again from now
-    }
-    const int64_t before = status_kb("VmRSS");
+    PeakGrowth peak;
     state.ResumeTiming();
     auto feed = parse_all(f.doc);
     if (!feed) return state.SkipWithError(feed.error().message().c_str());
     state.PauseTiming();
     programmes = static_cast<int64_t>(feed->programmes.size());
-    growth_kb = std::max(growth_kb, status_kb("VmHWM") - before);
+    growth_kb = std::max(growth_kb, peak.kb());
     state.ResumeTiming();
   }
   state.counters["programmes"] = static_cast<double>(programmes);
@@ -168,6 +188,53 @@ void BM_GuideParse(benchmark::State& state) {
   state.counters["rss_growth_MB"] = static_cast<double>(growth_kb) / 1024;
 }
 BENCHMARK(BM_GuideParse)->Unit(benchmark::kMillisecond);
+
+// The frame of a benchmark's argument: 0 the 100 channels over 15 days, 1
+// the week of 500 channels.
+GuideFrame& frame_of(int64_t arg) {
+  return arg == 0 ? guide_frame() : week_frame();
+}
+
+// The whole feed collected by the parser before any of it is saved, as a
+// save of its Feed needs: memory that grows with the feed.
+void BM_GuideParseCollected(benchmark::State& state) {
+  auto& f = frame_of(state.range(0));
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  int64_t growth_kb = 0;
+  for (auto _ : state) {
+    PeakGrowth peak;
+    auto feed = parse_all(f.doc);
+    if (!feed) return state.SkipWithError(feed.error().message().c_str());
+    growth_kb = std::max(growth_kb, peak.kb());
+  }
+  state.counters["xml_MB"] = static_cast<double>(f.doc.size()) / (1 << 20);
+  state.counters["rss_growth_MB"] = static_cast<double>(growth_kb) / 1024;
+}
+BENCHMARK(BM_GuideParseCollected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The feed read and saved at once over the listings of the last, as a
+// refresh does: the growth of the resident set must not follow the feed's
+// size (the two arguments' feeds are 62 and 111 MB; goal ≤ 64 MB for the
+// week of 500 channels, in ≤ 1.5× Python's iterparse of the same document).
+void BM_GuideIngest(benchmark::State& state) {
+  auto& f = frame_of(state.range(0));
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  int64_t growth_kb = 0, programmes = 0;
+  for (auto _ : state) {
+    PeakGrowth peak;
+    auto saved =
+        vc::guide::ingest_feed(vc::Context{}, *f.q, vc::Time::now(),
+                               [&](vc::xmltv::Parser& p) { return read_into(p, f.doc); }, nullptr,
+                               vc::Time{}, vc::Time{}, {.picture_base = f.listings->url()});
+    if (!saved) return state.SkipWithError(saved.error().message().c_str());
+    growth_kb = std::max(growth_kb, peak.kb());
+    programmes = saved->programmes;
+  }
+  state.counters["programmes"] = static_cast<double>(programmes);
+  state.counters["xml_MB"] = static_cast<double>(f.doc.size()) / (1 << 20);
+  state.counters["rss_growth_MB"] = static_cast<double>(growth_kb) / 1024;
+}
+BENCHMARK(BM_GuideIngest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // One save of the parsed feed over the listings of the last: its coming
 // programmes replaced in one transaction.
@@ -202,6 +269,31 @@ void BM_GuideRefresh(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GuideRefresh)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The check a new user would run: a refresh of the week of 500 channels
+// from the fake listings service (the gzipped download, the read and the
+// save), with the growth of the resident set over the whole of it.
+void BM_GuideRefreshWeekOf500(benchmark::State& state) {
+  auto& f = week_frame();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  // A first refresh, untimed: the listings of the last are in the guide,
+  // and the fake service holds its gzipped reply (copied at each request,
+  // about 9 MB of the figure that is not the server's).
+  f.guide->fetch(vc::Context{});
+  int64_t growth_kb = 0;
+  for (auto _ : state) {
+    PeakGrowth peak;
+    f.guide->fetch(vc::Context{});
+    state.PauseTiming();
+    growth_kb = std::max(growth_kb, peak.kb());
+    auto st = f.guide->status(vc::Context{});
+    if (!st || st->state != "ok")
+      return state.SkipWithError(st ? st->message.c_str() : st.error().message().c_str());
+    state.ResumeTiming();
+  }
+  state.counters["rss_growth_MB"] = static_cast<double>(growth_kb) / 1024;
+}
+BENCHMARK(BM_GuideRefreshWeekOf500)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 std::string register_picture(GuideFrame& f, std::string_view path) {
   const std::string url = f.listings->url() + std::string(path);

@@ -58,18 +58,36 @@ Result<std::vector<LiveTvGuideChannel>> LiveTvGuideQueries::list_guide_channels(
       "FROM live_tv_guide_channels");
 }
 
+namespace {
+
+// The columns a save writes, after the insert's verb.
+constexpr std::string_view kProgrammeInsert =
+    " INTO live_tv_programmes (id, channel_id, start_at, end_at, title, "
+    "episode_title, season, episode, episode_label, air_date, is_new, is_live, is_repeat, hd, "
+    "rating, categories, kind, series_key, description, description_source, picture, poster, "
+    "picture_source, search) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?)";
+
+Status insert_programme_as(const LiveTvGuideQueries& q, const Context& ctx, const std::string& sql,
+                           const LiveTvProgramme& p) {
+  return self(&q).exec(ctx, sql, p.id, p.channel_id, p.start_at, p.end_at, p.title, p.episode_title,
+                       p.season, p.episode, p.episode_label, p.air_date, p.is_new, p.is_live,
+                       p.is_repeat, p.hd, p.rating, p.categories, p.kind, p.series_key,
+                       p.description, p.description_source, p.picture, p.poster, p.picture_source,
+                       p.search);
+}
+
+}  // namespace
+
 Status LiveTvGuideQueries::insert_programme(const Context& ctx, const LiveTvProgramme& p) const {
-  return self(this).exec(
-      ctx,
-      "INSERT OR REPLACE INTO live_tv_programmes (id, channel_id, start_at, end_at, title, "
-      "episode_title, season, episode, episode_label, air_date, is_new, is_live, is_repeat, hd, "
-      "rating, categories, kind, series_key, description, description_source, picture, poster, "
-      "picture_source, search) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?)",
-      p.id, p.channel_id, p.start_at, p.end_at, p.title, p.episode_title, p.season, p.episode,
-      p.episode_label, p.air_date, p.is_new, p.is_live, p.is_repeat, p.hd, p.rating, p.categories,
-      p.kind, p.series_key, p.description, p.description_source, p.picture, p.poster,
-      p.picture_source, p.search);
+  static const std::string sql = fmt::format("INSERT OR REPLACE{}", kProgrammeInsert);
+  return insert_programme_as(*this, ctx, sql, p);
+}
+
+Status LiveTvGuideQueries::insert_new_programme(const Context& ctx,
+                                                const LiveTvProgramme& p) const {
+  static const std::string sql = fmt::format("INSERT{}", kProgrammeInsert);
+  return insert_programme_as(*this, ctx, sql, p);
 }
 
 Status LiveTvGuideQueries::delete_channel_programmes_after(const Context& ctx,

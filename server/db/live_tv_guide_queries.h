@@ -206,6 +206,11 @@ class LiveTvGuideQueries {
   // Inserts the programme, replacing a row with the same id whole (its TMDB
   // columns back to their defaults). The row's TMDB columns are ignored.
   Status insert_programme(const Context& ctx, const LiveTvProgramme& p) const;
+  // Inserts a programme whose id no row has, failing on one that does. A
+  // replace may delete rows, so SQLite keeps a journal of every statement
+  // of it to undo that statement alone: a page written to a temporary file
+  // for each row, which is most of a large save's time.
+  Status insert_new_programme(const Context& ctx, const LiveTvProgramme& p) const;
   // Deletes the channel's programmes ending after t.
   Status delete_channel_programmes_after(const Context& ctx, std::string_view channel_id,
                                          int64_t t) const;

@@ -1,10 +1,14 @@
 #include "guide/download.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/url.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/text.h"
 
@@ -24,12 +28,16 @@ struct Limit {
   }
 };
 
-// The feed's bytes, pushed from the network through the limits and an
-// optional gzip stream into the XMLTV reader.
+Error read_error(const Error& cause) {
+  return fetch_error("failed", Error(cause).wrap("the feed couldn't be read"));
+}
+
+// The feed's bytes, pushed through the inflated limit and an optional gzip
+// stream into the XMLTV reader.
 class FeedSink {
  public:
-  FeedSink(xmltv::Keep keep, Time from, Time to, bool declared_gzip)
-      : parser_(std::move(keep), from, to), declared_gzip_(declared_gzip) {}
+  FeedSink(xmltv::Parser& parser, bool declared_gzip)
+      : parser_(parser), declared_gzip_(declared_gzip) {}
   ~FeedSink() {
     if (inflating_) inflateEnd(&z_);
   }
@@ -38,7 +46,6 @@ class FeedSink {
 
   // A failure already carries its state.
   Status push(std::string_view bytes) {
-    if (auto st = body_.take(bytes.size()); !st) return fail(read_error(st.error()));
     if (!decided_) {
       head_.append(bytes.substr(0, std::min<size_t>(bytes.size(), 2 - head_.size())));
       if (head_.size() < 2) {
@@ -74,10 +81,6 @@ class FeedSink {
   }
 
  private:
-  static Error read_error(const Error& cause) {
-    return fetch_error("failed", Error(cause).wrap("the feed couldn't be read"));
-  }
-
   Status start_gzip() {
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
       return fail(fetch_error("failed", Error::internal("gzip: out of memory")));
@@ -127,9 +130,8 @@ class FeedSink {
     return ok();
   }
 
-  xmltv::Parser parser_;
+  xmltv::Parser& parser_;
   bool declared_gzip_;
-  Limit body_{kMaxFeedBody, kMaxFeedBody};
   Limit inflated_{kMaxFeedInflated, kMaxFeedInflated};
   std::string head_, pending_;
   bool decided_ = false;
@@ -137,6 +139,19 @@ class FeedSink {
   bool produced_ = false;
   z_stream z_{};
 };
+
+// A file in the temporary folder that no other process can open: its name
+// is gone as soon as it is made.
+Result<io::Fd> temporary_file() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string name = (dir / "vellumcast-feed-XXXXXX").string();
+  io::Fd fd(::mkstemp(name.data()));
+  if (!fd) return fail(Error::from_errno(errno, "make the feed's temporary file"));
+  ::unlink(name.c_str());
+  return fd;
+}
 
 std::string resolve(std::string_view base, std::string_view location) {
   auto b = boost::urls::parse_uri(base);
@@ -205,9 +220,22 @@ std::string encode_query(const std::map<std::string, std::string>& query) {
   return out;
 }
 
-Result<xmltv::Feed> fetch_feed(const Context& ctx, httpx::Client& client, std::string_view base_url,
-                               Clock& clock, const std::map<std::string, std::string>& query,
-                               xmltv::Keep keep, Time from, Time to) {
+Result<xmltv::Feed> FeedBody::read(xmltv::Parser& parser) const {
+  FeedSink sink(parser, gzip_);
+  io::FdReaderAt in(file_.get());
+  std::string buf(64 * 1024, '\0');
+  for (int64_t at = 0;;) {
+    auto n = in.read_at(at, buf);
+    if (!n) return fail(read_error(n.error()));
+    if (*n == 0) break;
+    TRY(sink.push(std::string_view(buf.data(), *n)));
+    at += static_cast<int64_t>(*n);
+  }
+  return sink.finish();
+}
+
+Result<FeedBody> download_feed(const Context& ctx, httpx::Client& client, std::string_view base_url,
+                               Clock& clock, const std::map<std::string, std::string>& query) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string first = base + "/api/xmltv?" + encode_query(query);
@@ -251,15 +279,28 @@ Result<xmltv::Feed> fetch_feed(const Context& ctx, httpx::Client& client, std::s
   if (status != 200)
     return fail(fetch_error(
         "failed", Error(ErrorKind::Unavailable, fmt::format("SiliconDust answered {}", status))));
-  FeedSink sink(std::move(keep), from, to, iequals_ascii(res->header("Content-Encoding"), "gzip"));
+  auto file = temporary_file();
+  if (!file) return fail(fetch_error("failed", file.error()));
+  Limit body{kMaxFeedBody, kMaxFeedBody};
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto n = res->read(buf);
     if (!n) return fail(fetch_error("unavailable", httpx::redact(n.error())));
     if (*n == 0) break;
-    TRY(sink.push(std::string_view(buf.data(), *n)));
+    if (auto st = body.take(*n); !st) return fail(read_error(st.error()));
+    const std::string_view piece(buf.data(), *n);
+    if (auto st = io::write_fd(file->get(), {&piece, 1}, "the feed's temporary file"); !st)
+      return fail(fetch_error("failed", st.error()));
   }
-  return sink.finish();
+  return FeedBody(std::move(*file), iequals_ascii(res->header("Content-Encoding"), "gzip"));
+}
+
+Result<xmltv::Feed> fetch_feed(const Context& ctx, httpx::Client& client, std::string_view base_url,
+                               Clock& clock, const std::map<std::string, std::string>& query,
+                               xmltv::Keep keep, Time from, Time to) {
+  auto body = TRY(download_feed(ctx, client, base_url, clock, query));
+  xmltv::Parser parser(std::move(keep), from, to);
+  return body.read(parser);
 }
 
 }  // namespace vc::guide

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/time.h"
 #include "httpx/httpx.h"
 #include "xmltv/xmltv.h"
@@ -47,8 +48,27 @@ std::unique_ptr<httpx::Client> feed_client();
 // Form values in sorted key order, percent-encoded.
 std::string encode_query(const std::map<std::string, std::string>& query);
 
-// GETs base_url + "/api/xmltv?" + query and reads the feed through the
-// limits into the XMLTV reader.
+// A downloaded feed as it arrived, gzipped or not, in an unnamed temporary
+// file: the body is held on disk, never in memory, and can be read more than
+// once.
+class FeedBody {
+ public:
+  FeedBody(io::Fd file, bool declared_gzip) : file_(std::move(file)), gzip_(declared_gzip) {}
+  // Pushes the whole body, from its start, through gzip and the inflated
+  // limit into parser; parser's finish(). A failure carries its state.
+  Result<xmltv::Feed> read(xmltv::Parser& parser) const;
+
+ private:
+  io::Fd file_;
+  bool gzip_;
+};
+
+// GETs base_url + "/api/xmltv?" + query into a FeedBody within the body's
+// limit; a failure carries its state.
+Result<FeedBody> download_feed(const Context& ctx, httpx::Client& client, std::string_view base_url,
+                               Clock& clock, const std::map<std::string, std::string>& query);
+
+// download_feed, then the body read whole into the XMLTV reader.
 Result<xmltv::Feed> fetch_feed(const Context& ctx, httpx::Client& client, std::string_view base_url,
                                Clock& clock, const std::map<std::string, std::string>& query,
                                xmltv::Keep keep, Time from, Time to);

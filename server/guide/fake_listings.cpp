@@ -216,15 +216,22 @@ httpx::FakeReply FakeListings::answer(const httpx::FakeRequest& req) const {
     std::string body = "<tv>" + std::string((32 << 20) - 9, ' ') + "</tv>" + " ";
     return {.status = 200, .headers = {{"Content-Type", "application/xml"}}, .body = body};
   }
+  if (wants_gzip && !mode.plain_gzip) {
+    // The half hour taken before the feed is made: one made across the
+    // boundary is only made again at the next request.
+    const int64_t half = Time::now().unix() / 1800 * 1800;
+    std::lock_guard lock(gzipped_mu_);
+    if (gzipped_.half != half || gzipped_.shift != mode.shift_minutes)
+      gzipped_ = {.half = half, .shift = mode.shift_minutes, .body = gzip(feed())};
+    return {.status = 200,
+            .headers = {{"Content-Type", "application/xml"}, {"Content-Encoding", "gzip"}},
+            .body = gzipped_.body};
+  }
   std::string body = feed();
   if (mode.plain_gzip)
     return {.status = 200,
             .headers = {{"Content-Type", "application/xml"}, {"Content-Encoding", "gzip"}},
             .body = std::move(body)};
-  if (wants_gzip)
-    return {.status = 200,
-            .headers = {{"Content-Type", "application/xml"}, {"Content-Encoding", "gzip"}},
-            .body = gzip(body)};
   return {.status = 200, .headers = {{"Content-Type", "application/xml"}}, .body = std::move(body)};
 }
 

@@ -51,6 +51,16 @@ class FakeListings {
   std::unique_ptr<httpx::FakeServer> server_;
   mutable std::mutex mu_;
   FakeListingsMode mode_;  // guarded by mu_
+  // The last gzipped feed and what it was made for, so that a large feed
+  // asked for again costs its copy only (a benchmark measures the client's
+  // memory in the same process).
+  struct Gzipped {
+    int64_t half = -1;  // the half hour it starts from
+    int shift = 0;
+    std::string body;
+  };
+  mutable std::mutex gzipped_mu_;
+  mutable Gzipped gzipped_;  // guarded by gzipped_mu_
 };
 
 // The gzip form of bytes.

@@ -338,7 +338,7 @@ bool Service::due(const Context& ctx) {
   return r.next != 0 && clock_.now().unix() >= r.next;
 }
 
-Result<xmltv::Feed> Service::download(const Context& ctx) {
+Result<Service::Download> Service::download(const Context& ctx) {
   auto creds = live_.guide_auth(ctx);
   if (!creds) return fail(fetch_error("failed", creds.error()));
   if (creds->device_ids.empty())
@@ -355,14 +355,17 @@ Result<xmltv::Feed> Service::download(const Context& ctx) {
   }
   auto lineup = q_.get<db::LiveTvQueries>().list_live_channels(ctx);
   if (!lineup) return fail(fetch_error("failed", lineup.error()));
-  std::set<std::string, std::less<>> numbers;
-  for (const auto& ch : *lineup) numbers.insert(ch.number);
+  auto numbers = std::make_shared<std::set<std::string, std::less<>>>();
+  for (const auto& ch : *lineup) numbers->insert(ch.number);
   const Time now = clock_.now();
-  return fetch_feed(
+  auto body = TRY(download_feed(
       ctx, *options_.client,
       options_.listings_base_url.empty() ? kListingsBaseUrl : options_.listings_base_url, clock_,
-      query, [&](const xmltv::Channel& c) { return numbers.contains(c.lcn); },
-      now.add(-std::chrono::hours(6)), now.add(std::chrono::hours(24 * 15)));
+      query));
+  return Download{.body = std::move(body),
+                  .keep = [numbers](const xmltv::Channel& c) { return numbers->contains(c.lcn); },
+                  .from = now.add(-std::chrono::hours(6)),
+                  .to = now.add(std::chrono::hours(24 * 15))};
 }
 
 void Service::fetch(const Context& ctx) {
@@ -377,20 +380,24 @@ void Service::fetch(const Context& ctx) {
     r.last_attempt = start.unix();
     (void)save_record(ctx, r);
   }
-  auto feed = download(ctx);
+  auto got = download(ctx);
   std::vector<int64_t> people;
   {
     std::unique_lock lock(mu_);
     fetching_ = false;
     if (ctx.done() || epoch_ != epoch || !enabled(ctx)) return;
     Result<SaveResult> saved = fail(Error::internal("no feed"));
-    if (feed) {
-      saved = save_feed(ctx, q_, start, feed->channels, feed->programmes,
-                        {.picture_base = options_.picture_base_url, .reconcile = reconcile_});
+    if (got) {
+      // The feed is read as it is saved; a failure of its reading already
+      // carries its state.
+      saved = ingest_feed(ctx, q_, start, [&](xmltv::Parser& p) { return got->body.read(p); },
+                          got->keep, got->from, got->to,
+                          {.picture_base = options_.picture_base_url, .reconcile = reconcile_});
       if (saved && after_save_) after_save_(ctx);
-      if (!saved) saved = fail(fetch_error("failed", saved.error()));
+      if (!saved && !saved.error().as<FetchError>())
+        saved = fail(fetch_error("failed", saved.error()));
     } else {
-      saved = fail(feed.error());
+      saved = fail(got.error());
     }
     Record r = record(ctx);
     if (!saved) {
@@ -408,8 +415,8 @@ void Service::fetch(const Context& ctx) {
     r.last_success = start.unix();
     r.error.clear();
     r.failures = 0;
-    r.overlaps = feed->overlaps;
-    r.dropped = feed->dropped;
+    r.overlaps = saved->overlaps;
+    r.dropped = saved->dropped;
     r.next = start.add(std::chrono::hours(20) + spread(std::chrono::hours(8))).unix();
     (void)save_record(ctx, r);
     lock.unlock();
@@ -419,8 +426,8 @@ void Service::fetch(const Context& ctx) {
                                            {"matched", saved->matched},
                                            {"flagged", saved->flagged},
                                            {"missing", saved->missing},
-                                           {"overlaps", feed->overlaps},
-                                           {"dropped", feed->dropped},
+                                           {"overlaps", saved->overlaps},
+                                           {"dropped", saved->dropped},
                                            {"took", took}});
     people = std::move(saved->people);
   }

@@ -316,7 +316,13 @@ class Service final : public Listings {
           livetv::Service& live, ServiceOptions options);
   bool flag(const Context& ctx, std::string_view key, bool fallback) const;
   Status save_record(const Context& ctx, const Record& r) const;
-  Result<xmltv::Feed> download(const Context& ctx);
+  // A downloaded feed and how it is to be read.
+  struct Download {
+    FeedBody body;
+    xmltv::Keep keep;  // the lineup's numbers
+    Time from, to;
+  };
+  Result<Download> download(const Context& ctx);
   void run_enrich(const Context& ctx);
   void rematch_now(const Context& ctx);
   void poke();

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "base/json.h"
@@ -157,8 +159,9 @@ Result<std::string> register_art(const Context& ctx, const db::LiveTvGuideQuerie
 
 namespace {
 
+// fresh: no row has the programme's id (see insert_new_programme).
 Status insert(const Context& ctx, const db::Queries& tx, std::string_view channel_id,
-              const xmltv::Programme& p, std::string_view picture_base) {
+              const xmltv::Programme& p, std::string_view picture_base, bool fresh) {
   const int64_t stop = p.stop.unix();
   std::string picture = TRY(register_art(ctx, tx, p.picture, stop, picture_base));
   std::string poster = TRY(register_art(ctx, tx, p.poster, stop, picture_base));
@@ -187,8 +190,130 @@ Status insert(const Context& ctx, const db::Queries& tx, std::string_view channe
   row.picture = std::move(picture);
   row.poster = std::move(poster);
   row.search = search_text(p.title, p.episode_title);
-  return tx.insert_programme(ctx, row);
+  return fresh ? tx.insert_new_programme(ctx, row) : tx.insert_programme(ctx, row);
 }
+
+// The save's writes inside its transaction, channel by channel as the feed
+// names them and programme by programme as they come: a feed channel's
+// lineup copies lose their coming programmes at its first programme, every
+// lineup channel's guide row is written at the end.
+//
+// Fed by a streaming parser, each channel's programmes are in start order
+// with overlaps resolved, so their starts, and with them their ids, differ;
+// and every row of the channel from its first start on is gone before they
+// are written. The writer then inserts without replacing (fresh_ids).
+class FeedWriter final : public xmltv::Sink {
+ public:
+  FeedWriter(const Context& ctx, const db::Queries& tx, int64_t now, const SaveOptions& options,
+             std::vector<db::LiveTvChannel> lineup, bool fresh_ids)
+      : ctx_(ctx),
+        tx_(tx),
+        now_(now),
+        options_(options),
+        lineup_(std::move(lineup)),
+        fresh_ids_(fresh_ids) {}
+
+  Status channel(const xmltv::Channel& c) override {
+    // The first channel of a number is the one matched.
+    if (c.lcn.empty() || !by_number_.emplace(c.lcn, c.id).second) return ok();
+    Listing l{.channel = c};
+    for (const auto& ch : lineup_)
+      if (ch.number == c.lcn) l.copies.push_back(ch.id);
+    if (!l.copies.empty()) listings_.emplace(c.id, std::move(l));
+    return ok();
+  }
+
+  Status programmes(std::vector<xmltv::Programme>& batch) override {
+    for (const auto& p : batch)
+      if (auto st = take(p); !st) {
+        failure_ = st.error();
+        return st;
+      }
+    return ok();
+  }
+
+  Status take(const xmltv::Programme& p) {
+    auto it = listings_.find(p.channel);
+    if (it == listings_.end()) return ok();
+    Listing& l = it->second;
+    if (!l.started) {
+      l.started = true;
+      l.cut = p.start.unix();
+      for (const auto& id : l.copies) TRY(tx_.delete_channel_programmes_after(ctx_, id, l.cut));
+    }
+    l.last_stop = p.stop.unix();
+    for (const auto& id : l.copies) {
+      TRY(insert(ctx_, tx_, id, p, options_.picture_base, fresh_ids_));
+      ++l.inserted;
+    }
+    return ok();
+  }
+
+  // Channels whose programmes are written again whole: what they had from
+  // this save is replaced from their new first programme on.
+  Status redo(const std::vector<std::string>& channels,
+              const std::vector<xmltv::Programme>& programmes) {
+    for (const auto& id : channels)
+      if (auto it = listings_.find(id); it != listings_.end())
+        it->second = Listing{.channel = it->second.channel, .copies = it->second.copies};
+    for (const auto& p : programmes) TRY(take(p));
+    return ok();
+  }
+
+  // The guide rows, the lineup channels the feed left out, reminders and
+  // expiry.
+  Result<SaveResult> finish() {
+    SaveResult out;
+    for (const auto& ch : lineup_) {
+      auto number = by_number_.find(ch.number);
+      auto it = number == by_number_.end() ? listings_.end() : listings_.find(number->second);
+      if (it == listings_.end()) {
+        ++out.missing;
+        TRY(tx_.upsert_guide_channel(ctx_, ch.id, "", "", "", "", 0));
+        TRY(tx_.delete_channel_programmes_after(ctx_, ch.id, now_));
+        continue;
+      }
+      const Listing& l = it->second;
+      ++out.matched;
+      const NameMatch m = match_name(ch.name, l.channel.names);
+      if (m.flagged) ++out.flagged;
+      const int64_t logo_until = std::max(now_ + 48 * 3600, l.started ? l.last_stop : 0);
+      std::string logo =
+          TRY(register_art(ctx_, tx_, l.channel.logo, logo_until, options_.picture_base));
+      TRY(tx_.upsert_guide_channel(ctx_, ch.id, l.channel.id, feed_name(l.channel.names), logo,
+                                   m.matched_by, m.flagged ? 1 : 0));
+      if (!l.started) TRY(tx_.delete_channel_programmes_after(ctx_, ch.id, now_));
+    }
+    for (const auto& [id, l] : listings_) out.programmes += l.inserted;
+    if (options_.reconcile) out.people = TRY(options_.reconcile(ctx_, tx_, lineup_, now_));
+    TRY(tx_.expire_programmes(ctx_, now_ - 6 * 3600));
+    return out;
+  }
+
+  // The writer's own error, when it stopped the parser.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  // A matched feed channel and what this save wrote of it.
+  struct Listing {
+    xmltv::Channel channel;
+    std::vector<std::string> copies;  // the lineup channels of its number
+    bool started = false;
+    int64_t cut = 0;        // the first programme's start
+    int64_t last_stop = 0;  // the last programme's end
+    int64_t inserted = 0;   // rows, over every copy
+  };
+
+  const Context& ctx_;
+  const db::Queries& tx_;
+  int64_t now_;
+  const SaveOptions& options_;
+  std::vector<db::LiveTvChannel> lineup_;
+  bool fresh_ids_;
+  std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
+  std::unordered_map<std::string, Listing> listings_;       // by feed channel id
+  std::optional<Error> failure_;
+};
 
 }  // namespace
 
@@ -196,49 +321,40 @@ Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
                              const std::vector<xmltv::Channel>& channels,
                              const std::vector<xmltv::Programme>& programmes,
                              const SaveOptions& options) {
-  // Grouped and indexed before the transaction: one look-up per channel.
-  std::unordered_map<std::string_view, std::vector<const xmltv::Programme*>> by_channel;
-  for (const auto& p : programmes) by_channel[p.channel].push_back(&p);
-  std::unordered_map<std::string_view, const xmltv::Channel*> by_number;
-  for (const auto& c : channels)
-    if (!c.lcn.empty()) by_number.emplace(c.lcn, &c);  // the first of a number wins
-  const int64_t t = now.unix();
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    out = SaveResult{};
-    auto lineup = TRY(tx.list_live_channels(ctx));
-    for (const auto& ch : lineup) {
-      auto found = by_number.find(ch.number);
-      if (found == by_number.end()) {
-        ++out.missing;
-        TRY(tx.upsert_guide_channel(ctx, ch.id, "", "", "", "", 0));
-        TRY(tx.delete_channel_programmes_after(ctx, ch.id, t));
-        continue;
-      }
-      const xmltv::Channel& feed = *found->second;
-      ++out.matched;
-      const NameMatch m = match_name(ch.name, feed.names);
-      if (m.flagged) ++out.flagged;
-      static const std::vector<const xmltv::Programme*> kNone;
-      auto group = by_channel.find(feed.id);
-      const auto& list = group == by_channel.end() ? kNone : group->second;
-      int64_t cut = t;
-      int64_t logo_until = t + 48 * 3600;
-      if (!list.empty()) {
-        cut = list.front()->start.unix();
-        logo_until = std::max(logo_until, list.back()->stop.unix());
-      }
-      std::string logo = TRY(register_art(ctx, tx, feed.logo, logo_until, options.picture_base));
-      TRY(tx.upsert_guide_channel(ctx, ch.id, feed.id, feed_name(feed.names), logo, m.matched_by,
-                                  m.flagged ? 1 : 0));
-      TRY(tx.delete_channel_programmes_after(ctx, ch.id, cut));
-      for (const auto* p : list) {
-        TRY(insert(ctx, tx, ch.id, *p, options.picture_base));
-        ++out.programmes;
-      }
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)), false);
+    for (const auto& c : channels) TRY(w.channel(c));
+    for (const auto& p : programmes) TRY(w.take(p));
+    out = TRY(w.finish());
+    return ok();
+  }));
+  return out;
+}
+
+Result<SaveResult> ingest_feed(const Context& ctx, db::Transactions q, Time now,
+                               const FeedReader& read, const xmltv::Keep& keep, Time from, Time to,
+                               const SaveOptions& options) {
+  SaveResult out;
+  TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)), true);
+    xmltv::Parser streamed(keep, from, to, w);
+    auto feed = read(streamed);
+    if (!feed) return fail(w.failure() ? *w.failure() : feed.error());
+    int64_t overlaps = feed->overlaps, dropped = feed->dropped;
+    if (!feed->unordered.empty()) {
+      const std::set<std::string, std::less<>> again(feed->unordered.begin(),
+                                                     feed->unordered.end());
+      xmltv::Parser collected([&](const xmltv::Channel& c) { return again.contains(c.id); }, from,
+                              to);
+      auto whole = TRY(read(collected));
+      overlaps += whole.overlaps;
+      dropped += whole.dropped;
+      TRY(w.redo(feed->unordered, whole.programmes));
     }
-    if (options.reconcile) out.people = TRY(options.reconcile(ctx, tx, lineup, t));
-    TRY(tx.expire_programmes(ctx, t - 6 * 3600));
+    out = TRY(w.finish());
+    out.overlaps = overlaps;
+    out.dropped = dropped;
     return ok();
   }));
   return out;

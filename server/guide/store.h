@@ -26,6 +26,8 @@ struct SaveResult {
   int64_t flagged = 0;          // matched whose names disagree
   int64_t missing = 0;          // lineup channels the feed does not list
   std::vector<int64_t> people;  // whose reminders the pass changed
+  int64_t overlaps = 0;         // the feed's (ingest_feed only)
+  int64_t dropped = 0;          // the feed's (ingest_feed only)
 };
 
 // The reminder pass, run inside the save's transaction after the
@@ -39,11 +41,27 @@ struct SaveOptions {
   ReminderPass reconcile;    // absent: no reminders to follow
 };
 
-// One transaction; on failure nothing of it remains.
+// One transaction; on failure nothing of it remains. Each matched channel's
+// coming programmes are replaced from its first listed programme's start on
+// (from now when the feed lists none for it).
 Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
                              const std::vector<xmltv::Channel>& channels,
                              const std::vector<xmltv::Programme>& programmes,
                              const SaveOptions& options);
+
+// Pushes one whole document, from its start, into the parser it is given;
+// the parser's finish().
+using FeedReader = std::function<Result<xmltv::Feed>(xmltv::Parser& parser)>;
+
+// save_feed of a document read as it is saved: the parser hands its
+// programmes over a few thousand at a time and they are written at once, so
+// memory does not grow with the feed. One transaction still: a feed that
+// fails or ends half way leaves the last good guide. The document is read a
+// second time only when some kept channel's programmes are out of start
+// order, for those channels alone. keep, from and to as xmltv::Parser's.
+Result<SaveResult> ingest_feed(const Context& ctx, db::Transactions q, Time now,
+                               const FeedReader& read, const xmltv::Keep& keep, Time from, Time to,
+                               const SaveOptions& options);
 
 // A channel name's comparison form: upper case, NFKC, a leading channel
 // number dropped, letters and digits only, trailing digits and HD/DT/LD/CD

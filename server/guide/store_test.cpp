@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+#include "base/time.h"
 #include "db/catalogue_test_db.h"
 #include "guide/art.h"
 #include "guide/follow.h"
@@ -281,6 +283,171 @@ TEST_F(GuideStoreTest, BackfillFillsEmptySearchText) {
   ASSERT_TRUE(backfill_search(ctx_, *q_));
   EXPECT_EQ(q_->get_programme(ctx_, "p1")->search, "night desk late");
   EXPECT_TRUE(q_->list_programmes_unsearchable(ctx_)->empty());
+}
+
+// XMLTV of channels f5 (5.1), f7 (7.1) and x (not in the lineup), then
+// the programmes given.
+struct Listed {
+  std::string channel;
+  Time start;
+  int minutes;
+  std::string title;
+};
+
+std::string stamp(Time t) {
+  std::string out;
+  for (char c : format_rfc3339(t))
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out.substr(0, 14) + " +0000";
+}
+
+std::string xmltv_doc(const std::vector<Listed>& listed) {
+  std::string doc =
+      "<tv><channel id=\"f5\"><display-name>FAKE ONE</display-name><lcn>5.1</lcn>"
+      "<icon src=\"https://img.hdhomerun.com/f5.png\"/></channel>"
+      "<channel id=\"f7\"><display-name>Other</display-name><lcn>7.1</lcn></channel>"
+      "<channel id=\"x\"><lcn>99.1</lcn></channel>";
+  for (const auto& l : listed)
+    doc += fmt::format(
+        "<programme channel=\"{}\" start=\"{}\" stop=\"{}\"><title>{}</title></programme>",
+        l.channel, stamp(l.start), stamp(l.start.add(std::chrono::minutes(l.minutes))), l.title);
+  return doc + "</tv>";
+}
+
+// A reader pushing doc in pieces, as a download arrives.
+FeedReader reader_of(const std::string& doc, int* reads = nullptr) {
+  return [&doc, reads](xmltv::Parser& p) -> Result<xmltv::Feed> {
+    if (reads) ++*reads;
+    for (size_t i = 0; i < doc.size(); i += 4096)
+      TRY(p.feed(std::string_view(doc).substr(i, 4096)));
+    return p.finish();
+  };
+}
+
+class GuideIngestTest : public GuideStoreTest {
+ protected:
+  // Every programme and guide row, as text.
+  std::vector<std::string> guide() {
+    std::vector<std::string> out;
+    for (const char* ch : {"c51", "c51b", "c71", "c91"})
+      for (const auto& r : rows(ch))
+        out.push_back(
+            fmt::format("{} {} {}-{} {} {}", ch, r.id, r.start_at, r.end_at, r.title, r.poster));
+    for (const auto& [id, g] : guide_rows())
+      out.push_back(fmt::format("{} {} {} {} {} {}", id, g.provider_id, g.feed_name, g.logo,
+                                g.matched_by, g.flagged));
+    return out;
+  }
+  Result<SaveResult> ingest(const std::string& doc, int* reads = nullptr) {
+    return ingest_feed(ctx_, *q_, at(9, 0), reader_of(doc, reads), {}, {}, {}, {});
+  }
+};
+
+TEST_F(GuideIngestTest, WritesWhatSavingTheParsedFeedWrites) {
+  struct Case {
+    std::string name;
+    std::vector<Listed> listed;
+    int reads;  // of the document
+  };
+  const Case cases[] = {
+      {"each channel in order, one after the other",
+       {{"f5", at(10, 0), 60, "A1"},
+        {"f5", at(10, 30), 60, "A2 moved"},
+        {"f5", at(12, 0), 30, "A3"},
+        {"f7", at(9, 30), 30, "B1"},
+        {"x", at(10, 0), 30, "Never"}},
+       1},
+      {"a channel's programmes not contiguous",
+       {{"f7", at(9, 30), 30, "B1"},
+        {"f5", at(10, 0), 60, "A1"},
+        {"f7", at(10, 0), 45, "B2"},
+        {"x", at(10, 0), 30, "Never"},
+        {"f5", at(10, 30), 60, "A2 moved"},
+        {"f7", at(10, 40), 60, "B3 moved"}},
+       1},
+      {"a channel's programmes out of start order",
+       {{"f5", at(11, 0), 60, "A2"},
+        {"f7", at(9, 30), 30, "B1"},
+        {"f5", at(10, 0), 90, "A1"},
+        {"f5", at(11, 15), 5, "A3 dropped"},
+        {"f7", at(10, 0), 30, "B2"},
+        {"f5", at(12, 0), 30, "A4"}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = xmltv_doc(c.listed);
+    // An earlier guide with programmes on every channel, from 8:00.
+    auto seed = [&] {
+      ASSERT_TRUE(q_->delete_all_programmes(ctx_));
+      ASSERT_TRUE(save_feed(ctx_, *q_, at(7, 0),
+                            {{.id = "f5", .lcn = "5.1"}, {.id = "f7", .lcn = "7.1"}},
+                            {prog("f5", at(8, 0), 90, "Old5"), prog("f7", at(8, 0), 30, "Old7"),
+                             prog("f7", at(11, 0), 30, "Old7 later")},
+                            {}));
+    };
+    seed();
+    io::StringReader in(doc);
+    auto parsed = xmltv::parse(in, {}, {}, {});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    auto saved = save_feed(ctx_, *q_, at(9, 0), parsed->channels, parsed->programmes, {});
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    const auto want = guide();
+    seed();
+    int reads = 0;
+    auto got = ingest(doc, &reads);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(guide(), want);
+    EXPECT_EQ(got->programmes, saved->programmes);
+    EXPECT_EQ(got->matched, saved->matched);
+    EXPECT_EQ(got->flagged, saved->flagged);
+    EXPECT_EQ(got->missing, saved->missing);
+    EXPECT_EQ(got->overlaps, parsed->overlaps);
+    EXPECT_EQ(got->dropped, parsed->dropped);
+    EXPECT_EQ(reads, c.reads);
+  }
+  // The fixture's own check of the comparison: the out-of-order case kept
+  // what ended before its earliest programme and moved nothing it need not.
+  std::vector<std::string> titles;
+  for (const auto& r : rows("c51")) titles.push_back(r.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Old5", "A1", "A2", "A4"}));
+}
+
+TEST_F(GuideIngestTest, AFeedCutOffOrBrokenHalfWayKeepsTheLastGuide) {
+  // Enough programmes that many batches are written before the fault.
+  std::vector<Listed> listed;
+  for (int i = 0; i < 3000; ++i) {
+    listed.push_back({"f5", at(10, 0).add(std::chrono::minutes(2 * i)), 2, fmt::format("A{}", i)});
+    listed.push_back({"f7", at(10, 0).add(std::chrono::minutes(2 * i)), 2, fmt::format("B{}", i)});
+  }
+  const std::string good = xmltv_doc(listed);
+  ASSERT_TRUE(ingest(good).has_value());
+  const auto before = guide();
+  ASSERT_EQ(before.size(), 3u * 3000 + 4);
+  listed.resize(listed.size() - 2);
+  for (auto& l : listed) l.title += " new";
+  const std::string next = xmltv_doc(listed);
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut off", next.substr(0, next.size() * 3 / 4), "xmltv: unexpected EOF"},
+      {"broken late", next.substr(0, next.size() - 200) + "<programme channel=>", "XML syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ingest(c.doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_EQ(guide(), before);
+  }
+  // The same feed whole replaces it.
+  auto r = ingest(next);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->programmes, 3 * 2999);
+  EXPECT_EQ(rows("c71").back().title, "B2998 new");
 }
 
 }  // namespace

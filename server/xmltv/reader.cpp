@@ -22,6 +22,7 @@ constexpr size_t kMaxDepth = 64;
 constexpr int64_t kMaxTitle = 300;
 constexpr auto kMaxLength = std::chrono::hours(24);
 constexpr auto kMinLeft = std::chrono::seconds(60);
+constexpr size_t kBatch = 2048;  // programmes handed to a sink at once
 
 // One element of a channel or programme, decoded whole.
 struct Node {
@@ -248,16 +249,59 @@ struct Parser::State {
   // What is collected.
   Feed feed;
   std::set<std::string, std::less<>> seen;
-  std::unordered_map<std::string, size_t> kept;  // channel id → list index
+  std::unordered_map<std::string, size_t> kept;  // channel id → list (or run) index
   std::vector<std::vector<Programme>> lists;
+
+  // Streaming: each kept channel's place in its own start order, and what
+  // waits to be handed over.
+  struct Run {
+    std::string id;
+    std::optional<Time> last_start;  // as listed, before any overlap moved it
+    std::optional<Time> last_stop;   // of the last programme kept
+    bool unordered = false;
+    int64_t overlaps = 0;
+    int64_t dropped = 0;
+  };
+  Sink* sink = nullptr;
+  std::vector<Run> runs;
+  std::vector<Programme> batch;
 
   bool in_window(const Programme& p) const {
     return (from.is_zero() || p.stop > from) && (to.is_zero() || p.start < to);
   }
 
-  void stop_with(Error e) {
-    if (!failure) failure = std::move(e).wrap("xmltv");
+  // The overlap rule for the next programme of a channel taken in start
+  // order: a start before the end of the last kept moves to that end, and
+  // what is left under a minute is dropped. Whether p is kept.
+  bool place(Programme& p, std::optional<Time>& last_stop, int64_t& overlaps,
+             int64_t& dropped) const {
+    if (last_stop && p.start < *last_stop) {
+      if (p.stop < last_stop->add(kMinLeft)) {
+        ++dropped;
+        return false;
+      }
+      p.start = *last_stop;
+      if (!in_window(p)) return false;
+      ++overlaps;
+    }
+    last_stop = p.stop;
+    return true;
+  }
+
+  void stop_with(Error e) { stop_as(std::move(e).wrap("xmltv")); }
+
+  // A sink's own error stands as it is.
+  void stop_as(Error e) {
+    if (!failure) failure = std::move(e);
     XML_StopParser(xml, XML_FALSE);
+  }
+
+  bool flush() {
+    if (batch.empty()) return true;
+    auto st = sink->programmes(batch);
+    batch.clear();
+    if (!st) stop_as(std::move(st).error());
+    return static_cast<bool>(st);
   }
 
   void channel_done() {
@@ -274,17 +318,43 @@ struct Parser::State {
     }
     seen.insert(id);
     const bool keep_it = !keep || keep(c);
+    if (sink) {
+      if (auto st = sink->channel(c); !st) return stop_as(std::move(st).error());
+    }
     feed.channels.push_back(std::move(c));
-    if (keep_it) {
+    if (!keep_it) return;
+    if (sink) {
+      kept.emplace(id, runs.size());
+      runs.push_back(Run{.id = id});
+    } else {
       kept.emplace(id, lists.size());
       lists.emplace_back();
     }
+  }
+
+  void stream(Run& run, const Node& n) {
+    if (run.unordered) return;
+    auto p = build(n);
+    if (!p) {
+      ++run.dropped;
+      return;
+    }
+    if (!in_window(*p)) return;
+    if (run.last_start && p->start < *run.last_start) {
+      run.unordered = true;
+      return;
+    }
+    run.last_start = p->start;
+    if (!place(*p, run.last_stop, run.overlaps, run.dropped)) return;
+    batch.push_back(std::move(*p));
+    if (batch.size() >= kBatch) flush();
   }
 
   void programme_done() {
     const Node& n = current;
     auto it = kept.find(clean(n.attr_or_empty("channel")));
     if (it == kept.end()) return;
+    if (sink) return stream(runs[it->second], n);
     auto p = build(n);
     if (!p) {
       ++feed.dropped;
@@ -299,21 +369,27 @@ struct Parser::State {
       std::stable_sort(list.begin(), list.end(),
                        [](const Programme& a, const Programme& b) { return a.start < b.start; });
       std::optional<Time> last_stop;
-      for (auto& p : list) {
-        if (last_stop && p.start < *last_stop) {
-          if (p.stop < last_stop->add(kMinLeft)) {
-            ++feed.dropped;
-            continue;
-          }
-          p.start = *last_stop;
-          if (!in_window(p)) continue;
-          ++feed.overlaps;
-        }
-        last_stop = p.stop;
-        feed.programmes.push_back(std::move(p));
-      }
+      for (auto& p : list)
+        if (place(p, last_stop, feed.overlaps, feed.dropped))
+          feed.programmes.push_back(std::move(p));
     }
     lists.clear();
+  }
+
+  // The streaming end: what waits handed over, the counts of the channels
+  // that stayed in order.
+  bool finish_runs() {
+    if (!flush()) return false;
+    for (const auto& run : runs) {
+      if (run.unordered) {
+        feed.unordered.push_back(run.id);
+        continue;
+      }
+      feed.overlaps += run.overlaps;
+      feed.dropped += run.dropped;
+    }
+    runs.clear();
+    return true;
   }
 };
 
@@ -426,6 +502,10 @@ Parser::Parser(Keep keep, Time from, Time to) : s_(std::make_unique<State>()) {
   XML_SetParamEntityParsing(s_->xml, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
+Parser::Parser(Keep keep, Time from, Time to, Sink& sink) : Parser(std::move(keep), from, to) {
+  s_->sink = &sink;
+}
+
 Parser::~Parser() {
   if (s_->xml) XML_ParserFree(s_->xml);
 }
@@ -486,7 +566,11 @@ vc::Result<Feed> Parser::finish() {
         Error::invalid(s_->root_started ? "unexpected EOF" : "no <tv> element").wrap("xmltv");
     return fail(*s_->failure);
   }
-  s_->finish_lists();
+  if (s_->sink) {
+    if (!s_->finish_runs()) return fail(*s_->failure);
+  } else {
+    s_->finish_lists();
+  }
   return std::move(s_->feed);
 }
 

@@ -8,6 +8,9 @@
 //   xmltv::Parser p(keep, from, to);
 //   TRY(p.feed(chunk));   // as the bytes arrive
 //   auto feed = TRY(p.finish());
+//
+// Given a Sink, the parser collects no programmes: it hands them over as
+// they are read, so what it holds does not grow with the document.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +65,28 @@ struct Feed {
   std::vector<Programme> programmes;  // kept channels in order, each by start
   int64_t overlaps = 0;               // starts moved to the end of the one before
   int64_t dropped = 0;                // invalid, or left with under 60 s by an overlap
+  // With a Sink only: kept channels whose programmes came out of start
+  // order. From the first such programme on, nothing more of them was
+  // handed over and none of their counts are in overlaps and dropped: they
+  // are to be read again by a parser that collects them.
+  std::vector<std::string> unordered;
 };
 
 // Whether a channel's programmes are collected.
 using Keep = std::function<bool(const Channel&)>;
+
+// Where a streaming parser hands what it reads. An error stops the parser
+// and is what feed() or finish() returns.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Every accepted channel, kept or not, before any programme of it.
+  virtual Status channel(const Channel& c) = 0;
+  // Kept programmes in document order, a few thousand at a time; each
+  // channel's are in start order with its overlaps already resolved, but
+  // one channel's need not be contiguous. The sink may move from them.
+  virtual Status programmes(std::vector<Programme>& batch) = 0;
+};
 
 // A reader fed the document as it arrives. Errors are wrapped "xmltv: …";
 // after one, the parser takes nothing more.
@@ -74,12 +95,14 @@ class Parser {
   // keep absent: every channel. A zero from or to leaves that side open; a
   // programme is in the window when stop > from and start < to.
   Parser(Keep keep, Time from, Time to);
+  // Streams into sink, which outlives the parser.
+  Parser(Keep keep, Time from, Time to, Sink& sink);
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
   Status feed(std::string_view bytes);
-  // The end of the document.
+  // The end of the document. With a Sink, the Feed has no programmes.
   vc::Result<Feed> finish();
 
   struct State;

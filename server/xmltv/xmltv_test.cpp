@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 
@@ -357,6 +359,159 @@ TEST(XmltvProgrammes, RepeatedChannelIdsAndPullReader) {
   EXPECT_EQ(feed->channels[0].lcn, "1");
   EXPECT_TRUE(feed->programmes.empty());
   EXPECT_EQ(feed->dropped, 0);
+}
+
+// What a streaming parser hands over, kept as it came.
+struct Collector final : Sink {
+  std::vector<std::string> channels;
+  std::vector<Programme> handed;
+  std::vector<size_t> batches;
+  bool finished = false;  // set by the test once finish() is called
+  size_t before_end = 0;  // programmes handed over before finish()
+  Status channel(const Channel& c) override {
+    channels.push_back(c.id);
+    return ok();
+  }
+  Status programmes(std::vector<Programme>& batch) override {
+    batches.push_back(batch.size());
+    if (!finished) before_end += batch.size();
+    for (auto& p : batch) handed.push_back(std::move(p));
+    return ok();
+  }
+};
+
+vc::Result<Feed> stream(std::string_view doc, Collector& sink, Keep keep = {}, Time from = {},
+                        Time to = {}) {
+  Parser p(std::move(keep), from, to, sink);
+  for (size_t i = 0; i < doc.size(); i += 7) TRY(p.feed(doc.substr(i, 7)));
+  sink.finished = true;
+  return p.finish();
+}
+
+// title@start per channel, in the order given.
+std::map<std::string, std::vector<std::string>> by_channel(const std::vector<Programme>& ps) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& p : ps)
+    out[p.channel].push_back(fmt::format("{}@{}-{}", p.title, p.start.unix(), p.stop.unix()));
+  return out;
+}
+
+TEST(XmltvStreaming, HandsOverWhatItWouldCollect) {
+  auto prog = [](std::string ch, std::string start, std::string stop, std::string title) {
+    return fmt::format(
+        "<programme channel=\"{}\" start=\"{}\" stop=\"{}\"><title>{}</title></programme>", ch,
+        start, stop, title);
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> unordered;
+  };
+  const Case cases[] = {
+      {"overlaps, drops and the window",
+       prog("a", "202401012000", "202401012100", "First") +
+           prog("a", "202401012030", "202401012200", "Moved") +
+           prog("a", "20240101215930", "20240101220010", "Cut") +
+           prog("a", "20240101220000", "20240101220030", "Tiny") +
+           prog("a", "202401012300", "202401012200", "Bad") +
+           prog("b", "202312010000", "202312010100", "Before") +
+           prog("b", "202401020000", "202401020100", "B") +
+           prog("f", "202401020000", "202401020100", "Filtered"),
+       {}},
+      {"channels interleaved",
+       prog("b", "202401010000", "202401010100", "B1") +
+           prog("a", "202401010000", "202401010100", "A1") +
+           prog("b", "202401010100", "202401010200", "B2") +
+           prog("a", "202401010030", "202401010200", "A2") +
+           prog("b", "202401010200", "202401010300", "B3"),
+       {}},
+      {"one channel out of order",
+       prog("a", "202401012000", "202401012100", "A2") +
+           prog("b", "202401010000", "202401010100", "B1") +
+           prog("a", "202401011900", "202401012000", "A1") +
+           prog("a", "202401012200", "202401012300", "A3") +
+           prog("b", "202401010030", "202401010200", "B2"),
+       {"a"}},
+  };
+  const Keep keep = [](const Channel& c) { return c.id != "f"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc =
+        "<tv><channel id=\"a\"/><channel id=\"b\"/><channel id=\"f\"/>" + c.body + "</tv>";
+    const Time from = at(2024, 1, 1, 0, 0), to = at(2024, 2, 1, 0, 0);
+    auto collected = read(doc, keep, from, to);
+    ASSERT_TRUE(collected.has_value()) << collected.error().message();
+    Collector sink;
+    auto streamed = stream(doc, sink, keep, from, to);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+    EXPECT_EQ(sink.channels, (std::vector<std::string>{"a", "b", "f"}));
+    EXPECT_EQ(streamed->channels.size(), 3u);
+    EXPECT_TRUE(streamed->programmes.empty());
+    EXPECT_EQ(streamed->unordered, c.unordered);
+    // Every channel that stayed in order gets what a collecting parser
+    // keeps, in the same order, and its counts.
+    auto want = by_channel(collected->programmes);
+    auto got = by_channel(sink.handed);
+    int64_t overlaps = collected->overlaps, dropped = collected->dropped;
+    for (const auto& id : c.unordered) {
+      want.erase(id);
+      got.erase(id);
+      auto alone = read(
+          doc, [&](const Channel& ch) { return ch.id == id; }, from, to);
+      ASSERT_TRUE(alone.has_value());
+      overlaps -= alone->overlaps;
+      dropped -= alone->dropped;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(streamed->overlaps, overlaps);
+    EXPECT_EQ(streamed->dropped, dropped);
+  }
+  // The channel out of order: what came before its first late programme.
+  Collector sink;
+  auto r = stream("<tv><channel id=\"a\"/>" + prog("a", "202401012000", "202401012100", "A2") +
+                      prog("a", "202401011900", "202401012000", "A1") + "</tv>",
+                  sink);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(sink.handed.size(), 1u);
+  EXPECT_EQ(sink.handed[0].title, "A2");
+}
+
+TEST(XmltvStreaming, HandsOverAsItReadsAndStopsOnTheSinksError) {
+  std::string doc = "<tv><channel id=\"a\"/>";
+  constexpr int kCount = 10000;
+  // Minute m of January 2024.
+  auto stamp = [](int m) {
+    return fmt::format("202401{:02}{:02}{:02}00", 1 + m / 1440, m / 60 % 24, m % 60);
+  };
+  for (int i = 0; i < kCount; ++i)
+    doc += fmt::format(
+        "<programme channel=\"a\" start=\"{}\" stop=\"{}\"><title>T{}</title></programme>",
+        stamp(i), stamp(i + 1), i);
+  doc += "</tv>";
+  Collector sink;
+  auto r = stream(doc, sink);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(sink.handed.size(), static_cast<size_t>(kCount));
+  // Most of the document was handed over before its end, in batches each a
+  // small part of it: what the parser holds does not grow with the feed.
+  EXPECT_GE(sink.before_end, static_cast<size_t>(kCount / 2));
+  ASSERT_GT(sink.batches.size(), 2u);
+  for (size_t n : sink.batches) EXPECT_LE(n, static_cast<size_t>(kCount / 4));
+  EXPECT_EQ(sink.handed.back().title, fmt::format("T{}", kCount - 1));
+
+  // A sink's error ends the read with that error, unwrapped.
+  struct Refusing final : Sink {
+    Status channel(const Channel&) override { return ok(); }
+    Status programmes(std::vector<Programme>&) override {
+      return fail(Error(ErrorKind::Unavailable, "disk full"));
+    }
+  } refusing;
+  Parser p({}, {}, {}, refusing);
+  auto st = p.feed(doc);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "disk full");
+  EXPECT_FALSE(p.feed("<x/>"));
+  EXPECT_FALSE(p.finish().has_value());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { expect, signIn, startClipsApp, startFakeAI, test, type ClipsApp, type FakeAI } from './support';
+import { expect, signIn, startTonightApp, test, type ClipsApp, type FakeAI } from './support';
 
 // A Tonight day the model server could not make: Home still draws the
 // Tonight row, with no cards, saying why today's picks are missing.
@@ -6,17 +6,7 @@ let fake: FakeAI;
 let app: ClipsApp;
 
 test.beforeAll(async () => {
-  fake = await startFakeAI();
-  app = await startClipsApp({ env: { VELLUMCAST_AI_OPENAI_URL: `${fake.url}/openai/v1/` } });
-  const on = await app.api.post('/api/settings/ai/on', {
-    data: { features: ['tonight'], key: { provider: 'openai', key: 'sk-test-123456789', model: 'gpt-6.3-astra' }, ownKeysAllowed: true },
-  });
-  expect(on.status(), await on.text()).toBe(200);
-  const scripted = await fetch(`${fake.url}/_fake/script`, {
-    method: 'PUT',
-    body: JSON.stringify({ answers: [{ when: 'Shortlist:', status: 500, body: '{"error":{}}' }] }),
-  });
-  expect(scripted.ok).toBe(true);
+  ({ fake, app } = await startTonightApp([{ when: 'Shortlist:', status: 500, body: '{"error":{}}' }]));
 });
 test.afterAll(async () => {
   await app?.stop();

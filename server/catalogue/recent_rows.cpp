@@ -248,19 +248,29 @@ Result<LibraryRows> library_rows(const Context& ctx, const RowsRequest& r, int64
     }
   }
   apply_marks(r.marks, out.recently_added);
+  // A file the DVR wrote is a recording, listed under Recordings with its
+  // name, channel and date: the row leaves it out rather than showing it
+  // as a file nothing matched.
+  const std::vector<int64_t> recorded =
+      TRY(r.q.get<db::BrowseQueries>().list_recording_file_ids(ctx));
+  const std::unordered_set<int64_t> recordings(recorded.begin(), recorded.end());
+  const auto recording = [&](const BrowseItem& card) { return recordings.contains(card.id); };
   std::vector<BrowseItem> unmatched;
   if (r.snapshots) {
     // The sort below is stable, so only the unmatched cards that could
-    // reach the row count: the newest `limit`, kept in their order.
+    // reach the row count: the newest `limit` that are not recordings,
+    // kept in their order (the row's cut below keeps the newest).
     const auto held = TRY(r.snapshots->unmatched(ctx, library, r.viewing.viewer));
-    for (const BrowseItem* card :
-         held->newest_listed(static_cast<size_t>(std::max<int64_t>(limit, 0)))) {
+    const size_t wanted = static_cast<size_t>(std::max<int64_t>(limit, 0));
+    for (const BrowseItem* card : held->newest_listed(wanted + recordings.size())) {
+      if (recording(*card)) continue;
       unmatched.push_back(*card);
       unmatched.back().is_new = arrived_lately(card->added_at, r.now);
     }
   } else {
     unmatched =
         TRY(unmatched_items(ctx, EpisodeGroups::Listed, library, r.q, r.viewing.viewer, r.now));
+    std::erase_if(unmatched, recording);
   }
   out.recently_added.insert(out.recently_added.end(), std::make_move_iterator(unmatched.begin()),
                             std::make_move_iterator(unmatched.end()));

@@ -455,6 +455,47 @@ TEST_F(RecentRows, AddedRowsAreTheSameWithTheKeptUnmatchedCards) {
   compare("after a new file");
 }
 
+// A file the DVR wrote is a recording, not a file nothing matched: the
+// added row leaves it out whether the recording is linked to its file yet
+// or only names its path, read per request or from the kept cards, and a
+// recording newer than the other unmatched files does not push them out.
+TEST_F(RecentRows, AddedRowsLeaveOutTheFilesTheDvrWrote) {
+  const int64_t tv = library("tv", "/tv");
+  const int64_t loose = file(tv, "/tv/Loose/S01E01.mkv", ago(3 * kHour)).id;
+  const int64_t linked = file(tv, "/tv/Newcomer test recording/Newcomer.ts", ago(kHour)).id;
+  file(tv, "/tv/Evening news/Evening news.ts", ago(2 * kHour));
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched'").has_value());
+  const auto recording = [&](const char* id, const char* path, std::optional<int64_t> file) {
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO live_tv_recordings (id, source_id, channel_id, number, "
+                         "start_at, end_at, priority, state, section, path, media_file_id, data, "
+                         "created_at, updated_at) VALUES (?, 's', 'c', '2.1', 1, 2, 0, 'done', "
+                         "'done', ?, ?, '{}', 1, 1)",
+                         id, path, file)
+                    .has_value());
+  };
+  recording("linked", "/tv/Newcomer test recording/Newcomer.ts", linked);
+  recording("unlinked", "/tv/Evening news/Evening news.ts", std::nullopt);
+  recording("scheduled", nullptr, std::nullopt);
+
+  const Viewing whole{};
+  const std::optional<WatchMarks> none;
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  const RowsRequest per_request{.q = *q_, .viewing = whole, .now = kNow, .marks = none};
+  const RowsRequest kept{
+      .q = *q_, .viewing = whole, .now = kNow, .marks = none, .snapshots = &snapshots};
+  for (const auto* r : {&per_request, &kept}) {
+    for (const int64_t limit : {1, 20}) {
+      SCOPED_TRACE(fmt::format("{}, limit {}", r == &kept ? "kept" : "per request", limit));
+      auto rows = library_rows(ctx_, *r, limit, RowWants{}, lib(tv));
+      ASSERT_TRUE(rows.has_value()) << rows.error().message();
+      ASSERT_EQ(rows->recently_added.size(), 1u);
+      EXPECT_EQ(rows->recently_added[0].kind, "unmatched");
+      EXPECT_EQ(rows->recently_added[0].id, loose);
+    }
+  }
+}
+
 // The kept recently added shows serve every request: after each change
 // that moves the row (a new file, a waiting file matched, a show renamed, a
 // file gone, an arrival the person finished), every draw, whoever asks and

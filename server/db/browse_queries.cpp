@@ -180,6 +180,14 @@ BOOST_DESCRIBE_STRUCT(ReleasedMovie, (), (id, release_date))
 // The most titles tied with the last of a newest-first row that are read.
 constexpr int64_t kMostTied = 500;
 
+Result<std::vector<int64_t>> BrowseQueries::list_recording_file_ids(const Context& ctx) const {
+  return self(this).query_all<int64_t>(
+      ctx,
+      "SELECT media_file_id FROM live_tv_recordings WHERE media_file_id IS NOT NULL UNION "
+      "SELECT f.id FROM live_tv_recordings r JOIN media_files f ON f.path = r.path "
+      "WHERE r.path IS NOT NULL");
+}
+
 Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::list_recently_added_movie_items(
     const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const {
   // Every present movie file newest first, of any library: a movie's newest

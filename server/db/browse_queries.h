@@ -221,6 +221,9 @@ class BrowseQueries {
   // many there are (zeros when none).
   Result<TitleIdSpanRow> movie_id_span(const Context& ctx, int64_t library_id) const;
   Result<TitleIdSpanRow> show_id_span(const Context& ctx, int64_t library_id) const;
+  // The media files the DVR wrote: those its recordings are linked to, and
+  // those at a recording's path before the linking pass ties them.
+  Result<std::vector<int64_t>> list_recording_file_ids(const Context& ctx) const;
   // Newest present file first, then movie id.
   Result<std::vector<ListRecentlyAddedMovieItemsRow>> list_recently_added_movie_items(
       const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const;

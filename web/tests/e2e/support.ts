@@ -128,6 +128,20 @@ export async function startFakeAI(): Promise<FakeAI> {
   };
 }
 
+// The clips app with AI on for Tonight at the fake model server, answering
+// chat requests as `answers` script them (the fake's script answers).
+export async function startTonightApp(answers: object[]): Promise<{ fake: FakeAI; app: ClipsApp }> {
+  const fake = await startFakeAI();
+  const app = await startClipsApp({ env: { VELLUMCAST_AI_OPENAI_URL: `${fake.url}/openai/v1/` } });
+  const on = await app.api.post('/api/settings/ai/on', {
+    data: { features: ['tonight'], key: { provider: 'openai', key: 'sk-test-123456789', model: 'gpt-6.3-astra' }, ownKeysAllowed: true },
+  });
+  expect(on.status(), await on.text()).toBe(200);
+  const scripted = await fetch(`${fake.url}/_fake/script`, { method: 'PUT', body: JSON.stringify({ answers }) });
+  expect(scripted.ok).toBe(true);
+  return { fake, app };
+}
+
 export interface FakeTuner {
   // What the server needs to reach the fake: VELLUMCAST_LIVE_TV_CONNECT_TO.
   env: Record<string, string>;

@@ -1,4 +1,4 @@
-import { expect, signIn, startClipsApp, startFakeAI, test, type ClipsApp, type FakeAI } from './support';
+import { expect, signIn, startTonightApp, test, type ClipsApp, type FakeAI } from './support';
 
 // Tonight on Home at the fake model server: the offer row's "Turn on
 // Tonight" brings the row with the Alien card and its reason, without a
@@ -8,20 +8,10 @@ let app: ClipsApp;
 
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
-  fake = await startFakeAI();
-  app = await startClipsApp({ env: { VELLUMCAST_AI_OPENAI_URL: `${fake.url}/openai/v1/` } });
-  const on = await app.api.post('/api/settings/ai/on', {
-    data: { features: ['tonight'], key: { provider: 'openai', key: 'sk-test-123456789', model: 'gpt-6.3-astra' }, ownKeysAllowed: true },
-  });
-  expect(on.status(), await on.text()).toBe(200);
   // Every shortlist number gets a reason of its own, so the card's reason
   // is known once the request shows where Alien stood.
   const picks = Array.from({ length: 12 }, (_, i) => ({ number: i + 1, reason: `Reason number ${i + 1}` }));
-  const scripted = await fetch(`${fake.url}/_fake/script`, {
-    method: 'PUT',
-    body: JSON.stringify({ answers: [{ when: 'Shortlist:', form: { taste: 'Scary.', picks } }] }),
-  });
-  expect(scripted.ok).toBe(true);
+  ({ fake, app } = await startTonightApp([{ when: 'Shortlist:', form: { taste: 'Scary.', picks } }]));
 });
 test.afterAll(async () => {
   await app?.stop();

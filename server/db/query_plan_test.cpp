@@ -26,13 +26,7 @@ class QueryPlanFixture : public testing::CatalogueDb {
   void SetUp() override {
     CatalogueDb::SetUp();
     // One connection that never idles out, so the trace sees every statement.
-    q_.reset();
-    pool_->close();
-    auto p = open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5),
-                       PoolOptions{.max_open = 1, .idle_timeout = Duration::zero()});
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    pool_ = std::move(*p);
-    q_ = std::make_unique<Queries>(*pool_);
+    one_connection();
 
     movies_ = library("movie", "/m");
     tv_ = library("tv", "/tv");
@@ -46,40 +40,6 @@ class QueryPlanFixture : public testing::CatalogueDb {
       }
     }
     limited_ = person("kid");
-  }
-
-  // The query plan of every statement fn runs, one line per plan row.
-  std::string plan_of(const std::function<void()>& fn) {
-    auto lease = pool_->checkout(ctx_);
-    EXPECT_TRUE(lease.has_value());
-    sqlite3* db = lease->conn()->handle();
-    std::vector<std::string> sqls;
-    sqlite3_trace_v2(
-        db, SQLITE_TRACE_STMT,
-        [](unsigned, void* out, void* stmt, void*) {
-          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-          if (sql) static_cast<std::vector<std::string>*>(out)->emplace_back(sql);
-          return 0;
-        },
-        &sqls);
-    lease->reset();
-    fn();
-    lease = pool_->checkout(ctx_);
-    sqlite3_trace_v2(db, 0, nullptr, nullptr);
-    // The statement itself comes first; what follows is the full-text
-    // index's own reading.
-    std::string out;
-    if (sqls.empty()) return out;
-    for (const std::string& sql : std::span(sqls).first(1)) {
-      sqlite3_stmt* st = nullptr;
-      const std::string explain = "EXPLAIN QUERY PLAN " + sql;
-      EXPECT_EQ(sqlite3_prepare_v2(db, explain.c_str(), -1, &st, nullptr), SQLITE_OK)
-          << sqlite3_errmsg(db);
-      while (sqlite3_step(st) == SQLITE_ROW)
-        out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
-      sqlite3_finalize(st);
-    }
-    return out;
   }
 
   int64_t movies_ = 0, tv_ = 0, limited_ = 0;
@@ -224,7 +184,7 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} viewer {}", c.name, viewer));
-      const std::string plan = plan_of(c.run);
+      const std::string plan = first_plan(c.run);
       ASSERT_FALSE(plan.empty());
       for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
       for (const auto& line : refused) EXPECT_EQ(plan.find(line), std::string::npos) << plan;
@@ -248,7 +208,7 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
   };
   for (const auto& c : names) {
     SCOPED_TRACE(c.name);
-    const std::string plan = plan_of(c.run);
+    const std::string plan = first_plan(c.run);
     ASSERT_FALSE(plan.empty());
     for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
     // The episodes' id order comes from their scan, not a sort.
@@ -320,7 +280,7 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} viewer {}", c.name, viewer));
-      const std::string plan = plan_of(c.run);
+      const std::string plan = first_plan(c.run);
       ASSERT_FALSE(plan.empty());
       for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
       for (const auto& line : refused) EXPECT_EQ(plan.find(line), std::string::npos) << plan;
@@ -373,7 +333,7 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
   };
   for (const auto& c : person) {
     SCOPED_TRACE(c.name);
-    const std::string plan = plan_of(c.run);
+    const std::string plan = first_plan(c.run);
     ASSERT_FALSE(plan.empty());
     for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
     for (const auto& line : refused) EXPECT_EQ(plan.find(line), std::string::npos) << plan;
@@ -405,7 +365,7 @@ TEST_P(QueryPlanTest, SeekThumbnailStatementsReadTheirIndexOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string plan = plan_of(c.run);
+    const std::string plan = first_plan(c.run);
     ASSERT_FALSE(plan.empty());
     for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN t"), std::string::npos) << plan;
@@ -436,7 +396,7 @@ TEST_P(QueryPlanTest, RequestAndProblemListsUseTheirIndexes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string plan = plan_of(c.run);
+    const std::string plan = first_plan(c.run);
     ASSERT_FALSE(plan.empty());
     EXPECT_NE(plan.find(c.uses), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN r\n"), std::string::npos) << plan;
@@ -473,7 +433,7 @@ TEST_P(QueryPlanTest, LibraryByTmdbStatementsStartFromTheTmdbIndexes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string plan = plan_of(c.run);
+    const std::string plan = first_plan(c.run);
     ASSERT_FALSE(plan.empty());
     const std::string first = plan.substr(0, plan.find('\n'));
     const std::string alias = c.first.substr(0, c.first.find(' '));
@@ -507,7 +467,7 @@ TEST_P(QueryPlanTest, MatchCheckStatementsReadMatchedFilesByTheirIndex) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string plan = plan_of(c.run);
+    const std::string plan = first_plan(c.run);
     ASSERT_FALSE(plan.empty());
     const std::string first = plan.substr(0, plan.find('\n'));
     EXPECT_TRUE(first.starts_with("SEARCH f USING ")) << plan;

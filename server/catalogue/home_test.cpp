@@ -179,13 +179,7 @@ class HomeStatements : public Home {
  protected:
   void SetUp() override {
     Home::SetUp();
-    q_.reset();
-    pool_->close();
-    auto p = db::open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5),
-                           db::PoolOptions{.max_open = 1, .idle_timeout = Duration::zero()});
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    pool_ = std::move(*p);
-    q_ = std::make_unique<db::Queries>(*pool_);
+    one_connection();
   }
 
   // Adds n movies and n shows of two episodes each, all added lately and

@@ -839,13 +839,7 @@ class ListRowStatements : public LibraryListRows {
  protected:
   void SetUp() override {
     LibraryListRows::SetUp();
-    q_.reset();
-    pool_->close();
-    auto p = db::open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5),
-                           db::PoolOptions{.max_open = 1, .idle_timeout = Duration::zero()});
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    pool_ = std::move(*p);
-    q_ = std::make_unique<db::Queries>(*pool_);
+    one_connection();
   }
 };
 

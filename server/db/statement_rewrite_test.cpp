@@ -26,13 +26,7 @@ class StatementRewriteTest : public testing::CatalogueDb {
   void SetUp() override {
     CatalogueDb::SetUp();
     // One connection that never idles out, so the trace sees every statement.
-    q_.reset();
-    pool_->close();
-    auto p = open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5),
-                       PoolOptions{.max_open = 1, .idle_timeout = Duration::zero()});
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    pool_ = std::move(*p);
-    q_ = std::make_unique<Queries>(*pool_);
+    one_connection();
 
     movies_ = library("movie", "/m");
     other_ = library("movie", "/o");

@@ -785,7 +785,7 @@ TEST_F(ScanTest, AnUnchangedFileIsNamedAgainOnlyWhenItsNamingChanged) {
   ASSERT_EQ(first->added, 2);
   const std::optional<std::string> naming = folder_naming(lib);
   ASSERT_NE(naming, std::nullopt);
-  const std::string kMark = R"({"title":"not named again"})";
+  constexpr std::string_view kMark = R"({"title":"not named again"})";
   auto marked = [&] {
     return *q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files WHERE parsed = ?",
                                    kMark);

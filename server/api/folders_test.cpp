@@ -50,7 +50,6 @@ const std::set<Crossing>& known_crossings() {
       {"offline/offline_routes.cpp", "watch/watch_routes.h"},
       {"offline/offline_routes.h", "playback/session_media.h"},
       {"offline/offline_status.h", "playback/session_media.h"},
-      {"offline/offline_sync.cpp", "watch/watch_routes.h"},
       {"playback/local_status_route_test.cpp", "dvr/recordings_off.h"},
       {"playback/local_status_route_test.cpp", "livetv/tuners_off.h"},
       {"playback/playback_routes_test.cpp", "watch/watch_routes.h"},

@@ -41,8 +41,6 @@ const std::set<Crossing>& known_crossings() {
       {"ai/ai_tonight.cpp", "integrations/requests_routes.h"},
       {"ai/ai_viewing.cpp", "browse/browse_routes.h"},
       {"ai/ai_viewing.cpp", "integrations/requests_routes.h"},
-      {"browse/browse_routes.cpp", "integrations/requests_routes.h"},
-      {"browse/collection_routes.cpp", "integrations/requests_routes.h"},
       {"library/file_routes.cpp", "browse/browse_routes.h"},
       {"livetv/live_tv_session_routes.cpp", "playback/session_media.h"},
       {"livetv/live_tv_session_routes_test.cpp", "dvr/recordings_off.h"},

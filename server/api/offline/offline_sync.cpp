@@ -1,6 +1,6 @@
 // The device sync: what the device holds, the progress and marks it made
-// offline (applied by the offline package's apply step), and every download
-// the server has for the device in its state now.
+// offline (offline::apply_progress writes them), and every download the
+// server has for the device in its state now.
 #include <fmt/format.h>
 
 #include "activity/device.h"
@@ -58,10 +58,6 @@ Result<std::vector<OfflineSyncResult>> sync_progress(const Context& ctx, const O
   }
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 Result<OfflineSync> sync(const Context& ctx, const OfflineDeps& d, const OfflineSyncInput& in) {
   const auth::User user = TRY(current_user(ctx));

@@ -33,6 +33,11 @@ class Client;
 
 namespace vc::artwork {
 
+// The poster records are the API's answers as they are: lower camel case keys.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 class Store;
 
 // Links and uploads without a store.

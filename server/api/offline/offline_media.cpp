@@ -34,7 +34,6 @@
 namespace vc::api {
 namespace {
 
-constexpr std::string_view kPageNotFound = "404 page not found";
 constexpr std::string_view kOfflinePrefix = "/api/offline/";
 constexpr Duration kSlotWait = std::chrono::seconds(30);
 constexpr Duration kSlotPoll = std::chrono::milliseconds(500);

@@ -10,7 +10,6 @@
 #include "api/frame/registrars.h"
 #include "api/frame/start_answers.h"
 #include "api/frame/viewer_link.h"
-#include "api/watch/watch_routes.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "base/json.h"
@@ -24,6 +23,7 @@
 #include "playstart/playable_file.h"
 #include "preferences/preferences.h"
 #include "settings/store.h"
+#include "watchstate/file_items.h"
 
 namespace vc::api {
 namespace {
@@ -182,7 +182,8 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
                                playback::sidecars_for(d.start.sidecars.get(), file.path), d.start);
   playstart::add_markers(ctx, pf, viewer, decision, d.start);
   decision.resume_ms = 0;
-  if (auto w = watch_for_file(ctx, d.queries, user.id, file, d.log); w && w->completed != 1)
+  if (auto w = watchstate::watch_for_file(ctx, d.queries, user.id, file, d.log);
+      w && w->completed != 1)
     decision.resume_ms = std::max<int64_t>(0, w->position_ms - kResumeLeadMs);
 
   offline::DownloadState st{.state = row.state};

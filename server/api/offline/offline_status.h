@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "access/viewer.h"
+#include "api/frame/media_delivery.h"
 #include "api/offline/offline_records.h"
-#include "api/playback/session_media.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"

@@ -1,4 +1,4 @@
-#include "api/frame/library_paths.h"
+#include "library/folder_paths.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include "api/frame/problem.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -20,7 +19,7 @@
 #include "parser/parser.h"
 #include "parser/unicode.h"
 
-namespace vc::api {
+namespace vc::library {
 namespace {
 
 constexpr int kMaxFolders = 1000;
@@ -133,10 +132,10 @@ std::string unescape_mount(std::string_view s) {
 
 Result<std::string> library_path(std::string_view raw) {
   const std::string p = clean_trimmed(raw);
-  if (!absolute(p)) return fail(problem(422, "path must be absolute"));
+  if (!absolute(p)) return fail(Error::invalid("path must be absolute"));
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return fail(problem(422, "folder not found: " + p));
-  if (!S_ISDIR(st.st_mode)) return fail(problem(422, "not a folder: " + p));
+  if (::stat(p.c_str(), &st) != 0) return fail(Error::invalid("folder not found: " + p));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::invalid("not a folder: " + p));
   return p;
 }
 
@@ -152,14 +151,15 @@ Status overlapping(const Context& ctx, const db::LibraryQueries& q,
   for (const auto& f : folders) {
     if (current && parser::unicode::nfc(path::clean(f.path)) == skip) continue;
     const std::string have = folded(f.path);
-    if (have == cand) return fail(problem(409, "a library already uses that folder"));
+    if (have == cand) return fail(Error(ErrorKind::Conflict, "a library already uses that folder"));
     if (path::is_within(cand, have)) {
-      return fail(problem(
-          409, fmt::format("that folder is inside the {} library ({})", quote(f.name), f.path)));
+      return fail(
+          Error(ErrorKind::Conflict,
+                fmt::format("that folder is inside the {} library ({})", quote(f.name), f.path)));
     }
     if (path::is_within(have, cand)) {
-      return fail(problem(
-          409, fmt::format("that folder holds the {} library ({})", quote(f.name), f.path)));
+      return fail(Error(ErrorKind::Conflict, fmt::format("that folder holds the {} library ({})",
+                                                         quote(f.name), f.path)));
     }
   }
   return ok();
@@ -243,4 +243,4 @@ BrowseResult browse_folders(std::string_view raw, const RootSources& src) {
   return out;
 }
 
-}  // namespace vc::api
+}  // namespace vc::library

@@ -1,17 +1,16 @@
-#include "api/frame/library_counts.h"
+#include "catalogue/library_counts.h"
 
 #include <fmt/format.h>
 
 #include "access/decide.h"
+#include "access/file_checks.h"
 #include "access/viewer.h"
-#include "api/frame/limits_checks.h"
-#include "api/frame/viewer_link.h"
 #include "base/path.h"
 #include "db/pool.h"
 #include "db/queries.h"
 #include "library/library.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 enum class MatchCounts { No, Yes };
@@ -25,7 +24,7 @@ Result<CountTable> file_counts_seen(const Context& ctx, const db::LibraryQueries
   std::vector<int64_t> missing;
   for (const auto& k : keys)
     if (k.status == "missing") missing.push_back(k.id);
-  const auto seen = TRY(missing_files_seen(ctx, v, missing, q));
+  const auto seen = TRY(access::missing_files_seen(ctx, v, missing, q));
   for (const auto& k : keys) {
     if (k.status == "present" && v.present_file(k.id)) ++out[k.library_id].present;
     if (k.status == "missing" && seen.contains(k.id) && seen.at(k.id)) ++out[k.library_id].missing;
@@ -124,9 +123,8 @@ Result<std::shared_ptr<const PathsByLibrary>> viewer_paths(const Context& ctx,
                          });
 }
 
-Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, CountReads q,
-                                                      CountsCache& cache) {
-  const access::Viewer v = viewer_param(ctx);
+Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const access::Viewer& v,
+                                                      CountReads q, CountsCache& cache) {
   if (v.limited()) {
     return kept_for_viewer(ctx, q, cache, v, &ViewerCounts::counts, "viewer-counts",
                            [&](const Context& c) -> Result<CountTable> {
@@ -215,4 +213,4 @@ Result<FolderCounts> folder_file_counts(const Context& ctx, const db::MediaFileQ
   return *counted;
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -1,6 +1,6 @@
-// The activity tracker as the watch routes see it.
+// The server's activity tracker behind PlayTracking.
+#include "api/frame/play_tracking.h"
 #include "activity/play_start.h"
-#include "api/watch/watch_routes.h"
 #include "db/queries.h"
 
 namespace vc::api {

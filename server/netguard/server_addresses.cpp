@@ -1,4 +1,4 @@
-#include "api/frame/server_addresses.h"
+#include "netguard/server_addresses.h"
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -10,22 +10,22 @@
 #include "netguard/guard.h"
 #include "passkey/site.h"
 
-namespace vc::api {
+namespace vc::netguard {
 namespace {
 
-bool private_v4(const netguard::Address& a) {
+bool private_v4(const Address& a) {
   if (!a.v4) return false;
   const uint8_t b0 = a.bytes[0], b1 = a.bytes[1];
   return b0 == 10 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168);
 }
 
-bool loopback(const netguard::Address& a) {
+bool loopback(const Address& a) {
   if (a.v4) return a.bytes[0] == 127;
-  static const netguard::Address one = *netguard::Address::parse("::1");
+  static const Address one = *Address::parse("::1");
   return a == one;
 }
 
-bool unspecified(const netguard::Address& a) {
+bool unspecified(const Address& a) {
   for (int i = 0; i < a.bit_len() / 8; ++i)
     if (a.bytes[static_cast<size_t>(i)] != 0) return false;
   return true;
@@ -53,7 +53,7 @@ std::vector<std::string> cast_url_list(std::string_view configured, std::string_
 std::vector<std::string> lan_addrs(std::string_view listen_host,
                                    const std::function<std::vector<std::string>()>& interfaces) {
   if (!listen_host.empty()) {
-    const auto host = netguard::Address::parse(listen_host);
+    const auto host = Address::parse(listen_host);
     if (!host || loopback(*host)) return {};
     if (!unspecified(*host)) {
       if (private_v4(*host)) return {host->to_string()};
@@ -62,17 +62,17 @@ std::vector<std::string> lan_addrs(std::string_view listen_host,
   }
   std::vector<std::string> out;
   for (const auto& text : interfaces()) {
-    auto a = netguard::Address::parse(text);
+    auto a = Address::parse(text);
     if (!a) continue;
-    const netguard::Address v4 = netguard::unmap(*a);
-    if (!private_v4(v4) || netguard::classify(v4) != "local") continue;
+    const Address v4 = unmap(*a);
+    if (!private_v4(v4) || classify(v4) != "local") continue;
     std::string kept = v4.to_string();
     if (std::ranges::find(out, kept) == out.end()) out.push_back(std::move(kept));
   }
   return out;
 }
 
-std::string own_origin(const http::Request& req, const netguard::Guard* guard) {
+std::string own_origin(const http::Request& req, const Guard* guard) {
   const std::string_view sent = req.host();
   // The header goes into the answer as it came, so only a plain host with
   // an optional port makes an origin: no user information, no path, no
@@ -87,26 +87,25 @@ std::string own_origin(const http::Request& req, const netguard::Guard* guard) {
   if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost") ||
       lower.ends_with(".ts.net"))
     return "";
-  if (auto a = netguard::Address::parse(lower)) {
-    const netguard::Address plain = netguard::unmap(*a);
-    if (loopback(plain) || netguard::classify(plain) == "tailnet") return "";
+  if (auto a = Address::parse(lower)) {
+    const Address plain = unmap(*a);
+    if (loopback(plain) || classify(plain) == "tailnet") return "";
   }
   const bool https = guard && guard->https(req);
   return fmt::format("{}://{}", https ? "https" : "http", sent);
 }
 
-std::string request_host(const Context&, const netguard::Guard* net, const http::Request& req) {
-  return netguard::host_of(net, req);
+std::string request_host(const Context&, const Guard* net, const http::Request& req) {
+  return host_of(net, req);
 }
 
-std::string passkey_host(const Context& ctx, const netguard::Guard* net, const http::Request& req) {
-  auto [info, found] = netguard::from(ctx);
+std::string passkey_host(const Context& ctx, const Guard* net, const http::Request& req) {
+  auto [info, found] = from(ctx);
   return passkey_host(found ? &info : nullptr, net, req);
 }
 
-std::string passkey_host(const netguard::Info* facts, const netguard::Guard* net,
-                         const http::Request& req) {
-  std::string host = netguard::host_of(net, req);
+std::string passkey_host(const Info* facts, const Guard* net, const http::Request& req) {
+  std::string host = host_of(net, req);
   if (facts && facts->https) return host;
   if (!facts || facts->proxied || !facts->loopback()) return {};
   std::string name = passkey::host_name(host);
@@ -114,4 +113,4 @@ std::string passkey_host(const netguard::Info* facts, const netguard::Guard* net
   return {};
 }
 
-}  // namespace vc::api
+}  // namespace vc::netguard

@@ -1,4 +1,4 @@
-#include "api/dvr/recordings_off.h"
+#include "api/frame/recordings_off.h"
 
 #include "api/frame/problem.h"
 

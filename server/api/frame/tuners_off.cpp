@@ -1,4 +1,4 @@
-#include "api/livetv/tuners_off.h"
+#include "api/frame/tuners_off.h"
 
 #include "api/frame/problem.h"
 

@@ -1,8 +1,8 @@
-#include "api/frame/server_addresses.h"
+#include "netguard/server_addresses.h"
 
 #include <gtest/gtest.h>
 
-namespace vc::api {
+namespace vc::netguard {
 namespace {
 
 TEST(CastUrls, TheConfiguredUrlHttpsOriginLanAddressesThenAPlainOrigin) {
@@ -73,4 +73,4 @@ TEST(CastUrls, LanAddressesFromTheListenHostOrTheHomeInterfaces) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::netguard

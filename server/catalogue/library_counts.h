@@ -1,4 +1,4 @@
-// The file counts of the libraries as the request's viewer may see them,
+// The file counts of the libraries as a viewer may see them,
 // kept while the catalogue's count version stays, for the library views and
 // Home's totals.
 #pragma once
@@ -25,7 +25,7 @@ class MatchQueries;
 class MediaFileQueries;
 }  // namespace vc::db
 
-namespace vc::api {
+namespace vc::catalogue {
 
 // Per-library file counts.
 struct StatusCounts {
@@ -66,10 +66,10 @@ struct CountsCache {
 // The statements the counts are read with.
 using CountReads = db::Statements<db::LibraryQueries, db::MediaFileQueries, db::MatchQueries>;
 
-// Files per library by status, as the request's viewer may see them: kept
-// per count version (and for a limited person per build of their view).
-Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, CountReads q,
-                                                      CountsCache& cache);
+// Files per library by status, as the viewer may see them: kept per count
+// version (and for a limited person per build of their view).
+Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const access::Viewer& v,
+                                                      CountReads q, CountsCache& cache);
 // The files of each of a library's folders (present ones, each under its
 // innermost folder), kept per count version; present is the library's own
 // count, which a library of one folder needs nothing more than.
@@ -90,4 +90,4 @@ FolderCounts paths_by_folder(const std::vector<std::string>& roots,
 // The folders' paths, cleaned.
 std::vector<std::string> cleaned_roots(const std::vector<db::LibraryFolder>& folders);
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

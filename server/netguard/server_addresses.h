@@ -14,11 +14,9 @@ namespace vc::http {
 class Request;
 }
 namespace vc::netguard {
+
 class Guard;
 struct Info;
-}  // namespace vc::netguard
-
-namespace vc::api {
 
 // The addresses a Cast receiver may use for this server, best first, each
 // once: the configured url, the request's own origin when it is HTTPS, the
@@ -33,18 +31,17 @@ std::vector<std::string> lan_addrs(std::string_view listen_host,
                                    const std::function<std::vector<std::string>()>& interfaces);
 // The scheme and Host header of the request as a receiver could use them;
 // empty for localhost, tailnet and loopback names.
-std::string own_origin(const http::Request& req, const netguard::Guard* guard);
+std::string own_origin(const http::Request& req, const Guard* guard);
 
 // The host the request came to, as the guard reads it (a trusted proxy's
 // X-Forwarded-Host first).
-std::string request_host(const Context& ctx, const netguard::Guard* net, const http::Request& req);
+std::string request_host(const Context& ctx, const Guard* net, const http::Request& req);
 // The host at which passkeys can work for this request: the host over
 // HTTPS; over plain HTTP only a localhost name for a loopback client
 // reached directly; otherwise "". The sign-in status and the server
 // information both ask auth::Passkeys::site_has_passkeys with it.
-std::string passkey_host(const Context& ctx, const netguard::Guard* net, const http::Request& req);
+std::string passkey_host(const Context& ctx, const Guard* net, const http::Request& req);
 // The same from the guard's facts of the request (nullptr: none known), for
 // code that runs before the guard's middleware.
-std::string passkey_host(const netguard::Info* facts, const netguard::Guard* net,
-                         const http::Request& req);
-}  // namespace vc::api
+std::string passkey_host(const Info* facts, const Guard* net, const http::Request& req);
+}  // namespace vc::netguard

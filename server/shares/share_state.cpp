@@ -1,4 +1,4 @@
-#include "api/frame/share_state.h"
+#include "shares/share_state.h"
 
 #include <dirent.h>
 
@@ -9,7 +9,7 @@
 #include "library/library.h"
 #include "scanner/scanner.h"
 
-namespace vc::api {
+namespace vc::shares {
 namespace {
 
 // Why listing the folder fails; none when it can be listed.
@@ -24,11 +24,11 @@ std::optional<Error> list_failure(const std::string& path) {
 
 }  // namespace
 
-std::optional<ShareState> share_state(std::string_view path, const shares::Manager* keeper) {
+std::optional<library::ShareState> share_state(std::string_view path, const Manager* keeper) {
   if (!keeper || !keeper->service()) return std::nullopt;
-  auto name = shares::split(path);
+  auto name = split(path);
   if (!name) return std::nullopt;
-  ShareState s{.host = name->host, .share = name->share};
+  library::ShareState s{.host = name->host, .share = name->share};
   if (auto kept = keeper->For(name->host)) {
     s.host = kept->host;
     s.user = kept->user;
@@ -40,17 +40,18 @@ std::optional<ShareState> share_state(std::string_view path, const shares::Manag
   return s;
 }
 
-PathCheck check_folder(const Context& ctx, shares::Manager* keeper, std::string_view path) {
-  if (!keeper || !keeper->service()) return check_path(path);
+library::PathCheck check_folder(const Context& ctx, Manager* keeper, std::string_view path) {
+  if (!keeper || !keeper->service()) return library::check_path(path);
   if (keeper->mapped_drive(path)) {
     // Not looked at: the drive is someone's own session's, not the service's.
-    return PathCheck{.path = std::string(path), .account = keeper->account(), .mapped_drive = true};
+    return library::PathCheck{
+        .path = std::string(path), .account = keeper->account(), .mapped_drive = true};
   }
   // Signs in (or records why not); the check below shows the outcome.
   (void)keeper->reach(ctx, path);
-  PathCheck c = check_path(path);
+  library::PathCheck c = library::check_path(path);
   c.account = keeper->account();
-  if (shares::split(path)) {
+  if (split(path)) {
     c.share = share_state(path, keeper);
     if (c.share && !c.readable && c.share->problem.empty()) {
       if (auto failure = list_failure(c.path)) {
@@ -61,7 +62,7 @@ PathCheck check_folder(const Context& ctx, shares::Manager* keeper, std::string_
       }
     }
     // The share is there; only the service account is not let in.
-    if (c.share && c.share->problem == shares::kSignIn) c.exists = true;
+    if (c.share && c.share->problem == kSignIn) c.exists = true;
     return c;
   }
   if (c.exists && !c.readable) keeper->note_closed(c.path);
@@ -86,9 +87,9 @@ std::optional<std::vector<LocalFolder>> unreadable_folders(const Context& ctx,
   if (!folders) return std::nullopt;
   const std::vector<int64_t> writes =
       d.write_libraries ? d.write_libraries(ctx) : std::vector<int64_t>{};
-  std::vector<shares::LocalFolder> candidates;
+  std::vector<LocalFolder> candidates;
   for (const auto& f : *folders) {
-    if (f.path.empty() || shares::split(f.path)) continue;
+    if (f.path.empty() || split(f.path)) continue;
     const bool write = std::find(writes.begin(), writes.end(), f.id) != writes.end();
     candidates.push_back({.path = f.path, .library_id = f.id, .write = write});
   }
@@ -102,10 +103,7 @@ std::optional<std::vector<LocalFolder>> unreadable_folders(const Context& ctx,
       d.shares->opened(f.path);
     }
   }
-  std::vector<LocalFolder> out;
-  out.reserve(closed.size());
-  for (const auto& f : closed) out.push_back({.path = f.path, .write = f.write});
-  return out;
+  return closed;
 }
 
-}  // namespace vc::api
+}  // namespace vc::shares

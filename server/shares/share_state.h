@@ -12,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/frame/library_paths.h"
-#include "api/frame/share_records.h"
 #include "base/context.h"
+#include "library/folder_paths.h"
 #include "shares/keeper.h"
 
 namespace vc::db {
@@ -24,15 +23,15 @@ namespace vc::scanner {
 class Scanner;
 }
 
-namespace vc::api {
+namespace vc::shares {
 
 // The state of a \\computer\share folder; none without an active keeper or
 // for any other path.
-std::optional<ShareState> share_state(std::string_view path, const shares::Manager* keeper);
+std::optional<library::ShareState> share_state(std::string_view path, const Manager* keeper);
 
-// The folder check behind checkPath: check_path, with the share and the
-// service account filled in as a Windows service.
-PathCheck check_folder(const Context& ctx, shares::Manager* keeper, std::string_view path);
+// The folder check: library::check_path, with the share and the service
+// account filled in as a Windows service.
+library::PathCheck check_folder(const Context& ctx, Manager* keeper, std::string_view path);
 
 // Whether opening or listing the folder is refused for lack of permission;
 // an empty folder is readable and a missing one is not refused.
@@ -41,7 +40,7 @@ bool permission_refused(const std::string& path);
 // What the unreadable-folder report reads.
 struct UnreadableDeps {
   const db::LibraryQueries* queries = nullptr;  // absent: no report
-  shares::Manager* shares = nullptr;            // absent: no report
+  Manager* shares = nullptr;                    // absent: no report
   scanner::Scanner* scanner = nullptr;          // absent: a folder readable again is not scanned
   // The libraries the recorder writes into (TV and movies,
   // dvr::Household::recording_libraries, none without a recorder); absent:
@@ -58,4 +57,4 @@ struct UnreadableDeps {
 std::optional<std::vector<LocalFolder>> unreadable_folders(const Context& ctx,
                                                            const UnreadableDeps& d);
 
-}  // namespace vc::api
+}  // namespace vc::shares

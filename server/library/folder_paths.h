@@ -8,18 +8,21 @@
 #include <string_view>
 #include <vector>
 
-#include "api/frame/schema.h"
+#include <boost/describe.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace vc::db {
 class LibraryQueries;
 }
 
-namespace vc::api {
+namespace vc::library {
 
 // The sign-in state of one \\computer\share folder.
 struct ShareState {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   std::string host;
   std::string share;
   std::string user;
@@ -27,30 +30,19 @@ struct ShareState {
   std::string message;
   static constexpr json::FieldOption json_options[] = {
       {"user", json::kOmitEmpty}, {"problem", json::kOmitEmpty}, {"message", json::kOmitEmpty}};
-  static constexpr FieldRule api_fields[] = {
-      {.member = "host", .doc = "The computer or NAS."},
-      {.member = "share", .doc = "The share's name on it."},
-      {.member = "user",
-       .doc = "The user the server signs in to host as; absent when it keeps no sign-in for it."},
-      {.member = "problem",
-       .doc = "Why the share couldn't be read: sign-in (the computer didn't let the server's own "
-              "account in: give it a sign-in), refused (it refused the sign-in's name or "
-              "password), offline (it didn't answer), no-share (it has no share of that name) or "
-              "conflict (Windows is signed in to it as another user). A plain string: ignore "
-              "values you don't know. Absent when the last attempt worked."},
-      {.member = "message", .doc = "The problem in words."}};
 };
 BOOST_DESCRIBE_STRUCT(ShareState, (), (host, share, user, problem, message))
 
 // The answer of the folder check.
 struct PathCheck {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   std::string path;  // cleaned
   bool exists = false;
   bool readable = false;
   int64_t video_files = 0;  // down to three levels (Show/Season 1/episode)
   std::vector<std::string> sample;
   bool truncated = false;  // the walk stopped after the first thousand folders
-  // Filled only as a Windows service (api/frame/share_state.h).
+  // Filled only as a Windows service (shares/share_state.h).
   std::string account;
   bool mapped_drive = false;
   std::optional<ShareState> share;
@@ -58,30 +50,20 @@ struct PathCheck {
                                                        {"account", json::kOmitEmpty},
                                                        {"mapped_drive", json::kOmitEmpty},
                                                        {"share", json::kOmitEmpty}};
-  static constexpr FieldRule api_fields[] = {
-      {.member = "account",
-       .doc = "The Windows account the server runs as when it is a Windows service (NT "
-              "SERVICE\\VellumCast): a folder it can't read needs read access for that "
-              "account. Absent otherwise."},
-      {.member = "mapped_drive",
-       .doc = "The path is on a drive letter the server doesn't have, as one mapped in "
-              "someone's own Windows account is to a service: type the \\\\computer\\share "
-              "path it stands for."},
-      {.member = "share",
-       .doc = "A \\\\computer\\share path on a Windows service: the sign-in the server uses "
-              "for that computer, and why it couldn't be read."}};
 };
 BOOST_DESCRIBE_STRUCT(PathCheck, (),
                       (path, exists, readable, video_files, sample, truncated, account,
                        mapped_drive, share))
 
 struct BrowseEntry {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   std::string name;
   std::string path;
 };
 BOOST_DESCRIBE_STRUCT(BrowseEntry, (), (name, path))
 
 struct BrowseResult {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   std::string path;    // "" for the list of roots
   std::string parent;  // left out at the top
   std::vector<BrowseEntry> entries;
@@ -99,8 +81,8 @@ Result<std::string> library_path(std::string_view raw);
 bool below_folded(std::string_view base, std::string_view target);
 
 // No error when candidate collides with no folder of any library (current,
-// when given, is the folder being replaced and is skipped); else a 409
-// problem naming the library in the way. Run it in the transaction that
+// when given, is the folder being replaced and is skipped); else a conflict
+// naming the library in the way. Run it in the transaction that
 // then writes the folder, so two racing requests cannot both pass.
 Status overlapping(const Context& ctx, const db::LibraryQueries& q,
                    std::optional<std::string> current, std::string_view candidate);
@@ -123,4 +105,4 @@ std::vector<BrowseEntry> folder_roots(const RootSources& src);
 // names the scanner ignores or links; by name without case.
 BrowseResult browse_folders(std::string_view raw, const RootSources& src);
 
-}  // namespace vc::api
+}  // namespace vc::library

@@ -48,12 +48,6 @@ inline const Sentinel kNoTmdbKey{ErrorKind::Unavailable, "TMDB API key not confi
 // client's (its key and query hidden).
 inline const Sentinel kTmdbUnreachable{ErrorKind::Unavailable, "could not list TMDB's posters"};
 
-// The poster records travel as the API's answers, so they speak its key
-// case.
-constexpr json::KeyCase json_key_case(const void*) {
-  return json::KeyCase::LowerCamel;
-}
-
 enum class PosterKind { Movie, Show, Season };
 
 struct PosterChoice {

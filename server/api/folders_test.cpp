@@ -42,9 +42,6 @@ const std::set<Crossing>& known_crossings() {
       {"ai/ai_tonight.cpp", "integrations/requests_routes.h"},
       {"ai/ai_viewing.cpp", "browse/browse_routes.h"},
       {"ai/ai_viewing.cpp", "integrations/requests_routes.h"},
-      {"browse/browse_routes.cpp", "integrations/requests_routes.h"},
-      {"browse/collection_routes.cpp", "integrations/requests_routes.h"},
-      {"offline/offline_sync.cpp", "watch/watch_routes.h"},
   };
   return crossings;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -17,7 +18,11 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace vc::api {
+namespace vc::httpx {
+class TokenBucket;
+}
+
+namespace vc::lists {
 
 struct FetchLimitsOptions {
   int burst = 20;
@@ -32,36 +37,31 @@ struct Asker {
   bool exempt = false;
 };
 
-class ListFetchLimits {
+class FetchLimits {
  public:
-  explicit ListFetchLimits(FetchLimitsOptions options = {});
+  explicit FetchLimits(FetchLimitsOptions options = {});
+  ~FetchLimits();
 
-  // Charges one MDBList fetch to the person (other kinds are free); the 429
-  // "too many MDBList fetches from your lists" when none is left, which
-  // spends nothing.
+  // Charges one MDBList fetch to the person (other kinds are free); the
+  // Throttled "too many MDBList fetches from your lists" when none is left,
+  // which spends nothing.
   Status fetch(std::string_view kind, const Asker& who);
-  // Notes a refresh of the list on request now; the 429 "this list was
-  // refreshed a moment ago" within 10 minutes of the last.
+  // Notes a refresh of the list on request now; the Throttled "this list
+  // was refreshed a moment ago" within 10 minutes of the last.
   Status refresh(int64_t list_id, const Asker& who);
   // Takes back the list's refresh note.
   void forget(int64_t list_id);
 
  private:
-  struct Bucket {
-    double tokens = 0;
-    Time at;
-  };
-  double tokens_at(const Bucket& b, Time now) const;  // requires mu_
-
   FetchLimitsOptions o_;
   Clock& clock_;
   std::mutex mu_;
-  std::unordered_map<int64_t, Bucket> users_;    // guarded by mu_
-  std::unordered_map<int64_t, Time> refreshed_;  // guarded by mu_
+  std::unordered_map<int64_t, std::unique_ptr<httpx::TokenBucket>> users_;  // guarded by mu_
+  std::unordered_map<int64_t, Time> refreshed_;                             // guarded by mu_
 };
 
-// The 429 problem "<words>; try again in <wait>", the wait rounded up to
-// whole seconds (4m12s), with the same seconds as its Retry-After.
+// The Throttled error "<words>; try again in <wait>", the wait rounded up
+// to whole seconds (4m12s), with the same seconds as its retry_after().
 Error too_soon(std::string_view words, Duration wait);
 
-}  // namespace vc::api
+}  // namespace vc::lists

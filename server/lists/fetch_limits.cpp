@@ -1,13 +1,12 @@
-#include "api/lists/list_fetch_limits.h"
+#include "lists/fetch_limits.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 
-#include "api/frame/problem.h"
+#include "httpx/token_bucket.h"
 
-namespace vc::api {
+namespace vc::lists {
 
 namespace {
 
@@ -15,37 +14,27 @@ constexpr size_t kMostKept = 9999;
 
 }  // namespace
 
-ListFetchLimits::ListFetchLimits(FetchLimitsOptions options)
+FetchLimits::FetchLimits(FetchLimitsOptions options)
     : o_(options), clock_(o_.clock ? *o_.clock : system_clock()) {}
 
-double ListFetchLimits::tokens_at(const Bucket& b, Time now) const {
-  const double per = std::chrono::duration<double>(o_.every).count();
-  const double gained = std::chrono::duration<double>(now.since(b.at)).count() / per;
-  return std::min<double>(o_.burst, b.tokens + std::max(gained, 0.0));
-}
+FetchLimits::~FetchLimits() = default;
 
-Status ListFetchLimits::fetch(std::string_view kind, const Asker& who) {
+Status FetchLimits::fetch(std::string_view kind, const Asker& who) {
   if (kind != "mdblist" || who.exempt) return ok();
   std::lock_guard lock(mu_);
-  const Time now = clock_.now();
   auto it = users_.find(who.id);
   if (it == users_.end()) {
     if (users_.size() > kMostKept)
-      std::erase_if(users_, [&](const auto& kv) { return tokens_at(kv.second, now) >= o_.burst; });
-    it = users_.emplace(who.id, Bucket{.tokens = static_cast<double>(o_.burst), .at = now}).first;
+      std::erase_if(users_, [](const auto& kv) { return kv.second->full(); });
+    const double rate = 1 / std::chrono::duration<double>(o_.every).count();
+    it = users_.emplace(who.id, std::make_unique<httpx::TokenBucket>(rate, o_.burst, clock_)).first;
   }
-  Bucket& b = it->second;
-  const double tokens = tokens_at(b, now);
-  if (tokens < 1) {
-    const auto per = std::chrono::duration<double>(o_.every);
-    return fail(too_soon("too many MDBList fetches from your lists",
-                         std::chrono::duration_cast<Duration>(per * (1 - tokens))));
-  }
-  b = Bucket{.tokens = tokens - 1, .at = now};
+  if (const Duration wait = it->second->try_take(); wait > Duration::zero())
+    return fail(too_soon("too many MDBList fetches from your lists", wait));
   return ok();
 }
 
-Status ListFetchLimits::refresh(int64_t list_id, const Asker& who) {
+Status FetchLimits::refresh(int64_t list_id, const Asker& who) {
   if (who.exempt) return ok();
   std::lock_guard lock(mu_);
   const Time now = clock_.now();
@@ -61,7 +50,7 @@ Status ListFetchLimits::refresh(int64_t list_id, const Asker& who) {
   return ok();
 }
 
-void ListFetchLimits::forget(int64_t list_id) {
+void FetchLimits::forget(int64_t list_id) {
   std::lock_guard lock(mu_);
   refreshed_.erase(list_id);
 }
@@ -76,8 +65,8 @@ Error too_soon(std::string_view words, Duration wait) {
     text = fmt::format("{}m{}s", m, s);
   else
     text = fmt::format("{}s", s);
-  return problem(429, fmt::format("{}; try again in {}", words, text))
+  return Error(ErrorKind::Throttled, fmt::format("{}; try again in {}", words, text))
       .with_retry_after(std::chrono::seconds(secs));
 }
 
-}  // namespace vc::api
+}  // namespace vc::lists

@@ -38,9 +38,6 @@
 namespace vc::api {
 namespace {
 
-constexpr std::string_view kPageNotFound = "404 page not found";
-constexpr std::string_view kSessionNotFound = "playback session not found";
-constexpr std::string_view kPrivateHour = "private, max-age=3600";
 void plain(http::ResponseWriter& w, int status, std::string_view text,
            std::string_view retry_after = {}) {
   plain_media_answer(w, status, text, retry_after);

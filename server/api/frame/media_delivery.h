@@ -43,6 +43,11 @@ class Tracker;
 
 namespace vc::api {
 
+// The plain-text answers of media routes, and their cache rule.
+inline constexpr std::string_view kPageNotFound = "404 page not found";
+inline constexpr std::string_view kSessionNotFound = "playback session not found";
+inline constexpr std::string_view kPrivateHour = "private, max-age=3600";
+
 // Answers a media error as plain text. A cache header set for the media
 // must not make a refusal cacheable, so it goes.
 void plain_media_answer(http::ResponseWriter& w, int status, std::string_view text,

@@ -20,9 +20,6 @@
 namespace vc::api {
 namespace {
 
-constexpr std::string_view kPageNotFound = "404 page not found";
-constexpr std::string_view kSessionNotFound = "playback session not found";
-constexpr std::string_view kPrivateHour = "private, max-age=3600";
 constexpr std::string_view kStorageGone = "temporary storage unavailable";
 constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
 constexpr std::string_view kNoStore = "no-store";

@@ -27,16 +27,10 @@ work="${WORK:-$build}"
 duration="${DURATION:-8}"
 rounds="${ROUNDS:-3}"
 conns="${CONNS:-32}"
-catalogue="$work/catalogue-rss"
 server="${SERVER:-$build/bin/vellumcast-server}"
 command -v wrk >/dev/null || { echo "catalogue_served: wrk is not installed" >&2; exit 1; }
-if [ ! -s "$catalogue.password" ]; then
-  rm -rf "$catalogue"
-  mkdir -p "$work"
-  out="$(VC_BUILD_DIR="$build" "$root/bench/make-catalogue" "$catalogue")"
-  printf '%s\n' "$out" | sed -n 's/^sign in as person0 with the password //p' >"$catalogue.password"
-  chmod 600 "$catalogue.password"
-fi
+source "$root/bench/catalogue.sh"
+benchmark_catalogue
 
 tmp="$(mktemp -d)"
 declare -A pids ports

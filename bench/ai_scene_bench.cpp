@@ -22,6 +22,7 @@
 #include "ffexec/ffexec.h"
 #include "playback/subtitles/converter.h"
 #include "probe/probe.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -213,7 +214,9 @@ void BM_SceneQuestionNewSecond(benchmark::State& state) {
     benchmark::DoNotOptimize(sent);
   }
 }
-BENCHMARK(BM_SceneQuestionNewSecond)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SceneQuestionNewSecond)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(40));
 
 void BM_SceneQuestionCachedFrame(benchmark::State& state) {
   auto& b = scene_bench();
@@ -240,7 +243,7 @@ void BM_SceneFrameGrab(benchmark::State& state) {
     benchmark::DoNotOptimize(jpeg);
   }
 }
-BENCHMARK(BM_SceneFrameGrab)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SceneFrameGrab)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(40));
 
 void BM_SceneSubtitleWindow(benchmark::State& state) {
   auto& b = scene_bench();
@@ -254,6 +257,8 @@ void BM_SceneSubtitleWindow(benchmark::State& state) {
         vc::api::scene_subtitles_for(ctx, b.deps, *scene, 4 * 60 * 1000, body, 0));
   }
 }
-BENCHMARK(BM_SceneSubtitleWindow)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SceneSubtitleWindow)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(40));
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "probe/probe.h"
 #include "segments/detector.h"
 #include "segments/signal.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -162,7 +163,7 @@ void BM_SeasonOfTenHourEpisodesFromCold(benchmark::State& state) {
 }
 BENCHMARK(BM_SeasonOfTenHourEpisodesFromCold)
     ->Unit(benchmark::kSecond)
-    ->Iterations(1)
+    ->Iterations(vc::bench::iterations(1))
     ->UseRealTime();
 
 // Three one-hour episodes with AAC sound, made once (about a minute each)
@@ -228,7 +229,10 @@ void BM_DetectionPerAacEpisode(benchmark::State& state) {
   state.counters["decode_alone_s"] = alone / runs / kAacEpisodes;
   state.counters["ratio"] = alone > 0 ? detection / alone : 0;
 }
-BENCHMARK(BM_DetectionPerAacEpisode)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DetectionPerAacEpisode)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime();
 
 // The reference alone: FFmpeg decoding the windows detection reads.
 void BM_DecodeSameWindowsAlone(benchmark::State& state) {
@@ -239,6 +243,9 @@ void BM_DecodeSameWindowsAlone(benchmark::State& state) {
       return state.SkipWithError(got.error().message().c_str());
   state.counters["episodes"] = kAacEpisodes;
 }
-BENCHMARK(BM_DecodeSameWindowsAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DecodeSameWindowsAlone)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime();
 
 }  // namespace

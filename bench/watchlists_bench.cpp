@@ -19,6 +19,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "lists/service.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -48,8 +49,9 @@ struct WatchlistsFixture {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(
-        ctx, *q, vc::db::CatalogueSize{.movies = 10000, .shows = 1000, .people = 2}));
+    c = TRY(vc::db::build_catalogue(ctx, *q,
+                                    vc::bench::catalogue_size(vc::db::CatalogueSize{
+                                        .movies = 10000, .shows = 1000, .people = 2})));
     const int64_t person = c.people.front();
     for (int l = 0; l < 25; ++l) {
       const auto list = TRY(q->create_watchlist(ctx, person, "List " + std::to_string(l), 500, true,
@@ -124,7 +126,7 @@ void BM_ListWatchlists(benchmark::State& state) {
 }
 BENCHMARK(BM_ListWatchlists)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_ListWatchlistsWithoutCaches(benchmark::State& state) {
@@ -132,7 +134,7 @@ void BM_ListWatchlistsWithoutCaches(benchmark::State& state) {
 }
 BENCHMARK(BM_ListWatchlistsWithoutCaches)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 }  // namespace

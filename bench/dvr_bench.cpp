@@ -85,10 +85,10 @@ BENCHMARK(BM_DvrNameWith999Clashes)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-// One recorder pass over 2,000 upcoming recordings while 4 capture
-// (target 20 ms). The tuner never answers, so the captures hold their
-// files open and wait to retry; each pass checkpoints them.
-struct PassFixture {
+// A migrated database and, once the live TV service is made, the recorder
+// over it: a TV library in the temporary folder, recording on for everyone,
+// the disk never full.
+struct RecorderDb {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
@@ -98,26 +98,21 @@ struct PassFixture {
   vc::testing::FakeClock clock{vc::Time::from_civil(2026, 3, 5, 18, 0)};
   std::string error;
 
-  PassFixture() {
-    vc::log::set_default(vc::log::Logger(nullptr));
-    if (auto st = build(vc::Context{}); !st) error = st.error().message();
-  }
-  ~PassFixture() {
+  RecorderDb() { vc::log::set_default(vc::log::Logger(nullptr)); }
+  ~RecorderDb() {
     if (dvr) dvr->close();
   }
 
-  vc::Status build(const vc::Context& ctx) {
+  vc::Status open(const vc::Context& ctx) {
     using namespace std::chrono_literals;
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
     store = std::make_unique<vc::settings::Store>(*q);
-    live = std::make_unique<vc::livetv::Service>(
-        *q, *store,
-        [](std::string_view) -> vc::Result<vc::tuner::Client> {
-          return vc::fail(vc::Error::internal("no tuner here"));
-        },
-        clock);
+    return vc::ok();
+  }
+
+  vc::Status start_recorder(const vc::Context& ctx) {
     const std::string tv = dir.file("TV");
     std::filesystem::create_directories(tv);
     const auto lib = TRY(q->create_library(ctx, "tv", "TV", tv));
@@ -133,7 +128,27 @@ struct PassFixture {
     s.access = "everyone";
     s.tv_library_id = lib.id;
     s.tv_path = tv;
-    TRY(dvr->set_settings(ctx, s));
+    return dvr->set_settings(ctx, s);
+  }
+};
+
+// One recorder pass over 2,000 upcoming recordings while 4 capture
+// (target 20 ms). The tuner never answers, so the captures hold their
+// files open and wait to retry; each pass checkpoints them.
+struct PassFixture : RecorderDb {
+  PassFixture() {
+    if (auto st = build(vc::Context{}); !st) error = st.error().message();
+  }
+
+  vc::Status build(const vc::Context& ctx) {
+    TRY(open(ctx));
+    live = std::make_unique<vc::livetv::Service>(
+        *q, *store,
+        [](std::string_view) -> vc::Result<vc::tuner::Client> {
+          return vc::fail(vc::Error::internal("no tuner here"));
+        },
+        clock);
+    TRY(start_recorder(ctx));
     for (int i = 0; i < 2004; ++i) {
       vc::dvr::Record r;
       r.rec.id = fmt::format("r{:05}", i);
@@ -360,32 +375,22 @@ namespace {
 constexpr int kDvrChannels = 24;
 constexpr int kDvrSlots = 7 * 48;
 
-struct ScheduleFixture {
-  vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
-  std::unique_ptr<vc::settings::Store> store;
+struct ScheduleFixture : RecorderDb {
   vc::tuner::FakeTuner tuner;
-  std::unique_ptr<vc::livetv::Service> live;
-  std::unique_ptr<vc::dvr::Service> dvr;
-  vc::testing::FakeClock clock{vc::Time::from_civil(2026, 3, 5, 18, 0)};
   vc::dvr::Owner owner;
-  std::string error;
 
   ScheduleFixture() {
-    vc::log::set_default(vc::log::Logger(nullptr));
     if (auto st = build(vc::Context{}); !st) error = st.error().message();
   }
+  // The recorder and the live service go before the tuner they read.
   ~ScheduleFixture() {
     if (dvr) dvr->close();
+    dvr.reset();
+    live.reset();
   }
 
   vc::Status build(const vc::Context& ctx) {
-    using namespace std::chrono_literals;
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
-    store = std::make_unique<vc::settings::Store>(*q);
+    TRY(open(ctx));
     std::string lineup = "[";
     for (int i = 0; i < kDvrChannels; ++i)
       lineup += fmt::format(
@@ -400,22 +405,7 @@ struct ScheduleFixture {
     TRY(live->add(ctx, "192.168.77.2", "Den"));
     TRY(live->set_access(ctx, "everyone"));
     const auto channels = TRY(live->channels(ctx, true));
-    const std::string tv = dir.file("TV");
-    std::filesystem::create_directories(tv);
-    const auto lib = TRY(q->create_library(ctx, "tv", "TV", tv));
-    dvr = TRY(vc::dvr::Service::create(
-        *q, *store, *live,
-        {.clock = &clock,
-         .free_bytes = [](const std::string&) -> vc::Result<uint64_t> { return uint64_t{1} << 50; },
-         .total_bytes = [](const std::string&) -> vc::Result<uint64_t> {
-           return uint64_t{1} << 50;
-         }}));
-    vc::dvr::Settings s;
-    s.enabled = true;
-    s.access = "everyone";
-    s.tv_library_id = lib.id;
-    s.tv_path = tv;
-    TRY(dvr->set_settings(ctx, s));
+    TRY(start_recorder(ctx));
     const auto user = TRY(q->create_user(ctx, "alice", "x", false));
     owner = {.user_id = user.id, .name = "alice", .admin = true};
 

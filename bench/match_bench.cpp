@@ -28,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kFiles = 1000;
+// Fifty in the smoke form: the paced run asks TMDB 20 times a second.
+const int kFiles = vc::bench::sized(1000, 50);
 
 struct Discard : vc::log::Handler {
   bool enabled(int) const override { return false; }

@@ -80,7 +80,8 @@ struct ScoredCatalogue {
     service = std::make_unique<vc::ratings::Service>(
         *q, vc::ratings::ServiceOptions{.mdb = mdb.get(), .changes = &pool->changes()});
     if (auto loaded = service->load(ctx); !loaded) error = loaded.error().message();
-    auto id = q->query_one<int64_t>(ctx, "SELECT tmdb_id FROM movies LIMIT 1 OFFSET 25000");
+    auto id = q->query_one<int64_t>(
+        ctx, "SELECT tmdb_id FROM movies LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM movies)");
     if (id) tmdb_id = *id;
   }
 };

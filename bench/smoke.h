@@ -35,11 +35,11 @@ T sized(T full, T small) {
 }
 
 // The benchmark catalogue: as asked in a measurement; in the smoke form at
-// most 2,000 movies and 100 shows, which builds in about a second.
+// most 5,000 movies and 200 shows, which builds in a few seconds.
 inline db::CatalogueSize catalogue_size(db::CatalogueSize full = {}) {
   if (!smoke()) return full;
-  full.movies = std::min(full.movies, 2000);
-  full.shows = std::min(full.shows, 100);
+  full.movies = std::min(full.movies, 5000);
+  full.shows = std::min(full.shows, 200);
   return full;
 }
 

@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWatchRows = 200000;
+// A tenth in the smoke form, whose catalogue is smaller.
+const int kWatchRows = vc::bench::sized(200000, 20000);
 constexpr int kSampleFiles = 2000;
 
 struct ResumeFixture {

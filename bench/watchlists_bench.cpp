@@ -58,20 +58,21 @@ struct WatchlistsFixture {
                                                 "2026-01-01T00:00:00.000Z"));
       // Entry i: every third an unknown title, else a library movie or
       // (one in five) a library show, saved a minute apart.
-      TRY(q->exec(ctx,
-                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                  "499) INSERT INTO media_list_entries (list_id, rank, media_type, tmdb_id, "
-                  "title, poster_path, added_at) SELECT ?1, -i, "
-                  "CASE WHEN i % 5 = 4 THEN 'tv' ELSE 'movie' END, "
-                  "CASE WHEN i % 3 = 2 THEN 9000000 + ?2 * 1000 + i "
-                  "WHEN i % 5 = 4 THEN (SELECT tmdb_id FROM shows WHERE id = "
-                  "(SELECT MIN(id) FROM shows) + (?2 * 37 + i) % 1000) "
-                  "ELSE (SELECT tmdb_id FROM movies WHERE id = "
-                  "(SELECT MIN(id) FROM movies) + (?2 * 397 + i) % 10000) END, "
-                  "'Title', CASE WHEN i % 2 = 0 THEN '/p' || i || '.jpg' END, "
-                  "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' minutes') "
-                  "FROM n WHERE true ON CONFLICT DO NOTHING",
-                  list.id, l));
+      TRY(q->exec(
+          ctx,
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
+          "499) INSERT INTO media_list_entries (list_id, rank, media_type, tmdb_id, "
+          "title, poster_path, added_at) SELECT ?1, -i, "
+          "CASE WHEN i % 5 = 4 THEN 'tv' ELSE 'movie' END, "
+          "CASE WHEN i % 3 = 2 THEN 9000000 + ?2 * 1000 + i "
+          "WHEN i % 5 = 4 THEN (SELECT tmdb_id FROM shows WHERE id = "
+          "(SELECT MIN(id) FROM shows) + (?2 * 37 + i) % (SELECT COUNT(*) FROM shows)) "
+          "ELSE (SELECT tmdb_id FROM movies WHERE id = "
+          "(SELECT MIN(id) FROM movies) + (?2 * 397 + i) % (SELECT COUNT(*) FROM movies)) END, "
+          "'Title', CASE WHEN i % 2 = 0 THEN '/p' || i || '.jpg' END, "
+          "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' minutes') "
+          "FROM n WHERE true ON CONFLICT DO NOTHING",
+          list.id, l));
     }
     TRY(q->exec(ctx, "ANALYZE"));
     // The loop runs (so the caches serve) but never reaches a pass.

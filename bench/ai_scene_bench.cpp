@@ -22,6 +22,7 @@
 #include "ffexec/ffexec.h"
 #include "playback/subtitles/converter.h"
 #include "probe/probe.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -101,31 +102,33 @@ struct SceneBench {
     }
     TRY(vc::io::write_file_atomic(dir.file("lines.srt"), srt));
     const std::string video = dir.file("Long Film (1979).mkv");
-    auto make = vc::ffexec::command(ctx, "ffmpeg",
-                                    vc::ffexec::ffmpeg_args({"-y",
-                                                             "-f",
-                                                             "lavfi",
-                                                             "-i",
-                                                             "testsrc2=size=1280x720:rate=1",
-                                                             "-i",
-                                                             dir.file("lines.srt"),
-                                                             "-t",
-                                                             "7200",
-                                                             "-map",
-                                                             "0:v",
-                                                             "-map",
-                                                             "1",
-                                                             "-c:v",
-                                                             "libx264",
-                                                             "-preset",
-                                                             "ultrafast",
-                                                             "-g",
-                                                             "10",
-                                                             "-c:s",
-                                                             "srt",
-                                                             "-metadata:s:s:0",
-                                                             "language=eng",
-                                                             video}));
+    auto make = vc::ffexec::command(
+        ctx, "ffmpeg",
+        vc::ffexec::ffmpeg_args({"-y",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 vc::bench::sized<std::string>("testsrc2=size=1280x720:rate=1",
+                                                               "testsrc2=size=320x180:rate=1"),
+                                 "-i",
+                                 dir.file("lines.srt"),
+                                 "-t",
+                                 "7200",
+                                 "-map",
+                                 "0:v",
+                                 "-map",
+                                 "1",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-g",
+                                 "10",
+                                 "-c:s",
+                                 "srt",
+                                 "-metadata:s:s:0",
+                                 "language=eng",
+                                 video}));
     TRY(make->run());
 
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
@@ -213,7 +216,9 @@ void BM_SceneQuestionNewSecond(benchmark::State& state) {
     benchmark::DoNotOptimize(sent);
   }
 }
-BENCHMARK(BM_SceneQuestionNewSecond)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SceneQuestionNewSecond)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(40));
 
 void BM_SceneQuestionCachedFrame(benchmark::State& state) {
   auto& b = scene_bench();
@@ -240,7 +245,7 @@ void BM_SceneFrameGrab(benchmark::State& state) {
     benchmark::DoNotOptimize(jpeg);
   }
 }
-BENCHMARK(BM_SceneFrameGrab)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SceneFrameGrab)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(40));
 
 void BM_SceneSubtitleWindow(benchmark::State& state) {
   auto& b = scene_bench();
@@ -254,6 +259,8 @@ void BM_SceneSubtitleWindow(benchmark::State& state) {
         vc::api::scene_subtitles_for(ctx, b.deps, *scene, 4 * 60 * 1000, body, 0));
   }
 }
-BENCHMARK(BM_SceneSubtitleWindow)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SceneSubtitleWindow)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(40));
 
 }  // namespace

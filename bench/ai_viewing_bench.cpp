@@ -19,6 +19,7 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -72,7 +73,7 @@ struct ViewingFrame {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     vc::api::Deps d = vc::api::version_only("bench");

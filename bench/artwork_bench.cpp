@@ -16,6 +16,7 @@
 #include "artwork/store.h"
 #include "artwork/test_pictures.h"
 #include "images/cache.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -60,7 +61,9 @@ void BM_ArtworkSaveLargeJpeg(benchmark::State& state) {
   state.counters["input_MiB"] = static_cast<double>(upload.size()) / (1 << 20);
   state.counters["peak_MB"] = peak_mb();
 }
-BENCHMARK(BM_ArtworkSaveLargeJpeg)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ArtworkSaveLargeJpeg)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(5));
 
 struct StoredPoster {
   vc::testing::TempDir tmp;
@@ -114,6 +117,6 @@ BENCHMARK(BM_ArtworkCachedCustomPoster)
                           std::sort(s.begin(), s.end());
                           return s[s.size() / 2];
                         })
-    ->Repetitions(5);
+    ->Repetitions(vc::bench::repetitions(5));
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -35,7 +36,7 @@ struct BackupFixture {
       return;
     }
     vc::db::Queries q(*pool);
-    auto built = vc::db::build_catalogue(ctx, q, vc::db::CatalogueSize{});
+    auto built = vc::db::build_catalogue(ctx, q, vc::bench::catalogue_size());
     if (!built) {
       error = built.error().message();
       return;
@@ -69,7 +70,10 @@ void BM_BackupSave(benchmark::State& state) {
   state.counters["database_mb"] = static_cast<double>(f.db_bytes()) / 1e6;
   state.counters["archive_mb"] = static_cast<double>(archive) / 1e6;
 }
-BENCHMARK(BM_BackupSave)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BackupSave)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(3))
+    ->UseRealTime();
 
 // Counts what the download would send.
 struct Counted : vc::io::Writer {
@@ -93,6 +97,9 @@ void BM_BackupDownloadStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(sent);
 }
-BENCHMARK(BM_BackupDownloadStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BackupDownloadStream)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(3))
+    ->UseRealTime();
 
 }  // namespace

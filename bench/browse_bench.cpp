@@ -27,6 +27,7 @@
 #include "db/migrate.h"
 #include "db/optimize.h"
 #include "db/queries.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -60,7 +61,7 @@ struct BrowseFrame {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     // As the server's start and its planner-statistics worker leave it.
     TRY(vc::db::optimize(ctx, *pool));
     TRY(vc::db::merge_search_indexes(ctx, *pool));
@@ -396,6 +397,10 @@ void BM_BrowseGridEveryPage(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
-BENCHMARK(BM_BrowseGridEveryPage)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrowseGridEveryPage)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(vc::bench::iterations(1))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -45,7 +46,7 @@ struct BenchCatalogue {
       return;
     }
     q = std::make_unique<vc::db::Queries>(*pool);
-    auto built = vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{});
+    auto built = vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size());
     if (!built) {
       error = built.error().message();
       return;

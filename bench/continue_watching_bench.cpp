@@ -26,6 +26,7 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -53,8 +54,9 @@ struct ContinueFixture {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(
-        ctx, *q, vc::db::CatalogueSize{.movies = 10000, .shows = 1000, .people = 2}));
+    c = TRY(vc::db::build_catalogue(ctx, *q,
+                                    vc::bench::catalogue_size(vc::db::CatalogueSize{
+                                        .movies = 10000, .shows = 1000, .people = 2})));
     TRY(q->exec(ctx, "DELETE FROM watch_state"));
     // Finished long ago: every kind of title, spread in time.
     TRY(q->exec(ctx,
@@ -122,7 +124,7 @@ BENCHMARK(BM_ContinueWatching)
     ->Args({60000, 170, 0})
     ->Args({60000, 170, 300})
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 // A figure of this process's /proc/self/status in MB ("VmRSS", "VmHWM").
@@ -182,6 +184,6 @@ BENCHMARK(BM_ContinueWatchingConcurrentRss)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(vc::bench::iterations(3));
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "livetv/service.h"
 #include "livetv/sessions.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tuner/connect_to.h"
 #include "tuner/fake_tuner.h"
@@ -84,10 +85,10 @@ BENCHMARK(BM_DvrNameWith999Clashes)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-// One recorder pass over 2,000 upcoming recordings while 4 capture
-// (target 20 ms). The tuner never answers, so the captures hold their
-// files open and wait to retry; each pass checkpoints them.
-struct PassFixture {
+// A migrated database and, once the live TV service is made, the recorder
+// over it: a TV library in the temporary folder, recording on for everyone,
+// the disk never full.
+struct RecorderDb {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
@@ -97,26 +98,21 @@ struct PassFixture {
   vc::testing::FakeClock clock{vc::Time::from_civil(2026, 3, 5, 18, 0)};
   std::string error;
 
-  PassFixture() {
-    vc::log::set_default(vc::log::Logger(nullptr));
-    if (auto st = build(vc::Context{}); !st) error = st.error().message();
-  }
-  ~PassFixture() {
+  RecorderDb() { vc::log::set_default(vc::log::Logger(nullptr)); }
+  ~RecorderDb() {
     if (dvr) dvr->close();
   }
 
-  vc::Status build(const vc::Context& ctx) {
+  vc::Status open(const vc::Context& ctx) {
     using namespace std::chrono_literals;
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
     store = std::make_unique<vc::settings::Store>(*q);
-    live = std::make_unique<vc::livetv::Service>(
-        *q, *store,
-        [](std::string_view) -> vc::Result<vc::tuner::Client> {
-          return vc::fail(vc::Error::internal("no tuner here"));
-        },
-        clock);
+    return vc::ok();
+  }
+
+  vc::Status start_recorder(const vc::Context& ctx) {
     const std::string tv = dir.file("TV");
     std::filesystem::create_directories(tv);
     const auto lib = TRY(q->create_library(ctx, "tv", "TV", tv));
@@ -132,7 +128,27 @@ struct PassFixture {
     s.access = "everyone";
     s.tv_library_id = lib.id;
     s.tv_path = tv;
-    TRY(dvr->set_settings(ctx, s));
+    return dvr->set_settings(ctx, s);
+  }
+};
+
+// One recorder pass over 2,000 upcoming recordings while 4 capture
+// (target 20 ms). The tuner never answers, so the captures hold their
+// files open and wait to retry; each pass checkpoints them.
+struct PassFixture : RecorderDb {
+  PassFixture() {
+    if (auto st = build(vc::Context{}); !st) error = st.error().message();
+  }
+
+  vc::Status build(const vc::Context& ctx) {
+    TRY(open(ctx));
+    live = std::make_unique<vc::livetv::Service>(
+        *q, *store,
+        [](std::string_view) -> vc::Result<vc::tuner::Client> {
+          return vc::fail(vc::Error::internal("no tuner here"));
+        },
+        clock);
+    TRY(start_recorder(ctx));
     for (int i = 0; i < 2004; ++i) {
       vc::dvr::Record r;
       r.rec.id = fmt::format("r{:05}", i);
@@ -341,6 +357,154 @@ void BM_DvrCapture(benchmark::State& state) {
       static_cast<double>(written) * 8 / 1e6 / seconds / CaptureFixture::kRecordings;
   if (dropped > 0) state.SkipWithError("a reader that kept reading was dropped");
 }
-BENCHMARK(BM_DvrCapture)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DvrCapture)->Iterations(vc::bench::iterations(3))->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// A household's recorder at a realistic size: 24 channels with a week of
+// half-hour listings (8,064 programmes), 2,000 single recordings of listed
+// programmes to come, 10 series rules (each about 20 airings), and 1,000
+// finished recordings. Reconcile runs after every guide save and every
+// lineup change; the list is the recordings page a person opens.
+//   BM_DvrReconcile     follows every pending recording to its listing,
+//                       expands every rule and re-plans (goal: 500 ms)
+//   BM_DvrListUpcoming  the first page of "upcoming", and of "recorded"
+//   BM_DvrListRecorded  with the viewer's facts (goal: 20 ms each)
+constexpr int kDvrChannels = 24;
+constexpr int kDvrSlots = 7 * 48;
+
+struct ScheduleFixture : RecorderDb {
+  vc::tuner::FakeTuner tuner;
+  vc::dvr::Owner owner;
+
+  ScheduleFixture() {
+    if (auto st = build(vc::Context{}); !st) error = st.error().message();
+  }
+  // The recorder and the live service go before the tuner they read.
+  ~ScheduleFixture() {
+    if (dvr) dvr->close();
+    dvr.reset();
+    live.reset();
+  }
+
+  vc::Status build(const vc::Context& ctx) {
+    TRY(open(ctx));
+    std::string lineup = "[";
+    for (int i = 0; i < kDvrChannels; ++i)
+      lineup += fmt::format(
+          R"({}{{"GuideNumber":"{}.1","GuideName":"Channel {}","URL":"http://192.168.77.2:5004/auto/v{}.1"}})",
+          i ? "," : "", 10 + i, 10 + i, 10 + i);
+    tuner.set_lineup_body(lineup + "]");
+    auto transport =
+        vc::tuner::make_transport({.connect_to = vc::tuner::connect_to(tuner.connect_to())});
+    live = std::make_unique<vc::livetv::Service>(
+        *q, *store,
+        [transport](std::string_view a) { return vc::tuner::Client::New(a, transport); }, clock);
+    TRY(live->add(ctx, "192.168.77.2", "Den"));
+    TRY(live->set_access(ctx, "everyone"));
+    const auto channels = TRY(live->channels(ctx, true));
+    TRY(start_recorder(ctx));
+    const auto user = TRY(q->create_user(ctx, "alice", "x", false));
+    owner = {.user_id = user.id, .name = "alice", .admin = true};
+
+    std::vector<vc::db::LiveTvProgramme> listed;
+    TRY(q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
+      for (size_t c = 0; c < channels.size(); ++c)
+        for (int slot = 0; slot < kDvrSlots; ++slot) {
+          vc::db::LiveTvProgramme p;
+          p.id = fmt::format("p{}-{}", c, slot);
+          p.channel_id = channels[c].id;
+          p.start_at = clock.now().unix() + 3600 + slot * 1800;
+          p.end_at = p.start_at + 1800;
+          const int series = static_cast<int>((c * kDvrSlots + slot) % 400);
+          p.title = fmt::format("Series {}", series);
+          p.series_key = fmt::format("series-{}", series);
+          p.episode_title = fmt::format("Episode {}", slot);
+          p.categories = "[]";
+          p.is_new = 1;
+          TRY(tx.insert_programme(ctx, p));
+          listed.push_back(std::move(p));
+        }
+      return vc::ok();
+    }));
+    // Single recordings of every fourth listing, apart from the rules'
+    // series.
+    int made = 0;
+    TRY(q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
+      for (size_t i = 0; i < listed.size() && made < 2000; i += 4) {
+        const auto& p = listed[i];
+        const auto& ch = channels[i / kDvrSlots];
+        vc::dvr::Record r;
+        r.rec.id = fmt::format("r{:05}", made++);
+        r.rec.user_id = owner.user_id;
+        r.rec.source_id = ch.source_id;
+        r.rec.channel_id = ch.id;
+        r.rec.channel_name = ch.name;
+        r.rec.number = ch.number;
+        r.rec.programme_id = p.id;
+        r.rec.title = p.title;
+        r.rec.episode_title = p.episode_title;
+        r.x.series_key = p.series_key;
+        r.rec.start = vc::Time::from_unix(p.start_at);
+        r.rec.end = vc::Time::from_unix(p.end_at);
+        r.rec.state = "scheduled";
+        TRY(tx.put_dvr_recording(ctx, vc::dvr::row_of(r, clock.now().unix())));
+      }
+      for (int i = 0; i < 1000; ++i) {
+        vc::dvr::Record r;
+        r.rec.id = fmt::format("d{:05}", i);
+        r.rec.user_id = owner.user_id;
+        r.rec.source_id = channels[0].source_id;
+        r.rec.channel_id = channels[i % channels.size()].id;
+        r.rec.number = channels[i % channels.size()].number;
+        r.rec.title = fmt::format("Series {}", i % 400);
+        r.rec.start = clock.now().add(-std::chrono::hours(2 + i));
+        r.rec.end = r.rec.start.add(std::chrono::minutes(30));
+        r.rec.state = "done";
+        TRY(tx.put_dvr_recording(ctx, vc::dvr::row_of(r, clock.now().unix())));
+      }
+      return vc::ok();
+    }));
+    for (int rule = 0; rule < 10; ++rule)
+      TRY(dvr->create_recording(
+          ctx, owner,
+          {.programme_id = listed[static_cast<size_t>(rule * 4 + 1)].id, .scope = "series"}));
+    return vc::ok();
+  }
+};
+
+ScheduleFixture& schedule() {
+  static ScheduleFixture shared;
+  return shared;
+}
+
+void BM_DvrReconcile(benchmark::State& state) {
+  auto& f = schedule();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  for (auto _ : state)
+    if (auto st = f.dvr->reconcile(vc::Context{}); !st)
+      return state.SkipWithError(st.error().message().c_str());
+}
+BENCHMARK(BM_DvrReconcile)->Unit(benchmark::kMillisecond);
+
+void list_section(benchmark::State& state, std::string_view section) {
+  auto& f = schedule();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  for (auto _ : state) {
+    auto page = f.dvr->list(vc::Context{}, section, "", f.owner);
+    if (!page || page->items.empty())
+      return state.SkipWithError(page ? "an empty page" : page.error().message().c_str());
+  }
+}
+void BM_DvrListUpcoming(benchmark::State& state) {
+  list_section(state, "upcoming");
+}
+void BM_DvrListRecorded(benchmark::State& state) {
+  list_section(state, "recorded");
+}
+BENCHMARK(BM_DvrListUpcoming)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DvrListRecorded)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "metadata/matcher.h"
 #include "parser/parser.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tmdb/fake_tmdb.h"
 #include "watchstate/service.h"
@@ -450,6 +451,9 @@ void BM_FindMatchesApplyReady(benchmark::State& state) {
   }
   state.counters["files"] = static_cast<double>(applied);
 }
-BENCHMARK(BM_FindMatchesApplyReady)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FindMatchesApplyReady)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(3))
+    ->UseRealTime();
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "discovery/advertiser.h"
 #include "discovery/responder.h"
 #include "httpx/fake_server.h"
+#include "smoke.h"
 #include "updates/checker.h"
 
 namespace vc {
@@ -70,7 +71,10 @@ void BM_GateVerifyFifty(benchmark::State& state) {
   const std::string token(40, 't');
   for (auto _ : state) benchmark::DoNotOptimize(gate.verify({}, token, "192.0.2.1"));
 }
-BENCHMARK(BM_GateVerifyFifty)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_GateVerifyFifty)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(20))
+    ->UseRealTime();
 
 // With 16 checks outstanding, how long the 17th takes to be refused.
 void BM_SeventeenthCheckRefused(benchmark::State& state) {

@@ -28,6 +28,7 @@
 #include "db/queries.h"
 #include "events/events.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -94,8 +95,9 @@ struct GrowthFixture {
       auto pool = TRY(vc::db::open_busy(file(), 5s));
       TRY(vc::db::migrate(ctx, *pool));
       vc::db::Queries q(*pool);
-      c = TRY(vc::db::build_catalogue(
-          ctx, q, vc::db::CatalogueSize{.movies = movies, .shows = movies / 25}));
+      c = TRY(vc::db::build_catalogue(ctx, q,
+                                      vc::bench::catalogue_size(vc::db::CatalogueSize{
+                                          .movies = movies, .shows = movies / 25})));
       TRY(q.exec(ctx, "ANALYZE"));
     }
     TRY(served.open(ctx, file()));
@@ -143,7 +145,7 @@ BENCHMARK(BM_GridPageAtSize)
     ->Arg(5000)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 // The first answer of one request kind after each restart.
@@ -174,8 +176,8 @@ BENCHMARK(BM_GridFirstAfterRestart)
     ->Arg(5000)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(3)
+    ->Iterations(vc::bench::iterations(5))
+    ->Repetitions(vc::bench::repetitions(3))
     ->ReportAggregatesOnly(true);
 
 void BM_HomeAtSize(benchmark::State& state) {
@@ -191,7 +193,7 @@ void BM_HomeAtSize(benchmark::State& state) {
 BENCHMARK(BM_HomeAtSize)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_HomeFirstAfterRestart(benchmark::State& state) {
@@ -200,8 +202,8 @@ void BM_HomeFirstAfterRestart(benchmark::State& state) {
 BENCHMARK(BM_HomeFirstAfterRestart)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(3)
+    ->Iterations(vc::bench::iterations(5))
+    ->Repetitions(vc::bench::repetitions(3))
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "guide/store.h"
 #include "livetv/service.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tmdb/fake_tmdb.h"
 #include "tuner/connect_to.h"
@@ -210,7 +211,11 @@ void BM_GuideParseCollected(benchmark::State& state) {
   state.counters["xml_MB"] = static_cast<double>(f.doc.size()) / (1 << 20);
   state.counters["rss_growth_MB"] = static_cast<double>(growth_kb) / 1024;
 }
-BENCHMARK(BM_GuideParseCollected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_GuideParseCollected)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(2));
 
 // The feed read and saved at once over the listings of the last, as a
 // refresh does: the growth of the resident set must not follow the feed's
@@ -234,7 +239,11 @@ void BM_GuideIngest(benchmark::State& state) {
   state.counters["xml_MB"] = static_cast<double>(f.doc.size()) / (1 << 20);
   state.counters["rss_growth_MB"] = static_cast<double>(growth_kb) / 1024;
 }
-BENCHMARK(BM_GuideIngest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_GuideIngest)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(2));
 
 // One save of the parsed feed over the listings of the last: its coming
 // programmes replaced in one transaction.
@@ -268,7 +277,7 @@ void BM_GuideRefresh(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_GuideRefresh)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GuideRefresh)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(3));
 
 // The check a new user would run: a refresh of the week of 500 channels
 // from the fake listings service (the gzipped download, the read and the
@@ -293,7 +302,9 @@ void BM_GuideRefreshWeekOf500(benchmark::State& state) {
   }
   state.counters["rss_growth_MB"] = static_cast<double>(growth_kb) / 1024;
 }
-BENCHMARK(BM_GuideRefreshWeekOf500)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_GuideRefreshWeekOf500)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(2));
 
 std::string register_picture(GuideFrame& f, std::string_view path) {
   const std::string url = f.listings->url() + std::string(path);

@@ -16,6 +16,7 @@
 #include "httpx/fake_server.h"
 #include "metadata/matcher.h"
 #include "parser/guess.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tmdb/client.h"
 
@@ -150,7 +151,10 @@ void BM_HandApplyGroup(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_HandApplyGroup)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandApplyGroup)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HandLineUp(benchmark::State& state) {
   Rig rig(state);
@@ -177,7 +181,10 @@ void BM_HandLinkDated(benchmark::State& state) {
   }
   state.counters["requests"] = static_cast<double>(rig.fake.requests() - before);
 }
-BENCHMARK(BM_HandLinkDated)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandLinkDated)
+    ->Iterations(vc::bench::iterations(3))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HandRememberedRun(benchmark::State& state) {
   for (auto _ : state) {
@@ -193,6 +200,9 @@ void BM_HandRememberedRun(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_HandRememberedRun)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandRememberedRun)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

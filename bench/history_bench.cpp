@@ -11,6 +11,7 @@
 #include "api/watch/activity_routes.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -150,6 +151,9 @@ void BM_PlayHistoryExport(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
   }
 }
-BENCHMARK(BM_PlayHistoryExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PlayHistoryExport)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(vc::bench::iterations(2));
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "db/queries.h"
 #include "events/events.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -61,8 +62,9 @@ struct HomeFixture {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(
-        ctx, *q, vc::db::CatalogueSize{.episode_files_matched = episode_files_matched}));
+    c = TRY(vc::db::build_catalogue(ctx, *q,
+                                    vc::bench::catalogue_size(vc::db::CatalogueSize{
+                                        .episode_files_matched = episode_files_matched})));
     snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
     TRY(snapshots->warm(ctx));
     store = std::make_unique<vc::settings::Store>(*q);
@@ -127,7 +129,7 @@ void BM_HomeAllMatched(benchmark::State& state) {
 }
 BENCHMARK(BM_HomeAllMatched)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_HomePendingEpisodes(benchmark::State& state) {
@@ -135,7 +137,7 @@ void BM_HomePendingEpisodes(benchmark::State& state) {
 }
 BENCHMARK(BM_HomePendingEpisodes)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_HomeRecentlyAired(benchmark::State& state) {

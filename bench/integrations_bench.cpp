@@ -16,6 +16,7 @@
 #include "db/queries.h"
 #include "integrations/service.h"
 #include "settings/secrets.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -113,7 +114,9 @@ void BM_IntegrationsRefresh(benchmark::State& state) {
   }
   if (w.service->get(w.id)->status.items != kMovies) state.SkipWithError("the index is not whole");
 }
-BENCHMARK(BM_IntegrationsRefresh)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_IntegrationsRefresh)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(5));
 
 void BM_IntegrationsHint(benchmark::State& state) {
   World& w = world();
@@ -155,6 +158,8 @@ void BM_IntegrationsWebhook(benchmark::State& state) {
   state.counters["admitted"] = static_cast<double>(admitted);
   state.counters["refused"] = static_cast<double>(refused);
 }
-BENCHMARK(BM_IntegrationsWebhook)->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_IntegrationsWebhook)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(vc::bench::iterations(100));
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
 #include "playback/subtitles/converter.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -84,7 +85,7 @@ void BM_WindowCutAnHourIntoTwoHours(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowCutAnHourIntoTwoHours)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(vc::bench::iterations(3))
     ->UseRealTime();
 
 void BM_TwentyRequestsForOneNewTrack(benchmark::State& state) {
@@ -119,7 +120,7 @@ void BM_TwentyRequestsForOneNewTrack(benchmark::State& state) {
 }
 BENCHMARK(BM_TwentyRequestsForOneNewTrack)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(vc::bench::iterations(3))
     ->UseRealTime();
 
 // ---- the ladder ----
@@ -190,7 +191,10 @@ void BM_LadderStartWithTwoSlots(benchmark::State& state) {
   }
   state.counters["refused"] = static_cast<double>(refused);
 }
-BENCHMARK(BM_LadderStartWithTwoSlots)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LadderStartWithTwoSlots)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(3))
+    ->UseRealTime();
 
 // One rung's start-up through the rendition cache: how long making its
 // first 6 s took, and the most conversion slots that evidence would allow.
@@ -230,7 +234,7 @@ BENCHMARK(BM_LadderRungStartup)
     ->Arg(360)
     ->Arg(720)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(vc::bench::iterations(3))
     ->UseRealTime();
 
 }  // namespace

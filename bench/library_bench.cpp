@@ -10,6 +10,7 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -38,7 +39,7 @@ struct LibraryFrame {
       return;
     }
     q = std::make_unique<vc::db::Queries>(*pool);
-    auto built = vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{});
+    auto built = vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size());
     if (!built) {
       error = built.error().message();
       return;

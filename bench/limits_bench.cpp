@@ -15,6 +15,7 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -109,7 +110,7 @@ struct CatalogueFixture {
   CatalogueFixture() {
     const vc::Context ctx;
     if (!db.error.empty()) return;
-    auto built = vc::db::build_catalogue(ctx, *db.q, vc::db::CatalogueSize{});
+    auto built = vc::db::build_catalogue(ctx, *db.q, vc::bench::catalogue_size());
     if (!built) {
       db.error = built.error().message();
       return;
@@ -141,7 +142,7 @@ void BM_RebuildUnchanged(benchmark::State& state) {
     if (auto st = f.limits->rebuild_all(ctx); !st) state.SkipWithError("rebuild failed");
   }
 }
-BENCHMARK(BM_RebuildUnchanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RebuildUnchanged)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(5));
 
 // A person's first rebuild: every visible movie, show and episode inserted.
 void BM_RebuildFirst(benchmark::State& state) {
@@ -160,7 +161,7 @@ void BM_RebuildFirst(benchmark::State& state) {
       state.SkipWithError("rebuild failed");
   }
 }
-BENCHMARK(BM_RebuildFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RebuildFirst)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(3));
 
 struct Card {
   std::string kind;
@@ -222,7 +223,7 @@ void BM_LoadLibrary(benchmark::State& state) {
     benchmark::DoNotOptimize(lib->files.size());
   }
 }
-BENCHMARK(BM_LoadLibrary)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadLibrary)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(3));
 
 void BM_Decide(benchmark::State& state) {
   auto& f = catalogue();
@@ -238,7 +239,7 @@ void BM_Decide(benchmark::State& state) {
     benchmark::DoNotOptimize(d.movies.size());
   }
 }
-BENCHMARK(BM_Decide)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Decide)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(3));
 
 // The dry run an admin asks for before saving: the library read once and
 // decided for every band and quality, the titles at the line and, for a
@@ -262,6 +263,6 @@ void BM_CheckUserLimits(benchmark::State& state) {
     benchmark::DoNotOptimize(check->visible.movies);
   }
 }
-BENCHMARK(BM_CheckUserLimits)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CheckUserLimits)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(3));
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "mdblist/client.h"
 #include "mdblist/fake_mdblist.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tmdb/client.h"
 #include "tmdb/fake_tmdb.h"
@@ -114,7 +115,7 @@ struct RoutesFixture {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     big_list = TRY(list_of(ctx, std::nullopt, 1, 250));
     for (int l = 0; l < 25; ++l) TRY(list_of(ctx, c.people.front(), 100 + l, 50));
     const auto ids = TRY(q->query_all<int64_t>(
@@ -195,7 +196,7 @@ void BM_ListRoutesEntriesPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRoutesEntriesPage)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_ListRoutesCachedPreview(benchmark::State& state) {
@@ -209,7 +210,7 @@ void BM_ListRoutesCachedPreview(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRoutesCachedPreview)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_ListRoutesListMediaLists(benchmark::State& state) {
@@ -219,7 +220,7 @@ void BM_ListRoutesListMediaLists(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRoutesListMediaLists)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_ListRoutesParseImdbExport(benchmark::State& state) {
@@ -268,7 +269,9 @@ void BM_ListRoutesImport250(benchmark::State& state) {
   }
   state.counters["tmdb_requests"] = static_cast<double>(f.fake_tmdb.request_count() - before);
 }
-BENCHMARK(BM_ListRoutesImport250)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListRoutesImport250)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(5));
 
 void BM_ListRoutesMdblistCreates10(benchmark::State& state) {
   VC_FIXTURE_OR_SKIP(f);
@@ -285,7 +288,9 @@ void BM_ListRoutesMdblistCreates10(benchmark::State& state) {
   }
   state.counters["lists"] = made;
 }
-BENCHMARK(BM_ListRoutesMdblistCreates10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ListRoutesMdblistCreates10)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(1));
 
 void BM_ListRoutesResolverOneFlight(benchmark::State& state) {
   vc::tmdb::FakeTmdb fake;
@@ -306,6 +311,8 @@ void BM_ListRoutesResolverOneFlight(benchmark::State& state) {
   }
   state.counters["tmdb_requests"] = static_cast<double>(requests);
 }
-BENCHMARK(BM_ListRoutesResolverOneFlight)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ListRoutesResolverOneFlight)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(20));
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "httpx/token_bucket.h"
 #include "lists/service.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tmdb/client.h"
 #include "tmdb/fake_tmdb.h"
@@ -105,7 +106,7 @@ struct HomeListsFixture {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     for (int l = 0; l < 15; ++l) TRY(tmdb_list(ctx, l));
     TRY(library_list(ctx, c.movie_library, R"("sort":"title")", "movie"));
     TRY(library_list(ctx, c.movie_library, R"("sort":"year","decade":1990)", "movie"));
@@ -185,7 +186,7 @@ void BM_ListRowsHome(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRowsHome)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_ListRowsHomeAfterLibraryChange(benchmark::State& state) {
@@ -208,7 +209,7 @@ void BM_ListRowsHomeAfterLibraryChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRowsHomeAfterLibraryChange)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 // The same after a library.changed that follows a real change: one list
@@ -242,7 +243,7 @@ void BM_ListRowsHomeAfterATitleChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRowsHomeAfterATitleChange)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_HomeWithoutListRows(benchmark::State& state) {
@@ -256,7 +257,7 @@ void BM_HomeWithoutListRows(benchmark::State& state) {
 }
 BENCHMARK(BM_HomeWithoutListRows)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 struct PassFixture {
@@ -280,7 +281,7 @@ struct PassFixture {
       pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
       TRY(vc::db::migrate(ctx, *pool));
       q = std::make_unique<vc::db::Queries>(*pool);
-      (void)TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+      (void)TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
       lists = std::make_unique<vc::lists::Service>(
           *q, vc::lists::ServiceOptions{.tmdb = tmdb.get(), .log = vc::log::Logger(nullptr)});
       for (int l = 0; l < 20; ++l)
@@ -331,12 +332,14 @@ void BM_ListStorePass20(benchmark::State& state) {
   static PassFixture f(true);
   pass20(state, f);
 }
-BENCHMARK(BM_ListStorePass20)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ListStorePass20)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(10));
 
 void BM_ListStorePass20Unlimited(benchmark::State& state) {
   static PassFixture f(false);
   pass20(state, f);
 }
-BENCHMARK(BM_ListStorePass20Unlimited)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ListStorePass20Unlimited)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(10));
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -65,7 +66,7 @@ struct CardsDb {
     pool = std::move(*vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     (void)vc::db::migrate(ctx, *pool);
     vc::db::Queries q(*pool);
-    (void)vc::db::build_catalogue(ctx, q, vc::db::CatalogueSize{});
+    (void)vc::db::build_catalogue(ctx, q, vc::bench::catalogue_size());
     movie_tmdb = *q.query_all<int64_t>(
         ctx, "SELECT tmdb_id FROM movies WHERE tmdb_id > 0 ORDER BY id LIMIT 250 OFFSET 1000");
     show_tmdb = *q.query_all<int64_t>(

@@ -7,6 +7,7 @@
 // - the encoder trial with libx264 (goal: at most 1 s).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "livetv/encoder_trial.h"
@@ -14,6 +15,7 @@
 #include "livetv/live_plan.h"
 #include "livetv/live_source.h"
 #include "livetv/live_testing.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -76,16 +78,21 @@ void BM_InspectSample(benchmark::State& state) {
 }
 BENCHMARK(BM_InspectSample)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(15)
-    ->Repetitions(3)
+    ->Iterations(vc::bench::iterations(15))
+    ->Repetitions(vc::bench::repetitions(3))
     ->ReportAggregatesOnly(true);
 
+// The whole trial as the first live play waits for it; its "pipeline_ms"
+// counter is the timed conversion alone, without the making of its sample.
 void BM_EncoderTrial(benchmark::State& state) {
+  double pipeline_ms = 0;
   for (auto _ : state) {
     auto took = probe_live_pipeline(Context{}, "ffmpeg", "libx264", std::nullopt);
-    if (!took) state.SkipWithError(took.error().message().c_str());
+    if (!took) return state.SkipWithError(took.error().message().c_str());
+    pipeline_ms += std::chrono::duration<double, std::milli>(*took).count();
   }
+  state.counters["pipeline_ms"] = pipeline_ms / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_EncoderTrial)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncoderTrial)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(3));
 
 }  // namespace

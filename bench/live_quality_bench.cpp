@@ -36,6 +36,7 @@
 #include "livetv/service.h"
 #include "livetv/sessions.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tuner/connect_to.h"
 #include "tuner/fake_tuner.h"
@@ -251,7 +252,7 @@ void BM_LiveLadderEncode(benchmark::State& state) {
   family->sound = vc::livetv::choose_live_plan(kBrowser, "1080", kBroadcast);
   encode(state, [&](const std::string& folder) { return family->args(folder); });
 }
-BENCHMARK(BM_LiveLadderEncode)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LiveLadderEncode)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(2));
 
 // The ladder's arguments with its top rung alone: the same filters,
 // encoder settings and sound, one video rendition.
@@ -292,7 +293,9 @@ void BM_LiveTopRungAloneEncode(benchmark::State& state) {
   family->sound = vc::livetv::choose_live_plan(kBrowser, "1080", kBroadcast);
   encode(state, [&](const std::string& folder) { return top_rung_only(*family, folder); });
 }
-BENCHMARK(BM_LiveTopRungAloneEncode)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LiveTopRungAloneEncode)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(2));
 
 // A plain 720 output of the same source (field-rate deinterlacing, the
 // encoder's own threads), for comparison.
@@ -302,7 +305,9 @@ void BM_LivePlainOutputEncode(benchmark::State& state) {
     return vc::livetv::hls_args_for_plan(folder, "libx264", 720, 3000, std::nullopt, plan);
   });
 }
-BENCHMARK(BM_LivePlainOutputEncode)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LivePlainOutputEncode)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(2));
 
 // ---- The channel change ----
 
@@ -445,6 +450,8 @@ void BM_LiveChannelChangeOverlap(benchmark::State& state) {
   state.counters["old_stopped_after_s"] = old_stopped;
   state.counters["tuners_together_s"] = together;
 }
-BENCHMARK(BM_LiveChannelChangeOverlap)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LiveChannelChangeOverlap)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(2));
 
 }  // namespace

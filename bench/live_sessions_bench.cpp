@@ -26,6 +26,7 @@
 #include "livetv/service.h"
 #include "livetv/sessions.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tuner/connect_to.h"
 #include "tuner/fake_tuner.h"
@@ -174,7 +175,7 @@ void BM_LiveSegmentRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveSegmentRoute)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly();
 
 void BM_LiveSweep200(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include "httpx/fake_server.h"
 #include "metadata/matcher.h"
 #include "parser/guess.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tmdb/client.h"
 #include "tmdb/records.h"
@@ -27,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kFiles = 1000;
+// Fifty in the smoke form: the paced run asks TMDB 20 times a second.
+const int kFiles = vc::bench::sized(1000, 50);
 
 struct Discard : vc::log::Handler {
   bool enabled(int) const override { return false; }
@@ -162,11 +164,17 @@ void run_library(benchmark::State& state, std::shared_ptr<vc::httpx::TokenBucket
 void BM_MatchLibraryPaced(benchmark::State& state) {
   run_library(state, nullptr);  // the client's own: 20 per second, bursts of 10
 }
-BENCHMARK(BM_MatchLibraryPaced)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MatchLibraryPaced)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_MatchLibraryOpen(benchmark::State& state) {
   run_library(state, std::make_shared<vc::httpx::TokenBucket>(100000, 1000));
 }
-BENCHMARK(BM_MatchLibraryOpen)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MatchLibraryOpen)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "matching/service.h"
 #include "metadata/matcher.h"
 #include "parser/guess.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tmdb/client.h"
 
@@ -143,7 +144,7 @@ void BM_MatchingApplyGroup(benchmark::State& state) {
 BENCHMARK(BM_MatchingApplyGroup)
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(3)
+    ->Iterations(vc::bench::iterations(3))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -24,6 +24,7 @@
 #include "discovery/advertiser.h"
 #include "discovery/dns.h"
 #include "discovery/responder.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace vc {
@@ -153,7 +154,10 @@ void BM_MdnsIdleCpu(benchmark::State& state) {
         std::chrono::duration<double, std::micro>(r.cpu() - before).count();
   }
 }
-BENCHMARK(BM_MdnsIdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MdnsIdleCpu)
+    ->Iterations(vc::bench::iterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vc

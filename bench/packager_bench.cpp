@@ -35,6 +35,7 @@
 #include "playback/packaging/packager.h"
 #include "playback/sessions/manager.h"
 #include "playback/vod/vod.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
@@ -248,7 +249,9 @@ void BM_PackagedPlayStart(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_PackagedPlayStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PackagedPlayStart)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(5));
 
 void BM_PackagedRandomSegment(benchmark::State& state) {
   Plays plays;
@@ -285,7 +288,9 @@ void BM_PackagedRandomSegment(benchmark::State& state) {
   state.counters["packaged"] = (*s)->vod()->packaged() ? 1 : 0;
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_PackagedRandomSegment)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_PackagedRandomSegment)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(vc::bench::iterations(2000));
 
 }  // namespace
 }  // namespace vc::playback

@@ -10,6 +10,7 @@
 #include "playback/commands/hardware_probe.h"
 #include "playback/decision/decide.h"
 #include "playback/sessions/manager.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -114,7 +115,9 @@ void BM_SoftwareDetection(benchmark::State& state) {
     benchmark::DoNotOptimize(caps);
   }
 }
-BENCHMARK(BM_SoftwareDetection)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SoftwareDetection)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(2));
 
 // From a detection's start until readers hold a matching stored record
 // (goal: under 200 ms): one -version run, the file read, the hand-over.
@@ -141,6 +144,8 @@ void BM_StoredRecordReady(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StoredRecordReady)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StoredRecordReady)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(5));
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "plex/fake_plex.h"
 #include "plexsync/errors.h"
 #include "plexsync/service.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "watchstate/service.h"
 
@@ -334,6 +335,6 @@ void BM_PlexHistoryBench(benchmark::State& state) {
     state.counters["left_after_cleanup"] = left ? static_cast<double>(*left) : -1;
   }
 }
-BENCHMARK(BM_PlexHistoryBench)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_PlexHistoryBench)->Unit(benchmark::kSecond)->Iterations(vc::bench::iterations(1));
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "db/queries.h"
 #include "plex/fake_plex.h"
 #include "plexsync/service.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "watchstate/service.h"
 
@@ -298,6 +299,6 @@ void BM_PlexImportBench(benchmark::State& state) {
     state.counters["scheduled_scope_rows"] = scope ? static_cast<double>(scope->size()) : -1;
   }
 }
-BENCHMARK(BM_PlexImportBench)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_PlexImportBench)->Unit(benchmark::kSecond)->Iterations(vc::bench::iterations(1));
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "db/queries.h"
 #include "plexsync/send_marks.h"
 #include "plexsync/service.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "watchstate/service.h"
 
@@ -116,7 +117,9 @@ void BM_PlexSendLeaseDecideFinish(benchmark::State& state) {
   // The time divided by this is the time per row.
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_PlexSendLeaseDecideFinish)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PlexSendLeaseDecideFinish)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(1));
 
 // 10,000 waiting rows a week old: finished "couldnt_send" in 20 slices.
 void BM_PlexSendExpiry(benchmark::State& state) {
@@ -136,7 +139,7 @@ void BM_PlexSendExpiry(benchmark::State& state) {
       return state.SkipWithError(st.error().message().c_str());
   }
 }
-BENCHMARK(BM_PlexSendExpiry)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlexSendExpiry)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(3));
 
 // One watched mark (and its unmark, to mark again), linked on N servers.
 void BM_PlexSendMarkLinkedOn(benchmark::State& state) {
@@ -151,6 +154,10 @@ void BM_PlexSendMarkLinkedOn(benchmark::State& state) {
   }
 }
 // Each mark is of a movie not yet watched, so each queues on every server.
-BENCHMARK(BM_PlexSendMarkLinkedOn)->Arg(0)->Arg(3)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlexSendMarkLinkedOn)
+    ->Arg(0)
+    ->Arg(3)
+    ->Iterations(vc::bench::iterations(5000))
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

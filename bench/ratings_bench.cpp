@@ -10,6 +10,7 @@
 #include "mdblist/client.h"
 #include "mdblist/fake_mdblist.h"
 #include "ratings/service.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tmdb/client.h"
 
@@ -40,7 +41,7 @@ struct ScoredCatalogue {
       return;
     }
     q = std::make_unique<vc::db::Queries>(*pool);
-    if (auto built = vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}); !built) {
+    if (auto built = vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()); !built) {
       error = built.error().message();
       return;
     }
@@ -79,7 +80,8 @@ struct ScoredCatalogue {
     service = std::make_unique<vc::ratings::Service>(
         *q, vc::ratings::ServiceOptions{.mdb = mdb.get(), .changes = &pool->changes()});
     if (auto loaded = service->load(ctx); !loaded) error = loaded.error().message();
-    auto id = q->query_one<int64_t>(ctx, "SELECT tmdb_id FROM movies LIMIT 1 OFFSET 25000");
+    auto id = q->query_one<int64_t>(
+        ctx, "SELECT tmdb_id FROM movies LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM movies)");
     if (id) tmdb_id = *id;
   }
 };
@@ -129,7 +131,9 @@ void BM_RatingsLeadRewrite(benchmark::State& state) {
       return state.SkipWithError(st.error().message().c_str());
   }
 }
-BENCHMARK(BM_RatingsLeadRewrite)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_RatingsLeadRewrite)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(4));
 
 // One batch of 100 movies made due, asked of the fake MDBList and stored
 // (the look-up on 127.0.0.1 included). Goal: the store at most 50 ms.
@@ -149,6 +153,8 @@ void BM_RatingsFetchBatch(benchmark::State& state) {
     if (!st) return state.SkipWithError(st.error().message().c_str());
   }
 }
-BENCHMARK(BM_RatingsFetchBatch)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RatingsFetchBatch)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(20));
 
 }  // namespace

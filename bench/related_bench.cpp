@@ -18,6 +18,7 @@
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "related/scoring.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -55,7 +56,7 @@ struct RelatedFrame {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     const std::string checked = vc::db::format_time(vc::Time::now().add(-24h));
     // Ten tags a movie, numbered by its place n in id order.
     TRY(q->exec(ctx,

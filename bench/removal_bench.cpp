@@ -26,6 +26,7 @@
 #include "db/queries.h"
 #include "dvr/recording_files.h"
 #include "integrations/deleter.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -98,7 +99,7 @@ struct RemovalFrame {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     TRY(plays(ctx));
     TRY(show_of_400(ctx));
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});

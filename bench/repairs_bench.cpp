@@ -24,6 +24,7 @@
 #include "library/folder_moves.h"
 #include "metadata/matcher.h"
 #include "parser/guess.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "tmdb/client.h"
 #include "watchstate/service.h"
@@ -151,7 +152,10 @@ void BM_RepairsRematchShow(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RepairsRematchShow)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepairsRematchShow)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RepairsApplySeasons(benchmark::State& state) {
   for (auto _ : state) {
@@ -168,7 +172,10 @@ void BM_RepairsApplySeasons(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RepairsApplySeasons)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepairsApplySeasons)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RepairsSuggestAgain(benchmark::State& state) {
   Rig rig(state);
@@ -255,7 +262,7 @@ BENCHMARK(BM_RepairsMerge)
     ->ArgName("plan")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(1)
+    ->Iterations(vc::bench::iterations(1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -270,7 +277,10 @@ void BM_RepairsRemoveFolder(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RepairsRemoveFolder)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepairsRemoveFolder)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 50 writers report progress on their own marks while a merge runs.
 void BM_RepairsMergeWriters(benchmark::State& state) {
@@ -313,6 +323,9 @@ void BM_RepairsMergeWriters(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RepairsMergeWriters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepairsMergeWriters)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "integrations/service.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -52,7 +53,7 @@ struct World {
       return;
     }
     q = std::make_unique<vc::db::Queries>(*pool);
-    auto built = vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{});
+    auto built = vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size());
     if (!built) {
       error = built.error().message();
       return;

@@ -15,6 +15,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "settings/store.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -63,7 +64,7 @@ struct RowLayoutFixture {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     const int64_t person = c.people.front();
     for (int l = 0; l < 6; ++l) TRY(list(ctx, std::nullopt, "tmdb", 50, l));
     for (int l = 0; l < 2; ++l) TRY(list(ctx, person, "watchlist", 100, 10 + l));
@@ -108,6 +109,9 @@ void BM_RowLayout(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_RowLayout)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RowLayout)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(vc::bench::repetitions(5))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "db/queries.h"
 #include "library/library.h"
 #include "scanner/scanner.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -86,7 +87,9 @@ void BM_RescanUnchanged10k(benchmark::State& state) {
   state.counters["us_per_file"] = benchmark::Counter(
       10000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RescanUnchanged10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RescanUnchanged10k)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(3));
 
 // The reference beside it: find(1) walking the same tree and reading each
 // file's size and time, as the rescan must (goal: the rescan within 0.3 s).
@@ -97,7 +100,9 @@ void BM_RescanFindReference(benchmark::State& state) {
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
 }
-BENCHMARK(BM_RescanFindReference)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RescanFindReference)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vc::bench::iterations(3));
 
 void BM_FirstScan1k(benchmark::State& state) {
   for (auto _ : state) {
@@ -108,6 +113,6 @@ void BM_FirstScan1k(benchmark::State& state) {
     if (!r || r->added != 1000) state.SkipWithError("first scan did not add every file");
   }
 }
-BENCHMARK(BM_FirstScan1k)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FirstScan1k)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(2));
 
 }  // namespace

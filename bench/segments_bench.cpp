@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "probe/probe.h"
 #include "segments/detector.h"
 #include "segments/signal.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -60,7 +62,9 @@ BENCHMARK(BM_LongestMatchTenMinuteWindows)->Arg(0)->Arg(1)->Unit(benchmark::kMil
 // One hour of sound: a cold open, the shared intro, a body and the shared
 // credits; raw 8 kHz samples in Matroska, so making it costs little.
 bool make_episode(const std::string& path, int n, bool aac = false) {
-  const int rate = aac ? 48000 : 8000;
+  // The smoke form makes its AAC at 8 kHz too: encoding it is most of the
+  // fixture's time.
+  const int rate = aac ? vc::bench::sized(48000, 8000) : 8000;
   const std::string graph = fmt::format(
       "anoisesrc=d=60:seed={0}:a=0.3:r={2}[a0];anoisesrc=d=40:c=pink:seed=1000:a=0.3:r={2}[a1];"
       "anullsrc=r={2}:cl=mono,atrim=end=0.5[a2];anoisesrc=d=3439.5:seed={1}:a=0.3:r={2}[a3];"
@@ -162,19 +166,24 @@ void BM_SeasonOfTenHourEpisodesFromCold(benchmark::State& state) {
 }
 BENCHMARK(BM_SeasonOfTenHourEpisodesFromCold)
     ->Unit(benchmark::kSecond)
-    ->Iterations(1)
+    ->Iterations(vc::bench::iterations(1))
     ->UseRealTime();
 
-// Three one-hour episodes with AAC sound, made once (about a minute each)
-// into a folder kept while the benchmark program runs.
-constexpr int kAacEpisodes = 3;
+// Three one-hour episodes with AAC sound (two in the smoke form), made once
+// side by side (about a minute each) into a folder kept while the
+// benchmark program runs.
+const int kAacEpisodes = vc::bench::sized(3, 2);
 const vc::testing::TempDir* aac_episodes() {
   static vc::testing::TempDir* dir = [] {
     auto* d = new vc::testing::TempDir();
+    std::vector<std::future<bool>> made;
     for (int n = 1; n <= kAacEpisodes; ++n)
-      if (!make_episode(d->file(fmt::format("e{:02}.m4a", n)), n, true))
-        return (vc::testing::TempDir*)nullptr;
-    return d;
+      made.push_back(std::async(std::launch::async, [d, n] {
+        return make_episode(d->file(fmt::format("e{:02}.m4a", n)), n, true);
+      }));
+    bool all = true;
+    for (auto& m : made) all = m.get() && all;
+    return all ? d : (vc::testing::TempDir*)nullptr;
   }();
   return dir;
 }
@@ -228,7 +237,10 @@ void BM_DetectionPerAacEpisode(benchmark::State& state) {
   state.counters["decode_alone_s"] = alone / runs / kAacEpisodes;
   state.counters["ratio"] = alone > 0 ? detection / alone : 0;
 }
-BENCHMARK(BM_DetectionPerAacEpisode)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DetectionPerAacEpisode)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime();
 
 // The reference alone: FFmpeg decoding the windows detection reads.
 void BM_DecodeSameWindowsAlone(benchmark::State& state) {
@@ -239,6 +251,9 @@ void BM_DecodeSameWindowsAlone(benchmark::State& state) {
       return state.SkipWithError(got.error().message().c_str());
   state.counters["episodes"] = kAacEpisodes;
 }
-BENCHMARK(BM_DecodeSameWindowsAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DecodeSameWindowsAlone)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime();
 
 }  // namespace

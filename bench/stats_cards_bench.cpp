@@ -11,6 +11,7 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -35,7 +36,8 @@ struct PlaysFixture {
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
     c = TRY(vc::db::build_catalogue(
-        ctx, *q, vc::db::CatalogueSize{.movies = 300, .shows = 20, .people = 5}));
+        ctx, *q,
+        vc::bench::catalogue_size(vc::db::CatalogueSize{.movies = 300, .shows = 20, .people = 5})));
     // 300 movies and 200 episodes of 20 shows.
     TRY(q->exec(ctx,
                 "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < 499) "
@@ -90,7 +92,7 @@ void BM_StatsCardsUncached(benchmark::State& state) {
 }
 BENCHMARK(BM_StatsCardsUncached)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "integrations/off.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -78,7 +79,7 @@ struct TonightFrame {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());

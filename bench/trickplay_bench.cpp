@@ -20,12 +20,19 @@
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "ffexec/ffexec.h"
+#include "smoke.h"
 #include "testing/testing.h"
 #include "trickplay/generator.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The films' picture size; smaller in the smoke form, where making them
+// would take most of the run.
+std::string film_size() {
+  return vc::bench::sized<std::string>("1920x1080", "320x180");
+}
 
 // Two hours of 1080p at one frame a second with a key frame every 10 s,
 // made once.
@@ -36,8 +43,9 @@ const std::string& two_hour_film() {
     auto cmd = vc::ffexec::command(
         vc::Context{}, "ffmpeg",
         vc::ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i",
-                                 "testsrc2=size=1920x1080:rate=1:duration=7200", "-c:v", "libx264",
-                                 "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", p}));
+                                 fmt::format("testsrc2=size={}:rate=1:duration=7200", film_size()),
+                                 "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt",
+                                 "yuv420p", p}));
     return cmd->run() ? p : std::string();
   }();
   return path;
@@ -71,8 +79,9 @@ const std::string& one_hour_film() {
     auto cmd = vc::ffexec::command(
         vc::Context{}, "ffmpeg",
         vc::ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i",
-                                 "testsrc2=size=1920x1080:rate=2:duration=3600", "-c:v", "libx264",
-                                 "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", p}));
+                                 fmt::format("testsrc2=size={}:rate=2:duration=3600", film_size()),
+                                 "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt",
+                                 "yuv420p", p}));
     return cmd->run() ? p : std::string();
   }();
   return path;

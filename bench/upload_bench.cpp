@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "smoke.h"
 #include "upload/limiter.h"
 
 namespace {
@@ -63,7 +64,11 @@ void BM_UploadOneFlow(benchmark::State& state) {
     state.counters["error_pct"] = (static_cast<double>(bytes[0]) - want) / want * 100;
   }
 }
-BENCHMARK(BM_UploadOneFlow)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UploadOneFlow)
+    ->Arg(10000)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // Two viewers and a download under 10 Mb/s: 4.5, 4.5 and 1 Mb/s.
 void BM_UploadShares(benchmark::State& state) {
@@ -76,7 +81,11 @@ void BM_UploadShares(benchmark::State& state) {
     state.counters["download_Mbps"] = mbps(bytes[2], d);
   }
 }
-BENCHMARK(BM_UploadShares)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UploadShares)
+    ->Arg(5000)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // 64 viewers under 400 Mb/s in all.
 void BM_UploadManyFlows(benchmark::State& state) {
@@ -90,7 +99,11 @@ void BM_UploadManyFlows(benchmark::State& state) {
     state.counters["error_pct"] = (mbps(total, d) - 400) / 400 * 100;
   }
 }
-BENCHMARK(BM_UploadManyFlows)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UploadManyFlows)
+    ->Arg(5000)
+    ->Iterations(vc::bench::iterations(1))
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // From Update to the waiting writer going on.
 void BM_UploadWakeAfterUpdate(benchmark::State& state) {
@@ -120,6 +133,9 @@ void BM_UploadWakeAfterUpdate(benchmark::State& state) {
   }
   state.counters["worst_wake_us"] = worst_us;
 }
-BENCHMARK(BM_UploadWakeAfterUpdate)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadWakeAfterUpdate)
+    ->Iterations(vc::bench::iterations(50))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

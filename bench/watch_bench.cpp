@@ -14,13 +14,15 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWatchRows = 200000;
+// A tenth in the smoke form, whose catalogue is smaller.
+const int kWatchRows = vc::bench::sized(200000, 20000);
 constexpr int kSampleFiles = 2000;
 
 struct ResumeFixture {
@@ -41,7 +43,7 @@ struct ResumeFixture {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     // Every person's rows over titles in a spread order, so each person's
     // rows cover both kinds and the key lookups land all over the table (in
     // place of the fixture's few, so the count is exact).

@@ -19,6 +19,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "lists/service.h"
+#include "smoke.h"
 #include "testing/testing.h"
 
 namespace {
@@ -48,28 +49,30 @@ struct WatchlistsFixture {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
-    c = TRY(vc::db::build_catalogue(
-        ctx, *q, vc::db::CatalogueSize{.movies = 10000, .shows = 1000, .people = 2}));
+    c = TRY(vc::db::build_catalogue(ctx, *q,
+                                    vc::bench::catalogue_size(vc::db::CatalogueSize{
+                                        .movies = 10000, .shows = 1000, .people = 2})));
     const int64_t person = c.people.front();
     for (int l = 0; l < 25; ++l) {
       const auto list = TRY(q->create_watchlist(ctx, person, "List " + std::to_string(l), 500, true,
                                                 "2026-01-01T00:00:00.000Z"));
       // Entry i: every third an unknown title, else a library movie or
       // (one in five) a library show, saved a minute apart.
-      TRY(q->exec(ctx,
-                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                  "499) INSERT INTO media_list_entries (list_id, rank, media_type, tmdb_id, "
-                  "title, poster_path, added_at) SELECT ?1, -i, "
-                  "CASE WHEN i % 5 = 4 THEN 'tv' ELSE 'movie' END, "
-                  "CASE WHEN i % 3 = 2 THEN 9000000 + ?2 * 1000 + i "
-                  "WHEN i % 5 = 4 THEN (SELECT tmdb_id FROM shows WHERE id = "
-                  "(SELECT MIN(id) FROM shows) + (?2 * 37 + i) % 1000) "
-                  "ELSE (SELECT tmdb_id FROM movies WHERE id = "
-                  "(SELECT MIN(id) FROM movies) + (?2 * 397 + i) % 10000) END, "
-                  "'Title', CASE WHEN i % 2 = 0 THEN '/p' || i || '.jpg' END, "
-                  "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' minutes') "
-                  "FROM n WHERE true ON CONFLICT DO NOTHING",
-                  list.id, l));
+      TRY(q->exec(
+          ctx,
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
+          "499) INSERT INTO media_list_entries (list_id, rank, media_type, tmdb_id, "
+          "title, poster_path, added_at) SELECT ?1, -i, "
+          "CASE WHEN i % 5 = 4 THEN 'tv' ELSE 'movie' END, "
+          "CASE WHEN i % 3 = 2 THEN 9000000 + ?2 * 1000 + i "
+          "WHEN i % 5 = 4 THEN (SELECT tmdb_id FROM shows WHERE id = "
+          "(SELECT MIN(id) FROM shows) + (?2 * 37 + i) % (SELECT COUNT(*) FROM shows)) "
+          "ELSE (SELECT tmdb_id FROM movies WHERE id = "
+          "(SELECT MIN(id) FROM movies) + (?2 * 397 + i) % (SELECT COUNT(*) FROM movies)) END, "
+          "'Title', CASE WHEN i % 2 = 0 THEN '/p' || i || '.jpg' END, "
+          "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' minutes') "
+          "FROM n WHERE true ON CONFLICT DO NOTHING",
+          list.id, l));
     }
     TRY(q->exec(ctx, "ANALYZE"));
     // The loop runs (so the caches serve) but never reaches a pass.
@@ -124,7 +127,7 @@ void BM_ListWatchlists(benchmark::State& state) {
 }
 BENCHMARK(BM_ListWatchlists)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 void BM_ListWatchlistsWithoutCaches(benchmark::State& state) {
@@ -132,7 +135,7 @@ void BM_ListWatchlistsWithoutCaches(benchmark::State& state) {
 }
 BENCHMARK(BM_ListWatchlistsWithoutCaches)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);
 
 }  // namespace

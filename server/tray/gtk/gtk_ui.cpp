@@ -147,7 +147,15 @@ GtkUi::GtkUi(GtkUiOptions o, std::unique_ptr<OwnFolder> icons)
       opener_([this](const std::string& e) { error(e); }, options_.opener) {}
 
 std::unique_ptr<GtkUi> GtkUi::create(std::string& why, GtkUiOptions o) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The layer draws with cairo alone. Left on, GDK opens OpenGL at start to
+  // choose its visuals, and the driver it maps (Mesa's, with its LLVM:
+  // about 50 MB) stays resident as long as the tray. GDK reads the setting once, at its start; it
+  // is taken out again so that neither the server nor a browser the tray opens inherits it. A
+  // setting of the person's own is kept.
+  const bool gl_off = std::getenv("GDK_GL") == nullptr && ::setenv("GDK_GL", "disable", 0) == 0;
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (gl_off) ::unsetenv("GDK_GL");
+  if (!opened) {
     why = "no desktop session: the display cannot be opened";
     return nullptr;
   }

@@ -165,6 +165,22 @@ Menu starts_menu() {
           {.id = kQuit, .text = "Quit VellumCast"}};
 }
 
+// The tray stays resident all day: the layer never maps an OpenGL driver,
+// and the setting that keeps it off does not reach the programs it starts.
+TEST_F(GtkLayer, TheLayerLoadsNoOpenGlDriverAndLeavesTheEnvironmentAsItWas) {
+  auto ui = make();
+  ASSERT_NE(ui, nullptr);
+  EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
+  auto maps = io::read_file("/proc/self/maps");
+  ASSERT_TRUE(maps);
+  for (const auto& line : split(*maps, '\n')) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find("/dri/"), std::string::npos);
+    EXPECT_EQ(line.find("libGLX_"), std::string::npos);
+    EXPECT_EQ(line.find("libLLVM"), std::string::npos);
+  }
+}
+
 TEST_F(GtkLayer, MenuShowsItsLinesAndReportsTheChosenOne) {
   auto ui = make();
   ASSERT_NE(ui, nullptr);

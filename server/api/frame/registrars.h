@@ -119,9 +119,14 @@ void register_live_tv_sessions(Api&, Router&, const LiveTVSessionsDeps& d);
 void register_live_tv_guide(Api&, Router&, const LiveTVGuideDeps& d);
 void register_live_tv_personal(Api&, const LiveTVGuideDeps& d);
 void register_live_tv_recordings(Api&, const LiveTVRecordingsDeps& d);
+struct AiDeps;
+struct SceneDeps;
 // getAI and then the AI route groups in their order (the play log among
-// them), from the records of Areas they use.
-void register_ai(Api&, Router&, const Areas& a);
+// them), from the AI record, the play log's and the services the scene
+// questions read besides the AI record's (scene's languages, abilities and
+// other titles; the assembly makes them from the areas' records).
+void register_ai(Api&, Router&, const AiDeps& ai, const PlayLogDeps& play_log,
+                 const SceneDeps& scene);
 
 // One entry of the fixed registration order: calls the area's registrar
 // with its record.

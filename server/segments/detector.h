@@ -27,7 +27,6 @@
 
 namespace vc::db {
 class Pool;
-class Queries;
 }  // namespace vc::db
 namespace vc::events {
 class Bus;
@@ -97,7 +96,7 @@ struct DetectorOptions {
 
 class Detector {
  public:
-  Detector(const db::Queries& q, db::Pool* pool, events::Bus& bus, DetectorOptions o);
+  Detector(SegmentStatements q, db::Pool* pool, events::Bus& bus, DetectorOptions o);
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 
@@ -134,7 +133,7 @@ class Detector {
   Status season_in_pass(const Context& ctx, int64_t season_id);
   Status pass(const Context& ctx);
 
-  const db::Queries& q_;
+  SegmentStatements q_;
   db::Pool* pool_;
   events::Bus& bus_;
   DetectorOptions o_;

@@ -127,7 +127,8 @@ void register_subtitle_timing(Api& api, const SubtitlesDeps& d) {
         const auth::User user = TRY(current_user(ctx));
         TRY(needed(d.start && d.start->queries, "the catalogue is not available"));
         const TimedTrack t = TRY(timing_track(ctx, d, in.id, in.track));
-        TRY(d.start->queries->delete_subtitle_timing(ctx, t.file.id, t.key, user.id));
+        TRY(d.start->queries->get<db::TrackQueries>().delete_subtitle_timing(ctx, t.file.id, t.key,
+                                                                             user.id));
         return effective(ctx, d, user.id, t);
       });
 }

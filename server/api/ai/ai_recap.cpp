@@ -6,8 +6,8 @@
 #include <set>
 
 #include "api/frame/auth_guards.h"
+#include "api/frame/limits_checks.h"
 #include "api/frame/problem.h"
-#include "api/watch/watch_routes.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "catalogue/browse_cards.h"

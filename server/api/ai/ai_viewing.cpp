@@ -4,8 +4,8 @@
 
 #include "aiviewing/readiness.h"
 #include "api/frame/auth_guards.h"
+#include "api/frame/request_states.h"
 #include "api/frame/viewer_link.h"
-#include "api/integrations/requests_routes.h"
 #include "catalogue/search_match.h"
 #include "db/queries.h"
 #include "integrations/requests.h"

@@ -189,7 +189,8 @@ void plex(Api& api, Router&, const Areas& a) {
   register_plex(api, a.plex);
 }
 
-// The AI groups, with what the questions while watching read from other
+// The AI groups, with the play log between the settings and the viewing
+// features, and with what the questions while watching read from other
 // areas' services: the transcoder's abilities from the playback manager,
 // the languages from the person's stored preferences, other titles from
 // the people pages.
@@ -207,7 +208,9 @@ void ai_groups(Api& api, Router& router, const Areas& a) {
   scene.person_titles = [r = a.related](const Context& ctx, int64_t person) {
     return person_detail(ctx, r, person);
   };
-  register_ai(api, router, a.ai, a.play_log, scene);
+  register_ai_settings(api, a.ai);
+  register_play_log(api, a.play_log);
+  register_ai_viewing(api, router, a.ai, scene);
 }
 
 }  // namespace

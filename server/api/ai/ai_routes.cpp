@@ -26,10 +26,17 @@ std::function<void(int64_t)> ai_changed_publisher(events::Bus* bus) {
   };
 }
 
-void register_ai(Api& api, Router& router, const AiDeps& a, const PlayLogDeps& play_log,
-                 const SceneDeps& scene) {
-  std::shared_ptr<ai::Gateway> gateway = a.gateway;
-  if (!gateway) gateway = std::make_shared<ai::Off>();
+namespace {
+
+std::shared_ptr<ai::Gateway> gateway_of(const AiDeps& a) {
+  if (a.gateway) return a.gateway;
+  return std::make_shared<ai::Off>();
+}
+
+}  // namespace
+
+void register_ai_settings(Api& api, const AiDeps& a) {
+  std::shared_ptr<ai::Gateway> gateway = gateway_of(a);
   api.op<NoInput, ai::Status>(
       {.method = "GET",
        .path = "/api/ai",
@@ -48,15 +55,17 @@ void register_ai(Api& api, Router& router, const AiDeps& a, const PlayLogDeps& p
         if (!s) return fail(std::move(s).error().with_kind(ErrorKind::Internal));
         return std::move(*s);
       });
-  // The AI route groups, in their order; the personal AI routes, the
-  // server's AI settings and Find matches come before the play log, and
-  // recaps, Ask, Tonight and the scene questions after it, as they arrive.
+  // The AI route groups, in their order: the personal AI routes, the
+  // server's AI settings and Find matches.
   register_ai_keys(api, a);
   register_server_ai(api, a);
   register_matching(api, a);
-  register_play_log(api, play_log);
+}
+
+void register_ai_viewing(Api& api, Router& router, const AiDeps& a, const SceneDeps& scene) {
+  // Recaps, Ask, the scene questions and Tonight, as they arrived.
   AiDeps viewing = a;
-  viewing.gateway = gateway;
+  viewing.gateway = gateway_of(a);
   if (!viewing.viewing) viewing.viewing = std::make_shared<aiviewing::ViewingState>();
   register_recap(api, viewing);
   register_ask(api, viewing);

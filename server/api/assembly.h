@@ -79,9 +79,9 @@ namespace vc::matching {
 class Service;
 }
 
-namespace vc::api {
-class AiViewing;
-}  // namespace vc::api
+namespace vc::aiviewing {
+class ViewingState;
+}
 namespace vc::onlinesubs {
 class AutomaticSubtitlePlays;
 }
@@ -191,9 +191,9 @@ struct ServiceSet {
   // The AI core behind the AI settings pages (usually the gateway too).
   std::shared_ptr<ai::Core> ai_core;
   // The AI viewing features' state; absent: one whose jobs nothing waits for.
-  std::shared_ptr<AiViewing> ai_viewing;
+  std::shared_ptr<aiviewing::ViewingState> ai_viewing;
   // A file's subtitle tracks for a recap's dialogue; empty: none is read.
-  SceneTracksOf scene_tracks;
+  aiviewing::SceneTracksOf scene_tracks;
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes

@@ -35,13 +35,7 @@ using Crossing = std::pair<std::string, std::string>;
 const std::set<Crossing>& known_crossings() {
   static const std::set<Crossing> crossings = {
       {"ai/ai_ask.cpp", "browse/search_routes.h"},
-      {"ai/ai_recap.cpp", "browse/browse_routes.h"},
-      {"ai/ai_recap.cpp", "watch/watch_routes.h"},
-      {"ai/ai_routes.cpp", "areas.h"},
       {"ai/ai_scene.cpp", "browse/browse_routes.h"},
-      {"ai/ai_tonight.cpp", "integrations/requests_routes.h"},
-      {"ai/ai_viewing.cpp", "browse/browse_routes.h"},
-      {"ai/ai_viewing.cpp", "integrations/requests_routes.h"},
   };
   return crossings;
 }

@@ -1,6 +1,10 @@
 #include "api/frame/registrars.h"
 
+#include "api/ai/ai_scene.h"
 #include "api/areas.h"
+#include "api/frame/related_records.h"
+#include "playback/sessions/manager.h"
+#include "preferences/preferences.h"
 
 namespace vc::api {
 namespace {
@@ -185,6 +189,30 @@ void plex(Api& api, Router&, const Areas& a) {
   register_plex(api, a.plex);
 }
 
+// The AI groups, with the play log between the settings and the viewing
+// features, and with what the questions while watching read from other
+// areas' services: the transcoder's abilities from the playback manager,
+// the languages from the person's stored preferences, other titles from
+// the people pages.
+void ai_groups(Api& api, Router& router, const Areas& a) {
+  SceneDeps scene;
+  if (playback::Manager* m = a.playback.start.manager)
+    scene.capabilities = [m](const Context& ctx) { return m->capabilities_context(ctx); };
+  if (auto read = a.playback.start.preferences)
+    scene.languages = [read](const Context& ctx, int64_t user) -> Result<std::vector<std::string>> {
+      const preferences::Preferences p = TRY(read->load(ctx, user));
+      std::vector<std::string> out = p.subtitles.languages;
+      out.insert(out.end(), p.audio.languages.begin(), p.audio.languages.end());
+      return out;
+    };
+  scene.person_titles = [r = a.related](const Context& ctx, int64_t person) {
+    return person_detail(ctx, r, person);
+  };
+  register_ai_settings(api, a.ai);
+  register_play_log(api, a.play_log);
+  register_ai_viewing(api, router, a.ai, scene);
+}
+
 }  // namespace
 
 const std::vector<RouteGroup>& route_groups() {
@@ -243,7 +271,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"live TV guide", live_tv_guide},
       {"live TV personal", live_tv_personal},
       {"live TV recordings", live_tv_recordings},
-      {"AI", register_ai},
+      {"AI", ai_groups},
   };
   return groups;
 }

@@ -334,11 +334,11 @@ std::vector<std::string> match_names(const std::vector<std::string>& names,
                                      const std::vector<std::string>& library) {
   std::vector<std::string> folded;
   folded.reserve(library.size());
-  for (const std::string& l : library) folded.push_back(fold_case(l));
+  for (const std::string& l : library) folded.push_back(aiviewing::fold_case(l));
   std::vector<bool> taken(library.size(), false);
   std::vector<std::string> out;
   for (const std::string& n : names) {
-    const std::string want = fold_case(trim(n));
+    const std::string want = aiviewing::fold_case(trim(n));
     for (size_t i = 0; i < library.size(); ++i)
       if (!taken[i] && folded[i] == want) {
         taken[i] = true;
@@ -415,10 +415,11 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
   // nothing in the library fits, and the answer says which genre it lacks.
   for (const std::string& g : form.genres) {
     if (!match_names({g}, view.genres).empty()) continue;
-    std::string name = plain_text(g, 100);
-    const bool seen =
-        std::any_of(out.missing.genres.begin(), out.missing.genres.end(),
-                    [&](const std::string& m) { return fold_case(m) == fold_case(name); });
+    std::string name = aiviewing::plain_text(g, 100);
+    const bool seen = std::any_of(out.missing.genres.begin(), out.missing.genres.end(),
+                                  [&](const std::string& m) {
+                                    return aiviewing::fold_case(m) == aiviewing::fold_case(name);
+                                  });
     if (!name.empty() && !seen) out.missing.genres.push_back(std::move(name));
   }
   f.content_ratings = match_names(form.content_ratings, view.ratings);
@@ -430,7 +431,7 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
   swap_reversed(f.runtime_min, f.runtime_max);
   const SeenTitles seen = form.people.empty() ? SeenTitles{} : seen_titles(view);
   for (size_t i = 0; i < form.people.size() && i < 5; ++i) {
-    const std::string name = plain_text(form.people[i], 100);
+    const std::string name = aiviewing::plain_text(form.people[i], 100);
     if (name.empty()) continue;
     const auto found = cast_person(TRY(db::list_cast_credits_by_name(q, ctx, name)), seen);
     if (!found) {
@@ -448,7 +449,7 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
 
   std::vector<std::string> folded;  // of the filter's titles
   auto clean = [&](const AskTitle& t) -> std::optional<AskTitle> {
-    AskTitle c{.title = plain_text(t.title, 200), .year = t.year, .kind = {}};
+    AskTitle c{.title = aiviewing::plain_text(t.title, 200), .year = t.year, .kind = {}};
     if (c.title.empty()) return std::nullopt;
     if (t.kind == "movie" || t.kind == "show") c.kind = t.kind;
     if (c.year < 1870 || c.year > this_year + 5) c.year = 0;
@@ -516,7 +517,7 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
   f.runtime_max = clamp_positive(in.runtime_max, 1, 100000);
   swap_reversed(f.runtime_min, f.runtime_max);
   for (size_t i = 0; i < in.titles.size() && i < 10; ++i) {
-    std::string t = plain_text(in.titles[i], 200);
+    std::string t = aiviewing::plain_text(in.titles[i], 200);
     if (t.empty()) continue;
     f.titles.push_back(t);
     out.titles.push_back({.title = std::move(t)});
@@ -638,14 +639,15 @@ class Keeper {
       : f_(f), facts_(facts), tf_(title_filter_of(f)) {
     genres_ = std::move(tf_.genres);
     tf_.genres.clear();
-    for (const std::string& r : f.content_ratings) ratings_.insert(fold_case(r));
+    for (const std::string& r : f.content_ratings) ratings_.insert(aiviewing::fold_case(r));
   }
   bool operator()(const AskCard& c) {
     if (!f_.kind.empty() && c.kind() != f_.kind) return false;
     if (!ratings_.empty()) {
       const std::string_view rating = c.content_rating.empty() ? "unrated" : c.content_rating;
       auto it = fits_.find(rating);
-      if (it == fits_.end()) it = fits_.emplace(rating, ratings_.contains(fold_case(rating))).first;
+      if (it == fits_.end())
+        it = fits_.emplace(rating, ratings_.contains(aiviewing::fold_case(rating))).first;
       if (!it->second) return false;
     }
     if (!genres_.empty()) {

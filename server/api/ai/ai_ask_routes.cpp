@@ -17,7 +17,7 @@ int64_t limit_of(int64_t limit) {
 Result<AskAnswer> ask_library(const AiDeps& d, const Context& ctx, const AskBody& in) {
   const AiAsker who = TRY(ai_person(ctx));
   TRY(ai_ready(ctx, *d.gateway, who, ai::kFeatureAsk));
-  const std::string question = plain_text(in.question, 300);
+  const std::string question = aiviewing::plain_text(in.question, 300);
   Clock& clock = d.clock ? *d.clock : system_clock();
   const Time now = clock.now();
   const AskSources sources{.queries = d.queries,
@@ -33,7 +33,7 @@ Result<AskAnswer> ask_library(const AiDeps& d, const Context& ctx, const AskBody
                       .schema = ask_form_schema(),
                       .max_tokens = 1300,
                       .effort = "low",
-                      .language = answer_language(in.language)};
+                      .language = aiviewing::answer_language(in.language)};
   auto reply =
       d.gateway->ask(ctx, {.id = who.user_id, .admin = who.admin}, ai::kFeatureAsk, request);
   if (!reply) {
@@ -69,7 +69,7 @@ Result<AskAnswer> filter_library(const AiDeps& d, const Context& ctx, const AskF
   const AskView view = TRY(ask_view_of(ctx, sources, viewing(ctx), clock.now()));
   const AskQuery query = TRY(check_filter(ctx, d.queries, view, in.filter));
   AskAnswer out = TRY(answer(ctx, sources, view, query, {}, limit_of(in.limit)));
-  out.question = plain_text(in.question, 300);
+  out.question = aiviewing::plain_text(in.question, 300);
   return out;
 }
 

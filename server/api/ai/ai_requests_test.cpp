@@ -7,9 +7,9 @@
 
 #include <mutex>
 
+#include "aiviewing/tonight/tonight_input.h"
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
-#include "api/ai/tonight_input.h"
 #include "api/signed_in_frame.h"
 #include "apps/fake_apps.h"
 #include "auth/request_credentials.h"
@@ -122,7 +122,7 @@ class TitleRequests : public testing::SignedInFrame {
          .api_key = "key",
          .targets = std::vector<integrations::Target>{{shows_, "/tv", 1}}});
     ASSERT_TRUE(s) << s.error().message();
-    viewing_ = std::make_shared<AiViewing>(root_.context());
+    viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context());
     Deps d = deps();
     d.integrations_service = service_.get();
     d.tmdb = tmdb_.get();
@@ -178,7 +178,7 @@ class TitleRequests : public testing::SignedInFrame {
   std::unique_ptr<integrations::Service> service_;
   CancelSource root_{Context::background()};
   std::shared_ptr<FormGateway> gateway_ = std::make_shared<FormGateway>();
-  std::shared_ptr<AiViewing> viewing_;
+  std::shared_ptr<aiviewing::ViewingState> viewing_;
   std::unique_ptr<Frame> frame_;
   int64_t movies_ = 0, shows_ = 0, owner_ = 0, kid_ = 0;
   std::string owner_token_, kid_token_;
@@ -395,7 +395,7 @@ TEST_F(TitleRequests, TonightKeepsTheRequestableAsksWithThePicks) {
   }));
   const auto asked = gateway_->asked();
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back().second.schema, tonight_schema(true));
+  EXPECT_EQ(asked.back().second.schema, aiviewing::tonight_schema(true));
 
   // Kept: the first of two asks for one title, cut to 14 words; not the
   // title the library holds, nor anything past the first four.

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "ai/gateway.h"
-#include "api/ai/ai_recap.h"
+#include "aiviewing/tracks.h"
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -55,11 +55,13 @@ class RequestDesk;
 namespace vc::tmdb {
 class Client;
 }
+namespace vc::aiviewing {
+class ViewingState;
+}
 
 namespace vc::api {
 
 class SignIn;
-class AiViewing;
 class TonightFeature;
 
 // Everything the AI routes read and write: Ask's libraries, cards, marks,
@@ -91,13 +93,13 @@ struct AiDeps {
   events::Bus* bus = nullptr;  // library.changed after an accept; may be absent
   // The viewing features' shared state (recaps in flight); absent: the API
   // makes one whose jobs nothing waits for.
-  std::shared_ptr<AiViewing> viewing;
+  std::shared_ptr<aiviewing::ViewingState> viewing;
   // The library cards Ask reads; absent: each library is read per question.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
   Clock* clock = nullptr;                       // the system clock when empty
   // A file's subtitle tracks for a recap's dialogue; empty: none is read.
-  SceneTracksOf scene_tracks;
+  aiviewing::SceneTracksOf scene_tracks;
   // Where the viewing features' warnings go.
   log::Logger log = log::default_logger();
   // Tonight over the services above; absent: the AI routes make one, and

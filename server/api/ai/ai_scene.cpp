@@ -129,14 +129,14 @@ std::vector<std::string> scene_about(std::string_view lead, std::string_view ori
                                      std::string_view tagline, std::string_view overview) {
   std::vector<std::string> out;
   if (!lead.empty()) out.emplace_back(lead);
-  const std::string original = plain_text(original_title, 200);
-  if (!original.empty() && fold_case(original) != fold_case(trim(title)))
+  const std::string original = aiviewing::plain_text(original_title, 200);
+  if (!original.empty() && aiviewing::fold_case(original) != aiviewing::fold_case(trim(title)))
     out.push_back("Original title: " + original);
-  const std::string names = plain_text(join(catalogue::genres(genres), ", "), 200);
+  const std::string names = aiviewing::plain_text(join(catalogue::genres(genres), ", "), 200);
   if (!names.empty()) out.push_back("Genres: " + names);
-  const std::string line = plain_text(tagline, 200);
+  const std::string line = aiviewing::plain_text(tagline, 200);
   if (!line.empty()) out.push_back("Tagline: " + line);
-  const std::string about = plain_text(overview, 1500);
+  const std::string about = aiviewing::plain_text(overview, 1500);
   if (!about.empty()) out.push_back("What it is about, as its own page says: " + about);
   return out;
 }
@@ -144,7 +144,7 @@ std::vector<std::string> scene_about(std::string_view lead, std::string_view ori
 std::vector<std::string> characters(const Scene& s) {
   std::vector<std::string> out;
   for (const SceneCast& c : s.cast) {
-    std::string name = plain_text(c.character, 120);
+    std::string name = aiviewing::plain_text(c.character, 120);
     if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
     out.push_back(std::move(name));
   }
@@ -155,9 +155,9 @@ std::vector<std::string> cast_lines(const Scene& s) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const SceneCast& c : s.cast) {
-    std::string name = plain_text(c.character, 120);
+    std::string name = aiviewing::plain_text(c.character, 120);
     if (name.empty() || !seen.insert(name).second) continue;
-    const std::string actor = plain_text(c.actor, 100);
+    const std::string actor = aiviewing::plain_text(c.actor, 100);
     out.push_back(actor.empty() ? name : name + ", played by " + actor);
   }
   return out;
@@ -181,15 +181,15 @@ Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64
   if (s.row.movie_id) {
     auto movie = q.get<db::TitleQueries>().get_movie(ctx, *s.row.movie_id);
     if (!movie) return fail(file_not_found());
-    s.title = plain_text(movie->title, 200);
+    s.title = aiviewing::plain_text(movie->title, 200);
     if (movie->year && *movie->year > 0) s.title += fmt::format(" ({}), a film", *movie->year);
     s.kind = "movie";
     s.tmdb = movie->tmdb_id;
     s.about = scene_about("", movie->original_title.value_or(""), movie->title, movie->genres,
                           movie->tagline.value_or(""), movie->overview);
-    const std::string directors = crew_names(movie->crew, "Director");
+    const std::string directors = aiviewing::crew_names(movie->crew, "Director");
     if (!directors.empty()) s.about.push_back("Directed by: " + directors);
-    const std::string collection = plain_text(movie->collection_name.value_or(""), 200);
+    const std::string collection = aiviewing::plain_text(movie->collection_name.value_or(""), 200);
     if (!collection.empty()) s.about.push_back("Part of: " + collection);
     s.cast = casts_of(TRY(db::list_movie_scene_cast(q, ctx, movie->id)));
     return s;
@@ -212,18 +212,18 @@ Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64
   if (!ep) return fail(file_not_found());
   const db::Season season = TRY(q.get<db::TitleQueries>().get_season(ctx, ep->season_id));
   const db::Show show = TRY(q.get<db::TitleQueries>().get_show(ctx, ep->show_id));
-  const std::string show_title = plain_text(show.title, 200);
+  const std::string show_title = aiviewing::plain_text(show.title, 200);
   s.title = fmt::format("{}, season {} episode {}, {}", show_title, season.number, ep->number,
-                        quote(plain_text(ep->title, 200)));
+                        quote(aiviewing::plain_text(ep->title, 200)));
   s.kind = "show";
   s.tmdb = show.tmdb_id;
   std::string lead = "The show: " + show_title;
   if (show.year && *show.year > 0) lead += fmt::format(" ({})", *show.year);
   s.about = scene_about(lead, show.original_title.value_or(""), show.title, show.genres, "",
                         show.overview);
-  const std::string creators = crew_names(show.crew, "Creator");
+  const std::string creators = aiviewing::crew_names(show.crew, "Creator");
   if (!creators.empty()) s.about.push_back("Created by: " + creators);
-  const std::string aired = plain_text(ep->air_date.value_or(""), 20);
+  const std::string aired = aiviewing::plain_text(ep->air_date.value_or(""), 20);
   if (!aired.empty()) s.about.push_back("This episode first aired: " + aired);
   s.cast = casts_of(TRY(db::list_show_scene_cast(q, ctx, show.id)));
   if (season.number > 0) {
@@ -242,8 +242,8 @@ Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64
 
 std::string SceneSubtitles::text() const {
   std::string out;
-  for (const SceneCue& c : naming) out += c.text + "\n";
-  for (const SceneCue& c : cues) out += c.text + "\n";
+  for (const aiviewing::SceneCue& c : naming) out += c.text + "\n";
+  for (const aiviewing::SceneCue& c : cues) out += c.text + "\n";
   return out;
 }
 
@@ -334,8 +334,9 @@ bool says_word(std::string_view text, std::string_view word) {
   return says_exactly(text, word) || says_exactly(text, upper(word));
 }
 
-std::vector<SceneCue> naming_cues(const std::vector<SceneCue>& earlier,
-                                  const std::vector<std::string>& characters, size_t budget) {
+std::vector<aiviewing::SceneCue> naming_cues(const std::vector<aiviewing::SceneCue>& earlier,
+                                             const std::vector<std::string>& characters,
+                                             size_t budget) {
   const std::vector<std::string> words = name_words(characters);
   if (earlier.empty() || words.empty()) return {};
   std::vector<std::vector<size_t>> mentions(words.size());
@@ -372,13 +373,14 @@ std::vector<SceneCue> naming_cues(const std::vector<SceneCue>& earlier,
       if (c + 1 < earlier.size()) take(c + 1);
     }
   }
-  std::vector<SceneCue> out;
+  std::vector<aiviewing::SceneCue> out;
   for (size_t c = 0; c < earlier.size(); ++c)
     if (taken[c]) out.push_back(earlier[c]);
   return out;
 }
 
-std::vector<SceneCue> newest_within(std::vector<SceneCue> cues, size_t budget) {
+std::vector<aiviewing::SceneCue> newest_within(std::vector<aiviewing::SceneCue> cues,
+                                               size_t budget) {
   size_t total = 0, keep = 0;
   for (size_t i = cues.size(); i-- > 0;) {
     total += cues[i].text.size() + kCueCost;
@@ -393,7 +395,7 @@ SceneSubtitles scene_subtitles_for(const Context& ctx, const SceneDeps& d, const
                                    int64_t window_ms, const AskAboutSceneBody& body,
                                    int64_t user_id) {
   SceneSubtitles out;
-  std::vector<SceneTrack> tracks;
+  std::vector<aiviewing::SceneTrack> tracks;
   if (d.scene_tracks) tracks = d.scene_tracks(ctx, s.row);
   if (tracks.empty()) {
     if (s.info && !s.info->subtitles.empty())
@@ -405,7 +407,7 @@ SceneSubtitles scene_subtitles_for(const Context& ctx, const SceneDeps& d, const
     if (auto mine = d.languages(ctx, user_id))
       wanted.insert(wanted.end(), mine->begin(), mine->end());
   for (std::string& l : default_audio_languages(s.info)) wanted.push_back(std::move(l));
-  const SceneTrack& track = tracks[best_track(tracks, wanted)];
+  const aiviewing::SceneTrack& track = tracks[aiviewing::best_track(tracks, wanted)];
   const int64_t from = std::max<int64_t>(0, s.ms - window_ms);
   if (!track.read) return out;
   auto read = track.read(ctx, from, s.ms + 1);
@@ -414,10 +416,11 @@ SceneSubtitles scene_subtitles_for(const Context& ctx, const SceneDeps& d, const
                {{"file_id", s.row.id}, {"err", read.error()}});
     return out;
   }
-  out.cues = newest_within(vtt_cues(read->vtt, from, s.ms), kWindowBudget);
+  out.cues = newest_within(aiviewing::vtt_cues(read->vtt, from, s.ms), kWindowBudget);
   out.source = track.source;
   if (read->whole && from > 0)
-    out.naming = naming_cues(vtt_cues(read->vtt, 0, from - 1), characters(s), kNamingBudget);
+    out.naming =
+        naming_cues(aiviewing::vtt_cues(read->vtt, 0, from - 1), characters(s), kNamingBudget);
   if (auto tag = playback::parse_language(track.language)) out.language = tag->language;
   return out;
 }
@@ -496,22 +499,26 @@ std::string scene_input(const Scene& s, const AskAboutSceneBody& body, const Sce
     out += "\nThe episodes before this one:\n";
     for (const auto& e : s.before)
       out += fmt::format("S{}E{} {}: {}\n", e.season_number, e.number,
-                         quote(plain_text(e.title, 200)), plain_text(e.overview, 1200));
+                         quote(aiviewing::plain_text(e.title, 200)),
+                         aiviewing::plain_text(e.overview, 1200));
   }
   if (!subs.naming.empty()) {
     out += "\nEarlier lines that name a character, by time into the file:\n";
-    for (const SceneCue& c : subs.naming) out += "[" + scene_clock(c.start) + "] " + c.text + "\n";
+    for (const aiviewing::SceneCue& c : subs.naming)
+      out += "[" + scene_clock(c.start) + "] " + c.text + "\n";
   }
   out += "\nSubtitles just before the moment, by time into the file:\n";
   if (subs.cues.empty()) out += "(none)\n";
-  for (const SceneCue& c : subs.cues) out += "[" + scene_clock(c.start) + "] " + c.text + "\n";
+  for (const aiviewing::SceneCue& c : subs.cues)
+    out += "[" + scene_clock(c.start) + "] " + c.text + "\n";
   out += "\nQuestion: ";
   if (body.question == "who") out += "Who is in this scene?";
   if (body.question == "happened") out += "What just happened?";
   if (body.question == "missed")
     out += "What have I missed? Catch me up on the story so far, up to the moment.";
   if (body.question == "own")
-    out += "The person asks, in their own words: " + quote(plain_text(trim(body.text), 300));
+    out += "The person asks, in their own words: " +
+           quote(aiviewing::plain_text(trim(body.text), 300));
   return out;
 }
 
@@ -666,28 +673,28 @@ std::vector<ScenePerson> scene_people(const Context& ctx, const Scene& s,
   for (size_t i = 0; i < form.size() && i < kFormPeople; ++i) {
     const ScenePersonForm& f = form[i];
     Placed p{.left = static_cast<double>(f.number) + static_cast<double>(i) / 100.0};
-    p.person.description = plain_text(f.appearance, 200);
+    p.person.description = aiviewing::plain_text(f.appearance, 200);
     if (auto box = clamp_box(f.box.x, f.box.y, f.box.width, f.box.height)) {
       p.person.box = box;
       p.left = box->x + box->width / 2;
     }
-    const std::string name = plain_text(f.name, 200);
+    const std::string name = aiviewing::plain_text(f.name, 200);
     if (!name.empty()) {
       if (auto c = cast_named(s, name)) {
-        p.person.character = plain_text(c->character, 120);
-        p.person.actor = plain_text(c->actor, 100);
+        p.person.character = aiviewing::plain_text(c->character, 120);
+        p.person.actor = aiviewing::plain_text(c->actor, 100);
         p.person.person_id = c->person_id;
         p.person.profile_path = c->profile_path;
       } else {
-        const std::string character = plain_text(name, 120);
+        const std::string character = aiviewing::plain_text(name, 120);
         const std::string folded = fold(character);
         if (!folded.empty() && said.find(folded) != std::string::npos)
           p.person.character = character;
       }
     }
     if (!p.person.character.empty()) {
-      p.person.how = plain_text(f.clues, 200);
-      p.person.story = plain_text(f.story, 500);
+      p.person.how = aiviewing::plain_text(f.clues, 200);
+      p.person.story = aiviewing::plain_text(f.story, 500);
     }
     placed.push_back(std::move(p));
   }
@@ -789,7 +796,7 @@ Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d,
                    .cast = !characters(s).empty(),
                    .summaries = static_cast<int64_t>(s.before.size()),
                    .less_to_go_on = subs.source == "none"};
-  const std::string language = answer_language(body.language);
+  const std::string language = aiviewing::answer_language(body.language);
   ai::Request request{.instructions = scene_instructions(!frame.empty(), language),
                       .input = scene_input(s, body, subs),
                       .schema = scene_form_schema(),
@@ -808,7 +815,7 @@ Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d,
     return out;
   }
   out.outcome = "answer";
-  out.text = plain_text(form->text, 1500);
+  out.text = aiviewing::plain_text(form->text, 1500);
   if (!frame.empty()) {
     out.frame = fmt::format("/api/files/{}/frames/{}.jpg", s.row.id, s.ms);
     if (auto size = jpeg_size(frame)) {
@@ -822,8 +829,8 @@ Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d,
   if (form->unsure || (body.question == "who" && nobody_named)) {
     out.outcome = "unsure";
     for (const SceneCast& c : s.cast)
-      out.cast.push_back({.character = plain_text(c.character, 120),
-                          .actor = plain_text(c.actor, 100),
+      out.cast.push_back({.character = aiviewing::plain_text(c.character, 120),
+                          .actor = aiviewing::plain_text(c.actor, 100),
                           .person_id = c.person_id,
                           .profile_path = c.profile_path});
   }

@@ -216,10 +216,10 @@ Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64
 
 // The dialogue a question gets.
 struct SceneSubtitles {
-  std::string source = "none";  // file, downloaded or none
-  std::string language;         // the base language subtag of the track used
-  std::vector<SceneCue> cues;   // the window before the moment, oldest first
-  std::vector<SceneCue> naming;
+  std::string source = "none";            // file, downloaded or none
+  std::string language;                   // the base language subtag of the track used
+  std::vector<aiviewing::SceneCue> cues;  // the window before the moment, oldest first
+  std::vector<aiviewing::SceneCue> naming;
   bool pictures = false;  // no track, and the file's subtitle streams are all pictures
   // The naming lines' texts and then the window's, one a line.
   std::string text() const;
@@ -232,10 +232,12 @@ bool word_rune(char32_t c);
 // Whether the text says the word as it is or in upper case, as a whole word.
 bool says_word(std::string_view text, std::string_view word);
 // The earlier lines that name a character, in file order, within the budget.
-std::vector<SceneCue> naming_cues(const std::vector<SceneCue>& earlier,
-                                  const std::vector<std::string>& characters, size_t budget);
+std::vector<aiviewing::SceneCue> naming_cues(const std::vector<aiviewing::SceneCue>& earlier,
+                                             const std::vector<std::string>& characters,
+                                             size_t budget);
 // The newest cues whose texts (plus 10 each) fit the budget.
-std::vector<SceneCue> newest_within(std::vector<SceneCue> cues, size_t budget);
+std::vector<aiviewing::SceneCue> newest_within(std::vector<aiviewing::SceneCue> cues,
+                                               size_t budget);
 
 // The instructions of a question, ending with the language sentence.
 std::string scene_instructions(bool picture, std::string_view language);
@@ -289,9 +291,9 @@ std::optional<std::pair<int64_t, int64_t>> jpeg_size(std::string_view jpeg);
 // What questions and frames use.
 struct SceneDeps {
   std::shared_ptr<ai::Gateway> gateway;
-  std::shared_ptr<AiViewing> viewing;
-  std::optional<SceneReads> queries;  // absent: every file reads as not found
-  SceneTracksOf scene_tracks;         // empty: no subtitles
+  std::shared_ptr<aiviewing::ViewingState> viewing;
+  std::optional<SceneReads> queries;      // absent: every file reads as not found
+  aiviewing::SceneTracksOf scene_tracks;  // empty: no subtitles
   // A person's stored preferences: their subtitle and audio languages.
   std::function<Result<std::vector<std::string>>(const Context& ctx, int64_t user_id)> languages;
   PersonTitles person_titles;  // empty: no other titles

@@ -16,7 +16,7 @@ const std::string kToneMapX =
 // One of the server's frame grabs, held while ffmpeg runs.
 class GrabSlot {
  public:
-  static Result<GrabSlot> take(const Context& ctx, AiViewing& v) {
+  static Result<GrabSlot> take(const Context& ctx, aiviewing::ViewingState& v) {
     auto wake = ctx.on_done([&v] {
       std::lock_guard lock(v.frame_mu);
       v.frame_cv.notify_all();
@@ -41,8 +41,8 @@ class GrabSlot {
   }
 
  private:
-  explicit GrabSlot(AiViewing& v) : v_(&v) {}
-  AiViewing* v_;
+  explicit GrabSlot(aiviewing::ViewingState& v) : v_(&v) {}
+  aiviewing::ViewingState* v_;
 };
 
 }  // namespace
@@ -96,8 +96,8 @@ std::string first_tail_line(std::string_view text) {
 
 Result<std::string> scene_frame(const Context& ctx, const SceneDeps& d, int64_t ms,
                                 const db::MediaFile& row) {
-  AiViewing& v = *d.viewing;
-  const FrameKey key{.file = row.id, .ms = ms};
+  aiviewing::ViewingState& v = *d.viewing;
+  const aiviewing::FrameKey key{.file = row.id, .ms = ms};
   if (auto kept = v.frames.get(key)) return std::move(*kept);
   // The caller waits at most 30 s for its frame, however long others'
   // grabs hold the slots; the grab itself runs under the same bound.

@@ -87,7 +87,7 @@ class SceneRoutesTest : public testing::SignedInFrame {
     kid_ = account("Kid", false, kid_token_);
     movies_ = library("movie", "/movies");
     shows_ = library("tv", "/shows");
-    viewing_ = std::make_shared<AiViewing>(root_.context());
+    viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context());
     build();
   }
   void TearDown() override {
@@ -153,15 +153,15 @@ class SceneRoutesTest : public testing::SignedInFrame {
                               "3\n00:00:09,000 --> 00:00:10,000\nToo late.\n\n"));
     converter_ = std::make_shared<playback::Subtitles>(
         playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = media_.file("cache")});
-    tracks_ = scene_tracks_of(converter_, nullptr);
+    tracks_ = aiviewing::scene_tracks_of(converter_, nullptr);
     return video;
   }
 
   CancelSource root_{Context::background()};
   std::shared_ptr<SceneGateway> gateway_ = std::make_shared<SceneGateway>();
-  std::shared_ptr<AiViewing> viewing_;
+  std::shared_ptr<aiviewing::ViewingState> viewing_;
   std::shared_ptr<playback::Subtitles> converter_;
-  SceneTracksOf tracks_;
+  aiviewing::SceneTracksOf tracks_;
   vc::testing::TempDir media_;
   std::unique_ptr<Frame> frame_;
   std::map<int64_t, int64_t> movie_ids_;
@@ -438,7 +438,7 @@ std::vector<int> counts_in(const std::string& path) {
 
 TEST_F(SceneRoutesTest, TwentyRequestsAtOnceRunOneGrabPerFrameTwoAtATime) {
   vc::testing::TempDir bin;
-  viewing_ = std::make_shared<AiViewing>(root_.context(), fake_ffmpeg(bin, false));
+  viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context(), fake_ffmpeg(bin, false));
   build();
   const int64_t id = film_file(348, "Alien", "/movies/Alien.mkv", 60000);
   std::vector<int> statuses(20);
@@ -470,7 +470,7 @@ TEST_F(SceneRoutesTest, TwentyRequestsAtOnceRunOneGrabPerFrameTwoAtATime) {
 
 TEST_F(SceneRoutesTest, AWaiterKeepsItsOwnDeadlineWhileBothGrabsAreBusy) {
   vc::testing::TempDir bin;
-  viewing_ = std::make_shared<AiViewing>(root_.context(), fake_ffmpeg(bin, false));
+  viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context(), fake_ffmpeg(bin, false));
   const int64_t id = film_file(348, "Alien", "/movies/Alien.mkv", 60000);
   const db::MediaFile row = *q_->get_media_file(ctx_, id);
   const SceneDeps d{.viewing = viewing_};
@@ -503,7 +503,8 @@ TEST_F(SceneRoutesTest, AWaiterKeepsItsOwnDeadlineWhileBothGrabsAreBusy) {
 TEST_F(SceneRoutesTest, AGrabWaitingForASlotEndsWhenTheServerStops) {
   vc::testing::TempDir bin;
   CancelSource server(ctx_);
-  auto viewing = std::make_shared<AiViewing>(server.context(), fake_ffmpeg(bin, false));
+  auto viewing =
+      std::make_shared<aiviewing::ViewingState>(server.context(), fake_ffmpeg(bin, false));
   const int64_t id = film_file(348, "Alien", "/movies/Alien.mkv", 60000);
   const db::MediaFile row = *q_->get_media_file(ctx_, id);
   const SceneDeps d{.viewing = viewing};
@@ -593,7 +594,7 @@ TEST_F(SceneRoutesTest, AnHdr10FrameIsToneMappedAndAnEmbeddedTrackGivesItsWindow
 
   converter_ = std::make_shared<playback::Subtitles>(
       playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = media_.file("cache")});
-  d.scene_tracks = scene_tracks_of(converter_, nullptr);
+  d.scene_tracks = aiviewing::scene_tracks_of(converter_, nullptr);
   probe::MediaInfo info;
   info.subtitles = {{.index = 1, .codec = "mov_text", .language = "eng"}};
   Scene s{.row = {.id = 42, .path = talk, .probe = probe::encode(info).value()},
@@ -603,7 +604,8 @@ TEST_F(SceneRoutesTest, AnHdr10FrameIsToneMappedAndAnEmbeddedTrackGivesItsWindow
   const SceneSubtitles got = scene_subtitles_for(ctx_, d, s, 4 * 60000, {.question = "who"}, 0);
   EXPECT_EQ(got.source, "file");
   EXPECT_EQ(got.language, "en");
-  EXPECT_EQ(got.cues, (std::vector<SceneCue>{{1000, "First words."}, {3000, "Second words."}}));
+  EXPECT_EQ(got.cues,
+            (std::vector<aiviewing::SceneCue>{{1000, "First words."}, {3000, "Second words."}}));
 }
 
 TEST_F(SceneRoutesTest, TheSceneOfAFilmAndOfAnEpisodeInTheSecondSeason) {
@@ -670,7 +672,7 @@ TEST_F(SceneRoutesTest, TheSceneOfAFilmAndOfAnEpisodeInTheSecondSeason) {
 
 TEST_F(SceneRoutesTest, AFailedGrabIsAnsweredUnavailableAndTheQuestionGoesOnWithoutIt) {
   vc::testing::TempDir bin;
-  viewing_ = std::make_shared<AiViewing>(root_.context(), fake_ffmpeg(bin, true));
+  viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context(), fake_ffmpeg(bin, true));
   build();
   const int64_t id = film_file(348, "Alien", "/movies/Alien.mkv", 60000);
   const Sent got = send("GET", fmt::format("/api/files/{}/frames/1000.jpg", id), kid_token_);

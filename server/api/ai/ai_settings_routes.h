@@ -1,6 +1,6 @@
 // The AI settings routes: a person's own page under /api/me/ai and the
 // admin's under /api/settings/ai and /api/users/{id}/ai, registered by
-// register_ai; and what they share: the AI core's errors as replies, a
+// register_ai_settings; and what they share: the AI core's errors as replies, a
 // saved key as it may be shown, and money rounded to cents.
 #pragma once
 

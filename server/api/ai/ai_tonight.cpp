@@ -6,15 +6,15 @@
 #include <set>
 
 #include "ai/core/core.h"
+#include "aiviewing/tonight/tonight_input.h"
 #include "api/ai/ai_ask.h"
 #include "api/ai/ai_settings_routes.h"
 #include "api/ai/ai_viewing.h"
-#include "api/ai/tonight_input.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/operation.h"
 #include "api/frame/problem.h"
+#include "api/frame/request_states.h"
 #include "api/frame/viewer_link.h"
-#include "api/integrations/requests_routes.h"
 #include "auth/request_credentials.h"
 #include "base/log.h"
 #include "catalogue/list_rows.h"
@@ -33,7 +33,6 @@ namespace {
 using catalogue::BrowseItem;
 
 constexpr int64_t kFinishedRead = 60;
-constexpr size_t kReasonWords = 14;
 constexpr auto kJobLimit = std::chrono::seconds(180);
 // A day whose picks failed only because the provider was busy or out of
 // reach is tried again a while later, a few times: the row would otherwise
@@ -83,76 +82,14 @@ AiAsker asker_for(const Context& ctx, int64_t person) {
 
 }  // namespace
 
-Result<std::vector<TonightFormPick>> parse_tonight_form(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v || !v->is_object()) return fail(Error::invalid("the answer form is no JSON object"));
-  const json::value* picks = v->as_object().if_contains("picks");
-  if (!picks || !picks->is_array()) return fail(Error::invalid("the answer form has no picks"));
-  std::vector<TonightFormPick> out;
-  for (const json::value& p : picks->as_array()) {
-    if (!p.is_object()) continue;
-    const json::value* n = p.as_object().if_contains("number");
-    const json::value* r = p.as_object().if_contains("reason");
-    if (!n || !(n->is_int64() || n->is_uint64())) continue;
-    TonightFormPick pick{.number = n->is_int64() ? n->as_int64()
-                                                 : static_cast<int64_t>(std::min<uint64_t>(
-                                                       n->as_uint64(), INT64_MAX))};
-    if (r && r->is_string()) pick.reason = std::string(r->as_string());
-    out.push_back(std::move(pick));
-  }
-  return out;
-}
-
-std::vector<TonightFormAsk> parse_tonight_asks(std::string_view text) {
-  std::vector<TonightFormAsk> out;
-  auto v = json::parse(text);
-  if (!v || !v->is_object()) return out;
-  const json::value* asks = v->as_object().if_contains("asks");
-  if (!asks || !asks->is_array()) return out;
-  auto text_of = [](const json::object& o, std::string_view key) {
-    const json::value* x = o.if_contains(key);
-    return x && x->is_string() ? std::string(x->as_string()) : std::string();
-  };
-  for (const json::value& a : asks->as_array()) {
-    if (!a.is_object()) continue;
-    const json::object& o = a.as_object();
-    TonightFormAsk ask{
-        .title = text_of(o, "title"), .kind = text_of(o, "kind"), .reason = text_of(o, "reason")};
-    if (const json::value* y = o.if_contains("year"); y && y->is_int64()) ask.year = y->as_int64();
-    out.push_back(std::move(ask));
-  }
-  return out;
-}
-
-std::vector<std::pair<BrowseItem, std::string>> tonight_picks_of(
-    const std::vector<TonightFormPick>& form, std::span<const BrowseItem> shortlist) {
-  std::vector<std::pair<BrowseItem, std::string>> out;
-  std::set<int64_t> taken;
-  for (const TonightFormPick& p : form) {
-    if (out.size() >= kTonightPicks) break;
-    if (p.number < 1 || p.number > static_cast<int64_t>(shortlist.size())) continue;
-    if (!taken.insert(p.number).second) continue;
-    out.emplace_back(shortlist[static_cast<size_t>(p.number - 1)],
-                     first_words(p.reason, kReasonWords));
-  }
-  return out;
-}
-
-std::string tonight_row_line(int64_t shortlist, int64_t finished) {
-  const std::string titles =
-      shortlist == 1 ? std::string("1 title") : fmt::format("{} titles", shortlist);
-  return fmt::format("Picked by AI from {} you could watch and the last {} you finished", titles,
-                     finished);
-}
-
 TonightFeature::TonightFeature(AiDeps d) : d_(std::move(d)) {
   if (!d_.gateway) d_.gateway = std::make_shared<ai::Off>();
-  if (!d_.viewing) d_.viewing = std::make_shared<AiViewing>();
+  if (!d_.viewing) d_.viewing = std::make_shared<aiviewing::ViewingState>();
   d_.tonight.reset();
 }
 
 std::shared_ptr<TonightFeature> tonight_of(AiDeps& d) {
-  if (!d.viewing) d.viewing = std::make_shared<AiViewing>();
+  if (!d.viewing) d.viewing = std::make_shared<aiviewing::ViewingState>();
   return std::make_shared<TonightFeature>(d);
 }
 
@@ -268,7 +205,7 @@ Result<TonightRowRead> TonightFeature::row_of(const Context& ctx, int64_t person
     out.row.picked_at = db::parse_time_ptr(r.picked_at);
   }
   Clock& clock = d_.clock ? *d_.clock : system_clock();
-  if (r.failure && r.tried_day == local_day(clock.now()) && r.day != r.tried_day) {
+  if (r.failure && r.tried_day == aiviewing::local_day(clock.now()) && r.day != r.tried_day) {
     out.row.state = "stale";
     auto read = json::decode<AiFailure>(*r.failure);
     AiFailure f = read ? *read : AiFailure{.reason = std::string(ai::kReasonProvider)};
@@ -372,17 +309,17 @@ Status TonightFeature::dress_row(const Context& ctx, const db::MediaList& list,
   }
   const TonightRowRead read = TRY(row_of(ctx, owner));
   row.tonight = read.row;
-  row.subtitle = tonight_row_line(read.record ? read.record->shortlist : 0,
-                                  read.record ? read.record->finished : 0);
+  row.subtitle = aiviewing::tonight_row_line(read.record ? read.record->shortlist : 0,
+                                             read.record ? read.record->finished : 0);
   return ok();
 }
 
 void TonightFeature::start_if_due(const Context& ctx, int64_t person) const {
   Clock& clock = d_.clock ? *d_.clock : system_clock();
-  const std::string today = local_day(clock.now());
+  const std::string today = aiviewing::local_day(clock.now());
   auto t = db::get_tonight(d_.queries, ctx, person);
   if (!t || t->day == today) return;
-  AiViewing& state = *d_.viewing;
+  aiviewing::ViewingState& state = *d_.viewing;
   {
     std::lock_guard lock(state.mu);
     if (state.tonight.contains(person)) return;
@@ -406,7 +343,7 @@ void TonightFeature::start_if_due(const Context& ctx, int64_t person) const {
   auto self = std::make_shared<const TonightFeature>(*this);
   const bool started = state.background([self, who, viewer, user, person](const Context& root) {
     struct Leave {
-      AiViewing& state;
+      aiviewing::ViewingState& state;
       int64_t person;
       ~Leave() {
         std::lock_guard lock(state.mu);
@@ -463,8 +400,8 @@ Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_
     auto& retries = d_.viewing->tonight_retries;
     if (may_pass) {
       Clock& clock = d_.clock ? *d_.clock : system_clock();
-      TonightRetry& r = retries[person];
-      if (r.day != day) r = TonightRetry{.day = day};
+      aiviewing::TonightRetry& r = retries[person];
+      if (r.day != day) r = aiviewing::TonightRetry{.day = day};
       r.after = clock.now().add(kTonightRetryAfter);
     } else {
       retries.erase(person);
@@ -482,8 +419,8 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
   auto list = db::get_tonight_list(q, ctx, person);
   if (!list) return list.error().is(db::kNoRows) ? ok() : fail(std::move(list).error());
   const int64_t list_id = list->id;
-  const std::string today = local_day(now);
-  const bool evening = evening_at(now);
+  const std::string today = aiviewing::local_day(now);
+  const bool evening = aiviewing::evening_at(now);
 
   // Without TMDB the view offers nothing to request.
   const AskSources sources{
@@ -497,22 +434,23 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
     by_id.emplace(std::pair{view.cards[i].show, view.cards[i].id}, i);
   }
 
-  std::vector<TonightWatched> watched;
+  std::vector<aiviewing::TonightWatched> watched;
   std::vector<BrowseItem> finished;
   std::vector<Time> finished_at;
   for (const db::ListFinishedTitlesRow& f :
        TRY(db::list_finished_titles(q, ctx, person, kFinishedRead))) {
-    if (watched.size() >= kTonightFinishedSent) break;
+    if (watched.size() >= aiviewing::kTonightFinishedSent) break;
     const auto it = by_id.find({f.kind == "show", f.id});
     if (it == by_id.end()) continue;
     const BrowseItem& card = cards[it->second];
-    TonightWatched w{.card = card, .finished_at = db::parse_time(f.at)};
+    aiviewing::TonightWatched w{.card = card, .finished_at = db::parse_time(f.at)};
     if (card.kind == "show") w.left = card.unwatched_count;
     finished.push_back(card);
     finished_at.push_back(w.finished_at);
     watched.push_back(std::move(w));
   }
-  const std::vector<BrowseItem> shortlist = tonight_shortlist_of(cards, finished, finished_at, now);
+  const std::vector<BrowseItem> shortlist =
+      aiviewing::tonight_shortlist_of(cards, finished, finished_at, now);
 
   std::vector<int64_t> unstarted;
   if (auto last = db::list_tonight_picks(q, ctx, person))
@@ -528,23 +466,24 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
   TitleRequester requester = requests_for(ctx, d_.requests, d_.tmdb);
   requester.person.admin = admin;
   std::vector<std::pair<BrowseItem, std::string>> picks;
-  std::vector<TonightFormAsk> asked;
+  std::vector<aiviewing::TonightFormAsk> asked;
   if (!shortlist.empty()) {
-    const ai::Request request{.instructions = tonight_instructions(),
-                              .input = tonight_input(now, evening, watched, shortlist, unstarted),
-                              .schema = tonight_schema(requester.any()),
-                              .max_tokens = 2200,
-                              .effort = "low"};
+    const ai::Request request{
+        .instructions = aiviewing::tonight_instructions(),
+        .input = aiviewing::tonight_input(now, evening, watched, shortlist, unstarted),
+        .schema = aiviewing::tonight_schema(requester.any()),
+        .max_tokens = 2200,
+        .effort = "low"};
     auto reply = d_.gateway->ask(ctx, {.id = person, .admin = admin}, ai::kFeatureTonight, request);
     if (!reply)
       return record_failure(ctx, person, list_id, offs_at_start, today, &reply.error(),
                             std::nullopt);
-    auto form = parse_tonight_form(reply->form);
+    auto form = aiviewing::parse_tonight_form(reply->form);
     if (!form)
       return record_failure(ctx, person, list_id, offs_at_start, today, nullptr,
                             unreadable_form(&reply->key));
-    picks = tonight_picks_of(*form, shortlist);
-    asked = parse_tonight_asks(reply->form);
+    picks = aiviewing::tonight_picks_of(*form, shortlist);
+    asked = aiviewing::parse_tonight_asks(reply->form);
     if (picks.empty())
       return record_failure(ctx, person, list_id, offs_at_start, today, nullptr,
                             AiFailure{.reason = std::string(ai::kReasonProvider),
@@ -553,8 +492,8 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
 
   std::vector<std::pair<Requestable, std::string>> asks;
   if (requester.any()) {
-    if (asked.size() > kTonightAsks) asked.resize(kTonightAsks);
-    for (const TonightFormAsk& a : asked) {
+    if (asked.size() > aiviewing::kTonightAsks) asked.resize(aiviewing::kTonightAsks);
+    for (const aiviewing::TonightFormAsk& a : asked) {
       if (a.kind != "movie" && a.kind != "show") continue;
       auto found = look_up_title(ctx, q, requester, a.title, a.year, a.kind);
       if (!found) {
@@ -567,7 +506,8 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
             return held.first.media_type == t.media_type && held.first.tmdb_id == t.tmdb_id;
           }))
         continue;
-      asks.emplace_back(std::move(**found), first_words(a.reason, kReasonWords));
+      asks.emplace_back(std::move(**found),
+                        aiviewing::first_words(a.reason, aiviewing::kTonightReasonWords));
     }
   }
 

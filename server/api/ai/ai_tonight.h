@@ -112,32 +112,6 @@ struct TonightRowRead {
   std::optional<db::AiTonight> record;
 };
 
-// The picks as read from a model's answer form.
-struct TonightFormPick {
-  int64_t number = 0;
-  std::string reason;
-};
-// The picks of an answer; an error when it is no object with a picks array.
-Result<std::vector<TonightFormPick>> parse_tonight_form(std::string_view json_text);
-// The titles worth asking for in an answer form: none when it has no asks
-// array; entries that are no object are skipped.
-struct TonightFormAsk {
-  std::string title;
-  int64_t year = 0;
-  std::string kind;
-  std::string reason;
-};
-std::vector<TonightFormAsk> parse_tonight_asks(std::string_view json_text);
-
-// The shortlisted cards picked, in the model's order: numbers outside the
-// shortlist or taken before are skipped, at most twelve, each reason cut
-// to 14 words.
-std::vector<std::pair<catalogue::BrowseItem, std::string>> tonight_picks_of(
-    const std::vector<TonightFormPick>& form, std::span<const catalogue::BrowseItem> shortlist);
-
-// "Picked by AI from 150 titles you could watch and the last 30 you finished".
-std::string tonight_row_line(int64_t shortlist, int64_t finished);
-
 class TonightFeature final : public screens::TonightLink {
  public:
   // Uses d's gateway (ai::Off when absent), core, queries, bus, viewing

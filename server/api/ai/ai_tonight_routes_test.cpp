@@ -37,7 +37,7 @@ class TonightRoutesTest : public testing::SignedInFrame {
     const int64_t movies = library("movie", "/movies");
     const db::Movie alien = movie_with_file(movies, 348, "Alien");
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET genres = '[\"Horror\"]' WHERE id = ?", alien.id));
-    viewing_ = std::make_shared<AiViewing>(root_.context());
+    viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context());
     Deps d = deps();
     d.net = std::shared_ptr<netguard::Guard>(
         netguard::Guard::New({*netguard::Prefix::parse("127.0.0.1/32")},
@@ -100,7 +100,7 @@ class TonightRoutesTest : public testing::SignedInFrame {
   std::unique_ptr<ai::KeyStore> keys_;
   std::unique_ptr<ai::ProviderClient> provider_;
   std::shared_ptr<ai::Core> core_;
-  std::shared_ptr<AiViewing> viewing_;
+  std::shared_ptr<aiviewing::ViewingState> viewing_;
   events::Bus bus_;
   std::unique_ptr<Frame> frame_;
   int64_t kid_ = 0;

@@ -14,8 +14,8 @@
 
 #include "access/service.h"
 #include "access/viewer.h"
+#include "aiviewing/tonight/tonight_input.h"
 #include "api/ai/ai_viewing.h"
-#include "api/ai/tonight_input.h"
 #include "api/signed_in_frame.h"
 #include "auth/request_credentials.h"
 #include "db/errors.h"
@@ -93,7 +93,7 @@ class TonightTest : public testing::SignedInFrame {
     tzset();
     kid_ = account("Kid", false, kid_token_);
     movies_ = library("movie", "/movies");
-    viewing_ = std::make_shared<AiViewing>(root_.context());
+    viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context());
     tonight_ = make(q_.get());
     kid_ctx_ = auth::with_sign_in(ctx_, auth::User{.id = kid_, .name = "Kid"}, std::string());
   }
@@ -141,7 +141,7 @@ class TonightTest : public testing::SignedInFrame {
 
   CancelSource root_{Context::background()};
   std::shared_ptr<ScriptedGateway> gateway_ = std::make_shared<ScriptedGateway>();
-  std::shared_ptr<AiViewing> viewing_;
+  std::shared_ptr<aiviewing::ViewingState> viewing_;
   integrations::Off no_requests_;
   events::Bus bus_;
   std::unique_ptr<TonightFeature> tonight_;
@@ -199,7 +199,7 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].max_tokens, 2200);
   EXPECT_EQ(asked[0].effort, "low");
-  EXPECT_EQ(asked[0].schema, tonight_schema(false));
+  EXPECT_EQ(asked[0].schema, aiviewing::tonight_schema(false));
   EXPECT_NE(asked[0].input.find("\n1. Alien · movie · Horror · rated 8.4"), std::string::npos)
       << asked[0].input;
   const db::MediaList list = *db::get_tonight_list(*q_, ctx_, kid_);
@@ -213,7 +213,7 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   EXPECT_EQ(entries[1].title, "Alien");
   EXPECT_EQ(picks()[0].reason, "Ripley against the <b>crew</b>");
   const db::AiTonight t = *record();
-  EXPECT_EQ(t.day, local_day(clock_.now()));
+  EXPECT_EQ(t.day, aiviewing::local_day(clock_.now()));
   EXPECT_EQ(t.tried_day, t.day);
   EXPECT_EQ(t.shortlist, 2);
   EXPECT_EQ(t.finished, 0);
@@ -327,8 +327,8 @@ TEST_F(TonightTest, AFailedTryIsRecordedOnceAndShowsStaleOverEarlierPicks) {
     ASSERT_TRUE(tonight_->pick(ctx_, false, today, kid_view()));
     EXPECT_EQ(topics(sub), std::vector<std::string>{"tonight.changed"});
     const db::AiTonight t = *record();
-    EXPECT_EQ(t.tried_day, local_day(today));
-    EXPECT_EQ(t.day, local_day(today.add(-std::chrono::hours(24))));
+    EXPECT_EQ(t.tried_day, aiviewing::local_day(today));
+    EXPECT_EQ(t.day, aiviewing::local_day(today.add(-std::chrono::hours(24))));
     auto row = tonight_->row_of(ctx_, kid_);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->row.state, "stale");
@@ -350,7 +350,7 @@ TEST_F(TonightTest, AFailedTryIsRecordedOnceAndShowsStaleOverEarlierPicks) {
   gateway_->refuse("turned-off");
   const Time tomorrow = clock_.now();
   ASSERT_TRUE(tonight_->pick(ctx_, false, tomorrow, kid_view()));
-  EXPECT_EQ(record()->tried_day, local_day(today));
+  EXPECT_EQ(record()->tried_day, aiviewing::local_day(today));
 }
 
 TEST_F(TonightTest, NothingToShortlistAsksNoModelAndKeepsAnEmptyDay) {
@@ -360,7 +360,7 @@ TEST_F(TonightTest, NothingToShortlistAsksNoModelAndKeepsAnEmptyDay) {
   ASSERT_TRUE(tonight_->pick(ctx_, false, clock_.now(), kid_view()));
   EXPECT_TRUE(gateway_->asked().empty());
   const db::AiTonight t = *record();
-  EXPECT_EQ(t.day, local_day(clock_.now()));
+  EXPECT_EQ(t.day, aiviewing::local_day(clock_.now()));
   EXPECT_EQ(t.shortlist, 0);
   EXPECT_EQ(t.finished, 1);
   // Without a list (Tonight off) the job does nothing at all.

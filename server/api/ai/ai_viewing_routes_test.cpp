@@ -109,7 +109,7 @@ class AiViewingRoutesTest : public testing::SignedInFrame {
     kid_ = account("Kid", false, kid_token_);
     movies_ = library("movie", "/movies");
     shows_ = library("tv", "/shows");
-    viewing_ = std::make_shared<AiViewing>(root_.context());
+    viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context());
     build(gateway_);
   }
   void TearDown() override {
@@ -179,8 +179,8 @@ class AiViewingRoutesTest : public testing::SignedInFrame {
 
   CancelSource root_{Context::background()};
   std::shared_ptr<ScriptedGateway> gateway_ = std::make_shared<ScriptedGateway>();
-  std::shared_ptr<AiViewing> viewing_;
-  SceneTracksOf tracks_;
+  std::shared_ptr<aiviewing::ViewingState> viewing_;
+  aiviewing::SceneTracksOf tracks_;
   events::Bus bus_;
   std::unique_ptr<Frame> frame_;
   int64_t admin_ = 0, kid_ = 0, movies_ = 0, shows_ = 0;
@@ -449,7 +449,7 @@ TEST_F(AiViewingRoutesTest, TheInputHoldsWhatWasSaidInTheFinishedEpisodeAlone) {
   vc::testing::TempDir media;
   auto converter = std::make_shared<playback::Subtitles>(
       playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = media.file("cache")});
-  tracks_ = scene_tracks_of(converter, nullptr);
+  tracks_ = aiviewing::scene_tracks_of(converter, nullptr);
   build(gateway_);
   int64_t s = 0;
   auto eps = series(shows_, 700, "Talk", {{1, 1, "One."}, {1, 2, "Two."}, {1, 3, "Three."}}, &s);
@@ -512,19 +512,19 @@ TEST(SceneTracks, AnEmbeddedStreamGivesDialogueOnlyOnceItsWholeConversionIsCache
   db::MediaFile file{.id = 9, .path = film, .probe = probe::encode(info).value()};
   auto converter = std::make_shared<playback::Subtitles>(
       playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = work.file("cache")});
-  const SceneTracksOf tracks_of = scene_tracks_of(converter, nullptr);
+  const aiviewing::SceneTracksOf tracks_of = aiviewing::scene_tracks_of(converter, nullptr);
   const Context ctx;
-  std::vector<SceneTrack> tracks = tracks_of(ctx, file);
+  std::vector<aiviewing::SceneTrack> tracks = tracks_of(ctx, file);
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].source, "file");
   EXPECT_EQ(tracks[0].language, "eng");
   // Asking starts the whole conversion and does not wait for it; a later
   // ask finds it cached.
-  const RecapDialogue first = dialogue_of(ctx, tracks, {"en"});
+  const aiviewing::RecapDialogue first = aiviewing::dialogue_of(ctx, tracks, {"en"});
   EXPECT_EQ(first.text, "");
-  RecapDialogue later;
+  aiviewing::RecapDialogue later;
   EXPECT_TRUE(vc::testing::eventually([&] {
-    later = dialogue_of(ctx, tracks_of(ctx, file), {"en"});
+    later = aiviewing::dialogue_of(ctx, tracks_of(ctx, file), {"en"});
     return !later.text.empty();
   }));
   EXPECT_TRUE(later.text.starts_with("Aboard 1\nAboard 2\n")) << later.text;

@@ -119,9 +119,15 @@ void register_live_tv_sessions(Api&, Router&, const LiveTVSessionsDeps& d);
 void register_live_tv_guide(Api&, Router&, const LiveTVGuideDeps& d);
 void register_live_tv_personal(Api&, const LiveTVGuideDeps& d);
 void register_live_tv_recordings(Api&, const LiveTVRecordingsDeps& d);
-// getAI and then the AI route groups in their order (the play log among
-// them), from the records of Areas they use.
-void register_ai(Api&, Router&, const Areas& a);
+struct AiDeps;
+struct SceneDeps;
+// getAI, the personal AI routes, the server's AI settings and Find
+// matches.
+void register_ai_settings(Api&, const AiDeps& ai);
+// The AI viewing features' routes, from the AI record and the services the
+// scene questions read besides it (languages, abilities and other titles;
+// the assembly makes them from the areas' records).
+void register_ai_viewing(Api&, Router&, const AiDeps& ai, const SceneDeps& scene);
 
 // One entry of the fixed registration order: calls the area's registrar
 // with its record.

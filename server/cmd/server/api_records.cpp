@@ -1,6 +1,7 @@
 #include "cmd/server/api_records.h"
 
 #include "ai/core/core.h"
+#include "aiviewing/tracks.h"
 #include "api/ai/ai_tonight.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
@@ -198,7 +199,7 @@ api::ServiceSet service_set(const Services& s) {
   d.ai_gateway = s.ai_gateway;
   d.ai_core = s.ai_core;
   d.ai_viewing = s.ai_viewing;
-  d.scene_tracks = api::scene_tracks_of(s.subtitles, s.online_subtitles.get());
+  d.scene_tracks = aiviewing::scene_tracks_of(s.subtitles, s.online_subtitles.get());
   d.matching = s.matching;
   if (s.images) d.images = s.images->handler();
   d.cast = cast;

@@ -19,8 +19,8 @@
 
 #include "activity/config.h"
 #include "activity/tracker.h"
+#include "aiviewing/state.h"
 #include "api/ai/ai_routes.h"
-#include "api/ai/ai_viewing.h"
 #include "api/ai/matching_routes.h"
 #include "api/browse/ratings_routes.h"
 #include "api/frame.h"
@@ -214,7 +214,7 @@ void start_matching(Services& s, const Context& root) {
 // The AI viewing features' state, its jobs under the root; the shutdown
 // waits for them after Find matches.
 void start_ai_viewing(Services& s, const Context& root) {
-  s.ai_viewing = std::make_shared<api::AiViewing>(root, s.cfg.ffmpeg.ffmpeg);
+  s.ai_viewing = std::make_shared<aiviewing::ViewingState>(root, s.cfg.ffmpeg.ffmpeg);
   auto before = std::move(s.shutdown.stop_ai);
   s.shutdown.stop_ai = [&s, before = std::move(before)](Worker::SteadyTime deadline) {
     if (before) before(deadline);

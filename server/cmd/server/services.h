@@ -11,7 +11,7 @@
 #include "access/service.h"
 #include "activity/tracker.h"
 #include "ai/core/core.h"
-#include "api/ai/ai_viewing.h"
+#include "aiviewing/state.h"
 #include "api/frame.h"
 #include "artwork/store.h"
 #include "auth/pairings.h"
@@ -193,7 +193,7 @@ struct Services {
   std::shared_ptr<ai::Gateway> ai_gateway;
   // Recaps in flight and the viewing features' jobs, waited for by
   // shutdown.stop_ai as "recaps and Tonight".
-  std::shared_ptr<api::AiViewing> ai_viewing;
+  std::shared_ptr<aiviewing::ViewingState> ai_viewing;
   Worker ai_sweep;  // joined by shutdown.stop_ai
   // Find matches (the matcher's change log) and its subscription that asks
   // for checks after every match run; both waited for by shutdown.stop_ai.

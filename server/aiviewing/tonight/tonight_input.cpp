@@ -1,17 +1,18 @@
-#include "api/ai/tonight_input.h"
+#include "aiviewing/tonight/tonight_input.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "api/ai/ai_viewing.h"
+#include "aiviewing/text.h"
 #include "base/json.h"
 #include "base/text.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
 using catalogue::BrowseItem;
@@ -354,4 +355,66 @@ bool evening_at(Time t) {
   return t.local().hour() >= 16;
 }
 
-}  // namespace vc::api
+Result<std::vector<TonightFormPick>> parse_tonight_form(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return fail(Error::invalid("the answer form is no JSON object"));
+  const json::value* picks = v->as_object().if_contains("picks");
+  if (!picks || !picks->is_array()) return fail(Error::invalid("the answer form has no picks"));
+  std::vector<TonightFormPick> out;
+  for (const json::value& p : picks->as_array()) {
+    if (!p.is_object()) continue;
+    const json::value* n = p.as_object().if_contains("number");
+    const json::value* r = p.as_object().if_contains("reason");
+    if (!n || !(n->is_int64() || n->is_uint64())) continue;
+    TonightFormPick pick{.number = n->is_int64() ? n->as_int64()
+                                                 : static_cast<int64_t>(std::min<uint64_t>(
+                                                       n->as_uint64(), INT64_MAX))};
+    if (r && r->is_string()) pick.reason = std::string(r->as_string());
+    out.push_back(std::move(pick));
+  }
+  return out;
+}
+
+std::vector<TonightFormAsk> parse_tonight_asks(std::string_view text) {
+  std::vector<TonightFormAsk> out;
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return out;
+  const json::value* asks = v->as_object().if_contains("asks");
+  if (!asks || !asks->is_array()) return out;
+  auto text_of = [](const json::object& o, std::string_view key) {
+    const json::value* x = o.if_contains(key);
+    return x && x->is_string() ? std::string(x->as_string()) : std::string();
+  };
+  for (const json::value& a : asks->as_array()) {
+    if (!a.is_object()) continue;
+    const json::object& o = a.as_object();
+    TonightFormAsk ask{
+        .title = text_of(o, "title"), .kind = text_of(o, "kind"), .reason = text_of(o, "reason")};
+    if (const json::value* y = o.if_contains("year"); y && y->is_int64()) ask.year = y->as_int64();
+    out.push_back(std::move(ask));
+  }
+  return out;
+}
+
+std::vector<std::pair<BrowseItem, std::string>> tonight_picks_of(
+    const std::vector<TonightFormPick>& form, std::span<const BrowseItem> shortlist) {
+  std::vector<std::pair<BrowseItem, std::string>> out;
+  std::set<int64_t> taken;
+  for (const TonightFormPick& p : form) {
+    if (out.size() >= kTonightPicks) break;
+    if (p.number < 1 || p.number > static_cast<int64_t>(shortlist.size())) continue;
+    if (!taken.insert(p.number).second) continue;
+    out.emplace_back(shortlist[static_cast<size_t>(p.number - 1)],
+                     first_words(p.reason, kTonightReasonWords));
+  }
+  return out;
+}
+
+std::string tonight_row_line(int64_t shortlist, int64_t finished) {
+  const std::string titles =
+      shortlist == 1 ? std::string("1 title") : fmt::format("{} titles", shortlist);
+  return fmt::format("Picked by AI from {} you could watch and the last {} you finished", titles,
+                     finished);
+}
+
+}  // namespace vc::aiviewing

@@ -9,18 +9,23 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 
 inline constexpr size_t kTonightShortlist = 150;
 inline constexpr size_t kTonightByScore = 100;
 inline constexpr size_t kTonightFinishedSent = 30;
 inline constexpr size_t kTonightPicks = 12;
 inline constexpr size_t kTonightAsks = 4;
+// A pick's or an ask's reason is cut to this many words.
+inline constexpr size_t kTonightReasonWords = 14;
 
 // A finished title as the model gets it: the card, when it was finished
 // (the zero time when unknown) and, for a show, its episodes left.
@@ -64,4 +69,30 @@ std::string local_day(Time t);
 // Whether t is 16:00 or later, local time.
 bool evening_at(Time t);
 
-}  // namespace vc::api
+// The picks as read from a model's answer form.
+struct TonightFormPick {
+  int64_t number = 0;
+  std::string reason;
+};
+// The picks of an answer; an error when it is no object with a picks array.
+Result<std::vector<TonightFormPick>> parse_tonight_form(std::string_view json_text);
+// The titles worth asking for in an answer form: none when it has no asks
+// array; entries that are no object are skipped.
+struct TonightFormAsk {
+  std::string title;
+  int64_t year = 0;
+  std::string kind;
+  std::string reason;
+};
+std::vector<TonightFormAsk> parse_tonight_asks(std::string_view json_text);
+
+// The shortlisted cards picked, in the model's order: numbers outside the
+// shortlist or taken before are skipped, at most twelve, each reason cut
+// to 14 words.
+std::vector<std::pair<catalogue::BrowseItem, std::string>> tonight_picks_of(
+    const std::vector<TonightFormPick>& form, std::span<const catalogue::BrowseItem> shortlist);
+
+// "Picked by AI from 150 titles you could watch and the last 30 you finished".
+std::string tonight_row_line(int64_t shortlist, int64_t finished);
+
+}  // namespace vc::aiviewing

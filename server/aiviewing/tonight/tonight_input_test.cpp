@@ -1,17 +1,17 @@
 // The pure half of Tonight: the shortlist (taste, exclusions, variety
 // fill), the words of the request, the answer form and the picks read
 // from an answer.
-#include "api/ai/tonight_input.h"
+#include "aiviewing/tonight/tonight_input.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-#include "api/ai/ai_tonight.h"
 #include "base/json.h"
+#include "base/time.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
 using catalogue::BrowseItem;
@@ -254,4 +254,4 @@ TEST_F(TonightInputTest, PicksKeepTheFirstTwelveValidNumbersInTheModelsOrder) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::aiviewing

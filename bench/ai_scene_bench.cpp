@@ -11,7 +11,8 @@
 
 #include "access/service.h"
 #include "api/ai/ai_scene.h"
-#include "api/ai/ai_viewing.h"
+#include "aiviewing/state.h"
+#include "aiviewing/tracks.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
@@ -73,7 +74,7 @@ struct SceneBench {
   std::shared_ptr<vc::auth::Service> auth;
   std::unique_ptr<vc::access::Service> limits;
   std::shared_ptr<vc::playback::Subtitles> converter;
-  std::shared_ptr<vc::api::AiViewing> viewing;
+  std::shared_ptr<vc::aiviewing::ViewingState> viewing;
   vc::api::SceneDeps deps;
   vc::api::Frame frame;
   std::string token;
@@ -162,11 +163,11 @@ struct SceneBench {
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     converter = std::make_shared<vc::playback::Subtitles>(
         vc::playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = dir.file("cache")});
-    viewing = std::make_shared<vc::api::AiViewing>(root.context(), "ffmpeg");
+    viewing = std::make_shared<vc::aiviewing::ViewingState>(root.context(), "ffmpeg");
     deps = {.gateway = std::make_shared<AtOnce>(),
             .viewing = viewing,
             .queries = *q,
-            .scene_tracks = vc::api::scene_tracks_of(converter, nullptr)};
+            .scene_tracks = vc::aiviewing::scene_tracks_of(converter, nullptr)};
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);

@@ -10,6 +10,7 @@
 
 #include "access/service.h"
 #include "api/ai/ai_recap.h"
+#include "aiviewing/recap/recap_input.h"
 #include "api/ai/ai_viewing.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
@@ -164,7 +165,7 @@ BENCHMARK(BM_GetShowRecapKept)->Unit(benchmark::kMillisecond);
 // The input of a recap at the end of a 10-season show of 200 episodes,
 // each with a summary of a few hundred characters.
 void BM_RecapInput(benchmark::State& state) {
-  vc::api::RecapPlace place;
+  vc::aiviewing::RecapPlace place;
   place.show.title = "A Long Show";
   place.show.overview = std::string(1200, 'o');
   for (int s = 1; s <= 10; ++s)
@@ -175,13 +176,13 @@ void BM_RecapInput(benchmark::State& state) {
                              .title = "An episode \"named\"",
                              .overview = std::string(400, 'x') + " and more words of it.",
                              .air_date = "2020-01-01"});
-  place.up_to = vc::api::RecapEpisode{
+  place.up_to = vc::aiviewing::RecapEpisode{
       .episode_id = 1020, .season_number = 10, .episode_number = 20, .title = "The end"};
-  vc::api::RecapSource source;
+  vc::aiviewing::RecapSource source;
   source.about = {"Show: A Long Show (2010)", "Genres: Drama"};
   for (int i = 0; i < 20; ++i) source.cast.push_back("Someone, played by Someone Else");
   source.dialogue = std::string(40000, 'd');
-  for (auto _ : state) benchmark::DoNotOptimize(vc::api::recap_input(place, source));
+  for (auto _ : state) benchmark::DoNotOptimize(vc::aiviewing::recap_input(place, source));
 }
 BENCHMARK(BM_RecapInput)->Unit(benchmark::kMillisecond);
 

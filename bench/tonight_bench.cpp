@@ -9,8 +9,8 @@
 
 #include "access/service.h"
 #include "api/ai/ai_tonight.h"
-#include "api/ai/ai_viewing.h"
-#include "api/ai/tonight_input.h"
+#include "aiviewing/state.h"
+#include "aiviewing/tonight/tonight_input.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
@@ -60,7 +60,7 @@ struct TonightFrame {
   std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
   std::shared_ptr<vc::ai::Gateway> gateway = std::make_shared<AtOnce>();
-  std::shared_ptr<vc::api::AiViewing> viewing = std::make_shared<vc::api::AiViewing>();
+  std::shared_ptr<vc::aiviewing::ViewingState> viewing = std::make_shared<vc::aiviewing::ViewingState>();
   vc::integrations::Off no_requests;
   std::unique_ptr<vc::api::TonightFeature> tonight;
   vc::api::Frame frame;
@@ -139,7 +139,7 @@ void BM_TonightShortlist(benchmark::State& state) {
   std::vector<vc::Time> at;
   for (size_t i = 0; i < 30; ++i) at.push_back(now.add(-std::chrono::hours(24 * (i + 1))));
   for (auto _ : state)
-    benchmark::DoNotOptimize(vc::api::tonight_shortlist_of(cards, finished, at, now));
+    benchmark::DoNotOptimize(vc::aiviewing::tonight_shortlist_of(cards, finished, at, now));
 }
 BENCHMARK(BM_TonightShortlist)->Unit(benchmark::kMillisecond);
 

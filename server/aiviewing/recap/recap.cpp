@@ -63,19 +63,27 @@ ShowRecap view_of(const RecapPlace& place) {
           .last_watched_at = place.last_watched};
 }
 
-void take_ready(ShowRecap& view, const db::AiRecapRow& row) {
-  view.state = "ready";
-  view.story = row.story;
-  view.last_time = row.last_time;
-  view.language = row.language;
-  view.made_at = rfc3339_utc(row.made_at);
-}
-
 db::AiRecapKey db_key(const RecapKey& k) {
   return {.show_tmdb_id = k.show,
           .season_number = k.season,
           .episode_number = k.episode,
           .language = k.lang};
+}
+
+// The recap kept at the key, taken into view; false when none is kept.
+Result<bool> take_kept(const Context& ctx, const RecapDeps& d, const RecapKey& key,
+                       ShowRecap& view) {
+  auto kept = db::get_recap(d.queries, ctx, db_key(key));
+  if (!kept) {
+    if (kept.error().is(db::kNoRows)) return false;
+    return fail(std::move(kept).error());
+  }
+  view.state = "ready";
+  view.story = kept->story;
+  view.last_time = kept->last_time;
+  view.language = kept->language;
+  view.made_at = rfc3339_utc(kept->made_at);
+  return true;
 }
 
 // A making's AI failure as the answer's failure record. Only failures an
@@ -85,14 +93,7 @@ ai::Failure failure_of(const Error& kept) {
   const ai::Error* e = ai::error_of(kept);
   if (!e || ai::unavailable_words(e->reason))
     return ai::Failure{.reason = std::string(ai::kReasonProvider)};
-  ai::Failure f{.reason = e->reason, .detail = ai::sentence(e->detail)};
-  if (e->key) {
-    f.whose = e->key->whose;
-    f.provider = e->key->provider;
-    f.provider_name = ai::provider_name(e->key->provider);
-  }
-  if (!e->until.is_zero()) f.until = e->until;
-  return f;
+  return ai::failure_record(*e);
 }
 
 // Whether a making's failure is the making's own, and so the answer for
@@ -233,12 +234,7 @@ Result<ShowRecap> read_recap(const Context& ctx, const RecapDeps& d, const ai::P
   ShowRecap view = view_of(place);
   if (!place.up_to) return view;
   const RecapKey key = key_of(place, answer_language(language));
-  auto kept = db::get_recap(d.queries, ctx, db_key(key));
-  if (kept) {
-    take_ready(view, *kept);
-    return view;
-  }
-  if (!kept.error().is(db::kNoRows)) return fail(std::move(kept).error());
+  if (TRY(take_kept(ctx, d, key, view))) return view;
   recap_now(d, key, who.id, view);
   return view;
 }
@@ -249,12 +245,7 @@ Result<ShowRecap> make_recap(const Context& ctx, const RecapDeps& d, const ai::P
   if (!place.up_to) return fail(Error(kNoPlace));
   ShowRecap view = view_of(place);
   const RecapKey key = key_of(place, answer_language(language));
-  auto kept = db::get_recap(d.queries, ctx, db_key(key));
-  if (kept) {
-    take_ready(view, *kept);
-    return view;
-  }
-  if (!kept.error().is(db::kNoRows)) return fail(std::move(kept).error());
+  if (TRY(take_kept(ctx, d, key, view))) return view;
   if (place.story.empty()) return fail(Error(kNoSummaries));
   // A making joined that ended for a reason of the person it was made for
   // (their share used, their key refused, no access) says nothing of this

@@ -199,19 +199,20 @@ void BM_DvrPlaybackCachedProbe(benchmark::State& state) {
                                 vc::log::Logger(nullptr), vc::hwdevice::default_caps("ffmpeg"),
                                 vc::playback::ManagerOptions{});
   vc::api::PlaybackDeps d{
-      .start = {.queries = f.q.get(), .clock = f.clock, .manager = &manager, .prober = &prober},
+      .start = {.queries = *f.q, .clock = f.clock, .manager = &manager, .prober = &prober},
       .live_tv = std::make_shared<vc::playstart::LiveTvOff>(),
       .dvr = std::make_shared<vc::playstart::DvrOff>(),
       .recorder = *f.dvr,
       .tuners = *f.live};
-  vc::api::RecordingProbes probes;
+  vc::playstart::RecordingProbes probes;
   const vc::auth::User user{.id = 1, .name = "bench"};
   vc::playback::Request req;
   req.profile.video_codecs = {"h264"};
   req.profile.audio_codecs = {"aac"};
   auto start = [&]() -> vc::Status {
     const vc::dvr::RecordingSource src = TRY(f.dvr->source(ctx, "watched"));
-    TRY(vc::api::prepare_recording_play(ctx, d, probes, user, src, req));
+    TRY(vc::playstart::prepare_recording_play(ctx, d.start, probes, {}, user.id,
+                                              vc::api::recording_facts(d, user, src), req));
     return vc::ok();
   };
   if (auto st = start(); !st) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "activity/tracker.h"
-#include "api/dvr/recordings_off.h"
-#include "api/livetv/tuners_off.h"
+#include "api/frame/recordings_off.h"
+#include "api/frame/tuners_off.h"
 #include "api/playback/playback_routes.h"
 #include "api/testing_http.h"
 #include "netguard/guard.h"

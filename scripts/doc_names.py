@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the code names the docs mention in backticks exist in the tree.
 
-Every `…` span in docs/*.md and server/**/README.md is read by these rules,
+Every `…` span in docs/*.md and the READMEs beside the code (server/**/README.md,
+web/README.md) is read by these rules,
 so that a rename cannot leave a recipe or a convention pointing at nothing:
 
 - Skipped: spans holding a placeholder (`<area>_routes.h`, `{"<name>", …}`,
@@ -245,10 +246,13 @@ def doc_files(root):
     docs = sorted(
         os.path.join("docs", f) for f in os.listdir(os.path.join(root, "docs"))
         if f.endswith(".md")) if os.path.isdir(os.path.join(root, "docs")) else []
-    for d, dirs, names in os.walk(os.path.join(root, "server")):
-        dirs.sort()
-        if "README.md" in names:
-            docs.append(os.path.relpath(os.path.join(d, "README.md"), root))
+    # The manuals beside the code: every package's, and the web client's
+    # (its installed modules and its build are not ours).
+    for top in ("server", "web"):
+        for d, dirs, names in os.walk(os.path.join(root, top)):
+            dirs[:] = sorted(x for x in dirs if not x.startswith(".") and x not in ("node_modules", "dist"))
+            if "README.md" in names:
+                docs.append(os.path.relpath(os.path.join(d, "README.md"), root))
     return docs
 
 
@@ -286,7 +290,7 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
     ap.add_argument("docs", nargs="*", help="docs to check (relative to the root); "
-                    "docs/*.md and server/**/README.md when none")
+                    "docs/*.md, server/**/README.md and web/README.md when none")
     args = ap.parse_args(argv)
     root = os.path.abspath(args.root)
     tree = Tree(root)

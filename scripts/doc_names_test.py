@@ -140,6 +140,33 @@ class DocNamesTest(unittest.TestCase):
     def test_fenced_blocks_are_not_read(self):
         self.assertEqual(self.missing("```\n`NoSuchName`\n```\n"), [])
 
+    def test_reads_every_manual_beside_the_code(self):
+        manuals = {
+            "docs/guide.md": "`NoSuchGuideName`\n",
+            "server/backup/README.md": "`NoSuchBackupName`\n",
+            "server/tray/gtk/README.md": "`NoSuchDesktopName`\n",
+            "web/README.md": "`NoSuchClientName`\n",
+            # Installed modules and a build are not ours to check.
+            "web/node_modules/left-pad/README.md": "`NoSuchModuleName`\n",
+            "web/dist/README.md": "`NoSuchBuiltName`\n",
+        }
+        for path, text in manuals.items():
+            full = os.path.join(self.dir.name, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as fh:
+                fh.write(text)
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+            status = doc_names.main(["--root", self.dir.name])
+        self.assertEqual(status, 1)
+        for path, text in manuals.items():
+            with self.subTest(doc=path):
+                span = text.strip()
+                if "/node_modules/" in path or "/dist/" in path:
+                    self.assertNotIn(span, err.getvalue())
+                else:
+                    self.assertIn(f"{path}:1: {span}", err.getvalue())
+
     def test_a_tree_whose_docs_hold_only_its_names_passes(self):
         os.makedirs(os.path.join(self.dir.name, "server", "api"))
         with open(os.path.join(self.dir.name, "server", "api", "README.md"), "w") as fh:

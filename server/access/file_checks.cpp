@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "db/id_slices.h"
+#include "db/library_queries.h"
 #include "db/title_queries.h"
 
 namespace vc::access {
@@ -27,6 +29,23 @@ bool within_quality(const Viewer& v, int64_t height) {
 int64_t capped_width(int64_t height) {
   const int64_t w = height * 16 / 9;
   return w % 2 == 0 ? w : w + 1;
+}
+
+Result<std::unordered_map<int64_t, bool>> missing_files_seen(const Context& ctx,
+                                                             const access::Viewer& v,
+                                                             std::span<const int64_t> ids,
+                                                             const db::LibraryQueries& q) {
+  std::unordered_map<int64_t, bool> out;
+  if (!v.limited()) {
+    for (int64_t id : ids) out[id] = true;
+    return out;
+  }
+  TRY(db::in_chunks(ids, [&](std::span<const int64_t> slice) -> Status {
+    for (const auto& r : TRY(q.list_file_refs_by_ids(ctx, slice)))
+      if (v.file(r.path, r.height, r.movie_id.value_or(0), r.episode_id)) out[r.id] = true;
+    return ok();
+  }));
+  return out;
 }
 
 }  // namespace vc::access

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <unordered_map>
 
 #include "access/viewer.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "db/media_file_queries.h"
 
 namespace vc::db {
+class LibraryQueries;
 class TitleQueries;
-}
+}  // namespace vc::db
 
 namespace vc::access {
 
@@ -39,5 +43,11 @@ Profile cap_to_viewer(const Viewer& v, int64_t source_height, Profile p) {
   if (p.max_width <= 0 || p.max_width > width) p.max_width = width;
   return p;
 }
+
+// Files judged by their rows (id → true for each seen), read in slices of
+// 900; the first read error ends it.
+Result<std::unordered_map<int64_t, bool>> missing_files_seen(const Context& ctx, const Viewer& v,
+                                                             std::span<const int64_t> ids,
+                                                             const db::LibraryQueries& q);
 
 }  // namespace vc::access

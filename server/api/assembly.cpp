@@ -6,19 +6,19 @@
 #include "api/ai/ai_viewing.h"
 #include "api/ai/matching_off.h"
 #include "api/areas.h"
-#include "api/dvr/recordings_off.h"
-#include "api/frame/library_counts.h"
 #include "api/frame/problem.h"
+#include "api/frame/recordings_off.h"
+#include "api/frame/tuners_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/guide/guide_off.h"
 #include "api/livetv/sessions_off.h"
-#include "api/livetv/tuners_off.h"
 #include "api/playback/detection_off.h"
 #include "api/playback/thumbnails_off.h"
 #include "api/plex/plex_off.h"
 #include "api/watch/activity_off.h"
 #include "catalogue/catalogue_snapshot.h"
+#include "catalogue/library_counts.h"
 #include "integrations/off.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
@@ -193,7 +193,8 @@ Areas areas(const ServiceSet& d) {
                        ? d.automatic_subtitles
                        : std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock);
   PlaybackDeps playback{
-      .start = {.queries = d.queries,
+      .start = {.queries = d.queries ? std::optional<playstart::StartStatements>(*d.queries)
+                                     : std::nullopt,
                 .conn = d.conn,
                 .log = logger(d),
                 .clock = clock,
@@ -496,7 +497,7 @@ Frame New(ServiceSet d) {
       if (auto st = snapshots->warm(c, sorting::skip(articles)); !st) return stopped_or(st);
     // Home's file totals, which its first request would count otherwise.
     if (c.done()) return ok();
-    if (auto totals = file_counts(c, reads, *counts); !totals)
+    if (auto totals = catalogue::file_counts(c, viewer_param(c), reads, *counts); !totals)
       return stopped_or(fail(totals.error()));
     return ok();
   };

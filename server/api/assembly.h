@@ -149,7 +149,7 @@ struct ServiceSet {
   metadata::Matcher* matcher = nullptr;  // may be absent
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.
-  std::function<RootSources()> folder_roots;
+  std::function<library::RootSources()> folder_roots;
   playback::Manager* playback = nullptr;
   // The subtitle converter; absent, the subtitle route answers 404.
   std::shared_ptr<SubtitleConverter> subtitles;

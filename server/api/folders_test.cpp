@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -41,21 +42,6 @@ const std::set<Crossing>& known_crossings() {
       {"ai/ai_tonight.cpp", "integrations/requests_routes.h"},
       {"ai/ai_viewing.cpp", "browse/browse_routes.h"},
       {"ai/ai_viewing.cpp", "integrations/requests_routes.h"},
-      {"browse/browse_routes.cpp", "integrations/requests_routes.h"},
-      {"browse/collection_routes.cpp", "integrations/requests_routes.h"},
-      {"library/file_routes.cpp", "browse/browse_routes.h"},
-      {"livetv/live_tv_session_routes.cpp", "playback/session_media.h"},
-      {"livetv/live_tv_session_routes_test.cpp", "dvr/recordings_off.h"},
-      {"livetv/live_tv_session_routes_test.cpp", "playback/playback_routes.h"},
-      {"offline/offline_routes.cpp", "watch/watch_routes.h"},
-      {"offline/offline_routes.h", "playback/session_media.h"},
-      {"offline/offline_status.h", "playback/session_media.h"},
-      {"offline/offline_sync.cpp", "watch/watch_routes.h"},
-      {"playback/local_status_route_test.cpp", "dvr/recordings_off.h"},
-      {"playback/local_status_route_test.cpp", "livetv/tuners_off.h"},
-      {"playback/playback_routes_test.cpp", "watch/watch_routes.h"},
-      {"playback/recording_playback_records.h", "watch/watch_routes.h"},
-      {"playback/show_track_routes.cpp", "watch/watch_routes.h"},
   };
   return crossings;
 }
@@ -105,6 +91,84 @@ TEST(Folders, AreasIncludeTheFrameAndNeverEachOther) {
   for (const auto& c : known_crossings())
     EXPECT_TRUE(seen.contains(c)) << c.first << " no longer includes api/" << c.second
                                   << ": take it out of the known crossings";
+}
+
+// The packages below the API that frame/ may include: what a router,
+// middleware, operations with codecs and schemas, and problem details need.
+const std::map<std::string, std::string>& frame_layer_packages() {
+  static const std::map<std::string, std::string> packages = {
+      {"base", "errors, JSON, logging, the clock and text: every layer's vocabulary"},
+      {"http", "requests, responses and the writers the router and middleware wrap"},
+      {"auth", "the sign-in the middleware reads and the guards refuse by"},
+      {"netguard", "the network facts of a request (client address, proxies, tailnet)"},
+      {"crypto", "the request ids and tokens the middleware makes"},
+      {"stallreset", "the middleware's reset of a stalled connection"},
+      {"db", "the database errors problem details map (not found, busy, conflict)"},
+      {"events", "the event stream's bus"},
+  };
+  return packages;
+}
+
+// Packages frame/ still reaches through records and helpers several areas
+// share; each is to move to the package that owns it (or into an area), and
+// then leaves this list. A new package in frame/ fails the test.
+const std::map<std::string, std::string>& frame_domain_packages() {
+  static const std::map<std::string, std::string> packages = {
+      {"access", "the viewer a request carries and the limits checks on it"},
+      {"activity", "the tracker's directive in the progress answer"},
+      {"ai", "the AI status records and the failure status of an AI answer"},
+      {"apps", "the answers of the integrations' outside apps"},
+      {"catalogue", "the card and title records, and the viewing a request carries"},
+      {"dvr", "the recording records and their error answers"},
+      {"hwdevice", "the hardware-acceleration settings records"},
+      {"integrations", "the request rights and the integrations' error answers"},
+      {"library", "the folder records and the library rows several areas list"},
+      {"lists", "who may see a list"},
+      {"livetv", "the programme records and live TV's error answers"},
+      {"metadata", "the match and title records"},
+      {"parser", "the parsed-name records in the title records"},
+      {"people", "the people records in the title records"},
+      {"playback", "the start answers and live TV's error answers"},
+      {"playstart", "the play start's refusals as answers"},
+      {"probe", "the stream records in the title records"},
+      {"scanner", "the scan state in the library records"},
+      {"settings", "the setting switches and the sort-title edits"},
+      {"sorting", "the sort-title edits"},
+      {"trickplay", "the seek thumbnail settings and switches"},
+      {"tuner", "live TV's tuner error answers"},
+      {"upload", "the upload pacing and live TV's error answers"},
+  };
+  return packages;
+}
+
+TEST(Folders, TheFrameIncludesOnlyItsNamedPackages) {
+  const fs::path frame = fs::path(testing::source_dir()) / "server" / "api" / "frame";
+  const std::regex include(R"re(^\s*#\s*include\s*"([a-z0-9_]+)/)re");
+  std::set<std::string> used;
+  for (const auto& entry : fs::directory_iterator(frame)) {
+    const auto ext = entry.path().extension();
+    if (ext != ".h" && ext != ".cpp") continue;
+    if (entry.path().filename().string().ends_with("_test.cpp")) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, include)) continue;
+      const std::string package = m[1].str();
+      if (package == "api") continue;
+      used.insert(package);
+      EXPECT_TRUE(frame_layer_packages().contains(package) ||
+                  frame_domain_packages().contains(package))
+          << "frame/" << entry.path().filename().string() << " includes " << package
+          << "/: frame/ holds the router, middleware, operations, codecs, schemas and problems; "
+             "a domain helper goes to the package that owns it";
+    }
+  }
+  for (const auto& [package, why] : frame_domain_packages())
+    EXPECT_TRUE(used.contains(package)) << "frame/ no longer includes " << package << "/ (" << why
+                                        << "): take it out of the frame's domain packages";
+  for (const auto& [package, why] : frame_layer_packages())
+    EXPECT_FALSE(frame_domain_packages().contains(package)) << package << " is named twice";
 }
 
 }  // namespace

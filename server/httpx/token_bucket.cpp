@@ -39,4 +39,20 @@ Status TokenBucket::wait(const Context& ctx) {
   return ok();
 }
 
+Duration TokenBucket::try_take() {
+  std::lock_guard lock(mu_);
+  refill(clock_.steady_now());
+  if (tokens_ >= 1) {
+    tokens_ -= 1;
+    return Duration::zero();
+  }
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>((1 - tokens_) / rate_));
+}
+
+bool TokenBucket::full() {
+  std::lock_guard lock(mu_);
+  refill(clock_.steady_now());
+  return tokens_ >= burst_;
+}
+
 }  // namespace vc::httpx

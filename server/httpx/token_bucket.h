@@ -1,7 +1,8 @@
 // A token bucket for the requests of an outside client: shared by every
 // request of a client (and of the short-lived copies it makes), so the
 // service's rate limit holds however many threads call. Waits go through
-// the injected clock.
+// the injected clock. A caller that refuses rather than waits (a person's
+// allowance) takes with try_take.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,11 @@ class TokenBucket {
   // ends first, or at once when its deadline would pass before a token is
   // free; a failed wait gives its token back.
   Status wait(const Context& ctx);
+  // Takes one token when one is free now, never waiting: zero when taken,
+  // else how long until one is free (and nothing is spent).
+  Duration try_take();
+  // Whether the bucket is full now, as one nobody has used for a while is.
+  bool full();
 
  private:
   void refill(std::chrono::steady_clock::time_point now);  // requires mu_

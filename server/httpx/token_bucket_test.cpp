@@ -46,5 +46,26 @@ TEST(TokenBucket, DeadlineTooNearOrEnded) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+TEST(TokenBucket, TryTakeRefusesWithTheWaitAndSpendsNothing) {
+  testing::FakeClock clock;
+  TokenBucket lim(0.5, 2, clock);
+  EXPECT_TRUE(lim.full());
+  EXPECT_EQ(lim.try_take(), Duration::zero());
+  EXPECT_FALSE(lim.full());
+  EXPECT_EQ(lim.try_take(), Duration::zero());
+  clock.advance(milliseconds(500));
+  EXPECT_EQ(std::chrono::round<milliseconds>(lim.try_take()), milliseconds(1500));
+  EXPECT_EQ(std::chrono::round<milliseconds>(lim.try_take()), milliseconds(1500))
+      << "a refusal spends nothing";
+  clock.advance(milliseconds(1500));
+  EXPECT_EQ(lim.try_take(), Duration::zero());
+  EXPECT_TRUE(clock.sleeps().empty()) << "never waits";
+  clock.advance(seconds(60));
+  EXPECT_TRUE(lim.full()) << "refilled to the burst, not beyond";
+  EXPECT_EQ(lim.try_take(), Duration::zero());
+  EXPECT_EQ(lim.try_take(), Duration::zero());
+  EXPECT_NE(lim.try_take(), Duration::zero());
+}
+
 }  // namespace
 }  // namespace vc::httpx

@@ -19,8 +19,9 @@ namespace vc::playstart {
 
 Result<TrackPreferences> with_show_tracks(const Context& ctx, int64_t user_id, int64_t file_id,
                                           TrackPreferences prefs, const Services& d) {
-  if (d.queries == nullptr) return prefs;
-  auto choice = d.queries->get_show_track_choice_for_file(ctx, user_id, file_id);
+  if (!d.queries) return prefs;
+  auto choice =
+      d.queries->get<db::TrackQueries>().get_show_track_choice_for_file(ctx, user_id, file_id);
   if (!choice) {
     if (choice.error().is(db::kNoRows)) return prefs;
     return fail(choice.error());
@@ -69,7 +70,7 @@ std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, in
 void with_subtitle_timings(const Context& ctx, int64_t user_id, const db::MediaFile& file,
                            std::span<const playback::Sidecar> sidecars,
                            playback::Decision& decision, const Services& d) {
-  if (d.queries == nullptr) return;
+  if (!d.queries) return;
   auto timings = file_timings(ctx, *d.queries, user_id, file.id, file.size);
   if (!timings) {
     d.log.warn("could not read subtitle timings", {{"file", file.id}, {"err", timings.error()}});

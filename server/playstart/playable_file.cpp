@@ -63,14 +63,14 @@ void analyze_chapters(const Context& ctx, const PlayableFile& pf, const Services
 
 Result<PlayableFile> playable_file(const Context& ctx, int64_t file_id,
                                    const access::Viewer& viewer, const Services& d) {
-  if (d.queries == nullptr) return fail(kNoDatabase);
+  if (!d.queries) return fail(kNoDatabase);
   PlayableFile pf;
-  auto file = d.queries->get_media_file(ctx, file_id);
+  auto file = d.queries->get<db::MediaFileQueries>().get_media_file(ctx, file_id);
   // Hidden is answered exactly as missing.
   if (!file || !access::file_seen_by(ctx, *d.queries, viewer, *file)) return fail(kFileNotFound);
   pf.file = std::move(*file);
   if (pf.file.status != "present") return fail(kFileMissing);
-  auto lib = TRY(d.queries->get_library(ctx, pf.file.library_id));
+  auto lib = TRY(d.queries->get<db::LibraryQueries>().get_library(ctx, pf.file.library_id));
   const auto roots = TRY(library::roots(ctx, *d.queries, lib));
   pf.library = library::at(lib, roots, pf.file.path);
   playback::mark_start(ctx, "file");
@@ -117,7 +117,8 @@ int64_t up_next_file(const Context& ctx, const db::NextEpisodeAfterFileRow& row,
   const int64_t candidate = loose_int(row.file_id);
   if (candidate == 0) return 0;
   if (!v.limited() || v.present_file(candidate)) return candidate;
-  auto ids = d.queries->list_present_episode_file_ids(ctx, row.episode_id);
+  auto ids = d.queries->get<db::OfflineDownloadQueries>().list_present_episode_file_ids(
+      ctx, row.episode_id);
   if (!ids) {
     d.log.warn("could not find a version of the next episode",
                {{"episode", row.episode_id}, {"err", ids.error()}});
@@ -165,7 +166,8 @@ void add_markers(const Context& ctx, const PlayableFile& pf, const access::Viewe
   decision.up_next_ms = 0;
   decision.next_episode.reset();
 
-  auto next = d.queries->next_episode_after_file(ctx, pf.file.id, access::viewer_arg(viewer));
+  auto next = d.queries->get<db::ContinueWatchingQueries>().next_episode_after_file(
+      ctx, pf.file.id, access::viewer_arg(viewer));
   if (!next) return;
   const int64_t file = up_next_file(ctx, *next, viewer, d);
   if (file == 0) return;

@@ -46,7 +46,7 @@ class PlayableFiles : public db::testing::CatalogueDb {
     lib_ = library("tv", root_);
     auto [log, rec] = vc::testing::LogRecorder::make();
     logs_ = rec;
-    deps_.emplace(Services{.queries = q_.get(), .conn = pool_.get(), .log = log, .clock = clock_});
+    deps_.emplace(Services{.queries = *q_, .conn = pool_.get(), .log = log, .clock = clock_});
   }
   // A file on disk with its row and a stored probe of the given length.
   int64_t present(std::string_view name, int64_t duration_ms,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,22 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "db/statements.h"
 #include "playback/decision/preferences.h"
 
 namespace vc::db {
 class Pool;
-class Queries;
+class ContinueWatchingQueries;
+class FileExtraQueries;
+class FileItemQueries;
+class LibraryQueries;
+class MediaFileQueries;
+class OfflineDownloadQueries;
+class SettingsQueries;
+class TitleQueries;
+class TrackQueries;
+class UserQueries;
+class WatchStateQueries;
 }  // namespace vc::db
 namespace vc::preferences {
 class Reader;
@@ -75,10 +87,18 @@ class QualityHints {
 // The activity tracker's answers as the play start asks them.
 std::shared_ptr<QualityHints> tracker_hints(activity::Tracker& tracker);
 
+// The statement areas a play start reads and writes (the settings for the
+// local status's set-up check).
+using StartStatements =
+    db::Statements<db::ContinueWatchingQueries, db::FileExtraQueries, db::FileItemQueries,
+                   db::LibraryQueries, db::MediaFileQueries, db::OfflineDownloadQueries,
+                   db::SettingsQueries, db::TitleQueries, db::TrackQueries, db::UserQueries,
+                   db::WatchStateQueries>;
+
 struct Services {
   // Absent only in a frame built for its document: every start is refused
   // with kNoDatabase.
-  const db::Queries* queries = nullptr;
+  std::optional<StartStatements> queries;
   db::Pool* conn = nullptr;  // the chapter analysis's transactions; absent: on queries
   log::Logger log = log::default_logger();
   Clock& clock = system_clock();

@@ -145,7 +145,8 @@ Status book_upload(const PlayableFile& pf, const TrackPreferences& prefs,
 int64_t resume_point(const Context& ctx, int64_t user_id, const watchstate::FileItems& items,
                      const Services& d) {
   if (items.item_type.empty() || items.item_ids.empty()) return 0;
-  auto state = d.queries->get_watch_state(ctx, user_id, items.item_type, items.item_ids.front());
+  auto state = d.queries->get<db::WatchStateQueries>().get_watch_state(
+      ctx, user_id, items.item_type, items.item_ids.front());
   if (!state) {
     if (!state.error().is(db::kNoRows))
       d.log.warn("could not read watch state", {{"err", state.error()}});

@@ -49,7 +49,7 @@ TEST_F(TrickplayExtras, OnlyAFinishedSetIsOfferedAndTheStreamOnlyWithLibx264) {
   auto with = manager(true);
   auto without = manager(false);
   Services d;
-  d.queries = q_.get();
+  d.queries = *q_;
   d.manager = with.get();
 
   // Nothing before the generator is there, nor before the set is made.

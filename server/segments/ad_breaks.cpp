@@ -353,7 +353,7 @@ Result<std::vector<playback::Segment>> detect_ad_breaks(const Context& ctx,
   return found;
 }
 
-AdDetector::AdDetector(const db::Queries& q, db::Pool* pool, events::Bus* bus, log::Logger log,
+AdDetector::AdDetector(AdStatements q, db::Pool* pool, events::Bus* bus, log::Logger log,
                        AdOptions opts)
     : q_(q), pool_(pool), bus_(bus), log_(std::move(log)), opts_(std::move(opts)) {}
 
@@ -381,7 +381,8 @@ Status AdDetector::run_once(const Context& ctx) {
       const db::MediaFile& f = files[i];
       if (!enabled(ctx)) return ok();
       const FileVersion version{.id = f.id, .mtime = f.mtime, .size = f.size};
-      if (segments_analysed(ctx, q_, version, kAdSource, kAdVersion)) continue;
+      if (segments_analysed(ctx, q_.get<db::FileExtraQueries>(), version, kAdSource, kAdVersion))
+        continue;
       auto found = detect(ctx, f);
       if (!found) {
         if (!found.error().is(kAdUnreadable)) return fail(found.error());
@@ -389,7 +390,7 @@ Status AdDetector::run_once(const Context& ctx) {
                   {{"file", f.path}, {"err", found.error()}});
         found = std::vector<playback::Segment>{};
       }
-      const db::MediaFile now = TRY(q_.get_media_file(ctx, f.id));
+      const db::MediaFile now = TRY(q_.get<db::MediaFileQueries>().get_media_file(ctx, f.id));
       if (now.mtime != f.mtime || now.size != f.size || now.status != "present") continue;
       if (!enabled(ctx)) return ok();
       TRY(replace_segments(ctx, pool_, q_, version, kAdSource, *found, kAdVersion));

@@ -20,12 +20,13 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "bgwork/bgwork.h"
+#include "db/file_extra_queries.h"
 #include "db/media_file_queries.h"
+#include "db/statements.h"
 #include "playback/decision/records.h"
 
 namespace vc::db {
 class Pool;
-class Queries;
 }  // namespace vc::db
 namespace vc::events {
 class Bus;
@@ -92,8 +93,9 @@ struct AdOptions {
 
 class AdDetector {
  public:
-  AdDetector(const db::Queries& q, db::Pool* pool, events::Bus* bus, log::Logger log,
-             AdOptions opts);
+  // The statements it reads files with and writes segments to.
+  using AdStatements = db::Statements<db::MediaFileQueries, db::FileExtraQueries>;
+  AdDetector(AdStatements q, db::Pool* pool, events::Bus* bus, log::Logger log, AdOptions opts);
 
   // The loop until ctx ends; then it waits for a running pass.
   void run(const Context& ctx);
@@ -107,7 +109,7 @@ class AdDetector {
  private:
   bool enabled(const Context& ctx) const { return opts_.enabled && opts_.enabled(ctx); }
 
-  const db::Queries& q_;
+  AdStatements q_;
   db::Pool* pool_;
   events::Bus* bus_;
   log::Logger log_;

@@ -83,7 +83,7 @@ PassSchedule::Time PassSchedule::next_wake() const {
   return timer_ ? std::min(*timer_, tick_) : tick_;
 }
 
-Detector::Detector(const db::Queries& q, db::Pool* pool, events::Bus& bus, DetectorOptions o)
+Detector::Detector(SegmentStatements q, db::Pool* pool, events::Bus& bus, DetectorOptions o)
     : q_(q),
       pool_(pool),
       bus_(bus),
@@ -95,7 +95,7 @@ std::optional<Region> Detector::cached_region(const Context& ctx, const FileVers
                                               std::string_view name, Window window) {
   // The stream is not part of the key: a window stays valid while the file
   // does, whichever track a later pass would pick.
-  auto row = q_.get_fingerprint(ctx, file.id, name);
+  auto row = q_.get<db::FileExtraQueries>().get_fingerprint(ctx, file.id, name);
   if (!row || row->algo_version != kFingerprintVersion || row->file_mtime != file.mtime ||
       row->file_size != file.size || row->start_ms != window.start_ms ||
       row->length_ms != window.length_ms)
@@ -127,7 +127,7 @@ Result<Region> Detector::analysed(const Context& ctx, const FileVersion& file,
                                 .length_ms = window.length_ms,
                                 .data = pack(r.points),
                                 .silences = silences_json(r.silences)};
-  if (auto st = q_.upsert_fingerprint(ctx, p); !st)
+  if (auto st = q_.get<db::FileExtraQueries>().upsert_fingerprint(ctx, p); !st)
     log_.warn("could not cache a fingerprint", {{"file", file.id}, {"err", st.error()}});
   return r;
 }
@@ -196,7 +196,9 @@ class Decodes {
 
 Status Detector::season(const Context& ctx, int64_t season_id) {
   const auto started = clock_.steady_now();
-  auto files = TRY_WRAP(q_.list_season_files_for_fingerprint(ctx, season_id), "list season files");
+  auto files =
+      TRY_WRAP(q_.get<db::FileExtraQueries>().list_season_files_for_fingerprint(ctx, season_id),
+               "list season files");
   std::vector<std::optional<probe::MediaInfo>> infos;
   for (const auto& f : files) {
     std::optional<probe::MediaInfo> info;
@@ -309,8 +311,9 @@ Status Detector::run_queued(const Context& ctx) {
 }
 
 Status Detector::run_once(const Context& ctx) {
-  auto seasons = TRY_WRAP(q_.list_seasons_to_fingerprint(ctx, kFingerprintVersion),
-                          "list seasons to fingerprint");
+  auto seasons =
+      TRY_WRAP(q_.get<db::FileExtraQueries>().list_seasons_to_fingerprint(ctx, kFingerprintVersion),
+               "list seasons to fingerprint");
   for (int64_t id : seasons) {
     // Asked-for seasons go first, also when they come during a pass.
     TRY(run_queued(ctx));

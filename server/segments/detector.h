@@ -28,7 +28,6 @@
 
 namespace vc::db {
 class Pool;
-class Queries;
 }  // namespace vc::db
 namespace vc::events {
 class Bus;
@@ -98,7 +97,7 @@ struct DetectorOptions {
 
 class Detector final : public SeasonRequests {
  public:
-  Detector(const db::Queries& q, db::Pool* pool, events::Bus& bus, DetectorOptions o);
+  Detector(SegmentStatements q, db::Pool* pool, events::Bus& bus, DetectorOptions o);
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 
@@ -133,7 +132,7 @@ class Detector final : public SeasonRequests {
   Status season_in_pass(const Context& ctx, int64_t season_id);
   Status pass(const Context& ctx);
 
-  const db::Queries& q_;
+  SegmentStatements q_;
   db::Pool* pool_;
   events::Bus& bus_;
   DetectorOptions o_;

@@ -9,7 +9,7 @@
 
 namespace vc::segments {
 
-bool segments_analysed(const Context& ctx, const db::Queries& q, const FileVersion& file,
+bool segments_analysed(const Context& ctx, const db::FileExtraQueries& q, const FileVersion& file,
                        std::string_view source, int64_t algo_version) {
   auto row = q.get_segment_analysis(ctx, file.id, source);
   return row && row->algo_version == algo_version && row->file_mtime == file.mtime &&
@@ -38,16 +38,17 @@ std::vector<playback::Segment> active_segments(const Context& ctx, const db::Fil
   return playback::pick_segments(active, duration_ms);
 }
 
-Status in_segment_tx(const Context& ctx, db::Pool* pool, const db::Queries& q,
-                     const std::function<Status(const db::Queries&)>& work) {
+Status in_segment_tx(const Context& ctx, db::Pool* pool, SegmentStatements q,
+                     const std::function<Status(SegmentStatements)>& work) {
   if (pool == nullptr) return work(q);
-  return q.transaction(ctx, work);
+  return q.transaction(ctx, [&](const db::Queries& tx) { return work(tx); });
 }
 
-Status replace_segments(const Context& ctx, db::Pool* pool, const db::Queries& q,
+Status replace_segments(const Context& ctx, db::Pool* pool, SegmentStatements q,
                         const FileVersion& file, std::string_view source,
                         std::span<const playback::Segment> segments, int64_t algo_version) {
-  return in_segment_tx(ctx, pool, q, [&](const db::Queries& tx) -> Status {
+  return in_segment_tx(ctx, pool, q, [&](SegmentStatements in) -> Status {
+    const db::FileExtraQueries& tx = in;
     // Read before the delete: suppressed rows of every source count.
     auto rows = TRY_WRAP(tx.list_file_segments(ctx, file.id), "list segments");
     TRY_WRAP(tx.delete_active_segments_from_source(ctx, file.id, source), "delete segments");

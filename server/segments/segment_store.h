@@ -15,12 +15,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "db/file_extra_queries.h"
+#include "db/statements.h"
 #include "playback/decision/records.h"
 
 namespace vc::db {
 class Pool;
-class FileExtraQueries;
-class Queries;
 }  // namespace vc::db
 
 namespace vc::segments {
@@ -36,19 +36,22 @@ struct FileVersion {
 inline constexpr std::string_view kChapterSource = "chapter";
 inline constexpr int64_t kChapterAnalysisVersion = 1;
 
+// The statements the segment store reads and writes.
+using SegmentStatements = db::Statements<db::FileExtraQueries>;
+
 // A new segment within this distance of a suppressed row of its kind is
 // the hidden one found again.
 inline constexpr int64_t kSuppressedNearMs = 3000;
 
 // Whether the source has analysed exactly this version of the file with
 // this algorithm version (a read error or a missing row is no).
-bool segments_analysed(const Context& ctx, const db::Queries& q, const FileVersion& file,
+bool segments_analysed(const Context& ctx, const db::FileExtraQueries& q, const FileVersion& file,
                        std::string_view source, int64_t algo_version);
 
 // The work in one transaction on the pool; without a pool (a caller already
 // inside a transaction) directly on q.
-Status in_segment_tx(const Context& ctx, db::Pool* pool, const db::Queries& q,
-                     const std::function<Status(const db::Queries&)>& work);
+Status in_segment_tx(const Context& ctx, db::Pool* pool, SegmentStatements q,
+                     const std::function<Status(SegmentStatements)>& work);
 
 // The file's active segments, the best source per kind where sources
 // overlap: what players are told and what the watched point is worked out
@@ -60,7 +63,7 @@ std::vector<playback::Segment> active_segments(const Context& ctx, const db::Fil
 // Replaces the file's active rows of the source with the segments (their id
 // and source are not read; an end of 0 or less is to the end) and records
 // the analysis, in one transaction.
-Status replace_segments(const Context& ctx, db::Pool* pool, const db::Queries& q,
+Status replace_segments(const Context& ctx, db::Pool* pool, SegmentStatements q,
                         const FileVersion& file, std::string_view source,
                         std::span<const playback::Segment> segments, int64_t algo_version);
 

@@ -7,12 +7,12 @@
 #include "api/accounts/passkey_routes.h"
 #include "api/frame/ai_status.h"
 #include "api/frame/auth_guards.h"
-#include "api/frame/server_addresses.h"
 #include "api/frame/viewer_link.h"
 #include "auth/passkeys.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "netguard/guard.h"
+#include "netguard/server_addresses.h"
 
 namespace vc::api {
 namespace {
@@ -57,8 +57,8 @@ void register_auth_status(Api& api, const AuthDeps& d) {
             s.confirmed_with = confirmed->by_passkey ? "passkey" : "password";
           }
           if (d.passkeys) {
-            auto here = d.passkeys->passkeys_here(ctx, u->id,
-                                                  request_host(ctx, d.net.get(), call.request()));
+            auto here = d.passkeys->passkeys_here(
+                ctx, u->id, netguard::request_host(ctx, d.net.get(), call.request()));
             if (!here)
               return fail(
                   std::move(here).error().wrap("count passkeys").with_kind(ErrorKind::Internal));
@@ -82,8 +82,8 @@ void register_auth_status(Api& api, const AuthDeps& d) {
           }
         }
         if (d.passkeys) {
-          s.passkeys =
-              d.passkeys->site_has_passkeys(ctx, passkey_host(ctx, d.net.get(), call.request()));
+          s.passkeys = d.passkeys->site_has_passkeys(
+              ctx, netguard::passkey_host(ctx, d.net.get(), call.request()));
           s.passkeys_on = d.passkeys->on();
         }
         s.restore_keys = d.service->restore_keys_on();

@@ -4,12 +4,12 @@
 #include <unordered_set>
 
 #include "access/file_checks.h"
-#include "api/frame/download_visibility.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/viewer_link.h"
 #include "catalogue/title_order.h"
 #include "db/queries.h"
 #include "events/events.h"
+#include "offline/download_state.h"
 
 namespace vc::api {
 namespace {
@@ -67,7 +67,7 @@ void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
             d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, person)) {
       for (const db::OfflineDownload& dl : *downloads) {
         if (dl.state == "revoked") continue;
-        auto hidden = download_hidden(ctx, d.queries, v, dl);
+        auto hidden = offline::download_hidden(ctx, d.queries, v, dl);
         if (!hidden || !*hidden) continue;
         // A failed revocation leaves the download to the next change; the
         // limits are stored either way.
@@ -95,8 +95,8 @@ Result<LimitStops> limit_stops(const Context& ctx, const LimitsDeps& d, int64_t 
   for (const db::OfflineDownload& dl :
        TRY(d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, person))) {
     if (dl.state == "revoked") continue;
-    const bool hidden_now = TRY(download_hidden(ctx, d.queries, now, dl));
-    const bool hidden_next = TRY(download_hidden(ctx, d.queries, next, dl));
+    const bool hidden_now = TRY(offline::download_hidden(ctx, d.queries, now, dl));
+    const bool hidden_next = TRY(offline::download_hidden(ctx, d.queries, next, dl));
     if (!hidden_now && hidden_next) ++out.downloads;
   }
   for (const db::WatchState& w :

@@ -11,7 +11,6 @@
 #include "api/frame/middleware.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
-#include "api/frame/server_addresses.h"
 #include "auth/passkeys.h"
 #include "auth/service.h"
 #include "crypto/crypto.h"
@@ -19,6 +18,7 @@
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "netguard/guard.h"
+#include "netguard/server_addresses.h"
 #include "passkey/site.h"
 
 namespace vc::api {
@@ -32,7 +32,7 @@ std::string origin_of(Call& call) {
 }
 
 std::string host_of(Call& call, const PasskeysDeps& d) {
-  return request_host(call.ctx(), d.net.get(), call.request());
+  return netguard::request_host(call.ctx(), d.net.get(), call.request());
 }
 
 Result<PasskeyOptionsOutput> options(const auth::PasskeyOptions& o) {

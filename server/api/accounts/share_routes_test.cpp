@@ -12,7 +12,6 @@
 #include <map>
 #include <set>
 
-#include "api/frame/share_state.h"
 #include "api/signed_in_frame.h"
 #include "base/io.h"
 #include "events/events.h"
@@ -20,6 +19,7 @@
 #include "scanner/scanner.h"
 #include "settings/secrets.h"
 #include "shares/sealer.h"
+#include "shares/share_state.h"
 #include "testing/testing.h"
 #include "testing/unprivileged.h"
 
@@ -328,12 +328,12 @@ TEST_F(ShareRoutes, TheFolderCheckAsAService) {
 TEST_F(ShareRoutes, WithoutAServiceTheFolderCheckIsThePlainOne) {
   auto k = keeper("");
   vc::testing::TempDir local;
-  const PathCheck c = check_folder(ctx_, k.get(), local.path());
+  const library::PathCheck c = shares::check_folder(ctx_, k.get(), local.path());
   EXPECT_TRUE(c.readable);
   EXPECT_EQ(c.account, "");
   EXPECT_FALSE(c.share);
-  EXPECT_FALSE(share_state("\\\\nas\\media", k.get()));
-  EXPECT_FALSE(unreadable_folders(ctx_, {.queries = q_.get(), .shares = k.get()}));
+  EXPECT_FALSE(shares::share_state("\\\\nas\\media", k.get()));
+  EXPECT_FALSE(shares::unreadable_folders(ctx_, {.queries = q_.get(), .shares = k.get()}));
 }
 
 // The web client's browser tests drive the Settings form with these answers
@@ -404,10 +404,10 @@ TEST(PermissionRefused, EmptyReadableMissingAndClosedFolders) {
   EXPECT_TRUE(vc::testing::as_unprivileged([&] {
     fs::create_directory(empty);
     fs::create_directory(closed);
-    EXPECT_FALSE(permission_refused(empty));
-    EXPECT_FALSE(permission_refused(dir.file("missing")));
+    EXPECT_FALSE(shares::permission_refused(empty));
+    EXPECT_FALSE(shares::permission_refused(dir.file("missing")));
     ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-    EXPECT_TRUE(permission_refused(closed));
+    EXPECT_TRUE(shares::permission_refused(closed));
     ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
   }));
 }
@@ -420,12 +420,12 @@ TEST_F(ShareRoutes, TheFolderCheckNotesALocalFolderClosedToTheAccount) {
   EXPECT_TRUE(vc::testing::as_unprivileged([&] {
     fs::create_directory(noted);
     ASSERT_EQ(::chmod(noted.c_str(), 0), 0);
-    PathCheck c = check_folder(ctx_, k.get(), noted);
+    library::PathCheck c = shares::check_folder(ctx_, k.get(), noted);
     EXPECT_TRUE(c.exists);
     EXPECT_FALSE(c.readable);
     EXPECT_EQ(k->with_closed({}), (std::vector<shares::LocalFolder>{{.path = noted}}));
     ASSERT_EQ(::chmod(noted.c_str(), 0700), 0);
-    c = check_folder(ctx_, k.get(), noted);
+    c = shares::check_folder(ctx_, k.get(), noted);
     EXPECT_TRUE(c.readable);
     EXPECT_TRUE(k->with_closed({}).empty());
   }));
@@ -441,20 +441,21 @@ TEST_F(ShareRoutes, UnreadableFoldersNamesClosedFoldersAndScansOnesReadableAgain
   auto sub = bus.subscribe();
   std::set<std::string> closed{"/srv/films", "/srv/noted"};
   std::vector<std::string> tested;
-  const UnreadableDeps d{.queries = q_.get(),
-                         .shares = k.get(),
-                         .scanner = &sc,
-                         .write_libraries = [shows](const Context&) { return std::vector{shows}; },
-                         .refused =
-                             [&](const std::string& p) {
-                               tested.push_back(p);
-                               return closed.contains(p);
-                             }};
+  const shares::UnreadableDeps d{
+      .queries = q_.get(),
+      .shares = k.get(),
+      .scanner = &sc,
+      .write_libraries = [shows](const Context&) { return std::vector{shows}; },
+      .refused =
+          [&](const std::string& p) {
+            tested.push_back(p);
+            return closed.contains(p);
+          }};
   k->note_closed("/srv/noted");
   k->note_closed("/SRV/SHOWS");  // a library folder in another case: listed once, as the folder
   closed.insert("/srv/shows");
 
-  auto first = unreadable_folders(ctx_, d);
+  auto first = shares::unreadable_folders(ctx_, d);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 3u);
   EXPECT_EQ((*first)[0].path, "/srv/films");
@@ -467,13 +468,13 @@ TEST_F(ShareRoutes, UnreadableFoldersNamesClosedFoldersAndScansOnesReadableAgain
 
   // Within 30 s nothing is tested, even though permissions changed.
   closed = {"/srv/shows"};
-  EXPECT_EQ(unreadable_folders(ctx_, d)->size(), 3u);
+  EXPECT_EQ(shares::unreadable_folders(ctx_, d)->size(), 3u);
   EXPECT_EQ(tested.size(), 3u);
 
   // Later: Films and the noted folder are readable again; Films gets one
   // full scan and the note is forgotten.
   clock_.advance(std::chrono::seconds(31));
-  auto later = unreadable_folders(ctx_, d);
+  auto later = shares::unreadable_folders(ctx_, d);
   ASSERT_TRUE(later);
   ASSERT_EQ(later->size(), 1u);
   EXPECT_EQ((*later)[0].path, "/srv/shows");

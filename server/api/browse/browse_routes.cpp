@@ -3,7 +3,7 @@
 // its size; per-file and per-episode work runs over maps keyed by id.
 #include "api/browse/browse_routes.h"
 
-#include "api/integrations/requests_routes.h"
+#include "api/frame/request_states.h"
 
 #include <fmt/format.h>
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/frame/file_views.h"
 #include "api/frame/title_records.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -101,13 +102,6 @@ Show show_from_db(const db::Show& s);
 std::vector<people::Credit> credits(std::string_view stored);
 // The stored crew list; unreadable text is the empty list.
 std::vector<people::CrewMember> crew(std::string_view stored);
-
-// The file view of a media_files row found under root.
-MediaFile media_file_from_db(std::string_view root, const db::MediaFile& f);
-// Sets what the DVR recorded on the files it made, read for all of them at
-// once; nothing without the DVR.
-Status decorate_recording_files(const Context& ctx, const dvr::Household& recordings,
-                                std::span<MediaFile> files);
 
 // A movie's present trailer files: those beside it first, then those in a
 // "trailers" folder, each group in path order.

@@ -4,10 +4,10 @@
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
-#include "api/frame/server_addresses.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "base/text.h"
+#include "netguard/server_addresses.h"
 #include "platform/interfaces.h"
 
 namespace vc::api {
@@ -24,8 +24,8 @@ bool cast_path_allowed(std::string_view path) {
 
 std::vector<std::string> cast_urls(const http::Request& req, const CastDeps& d) {
   const auto interfaces = d.interfaces ? d.interfaces : platform::interface_addresses;
-  return cast_url_list(d.cast.url, own_origin(req, d.net.get()), lan_addrs(d.cast.host, interfaces),
-                       d.cast.port);
+  return netguard::cast_url_list(d.cast.url, netguard::own_origin(req, d.net.get()),
+                                 netguard::lan_addrs(d.cast.host, interfaces), d.cast.port);
 }
 
 void register_cast(Api& api, const CastDeps& d) {

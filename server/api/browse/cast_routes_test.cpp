@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/frame/server_addresses.h"
 #include "api/signed_in_frame.h"
 #include "netguard/guard.h"
+#include "netguard/server_addresses.h"
 
 namespace vc::api {
 namespace {
@@ -50,7 +50,7 @@ TEST(OwnOrigin, OnlyAPlainHostAReceiverCouldReach) {
     SCOPED_TRACE(c.host);
     TestRequest r{.headers = {{"Host", c.host}, {"X-Forwarded-Proto", c.https ? "https" : "http"}}};
     http::Request req = testing::make_request(r);
-    EXPECT_EQ(own_origin(req, proxy.get()), c.want);
+    EXPECT_EQ(netguard::own_origin(req, proxy.get()), c.want);
   }
 }
 

@@ -5,5 +5,5 @@
 VC_API_INPUT(vc::api::PosterInput)
 VC_API_INPUT(vc::api::SetPosterInput)
 VC_API_INPUT(vc::api::UploadPosterInput)
-VC_API_OUTPUT(vc::api::PosterOptions)
-VC_API_OUTPUT(vc::api::PosterResult)
+VC_API_OUTPUT(vc::artwork::PosterOptions)
+VC_API_OUTPUT(vc::artwork::PosterResult)

@@ -1,7 +1,5 @@
-// Poster choice: an admin replaces the poster of a movie, show or season
-// with another of TMDB's, a picture at a link or an uploaded one, or goes
-// back to the match's own. Four operations per kind, and the sweep of
-// custom pictures nothing names any more.
+// The poster routes: four operations per kind (movie, show, season) over
+// the artwork package's poster service, which chooses, stores and sweeps.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "api/frame/schema.h"
+#include "artwork/posters.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -23,9 +22,6 @@ class Bus;
 }
 namespace vc::tmdb {
 class Client;
-}
-namespace vc::artwork {
-class Store;
 }
 
 namespace vc::api {
@@ -45,30 +41,9 @@ struct PostersDeps {
   log::Logger log = log::default_logger();
 };
 
-// Deletes the custom pictures no movie, show or season names any more (and
-// their sized copies). Without a store it does nothing.
-Status sweep_artwork(const Context& ctx, const db::PosterQueries& queries,
-                     const artwork::Store* store, const std::string& images_dir);
-
-struct PosterChoice {
-  std::string path;
-  int64_t width = 0;
-  int64_t height = 0;
-  std::string language;  // of the words on the poster; left out when none
-  static constexpr json::FieldOption json_options[] = {{"language", json::kOmitEmpty}};
-};
-BOOST_DESCRIBE_STRUCT(PosterChoice, (), (path, width, height, language))
-
-struct PosterOptions {
-  std::string poster_path;    // shown now
-  std::string poster_source;  // "tmdb", "upload" or "url"; absent for the match's own
-  std::string tmdb_path;      // the match's own, which a reset goes back to
-  std::vector<PosterChoice> posters;
-  std::vector<PosterChoice> show_posters;  // a season's show's
-  bool tmdb_available = false;
-  static constexpr json::FieldOption json_options[] = {{"poster_path", json::kOmitEmpty},
-                                                       {"poster_source", json::kOmitEmpty},
-                                                       {"tmdb_path", json::kOmitEmpty}};
+// The API's rules of the poster service's answer.
+template <>
+struct ApiFieldsOf<artwork::PosterOptions> {
   static constexpr FieldRule api_fields[] = {
       {.member = "posters", .doc = "TMDB's posters for it, English and wordless ones first"},
       {.member = "show_posters", .doc = "For a season, its show's posters on TMDB"},
@@ -77,17 +52,6 @@ struct PosterOptions {
               "still work"},
   };
 };
-BOOST_DESCRIBE_STRUCT(PosterOptions, (),
-                      (poster_path, poster_source, tmdb_path, posters, show_posters,
-                       tmdb_available))
-
-struct PosterResult {
-  std::string poster_path;
-  std::string poster_source;
-  static constexpr json::FieldOption json_options[] = {{"poster_path", json::kOmitEmpty},
-                                                       {"poster_source", json::kOmitEmpty}};
-};
-BOOST_DESCRIBE_STRUCT(PosterResult, (), (poster_path, poster_source))
 
 struct PosterInput {
   int64_t id = 0;

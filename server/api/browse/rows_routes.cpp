@@ -9,12 +9,12 @@
 #include "api/browse/library_item_records.h"
 #include "api/browse/screen_rows_routes.h"
 #include "api/frame/auth_guards.h"
-#include "api/frame/library_counts.h"
 #include "api/frame/library_rows.h"
 #include "api/frame/operation.h"
 #include "api/frame/problem.h"
 #include "api/frame/viewer_link.h"
 #include "base/text.h"
+#include "catalogue/library_counts.h"
 #include "catalogue/library_items.h"
 #include "catalogue/list_rows.h"
 #include "catalogue/new_episodes.h"
@@ -183,7 +183,8 @@ Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
                                          const catalogue::RowWants& wants) {
   const catalogue::Viewing v = viewing(ctx);
   std::unordered_map<int64_t, int64_t> present;
-  for (const auto& [library, counts] : *TRY(file_counts(ctx, d.queries, *d.counts)))
+  for (const auto& [library, counts] :
+       *TRY(catalogue::file_counts(ctx, v.viewer, d.queries, *d.counts)))
     present[library] = counts.present;
   return catalogue::home_data(ctx, d.queries, {.snapshots = d.snapshots, .log = d.log},
                               {.viewing = v,

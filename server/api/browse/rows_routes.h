@@ -5,12 +5,12 @@
 #include <memory>
 #include <optional>
 
-#include "api/frame/library_counts.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "catalogue/home.h"
+#include "catalogue/library_counts.h"
 #include "catalogue/list_rows.h"
 #include "db/statements.h"
 
@@ -73,7 +73,7 @@ struct RowsDeps {
   catalogue::CatalogueSnapshots* snapshots = nullptr;
   log::Logger log = log::default_logger();
   // Home's file totals, kept per count version.
-  std::shared_ptr<CountsCache> counts = std::make_shared<CountsCache>();
+  std::shared_ptr<catalogue::CountsCache> counts = std::make_shared<catalogue::CountsCache>();
   // The household's row layouts; absent: arranged screens follow the
   // built-in order unless the person saved their own.
   const settings::Store* settings = nullptr;

@@ -31,7 +31,7 @@ namespace vc::api {
 struct LiveTVRecordingsDeps {
   // Who is an admin, and which recordings' library files a viewer sees.
   db::Statements<db::MediaFileQueries, db::TitleQueries, db::UserQueries> queries;
-  // A server without a recorder gives RecordingsOff (api/dvr/recordings_off.h).
+  // A server without a recorder gives RecordingsOff (api/frame/recordings_off.h).
   dvr::Household& recordings;
   const settings::Store* settings = nullptr;  // absent: deleting files needs an admin
 };

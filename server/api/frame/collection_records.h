@@ -11,6 +11,7 @@
 #include "api/frame/schema.h"
 #include "api/frame/title_records.h"
 #include "catalogue/browse_cards.h"
+#include "integrations/request_states.h"
 
 namespace vc::api {
 
@@ -46,19 +47,12 @@ struct LibraryCollections {
 };
 BOOST_DESCRIBE_STRUCT(LibraryCollections, (), (items))
 
-// A season of a title one may request, with what the library and the
-// requests say of it.
-struct RequestableSeason {
-  int64_t number = 0;
-  std::string name;
-  int64_t episode_count = 0;
-  std::string air_date;
-  std::string state;  // available, partial, requested, unaired, missing
-  static constexpr json::FieldOption json_options[] = {{"air_date", json::kOmitEmpty}};
+// The API's rules of a season one may request.
+template <>
+struct ApiFieldsOf<integrations::RequestableSeason> {
   static constexpr FieldRule api_fields[] = {
       {.member = "state", .one_of = "available|partial|requested|unaired|missing"}};
 };
-BOOST_DESCRIBE_STRUCT(RequestableSeason, (), (number, name, episode_count, air_date, state))
 
 // A title one may request: a collection page's missing films, the request
 // search and look-up.
@@ -73,7 +67,7 @@ struct Requestable {
   int64_t movie_id = 0;
   int64_t show_id = 0;
   std::optional<RequestState> request;  // the newest open request
-  std::vector<RequestableSeason> seasons;
+  std::vector<integrations::RequestableSeason> seasons;
   bool watchlisted = false;
   static constexpr json::FieldOption json_options[] = {
       {"year", json::kOmitEmpty},       {"poster_path", json::kOmitEmpty},

@@ -80,11 +80,14 @@ namespace vc::catalogue {
 class CatalogueSnapshots;  // catalogue/catalogue_snapshot.h
 }
 
+namespace vc::library {
+struct RootSources;  // library/folder_paths.h
+}
+
 namespace vc::api {
 
 class PlayTracking;
-class SubtitleConverter;  // api/playback/session_media.h
-struct RootSources;       // api/frame/library_paths.h
+class SubtitleConverter;  // api/frame/media_delivery.h
 
 // The person a request is signed in as, as the frame needs to know it.
 struct SessionUser {

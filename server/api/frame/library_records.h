@@ -6,13 +6,45 @@
 #include <string>
 #include <vector>
 
-#include "api/frame/library_paths.h"
 #include "api/frame/schema.h"
 #include "base/time.h"
+#include "library/folder_paths.h"
 #include "metadata/matcher.h"
 #include "scanner/scanner.h"
 
 namespace vc::api {
+
+// The API's rules of the folder-check records the library package owns.
+template <>
+struct ApiFieldsOf<library::ShareState> {
+  static constexpr FieldRule api_fields[] = {
+      {.member = "host", .doc = "The computer or NAS."},
+      {.member = "share", .doc = "The share's name on it."},
+      {.member = "user",
+       .doc = "The user the server signs in to host as; absent when it keeps no sign-in for it."},
+      {.member = "problem",
+       .doc = "Why the share couldn't be read: sign-in (the computer didn't let the server's own "
+              "account in: give it a sign-in), refused (it refused the sign-in's name or "
+              "password), offline (it didn't answer), no-share (it has no share of that name) or "
+              "conflict (Windows is signed in to it as another user). A plain string: ignore "
+              "values you don't know. Absent when the last attempt worked."},
+      {.member = "message", .doc = "The problem in words."}};
+};
+template <>
+struct ApiFieldsOf<library::PathCheck> {
+  static constexpr FieldRule api_fields[] = {
+      {.member = "account",
+       .doc = "The Windows account the server runs as when it is a Windows service (NT "
+              "SERVICE\\VellumCast): a folder it can't read needs read access for that "
+              "account. Absent otherwise."},
+      {.member = "mapped_drive",
+       .doc = "The path is on a drive letter the server doesn't have, as one mapped in "
+              "someone's own Windows account is to a service: type the \\\\computer\\share "
+              "path it stands for."},
+      {.member = "share",
+       .doc = "A \\\\computer\\share path on a Windows service: the sign-in the server uses "
+              "for that computer, and why it couldn't be read."}};
+};
 
 // One folder a library reads.
 struct LibraryFolder {
@@ -24,7 +56,7 @@ struct LibraryFolder {
   std::optional<Time> last_scan_error_at;
   scanner::WatchStatus watch;
   // A \\computer\share folder on a Windows service: its sign-in and problem.
-  std::optional<ShareState> share;
+  std::optional<library::ShareState> share;
   static constexpr json::FieldOption json_options[] = {{"file_count", json::kOmitEmpty},
                                                        {"last_scanned_at", json::kOmitEmpty},
                                                        {"last_scan_error", json::kOmitEmpty},

@@ -1,6 +1,7 @@
 #include "api/frame/limits_checks.h"
 
 #include "api/frame/auth_guards.h"
+#include "api/frame/problem.h"
 #include "db/queries.h"
 
 namespace vc::api {
@@ -108,7 +109,7 @@ Result<std::vector<int64_t>> files_seen(const Context& ctx, const access::Viewer
   std::vector<int64_t> missing;
   for (const auto& k : keys)
     if (k.status != "present") missing.push_back(k.id);
-  const auto marked = TRY(missing_files_seen(ctx, v, missing, q));
+  const auto marked = TRY(access::missing_files_seen(ctx, v, missing, q));
   std::vector<int64_t> out;
   out.reserve(keys.size());
   for (const auto& k : keys) {
@@ -118,21 +119,10 @@ Result<std::vector<int64_t>> files_seen(const Context& ctx, const access::Viewer
   return out;
 }
 
-Result<std::unordered_map<int64_t, bool>> missing_files_seen(const Context& ctx,
-                                                             const access::Viewer& v,
-                                                             std::span<const int64_t> ids,
-                                                             const db::LibraryQueries& q) {
-  std::unordered_map<int64_t, bool> out;
-  if (!v.limited()) {
-    for (int64_t id : ids) out[id] = true;
-    return out;
-  }
-  TRY(in_chunks(ids, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& r : TRY(q.list_file_refs_by_ids(ctx, slice)))
-      if (v.file(r.path, r.height, r.movie_id.value_or(0), r.episode_id)) out[r.id] = true;
-    return ok();
-  }));
-  return out;
+Status writable_show(const Context& ctx, const db::TitleQueries& q, int64_t show_id) {
+  if (!viewer_param(ctx).sees("show", show_id)) return fail(problem(404, "show not found"));
+  if (auto s = q.get_show(ctx, show_id); !s) return fail(not_found(s.error(), "show not found"));
+  return ok();
 }
 
 }  // namespace vc::api

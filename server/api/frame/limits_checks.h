@@ -125,14 +125,12 @@ struct FileKey {
   std::string status;
 };
 // The ids the viewer may see, in input order: present ones by the playable
-// set, the rest read by missing_files_seen.
+// set, the rest read by access::missing_files_seen.
 Result<std::vector<int64_t>> files_seen(const Context& ctx, const access::Viewer& v,
                                         std::span<const FileKey> keys, const db::LibraryQueries& q);
-// Files judged by their rows (id → true for each seen), read in slices of
-// 900; the first read error ends it.
-Result<std::unordered_map<int64_t, bool>> missing_files_seen(const Context& ctx,
-                                                             const access::Viewer& v,
-                                                             std::span<const int64_t> ids,
-                                                             const db::LibraryQueries& q);
+
+// The show check of the follow, mark and track routes: the viewer must see
+// the show and it must exist, else 404 "show not found".
+Status writable_show(const Context& ctx, const db::TitleQueries& q, int64_t show_id);
 
 }  // namespace vc::api

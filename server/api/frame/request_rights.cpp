@@ -3,14 +3,10 @@
 #include <tuple>
 
 #include "api/frame/viewer_link.h"
+#include "integrations/request_states.h"
 #include "integrations/service.h"
 
 namespace vc::api {
-
-bool rating_bands(const access::Viewer& v) {
-  const access::Limits* l = v.limits();
-  return l != nullptr && (l->movie_ratings.has_value() || l->show_ratings.has_value());
-}
 
 RequestRights request_rights(const Context& ctx, integrations::RequestDesk& desk,
                              const integrations::Person& person) {
@@ -31,7 +27,8 @@ RequestRights request_rights(const Context& ctx, integrations::RequestDesk& desk
   }
   // A person whose viewing is held to rating bands asks for nothing: the
   // rating of a title the library lacks cannot be checked.
-  if (rating_bands(viewer_param(ctx))) out.movies = out.shows = out.needs_approval = false;
+  if (integrations::rating_bands(viewer_param(ctx)))
+    out.movies = out.shows = out.needs_approval = false;
   return out;
 }
 

@@ -14,10 +14,6 @@ class RequestDesk;
 
 namespace vc::api {
 
-// Whether the viewer is held to rating bands (allowed movie or show
-// ratings): the rating of a title the library lacks cannot be checked.
-bool rating_bands(const access::Viewer& v);
-
 // What a person may request and through what ("seerr", "arr" or "none"):
 // Seerr's rights for them while Seerr is connected, else what the Radarr
 // and Sonarr connections take; nothing without the service or for a person

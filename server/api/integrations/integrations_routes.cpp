@@ -11,12 +11,12 @@
 #include "api/frame/operation.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
-#include "api/frame/server_addresses.h"
 #include "api/integrations/integrations_records.h"
 #include "apps/app_client.h"
 #include "apps/event.h"
 #include "db/errors.h"
 #include "integrations/service.h"
+#include "netguard/server_addresses.h"
 #include "platform/interfaces.h"
 
 namespace vc::api {
@@ -164,11 +164,11 @@ std::vector<std::string> server_addresses(const http::Request* req, const Integr
   };
   if (d.port > 0) {
     const auto interfaces = d.interfaces ? d.interfaces : platform::interface_addresses;
-    for (const auto& a : lan_addrs(d.host, interfaces))
+    for (const auto& a : netguard::lan_addrs(d.host, interfaces))
       add(a.find(':') == std::string::npos ? fmt::format("http://{}:{}", a, d.port)
                                            : fmt::format("http://[{}]:{}", a, d.port));
   }
-  if (req != nullptr) add(own_origin(*req, d.net.get()));
+  if (req != nullptr) add(netguard::own_origin(*req, d.net.get()));
   if (d.port > 0) add(fmt::format("http://127.0.0.1:{}", d.port));
   return out;
 }

@@ -13,7 +13,6 @@
 #include "api/integrations/integrations_routes.h"
 #include "base/worker.h"
 #include "catalogue/watchlists.h"
-#include "db/id_slices.h"
 #include "db/queries.h"
 #include "dvr/service.h"
 #include "integrations/service.h"
@@ -28,26 +27,6 @@ namespace {
 constexpr size_t kSearchCut = 20;
 constexpr std::string_view kNoTmdbKey = "this server has no TMDB key";
 
-RequestState request_view(const integrations::RequestState& r) {
-  return {.id = r.id,
-          .status = r.status,
-          .requested_by = r.requested_by,
-          .mine = r.mine,
-          .seasons = r.seasons,
-          .note = r.note,
-          .created_at = r.created_at};
-}
-
-bool open_request(std::string_view status) {
-  return status == "pending" || status == "approved" || status == "failed";
-}
-
-// Today in UTC, in the form of TMDB's dates.
-std::string today_utc() {
-  const Time t = system_clock().now().utc();
-  return fmt::format("{:04}-{:02}-{:02}", t.year(), t.month(), t.day());
-}
-
 Error no_such_item(const integrations::RequestDesk& service) {
   return problem(404, service.seerr() ? "Seerr has no such item" : "TMDB has no such item");
 }
@@ -61,65 +40,6 @@ Status tmdb_ready(const tmdb::Client* client) {
   if (client == nullptr || client->key().empty())
     return fail(problem(503, std::string(kNoTmdbKey)));
   return ok();
-}
-
-// The viewer filter over any kind of item: two statements for a whole
-// list (movies, shows), none without a viewer.
-template <class T>
-Result<std::vector<T>> titles_for_viewer(const Context& ctx, const db::RequestQueries& q,
-                                         std::vector<T> items) {
-  const access::Viewer viewer = viewer_param(ctx);
-  if (!viewer.limited() || items.empty()) return items;
-  std::vector<int64_t> movies, shows;
-  for (const T& it : items) (it.media_type == "tv" ? shows : movies).push_back(it.tmdb_id);
-  for (auto* v : {&movies, &shows}) {
-    std::sort(v->begin(), v->end());
-    v->erase(std::unique(v->begin(), v->end()), v->end());
-  }
-  // Copies by title, ascending ids.
-  std::unordered_map<std::string, std::vector<int64_t>> copies;
-  TRY(db::in_chunks(movies, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& r : TRY(q.list_library_movie_copies_by_tmdb(ctx, slice)))
-      copies[fmt::format("movie/{}", r.tmdb_id)].push_back(r.id);
-    return ok();
-  }));
-  TRY(db::in_chunks(shows, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& r : TRY(q.list_library_show_copies_by_tmdb(ctx, slice)))
-      copies[fmt::format("tv/{}", r.tmdb_id)].push_back(r.id);
-    return ok();
-  }));
-  const bool bands = rating_bands(viewer);
-  std::vector<T> out;
-  for (T& it : items) {
-    const bool tv = it.media_type == "tv";
-    auto found = copies.find(fmt::format("{}/{}", tv ? "tv" : "movie", it.tmdb_id));
-    if (found == copies.end()) {
-      // Nothing the library lacks for a person with rating bands: the
-      // title's rating is unknown.
-      if (!bands) out.push_back(std::move(it));
-      continue;
-    }
-    for (int64_t id : found->second) {
-      if (!(tv ? viewer.show(id) : viewer.movie(id))) continue;
-      if (it.movie_id != 0) it.movie_id = id;
-      if (it.show_id != 0) it.show_id = id;
-      out.push_back(std::move(it));
-      break;
-    }
-  }
-  return out;
-}
-
-// The newest open request as the title's; its state unless the library
-// holds the title.
-void take_request(Requestable& title, const std::vector<integrations::RequestState>& requests) {
-  for (const auto& r : requests) {
-    if (!open_request(r.status)) continue;
-    title.request = request_view(r);
-    if (title.state == "requestable")
-      title.state = r.status == "approved" ? "downloading" : "requested";
-    return;
-  }
 }
 
 Result<Requestable> hit_of(const tmdb::MovieResult& m) {
@@ -160,9 +80,7 @@ Result<Requestable> shown_item(const Context& ctx, const RequestsDeps& d, int64_
   return std::move(one.front());
 }
 
-// A title Seerr knows, with its state: the library's, else Seerr's status
-// of the title, then its newest open request (a failed one keeps the title
-// requestable).
+// A title Seerr knows, with its state.
 Requestable seerr_requestable(const Context& ctx, const db::RequestQueries& q,
                               const integrations::SeerrFound& f) {
   Requestable out{.media_type = f.media_type,
@@ -170,64 +88,8 @@ Requestable seerr_requestable(const Context& ctx, const db::RequestQueries& q,
                   .title = f.title,
                   .year = f.year,
                   .overview = f.overview,
-                  .poster_path = f.poster_path,
-                  .state = "requestable"};
-  library_state(ctx, q, out);
-  if (out.state == "requestable") {
-    if (f.status == 2)
-      out.state = "requested";
-    else if (f.status >= 3 && f.status <= 5)
-      out.state = "downloading";
-  }
-  for (const auto& r : f.requests) {
-    if (!open_request(r.status)) continue;
-    out.request = request_view(r);
-    if (out.state == "requestable" && r.status != "failed")
-      out.state = r.status == "approved" ? "downloading" : "requested";
-    break;
-  }
-  return out;
-}
-
-// One season's state from the library's counts, whether it is requested,
-// and its air date.
-std::string season_state(const db::SeasonAvailability& a, bool requested, std::string_view air_date,
-                         std::string_view day) {
-  if (a.available_count > 0 && a.available_count >= a.aired_count) return "available";
-  if (requested) return "requested";
-  if (a.available_count > 0) return "partial";
-  if (air_date.empty() || air_date > day) return "unaired";
-  return "missing";
-}
-
-std::map<int64_t, db::SeasonAvailability> season_availability(const Context& ctx,
-                                                              const db::RequestQueries& q,
-                                                              int64_t tmdb_id,
-                                                              std::string_view day) {
-  std::map<int64_t, db::SeasonAvailability> have;
-  if (auto rows = q.list_season_availability_by_tmdb(ctx, day, tmdb_id)) {
-    for (auto& r : *rows) {
-      auto [it, added] = have.emplace(r.number, r);
-      if (!added && r.available_count > it->second.available_count) it->second = r;
-    }
-  }
-  return have;
-}
-
-std::vector<RequestableSeason> seerr_season_states(const Context& ctx, const db::RequestQueries& q,
-                                                   const integrations::SeerrFound& f) {
-  const std::string day = today_utc();
-  const auto have = season_availability(ctx, q, f.tmdb_id, day);
-  std::vector<RequestableSeason> out;
-  for (const auto& s : f.seasons) {
-    db::SeasonAvailability a;
-    if (auto it = have.find(s.number); it != have.end()) a = it->second;
-    out.push_back({.number = s.number,
-                   .name = s.name,
-                   .episode_count = s.episode_count,
-                   .air_date = s.air_date,
-                   .state = season_state(a, s.taken, s.air_date, day)});
-  }
+                  .poster_path = f.poster_path};
+  lay_state(out, integrations::seerr_state(ctx, q, f));
   return out;
 }
 
@@ -250,89 +112,6 @@ Result<integrations::LocalTitle> sonarr_item(const Context& ctx, const RequestsD
 }
 
 }  // namespace
-
-void library_state(const Context& ctx, const db::RequestQueries& q, Requestable& title) {
-  if (title.media_type == "movie") {
-    if (auto m = q.get_library_movie_by_tmdb(ctx, title.tmdb_id)) {
-      title.movie_id = m->id;
-      title.state = "available";
-    }
-    return;
-  }
-  if (auto s = q.get_library_show_by_tmdb(ctx, title.tmdb_id)) {
-    title.show_id = s->id;
-    title.state = "available";
-  }
-}
-
-void requestable_state(const Context& ctx, const db::RequestQueries& q,
-                       integrations::TitleRequests& service, const integrations::Person& person,
-                       Requestable& title) {
-  title.state = "requestable";
-  library_state(ctx, q, title);
-  take_request(title, service.for_media(ctx, person, title.media_type, title.tmdb_id));
-}
-
-std::vector<RequestableSeason> season_states(const Context& ctx, const db::RequestQueries& q,
-                                             integrations::TitleRequests& service,
-                                             const integrations::Person& person,
-                                             const tmdb::TVShow& show) {
-  const std::string day = today_utc();
-  const auto have = season_availability(ctx, q, show.id, day);
-  std::vector<int64_t> requested;
-  for (const auto& r : service.for_media(ctx, person, "tv", show.id))
-    if (r.status == "pending" || r.status == "approved")
-      requested.insert(requested.end(), r.seasons.begin(), r.seasons.end());
-  std::vector<RequestableSeason> out;
-  for (const auto& s : show.seasons) {
-    db::SeasonAvailability a;
-    if (auto it = have.find(s.season_number); it != have.end()) a = it->second;
-    const bool asked =
-        std::find(requested.begin(), requested.end(), s.season_number) != requested.end();
-    out.push_back({.number = s.season_number,
-                   .name = s.name,
-                   .episode_count = s.episode_count,
-                   .air_date = s.air_date,
-                   .state = season_state(a, asked, s.air_date, day)});
-  }
-  return out;
-}
-
-std::map<int64_t, RequestState> season_requests(const Context& ctx,
-                                                integrations::TitleRequests& requests,
-                                                int64_t show_tmdb_id) {
-  std::map<int64_t, RequestState> out;
-  auto user = current_user(ctx);
-  if (!user) return out;
-  const integrations::Person person{
-      .id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)};
-  for (const auto& r : requests.for_media(ctx, person, "tv", show_tmdb_id)) {
-    if (r.status == "available") continue;
-    for (int64_t s : r.seasons) out.emplace(s, request_view(r));
-  }
-  return out;
-}
-
-void collection_requests(const Context& ctx, integrations::TitleRequests& requests,
-                         std::vector<Requestable>& items) {
-  auto user = current_user(ctx);
-  if (!user) return;
-  const integrations::Person person{
-      .id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)};
-  for (Requestable& item : items)
-    take_request(item, requests.for_media(ctx, person, item.media_type, item.tmdb_id));
-}
-
-Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx,
-                                                         const db::RequestQueries& q,
-                                                         std::vector<Requestable> items) {
-  return titles_for_viewer(ctx, q, std::move(items));
-}
-
-Result<std::vector<integrations::Request>> requests_for_viewer(
-    const Context& ctx, const db::RequestQueries& q, std::vector<integrations::Request> items) {
-  return titles_for_viewer(ctx, q, std::move(items));
-}
 
 Result<integrations::LocalTitle> library_show_item(
     const Context& ctx,
@@ -419,7 +198,7 @@ void register_requests(Api& api, const RequestsDeps& d) {
         const integrations::Person person =
             TRY(requester(ctx, Wanted::Anyone, d.service.available()));
         RequestableList out;
-        if (rating_bands(viewer_param(ctx))) return out;
+        if (integrations::rating_bands(viewer_param(ctx))) return out;
         if (d.service.seerr()) {
           auto found = d.service.seerr_search(ctx, person, in.q);
           if (!found) return fail(integration_error(found.error()));
@@ -475,7 +254,7 @@ void register_requests(Api& api, const RequestsDeps& d) {
             TRY(requester(ctx, Wanted::Anyone, d.service.available()));
         const access::Viewer viewer = viewer_param(ctx);
         if (viewer.limited()) {
-          if (rating_bands(viewer)) return fail(no_such_item(d.service));
+          if (integrations::rating_bands(viewer)) return fail(no_such_item(d.service));
           std::vector<Requestable> probe{{.media_type = in.media_type, .tmdb_id = in.tmdb_id}};
           if (TRY(requestables_for_viewer(ctx, d.queries, std::move(probe))).empty())
             return fail(no_such_item(d.service));
@@ -488,7 +267,8 @@ void register_requests(Api& api, const RequestsDeps& d) {
             return fail(integration_error(found.error()));
           }
           Requestable item = seerr_requestable(ctx, d.queries, *found);
-          if (in.media_type == "tv") item.seasons = seerr_season_states(ctx, d.queries, *found);
+          if (in.media_type == "tv")
+            item.seasons = integrations::seerr_season_states(ctx, d.queries, *found);
           return shown_item(ctx, d, person.id, std::move(item));
         }
         TRY(tmdb_ready(d.tmdb));
@@ -511,7 +291,8 @@ void register_requests(Api& api, const RequestsDeps& d) {
           show = std::move(*t);
         }
         requestable_state(ctx, d.queries, d.service, person, item);
-        if (show) item.seasons = season_states(ctx, d.queries, d.service, person, *show);
+        if (show)
+          item.seasons = integrations::season_states(ctx, d.queries, d.service, person, *show);
         return shown_item(ctx, d, person.id, std::move(item));
       });
   api.op<CreateRequestInput, CreatedRequest>(

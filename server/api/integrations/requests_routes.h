@@ -15,6 +15,7 @@
 
 #include "api/frame/collection_records.h"
 #include "api/frame/request_rights.h"
+#include "api/frame/request_states.h"
 #include "api/frame/schema.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -287,38 +288,5 @@ Result<integrations::LocalTitle> library_show_item(
     const Context& ctx,
     db::Statements<db::TitleQueries, db::LibraryQueries, db::IntegrationQueries> q,
     int64_t show_id);
-
-// A requestable title's state: "available" with its local id when the
-// library holds it, else "requested" or "downloading" by its newest open
-// request, which it carries either way.
-void requestable_state(const Context& ctx, const db::RequestQueries& q,
-                       integrations::TitleRequests& service, const integrations::Person& person,
-                       Requestable& title);
-// The library's part alone: "available" and the local id when it holds the
-// title; else the title is left as it was.
-void library_state(const Context& ctx, const db::RequestQueries& q, Requestable& title);
-// Each of a show's seasons (TMDB's list) with its state.
-std::vector<RequestableSeason> season_states(const Context& ctx, const db::RequestQueries& q,
-                                             integrations::TitleRequests& service,
-                                             const integrations::Person& person,
-                                             const tmdb::TVShow& show);
-// A show's seasons mapped to the newest request naming each that is not
-// yet available; empty without a signed-in person.
-std::map<int64_t, RequestState> season_requests(const Context& ctx,
-                                                integrations::TitleRequests& requests,
-                                                int64_t show_tmdb_id);
-
-// A collection's missing films with their request states: "requested" or
-// "downloading" by their newest open request.
-void collection_requests(const Context& ctx, integrations::TitleRequests& requests,
-                         std::vector<Requestable>& items);
-
-// The titles the request's viewer may see, each pointing at a copy they
-// may see; unchanged without a viewer. At most two statements a list.
-Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx,
-                                                         const db::RequestQueries& q,
-                                                         std::vector<Requestable> items);
-Result<std::vector<integrations::Request>> requests_for_viewer(
-    const Context& ctx, const db::RequestQueries& q, std::vector<integrations::Request> items);
 
 }  // namespace vc::api

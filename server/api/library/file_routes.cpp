@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "api/browse/browse_routes.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/file_records.h"
+#include "api/frame/file_views.h"
 #include "api/frame/group_files.h"
 #include "api/frame/library_rows.h"
 #include "api/frame/limits_checks.h"

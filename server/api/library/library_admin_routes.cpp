@@ -9,7 +9,6 @@
 #include "api/frame/library_rows.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
-#include "api/frame/share_state.h"
 #include "api/library/library_holds.h"
 #include "api/library/library_routes.h"
 #include "api/library/library_views.h"
@@ -19,10 +18,12 @@
 #include "dvr/service.h"
 #include "events/events.h"
 #include "library/folder_moves.h"
+#include "library/folder_paths.h"
 #include "library/library.h"
 #include "metadata/matcher.h"
 #include "parser/unicode.h"
 #include "scanner/scanner.h"
+#include "shares/share_state.h"
 
 namespace vc::api {
 namespace {
@@ -124,12 +125,12 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const CreateLibraryInput& in) -> Result<Library> {
         const Context& ctx = call.ctx();
         TRY(require_confirmed(call, "", d.sign_in));
-        const std::string p = TRY(library_path(in.body.path));
+        const std::string p = TRY(library::library_path(in.body.path));
         db::Library row;
         // The overlap test and the insert share one write transaction, so
         // two racing creations of /m and /m/a cannot both pass.
         auto st = d.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
-          TRY(overlapping(ctx, tx, std::nullopt, p));
+          TRY(library::overlapping(ctx, tx, std::nullopt, p));
           auto made = tx.create_library(ctx, in.body.type, trimmed(in.body.name), p);
           if (!made) return fail(unique_or(std::move(made.error())));
           row = std::move(*made);
@@ -158,13 +159,13 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
         if (wanted != old.path) {
           TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
         }
-        const std::string p = TRY(library_path(in.body.path));
+        const std::string p = TRY(library::library_path(in.body.path));
         db::Library row;
         {
           Holds holds(d);
           if (p != old.path) TRY(holds.take(ctx, {in.id}));
           auto st = d.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
-            TRY(overlapping(ctx, tx, old.path, p));
+            TRY(library::overlapping(ctx, tx, old.path, p));
             auto changed = tx.update_library(ctx, trimmed(in.body.name), p, in.id);
             if (!changed) return fail(unique_or(std::move(changed.error())));
             row = std::move(*changed);
@@ -197,23 +198,24 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
         forget_library_rows(ctx, d, in.id);
         return NoBody{};
       });
-  api.op<CheckPathInput, PathCheck>(
+  api.op<CheckPathInput, library::PathCheck>(
       admin_op({.method = "POST",
                 .path = "/api/settings/check-path",
                 .id = "checkPath",
                 .summary = "Check a library folder on the server (admin)",
                 .tags = {"settings"}}),
-      [d](Call& call, const CheckPathInput& in) -> Result<PathCheck> {
-        return check_folder(call.ctx(), d.shares, in.body.path);
+      [d](Call& call, const CheckPathInput& in) -> Result<library::PathCheck> {
+        return shares::check_folder(call.ctx(), d.shares, in.body.path);
       });
-  api.op<BrowseInput, BrowseResult>(
+  api.op<BrowseInput, library::BrowseResult>(
       admin_op({.method = "GET",
                 .path = "/api/settings/browse",
                 .id = "browseFolders",
                 .summary = "List folders on the server for picking a library path (admin)",
                 .tags = {"settings"}}),
-      [d](Call&, const BrowseInput& in) -> Result<BrowseResult> {
-        return browse_folders(in.path, d.roots ? d.roots() : system_root_sources());
+      [d](Call&, const BrowseInput& in) -> Result<library::BrowseResult> {
+        return library::browse_folders(in.path,
+                                       d.roots ? d.roots() : library::system_root_sources());
       });
 }
 
@@ -237,10 +239,10 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
                                     const Context& ctx = call.ctx();
                                     const db::Library lib = TRY(get_library(ctx, in.id, d.queries));
                                     TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
-                                    const std::string p = TRY(library_path(in.body.path));
+                                    const std::string p = TRY(library::library_path(in.body.path));
                                     auto st = d.queries.transaction(
                                         ctx, [&](const db::Queries& tx) -> Status {
-                                          TRY(overlapping(ctx, tx, std::nullopt, p));
+                                          TRY(library::overlapping(ctx, tx, std::nullopt, p));
                                           auto made = tx.create_library_folder(ctx, lib.id, p);
                                           if (!made)
                                             return fail(unique_or(std::move(made.error())));

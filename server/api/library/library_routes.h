@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "api/frame/deps.h"
-#include "api/frame/library_counts.h"
 #include "api/frame/library_records.h"
 #include "api/frame/operation.h"
+#include "catalogue/library_counts.h"
 #include "db/statements.h"
 #include "memo/memo.h"
 #include "shares/keeper.h"
@@ -51,8 +51,8 @@ struct LibrariesDeps {
   // The share sign-in keeper; absent: plain folder checks, no share states.
   shares::Manager* shares = nullptr;
   // The roots of the folder browser (mount table and home folder).
-  std::function<RootSources()> roots;
-  std::shared_ptr<CountsCache> cache = std::make_shared<CountsCache>();
+  std::function<library::RootSources()> roots;
+  std::shared_ptr<catalogue::CountsCache> cache = std::make_shared<catalogue::CountsCache>();
   // The recorder: its settings follow a library's move, and it says where
   // recorded files came from. RecordingsOff has neither to do.
   dvr::Household& recordings;

@@ -8,13 +8,13 @@
 
 #include "access/service.h"
 #include "api/frame.h"
-#include "api/frame/library_paths.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "db/catalogue_test_db.h"
 #include "db/conn.h"
 #include "events/events.h"
+#include "library/folder_paths.h"
 #include "settings/store.h"
 #include "testing/testing.h"
 #include "testing/unprivileged.h"
@@ -48,7 +48,7 @@ TEST(CheckPath, CountsVideosThreeLevelsDownAndReports) {
   touch(root / "elsewhere/linked.mkv");
   fs::create_directory_symlink(root / "elsewhere", root / "zlink");  // never followed
 
-  PathCheck c = check_path(root.string() + "/./");
+  library::PathCheck c = library::check_path(root.string() + "/./");
   EXPECT_EQ(c.path, root.string());
   EXPECT_TRUE(c.exists);
   EXPECT_TRUE(c.readable);
@@ -68,7 +68,7 @@ TEST(CheckPath, CountsVideosThreeLevelsDownAndReports) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);
-    PathCheck r = check_path(k.path);
+    library::PathCheck r = library::check_path(k.path);
     EXPECT_EQ(r.exists, k.exists);
     EXPECT_FALSE(r.readable);
     EXPECT_EQ(r.video_files, 0);
@@ -80,9 +80,9 @@ TEST(CheckPath, StopsAfterAThousandFolders) {
   const fs::path root = tmp.path();
   for (int i = 0; i < 999; ++i) fs::create_directory(root / fmt::format("d{:04}", i));
   // 999 sub-folders and the folder itself make 1000: nothing is left out.
-  EXPECT_FALSE(check_path(root.string()).truncated);
+  EXPECT_FALSE(library::check_path(root.string()).truncated);
   touch(root / "d9999/last.mkv");
-  const PathCheck c = check_path(root.string());
+  const library::PathCheck c = library::check_path(root.string());
   EXPECT_TRUE(c.truncated);
   EXPECT_EQ(c.video_files, 0);  // the 1000th sub-folder, in name order, is the one left out
 }
@@ -95,7 +95,7 @@ TEST(CheckPath, UnreadableFolderExistsButIsNotReadable) {
   EXPECT_TRUE(vc::testing::as_unprivileged([&] {
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::none);
-    const PathCheck c = check_path(locked.string());
+    const library::PathCheck c = library::check_path(locked.string());
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_TRUE(c.exists);
     EXPECT_FALSE(c.readable);
@@ -121,7 +121,7 @@ TEST(FolderRoots, MountsThatHoldMediaThenHome) {
       "/dev/sde1 {0}/space\\040here ext4 rw 0 0\n"
       "/dev/sdc1 {0}/disk ext4 rw 0 0\n",
       b);
-  const auto roots = folder_roots({.mounts = mounts, .home = b + "/home/me"});
+  const auto roots = library::folder_roots({.mounts = mounts, .home = b + "/home/me"});
   std::vector<std::string> paths;
   for (const auto& r : roots) {
     EXPECT_EQ(r.name, r.path);
@@ -139,7 +139,7 @@ TEST(BrowseFolders, SubFoldersByNameWithoutCase) {
     fs::create_directory(root / d);
   touch(root / "file.mkv");
   fs::create_directory_symlink(root / "A", root / "link");
-  const BrowseResult r = browse_folders("  " + root.string() + "/ ", {});
+  const library::BrowseResult r = library::browse_folders("  " + root.string() + "/ ", {});
   EXPECT_EQ(r.path, root.string());
   EXPECT_EQ(r.parent, root.parent_path().string());
   std::vector<std::string> names;
@@ -149,10 +149,10 @@ TEST(BrowseFolders, SubFoldersByNameWithoutCase) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "c"}));
 
-  EXPECT_TRUE(browse_folders("relative/path", {}).entries.empty());
-  EXPECT_TRUE(browse_folders((root / "none").string(), {}).entries.empty());
-  EXPECT_EQ(browse_folders("/", {}).parent, "");
-  const BrowseResult top = browse_folders("", {.mounts = "", .home = ""});
+  EXPECT_TRUE(library::browse_folders("relative/path", {}).entries.empty());
+  EXPECT_TRUE(library::browse_folders((root / "none").string(), {}).entries.empty());
+  EXPECT_EQ(library::browse_folders("/", {}).parent, "");
+  const library::BrowseResult top = library::browse_folders("", {.mounts = "", .home = ""});
   EXPECT_EQ(top.path, "");
   ASSERT_EQ(top.entries.size(), 1u);
   EXPECT_EQ(top.entries[0].path, "/");
@@ -175,7 +175,7 @@ class LibraryRoutes : public db::testing::CatalogueDb {
     d.clock = &clock_;
     d.settings = store_.get();
     d.access = limits_.get();
-    d.folder_roots = [this] { return RootSources{.mounts = "", .home = media_}; };
+    d.folder_roots = [this] { return library::RootSources{.mounts = "", .home = media_}; };
     frame_ = New(std::move(d));
     admin_ = sign_in("owner", true);
     person_ = sign_in("viewer", false);

@@ -9,13 +9,12 @@
 #include "access/viewer.h"
 #include "api/frame/admin_audit.h"
 #include "api/frame/auth_guards.h"
-#include "api/frame/library_counts.h"
 #include "api/frame/library_rows.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/problem.h"
-#include "api/frame/share_state.h"
 #include "api/frame/viewer_link.h"
 #include "base/path.h"
+#include "catalogue/library_counts.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
@@ -24,13 +23,14 @@
 #include "metadata/matcher.h"
 #include "scanner/scanner.h"
 #include "settings/store.h"
+#include "shares/share_state.h"
 
 namespace vc::api {
 namespace {
 
 std::vector<LibraryFolder> folder_views(const std::vector<db::LibraryFolder>& rows,
-                                        const FolderCounts* counts, scanner::Scanner* scanner,
-                                        const shares::Manager* keeper) {
+                                        const catalogue::FolderCounts* counts,
+                                        scanner::Scanner* scanner, const shares::Manager* keeper) {
   std::vector<LibraryFolder> out;
   for (const auto& r : rows) {
     LibraryFolder f;
@@ -40,7 +40,7 @@ std::vector<LibraryFolder> folder_views(const std::vector<db::LibraryFolder>& ro
     f.last_scan_error = r.last_scan_error;
     if (r.last_scan_error) f.last_scan_error_at = db::parse_time_ptr(r.last_scan_error_at);
     if (scanner) f.watch = scanner->folder_watch_status(r.path);
-    f.share = share_state(r.path, keeper);
+    f.share = shares::share_state(r.path, keeper);
     if (counts) {
       auto it = counts->find(path::clean(r.path));
       f.file_count = it == counts->end() ? 0 : it->second;
@@ -51,7 +51,7 @@ std::vector<LibraryFolder> folder_views(const std::vector<db::LibraryFolder>& ro
 }
 
 Library library_from_db(const db::Library& row, std::vector<LibraryFolder> folders,
-                        const StatusCounts& c, const LibrariesDeps& d) {
+                        const catalogue::StatusCounts& c, const LibrariesDeps& d) {
   Library lib;
   lib.id = row.id;
   lib.type = row.type;
@@ -79,9 +79,9 @@ Library library_from_db(const db::Library& row, std::vector<LibraryFolder> folde
   return lib;
 }
 
-StatusCounts counts_of(const CountTable& t, int64_t id) {
+catalogue::StatusCounts counts_of(const catalogue::CountTable& t, int64_t id) {
   auto it = t.find(id);
-  return it == t.end() ? StatusCounts{} : it->second;
+  return it == t.end() ? catalogue::StatusCounts{} : it->second;
 }
 
 }  // namespace
@@ -89,31 +89,32 @@ StatusCounts counts_of(const CountTable& t, int64_t id) {
 Result<LibraryList> list_libraries(const Context& ctx, const LibrariesDeps& d, bool with_counts) {
   const LibrariesReads& q = d.queries;
   const auto libs = TRY(q.get<db::LibraryQueries>().list_libraries(ctx));
-  const auto counts_ptr = TRY(file_counts(ctx, q, *d.cache));
-  const CountTable& counts = *counts_ptr;
+  const access::Viewer v = viewer_param(ctx);
+  const auto counts_ptr = TRY(catalogue::file_counts(ctx, v, q, *d.cache));
+  const catalogue::CountTable& counts = *counts_ptr;
   int64_t version = -1;
   {
     std::lock_guard lock(d.cache->mu);
     version = d.cache->version;
   }
-  const access::Viewer v = viewer_param(ctx);
-  std::shared_ptr<const PathsByLibrary> seen_paths;
-  if (v.limited() && with_counts) seen_paths = TRY(viewer_paths(ctx, q, *d.cache, v));
+  std::shared_ptr<const catalogue::PathsByLibrary> seen_paths;
+  if (v.limited() && with_counts) seen_paths = TRY(catalogue::viewer_paths(ctx, q, *d.cache, v));
   std::unordered_map<int64_t, std::vector<db::LibraryFolder>> by_library;
   for (auto& f : TRY(q.get<db::LibraryQueries>().list_folders(ctx)))
     by_library[f.library_id].push_back(std::move(f));
 
   LibraryList out;
   for (const auto& row : libs) {
-    const StatusCounts c = counts_of(counts, row.id);
+    const catalogue::StatusCounts c = counts_of(counts, row.id);
     const auto& rows = by_library[row.id];
-    std::optional<FolderCounts> fc;
+    std::optional<catalogue::FolderCounts> fc;
     if (with_counts && v.limited()) {
       static const std::vector<std::string> kNone;
       auto it = seen_paths->find(row.id);
-      fc = paths_by_folder(cleaned_roots(rows), it == seen_paths->end() ? kNone : it->second);
+      fc = catalogue::paths_by_folder(catalogue::cleaned_roots(rows),
+                                      it == seen_paths->end() ? kNone : it->second);
     } else if (with_counts) {
-      fc = TRY(folder_file_counts(ctx, q, *d.cache, version, rows, c.present, row.id));
+      fc = TRY(catalogue::folder_file_counts(ctx, q, *d.cache, version, rows, c.present, row.id));
     }
     out.items.push_back(library_in_limits(
         ctx,
@@ -128,7 +129,7 @@ Result<db::Library> library_row(const Context& ctx, const LibrariesDeps& d, int6
 
 Result<Library> library_reply(const Context& ctx, const LibrariesDeps& d, const db::Library& row) {
   const db::Library fresh = TRY(library_row(ctx, d, row.id));
-  const auto counts = TRY(file_counts(ctx, d.queries, *d.cache));
+  const auto counts = TRY(catalogue::file_counts(ctx, viewer_param(ctx), d.queries, *d.cache));
   const auto rows = TRY(library::folders(ctx, d.queries, fresh));
   return library_from_db(fresh, folder_views(rows, nullptr, d.scanner, d.shares),
                          counts_of(*counts, fresh.id), d);

@@ -11,6 +11,7 @@
 #include "api/frame/request_rights.h"
 #include "api/frame/viewer_link.h"
 #include "base/text.h"
+#include "catalogue/list_page.h"
 #include "catalogue/watchlists.h"
 #include "crypto/crypto.h"
 #include "db/errors.h"
@@ -43,8 +44,17 @@ Operation list_op(std::string method, std::string path, std::string id, std::str
           .errors = std::move(errors)};
 }
 
-Asker asker(const Context& ctx, const auth::User& user) {
+lists::Asker asker(const Context& ctx, const auth::User& user) {
   return {.id = user.id, .exempt = effective_admin(ctx, user)};
+}
+
+// The fetch limits' refusal as people see it: the 429 problem in its own
+// words, its wait as Retry-After.
+Status limited(Status st) {
+  if (st || !st.error().is(ErrorKind::Throttled)) return st;
+  const Error& err = st.error();
+  return fail(
+      problem(429, err.message()).with_retry_after(err.retry_after().value_or(Duration::zero())));
 }
 
 bool can_edit_list(const Context& ctx, const auth::User& user, const db::MediaList& l) {
@@ -265,72 +275,6 @@ bool fetched_kind(std::string_view kind) {
   return kind == "tmdb" || kind == "mdblist" || kind == "import";
 }
 
-// The See all page's entries of one list, before its media type and sort.
-Result<std::vector<catalogue::MediaListEntry>> page_entries(
-    const Context& ctx, const MediaListsDeps& d, const db::MediaList& l,
-    const std::optional<catalogue::WatchMarks>& marks, Time now) {
-  const catalogue::Viewing v = viewing(ctx);
-  std::vector<catalogue::MediaListEntry> out;
-  if (l.source_kind == "library") {
-    // An entry limit of 0 or less keeps none.
-    const auto limit = static_cast<size_t>(std::max<int64_t>(l.entry_limit, 0));
-    if (limit == 0) return out;
-    catalogue::LibraryListCards cards =
-        TRY(catalogue::library_list_items(ctx, d.queries, v, marks, l, sources_of(d), now, limit));
-    for (catalogue::BrowseItem& it : cards.items) {
-      catalogue::MediaListEntry e{.rank = static_cast<int64_t>(out.size()) + 1,
-                                  .media_type = it.kind == "show" ? "tv" : "movie",
-                                  .tmdb_id = it.tmdb_id,
-                                  .title = it.title,
-                                  .year = it.year,
-                                  .poster_path = it.poster_path,
-                                  .found = true,
-                                  .watchlisted = it.watchlisted};
-      e.item = std::move(it);
-      out.push_back(std::move(e));
-    }
-    return out;
-  }
-  const std::vector<lists::Entry> stored = TRY(d.lists->entries(ctx, l.id));
-  const std::span<const db::MediaList> one(&l, 1);
-  catalogue::ListData data =
-      TRY(catalogue::load_list_data(ctx, d.queries, v, one, {"movie", "tv"}, 0, sources_of(d)));
-  const std::vector<int64_t> ids{l.id};
-  auto cards = TRY(catalogue::cards(ctx, d.queries, data, ids, 0, marks, now, sources_of(d)));
-  std::unordered_map<int64_t, catalogue::BrowseItem> by_rank;
-  for (catalogue::RankedItem& r : cards[l.id]) by_rank.emplace(r.rank, std::move(r.item));
-  // The saved-order place of each rank: when it reached the list or the
-  // library, whichever was later.
-  std::unordered_map<int64_t, std::string> place;
-  for (const catalogue::RankRef& r : data.refs[l.id]) place.emplace(r.rank, r.at);
-  const std::unordered_set<int64_t>& hidden = data.hidden[l.id];
-  const access::Limits* limits = data.viewer.limits();
-  const bool rated = limits && (limits->movie_ratings || limits->show_ratings);
-  struct Placed {
-    catalogue::MediaListEntry e;
-    std::string place;
-  };
-  std::vector<Placed> kept;
-  for (const lists::Entry& s : stored) {
-    if (hidden.contains(s.rank)) continue;
-    auto item = by_rank.find(s.rank);
-    // With rating limits a title the library lacks can't be checked.
-    if (rated && item == by_rank.end()) continue;
-    Placed p{.e = catalogue::api_entry(s)};
-    if (item != by_rank.end()) p.e.item = std::move(item->second);
-    if (marks) p.e.watchlisted = marks->watchlisted.has(s.media_type, s.tmdb_id);
-    const auto at = place.find(s.rank);
-    p.place = at != place.end() ? at->second : s.added_at;
-    kept.push_back(std::move(p));
-  }
-  if (l.source_kind == "watchlist")
-    catalogue::sort_saved(kept, [](const Placed& p) { return std::pair(p.place, p.e.rank); });
-  for (Placed& p : kept) out.push_back(std::move(p.e));
-  if (l.source_kind != "watchlist" && data.viewer.limited())
-    for (size_t i = 0; i < out.size(); ++i) out[i].rank = static_cast<int64_t>(i) + 1;
-  return out;
-}
-
 // The library's cards of fetched entries by "movie/<tmdb id>" or
 // "tv/<tmdb id>", as the viewing may see them, and the keys of titles the
 // library has that it may not.
@@ -489,7 +433,8 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         const Time now = d.clock.now();
         const auto marks = TRY(catalogue::load_watch_marks(
             ctx, d.queries, viewing(ctx), now, catalogue::MarkedKinds::All, d.snapshots));
-        std::vector<catalogue::MediaListEntry> entries = TRY(page_entries(ctx, d, l, marks, now));
+        std::vector<catalogue::MediaListEntry> entries = TRY(catalogue::list_page_entries(
+            ctx, d.queries, viewing(ctx), l, marks, now, sources_of(d)));
         const std::string sort = in.sort.value_or("");
         const catalogue::TitleOrder order =
             TRY(catalogue::title_order_for(ctx, sort, d.queries, d.articles));
@@ -551,7 +496,7 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         const std::string media_type =
             TRY(list_media_type(ctx, d.queries, screen->library_id, b.media_type, b.source));
         TRY(list_room(ctx, d.queries, shared, user.id));
-        TRY(d.state->fetches.fetch(b.source.kind, asker(ctx, user)));
+        TRY(limited(d.state->fetches.fetch(b.source.kind, asker(ctx, user))));
         lists::Params params = source_params(b.source);
         const int64_t limit = stored_limit(b.limit);
         const lists::FetchResult got = TRY(collect_list(
@@ -611,7 +556,7 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
 
         const std::string key = preview_key(b.source.kind, media_type, limit, params);
         if (!d.state->previews.get(key))
-          TRY(d.state->fetches.fetch(b.source.kind, asker(ctx, user)));
+          TRY(limited(d.state->fetches.fetch(b.source.kind, asker(ctx, user))));
         const std::string kind = b.source.kind;
         const std::shared_ptr<const lists::FetchResult> got = TRY(memo::load(
             d.state->previews, ctx, d.state->preview_flights, key,
@@ -759,7 +704,7 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
             change.source_url.clear();
             change.next_fetch_at.reset();
           } else {
-            TRY(d.state->fetches.fetch(change.source_kind, asker(ctx, user)));
+            TRY(limited(d.state->fetches.fetch(change.source_kind, asker(ctx, user))));
             lists::FetchResult got = TRY(collect_list(
                 ctx, d, change.source_kind,
                 {.params = params, .media_type = before.media_type, .limit = change.entry_limit}));
@@ -802,9 +747,9 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         if (l.source_kind == "watchlist") return fail(problem(422, std::string(kWatchlistRefusal)));
         if (l.source_kind != "tmdb" && l.source_kind != "mdblist")
           return fail(problem(422, "imports and library lists are not fetched"));
-        const Asker who = asker(ctx, user);
-        TRY(d.state->fetches.refresh(l.id, who));
-        if (auto st = d.state->fetches.fetch(l.source_kind, who); !st) {
+        const lists::Asker who = asker(ctx, user);
+        TRY(limited(d.state->fetches.refresh(l.id, who)));
+        if (auto st = limited(d.state->fetches.fetch(l.source_kind, who)); !st) {
           d.state->fetches.forget(l.id);
           return fail(std::move(st).error());
         }

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "api/frame/schema.h"
-#include "api/lists/list_fetch_limits.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "catalogue/list_entries.h"
 #include "catalogue/list_rows.h"
 #include "catalogue/title_order.h"
 #include "db/statements.h"
+#include "lists/fetch_limits.h"
 #include "lists/model.h"
 #include "memo/memo.h"
 
@@ -74,7 +74,7 @@ struct ListsState {
   explicit ListsState(Clock* clock = nullptr)
       : fetches({.clock = clock}),
         previews(std::chrono::minutes(5), 64, clock ? *clock : system_clock()) {}
-  ListFetchLimits fetches;
+  lists::FetchLimits fetches;
   catalogue::ListCaches caches;
   memo::Map<std::string, std::vector<MediaListGenre>> genres{std::chrono::hours(24), 4};
   memo::Map<std::string, std::shared_ptr<const lists::FetchResult>> previews;

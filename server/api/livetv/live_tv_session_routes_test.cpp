@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/dvr/recordings_off.h"
-#include "api/playback/playback_routes.h"
 #include "api/signed_in_frame.h"
 #include "auth/media_token.h"
 #include "base/text.h"
@@ -482,19 +480,11 @@ TEST_F(LiveTVSessionRoutesTest, RecordingsInProgressInTheActivity) {
 // The tray's local status lists every sign-in's running live sessions,
 // oldest first, as plays of "<number> · <name>"; a stopped one goes.
 TEST_F(LiveTVSessionRoutesTest, TheTrayListsLiveViewers) {
-  RecordingsOff no_recorder;
-  const PlaybackDeps p{.start = {.queries = q_.get()},
-                       .version = "v",
-                       .live_tv = live_tv_plays(*sessions_),
-                       .dvr = std::make_shared<playstart::DvrOff>(),
-                       .recorder = no_recorder,
-                       .tuners = *tuners_};
-  Router router;
-  register_local_status(router, p);
+  // The server's own local status route, asked as the tray on this machine.
   auto guard = netguard::Guard::Default();
   auto plays = [&] {
-    const Sent s =
-        testing::run(guard->middleware(router.handler()), {.target = "/api/playback/local"});
+    const Sent s = testing::run(guard->middleware(frame_.router->handler()),
+                                {.target = "/api/playback/local"});
     EXPECT_EQ(s.status, 200) << s.body;
     return s.json().as_object().at("plays").as_array();
   };

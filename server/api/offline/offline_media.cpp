@@ -34,7 +34,6 @@
 namespace vc::api {
 namespace {
 
-constexpr std::string_view kPageNotFound = "404 page not found";
 constexpr std::string_view kOfflinePrefix = "/api/offline/";
 constexpr Duration kSlotWait = std::chrono::seconds(30);
 constexpr Duration kSlotPoll = std::chrono::milliseconds(500);
@@ -118,7 +117,7 @@ std::optional<Target> offline_fetch(Request& req, ResponseWriter& w, const Offli
   }
   const bool may = person_may_download(ctx, d, user->is_admin);
   if (!may) revoke_for_access(ctx, d, user->id);
-  auto st = offline_state(ctx, d.queries, may, viewer_param(ctx), *row);
+  auto st = offline::download_state(ctx, d.queries, may, viewer_param(ctx), *row);
   if (!st) {
     d.log.warn("offline download", {{"download", id}, {"err", st.error()}});
     plain(w, 500, "download failed");

@@ -10,7 +10,6 @@
 #include "api/frame/registrars.h"
 #include "api/frame/start_answers.h"
 #include "api/frame/viewer_link.h"
-#include "api/watch/watch_routes.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "base/json.h"
@@ -24,6 +23,7 @@
 #include "playstart/playable_file.h"
 #include "preferences/preferences.h"
 #include "settings/store.h"
+#include "watchstate/file_items.h"
 
 namespace vc::api {
 namespace {
@@ -182,10 +182,11 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
                                playback::sidecars_for(d.start.sidecars.get(), file.path), d.start);
   playstart::add_markers(ctx, pf, viewer, decision, d.start);
   decision.resume_ms = 0;
-  if (auto w = watch_for_file(ctx, d.queries, user.id, file, d.log); w && w->completed != 1)
+  if (auto w = watchstate::watch_for_file(ctx, d.queries, user.id, file, d.log);
+      w && w->completed != 1)
     decision.resume_ms = std::max<int64_t>(0, w->position_ms - kResumeLeadMs);
 
-  OfflineStatus st{.state = row.state};
+  offline::DownloadState st{.state = row.state};
   OfflineDownload view = offline_view(st, row);
   view.decision = std::move(decision);
   d.log.info("offline download made", {{"download", row.public_id},
@@ -224,8 +225,8 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
         if (d.access != nullptr) v = TRY(d.access->viewer_for(ctx, dl.user_id, admin));
         it = viewers.emplace(dl.user_id, std::move(v)).first;
       }
-      const OfflineStatus st =
-          TRY(offline_state(ctx, d.queries, offline::may_download(access, admin), it->second, dl));
+      const offline::DownloadState st = TRY(offline::download_state(
+          ctx, d.queries, offline::may_download(access, admin), it->second, dl));
       OfflineDownload v = offline_view(st, dl);
       v.user = OfflineUser{.id = dl.user_id, .name = r.user_name};
       v.revoked_by_name = r.revoked_by_name;
@@ -240,7 +241,7 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
   std::set<std::string> hidden;
   for (const db::OfflineDownload& dl :
        TRY(d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, user.id))) {
-    const OfflineStatus st = TRY(offline_state(ctx, d.queries, may, viewer, dl));
+    const offline::DownloadState st = TRY(offline::download_state(ctx, d.queries, may, viewer, dl));
     if (st.hidden) {
       hidden.insert(dl.public_id);
       continue;
@@ -297,7 +298,8 @@ Result<OfflineToken> token(const Context& ctx, const OfflineDeps& d, const Offli
   if (row.user_id != user.id) return fail(problem(404, std::string(kNotFound)));
   const bool may = person_may_download(ctx, d, user.is_admin);
   if (!may) revoke_for_access(ctx, d, user.id);
-  const OfflineStatus st = TRY(offline_state(ctx, d.queries, may, viewer_param(ctx), row));
+  const offline::DownloadState st =
+      TRY(offline::download_state(ctx, d.queries, may, viewer_param(ctx), row));
   if (auto refusal = offline_state_error(st)) return fail(std::move(*refusal));
   auto issued = d.auth->issue_offline_token(ctx, session, row.public_id);
   if (!issued) return fail(problem(401, "sign in required"));

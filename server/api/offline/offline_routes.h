@@ -3,10 +3,10 @@
 // token, the device sync and the raw media routes that serve downloads.
 #pragma once
 
+#include "api/frame/media_delivery.h"
 #include "api/frame/operation.h"
 #include "api/frame/router.h"
 #include "api/offline/offline_status.h"
-#include "api/playback/session_media.h"
 
 namespace vc::api {
 

@@ -260,7 +260,7 @@ TEST_F(OfflineRoutes, WhatARecordMeansNow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = offline_state(ctx_, *q_, c.may, access::Viewer{}, c.rec);
+    auto st = offline::download_state(ctx_, *q_, c.may, access::Viewer{}, c.rec);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(st->state, c.want);
     EXPECT_EQ(st->revoked_by, c.by);

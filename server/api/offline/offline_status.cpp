@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "access/file_checks.h"
 #include "activity/records.h"
-#include "api/frame/download_visibility.h"
 #include "api/frame/problem.h"
 #include "base/json.h"
 #include "db/errors.h"
@@ -25,65 +23,6 @@ bool offline_id(std::string_view text) {
   for (char c : text)
     if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
   return true;
-}
-
-Result<OfflineStatus> offline_state(const Context& ctx, OfflineStateReads q, bool may_download,
-                                    const access::Viewer& viewer, const db::OfflineDownload& d) {
-  OfflineStatus st;
-  st.hidden = TRY(download_hidden(ctx, q, viewer, d));
-  if (d.state == "revoked") {
-    st.state = "revoked";
-    st.revoked_by = d.revoked_by;
-    return st;
-  }
-  if (!may_download || st.hidden) {
-    st.state = "revoked";
-    st.revoked_by = "access";
-    return st;
-  }
-  if (d.media_file_id) {
-    auto f = q.get<db::MediaFileQueries>().get_media_file(ctx, *d.media_file_id);
-    if (!f && !f.error().is(db::kNoRows)) return fail(std::move(f).error());
-    // The file stands only as the scanner last wrote it: same size, and the
-    // same time text byte for byte.
-    if (f && f->status == "present" && f->size == d.file_size && f->mtime == d.file_mtime) {
-      if (!access::file_seen_by(ctx, q, viewer, *f)) {
-        st.state = "revoked";
-        st.revoked_by = "access";
-        return st;
-      }
-      st.state = d.state;
-      st.file = std::move(*f);
-      return st;
-    }
-  }
-  std::vector<int64_t> candidates;
-  if (d.item_type == "movie") {
-    candidates =
-        TRY(q.get<db::OfflineDownloadQueries>().list_present_movie_file_ids(ctx, d.item_id));
-  } else if (d.item_type == "episode") {
-    candidates =
-        TRY(q.get<db::OfflineDownloadQueries>().list_present_episode_file_ids(ctx, d.item_id));
-  }
-  if (candidates.empty()) {
-    st.state = "gone";
-    return st;
-  }
-  if (!viewer.limited()) {
-    st.state = "replaced";
-    st.replaced_by = candidates.front();
-    return st;
-  }
-  for (int64_t id : candidates) {
-    auto f = q.get<db::MediaFileQueries>().get_media_file(ctx, id);
-    if (!f || !access::file_seen_by(ctx, q, viewer, *f)) continue;
-    st.state = "replaced";
-    st.replaced_by = id;
-    return st;
-  }
-  st.state = "revoked";
-  st.revoked_by = "access";
-  return st;
 }
 
 std::pair<std::string, std::string> offline_url(std::string_view public_id, std::string_view mode) {
@@ -120,7 +59,7 @@ std::optional<int64_t> request_file_id(const db::OfflineDownload& d) {
   return id->as_int64();
 }
 
-OfflineDownload offline_view(const OfflineStatus& st, const db::OfflineDownload& d) {
+OfflineDownload offline_view(const offline::DownloadState& st, const db::OfflineDownload& d) {
   OfflineDownload v;
   v.id = d.public_id;
   v.file_id = d.media_file_id ? *d.media_file_id : request_file_id(d).value_or(0);
@@ -143,7 +82,7 @@ OfflineDownload offline_view(const OfflineStatus& st, const db::OfflineDownload&
   return v;
 }
 
-std::optional<Error> offline_state_error(const OfflineStatus& st) {
+std::optional<Error> offline_state_error(const offline::DownloadState& st) {
   if (st.state == "revoked") return problem(403, "this download was revoked");
   if (st.state == "replaced" || st.state == "gone")
     return problem(410, "the file of this download was " + st.state);

@@ -1,6 +1,5 @@
-// What every offline operation shares: the services of the area, what a
-// download record means now (its file replaced or gone, its person's access
-// or limits changed), its view, the refusals a status means, revocation on
+// What every offline operation shares: the services of the area, a
+// download record's view, the refusals its state means, revocation on
 // withdrawn access, ending a download's transfer and session, and the
 // transfer registry's records.
 #pragma once
@@ -12,8 +11,8 @@
 #include <vector>
 
 #include "access/viewer.h"
+#include "api/frame/media_delivery.h"
 #include "api/offline/offline_records.h"
-#include "api/playback/session_media.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -23,6 +22,7 @@
 #include "db/statements.h"
 #include "db/title_queries.h"
 #include "db/watch_state_queries.h"
+#include "offline/download_state.h"
 #include "offline/transfers.h"
 #include "playstart/services.h"
 #include "watchstate/service.h"
@@ -46,11 +46,6 @@ class Request;
 }
 
 namespace vc::api {
-
-// What a download record means now: the record, its file and whether the
-// viewer still sees it (offline_state).
-using OfflineStateReads =
-    db::Statements<db::OfflineDownloadQueries, db::MediaFileQueries, db::TitleQueries>;
 
 // The offline area's statements: the records and what they mean now, the
 // file's items, the person's watch state and where a watched point lies,
@@ -87,17 +82,6 @@ struct OfflineDeps {
 // A download's playback session id.
 std::string offline_session_id(std::string_view public_id);
 
-// What a record means now.
-struct OfflineStatus {
-  std::string state;  // ready, restart, revoked, replaced or gone
-  std::string revoked_by;
-  int64_t replaced_by = 0;
-  std::optional<db::MediaFile> file;  // the download's own file, when it stands
-  bool hidden = false;
-};
-
-Result<OfflineStatus> offline_state(const Context& ctx, OfflineStateReads q, bool may_download,
-                                    const access::Viewer& viewer, const db::OfflineDownload& d);
 // Direct downloads fetch the file, everything else a VOD master.
 std::pair<std::string, std::string> offline_url(std::string_view public_id, std::string_view mode);
 // A snapshot that does not read keeps what could be read.
@@ -105,9 +89,9 @@ OfflineItem offline_item(std::string_view snapshot);
 // The fileId of the stored request, when it reads and is not 0.
 std::optional<int64_t> request_file_id(const db::OfflineDownload& d);
 // Every key but decision, user and revokedByName.
-OfflineDownload offline_view(const OfflineStatus& st, const db::OfflineDownload& d);
+OfflineDownload offline_view(const offline::DownloadState& st, const db::OfflineDownload& d);
 // 403 for revoked, 410 for replaced and gone; none for ready and restart.
-std::optional<Error> offline_state_error(const OfflineStatus& st);
+std::optional<Error> offline_state_error(const offline::DownloadState& st);
 // Revokes every download of a person who may no longer download; never
 // fails its caller (a failure is logged).
 void revoke_for_access(const Context& ctx, const OfflineDeps& d, int64_t user_id);

@@ -5,7 +5,6 @@
 #include "activity/tracker.h"
 #include "api/frame/operation.h"
 #include "api/frame/share_records.h"
-#include "api/frame/share_state.h"
 #include "api/playback/playback_routes.h"
 #include "auth/service.h"
 #include "db/queries.h"
@@ -109,12 +108,13 @@ LocalStatus local_status(const Context& ctx, const PlaybackDeps& d) {
     st.setup_required = !required || *required;
   }
   st.setup_incomplete =
-      st.setup_required || (d.start.queries != nullptr &&
-                            !playstart::set_up(ctx, *d.start.queries, d.live_tv->offered()));
+      st.setup_required ||
+      (d.start.queries && !playstart::set_up(ctx, *d.start.queries, d.live_tv->offered()));
   if (d.unreadable.shares != nullptr && d.unreadable.shares->service()) {
     st.account = d.unreadable.shares->account();
-    if (auto folders = unreadable_folders(ctx, d.unreadable))
-      st.unreadable_folders = std::move(*folders);
+    if (auto folders = shares::unreadable_folders(ctx, d.unreadable))
+      for (const auto& f : *folders)
+        st.unreadable_folders.push_back({.path = f.path, .write = f.write});
   }
   return st;
 }

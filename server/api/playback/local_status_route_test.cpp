@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "activity/tracker.h"
-#include "api/dvr/recordings_off.h"
-#include "api/livetv/tuners_off.h"
+#include "api/frame/recordings_off.h"
+#include "api/frame/tuners_off.h"
 #include "api/playback/playback_routes.h"
 #include "api/signed_in_frame.h"
 #include "netguard/guard.h"
@@ -160,7 +160,7 @@ TEST_F(LocalStatusRoute, LiveTvSetUpCountsAsSetUpOnlyWithLiveTv) {
   account("ada", true, token);
   ASSERT_TRUE(q_->set_setting(ctx_, "livetv.setup_complete", "1").has_value());
   auto incomplete = [&](std::shared_ptr<playstart::LiveTvActivity> live) {
-    const PlaybackDeps p = alone({.queries = q_.get()}, live);
+    const PlaybackDeps p = alone({.queries = *q_}, live);
     Router router;
     register_local_status(router, p);
     TestRequest r{.target = "/api/playback/local"};
@@ -213,7 +213,7 @@ TEST_F(LocalStatusRoute, PlaysListFilePlaysThenLiveTvThenRecordings) {
        .scheduled_start = t0,
        .capture_start = t0.add(std::chrono::milliseconds(1500))},
   };
-  const PlaybackDeps p = alone({.queries = q_.get(), .tracker = tracker_.get()}, live, dvr);
+  const PlaybackDeps p = alone({.queries = *q_, .tracker = tracker_.get()}, live, dvr);
   Router router;
   register_local_status(router, p);
   auto guard = netguard::Guard::Default();

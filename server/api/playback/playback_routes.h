@@ -8,11 +8,11 @@
 
 #include "api/frame/operation.h"
 #include "api/frame/router.h"
-#include "api/frame/share_state.h"
 #include "api/frame/start_answers.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "playstart/services.h"
+#include "shares/share_state.h"
 
 namespace vc::db {
 class SettingsQueries;
@@ -53,7 +53,7 @@ struct PlaybackDeps {
   // live TV and the DVR, never null: a server without them has
   // playstart::LiveTvOff and playstart::DvrOff, whose plays are none.
   std::string version;
-  UnreadableDeps unreadable;
+  shares::UnreadableDeps unreadable;
   std::shared_ptr<playstart::LiveTvActivity> live_tv;
   std::shared_ptr<playstart::DvrActivity> dvr;
   // Without either (RecordingsOff, TunersOff) the recording playback

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/frame/operation.h"
-#include "api/watch/watch_routes.h"
+#include "api/frame/progress_records.h"
 #include "playback/decision/records.h"
 
 namespace vc::api {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "access/file_checks.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/problem.h"
@@ -22,16 +21,9 @@
 #include "dvr/service.h"
 #include "growing/growing.h"
 #include "livetv/service.h"
-#include "memo/memo.h"
-#include "playback/decision/auto_quality.h"
-#include "playback/decision/decide.h"
 #include "playback/sessions/manager.h"
-#include "playback/sessions/session.h"
+#include "playstart/recordings.h"
 #include "playstart/refusals.h"
-#include "playstart/start.h"
-#include "playstart/tracks.h"
-#include "playstart/vod_options.h"
-#include "preferences/preferences.h"
 
 namespace vc::api {
 
@@ -40,12 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUnavailable = "Live TV recording is unavailable";
-constexpr std::string_view kJustStarting = "The recording is just starting; try again in a moment";
-constexpr std::string_view kNotReady = "The broadcast is not ready to play yet";
 constexpr std::string_view kFinishing = "The recording is finishing; try again in a moment";
-// A viewer never starts closer than this to the recorded edge.
-constexpr int64_t kEdgeMs = 8000;
-constexpr int64_t kTsPacket = 188;
 
 constexpr Duration kRetryAfter = 2s;
 
@@ -73,12 +60,6 @@ Result<dvr::Recording> seen_recording(const Context& ctx, const PlaybackDeps& d,
   return r;
 }
 
-// Where a reader starts for a wanted position: never in the last 8 s of
-// what was captured.
-int64_t clamp_start(int64_t wanted, int64_t recorded) {
-  return std::max<int64_t>(0, std::min(std::max<int64_t>(wanted, 0), recorded - kEdgeMs));
-}
-
 Result<int64_t> file_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
@@ -94,7 +75,7 @@ playback::GrowingOpener growing_opener(dvr::Household& recorder, std::string id,
     const dvr::RecordingSource src = TRY(recorder.source(ctx, id));
     const int64_t size = TRY(file_size(src.path));
     const int64_t recorded = dvr::recorded_ms(src.recording, clock->now());
-    const int64_t start = clamp_start(wanted, recorded);
+    const int64_t start = playstart::recording_start_ms(wanted, recorded);
     const int64_t offset = recording_offset(size, start, recorded);
     auto reader = TRY(growing::open(ctx, src.path, offset, src.finished));
     return playback::GrowingInput{.reader = std::move(reader), .start_ms = start};
@@ -103,112 +84,45 @@ playback::GrowingOpener growing_opener(dvr::Household& recorder, std::string id,
 
 }  // namespace
 
-Result<RecordingPlay> prepare_recording_play(const Context& ctx, const PlaybackDeps& d,
-                                             RecordingProbes& probes, const auth::User& user,
-                                             const dvr::RecordingSource& src,
-                                             playback::Request req) {
-  if (!d.start.manager || !d.start.prober) return fail(problem(503, "transcoder not available"));
-  auto size = file_size(src.path);
-  if (!size || *size < kTsPacket) return fail(recording_not_ready(kJustStarting));
-
-  const std::string& id = src.recording.id;
-  std::shared_ptr<const probe::MediaInfo> info;
-  if (auto hit = probes.results.get(id)) {
-    info = *hit;
-  } else {
-    auto got = memo::Do<std::shared_ptr<const probe::MediaInfo>>(
-        probes.flight, ctx, memo::flight_key(probes.results, id),
-        [cache = &probes.results, prober = d.start.prober, id,
-         path = src.path](const Context& c) -> Result<std::shared_ptr<const probe::MediaInfo>> {
-          auto probed = std::make_shared<const probe::MediaInfo>(TRY(prober->probe(c, path)));
-          // Only a probe that saw the picture is kept: an early one may not.
-          if (!probed->video.empty()) cache->set(id, probed);
-          return probed;
-        });
-    if (!got) return fail(recording_not_ready(kNotReady));
-    info = std::move(*got);
-  }
-
-  Clock& clock = d.start.clock;
+playstart::RecordingFacts recording_facts(const PlaybackDeps& d, const auth::User& user,
+                                          const dvr::RecordingSource& src) {
   const dvr::Recording& rec = src.recording;
-  const Time begin = rec.started_at.value_or(rec.start);
-  const Time end = rec.ended_at ? *rec.ended_at : rec.end.add(std::chrono::minutes(rec.pad_after));
-  const int64_t recorded = dvr::recorded_ms(rec, clock.now());
-
-  req.playlist = "event";
-  req.start_ms = clamp_start(req.start_ms.value_or(0), recorded);
-  // Never the transport stream itself: always through a session.
-  req.profile.containers.clear();
-  const access::Viewer viewer = viewer_param(ctx);
-  if (!info->video.empty())
-    req.profile = access::cap_to_viewer(viewer, info->video.front().height, req.profile);
-  if (req.quality == "auto") {
-    auto step = playback::find_step("1080");
-    req.profile = (step ? *step : playback::kQualitySteps.front()).cap(req.profile);
+  playstart::RecordingFacts facts{.id = rec.id,
+                                  .path = src.path,
+                                  .recorded_ms = dvr::recorded_ms(rec, d.start.clock.now()),
+                                  .resume_ms = [&recorder = d.recorder, user = user.id,
+                                                id = rec.id](const Context& c) -> Result<int64_t> {
+                                    return TRY(recorder.progress(c, user, id)).position_ms;
+                                  },
+                                  .opener = growing_opener(d.recorder, rec.id, &d.start.clock)};
+  if (rec.state == dvr::kRecording) {
+    const Time begin = rec.started_at.value_or(rec.start);
+    const Time end =
+        rec.ended_at ? *rec.ended_at : rec.end.add(std::chrono::minutes(rec.pad_after));
+    facts.growing = playback::Growing{.started_at = begin, .ends_at = end};
   }
-  std::string audio_reason;
-  if (d.start.preferences) {
-    const preferences::Preferences prefs = TRY(d.start.preferences->load(ctx, user.id));
-    auto effect = [](const std::string& v) {
-      return v == "medium" || v == "high" ? v : std::string();
-    };
-    req.effects.dialogue = effect(prefs.audio.dialogue_boost);
-    req.effects.loudness = effect(prefs.audio.reduce_loud_sounds);
-    if (!req.audio_index) {
-      auto [reason, chosen] =
-          playstart::with_preferred_audio(*info, prefs.audio.languages, std::move(req));
-      audio_reason = std::move(reason);
-      req = std::move(chosen);
-    }
-  }
-
-  // Asked apart from the request: a client that leaves must not cut the
-  // detection short for everyone else.
-  const hwdevice::Capabilities caps = d.start.manager->capabilities_context(Context::background());
-  playback::Decision decision = playback::decide(*info, ".ts", {}, req, caps);
-  if (!audio_reason.empty()) decision.reasons.push_back(audio_reason);
-  decision.protocol = "hls";
-  decision.playlist = "event";
-  decision.mime_type = "application/vnd.apple.mpegurl";
-  decision.play_id = req.play_id.empty() ? TRY(playback::new_id()) : req.play_id;
-  decision.start_ms = *req.start_ms;
-  decision.duration_ms = recorded;
-  decision.resume_ms = TRY(d.recorder.progress(ctx, user.id, id)).position_ms;
-  if (rec.state == dvr::kRecording)
-    decision.growing = playback::Growing{.started_at = begin, .ends_at = end};
-
-  db::MediaFile file;
-  file.path = src.path;
-  playback::Spec spec =
-      playstart::session_spec(user.id, req.profile.max_bitrate, {}, file, decision);
-  spec.growing = growing_opener(d.recorder, id, &clock);
-  if (auto master = playstart::event_master(*info, req, decision, spec))
-    spec.event_master = std::make_shared<const playback::OneVariant>(std::move(*master));
-  return RecordingPlay{.decision = std::move(decision), .spec = std::move(spec)};
+  return facts;
 }
 
 namespace {
 
+// The play start's refusals as the recording's answers: a capture not yet
+// readable is 409 with Retry-After 2, as one finishing.
+Error recording_answer(const Error& err) {
+  if (const auto* failed = err.as<playstart::SessionNotStarted>())
+    return recording_start_error(failed->cause);
+  if (err.is(playstart::kRecordingStarting) || err.is(playstart::kRecordingNotReady))
+    return recording_not_ready(err.message());
+  return start_answer(err);
+}
+
 Result<playback::Decision> growing_playback(const Context& ctx, const PlaybackDeps& d,
-                                            RecordingProbes& probes, const auth::User& user,
-                                            const dvr::RecordingSource& src,
+                                            playstart::RecordingProbes& probes,
+                                            const auth::User& user, const dvr::RecordingSource& src,
                                             playback::Request req) {
-  RecordingPlay play = TRY(prepare_recording_play(ctx, d, probes, user, src, std::move(req)));
-  playback::Decision& decision = play.decision;
-  auto started = d.start.manager->start(ctx, std::move(play.spec));
-  if (!started) return fail(recording_start_error(started.error()));
-  const std::shared_ptr<playback::Session>& session = *started;
-  decision.session_id = session->id;
-  // Copied video begins where the recording's first picture after the start
-  // is: the session knows where that is.
-  decision.start_ms = session->start_ms;
-  decision.url = fmt::format("{}/playback/{}/{}", "/api", session->id,
-                             session->event_master().empty() ? "index.m3u8" : "master.m3u8");
-  if (const std::string fallback = session->fallback(); !fallback.empty()) {
-    decision.video = session->video;
-    decision.reasons.push_back(fallback);
-  }
-  decision.subtitles.clear();
+  auto decision = playstart::start_recording_play(ctx, d.start, probes, viewer_param(ctx), user.id,
+                                                  recording_facts(d, user, src), std::move(req));
+  if (!decision) return fail(recording_answer(decision.error()));
   return decision;
 }
 
@@ -231,7 +145,7 @@ int64_t recording_offset(int64_t size, int64_t start_ms, int64_t recorded_ms) {
 }
 
 void register_recording_playback(Api& api, Router&, const PlaybackDeps& d) {
-  auto probes = std::make_shared<RecordingProbes>();
+  auto probes = std::make_shared<playstart::RecordingProbes>();
   api.op<RecordingPlaybackInput, playback::Decision>(
       {.method = "POST",
        .path = "/api/live-tv/recordings/{id}/playback",

@@ -1,5 +1,5 @@
 // The recording playback routes' own pieces that a benchmark drives
-// without a session: the probe cache and the play start up to the session.
+// without a session: the recorder's facts a recording's play start takes.
 #pragma once
 
 #include <memory>
@@ -8,30 +8,14 @@
 #include "api/playback/playback_routes.h"
 #include "auth/service.h"
 #include "dvr/service.h"
-#include "memo/memo.h"
-#include "playback/commands/spec.h"
-#include "playback/decision/records.h"
-#include "probe/probe.h"
+#include "playstart/recordings.h"
 
 namespace vc::api {
 
-// One probe per recording at a time, kept for a day while it found video;
-// one per server.
-struct RecordingProbes {
-  memo::Map<std::string, std::shared_ptr<const probe::MediaInfo>> results{std::chrono::hours(24),
-                                                                          64};
-  memo::Group flight{std::chrono::seconds(5)};  // after the map its loads fill
-};
-
-// A growing recording's decision and the session it asks for, not started.
-struct RecordingPlay {
-  playback::Decision decision;
-  playback::Spec spec;
-};
-Result<RecordingPlay> prepare_recording_play(const Context& ctx, const PlaybackDeps& d,
-                                             RecordingProbes& probes, const auth::User& user,
-                                             const dvr::RecordingSource& src,
-                                             playback::Request req);
+// The recorder's facts of a capture as its play start takes them: what is
+// recorded so far, the person's kept place, the reader of the growing file.
+playstart::RecordingFacts recording_facts(const PlaybackDeps& d, const auth::User& user,
+                                          const dvr::RecordingSource& src);
 
 // A session start error as the recording's answer: a start that met the
 // capture's file moving on (unavailable, or the file gone) is the

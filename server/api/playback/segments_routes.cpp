@@ -17,7 +17,7 @@ constexpr std::string_view kPutDescription =
     "a suppressed row, so re-detection does not bring it back.";
 
 Result<db::MediaFile> file_row(const Context& ctx, const SegmentsDeps& d, int64_t id) {
-  auto f = d.queries.get_media_file(ctx, id);
+  auto f = d.queries.get<db::MediaFileQueries>().get_media_file(ctx, id);
   if (!f) return fail(not_found(f.error(), "file not found"));
   return std::move(*f);
 }
@@ -25,7 +25,7 @@ Result<db::MediaFile> file_row(const Context& ctx, const SegmentsDeps& d, int64_
 Result<FileSegments> file_segments(const Context& ctx, const SegmentsDeps& d,
                                    const db::MediaFile& f) {
   FileSegments out{.duration_ms = f.duration_ms.value_or(0)};
-  for (const auto& r : TRY(d.queries.list_file_segments(ctx, f.id)))
+  for (const auto& r : TRY(d.queries.get<db::FileExtraQueries>().list_file_segments(ctx, f.id)))
     out.segments.push_back({.id = r.id,
                             .kind = r.kind,
                             .start_ms = r.start_ms,
@@ -53,19 +53,21 @@ Status check_manual(const std::vector<ManualSegment>& manual, int64_t duration_m
 
 Status replace_manual(const Context& ctx, const SegmentsDeps& d, int64_t file,
                       const PutSegmentsBody& body) {
-  return segments::in_segment_tx(ctx, d.conn, d.queries, [&](const db::Queries& tx) -> Status {
-    TRY(tx.delete_manual_segments(ctx, file));
-    for (const auto& m : body.manual) {
-      std::optional<int64_t> end;
-      if (m.end_ms != 0) end = m.end_ms;
-      const int64_t final = m.kind == "credits" && m.final ? 1 : 0;
-      TRY(tx.insert_segment(ctx, file, m.kind, m.start_ms, end, final, "manual", 1));
-    }
-    // Only automatic rows of this file change state.
-    for (int64_t id : body.suppressed) TRY(tx.set_segment_state(ctx, "suppressed", id, file));
-    for (int64_t id : body.restored) TRY(tx.set_segment_state(ctx, "active", id, file));
-    return ok();
-  });
+  return segments::in_segment_tx(
+      ctx, d.conn, d.queries, [&](segments::SegmentStatements in) -> Status {
+        const db::FileExtraQueries& tx = in;
+        TRY(tx.delete_manual_segments(ctx, file));
+        for (const auto& m : body.manual) {
+          std::optional<int64_t> end;
+          if (m.end_ms != 0) end = m.end_ms;
+          const int64_t final = m.kind == "credits" && m.final ? 1 : 0;
+          TRY(tx.insert_segment(ctx, file, m.kind, m.start_ms, end, final, "manual", 1));
+        }
+        // Only automatic rows of this file change state.
+        for (int64_t id : body.suppressed) TRY(tx.set_segment_state(ctx, "suppressed", id, file));
+        for (int64_t id : body.restored) TRY(tx.set_segment_state(ctx, "active", id, file));
+        return ok();
+      });
 }
 
 }  // namespace
@@ -110,11 +112,14 @@ void register_segments(Api& api, const SegmentsDeps& d) {
                 .status = 202,
                 .errors = {404, 422, 503}}),
       [d](Call& call, const DetectSeasonInput& in) -> Result<SeasonDetection> {
-        auto season = d.queries.get_season_by_number(call.ctx(), in.id, in.number);
+        auto season =
+            d.queries.get<db::TitleQueries>().get_season_by_number(call.ctx(), in.id, in.number);
         if (!season) return fail(not_found(season.error(), "season not found"));
         if (season->number == 0) return fail(problem(422, "specials are not analysed"));
         TRY(d.detector.usable());
-        const auto files = TRY(d.queries.list_season_files_for_fingerprint(call.ctx(), season->id));
+        const auto files =
+            TRY(d.queries.get<db::FileExtraQueries>().list_season_files_for_fingerprint(
+                call.ctx(), season->id));
         if (d.detector.request(season->id) == segments::SeasonRequests::Queued::Full)
           return fail(unavailable("too many seasons are waiting for segment detection"));
         return SeasonDetection{.season_id = season->id,

@@ -9,11 +9,14 @@
 
 #include "api/frame/schema.h"
 #include "base/log.h"
+#include "db/file_extra_queries.h"
+#include "db/media_file_queries.h"
+#include "db/statements.h"
+#include "db/title_queries.h"
 #include "playback/decision/records.h"
 
 namespace vc::db {
 class Pool;
-class Queries;
 }  // namespace vc::db
 
 namespace vc::segments {
@@ -25,7 +28,7 @@ namespace vc::api {
 // What the segment routes use; without the pool (a frame built without
 // services) the routes that write answer 503.
 struct SegmentsDeps {
-  const db::Queries& queries;
+  db::Statements<db::MediaFileQueries, db::FileExtraQueries, db::TitleQueries> queries;
   db::Pool* conn = nullptr;
   // The segment detector; DetectionOff while scan.detect_segments is off.
   segments::SeasonRequests& detector;

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "api/frame/auth_guards.h"
+#include "api/frame/limits_checks.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/frame/title_records.h"
 #include "api/playback/subtitle_routes.h"
-#include "api/watch/watch_routes.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"

@@ -125,7 +125,8 @@ void register_subtitle_timing(Api& api, const SubtitlesDeps& d) {
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         const TimedTrack t = TRY(timing_track(ctx, d, in.id, in.track));
-        TRY(d.start.queries->delete_subtitle_timing(ctx, t.file.id, t.key, user.id));
+        TRY(d.start.queries->get<db::TrackQueries>().delete_subtitle_timing(ctx, t.file.id, t.key,
+                                                                            user.id));
         return effective(ctx, d, user.id, t);
       });
 }

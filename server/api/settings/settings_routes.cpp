@@ -11,7 +11,6 @@
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
-#include "api/frame/server_addresses.h"
 #include "api/frame/setting_switches.h"
 #include "api/frame/settings_records.h"
 #include "api/frame/sort_title_edits.h"
@@ -25,6 +24,7 @@
 #include "mdblist/client.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "netguard/server_addresses.h"
 #include "platform/interfaces.h"
 #include "playback/sessions/manager.h"
 #include "ratings/service.h"
@@ -67,8 +67,8 @@ ActivitySettings read_activity(const Context& ctx, const settings::Store* store)
 
 std::vector<std::string> cast_urls(const Request& req, const SettingsDeps& d) {
   const auto interfaces = d.interfaces ? d.interfaces : platform::interface_addresses;
-  return cast_url_list(d.cast.url, own_origin(req, d.net.get()), lan_addrs(d.cast.host, interfaces),
-                       d.cast.port);
+  return netguard::cast_url_list(d.cast.url, netguard::own_origin(req, d.net.get()),
+                                 netguard::lan_addrs(d.cast.host, interfaces), d.cast.port);
 }
 
 // The sign-in check as the document shows it, and the same facts for

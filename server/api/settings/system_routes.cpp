@@ -1,10 +1,10 @@
 #include "api/settings/system_routes.h"
 
 #include "api/frame/registrars.h"
-#include "api/frame/server_addresses.h"
 #include "base/text.h"
 #include "memo/memo.h"
 #include "netguard/guard.h"
+#include "netguard/server_addresses.h"
 #include "platform/os.h"
 #include "settings/store.h"
 
@@ -86,11 +86,12 @@ void register_system(Api& api, const SystemDeps& d) {
            [kept, net = d.net](const Request& req) {
              std::optional<netguard::Info> facts;
              if (net) facts = net->facts(req);
-             return kept->get(passkey_host(facts ? &*facts : nullptr, net.get(), req)) != nullptr;
+             return kept->get(netguard::passkey_host(facts ? &*facts : nullptr, net.get(), req)) !=
+                    nullptr;
            }},
       [d, kept](Call& call, const NoInput&) -> Result<ServerInfo> {
         const Context& ctx = call.ctx();
-        const std::string host = passkey_host(ctx, d.net.get(), call.request());
+        const std::string host = netguard::passkey_host(ctx, d.net.get(), call.request());
         if (auto k = kept->get(host)) return *k;
         const Router::Writes before = kept->writes();
         ServerInfo s;

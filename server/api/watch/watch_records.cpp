@@ -3,7 +3,6 @@
 #include "api/watch/watch_routes.h"
 
 VC_API_INPUT(vc::api::ProgressInput)
-VC_API_OUTPUT(vc::api::Progress)
 VC_API_INPUT(vc::api::WatchItemInput)
 VC_API_INPUT(vc::api::WatchSeasonInput)
 VC_API_INPUT(vc::api::WatchShowInput)

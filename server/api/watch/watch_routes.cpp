@@ -278,30 +278,11 @@ void register_scope_marks(Api& api, const WatchDeps& d, watchstate::Mark mark) {
 
 }  // namespace
 
-std::optional<db::WatchState> watch_for_file(
-    const Context& ctx, db::Statements<db::TitleQueries, db::WatchStateQueries> q, int64_t user_id,
-    const db::MediaFile& f, const log::Logger& log) {
-  auto items = items_for_file(ctx, q, f);
-  if (!items || items->item_ids.empty()) return std::nullopt;
-  auto row = q.get<db::WatchStateQueries>().get_watch_state(ctx, user_id, items->item_type,
-                                                            items->item_ids.front());
-  if (row) return std::move(*row);
-  if (!row.error().is(db::kNoRows))
-    log.warn("could not read watch state", {{"file", f.id}, {"err", row.error()}});
-  return std::nullopt;
-}
-
 int64_t watched_point(const Context& ctx, const db::FileExtraQueries& q, int64_t file_id,
                       int64_t duration_ms, activity::WatchedPoint tracked, const log::Logger& log) {
   if (tracked.watched_at_ms >= 1 && std::llabs(tracked.duration_ms - duration_ms) <= kSameLengthMs)
     return tracked.watched_at_ms;
   return segment_watched_point(ctx, q, file_id, duration_ms, log);
-}
-
-Status writable_show(const Context& ctx, const db::TitleQueries& q, int64_t show_id) {
-  if (!viewer_param(ctx).sees("show", show_id)) return fail(problem(404, "show not found"));
-  if (auto s = q.get_show(ctx, show_id); !s) return fail(not_found(s.error(), "show not found"));
-  return ok();
 }
 
 void register_watch(Api& api, const WatchDeps& d) {

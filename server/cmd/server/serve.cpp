@@ -22,13 +22,13 @@
 #include "api/ai/ai_routes.h"
 #include "api/ai/ai_viewing.h"
 #include "api/ai/matching_routes.h"
-#include "api/browse/poster_routes.h"
 #include "api/browse/ratings_routes.h"
 #include "api/frame.h"
 #include "api/frame/upload_pacing.h"
 #include "api/livetv/live_tv_session_routes.h"
 #include "api/settings/system_routes.h"
 #include "apps/app_client.h"
+#include "artwork/posters.h"
 #include "auth/media_key.h"
 #include "auth/pairings.h"
 #include "auth/passkeys.h"
@@ -414,7 +414,7 @@ Status start_catalogue(Services& s, const Context& root) {
     s.images = std::make_unique<images::Cache>(
         images::CacheOptions{.dir = data.images(), .base_url = s.cfg.tmdb.image_base_url});
     s.images->with_custom(s.artwork.get());
-    if (auto st = api::sweep_artwork(root, *s.queries, s.artwork.get(), data.images()); !st)
+    if (auto st = artwork::sweep(root, *s.queries, s.artwork.get(), data.images()); !st)
       s.log.warn("could not clear unused posters", {{"err", st.error()}});
   }
   s.planner_stats =

@@ -23,19 +23,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 work="${WORK:-$build}"
-catalogue="$work/catalogue-rss"
-if [ -n "${SERVER:-}" ]; then
-  cmake --build "$build" --target vc_make_catalogue >/dev/null
-else
-  cmake --build "$build" --target vellumcast-server vc_make_catalogue >/dev/null
-fi
-if [ ! -s "$catalogue.password" ]; then
-  rm -rf "$catalogue"
-  mkdir -p "$work"
-  out="$(VC_BUILD_DIR="$build" "$root/bench/make-catalogue" "$catalogue")"
-  printf '%s\n' "$out" | sed -n 's/^sign in as person0 with the password //p' >"$catalogue.password"
-  chmod 600 "$catalogue.password"
-fi
+source "$root/bench/catalogue.sh"
+benchmark_catalogue
 
 # The server writes to its data folder (sessions, plays): serve a copy.
 data="$(mktemp -d)"

@@ -145,7 +145,7 @@ struct World {
         service->connect(ctx, who, started->id, fake->machine_identifier(), fake->server_url());
     if (!conn) return failed(conn.error(), "connect");
     connection = conn->id;
-    std::vector<vc::plexsync::PlexUserLinkInput> links;
+    std::vector<vc::plexsync::PlexUserLink> links;
     for (int i = 0; i < 3; ++i) {
       auto u = q->create_user(ctx, fmt::format("person{}", i), "x", false);
       if (!u) return failed(u.error(), "user");

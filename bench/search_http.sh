@@ -23,20 +23,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 work="${WORK:-$build}"
 duration="${DURATION:-10}"
-catalogue="$work/catalogue-rss"
 server="${SERVER:-$build/bin/vellumcast-server}"
-if [ -n "${SERVER:-}" ]; then
-  cmake --build "$build" --target vc_make_catalogue >/dev/null
-else
-  cmake --build "$build" --target vellumcast-server vc_make_catalogue >/dev/null
-fi
-if [ ! -s "$catalogue.password" ]; then
-  rm -rf "$catalogue"
-  mkdir -p "$work"
-  out="$(VC_BUILD_DIR="$build" "$root/bench/make-catalogue" "$catalogue")"
-  printf '%s\n' "$out" | sed -n 's/^sign in as person0 with the password //p' >"$catalogue.password"
-  chmod 600 "$catalogue.password"
-fi
+source "$root/bench/catalogue.sh"
+benchmark_catalogue
 
 data="$(mktemp -d)"
 pid=""

@@ -14,6 +14,9 @@ Its DEPS name exactly the packages those files include:
 `#include "pkg/..."` is the package pkg when server/pkg builds one
 (vc_package(NAME pkg ...)); `#include "api/<area>/..."` is api_<area>; a
 header at the API's root (`api/areas.h`) is the package api.
+An include still waiting for its move may stand without its entry when
+scripts/area_deps_allowed.txt names it ("<area> <dep>  # reason"); the list
+only shrinks: a line whose include is gone is itself a problem.
 Prints each problem and exits 1 when there is one.
 """
 
@@ -22,6 +25,7 @@ import re
 import sys
 
 CMAKE = os.path.join("server", "api", "CMakeLists.txt")
+ALLOWED = os.path.join("scripts", "area_deps_allowed.txt")
 AREA = re.compile(r"^vc_api_area\((\w+)(.*?)\)", re.M | re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z0-9_]+)/([^"]+)"', re.M)
 PACKAGE = re.compile(r"vc_package\(\s*NAME\s+(\w+)")
@@ -97,6 +101,26 @@ def included(root, area, known):
     return out
 
 
+def read_allowed(root):
+    """{(area, dep)} of the waiting includes, and the lines without a reason."""
+    allowed, errors = set(), []
+    path = os.path.join(root, ALLOWED)
+    if not os.path.exists(path):
+        return allowed, errors
+    with open(path, encoding="utf-8") as fh:
+        for number, line in enumerate(fh, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            pair, _, why = line.partition("#")
+            words = pair.split()
+            if len(words) != 2 or not why.strip():
+                errors.append(f"{ALLOWED}:{number}: want '<area> <dep>  # reason'")
+                continue
+            allowed.add((words[0], words[1]))
+    return allowed, errors
+
+
 def cycle(graph):
     """One cycle of the graph as a list of nodes (first repeated last), or None."""
     state = {}
@@ -134,6 +158,9 @@ def check(root):
                         "no cycle instead")
     areas = areas_of(text)
     known = packages(root)
+    allowed, errors = read_allowed(root)
+    problems += errors
+    waiting = set()
     graph = {}
     for area, deps in areas.items():
         uses = included(root, area, known)
@@ -142,10 +169,14 @@ def check(root):
                 problems.append(f"{CMAKE}: area {area} declares DEPS {d}, which none of "
                                 f"server/api/{area}/ includes")
         for d, where in sorted(uses.items()):
-            if d not in deps:
+            if d not in deps and (area, d) in allowed:
+                waiting.add((area, d))
+            elif d not in deps:
                 problems.append(f"{CMAKE}: area {area} includes {d} (server/api/{where}) "
                                 f"without naming it in its DEPS")
         graph["api_" + area] = [d for d in deps if d.startswith("api_") or d == "api"]
+    for area, d in sorted(allowed - waiting):
+        problems.append(f"{ALLOWED}: area {area} no longer includes {d}: take its line out")
     graph["api"] = [d for d in root_deps(text) if d.startswith("api_")]
     loop = cycle(graph)
     if loop:

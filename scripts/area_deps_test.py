@@ -94,5 +94,23 @@ class AreaDepsTest(unittest.TestCase):
         self.assertIn("cycle: api -> api_c -> api", got[0])
 
 
+    def test_a_waiting_include_stands_while_listed_and_its_line_goes_with_it(self):
+        files = {
+            "server/api/frame/router.h": "",
+            "server/api/c/c.cpp": '#include "api/frame/router.h"\n#include "api/areas.h"\n',
+            "scripts/area_deps_allowed.txt": "# waiting\nc api  # moves soon\n",
+        }
+        cmake = "vc_api_area(frame)\nvc_api_area(c DEPS api_frame)\nvc_package(NAME api DEPS api_c)\n"
+        self.assertEqual(self.problems(cmake, files), [])
+        files["server/api/c/c.cpp"] = '#include "api/frame/router.h"\n'
+        got = self.problems(cmake, files)
+        self.assertEqual(len(got), 1, got)
+        self.assertIn("area c no longer includes api: take its line out", got[0])
+        files["scripts/area_deps_allowed.txt"] = "c api\n"
+        got = self.problems(cmake, files)
+        self.assertEqual(len(got), 1, got)
+        self.assertIn("want '<area> <dep>  # reason'", got[0])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -282,6 +282,9 @@ struct Summary {
 };
 BOOST_DESCRIBE_STRUCT(Summary, (), (streams, direct, remux, audio, transcode, bandwidth))
 
+// The summary of the plays a person is shown.
+Summary summarize(const std::vector<LivePlay>& plays);
+
 // A play the tracker does not know (or that is another person's or file's).
 inline const Sentinel kNoSuchPlay{ErrorKind::NotFound, "no such play"};
 // A begin under the id of another person's live play, which goes on.

@@ -568,19 +568,6 @@ LiveView Tracker::live(int64_t user_id, bool all) const {
                          .floor = p.quality.state.floor,
                          .switches = p.quality.switches,
                          .estimate = p.quality.state.estimate};
-
-      auto& s = view.summary;
-      ++s.streams;
-      if (p.stream.mode == "direct") ++s.direct;
-      if (p.stream.mode == "remux") ++s.remux;
-      if (p.stream.mode == "audio") ++s.audio;
-      if (p.stream.mode == "transcode") ++s.transcode;
-      if (p.network == "local")
-        s.bandwidth.local += lp.bandwidth;
-      else if (p.network == "tailnet")
-        s.bandwidth.tailnet += lp.bandwidth;
-      else
-        s.bandwidth.remote += lp.bandwidth;
       view.plays.push_back(std::move(lp));
     }
   }
@@ -592,7 +579,26 @@ LiveView Tracker::live(int64_t user_id, bool all) const {
   std::stable_sort(view.plays.begin(), view.plays.end(), [](const LivePlay& a, const LivePlay& b) {
     return a.started_at < b.started_at;
   });
+  view.summary = summarize(view.plays);
   return view;
+}
+
+Summary summarize(const std::vector<LivePlay>& plays) {
+  Summary s;
+  for (const LivePlay& p : plays) {
+    ++s.streams;
+    if (p.stream.mode == "direct") ++s.direct;
+    if (p.stream.mode == "remux") ++s.remux;
+    if (p.stream.mode == "audio") ++s.audio;
+    if (p.stream.mode == "transcode") ++s.transcode;
+    if (p.network == "local")
+      s.bandwidth.local += p.bandwidth;
+    else if (p.network == "tailnet")
+      s.bandwidth.tailnet += p.bandwidth;
+    else
+      s.bandwidth.remote += p.bandwidth;
+  }
+  return s;
 }
 
 }  // namespace vc::activity

@@ -858,5 +858,33 @@ TEST(TrackerMemoryOnly, WorksWithoutDatabaseBusOrSessions) {
   EXPECT_EQ(*t.count_library_plays(Context::background(), 1), 0);
 }
 
+TEST(Summary, CountsEachPlayByItsModeAndItsBandwidthByItsNetwork) {
+  const struct {
+    std::string mode;
+    std::string network;
+    int64_t bandwidth;
+  } plays[] = {{"direct", "local", 1000}, {"direct", "tailnet", 200}, {"remux", "remote", 30},
+               {"audio", "local", 4},     {"transcode", "", 5000},    {"transcode", "remote", 600},
+               {"burn", "tailnet", 70}};
+  std::vector<LivePlay> live;
+  for (const auto& p : plays) {
+    LivePlay lp;
+    lp.stream.mode = p.mode;
+    lp.network = p.network;
+    lp.bandwidth = p.bandwidth;
+    live.push_back(std::move(lp));
+  }
+  const Summary s = summarize(live);
+  EXPECT_EQ(s.streams, 7);
+  EXPECT_EQ(s.direct, 2);
+  EXPECT_EQ(s.remux, 1);
+  EXPECT_EQ(s.audio, 1);
+  EXPECT_EQ(s.transcode, 2);  // a mode it does not know is a stream and nothing else
+  EXPECT_EQ(s.bandwidth.local, 1004);
+  EXPECT_EQ(s.bandwidth.tailnet, 270);
+  EXPECT_EQ(s.bandwidth.remote, 5630);  // a play of no known network counts as remote
+  EXPECT_EQ(summarize({}).streams, 0);
+}
+
 }  // namespace
 }  // namespace vc::activity

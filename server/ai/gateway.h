@@ -152,6 +152,23 @@ std::string reason_of(const vc::Error& err);
 // Whether err is an AI failure of that reason (the other fields do not count).
 bool is(const vc::Error& err, std::string_view reason);
 
+// Why an AI call made nothing, as people may see it: what a feature answers
+// beside what it made, and what Find matches keeps of a run that failed.
+struct Failure {
+  std::string reason;
+  std::string whose;
+  std::string provider;
+  std::string provider_name;
+  std::optional<Time> until;
+  std::string detail;  // a sentence for people
+  static constexpr json::FieldOption json_options[] = {{"whose", json::kOmitEmpty},
+                                                       {"provider", json::kOmitEmpty},
+                                                       {"provider_name", json::kOmitEmpty},
+                                                       {"until", json::kOmitEmpty},
+                                                       {"detail", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Failure, (), (reason, whose, provider, provider_name, until, detail))
+
 // The key and model as pages show them.
 struct StatusKey {
   std::string whose;

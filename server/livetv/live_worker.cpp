@@ -295,12 +295,14 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     }
   }
   if (ctx.done()) return;
-  if (s->producer && info.video_codec.empty()) return reg.fail_session(*s, "source_unsupported");
+  // A ladder is built on what the inspection found; a single output goes
+  // on without it as a session's own would (the plan converts).
+  const bool ladder = s->output_kind == "ladder";
+  if (ladder && info.video_codec.empty()) return reg.fail_session(*s, "source_unsupported");
   if (s->profile) timing.mark("inspect");
   mode = plan.mode;
   reg.set_output(*s, plan.mode, plan.reason);
   // A ladder always converts.
-  const bool ladder = s->output_kind == "ladder";
   if (slot && plan.mode != "video" && !ladder) slot->copies();
 
   std::error_code ec;

@@ -548,6 +548,12 @@ Status Sessions::admin_stop(std::string_view id) {
 
 void Sessions::stop_for_storage(std::string_view folder) {
   auto s = by_id(folder);
+  // A shared output's folder is its producer's: its end fails its viewers.
+  if (!s) {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, out] : outputs_)
+      if (out->producer->id == folder) s = out->producer;
+  }
   if (!s) return;
   stop_session(*s, "storage_limit");
   s->done.context().wait();

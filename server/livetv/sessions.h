@@ -214,7 +214,9 @@ struct LiveSession {
   std::string parent_id;  // the logical session this is one output of; empty at the top
   bool shared = false;    // reads a stream it does not own: holds no tuner of its own
   bool producer = false;  // runs the encoder of a shared output for its viewers
-  // "" for an output of its own, "ladder" for a viewer of a shared ladder.
+  // "" for a single rendition, "ladder" for a viewer of a shared ladder. A
+  // viewer's single rendition in shared mode is a shared output too; an
+  // automatic session's is an output of its own.
   std::string output_kind;
   // The stream handed in at the start (the recorder's capture in shared
   // mode); set before the session's task starts, kept until the record

@@ -32,6 +32,15 @@ void wait_any(std::initializer_list<const Context*> ctxs) {
   wake.context().wait();
 }
 
+// Whether a session views a shared output rather than running an encoder
+// of its own: a ladder, or a viewer's plain output over a capture it can
+// fork. An automatic session's single outputs keep their own runs, which its
+// policy starts and stops step by step.
+bool views_shared_output(const LiveSession& s) {
+  if (!s.output_kind.empty()) return true;
+  return s.parent_id.empty() && dynamic_cast<LiveCapture*>(s.input.get()) != nullptr;
+}
+
 }  // namespace
 
 std::optional<Result<SessionView>> Sessions::reused_locked(
@@ -52,7 +61,7 @@ void Sessions::spawn_locked(const std::shared_ptr<LiveSession>& s) {
   tasks_.spawn([this, s] {
     if (s->automatic)
       run_automatic(s);
-    else if (!s->output_kind.empty())
+    else if (views_shared_output(*s))
       run_shared_viewer(s);
     else if (runner_)
       runner_(*this, s);

@@ -225,6 +225,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
     {
       std::lock_guard lock(mu_);
       ++producers_;
+      producer_ids_.push_back(s->id);
     }
     if (s->output_kind == "ladder" && ladder_fails_)
       return reg.fail_session(*s, "ladder_not_ready");
@@ -310,6 +311,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
   std::vector<std::string> booked_;                                    // guarded by mu_
   std::vector<bool> plain_inputs_;                                     // guarded by mu_
   std::vector<std::string> producer_errors_;                           // guarded by mu_
+  std::vector<std::string> producer_ids_;                              // guarded by mu_
   int64_t producers_ = 0;                                              // guarded by mu_
   int64_t joins_ = 0;                                                  // guarded by mu_
 };
@@ -320,10 +322,13 @@ TEST_F(SharedSessionsTest, PlainViewersReadTheCaptureWithNoTunerOfTheirOwn) {
   const auto b = playing("5.1", "r1", bob_);
   const auto c = playing("7.1", "r2", alice_);
   EXPECT_NE(a.id, b.id);
-  EXPECT_EQ(producers(), 0);  // a plain output runs its own worker
+  // One run per channel's output, each over a fork of the capture.
+  EXPECT_EQ(producers(), 2);
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::forks), 1);
+  EXPECT_EQ(capture("7.1")->count(&FakeCaptureState::forks), 1);
   {
     std::lock_guard lock(mu_);
-    EXPECT_EQ(plain_inputs_, (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(plain_inputs_.empty());  // no viewer ran an output of its own
     EXPECT_EQ(joins_, 3);
   }
   EXPECT_EQ(booked().size(), 3u);
@@ -336,8 +341,76 @@ TEST_F(SharedSessionsTest, PlainViewersReadTheCaptureWithNoTunerOfTheirOwn) {
 
   ASSERT_TRUE(sessions_->stop(a.id, alice_));
   EXPECT_EQ(state(a.id, alice_), "stopped/stopped");
-  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::closes), 1);
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::closes), 1);  // b's run reads on
   EXPECT_EQ(booked().size(), 2u);
+}
+
+TEST_F(SharedSessionsTest, PlainViewersOfOneOutputShareOneRunUntilTheLastLeaves) {
+  const auto a = playing("5.1", "r1", alice_);
+  const auto b = playing("5.1", "r1", bob_);
+  const auto c = playing("5.1", "r3", alice_);
+  EXPECT_EQ(producers(), 1);
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::forks), 1);
+  for (const auto& [v, who] :
+       std::vector<std::pair<SessionView, Owner>>{{a, alice_}, {b, bob_}, {c, alice_}}) {
+    SCOPED_TRACE(v.id);
+    auto m = sessions_->media(ctx_, v.id, "live.m3u8", who);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(*m->playlist(), "#EXTM3U\n");
+    EXPECT_EQ(state(v.id, who), "playing/");
+  }
+
+  // Whatever changes the output makes another run.
+  const LiveProfile profile{
+      .segment_formats = {"mpegts"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};
+  struct Case {
+    std::string name, number, quality;
+    Owner who;
+    std::optional<LiveProfile> profile;
+  };
+  int64_t runs = producers();
+  int n = 0;
+  for (const auto& k :
+       std::vector<Case>{{"another quality", "5.1", "480", bob_, std::nullopt},
+                         {"a device profile", "5.1", "720", bob_, profile},
+                         {"other sound effects", "5.1", "720", carol_, std::nullopt},
+                         {"another channel", "7.1", "720", bob_, std::nullopt}}) {
+    SCOPED_TRACE(k.name);
+    auto v = sessions_->start_shared(
+        ctx_, channels_[k.number], k.quality, fmt::format("k{}", ++n),
+        SharedStart{.owner = k.who, .client_name = "Browser", .profile = k.profile});
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    ASSERT_TRUE(sessions_->status_wait(ctx_, v->id, seconds(10), k.who));
+    EXPECT_EQ(state(v->id, k.who), "playing/");
+    EXPECT_EQ(producers(), ++runs);
+    ASSERT_TRUE(sessions_->stop(v->id, k.who));
+  }
+
+  // The first to leave stops only its own reading; the last ends the run.
+  const int64_t closes = capture("5.1")->count(&FakeCaptureState::closes);
+  ASSERT_TRUE(sessions_->stop(a.id, alice_));
+  EXPECT_EQ(state(b.id, bob_), "playing/");
+  EXPECT_EQ(state(c.id, alice_), "playing/");
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::closes), closes + 1);
+  ASSERT_TRUE(sessions_->stop(b.id, bob_));
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::closes), closes + 2);
+  ASSERT_TRUE(sessions_->stop(c.id, alice_));
+  EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::closes), closes + 4);  // c's and the run's
+  EXPECT_EQ(producers(), runs);
+}
+
+TEST_F(SharedSessionsTest, TheStorageCheckStopsASharedRunAndFailsItsViewers) {
+  const auto a = playing("5.1", "r1", alice_);
+  const auto b = playing("5.1", "r1", bob_);
+  std::string folder;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(producer_ids_.size(), 1u);
+    folder = producer_ids_.front();
+  }
+  sessions_->stop_for_storage(folder);
+  EXPECT_TRUE(ends_as(a.id, alice_, "failed/storage_limit"));
+  EXPECT_TRUE(ends_as(b.id, bob_, "failed/storage_limit"));
 }
 
 TEST_F(SharedSessionsTest, RefusalsLeaveNothingBehind) {

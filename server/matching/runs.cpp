@@ -404,7 +404,11 @@ Result<Run> Service::run_view(const Context& ctx, const db::MatchRun& row) {
         .discarded = row.discarded != 0};
   if (active(row.state)) r.current = row.current_group.value_or("");
   if (row.failure) {
-    if (auto f = json::decode<Failure>(*row.failure)) r.failure = std::move(*f);
+    if (auto f = json::decode<Failure>(*row.failure)) {
+      // Kept failures of older runs may hold words that are no sentence yet.
+      f->detail = ai::sentence(f->detail);
+      r.failure = std::move(*f);
+    }
   }
   const auto rows = TRY(q_.get<db::MatchChangeQueries>().list_match_proposals(ctx, row.id));
   for (const auto& p : rows) {

@@ -66,21 +66,7 @@ const Conflict* conflict_of(const Error& err);
 inline const Sentinel kErrNotFound{ErrorKind::NotFound, "not found"};
 
 // Why a call to the AI model failed, as people may see it.
-struct Failure {
-  std::string reason;
-  std::string whose;
-  std::string provider;
-  std::string provider_name;
-  std::optional<Time> until;
-  std::string detail;
-
-  static constexpr json::FieldOption json_options[] = {{"whose", json::kOmitEmpty},
-                                                       {"provider", json::kOmitEmpty},
-                                                       {"provider_name", json::kOmitEmpty},
-                                                       {"until", json::kOmitEmpty},
-                                                       {"detail", json::kOmitEmpty}};
-};
-BOOST_DESCRIBE_STRUCT(Failure, (), (reason, whose, provider, provider_name, until, detail))
+using Failure = ai::Failure;
 
 // A Failure for an AI call that failed now; the error unchanged when it is
 // no AI error or the feature cannot be used at all.
@@ -257,7 +243,14 @@ struct Estimate {
   std::string not_sent;
   std::optional<Failure> failure;
   int64_t held = 0;
+  static constexpr json::FieldOption json_options[] = {
+      {"cost_low_usd", json::kOmitEmpty}, {"cost_high_usd", json::kOmitEmpty},
+      {"key", json::kOmitEmpty},          {"not_sent", json::kOmitEmpty},
+      {"failure", json::kOmitEmpty},      {"held", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(Estimate, (),
+                      (files, groups, tokens_low, tokens_high, cost_low_usd, cost_high_usd, key,
+                       sends, not_sent, failure, held))
 
 // One of the server's own checks of a proposal.
 struct ProposalCheck {
@@ -358,6 +351,9 @@ struct RunCounts {
   int64_t applied = 0;
   int64_t dismissed = 0;
 };
+BOOST_DESCRIBE_STRUCT(RunCounts, (),
+                      (ready, ready_files, look, look_files, unsure, unsure_files, applied,
+                       dismissed))
 
 struct Proposal {
   int64_t id = 0;
@@ -377,7 +373,15 @@ struct Proposal {
   std::string leaves;
   bool remember = false;
   int64_t change_id = 0;
+  static constexpr json::FieldOption json_options[] = {{"from_note", json::kOmitEmpty},
+                                                       {"to", json::kOmitEmpty},
+                                                       {"leaves", json::kOmitEmpty},
+                                                       {"remember", json::kOmitEmpty},
+                                                       {"change_id", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(Proposal, (),
+                      (id, run_id, verdict, state, kind, headline, folder, file_ids, files, from,
+                       from_note, to, reason, checks, leaves, remember, change_id))
 
 struct Run {
   int64_t id = 0;
@@ -398,7 +402,16 @@ struct Run {
   std::vector<Proposal> proposals;  // ready, look, unsure, applied, dismissed
   std::optional<Failure> failure;
   bool discarded = false;
+  static constexpr json::FieldOption json_options[] = {{"finished_at", json::kOmitEmpty},
+                                                       {"key", json::kOmitEmpty},
+                                                       {"current", json::kOmitEmpty},
+                                                       {"cost_usd", json::kOmitEmpty},
+                                                       {"failure", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(Run, (),
+                      (id, library_id, scope, state, started_at, finished_at, by, key, files,
+                       groups, groups_done, current, tokens, cost_usd, counts, proposals, failure,
+                       discarded))
 
 struct Applied {
   int64_t run_id = 0;
@@ -411,6 +424,9 @@ struct Applied {
   std::vector<std::string> failed;
   Run run;
 };
+BOOST_DESCRIBE_STRUCT(Applied, (),
+                      (run_id, proposals, files, marks_people, marks_files, remembered,
+                       still_unmatched, failed, run))
 
 // What one group of a run is asked with and what it gives.
 struct GroupJob {

@@ -13,9 +13,8 @@
 namespace vc::mdblist {
 namespace {
 
-constexpr double kRate = 2;
-constexpr int kBurst = 4;
-constexpr Duration kExchangeTimeout = std::chrono::seconds(20);
+constexpr httpx::ServiceDefaults kService{
+    .base_url = kDefaultBaseURL, .rate = 2, .burst = 4, .timeout = std::chrono::seconds(20)};
 constexpr int kMaxRedirects = 10;
 constexpr Duration kMaxLimitWait = std::chrono::hours(24);
 constexpr Duration kShortLimitWait = std::chrono::seconds(60);
@@ -148,18 +147,9 @@ std::unique_ptr<Client> Client::create(Options options) {
 
 Client::Client(Options o)
     : key_(std::string(trim(o.key))),
-      base_url_(o.base_url.empty() ? std::string(kDefaultBaseURL) : std::move(o.base_url)),
-      http_(std::move(o.http)),
-      limiter_(std::move(o.limiter)),
-      clock_(o.clock ? o.clock : &system_clock()) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  if (!limiter_) limiter_ = std::make_shared<httpx::TokenBucket>(kRate, kBurst, *clock_);
-  if (!http_) {
-    httpx::ClientOptions ho;
-    ho.timeout = kExchangeTimeout;
-    http_ = std::make_shared<httpx::Client>(ho);
-  }
-}
+      clock_(o.clock ? o.clock : &system_clock()),
+      link_(httpx::service_link(std::move(o.base_url), std::move(o.http), std::move(o.limiter),
+                                *clock_, kService)) {}
 
 std::string Client::key() const {
   std::shared_lock lock(mu_);
@@ -293,7 +283,7 @@ Result<httpx::Response> Client::exchange(const Context& ctx, httpx::Request req)
   req.max_redirects = 0;
   req.max_body = kMaxReplyBytes;
   for (int hop = 0;; ++hop) {
-    auto res = http_->send(ctx, req);
+    auto res = link_.http->send(ctx, req);
     if (!res) return res;
     if (!redirect_status(res->status)) return res;
     const std::string location = res->header("Location");
@@ -323,8 +313,8 @@ Result<json::value> Client::send(const Context& ctx, const std::string& key,
     req.body = json::serialize(*body);
     req.headers.push_back({"Content-Type", "application/json"});
   }
-  TRY(limiter_->wait(ctx));
-  req.url = base_url_ + std::string(path) + "?" + tmdb::encode_query(query);
+  TRY(link_.limiter->wait(ctx));
+  req.url = link_.base_url + std::string(path) + "?" + tmdb::encode_query(query);
 
   auto res = exchange(ctx, std::move(req));
   if (!res) {

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "httpx/httpx.h"
+#include "httpx/service_link.h"
 #include "httpx/token_bucket.h"
 #include "tmdb/client.h"
 
@@ -124,7 +125,7 @@ class Client {
   std::pair<Quota, bool> quota() const;
   // Requests a day on the key's account as MDBList last said; 0 unknown.
   int64_t per_day() const;
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return link_.base_url; }
 
   // Checks a key (not necessarily the stored one) with GET /user: ok, or
   // kErrRefused, or the frame's other failures.
@@ -161,10 +162,8 @@ class Client {
   std::string refused_;  // guarded by mu_
   Quota quota_;          // guarded by mu_
   int64_t per_day_ = 0;  // guarded by mu_
-  std::string base_url_;
-  std::shared_ptr<httpx::Client> http_;
-  std::shared_ptr<httpx::TokenBucket> limiter_;
   Clock* clock_;
+  httpx::ServiceLink link_;
 };
 
 // Where a redirect from `from` to `location` leads, when it may be followed

@@ -101,6 +101,15 @@ StepChoice auto_step(const StartRequest& in, const PlayableFile& pf, const Perso
   return {playback::find_step(c.step).value_or(playback::kQualitySteps.front()), c.reason};
 }
 
+// Whether the play leaves every stream as the file has it, so nothing it
+// runs depends on the encoders, filters or devices the detection finds:
+// such a play needs no wait for it.
+bool copies_every_stream(const playback::Decision& decision, const playback::Request& request) {
+  const bool copied =
+      decision.mode == playback::Mode::Direct || decision.mode == playback::Mode::Remux;
+  return copied && !decision.video.strip_dv && !decision.burn_in && !request.adaptive;
+}
+
 std::string audio_language_of(const playback::Decision& decision) {
   for (const auto& t : decision.audio_tracks)
     if (t.index == decision.audio.index) return t.language;
@@ -179,10 +188,13 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
       playback::sidecars_for(d.sidecars.get(), file.path);
   playback::mark_start(ctx, "sidecars");
 
-  // Asked with a background context: a client that leaves must not cut the
-  // detection short for everyone waiting on it.
-  const hwdevice::Capabilities caps =
-      d.manager ? d.manager->capabilities_context(Context::background()) : hwdevice::Capabilities{};
+  // What the encoder detection found, or none yet: a first play just after
+  // a fresh start can come while it still tries encoders, which takes a
+  // second or more on a busy machine.
+  std::optional<hwdevice::Capabilities> answered =
+      d.manager ? d.manager->answered_caps() : hwdevice::Capabilities{};
+  const bool detected = answered.has_value();
+  hwdevice::Capabilities caps = detected ? std::move(*answered) : d.manager->current_caps();
   playback::mark_start(ctx, "encoders");
 
   TrackPreferences prefs;
@@ -225,6 +237,16 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   const playback::Request asked = req;
   const std::vector<playback::SubtitleTrack> downloaded = downloaded_subtitles(ctx, file.id, d);
   TrackedDecision tracked = decide_tracks(info, ext, sidecars, downloaded, req, caps, prefs);
+  // A remote automatic play may step down to a converted one to fit the
+  // upload limit, which needs what the detection finds.
+  const bool may_step_down = in.remote && auto_choice.has_value();
+  if (!detected && (may_step_down || !copies_every_stream(tracked.decision, req))) {
+    // Asked with a background context: a client that leaves must not cut
+    // the detection short for everyone waiting on it.
+    caps = d.manager->capabilities_context(Context::background());
+    tracked = decide_tracks(info, ext, sidecars, downloaded, req, caps, prefs);
+    playback::mark_start(ctx, "encoders");
+  }
   playback::Decision decision = std::move(tracked.decision);
   req = std::move(tracked.request);
   decision.auto_choice = auto_choice;

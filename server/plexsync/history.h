@@ -12,6 +12,7 @@
 #include "db/plex_connection_queries.h"
 #include "db/plex_history_reads.h"
 #include "plex/client.h"
+#include "plexsync/json_keys.h"
 
 namespace vc::plexsync {
 
@@ -67,12 +68,21 @@ struct PlexHistoryItem {
   std::string viewed_at;
   std::string imported_at;
   std::string source = "plex";
+  static constexpr json::FieldOption json_options[] = {{"item_id", json::kOmitEmpty},
+                                                       {"show", json::kOmitEmpty},
+                                                       {"season", json::kOmitEmpty},
+                                                       {"episode", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexHistoryItem, (),
+                      (id, user_id, item_type, item_id, title, show, season, episode, viewed_at,
+                       imported_at, source))
 
 struct PlexHistoryList {
   std::vector<PlexHistoryItem> items;
   std::optional<int64_t> next;
+  static constexpr json::FieldOption json_options[] = {{"next", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexHistoryList, (), (items, next))
 
 // The window one run read for one person and section.
 struct PlexHistoryCoverage {
@@ -82,6 +92,7 @@ struct PlexHistoryCoverage {
   std::string through;
   bool complete = false;
 };
+BOOST_DESCRIBE_STRUCT(PlexHistoryCoverage, (), (user_id, section_id, from, through, complete))
 
 // How a history import ended: "unavailable", "disabled", "complete" or
 // "partial" (every error comes with "partial").

@@ -23,6 +23,7 @@
 #include "db/plex_connection_queries.h"
 #include "db/statements.h"
 #include "plex/client.h"
+#include "plexsync/json_keys.h"
 #include "watchstate/service.h"
 
 namespace vc::plexsync {
@@ -43,7 +44,14 @@ struct PlexExample {
   int64_t season = 0;
   int64_t episode = 0;
   std::string reason;
+  static constexpr json::FieldOption json_options[] = {{"item_id", json::kOmitEmpty},
+                                                       {"show", json::kOmitEmpty},
+                                                       {"season", json::kOmitEmpty},
+                                                       {"episode", json::kOmitEmpty},
+                                                       {"reason", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexExample, (),
+                      (category, item_type, item_id, title, show, season, episode, reason))
 
 // What the matcher learnt of one Plex show.
 struct ShowIds {

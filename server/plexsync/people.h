@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plex/client.h"
+#include "plexsync/json_keys.h"
 
 namespace vc::plexsync {
 
@@ -25,7 +26,14 @@ struct PlexPerson {
   // How the server is read as this person: "owner", "shared" or "home";
   // empty when not ready. Never in JSON.
   std::string access;
+  static constexpr json::FieldOption json_options[] = {{"kind", json::kOmitEmpty},
+                                                       {"reason", json::kOmitEmpty},
+                                                       {"history_account_id", json::kOmitEmpty},
+                                                       {"linked_user_id", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexPerson, (),
+                      (plex_user_id, kind, title, status, reason, history_account_id,
+                       linked_user_id))
 
 struct PeopleInputs {
   plex::Resource server;

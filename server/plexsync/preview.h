@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "db/plex_connection_queries.h"
+#include "plexsync/json_keys.h"
 #include "plexsync/matcher.h"
 #include "plexsync/people.h"
 
@@ -31,6 +32,9 @@ struct PlexCounts {
   int64_t not_watched = 0;
   int64_t unknown_state = 0;
 };
+BOOST_DESCRIBE_STRUCT(PlexCounts, (),
+                      (will_mark, already_watched, local_kept, unmatched, ambiguous, unavailable,
+                       not_watched, unknown_state))
 
 struct PlexPreviewUser {
   int64_t plex_user_id = 0;
@@ -42,7 +46,12 @@ struct PlexPreviewUser {
   int64_t skipped_sections = 0;
   PlexCounts counts;
   std::vector<PlexExample> examples;
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"skipped_sections", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexPreviewUser, (),
+                      (plex_user_id, kind, title, user_id, status, reason, skipped_sections, counts,
+                       examples))
 
 struct PlexPreview {
   std::string id;
@@ -55,7 +64,15 @@ struct PlexPreview {
   std::vector<PlexPreviewUser> users;
   std::vector<PlexPerson> unlinked;
   std::string history = "not_read";
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"finished_at", json::kOmitEmpty},
+                                                       {"expires_at", json::kOmitEmpty},
+                                                       {"users", json::kOmitEmpty},
+                                                       {"unlinked", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexPreview, (),
+                      (id, status, reason, generation, started_at, finished_at, expires_at, users,
+                       unlinked, history))
 
 // One watched Plex item a run may import.
 struct ScopeCandidate {

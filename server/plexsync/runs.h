@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "plexsync/history.h"
+#include "plexsync/json_keys.h"
 
 namespace vc::plexsync {
 
@@ -21,6 +22,9 @@ struct PlexRunCounts {
   int64_t history_imported = 0;
   int64_t history_skipped = 0;
 };
+BOOST_DESCRIBE_STRUCT(PlexRunCounts, (),
+                      (marked, already_watched, local_kept, unmatched, ambiguous, unavailable,
+                       history_imported, history_skipped))
 
 struct PlexRun {
   int64_t id = 0;
@@ -34,13 +38,21 @@ struct PlexRun {
   PlexRunCounts counts;
   std::string history;
   std::vector<PlexHistoryCoverage> history_coverage;
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"finished_at", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexRun, (),
+                      (id, connection_id, generation, status, phase, reason, started_at,
+                       finished_at, counts, history, history_coverage))
 
 struct PlexRunPage {
   std::vector<PlexRun> items;
   std::optional<int64_t> next;
   std::optional<PlexRun> active;
+  static constexpr json::FieldOption json_options[] = {{"next", json::kOmitEmpty},
+                                                       {"active", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexRunPage, (), (items, next, active))
 
 struct PlexRunStart {
   std::string preview_id;

@@ -13,6 +13,7 @@
 
 #include "base/time.h"
 #include "plex/client.h"
+#include "plexsync/json_keys.h"
 
 namespace vc::plexsync {
 
@@ -26,6 +27,9 @@ struct PlexSendCounts {
   int64_t dropped = 0;
   friend bool operator==(const PlexSendCounts&, const PlexSendCounts&) = default;
 };
+BOOST_DESCRIBE_STRUCT(PlexSendCounts, (),
+                      (sent, already_watched, not_on_plex, needs_closer_match, no_access,
+                       couldnt_send, dropped))
 
 struct PlexSendExample {
   std::string outcome;
@@ -38,6 +42,8 @@ struct PlexSendExample {
   int64_t episode = 0;
   Time at;
 };
+BOOST_DESCRIBE_STRUCT(PlexSendExample, (),
+                      (outcome, kind, item_type, item_id, title, show, season, episode, at))
 
 struct PlexSendingPerson {
   int64_t user_id = 0;
@@ -54,6 +60,9 @@ struct PlexSendingPerson {
   PlexSendCounts total;
   std::vector<PlexSendExample> examples;
 };
+BOOST_DESCRIBE_STRUCT(PlexSendingPerson, (),
+                      (user_id, user_name, plex_user_id, kind, enabled, turned_off, sending, status,
+                       waiting, retryable, last_week, total, examples))
 
 struct PlexSending {
   int64_t connection_id = 0;
@@ -62,6 +71,7 @@ struct PlexSending {
   int64_t waiting = 0;
   std::vector<PlexSendingPerson> people;
 };
+BOOST_DESCRIBE_STRUCT(PlexSending, (), (connection_id, generation, status, waiting, people))
 
 struct MyPlexSending {
   bool available = false;
@@ -74,11 +84,15 @@ struct MyPlexSending {
   PlexSendCounts last_week;
   std::vector<PlexSendExample> recent;
 };
+BOOST_DESCRIBE_STRUCT(MyPlexSending, (),
+                      (available, on, sending, server, turned_on_by, status, waiting, last_week,
+                       recent))
 
 struct PlexSendingSwitch {
   int64_t user_id = 0;
   bool enabled = false;
 };
+BOOST_DESCRIBE_STRUCT(PlexSendingSwitch, (), (user_id, enabled))
 
 // The outcomes of a done row, in the order examples are gathered.
 inline constexpr std::string_view kSendOutcomes[] = {
@@ -94,6 +108,9 @@ struct PlexSendCheckCounts {
   int64_t from_plex = 0;
   friend bool operator==(const PlexSendCheckCounts&, const PlexSendCheckCounts&) = default;
 };
+BOOST_DESCRIBE_STRUCT(PlexSendCheckCounts, (),
+                      (will_send, already_watched, not_on_plex, needs_closer_match, no_access,
+                       from_plex))
 
 struct PlexSendCheckExample {
   std::string category;
@@ -104,6 +121,8 @@ struct PlexSendCheckExample {
   int64_t season = 0;
   int64_t episode = 0;
 };
+BOOST_DESCRIBE_STRUCT(PlexSendCheckExample, (),
+                      (category, item_type, item_id, title, show, season, episode))
 
 struct PlexSendCheckPerson {
   int64_t user_id = 0;
@@ -114,6 +133,8 @@ struct PlexSendCheckPerson {
   PlexSendCheckCounts counts;
   std::vector<PlexSendCheckExample> examples;
 };
+BOOST_DESCRIBE_STRUCT(PlexSendCheckPerson, (),
+                      (user_id, user_name, plex_user_id, status, reason, counts, examples))
 
 struct PlexSendCheck {
   std::string id;
@@ -124,7 +145,12 @@ struct PlexSendCheck {
   std::optional<Time> finished_at;
   std::optional<Time> expires_at;
   std::vector<PlexSendCheckPerson> people;
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"finished_at", json::kOmitEmpty},
+                                                       {"expires_at", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexSendCheck, (),
+                      (id, status, reason, generation, started_at, finished_at, expires_at, people))
 
 // A mark a check would send.
 struct CheckedMark {

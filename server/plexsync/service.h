@@ -48,6 +48,7 @@
 #include "plexsync/cred_store.h"
 #include "plexsync/errors.h"
 #include "plexsync/history.h"
+#include "plexsync/json_keys.h"
 #include "plexsync/matcher.h"
 #include "plexsync/people.h"
 #include "plexsync/preview.h"
@@ -87,46 +88,63 @@ struct PlexConnection {
   int64_t generation = 0;
   int64_t linked_users = 0;
   int64_t linked_libraries = 0;
+  static constexpr json::FieldOption json_options[] = {{"problem", json::kOmitEmpty},
+                                                       {"has_approved_import", json::kNotRequired}};
 };
+BOOST_DESCRIBE_STRUCT(PlexConnection, (),
+                      (id, machine_identifier, name, origin, server_version, status, problem,
+                       history_capability, sync_enabled, has_approved_import, generation,
+                       linked_users, linked_libraries))
 
 struct PlexAddress {
   std::string url;
   bool local = false;
 };
+BOOST_DESCRIBE_STRUCT(PlexAddress, (), (url, local))
 struct PlexServer {
   std::string machine_identifier;
   std::string name;
   std::string version;
   std::vector<PlexAddress> addresses;
+  static constexpr json::FieldOption json_options[] = {{"version", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexServer, (), (machine_identifier, name, version, addresses))
 struct PlexSignIn {
   std::string id;
   std::string status;  // "pending" or "ready"
   std::string auth_url;
   Time expires_at;
   std::vector<PlexServer> servers;
+  static constexpr json::FieldOption json_options[] = {{"auth_url", json::kOmitEmpty},
+                                                       {"servers", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexSignIn, (), (id, status, auth_url, expires_at, servers))
 
 struct PlexSection {
   int64_t section_id = 0;
   std::string title;
   std::string type;
   int64_t linked_library_id = 0;
+  static constexpr json::FieldOption json_options[] = {{"linked_library_id", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexSection, (), (section_id, title, type, linked_library_id))
 
-struct PlexUserLinkInput {
+struct PlexUserLink {
   int64_t plex_user_id = 0;
   int64_t user_id = 0;
 };
-struct PlexLibraryLinkInput {
+BOOST_DESCRIBE_STRUCT(PlexUserLink, (), (plex_user_id, user_id))
+struct PlexLibraryLink {
   int64_t section_id = 0;
   int64_t library_id = 0;
 };
+BOOST_DESCRIBE_STRUCT(PlexLibraryLink, (), (section_id, library_id))
 struct PlexLinks {
   int64_t generation = 0;
-  std::vector<PlexUserLinkInput> users;
-  std::vector<PlexLibraryLinkInput> libraries;
+  std::vector<PlexUserLink> users;
+  std::vector<PlexLibraryLink> libraries;
 };
+BOOST_DESCRIBE_STRUCT(PlexLinks, (), (generation, users, libraries))
 
 template <class T>
 struct Generational {
@@ -177,7 +195,14 @@ struct PlexExclusion {
   int64_t season = 0;
   int64_t episode = 0;
   std::string user_name;
+  static constexpr json::FieldOption json_options[] = {{"title", json::kOmitEmpty},
+                                                       {"show", json::kOmitEmpty},
+                                                       {"season", json::kOmitEmpty},
+                                                       {"episode", json::kOmitEmpty},
+                                                       {"user_name", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PlexExclusion, (),
+                      (user_id, item_type, item_id, title, show, season, episode, user_name))
 
 // What undoing a run would take back: only marks still exactly as it left
 // them.
@@ -188,10 +213,12 @@ struct PlexUndoPreview {
   int64_t will_undo = 0;
   int64_t local_kept = 0;
 };
+BOOST_DESCRIBE_STRUCT(PlexUndoPreview, (), (id, run_id, expires_at, will_undo, local_kept))
 struct PlexUndoResult {
   int64_t undone = 0;
   int64_t local_kept = 0;
 };
+BOOST_DESCRIBE_STRUCT(PlexUndoResult, (), (undone, local_kept))
 // Undo previews alive at a time, over every admin and connection.
 inline constexpr size_t kMaxUndoPreviews = 8;
 

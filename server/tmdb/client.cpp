@@ -13,9 +13,8 @@ namespace vc::tmdb {
 
 namespace {
 
-constexpr double kRate = 20.0;
-constexpr int kBurst = 10;
-constexpr Duration kExchangeTimeout = std::chrono::seconds(20);
+constexpr httpx::ServiceDefaults kService{
+    .base_url = kDefaultBaseURL, .rate = 20, .burst = 10, .timeout = std::chrono::seconds(20)};
 constexpr Duration kDefaultBackoff = std::chrono::seconds(1);
 
 // Version 4 read access tokens are JSON Web Tokens, whose text always begins
@@ -109,20 +108,11 @@ std::unique_ptr<Client> Client::new_with(Options options) {
 
 Client::Client(Options o)
     : api_key_(std::string(trim(o.key))),
-      base_url_(o.base_url.empty() ? std::string(kDefaultBaseURL) : std::move(o.base_url)),
-      http_(std::move(o.http)),
-      limiter_(std::move(o.limiter)),
       backoff_(o.backoff > Duration::zero() ? o.backoff : kDefaultBackoff),
       clock_(o.clock ? o.clock : &system_clock()),
-      random_(o.random ? std::move(o.random) : default_random()) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  if (!limiter_) limiter_ = std::make_shared<httpx::TokenBucket>(kRate, kBurst, *clock_);
-  if (!http_) {
-    httpx::ClientOptions ho;
-    ho.timeout = kExchangeTimeout;
-    http_ = std::make_shared<httpx::Client>(ho);
-  }
-}
+      random_(o.random ? std::move(o.random) : default_random()),
+      link_(httpx::service_link(std::move(o.base_url), std::move(o.http), std::move(o.limiter),
+                                *clock_, kService)) {}
 
 std::string Client::key() const {
   std::shared_lock lock(mu_);
@@ -138,10 +128,10 @@ void Client::set_api_key(std::string_view key) {
 Status Client::verify(const Context& ctx, std::string_view key) const {
   Options o;
   o.key = std::string(key);
-  o.base_url = base_url_;
-  o.limiter = limiter_;
+  o.base_url = link_.base_url;
+  o.limiter = link_.limiter;
   o.backoff = backoff_;
-  o.http = http_;
+  o.http = link_.http;
   o.clock = clock_;
   o.random = random_;
   auto probe = new_with(std::move(o));
@@ -160,7 +150,7 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
   if (key.empty()) return fail(kErrNoApiKey);
   const bool bearer = is_bearer_token(key);
   if (!bearer) params["api_key"] = {key};
-  const std::string url = base_url_ + path + "?" + encode_query(params);
+  const std::string url = link_.base_url + path + "?" + encode_query(params);
 
   httpx::Request req;
   req.url = url;
@@ -177,9 +167,9 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
   };
 
   for (int attempt = 0;; ++attempt) {
-    TRY(limiter_->wait(ctx));
+    TRY(link_.limiter->wait(ctx));
     io::StringWriter body;
-    auto res = http_->send_to(ctx, req, body);
+    auto res = link_.http->send_to(ctx, req, body);
     if (!res) {
       const Error& err = res.error();
       if (err.is(httpx::kErrTooLarge) || err.is(ErrorKind::TooLarge))

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "httpx/httpx.h"
+#include "httpx/service_link.h"
 #include "httpx/token_bucket.h"
 #include "tmdb/records.h"
 
@@ -94,7 +95,7 @@ class Client {
   // The current key; empty means TMDB is not configured.
   std::string key() const;
   void set_api_key(std::string_view key);
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return link_.base_url; }
 
   // Tests a key without installing it: ok when TMDB accepts it,
   // kErrInvalidApiKey when it refuses it, kErrNoApiKey for an empty key.
@@ -163,12 +164,10 @@ class Client {
 
   mutable std::shared_mutex mu_;
   std::string api_key_;  // guarded by mu_
-  std::string base_url_;
-  std::shared_ptr<httpx::Client> http_;
-  std::shared_ptr<httpx::TokenBucket> limiter_;
   Duration backoff_;
   Clock* clock_;
   std::function<double()> random_;
+  httpx::ServiceLink link_;
 };
 
 // The movie's certification for a country: the first non-empty theatrical

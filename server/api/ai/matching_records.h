@@ -12,6 +12,7 @@
 #include "api/frame/ai_status_records.h"
 #include "api/frame/schema.h"
 #include "base/time.h"
+#include "matching/service.h"
 #include "matching/targets.h"
 #include "metadata/ranking.h"
 
@@ -284,22 +285,14 @@ struct ApplyProposalInput {
 };
 BOOST_DESCRIBE_STRUCT(ApplyProposalInput, (), (id, body))
 
-struct FindMatchesEstimate {
-  int64_t files = 0;
-  int64_t groups = 0;
-  int64_t tokens_low = 0;
-  int64_t tokens_high = 0;
-  std::optional<double> cost_low_usd;
-  std::optional<double> cost_high_usd;
-  std::optional<ai::StatusKey> key;
-  std::string sends;
-  std::string not_sent;
-  std::optional<AiFailure> failure;
-  int64_t held = 0;
-  static constexpr json::FieldOption json_options[] = {
-      {"cost_low_usd", json::kOmitEmpty}, {"cost_high_usd", json::kOmitEmpty},
-      {"key", json::kOmitEmpty},          {"not_sent", json::kOmitEmpty},
-      {"failure", json::kOmitEmpty},      {"held", json::kOmitEmpty}};
+// Find matches' answers are the tool's own records, under the names the
+// routes have always used.
+using FindMatchesEstimate = matching::Estimate;
+using MatchRun = matching::Run;
+using MatchApplied = matching::Applied;
+
+template <>
+struct ApiFieldsOf<matching::Estimate> {
   static constexpr FieldRule api_fields[] = {
       {.member = "groups", .doc = "One call to the model a group, and at most one more."},
       {.member = "sends", .doc = "What the run sends, a phrase to follow \"It sends\"."},
@@ -309,58 +302,9 @@ struct FindMatchesEstimate {
               "refused)."},
       {.member = "held", .doc = "Unmatched files left out because an admin's choice holds them."}};
 };
-BOOST_DESCRIBE_STRUCT(FindMatchesEstimate, (),
-                      (files, groups, tokens_low, tokens_high, cost_low_usd, cost_high_usd, key,
-                       sends, not_sent, failure, held))
 
-struct MatchRunCounts {
-  int64_t ready = 0;
-  int64_t ready_files = 0;
-  int64_t look = 0;
-  int64_t look_files = 0;
-  int64_t unsure = 0;
-  int64_t unsure_files = 0;
-  int64_t applied = 0;
-  int64_t dismissed = 0;
-};
-BOOST_DESCRIBE_STRUCT(MatchRunCounts, (),
-                      (ready, ready_files, look, look_files, unsure, unsure_files, applied,
-                       dismissed))
-
-struct MatchProposalCheck {
-  std::string check;
-  std::string result;
-  int64_t passed = 0;
-  int64_t of = 0;
-  std::string words;
-  static constexpr json::FieldOption json_options[] = {{"passed", json::kOmitEmpty},
-                                                       {"of", json::kOmitEmpty}};
-};
-BOOST_DESCRIBE_STRUCT(MatchProposalCheck, (), (check, result, passed, of, words))
-
-struct MatchProposal {
-  int64_t id = 0;
-  int64_t run_id = 0;
-  std::string verdict;
-  std::string state;
-  std::string kind;
-  std::string headline;
-  std::string folder;
-  std::vector<int64_t> file_ids;
-  int64_t files = 0;
-  matching::Target from;
-  std::string from_note;
-  std::optional<matching::Target> to;
-  std::string reason;
-  std::vector<MatchProposalCheck> checks;
-  std::string leaves;
-  bool remember = false;
-  int64_t change_id = 0;
-  static constexpr json::FieldOption json_options[] = {{"from_note", json::kOmitEmpty},
-                                                       {"to", json::kOmitEmpty},
-                                                       {"leaves", json::kOmitEmpty},
-                                                       {"remember", json::kOmitEmpty},
-                                                       {"change_id", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<matching::Proposal> {
   static constexpr FieldRule api_fields[] = {
       {.member = "verdict",
        .doc = "ready: it can be applied as it is; look: it needs a look, and applying takes "
@@ -368,34 +312,9 @@ struct MatchProposal {
       {.member = "reason", .doc = "The model's reason, plain text: never markup."},
       {.member = "leaves", .doc = "What applying would leave undone."}};
 };
-BOOST_DESCRIBE_STRUCT(MatchProposal, (),
-                      (id, run_id, verdict, state, kind, headline, folder, file_ids, files, from,
-                       from_note, to, reason, checks, leaves, remember, change_id))
 
-struct MatchRun {
-  int64_t id = 0;
-  int64_t library_id = 0;
-  std::string scope;
-  std::string state;
-  Time started_at;
-  std::optional<Time> finished_at;
-  std::string by;
-  std::optional<ai::StatusKey> key;
-  int64_t files = 0;
-  int64_t groups = 0;
-  int64_t groups_done = 0;
-  std::string current;
-  int64_t tokens = 0;
-  std::optional<double> cost_usd;
-  MatchRunCounts counts;
-  std::vector<MatchProposal> proposals;
-  std::optional<AiFailure> failure;
-  bool discarded = false;
-  static constexpr json::FieldOption json_options[] = {{"finished_at", json::kOmitEmpty},
-                                                       {"key", json::kOmitEmpty},
-                                                       {"current", json::kOmitEmpty},
-                                                       {"cost_usd", json::kOmitEmpty},
-                                                       {"failure", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<matching::Run> {
   static constexpr FieldRule api_fields[] = {
       {.member = "state", .doc = "running, stopping, stopped, done or failed."},
       {.member = "current", .doc = "While it runs: the group in hand."},
@@ -404,31 +323,12 @@ struct MatchRun {
               "last."},
       {.member = "discarded", .doc = "Its open proposals were discarded."}};
 };
-BOOST_DESCRIBE_STRUCT(MatchRun, (),
-                      (id, library_id, scope, state, started_at, finished_at, by, key, files,
-                       groups, groups_done, current, tokens, cost_usd, counts, proposals, failure,
-                       discarded))
 
 struct FindMatchesState {
   std::optional<MatchRun> run;
   static constexpr json::FieldOption json_options[] = {{"run", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(FindMatchesState, (), (run))
-
-struct MatchApplied {
-  int64_t run_id = 0;
-  int64_t proposals = 0;
-  int64_t files = 0;
-  int64_t marks_people = 0;
-  int64_t marks_files = 0;
-  std::vector<std::string> remembered;
-  int64_t still_unmatched = 0;
-  std::vector<std::string> failed;
-  MatchRun run;
-};
-BOOST_DESCRIBE_STRUCT(MatchApplied, (),
-                      (run_id, proposals, files, marks_people, marks_files, remembered,
-                       still_unmatched, failed, run))
 
 struct MatchRunChanged {
   int64_t library_id = 0;

@@ -134,76 +134,6 @@ std::optional<std::vector<int64_t>> id_list(std::string_view text) {
   return ids;
 }
 
-AiFailure failure_out(const matching::Failure& f) {
-  return {.reason = f.reason,
-          .whose = f.whose,
-          .provider = f.provider,
-          .provider_name = f.provider_name,
-          .until = f.until,
-          .detail = ai::sentence(f.detail)};
-}
-
-MatchRun run_out(const matching::Run& r) {
-  MatchRun out{.id = r.id,
-               .library_id = r.library_id,
-               .scope = r.scope,
-               .state = r.state,
-               .started_at = r.started_at,
-               .finished_at = r.finished_at,
-               .by = r.by,
-               .key = r.key,
-               .files = r.files,
-               .groups = r.groups,
-               .groups_done = r.groups_done,
-               .current = r.current,
-               .tokens = r.tokens,
-               .cost_usd = r.cost_usd,
-               .counts = {.ready = r.counts.ready,
-                          .ready_files = r.counts.ready_files,
-                          .look = r.counts.look,
-                          .look_files = r.counts.look_files,
-                          .unsure = r.counts.unsure,
-                          .unsure_files = r.counts.unsure_files,
-                          .applied = r.counts.applied,
-                          .dismissed = r.counts.dismissed},
-               .discarded = r.discarded};
-  if (r.failure) out.failure = failure_out(*r.failure);
-  for (const auto& p : r.proposals) {
-    MatchProposal mp{.id = p.id,
-                     .run_id = p.run_id,
-                     .verdict = p.verdict,
-                     .state = p.state,
-                     .kind = p.kind,
-                     .headline = p.headline,
-                     .folder = p.folder,
-                     .file_ids = p.file_ids,
-                     .files = p.files,
-                     .from = p.from,
-                     .from_note = p.from_note,
-                     .to = p.to,
-                     .reason = p.reason,
-                     .leaves = p.leaves,
-                     .remember = p.remember,
-                     .change_id = p.change_id};
-    for (const auto& c : p.checks)
-      mp.checks.push_back({c.check, c.result, c.passed, c.of, c.words});
-    out.proposals.push_back(std::move(mp));
-  }
-  return out;
-}
-
-MatchApplied applied_out(const matching::Applied& a) {
-  return {.run_id = a.run_id,
-          .proposals = a.proposals,
-          .files = a.files,
-          .marks_people = a.marks_people,
-          .marks_files = a.marks_files,
-          .remembered = a.remembered,
-          .still_unmatched = a.still_unmatched,
-          .failed = a.failed,
-          .run = run_out(a.run)};
-}
-
 // A feature the admin can't use is 403 ai-unavailable; the tool's own
 // refusals as matching_err.
 Error run_err(Error err) {
@@ -404,18 +334,7 @@ void register_matching(Api& api, const AiDeps& d) {
         auto e = svc->estimate_run(call.ctx(), in.id, in.body.scope, ids,
                                    {.id = who.user_id, .admin = who.admin});
         if (!e) return fail(run_err(std::move(e).error()));
-        FindMatchesEstimate out{.files = e->files,
-                                .groups = e->groups,
-                                .tokens_low = e->tokens_low,
-                                .tokens_high = e->tokens_high,
-                                .cost_low_usd = e->cost_low_usd,
-                                .cost_high_usd = e->cost_high_usd,
-                                .key = e->key,
-                                .sends = e->sends,
-                                .not_sent = e->not_sent,
-                                .held = e->held};
-        if (e->failure) out.failure = failure_out(*e->failure);
-        return out;
+        return std::move(*e);
       });
 
   api.op<FindMatchesScopeInput, MatchRun>(
@@ -437,7 +356,7 @@ void register_matching(Api& api, const AiDeps& d) {
         auto r = svc->start_run(call.ctx(), in.id, in.body.scope, ids, by,
                                 {.id = who.user_id, .admin = who.admin});
         if (!r) return fail(run_err(std::move(r).error()));
-        return run_out(*r);
+        return std::move(*r);
       });
 
   api.op<MatchIdInput, FindMatchesState>(
@@ -453,9 +372,7 @@ void register_matching(Api& api, const AiDeps& d) {
         if (!lib) return fail(library_err(std::move(lib).error()));
         auto r = svc->latest(call.ctx(), in.id);
         if (!r) return fail(matching_err(std::move(r).error()));
-        FindMatchesState out;
-        if (*r) out.run = run_out(**r);
-        return out;
+        return FindMatchesState{std::move(*r)};
       });
 
   api.op<MatchIdInput, MatchRun>(
@@ -468,7 +385,7 @@ void register_matching(Api& api, const AiDeps& d) {
         TRY(svc->usable());
         auto r = svc->stop(call.ctx(), in.id);
         if (!r) return fail(matching_err(std::move(r).error()));
-        return run_out(*r);
+        return std::move(*r);
       });
 
   api.op<ApplyProposalInput, MatchApplied>(
@@ -485,7 +402,7 @@ void register_matching(Api& api, const AiDeps& d) {
         const auth::User by = TRY(current_user(call.ctx()));
         auto r = svc->apply(call.ctx(), in.id, in.body && in.body->anyway.value_or(false), by);
         if (!r) return fail(matching_err(std::move(r).error()));
-        return applied_out(*r);
+        return std::move(*r);
       });
 
   api.op<MatchIdInput, MatchApplied>(
@@ -500,7 +417,7 @@ void register_matching(Api& api, const AiDeps& d) {
         const auth::User by = TRY(current_user(call.ctx()));
         auto r = svc->apply_ready(call.ctx(), in.id, by);
         if (!r) return fail(matching_err(std::move(r).error()));
-        return applied_out(*r);
+        return std::move(*r);
       });
 
   api.op<MatchIdInput, MatchRun>(
@@ -513,7 +430,7 @@ void register_matching(Api& api, const AiDeps& d) {
         TRY(svc->usable());
         auto r = svc->dismiss(call.ctx(), in.id);
         if (!r) return fail(matching_err(std::move(r).error()));
-        return run_out(*r);
+        return std::move(*r);
       });
 
   api.op<MatchIdInput, MatchRun>(
@@ -526,7 +443,7 @@ void register_matching(Api& api, const AiDeps& d) {
         TRY(svc->usable());
         auto r = svc->discard(call.ctx(), in.id);
         if (!r) return fail(matching_err(std::move(r).error()));
-        return run_out(*r);
+        return std::move(*r);
       });
 }
 

@@ -18,18 +18,10 @@
 namespace vc::api {
 
 // Why an AI call made nothing, for pages to show.
-struct AiFailure {
-  std::string reason;
-  std::string whose;
-  std::string provider;
-  std::string provider_name;
-  std::optional<Time> until;
-  std::string detail;
-  static constexpr json::FieldOption json_options[] = {{"whose", json::kOmitEmpty},
-                                                       {"provider", json::kOmitEmpty},
-                                                       {"provider_name", json::kOmitEmpty},
-                                                       {"until", json::kOmitEmpty},
-                                                       {"detail", json::kOmitEmpty}};
+using AiFailure = ai::Failure;
+
+template <>
+struct ApiFieldsOf<ai::Failure> {
   static constexpr FieldRule api_fields[] = {
       {.member = "reason",
        .doc = "Why: limit (the month's AI use is spent), key (the key was refused), provider (the "
@@ -37,7 +29,6 @@ struct AiFailure {
       {.member = "until", .doc = "When it may work again, when known."},
       {.member = "detail", .doc = "A sentence for people."}};
 };
-BOOST_DESCRIBE_STRUCT(AiFailure, (), (reason, whose, provider, provider_name, until, detail))
 
 struct AiAsker {
   int64_t user_id = 0;

@@ -43,10 +43,9 @@ class Tracker;
 
 namespace vc::api {
 
-// The plain-text answers of media routes.
+// The plain-text answers of media routes, and their cache rule.
 inline constexpr std::string_view kPageNotFound = "404 page not found";
 inline constexpr std::string_view kSessionNotFound = "playback session not found";
-// Kept an hour by the player alone.
 inline constexpr std::string_view kPrivateHour = "private, max-age=3600";
 
 // Answers a media error as plain text. A cache header set for the media

@@ -39,11 +39,20 @@ std::string schema_name(std::string_view package, std::string_view d) {
     return "LiveTV" + std::string(d);
   }
   if (package == "guide") return "LiveTVGuide" + std::string(d);
-  if (package == "ai") return prefixed("AI");
+  if (package == "ai") return d == "Failure" ? "AiFailure" : prefixed("AI");
   if (package == "activity") return prefixed("Activity");
   if (package == "trickplay") return prefixed("Trickplay");
   // A player's description of itself, beside the sign-in's client record.
   if (package == "playback" && d == "Client") return "PlaybackClient";
+  if (package == "matching") {
+    static const std::pair<std::string_view, std::string_view> names[] = {
+        {"Estimate", "FindMatchesEstimate"},     {"Run", "MatchRun"},
+        {"RunCounts", "MatchRunCounts"},         {"Proposal", "MatchProposal"},
+        {"ProposalCheck", "MatchProposalCheck"}, {"Applied", "MatchApplied"},
+    };
+    for (auto [from, to] : names)
+      if (d == from) return std::string(to);
+  }
   if (package == "integrations") {
     static const std::pair<std::string_view, std::string_view> names[] = {
         {"Connection", "Integration"},

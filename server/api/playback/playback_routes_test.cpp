@@ -194,6 +194,9 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   virtual playback::ResourceLimits resources() { return {}; }
   // The manager's clock; the system's unless a case gives its own.
   virtual Clock* manager_clock() { return nullptr; }
+  // Lists the video adapters for an encoder detection; none unless a case
+  // gives its own.
+  virtual hwdevice::Scanner adapter_scanner() { return {}; }
   void SetUp() override {
     CatalogueDb::SetUp();
     ASSERT_FALSE(clip().empty());
@@ -210,7 +213,9 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
     manager_ = std::make_unique<playback::Manager>(
         ffmpeg_, media_.file("transcode"), 5min, 4, manager_log_.first,
         hwdevice::default_caps("ffmpeg"),
-        playback::ManagerOptions{.clock = manager_clock(), .resources = resources()});
+        playback::ManagerOptions{.clock = manager_clock(),
+                                 .resources = resources(),
+                                 .adapter_scanner = adapter_scanner()});
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
@@ -557,6 +562,65 @@ TEST_F(PlaybackRoutesOnAStuckFfmpeg, StartsTheServersStopEndsAreRefusedForNow) {
     SCOPED_TRACE("a start once the manager has stopped");
     expect_refused(play(ana_, t.file, kHls), "could not start playback: the server is stopping");
   }
+}
+
+// An encoder detection that lasts until the case lets it end, as the
+// encoder trials of a fresh start can on a busy machine.
+class PlaybackRoutesWhileDetecting : public PlaybackRoutes {
+ protected:
+  hwdevice::Scanner adapter_scanner() override {
+    return [this](const Context& ctx) {
+      while (!released_.load() && !ctx.wait_for(5ms)) {
+      }
+      return hwdevice::Inventory{.supported = true};
+    };
+  }
+  void SetUp() override {
+    PlaybackRoutes::SetUp();
+    manager_->set_hardware_preference_in_background("software", std::nullopt);
+  }
+  void TearDown() override {
+    released_ = true;
+    PlaybackRoutes::TearDown();
+  }
+  std::atomic<bool> released_{false};
+};
+
+// A play that copies every stream needs nothing the detection finds, so it
+// starts at once; a converted one waits for the detection's answer.
+TEST_F(PlaybackRoutesWhileDetecting, CopiedPlaysStartWithoutWaitingForTheEncoderDetection) {
+  const Title t = title();
+  ASSERT_FALSE(manager_->answered_caps());
+  constexpr std::string_view kConverted =
+      R"({"containers":["mp4"],"videoCodecs":["hevc"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+  auto converted = std::async(std::launch::async, [&] { return play(bo_, t.file, kConverted); });
+  struct Case {
+    const char* name;
+    std::string_view profile, extra, protocol, mode;
+  };
+  const Case cases[] = {
+      {"direct play", kDirect, "", "file", "direct"},
+      {"an event remux", kHls, "", "hls", "remux"},
+      {"a VOD remux", kHls, R"(,"playlist":"vod")", "hls", "remux"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = play(ana_, t.file, c.profile, std::string(c.extra));
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(text(s, "protocol"), c.protocol);
+    EXPECT_EQ(text(s, "mode"), c.mode);
+    if (const std::string id = text(s, "sessionId"); !id.empty()) stop(ana_, id);
+  }
+  EXPECT_EQ(converted.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(manager_->answered_caps());
+  released_ = true;
+  const Sent s = converted.get();
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(text(s, "mode"), "transcode");
+  EXPECT_TRUE(manager_->answered_caps());
+  EXPECT_EQ(manager_log_.second->count(
+                "encoder detection is taking long; using software defaults meanwhile"),
+            0);
 }
 
 TEST_F(PlaybackRoutes, AHiddenFileIsAnsweredAsAMissingOne) {

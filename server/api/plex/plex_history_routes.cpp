@@ -34,38 +34,21 @@ Operation history_op(std::string method, std::string path, std::string id, std::
           .errors = std::move(errors)};
 }
 
-PlexHistoryItem to_api(const plexsync::PlexHistoryItem& i) {
-  return {.id = i.id,
-          .user_id = i.user_id,
-          .item_type = i.item_type,
-          .item_id = i.item_id,
-          .title = i.title,
-          .show = i.show,
-          .season = i.season,
-          .episode = i.episode,
-          .viewed_at = i.viewed_at,
-          .imported_at = i.imported_at,
-          .source = i.source};
-}
-
 }  // namespace
 
 void register_plex_history(Api& api, const PlexDeps& d) {
-  api.op<PlexHistoryListInput, PlexHistoryList>(
+  api.op<PlexHistoryListInput, plexsync::PlexHistoryList>(
       history_op("GET", std::string(kPath), "listPlexHistory",
                  "Read imported Plex history separately from VellumCast playback",
                  "The person's viewings imported from Plex, newer than their cut-off (the later "
                  "of when they last cleared it and the activity retention), newest first. Only "
                  "people whose account records viewing history have any.",
                  0, {401, 403, 404, 502}),
-      [d](Call& call, const PlexHistoryListInput& in) -> Result<PlexHistoryList> {
+      [d](Call& call, const PlexHistoryListInput& in) -> Result<plexsync::PlexHistoryList> {
         const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id, d));
         auto list = d.plex.history(call.ctx(), who, in.limit, in.before);
         if (!list) return fail(plex_error(list.error()));
-        PlexHistoryList out{.next = list->next};
-        out.items.reserve(list->items.size());
-        for (const auto& i : list->items) out.items.push_back(to_api(i));
-        return out;
+        return std::move(*list);
       });
   api.op<PlexHistoryDeleteInput, NoBody>(
       history_op("DELETE", std::string(kPath) + "/{historyId}", "deletePlexHistory",

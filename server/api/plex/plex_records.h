@@ -1,4 +1,7 @@
-// The records of the Plex connection, sign-in and mapping routes.
+// The records of the Plex connection, sign-in, mapping, import and history
+// routes. What the service answers is sent as plexsync declares it; here
+// are the API's rules of those records (every file that encodes them
+// includes this header) and the routes' own inputs and lists.
 #pragma once
 
 #include <cstdint>
@@ -7,40 +10,27 @@
 #include <vector>
 
 #include "api/frame/schema.h"
-#include "base/time.h"
+#include "plexsync/service.h"
 
 namespace vc::api {
 
-struct PlexAddress {
-  std::string url;
-  bool local = false;
+template <>
+struct ApiFieldsOf<plexsync::PlexAddress> {
   static constexpr FieldRule api_fields[] = {
       {.member = "local", .doc = "On the server's own network."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexAddress, (), (url, local))
 
-struct PlexServer {
-  std::string machine_identifier;
-  std::string name;
-  std::string version;
-  std::vector<PlexAddress> addresses;
-  static constexpr json::FieldOption json_options[] = {{"version", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexServer> {
   static constexpr FieldRule api_fields[] = {
       {.member = "name", .doc = "The server's name in Plex."},
       {.member = "addresses",
        .doc = "Addresses Plex knows for it, relays left out. Another address can be given when "
               "connecting."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexServer, (), (machine_identifier, name, version, addresses))
 
-struct PlexSignIn {
-  std::string id;
-  std::string status;
-  std::string auth_url;
-  Time expires_at;
-  std::vector<PlexServer> servers;
-  static constexpr json::FieldOption json_options[] = {{"auth_url", json::kOmitEmpty},
-                                                       {"servers", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexSignIn> {
   static constexpr FieldRule api_fields[] = {
       {.member = "id", .doc = "The sign-in's id (32 hexadecimal digits)."},
       {.member = "status",
@@ -52,24 +42,9 @@ struct PlexSignIn {
       {.member = "expires_at", .doc = "When the Plex PIN behind this sign-in expires."},
       {.member = "servers", .doc = "The servers the signed-in Plex account owns, once ready."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSignIn, (), (id, status, auth_url, expires_at, servers))
 
-struct PlexConnection {
-  int64_t id = 0;
-  std::string machine_identifier;
-  std::string name;
-  std::string origin;
-  std::string server_version;
-  std::string status;
-  std::string problem;
-  std::string history_capability;
-  bool sync_enabled = false;
-  bool has_approved_import = false;
-  int64_t generation = 0;
-  int64_t linked_users = 0;
-  int64_t linked_libraries = 0;
-  static constexpr json::FieldOption json_options[] = {{"problem", json::kOmitEmpty},
-                                                       {"has_approved_import", json::kNotRequired}};
+template <>
+struct ApiFieldsOf<plexsync::PlexConnection> {
   static constexpr FieldRule api_fields[] = {
       {.member = "machine_identifier", .doc = "The Plex server's identity."},
       {.member = "name", .doc = "The server's name in Plex."},
@@ -94,28 +69,14 @@ struct PlexConnection {
       {.member = "linked_users", .doc = "The number of person links."},
       {.member = "linked_libraries", .doc = "The number of library links."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexConnection, (),
-                      (id, machine_identifier, name, origin, server_version, status, problem,
-                       history_capability, sync_enabled, has_approved_import, generation,
-                       linked_users, linked_libraries))
 
 struct PlexConnectionList {
-  std::vector<PlexConnection> items;
+  std::vector<plexsync::PlexConnection> items;
 };
 BOOST_DESCRIBE_STRUCT(PlexConnectionList, (), (items))
 
-struct PlexPerson {
-  int64_t plex_user_id = 0;
-  std::string kind;
-  std::string title;
-  std::string status;
-  std::string reason;
-  int64_t history_account_id = 0;
-  int64_t linked_user_id = 0;
-  static constexpr json::FieldOption json_options[] = {{"kind", json::kOmitEmpty},
-                                                       {"reason", json::kOmitEmpty},
-                                                       {"history_account_id", json::kOmitEmpty},
-                                                       {"linked_user_id", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexPerson> {
   static constexpr FieldRule api_fields[] = {
       {.member = "plex_user_id", .doc = "The person's Plex user ID, which links them."},
       {.member = "kind",
@@ -134,34 +95,26 @@ struct PlexPerson {
               "doesn't list them."},
       {.member = "linked_user_id", .doc = "The local account they are linked to."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexPerson, (),
-                      (plex_user_id, kind, title, status, reason, history_account_id,
-                       linked_user_id))
 
 struct PlexUserList {
   int64_t generation = 0;
-  std::vector<PlexPerson> users;
+  std::vector<plexsync::PlexPerson> users;
   static constexpr FieldRule api_fields[] = {
       {.member = "generation", .doc = "Send back when saving mappings."}};
 };
 BOOST_DESCRIBE_STRUCT(PlexUserList, (), (generation, users))
 
-struct PlexSection {
-  int64_t section_id = 0;
-  std::string title;
-  std::string type;
-  int64_t linked_library_id = 0;
-  static constexpr json::FieldOption json_options[] = {{"linked_library_id", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexSection> {
   static constexpr FieldRule api_fields[] = {
       {.member = "title", .doc = "The library's name in Plex."},
       {.member = "type", .one_of = "movie|show"},
       {.member = "linked_library_id", .doc = "The local library it is linked to."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSection, (), (section_id, title, type, linked_library_id))
 
 struct PlexLibraryList {
   int64_t generation = 0;
-  std::vector<PlexSection> libraries;
+  std::vector<plexsync::PlexSection> libraries;
   static constexpr FieldRule api_fields[] = {
       {.member = "generation", .doc = "Send back when saving mappings."}};
 };
@@ -203,55 +156,41 @@ struct PlexConnectInput {
 };
 BOOST_DESCRIBE_STRUCT(PlexConnectInput, (), (body))
 
-struct PlexUserLink {
-  int64_t plex_user_id = 0;
-  int64_t user_id = 0;
+template <>
+struct ApiFieldsOf<plexsync::PlexUserLink> {
   static constexpr FieldRule api_fields[] = {
       {.member = "plex_user_id", .minimum = 1},
       {.member = "user_id", .minimum = 1, .doc = "The local account."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexUserLink, (), (plex_user_id, user_id))
 
-struct PlexLibraryLink {
-  int64_t section_id = 0;
-  int64_t library_id = 0;
+template <>
+struct ApiFieldsOf<plexsync::PlexLibraryLink> {
   static constexpr FieldRule api_fields[] = {
       {.member = "section_id", .minimum = 1},
       {.member = "library_id",
        .minimum = 1,
        .doc = "A local library of the same type: movies to movies, shows to TV."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexLibraryLink, (), (section_id, library_id))
 
-struct PlexLinks {
-  int64_t generation = 0;
-  std::vector<PlexUserLink> users;
-  std::vector<PlexLibraryLink> libraries;
+template <>
+struct ApiFieldsOf<plexsync::PlexLinks> {
   static constexpr FieldRule api_fields[] = {
       {.member = "generation",
        .doc = "The generation last read; a save made from an older one is refused (409)."},
       {.member = "users", .max_items = 200},
       {.member = "libraries", .max_items = 200}};
 };
-BOOST_DESCRIBE_STRUCT(PlexLinks, (), (generation, users, libraries))
 
 struct PlexMappingsInput {
   int64_t id = 0;
-  PlexLinks body;
+  plexsync::PlexLinks body;
   static constexpr FieldRule api_fields[] = {
       {.member = "id", .in = In::Path, .doc = "The connection's id."}};
 };
 BOOST_DESCRIBE_STRUCT(PlexMappingsInput, (), (id, body))
 
-struct PlexCounts {
-  int64_t will_mark = 0;
-  int64_t already_watched = 0;
-  int64_t local_kept = 0;
-  int64_t unmatched = 0;
-  int64_t ambiguous = 0;
-  int64_t unavailable = 0;
-  int64_t not_watched = 0;
-  int64_t unknown_state = 0;
+template <>
+struct ApiFieldsOf<plexsync::PlexCounts> {
   static constexpr FieldRule api_fields[] = {
       {.member = "will_mark",
        .doc = "Watched in Plex, matched, and undecided here: an import would mark it watched."},
@@ -269,24 +208,9 @@ struct PlexCounts {
       {.member = "not_watched", .doc = "Not watched in Plex: an import changes nothing for it."},
       {.member = "unknown_state", .doc = "Plex didn't say whether it is watched."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexCounts, (),
-                      (will_mark, already_watched, local_kept, unmatched, ambiguous, unavailable,
-                       not_watched, unknown_state))
 
-struct PlexExample {
-  std::string category;
-  std::string item_type;
-  int64_t item_id = 0;
-  std::string title;
-  std::string show;
-  int64_t season = 0;
-  int64_t episode = 0;
-  std::string reason;
-  static constexpr json::FieldOption json_options[] = {{"item_id", json::kOmitEmpty},
-                                                       {"show", json::kOmitEmpty},
-                                                       {"season", json::kOmitEmpty},
-                                                       {"episode", json::kOmitEmpty},
-                                                       {"reason", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexExample> {
   static constexpr FieldRule api_fields[] = {
       {.member = "category",
        .one_of = "willMark|alreadyWatched|localKept|unmatched|ambiguous|unavailable"},
@@ -296,21 +220,9 @@ struct PlexExample {
       {.member = "reason",
        .doc = "Why it is unmatched or ambiguous, as a reason code, or \"excluded\"."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexExample, (),
-                      (category, item_type, item_id, title, show, season, episode, reason))
 
-struct PlexPreviewUser {
-  int64_t plex_user_id = 0;
-  std::string kind;
-  std::string title;
-  int64_t user_id = 0;
-  std::string status;
-  std::string reason;
-  int64_t skipped_sections = 0;
-  PlexCounts counts;
-  std::vector<PlexExample> examples;
-  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
-                                                       {"skipped_sections", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexPreviewUser> {
   static constexpr FieldRule api_fields[] = {
       {.member = "kind", .one_of = "owner|account|managed"},
       {.member = "user_id", .doc = "The local account the marks would go to."},
@@ -322,26 +234,9 @@ struct PlexPreviewUser {
               "linking."},
       {.member = "examples", .doc = "At most five per category."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexPreviewUser, (),
-                      (plex_user_id, kind, title, user_id, status, reason, skipped_sections, counts,
-                       examples))
 
-struct PlexPreview {
-  std::string id;
-  std::string status;
-  std::string reason;
-  int64_t generation = 0;
-  Time started_at;
-  std::optional<Time> finished_at;
-  std::optional<Time> expires_at;
-  std::vector<PlexPreviewUser> users;
-  std::vector<PlexPerson> unlinked;
-  std::string history;
-  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
-                                                       {"finished_at", json::kOmitEmpty},
-                                                       {"expires_at", json::kOmitEmpty},
-                                                       {"users", json::kOmitEmpty},
-                                                       {"unlinked", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexPreview> {
   static constexpr FieldRule api_fields[] = {
       {.member = "id", .doc = "The preview's id (32 hexadecimal digits)."},
       {.member = "status",
@@ -357,9 +252,6 @@ struct PlexPreview {
        .one_of = "not_read",
        .doc = "Play history is not read by previews; only current watched marks are."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexPreview, (),
-                      (id, status, reason, generation, started_at, finished_at, expires_at, users,
-                       unlinked, history))
 
 struct PlexPreviewIdInput {
   int64_t id = 0;
@@ -370,27 +262,8 @@ struct PlexPreviewIdInput {
 };
 BOOST_DESCRIBE_STRUCT(PlexPreviewIdInput, (), (id, preview_id))
 
-struct PlexRunCounts {
-  int64_t marked = 0;
-  int64_t already_watched = 0;
-  int64_t local_kept = 0;
-  int64_t unmatched = 0;
-  int64_t ambiguous = 0;
-  int64_t unavailable = 0;
-  int64_t history_imported = 0;
-  int64_t history_skipped = 0;
-};
-BOOST_DESCRIBE_STRUCT(PlexRunCounts, (),
-                      (marked, already_watched, local_kept, unmatched, ambiguous, unavailable,
-                       history_imported, history_skipped))
-
-// The window one run read of one person's plays in one section.
-struct PlexHistoryCoverage {
-  int64_t user_id = 0;
-  int64_t section_id = 0;
-  std::string from;
-  std::string through;
-  bool complete = false;
+template <>
+struct ApiFieldsOf<plexsync::PlexHistoryCoverage> {
   static constexpr FieldRule api_fields[] = {
       {.member = "from", .doc = "Database time text: plays after it were read."},
       {.member = "through", .doc = "Database time text: plays up to it were read."},
@@ -398,22 +271,9 @@ struct PlexHistoryCoverage {
        .doc = "The fixed window was fully read; false means bounded backfill continues in a "
               "later run."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexHistoryCoverage, (), (user_id, section_id, from, through, complete))
 
-struct PlexRun {
-  int64_t id = 0;
-  int64_t connection_id = 0;
-  int64_t generation = 0;
-  std::string status;
-  std::string phase;
-  std::string reason;
-  std::string started_at;
-  std::string finished_at;
-  PlexRunCounts counts;
-  std::string history;
-  std::vector<PlexHistoryCoverage> history_coverage;
-  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
-                                                       {"finished_at", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexRun> {
   static constexpr FieldRule api_fields[] = {
       {.member = "generation", .doc = "The link generation the run imports for."},
       {.member = "status", .one_of = "queued|running|complete|partial|failed|cancelled"},
@@ -425,16 +285,9 @@ struct PlexRun {
        .one_of = "complete|unavailable|partial|not_read|disabled",
        .doc = "History is independent of watched marks."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexRun, (),
-                      (id, connection_id, generation, status, phase, reason, started_at,
-                       finished_at, counts, history, history_coverage))
 
-struct PlexRunPage {
-  std::vector<PlexRun> items;
-  std::optional<int64_t> next;
-  std::optional<PlexRun> active;
-  static constexpr json::FieldOption json_options[] = {{"next", json::kOmitEmpty},
-                                                       {"active", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexRunPage> {
   static constexpr FieldRule api_fields[] = {
       {.member = "items", .doc = "Newest first."},
       {.member = "next", .doc = "Pass as before for the next page."},
@@ -442,7 +295,6 @@ struct PlexRunPage {
        .doc = "The active import, even when its original run ID is older than this page after a "
               "retry."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexRunPage, (), (items, next, active))
 
 struct PlexRunStartBody {
   std::string preview_id;
@@ -502,20 +354,8 @@ struct PlexSyncInput {
 };
 BOOST_DESCRIBE_STRUCT(PlexSyncInput, (), (id, body))
 
-struct PlexExclusion {
-  int64_t user_id = 0;
-  std::string item_type;
-  int64_t item_id = 0;
-  std::string title;
-  std::string show;
-  int64_t season = 0;
-  int64_t episode = 0;
-  std::string user_name;
-  static constexpr json::FieldOption json_options[] = {{"title", json::kOmitEmpty},
-                                                       {"show", json::kOmitEmpty},
-                                                       {"season", json::kOmitEmpty},
-                                                       {"episode", json::kOmitEmpty},
-                                                       {"user_name", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexExclusion> {
   static constexpr FieldRule api_fields[] = {
       {.member = "user_id", .minimum = 1},
       {.member = "item_type", .one_of = "movie|episode"},
@@ -524,12 +364,10 @@ struct PlexExclusion {
       {.member = "show", .doc = "For display; ignored when saving."},
       {.member = "user_name", .doc = "For display; ignored when saving."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexExclusion, (),
-                      (user_id, item_type, item_id, title, show, season, episode, user_name))
 
 struct PlexExclusions {
   int64_t generation = 0;
-  std::vector<PlexExclusion> items;
+  std::vector<plexsync::PlexExclusion> items;
   static constexpr FieldRule api_fields[] = {
       {.member = "generation",
        .doc = "The connection's generation; a save from an older one is refused (409)."},
@@ -558,24 +396,13 @@ struct PlexRebaselineInput {
 };
 BOOST_DESCRIBE_STRUCT(PlexRebaselineInput, (), (id, body))
 
-struct PlexUndoPreview {
-  std::string id;
-  int64_t run_id = 0;
-  Time expires_at;
-  int64_t will_undo = 0;
-  int64_t local_kept = 0;
+template <>
+struct ApiFieldsOf<plexsync::PlexUndoPreview> {
   static constexpr FieldRule api_fields[] = {
       {.member = "will_undo", .doc = "Marks still exactly as the import left them."},
       {.member = "local_kept",
        .doc = "Marks the run made that the person has changed since; they stay."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexUndoPreview, (), (id, run_id, expires_at, will_undo, local_kept))
-
-struct PlexUndoResult {
-  int64_t undone = 0;
-  int64_t local_kept = 0;
-};
-BOOST_DESCRIBE_STRUCT(PlexUndoResult, (), (undone, local_kept))
 
 struct PlexUndoBody {
   std::string preview_id;
@@ -596,23 +423,8 @@ BOOST_DESCRIBE_STRUCT(PlexUndoInput, (), (id, run_id, body))
 
 // ---- Imported Plex history ----
 
-// One imported viewing.
-struct PlexHistoryItem {
-  int64_t id = 0;
-  int64_t user_id = 0;
-  std::string item_type;
-  std::optional<int64_t> item_id;
-  std::string title;
-  std::string show;
-  int64_t season = 0;
-  int64_t episode = 0;
-  std::string viewed_at;
-  std::string imported_at;
-  std::string source;
-  static constexpr json::FieldOption json_options[] = {{"item_id", json::kOmitEmpty},
-                                                       {"show", json::kOmitEmpty},
-                                                       {"season", json::kOmitEmpty},
-                                                       {"episode", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexHistoryItem> {
   static constexpr FieldRule api_fields[] = {
       {.member = "item_type", .one_of = "movie|episode"},
       {.member = "item_id", .doc = "The local item when known."},
@@ -620,19 +432,13 @@ struct PlexHistoryItem {
       {.member = "imported_at", .doc = "Database time text."},
       {.member = "source", .one_of = "plex"}};
 };
-BOOST_DESCRIBE_STRUCT(PlexHistoryItem, (),
-                      (id, user_id, item_type, item_id, title, show, season, episode, viewed_at,
-                       imported_at, source))
 
-struct PlexHistoryList {
-  std::vector<PlexHistoryItem> items;
-  std::optional<int64_t> next;
-  static constexpr json::FieldOption json_options[] = {{"next", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexHistoryList> {
   static constexpr FieldRule api_fields[] = {
       {.member = "items", .doc = "Newest first."},
       {.member = "next", .doc = "The id to pass as before for the next page."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexHistoryList, (), (items, next))
 
 inline constexpr std::string_view kPlexHistoryUserDoc =
     "Omit for your own history; another account requires an admin on an allowed admin network.";

@@ -1,6 +1,7 @@
 // The records of the routes that send watched marks back to Plex: the
 // admin's view and switches per connection, Send again, and each person's
-// own sending.
+// own sending. The service's records are sent as plexsync declares them,
+// with the API's rules given here.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +10,12 @@
 #include <vector>
 
 #include "api/frame/schema.h"
-#include "base/time.h"
+#include "plexsync/sending.h"
 
 namespace vc::api {
 
-struct PlexSendCounts {
-  int64_t sent = 0;
-  int64_t already_watched = 0;
-  int64_t not_on_plex = 0;
-  int64_t needs_closer_match = 0;
-  int64_t no_access = 0;
-  int64_t couldnt_send = 0;
-  int64_t dropped = 0;
+template <>
+struct ApiFieldsOf<plexsync::PlexSendCounts> {
   static constexpr FieldRule api_fields[] = {
       {.member = "sent", .doc = "Marked played on Plex."},
       {.member = "already_watched",
@@ -38,20 +33,9 @@ struct PlexSendCounts {
        .doc = "Not sent: sending was turned off, the person unlinked, or the item unwatched or "
               "changed here before it went."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSendCounts, (),
-                      (sent, already_watched, not_on_plex, needs_closer_match, no_access,
-                       couldnt_send, dropped))
 
-struct PlexSendExample {
-  std::string outcome;
-  std::string kind;
-  std::string item_type;
-  int64_t item_id = 0;
-  std::string title;
-  std::string show;
-  int64_t season = 0;
-  int64_t episode = 0;
-  Time at;
+template <>
+struct ApiFieldsOf<plexsync::PlexSendExample> {
   static constexpr FieldRule api_fields[] = {
       {.member = "outcome",
        .one_of = "sent|already_watched|not_on_plex|needs_closer_match|no_access|couldnt_send|"
@@ -65,23 +49,9 @@ struct PlexSendExample {
       {.member = "show", .doc = "The episode's show; empty for a movie."},
       {.member = "at", .doc = "When it was sent or settled."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSendExample, (),
-                      (outcome, kind, item_type, item_id, title, show, season, episode, at))
 
-struct PlexSendingPerson {
-  int64_t user_id = 0;
-  std::string user_name;
-  int64_t plex_user_id = 0;
-  std::string kind;
-  bool enabled = false;
-  bool turned_off = false;
-  bool sending = false;
-  std::string status;
-  int64_t waiting = 0;
-  int64_t retryable = 0;
-  PlexSendCounts last_week;
-  PlexSendCounts total;
-  std::vector<PlexSendExample> examples;
+template <>
+struct ApiFieldsOf<plexsync::PlexSendingPerson> {
   static constexpr FieldRule api_fields[] = {
       {.member = "user_id", .doc = "The local account."},
       {.member = "kind", .one_of = "owner|account|managed"},
@@ -101,16 +71,9 @@ struct PlexSendingPerson {
       {.member = "total", .doc = "What happened to marks since the connection was made."},
       {.member = "examples", .doc = "The last 7 days, latest first: up to three of each outcome."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSendingPerson, (),
-                      (user_id, user_name, plex_user_id, kind, enabled, turned_off, sending, status,
-                       waiting, retryable, last_week, total, examples))
 
-struct PlexSending {
-  int64_t connection_id = 0;
-  int64_t generation = 0;
-  std::string status;
-  int64_t waiting = 0;
-  std::vector<PlexSendingPerson> people;
+template <>
+struct ApiFieldsOf<plexsync::PlexSending> {
   static constexpr FieldRule api_fields[] = {
       {.member = "generation", .doc = "The links' generation; send it back when switching."},
       {.member = "status",
@@ -120,22 +83,19 @@ struct PlexSending {
       {.member = "waiting", .doc = "Marks waiting, everyone's together."},
       {.member = "people", .doc = "Everyone linked, in Plex user order."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSending, (), (connection_id, generation, status, waiting, people))
 
-struct PlexSendingSwitch {
-  int64_t user_id = 0;
-  bool enabled = false;
+template <>
+struct ApiFieldsOf<plexsync::PlexSendingSwitch> {
   static constexpr FieldRule api_fields[] = {
       {.member = "user_id", .minimum = 1, .doc = "A local account linked on this connection."},
       {.member = "enabled",
        .doc = "Turning it off drops the person's waiting marks. Nothing already on Plex is taken "
               "back."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSendingSwitch, (), (user_id, enabled))
 
 struct PlexSendingUpdate {
   int64_t generation = 0;
-  std::vector<PlexSendingSwitch> people;
+  std::vector<plexsync::PlexSendingSwitch> people;
   static constexpr FieldRule api_fields[] = {
       {.member = "generation",
        .doc = "The generation last read; a change made from an older one is refused (409)."},
@@ -173,16 +133,8 @@ struct PlexSendQueued {
 };
 BOOST_DESCRIBE_STRUCT(PlexSendQueued, (), (queued))
 
-struct MyPlexSending {
-  bool available = false;
-  bool on = true;
-  bool sending = false;
-  std::string server;
-  std::string turned_on_by;
-  std::string status;
-  int64_t waiting = 0;
-  PlexSendCounts last_week;
-  std::vector<PlexSendExample> recent;
+template <>
+struct ApiFieldsOf<plexsync::MyPlexSending> {
   static constexpr FieldRule api_fields[] = {
       {.member = "available",
        .doc = "Linked to a Plex person with the admin's switch on. Otherwise there is nothing to "
@@ -206,9 +158,6 @@ struct MyPlexSending {
       {.member = "last_week", .doc = "What happened to their marks in the last 7 days."},
       {.member = "recent", .doc = "The last 7 days, latest first, at most 10."}};
 };
-BOOST_DESCRIBE_STRUCT(MyPlexSending, (),
-                      (available, on, sending, server, turned_on_by, status, waiting, last_week,
-                       recent))
 
 struct MyPlexSendingUpdate {
   bool on = true;
@@ -250,13 +199,8 @@ struct PlexSendCheckIdInput {
 };
 BOOST_DESCRIBE_STRUCT(PlexSendCheckIdInput, (), (id, check_id))
 
-struct PlexSendCheckCounts {
-  int64_t will_send = 0;
-  int64_t already_watched = 0;
-  int64_t not_on_plex = 0;
-  int64_t needs_closer_match = 0;
-  int64_t no_access = 0;
-  int64_t from_plex = 0;
+template <>
+struct ApiFieldsOf<plexsync::PlexSendCheckCounts> {
   static constexpr FieldRule api_fields[] = {
       {.member = "will_send",
        .doc = "Marked watched here, matched on Plex and unwatched there: Send marks them "
@@ -269,35 +213,18 @@ struct PlexSendCheckCounts {
        .doc = "The matching Plex library isn't one this person can see in Plex."},
       {.member = "from_plex", .doc = "Marks the Plex import brought here: never sent back."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSendCheckCounts, (),
-                      (will_send, already_watched, not_on_plex, needs_closer_match, no_access,
-                       from_plex))
 
-struct PlexSendCheckExample {
-  std::string category;
-  std::string item_type;
-  int64_t item_id = 0;
-  std::string title;
-  std::string show;
-  int64_t season = 0;
-  int64_t episode = 0;
+template <>
+struct ApiFieldsOf<plexsync::PlexSendCheckExample> {
   static constexpr FieldRule api_fields[] = {
       {.member = "category",
        .one_of = "willSend|alreadyWatched|notOnPlex|needsCloserMatch|noAccess|fromPlex"},
       {.member = "item_type", .one_of = "movie|episode"},
       {.member = "show", .doc = "The episode's show; empty for a movie."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSendCheckExample, (),
-                      (category, item_type, item_id, title, show, season, episode))
 
-struct PlexSendCheckPerson {
-  int64_t user_id = 0;
-  std::string user_name;
-  int64_t plex_user_id = 0;
-  std::string status;
-  std::string reason;
-  PlexSendCheckCounts counts;
-  std::vector<PlexSendCheckExample> examples;
+template <>
+struct ApiFieldsOf<plexsync::PlexSendCheckPerson> {
   static constexpr FieldRule api_fields[] = {
       {.member = "status",
        .one_of = "complete|incomplete|failed",
@@ -306,21 +233,9 @@ struct PlexSendCheckPerson {
       {.member = "reason", .doc = "Why it isn't complete, as a reason code; empty when it is."},
       {.member = "examples", .doc = "Up to five of each category."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSendCheckPerson, (),
-                      (user_id, user_name, plex_user_id, status, reason, counts, examples))
 
-struct PlexSendCheck {
-  std::string id;
-  std::string status;
-  std::string reason;
-  int64_t generation = 0;
-  Time started_at;
-  std::optional<Time> finished_at;
-  std::optional<Time> expires_at;
-  std::vector<PlexSendCheckPerson> people;
-  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
-                                                       {"finished_at", json::kOmitEmpty},
-                                                       {"expires_at", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<plexsync::PlexSendCheck> {
   static constexpr FieldRule api_fields[] = {
       {.member = "id", .doc = "32 hexadecimal digits."},
       {.member = "status",
@@ -332,7 +247,5 @@ struct PlexSendCheck {
       {.member = "expires_at", .doc = "Send refuses it from then on."},
       {.member = "people", .doc = "One per person checked, once complete."}};
 };
-BOOST_DESCRIBE_STRUCT(PlexSendCheck, (),
-                      (id, status, reason, generation, started_at, finished_at, expires_at, people))
 
 }  // namespace vc::api

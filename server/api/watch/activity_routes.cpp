@@ -108,21 +108,7 @@ Result<LiveActivity> live_activity(const Context& ctx, const ActivityDeps& d, co
       if (r.seeing_as && p.user.id == r.id) return true;
       return !item_seen(ctx, d, p.item, p.file_id);
     });
-    activity::Summary s;
-    for (const auto& p : out.plays) {
-      ++s.streams;
-      if (p.stream.mode == "direct") ++s.direct;
-      if (p.stream.mode == "remux") ++s.remux;
-      if (p.stream.mode == "audio") ++s.audio;
-      if (p.stream.mode == "transcode") ++s.transcode;
-      if (p.network == "local")
-        s.bandwidth.local += p.bandwidth;
-      else if (p.network == "tailnet")
-        s.bandwidth.tailnet += p.bandwidth;
-      else
-        s.bandwidth.remote += p.bandwidth;
-    }
-    out.summary = s;
+    out.summary = activity::summarize(out.plays);
   }
   if (r.admin && d.upload) out.upload = d.upload->snapshot();
   if (d.playback) {

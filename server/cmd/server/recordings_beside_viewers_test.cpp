@@ -9,79 +9,28 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "api/testing_http.h"
-#include "auth/service.h"
 #include "base/time.h"
-#include "cmd/server/phases.h"
-#include "cmd/server/services.h"
+#include "cmd/server/live_server_testing.h"
 #include "db/queries.h"
 #include "testing/testing.h"
-#include "tuner/client.h"
-#include "tuner/fake_tuner.h"
 
 namespace vc::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using api::testing::run;
-using api::testing::Sent;
-using api::testing::TestRequest;
 
-std::string entry(std::string_view number) {
-  return fmt::format(
-      R"({{"GuideNumber":"{}","GuideName":"Fake {}","URL":"http://192.168.77.2:5004/auto/v{}","FakeStream":"h264-720p"}})",
-      number, number, number);
-}
-
-std::string field(const Sent& s, std::string_view key) {
-  const json::value j = s.json();
-  if (!j.is_object() || !j.as_object().contains(key)) return "";
-  const auto& v = j.at(key);
-  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-}
-
-class RecordingsBesideViewers : public ::testing::Test {
+class RecordingsBesideViewers : public testing::LiveServerTest {
  protected:
   void SetUp() override {
     // A tuner that notices a closed stream half a second late.
     tuner::FakeTunerOptions o;
-    o.ffmpeg = "ffmpeg";
-    o.clip_dir = clips_.path();
     o.release_hold = 500ms;
-    auto fake = tuner::FakeTuner::start(o);
-    ASSERT_TRUE(fake.has_value()) << fake.error().message();
-    fake_ = std::move(*fake);
-    fake_->set_lineup_body("[" + entry("2.1") + "," + entry("4.1") + "]");
-    const std::string line = fake_->connect_to_line();
-    const std::map<std::string, std::string, std::less<>> vars{
-        {"VELLUMCAST_DATA_DIR", dir_.file("data")},
-        {"VELLUMCAST_HOST", "127.0.0.1"},
-        {"VELLUMCAST_LIVE_TV_CONNECT_TO", line.substr(line.find('=') + 1)}};
-    ASSERT_TRUE(configure(s_, config::map_env(vars)));
-    auto stored = open_storage(s_, root_.context(), cleanups_, "");
-    ASSERT_TRUE(stored) << stored.error().message();
-    auto built = build_services(s_, root_.context());
-    ASSERT_TRUE(built) << built.error().message();
-    ASSERT_TRUE(build_areas(s_));
-
-    auto owner = s_.auth->create_user(ctx_, "owner", "correct horse battery", true);
-    ASSERT_TRUE(owner.has_value());
-    auto grant = s_.auth->create_session(ctx_, owner->id, auth::Client{.kind = "device"});
-    ASSERT_TRUE(grant.has_value());
-    token_ = grant->token;
-
-    Sent added =
-        send("POST", "/api/settings/live-tv/sources", R"({"address":"192.168.77.2","name":"Den"})");
-    ASSERT_EQ(added.status, 200) << added.body;
-    Sent channels = send("GET", "/api/live-tv/channels");
-    ASSERT_EQ(channels.status, 200) << channels.body;
-    const json::value listed = channels.json();
-    for (const auto& c : listed.at("items").as_array())
-      channels_[std::string(c.at("number").as_string())] = std::string(c.at("id").as_string());
-    ASSERT_EQ(channels_.size(), 2u) << channels.body;
+    start_server(o, {entry("2.1", "h264-720p"), entry("4.1", "h264-720p")});
+    if (HasFatalFailure()) return;
 
     const std::string tv = dir_.file("TV");
     std::filesystem::create_directories(tv);
@@ -98,17 +47,7 @@ class RecordingsBesideViewers : public ::testing::Test {
   void TearDown() override {
     for (const auto& id : sessions_) send("DELETE", "/api/live-tv/sessions/" + id);
     for (const auto& id : recordings_) send("DELETE", "/api/live-tv/recordings/" + id);
-    stop_workers(s_, 30s);
-    root_.cancel();
-    tuner::set_package_transport(nullptr);
-  }
-
-  Sent send(std::string method, std::string target, std::string body = "") {
-    TestRequest r{
-        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
-    r.headers.push_back({"Authorization", "Bearer " + token_});
-    if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
-    return run(s_.frame->router->handler(), r);
+    LiveServerTest::TearDown();
   }
 
   // A recording of the channel from now on, once it captures.
@@ -150,16 +89,6 @@ class RecordingsBesideViewers : public ::testing::Test {
     return s;
   }
 
-  vc::testing::TempDir dir_, clips_;
-  Context ctx_;
-  std::unique_ptr<tuner::FakeTuner> fake_;
-  CancelSource root_{Context{}};
-  Services s_;
-  // Declared after the services: the workers stop and the database closes
-  // before the services go.
-  Cleanups cleanups_;
-  std::string token_;
-  std::map<std::string, std::string> channels_;
   std::vector<std::string> sessions_, recordings_;
 };
 

@@ -265,6 +265,12 @@ hwdevice::Capabilities Manager::current_caps() const {
   return copy_out(caps_);
 }
 
+std::optional<hwdevice::Capabilities> Manager::answered_caps() const {
+  std::lock_guard lock(caps_mu_);
+  if (!caps_ready_->closed) return std::nullopt;
+  return copy_out(caps_);
+}
+
 std::optional<hwdevice::Inventory> Manager::hardware_adapters() const {
   std::lock_guard lock(caps_mu_);
   if (!adapters_) return std::nullopt;

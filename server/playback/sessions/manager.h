@@ -156,6 +156,9 @@ class Manager final : public StorageSessions {
   hwdevice::Capabilities capabilities();
   // A copy, without waiting.
   hwdevice::Capabilities current_caps() const;
+  // A copy once the current detection has answered (or a stored record
+  // stands in for it); none while its first answer is awaited.
+  std::optional<hwdevice::Capabilities> answered_caps() const;
   std::optional<hwdevice::Inventory> hardware_adapters() const;
 
   int64_t limit() const { return limit_.load(); }

@@ -94,6 +94,20 @@ TEST(Manager, ReadersBeforeAnyDetectionGetTheGivenRecord) {
   EXPECT_EQ(m->limit(), 4);
 }
 
+TEST(Manager, AnsweredCapsAreNoneOnlyWhileADetectionIsAwaited) {
+  Fixture f;
+  auto m = f.manager(4);
+  ASSERT_TRUE(m->answered_caps());
+  EXPECT_EQ(m->answered_caps()->encoder, "given");
+  m->detect_on_device_in_background("software", std::nullopt, f.ff.file("transcoder.json"));
+  EXPECT_FALSE(m->answered_caps());
+  EXPECT_EQ(m->current_caps().encoder, "libx264");  // the provisional record meanwhile
+  f.ff.release();
+  ASSERT_TRUE(f.lines->wait_for("transcoder"));
+  ASSERT_TRUE(m->answered_caps());
+  EXPECT_EQ(m->answered_caps()->encoders, std::vector<std::string>{"libx264"});
+}
+
 TEST(Manager, SlowDetectionGivesSoftwareDefaultsAfterTheWait) {
   Fixture f;
   auto m = f.manager(4, 50ms);

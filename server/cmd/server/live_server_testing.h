@@ -1,0 +1,121 @@
+// The server through its own start-up phases over the fake tuner at
+// 192.168.77.2 (real FFmpeg clips, a lineup of the test's), the owner
+// signed in as a device and the tuner added: the live TV tests that go
+// through the server's API. A test calls start_server in its SetUp.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/testing_http.h"
+#include "auth/service.h"
+#include "cmd/server/phases.h"
+#include "cmd/server/services.h"
+#include "testing/testing.h"
+#include "tuner/client.h"
+#include "tuner/fake_tuner.h"
+
+namespace vc::cmd::testing {
+
+class LiveServerTest : public ::testing::Test {
+ protected:
+  using Sent = api::testing::Sent;
+
+  // A lineup entry of the fake tuner: the channel number and its stream.
+  static std::string entry(std::string_view number, std::string_view stream) {
+    return fmt::format(
+        R"({{"GuideNumber":"{}","GuideName":"Fake {}","URL":"http://192.168.77.2:5004/auto/v{}","FakeStream":"{}"}})",
+        number, number, number, stream);
+  }
+  static std::string field(const Sent& s, std::string_view key) {
+    const json::value j = s.json();
+    if (!j.is_object() || !j.as_object().contains(key)) return "";
+    const auto& v = j.at(key);
+    return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+  }
+
+  // The fake with the entries as its lineup, then the server with the
+  // extra environment; `channels_` holds the lineup's ids by number and
+  // `token_` the owner's sign-in.
+  void start_server(tuner::FakeTunerOptions o, const std::vector<std::string>& entries,
+                    const std::map<std::string, std::string, std::less<>>& env = {}) {
+    o.ffmpeg = "ffmpeg";
+    o.clip_dir = clips_.path();
+    auto fake = tuner::FakeTuner::start(o);
+    ASSERT_TRUE(fake.has_value()) << fake.error().message();
+    fake_ = std::move(*fake);
+    std::string lineup;
+    for (const auto& e : entries) lineup += (lineup.empty() ? "[" : ",") + e;
+    fake_->set_lineup_body(lineup + "]");
+    const std::string line = fake_->connect_to_line();
+    std::map<std::string, std::string, std::less<>> vars{
+        {"VELLUMCAST_DATA_DIR", dir_.file("data")},
+        {"VELLUMCAST_HOST", "127.0.0.1"},
+        {"VELLUMCAST_LIVE_TV_CONNECT_TO", line.substr(line.find('=') + 1)}};
+    for (const auto& [k, v] : env) vars[k] = v;
+    ASSERT_TRUE(configure(s_, config::map_env(vars)));
+    auto stored = open_storage(s_, root_.context(), cleanups_, "");
+    ASSERT_TRUE(stored) << stored.error().message();
+    auto built = build_services(s_, root_.context());
+    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_TRUE(build_areas(s_));
+
+    auto owner = s_.auth->create_user(ctx_, "owner", "correct horse battery", true);
+    ASSERT_TRUE(owner.has_value());
+    owner_ = owner->id;
+    token_ = sign_in("owner-device");
+
+    Sent added =
+        send("POST", "/api/settings/live-tv/sources", R"({"address":"192.168.77.2","name":"Den"})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    Sent channels = send("GET", "/api/live-tv/channels");
+    ASSERT_EQ(channels.status, 200) << channels.body;
+    const json::value listed = channels.json();
+    for (const auto& c : listed.at("items").as_array())
+      channels_[std::string(c.at("number").as_string())] = std::string(c.at("id").as_string());
+    ASSERT_EQ(channels_.size(), entries.size()) << channels.body;
+  }
+  void TearDown() override {
+    stop_workers(s_, std::chrono::seconds(30));
+    root_.cancel();
+    tuner::set_package_transport(nullptr);
+  }
+
+  // Another device sign-in of the owner: its token.
+  std::string sign_in(const std::string& device) {
+    auto grant =
+        s_.auth->create_session(ctx_, owner_, auth::Client{.kind = "device", .device_key = device});
+    EXPECT_TRUE(grant.has_value());
+    return grant ? grant->token : std::string();
+  }
+  // A call of the API as the sign-in (the owner's first when empty).
+  Sent send(std::string method, std::string target, std::string body = "",
+            const std::string& token = "") {
+    api::testing::TestRequest r{
+        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
+    r.headers.push_back({"Authorization", "Bearer " + (token.empty() ? token_ : token)});
+    if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    return api::testing::run(s_.frame->router->handler(), r);
+  }
+
+  vc::testing::TempDir dir_, clips_;
+  Context ctx_;
+  std::unique_ptr<tuner::FakeTuner> fake_;
+  CancelSource root_{Context{}};
+  Services s_;
+  // Declared after the services: the workers stop and the database closes
+  // before the services go.
+  Cleanups cleanups_;
+  int64_t owner_ = 0;
+  std::string token_;
+  std::map<std::string, std::string> channels_;
+};
+
+}  // namespace vc::cmd::testing

@@ -15,7 +15,17 @@ namespace vc::aiviewing {
 
 namespace {
 
-std::u32string decode(std::string_view s) {
+void append(std::string& out, char32_t c) {
+  char buf[4];
+  int32_t len = 0;
+  UBool bad = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(c), bad);
+  if (!bad) out.append(buf, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   int32_t i = 0;
@@ -28,20 +38,14 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
-void append(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t len = 0;
-  UBool bad = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(c), bad);
-  if (!bad) out.append(buf, static_cast<size_t>(len));
-}
-
-std::string encode(std::u32string_view s) {
+std::string utf8_text(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char32_t c : s) append(out, c);
   return out;
 }
+
+namespace {
 
 bool control_made_space(char32_t c) {
   return (c <= 0x1F && c != 0x0A) || c == 0x7F || c == 0x200E || c == 0x200F ||
@@ -67,7 +71,7 @@ size_t utf8_length(std::u32string_view s) {
 }  // namespace
 
 std::string plain_text(std::string_view text, size_t n) {
-  std::u32string all = decode(text);
+  std::u32string all = code_points(text);
   for (char32_t& c : all)
     if (control_made_space(c)) c = U' ';
   // Each line's white space collapsed; runs of empty lines kept as one.
@@ -98,7 +102,7 @@ std::string plain_text(std::string_view text, size_t n) {
     start = end + 1;
   }
   std::u32string_view result = trim32(joined);
-  if (result.size() <= n) return encode(result);
+  if (result.size() <= n) return utf8_text(result);
   std::u32string_view cut = result.substr(0, n);
   size_t last = std::u32string_view::npos;
   for (size_t i = cut.size(); i-- > 0;)
@@ -107,15 +111,15 @@ std::string plain_text(std::string_view text, size_t n) {
       break;
     }
   if (last == std::u32string_view::npos || utf8_length(cut.substr(0, last)) * 2 <= utf8_length(cut))
-    return encode(cut) + "…";
+    return utf8_text(cut) + "…";
   std::u32string_view kept = cut.substr(0, last);
   while (!kept.empty() && (space(kept.back()) || u_ispunct(static_cast<UChar32>(kept.back()))))
     kept.remove_suffix(1);
-  return encode(kept) + "…";
+  return utf8_text(kept) + "…";
 }
 
 std::string first_words(std::string_view text, size_t n) {
-  const std::u32string clean = decode(plain_text(text, 400));
+  const std::u32string clean = code_points(plain_text(text, 400));
   std::vector<std::u32string_view> words;
   const std::u32string_view all(clean);
   size_t i = 0;
@@ -129,7 +133,7 @@ std::string first_words(std::string_view text, size_t n) {
   const size_t take = std::min(n, words.size());
   for (size_t k = 0; k < take; ++k) {
     if (k) out += ' ';
-    out += encode(words[k]);
+    out += utf8_text(words[k]);
   }
   if (words.size() <= n) return out;
   while (!out.empty() && (out.back() == ',' || out.back() == ';' || out.back() == ':'))

@@ -8,6 +8,11 @@
 
 namespace vc::aiviewing {
 
+// The text's code points (U+FFFD for each byte that is not UTF-8), and
+// code points back as UTF-8.
+std::u32string code_points(std::string_view text);
+std::string utf8_text(std::u32string_view points);
+
 // Text cleaned for a model or a page: control and bidirectional characters
 // made spaces, white space collapsed in each line, one empty line at most
 // between lines; longer than n characters, cut at a word past the half

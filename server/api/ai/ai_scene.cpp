@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "aiviewing/text.h"
 #include "api/browse/browse_routes.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/problem.h"
@@ -34,30 +35,6 @@ std::string upper(std::string_view s) {
   u.toUpper();
   std::string out;
   u.toUTF8String(out);
-  return out;
-}
-
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
-    out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    char buf[4];
-    int32_t len = 0;
-    UBool bad = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(c), bad);
-    if (!bad) out.append(buf, static_cast<size_t>(len));
-  }
   return out;
 }
 
@@ -307,7 +284,7 @@ std::vector<std::string> name_words(const std::vector<std::string>& characters) 
   std::vector<std::string> out;
   const auto& stop = name_stop_words();
   for (const std::string& name : characters) {
-    const std::u32string all = decode(name);
+    const std::u32string all = aiviewing::code_points(name);
     size_t i = 0;
     while (i < all.size()) {
       while (i < all.size() && !name_rune(all[i])) ++i;
@@ -316,7 +293,7 @@ std::vector<std::string> name_words(const std::vector<std::string>& characters) 
       if (i == start) continue;
       const std::u32string_view word(all.data() + start, i - start);
       if (word.size() < 3 || u_islower(static_cast<UChar32>(word.front()))) continue;
-      std::string text = encode(word);
+      std::string text = aiviewing::utf8_text(word);
       if (stop.contains(lower(text))) continue;
       if (std::find(out.begin(), out.end(), text) != out.end()) continue;
       out.push_back(std::move(text));

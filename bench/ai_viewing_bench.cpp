@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "access/service.h"
-#include "api/ai/ai_recap.h"
+#include "aiviewing/recap/recap.h"
 #include "aiviewing/recap/recap_input.h"
 #include "api/ai/ai_viewing.h"
 #include "api/frame.h"
@@ -100,7 +100,7 @@ struct ViewingFrame {
                 "INSERT INTO watch_state (user_id, item_type, item_id, completed) "
                 "VALUES (?, 'episode', ?, 1) ON CONFLICT DO UPDATE SET completed = 1",
                 person, ep));
-    const auto place = TRY(vc::api::recap_place_for(ctx, *q, person, show));
+    const auto place = TRY(vc::aiviewing::recap_place_for(ctx, *q, person, show));
     if (!place.up_to) return vc::fail(vc::Error::internal("no place"));
     TRY(vc::db::put_recap(*q, ctx,
                           {.show_tmdb_id = place.show.tmdb_id,

@@ -105,7 +105,48 @@ inline constexpr std::string_view kEndTerminated = "terminated";
 // The stop message of a play whose title a limit change took away.
 inline constexpr std::string_view kTitleGone = "This title isn't available any more.";
 
-class Tracker {
+// The tracker as the activity pages reach it: now playing, stopping a play,
+// the history and the statistics; an Off form on a server without it.
+class Records {
+ public:
+  virtual ~Records() = default;
+  // ok while activity is tracked; the refusal to answer when it is not.
+  virtual Status usable() const = 0;
+  // Stops a live play from the server's side; kNoSuchPlay when not live.
+  virtual Status terminate(const Context& ctx, const std::string& play_id, std::string message) = 0;
+  // The now-playing view: everybody's plays when all or in household mode
+  // (other people's addresses then hidden unless all), else the person's.
+  virtual LiveView live(int64_t user_id, bool all) const = 0;
+  // An admin's delete of finished plays by id and whole groups by group id;
+  // the number deleted.
+  virtual Result<int64_t> Delete(const Context& ctx, std::span<const int64_t> play_ids,
+                                 std::span<const int64_t> group_ids) = 0;
+  // One page, newest first; kInvalidCursor for a cursor that does not read.
+  virtual Result<Page> history(const Context& ctx, const Filter& f) const = 0;
+  // Every finished play of a group, oldest first, with stream detail;
+  // person_id 0 for anyone's.
+  virtual Result<std::vector<HistoryRow>> history_group(const Context& ctx, int64_t group_id,
+                                                        int64_t person_id) const = 0;
+  // Every row the filter matches, newest first, at most max_rows; stops at
+  // the first error of fn.
+  virtual Status each(const Context& ctx, Filter f, int64_t max_rows,
+                      const std::function<Status(const HistoryRow&)>& fn) const = 0;
+  // The files of the person's plays of unmatched files.
+  virtual Result<std::vector<int64_t>> played_files(const Context& ctx,
+                                                    int64_t person_id) const = 0;
+  virtual Result<Cards> cards(const Context& ctx, const StatsQuery& q) const = 0;
+  virtual Result<Series> series(const Context& ctx, const SeriesQuery& q) const = 0;
+  // Seven rows (Sunday first) of 24 hours of finished plays.
+  virtual Result<Heatmap> heatmap(const Context& ctx, int days, bool by_time, int64_t user_id,
+                                  const std::optional<Visible>& visible) const = 0;
+  // Every account with its all-time totals and what it played last.
+  virtual Result<std::vector<UserSummary>> users(const Context& ctx) const = 0;
+  // One person in detail; db::kNoRows when no account has the id.
+  virtual Result<UserDetail> user_for(const Context& ctx, int64_t person_id,
+                                      const std::optional<Visible>& visible) const = 0;
+};
+
+class Tracker final : public Records {
  public:
   explicit Tracker(TrackerOptions options);
   ~Tracker();
@@ -159,7 +200,7 @@ class Tracker {
   // The stop message when the id is among the stopped plays.
   std::optional<std::string> stopped(std::string_view play_id) const;
   // Stops a live play from the server's side; kNoSuchPlay when not live.
-  Status terminate(const Context& ctx, const std::string& play_id, std::string message);
+  Status terminate(const Context& ctx, const std::string& play_id, std::string message) override;
 
   // The background loop: closes the rows an earlier run left open, trims,
   // then reaps every 15 s and trims every 6 hours until ctx ends.
@@ -169,11 +210,12 @@ class Tracker {
   // forgotten.
   void reap_once();
 
+  Status usable() const override { return ok(); }
   // The number of live plays.
   int playing() const;
   // The now-playing view: everybody's plays when all or in household mode
   // (other people's addresses then hidden unless all), else the person's.
-  LiveView live(int64_t user_id, bool all) const;
+  LiveView live(int64_t user_id, bool all) const override;
 
   Config config() const;
   // Replaces the settings and raises version().
@@ -195,34 +237,34 @@ class Tracker {
   // An admin's delete of finished plays by id and whole groups by group id;
   // the number deleted.
   Result<int64_t> Delete(const Context& ctx, std::span<const int64_t> play_ids,
-                         std::span<const int64_t> group_ids);
+                         std::span<const int64_t> group_ids) override;
 
   // History (history.cpp). Without a database: an empty page or list.
   // One page, newest first; kInvalidCursor for a cursor that does not read.
-  Result<Page> history(const Context& ctx, const Filter& f) const;
+  Result<Page> history(const Context& ctx, const Filter& f) const override;
   // Every finished play of a group, oldest first, with stream detail;
   // person_id 0 for anyone's.
   Result<std::vector<HistoryRow>> history_group(const Context& ctx, int64_t group_id,
-                                                int64_t person_id) const;
+                                                int64_t person_id) const override;
   // Every row the filter matches, newest first, at most max_rows; stops at
   // the first error of fn.
   Status each(const Context& ctx, Filter f, int64_t max_rows,
-              const std::function<Status(const HistoryRow&)>& fn) const;
+              const std::function<Status(const HistoryRow&)>& fn) const override;
   // The files of the person's plays of unmatched files.
-  Result<std::vector<int64_t>> played_files(const Context& ctx, int64_t person_id) const;
+  Result<std::vector<int64_t>> played_files(const Context& ctx, int64_t person_id) const override;
 
   // Statistics (stats.cpp). Without a viewer's reach the results come from
   // the cache while version() stays.
-  Result<Cards> cards(const Context& ctx, const StatsQuery& q) const;
-  Result<Series> series(const Context& ctx, const SeriesQuery& q) const;
+  Result<Cards> cards(const Context& ctx, const StatsQuery& q) const override;
+  Result<Series> series(const Context& ctx, const SeriesQuery& q) const override;
   // Seven rows (Sunday first) of 24 hours of finished plays.
   Result<Heatmap> heatmap(const Context& ctx, int days, bool by_time, int64_t user_id,
-                          const std::optional<Visible>& visible) const;
+                          const std::optional<Visible>& visible) const override;
   // Every account with its all-time totals and what it played last.
-  Result<std::vector<UserSummary>> users(const Context& ctx) const;
+  Result<std::vector<UserSummary>> users(const Context& ctx) const override;
   // One person in detail; db::kNoRows when no account has the id.
   Result<UserDetail> user_for(const Context& ctx, int64_t person_id,
-                              const std::optional<Visible>& visible) const;
+                              const std::optional<Visible>& visible) const override;
 
   // One running play, and the changing columns of its row (tracker.cpp).
   struct Play;

@@ -123,6 +123,17 @@ std::string provider_name(std::string_view provider) {
   return std::string(provider);
 }
 
+Failure failure_record(const Error& e) {
+  Failure f{.reason = e.reason, .detail = sentence(e.detail)};
+  if (e.key) {
+    f.whose = e.key->whose;
+    f.provider = e.key->provider;
+    f.provider_name = provider_name(e.key->provider);
+  }
+  if (!e.until.is_zero()) f.until = e.until;
+  return f;
+}
+
 std::string sentence(std::string_view text) {
   std::string out(trim(text));
   if (out.empty()) return out;

@@ -169,6 +169,10 @@ struct Failure {
 };
 BOOST_DESCRIBE_STRUCT(Failure, (), (reason, whose, provider, provider_name, until, detail))
 
+// The failure record of an AI failure: its reason, the key's owner and
+// provider when known, when it may work again and its detail as a sentence.
+Failure failure_record(const Error& e);
+
 // The key and model as pages show them.
 struct StatusKey {
   std::string whose;

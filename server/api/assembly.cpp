@@ -4,14 +4,19 @@
 
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
+#include "api/ai/matching_off.h"
 #include "api/areas.h"
+#include "api/frame/problem.h"
 #include "api/frame/recordings_off.h"
 #include "api/frame/tuners_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/guide/guide_off.h"
 #include "api/livetv/sessions_off.h"
+#include "api/playback/detection_off.h"
+#include "api/playback/thumbnails_off.h"
 #include "api/plex/plex_off.h"
+#include "api/watch/activity_off.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_counts.h"
 #include "integrations/off.h"
@@ -20,7 +25,10 @@
 #include "netguard/guard.h"
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
+#include "ratings/service.h"
+#include "segments/detector.h"
 #include "sorting/sorting.h"
+#include "trickplay/generator.h"
 
 namespace vc::api {
 
@@ -39,6 +47,22 @@ const db::Queries& no_database() {
   static NoDatabase none;
   static const db::Queries queries(none);
   return queries;
+}
+
+// The service a set gives as the interface its routes call, or the
+// feature's Off form; an Off form holds nothing, so one serves every frame.
+template <class Interface, class Off>
+Interface& or_off(Interface* given) {
+  static Off off;
+  if (given != nullptr) return *given;
+  return off;
+}
+
+// The review scores of a set without them.
+ratings::Scores& scores(const ServiceSet& d) {
+  static ratings::Off off(unavailable("review scores are not available"));
+  if (d.ratings != nullptr) return *d.ratings;
+  return off;
 }
 
 // The Plex sync of a set without it; it holds nothing, so one serves
@@ -258,7 +282,7 @@ Areas areas(const ServiceSet& d) {
                    .auth = d.auth_service,
                    .mdblist = d.mdblist,
                    .lists = list_service.get(),
-                   .ratings = d.ratings,
+                   .ratings = scores(d),
                    .trickplay = d.trickplay,
                    .online_subtitles = d.online_subtitles},
       .preferences = {.store = preference_store},
@@ -345,14 +369,15 @@ Areas areas(const ServiceSet& d) {
       .activity = ActivityDeps{.queries = *d.queries,
                                .clock = clock,
                                .log = d.log,
-                               .tracker = d.activity,
+                               .tracker = or_off<activity::Records, ActivityOff>(d.activity),
                                .playback = d.playback,
                                .upload = d.upload_limiter},
       .play_log = {.plays = *d.queries, .keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,
              .core = d.ai_core,
              .sign_in = d.auth,
-             .matching = d.matching,
+             .matching = d.matching ? std::shared_ptr<matching::FindMatches>(d.matching)
+                                    : std::make_shared<MatchingOff>(),
              .queries = *d.queries,
              .bus = d.bus,
              .viewing = d.ai_viewing,
@@ -399,17 +424,18 @@ Areas areas(const ServiceSet& d) {
       .updates = {.checker = d.updates, .version = d.version},
       .segments = {.queries = *d.queries,
                    .conn = d.conn,
-                   .detector = d.segment_detector,
+                   .detector = or_off<segments::SeasonRequests, DetectionOff>(d.segment_detector),
                    .log = logger(d)},
-      .trickplay = {.queries = *d.queries, .generator = d.trickplay},
+      .trickplay = {.queries = *d.queries,
+                    .generator = or_off<trickplay::Thumbnails, ThumbnailsOff>(d.trickplay)},
       .passkeys = {.service = d.auth_service,
                    .passkeys = d.passkeys,
                    .queries = *d.queries,
                    .sign_in = d.auth,
                    .net = d.net,
                    .log = logger(d)},
-      .ratings = {.titles = *d.queries, .ratings = d.ratings},
-      .subtitles = {.queries = *d.queries, .online = d.online_subtitles},
+      .ratings = {.titles = *d.queries, .ratings = scores(d)},
+      .subtitles = {.queries = *d.queries, .online = d.online_subtitles, .start = playback.start},
       .plex = {.plex = plex_sync(d), .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
                   .tuners = tuners(d),
@@ -437,7 +463,6 @@ Areas areas(const ServiceSet& d) {
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
-  a.subtitles.start.emplace(a.playback.start);
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
   a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
   a.restore_keys = {.service = d.auth_service,

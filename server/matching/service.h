@@ -462,7 +462,51 @@ struct Options {
   Clock* clock = nullptr;          // absent: the system clock
 };
 
-class Service final : public metadata::ChangeLog {
+// Find matches as people reach it: the change log and undo, the server's
+// checks, the evidence and the runs; an Off form on a server without it.
+class FindMatches {
+ public:
+  virtual ~FindMatches() = default;
+  // ok while Find matches runs; the refusal to answer when it does not.
+  virtual Status usable() const = 0;
+
+  virtual Result<ChangePage> changes(const Context& ctx, int64_t library_id, int64_t offset,
+                                     int64_t limit) = 0;
+  virtual Result<UndoResult> undo_change(const Context& ctx, int64_t change_id,
+                                         const auth::User& person) = 0;
+  virtual Result<UndoResult> undo_run(const Context& ctx, int64_t run_id,
+                                      const auth::User& person) = 0;
+  // Asks for a pass over the library and returns at once.
+  virtual void run_checks(int64_t library_id) = 0;
+  virtual Result<CheckPage> checks(const Context& ctx, int64_t library_id, int64_t offset,
+                                   int64_t limit) = 0;
+  // The file's library; a Conflict with it when the file isn't matched.
+  virtual Result<int64_t> accept(const Context& ctx, int64_t file_id) = 0;
+  virtual Result<Evidence> evidence_for(const Context& ctx, int64_t library_id,
+                                        std::span<const int64_t> file_ids,
+                                        std::string_view folder) = 0;
+  // kErrNotFound when TMDB has no such show.
+  virtual Result<ShowEpisodes> tmdb_show_episodes(const Context& ctx, int64_t tmdb_id) = 0;
+  // Whether TMDB can be asked (the matcher's client has a key).
+  virtual bool tmdb_ready() const = 0;
+  virtual Result<Estimate> estimate_run(const Context& ctx, int64_t library_id,
+                                        std::string_view scope, std::span<const int64_t> file_ids,
+                                        const ai::Person& person) = 0;
+  // The new run's view; the run works on in the background.
+  virtual Result<Run> start_run(const Context& ctx, int64_t library_id, std::string_view scope,
+                                std::span<const int64_t> file_ids, const auth::User& by,
+                                const ai::Person& person) = 0;
+  virtual Result<Run> stop(const Context& ctx, int64_t run_id) = 0;
+  // None before the first run and when the newest was discarded.
+  virtual Result<std::optional<Run>> latest(const Context& ctx, int64_t library_id) = 0;
+  virtual Result<Run> dismiss(const Context& ctx, int64_t proposal_id) = 0;
+  virtual Result<Run> discard(const Context& ctx, int64_t run_id) = 0;
+  virtual Result<Applied> apply(const Context& ctx, int64_t proposal_id, bool anyway,
+                                const auth::User& by) = 0;
+  virtual Result<Applied> apply_ready(const Context& ctx, int64_t run_id, const auth::User& by) = 0;
+};
+
+class Service final : public metadata::ChangeLog, public FindMatches {
  public:
   // Starts nothing.
   static std::shared_ptr<Service> New(const Context& root, Options o);
@@ -479,50 +523,59 @@ class Service final : public metadata::ChangeLog {
                 const metadata::FileChange& change) override;
   void done(const Context& ctx, int64_t file_id, bool ok) override;
 
+  Status usable() const override { return ok(); }
+
   // ---- changes and undo ----
-  Result<ChangePage> changes(const Context& ctx, int64_t library_id, int64_t offset, int64_t limit);
-  Result<UndoResult> undo_change(const Context& ctx, int64_t change_id, const auth::User& person);
-  Result<UndoResult> undo_run(const Context& ctx, int64_t run_id, const auth::User& person);
+  Result<ChangePage> changes(const Context& ctx, int64_t library_id, int64_t offset,
+                             int64_t limit) override;
+  Result<UndoResult> undo_change(const Context& ctx, int64_t change_id,
+                                 const auth::User& person) override;
+  Result<UndoResult> undo_run(const Context& ctx, int64_t run_id,
+                              const auth::User& person) override;
 
   // ---- checks ----
   // Asks for a pass over the library and returns at once.
-  void run_checks(int64_t library_id);
+  void run_checks(int64_t library_id) override;
   bool checks_running(int64_t library_id) const;
-  Result<CheckPage> checks(const Context& ctx, int64_t library_id, int64_t offset, int64_t limit);
+  Result<CheckPage> checks(const Context& ctx, int64_t library_id, int64_t offset,
+                           int64_t limit) override;
   // The file's library; a Conflict with it when the file isn't matched.
-  Result<int64_t> accept(const Context& ctx, int64_t file_id);
+  Result<int64_t> accept(const Context& ctx, int64_t file_id) override;
   // One pass: whether the list of failing files changed, beside an error
   // (a failed time write after stored results keeps the flag).
   std::pair<bool, Status> check_library(const Context& ctx, int64_t library_id);
 
   // ---- evidence ----
   Result<Evidence> evidence_for(const Context& ctx, int64_t library_id,
-                                std::span<const int64_t> file_ids, std::string_view folder);
+                                std::span<const int64_t> file_ids,
+                                std::string_view folder) override;
   Result<Evidence> evidence(const Context& ctx, std::span<const std::string> roots,
                             std::span<const db::MediaFile> files, const db::Library& lib);
   Result<Target> title_target(const Context& ctx, int64_t tmdb_id, const db::Library& lib);
   // kErrNotFound when TMDB has no such show.
-  Result<ShowEpisodes> tmdb_show_episodes(const Context& ctx, int64_t tmdb_id);
+  Result<ShowEpisodes> tmdb_show_episodes(const Context& ctx, int64_t tmdb_id) override;
   // Whether TMDB can be asked (the matcher's client has a key).
-  bool tmdb_ready() const;
+  bool tmdb_ready() const override;
 
   // ---- runs ----
   Result<Estimate> estimate_run(const Context& ctx, int64_t library_id, std::string_view scope,
-                                std::span<const int64_t> file_ids, const ai::Person& person);
+                                std::span<const int64_t> file_ids,
+                                const ai::Person& person) override;
   // The new run's view; the run works on in the background.
   Result<Run> start_run(const Context& ctx, int64_t library_id, std::string_view scope,
                         std::span<const int64_t> file_ids, const auth::User& by,
-                        const ai::Person& person);
-  Result<Run> stop(const Context& ctx, int64_t run_id);
+                        const ai::Person& person) override;
+  Result<Run> stop(const Context& ctx, int64_t run_id) override;
   // At start-up: the runs a previous process left running are stopped.
   Status stop_left(const Context& ctx);
   // None before the first run and when the newest was discarded.
-  Result<std::optional<Run>> latest(const Context& ctx, int64_t library_id);
+  Result<std::optional<Run>> latest(const Context& ctx, int64_t library_id) override;
   Result<Run> run_by_id(const Context& ctx, int64_t run_id);
-  Result<Run> dismiss(const Context& ctx, int64_t proposal_id);
-  Result<Run> discard(const Context& ctx, int64_t run_id);
-  Result<Applied> apply(const Context& ctx, int64_t proposal_id, bool anyway, const auth::User& by);
-  Result<Applied> apply_ready(const Context& ctx, int64_t run_id, const auth::User& by);
+  Result<Run> dismiss(const Context& ctx, int64_t proposal_id) override;
+  Result<Run> discard(const Context& ctx, int64_t run_id) override;
+  Result<Applied> apply(const Context& ctx, int64_t proposal_id, bool anyway,
+                        const auth::User& by) override;
+  Result<Applied> apply_ready(const Context& ctx, int64_t run_id, const auth::User& by) override;
 
   // The scope's files in path order.
   Result<std::vector<db::MediaFile>> scope_files(const Context& ctx, const db::Library& lib,

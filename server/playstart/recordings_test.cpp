@@ -32,16 +32,16 @@ class SetPreferences final : public preferences::Reader {
 class RecordingStart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
+    shared_dir = new testing::TempDir();
     const Status made = playback::lavfi::make_film(
-        dir_->file("capture.ts"), 10,
+        shared_dir->file("capture.ts"), 10,
         {"-map", "0:v", "-map", "1:a", "-map", "1:a", "-c:v", "libx264", "-c:a", "aac",
          "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra", "-f", "mpegts"});
     ASSERT_TRUE(made) << made.error().message();
   }
   static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    delete shared_dir;
+    shared_dir = nullptr;
   }
 
   Services services(std::shared_ptr<const preferences::Reader> prefs = nullptr) {
@@ -63,7 +63,7 @@ class RecordingStart : public ::testing::Test {
                           }};
   }
 
-  static testing::TempDir* dir_;
+  static testing::TempDir* shared_dir;
   testing::TempDir work_;
   probe::Prober prober_;
   playback::Manager manager_{"ffmpeg",
@@ -76,7 +76,7 @@ class RecordingStart : public ::testing::Test {
   RecordingProbes probes_;
   int resume_reads_ = 0;
 };
-testing::TempDir* RecordingStart::dir_ = nullptr;
+testing::TempDir* RecordingStart::shared_dir = nullptr;
 
 // The decision of a growing capture: an HLS event play started clear of
 // the recorded edge, with the recorder's place and window, and the
@@ -87,7 +87,7 @@ TEST_F(RecordingStart, DecidesAnEventPlayFromTheRecordersFactsAndThePersonsChoic
   prefs.audio.dialogue_boost = "high";
   prefs.audio.reduce_loud_sounds = "off";
   const auto reader = std::make_shared<SetPreferences>(prefs);
-  const std::string capture = dir_->file("capture.ts");
+  const std::string capture = shared_dir->file("capture.ts");
 
   struct Case {
     const char* name;
@@ -150,8 +150,8 @@ TEST_F(RecordingStart, RefusesWithoutATranscoderOrACaptureItCanRead) {
     const Sentinel* want;
   };
   const Case cases[] = {
-      {"no transcoder", Services{.prober = &prober_}, dir_->file("capture.ts"), &kNoTranscoder},
-      {"no prober", Services{.manager = &manager_}, dir_->file("capture.ts"), &kNoTranscoder},
+      {"no transcoder", Services{.prober = &prober_}, shared_dir->file("capture.ts"), &kNoTranscoder},
+      {"no prober", Services{.manager = &manager_}, shared_dir->file("capture.ts"), &kNoTranscoder},
       {"not one packet written yet", services(), empty, &kRecordingStarting},
       {"no file yet", services(), work_.file("missing.ts"), &kRecordingStarting},
       {"nothing a probe can read", services(), noise, &kRecordingNotReady},

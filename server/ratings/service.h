@@ -31,6 +31,7 @@
 #include "db/settings_queries.h"
 #include "db/statements.h"
 #include "ratings/format.h"
+#include "ratings/sources.h"
 
 namespace vc::db {
 class ChangeCounters;
@@ -102,7 +103,46 @@ struct ServiceOptions {
   Duration every = std::chrono::hours(1);    // between runs when nothing is left
 };
 
-class Service {
+// The review scores as the API reaches them; Off on a server without them.
+class Scores {
+ public:
+  virtual ~Scores() = default;
+  // ok while the scores can be changed and fetched; the refusal when not.
+  virtual Status usable() const = 0;
+  virtual bool enabled() const = 0;
+  virtual std::vector<std::string> sources() const = 0;
+  virtual Status set_enabled(const Context& ctx, bool on) = 0;
+  virtual Status set_sources(const Context& ctx, const std::vector<std::string>& keys) = 0;
+  // After the settings stored a new MDBList key (or removed it) and set it
+  // on the client: no key turns scores off, a key lifts the pause.
+  virtual Status key_changed(const Context& ctx) = 0;
+  // Asks for the title to be fetched again soon.
+  virtual Status refresh(std::string_view kind, int64_t tmdb_id, std::string_view released) = 0;
+  virtual Result<Overview> overview(const Context& ctx) = 0;
+};
+
+// The scores of a server without them: off, with the default sources; a
+// changed key changes nothing, and every other call is the refusal the
+// API made it with.
+class Off final : public Scores {
+ public:
+  explicit Off(Error refusal) : refusal_(std::move(refusal)) {}
+  Status usable() const override { return fail(refusal_); }
+  bool enabled() const override { return false; }
+  std::vector<std::string> sources() const override { return default_sources(); }
+  Status set_enabled(const Context&, bool) override { return fail(refusal_); }
+  Status set_sources(const Context&, const std::vector<std::string>&) override {
+    return fail(refusal_);
+  }
+  Status key_changed(const Context&) override { return ok(); }
+  Status refresh(std::string_view, int64_t, std::string_view) override { return fail(refusal_); }
+  Result<Overview> overview(const Context&) override { return fail(refusal_); }
+
+ private:
+  Error refusal_;
+};
+
+class Service final : public Scores {
  public:
   // MDBList look-ups a run sends at most, titles each, and the requests of
   // the day never used for scores (kept for lists).
@@ -120,23 +160,24 @@ class Service {
   // Reads the settings and brings the lead scores in step; fails only on
   // that rewrite (an unreadable setting counts as missing).
   Status load(const Context& ctx);
-  bool enabled() const { return enabled_.load(); }
-  std::vector<std::string> sources() const;
+  Status usable() const override { return ok(); }
+  bool enabled() const override { return enabled_.load(); }
+  std::vector<std::string> sources() const override;
   void wake();
 
-  Status set_enabled(const Context& ctx, bool on);
-  Status set_sources(const Context& ctx, const std::vector<std::string>& keys);
+  Status set_enabled(const Context& ctx, bool on) override;
+  Status set_sources(const Context& ctx, const std::vector<std::string>& keys) override;
   // After the settings stored a new MDBList key (or removed it) and set it
   // on the client: no key turns scores off, a key lifts the pause.
-  Status key_changed(const Context& ctx);
+  Status key_changed(const Context& ctx) override;
 
   // The title's chosen scores in the admin's order; a title never fetched
   // is queued.
   Result<std::vector<Rating>> for_title(const Context& ctx, std::string_view kind, int64_t tmdb_id,
                                         std::string_view released);
   // Asks for the title to be fetched again soon.
-  Status refresh(std::string_view kind, int64_t tmdb_id, std::string_view released);
-  Result<Overview> overview(const Context& ctx);
+  Status refresh(std::string_view kind, int64_t tmdb_id, std::string_view released) override;
+  Result<Overview> overview(const Context& ctx) override;
 
   // The loop; returns when ctx ends.
   void run(const Context& ctx);

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "probe/probe.h"
 #include "segments/season.h"
+#include "segments/season_requests.h"
 #include "segments/segment_store.h"
 #include "segments/signal.h"
 
@@ -94,7 +95,7 @@ struct DetectorOptions {
   std::function<Status(const Context&)> run_once;
 };
 
-class Detector {
+class Detector final : public SeasonRequests {
  public:
   Detector(SegmentStatements q, db::Pool* pool, events::Bus& bus, DetectorOptions o);
   Detector(const Detector&) = delete;
@@ -113,10 +114,8 @@ class Detector {
   Result<Region> region(const Context& ctx, const FileVersion& file, const std::string& path,
                         int64_t stream_index, std::string_view name, Window window);
 
-  enum class Queued { Added, AlreadyWaiting, Full };
-  // Asks for a season to be analysed in the next pass, before the listed
-  // seasons; a waiting loop starts that pass at once.
-  Queued request(int64_t season_id);
+  Status usable() const override { return ok(); }
+  Queued request(int64_t season_id) override;
 
  private:
   // The cached fingerprint of the window when it is of this version of the

@@ -37,6 +37,7 @@
 #include "trickplay/schedule.h"
 #include "trickplay/sheets.h"
 #include "trickplay/status.h"
+#include "trickplay/thumbnails.h"
 
 namespace vc::db {
 class ChangeCounters;
@@ -108,7 +109,7 @@ class Generator;
 std::optional<playback::Trickplay> file_manifest(const Context& ctx, Generator* g, int64_t file_id,
                                                  int64_t size, std::string_view mtime);
 
-class Generator {
+class Generator final : public Thumbnails {
  public:
   Generator(db::Statements<db::FileExtraQueries, db::FileItemQueries, db::MediaFileQueries> q,
             events::Bus* bus, GeneratorOptions o);
@@ -140,7 +141,12 @@ class Generator {
   Result<int64_t> sweep(const Context& ctx);
   void sweep_logged(const Context& ctx);
 
-  Result<TrickplayStatus> status(const Context& ctx);
+  Status usable() const override { return ok(); }
+  Result<TrickplayStatus> status(const Context& ctx) override;
+  std::optional<playback::Trickplay> manifest(const Context& ctx, int64_t file_id, int64_t size,
+                                              std::string_view mtime) override {
+    return file_manifest(ctx, this, file_id, size, mtime);
+  }
   // The file's row, and whether its set is finished for this size and
   // modification time (the tone is not compared). Never fails.
   std::pair<db::Trickplay, bool> done(const Context& ctx, int64_t file_id, int64_t size,
@@ -149,10 +155,10 @@ class Generator {
   // hex digits equal to the row's and a sheet below its count; the path is
   // built from the row. Whether the file exists is the caller's to find.
   std::optional<std::string> sheet_path(const Context& ctx, int64_t file_id,
-                                        std::string_view version, int64_t sheet);
+                                        std::string_view version, int64_t sheet) override;
   // Stops the pass, deletes every row and every entry of the folder, and
   // wakes the job when the switch is on.
-  Status delete_all(const Context& ctx);
+  Status delete_all(const Context& ctx) override;
 
   // The I-frame offer of a finished set for a play of duration_ms.
   playback::IFrameStream iframe_stream(int64_t duration_ms, const db::Trickplay& row);

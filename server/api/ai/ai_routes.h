@@ -23,7 +23,7 @@ namespace vc::events {
 class Bus;
 }
 namespace vc::matching {
-class Service;
+class FindMatches;
 }
 namespace vc::db {
 class BrowseQueries;
@@ -85,8 +85,8 @@ struct AiDeps {
   // Confirms a sign-in for the admin's key and switch-on changes; absent:
   // nobody away from the admin networks passes.
   std::shared_ptr<SignIn> sign_in;
-  // Find matches; absent: its routes answer 503.
-  std::shared_ptr<matching::Service> matching;
+  // Find matches, or MatchingOff on a server without it.
+  std::shared_ptr<matching::FindMatches> matching;
   // The libraries Find matches reads, the counts of the admin's page, and
   // what the viewing features read and keep.
   AiReads queries;

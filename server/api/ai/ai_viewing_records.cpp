@@ -9,7 +9,7 @@ VC_API_OUTPUT(vc::api::AskAnswer)
 
 VC_API_INPUT(vc::api::ShowRecapInput)
 VC_API_INPUT(vc::api::ReportRecapInput)
-VC_API_OUTPUT(vc::api::ShowRecap)
+VC_API_OUTPUT(vc::aiviewing::ShowRecap)
 
 VC_API_INPUT(vc::api::AskAboutSceneInput)
 VC_API_OUTPUT(vc::api::SceneAnswer)

@@ -15,7 +15,6 @@
 namespace vc::api {
 namespace {
 
-constexpr std::string_view kNotRunning = "matching is not running on this server";
 constexpr std::string_view kLevel = " From API level 44.";
 constexpr size_t kMaxEvidenceFiles = 500;
 
@@ -157,7 +156,7 @@ std::function<void(int64_t, int64_t)> match_run_publisher(events::Bus* bus) {
 }
 
 void register_matching(Api& api, const AiDeps& d) {
-  std::shared_ptr<matching::Service> svc = d.matching;
+  std::shared_ptr<matching::FindMatches> svc = d.matching;
   const db::LibraryQueries* q = &d.queries.get<db::LibraryQueries>();
 
   api.op<ListMatchChangesInput, MatchChangeList>(
@@ -167,7 +166,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "server after a scan or by a remembered rule. Newest first. Uses no AI.",
                   {404, 422, 503}),
       [svc, q](Call& call, const ListMatchChangesInput& in) -> Result<MatchChangeList> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         int64_t offset = 0;
         if (!in.cursor.empty()) {
           auto [p, ec] =
@@ -205,7 +204,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "such change.",
                   {404, 409, 503}),
       [svc](Call& call, const MatchIdInput& in) -> Result<MatchUndo> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         const auth::User who = TRY(current_user(call.ctx()));
         auto r = svc->undo_change(call.ctx(), in.id, who);
         if (!r) return fail(matching_err(std::move(r).error()));
@@ -219,7 +218,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "skipped with the reason. 404 for no such run.",
                   {404, 503}),
       [svc](Call& call, const MatchIdInput& in) -> Result<MatchUndo> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         const auth::User who = TRY(current_user(call.ctx()));
         auto r = svc->undo_run(call.ctx(), in.id, who);
         if (!r) return fail(matching_err(std::move(r).error()));
@@ -235,7 +234,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "listed with the reason. Uses no AI.",
                   {404, 503}),
       [svc](Call& call, const ListMatchChecksInput& in) -> Result<MatchCheckList> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         auto page = svc->checks(call.ctx(), in.id, in.offset, in.limit);
         if (!page) return fail(matching_err(std::move(page).error()));
         return checks_out(*page, page->running);
@@ -248,7 +247,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "running true; library.changed follows when the list has changed.",
                   {404, 503}),
       [svc, q](Call& call, const MatchIdInput& in) -> Result<MatchCheckList> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         auto lib = q->get_library(call.ctx(), in.id);
         if (!lib) return fail(library_err(std::move(lib).error()));
         svc->run_checks(in.id);
@@ -264,7 +263,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "again. 404 for no such file; 409 for one that isn't matched.",
                   {404, 409, 503}),
       [svc, bus = d.bus](Call& call, const MatchIdInput& in) -> Result<NoBody> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         auto lib = svc->accept(call.ctx(), in.id);
         if (!lib) return fail(matching_err(std::move(lib).error()));
         if (bus) bus->publish(events::kLibraryChanged, json::object{{"libraryId", *lib}});
@@ -281,7 +280,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "matching by hand wants to see.",
                   {404, 422, 503}),
       [svc, q](Call& call, const MatchEvidenceInput& in) -> Result<MatchEvidence> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         auto ids = id_list(in.file_id);
         if (!ids) return fail(problem(422, "fileId is not a list of ids"));
         if (ids->empty() && in.folder.empty()) return fail(problem(422, "give fileId or folder"));
@@ -302,8 +301,8 @@ void register_matching(Api& api, const AiDeps& d) {
                   "asked.",
                   {404, 502, 503}),
       [svc](Call& call, const TMDBShowInput& in) -> Result<TMDBShowEpisodes> {
-        TRY(needed(svc, std::string(kNotRunning)));
-        TRY(needed(svc->tmdb_ready(), "TMDB API key not configured"));
+        TRY(svc->usable());
+        if (!svc->tmdb_ready()) return fail(unavailable("TMDB API key not configured"));
         auto show = svc->tmdb_show_episodes(call.ctx(), in.tmdb_id);
         if (!show) {
           if (show.error().is(matching::kErrNotFound))
@@ -329,7 +328,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "Sends nothing. 403 ai-unavailable while the acting admin has no Fix matches.",
                   {403, 404, 409, 503}),
       [svc](Call& call, const FindMatchesScopeInput& in) -> Result<FindMatchesEstimate> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         const AiAsker who = TRY(ai_person(call.ctx()));
         const std::vector<int64_t> ids = in.body.file_ids.value_or(std::vector<int64_t>{});
         auto e = svc->estimate_run(call.ctx(), in.id, in.body.scope, ids,
@@ -350,7 +349,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "moves on.",
                   {403, 404, 409, 503}),
       [svc](Call& call, const FindMatchesScopeInput& in) -> Result<MatchRun> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         const auth::User by = TRY(current_user(call.ctx()));
         const AiAsker who = TRY(ai_person(call.ctx()));
         const std::vector<int64_t> ids = in.body.file_ids.value_or(std::vector<int64_t>{});
@@ -368,7 +367,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "left.",
                   {404, 503}),
       [svc, q](Call& call, const MatchIdInput& in) -> Result<FindMatchesState> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         auto lib = q->get_library(call.ctx(), in.id);
         if (!lib) return fail(library_err(std::move(lib).error()));
         auto r = svc->latest(call.ctx(), in.id);
@@ -383,7 +382,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "proposals made so far stay. 409 for a run that isn't running.",
                   {404, 409, 503}),
       [svc](Call& call, const MatchIdInput& in) -> Result<MatchRun> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         auto r = svc->stop(call.ctx(), in.id);
         if (!r) return fail(matching_err(std::move(r).error()));
         return std::move(*r);
@@ -399,7 +398,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "for one whose files changed since it was made.",
                   {404, 409, 503}),
       [svc](Call& call, const ApplyProposalInput& in) -> Result<MatchApplied> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         const auth::User by = TRY(current_user(call.ctx()));
         auto r = svc->apply(call.ctx(), in.id, in.body && in.body->anyway.value_or(false), by);
         if (!r) return fail(matching_err(std::move(r).error()));
@@ -414,7 +413,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "failed and doesn't stop the rest.",
                   {404, 503}),
       [svc](Call& call, const MatchIdInput& in) -> Result<MatchApplied> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         const auth::User by = TRY(current_user(call.ctx()));
         auto r = svc->apply_ready(call.ctx(), in.id, by);
         if (!r) return fail(matching_err(std::move(r).error()));
@@ -428,7 +427,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "applied.",
                   {404, 409, 503}),
       [svc](Call& call, const MatchIdInput& in) -> Result<MatchRun> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         auto r = svc->dismiss(call.ctx(), in.id);
         if (!r) return fail(matching_err(std::move(r).error()));
         return std::move(*r);
@@ -441,7 +440,7 @@ void register_matching(Api& api, const AiDeps& d) {
                   "stop it first.",
                   {404, 409, 503}),
       [svc](Call& call, const MatchIdInput& in) -> Result<MatchRun> {
-        TRY(needed(svc, std::string(kNotRunning)));
+        TRY(svc->usable());
         auto r = svc->discard(call.ctx(), in.id);
         if (!r) return fail(matching_err(std::move(r).error()));
         return std::move(*r);

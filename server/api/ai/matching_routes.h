@@ -9,8 +9,6 @@
 
 namespace vc::api {
 
-// Every route answers 503 "matching is not running on this server" while
-// d.matching is absent.
 void register_matching(Api& api, const AiDeps& d);
 
 // What Find matches calls after every change of a run: match.run.changed

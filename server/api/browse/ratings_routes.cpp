@@ -93,8 +93,8 @@ void register_ratings(Api& api, const RatingsDeps& d) {
                 .tags = {"settings"},
                 .errors = {503}}),
       [d](Call& call, const NoInput&) -> Result<RatingsOverview> {
-        TRY(needed(d.ratings, kNotAvailable));
-        return answer(TRY(d.ratings->overview(call.ctx())));
+        TRY(d.ratings.usable());
+        return answer(TRY(d.ratings.overview(call.ctx())));
       });
   api.op<RefreshRatingsInput, NoBody>(
       admin_op({.method = "POST",
@@ -106,10 +106,10 @@ void register_ratings(Api& api, const RatingsDeps& d) {
                 .status = 202,
                 .errors = {404, 409, 503}}),
       [d](Call& call, const RefreshRatingsInput& in) -> Result<NoBody> {
-        TRY(needed(d.ratings, kNotAvailable));
+        TRY(d.ratings.usable());
         auto m = d.titles.get_movie(call.ctx(), in.id);
         if (!m) return fail(not_found(m.error(), "movie not found"));
-        TRY(refresh_answer(d.ratings->refresh("movie", m->tmdb_id, m->release_date.value_or(""))));
+        TRY(refresh_answer(d.ratings.refresh("movie", m->tmdb_id, m->release_date.value_or(""))));
         return NoBody{};
       });
   api.op<RefreshRatingsInput, NoBody>(
@@ -122,10 +122,10 @@ void register_ratings(Api& api, const RatingsDeps& d) {
                 .status = 202,
                 .errors = {404, 409, 503}}),
       [d](Call& call, const RefreshRatingsInput& in) -> Result<NoBody> {
-        TRY(needed(d.ratings, kNotAvailable));
+        TRY(d.ratings.usable());
         auto s = d.titles.get_show(call.ctx(), in.id);
         if (!s) return fail(not_found(s.error(), "show not found"));
-        TRY(refresh_answer(d.ratings->refresh("show", s->tmdb_id, show_released(*s))));
+        TRY(refresh_answer(d.ratings.refresh("show", s->tmdb_id, show_released(*s))));
         return NoBody{};
       });
 }

@@ -19,14 +19,15 @@ namespace vc::events {
 class Bus;
 }
 namespace vc::ratings {
-class Service;
+class Scores;
 }
 
 namespace vc::api {
 
 struct RatingsDeps {
   const db::TitleQueries& titles;
-  ratings::Service* ratings = nullptr;  // absent: "review scores are not available" (503)
+  // The review scores; off, "review scores are not available" (503).
+  ratings::Scores& ratings;
 };
 
 struct RatingSource {

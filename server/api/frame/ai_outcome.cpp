@@ -20,14 +20,7 @@ Result<AiFailure> ai_outcome(const Error& err) {
   const ai::Error* e = ai::error_of(err);
   if (!e) return std::unexpected(err);
   if (ai::unavailable_words(e->reason)) return std::unexpected(ai_unavailable(*e));
-  AiFailure f{.reason = e->reason, .detail = ai::sentence(e->detail)};
-  if (e->key) {
-    f.whose = e->key->whose;
-    f.provider = e->key->provider;
-    f.provider_name = ai::provider_name(e->key->provider);
-  }
-  if (!e->until.is_zero()) f.until = e->until;
-  return f;
+  return ai::failure_record(*e);
 }
 
 }  // namespace vc::api

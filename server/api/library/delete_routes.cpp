@@ -29,6 +29,13 @@ namespace {
 
 constexpr std::string_view kRecordingsEntry = "VellumCast recordings";
 
+// The apps' own refusal (integrations::Off's on a server without them) as
+// these routes answer it.
+Status apps_usable(const DeleteDeps& d) {
+  if (!d.integrations.available()) return fail(unavailable(integrations::kOff.message));
+  return ok();
+}
+
 // Movies and episodes are the kinds the household setting may open to
 // everyone; shows, seasons, replacing and the setting stay with admins.
 bool widened(std::string_view kind) {
@@ -71,7 +78,7 @@ Status deleter_for(const Call& call, const DeleteDeps& d, std::string_view kind,
     return ok();
   }
   TRY(admin_check(call, std::to_string(id), d, changes));
-  TRY(needed(d.integrations.available(), integrations::kOff.message));
+  TRY(apps_usable(d));
   return ok();
 }
 
@@ -501,7 +508,7 @@ void register_delete(Api& api, const DeleteDeps& d) {
       [d](Call& call, const ReplaceFileInput& in) -> Result<integrations::ReplaceResult> {
         const Context& ctx = call.ctx();
         TRY(admin_check(call, std::to_string(in.id), d, true));
-        TRY(needed(d.integrations.available(), integrations::kOff.message));
+        TRY(apps_usable(d));
         const auth::User user = TRY(current_user(ctx));
         const integrations::ReplaceTarget t = TRY(replace_target(ctx, d, in.id));
         const integrations::Person person{
@@ -518,7 +525,7 @@ void register_delete(Api& api, const DeleteDeps& d) {
                 .tags = {"delete"},
                 .errors = {403, 503}}),
       [d](Call& call, const NoInput&) -> Result<DeleteSettings> {
-        TRY(needed(d.integrations.available(), integrations::kOff.message));
+        TRY(apps_usable(d));
         return DeleteSettings{.access = std::string(integrations::read_access(
                                   d.integrations.delete_access(call.ctx())))};
       });
@@ -535,7 +542,7 @@ void register_delete(Api& api, const DeleteDeps& d) {
       [d](Call& call, const DeleteSettingsInput& in) -> Result<DeleteSettings> {
         const Context& ctx = call.ctx();
         TRY(admin_check(call, "", d, true));
-        TRY(needed(d.integrations.available(), integrations::kOff.message));
+        TRY(apps_usable(d));
         if (in.body.access != integrations::kAdmins && in.body.access != integrations::kEveryone)
           return fail(problem(422, "access is admins or everyone"));
         if (auto st = d.integrations.set_delete_access(ctx, in.body.access); !st)

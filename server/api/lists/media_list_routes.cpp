@@ -426,7 +426,6 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
               "request.",
               {404}),
       [d](Call& call, const ListMediaListEntriesInput& in) -> Result<MediaListEntries> {
-        TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         TRY(current_user(ctx));
         const db::MediaList l = TRY(visible_list(ctx, d.queries, in.id));
@@ -459,7 +458,6 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
       list_op("GET", "/api/lists", "listMediaLists",
               "The signed-in person's lists and the household's", "From API level 22.", {}),
       [d](Call& call, const NoInput&) -> Result<MediaListItems> {
-        TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         std::vector<db::MediaList> rows =
@@ -485,7 +483,6 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
   create.max_body = 8u << 20;
   api.op<CreateMediaListInput, MediaList>(
       std::move(create), [d](Call& call, const CreateMediaListInput& in) -> Result<MediaList> {
-        TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         const MediaListBody& b = in.body;
@@ -543,7 +540,6 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
   api.op<PreviewMediaListInput, MediaListPreview>(
       std::move(preview),
       [d](Call& call, const PreviewMediaListInput& in) -> Result<MediaListPreview> {
-        TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         const PreviewMediaListBody& b = in.body;
@@ -600,7 +596,6 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
       list_op("GET", "/api/list-sources", "getMediaListSources",
               "The sources lists can be made from, and their options", "", {}),
       [d](Call& call, const NoInput&) -> Result<MediaListSources> {
-        TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         const bool no_library =
@@ -638,7 +633,6 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
   api.op<MediaListIdInput, MediaList>(
       list_op("GET", "/api/lists/{id}", "getMediaList", "A list", "", {404}),
       [d](Call& call, const MediaListIdInput& in) -> Result<MediaList> {
-        TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         const db::MediaList l = TRY(visible_list(ctx, d.queries, in.id));
@@ -651,7 +645,6 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
               "Rename a list, change its source or limit, or share it with the household", "",
               {403, 404, 422, 429, 502, 503}),
       [d](Call& call, const UpdateMediaListInput& in) -> Result<MediaList> {
-        TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         const db::MediaList before = TRY(editable_list(ctx, d.queries, in.id));
@@ -738,7 +731,6 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
       list_op("DELETE", "/api/lists/{id}", "deleteMediaList",
               "Delete a list and its row from every screen", "", {403, 404, 422}),
       [d](Call& call, const MediaListIdInput& in) -> Result<NoBody> {
-        TRY(needed(d.lists, "lists are not available"));
         const db::MediaList l = TRY(editable_list(call.ctx(), d.queries, in.id));
         TRY(delete_list(call.ctx(), d.queries, d.bus, l));
         return NoBody{};
@@ -749,7 +741,6 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
               "409 while a fetch runs. Imports and library lists are not fetched.",
               {403, 404, 409, 422, 429}),
       [d](Call& call, const MediaListIdInput& in) -> Result<MediaList> {
-        TRY(needed(d.lists, "lists are not available"));
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
         const db::MediaList l = TRY(editable_list(ctx, d.queries, in.id));

@@ -94,7 +94,9 @@ struct MediaListsDeps {
                  db::LibraryQueries, db::ShowFollowQueries, db::PosterQueries, db::BrowseQueries,
                  db::MediaListQueries, db::RequestQueries>
       queries;
-  std::shared_ptr<lists::Service> lists;  // absent: every route answers 503
+  // The list service; the one the server runs, or one without a refresh
+  // loop, never empty.
+  std::shared_ptr<lists::Service> lists;
   // Who may request what, for the entries' request states; a server
   // without integrations gives integrations::Off, and no entry has one.
   integrations::RequestDesk& requests;

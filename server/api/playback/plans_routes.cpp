@@ -26,11 +26,10 @@ void register_plans(Api& api, const SubtitlesDeps& d) {
       [d](Call& call, const PlansInput& in) -> Result<PlaybackPlans> {
         const Context& ctx = call.ctx();
         if (in.body.file_ids.empty()) return fail(problem(422, "fileIds needs at least one file"));
-        TRY(needed(d.start && d.start->queries, "the catalogue is not available"));
         const auth::User* user = auth::user_from(ctx);
         const auto plans = TRY(playstart::plan_files(
             ctx, in.body.file_ids, in.body.profile, in.body.tracks.value_or(false),
-            user != nullptr ? user->id : 0, viewer_param(ctx), *d.start));
+            user != nullptr ? user->id : 0, viewer_param(ctx), d.start));
         PlaybackPlans out;
         for (const auto& p : plans)
           out.items.push_back({.file_id = p.file_id,

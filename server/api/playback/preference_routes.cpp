@@ -16,7 +16,6 @@ void register_preferences(Api& api, const PreferencesDeps& d) {
        .cast = true},
       [d](Call& call, const NoInput&) -> Result<preferences::Preferences> {
         auth::User u = TRY(current_user(call.ctx()));
-        TRY(needed(d.store, "the database is not available"));
         return d.store->load(call.ctx(), u.id);
       });
   api.op<UpdatePreferencesInput, preferences::Preferences>(
@@ -28,7 +27,6 @@ void register_preferences(Api& api, const PreferencesDeps& d) {
        .errors = {422}},
       [d](Call& call, const UpdatePreferencesInput& in) -> Result<preferences::Preferences> {
         auth::User u = TRY(current_user(call.ctx()));
-        TRY(needed(d.store, "the database is not available"));
         return d.store->change(call.ctx(), u.id, in.body);
       });
 }

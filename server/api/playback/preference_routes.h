@@ -42,8 +42,8 @@ struct UpdatePreferencesInput {
 };
 BOOST_DESCRIBE_STRUCT(UpdatePreferencesInput, (), (body))
 
-// What the preference routes use; absent only in a frame built for its
-// document, and then they answer 503.
+// What the preference routes use: the one store of people's preferences,
+// never empty.
 struct PreferencesDeps {
   std::shared_ptr<const preferences::Store> store;
 };

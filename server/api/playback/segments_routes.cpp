@@ -116,11 +116,11 @@ void register_segments(Api& api, const SegmentsDeps& d) {
             d.queries.get<db::TitleQueries>().get_season_by_number(call.ctx(), in.id, in.number);
         if (!season) return fail(not_found(season.error(), "season not found"));
         if (season->number == 0) return fail(problem(422, "specials are not analysed"));
-        TRY(needed(d.detector, "segment detection is off"));
+        TRY(d.detector.usable());
         const auto files =
             TRY(d.queries.get<db::FileExtraQueries>().list_season_files_for_fingerprint(
                 call.ctx(), season->id));
-        if (d.detector->request(season->id) == segments::Detector::Queued::Full)
+        if (d.detector.request(season->id) == segments::SeasonRequests::Queued::Full)
           return fail(unavailable("too many seasons are waiting for segment detection"));
         return SeasonDetection{.season_id = season->id,
                                .files = static_cast<int64_t>(files.size())};

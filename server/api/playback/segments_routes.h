@@ -18,8 +18,9 @@
 namespace vc::db {
 class Pool;
 }  // namespace vc::db
+
 namespace vc::segments {
-class Detector;
+class SeasonRequests;
 }
 
 namespace vc::api {
@@ -29,9 +30,8 @@ namespace vc::api {
 struct SegmentsDeps {
   db::Statements<db::MediaFileQueries, db::FileExtraQueries, db::TitleQueries> queries;
   db::Pool* conn = nullptr;
-  // The segment detector; absent while scan.detect_segments is off, and
-  // then asking for a season answers 503 "segment detection is off".
-  segments::Detector* detector = nullptr;
+  // The segment detector; DetectionOff while scan.detect_segments is off.
+  segments::SeasonRequests& detector;
   log::Logger log = log::default_logger();
 };
 

@@ -66,7 +66,7 @@ void register_show_tracks(Api& api, const SubtitlesDeps& d) {
             c = std::move(*got);
           else if (!got.error().is(db::kNoRows))
             return fail(got.error());
-          c.updated_at = db::format_time(d.start ? d.start->clock.now() : Time::now());
+          c.updated_at = db::format_time(d.start.clock.now());
           if (audio) c.audio_language = audio->empty() ? std::nullopt : audio;
           if (subtitle) {
             c.subtitle_language = subtitle->empty() ? std::nullopt : subtitle;

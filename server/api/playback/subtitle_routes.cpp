@@ -96,7 +96,7 @@ constexpr std::string_view kAutomaticDescription =
     "sign-out. Cast and media tokens cannot call this quota-spending route.";
 
 bool play_running(const SubtitlesDeps& d, const std::string& play_id, int64_t user, int64_t file) {
-  return d.start && d.start->tracker != nullptr && d.start->tracker->known(play_id, user, file);
+  return d.start.tracker != nullptr && d.start.tracker->known(play_id, user, file);
 }
 
 std::string audio_language_of(const playback::Decision& decision) {
@@ -140,10 +140,10 @@ onlinesubs::AutomaticSubtitleResult automatic_attempt(const Context& ctx, const 
   auto prefs = preferences::load_preferences(ctx, user.id, d.queries);
   if (!prefs) return {.error = "Couldn't check your subtitle preferences."};
   if (!wants_automatic(prefs->subtitles)) return {};
-  auto pf = playstart::playable_file(ctx, file, viewer_param(ctx), *d.start);
+  auto pf = playstart::playable_file(ctx, file, viewer_param(ctx), d.start);
   if (!pf) return {};
-  const auto sidecars = playback::sidecars_for(d.start->sidecars.get(), pf->file.path);
-  const auto downloaded = playstart::downloaded_subtitles(ctx, file, *d.start);
+  const auto sidecars = playback::sidecars_for(d.start.sidecars.get(), pf->file.path);
+  const auto downloaded = playstart::downloaded_subtitles(ctx, file, d.start);
   const playstart::TrackPreferences tp{.audio_languages = prefs->audio.languages,
                                        .subtitles = prefs->subtitles};
   const playback::Decision decision =

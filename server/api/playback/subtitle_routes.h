@@ -38,10 +38,9 @@ struct SubtitlesDeps {
   // The online subtitle service; absent, a search answers "available"
   // false, a download 503 and a removal 404.
   onlinesubs::Service* online = nullptr;
-  // The play start's services: timings are saved only for a track of a
-  // file the person may play (set from the playback area's); absent, the
-  // timing routes answer 503.
-  std::optional<playstart::Services> start;
+  // The play start's services (the playback area's): timings are saved
+  // only for a track of a file the person may play.
+  playstart::Services start;
   // The plays that may fetch a subtitle by themselves (the play start feeds
   // the same one); absent, the automatic route answers 409.
   std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic;

@@ -39,7 +39,7 @@ std::optional<int64_t> canonical_number(std::string_view digits) {
 
 Result<TimedTrack> timing_track(const Context& ctx, const SubtitlesDeps& d, int64_t file_id,
                                 std::string_view track) {
-  auto pf = playstart::playable_file(ctx, file_id, viewer_param(ctx), *d.start);
+  auto pf = playstart::playable_file(ctx, file_id, viewer_param(ctx), d.start);
   if (!pf) return fail(start_answer(pf.error()));
   auto missing = [] { return fail(problem(404, std::string(kNoSuchTrack))); };
   if (track.size() < 2) return missing();
@@ -55,7 +55,7 @@ Result<TimedTrack> timing_track(const Context& ctx, const SubtitlesDeps& d, int6
         if (s.index == *n) return out;
       return missing();
     case 'x': {
-      const auto files = playback::sidecars_for(d.start->sidecars.get(), pf->file.path);
+      const auto files = playback::sidecars_for(d.start.sidecars.get(), pf->file.path);
       if (*n >= static_cast<int64_t>(files.size())) return missing();
       out.key = "x:" + std::string(path::base(files[static_cast<size_t>(*n)].path));
       return out;
@@ -68,7 +68,7 @@ Result<TimedTrack> timing_track(const Context& ctx, const SubtitlesDeps& d, int6
 Result<SubtitleTiming> effective(const Context& ctx, const SubtitlesDeps& d, int64_t user_id,
                                  const TimedTrack& t) {
   const playstart::FileTimings all =
-      TRY(playstart::file_timings(ctx, *d.start->queries, user_id, t.file.id, t.file.size));
+      TRY(playstart::file_timings(ctx, *d.start.queries, user_id, t.file.id, t.file.size));
   auto it = all.find(t.key);
   if (it == all.end()) return SubtitleTiming{};
   return SubtitleTiming{.timing_ms = it->second.ms, .timing_shared = it->second.shared};
@@ -95,10 +95,9 @@ void register_subtitle_timing(Api& api, const SubtitlesDeps& d) {
         // Checked before the track is looked at.
         if (everyone && !effective_admin(ctx, user))
           return fail(problem(403, "only admins can save a subtitle timing for everyone"));
-        TRY(needed(d.start && d.start->queries, "the catalogue is not available"));
         const TimedTrack t = TRY(timing_track(ctx, d, in.id, in.track));
         const int64_t ms = in.body.timing_ms;
-        TRY(d.start->queries->transaction(ctx, [&](const db::Queries& tx) -> Status {
+        TRY(d.start.queries->transaction(ctx, [&](const db::Queries& tx) -> Status {
           if (everyone) {
             TRY(tx.delete_shared_subtitle_timing(ctx, t.file.id, t.key));
             if (ms != 0)
@@ -125,10 +124,9 @@ void register_subtitle_timing(Api& api, const SubtitlesDeps& d) {
       [d](Call& call, const SubtitleTimingPath& in) -> Result<SubtitleTiming> {
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
-        TRY(needed(d.start && d.start->queries, "the catalogue is not available"));
         const TimedTrack t = TRY(timing_track(ctx, d, in.id, in.track));
-        TRY(d.start->queries->get<db::TrackQueries>().delete_subtitle_timing(ctx, t.file.id, t.key,
-                                                                             user.id));
+        TRY(d.start.queries->get<db::TrackQueries>().delete_subtitle_timing(ctx, t.file.id, t.key,
+                                                                            user.id));
         return effective(ctx, d, user.id, t);
       });
 }

@@ -19,7 +19,6 @@
 namespace vc::api {
 namespace {
 
-constexpr std::string_view kNoGenerator = "seek thumbnails are not available";
 constexpr std::string_view kPageNotFound = "404 page not found";
 
 // Every refusal of the sheet route reads the same, so a wrong version, a
@@ -39,10 +38,10 @@ void serve_sheet(const TrickplayDeps& d, Request& req, ResponseWriter& w) {
   const std::string_view name = path_param(req, "sheet");
   std::optional<int64_t> sheet;
   if (name.ends_with(".jpg")) sheet = parse_int(name.substr(0, name.size() - 4));
-  if (!id || !sheet || *sheet > INT32_MAX || !d.generator) return not_found_text(w);
+  if (!id || !sheet || *sheet > INT32_MAX) return not_found_text(w);
   if (!file_seen_by_id(ctx, d.queries, *id)) return not_found_text(w);
   const std::optional<std::string> path =
-      d.generator->sheet_path(ctx, *id, path_param(req, "version"), *sheet);
+      d.generator.sheet_path(ctx, *id, path_param(req, "version"), *sheet);
   if (!path) return not_found_text(w);
   // The path is built from the row; a link in its place is not followed.
   io::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -74,7 +73,7 @@ void register_trickplay(Api& api, Router& router, const TrickplayDeps& d) {
         const Context& ctx = call.ctx();
         auto f = d.queries.get<db::MediaFileQueries>().get_media_file(ctx, in.id);
         if (!f || !file_seen(ctx, d.queries, *f)) return fail(problem(404, "file not found"));
-        auto m = trickplay::file_manifest(ctx, d.generator, f->id, f->size, f->mtime);
+        auto m = d.generator.manifest(ctx, f->id, f->size, f->mtime);
         if (!m) return fail(problem(404, "no seek thumbnails for this file yet"));
         return std::move(*m);
       });
@@ -88,8 +87,8 @@ void register_trickplay(Api& api, Router& router, const TrickplayDeps& d) {
                 .tags = {"settings"},
                 .errors = {503}}),
       [d](Call& call, const NoInput&) -> Result<trickplay::TrickplayStatus> {
-        TRY(needed(d.generator, std::string(kNoGenerator)));
-        return d.generator->status(call.ctx());
+        TRY(d.generator.usable());
+        return d.generator.status(call.ctx());
       });
   api.op<NoInput, NoBody>(
       admin_op({.method = "DELETE",
@@ -101,8 +100,8 @@ void register_trickplay(Api& api, Router& router, const TrickplayDeps& d) {
                 .tags = {"settings"},
                 .errors = {503}}),
       [d](Call& call, const NoInput&) -> Result<NoBody> {
-        TRY(needed(d.generator, std::string(kNoGenerator)));
-        TRY(d.generator->delete_all(call.ctx()));
+        TRY(d.generator.usable());
+        TRY(d.generator.delete_all(call.ctx()));
         return NoBody{};
       });
   // HEAD is answered by the same handler.

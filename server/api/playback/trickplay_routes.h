@@ -13,16 +13,15 @@ namespace vc::settings {
 class Store;
 }
 namespace vc::trickplay {
-class Generator;
+class Thumbnails;
 }
 
 namespace vc::api {
 
 struct TrickplayDeps {
   db::Statements<db::MediaFileQueries, db::TitleQueries> queries;
-  // Absent: the server makes no seek thumbnails; status and reset answer
-  // 503, manifests and sheets 404.
-  trickplay::Generator* generator = nullptr;
+  // ThumbnailsOff while the server makes no seek thumbnails.
+  trickplay::Thumbnails& generator;
 };
 
 }  // namespace vc::api

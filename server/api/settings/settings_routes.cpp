@@ -172,8 +172,8 @@ TestResult check_sign_in_token(const Context& ctx, std::string_view token, const
 // ---- MDBList key and review scores ----
 
 void read_review_scores(const SettingsDeps& d, Settings& s) {
-  s.ratings_enabled = d.ratings && d.ratings->enabled();
-  s.ratings_sources = d.ratings ? d.ratings->sources() : ratings::default_sources();
+  s.ratings_enabled = d.ratings.enabled();
+  s.ratings_sources = d.ratings.sources();
   // The list service shares the one client, so a key saved here reaches it.
   const mdblist::Client* held = d.lists ? d.lists->mdblist() : nullptr;
   s.lists_mdblist_configured = held && held->configured();
@@ -197,14 +197,14 @@ Status save_mdblist_key(const Context& ctx, std::string_view sent, const Setting
   }
   TRY(d.settings->set(ctx, "lists.mdblist.api_key", key));
   d.mdblist->set_key(key);
-  if (d.ratings) TRY(d.ratings->key_changed(ctx));
+  TRY(d.ratings.key_changed(ctx));
   return ok();
 }
 
 Status save_ratings_sources(const Context& ctx, const std::vector<std::string>& keys,
                             const SettingsDeps& d) {
-  TRY(needed(d.ratings, "review scores are not available"));
-  if (auto st = d.ratings->set_sources(ctx, keys); !st) {
+  TRY(d.ratings.usable());
+  if (auto st = d.ratings.set_sources(ctx, keys); !st) {
     if (st.error().is(ErrorKind::Invalid)) return fail(problem(422, st.error().message()));
     return st;
   }
@@ -212,8 +212,8 @@ Status save_ratings_sources(const Context& ctx, const std::vector<std::string>& 
 }
 
 Status save_ratings_enabled(const Context& ctx, bool on, const SettingsDeps& d) {
-  TRY(needed(d.ratings, "review scores are not available"));
-  if (auto st = d.ratings->set_enabled(ctx, on); !st) {
+  TRY(d.ratings.usable());
+  if (auto st = d.ratings.set_enabled(ctx, on); !st) {
     if (st.error().is(ratings::kErrNeedKey)) return fail(problem(422, st.error().message()));
     return st;
   }

@@ -32,7 +32,7 @@ namespace vc::auth {
 class Service;
 }
 namespace vc::ratings {
-class Service;
+class Scores;
 }
 namespace vc::trailers {
 class YouTubeSwitch;
@@ -84,9 +84,9 @@ struct SettingsDeps {
   mdblist::Client* mdblist = nullptr;
   // The list service; absent: listsMdblistConfigured reads false.
   const lists::Service* lists = nullptr;
-  // The review scores; absent: the document shows them off with the default
+  // The review scores; off: the document shows them off with the default
   // sources, and a change of either is 503.
-  ratings::Service* ratings = nullptr;
+  ratings::Scores& ratings;
   // The seek-thumbnail generator; absent: no "trickplay" status, and the
   // switch is only stored.
   trickplay::Generator* trickplay = nullptr;

@@ -16,7 +16,6 @@ namespace vc::api {
 namespace {
 
 constexpr std::string_view kTag = "activity";
-constexpr std::string_view kNoActivity = "activity is not available";
 // The most rows one export writes.
 constexpr int64_t kMostExportRows = 100'000;
 // The export's write buffer.
@@ -61,9 +60,9 @@ int64_t scope_user(const Reader& r, int64_t requested) {
 // files they played and may still see. None without limits.
 Result<std::optional<activity::Visible>> activity_visible(const Context& ctx,
                                                           const ActivityDeps& d) {
-  if (!d.tracker || !viewer_param(ctx).limited()) return std::optional<activity::Visible>();
+  if (!viewer_param(ctx).limited()) return std::optional<activity::Visible>();
   activity::Visible v{.user_id = viewer_arg(ctx)};
-  for (int64_t f : TRY(d.tracker->played_files(ctx, v.user_id)))
+  for (int64_t f : TRY(d.tracker.played_files(ctx, v.user_id)))
     if (file_seen_by_id(ctx, d.queries, f)) v.files.push_back(f);
   return std::optional<activity::Visible>(std::move(v));
 }
@@ -101,11 +100,9 @@ activity::Filter filter_of(const HistoryInput& in, const Reader& r,
 
 Result<LiveActivity> live_activity(const Context& ctx, const ActivityDeps& d, const Reader& r) {
   LiveActivity out;
-  if (d.tracker) {
-    activity::LiveView view = d.tracker->live(r.id, r.admin);
-    out.plays = std::move(view.plays);
-    out.summary = view.summary;
-  }
+  activity::LiveView view = d.tracker.live(r.id, r.admin);
+  out.plays = std::move(view.plays);
+  out.summary = view.summary;
   if (viewer_param(ctx).limited() || r.seeing_as) {
     std::erase_if(out.plays, [&](const activity::LivePlay& p) {
       if (r.seeing_as && p.user.id == r.id) return true;
@@ -182,14 +179,12 @@ Status export_history(Call& call, ResponseWriter& w, const ActivityDeps& d,
     buf.clear();
     return ok();
   };
-  Status st = ok();
-  if (d.tracker) {
-    st = d.tracker->each(ctx, f, kMostExportRows, [&](const activity::HistoryRow& row) -> Status {
-      buf += history_csv_line(row);
-      if (buf.size() >= kExportBuffer) TRY(flush());
-      return ok();
-    });
-  }
+  Status st =
+      d.tracker.each(ctx, f, kMostExportRows, [&](const activity::HistoryRow& row) -> Status {
+        buf += history_csv_line(row);
+        if (buf.size() >= kExportBuffer) TRY(flush());
+        return ok();
+      });
   if (st) st = flush();
   if (!st) {
     if (!client_left(ctx, st.error())) {
@@ -257,11 +252,11 @@ void register_activity(Api& api, const ActivityDeps& d) {
       [d](Call& call, const StopPlayInput& in) -> Result<NoBody> {
         if (!lower_hex(in.play_id))
           return fail(problem(422, "playId must be 16 lower-case hexadecimal digits"));
-        TRY(needed(d.tracker, kNoActivity));
+        TRY(d.tracker.usable());
         std::string message(in.body.message);
         while (!message.empty() && message.front() == ' ') message.erase(0, 1);
         while (!message.empty() && message.back() == ' ') message.pop_back();
-        auto st = d.tracker->terminate(call.ctx(), in.play_id, std::move(message));
+        auto st = d.tracker.terminate(call.ctx(), in.play_id, std::move(message));
         if (!st && st.error().is(activity::kNoSuchPlay))
           return fail(problem(404, "that play is not running"));
         TRY(std::move(st));
@@ -276,9 +271,8 @@ void register_activity(Api& api, const ActivityDeps& d) {
                   "total, counted up to 10,000."),
       [d](Call& call, const HistoryInput& in) -> Result<activity::Page> {
         const Reader r = TRY(activity_viewer(call.ctx()));
-        if (!d.tracker) return activity::Page{};
         auto visible = TRY(activity_visible(call.ctx(), d));
-        auto page = d.tracker->history(call.ctx(), filter_of(in, r, std::move(visible)));
+        auto page = d.tracker.history(call.ctx(), filter_of(in, r, std::move(visible)));
         if (!page && page.error().is(activity::kInvalidCursor))
           return fail(problem(422, "invalid cursor"));
         return page;
@@ -289,8 +283,9 @@ void register_activity(Api& api, const ActivityDeps& d) {
                   "Every play of a history row, with stream detail", {404}),
       [d](Call& call, const GroupInput& in) -> Result<HistoryGroup> {
         const Reader r = TRY(activity_viewer(call.ctx()));
-        if (!d.tracker) return HistoryGroup{};
-        HistoryGroup g{TRY(d.tracker->history_group(call.ctx(), in.group_id, scope_user(r, 0)))};
+        // Without activity there is no history, and no row to miss.
+        if (!d.tracker.usable()) return HistoryGroup{};
+        HistoryGroup g{TRY(d.tracker.history_group(call.ctx(), in.group_id, scope_user(r, 0)))};
         if (g.items.empty() ||
             !item_seen(call.ctx(), d, g.items.front().item, g.items.front().file_id))
           return fail(problem(404, "no such history row"));
@@ -303,8 +298,8 @@ void register_activity(Api& api, const ActivityDeps& d) {
                            "Daily totals of the days touched are recomputed. At most 10,000 ids "
                            "and 10,000 groups a call.")),
       [d](Call& call, const DeleteHistoryInput& in) -> Result<HistoryDeleted> {
-        TRY(needed(d.tracker, kNoActivity));
-        return HistoryDeleted{TRY(d.tracker->Delete(call.ctx(), in.body.ids, in.body.groups))};
+        TRY(d.tracker.usable());
+        return HistoryDeleted{TRY(d.tracker.Delete(call.ctx(), in.body.ids, in.body.groups))};
       });
 
   json::object csv_schema;
@@ -330,14 +325,14 @@ void register_activity(Api& api, const ActivityDeps& d) {
                   "Top shows, movies, users and devices, peak streams and recent plays", {503}),
       [d](Call& call, const StatsCardsInput& in) -> Result<activity::Cards> {
         const Reader r = TRY(activity_viewer(call.ctx()));
-        TRY(needed(d.tracker, kNoActivity));
+        TRY(d.tracker.usable());
         auto visible = TRY(activity_visible(call.ctx(), d));
-        return d.tracker->cards(call.ctx(), activity::StatsQuery{.days = static_cast<int>(in.days),
-                                                                 .by_time = in.by == "time",
-                                                                 .user_id = scope_user(r, in.user),
-                                                                 .library_id = in.library,
-                                                                 .conversions = in.conversions,
-                                                                 .visible = std::move(visible)});
+        return d.tracker.cards(call.ctx(), activity::StatsQuery{.days = static_cast<int>(in.days),
+                                                                .by_time = in.by == "time",
+                                                                .user_id = scope_user(r, in.user),
+                                                                .library_id = in.library,
+                                                                .conversions = in.conversions,
+                                                                .visible = std::move(visible)});
       });
 
   api.op<SeriesInput, activity::Series>(
@@ -345,17 +340,16 @@ void register_activity(Api& api, const ActivityDeps& d) {
                   "Plays or time per day or month, split by type, mode, user or network", {503}),
       [d](Call& call, const SeriesInput& in) -> Result<activity::Series> {
         const Reader r = TRY(activity_viewer(call.ctx()));
-        TRY(needed(d.tracker, kNoActivity));
+        TRY(d.tracker.usable());
         auto visible = TRY(activity_visible(call.ctx(), d));
         // Only admins see the split by person.
         const std::string split = in.split == "user" && !r.admin ? "type" : in.split;
-        return d.tracker->series(call.ctx(),
-                                 activity::SeriesQuery{.days = static_cast<int>(in.days),
-                                                       .by_time = in.by == "time",
-                                                       .split = split,
-                                                       .bucket = in.bucket,
-                                                       .user_id = scope_user(r, in.user),
-                                                       .visible = std::move(visible)});
+        return d.tracker.series(call.ctx(), activity::SeriesQuery{.days = static_cast<int>(in.days),
+                                                                  .by_time = in.by == "time",
+                                                                  .split = split,
+                                                                  .bucket = in.bucket,
+                                                                  .user_id = scope_user(r, in.user),
+                                                                  .visible = std::move(visible)});
       });
 
   api.op<HeatmapInput, activity::Heatmap>(
@@ -363,10 +357,10 @@ void register_activity(Api& api, const ActivityDeps& d) {
                   "Plays or time by weekday and hour", {503}),
       [d](Call& call, const HeatmapInput& in) -> Result<activity::Heatmap> {
         const Reader r = TRY(activity_viewer(call.ctx()));
-        TRY(needed(d.tracker, kNoActivity));
+        TRY(d.tracker.usable());
         auto visible = TRY(activity_visible(call.ctx(), d));
-        return d.tracker->heatmap(call.ctx(), static_cast<int>(in.days), in.by == "time",
-                                  scope_user(r, in.user), visible);
+        return d.tracker.heatmap(call.ctx(), static_cast<int>(in.days), in.by == "time",
+                                 scope_user(r, in.user), visible);
       });
 
   Operation users_op =
@@ -376,8 +370,8 @@ void register_activity(Api& api, const ActivityDeps& d) {
                                  [d](Call& call, const NoInput&) -> Result<ActivityUsers> {
                                    const Reader r = TRY(activity_viewer(call.ctx()));
                                    if (!r.admin) return fail(problem(403, "admin only"));
-                                   TRY(needed(d.tracker, kNoActivity));
-                                   return ActivityUsers{TRY(d.tracker->users(call.ctx()))};
+                                   TRY(d.tracker.usable());
+                                   return ActivityUsers{TRY(d.tracker.users(call.ctx()))};
                                  });
 
   api.op<UserIdInput, activity::UserDetail>(
@@ -387,9 +381,9 @@ void register_activity(Api& api, const ActivityDeps& d) {
       [d](Call& call, const UserIdInput& in) -> Result<activity::UserDetail> {
         const Reader r = TRY(activity_viewer(call.ctx()));
         if (r.seeing_as || (!r.admin && in.id != r.id)) return fail(problem(403, "admin only"));
-        TRY(needed(d.tracker, kNoActivity));
+        TRY(d.tracker.usable());
         auto visible = TRY(activity_visible(call.ctx(), d));
-        auto detail = d.tracker->user_for(call.ctx(), in.id, visible);
+        auto detail = d.tracker.user_for(call.ctx(), in.id, visible);
         if (!detail) return fail(not_found(detail.error(), "user not found"));
         return detail;
       });

@@ -25,11 +25,12 @@
 #include "db/title_queries.h"
 #include "upload/limiter.h"
 
-namespace vc::activity {
-class Tracker;
-}
 namespace vc::playback {
 class Manager;
+}
+
+namespace vc::activity {
+class Records;
 }
 
 namespace vc::api {
@@ -39,9 +40,8 @@ struct ActivityDeps {
   db::Statements<db::MediaFileQueries, db::TitleQueries> queries;
   Clock& clock;
   std::optional<log::Logger> log;
-  // Absent: now playing and the history lists are empty, the export is its
-  // header alone, everything else answers 503 "activity is not available".
-  activity::Tracker* tracker = nullptr;
+  // The tracker, or ActivityOff on a server that tracks no plays.
+  activity::Records& tracker;
   playback::Manager* playback = nullptr;  // absent: the transcoder load is zero
   upload::Limiter* upload = nullptr;      // absent: no upload snapshot for admins
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "activity/tracker.h"
 #include "api/signed_in_frame.h"
 #include "api/testing_frame.h"
@@ -247,6 +249,55 @@ TEST_F(ActivityRoutes, TheExportGuardsCellsAndNamesItsFile) {
   EXPECT_NE(line.find(",direct,59,"), std::string::npos) << line;  // 59.9 s is 59
   EXPECT_TRUE(line.ends_with(",1\n")) << line;
   EXPECT_EQ(std::count(s.body.begin(), s.body.end(), '\n'), 2);
+}
+
+// A server that tracks no plays reads as one with no activity, whatever the
+// history table holds, and refuses what only the tracker can do.
+TEST_F(ActivityRoutes, WithoutTheTrackerTheListsAreEmptyAndTheRestIsRefused) {
+  const int64_t item = history_item(dune_, "Dune");
+  const int64_t group = play(bob_, item, clock_.now().add(-minutes(10)));
+  // The tracker's frame lists the play the other one leaves out.
+  const testing::Sent tracked = send(TestRequest{.target = "/api/history"}, admin_token_);
+  ASSERT_EQ(tracked.status, 200) << tracked.body;
+  EXPECT_EQ(tracked.json().at("items").as_array().size(), 1u) << tracked.body;
+  frame_ = New(deps());
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    const char* empty;  // the list a 200 carries, empty
+  };
+  const Case cases[] = {
+      {"GET", "/api/activity", 200, "plays"},
+      {"GET", "/api/history", 200, "items"},
+      {"GET", fmt::format("/api/history/{}", group), 200, "items"},
+      {"GET", "/api/history.csv", 200, nullptr},
+      {"POST", "/api/activity/0123456789abcdef/stop", 503, nullptr},
+      {"DELETE", "/api/history", 503, nullptr},
+      {"GET", "/api/stats/cards", 503, nullptr},
+      {"GET", "/api/stats/series", 503, nullptr},
+      {"GET", "/api/stats/heatmap", 503, nullptr},
+      {"GET", "/api/activity/users", 503, nullptr},
+      {"GET", fmt::format("/api/activity/users/{}", bob_), 503, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    TestRequest r{.method = c.method, .target = c.target};
+    if (c.method != "GET") {
+      r.headers.push_back({"Content-Type", "application/json"});
+      r.body = c.method == "DELETE" ? R"({"ids":[1]})" : R"({"message":"bye"})";
+    }
+    const testing::Sent s = send(r, admin_token_);
+    ASSERT_EQ(s.status, c.status) << s.body;
+    if (c.status == 503)
+      EXPECT_EQ(s.json().at("detail").as_string(), "activity is not available");
+    else if (c.empty != nullptr)
+      EXPECT_TRUE(s.json().as_object().if_contains(c.empty) == nullptr ||
+                  s.json().at(c.empty).as_array().empty())
+          << s.body;
+    else
+      EXPECT_EQ(s.body, kHistoryCsvHeader);
+  }
 }
 
 // A writer whose client is gone once the header is out.

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,9 +15,12 @@
 #include <vector>
 
 #include "api/assembly.h"
+#include "api/testing_http.h"
+#include "auth/service.h"
 #include "cmd/server/api_records.h"
 #include "cmd/server/phases.h"
 #include "cmd/server/services.h"
+#include "db/queries.h"
 #include "playback/sessions/manager_test_peer.h"
 #include "segments/ad_breaks.h"
 #include "testing/testing.h"
@@ -104,6 +109,61 @@ TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the API lacks services: web push");
   EXPECT_FALSE(s_.frame.has_value());
+}
+
+// A feature the configuration turns off is given its Off form by the real
+// phases, and its routes answer that form's refusal; turned on, the same
+// request reaches the service.
+TEST(CompositionOff, SegmentDetectionLeftOffAnswersItsRefusal) {
+  struct Case {
+    const char* detect;
+    int status;
+    std::string_view detail;
+  };
+  const Case cases[] = {{"false", 503, "segment detection is off"}, {"true", 202, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detect);
+    vc::testing::TempDir dir;
+    CancelSource root{Context{}};
+    Services s;
+    Cleanups cleanups;
+    // Stops the workers' context before the clean-ups wait for them.
+    struct CancelFirst {
+      CancelSource& root;
+      ~CancelFirst() { root.cancel(); }
+    } cancel_first{root};
+    const std::map<std::string, std::string, std::less<>> vars{
+        {"VELLUMCAST_DATA_DIR", dir.file("data")},
+        {"VELLUMCAST_HOST", "127.0.0.1"},
+        {"VELLUMCAST_SCAN_DETECT_SEGMENTS", c.detect}};
+    ASSERT_TRUE(configure(s, config::map_env(vars)));
+    ASSERT_TRUE(open_storage(s, root.context(), cleanups, ""));
+    ASSERT_TRUE(build_services(s, root.context()));
+    ASSERT_TRUE(build_areas(s));
+    EXPECT_EQ(s.segment_detector != nullptr, c.status == 202);
+
+    const Context ctx;
+    auto owner = s.auth->create_user(ctx, "owner", "correct horse battery", true);
+    ASSERT_TRUE(owner.has_value());
+    auto grant = s.auth->create_session(ctx, owner->id, auth::Client{.kind = "device"});
+    ASSERT_TRUE(grant.has_value());
+    auto lib = s.queries->create_library(ctx, "tv", "TV", dir.file("TV"));
+    ASSERT_TRUE(lib.has_value()) << lib.error().message();
+    auto show =
+        s.queries->upsert_show(ctx, {.library_id = lib->id, .tmdb_id = 10, .title = "Show"});
+    ASSERT_TRUE(show.has_value()) << show.error().message();
+    auto season = s.queries->upsert_season(ctx, {.show_id = show->id, .number = 1});
+    ASSERT_TRUE(season.has_value()) << season.error().message();
+
+    api::testing::TestRequest r{
+        .method = "POST",
+        .target = fmt::format("/api/shows/{}/seasons/1/detect-segments", show->id)};
+    r.headers.push_back({"Authorization", "Bearer " + grant->token});
+    const api::testing::Sent sent = api::testing::run(s.frame->router->handler(), r);
+    EXPECT_EQ(sent.status, c.status) << sent.body;
+    if (!c.detail.empty()) EXPECT_EQ(sent.json().at("detail").as_string(), c.detail);
+    stop_workers(s, std::chrono::seconds(30));
+  }
 }
 
 // Ad finding gives way to plays as seek thumbnails do: a VOD session the

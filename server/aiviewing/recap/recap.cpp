@@ -1,24 +1,18 @@
-#include "api/ai/ai_recap.h"
+#include "aiviewing/recap/recap.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <set>
-
-#include "api/frame/auth_guards.h"
-#include "api/frame/limits_checks.h"
-#include "api/frame/problem.h"
+#include "aiviewing/language.h"
+#include "aiviewing/text.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "catalogue/browse_cards.h"
+#include "db/ai_viewing_reads.h"
 #include "db/queries.h"
 #include "events/events.h"
 #include "integrations/requests.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
-
-using aiviewing::RecapKey;
 
 Clock& clock_of(const RecapDeps& d) {
   return d.clock ? *d.clock : system_clock();
@@ -32,50 +26,41 @@ std::optional<Time> rfc3339_utc(std::string_view text) {
 
 }  // namespace
 
-Result<aiviewing::RecapPlace> recap_place_for(const Context& ctx,
-                                              db::Statements<db::TitleQueries, db::QueryCore> q,
-                                              int64_t user_id, int64_t show_id) {
-  TRY(writable_show(ctx, q, show_id));
-  aiviewing::RecapPlace place;
+Result<RecapPlace> recap_place_for(const Context& ctx,
+                                   db::Statements<db::TitleQueries, db::QueryCore> q,
+                                   int64_t user_id, int64_t show_id) {
+  RecapPlace place;
   place.show = TRY(q.get<db::TitleQueries>().get_show(ctx, show_id));
   auto last = db::get_last_finished_episode(q, ctx, user_id, show_id);
   if (!last) {
     if (last.error().is(db::kNoRows)) return place;
     return fail(std::move(last).error());
   }
-  place.up_to = aiviewing::RecapEpisode{.episode_id = last->id,
-                                        .season_number = last->season_number,
-                                        .episode_number = last->number,
-                                        .title = last->title};
+  place.up_to = RecapEpisode{.episode_id = last->id,
+                             .season_number = last->season_number,
+                             .episode_number = last->number,
+                             .title = last->title};
   const auto watched = TRY(db::get_show_last_watched_at(q, ctx, user_id, show_id));
   if (watched) place.last_watched = rfc3339_utc(*watched);
   const auto rows = TRY(db::list_show_story_episodes(q, ctx, show_id));
-  place.story = aiviewing::story_up_to(rows, last->season_number, last->number);
+  place.story = story_up_to(rows, last->season_number, last->number);
   return place;
 }
 
 namespace {
 
-RecapKey key_of(const aiviewing::RecapPlace& place, std::string lang) {
+RecapKey key_of(const RecapPlace& place, std::string lang) {
   return {.show = place.show.tmdb_id,
           .season = place.up_to->season_number,
           .episode = place.up_to->episode_number,
           .lang = std::move(lang)};
 }
 
-ShowRecap view_of(const aiviewing::RecapPlace& place) {
+ShowRecap view_of(const RecapPlace& place) {
   return {.state = "none",
           .up_to = place.up_to,
           .summaries = static_cast<int64_t>(place.story.size()),
           .last_watched_at = place.last_watched};
-}
-
-void take_ready(ShowRecap& view, const db::AiRecapRow& row) {
-  view.state = "ready";
-  view.story = row.story;
-  view.last_time = row.last_time;
-  view.language = row.language;
-  view.made_at = rfc3339_utc(row.made_at);
 }
 
 db::AiRecapKey db_key(const RecapKey& k) {
@@ -85,12 +70,30 @@ db::AiRecapKey db_key(const RecapKey& k) {
           .language = k.lang};
 }
 
+// The recap kept at the key, taken into view; false when none is kept.
+Result<bool> take_kept(const Context& ctx, const RecapDeps& d, const RecapKey& key,
+                       ShowRecap& view) {
+  auto kept = db::get_recap(d.queries, ctx, db_key(key));
+  if (!kept) {
+    if (kept.error().is(db::kNoRows)) return false;
+    return fail(std::move(kept).error());
+  }
+  view.state = "ready";
+  view.story = kept->story;
+  view.last_time = kept->last_time;
+  view.language = kept->language;
+  view.made_at = rfc3339_utc(kept->made_at);
+  return true;
+}
+
 // A making's AI failure as the answer's failure record. Only failures an
 // answer reports are kept, so the mapping cannot refuse; an AI failure
 // that does is shown as the provider's.
-AiFailure failure_of(const Error& kept) {
-  auto f = ai_outcome(kept);
-  return f ? std::move(*f) : AiFailure{.reason = std::string(ai::kReasonProvider)};
+ai::Failure failure_of(const Error& kept) {
+  const ai::Error* e = ai::error_of(kept);
+  if (!e || ai::unavailable_words(e->reason))
+    return ai::Failure{.reason = std::string(ai::kReasonProvider)};
+  return ai::failure_record(*e);
 }
 
 // Whether a making's failure is the making's own, and so the answer for
@@ -114,7 +117,7 @@ bool reported_failure(const Error& err) {
 // A making in flight or a failure shown for its time to whoever it is
 // for; an older failure is forgotten.
 void recap_now(const RecapDeps& d, const RecapKey& key, int64_t person, ShowRecap& view) {
-  aiviewing::ViewingState& v = *d.viewing;
+  ViewingState& v = *d.viewing;
   std::lock_guard lock(v.mu);
   if (v.recaps.contains(key)) {
     view.state = "making";
@@ -133,18 +136,16 @@ void recap_now(const RecapDeps& d, const RecapKey& key, int64_t person, ShowReca
 
 // The recap made now; an AI failure (the gateway's, or an answer without
 // a story) or another error when none was.
-Result<aiviewing::MadeRecap> ask_recap(const Context& ctx, const RecapDeps& d, const AiAsker& who,
-                                       const RecapKey& key, const aiviewing::RecapPlace& place) {
-  const aiviewing::RecapSource source =
-      aiviewing::recap_source_for(ctx, d.queries, place, d.scene_tracks, key.lang);
-  ai::Request request{.instructions = aiviewing::recap_instructions(),
-                      .input = aiviewing::recap_input(place, source),
-                      .schema = aiviewing::recap_form_schema(),
+Result<MadeRecap> ask_recap(const Context& ctx, const RecapDeps& d, const ai::Person& who,
+                            const RecapKey& key, const RecapPlace& place) {
+  const RecapSource source = recap_source_for(ctx, d.queries, place, d.scene_tracks, key.lang);
+  ai::Request request{.instructions = recap_instructions(),
+                      .input = recap_input(place, source),
+                      .schema = recap_form_schema(),
                       .max_tokens = 1600,
                       .effort = "low",
                       .language = key.lang};
-  auto reply =
-      d.gateway->ask(ctx, {.id = who.user_id, .admin = who.admin}, ai::kFeatureRecap, request);
+  auto reply = d.gateway->ask(ctx, who, ai::kFeatureRecap, request);
   if (!reply) return fail(std::move(reply).error());
   auto form = json::parse(reply->form);
   std::string story, last_time;
@@ -164,28 +165,27 @@ Result<aiviewing::MadeRecap> ask_recap(const Context& ctx, const RecapDeps& d, c
                      .season_number = key.season,
                      .episode_number = key.episode,
                      .language = key.lang,
-                     .story = aiviewing::plain_text(story, 1500),
-                     .last_time = aiviewing::plain_text(last_time, 600),
+                     .story = plain_text(story, 1500),
+                     .last_time = plain_text(last_time, 600),
                      .summaries = static_cast<int64_t>(place.story.size()),
                      .made_at = format_rfc3339(made)};
   TRY(db::put_recap(d.queries, ctx, row));
-  return aiviewing::MadeRecap{
+  return MadeRecap{
       .story = row.story, .last_time = row.last_time, .language = row.language, .made_at = made};
 }
 
 // The run of the key: the one in flight, joined, or a new one started.
-std::shared_ptr<aiviewing::RecapRun> start_run(const RecapDeps& d, const AiAsker& who,
-                                               const RecapKey& key,
-                                               const aiviewing::RecapPlace& place) {
-  aiviewing::ViewingState& v = *d.viewing;
+std::shared_ptr<RecapRun> start_run(const RecapDeps& d, const ai::Person& who, const RecapKey& key,
+                                    const RecapPlace& place) {
+  ViewingState& v = *d.viewing;
   std::lock_guard lock(v.mu);
   if (auto it = v.recaps.find(key); it != v.recaps.end()) {
-    it->second->waiting[who.user_id] = place.show.id;
+    it->second->waiting[who.id] = place.show.id;
     return it->second;
   }
-  auto run = std::make_shared<aiviewing::RecapRun>();
-  run->waiting[who.user_id] = place.show.id;
-  run->by = who.user_id;
+  auto run = std::make_shared<RecapRun>();
+  run->waiting[who.id] = place.show.id;
+  run->by = who.id;
   v.recaps.emplace(key, run);
   const bool started = v.background([d, who, key, place, run](const Context& root) {
     CancelSource limited(root, std::chrono::seconds(120));
@@ -197,18 +197,18 @@ std::shared_ptr<aiviewing::RecapRun> start_run(const RecapDeps& d, const AiAsker
       if (root.done() && !made) {
         // Cut off by the server stopping: whatever the call says of it
         // (the provider out of reach), that is no failure of the making.
-        run->err = problem(503, "the server is stopping");
+        run->err = Error(kStopping);
       } else if (made) {
         run->recap = std::move(*made);
         d.viewing->recap_failed.erase(key);
       } else if (reported_failure(made.error())) {
         run->failure = made.error();
-        aiviewing::RecapFailure f{.at = clock_of(d).now(), .failure = made.error()};
-        if (!shared_failure(made.error())) f.only = who.user_id;
+        RecapFailure f{.at = clock_of(d).now(), .failure = made.error()};
+        if (!shared_failure(made.error())) f.only = who.id;
         d.viewing->recap_failed.insert_or_assign(key, std::move(f));
       } else {
-        // The feature refused (403 ai-unavailable) or something else failed.
-        run->err = ai_outcome(made.error()).error();
+        // The feature refused the person or something else failed.
+        run->err = made.error();
       }
       waiting = run->waiting;
     }
@@ -220,7 +220,7 @@ std::shared_ptr<aiviewing::RecapRun> start_run(const RecapDeps& d, const AiAsker
   });
   if (!started) {
     v.recaps.erase(key);
-    run->err = problem(503, "the server is stopping");
+    run->err = Error(kStopping);
     run->done.close();
   }
   return run;
@@ -228,53 +228,38 @@ std::shared_ptr<aiviewing::RecapRun> start_run(const RecapDeps& d, const AiAsker
 
 }  // namespace
 
-Result<ShowRecap> read_recap(const Context& ctx, const RecapDeps& d, const AiAsker& who,
+Result<ShowRecap> read_recap(const Context& ctx, const RecapDeps& d, const ai::Person& who,
                              int64_t show_id, std::string_view language) {
-  TRY(ai_ready(ctx, *d.gateway, who, ai::kFeatureRecap));
-  const aiviewing::RecapPlace place = TRY(recap_place_for(ctx, d.queries, who.user_id, show_id));
+  const RecapPlace place = TRY(recap_place_for(ctx, d.queries, who.id, show_id));
   ShowRecap view = view_of(place);
   if (!place.up_to) return view;
-  const RecapKey key = key_of(place, aiviewing::answer_language(language));
-  auto kept = db::get_recap(d.queries, ctx, db_key(key));
-  if (kept) {
-    take_ready(view, *kept);
-    return view;
-  }
-  if (!kept.error().is(db::kNoRows)) return fail(std::move(kept).error());
-  recap_now(d, key, who.user_id, view);
+  const RecapKey key = key_of(place, answer_language(language));
+  if (TRY(take_kept(ctx, d, key, view))) return view;
+  recap_now(d, key, who.id, view);
   return view;
 }
 
-Result<ShowRecap> make_recap(const Context& ctx, const RecapDeps& d, const AiAsker& who,
+Result<ShowRecap> make_recap(const Context& ctx, const RecapDeps& d, const ai::Person& who,
                              int64_t show_id, std::string_view language) {
-  TRY(ai_ready(ctx, *d.gateway, who, ai::kFeatureRecap));
-  const aiviewing::RecapPlace place = TRY(recap_place_for(ctx, d.queries, who.user_id, show_id));
-  if (!place.up_to) return fail(problem(409, "you haven't finished an episode of this show yet"));
+  const RecapPlace place = TRY(recap_place_for(ctx, d.queries, who.id, show_id));
+  if (!place.up_to) return fail(Error(kNoPlace));
   ShowRecap view = view_of(place);
-  const RecapKey key = key_of(place, aiviewing::answer_language(language));
-  auto kept = db::get_recap(d.queries, ctx, db_key(key));
-  if (kept) {
-    take_ready(view, *kept);
-    return view;
-  }
-  if (!kept.error().is(db::kNoRows)) return fail(std::move(kept).error());
-  if (place.story.empty())
-    return fail(problem(409,
-                        "TMDB has no episode summaries for this show up to your place, so there is "
-                        "nothing to make a recap from"));
+  const RecapKey key = key_of(place, answer_language(language));
+  if (TRY(take_kept(ctx, d, key, view))) return view;
+  if (place.story.empty()) return fail(Error(kNoSummaries));
   // A making joined that ended for a reason of the person it was made for
   // (their share used, their key refused, no access) says nothing of this
   // person's ask: theirs is made again on their own call.
   constexpr int kMakings = 3;
   for (int making = 1;; ++making) {
-    const std::shared_ptr<aiviewing::RecapRun> run = start_run(d, who, key, place);
+    const std::shared_ptr<RecapRun> run = start_run(d, who, key, place);
     while (!run->done.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
       if (ctx.done()) return fail(ctx.err().value_or(Error(kCanceled)));
     std::lock_guard lock(d.viewing->mu);
-    const Problem* refused = run->err ? as_problem(*run->err) : nullptr;
-    const bool theirs = run->err ? refused && refused->status == 403
+    const ai::Error* refused = run->err ? ai::error_of(*run->err) : nullptr;
+    const bool theirs = run->err ? refused && ai::unavailable_words(refused->reason)
                                  : run->failure && !shared_failure(*run->failure);
-    if (theirs && run->by != who.user_id && making < kMakings) continue;
+    if (theirs && run->by != who.id && making < kMakings) continue;
     if (run->err) return fail(*run->err);
     if (run->failure) {
       view.state = "failed";
@@ -291,13 +276,13 @@ Result<ShowRecap> make_recap(const Context& ctx, const RecapDeps& d, const AiAsk
   }
 }
 
-Status report_recap(const Context& ctx, const RecapDeps& d, int64_t user_id,
-                    const ReportRecapInput& in) {
-  const aiviewing::RecapPlace place = TRY(recap_place_for(ctx, d.queries, user_id, in.id));
-  if (!place.up_to) return fail(problem(404, "there is no recap at your place in this show"));
-  const RecapKey key = key_of(place, aiviewing::answer_language(in.body.language));
+Status report_recap(const Context& ctx, const RecapDeps& d, int64_t user_id, int64_t show_id,
+                    const RecapReport& report) {
+  const RecapPlace place = TRY(recap_place_for(ctx, d.queries, user_id, show_id));
+  if (!place.up_to) return fail(Error(kNoRecap));
+  const RecapKey key = key_of(place, answer_language(report.language));
   const int64_t deleted = TRY(db::delete_recap(d.queries, ctx, db_key(key)));
-  if (deleted == 0) return fail(problem(404, "there is no recap at your place in this show"));
+  if (deleted == 0) return fail(Error(kNoRecap));
   {
     std::lock_guard lock(d.viewing->mu);
     d.viewing->recap_failed.erase(key);
@@ -305,8 +290,8 @@ Status report_recap(const Context& ctx, const RecapDeps& d, int64_t user_id,
   const std::string details = fmt::format(
       "AI recap up to S{}E{} ({}) {}. It was thrown away, and the next ask makes it again.",
       key.season, key.episode, key.lang,
-      in.body.kind == "spoiler" ? "gives away what comes later" : "says something wrong");
-  const std::string note(trim(in.body.note));
+      report.kind == "spoiler" ? "gives away what comes later" : "says something wrong");
+  const std::string note(trim(report.note));
   const db::Problem problem_row = TRY(
       d.queries.get<db::RequestQueries>().create_problem(ctx, {.user_id = user_id,
                                                                .item_type = "episode",
@@ -321,4 +306,4 @@ Status report_recap(const Context& ctx, const RecapDeps& d, int64_t user_id,
   return ok();
 }
 
-}  // namespace vc::api
+}  // namespace vc::aiviewing

@@ -490,15 +490,19 @@ Frame New(ServiceSet d) {
   // holds; without a database its statements fail as unavailable.
   if (!d.queries) d.queries = &no_database();
   Areas a = areas(d);
-  auto warm = [snapshots = d.snapshots, articles = d.articles, reads = a.rows.queries,
-               counts = a.rows.counts](const Context& c) -> Status {
+  auto warm = [snapshots = d.snapshots, articles = d.articles,
+               rows = a.rows](const Context& c) -> Status {
     auto stopped_or = [&c](Status st) { return c.done() ? ok() : st; };
     if (snapshots)
       if (auto st = snapshots->warm(c, sorting::skip(articles)); !st) return stopped_or(st);
-    // Home's file totals, which its first request would count otherwise.
+    // Home itself, as nobody in particular: its file totals counted, its
+    // statements prepared and its pages read before the first person's
+    // Home asks for them.
     if (c.done()) return ok();
-    if (auto totals = catalogue::file_counts(c, viewer_param(c), reads, *counts); !totals)
-      return stopped_or(fail(totals.error()));
+    if (auto home = request_home(c, rows, std::nullopt,
+                                 {.continue_watching = true, .released = true, .aired = true});
+        !home)
+      return stopped_or(fail(home.error()));
     return ok();
   };
   Frame f = New(FrameDeps{.version = d.version,

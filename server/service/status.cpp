@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -73,7 +74,26 @@ std::vector<Listener> parse_listeners(std::string_view table) {
   return out;
 }
 
-Listeners listeners() {
+namespace {
+
+// The socket inodes among one process's descriptors; nothing when they
+// cannot be read (another user's process, or one gone).
+std::optional<std::vector<uint64_t>> socket_inodes(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return std::nullopt;
+  std::vector<uint64_t> out;
+  for (const auto& fd : fds) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
+    if (lec || !target.starts_with("socket:[")) continue;
+    if (auto inode = parse_int(std::string_view(target).substr(8, target.size() - 9)))
+      out.push_back(static_cast<uint64_t>(*inode));
+  }
+  return out;
+}
+
+std::vector<Listener> listen_rows() {
   std::vector<Listener> rows;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto text = io::read_file(table);
@@ -81,25 +101,13 @@ Listeners listeners() {
     auto got = parse_listeners(*text);
     rows.insert(rows.end(), got.begin(), got.end());
   }
-  // Socket inode → the process holding it, where its descriptors can be read.
-  std::map<uint64_t, pid_t> owner;
-  std::set<pid_t> readable;
-  std::error_code ec;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    auto pid = parse_int(proc.path().filename().string());
-    if (!pid) continue;
-    std::error_code fec;
-    std::filesystem::directory_iterator fds(proc.path() / "fd", fec);
-    if (fec) continue;
-    readable.insert(static_cast<pid_t>(*pid));
-    for (const auto& fd : fds) {
-      std::error_code lec;
-      const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
-      if (lec || !target.starts_with("socket:[")) continue;
-      auto inode = parse_int(std::string_view(target).substr(8, target.size() - 9));
-      if (inode) owner.emplace(static_cast<uint64_t>(*inode), static_cast<pid_t>(*pid));
-    }
-  }
+  return rows;
+}
+
+// The rows by the process holding each: owner maps a socket inode to its
+// process, and a row no process of owner holds goes by its owner's uid.
+Listeners group(const std::vector<Listener>& rows, const std::map<uint64_t, pid_t>& owner,
+                std::set<pid_t> readable) {
   Listeners l;
   l.readable = std::move(readable);
   auto add = [](std::vector<uint16_t>& ports, uint16_t p) {
@@ -116,6 +124,34 @@ Listeners listeners() {
     l.by_port[r.port] = it->second;
   }
   return l;
+}
+
+}  // namespace
+
+Listeners listeners() {
+  const std::vector<Listener> rows = listen_rows();
+  // Socket inode → the process holding it, where its descriptors can be read.
+  std::map<uint64_t, pid_t> owner;
+  std::set<pid_t> readable;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    auto pid = parse_int(proc.path().filename().string());
+    if (!pid) continue;
+    auto inodes = socket_inodes(static_cast<pid_t>(*pid));
+    if (!inodes) continue;
+    readable.insert(static_cast<pid_t>(*pid));
+    for (uint64_t inode : *inodes) owner.emplace(inode, static_cast<pid_t>(*pid));
+  }
+  return group(rows, owner, std::move(readable));
+}
+
+std::vector<uint16_t> own_ports(pid_t pid) {
+  auto inodes = socket_inodes(pid);
+  if (!inodes || inodes->empty()) return {};
+  std::map<uint64_t, pid_t> owner;
+  for (uint64_t inode : *inodes) owner.emplace(inode, pid);
+  Listeners l = group(listen_rows(), owner, {pid});
+  return service_ports(l, pid, std::nullopt);
 }
 
 std::vector<uint16_t> service_ports(const Listeners& l, pid_t pid, std::optional<uid_t> account) {
@@ -154,10 +190,19 @@ Result<StatusReport> query_status(const Service& service) {
   st.port = u.port();
   st.data_dir = u.data_dir();
   if (u.state == State::Running && u.pid != 0) {
-    const Listeners l = listeners();
-    std::optional<uid_t> account;
-    if (auto uid = service.account_uid()) account = *uid;
-    const auto ports = service_ports(l, u.pid, account);
+    // The service's own descriptors answer a running server at once; the
+    // whole machine is read only when they hold no listening socket (not
+    // yet listening, another user's, or a conflict to name), and the
+    // account is looked up only for descriptors that could not be read.
+    std::vector<uint16_t> ports = own_ports(u.pid);
+    Listeners l;
+    if (ports.empty()) {
+      l = listeners();
+      std::optional<uid_t> account;
+      if (!l.readable.contains(u.pid))
+        if (auto uid = service.account_uid()) account = *uid;
+      ports = service_ports(l, u.pid, account);
+    }
     if (!ports.empty()) {
       st.listening = true;
       if (std::find(ports.begin(), ports.end(), st.port) == ports.end()) st.port = ports.front();

@@ -56,6 +56,9 @@ struct Listeners {
   std::set<pid_t> readable;
 };
 Listeners listeners();
+// The ports the process listens on, read from its own descriptors alone
+// (without the whole machine's); nothing when they cannot be read.
+std::vector<uint16_t> own_ports(pid_t pid);
 
 // The ports the service's process listens on: its own sockets, or, only
 // when its descriptors were unreadable to this user, those of the service

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/io.h"
+#include "platform/process.h"
+
 #include "httpx/fake_server.h"
 
 namespace vc::service {
@@ -72,6 +81,49 @@ TEST(ServiceStatus, ListenersAreTheListenRowsWithOwnerAndInode) {
   // nowhere, whatever else its account owns.
   l.readable = {7, 8};
   EXPECT_TRUE(service_ports(l, 8, 998).empty());
+}
+
+// A socket listening on 127.0.0.1 at a port of the system's choice.
+struct ListeningSocket {
+  io::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  uint16_t port = 0;
+  ListeningSocket() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd.get(), 1) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+};
+
+bool holds(const std::vector<uint16_t>& ports, uint16_t port) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+TEST(ServiceStatus, OwnPortsAgreeWithTheWholeMachinesReading) {
+  std::optional<ListeningSocket> sock(std::in_place);
+  ASSERT_NE(sock->port, 0);
+  const pid_t self = ::getpid();
+  // The process's own descriptors give what the reading of every process
+  // gives for it.
+  const auto own = own_ports(self);
+  EXPECT_TRUE(holds(own, sock->port));
+  EXPECT_EQ(own, service_ports(listeners(), self, std::nullopt));
+
+  // A process that listens nowhere, one that is gone, and a closed socket.
+  auto child = platform::Process::spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_TRUE(own_ports(child->pid()).empty());
+  EXPECT_TRUE(service_ports(listeners(), child->pid(), std::nullopt).empty());
+  child->kill_group();
+  (void)child->wait();
+  EXPECT_TRUE(own_ports(child->pid()).empty());
+  const uint16_t closed = sock->port;
+  sock.reset();
+  EXPECT_FALSE(holds(own_ports(self), closed));
 }
 
 TEST(ServiceStatus, ServerInfoRefusesOtherAnswers) {

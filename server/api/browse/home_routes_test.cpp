@@ -126,6 +126,36 @@ TEST_F(HomeRoutes, TheWarmUpLeavesHomeNothingToBuild) {
   for (const std::string& sql : home_statements(warm)) EXPECT_FALSE(built.contains(sql)) << sql;
 }
 
+// The warm-up runs Home's own statements, as nobody in particular, so the
+// first Home after a restart prepares and reads only what is one person's.
+TEST_F(HomeRoutes, TheWarmUpRunsHomesStatements) {
+  small_catalogue();
+  catalogue::CatalogueSnapshots snapshots(*q_, pool_->changes());
+  Deps d = deps();
+  d.snapshots = &snapshots;
+  Frame f = New(std::move(d));
+  ASSERT_TRUE(f.warm);
+  const std::vector<std::string> warmed = db::testing::statements_of(*pool_, ctx_, [&] {
+    auto st = f.warm(ctx_);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  });
+  const std::set<std::string> warmed_set(warmed.begin(), warmed.end());
+  size_t shared = 0;
+  for (const std::string& sql : db::testing::statements_of(
+           *pool_, ctx_, [&] { EXPECT_EQ(get(f, "/api/home", owner_token_).status, 200); })) {
+    if (warmed_set.contains(sql)) {
+      ++shared;
+      continue;
+    }
+    // Left cold: the sign-in's session and what reads one person's rows.
+    const bool persons = sql.find("token_hash") != std::string::npos ||
+                         sql.find("user_id = ?") != std::string::npos ||
+                         sql.find("owner_id = ?") != std::string::npos;
+    EXPECT_TRUE(persons) << "Home runs a statement the warm-up did not: " << sql;
+  }
+  EXPECT_GT(shared, 0u);
+}
+
 // A library's rows answer for that library alone; an unknown one is 404.
 TEST_F(HomeRoutes, LibraryRows) {
   small_catalogue();

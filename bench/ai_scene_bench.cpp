@@ -10,9 +10,9 @@
 #include <chrono>
 
 #include "access/service.h"
-#include "api/ai/ai_scene.h"
 #include "aiviewing/state.h"
 #include "aiviewing/tracks.h"
+#include "api/ai/ai_scene.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"

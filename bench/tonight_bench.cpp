@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "access/service.h"
-#include "api/ai/ai_tonight.h"
 #include "aiviewing/state.h"
 #include "aiviewing/tonight/tonight_input.h"
+#include "api/ai/ai_tonight.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
@@ -60,7 +60,8 @@ struct TonightFrame {
   std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
   std::shared_ptr<vc::ai::Gateway> gateway = std::make_shared<AtOnce>();
-  std::shared_ptr<vc::aiviewing::ViewingState> viewing = std::make_shared<vc::aiviewing::ViewingState>();
+  std::shared_ptr<vc::aiviewing::ViewingState> viewing =
+      std::make_shared<vc::aiviewing::ViewingState>();
   vc::integrations::Off no_requests;
   std::unique_ptr<vc::api::TonightFeature> tonight;
   vc::api::Frame frame;

@@ -150,7 +150,8 @@ TEST_F(RecordingStart, RefusesWithoutATranscoderOrACaptureItCanRead) {
     const Sentinel* want;
   };
   const Case cases[] = {
-      {"no transcoder", Services{.prober = &prober_}, shared_dir->file("capture.ts"), &kNoTranscoder},
+      {"no transcoder", Services{.prober = &prober_}, shared_dir->file("capture.ts"),
+       &kNoTranscoder},
       {"no prober", Services{.manager = &manager_}, shared_dir->file("capture.ts"), &kNoTranscoder},
       {"not one packet written yet", services(), empty, &kRecordingStarting},
       {"no file yet", services(), work_.file("missing.ts"), &kRecordingStarting},

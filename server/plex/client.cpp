@@ -259,5 +259,4 @@ bool positive_id(std::string_view text) {
   return n && *n > 0;
 }
 
-
 }  // namespace vc::plex

@@ -54,7 +54,6 @@ bool numbered(std::string_view name, std::string_view prefix, std::string_view s
   return all_digits(name.substr(prefix.size(), 5));
 }
 
-
 void add_token(std::string& uri, std::string_view suffix) {
   uri += uri.find('?') == std::string::npos ? '?' : '&';
   uri += suffix;

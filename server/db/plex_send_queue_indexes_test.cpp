@@ -69,7 +69,7 @@ class SendQueuePlanTest : public SendQueueDb, public ::testing::WithParamInterfa
  protected:
   void SetUp() override {
     SendQueueDb::SetUp();
-    // A week of a busy household, 12,000 rows: most finished, a tenth
+    // A busy household's queue, 12,000 rows: most finished, a tenth
     // waiting and a few leased.
     ASSERT_TRUE(q_->exec(
         ctx_,

@@ -16,6 +16,7 @@
 #include "api/playback/detection_off.h"
 #include "api/playback/thumbnails_off.h"
 #include "api/plex/plex_off.h"
+#include "api/settings/web_push_off.h"
 #include "api/watch/activity_off.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_counts.h"
@@ -436,6 +437,7 @@ Areas areas(const ServiceSet& d) {
                    .log = logger(d)},
       .ratings = {.titles = *d.queries, .ratings = scores(d)},
       .subtitles = {.queries = *d.queries, .online = d.online_subtitles, .start = playback.start},
+      .web_push = {.push = or_off<webpush::Subscriptions, WebPushOff>(d.web_push)},
       .plex = {.plex = plex_sync(d), .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
                   .tuners = tuners(d),
@@ -462,7 +464,6 @@ Areas areas(const ServiceSet& d) {
   };
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
-  a.web_push = {.push = d.web_push};
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
   a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
   a.restore_keys = {.service = d.auth_service,

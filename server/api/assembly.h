@@ -256,7 +256,7 @@ struct ServiceSet {
   // The recordings the recorder captures now, for the live activity;
   // absent: none.
   std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
-  // Web Push; absent, its routes answer 503.
+  // Web Push; absent: WebPushOff, so its routes answer 503.
   webpush::Notices* web_push = nullptr;
   plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes are refused (PlexOff)
   // The running play-log keeper; absent, play logs are empty.

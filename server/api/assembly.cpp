@@ -2,6 +2,7 @@
 
 #include "db/queries.h"
 
+#include "api/ai/ai_setup_off.h"
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
 #include "api/ai/matching_off.h"
@@ -376,6 +377,7 @@ Areas areas(const ServiceSet& d) {
       .play_log = {.plays = *d.queries, .keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,
              .core = d.ai_core,
+             .settings = or_off<ai::ServerSettings, AiSetupOff>(d.ai_core.get()),
              .sign_in = d.auth,
              .matching = d.matching ? std::shared_ptr<matching::FindMatches>(d.matching)
                                     : std::make_shared<MatchingOff>(),

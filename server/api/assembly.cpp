@@ -19,6 +19,7 @@
 #include "api/plex/plex_off.h"
 #include "api/settings/web_push_off.h"
 #include "api/watch/activity_off.h"
+#include "artwork/store.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_counts.h"
 #include "integrations/off.h"
@@ -345,7 +346,7 @@ Areas areas(const ServiceSet& d) {
       .sort_titles = {.queries = *d.queries, .bus = d.bus},
       .posters = {.queries = *d.queries,
                   .bus = d.bus,
-                  .artwork = d.artwork,
+                  .artwork = or_off<const artwork::Pictures, artwork::Off>(d.artwork),
                   .images_dir = d.images_dir,
                   .tmdb = d.tmdb,
                   .log = logger(d)},

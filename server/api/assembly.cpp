@@ -13,6 +13,7 @@
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/guide/guide_off.h"
+#include "api/library/scanner_off.h"
 #include "api/livetv/sessions_off.h"
 #include "api/playback/detection_off.h"
 #include "api/playback/thumbnails_off.h"
@@ -304,7 +305,8 @@ Areas areas(const ServiceSet& d) {
                                  .sign_in = d.auth.get(),
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
-                                 .recordings = household(d)},
+                                 .recordings = household(d),
+                                 .scans = or_off<scanner::ScanRequests, ScannerOff>(d.scanner)},
       .rows = {.queries = *d.queries,
                .clock = clock,
                .articles = d.articles,

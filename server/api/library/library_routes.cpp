@@ -45,8 +45,7 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 503}}),
       [d](Call& call, const LibraryIdInput& in) -> Result<ScanRequested> {
         TRY(library_row(call.ctx(), d, in.id));
-        TRY(needed(d.scanner, "scanner not running"));
-        queue_full_scan(d, in.id);
+        TRY(d.scans.scan_whole(in.id));
         return ScanRequested{};
       });
   api.op<MatchLibraryInput, ScanRequested>(

@@ -56,6 +56,8 @@ struct LibrariesDeps {
   // The recorder: its settings follow a library's move, and it says where
   // recorded files came from. RecordingsOff has neither to do.
   dvr::Household& recordings;
+  // Scans asked for by hand: the scanner, or ScannerOff, which answers 503.
+  scanner::ScanRequests& scans;
 };
 
 }  // namespace vc::api

@@ -26,6 +26,7 @@
 #include "integrations/off.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
+#include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
@@ -306,7 +307,9 @@ Areas areas(const ServiceSet& d) {
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
                                  .recordings = household(d),
-                                 .scans = or_off<scanner::ScanRequests, ScannerOff>(d.scanner)},
+                                 .scans = or_off<scanner::ScanRequests, ScannerOff>(d.scanner),
+                                 .matching = or_off<metadata::MatchRequests, metadata::MatcherOff>(
+                                     d.matcher)},
       .rows = {.queries = *d.queries,
                .clock = clock,
                .articles = d.articles,

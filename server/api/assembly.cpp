@@ -17,6 +17,7 @@
 #include "api/livetv/sessions_off.h"
 #include "api/playback/detection_off.h"
 #include "api/playback/thumbnails_off.h"
+#include "api/playback/transcoder_off.h"
 #include "api/plex/plex_off.h"
 #include "api/settings/web_push_off.h"
 #include "api/watch/activity_off.h"
@@ -226,7 +227,8 @@ Areas areas(const ServiceSet& d) {
                                                : std::make_shared<playstart::LiveTvOff>(),
       .dvr = d.captures ? d.captures : std::make_shared<playstart::DvrOff>(),
       .recorder = household(d),
-      .tuners = tuners(d)};
+      .tuners = tuners(d),
+      .transcoder = or_off<playback::Transcoder, TranscoderOff>(d.playback)};
   playback.start.automatic_subtitles = automatic;
   SessionMediaDeps session_media{.playback = d.playback,
                                  .queries = *d.queries,

@@ -764,6 +764,29 @@ TEST_F(PlaybackRoutes, OnlyTheStarterStopsASession) {
   EXPECT_EQ(stop(ana_, "0000000000000000").status, 204);
 }
 
+TEST_F(PlaybackRoutes, CapabilitiesComeFromTheTranscoderAndWithoutOneAre503) {
+  const auto capabilities = [&](const Frame& f) {
+    TestRequest r{.target = "/api/playback/capabilities"};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+    return run(f.router->handler(), r);
+  };
+  const Sent with = capabilities(frame_);
+  ASSERT_EQ(with.status, 200) << with.body;
+  EXPECT_FALSE(with.json().as_object().empty()) << with.body;
+
+  Deps d = version_only("2.0.0");
+  d.auth_service = auth_;
+  d.auth = std::make_shared<ServiceSignIn>(auth_);
+  d.clock = &clock_;
+  d.queries = q_.get();
+  d.conn = pool_.get();
+  d.access = limits_.get();
+  const Frame without = New(std::move(d));
+  const Sent off = capabilities(without);
+  EXPECT_EQ(off.status, 503) << off.body;
+  EXPECT_EQ(text(off, "detail"), "transcoder not available");
+}
+
 TEST_F(PlaybackRoutes, TheRemoteUploadLimitStepsDownOrRefuses) {
   // 8 Mbit/s copied needs 11.2 Mbit/s; the limit carries 9.
   limiter_->update(9'000'000, true);

@@ -20,6 +20,7 @@
 #include "api/playback/transcoder_off.h"
 #include "api/plex/plex_off.h"
 #include "api/settings/web_push_off.h"
+#include "api/settings/you_tube_off.h"
 #include "api/watch/activity_off.h"
 #include "artwork/store.h"
 #include "catalogue/catalogue_snapshot.h"
@@ -274,7 +275,7 @@ Areas areas(const ServiceSet& d) {
                    .sign_in = d.auth,
                    .articles = d.articles,
                    .bus = d.bus,
-                   .you_tube = d.you_tube_switch,
+                   .you_tube = or_off<trailers::YouTubeChoice, YouTubeOff>(d.you_tube_switch),
                    .remote_admin_config = d.remote_admin_config,
                    .tmdb_key_from_config = d.tmdb_key_from_config,
                    .default_hw_accel = d.default_hw_accel,

@@ -268,7 +268,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   if (d.gate) read_challenge(*d.gate, s);
   s.activity = read_activity(ctx, d.settings);
   s.subtitles = read_subtitles(ctx, d.online_subtitles);
-  s.trailers_you_tube = d.you_tube && d.you_tube->on();
+  s.trailers_you_tube = d.you_tube.on();
   s.sort_skip_articles = sorting::skip(d.articles);
   s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
   read_review_scores(d, s);
@@ -443,9 +443,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(save_trickplay_enabled(ctx, *in.trickplay_enabled, d.settings, d.trickplay));
   // 16.
   if (in.trailers_you_tube) {
-    TRY(needed(d.settings && d.you_tube, kNoSettings));
+    TRY(needed(d.settings, kNoSettings));
+    TRY(d.you_tube.usable());
     TRY(d.settings->set(ctx, "trailers.youtube", *in.trailers_you_tube ? "1" : "0"));
-    d.you_tube->exchange(*in.trailers_you_tube);
+    d.you_tube.exchange(*in.trailers_you_tube);
   }
   // 17.
   if (in.restore_keys)

@@ -35,7 +35,7 @@ namespace vc::ratings {
 class Scores;
 }
 namespace vc::trailers {
-class YouTubeSwitch;
+class YouTubeChoice;
 }
 namespace vc::onlinesubs {
 class Service;
@@ -59,7 +59,8 @@ struct SettingsDeps {
   std::shared_ptr<SignIn> sign_in;        // absent: nobody away from home confirms
   sorting::Articles* articles = nullptr;  // absent: articles skipped
   events::Bus* bus = nullptr;
-  trailers::YouTubeSwitch* you_tube = nullptr;  // absent: YouTube trailers off, 503 on change
+  // The trailers' YouTube switch, or YouTubeOff: off, 503 on change.
+  trailers::YouTubeChoice& you_tube;
   std::optional<bool> remote_admin_config;
   bool tmdb_key_from_config = false;
   std::string default_hw_accel;

@@ -19,6 +19,7 @@
 #include "api/playback/thumbnails_off.h"
 #include "api/playback/transcoder_off.h"
 #include "api/plex/plex_off.h"
+#include "api/settings/upload_policy_off.h"
 #include "api/settings/web_push_off.h"
 #include "api/settings/you_tube_off.h"
 #include "api/watch/activity_off.h"
@@ -270,7 +271,8 @@ Areas areas(const ServiceSet& d) {
                    .matcher = d.matcher,
                    .scanner = d.scanner,
                    .playback = d.playback,
-                   .upload = d.upload ? d.upload->limiter() : nullptr,
+                   .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload ? d.upload->limiter()
+                                                                              : nullptr),
                    .net = d.net,
                    .sign_in = d.auth,
                    .articles = d.articles,

@@ -228,8 +228,8 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.tmdb_key_from_config = d.tmdb_key_from_config;
   s.remote_admin = {.enabled = d.net && d.net->remote_admin(),
                     .from_config = d.remote_admin_config.has_value()};
-  if (d.upload) {
-    upload::Snapshot u = d.upload->snapshot();
+  if (d.upload.usable()) {
+    upload::Snapshot u = d.upload.snapshot();
     s.upload = UploadSnapshot{.configured_bps = u.configured_bps,
                               .reserved_bps = u.reserved_bps,
                               .delivered_bps = u.delivered_bps,
@@ -411,10 +411,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
   // 11.
   if (in.upload) {
-    TRY(needed(d.upload, "upload policy is unavailable"));
+    TRY(d.upload.usable());
     const settings::Store* s = TRY(store());
     const auto held = s->hold({"network.upload"});
-    upload::Snapshot snap = d.upload->snapshot();
+    upload::Snapshot snap = d.upload.snapshot();
     if (in.upload->expected_policy_revision &&
         *in.upload->expected_policy_revision != snap.policy_revision)
       return fail(problem(409, "upload settings changed in another browser; reload before saving"));
@@ -422,7 +422,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
                                     in.upload->enforce.value_or(snap.enforcing)};
     if (auto st = next.validate(); !st) return fail(problem(422, st.error().message()));
     TRY(s->set_upload(ctx, next.bps, next.enforce));
-    d.upload->update(next.bps, next.enforce);
+    d.upload.update(next.bps, next.enforce);
   }
   // 12.
   if (in.server_name) {

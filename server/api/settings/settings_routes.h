@@ -37,6 +37,9 @@ class Scores;
 namespace vc::trailers {
 class YouTubeChoice;
 }
+namespace vc::upload {
+class Policy;
+}
 namespace vc::onlinesubs {
 class Service;
 }
@@ -54,7 +57,9 @@ struct SettingsDeps {
   metadata::Matcher* matcher = nullptr;   // absent: a new key starts no matching
   scanner::Scanner* scanner = nullptr;    // absent: interval 0, nothing re-armed
   playback::Manager* playback = nullptr;  // absent: no capabilities, no re-detection
-  upload::Limiter* upload = nullptr;      // absent: "upload" left out, 503 on change
+  // The remote upload limiter, or UploadPolicyOff: "upload" left out, 503
+  // on change.
+  upload::Policy& upload;
   std::shared_ptr<netguard::Guard> net;   // always set by New
   std::shared_ptr<SignIn> sign_in;        // absent: nobody away from home confirms
   sorting::Articles* articles = nullptr;  // absent: articles skipped

@@ -318,12 +318,15 @@ TEST_F(SettingsRoutes, WithoutAnOptionalServiceItShowsOffAndAChangeIsRefused) {
   build();
   const json::value shown = get();
   EXPECT_FALSE(shown.at("trailersYouTube").as_bool());
+  EXPECT_FALSE(shown.as_object().contains("upload"));
   struct Case {
     std::string name, body, detail, key;
   };
   const Case cases[] = {
       {"YouTube trailers", R"({"trailersYouTube":true})", "settings are not available",
        "trailers.youtube"},
+      {"the upload policy", R"({"upload":{"bps":1000000,"enforce":true}})",
+       "upload policy is unavailable", "network.upload"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

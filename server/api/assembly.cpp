@@ -19,6 +19,7 @@
 #include "api/playback/thumbnails_off.h"
 #include "api/playback/transcoder_off.h"
 #include "api/plex/plex_off.h"
+#include "api/settings/mdblist_off.h"
 #include "api/settings/upload_policy_off.h"
 #include "api/settings/web_push_off.h"
 #include "api/settings/you_tube_off.h"
@@ -290,7 +291,7 @@ Areas areas(const ServiceSet& d) {
                    .gate = d.gate,
                    .tracker = d.activity,
                    .auth = d.auth_service,
-                   .mdblist = d.mdblist,
+                   .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
                    .lists = list_service.get(),
                    .ratings = scores(d),
                    .trickplay = d.trickplay,

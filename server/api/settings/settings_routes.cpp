@@ -177,18 +177,19 @@ void read_review_scores(const SettingsDeps& d, Settings& s) {
   // The list service shares the one client, so a key saved here reaches it.
   const mdblist::Client* held = d.lists ? d.lists->mdblist() : nullptr;
   s.lists_mdblist_configured = held && held->configured();
-  if (d.mdblist) {
-    s.lists_mdblist_key_hint = secret_hint(d.mdblist->key());
-    s.lists_mdblist_key_refused = d.mdblist->refused();
+  if (d.mdblist.usable()) {
+    s.lists_mdblist_key_hint = secret_hint(d.mdblist.key());
+    s.lists_mdblist_key_refused = d.mdblist.refused();
   }
 }
 
 // Verifies, stores and installs a new MDBList key; an empty one deletes it.
 Status save_mdblist_key(const Context& ctx, std::string_view sent, const SettingsDeps& d) {
-  TRY(needed(d.settings && d.mdblist, "lists are not available"));
+  TRY(needed(d.settings, "lists are not available"));
+  TRY(d.mdblist.usable());
   const std::string key(trim(sent));
   if (!key.empty()) {
-    if (auto st = d.mdblist->verify(ctx, key); !st) {
+    if (auto st = d.mdblist.verify(ctx, key); !st) {
       if (st.error().is(mdblist::kErrRefused)) return fail(problem(422, "MDBList refused the key"));
       // The client's errors never carry the key (its address is redacted).
       if (d.log) d.log->warn("could not check an MDBList key", {{"err", st.error()}});
@@ -196,7 +197,7 @@ Status save_mdblist_key(const Context& ctx, std::string_view sent, const Setting
     }
   }
   TRY(d.settings->set(ctx, "lists.mdblist.api_key", key));
-  d.mdblist->set_key(key);
+  d.mdblist.set_key(key);
   TRY(d.ratings.key_changed(ctx));
   return ok();
 }

@@ -23,7 +23,7 @@ namespace vc::lists {
 class Service;
 }
 namespace vc::mdblist {
-class Client;
+class KeySetting;
 }
 namespace vc::metadata {
 class Matcher;
@@ -84,10 +84,10 @@ struct SettingsDeps {
   activity::Tracker* tracker = nullptr;
   // The sign-in service's restore-key switch; absent: restoreKeys is 503.
   std::shared_ptr<auth::Service> auth;
-  // The MDBList client (key "lists.mdblist.api_key"), shared by the review
-  // scores and the list service; absent: a new key is 503 "lists are not
-  // available".
-  mdblist::Client* mdblist = nullptr;
+  // The MDBList client's key (key "lists.mdblist.api_key"; the client is
+  // shared by the review scores and the list service), or MdblistOff: no
+  // key shown, a new key is 503 "lists are not available".
+  mdblist::KeySetting& mdblist;
   // The list service; absent: listsMdblistConfigured reads false.
   const lists::Service* lists = nullptr;
   // The review scores; off: the document shows them off with the default

@@ -319,6 +319,7 @@ TEST_F(SettingsRoutes, WithoutAnOptionalServiceItShowsOffAndAChangeIsRefused) {
   const json::value shown = get();
   EXPECT_FALSE(shown.at("trailersYouTube").as_bool());
   EXPECT_FALSE(shown.as_object().contains("upload"));
+  EXPECT_FALSE(shown.as_object().contains("listsMdblistKeyHint"));
   struct Case {
     std::string name, body, detail, key;
   };
@@ -327,6 +328,8 @@ TEST_F(SettingsRoutes, WithoutAnOptionalServiceItShowsOffAndAChangeIsRefused) {
        "trailers.youtube"},
       {"the upload policy", R"({"upload":{"bps":1000000,"enforce":true}})",
        "upload policy is unavailable", "network.upload"},
+      {"the MDBList key", R"({"listsMdblistKey":"abc"})", "lists are not available",
+       "lists.mdblist.api_key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 #include "api/playback/transcoder_off.h"
 #include "api/plex/plex_off.h"
 #include "api/settings/mdblist_off.h"
+#include "api/settings/sign_in_check_off.h"
 #include "api/settings/upload_policy_off.h"
 #include "api/settings/web_push_off.h"
 #include "api/settings/you_tube_off.h"
@@ -288,7 +289,7 @@ Areas areas(const ServiceSet& d) {
                    .cast = d.cast,
                    .log = d.log,
                    .announcement = d.announcement,
-                   .gate = d.gate,
+                   .gate = or_off<challenge::Protection, SignInCheckOff>(d.gate.get()),
                    .tracker = d.activity,
                    .auth = d.auth_service,
                    .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),

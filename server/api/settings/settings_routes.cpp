@@ -73,7 +73,7 @@ std::vector<std::string> cast_urls(const Request& req, const SettingsDeps& d) {
 
 // The sign-in check as the document shows it, and the same facts for
 // clients that know only Turnstile.
-void read_challenge(const challenge::Gate& gate, Settings& s) {
+void read_challenge(const challenge::Protection& gate, Settings& s) {
   const challenge::InstalledKeys k = gate.keys();
   ChallengeSettings c{.enabled = k.provider && !gate.disabled(),
                       .from_config = gate.fixed(),
@@ -98,15 +98,16 @@ void read_challenge(const challenge::Gate& gate, Settings& s) {
 }
 
 // The setting that fixes the keys, for the refusal to change them here.
-std::string fixed_setting(const challenge::Gate& gate) {
+std::string fixed_setting(const challenge::Protection& gate) {
   const challenge::Provider* p = gate.keys().provider;
   return p ? "auth." + p->name() : "auth.turnstile or auth.recaptcha";
 }
 
 // Checks and stores a sign-in check change (under the sign-in check lock).
 Status save_challenge(const Context& ctx, const ChallengeUpdate& in, const SettingsDeps& d) {
-  TRY(needed(d.gate && d.settings, "sign-in protection is not available"));
-  challenge::Gate& gate = *d.gate;
+  TRY(d.gate.usable());
+  TRY(needed(d.settings, "sign-in protection is not available"));
+  challenge::Protection& gate = d.gate;
   const challenge::SettingsKeys store(*d.settings);
   const std::string site(trim(in.site_key));
   std::string secret(trim(in.secret_key.value_or("")));
@@ -151,10 +152,10 @@ Status save_challenge(const Context& ctx, const ChallengeUpdate& in, const Setti
 
 // Verifies a token as sign-in would, for trying the widget from Settings.
 TestResult check_sign_in_token(const Context& ctx, std::string_view token, const SettingsDeps& d) {
-  const challenge::Provider* p = d.gate ? d.gate->on() : nullptr;
+  const challenge::Provider* p = d.gate.on();
   if (!p) return {false, "Sign-in protection is off."};
   const std::string& company = p->words().company;
-  Status st = d.gate->verify(ctx, token, netguard::client_ip(ctx));
+  Status st = d.gate.verify(ctx, token, netguard::client_ip(ctx));
   if (st) return {true, company + " accepted the check. Sign-in is protected."};
   auto logger = d.log ? *d.log : log::default_logger();
   logger.warn("sign-in check from settings failed",
@@ -266,7 +267,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
     s.scan_interval_minutes =
         std::chrono::duration_cast<std::chrono::minutes>(d.scanner->interval()).count();
   s.server_name_default = settings::Store::default_server_name();
-  if (d.gate) read_challenge(*d.gate, s);
+  if (d.gate.usable()) read_challenge(d.gate, s);
   s.activity = read_activity(ctx, d.settings);
   s.subtitles = read_subtitles(ctx, d.online_subtitles);
   s.trailers_you_tube = d.you_tube.on();
@@ -352,9 +353,9 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     check_change = ChallengeUpdate{.provider = "turnstile",
                                    .site_key = in.turnstile->site_key,
                                    .secret_key = in.turnstile->secret_key};
-  if (check_change && d.gate && d.gate->fixed())
+  if (check_change && d.gate.fixed())
     return fail(problem(409, "sign-in protection is set in config.yaml or the environment (" +
-                                 fixed_setting(*d.gate) + "); change it there"));
+                                 fixed_setting(d.gate) + "); change it there"));
   // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
   if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
     TRY(require_confirmed(call, "", d.sign_in.get()));

@@ -17,7 +17,7 @@ namespace vc::activity {
 class Tracker;
 }
 namespace vc::challenge {
-class Gate;
+class Protection;
 }
 namespace vc::lists {
 class Service;
@@ -75,8 +75,9 @@ struct SettingsDeps {
   CastOptions cast;
   std::optional<log::Logger> log;
   std::shared_ptr<LanAnnouncement> announcement;  // absent: a new name is only stored
-  // The sign-in bot check; absent: "challenge" left out, a change is 503.
-  std::shared_ptr<challenge::Gate> gate;
+  // The sign-in bot check, or SignInCheckOff: "challenge" left out, a
+  // change is 503.
+  challenge::Protection& gate;
   // The machine's interface addresses; absent: the platform's own list.
   std::function<std::vector<std::string>()> interfaces;
   // The activity tracker, told of saved activity settings at once; absent:

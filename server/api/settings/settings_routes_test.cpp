@@ -320,6 +320,7 @@ TEST_F(SettingsRoutes, WithoutAnOptionalServiceItShowsOffAndAChangeIsRefused) {
   EXPECT_FALSE(shown.at("trailersYouTube").as_bool());
   EXPECT_FALSE(shown.as_object().contains("upload"));
   EXPECT_FALSE(shown.as_object().contains("listsMdblistKeyHint"));
+  EXPECT_FALSE(shown.as_object().contains("challenge"));
   struct Case {
     std::string name, body, detail, key;
   };
@@ -330,6 +331,8 @@ TEST_F(SettingsRoutes, WithoutAnOptionalServiceItShowsOffAndAChangeIsRefused) {
        "upload policy is unavailable", "network.upload"},
       {"the MDBList key", R"({"listsMdblistKey":"abc"})", "lists are not available",
        "lists.mdblist.api_key"},
+      {"the sign-in check", R"({"challenge":{"provider":"turnstile","siteKey":"x"}})",
+       "sign-in protection is not available", "auth.turnstile.site_key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

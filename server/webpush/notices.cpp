@@ -248,24 +248,20 @@ Result<std::vector<db::PushSubscription>> Notices::subscriptions(const Context& 
   return q_.get<db::PushSubscriptionQueries>().list_push_subscriptions(ctx, user_id);
 }
 
-Result<db::PushSubscription> Notices::subscribe(const Context& ctx, const NewSubscription& s) {
+Result<db::PushSubscription> Notices::subscribe(const Context& ctx,
+                                                db::InsertPushSubscriptionParams s,
+                                                const catalogue::Viewing& viewing) {
   const Time now = clock_->now();
+  s.created_at = db::format_time(now);
   db::PushSubscription row;
   TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
     TRY(tx.delete_push_subscription_by_endpoint(ctx, s.endpoint));
     if (TRY(tx.count_push_subscriptions(ctx, s.user_id)) >= kMostPushBrowsers)
       return fail(Error(kErrPushLimit));
     const catalogue::NewEpisodes feed =
-        TRY(catalogue::new_episodes(ctx, tx, s.viewing, std::nullopt, now));
-    row = TRY(tx.insert_push_subscription(ctx, {.public_id = s.public_id,
-                                                .user_id = s.user_id,
-                                                .session_hash = s.session_hash,
-                                                .endpoint = s.endpoint,
-                                                .p256dh = s.p256dh,
-                                                .auth = s.auth,
-                                                .label = s.label,
-                                                .after_arrival = parse_int(feed.cursor).value_or(0),
-                                                .created_at = db::format_time(now)}));
+        TRY(catalogue::new_episodes(ctx, tx, viewing, std::nullopt, now));
+    s.after_arrival = parse_int(feed.cursor).value_or(0);
+    row = TRY(tx.insert_push_subscription(ctx, s));
     return ok();
   }));
   log_.info("web push subscription added", {{"user", s.user_id},

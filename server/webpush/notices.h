@@ -100,19 +100,6 @@ class PushWaits {
 // subscribe; tested by identity.
 inline const Sentinel kErrPushLimit{ErrorKind::Conflict, "too many browsers"};
 
-// A browser's subscription as the person's sign-in gives it; the caller
-// has checked the address and the keys.
-struct NewSubscription {
-  std::string public_id;
-  int64_t user_id = 0;
-  std::string session_hash;
-  std::string endpoint;
-  std::string p256dh;
-  std::string auth;
-  std::string label;
-  catalogue::Viewing viewing;  // what the person may see, for the arrival cursor
-};
-
 // The browsers' subscriptions as the routes reach them: the server's
 // Notices, or the Off form of a server without web push, whose every call
 // answers its refusal.
@@ -128,10 +115,13 @@ class Subscriptions {
   // The person's subscriptions, newest first.
   virtual Result<std::vector<db::PushSubscription>> subscriptions(const Context& ctx,
                                                                   int64_t user_id) const = 0;
-  // Stores s, replacing the browser's earlier subscription (anyone's with
-  // that endpoint); kErrPushLimit at kMostPushBrowsers. Only what arrives
-  // from now on is told.
-  virtual Result<db::PushSubscription> subscribe(const Context& ctx, const NewSubscription& s) = 0;
+  // Stores s (its arrival cursor and time are set here), replacing the
+  // browser's earlier subscription (anyone's with that endpoint);
+  // kErrPushLimit at kMostPushBrowsers. Only what arrives from now on, as
+  // far as `viewing` may see, is told.
+  virtual Result<db::PushSubscription> subscribe(const Context& ctx,
+                                                 db::InsertPushSubscriptionParams s,
+                                                 const catalogue::Viewing& viewing) = 0;
   // Removes one of the person's subscriptions; false when none has that id.
   virtual Result<bool> unsubscribe(const Context& ctx, int64_t user_id,
                                    std::string_view public_id) = 0;
@@ -163,7 +153,8 @@ class Notices final : public Subscriptions {
   Status reachable(const Context& ctx, std::string_view host) const override;
   Result<std::vector<db::PushSubscription>> subscriptions(const Context& ctx,
                                                           int64_t user_id) const override;
-  Result<db::PushSubscription> subscribe(const Context& ctx, const NewSubscription& s) override;
+  Result<db::PushSubscription> subscribe(const Context& ctx, db::InsertPushSubscriptionParams s,
+                                         const catalogue::Viewing& viewing) override;
   Result<bool> unsubscribe(const Context& ctx, int64_t user_id,
                            std::string_view public_id) override;
   // The sender loop: a pass every minute, the first a minute after start,

@@ -197,6 +197,17 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   // Lists the video adapters for an encoder detection; none unless a case
   // gives its own.
   virtual hwdevice::Scanner adapter_scanner() { return {}; }
+  // The set of a server that signs people in and has nothing more.
+  Deps signed_in_deps() {
+    Deps d = version_only("2.0.0");
+    d.auth_service = auth_;
+    d.auth = std::make_shared<ServiceSignIn>(auth_);
+    d.clock = &clock_;
+    d.queries = q_.get();
+    d.conn = pool_.get();
+    d.access = limits_.get();
+    return d;
+  }
   void SetUp() override {
     CatalogueDb::SetUp();
     ASSERT_FALSE(clip().empty());
@@ -216,14 +227,8 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         playback::ManagerOptions{.clock = manager_clock(),
                                  .resources = resources(),
                                  .adapter_scanner = adapter_scanner()});
-    Deps d = version_only("2.0.0");
-    d.auth_service = auth_;
-    d.auth = std::make_shared<ServiceSignIn>(auth_);
-    d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
+    Deps d = signed_in_deps();
     d.bus = &bus_;
-    d.access = limits_.get();
     d.watch = watch_.get();
     d.activity = tracker_.get();
     d.playback = manager_.get();
@@ -774,14 +779,7 @@ TEST_F(PlaybackRoutes, CapabilitiesComeFromTheTranscoderAndWithoutOneAre503) {
   ASSERT_EQ(with.status, 200) << with.body;
   EXPECT_FALSE(with.json().as_object().empty()) << with.body;
 
-  Deps d = version_only("2.0.0");
-  d.auth_service = auth_;
-  d.auth = std::make_shared<ServiceSignIn>(auth_);
-  d.clock = &clock_;
-  d.queries = q_.get();
-  d.conn = pool_.get();
-  d.access = limits_.get();
-  const Frame without = New(std::move(d));
+  const Frame without = New(signed_in_deps());
   const Sent off = capabilities(without);
   EXPECT_EQ(off.status, 503) << off.body;
   EXPECT_EQ(text(off, "detail"), "transcoder not available");

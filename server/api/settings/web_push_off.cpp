@@ -25,8 +25,8 @@ Result<std::vector<db::PushSubscription>> WebPushOff::subscriptions(const Contex
   return fail(unavailable(kNoWebPush));
 }
 
-Result<db::PushSubscription> WebPushOff::subscribe(const Context&,
-                                                   const webpush::NewSubscription&) {
+Result<db::PushSubscription> WebPushOff::subscribe(const Context&, db::InsertPushSubscriptionParams,
+                                                   const catalogue::Viewing&) {
   return fail(unavailable(kNoWebPush));
 }
 

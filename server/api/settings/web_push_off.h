@@ -14,8 +14,8 @@ class WebPushOff final : public webpush::Subscriptions {
   Status reachable(const Context& ctx, std::string_view host) const override;
   Result<std::vector<db::PushSubscription>> subscriptions(const Context& ctx,
                                                           int64_t user_id) const override;
-  Result<db::PushSubscription> subscribe(const Context& ctx,
-                                         const webpush::NewSubscription& s) override;
+  Result<db::PushSubscription> subscribe(const Context& ctx, db::InsertPushSubscriptionParams s,
+                                         const catalogue::Viewing& viewing) override;
   Result<bool> unsubscribe(const Context& ctx, int64_t user_id,
                            std::string_view public_id) override;
 };

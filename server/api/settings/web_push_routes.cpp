@@ -106,14 +106,15 @@ Result<WebPushSubscription> add(const Context& ctx, webpush::Subscriptions& push
   }
   TRY(push.keys(ctx));
 
-  auto row = push.subscribe(ctx, {.public_id = TRY(offline::new_id()),
-                                  .user_id = user.id,
-                                  .session_hash = session,
-                                  .endpoint = s.endpoint,
-                                  .p256dh = s.keys.p256dh,
-                                  .auth = s.keys.auth,
-                                  .label = push_label(s.label, in.user_agent),
-                                  .viewing = viewing(ctx)});
+  auto row = push.subscribe(ctx,
+                            {.public_id = TRY(offline::new_id()),
+                             .user_id = user.id,
+                             .session_hash = session,
+                             .endpoint = s.endpoint,
+                             .p256dh = s.keys.p256dh,
+                             .auth = s.keys.auth,
+                             .label = push_label(s.label, in.user_agent)},
+                            viewing(ctx));
   if (!row && row.error().is(webpush::kErrPushLimit))
     return fail(typed_problem("push-limit", 409,
                               fmt::format("notifications are on in {} of your browsers, the most "

@@ -176,7 +176,8 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "needs no setup. Sends ai.changed to everyone.",
                 {503}),
       [d](Call& call, const NoInput&) {
-        return change(call, d, false, [&](const ai::ServerSettings& core) { return core.turn_off(call.ctx()); });
+        return change(call, d, false,
+                      [&](const ai::ServerSettings& core) { return core.turn_off(call.ctx()); });
       });
   api.op<UpdateServerAIInput, ServerAI>(
       server_op("PUT", "/api/settings/ai", "updateServerAI",
@@ -201,7 +202,8 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 {422, 503}, true),
       [d](Call& call, const CheckServerAIKeyInput& input) -> Result<AIKeyCheck> {
         const ServerAIKeyBody& in = input.body;
-        auto c = d.settings.check_key(call.ctx(), in.provider, ai::Secret(in.key), in.address, true);
+        auto c =
+            d.settings.check_key(call.ctx(), in.provider, ai::Secret(in.key), in.address, true);
         if (!c) return fail(ai_core_error(std::move(c).error()));
         return ai_key_check(*c);
       });
@@ -250,8 +252,9 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "when it answers. The reply's key says how it went. 404 without a server key.",
                 {404, 503}),
       [d](Call& call, const NoInput&) {
-        return change(call, d, false,
-                      [&](const ai::ServerSettings& core) { return core.recheck_key(call.ctx(), std::nullopt); });
+        return change(call, d, false, [&](const ai::ServerSettings& core) {
+          return core.recheck_key(call.ctx(), std::nullopt);
+        });
       });
   api.op<NoInput, ServerAI>(
       server_op("DELETE", "/api/settings/ai/key", "removeServerAIKey", "Remove the server's key",
@@ -260,8 +263,9 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "(403 confirm-password). 404 without a server key. Sends ai.changed to everyone.",
                 {403, 404, 503}),
       [d](Call& call, const NoInput&) {
-        return change(call, d, true,
-                      [&](const ai::ServerSettings& core) { return core.remove_key(call.ctx(), std::nullopt); });
+        return change(call, d, true, [&](const ai::ServerSettings& core) {
+          return core.remove_key(call.ctx(), std::nullopt);
+        });
       });
   api.op<ServerAIUseInput, ai::ServerUse>(
       server_op("GET", "/api/settings/ai/use", "getServerAIUse", "The server key's use in a month",

@@ -116,7 +116,7 @@ struct Areas {
   RatingsDeps ratings;
   // Online subtitles of a file: search, download, removal.
   SubtitlesDeps subtitles;
-  // Web Push notices of new episodes; without the service the routes answer 503.
+  // Web Push notices of new episodes; without the service WebPushOff answers 503.
   WebPushDeps web_push;
   // Plex connections, sign-in and mapping; without Plex sync the routes answer 404.
   PlexDeps plex;

@@ -2,6 +2,7 @@
 
 #include "db/queries.h"
 
+#include "api/ai/ai_setup_off.h"
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
 #include "api/ai/matching_off.h"
@@ -12,16 +13,25 @@
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/guide/guide_off.h"
+#include "api/library/scanner_off.h"
 #include "api/livetv/sessions_off.h"
 #include "api/playback/detection_off.h"
 #include "api/playback/thumbnails_off.h"
+#include "api/playback/transcoder_off.h"
 #include "api/plex/plex_off.h"
+#include "api/settings/mdblist_off.h"
+#include "api/settings/sign_in_check_off.h"
+#include "api/settings/upload_policy_off.h"
+#include "api/settings/web_push_off.h"
+#include "api/settings/you_tube_off.h"
 #include "api/watch/activity_off.h"
+#include "artwork/store.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_counts.h"
 #include "integrations/off.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
+#include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
@@ -221,7 +231,8 @@ Areas areas(const ServiceSet& d) {
                                                : std::make_shared<playstart::LiveTvOff>(),
       .dvr = d.captures ? d.captures : std::make_shared<playstart::DvrOff>(),
       .recorder = household(d),
-      .tuners = tuners(d)};
+      .tuners = tuners(d),
+      .transcoder = or_off<playback::Transcoder, TranscoderOff>(d.playback)};
   playback.start.automatic_subtitles = automatic;
   SessionMediaDeps session_media{.playback = d.playback,
                                  .queries = *d.queries,
@@ -262,12 +273,13 @@ Areas areas(const ServiceSet& d) {
                    .matcher = d.matcher,
                    .scanner = d.scanner,
                    .playback = d.playback,
-                   .upload = d.upload ? d.upload->limiter() : nullptr,
+                   .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload ? d.upload->limiter()
+                                                                              : nullptr),
                    .net = d.net,
                    .sign_in = d.auth,
                    .articles = d.articles,
                    .bus = d.bus,
-                   .you_tube = d.you_tube_switch,
+                   .you_tube = or_off<trailers::YouTubeChoice, YouTubeOff>(d.you_tube_switch),
                    .remote_admin_config = d.remote_admin_config,
                    .tmdb_key_from_config = d.tmdb_key_from_config,
                    .default_hw_accel = d.default_hw_accel,
@@ -277,10 +289,10 @@ Areas areas(const ServiceSet& d) {
                    .cast = d.cast,
                    .log = d.log,
                    .announcement = d.announcement,
-                   .gate = d.gate,
+                   .gate = or_off<challenge::Protection, SignInCheckOff>(d.gate.get()),
                    .tracker = d.activity,
                    .auth = d.auth_service,
-                   .mdblist = d.mdblist,
+                   .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
                    .lists = list_service.get(),
                    .ratings = scores(d),
                    .trickplay = d.trickplay,
@@ -301,7 +313,10 @@ Areas areas(const ServiceSet& d) {
                                  .sign_in = d.auth.get(),
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
-                                 .recordings = household(d)},
+                                 .recordings = household(d),
+                                 .scans = or_off<scanner::ScanRequests, ScannerOff>(d.scanner),
+                                 .matching = or_off<metadata::MatchRequests, metadata::MatcherOff>(
+                                     d.matcher)},
       .rows = {.queries = *d.queries,
                .clock = clock,
                .articles = d.articles,
@@ -343,7 +358,7 @@ Areas areas(const ServiceSet& d) {
       .sort_titles = {.queries = *d.queries, .bus = d.bus},
       .posters = {.queries = *d.queries,
                   .bus = d.bus,
-                  .artwork = d.artwork,
+                  .artwork = or_off<const artwork::Pictures, artwork::Off>(d.artwork),
                   .images_dir = d.images_dir,
                   .tmdb = d.tmdb,
                   .log = logger(d)},
@@ -375,6 +390,7 @@ Areas areas(const ServiceSet& d) {
       .play_log = {.plays = *d.queries, .keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,
              .core = d.ai_core,
+             .settings = or_off<ai::ServerSettings, AiSetupOff>(d.ai_core.get()),
              .sign_in = d.auth,
              .matching = d.matching ? std::shared_ptr<matching::FindMatches>(d.matching)
                                     : std::make_shared<MatchingOff>(),
@@ -436,6 +452,7 @@ Areas areas(const ServiceSet& d) {
                    .log = logger(d)},
       .ratings = {.titles = *d.queries, .ratings = scores(d)},
       .subtitles = {.queries = *d.queries, .online = d.online_subtitles, .start = playback.start},
+      .web_push = {.push = or_off<webpush::Subscriptions, WebPushOff>(d.web_push)},
       .plex = {.plex = plex_sync(d), .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
                   .tuners = tuners(d),
@@ -462,7 +479,6 @@ Areas areas(const ServiceSet& d) {
   };
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
-  a.web_push = {.push = d.web_push};
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
   a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
   a.restore_keys = {.service = d.auth_service,

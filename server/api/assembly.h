@@ -118,7 +118,8 @@ namespace vc::api {
 struct ServiceSet {
   // The Tonight feature as Home's rows see it; absent, nobody has Tonight.
   const screens::TonightLink* tonight = nullptr;
-  // The MDBList client and the review scores; each may be absent.
+  // The MDBList client and the review scores; each may be absent (Settings
+  // then has MdblistOff, the scores ratings::Off).
   mdblist::Client* mdblist = nullptr;
   // The list service; absent: the frame makes one without a refresh loop.
   std::shared_ptr<lists::Service> lists;
@@ -144,13 +145,13 @@ struct ServiceSet {
   const settings::Store* settings = nullptr;
   tmdb::Client* tmdb = nullptr;
   probe::Prober* prober = nullptr;
-  scanner::Scanner* scanner = nullptr;   // may be absent
+  scanner::Scanner* scanner = nullptr;   // absent: ScannerOff, a scan asked for is 503
   shares::Manager* shares = nullptr;     // the share sign-in keeper; may be absent
-  metadata::Matcher* matcher = nullptr;  // may be absent
+  metadata::Matcher* matcher = nullptr;  // absent: metadata::MatcherOff
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.
   std::function<library::RootSources()> folder_roots;
-  playback::Manager* playback = nullptr;
+  playback::Manager* playback = nullptr;  // absent: TranscoderOff for the capabilities
   // The subtitle converter; absent, the subtitle route answers 404.
   std::shared_ptr<SubtitleConverter> subtitles;
   playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
@@ -164,14 +165,14 @@ struct ServiceSet {
   watchstate::Service* watch = nullptr;
   sorting::Articles* articles = nullptr;
   std::string images_dir;
-  // The custom posters; absent, links and uploads answer 503.
+  // The custom posters; absent: artwork::Off, so links and uploads answer 503.
   artwork::Store* artwork = nullptr;
   std::optional<int64_t> default_hw_device;  // configuration transcode.device
   std::string default_hw_accel;              // configuration transcode.hwaccel
   std::optional<bool> remote_admin_config;   // set: the remote-admin setting is locked
   bool tmdb_key_from_config = false;         // the TMDB key setting is locked
   std::shared_ptr<api::Challenge> challenge;
-  std::shared_ptr<UploadPacing> upload;
+  std::shared_ptr<UploadPacing> upload;  // absent: UploadPolicyOff in Settings
   // Plays paced by the server (the activity tracker); may be absent.
   std::shared_ptr<PacedPlays> paced_plays;
   // The limits service: viewers, stored limits and visible titles.
@@ -188,7 +189,8 @@ struct ServiceSet {
   std::shared_ptr<SeerrLinks> seerr;
   // The AI gateway; absent: ai::Off, and sign-in replies carry no AI status.
   std::shared_ptr<ai::Gateway> ai_gateway;
-  // The AI core behind the AI settings pages (usually the gateway too).
+  // The AI core behind the AI settings pages (usually the gateway too);
+  // absent: AiSetupOff, so the admin's AI pages answer 503.
   std::shared_ptr<ai::Core> ai_core;
   // The AI viewing features' state; absent: one whose jobs nothing waits for.
   std::shared_ptr<aiviewing::ViewingState> ai_viewing;
@@ -216,7 +218,8 @@ struct ServiceSet {
   std::function<bool()> tmdb_configured;
   // The trailer refresher's YouTube switch, read per request.
   std::function<bool()> you_tube;
-  // The same switch, for Settings to change; absent: YouTube trailers stay off.
+  // The same switch, for Settings to change; absent: YouTubeOff, so YouTube
+  // trailers stay off.
   trailers::YouTubeSwitch* you_tube_switch = nullptr;
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
@@ -234,7 +237,7 @@ struct ServiceSet {
   // absent.
   std::shared_ptr<offline::Transfers> offline_transfers;
   // Sign-in protection, update checks and backups.
-  std::shared_ptr<challenge::Gate> gate;  // absent: no sign-in check in Settings
+  std::shared_ptr<challenge::Gate> gate;  // absent: SignInCheckOff in Settings
   updates::Checker* updates = nullptr;    // absent: checks are off
   // The segment detector; absent, asking for a season answers 503.
   segments::Detector* segment_detector = nullptr;
@@ -256,7 +259,7 @@ struct ServiceSet {
   // The recordings the recorder captures now, for the live activity;
   // absent: none.
   std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
-  // Web Push; absent, its routes answer 503.
+  // Web Push; absent: WebPushOff, so its routes answer 503.
   webpush::Notices* web_push = nullptr;
   plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes are refused (PlexOff)
   // The running play-log keeper; absent, play logs are empty.

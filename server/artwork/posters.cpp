@@ -152,7 +152,7 @@ Listed list_posters(const Context& ctx, const tmdb::Client& tmdb, const Posters:
 
 }  // namespace
 
-Status sweep(const Context& ctx, const db::PosterQueries& queries, const Store* store,
+Status sweep(const Context& ctx, const db::PosterQueries& queries, const Pictures* store,
              const std::string& images_dir) {
   if (store == nullptr) return ok();
   auto paths = TRY(queries.list_custom_posters(ctx));
@@ -192,16 +192,14 @@ Result<PosterResult> Posters::choose_link(const Context& ctx, std::string_view a
                                           PosterKind kind, int64_t id, const std::string& url) {
   return apply(ctx, admin, kind, id, "url",
                [this, &ctx, &url](const Target&) -> Result<std::string> {
-                 if (o_.store == nullptr) return fail(kNoStore);
-                 return "/" + TRY(o_.store->fetch(ctx, url));
+                 return "/" + TRY(o_.store.fetch(ctx, url));
                });
 }
 
 Result<PosterResult> Posters::upload(const Context& ctx, std::string_view admin, PosterKind kind,
                                      int64_t id, std::string_view bytes) {
   return apply(ctx, admin, kind, id, "upload", [this, bytes](const Target&) -> Result<std::string> {
-    if (o_.store == nullptr) return fail(kNoStore);
-    return "/" + TRY(o_.store->save(bytes));
+    return "/" + TRY(o_.store.save(bytes));
   });
 }
 
@@ -267,7 +265,7 @@ Result<PosterResult> Posters::apply(const Context& ctx, std::string_view admin, 
       o_.log.warn("could not update history's copy of a poster",
                   {{"kind", kind_name(kind)}, {"id", id}, {"err", copied.error()}});
   }
-  if (auto st = sweep(ctx, q, o_.store, o_.images_dir); !st)
+  if (auto st = sweep(ctx, q, &o_.store, o_.images_dir); !st)
     o_.log.warn("could not clear unused posters", {{"err", st.error()}});
   o_.log.info("poster changed",
               {{"user", admin}, {"kind", kind_name(kind)}, {"id", id}, {"source", source}});

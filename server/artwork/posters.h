@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artwork/store.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -38,10 +39,6 @@ constexpr json::KeyCase json_key_case(const void*) {
   return json::KeyCase::LowerCamel;
 }
 
-class Store;
-
-// Links and uploads without a store.
-inline const Sentinel kNoStore{ErrorKind::Unavailable, "this server keeps no pictures of its own"};
 // Choosing one of TMDB's posters without a TMDB key.
 inline const Sentinel kNoTmdbKey{ErrorKind::Unavailable, "TMDB API key not configured"};
 // TMDB's lists could not be read to check a chosen path; the message is the
@@ -88,8 +85,8 @@ struct PostersOptions {
   PosterReads queries;
   // Absent: "library.changed" is not announced.
   events::Bus* bus = nullptr;
-  // Absent: links and uploads fail with kNoStore.
-  const Store* store = nullptr;
+  // The server's pictures; with Off, links and uploads fail with kNoStore.
+  const Pictures& store;
   // The image cache's folder, whose sized copies the sweep removes too.
   std::string images_dir;
   // Absent (or without a key): TMDB's lists are empty, choosing one of its
@@ -100,7 +97,7 @@ struct PostersOptions {
 
 // Deletes the custom pictures no movie, show or season names any more (and
 // their sized copies). Without a store it does nothing.
-Status sweep(const Context& ctx, const db::PosterQueries& queries, const Store* store,
+Status sweep(const Context& ctx, const db::PosterQueries& queries, const Pictures* store,
              const std::string& images_dir);
 
 // Each call names the title by kind and id; one not found is NotFound

@@ -20,7 +20,7 @@ class PosterService : public db::testing::CatalogueDb {
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET poster_path = '/alien.jpg' WHERE id = ?", movie_)
                     .has_value());
   }
-  PostersOptions options(const Store* store) {
+  PostersOptions options(const Pictures& store) {
     return {
         .queries = *q_, .store = store, .images_dir = images_.path(), .log = log::Logger(nullptr)};
   }
@@ -31,7 +31,7 @@ class PosterService : public db::testing::CatalogueDb {
 
 TEST_F(PosterService, AnUploadStandsUntilAResetSweepsIt) {
   const Store store({.dir = pictures_.path()});
-  Posters posters(options(&store));
+  Posters posters(options(store));
   auto up = posters.upload(ctx_, "owner", PosterKind::Movie, movie_,
                            testing::jpeg(testing::plain(40, 60, 200, 10, 10)));
   ASSERT_TRUE(up.has_value()) << up.error().message();
@@ -54,7 +54,8 @@ TEST_F(PosterService, AnUploadStandsUntilAResetSweepsIt) {
 }
 
 TEST_F(PosterService, RefusalsNameWhatIsMissing) {
-  Posters posters(options(nullptr));
+  const Off none;
+  Posters posters(options(none));
   const std::string picture = testing::jpeg(testing::plain(4, 6, 1, 2, 3));
   struct Case {
     const char* what;

@@ -63,7 +63,44 @@ struct StoreOptions {
   Duration timeout = std::chrono::seconds(30);
 };
 
-class Store final : public images::CustomPictures {
+// Links and uploads on a server that keeps no pictures of its own.
+inline const Sentinel kNoStore{ErrorKind::Unavailable, "this server keeps no pictures of its own"};
+
+// The server's own pictures as the poster service keeps them: the Store,
+// or Off on a server that keeps none.
+class Pictures {
+ public:
+  virtual ~Pictures() = default;
+  // Stores a picture and returns its name. The size limits are checked on
+  // the header before anything is decoded; errors: kTooLarge, kNotAPicture,
+  // or the disk's.
+  virtual Result<std::string> save(std::string_view bytes) const = 0;
+  // Copies the picture at an http or https link into the store. Every
+  // address dialled (after each of at most 3 redirects too) passes the dial
+  // check; no proxy, no kept connection. Errors: kTooLarge and kNotAPicture
+  // from save, anything else with a FetchError detail.
+  virtual Result<std::string> fetch(const Context& ctx, std::string_view link) const = 0;
+  // Deletes the stored pictures `in_use` does not name (a leading "/" is
+  // dropped) and their copies in every size folder of images_dir; returns
+  // how many it deleted. Only names of the custom form are touched.
+  virtual Result<int> sweep(const std::vector<std::string>& in_use,
+                            const std::string& images_dir) const = 0;
+};
+
+// The pictures of a server that keeps none: links and uploads fail with
+// kNoStore, and there is nothing to sweep.
+class Off final : public Pictures {
+ public:
+  Result<std::string> save(std::string_view) const override { return fail(Error(kNoStore)); }
+  Result<std::string> fetch(const Context&, std::string_view) const override {
+    return fail(Error(kNoStore));
+  }
+  Result<int> sweep(const std::vector<std::string>&, const std::string&) const override {
+    return 0;
+  }
+};
+
+class Store final : public images::CustomPictures, public Pictures {
  public:
   explicit Store(StoreOptions options);
   Store(const Store&) = delete;
@@ -71,22 +108,13 @@ class Store final : public images::CustomPictures {
 
   const std::string& dir() const { return dir_; }
 
-  // Stores a picture and returns its name. The size limits are checked on
-  // the header before anything is decoded; errors: kTooLarge, kNotAPicture,
-  // or the disk's.
-  Result<std::string> save(std::string_view bytes) const;
-  // Copies the picture at an http or https link into the store. Every
-  // address dialled (after each of at most 3 redirects too) passes the dial
-  // check; no proxy, no kept connection. Errors: kTooLarge and kNotAPicture
-  // from save, anything else with a FetchError detail.
-  Result<std::string> fetch(const Context& ctx, std::string_view link) const;
+  Result<std::string> save(std::string_view bytes) const override;
+  Result<std::string> fetch(const Context& ctx, std::string_view link) const override;
   // images::CustomPictures: the stored bytes, or a JPEG scaled down to
   // width. A name not of the custom form, or not stored, is NotFound.
   Status scaled(std::string_view file, int width, const std::string& target) override;
-  // Deletes the stored pictures `in_use` does not name (a leading "/" is
-  // dropped) and their copies in every size folder of images_dir; returns
-  // how many it deleted. Only names of the custom form are touched.
-  Result<int> sweep(const std::vector<std::string>& in_use, const std::string& images_dir) const;
+  Result<int> sweep(const std::vector<std::string>& in_use,
+                    const std::string& images_dir) const override;
 
  private:
   Result<std::string> get(const Context& ctx, std::string_view link) const;

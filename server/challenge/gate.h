@@ -29,24 +29,48 @@ struct GateOptions {
   bool disabled = false;  // the configuration turns the check off whatever the keys
 };
 
-class Gate final : public auth::Challenge {
+// The sign-in check as Settings shows, changes and tries it: the Gate, or
+// the Off form of a server without one, which Settings leaves out and
+// whose change answers its refusal.
+class Protection {
+ public:
+  virtual ~Protection() = default;
+  // ok while the check can be shown and changed; the refusal when not.
+  virtual Status usable() const = 0;
+  // Keys come from the configuration; Settings may not change them.
+  virtual bool fixed() const = 0;
+  // The configuration turns the check off whatever the keys.
+  virtual bool disabled() const = 0;
+  // The provider named exactly so, or null.
+  virtual const Provider* provider(std::string_view name) const = 0;
+  virtual std::vector<const Provider*> providers() const = 0;
+  // The installed keys, disabled or not (provider null: none).
+  virtual InstalledKeys keys() const = 0;
+  // The installed provider unless the gate is disabled.
+  virtual const Provider* on() const = 0;
+  virtual Status verify(const Context& ctx, std::string_view token, std::string_view client_ip) = 0;
+  // Stores the provider's keys and deletes every other provider's in one
+  // write, then installs them; p null or an empty site key turns it off.
+  virtual Status save(const Context& ctx, const KeyStore& store, const Provider* p,
+                      std::string site, std::string secret) = 0;
+};
+
+class Gate final : public auth::Challenge, public Protection {
  public:
   // providers in gate order: Turnstile, then reCAPTCHA.
   Gate(std::vector<std::unique_ptr<Provider>> providers, GateOptions options);
 
-  bool fixed() const { return options_.fixed; }
-  bool disabled() const { return options_.disabled; }
-  // The provider named exactly so, or null.
-  const Provider* provider(std::string_view name) const;
-  std::vector<const Provider*> providers() const;
+  Status usable() const override { return ok(); }
+  bool fixed() const override { return options_.fixed; }
+  bool disabled() const override { return options_.disabled; }
+  const Provider* provider(std::string_view name) const override;
+  std::vector<const Provider*> providers() const override;
 
   // Installs the keys when the provider is given and both keys are not
   // empty; otherwise the check is off.
   void set(const Provider* p, std::string site, std::string secret);
-  // The installed keys, disabled or not (provider null: none).
-  InstalledKeys keys() const;
-  // The installed provider unless the gate is disabled.
-  const Provider* on() const;
+  InstalledKeys keys() const override;
+  const Provider* on() const override;
 
   bool required() const override { return on() != nullptr; }
   bool scarce() const override;
@@ -56,10 +80,8 @@ class Gate final : public auth::Challenge {
   // is installed; the names of later providers with keys are returned. A
   // read error leaves the keys as they were.
   Result<std::vector<std::string>> load(const Context& ctx, const KeyStore& store);
-  // Stores the provider's keys and deletes every other provider's in one
-  // write, then installs them; p null or an empty site key turns it off.
   Status save(const Context& ctx, const KeyStore& store, const Provider* p, std::string site,
-              std::string secret);
+              std::string secret) override;
 
  private:
   std::vector<std::unique_ptr<Provider>> providers_;

@@ -98,7 +98,25 @@ struct Title {
   std::vector<Score> scores;
 };
 
-class Client {
+// The client's key as Settings shows and changes it: the Client, or the Off
+// form of a server without one, which shows no key and refuses a change.
+class KeySetting {
+ public:
+  virtual ~KeySetting() = default;
+  // ok while a key can be shown and changed; the refusal when not.
+  virtual Status usable() const = 0;
+  virtual std::string key() const = 0;
+  // The current key is known to be refused.
+  virtual bool refused() const = 0;
+  // Checks a key (not necessarily the stored one) with GET /user: ok, or
+  // kErrRefused, or the frame's other failures.
+  virtual Status verify(const Context& ctx, std::string_view key) = 0;
+  // Installs a key (trimmed); a different key forgets the quota and the
+  // daily allowance. The refused mark is cleared in every case.
+  virtual void set_key(std::string_view key) = 0;
+};
+
+class Client final : public KeySetting {
  public:
   struct Options {
     std::string key;       // trimmed; empty: not configured
@@ -114,22 +132,18 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  std::string key() const;
+  Status usable() const override { return ok(); }
+  std::string key() const override;
   bool configured() const { return !key().empty(); }
-  // Installs a key (trimmed); a different key forgets the quota and the
-  // daily allowance. The refused mark is cleared in every case.
-  void set_key(std::string_view key);
-  // The current key is known to be refused.
-  bool refused() const;
+  void set_key(std::string_view key) override;
+  bool refused() const override;
   // The last noted quota and whether it is current (noted, reset not passed).
   std::pair<Quota, bool> quota() const;
   // Requests a day on the key's account as MDBList last said; 0 unknown.
   int64_t per_day() const;
   const std::string& base_url() const { return link_.base_url; }
 
-  // Checks a key (not necessarily the stored one) with GET /user: ok, or
-  // kErrRefused, or the frame's other failures.
-  Status verify(const Context& ctx, std::string_view key);
+  Status verify(const Context& ctx, std::string_view key) override;
   // Checks the stored key and gives the day's quota as then noted.
   Result<Quota> usage(const Context& ctx);
 

@@ -118,6 +118,11 @@ bool Matcher::configured() const {
   return tmdb_ && !tmdb_->key().empty();
 }
 
+Status Matcher::ready() const {
+  if (!configured()) return fail(Error(kErrNoTmdbKey));
+  return ok();
+}
+
 void Matcher::set_hints(Hints hints) {
   std::lock_guard lock(hooks_mu_);
   hints_ = std::move(hints);

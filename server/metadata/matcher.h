@@ -95,7 +95,29 @@ struct FileOutcome {
   std::optional<Error> err;
 };
 
-class Matcher {
+// Matching asked for while TMDB has no key, or on a server without the
+// matcher; tested by identity.
+inline const Sentinel kErrNoTmdbKey{ErrorKind::Unavailable, "TMDB API key not configured"};
+
+// What a person asks of the matcher by hand: the Matcher, or MatcherOff on
+// a server that runs none.
+class MatchRequests {
+ public:
+  virtual ~MatchRequests() = default;
+  // ok while TMDB has a key (read per call); kErrNoTmdbKey when not.
+  virtual Status ready() const = 0;
+  // Queues a run over the library.
+  virtual void request(int64_t library_id, Rematch rematch) = 0;
+};
+
+// The matcher of a server that runs none: never ready, asks nothing.
+class MatcherOff final : public MatchRequests {
+ public:
+  Status ready() const override { return fail(Error(kErrNoTmdbKey)); }
+  void request(int64_t, Rematch) override {}
+};
+
+class Matcher final : public MatchRequests {
  public:
   using Statements = db::Statements<db::QueryCore, db::LibraryQueries, db::MatchQueries,
                                     db::MediaFileQueries, db::SeasonMapQueries, db::TitleQueries>;
@@ -112,13 +134,16 @@ class Matcher {
   void run(const Context& ctx);
 
   void request_all(Rematch rematch);
-  void request(int64_t library_id, Rematch rematch) { request(library_id, rematch, false); }
+  void request(int64_t library_id, Rematch rematch) override {
+    request(library_id, rematch, false);
+  }
   // announce: the run ends with "library.changed" even when nothing changed.
   void request(int64_t library_id, Rematch rematch, bool announce);
   // The library's last progress, and whether a run of it is under way.
   std::pair<MatchProgress, bool> progress(int64_t library_id) const;
   // Whether TMDB has a key now.
   bool configured() const;
+  Status ready() const override;
   // Holds a library while its folders change: a running pass over it is
   // stopped and awaited, and none starts until the last hold is released;
   // requests made meanwhile run after that. Fails with ctx's error (and

@@ -153,7 +153,16 @@ struct Options {
 // a whole number of at least 1, else fallback.
 Duration scan_interval(const Context& ctx, const settings::Store& store, Duration fallback);
 
-class Scanner {
+// A whole library scanned because a person asked: the Scanner, or the Off
+// form of a server that runs none, which answers its refusal.
+class ScanRequests {
+ public:
+  virtual ~ScanRequests() = default;
+  // Queues a whole scan of the library.
+  virtual Status scan_whole(int64_t library_id) = 0;
+};
+
+class Scanner final : public ScanRequests {
  public:
   using Statements = db::Statements<db::LibraryQueries, db::MediaFileQueries>;
   Scanner(Statements q, probe::Interface& prober, events::Bus& bus, log::Logger log, Options opts);
@@ -170,6 +179,10 @@ class Scanner {
   void request_all();
   void request_paths(int64_t library_id, std::vector<std::string> paths);
   void enqueue(int64_t library_id, Scope scope);
+  Status scan_whole(int64_t library_id) override {
+    enqueue(library_id, Scope::whole());
+    return ok();
+  }
   // The library's progress, true only while an announced scan of it runs.
   std::pair<ScanProgress, bool> progress(int64_t library_id) const;
 

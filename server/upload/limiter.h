@@ -117,7 +117,20 @@ class [[nodiscard]] FlowTicket {
   std::string key_;
 };
 
-class Limiter {
+// The upload policy as Settings shows and changes it: the Limiter, or the
+// Off form of a server without one, which is left out and refuses a change.
+class Policy {
+ public:
+  virtual ~Policy() = default;
+  // ok while the policy can be shown and changed; the refusal when not.
+  virtual Status usable() const = 0;
+  virtual Snapshot snapshot() = 0;
+  // Sets the policy: every bucket starts again with a full burst and every
+  // waiting writer recomputes at once.
+  virtual void update(int64_t ceiling_bps, bool enforce) = 0;
+};
+
+class Limiter final : public Policy {
  public:
   // ceiling_bps 0 (or less) means no ceiling. clock drives refills, waits
   // and the delivered-rate window; it must outlive the limiter.
@@ -125,10 +138,9 @@ class Limiter {
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  // Sets the policy: every bucket starts again with a full burst and every
-  // waiting writer recomputes at once.
-  void update(int64_t ceiling_bps, bool enforce);
-  Snapshot snapshot();
+  Status usable() const override { return ok(); }
+  void update(int64_t ceiling_bps, bool enforce) override;
+  Snapshot snapshot() override;
   // What key may still book: 0 when not enforcing or without a ceiling.
   int64_t available(std::string_view key);
   // Books bps for key. Refused with kNoCapacity when enforcing and it does

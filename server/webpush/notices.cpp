@@ -243,6 +243,42 @@ Status Notices::reachable(const Context& ctx, std::string_view host) const {
   return ok();
 }
 
+Result<std::vector<db::PushSubscription>> Notices::subscriptions(const Context& ctx,
+                                                                 int64_t user_id) const {
+  return q_.get<db::PushSubscriptionQueries>().list_push_subscriptions(ctx, user_id);
+}
+
+Result<db::PushSubscription> Notices::subscribe(const Context& ctx,
+                                                db::InsertPushSubscriptionParams s,
+                                                const catalogue::Viewing& viewing) {
+  const Time now = clock_->now();
+  s.created_at = db::format_time(now);
+  db::PushSubscription row;
+  TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
+    TRY(tx.delete_push_subscription_by_endpoint(ctx, s.endpoint));
+    if (TRY(tx.count_push_subscriptions(ctx, s.user_id)) >= kMostPushBrowsers)
+      return fail(Error(kErrPushLimit));
+    const catalogue::NewEpisodes feed =
+        TRY(catalogue::new_episodes(ctx, tx, viewing, std::nullopt, now));
+    s.after_arrival = parse_int(feed.cursor).value_or(0);
+    row = TRY(tx.insert_push_subscription(ctx, s));
+    return ok();
+  }));
+  log_.info("web push subscription added", {{"user", s.user_id},
+                                            {"subscription", row.public_id},
+                                            {"push_service", push_host(s.endpoint)}});
+  return row;
+}
+
+Result<bool> Notices::unsubscribe(const Context& ctx, int64_t user_id, std::string_view public_id) {
+  if (TRY(q_.get<db::PushSubscriptionQueries>().delete_push_subscription(ctx, user_id,
+                                                                         public_id)) == 0)
+    return false;
+  log_.info("web push subscription removed",
+            {{"user", user_id}, {"subscription", std::string(public_id)}});
+  return true;
+}
+
 bool Notices::left_alone(const std::string& host, Time t) const {
   std::lock_guard lock(mu_);
   return waiting_.left_alone(host, t);

@@ -96,6 +96,37 @@ class PushWaits {
   std::map<std::string, PushWait, std::less<>> waits_;
 };
 
+// The most browsers one person may have notifications on in, refused by
+// subscribe; tested by identity.
+inline const Sentinel kErrPushLimit{ErrorKind::Conflict, "too many browsers"};
+
+// The browsers' subscriptions as the routes reach them: the server's
+// Notices, or the Off form of a server without web push, whose every call
+// answers its refusal.
+class Subscriptions {
+ public:
+  virtual ~Subscriptions() = default;
+  // Ok while web push is there; what a route asks before its own checks.
+  virtual Status usable() const = 0;
+  virtual Result<Keys> keys(const Context& ctx) = 0;
+  // Whether a push service's host leads to an address allowed: the one
+  // kErrNotAllowed when it does not; a look-up failure as it is.
+  virtual Status reachable(const Context& ctx, std::string_view host) const = 0;
+  // The person's subscriptions, newest first.
+  virtual Result<std::vector<db::PushSubscription>> subscriptions(const Context& ctx,
+                                                                  int64_t user_id) const = 0;
+  // Stores s (its arrival cursor and time are set here), replacing the
+  // browser's earlier subscription (anyone's with that endpoint);
+  // kErrPushLimit at kMostPushBrowsers. Only what arrives from now on, as
+  // far as `viewing` may see, is told.
+  virtual Result<db::PushSubscription> subscribe(const Context& ctx,
+                                                 db::InsertPushSubscriptionParams s,
+                                                 const catalogue::Viewing& viewing) = 0;
+  // Removes one of the person's subscriptions; false when none has that id.
+  virtual Result<bool> unsubscribe(const Context& ctx, int64_t user_id,
+                                   std::string_view public_id) = 0;
+};
+
 // The statements the sender reads and writes.
 using NoticeStatements =
     db::Statements<db::PushSubscriptionQueries, db::SettingsQueries, db::ShowFollowQueries>;
@@ -112,24 +143,26 @@ struct NoticesOptions {
   std::string subject = std::string(kDefaultPushSubject);
 };
 
-class Notices {
+class Notices final : public Subscriptions {
  public:
   explicit Notices(NoticesOptions o);
 
+  Status usable() const override { return ok(); }
   // The server's key pair, made and stored on first use.
-  Result<Keys> keys(const Context& ctx);
-  // Whether a push service's host leads to an address allowed: the one
-  // kErrNotAllowed when it does not; a look-up failure as it is.
-  Status reachable(const Context& ctx, std::string_view host) const;
+  Result<Keys> keys(const Context& ctx) override;
+  Status reachable(const Context& ctx, std::string_view host) const override;
+  Result<std::vector<db::PushSubscription>> subscriptions(const Context& ctx,
+                                                          int64_t user_id) const override;
+  Result<db::PushSubscription> subscribe(const Context& ctx, db::InsertPushSubscriptionParams s,
+                                         const catalogue::Viewing& viewing) override;
+  Result<bool> unsubscribe(const Context& ctx, int64_t user_id,
+                           std::string_view public_id) override;
   // The sender loop: a pass every minute, the first a minute after start,
   // until ctx ends.
   void run(const Context& ctx);
   // One pass over the live subscriptions.
   void check(const Context& ctx);
 
-  const NoticeStatements& queries() const { return q_; }
-  Clock& clock() const { return *clock_; }
-  const log::Logger& log() const { return log_; }
   // The waits, for tests.
   bool left_alone(const std::string& host, Time t) const;
 

@@ -143,7 +143,58 @@ struct Credential {
 Result<Credential> credential(std::string_view provider, const Secret& key,
                               std::string_view address, bool compatible_allowed);
 
-class Core final : public Gateway {
+// The server's AI settings as the admin's pages read and change them: the
+// Core of a server that has AI, or the Off form of one where it is not set
+// up, whose every call answers its refusal.
+class ServerSettings {
+ public:
+  virtual ~ServerSettings() = default;
+  // Checks a submitted key with its provider (one call, nothing kept):
+  // an invalid error for input the person can change, else the check.
+  virtual Result<KeyCheck> check_key(const Context& ctx, std::string_view provider,
+                                     const Secret& key, std::string_view address,
+                                     bool compatible_allowed) const = 0;
+  // The server's key (a model run at an address allowed); kErrAIOff while off.
+  virtual vc::Status save_server_key(const Context& ctx, std::string_view provider,
+                                     const Secret& key, std::string_view address,
+                                     std::string_view model) const = 0;
+  // Chooses another of the saved key's models; its file, last4 and any
+  // refusal stay.
+  virtual vc::Status set_key_model(const Context& ctx, std::optional<int64_t> user_id,
+                                   std::string_view model) const = 0;
+  // Deletes the key's file, then its record.
+  virtual vc::Status remove_key(const Context& ctx, std::optional<int64_t> user_id) const = 0;
+  // The models the person's (or the server's) key can use, a failure as
+  // unasked.
+  virtual Result<std::vector<Model>> key_models(const Context& ctx,
+                                                std::optional<int64_t> user_id) const = 0;
+  // Asks the provider again; a refused key that answers now is cleared and
+  // announced. A key that still fails stays (or is now) marked, and the
+  // recheck still succeeds.
+  virtual vc::Status recheck_key(const Context& ctx, std::optional<int64_t> user_id) const = 0;
+  // The admin's page: the settings, the server's key, every account with
+  // its access and share, the limit and this month's use of the server key.
+  virtual Result<ServerView> server(const Context& ctx) const = 0;
+  // One account as the admin sees it; kErrNoSuchAccount without one.
+  virtual Result<PersonView> person_view(const Context& ctx, int64_t user_id) const = 0;
+  // Sets one account's access (none, own or server) and announces it to them.
+  virtual vc::Status set_access(const Context& ctx, int64_t user_id,
+                                std::string_view access) const = 0;
+  // The server key's use in the month named "YYYY-MM", or this month for "".
+  virtual Result<ServerUse> server_use_in(const Context& ctx, std::string_view month) const = 0;
+  // Turns AI on with the features listed (the rest off), the server's key
+  // when given, the access listed and the limit, all or nothing; everything
+  // is checked before a write.
+  virtual vc::Status turn_on(const Context& ctx, const TurnOnInput& in) const = 0;
+  // Turns AI off; every switch, key, access and count stays.
+  virtual vc::Status turn_off(const Context& ctx) const = 0;
+  // Changes the switches named, own keys and the limit; kErrAIOff while off.
+  virtual vc::Status update(const Context& ctx, const std::map<std::string, bool>& switches,
+                            std::optional<bool> own_keys_allowed,
+                            const std::optional<LimitInput>& limit) const = 0;
+};
+
+class Core final : public Gateway, public ServerSettings {
  public:
   explicit Core(CoreOptions options);
 
@@ -152,10 +203,8 @@ class Core final : public Gateway {
                     const Request& request) override;
   Result<Status> status(const Context& ctx, const Person& person) override;
 
-  // Checks a submitted key with its provider (one call, nothing kept):
-  // an invalid error for input the person can change, else the check.
   Result<KeyCheck> check_key(const Context& ctx, std::string_view provider, const Secret& key,
-                             std::string_view address, bool compatible_allowed) const;
+                             std::string_view address, bool compatible_allowed) const override;
   // Asks the provider which models the key may use, within check_timeout.
   KeyCheck check(const Context& ctx, const Credential& c) const;
 
@@ -177,15 +226,11 @@ class Core final : public Gateway {
   vc::Status save_own_key(const Context& ctx, int64_t user_id, std::string_view model,
                           std::string_view provider, const Secret& key,
                           std::string_view address) const;
-  // The server's key (a model run at an address allowed); kErrAIOff while off.
   vc::Status save_server_key(const Context& ctx, std::string_view provider, const Secret& key,
-                             std::string_view address, std::string_view model) const;
-  // Chooses another of the saved key's models; its file, last4 and any
-  // refusal stay.
+                             std::string_view address, std::string_view model) const override;
   vc::Status set_key_model(const Context& ctx, std::optional<int64_t> user_id,
-                           std::string_view model) const;
-  // Deletes the key's file, then its record.
-  vc::Status remove_key(const Context& ctx, std::optional<int64_t> user_id) const;
+                           std::string_view model) const override;
+  vc::Status remove_key(const Context& ctx, std::optional<int64_t> user_id) const override;
   // Removes the person's own key; having none is success. Called after an
   // account is deleted too, whose record went with it: the files of such
   // records are removed then (and by the sweep).
@@ -202,32 +247,20 @@ class Core final : public Gateway {
   // The models a saved key can use; a key the provider refuses, or whose
   // file is gone, is marked refused.
   Result<std::vector<Model>> saved_models(const Context& ctx, const db::AiKey& record) const;
-  // The same for the person's (or the server's) key, a failure as unasked.
-  Result<std::vector<Model>> key_models(const Context& ctx, std::optional<int64_t> user_id) const;
-  // Asks the provider again; a refused key that answers now is cleared and
-  // announced. A key that still fails stays (or is now) marked, and the
-  // recheck still succeeds.
-  vc::Status recheck_key(const Context& ctx, std::optional<int64_t> user_id) const;
+  Result<std::vector<Model>> key_models(const Context& ctx,
+                                        std::optional<int64_t> user_id) const override;
+  vc::Status recheck_key(const Context& ctx, std::optional<int64_t> user_id) const override;
 
-  // The admin's page: the settings, the server's key, every account with
-  // its access and share, the limit and this month's use of the server key.
-  Result<ServerView> server(const Context& ctx) const;
-  // One account as the admin sees it; kErrNoSuchAccount without one.
-  Result<PersonView> person_view(const Context& ctx, int64_t user_id) const;
-  // Sets one account's access (none, own or server) and announces it to them.
-  vc::Status set_access(const Context& ctx, int64_t user_id, std::string_view access) const;
-  // The server key's use in the month named "YYYY-MM", or this month for "".
-  Result<ServerUse> server_use_in(const Context& ctx, std::string_view month) const;
-  // Turns AI on with the features listed (the rest off), the server's key
-  // when given, the access listed and the limit, all or nothing; everything
-  // is checked before a write.
-  vc::Status turn_on(const Context& ctx, const TurnOnInput& in) const;
-  // Turns AI off; every switch, key, access and count stays.
-  vc::Status turn_off(const Context& ctx) const;
-  // Changes the switches named, own keys and the limit; kErrAIOff while off.
+  Result<ServerView> server(const Context& ctx) const override;
+  Result<PersonView> person_view(const Context& ctx, int64_t user_id) const override;
+  vc::Status set_access(const Context& ctx, int64_t user_id,
+                        std::string_view access) const override;
+  Result<ServerUse> server_use_in(const Context& ctx, std::string_view month) const override;
+  vc::Status turn_on(const Context& ctx, const TurnOnInput& in) const override;
+  vc::Status turn_off(const Context& ctx) const override;
   vc::Status update(const Context& ctx, const std::map<std::string, bool>& switches,
                     std::optional<bool> own_keys_allowed,
-                    const std::optional<LimitInput>& limit) const;
+                    const std::optional<LimitInput>& limit) const override;
 
   // A person's own page.
   Result<PersonPage> mine(const Context& ctx, int64_t user_id, bool admin);

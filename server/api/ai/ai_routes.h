@@ -58,11 +58,17 @@ class Client;
 namespace vc::aiviewing {
 class ViewingState;
 }
+namespace vc::ai {
+class ServerSettings;
+}
 
 namespace vc::api {
 
 class SignIn;
 class TonightFeature;
+
+// The AI settings of a server where AI is not set up (api/ai/ai_setup_off.h).
+ai::ServerSettings& ai_setup_off();
 
 // Everything the AI routes read and write: Ask's libraries, cards, marks,
 // cast and search (AskReads), Tonight's lists and what it keeps, a recap's
@@ -82,6 +88,9 @@ struct AiDeps {
   // The AI core behind the settings pages; absent: a person's page is off
   // and its changes 403 ai-unavailable, the admin's page 503.
   std::shared_ptr<ai::Core> core;
+  // The server's AI settings as the admin's pages change them: the core, or
+  // AiSetupOff, whose every call answers 503.
+  ai::ServerSettings& settings = ai_setup_off();
   // Confirms a sign-in for the admin's key and switch-on changes; absent:
   // nobody away from the admin networks passes.
   std::shared_ptr<SignIn> sign_in;

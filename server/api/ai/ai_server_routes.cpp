@@ -17,7 +17,6 @@ namespace vc::api {
 namespace {
 
 constexpr std::string_view kLevel = " From API level 44.";
-constexpr std::string_view kNotSetUp = "AI features aren't set up on this server";
 constexpr int64_t kDefaultMonthlyTokens = 5'000'000;
 constexpr int64_t kDefaultSharePercent = 20;
 
@@ -90,8 +89,7 @@ Result<int64_t> unmatched_files(const Context& ctx, const db::MatchQueries& q) {
 }
 
 Result<ServerAI> server_ai(const Context& ctx, const AiDeps& d) {
-  TRY(needed(d.core, kNotSetUp));
-  ai::ServerView v = TRY(d.core->server(ctx));
+  ai::ServerView v = TRY(d.settings.server(ctx));
   ServerAI out{.on = v.on,
                .key = ai_key(v.key),
                .own_keys_allowed = v.own_keys_allowed,
@@ -124,8 +122,7 @@ Operation server_op(std::string_view method, std::string_view path, std::string_
 template <class Fn>
 Result<ServerAI> change(Call& call, const AiDeps& d, bool confirmed, Fn&& fn) {
   if (confirmed) TRY(require_confirmed(call, "", d.sign_in.get()));
-  TRY(needed(d.core, kNotSetUp));
-  if (auto st = fn(*d.core); !st) return fail(ai_core_error(std::move(st).error()));
+  if (auto st = fn(d.settings); !st) return fail(ai_core_error(std::move(st).error()));
   return server_ai(call.ctx(), d);
 }
 
@@ -156,7 +153,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 {403, 422, 503}, true),
       [d](Call& call, const TurnOnAIInput& input) {
         const TurnOnAIBody& in = input.body;
-        return change(call, d, true, [&](ai::Core& core) {
+        return change(call, d, true, [&](const ai::ServerSettings& core) {
           ai::TurnOnInput t{.features = in.features,
                             .own_keys_allowed = in.own_keys_allowed,
                             .limit = limit_of(in.limit).value_or(
@@ -179,7 +176,8 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "needs no setup. Sends ai.changed to everyone.",
                 {503}),
       [d](Call& call, const NoInput&) {
-        return change(call, d, false, [&](ai::Core& core) { return core.turn_off(call.ctx()); });
+        return change(call, d, false,
+                      [&](const ai::ServerSettings& core) { return core.turn_off(call.ctx()); });
       });
   api.op<UpdateServerAIInput, ServerAI>(
       server_op("PUT", "/api/settings/ai", "updateServerAI",
@@ -190,7 +188,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 {409, 422, 503}),
       [d](Call& call, const UpdateServerAIInput& input) {
         const UpdateServerAIBody& in = input.body;
-        return change(call, d, false, [&](ai::Core& core) {
+        return change(call, d, false, [&](const ai::ServerSettings& core) {
           return core.update(call.ctx(), in.features.value_or(std::map<std::string, bool>{}),
                              in.own_keys_allowed, limit_of(in.limit));
         });
@@ -204,8 +202,8 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 {422, 503}, true),
       [d](Call& call, const CheckServerAIKeyInput& input) -> Result<AIKeyCheck> {
         const ServerAIKeyBody& in = input.body;
-        TRY(needed(d.core, kNotSetUp));
-        auto c = d.core->check_key(call.ctx(), in.provider, ai::Secret(in.key), in.address, true);
+        auto c =
+            d.settings.check_key(call.ctx(), in.provider, ai::Secret(in.key), in.address, true);
         if (!c) return fail(ai_core_error(std::move(c).error()));
         return ai_key_check(*c);
       });
@@ -219,7 +217,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 {403, 409, 422, 503}, true),
       [d](Call& call, const SaveServerAIKeyInput& input) {
         const ServerAIKeyWithModel& in = input.body;
-        return change(call, d, true, [&](ai::Core& core) {
+        return change(call, d, true, [&](const ai::ServerSettings& core) {
           return core.save_server_key(call.ctx(), in.provider, ai::Secret(in.key), in.address,
                                       in.model);
         });
@@ -231,8 +229,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "key; 502 when the provider can't be asked.",
                 {404, 502, 503}),
       [d](Call& call, const NoInput&) -> Result<AIModelList> {
-        TRY(needed(d.core, kNotSetUp));
-        auto models = d.core->key_models(call.ctx(), std::nullopt);
+        auto models = d.settings.key_models(call.ctx(), std::nullopt);
         if (!models) return fail(ai_core_error(std::move(models).error()));
         return AIModelList{.models = ai_models(*models)};
       });
@@ -244,7 +241,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 {404, 422, 502, 503}),
       [d](Call& call, const SetAIKeyModelInput& input) {
         const AIModelBody& in = input.body;
-        return change(call, d, false, [&](ai::Core& core) {
+        return change(call, d, false, [&](const ai::ServerSettings& core) {
           return core.set_key_model(call.ctx(), std::nullopt, in.model);
         });
       });
@@ -255,8 +252,9 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "when it answers. The reply's key says how it went. 404 without a server key.",
                 {404, 503}),
       [d](Call& call, const NoInput&) {
-        return change(call, d, false,
-                      [&](ai::Core& core) { return core.recheck_key(call.ctx(), std::nullopt); });
+        return change(call, d, false, [&](const ai::ServerSettings& core) {
+          return core.recheck_key(call.ctx(), std::nullopt);
+        });
       });
   api.op<NoInput, ServerAI>(
       server_op("DELETE", "/api/settings/ai/key", "removeServerAIKey", "Remove the server's key",
@@ -265,15 +263,15 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "(403 confirm-password). 404 without a server key. Sends ai.changed to everyone.",
                 {403, 404, 503}),
       [d](Call& call, const NoInput&) {
-        return change(call, d, true,
-                      [&](ai::Core& core) { return core.remove_key(call.ctx(), std::nullopt); });
+        return change(call, d, true, [&](const ai::ServerSettings& core) {
+          return core.remove_key(call.ctx(), std::nullopt);
+        });
       });
   api.op<ServerAIUseInput, ai::ServerUse>(
       server_op("GET", "/api/settings/ai/use", "getServerAIUse", "The server key's use in a month",
                 "By person and feature. People who use their own key aren't listed.", {422, 503}),
       [d](Call& call, const ServerAIUseInput& in) -> Result<ai::ServerUse> {
-        TRY(needed(d.core, kNotSetUp));
-        auto use = d.core->server_use_in(call.ctx(), in.month);
+        auto use = d.settings.server_use_in(call.ctx(), in.month);
         if (!use) return fail(ai_core_error(std::move(use).error()));
         return ai_server_use(std::move(*use));
       });
@@ -283,8 +281,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "and their share of the server's key. 404 for no such account.",
                 {404, 503}),
       [d](Call& call, const UserAIInput& in) -> Result<ai::PersonView> {
-        TRY(needed(d.core, kNotSetUp));
-        auto p = d.core->person_view(call.ctx(), in.id);
+        auto p = d.settings.person_view(call.ctx(), in.id);
         if (!p) return fail(ai_core_error(std::move(p).error()));
         return p;
       });
@@ -295,10 +292,9 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "the person.",
                 {404, 422, 503}),
       [d](Call& call, const SetUserAIInput& in) -> Result<ai::PersonView> {
-        TRY(needed(d.core, kNotSetUp));
-        if (auto st = d.core->set_access(call.ctx(), in.id, in.body.access); !st)
+        if (auto st = d.settings.set_access(call.ctx(), in.id, in.body.access); !st)
           return fail(ai_core_error(std::move(st).error()));
-        auto p = d.core->person_view(call.ctx(), in.id);
+        auto p = d.settings.person_view(call.ctx(), in.id);
         if (!p) return fail(ai_core_error(std::move(p).error()));
         return p;
       });

@@ -214,6 +214,28 @@ TEST_F(AiSettingsRoutesTest, RefusalsComeInTheirOrder) {
        "ai-unavailable"},
   };
   for (const auto& c : without) check(c);
+  // Every other page of the admin's answers the same refusal.
+  const std::string no_ai = "AI features aren't set up on this server";
+  const std::string key = R"({"provider":"openai","key":"sk-test-123456789"})";
+  const Case every_admin_page[] = {
+      {"turning off", "POST", "/api/settings/ai/off", "admin", "", false, 503, no_ai},
+      {"updating", "PUT", "/api/settings/ai", "admin", R"({"ownKeysAllowed":false})", false, 503,
+       no_ai},
+      {"checking a key", "POST", "/api/settings/ai/key/check", "admin", key, false, 503, no_ai},
+      {"saving the key", "PUT", "/api/settings/ai/key", "admin",
+       R"({"provider":"openai","key":"sk-test-123456789","model":"gpt-6.3-astra"})", false, 503,
+       no_ai},
+      {"the key's models", "GET", "/api/settings/ai/key/models", "admin", "", false, 503, no_ai},
+      {"another model", "PUT", "/api/settings/ai/key/model", "admin", R"({"model":"m"})", false,
+       503, no_ai},
+      {"checking the key again", "POST", "/api/settings/ai/key/recheck", "admin", "", false, 503,
+       no_ai},
+      {"removing the key", "DELETE", "/api/settings/ai/key", "admin", "", false, 503, no_ai},
+      {"the month's use", "GET", "/api/settings/ai/use", "admin", "", false, 503, no_ai},
+      {"one person's access", "GET", "/api/users/1/ai", "admin", "", false, 503, no_ai},
+      {"setting it", "PUT", "/api/users/1/ai", "admin", R"({"access":"none"})", false, 503, no_ai},
+  };
+  for (const auto& c : every_admin_page) check(c);
   const Sent page = send("GET", "/api/me/ai", kid_token_);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.json().at("state"), "off");

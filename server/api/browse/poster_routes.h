@@ -30,9 +30,9 @@ struct PostersDeps {
   db::Statements<db::TitleQueries, db::PosterQueries, db::LibraryQueries> queries;
   // Absent: "library.changed" is not announced.
   events::Bus* bus = nullptr;
-  // Absent: links and uploads answer 503 "this server keeps no pictures of
-  // its own".
-  const artwork::Store* artwork = nullptr;
+  // The server's pictures, or artwork::Off, with which links and uploads
+  // answer 503 "this server keeps no pictures of its own".
+  const artwork::Pictures& artwork;
   // The image cache's folder, whose sized copies the sweep removes too.
   std::string images_dir;
   // Absent (or without a key): TMDB's lists are empty, choosing one of its

@@ -14,8 +14,10 @@
 
 namespace vc::api {
 
-Status tmdb_ready(const metadata::Matcher* matcher) {
-  return needed(matcher && matcher->configured(), "TMDB API key not configured");
+Status tmdb_ready(const metadata::MatchRequests& matching) {
+  auto st = matching.ready();
+  if (!st && st.error().is(metadata::kErrNoTmdbKey)) return fail(unavailable(st.error().message()));
+  return st;
 }
 
 Result<CandidateList> search_candidates(const Context& ctx, metadata::Matcher& matcher,
@@ -31,11 +33,11 @@ Result<CandidateList> search_candidates(const Context& ctx, metadata::Matcher& m
 
 Result<GroupFiles> load_group_files(const Context& ctx,
                                     db::Statements<db::LibraryQueries, db::FileItemQueries> q,
-                                    const metadata::Matcher* matcher, int64_t library_id,
+                                    const metadata::MatchRequests& matching, int64_t library_id,
                                     std::span<const int64_t> file_ids) {
   GroupFiles out;
   out.library = TRY(get_library(ctx, library_id, q));
-  TRY(tmdb_ready(matcher));
+  TRY(tmdb_ready(matching));
   std::vector<int64_t> ids;
   std::unordered_set<int64_t> seen;
   for (int64_t id : file_ids)

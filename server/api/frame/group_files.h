@@ -18,15 +18,17 @@
 
 namespace vc::metadata {
 class Matcher;
-}
+class MatchRequests;
+}  // namespace vc::metadata
 namespace vc::events {
 class Bus;
 }
 
 namespace vc::api {
 
-// 503 "TMDB API key not configured" unless a matcher with a key is there.
-Status tmdb_ready(const metadata::Matcher* matcher);
+// 503 "TMDB API key not configured" unless the matcher is ready (a matcher
+// is there and TMDB has a key).
+Status tmdb_ready(const metadata::MatchRequests& matching);
 
 // The matcher's candidates; a no-match reason answers 422 with its text,
 // any other failure 502.
@@ -43,7 +45,7 @@ struct GroupFiles {
 // 422 naming its id.
 Result<GroupFiles> load_group_files(const Context& ctx,
                                     db::Statements<db::LibraryQueries, db::FileItemQueries> q,
-                                    const metadata::Matcher* matcher, int64_t library_id,
+                                    const metadata::MatchRequests& matching, int64_t library_id,
                                     std::span<const int64_t> file_ids);
 
 // "library.changed" for the library, when there is a bus.

@@ -187,7 +187,7 @@ void register_files(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const SearchCandidatesInput& in) -> Result<CandidateList> {
         const Context& ctx = call.ctx();
         const auto fl = TRY(file_and_library(ctx, in.id, d.queries));
-        TRY(tmdb_ready(d.matcher));
+        TRY(tmdb_ready(d.matching));
         std::string text = in.q.value_or("");
         std::optional<int> year;
         if (in.year && *in.year > 0) year = static_cast<int>(*in.year);
@@ -213,7 +213,7 @@ void register_files(Api& api, const LibrariesDeps& d) {
         if (fl.file.extra_kind)
           return fail(
               problem(422, "this file is a trailer, which goes with its movie and isn't matched"));
-        TRY(tmdb_ready(d.matcher));
+        TRY(tmdb_ready(d.matching));
         std::optional<int> season;
         if (in.body.season) season = static_cast<int>(*in.body.season);
         std::vector<int> episodes;

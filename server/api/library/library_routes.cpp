@@ -2,6 +2,7 @@
 
 #include "api/frame/admin_audit.h"
 #include "api/frame/auth_guards.h"
+#include "api/frame/group_files.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/library/library_views.h"
@@ -45,8 +46,7 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 503}}),
       [d](Call& call, const LibraryIdInput& in) -> Result<ScanRequested> {
         TRY(library_row(call.ctx(), d, in.id));
-        TRY(needed(d.scanner, "scanner not running"));
-        queue_full_scan(d, in.id);
+        TRY(d.scans.scan_whole(in.id));
         return ScanRequested{};
       });
   api.op<MatchLibraryInput, ScanRequested>(
@@ -59,10 +59,9 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 503}}),
       [d](Call& call, const MatchLibraryInput& in) -> Result<ScanRequested> {
         TRY(library_row(call.ctx(), d, in.id));
-        TRY(needed(d.matcher && d.matcher->configured(), "TMDB API key not configured"));
-        d.matcher->request(
-            in.id, in.rematch.value_or(false) ? metadata::Rematch::Yes : metadata::Rematch::No,
-            false);
+        TRY(tmdb_ready(d.matching));
+        d.matching.request(
+            in.id, in.rematch.value_or(false) ? metadata::Rematch::Yes : metadata::Rematch::No);
         return ScanRequested{};
       });
 }

@@ -56,6 +56,11 @@ struct LibrariesDeps {
   // The recorder: its settings follow a library's move, and it says where
   // recorded files came from. RecordingsOff has neither to do.
   dvr::Household& recordings;
+  // Scans asked for by hand: the scanner, or ScannerOff, which answers 503.
+  scanner::ScanRequests& scans;
+  // Matching asked for by hand and whether TMDB can be asked: the matcher,
+  // or metadata::MatcherOff; both answer 503 while TMDB has no key.
+  metadata::MatchRequests& matching;
 };
 
 }  // namespace vc::api

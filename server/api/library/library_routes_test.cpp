@@ -391,7 +391,9 @@ TEST_F(LibraryRoutes, CountsAndFolderCounts) {
   ASSERT_EQ(one.status, 200);
   const json::value got = one.json();
   EXPECT_FALSE(got.at("folders").as_array()[0].as_object().contains("fileCount"));
-  EXPECT_EQ(call("POST", fmt::format("/api/libraries/{}/scan", empty)).status, 503);
+  const Sent scan = call("POST", fmt::format("/api/libraries/{}/scan", empty));
+  EXPECT_EQ(scan.status, 503);
+  EXPECT_EQ(detail(scan), "scanner not running");
   EXPECT_EQ(detail(call("POST", fmt::format("/api/libraries/{}/match?rematch=true", empty))),
             "TMDB API key not configured");
   EXPECT_EQ(call("POST", "/api/libraries/999/scan").status, 404);

@@ -49,7 +49,7 @@ void register_season_line_ups(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const SuggestLineUpsInput& in) -> Result<SeasonLineUpList> {
         const Context& ctx = call.ctx();
         TRY(at_least_one(in.body.file_ids));
-        auto g = TRY(load_group_files(ctx, d.queries, d.matcher, in.id, in.body.file_ids));
+        auto g = TRY(load_group_files(ctx, d.queries, d.matching, in.id, in.body.file_ids));
         auto got = d.matcher->suggest_seasons(ctx, g.files, in.body.tmdb_id, g.library);
         if (!got) return fail(problem(502, got.error().message()));
         return SeasonLineUpList{std::move(*got)};
@@ -66,7 +66,7 @@ void register_season_line_ups(Api& api, const LibrariesDeps& d) {
         const Context& ctx = call.ctx();
         TRY(at_least_one(in.body.file_ids));
         TRY(rule_numbers(in.body.rule));
-        auto g = TRY(load_group_files(ctx, d.queries, d.matcher, in.id, in.body.file_ids));
+        auto g = TRY(load_group_files(ctx, d.queries, d.matching, in.id, in.body.file_ids));
         auto got = d.matcher->preview_season(ctx, g.files, g.library, in.body.rule);
         if (!got) return fail(problem(502, got.error().message()));
         return std::move(*got);
@@ -94,7 +94,7 @@ void register_season_line_ups(Api& api, const LibrariesDeps& d) {
         std::vector<metadata::SeasonApply> line_ups;
         db::Library lib;
         for (const auto& l : in.body.line_ups) {
-          auto g = TRY(load_group_files(ctx, d.queries, d.matcher, in.id, l.file_ids));
+          auto g = TRY(load_group_files(ctx, d.queries, d.matching, in.id, l.file_ids));
           lib = std::move(g.library);
           line_ups.push_back({l.rule, std::move(g.files)});
         }

@@ -4,6 +4,7 @@
 #include "api/frame/recordings_off.h"
 #include "api/frame/tuners_off.h"
 #include "api/playback/playback_routes.h"
+#include "api/playback/transcoder_off.h"
 #include "api/signed_in_frame.h"
 #include "netguard/guard.h"
 #include "netguard/ranges.h"
@@ -60,12 +61,14 @@ class LocalStatusRoute : public testing::SignedInFrame {
                         .live_tv = std::move(live),
                         .dvr = std::move(dvr),
                         .recorder = no_recorder_,
-                        .tuners = no_tuners_};
+                        .tuners = no_tuners_,
+                        .transcoder = no_transcoder_};
   }
 
   std::unique_ptr<activity::Tracker> tracker_;
   RecordingsOff no_recorder_;
   TunersOff no_tuners_;
+  TranscoderOff no_transcoder_;
 };
 
 TEST_F(LocalStatusRoute, AnswersOnlyClientsOnThisMachineThatNoProxyRelays) {

@@ -143,8 +143,7 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .streamed = true,
        .errors = {503}},
       [d](Call&, const NoInput&) -> Result<hwdevice::Capabilities> {
-        TRY(needed(d.start.manager, "transcoder not available"));
-        return d.start.manager->capabilities_context(Context::background());
+        return d.transcoder.capabilities_now(Context::background());
       });
 
   register_local_status(router, d);

@@ -20,6 +20,7 @@ class SettingsQueries;
 namespace vc::playback {
 class Session;
 class SidecarNames;
+class Transcoder;
 }  // namespace vc::playback
 namespace vc::auth {
 class Service;
@@ -41,9 +42,8 @@ class Tuners;
 namespace vc::api {
 
 struct PlaybackDeps {
-  // The play start's services; its manager also answers the capabilities
-  // and stops sessions (absent: the capabilities answer 503, stops do
-  // nothing).
+  // The play start's services; its manager also stops sessions (absent:
+  // stops do nothing).
   playstart::Services start;
   // Absent: decisions carry no media token, and the local status counts
   // no accounts (setupRequired false).
@@ -60,6 +60,9 @@ struct PlaybackDeps {
   // routes answer 503.
   dvr::Household& recorder;
   const livetv::Tuners& tuners;
+  // What the server's ffmpeg can do: the play start's manager, or
+  // TranscoderOff, which answers 503.
+  playback::Transcoder& transcoder;
 };
 
 // The scanner's sidecar index as the decision reads it; null for none.

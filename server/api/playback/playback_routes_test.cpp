@@ -197,6 +197,17 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   // Lists the video adapters for an encoder detection; none unless a case
   // gives its own.
   virtual hwdevice::Scanner adapter_scanner() { return {}; }
+  // The set of a server that signs people in and has nothing more.
+  Deps signed_in_deps() {
+    Deps d = version_only("2.0.0");
+    d.auth_service = auth_;
+    d.auth = std::make_shared<ServiceSignIn>(auth_);
+    d.clock = &clock_;
+    d.queries = q_.get();
+    d.conn = pool_.get();
+    d.access = limits_.get();
+    return d;
+  }
   void SetUp() override {
     CatalogueDb::SetUp();
     ASSERT_FALSE(clip().empty());
@@ -216,14 +227,8 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         playback::ManagerOptions{.clock = manager_clock(),
                                  .resources = resources(),
                                  .adapter_scanner = adapter_scanner()});
-    Deps d = version_only("2.0.0");
-    d.auth_service = auth_;
-    d.auth = std::make_shared<ServiceSignIn>(auth_);
-    d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
+    Deps d = signed_in_deps();
     d.bus = &bus_;
-    d.access = limits_.get();
     d.watch = watch_.get();
     d.activity = tracker_.get();
     d.playback = manager_.get();
@@ -762,6 +767,22 @@ TEST_F(PlaybackRoutes, OnlyTheStarterStopsASession) {
   EXPECT_EQ(stop(ana_, session).status, 204);
   EXPECT_FALSE(manager_->get(session).has_value());
   EXPECT_EQ(stop(ana_, "0000000000000000").status, 204);
+}
+
+TEST_F(PlaybackRoutes, CapabilitiesComeFromTheTranscoderAndWithoutOneAre503) {
+  const auto capabilities = [&](const Frame& f) {
+    TestRequest r{.target = "/api/playback/capabilities"};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+    return run(f.router->handler(), r);
+  };
+  const Sent with = capabilities(frame_);
+  ASSERT_EQ(with.status, 200) << with.body;
+  EXPECT_FALSE(with.json().as_object().empty()) << with.body;
+
+  const Frame without = New(signed_in_deps());
+  const Sent off = capabilities(without);
+  EXPECT_EQ(off.status, 503) << off.body;
+  EXPECT_EQ(text(off, "detail"), "transcoder not available");
 }
 
 TEST_F(PlaybackRoutes, TheRemoteUploadLimitStepsDownOrRefuses) {

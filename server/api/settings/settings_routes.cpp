@@ -73,7 +73,7 @@ std::vector<std::string> cast_urls(const Request& req, const SettingsDeps& d) {
 
 // The sign-in check as the document shows it, and the same facts for
 // clients that know only Turnstile.
-void read_challenge(const challenge::Gate& gate, Settings& s) {
+void read_challenge(const challenge::Protection& gate, Settings& s) {
   const challenge::InstalledKeys k = gate.keys();
   ChallengeSettings c{.enabled = k.provider && !gate.disabled(),
                       .from_config = gate.fixed(),
@@ -98,15 +98,16 @@ void read_challenge(const challenge::Gate& gate, Settings& s) {
 }
 
 // The setting that fixes the keys, for the refusal to change them here.
-std::string fixed_setting(const challenge::Gate& gate) {
+std::string fixed_setting(const challenge::Protection& gate) {
   const challenge::Provider* p = gate.keys().provider;
   return p ? "auth." + p->name() : "auth.turnstile or auth.recaptcha";
 }
 
 // Checks and stores a sign-in check change (under the sign-in check lock).
 Status save_challenge(const Context& ctx, const ChallengeUpdate& in, const SettingsDeps& d) {
-  TRY(needed(d.gate && d.settings, "sign-in protection is not available"));
-  challenge::Gate& gate = *d.gate;
+  TRY(d.gate.usable());
+  TRY(needed(d.settings, "sign-in protection is not available"));
+  challenge::Protection& gate = d.gate;
   const challenge::SettingsKeys store(*d.settings);
   const std::string site(trim(in.site_key));
   std::string secret(trim(in.secret_key.value_or("")));
@@ -151,10 +152,10 @@ Status save_challenge(const Context& ctx, const ChallengeUpdate& in, const Setti
 
 // Verifies a token as sign-in would, for trying the widget from Settings.
 TestResult check_sign_in_token(const Context& ctx, std::string_view token, const SettingsDeps& d) {
-  const challenge::Provider* p = d.gate ? d.gate->on() : nullptr;
+  const challenge::Provider* p = d.gate.on();
   if (!p) return {false, "Sign-in protection is off."};
   const std::string& company = p->words().company;
-  Status st = d.gate->verify(ctx, token, netguard::client_ip(ctx));
+  Status st = d.gate.verify(ctx, token, netguard::client_ip(ctx));
   if (st) return {true, company + " accepted the check. Sign-in is protected."};
   auto logger = d.log ? *d.log : log::default_logger();
   logger.warn("sign-in check from settings failed",
@@ -177,18 +178,19 @@ void read_review_scores(const SettingsDeps& d, Settings& s) {
   // The list service shares the one client, so a key saved here reaches it.
   const mdblist::Client* held = d.lists ? d.lists->mdblist() : nullptr;
   s.lists_mdblist_configured = held && held->configured();
-  if (d.mdblist) {
-    s.lists_mdblist_key_hint = secret_hint(d.mdblist->key());
-    s.lists_mdblist_key_refused = d.mdblist->refused();
+  if (d.mdblist.usable()) {
+    s.lists_mdblist_key_hint = secret_hint(d.mdblist.key());
+    s.lists_mdblist_key_refused = d.mdblist.refused();
   }
 }
 
 // Verifies, stores and installs a new MDBList key; an empty one deletes it.
 Status save_mdblist_key(const Context& ctx, std::string_view sent, const SettingsDeps& d) {
-  TRY(needed(d.settings && d.mdblist, "lists are not available"));
+  TRY(needed(d.settings, "lists are not available"));
+  TRY(d.mdblist.usable());
   const std::string key(trim(sent));
   if (!key.empty()) {
-    if (auto st = d.mdblist->verify(ctx, key); !st) {
+    if (auto st = d.mdblist.verify(ctx, key); !st) {
       if (st.error().is(mdblist::kErrRefused)) return fail(problem(422, "MDBList refused the key"));
       // The client's errors never carry the key (its address is redacted).
       if (d.log) d.log->warn("could not check an MDBList key", {{"err", st.error()}});
@@ -196,7 +198,7 @@ Status save_mdblist_key(const Context& ctx, std::string_view sent, const Setting
     }
   }
   TRY(d.settings->set(ctx, "lists.mdblist.api_key", key));
-  d.mdblist->set_key(key);
+  d.mdblist.set_key(key);
   TRY(d.ratings.key_changed(ctx));
   return ok();
 }
@@ -228,8 +230,8 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.tmdb_key_from_config = d.tmdb_key_from_config;
   s.remote_admin = {.enabled = d.net && d.net->remote_admin(),
                     .from_config = d.remote_admin_config.has_value()};
-  if (d.upload) {
-    upload::Snapshot u = d.upload->snapshot();
+  if (d.upload.usable()) {
+    upload::Snapshot u = d.upload.snapshot();
     s.upload = UploadSnapshot{.configured_bps = u.configured_bps,
                               .reserved_bps = u.reserved_bps,
                               .delivered_bps = u.delivered_bps,
@@ -265,10 +267,10 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
     s.scan_interval_minutes =
         std::chrono::duration_cast<std::chrono::minutes>(d.scanner->interval()).count();
   s.server_name_default = settings::Store::default_server_name();
-  if (d.gate) read_challenge(*d.gate, s);
+  if (d.gate.usable()) read_challenge(d.gate, s);
   s.activity = read_activity(ctx, d.settings);
   s.subtitles = read_subtitles(ctx, d.online_subtitles);
-  s.trailers_you_tube = d.you_tube && d.you_tube->on();
+  s.trailers_you_tube = d.you_tube.on();
   s.sort_skip_articles = sorting::skip(d.articles);
   s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
   read_review_scores(d, s);
@@ -351,9 +353,9 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     check_change = ChallengeUpdate{.provider = "turnstile",
                                    .site_key = in.turnstile->site_key,
                                    .secret_key = in.turnstile->secret_key};
-  if (check_change && d.gate && d.gate->fixed())
+  if (check_change && d.gate.fixed())
     return fail(problem(409, "sign-in protection is set in config.yaml or the environment (" +
-                                 fixed_setting(*d.gate) + "); change it there"));
+                                 fixed_setting(d.gate) + "); change it there"));
   // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
   if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
     TRY(require_confirmed(call, "", d.sign_in.get()));
@@ -411,10 +413,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
   // 11.
   if (in.upload) {
-    TRY(needed(d.upload, "upload policy is unavailable"));
+    TRY(d.upload.usable());
     const settings::Store* s = TRY(store());
     const auto held = s->hold({"network.upload"});
-    upload::Snapshot snap = d.upload->snapshot();
+    upload::Snapshot snap = d.upload.snapshot();
     if (in.upload->expected_policy_revision &&
         *in.upload->expected_policy_revision != snap.policy_revision)
       return fail(problem(409, "upload settings changed in another browser; reload before saving"));
@@ -422,7 +424,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
                                     in.upload->enforce.value_or(snap.enforcing)};
     if (auto st = next.validate(); !st) return fail(problem(422, st.error().message()));
     TRY(s->set_upload(ctx, next.bps, next.enforce));
-    d.upload->update(next.bps, next.enforce);
+    d.upload.update(next.bps, next.enforce);
   }
   // 12.
   if (in.server_name) {
@@ -443,9 +445,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(save_trickplay_enabled(ctx, *in.trickplay_enabled, d.settings, d.trickplay));
   // 16.
   if (in.trailers_you_tube) {
-    TRY(needed(d.settings && d.you_tube, kNoSettings));
+    TRY(needed(d.settings, kNoSettings));
+    TRY(d.you_tube.usable());
     TRY(d.settings->set(ctx, "trailers.youtube", *in.trailers_you_tube ? "1" : "0"));
-    d.you_tube->exchange(*in.trailers_you_tube);
+    d.you_tube.exchange(*in.trailers_you_tube);
   }
   // 17.
   if (in.restore_keys)

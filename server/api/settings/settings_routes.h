@@ -17,13 +17,13 @@ namespace vc::activity {
 class Tracker;
 }
 namespace vc::challenge {
-class Gate;
+class Protection;
 }
 namespace vc::lists {
 class Service;
 }
 namespace vc::mdblist {
-class Client;
+class KeySetting;
 }
 namespace vc::metadata {
 class Matcher;
@@ -35,7 +35,10 @@ namespace vc::ratings {
 class Scores;
 }
 namespace vc::trailers {
-class YouTubeSwitch;
+class YouTubeChoice;
+}
+namespace vc::upload {
+class Policy;
 }
 namespace vc::onlinesubs {
 class Service;
@@ -54,12 +57,15 @@ struct SettingsDeps {
   metadata::Matcher* matcher = nullptr;   // absent: a new key starts no matching
   scanner::Scanner* scanner = nullptr;    // absent: interval 0, nothing re-armed
   playback::Manager* playback = nullptr;  // absent: no capabilities, no re-detection
-  upload::Limiter* upload = nullptr;      // absent: "upload" left out, 503 on change
+  // The remote upload limiter, or UploadPolicyOff: "upload" left out, 503
+  // on change.
+  upload::Policy& upload;
   std::shared_ptr<netguard::Guard> net;   // always set by New
   std::shared_ptr<SignIn> sign_in;        // absent: nobody away from home confirms
   sorting::Articles* articles = nullptr;  // absent: articles skipped
   events::Bus* bus = nullptr;
-  trailers::YouTubeSwitch* you_tube = nullptr;  // absent: YouTube trailers off, 503 on change
+  // The trailers' YouTube switch, or YouTubeOff: off, 503 on change.
+  trailers::YouTubeChoice& you_tube;
   std::optional<bool> remote_admin_config;
   bool tmdb_key_from_config = false;
   std::string default_hw_accel;
@@ -69,8 +75,9 @@ struct SettingsDeps {
   CastOptions cast;
   std::optional<log::Logger> log;
   std::shared_ptr<LanAnnouncement> announcement;  // absent: a new name is only stored
-  // The sign-in bot check; absent: "challenge" left out, a change is 503.
-  std::shared_ptr<challenge::Gate> gate;
+  // The sign-in bot check, or SignInCheckOff: "challenge" left out, a
+  // change is 503.
+  challenge::Protection& gate;
   // The machine's interface addresses; absent: the platform's own list.
   std::function<std::vector<std::string>()> interfaces;
   // The activity tracker, told of saved activity settings at once; absent:
@@ -78,10 +85,10 @@ struct SettingsDeps {
   activity::Tracker* tracker = nullptr;
   // The sign-in service's restore-key switch; absent: restoreKeys is 503.
   std::shared_ptr<auth::Service> auth;
-  // The MDBList client (key "lists.mdblist.api_key"), shared by the review
-  // scores and the list service; absent: a new key is 503 "lists are not
-  // available".
-  mdblist::Client* mdblist = nullptr;
+  // The MDBList client's key (key "lists.mdblist.api_key"; the client is
+  // shared by the review scores and the list service), or MdblistOff: no
+  // key shown, a new key is 503 "lists are not available".
+  mdblist::KeySetting& mdblist;
   // The list service; absent: listsMdblistConfigured reads false.
   const lists::Service* lists = nullptr;
   // The review scores; off: the document shows them off with the default

@@ -60,7 +60,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
     d.bus = &bus_;
     d.clock = &clock_;
     d.net = guard_;
-    d.you_tube_switch = &you_tube_;
+    d.you_tube_switch = you_tube_given_;
     d.remote_admin_config = remote_admin_config;
     if (limiter) d.upload = std::make_shared<LimiterPacing>(std::move(limiter));
     d.default_hw_accel = "auto";
@@ -103,6 +103,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
   events::Bus bus_;
   std::shared_ptr<netguard::Guard> guard_{netguard::Guard::Default()};
   trailers::YouTubeSwitch you_tube_{true};
+  trailers::YouTubeSwitch* you_tube_given_ = &you_tube_;  // null: a server without it
   CastOptions cast_;
   std::shared_ptr<LanAnnouncement> announcement_;
   activity::Tracker* tracker_ = nullptr;  // absent unless a test gives one
@@ -308,6 +309,38 @@ TEST_F(SettingsRoutes, UpdateStepsRunInOrderAndKeepWhatCameBefore) {
   EXPECT_FALSE(s.as_object().contains("hwDevice"));
   EXPECT_EQ(s.at("serverName").as_string(), "Den");
   EXPECT_EQ(s.at("activity").at("retentionDays").as_int64(), 9);
+}
+
+// A server without an optional service shows it off (or leaves it out) and
+// refuses a change of it before storing anything.
+TEST_F(SettingsRoutes, WithoutAnOptionalServiceItShowsOffAndAChangeIsRefused) {
+  you_tube_given_ = nullptr;
+  build();
+  const json::value shown = get();
+  EXPECT_FALSE(shown.at("trailersYouTube").as_bool());
+  EXPECT_FALSE(shown.as_object().contains("upload"));
+  EXPECT_FALSE(shown.as_object().contains("listsMdblistKeyHint"));
+  EXPECT_FALSE(shown.as_object().contains("challenge"));
+  struct Case {
+    std::string name, body, detail, key;
+  };
+  const Case cases[] = {
+      {"YouTube trailers", R"({"trailersYouTube":true})", "settings are not available",
+       "trailers.youtube"},
+      {"the upload policy", R"({"upload":{"bps":1000000,"enforce":true}})",
+       "upload policy is unavailable", "network.upload"},
+      {"the MDBList key", R"({"listsMdblistKey":"abc"})", "lists are not available",
+       "lists.mdblist.api_key"},
+      {"the sign-in check", R"({"challenge":{"provider":"turnstile","siteKey":"x"}})",
+       "sign-in protection is not available", "auth.turnstile.site_key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = put(c.body);
+    EXPECT_EQ(s.status, 503) << s.body;
+    EXPECT_EQ(detail(s), c.detail);
+    EXPECT_EQ(stored(c.key), "<none>");
+  }
 }
 
 // Saved activity settings reach the running tracker without a restart.

@@ -8,9 +8,7 @@
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
 #include "auth/request_credentials.h"
-#include "catalogue/new_episodes.h"
 #include "crypto/crypto.h"
-#include "db/queries.h"
 #include "db/time_text.h"
 #include "offline/access.h"
 #include "webpush/notices.h"
@@ -82,9 +80,10 @@ std::string session_hash_of(const Context& ctx) {
   return token.empty() ? std::string() : crypto::sha256_hex(token);
 }
 
-Result<WebPushSubscription> add(const Context& ctx, webpush::Notices& push,
+Result<WebPushSubscription> add(const Context& ctx, webpush::Subscriptions& push,
                                 const AddWebPushInput& in) {
   const auth::User user = TRY(current_user(ctx));
+  TRY(push.usable());
   const std::string session = session_hash_of(ctx);
   if (session.empty())
     return fail(problem(403, "notifications are turned on from a signed-in browser"));
@@ -107,34 +106,21 @@ Result<WebPushSubscription> add(const Context& ctx, webpush::Notices& push,
   }
   TRY(push.keys(ctx));
 
-  const Time now = push.clock().now();
-  const catalogue::Viewing viewing_now = viewing(ctx);
-  const std::string label = push_label(s.label, in.user_agent);
-  const std::string public_id = TRY(offline::new_id());
-  db::PushSubscription row;
-  TRY(push.queries().transaction(ctx, [&](const db::Queries& tx) -> Status {
-    TRY(tx.delete_push_subscription_by_endpoint(ctx, s.endpoint));
-    if (TRY(tx.count_push_subscriptions(ctx, user.id)) >= webpush::kMostPushBrowsers)
-      return fail(typed_problem("push-limit", 409,
-                                fmt::format("notifications are on in {} of your browsers, the most "
-                                            "one person may; turn them off in one first",
-                                            webpush::kMostPushBrowsers)));
-    const catalogue::NewEpisodes feed =
-        TRY(catalogue::new_episodes(ctx, tx, viewing_now, std::nullopt, now));
-    row = TRY(tx.insert_push_subscription(ctx, {.public_id = public_id,
-                                                .user_id = user.id,
-                                                .session_hash = session,
-                                                .endpoint = s.endpoint,
-                                                .p256dh = s.keys.p256dh,
-                                                .auth = s.keys.auth,
-                                                .label = label,
-                                                .after_arrival = parse_int(feed.cursor).value_or(0),
-                                                .created_at = db::format_time(now)}));
-    return ok();
-  }));
-  push.log().info("web push subscription added",
-                  {{"user", user.id}, {"subscription", row.public_id}, {"push_service", host}});
-  return view_of(session, row);
+  auto row = push.subscribe(ctx,
+                            {.public_id = TRY(offline::new_id()),
+                             .user_id = user.id,
+                             .session_hash = session,
+                             .endpoint = s.endpoint,
+                             .p256dh = s.keys.p256dh,
+                             .auth = s.keys.auth,
+                             .label = push_label(s.label, in.user_agent)},
+                            viewing(ctx));
+  if (!row && row.error().is(webpush::kErrPushLimit))
+    return fail(typed_problem("push-limit", 409,
+                              fmt::format("notifications are on in {} of your browsers, the most "
+                                          "one person may; turn them off in one first",
+                                          webpush::kMostPushBrowsers)));
+  return view_of(session, TRY(std::move(row)));
 }
 
 }  // namespace
@@ -144,8 +130,7 @@ void register_web_push(Api& api, const WebPushDeps& d) {
                                       "The server's Web Push public key", {503}, kKeyDescription),
                               [d](Call& call, const NoInput&) -> Result<WebPushKey> {
                                 TRY(current_user(call.ctx()));
-                                TRY(needed(d.push, "web push is not available"));
-                                const webpush::Keys k = TRY(d.push->keys(call.ctx()));
+                                const webpush::Keys k = TRY(d.push.keys(call.ctx()));
                                 return WebPushKey{.public_key = k.public_key()};
                               });
   api.op<NoInput, WebPushSubscriptionList>(
@@ -153,13 +138,11 @@ void register_web_push(Api& api, const WebPushDeps& d) {
               "The browsers the signed-in person has notifications on in", {503}),
       [d](Call& call, const NoInput&) -> Result<WebPushSubscriptionList> {
         const auth::User user = TRY(current_user(call.ctx()));
-        TRY(needed(d.push, "web push is not available"));
+        TRY(d.push.usable());
         WebPushSubscriptionList out;
         if (seeing_as(call.ctx()) != 0) return out;
         const std::string session = session_hash_of(call.ctx());
-        for (const auto& r :
-             TRY(d.push->queries().get<db::PushSubscriptionQueries>().list_push_subscriptions(
-                 call.ctx(), user.id)))
+        for (const auto& r : TRY(d.push.subscriptions(call.ctx(), user.id)))
           out.subscriptions.push_back(view_of(session, r));
         return out;
       });
@@ -168,9 +151,7 @@ void register_web_push(Api& api, const WebPushDeps& d) {
               "Turn new-episode notifications on in this browser", {403, 409, 422, 503},
               kAddDescription, 201),
       [d](Call& call, const AddWebPushInput& in) -> Result<WebPushSubscription> {
-        TRY(current_user(call.ctx()));
-        TRY(needed(d.push, "web push is not available"));
-        return add(call.ctx(), *d.push, in);
+        return add(call.ctx(), d.push, in);
       });
   api.op<RemoveWebPushInput, NoBody>(
       push_op("DELETE", "/api/web-push/subscriptions/{id}", "removeWebPushSubscription",
@@ -179,11 +160,7 @@ void register_web_push(Api& api, const WebPushDeps& d) {
               "already off."),
       [d](Call& call, const RemoveWebPushInput& in) -> Result<NoBody> {
         const auth::User user = TRY(current_user(call.ctx()));
-        TRY(needed(d.push, "web push is not available"));
-        if (TRY(d.push->queries().get<db::PushSubscriptionQueries>().delete_push_subscription(
-                call.ctx(), user.id, in.id)) > 0)
-          d.push->log().info("web push subscription removed",
-                             {{"user", user.id}, {"subscription", in.id}});
+        TRY(d.push.unsubscribe(call.ctx(), user.id, in.id));
         return NoBody{};
       });
 }

@@ -12,13 +12,14 @@
 #include "base/time.h"
 
 namespace vc::webpush {
-class Notices;
+class Subscriptions;
 }
 
 namespace vc::api {
 
 struct WebPushDeps {
-  webpush::Notices* push = nullptr;  // absent: every route answers 503
+  // The server's notices, or WebPushOff, whose every call answers 503.
+  webpush::Subscriptions& push;
 };
 
 struct WebPushKey {

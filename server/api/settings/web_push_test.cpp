@@ -325,6 +325,31 @@ TEST_F(WebPushRoutes, WithoutTheServiceTheRoutesAnswer503) {
       run(bare.router->handler(),
           {.target = "/api/web-push/key", .headers = {{"Authorization", "Bearer " + ana_token_}}});
   EXPECT_EQ(s.status, 503);
+
+  // Every route answers the refusal, before any check of its own (a body
+  // the service would refuse, a subscription nobody has), and signed out
+  // it is sign-in first.
+  const auto browser = webpush::FakeBrowser::make();
+  struct Case {
+    std::string method, target, token, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/web-push/key", ana_token_, "", 503},
+      {"GET", "/api/web-push/subscriptions", ana_token_, "", 503},
+      {"POST", "/api/web-push/subscriptions", ana_token_,
+       subscription("http://push.test/x", browser), 503},
+      {"DELETE", "/api/web-push/subscriptions/nobody", bo_token_, "", 503},
+      {"GET", "/api/web-push/key", "", "", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    TestRequest r{.method = c.method, .target = c.target, .body = c.body};
+    if (!c.token.empty()) r.headers = {{"Authorization", "Bearer " + c.token}};
+    const Sent off = run(bare.router->handler(), r);
+    EXPECT_EQ(off.status, c.status) << off.body;
+    if (c.status == 503) EXPECT_EQ(off.json().at("detail"), "web push is not available");
+  }
 }
 
 TEST_F(WebPushRoutes, TheSenderTellsEachBrowserOnceWhatArrived) {

@@ -134,7 +134,17 @@ class ProducerLease {
   std::once_flag once_;
 };
 
-class Manager final : public StorageSessions {
+// The transcoder as people ask what it can do: the Manager, or the Off
+// form of a server without one, which answers its refusal.
+class Transcoder {
+ public:
+  virtual ~Transcoder() = default;
+  // What the server's ffmpeg can do, after at most caps_wait for a
+  // detection under way.
+  virtual Result<hwdevice::Capabilities> capabilities_now(const Context& ctx) = 0;
+};
+
+class Manager final : public StorageSessions, public Transcoder {
  public:
   // A conversion limit of 0 or less is automatic: it follows the measured
   // speeds.
@@ -153,6 +163,9 @@ class Manager final : public StorageSessions {
 
   // Waits at most caps_wait for the current detection, then hands out a copy.
   hwdevice::Capabilities capabilities_context(const Context& ctx);
+  Result<hwdevice::Capabilities> capabilities_now(const Context& ctx) override {
+    return capabilities_context(ctx);
+  }
   hwdevice::Capabilities capabilities();
   // A copy, without waiting.
   hwdevice::Capabilities current_caps() const;

@@ -1,0 +1,65 @@
+#include "api/ai/ai_setup_off.h"
+
+#include "api/frame/problem.h"
+
+namespace vc::api {
+namespace {
+
+constexpr std::string_view kNotSetUp = "AI features aren't set up on this server";
+
+Error not_set_up() {
+  return unavailable(kNotSetUp);
+}
+
+}  // namespace
+
+Result<ai::KeyCheck> AiSetupOff::check_key(const Context&, std::string_view, const ai::Secret&,
+                                           std::string_view, bool) const {
+  return fail(not_set_up());
+}
+Status AiSetupOff::save_server_key(const Context&, std::string_view, const ai::Secret&,
+                                   std::string_view, std::string_view) const {
+  return fail(not_set_up());
+}
+Status AiSetupOff::set_key_model(const Context&, std::optional<int64_t>, std::string_view) const {
+  return fail(not_set_up());
+}
+Status AiSetupOff::remove_key(const Context&, std::optional<int64_t>) const {
+  return fail(not_set_up());
+}
+Result<std::vector<ai::Model>> AiSetupOff::key_models(const Context&,
+                                                      std::optional<int64_t>) const {
+  return fail(not_set_up());
+}
+Status AiSetupOff::recheck_key(const Context&, std::optional<int64_t>) const {
+  return fail(not_set_up());
+}
+Result<ai::ServerView> AiSetupOff::server(const Context&) const {
+  return fail(not_set_up());
+}
+Result<ai::PersonView> AiSetupOff::person_view(const Context&, int64_t) const {
+  return fail(not_set_up());
+}
+Status AiSetupOff::set_access(const Context&, int64_t, std::string_view) const {
+  return fail(not_set_up());
+}
+Result<ai::ServerUse> AiSetupOff::server_use_in(const Context&, std::string_view) const {
+  return fail(not_set_up());
+}
+Status AiSetupOff::turn_on(const Context&, const ai::TurnOnInput&) const {
+  return fail(not_set_up());
+}
+Status AiSetupOff::turn_off(const Context&) const {
+  return fail(not_set_up());
+}
+Status AiSetupOff::update(const Context&, const std::map<std::string, bool>&, std::optional<bool>,
+                          const std::optional<ai::LimitInput>&) const {
+  return fail(not_set_up());
+}
+
+ai::ServerSettings& ai_setup_off() {
+  static AiSetupOff off;
+  return off;
+}
+
+}  // namespace vc::api

@@ -203,7 +203,8 @@ void BM_DvrPlaybackCachedProbe(benchmark::State& state) {
       .live_tv = std::make_shared<vc::playstart::LiveTvOff>(),
       .dvr = std::make_shared<vc::playstart::DvrOff>(),
       .recorder = *f.dvr,
-      .tuners = *f.live};
+      .tuners = *f.live,
+      .transcoder = manager};
   vc::playstart::RecordingProbes probes;
   const vc::auth::User user{.id = 1, .name = "bench"};
   vc::playback::Request req;

@@ -13,6 +13,7 @@
 #include "api/frame/recordings_off.h"
 #include "api/frame/tuners_off.h"
 #include "api/playback/playback_routes.h"
+#include "api/playback/transcoder_off.h"
 #include "api/testing_http.h"
 #include "netguard/guard.h"
 #include "playstart/local_status.h"
@@ -92,12 +93,14 @@ void BM_LocalStatus(benchmark::State& state) {
   api::Router router;
   api::RecordingsOff no_recorder;
   api::TunersOff no_tuners;
+  api::TranscoderOff no_transcoder;
   api::register_local_status(router, {.start = {.tracker = &tracker},
                                       .version = "v",
                                       .live_tv = live,
                                       .dvr = std::make_shared<playstart::DvrOff>(),
                                       .recorder = no_recorder,
-                                      .tuners = no_tuners});
+                                      .tuners = no_tuners,
+                                      .transcoder = no_transcoder});
   auto guard = netguard::Guard::Default();
   const http::Handler h = guard->middleware(router.handler());
   std::vector<double> micros;

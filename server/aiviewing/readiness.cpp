@@ -13,4 +13,15 @@ Status ready(const Context& ctx, ai::Gateway& gateway, const ai::Person& who,
   return fail(std::move(key).error());
 }
 
+ai::Failure unreadable_form(const ai::Key* key) {
+  ai::Failure f{.reason = std::string(ai::kReasonProvider),
+                .detail = "The answer came back without what was asked for."};
+  if (key && !key->provider.empty()) {
+    f.whose = key->whose;
+    f.provider = key->provider;
+    f.provider_name = ai::provider_name(key->provider);
+  }
+  return f;
+}
+
 }  // namespace vc::aiviewing

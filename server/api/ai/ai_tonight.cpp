@@ -6,8 +6,10 @@
 #include <set>
 
 #include "ai/core/core.h"
+#include "aiviewing/ask_view.h"
+#include "aiviewing/readiness.h"
+#include "aiviewing/requesting.h"
 #include "aiviewing/tonight/tonight_input.h"
-#include "api/ai/ai_ask.h"
 #include "api/ai/ai_settings_routes.h"
 #include "api/ai/ai_viewing.h"
 #include "api/frame/auth_guards.h"
@@ -226,7 +228,8 @@ Result<std::vector<TonightAsk>> TonightFeature::asks_for(const Context& ctx, int
   std::vector<TonightAsk> out;
   const auth::User* signed_in = auth::user_from(ctx);
   if (!signed_in || signed_in->id != person) return out;
-  const TitleRequester r = requests_for(ctx, d_.requests, d_.tmdb);
+  const aiviewing::TitleRequester r =
+      aiviewing::requests_for(ctx, request_person(ctx), viewer_param(ctx), d_.requests, d_.tmdb);
   if (!r.any()) return out;
   const AiReads& q = d_.queries;
   std::map<std::string, std::string> why;
@@ -422,10 +425,7 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
   const std::string today = aiviewing::local_day(now);
   const bool evening = aiviewing::evening_at(now);
 
-  // Without TMDB the view offers nothing to request.
-  const AskSources sources{
-      .queries = q, .snapshots = d_.snapshots, .articles = d_.articles, .requests = d_.requests};
-  const AskView view = TRY(ask_view_of(ctx, sources, viewing, now));
+  const aiviewing::AskView view = TRY(aiviewing::ask_view_of(ctx, q, d_.snapshots, viewing, now));
   std::vector<BrowseItem> cards;
   cards.reserve(view.cards.size());
   std::map<std::pair<bool, int64_t>, size_t> by_id;
@@ -463,7 +463,8 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
   std::sort(unstarted.begin(), unstarted.end());
 
   // Titles worth asking for as the person who started the picks.
-  TitleRequester requester = requests_for(ctx, d_.requests, d_.tmdb);
+  aiviewing::TitleRequester requester =
+      aiviewing::requests_for(ctx, request_person(ctx), viewer_param(ctx), d_.requests, d_.tmdb);
   requester.person.admin = admin;
   std::vector<std::pair<BrowseItem, std::string>> picks;
   std::vector<aiviewing::TonightFormAsk> asked;
@@ -481,7 +482,7 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
     auto form = aiviewing::parse_tonight_form(reply->form);
     if (!form)
       return record_failure(ctx, person, list_id, offs_at_start, today, nullptr,
-                            unreadable_form(&reply->key));
+                            aiviewing::unreadable_form(&reply->key));
     picks = aiviewing::tonight_picks_of(*form, shortlist);
     asked = aiviewing::parse_tonight_asks(reply->form);
     if (picks.empty())
@@ -495,7 +496,8 @@ Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
     if (asked.size() > aiviewing::kTonightAsks) asked.resize(aiviewing::kTonightAsks);
     for (const aiviewing::TonightFormAsk& a : asked) {
       if (a.kind != "movie" && a.kind != "show") continue;
-      auto found = look_up_title(ctx, q, requester, a.title, a.year, a.kind);
+      auto found =
+          aiviewing::look_up_title(ctx, q, requester, viewer_param(ctx), a.title, a.year, a.kind);
       if (!found) {
         d_.log.warn("could not look a title up on TMDB", {{"err", found.error()}});
         continue;

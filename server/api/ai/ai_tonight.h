@@ -35,6 +35,7 @@ class Api;
 // A title worth asking for, with why the picks suggested it.
 struct TonightAsk : Requestable {
   std::string reason;
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   static constexpr FieldRule api_fields[] = {
       {.member = "media_type", .one_of = "movie|tv"},
       {.member = "state", .one_of = "requestable|requested|downloading|available"},

@@ -51,24 +51,6 @@ std::string title_key(std::string_view media_type, int64_t tmdb) {
   return fmt::format("{}:{}", media_type, tmdb);
 }
 
-catalogue::TonightFailure row_failure(const AiFailure& f) {
-  return {.reason = f.reason,
-          .whose = f.whose,
-          .provider = f.provider,
-          .provider_name = f.provider_name,
-          .until = f.until,
-          .detail = f.detail};
-}
-
-AiFailure api_failure(const catalogue::TonightFailure& f) {
-  return {.reason = f.reason,
-          .whose = f.whose,
-          .provider = f.provider,
-          .provider_name = f.provider_name,
-          .until = f.until,
-          .detail = f.detail};
-}
-
 catalogue::TonightRow start_row(std::string state) {
   return {.state = std::move(state),
           .sends_titles = catalogue::kTonightSendsTitles,
@@ -212,7 +194,7 @@ Result<TonightRowRead> TonightFeature::row_of(const Context& ctx, int64_t person
     auto read = json::decode<AiFailure>(*r.failure);
     AiFailure f = read ? *read : AiFailure{.reason = std::string(ai::kReasonProvider)};
     f.detail = ai::sentence(f.detail);
-    out.row.failure = row_failure(f);
+    out.row.failure = catalogue::TonightFailure{f};
   }
   for (const TonightAsk& a : TRY(asks_for(ctx, person)))
     out.row.requestable.push_back({.media_type = a.media_type,
@@ -277,7 +259,7 @@ Result<Tonight> TonightFeature::view(const Context& ctx, const AiAsker& who, int
   out.evening = read.row.evening;
   out.picked_at = read.row.picked_at;
   out.requestable = TRY(asks_for(ctx, who.user_id));
-  if (read.row.failure) out.failure = api_failure(*read.row.failure);
+  if (read.row.failure) out.failure = *read.row.failure;
   Clock& clock = d_.clock ? *d_.clock : system_clock();
   const Time now = clock.now();
   const catalogue::Viewing v = viewing(ctx);

@@ -11,6 +11,7 @@
 #include "aiviewing/tonight/tonight_input.h"
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
+#include "api/frame/auth_guards.h"
 #include "api/frame/request_states.h"
 #include "api/frame/viewer_link.h"
 #include "api/signed_in_frame.h"
@@ -394,12 +395,13 @@ TEST_F(TitleRequests, TonightKeepsTheRequestableAsksWithThePicks) {
            ask("Fargo", "show", "snow and crime"),
            ask("Dune", "movie", "a fifth, never looked at")}}}));
   // Turned on as the server's Tonight is: the picks start in the background.
-  TonightFeature tonight(AiDeps{.gateway = gateway_,
-                                .queries = *q_,
-                                .viewing = viewing_,
-                                .requests = *service_,
-                                .tmdb = tmdb_.get()});
-  ASSERT_TRUE(tonight.turn(signed_in(kid_, false, true), {.user_id = kid_}, true));
+  aiviewing::TonightFeature tonight(aiviewing::TonightDeps{.gateway = gateway_,
+                                                           .queries = *q_,
+                                                           .viewing = viewing_,
+                                                           .requests = *service_,
+                                                           .tmdb = tmdb_.get(),
+                                                           .admin_allowed = effective_admin});
+  ASSERT_TRUE(tonight.turn(signed_in(kid_, false, true), {.id = kid_}, true));
   ASSERT_TRUE(vc::testing::eventually([&] {
     return idle() && !db::list_tonight_picks(*q_, ctx_, kid_)
                           .value_or(std::vector<db::AiTonightPick>{})

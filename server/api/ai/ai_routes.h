@@ -56,13 +56,13 @@ namespace vc::tmdb {
 class Client;
 }
 namespace vc::aiviewing {
+class TonightFeature;
 class ViewingState;
-}
+}  // namespace vc::aiviewing
 
 namespace vc::api {
 
 class SignIn;
-class TonightFeature;
 
 // Everything the AI routes read and write: Ask's libraries, cards, marks,
 // cast and search (AskReads), Tonight's lists and what it keeps, a recap's
@@ -104,7 +104,7 @@ struct AiDeps {
   log::Logger log = log::default_logger();
   // Tonight over the services above; absent: the AI routes make one, and
   // updateMyAI leaves the list and picks as they are.
-  std::shared_ptr<TonightFeature> tonight;
+  std::shared_ptr<aiviewing::TonightFeature> tonight;
   // The request service and TMDB through which Ask and Tonight offer titles
   // the library lacks; with integrations::Off or without TMDB none is
   // offered.

@@ -29,6 +29,14 @@
 namespace vc::api {
 namespace {
 
+using aiviewing::kTonightIsOff;
+using aiviewing::kTonightIsOn;
+using aiviewing::kTonightNotAvailable;
+using aiviewing::kTonightOffered;
+using aiviewing::TonightDeps;
+using aiviewing::TonightFeature;
+using aiviewing::TonightState;
+
 // A gateway answering from a script: ready and ask refuse apart, an ask
 // can be held until the test lets it go, and every ask is counted.
 class ScriptedGateway final : public ai::Gateway {
@@ -108,13 +116,12 @@ class TonightTest : public testing::SignedInFrame {
     tzset();
   }
   std::unique_ptr<TonightFeature> make(const db::Queries* q) {
-    AiDeps d{.gateway = gateway_,
-             .queries = *q,
-             .bus = &bus_,
-             .viewing = viewing_,
-             .clock = &clock_,
-             .requests = no_requests_};
-    return std::make_unique<TonightFeature>(std::move(d));
+    return std::make_unique<TonightFeature>(TonightDeps{.gateway = gateway_,
+                                                        .queries = *q,
+                                                        .bus = &bus_,
+                                                        .viewing = viewing_,
+                                                        .clock = &clock_,
+                                                        .requests = no_requests_});
   }
   int64_t film(int64_t tmdb, std::string_view title, double rating) {
     const db::Movie m = movie_with_file(movies_, tmdb, title);
@@ -152,7 +159,7 @@ class TonightTest : public testing::SignedInFrame {
 };
 
 TEST_F(TonightTest, TheStateFollowsTheGatewayAndTheAnswer) {
-  const AiAsker kid{.user_id = kid_};
+  const ai::Person kid{.id = kid_};
   static const struct {
     std::string_view reason;
     int state;
@@ -169,7 +176,10 @@ TEST_F(TonightTest, TheStateFollowsTheGatewayAndTheAnswer) {
     EXPECT_EQ(tonight_->tonight_for(ctx_, kid, false).state, c.state);
     const TonightState reported = tonight_->tonight_for(ctx_, kid, true);
     EXPECT_EQ(reported.err.has_value(), c.state == kTonightNotAvailable);
-    if (reported.err) EXPECT_EQ(reported.err->kind(), ErrorKind::PermissionDenied);
+    if (reported.err) {
+      EXPECT_EQ(ai::reason_of(*reported.err), c.reason);
+      EXPECT_EQ(tonight_problem(*reported.err).kind(), ErrorKind::PermissionDenied);
+    }
   }
   // Not now: the answer is recorded, the offer is not made again, and no
   // list ever existed.
@@ -192,7 +202,7 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   gateway_->answer(
       R"({"taste":"t","picks":[{"number":2,"reason":"Ripley against the <b>crew</b>"},)"
       R"({"number":1,"reason":"the sequel"}]})");
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, true));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, true));
   ASSERT_TRUE(vc::testing::eventually([&] { return idle() && picks().size() == 2; }));
 
   const auto asked = gateway_->asked();
@@ -220,7 +230,7 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   EXPECT_EQ(t.list_id, list.id);
 
   // The view reads the cards in rank order, each with its reason.
-  auto v = tonight_->view(kid_ctx_, {.user_id = kid_}, kTonightIsOn);
+  auto v = tonight_->view(kid_ctx_, {.id = kid_}, kTonightIsOn);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->state, "on");
   EXPECT_EQ(v->list_id, list.id);
@@ -246,7 +256,7 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   EXPECT_TRUE(idle());
   EXPECT_EQ(gateway_->asked().size(), 1u);
 
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, false));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, false));
   EXPECT_TRUE(picks().empty());
   EXPECT_TRUE(q_->get_media_list(ctx_, list.id).error().is(db::kNoRows));
   const db::AiTonight cleared = *record();
@@ -260,11 +270,11 @@ TEST_F(TonightTest, TurningOffAndOnWhileAnAnswerIsPendingKeepsNothingOfIt) {
   film(348, "Alien", 8.4);
   gateway_->answer(R"({"picks":[{"number":1,"reason":"late"}]})");
   gateway_->hold(true);
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, true));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, true));
   const int64_t first = db::get_tonight_list(*q_, ctx_, kid_)->id;
   ASSERT_TRUE(vc::testing::eventually([&] { return gateway_->asked().size() == 1; }));
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, false));
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, true));  // the first job is in flight
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, false));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, true));  // the first job is in flight
   // The new list may well have the old one's id: the engine reuses it.
   const int64_t second = db::get_tonight_list(*q_, ctx_, kid_)->id;
   EXPECT_GE(second, first);
@@ -364,7 +374,7 @@ TEST_F(TonightTest, NothingToShortlistAsksNoModelAndKeepsAnEmptyDay) {
   EXPECT_EQ(t.shortlist, 0);
   EXPECT_EQ(t.finished, 1);
   // Without a list (Tonight off) the job does nothing at all.
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, false));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, false));
   ASSERT_TRUE(tonight_->pick(ctx_, false, clock_.now(), kid_view()));
   EXPECT_EQ(record()->day, "");
 }

@@ -2,7 +2,7 @@
 // database and the bus with a scripted model: what it keeps, what it
 // records when a try fails, one job per person, and turning Tonight off
 // and on while an answer is pending.
-#include "api/ai/ai_tonight.h"
+#include "aiviewing/tonight/tonight.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,11 @@
 
 #include "access/service.h"
 #include "access/viewer.h"
+#include "aiviewing/state.h"
+#include "aiviewing/text.h"
 #include "aiviewing/tonight/tonight_input.h"
-#include "api/ai/ai_viewing.h"
-#include "api/signed_in_frame.h"
 #include "auth/request_credentials.h"
+#include "db/catalogue_test_db.h"
 #include "db/errors.h"
 #include "db/pool.h"
 #include "db/queries.h"
@@ -26,16 +27,8 @@
 #include "integrations/off.h"
 #include "testing/testing.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
-
-using aiviewing::kTonightIsOff;
-using aiviewing::kTonightIsOn;
-using aiviewing::kTonightNotAvailable;
-using aiviewing::kTonightOffered;
-using aiviewing::TonightDeps;
-using aiviewing::TonightFeature;
-using aiviewing::TonightState;
 
 // A gateway answering from a script: ready and ask refuse apart, an ask
 // can be held until the test lets it go, and every ask is counted.
@@ -92,16 +85,17 @@ class ScriptedGateway final : public ai::Gateway {
   std::vector<ai::Request> asked_;
 };
 
-class TonightTest : public testing::SignedInFrame {
+class TonightTest : public db::testing::CatalogueDb {
  protected:
   void SetUp() override {
-    SignedInFrame::SetUp();
+    CatalogueDb::SetUp();
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
-    kid_ = account("Kid", false, kid_token_);
+    kid_ = account("Kid", false);
     movies_ = library("movie", "/movies");
-    viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context());
+    viewing_ = std::make_shared<ViewingState>(root_.context());
     tonight_ = make(q_.get());
     kid_ctx_ = auth::with_sign_in(ctx_, auth::User{.id = kid_, .name = "Kid"}, std::string());
   }
@@ -114,6 +108,23 @@ class TonightTest : public testing::SignedInFrame {
     else
       unsetenv("TZ");
     tzset();
+  }
+  int64_t account(std::string_view name, bool admin) {
+    auto u = q_->create_user(ctx_, name, "x", admin);
+    EXPECT_TRUE(u.has_value()) << u.error().message();
+    return u ? u->id : 0;
+  }
+  // Saves a person's limits as the admin sets them: the movies of the
+  // given TMDB ids hidden.
+  void limit(int64_t person, int64_t admin, const std::vector<int64_t>& hidden_movie_tmdb_ids) {
+    access::Limits l;
+    l.max_quality = "1080p";
+    auto saved = limits_->save(ctx_, person, admin, l, 0);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    for (int64_t tmdb : hidden_movie_tmdb_ids) {
+      auto st = limits_->set_title(ctx_, person, admin, "movie", tmdb, "hide");
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
   }
   std::unique_ptr<TonightFeature> make(const db::Queries* q) {
     return std::make_unique<TonightFeature>(TonightDeps{.gateway = gateway_,
@@ -148,13 +159,14 @@ class TonightTest : public testing::SignedInFrame {
 
   CancelSource root_{Context::background()};
   std::shared_ptr<ScriptedGateway> gateway_ = std::make_shared<ScriptedGateway>();
-  std::shared_ptr<aiviewing::ViewingState> viewing_;
+  std::shared_ptr<ViewingState> viewing_;
   integrations::Off no_requests_;
   events::Bus bus_;
   std::unique_ptr<TonightFeature> tonight_;
   Context kid_ctx_;
   int64_t kid_ = 0, movies_ = 0;
-  std::string kid_token_;
+  vc::testing::FakeClock clock_;  // 2026-03-05T07:08:09Z
+  std::unique_ptr<access::Service> limits_;
   std::optional<std::string> saved_tz_;
 };
 
@@ -176,10 +188,7 @@ TEST_F(TonightTest, TheStateFollowsTheGatewayAndTheAnswer) {
     EXPECT_EQ(tonight_->tonight_for(ctx_, kid, false).state, c.state);
     const TonightState reported = tonight_->tonight_for(ctx_, kid, true);
     EXPECT_EQ(reported.err.has_value(), c.state == kTonightNotAvailable);
-    if (reported.err) {
-      EXPECT_EQ(ai::reason_of(*reported.err), c.reason);
-      EXPECT_EQ(tonight_problem(*reported.err).kind(), ErrorKind::PermissionDenied);
-    }
+    if (reported.err) EXPECT_EQ(ai::reason_of(*reported.err), c.reason);
   }
   // Not now: the answer is recorded, the offer is not made again, and no
   // list ever existed.
@@ -209,7 +218,7 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].max_tokens, 2200);
   EXPECT_EQ(asked[0].effort, "low");
-  EXPECT_EQ(asked[0].schema, aiviewing::tonight_schema(false));
+  EXPECT_EQ(asked[0].schema, tonight_schema(false));
   EXPECT_NE(asked[0].input.find("\n1. Alien · movie · Horror · rated 8.4"), std::string::npos)
       << asked[0].input;
   const db::MediaList list = *db::get_tonight_list(*q_, ctx_, kid_);
@@ -223,7 +232,7 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   EXPECT_EQ(entries[1].title, "Alien");
   EXPECT_EQ(picks()[0].reason, "Ripley against the <b>crew</b>");
   const db::AiTonight t = *record();
-  EXPECT_EQ(t.day, aiviewing::local_day(clock_.now()));
+  EXPECT_EQ(t.day, local_day(clock_.now()));
   EXPECT_EQ(t.tried_day, t.day);
   EXPECT_EQ(t.shortlist, 2);
   EXPECT_EQ(t.finished, 0);
@@ -337,8 +346,8 @@ TEST_F(TonightTest, AFailedTryIsRecordedOnceAndShowsStaleOverEarlierPicks) {
     ASSERT_TRUE(tonight_->pick(ctx_, false, today, kid_view()));
     EXPECT_EQ(topics(sub), std::vector<std::string>{"tonight.changed"});
     const db::AiTonight t = *record();
-    EXPECT_EQ(t.tried_day, aiviewing::local_day(today));
-    EXPECT_EQ(t.day, aiviewing::local_day(today.add(-std::chrono::hours(24))));
+    EXPECT_EQ(t.tried_day, local_day(today));
+    EXPECT_EQ(t.day, local_day(today.add(-std::chrono::hours(24))));
     auto row = tonight_->row_of(ctx_, kid_);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->row.state, "stale");
@@ -360,7 +369,7 @@ TEST_F(TonightTest, AFailedTryIsRecordedOnceAndShowsStaleOverEarlierPicks) {
   gateway_->refuse("turned-off");
   const Time tomorrow = clock_.now();
   ASSERT_TRUE(tonight_->pick(ctx_, false, tomorrow, kid_view()));
-  EXPECT_EQ(record()->tried_day, aiviewing::local_day(today));
+  EXPECT_EQ(record()->tried_day, local_day(today));
 }
 
 TEST_F(TonightTest, NothingToShortlistAsksNoModelAndKeepsAnEmptyDay) {
@@ -370,7 +379,7 @@ TEST_F(TonightTest, NothingToShortlistAsksNoModelAndKeepsAnEmptyDay) {
   ASSERT_TRUE(tonight_->pick(ctx_, false, clock_.now(), kid_view()));
   EXPECT_TRUE(gateway_->asked().empty());
   const db::AiTonight t = *record();
-  EXPECT_EQ(t.day, aiviewing::local_day(clock_.now()));
+  EXPECT_EQ(t.day, local_day(clock_.now()));
   EXPECT_EQ(t.shortlist, 0);
   EXPECT_EQ(t.finished, 1);
   // Without a list (Tonight off) the job does nothing at all.
@@ -411,16 +420,15 @@ TEST_F(TonightTest, ADatabaseBusyPastTheBudgetRecordsNothing) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::aiviewing
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
 TEST_F(TonightTest, TheJobCarriesTheViewersLimitsAndTheEvening) {
   film(348, "Alien", 8.4);
   film(1091, "The Thing", 7.9);
-  std::string admin_token;
-  const int64_t admin = account("Owner", true, admin_token);
+  const int64_t admin = account("Owner", true);
   limit(kid_, admin, {1091});
   auto viewer = limits_->viewer_for(ctx_, kid_, false);
   ASSERT_TRUE(viewer) << viewer.error().message();
@@ -447,4 +455,4 @@ TEST_F(TonightTest, TheJobCarriesTheViewersLimitsAndTheEvening) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::aiviewing

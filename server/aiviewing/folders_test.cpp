@@ -22,6 +22,7 @@ const std::map<std::string, std::set<std::string>>& allowed() {
       {"", {}},
       {"ask", {"ask"}},
       {"recap", {"recap"}},
+      {"scene", {"scene"}},
       {"tonight", {"tonight"}},
   };
   return rules;

@@ -24,4 +24,10 @@ ai::Failure unreadable_form(const ai::Key* key) {
   return f;
 }
 
+Result<ai::Failure> reply_failure(const Error& err) {
+  const ai::Error* e = ai::error_of(err);
+  if (e == nullptr || ai::unavailable_words(e->reason)) return fail(err);
+  return ai::failure_record(*e);
+}
+
 }  // namespace vc::aiviewing

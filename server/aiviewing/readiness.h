@@ -21,4 +21,9 @@ Status ready(const Context& ctx, ai::Gateway& gateway, const ai::Person& who,
 // The failure of a reply without a readable form, on the key that answered.
 ai::Failure unreadable_form(const ai::Key* key);
 
+// A gateway failure as the record a feature's reply reports it with; the
+// error as it is when it makes the feature unavailable (the API answers
+// it as a refusal) or is no AI failure.
+Result<ai::Failure> reply_failure(const Error& err);
+
 }  // namespace vc::aiviewing

@@ -34,7 +34,6 @@ const std::set<std::string>& test_frames() {
 using Crossing = std::pair<std::string, std::string>;
 const std::set<Crossing>& known_crossings() {
   static const std::set<Crossing> crossings = {
-      {"ai/ai_scene.cpp", "browse/browse_routes.h"},
   };
   return crossings;
 }

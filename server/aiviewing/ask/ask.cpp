@@ -327,10 +327,9 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
   for (const std::string& g : form.genres) {
     if (!match_names({g}, view.genres).empty()) continue;
     std::string name = plain_text(g, 100);
-    const bool seen = std::any_of(out.missing.genres.begin(), out.missing.genres.end(),
-                                  [&](const std::string& m) {
-                                    return fold_case(m) == fold_case(name);
-                                  });
+    const bool seen =
+        std::any_of(out.missing.genres.begin(), out.missing.genres.end(),
+                    [&](const std::string& m) { return fold_case(m) == fold_case(name); });
     if (!name.empty() && !seen) out.missing.genres.push_back(std::move(name));
   }
   f.content_ratings = match_names(form.content_ratings, view.ratings);
@@ -417,7 +416,8 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
   for (const AskPerson& p : in.people) {
     const auto found = cast_person(TRY(db::list_cast_credits_of(q, ctx, p.person_id)), seen);
     if (!found)
-      return fail(refused(fmt::format("no one in the library's cast has person ID {}", p.person_id)));
+      return fail(
+          refused(fmt::format("no one in the library's cast has person ID {}", p.person_id)));
     f.people.push_back(*found);
   }
   f.year_from = clamp_positive(in.year_from, 1, 9999);
@@ -556,8 +556,7 @@ class Keeper {
     if (!ratings_.empty()) {
       const std::string_view rating = c.content_rating.empty() ? "unrated" : c.content_rating;
       auto it = fits_.find(rating);
-      if (it == fits_.end())
-        it = fits_.emplace(rating, ratings_.contains(fold_case(rating))).first;
+      if (it == fits_.end()) it = fits_.emplace(rating, ratings_.contains(fold_case(rating))).first;
       if (!it->second) return false;
     }
     if (!genres_.empty()) {
@@ -626,17 +625,17 @@ Result<AskAnswer> named(const Context& ctx, const AskSources& s, const AskView& 
     const std::vector<size_t> found = titled(t, view);
     for (size_t at : found) take(at);
     if (!found.empty() || !requester.any()) continue;
-    auto looked = look_up_title(ctx, s.queries, requester, view.viewer, t.title, t.year,
-                                t.kind);
+    auto looked = look_up_title(ctx, s.queries, requester, view.viewer, t.title, t.year, t.kind);
     if (!looked) {
       if (s.log) s.log->warn("could not look a title up on TMDB", {{"err", looked.error()}});
       continue;
     }
     if (!*looked) continue;
     integrations::Requestable& title = **looked;
-    if (std::any_of(out.requestable.begin(), out.requestable.end(), [&](const integrations::Requestable& r) {
-          return r.media_type == title.media_type && r.tmdb_id == title.tmdb_id;
-        }))
+    if (std::any_of(out.requestable.begin(), out.requestable.end(),
+                    [&](const integrations::Requestable& r) {
+                      return r.media_type == title.media_type && r.tmdb_id == title.tmdb_id;
+                    }))
       continue;
     if (title.state == "available") {
       // The library has it after all, under another title.
@@ -651,7 +650,8 @@ Result<AskAnswer> named(const Context& ctx, const AskSources& s, const AskView& 
   if (!out.requestable.empty()) {
     const catalogue::Watchlisted marks =
         TRY(catalogue::load_watchlisted(ctx, s.queries, requester.person.id));
-    for (integrations::Requestable& r : out.requestable) r.watchlisted = marks.has(r.media_type, r.tmdb_id);
+    for (integrations::Requestable& r : out.requestable)
+      r.watchlisted = marks.has(r.media_type, r.tmdb_id);
   }
   if (!f.sort.empty()) TRY(sort_ask(ctx, s, items, facts, f));
   out.total = static_cast<int64_t>(items.size());
@@ -772,10 +772,9 @@ Result<AskAnswer> ask_library(const Context& ctx, const AskSources& s, ai::Gatew
                       .language = answer_language(q.language)};
   auto reply = gateway.ask(ctx, who, ai::kFeatureAsk, request);
   if (!reply) {
-    const ai::Error* e = ai::error_of(reply.error());
-    if (!e || ai::unavailable_words(e->reason)) return std::unexpected(reply.error());
+    const ai::Failure failure = TRY(reply_failure(reply.error()));
     AskAnswer out = TRY(unclear(ctx, s, view, question, limit));
-    out.failure = ai::failure_record(*e);
+    out.failure = failure;
     return out;
   }
   auto form = parse_ask_form(reply->form);

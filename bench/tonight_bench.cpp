@@ -63,7 +63,7 @@ struct TonightFrame {
   std::shared_ptr<vc::aiviewing::ViewingState> viewing =
       std::make_shared<vc::aiviewing::ViewingState>();
   vc::integrations::Off no_requests;
-  std::unique_ptr<vc::api::TonightFeature> tonight;
+  std::unique_ptr<vc::aiviewing::TonightFeature> tonight;
   vc::api::Frame frame;
   vc::db::Catalogue c;
   std::string token;
@@ -96,12 +96,12 @@ struct TonightFrame {
     frame = vc::api::New(std::move(d));
     person = c.people.front();
     token = TRY(auth->create_session(ctx, person, vc::auth::Client{.kind = "device"})).token;
-    tonight =
-        std::make_unique<vc::api::TonightFeature>(vc::api::AiDeps{.gateway = gateway,
-                                                                  .queries = *q,
-                                                                  .viewing = viewing,
-                                                                  .snapshots = snapshots.get(),
-                                                                  .requests = no_requests});
+    tonight = std::make_unique<vc::aiviewing::TonightFeature>(
+        vc::aiviewing::TonightDeps{.gateway = gateway,
+                                   .queries = *q,
+                                   .viewing = viewing,
+                                   .snapshots = snapshots.get(),
+                                   .requests = no_requests});
     TRY(tonight->ensure_list(ctx, person));
     // Thirty finished movies, so the taste and the variety fill both run.
     for (size_t i = 0; i < 30 && i < c.movies.size(); ++i)

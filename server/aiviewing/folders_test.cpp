@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::set<std::string>>& allowed() {
   static const std::map<std::string, std::set<std::string>> rules = {
       {"", {}},
+      {"ask", {"ask"}},
       {"recap", {"recap"}},
       {"scene", {"scene"}},
       {"tonight", {"tonight"}},

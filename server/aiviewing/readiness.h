@@ -1,5 +1,6 @@
 // The readiness test every AI viewing feature makes before it gathers
-// anything for a model.
+// anything for a model, and the failure a feature answers when the
+// model's reply does not read.
 #pragma once
 
 #include <string_view>
@@ -16,6 +17,9 @@ namespace vc::aiviewing {
 // makes the feature unavailable, or an error that is no AI failure.
 Status ready(const Context& ctx, ai::Gateway& gateway, const ai::Person& who,
              std::string_view feature);
+
+// The failure of a reply without a readable form, on the key that answered.
+ai::Failure unreadable_form(const ai::Key* key);
 
 // A gateway failure as the record a feature's reply reports it with; the
 // error as it is when it makes the feature unavailable (the API answers

@@ -33,9 +33,7 @@ const std::set<std::string>& test_frames() {
 // the API) removes its line here; a new crossing fails the test.
 using Crossing = std::pair<std::string, std::string>;
 const std::set<Crossing>& known_crossings() {
-  static const std::set<Crossing> crossings = {
-      {"ai/ai_ask.cpp", "browse/search_routes.h"},
-  };
+  static const std::set<Crossing> crossings = {};
   return crossings;
 }
 

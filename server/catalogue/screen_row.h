@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/gateway.h"
 #include "catalogue/browse_cards.h"
 #include "catalogue/continue_watching.h"
 #include "catalogue/json_keys.h"
@@ -54,21 +55,13 @@ struct TonightRequestable {
 };
 BOOST_DESCRIBE_STRUCT(TonightRequestable, (), (media_type, tmdb_id, title, year, poster_path))
 
-// Why today's Tonight picks could not be made, as AI failures are worded.
-struct TonightFailure {
-  std::string reason;
-  std::string whose;
-  std::string provider;
-  std::string provider_name;
-  std::optional<Time> until;
-  std::string detail;
-  static constexpr json::FieldOption json_options[] = {{"whose", json::kOmitEmpty},
-                                                       {"provider", json::kOmitEmpty},
-                                                       {"provider_name", json::kOmitEmpty},
-                                                       {"until", json::kOmitEmpty},
-                                                       {"detail", json::kOmitEmpty}};
+// Why today's Tonight picks could not be made: the AI failure, under the
+// row's own name.
+struct TonightFailure : ai::Failure {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
 };
-BOOST_DESCRIBE_STRUCT(TonightFailure, (), (reason, whose, provider, provider_name, until, detail))
+BOOST_DESCRIBE_STRUCT(TonightFailure, (ai::Failure),
+                      (reason, whose, provider, provider_name, until, detail))
 
 // The Tonight record of a row: the offer to turn Tonight on, or the day's
 // picks (stale while today's try failed and an earlier day's stand).

@@ -87,6 +87,18 @@ TitleState title_state(const Context& ctx, const db::RequestQueries& q, TitleReq
   return out;
 }
 
+void lay_state(Requestable& title, const TitleState& state) {
+  title.state = state.state;
+  if (state.movie_id != 0) title.movie_id = state.movie_id;
+  if (state.show_id != 0) title.show_id = state.show_id;
+  if (state.request) title.request = *state.request;
+}
+
+void requestable_state(const Context& ctx, const db::RequestQueries& q, TitleRequests& requests,
+                       const Person& person, Requestable& title) {
+  lay_state(title, title_state(ctx, q, requests, person, title.media_type, title.tmdb_id));
+}
+
 TitleState seerr_state(const Context& ctx, const db::RequestQueries& q, const SeerrFound& f) {
   TitleState out = library_state(ctx, q, f.media_type, f.tmdb_id);
   if (out.state == "requestable") {

@@ -67,6 +67,37 @@ struct RequestableSeason {
 };
 BOOST_DESCRIBE_STRUCT(RequestableSeason, (), (number, name, episode_count, air_date, state))
 
+// A title one may request, as pages show it: a collection's missing films,
+// the request search and look-up, and the titles the AI features offer.
+struct Requestable {
+  std::string media_type;
+  int64_t tmdb_id = 0;
+  std::string title;
+  int64_t year = 0;
+  std::string overview;
+  std::string poster_path;
+  std::string state;  // "requestable", "requested", "downloading", "available"
+  int64_t movie_id = 0;
+  int64_t show_id = 0;
+  std::optional<RequestState> request;  // the newest open request
+  std::vector<RequestableSeason> seasons;
+  bool watchlisted = false;
+  static constexpr json::FieldOption json_options[] = {
+      {"year", json::kOmitEmpty},       {"poster_path", json::kOmitEmpty},
+      {"movie_id", json::kOmitEmpty},   {"show_id", json::kOmitEmpty},
+      {"request", json::kOmitEmpty},    {"seasons", json::kOmitEmpty},
+      {"watchlisted", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Requestable, (),
+                      (media_type, tmdb_id, title, year, overview, poster_path, state, movie_id,
+                       show_id, request, seasons, watchlisted))
+
+// The state's word, local id and newest open request laid on the title.
+void lay_state(Requestable& title, const TitleState& state);
+// title_state laid on the title.
+void requestable_state(const Context& ctx, const db::RequestQueries& q, TitleRequests& requests,
+                       const Person& person, Requestable& title);
+
 // Each of a show's seasons (TMDB's list) with its state.
 std::vector<RequestableSeason> season_states(const Context& ctx, const db::RequestQueries& q,
                                              TitleRequests& requests, const Person& person,

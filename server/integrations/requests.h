@@ -34,7 +34,6 @@ struct RequestState {
   std::vector<int64_t> seasons;
   std::string note;
   Time created_at{};
-  static constexpr json::FieldOption json_options[] = {{"note", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(RequestState, (), (id, status, requested_by, mine, seasons, note, created_at))
 

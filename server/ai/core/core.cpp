@@ -238,6 +238,18 @@ Result<Budget> Core::budget_after(const Context& ctx, int64_t user_id,
   return b;
 }
 
+Result<Budget> Core::current_budget(const Context& ctx, int64_t user_id,
+                                    const db::AiSetting& settings) const {
+  std::optional<Budget> before;
+  if (auto it = read_.find(user_id);
+      it != read_.end() && it->second.limit == settings.monthly_tokens &&
+      it->second.share == share_of(settings.monthly_tokens, settings.share_percent))
+    before = it->second;
+  const Budget b = TRY(budget_after(ctx, user_id, settings, before));
+  read_[user_id] = b;
+  return b;
+}
+
 Result<Key> Core::ready(const Context& ctx, const Person& person, std::string_view feature) {
   const db::AiSetting settings = TRY(o_.queries->get<db::AiQueries>().get_ai_settings(ctx));
   if (settings.enabled != 1) return fail(failure(kReasonOff));
@@ -245,7 +257,9 @@ Result<Key> Core::ready(const Context& ctx, const Person& person, std::string_vi
   const db::AiKey record = TRY(resolve(v, person.admin, feature));
   const Key key = key_of(record);
   if (record.whose != "server") return key;
-  const Budget b = TRY(budget(ctx, person.id, settings));
+  std::unique_lock lock(meter_mu_);
+  const Budget b = TRY(current_budget(ctx, person.id, settings));
+  lock.unlock();
   if (auto refused = limited(b, key, feature == kFeatureMatch)) return fail(std::move(*refused));
   return key;
 }
@@ -389,7 +403,7 @@ class Core::Holding {
 Result<Budget> Core::check_and_hold(const Context& ctx, const db::AiSetting& settings,
                                     const Key& key, const Hold& hold) {
   std::lock_guard lock(meter_mu_);
-  Budget b = TRY(budget(ctx, hold.user_id, settings));
+  const Budget b = TRY(current_budget(ctx, hold.user_id, settings));
   Budget with_held = b;
   with_held.used += held_.all;
   if (auto it = held_.mine.find(hold.user_id); it != held_.mine.end()) with_held.mine += it->second;

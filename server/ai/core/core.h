@@ -324,6 +324,13 @@ class Core final : public Gateway, public ServerSettings {
   Result<Budget> check_and_hold(const Context& ctx, const db::AiSetting& settings, const Key& key,
                                 const Hold& hold);
   void release(const Hold& hold);
+  // The budget as a call is checked: the person's sums as last read here
+  // carried forward by the calls made since (a short read by the primary
+  // key), read whole the first time, once the month has turned or when the
+  // limit or share changed. Called with meter_mu_ held, so that a call
+  // counted meanwhile is in the sums or in the holds.
+  Result<Budget> current_budget(const Context& ctx, int64_t user_id,
+                                const db::AiSetting& settings) const;
   // Notes the month's limit reached and tells everyone: always when this
   // call took the month there (crossed), else only when nothing was noted
   // for this month yet. Whether it was noted.
@@ -333,6 +340,8 @@ class Core final : public Gateway, public ServerSettings {
   Clock* clock_;
   mutable std::mutex meter_mu_;
   Held held_;  // guarded by meter_mu_
+  // Each person's budget as last read; guarded by meter_mu_.
+  mutable std::map<int64_t, Budget> read_;
 };
 
 // The answer text as a form: one fenced block stripped, then one JSON

@@ -404,6 +404,33 @@ TEST_F(CoreTest, TheCrossingCallMarksTheLimitOnceAndTheNextIsStopped) {
   EXPECT_EQ(calls(), 2);
 }
 
+// The sums a call is checked against are carried forward from the last
+// read, so a call counted elsewhere since, a raised limit and a new month
+// each still show in the next check.
+TEST_F(CoreTest, TheCheckedBudgetSeesCallsSinceTheLastReadAndTheSettingsNow) {
+  turn_on(/*monthly=*/100, /*percent=*/100);
+  add_key(std::nullopt, kServerKey);
+  const Person ada{.id = admin_, .admin = true};
+  ASSERT_TRUE(core_->ready(ctx_, ada, "ask").has_value());
+  ASSERT_TRUE(core_->ask(ctx_, ada, "ask", request()).has_value());  // 15 tokens
+  // Another server's process (or a statement) counts a call meanwhile.
+  add_call("2026-03-10T00:00:00.000Z", viewer_, 85);
+  auto not_ready = core_->ready(ctx_, ada, "ask");
+  ASSERT_FALSE(not_ready.has_value());
+  EXPECT_EQ(reason_of(not_ready.error()), "limit");
+  auto not_asked = core_->ask(ctx_, ada, "ask", request());
+  ASSERT_FALSE(not_asked.has_value());
+  EXPECT_EQ(reason_of(not_asked.error()), "limit");
+  turn_on(/*monthly=*/1000, /*percent=*/100);
+  EXPECT_TRUE(core_->ask(ctx_, ada, "ask", request()).has_value()) << "the raised limit counts";
+  turn_on(/*monthly=*/115, /*percent=*/100);
+  auto lowered = core_->ready(ctx_, ada, "ask");
+  ASSERT_FALSE(lowered.has_value()) << "115 of 115 used";
+  EXPECT_EQ(reason_of(lowered.error()), "limit");
+  clock_.advance(std::chrono::hours(24 * 30));
+  EXPECT_TRUE(core_->ready(ctx_, ada, "ask").has_value()) << "a new month starts at nothing";
+}
+
 // A call holds what it may use from its limit check until it is counted:
 // sixteen calls at once, one token below the limit, let through only those
 // the limit leaves room for beside the calls in flight (here the first),

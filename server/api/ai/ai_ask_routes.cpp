@@ -2,81 +2,59 @@
 #include "api/ai/ai_viewing.h"
 #include "api/ai/ai_viewing_routes.h"
 #include "api/frame/auth_guards.h"
+#include "api/frame/problem.h"
+#include "api/frame/request_states.h"
 #include "api/frame/viewer_link.h"
 #include "db/queries.h"
 
 namespace vc::api {
 namespace {
 
-constexpr int64_t kDefaultLimit = 60;
-
-int64_t limit_of(int64_t limit) {
-  return limit < 1 ? kDefaultLimit : limit;
+// The package's refusals as the routes answer them: an AI failure that
+// leaves the feature unusable is the 403 ai-unavailable, a filter naming
+// what the library lacks 422.
+Error ask_problem(Error err) {
+  if (const ai::Error* e = ai::error_of(err); e && ai::unavailable_words(e->reason))
+    return ai_unavailable(*e);
+  if (err.as<aiviewing::FilterRefused>()) return problem(422, err.message());
+  return err;
 }
 
-Result<AskAnswer> ask_library(const AiDeps& d, const Context& ctx, const AskBody& in) {
+aiviewing::AskSources sources_of(const AiDeps& d, const Context& ctx) {
+  return {.queries = d.queries,
+          .snapshots = d.snapshots,
+          .articles = d.articles,
+          .requests = d.requests,
+          .tmdb = d.tmdb,
+          .person = request_person(ctx),
+          .log = &d.log};
+}
+
+Result<aiviewing::AskAnswer> ask_library(const AiDeps& d, const Context& ctx, const AskBody& in) {
   const AiAsker who = TRY(ai_person(ctx));
   TRY(ai_ready(ctx, *d.gateway, who, ai::kFeatureAsk));
-  const std::string question = aiviewing::plain_text(in.question, 300);
   Clock& clock = d.clock ? *d.clock : system_clock();
-  const Time now = clock.now();
-  const AskSources sources{.queries = d.queries,
-                           .snapshots = d.snapshots,
-                           .articles = d.articles,
-                           .requests = d.requests,
-                           .tmdb = d.tmdb,
-                           .log = &d.log};
-  const AskView view = TRY(ask_view_of(ctx, sources, viewing(ctx), now));
-  const int64_t limit = limit_of(in.limit);
-  ai::Request request{.instructions = ask_instructions(),
-                      .input = ask_input(question, now, view),
-                      .schema = ask_form_schema(),
-                      .max_tokens = 1300,
-                      .effort = "low",
-                      .language = aiviewing::answer_language(in.language)};
-  auto reply =
-      d.gateway->ask(ctx, {.id = who.user_id, .admin = who.admin}, ai::kFeatureAsk, request);
-  if (!reply) {
-    const AiFailure failure = TRY(ai_outcome(reply.error()));
-    AskAnswer out = TRY(unclear(ctx, sources, view, question, limit));
-    out.failure = failure;
-    return out;
-  }
-  auto form = parse_ask_form(reply->form);
-  if (!form) {
-    AskAnswer out = TRY(unclear(ctx, sources, view, question, limit));
-    out.failure = unreadable_form(&reply->key);
-    return out;
-  }
-  const ReadForm read = TRY(read_form(ctx, d.queries, view, *form, now.local().year()));
-  if (form->understood && has_filter_part(read.query, read.missing)) {
-    AskAnswer out = TRY(answer(ctx, sources, view, read.query, read.missing, limit));
-    out.question = question;
-    return out;
-  }
-  return unclear(ctx, sources, view, question, limit);
+  auto out = aiviewing::ask_library(
+      ctx, sources_of(d, ctx), *d.gateway, {.id = who.user_id, .admin = who.admin}, viewing(ctx),
+      {.question = in.question, .language = in.language, .limit = in.limit}, clock.now());
+  if (!out) return fail(ask_problem(std::move(out).error()));
+  return out;
 }
 
-Result<AskAnswer> filter_library(const AiDeps& d, const Context& ctx, const AskFilterBody& in) {
+Result<aiviewing::AskAnswer> filter_library(const AiDeps& d, const Context& ctx,
+                                            const AskFilterBody& in) {
   TRY(current_user(ctx));
   Clock& clock = d.clock ? *d.clock : system_clock();
-  const AskSources sources{.queries = d.queries,
-                           .snapshots = d.snapshots,
-                           .articles = d.articles,
-                           .requests = d.requests,
-                           .tmdb = d.tmdb,
-                           .log = &d.log};
-  const AskView view = TRY(ask_view_of(ctx, sources, viewing(ctx), clock.now()));
-  const AskQuery query = TRY(check_filter(ctx, d.queries, view, in.filter));
-  AskAnswer out = TRY(answer(ctx, sources, view, query, {}, limit_of(in.limit)));
-  out.question = aiviewing::plain_text(in.question, 300);
+  auto out = aiviewing::filter_library(ctx, sources_of(d, ctx), viewing(ctx), in.question,
+                                       in.filter, in.limit, clock.now());
+  if (!out) return fail(ask_problem(std::move(out).error()));
   return out;
 }
 
 }  // namespace
 
 void register_ask(Api& api, const AiDeps& d) {
-  api.op<AskInput, AskAnswer>(
+  api.op<AskInput, aiviewing::AskAnswer>(
       {.method = "POST",
        .path = "/api/ask",
        .id = "askLibrary",
@@ -90,7 +68,7 @@ void register_ask(Api& api, const AiDeps& d) {
        .tags = {"ai"},
        .errors = {401, 403}},
       [d](Call& call, const AskInput& in) { return ask_library(d, call.ctx(), in.body); });
-  api.op<AskFilterInput, AskAnswer>(
+  api.op<AskFilterInput, aiviewing::AskAnswer>(
       {.method = "POST",
        .path = "/api/ask/filter",
        .id = "filterLibrary",

@@ -193,8 +193,11 @@ void register_ai_keys(Api& api, const AiDeps& d) {
           if (wanted != in.body.switches.end() && d.tonight)
             before = TRY(core.switch_on(call.ctx(), user, ai::kFeatureTonight));
           TRY(core.set_switches(call.ctx(), user, in.body.switches));
-          if (before && *before != wanted->second)
-            TRY(d.tonight->turn(call.ctx(), TRY(ai_person(call.ctx())), wanted->second));
+          if (before && *before != wanted->second) {
+            const AiAsker who = TRY(ai_person(call.ctx()));
+            TRY(d.tonight->turn(call.ctx(), {.id = who.user_id, .admin = who.admin},
+                                wanted->second));
+          }
           return ok();
         });
       });

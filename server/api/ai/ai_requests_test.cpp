@@ -7,9 +7,13 @@
 
 #include <mutex>
 
+#include "aiviewing/requesting.h"
 #include "aiviewing/tonight/tonight_input.h"
 #include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
+#include "api/frame/auth_guards.h"
+#include "api/frame/request_states.h"
+#include "api/frame/viewer_link.h"
 #include "api/signed_in_frame.h"
 #include "apps/fake_apps.h"
 #include "auth/request_credentials.h"
@@ -26,6 +30,13 @@
 
 namespace vc::api {
 namespace {
+
+// The requester as the viewing routes make it: the request's person and
+// viewer.
+aiviewing::TitleRequester requester(const Context& ctx, integrations::RequestDesk& service,
+                                    const tmdb::Client* tmdb) {
+  return aiviewing::requests_for(ctx, request_person(ctx), viewer_param(ctx), service, tmdb);
+}
 
 using testing::run;
 using testing::Sent;
@@ -208,7 +219,7 @@ TEST_F(TitleRequests, WhoMayRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TitleRequester r = requests_for(c.ctx, *c.service, c.tmdb);
+    const aiviewing::TitleRequester r = requester(c.ctx, *c.service, c.tmdb);
     EXPECT_EQ(r.any(), c.any);
     EXPECT_EQ(r.movies, c.any);
     EXPECT_EQ(r.shows, c.any);
@@ -220,7 +231,8 @@ TEST_F(TitleRequests, WhoMayRequest) {
 }
 
 TEST_F(TitleRequests, TheLookUpPrefersAnExactTitleThenTheBetterScore) {
-  const TitleRequester r = requests_for(signed_in(kid_, false, true), *service_, tmdb_.get());
+  const aiviewing::TitleRequester r =
+      requester(signed_in(kid_, false, true), *service_, tmdb_.get());
   ASSERT_TRUE(r.any());
   const struct {
     std::string_view name;
@@ -273,7 +285,7 @@ TEST_F(TitleRequests, TheLookUpPrefersAnExactTitleThenTheBetterScore) {
     SCOPED_TRACE(c.name);
     fake_tmdb_.set("/search/movie", results(c.movies));
     fake_tmdb_.set("/search/tv", results(c.shows));
-    auto got = look_up_title(ctx_, *q_, r, c.title, 0, c.kind);
+    auto got = aiviewing::look_up_title(ctx_, *q_, r, {}, c.title, 0, c.kind);
     ASSERT_TRUE(got) << got.error().message();
     if (c.want.empty()) {
       EXPECT_FALSE(got->has_value());
@@ -288,12 +300,13 @@ TEST_F(TitleRequests, TheLookUpPrefersAnExactTitleThenTheBetterScore) {
 TEST_F(TitleRequests, TheKindAndTheFlagsSayWhatIsSearched) {
   fake_tmdb_.set("/search/movie", results({movie_hit(1, "Dune", 5)}));
   fake_tmdb_.set("/search/tv", results({show_hit(2, "Dune", 1)}));
-  const TitleRequester all = requests_for(signed_in(kid_, false, true), *service_, tmdb_.get());
-  TitleRequester shows_only = all;
+  const aiviewing::TitleRequester all =
+      requester(signed_in(kid_, false, true), *service_, tmdb_.get());
+  aiviewing::TitleRequester shows_only = all;
   shows_only.movies = false;
   const struct {
     std::string_view name;
-    const TitleRequester& r;
+    const aiviewing::TitleRequester& r;
     std::string kind;
     size_t movie_searches, show_searches;
     std::string want;
@@ -307,7 +320,7 @@ TEST_F(TitleRequests, TheKindAndTheFlagsSayWhatIsSearched) {
     SCOPED_TRACE(c.name);
     const size_t movies_before = searches("/search/movie");
     const size_t shows_before = searches("/search/tv");
-    auto got = look_up_title(ctx_, *q_, c.r, "Dune", 2021, c.kind);
+    auto got = aiviewing::look_up_title(ctx_, *q_, c.r, {}, "Dune", 2021, c.kind);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(searches("/search/movie") - movies_before, c.movie_searches);
     EXPECT_EQ(searches("/search/tv") - shows_before, c.show_searches);
@@ -320,13 +333,13 @@ TEST_F(TitleRequests, TheKindAndTheFlagsSayWhatIsSearched) {
     if (seen.path == "/search/movie" && seen.param("year") == "2021") year_sent = true;
   EXPECT_TRUE(year_sent);
   const db::Movie held = movie_with_file(movies_, 1, "Dune");
-  auto got = look_up_title(ctx_, *q_, all, "Dune", 0, "movie");
+  auto got = aiviewing::look_up_title(ctx_, *q_, all, {}, "Dune", 0, "movie");
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->state, "available");
   EXPECT_EQ((*got)->movie_id, held.id);
   // A TMDB failure is the look-up's error.
   fake_tmdb_.script("/search/movie", {tmdb::FakeTmdb::problem(401)});
-  EXPECT_FALSE(look_up_title(ctx_, *q_, all, "Dune", 0, "movie"));
+  EXPECT_FALSE(aiviewing::look_up_title(ctx_, *q_, all, {}, "Dune", 0, "movie"));
 }
 
 TEST_F(TitleRequests, AskOffersTheNamedTitlesTheLibraryLacks) {
@@ -382,12 +395,13 @@ TEST_F(TitleRequests, TonightKeepsTheRequestableAsksWithThePicks) {
            ask("Fargo", "show", "snow and crime"),
            ask("Dune", "movie", "a fifth, never looked at")}}}));
   // Turned on as the server's Tonight is: the picks start in the background.
-  TonightFeature tonight(AiDeps{.gateway = gateway_,
-                                .queries = *q_,
-                                .viewing = viewing_,
-                                .requests = *service_,
-                                .tmdb = tmdb_.get()});
-  ASSERT_TRUE(tonight.turn(signed_in(kid_, false, true), {.user_id = kid_}, true));
+  aiviewing::TonightFeature tonight(aiviewing::TonightDeps{.gateway = gateway_,
+                                                           .queries = *q_,
+                                                           .viewing = viewing_,
+                                                           .requests = *service_,
+                                                           .tmdb = tmdb_.get(),
+                                                           .admin_allowed = effective_admin});
+  ASSERT_TRUE(tonight.turn(signed_in(kid_, false, true), {.id = kid_}, true));
   ASSERT_TRUE(vc::testing::eventually([&] {
     return idle() && !db::list_tonight_picks(*q_, ctx_, kid_)
                           .value_or(std::vector<db::AiTonightPick>{})

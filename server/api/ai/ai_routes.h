@@ -56,8 +56,9 @@ namespace vc::tmdb {
 class Client;
 }
 namespace vc::aiviewing {
+class TonightFeature;
 class ViewingState;
-}
+}  // namespace vc::aiviewing
 namespace vc::ai {
 class ServerSettings;
 }
@@ -65,7 +66,6 @@ class ServerSettings;
 namespace vc::api {
 
 class SignIn;
-class TonightFeature;
 
 // The AI settings of a server where AI is not set up (api/ai/ai_setup_off.h).
 ai::ServerSettings& ai_setup_off();
@@ -113,7 +113,7 @@ struct AiDeps {
   log::Logger log = log::default_logger();
   // Tonight over the services above; absent: the AI routes make one, and
   // updateMyAI leaves the list and picks as they are.
-  std::shared_ptr<TonightFeature> tonight;
+  std::shared_ptr<aiviewing::TonightFeature> tonight;
   // The request service and TMDB through which Ask and Tonight offer titles
   // the library lacks; with integrations::Off or without TMDB none is
   // offered.

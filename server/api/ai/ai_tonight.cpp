@@ -1,584 +1,44 @@
 #include "api/ai/ai_tonight.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <set>
-
 #include "ai/core/core.h"
-#include "aiviewing/tonight/tonight_input.h"
-#include "api/ai/ai_ask.h"
+#include "aiviewing/state.h"
 #include "api/ai/ai_settings_routes.h"
-#include "api/ai/ai_viewing.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/operation.h"
 #include "api/frame/problem.h"
-#include "api/frame/request_states.h"
-#include "api/frame/viewer_link.h"
-#include "auth/request_credentials.h"
-#include "base/log.h"
-#include "catalogue/list_rows.h"
-#include "catalogue/watchlists.h"
-#include "db/errors.h"
 #include "db/queries.h"
-#include "db/retry.h"
-#include "db/time_text.h"
-#include "events/events.h"
-#include "events/rows_changed.h"
-#include "integrations/service.h"
 
 namespace vc::api {
-namespace {
 
-using catalogue::BrowseItem;
-
-constexpr int64_t kFinishedRead = 60;
-constexpr auto kJobLimit = std::chrono::seconds(180);
-// A day whose picks failed only because the provider was busy or out of
-// reach is tried again a while later, a few times: the row would otherwise
-// stay without picks until the next day.
-constexpr int kTonightRetries = 4;
-constexpr auto kTonightRetryAfter = std::chrono::minutes(15);
-constexpr std::string_view kPickedNothing = "The answer picked nothing from the library.";
-
-std::string media_type_of(std::string_view kind) {
-  return kind == "show" ? "tv" : "movie";
-}
-
-std::string title_key(std::string_view media_type, int64_t tmdb) {
-  return fmt::format("{}:{}", media_type, tmdb);
-}
-
-catalogue::TonightFailure row_failure(const AiFailure& f) {
-  return {.reason = f.reason,
-          .whose = f.whose,
-          .provider = f.provider,
-          .provider_name = f.provider_name,
-          .until = f.until,
-          .detail = f.detail};
-}
-
-AiFailure api_failure(const catalogue::TonightFailure& f) {
-  return {.reason = f.reason,
-          .whose = f.whose,
-          .provider = f.provider,
-          .provider_name = f.provider_name,
-          .until = f.until,
-          .detail = f.detail};
-}
-
-catalogue::TonightRow start_row(std::string state) {
-  return {.state = std::move(state),
-          .sends_titles = catalogue::kTonightSendsTitles,
-          .sends_finished = catalogue::kTonightSendsFinished};
-}
-
-// Who the catalogue asks about: the request's person with their admin
-// flag when it is them, else the person as no admin.
-AiAsker asker_for(const Context& ctx, int64_t person) {
-  if (auto who = ai_person(ctx); who && who->user_id == person) return *who;
-  return {.user_id = person};
-}
-
-}  // namespace
-
-TonightFeature::TonightFeature(AiDeps d) : d_(std::move(d)) {
-  if (!d_.gateway) d_.gateway = std::make_shared<ai::Off>();
-  if (!d_.viewing) d_.viewing = std::make_shared<aiviewing::ViewingState>();
-  d_.tonight.reset();
-}
-
-std::shared_ptr<TonightFeature> tonight_of(AiDeps& d) {
+std::shared_ptr<aiviewing::TonightFeature> tonight_of(AiDeps& d) {
   if (!d.viewing) d.viewing = std::make_shared<aiviewing::ViewingState>();
-  return std::make_shared<TonightFeature>(d);
+  return std::make_shared<aiviewing::TonightFeature>(
+      aiviewing::TonightDeps{.gateway = d.gateway,
+                             .queries = d.queries,
+                             .bus = d.bus,
+                             .viewing = d.viewing,
+                             .snapshots = d.snapshots,
+                             .articles = d.articles,
+                             .clock = d.clock,
+                             .log = d.log,
+                             .requests = d.requests,
+                             .tmdb = d.tmdb,
+                             .admin_allowed = effective_admin});
 }
 
-TonightState TonightFeature::tonight_for(const Context& ctx, const AiAsker& who,
-                                         bool report) const {
-  auto key = d_.gateway->ready(ctx, {.id = who.user_id, .admin = who.admin}, ai::kFeatureTonight);
-  if (key) return {.state = kTonightIsOn};
-  const ai::Error* e = ai::error_of(key.error());
-  if (!e) return {.state = kTonightNotAvailable, .err = key.error()};
-  if (e->reason == ai::kReasonTurnedOff) {
-    auto t = db::get_tonight(d_.queries, ctx, who.user_id);
-    if (t) return {.state = t->answered ? kTonightIsOff : kTonightOffered};
-    if (t.error().is(db::kNoRows)) return {.state = kTonightOffered};
-    return {.state = kTonightIsOff, .err = t.error()};
-  }
-  if (ai::unavailable(e->reason)) {
-    TonightState out{.state = kTonightNotAvailable};
-    if (report) out.err = ai_unavailable(*e);
-    return out;
-  }
-  return {.state = kTonightIsOn};
-}
-
-screens::TonightRead TonightFeature::state(const Context& ctx, int64_t person) const {
-  TonightState s = tonight_for(ctx, asker_for(ctx, person), false);
-  screens::TonightRead out{.state = s.state};
-  if (s.err) {
-    out.state = screens::kTonightUnavailable;
-    out.err = std::move(s.err);
-  }
-  return out;
-}
-
-Result<db::MediaList> TonightFeature::ensure_list(const Context& ctx, int64_t person) const {
-  const AiReads& q = d_.queries;
-  std::lock_guard lock(d_.viewing->list_mu);
-  auto found = db::get_tonight_list(q, ctx, person);
-  if (found) return std::move(*found);
-  if (!found.error().is(db::kNoRows)) return fail(std::move(found).error());
-  db::MediaList made;
-  TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    made = TRY(tx.create_media_list(ctx, db::NewMediaList{.owner_id = person,
-                                                          .created_by = person,
-                                                          .screen = "home",
-                                                          .name = "Tonight",
-                                                          .source_kind = "tonight",
-                                                          .params = "{}",
-                                                          .media_type = "all",
-                                                          .entry_limit = 12}));
-    return db::answer_tonight(tx, ctx, person, made.id);
-  }));
-  return made;
-}
-
-uint64_t TonightFeature::offs(int64_t person) const {
-  std::lock_guard lock(d_.viewing->mu);
-  const auto it = d_.viewing->tonight_offs.find(person);
-  return it == d_.viewing->tonight_offs.end() ? 0 : it->second;
-}
-
-void TonightFeature::changed(int64_t person) const {
-  if (!d_.bus) return;
-  d_.bus->publish(events::kTonightChanged, json::object{},
-                  events::Audience{.user_id = person, .private_ = true});
-}
-
-Status TonightFeature::turn(const Context& ctx, const AiAsker& who, bool on) const {
-  const AiReads& q = d_.queries;
-  const int64_t person = who.user_id;
-  if (on) {
-    TRY(ensure_list(ctx, person));
-    start_if_due(ctx, person);
-  } else {
-    {
-      // Before anything is deleted, so a job's write either commits before
-      // the deletes or sees the count moved.
-      std::lock_guard lock(d_.viewing->mu);
-      ++d_.viewing->tonight_offs[person];
-      d_.viewing->tonight_retries.erase(person);
-    }
-    auto list = db::get_tonight_list(q, ctx, person);
-    if (!list && !list.error().is(db::kNoRows)) return fail(std::move(list).error());
-    if (list) TRY(q.get<db::MediaListQueries>().delete_media_list(ctx, list->id));
-    TRY(db::delete_tonight_picks(q, ctx, person));
-    TRY(db::delete_tonight_asks(q, ctx, person));
-    TRY(db::answer_tonight(q, ctx, person, std::nullopt));
-    TRY(db::clear_tonight(q, ctx, person));
-  }
-  changed(person);
-  events::publish_rows_changed(d_.bus, "home", person);
-  return ok();
-}
-
-Result<std::map<int64_t, std::string>> TonightFeature::reasons(const Context& ctx,
-                                                               int64_t person) const {
-  std::map<int64_t, std::string> out;
-  for (db::AiTonightPick& p : TRY(db::list_tonight_picks(d_.queries, ctx, person)))
-    out.emplace(p.rank, std::move(p.reason));
-  return out;
-}
-
-Result<TonightRowRead> TonightFeature::row_of(const Context& ctx, int64_t person) const {
-  TonightRowRead out{.row = start_row("on")};
-  auto t = db::get_tonight(d_.queries, ctx, person);
-  if (!t) {
-    if (t.error().is(db::kNoRows)) return out;
-    return fail(std::move(t).error());
-  }
-  const db::AiTonight& r = *t;
-  if (!r.day.empty()) {
-    out.row.day = r.day;
-    out.row.evening = r.evening == 1;
-    out.row.picked_at = db::parse_time_ptr(r.picked_at);
-  }
-  Clock& clock = d_.clock ? *d_.clock : system_clock();
-  if (r.failure && r.tried_day == aiviewing::local_day(clock.now()) && r.day != r.tried_day) {
-    out.row.state = "stale";
-    auto read = json::decode<AiFailure>(*r.failure);
-    AiFailure f = read ? *read : AiFailure{.reason = std::string(ai::kReasonProvider)};
-    f.detail = ai::sentence(f.detail);
-    out.row.failure = row_failure(f);
-  }
-  for (const TonightAsk& a : TRY(asks_for(ctx, person)))
-    out.row.requestable.push_back({.media_type = a.media_type,
-                                   .tmdb_id = a.tmdb_id,
-                                   .title = a.title,
-                                   .year = a.year,
-                                   .poster_path = a.poster_path});
-  out.record = r;
-  return out;
-}
-
-Result<std::vector<TonightAsk>> TonightFeature::asks_for(const Context& ctx, int64_t person) const {
-  std::vector<TonightAsk> out;
-  const auth::User* signed_in = auth::user_from(ctx);
-  if (!signed_in || signed_in->id != person) return out;
-  const TitleRequester r = requests_for(ctx, d_.requests, d_.tmdb);
-  if (!r.any()) return out;
-  const AiReads& q = d_.queries;
-  std::map<std::string, std::string> why;
-  std::vector<Requestable> titles;
-  for (db::AiTonightAsk& a : TRY(db::list_tonight_asks(q, ctx, person))) {
-    if (a.media_type == "tv" ? !r.shows : !r.movies) continue;
-    Requestable t{.media_type = a.media_type,
-                  .tmdb_id = a.tmdb_id,
-                  .title = std::move(a.title),
-                  .year = a.year,
-                  .overview = std::move(a.overview),
-                  .poster_path = std::move(a.poster_path)};
-    requestable_state(ctx, q, *r.service, r.person, t);
-    // The library has it now: nothing to ask for.
-    if (t.state == "available") continue;
-    why.emplace(fmt::format("{}{}", t.media_type, t.tmdb_id), std::move(a.reason));
-    titles.push_back(std::move(t));
-  }
-  titles = TRY(requestables_for_viewer(ctx, q, std::move(titles)));
-  if (titles.empty()) return out;
-  const catalogue::Watchlisted marks = TRY(catalogue::load_watchlisted(ctx, q, person));
-  for (Requestable& t : titles) {
-    t.watchlisted = marks.has(t.media_type, t.tmdb_id);
-    std::string reason = why[fmt::format("{}{}", t.media_type, t.tmdb_id)];
-    out.push_back(TonightAsk{std::move(t), std::move(reason)});
-  }
-  return out;
-}
-
-Result<Tonight> TonightFeature::view(const Context& ctx, const AiAsker& who, int state) const {
-  Tonight out{.state = "off",
-              .sends_titles = catalogue::kTonightSendsTitles,
-              .sends_finished = catalogue::kTonightSendsFinished};
-  if (state == kTonightOffered) {
-    out.state = "offer";
-    return out;
-  }
-  if (state != kTonightIsOn) return out;
-  const AiReads& q = d_.queries;
-  const db::MediaList list = TRY(ensure_list(ctx, who.user_id));
-  out.list_id = list.id;
-  const TonightRowRead read = TRY(row_of(ctx, who.user_id));
-  out.state = read.row.state;
-  out.day = read.row.day;
-  out.evening = read.row.evening;
-  out.picked_at = read.row.picked_at;
-  out.requestable = TRY(asks_for(ctx, who.user_id));
-  if (read.row.failure) out.failure = api_failure(*read.row.failure);
-  Clock& clock = d_.clock ? *d_.clock : system_clock();
-  const Time now = clock.now();
-  const catalogue::Viewing v = viewing(ctx);
-  const auto marks =
-      TRY(catalogue::load_watch_marks(ctx, q, v, now, catalogue::MarkedKinds::All, d_.snapshots));
-  const std::vector<db::MediaList> lists{list};
-  const catalogue::ListData data = TRY(catalogue::load_list_data(
-      ctx, q, v, lists, {"movie", "tv"}, 0, {.articles = d_.articles, .snapshots = d_.snapshots}));
-  const std::vector<int64_t> ids{list.id};
-  auto cards = TRY(catalogue::cards(ctx, q, data, ids, 0, marks, now, {.articles = d_.articles}));
-  const std::map<int64_t, std::string> why = TRY(reasons(ctx, who.user_id));
-  if (auto it = cards.find(list.id); it != cards.end())
-    for (catalogue::RankedItem& r : it->second) {
-      if (auto w = why.find(r.rank); w != why.end()) r.item.reason = w->second;
-      out.picks.push_back(std::move(r.item));
-    }
-  return out;
-}
-
-Status TonightFeature::dress_row(const Context& ctx, const db::MediaList& list,
-                                 catalogue::ScreenRow& row) const {
-  if (!list.owner_id) return ok();
-  const int64_t owner = *list.owner_id;
-  // The list's entries and the picks share ranks, titles and media types,
-  // so a card's reason is its title's.
-  std::map<std::string, std::string> why;
-  for (db::AiTonightPick& p : TRY(db::list_tonight_picks(d_.queries, ctx, owner)))
-    why.emplace(title_key(p.media_type, p.tmdb_id), std::move(p.reason));
-  for (BrowseItem& item : row.items) {
-    const auto it = why.find(title_key(media_type_of(item.kind), item.tmdb_id));
-    item.reason = it == why.end() ? std::string() : it->second;
-  }
-  const TonightRowRead read = TRY(row_of(ctx, owner));
-  row.tonight = read.row;
-  row.subtitle = aiviewing::tonight_row_line(read.record ? read.record->shortlist : 0,
-                                             read.record ? read.record->finished : 0);
-  return ok();
-}
-
-void TonightFeature::start_if_due(const Context& ctx, int64_t person) const {
-  Clock& clock = d_.clock ? *d_.clock : system_clock();
-  const std::string today = aiviewing::local_day(clock.now());
-  auto t = db::get_tonight(d_.queries, ctx, person);
-  if (!t || t->day == today) return;
-  aiviewing::ViewingState& state = *d_.viewing;
-  {
-    std::lock_guard lock(state.mu);
-    if (state.tonight.contains(person)) return;
-    if (t->tried_day == today) {
-      // Today was tried: again only after a failure that may pass, a while
-      // later and a few times.
-      const auto r = state.tonight_retries.find(person);
-      if (r == state.tonight_retries.end() || r->second.day != today ||
-          r->second.tries >= kTonightRetries || clock.now() < r->second.after)
-        return;
-      ++r->second.tries;
-    }
-    state.tonight[person] = true;
-  }
-  const AiAsker who = asker_for(ctx, person);
-  const access::Viewer viewer = viewer_param(ctx);
-  const auth::User* signed_in = auth::user_from(ctx);
-  auth::User user = signed_in && signed_in->id == person ? *signed_in : auth::User{.id = person};
-  // The job holds the feature's services by value: it may outlive the
-  // request, never the viewing state that waits for it.
-  auto self = std::make_shared<const TonightFeature>(*this);
-  const bool started = state.background([self, who, viewer, user, person](const Context& root) {
-    struct Leave {
-      aiviewing::ViewingState& state;
-      int64_t person;
-      ~Leave() {
-        std::lock_guard lock(state.mu);
-        state.tonight.erase(person);
-      }
-    } leave{*self->d_.viewing, person};
-    CancelSource limit(root, kJobLimit);
-    const Context job =
-        access::with_viewer(auth::with_sign_in(limit.context(), user, std::string()), viewer);
-    Clock& clock = self->d_.clock ? *self->d_.clock : system_clock();
-    auto st = self->pick(job, who.admin, clock.now(), {.person = person, .viewer = viewer});
-    if (!st)
-      log::warn("could not make Tonight's picks", {{"user_id", person}, {"err", st.error()}});
-  });
-  if (!started) {
-    std::lock_guard lock(state.mu);
-    state.tonight.erase(person);
-  }
-}
-
-Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_t list_id,
-                                      uint64_t offs_at_start, const std::string& day,
-                                      const Error* err, std::optional<AiFailure> failure) const {
-  bool may_pass = false;
-  if (err) {
-    const ai::Error* e = ai::error_of(*err);
-    if (!e) return fail(*err);
-    // Tonight went away for the person meanwhile: nothing to say, and the
-    // day is tried again once it is back.
-    if (ai::unavailable(e->reason)) return ok();
-    failure = TRY(ai_outcome(*err));
-    may_pass = e->reason == ai::kReasonProvider &&
-               (e->kind == ai::kKindBusy || e->kind == ai::kKindUnreachable);
-  }
-  if (!failure) return ok();
-  const std::string text = json::encode(*failure);
-  bool wrote = false;
-  TRY(db::retry_busy(ctx, busy_budget, [&]() -> Status {
-    wrote = false;
-    return d_.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
-      // Turned off (and maybe on again) since the job began: the record is
-      // no longer the one this try was for.
-      auto now_list = db::get_tonight_list(tx, ctx, person);
-      if (!now_list) return now_list.error().is(db::kNoRows) ? ok() : fail(now_list.error());
-      if (now_list->id != list_id || offs(person) != offs_at_start) return ok();
-      TRY(db::set_tonight_failed(tx, ctx, person, day, text));
-      wrote = true;
-      return ok();
-    });
-  }));
-  if (!wrote) return ok();
-  {
-    std::lock_guard lock(d_.viewing->mu);
-    auto& retries = d_.viewing->tonight_retries;
-    if (may_pass) {
-      Clock& clock = d_.clock ? *d_.clock : system_clock();
-      aiviewing::TonightRetry& r = retries[person];
-      if (r.day != day) r = aiviewing::TonightRetry{.day = day};
-      r.after = clock.now().add(kTonightRetryAfter);
-    } else {
-      retries.erase(person);
-    }
-  }
-  changed(person);
-  return ok();
-}
-
-Status TonightFeature::pick(const Context& ctx, bool admin, Time now,
-                            const catalogue::Viewing& viewing) const {
-  const AiReads& q = d_.queries;
-  const int64_t person = viewing.person;
-  const uint64_t offs_at_start = offs(person);
-  auto list = db::get_tonight_list(q, ctx, person);
-  if (!list) return list.error().is(db::kNoRows) ? ok() : fail(std::move(list).error());
-  const int64_t list_id = list->id;
-  const std::string today = aiviewing::local_day(now);
-  const bool evening = aiviewing::evening_at(now);
-
-  // Without TMDB the view offers nothing to request.
-  const AskSources sources{
-      .queries = q, .snapshots = d_.snapshots, .articles = d_.articles, .requests = d_.requests};
-  const AskView view = TRY(ask_view_of(ctx, sources, viewing, now));
-  std::vector<BrowseItem> cards;
-  cards.reserve(view.cards.size());
-  std::map<std::pair<bool, int64_t>, size_t> by_id;
-  for (size_t i = 0; i < view.cards.size(); ++i) {
-    cards.push_back(view.card(i));
-    by_id.emplace(std::pair{view.cards[i].show, view.cards[i].id}, i);
-  }
-
-  std::vector<aiviewing::TonightWatched> watched;
-  std::vector<BrowseItem> finished;
-  std::vector<Time> finished_at;
-  for (const db::ListFinishedTitlesRow& f :
-       TRY(db::list_finished_titles(q, ctx, person, kFinishedRead))) {
-    if (watched.size() >= aiviewing::kTonightFinishedSent) break;
-    const auto it = by_id.find({f.kind == "show", f.id});
-    if (it == by_id.end()) continue;
-    const BrowseItem& card = cards[it->second];
-    aiviewing::TonightWatched w{.card = card, .finished_at = db::parse_time(f.at)};
-    if (card.kind == "show") w.left = card.unwatched_count;
-    finished.push_back(card);
-    finished_at.push_back(w.finished_at);
-    watched.push_back(std::move(w));
-  }
-  const std::vector<BrowseItem> shortlist =
-      aiviewing::tonight_shortlist_of(cards, finished, finished_at, now);
-
-  std::vector<int64_t> unstarted;
-  if (auto last = db::list_tonight_picks(q, ctx, person))
-    for (const db::AiTonightPick& p : *last)
-      for (size_t i = 0; i < shortlist.size(); ++i)
-        if (media_type_of(shortlist[i].kind) == p.media_type && shortlist[i].tmdb_id == p.tmdb_id) {
-          unstarted.push_back(static_cast<int64_t>(i + 1));
-          break;
-        }
-  std::sort(unstarted.begin(), unstarted.end());
-
-  // Titles worth asking for as the person who started the picks.
-  TitleRequester requester = requests_for(ctx, d_.requests, d_.tmdb);
-  requester.person.admin = admin;
-  std::vector<std::pair<BrowseItem, std::string>> picks;
-  std::vector<aiviewing::TonightFormAsk> asked;
-  if (!shortlist.empty()) {
-    const ai::Request request{
-        .instructions = aiviewing::tonight_instructions(),
-        .input = aiviewing::tonight_input(now, evening, watched, shortlist, unstarted),
-        .schema = aiviewing::tonight_schema(requester.any()),
-        .max_tokens = 2200,
-        .effort = "low"};
-    auto reply = d_.gateway->ask(ctx, {.id = person, .admin = admin}, ai::kFeatureTonight, request);
-    if (!reply)
-      return record_failure(ctx, person, list_id, offs_at_start, today, &reply.error(),
-                            std::nullopt);
-    auto form = aiviewing::parse_tonight_form(reply->form);
-    if (!form)
-      return record_failure(ctx, person, list_id, offs_at_start, today, nullptr,
-                            unreadable_form(&reply->key));
-    picks = aiviewing::tonight_picks_of(*form, shortlist);
-    asked = aiviewing::parse_tonight_asks(reply->form);
-    if (picks.empty())
-      return record_failure(ctx, person, list_id, offs_at_start, today, nullptr,
-                            AiFailure{.reason = std::string(ai::kReasonProvider),
-                                      .detail = std::string(kPickedNothing)});
-  }
-
-  std::vector<std::pair<Requestable, std::string>> asks;
-  if (requester.any()) {
-    if (asked.size() > aiviewing::kTonightAsks) asked.resize(aiviewing::kTonightAsks);
-    for (const aiviewing::TonightFormAsk& a : asked) {
-      if (a.kind != "movie" && a.kind != "show") continue;
-      auto found = look_up_title(ctx, q, requester, a.title, a.year, a.kind);
-      if (!found) {
-        d_.log.warn("could not look a title up on TMDB", {{"err", found.error()}});
-        continue;
-      }
-      if (!*found || (*found)->state != "requestable") continue;
-      const Requestable& t = **found;
-      if (std::any_of(asks.begin(), asks.end(), [&](const auto& held) {
-            return held.first.media_type == t.media_type && held.first.tmdb_id == t.tmdb_id;
-          }))
-        continue;
-      asks.emplace_back(std::move(**found),
-                        aiviewing::first_words(a.reason, aiviewing::kTonightReasonWords));
-    }
-  }
-
-  const std::optional<std::string> at = db::format_time(now);
-  bool wrote = false;
-  TRY(db::retry_busy(ctx, busy_budget, [&]() -> Status {
-    wrote = false;
-    return q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-      // Tonight turned off meanwhile deleted the list (and turning it on
-      // again made another): these picks are for nobody now.
-      auto now_list = db::get_tonight_list(tx, ctx, person);
-      if (!now_list) return now_list.error().is(db::kNoRows) ? ok() : fail(now_list.error());
-      if (now_list->id != list_id || offs(person) != offs_at_start) return ok();
-      TRY(db::delete_tonight_picks(tx, ctx, person));
-      TRY(tx.delete_media_list_entries(ctx, list_id));
-      for (size_t i = 0; i < picks.size(); ++i) {
-        const BrowseItem& c = picks[i].first;
-        const auto rank = static_cast<int64_t>(i + 1);
-        const std::string type = media_type_of(c.kind);
-        TRY(db::insert_tonight_pick(tx, ctx,
-                                    {.user_id = person,
-                                     .rank = rank,
-                                     .media_type = type,
-                                     .tmdb_id = c.tmdb_id,
-                                     .reason = picks[i].second}));
-        TRY(tx.insert_media_list_entry(
-            ctx, list_id,
-            {.rank = rank,
-             .media_type = type,
-             .tmdb_id = c.tmdb_id,
-             .title = c.title,
-             .year = c.year,
-             .poster_path = c.poster_path.empty() ? std::nullopt
-                                                  : std::optional<std::string>(c.poster_path)}));
-      }
-      TRY(db::delete_tonight_asks(tx, ctx, person));
-      for (size_t j = 0; j < asks.size(); ++j) {
-        const Requestable& t = asks[j].first;
-        TRY(db::insert_tonight_ask(tx, ctx,
-                                   {.user_id = person,
-                                    .rank = static_cast<int64_t>(j + 1),
-                                    .media_type = t.media_type,
-                                    .tmdb_id = t.tmdb_id,
-                                    .title = t.title,
-                                    .year = t.year,
-                                    .overview = t.overview,
-                                    .poster_path = t.poster_path,
-                                    .reason = asks[j].second}));
-      }
-      TRY(tx.set_media_list_fetched(ctx, list_id, now, std::nullopt, ""));
-      TRY(db::set_tonight_picked(tx, ctx, person,
-                                 {.day = today,
-                                  .evening = evening,
-                                  .picked_at = at,
-                                  .shortlist = static_cast<int64_t>(shortlist.size()),
-                                  .finished = static_cast<int64_t>(watched.size())}));
-      wrote = true;
-      return ok();
-    });
-  }));
-  if (wrote) changed(person);
-  return ok();
+Error tonight_problem(Error err) {
+  if (const ai::Error* e = ai::error_of(err); e && ai::unavailable(e->reason))
+    return ai_unavailable(*e);
+  return err;
 }
 
 void register_tonight(Api& api, const AiDeps& d) {
-  std::shared_ptr<TonightFeature> tonight = d.tonight;
+  std::shared_ptr<aiviewing::TonightFeature> tonight = d.tonight;
   if (!tonight) {
     AiDeps copy = d;
     tonight = tonight_of(copy);
   }
-  api.op<NoInput, Tonight>(
+  api.op<NoInput, aiviewing::Tonight>(
       {.method = "GET",
        .path = "/api/me/tonight",
        .id = "getTonight",
@@ -588,13 +48,14 @@ void register_tonight(Api& api, const AiDeps& d) {
                       "off is the state off or offer. From API level 44.",
        .tags = {"ai"},
        .errors = {401, 403}},
-      [tonight](Call& call, const NoInput&) -> Result<Tonight> {
-        const AiAsker who = TRY(ai_person(call.ctx()));
-        TonightState s = tonight->tonight_for(call.ctx(), who, true);
-        if (s.err) return fail(std::move(*s.err));
+      [tonight](Call& call, const NoInput&) -> Result<aiviewing::Tonight> {
+        const AiAsker asker = TRY(ai_person(call.ctx()));
+        const ai::Person who{.id = asker.user_id, .admin = asker.admin};
+        aiviewing::TonightState s = tonight->tonight_for(call.ctx(), who, true);
+        if (s.err) return fail(tonight_problem(std::move(*s.err)));
         return tonight->view(call.ctx(), who, s.state);
       });
-  api.op<SetTonightInput, Tonight>(
+  api.op<SetTonightInput, aiviewing::Tonight>(
       {.method = "PUT",
        .path = "/api/me/tonight",
        .id = "setTonight",
@@ -606,20 +67,20 @@ void register_tonight(Api& api, const AiDeps& d) {
            "deletes the list and its picks, and the offer is not made again. From API level 44.",
        .tags = {"ai"},
        .errors = {401, 403, 422}},
-      [tonight](Call& call, const SetTonightInput& in) -> Result<Tonight> {
+      [tonight, core = d.core](Call& call,
+                               const SetTonightInput& in) -> Result<aiviewing::Tonight> {
         const Context& ctx = call.ctx();
-        const AiAsker who = TRY(ai_person(ctx));
-        TonightState s = tonight->tonight_for(ctx, who, true);
-        if (s.err) return fail(std::move(*s.err));
+        const AiAsker asker = TRY(ai_person(ctx));
+        const ai::Person who{.id = asker.user_id, .admin = asker.admin};
+        aiviewing::TonightState s = tonight->tonight_for(ctx, who, true);
+        if (s.err) return fail(tonight_problem(std::move(*s.err)));
         const bool on = in.body.on;
-        const AiDeps& deps = tonight->deps();
-        if (!deps.core) return fail(ai_unavailable(*ai::error_of(ai::failure(ai::kReasonOff))));
-        if (auto st =
-                deps.core->set_switches(ctx, who.user_id, {{std::string(ai::kFeatureTonight), on}});
+        if (!core) return fail(ai_unavailable(*ai::error_of(ai::failure(ai::kReasonOff))));
+        if (auto st = core->set_switches(ctx, who.id, {{std::string(ai::kFeatureTonight), on}});
             !st)
           return fail(ai_core_error(std::move(st).error()));
         TRY(tonight->turn(ctx, who, on));
-        return tonight->view(ctx, who, on ? kTonightIsOn : kTonightIsOff);
+        return tonight->view(ctx, who, on ? aiviewing::kTonightIsOn : aiviewing::kTonightIsOff);
       });
 }
 

@@ -2,4 +2,4 @@
 #include "api/frame/codec.h"
 
 VC_API_INPUT(vc::api::SetTonightInput)
-VC_API_OUTPUT(vc::api::Tonight)
+VC_API_OUTPUT(vc::aiviewing::Tonight)

@@ -6,7 +6,9 @@
 
 #include "ai/core/core.h"
 #include "ai/fake_models.h"
+#include "api/ai/ai_tonight.h"
 #include "api/ai/ai_viewing.h"
+#include "api/frame/problem.h"
 #include "api/signed_in_frame.h"
 #include "db/errors.h"
 #include "db/queries.h"
@@ -106,6 +108,27 @@ class TonightRoutesTest : public testing::SignedInFrame {
   int64_t kid_ = 0;
   std::string kid_token_;
 };
+
+// The feature's refusals as the routes answer them: every reason that
+// leaves Tonight unusable is the 403 ai-unavailable; anything else passes.
+TEST(TonightProblem, UnusableReasonsAre403AndTheRestPass) {
+  const struct {
+    Error err;
+    ErrorKind kind;
+  } cases[] = {
+      {ai::failure(ai::kReasonOff), ErrorKind::PermissionDenied},
+      {ai::failure(ai::kReasonNoKey), ErrorKind::PermissionDenied},
+      {ai::failure(ai::kReasonAdminOnly), ErrorKind::PermissionDenied},
+      {ai::failure(ai::kReasonLimit), ErrorKind::Unavailable},
+      {Error::internal("disk"), ErrorKind::Internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    const Error answered = tonight_problem(c.err);
+    EXPECT_EQ(answered.kind(), c.kind);
+    EXPECT_EQ(as_problem(answered) != nullptr, c.kind == ErrorKind::PermissionDenied);
+  }
+}
 
 TEST_F(TonightRoutesTest, RefusedWhileSignedOutOrWithoutTheFeature) {
   EXPECT_EQ(send("GET", "/api/me/tonight", "", "none").status, 401);

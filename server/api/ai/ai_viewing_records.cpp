@@ -5,7 +5,7 @@
 
 VC_API_INPUT(vc::api::AskInput)
 VC_API_INPUT(vc::api::AskFilterInput)
-VC_API_OUTPUT(vc::api::AskAnswer)
+VC_API_OUTPUT(vc::aiviewing::AskAnswer)
 
 VC_API_INPUT(vc::api::ShowRecapInput)
 VC_API_INPUT(vc::api::ReportRecapInput)

@@ -54,26 +54,10 @@ struct ApiFieldsOf<integrations::RequestableSeason> {
       {.member = "state", .one_of = "available|partial|requested|unaired|missing"}};
 };
 
-// A title one may request: a collection page's missing films, the request
-// search and look-up.
-struct Requestable {
-  std::string media_type;
-  int64_t tmdb_id = 0;
-  std::string title;
-  int64_t year = 0;
-  std::string overview;
-  std::string poster_path;
-  std::string state;  // "requestable", "requested", "downloading", "available"
-  int64_t movie_id = 0;
-  int64_t show_id = 0;
-  std::optional<RequestState> request;  // the newest open request
-  std::vector<integrations::RequestableSeason> seasons;
-  bool watchlisted = false;
-  static constexpr json::FieldOption json_options[] = {
-      {"year", json::kOmitEmpty},       {"poster_path", json::kOmitEmpty},
-      {"movie_id", json::kOmitEmpty},   {"show_id", json::kOmitEmpty},
-      {"request", json::kOmitEmpty},    {"seasons", json::kOmitEmpty},
-      {"watchlisted", json::kOmitEmpty}};
+// The API's rules of a title one may request: a collection page's missing
+// films, the request search and look-up, and the AI features' offers.
+template <>
+struct ApiFieldsOf<integrations::Requestable> {
   static constexpr FieldRule api_fields[] = {
       {.member = "media_type", .one_of = "movie|tv"},
       {.member = "state", .one_of = "requestable|requested|downloading|available"},
@@ -82,9 +66,7 @@ struct Requestable {
       {.member = "request", .doc = "The newest open request."},
       {.member = "watchlisted", .doc = "It is on one of the signed-in person's watchlists."}};
 };
-BOOST_DESCRIBE_STRUCT(Requestable, (),
-                      (media_type, tmdb_id, title, year, overview, poster_path, state, movie_id,
-                       show_id, request, seasons, watchlisted))
+using Requestable = integrations::Requestable;
 
 struct LibraryCollectionDetail : LibraryCollection {
   std::vector<catalogue::BrowseItem> movies;

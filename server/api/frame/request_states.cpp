@@ -4,40 +4,12 @@
 #include "api/frame/viewer_link.h"
 
 namespace vc::api {
-namespace {
 
-// The signed-in person as the requests see them; none without one.
-std::optional<integrations::Person> signed_in(const Context& ctx) {
+std::optional<integrations::Person> request_person(const Context& ctx) {
   auto user = current_user(ctx);
   if (!user) return std::nullopt;
   return integrations::Person{
       .id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)};
-}
-
-}  // namespace
-
-RequestState request_view(const integrations::RequestState& r) {
-  return {.id = r.id,
-          .status = r.status,
-          .requested_by = r.requested_by,
-          .mine = r.mine,
-          .seasons = r.seasons,
-          .note = r.note,
-          .created_at = r.created_at};
-}
-
-void lay_state(Requestable& title, const integrations::TitleState& state) {
-  title.state = state.state;
-  if (state.movie_id != 0) title.movie_id = state.movie_id;
-  if (state.show_id != 0) title.show_id = state.show_id;
-  if (state.request) title.request = request_view(*state.request);
-}
-
-void requestable_state(const Context& ctx, const db::RequestQueries& q,
-                       integrations::TitleRequests& service, const integrations::Person& person,
-                       Requestable& title) {
-  lay_state(title,
-            integrations::title_state(ctx, q, service, person, title.media_type, title.tmdb_id));
 }
 
 void library_state(const Context& ctx, const db::RequestQueries& q, Requestable& title) {
@@ -49,24 +21,20 @@ void library_state(const Context& ctx, const db::RequestQueries& q, Requestable&
 std::map<int64_t, RequestState> season_requests(const Context& ctx,
                                                 integrations::TitleRequests& requests,
                                                 int64_t show_tmdb_id) {
-  std::map<int64_t, RequestState> out;
-  const auto person = signed_in(ctx);
-  if (!person) return out;
-  for (const auto& [season, r] :
-       integrations::season_requests(ctx, requests, *person, show_tmdb_id))
-    out.emplace(season, request_view(r));
-  return out;
+  const auto person = request_person(ctx);
+  if (!person) return {};
+  return integrations::season_requests(ctx, requests, *person, show_tmdb_id);
 }
 
 void collection_requests(const Context& ctx, integrations::TitleRequests& requests,
                          std::vector<Requestable>& items) {
-  const auto person = signed_in(ctx);
+  const auto person = request_person(ctx);
   if (!person) return;
   for (Requestable& item : items) {
     integrations::TitleState s{.state = item.state};
     integrations::take_request(s, requests.for_media(ctx, *person, item.media_type, item.tmdb_id));
     item.state = s.state;
-    if (s.request) item.request = request_view(*s.request);
+    if (s.request) item.request = std::move(s.request);
   }
 }
 

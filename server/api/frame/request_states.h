@@ -1,11 +1,11 @@
-// The integrations package's request states laid on the API's records of
-// titles one may request, for the request's viewer and signed-in person:
-// the request routes, a show's seasons, a collection's missing films and
-// the AI features share them.
+// The integrations package's request states for the request's viewer and
+// signed-in person: the request routes, a show's seasons and a
+// collection's missing films share them.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "api/frame/collection_records.h"
@@ -20,16 +20,10 @@ class RequestQueries;
 
 namespace vc::api {
 
-RequestState request_view(const integrations::RequestState& r);
-// The state's word, local id and newest open request on the title.
-void lay_state(Requestable& title, const integrations::TitleState& state);
+// The signed-in person as the requests know them (admin only where admin
+// work is allowed for this request); none without one.
+std::optional<integrations::Person> request_person(const Context& ctx);
 
-// A requestable title's state: "available" with its local id when the
-// library holds it, else "requested" or "downloading" by its newest open
-// request, which it carries either way.
-void requestable_state(const Context& ctx, const db::RequestQueries& q,
-                       integrations::TitleRequests& service, const integrations::Person& person,
-                       Requestable& title);
 // The library's part alone: "available" and the local id when it holds the
 // title; else the title is left as it was.
 void library_state(const Context& ctx, const db::RequestQueries& q, Requestable& title);

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "catalogue/review_scores.h"
+#include "integrations/requests.h"
 #include "metadata/ranking.h"
 #include "parser/guess.h"
 #include "people/people.h"
@@ -255,16 +256,7 @@ struct Download {
 BOOST_DESCRIBE_STRUCT(Download, (), (state, progress, finishes_at, message))
 
 // A request for a title or season, as the requests service words it.
-struct RequestState {
-  int64_t id = 0;
-  std::string status;
-  std::string requested_by;
-  bool mine = false;
-  std::vector<int64_t> seasons;
-  std::string note;
-  Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(RequestState, (), (id, status, requested_by, mine, seasons, note, created_at))
+using RequestState = integrations::RequestState;
 
 struct MovieTrailer {
   std::string source;  // "file" or "youtube"

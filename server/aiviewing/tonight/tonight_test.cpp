@@ -2,7 +2,7 @@
 // database and the bus with a scripted model: what it keeps, what it
 // records when a try fails, one job per person, and turning Tonight off
 // and on while an answer is pending.
-#include "api/ai/ai_tonight.h"
+#include "aiviewing/tonight/tonight.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,11 @@
 
 #include "access/service.h"
 #include "access/viewer.h"
+#include "aiviewing/state.h"
+#include "aiviewing/text.h"
 #include "aiviewing/tonight/tonight_input.h"
-#include "api/ai/ai_viewing.h"
-#include "api/signed_in_frame.h"
 #include "auth/request_credentials.h"
+#include "db/catalogue_test_db.h"
 #include "db/errors.h"
 #include "db/pool.h"
 #include "db/queries.h"
@@ -26,7 +27,7 @@
 #include "integrations/off.h"
 #include "testing/testing.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
 // A gateway answering from a script: ready and ask refuse apart, an ask
@@ -84,16 +85,17 @@ class ScriptedGateway final : public ai::Gateway {
   std::vector<ai::Request> asked_;
 };
 
-class TonightTest : public testing::SignedInFrame {
+class TonightTest : public db::testing::CatalogueDb {
  protected:
   void SetUp() override {
-    SignedInFrame::SetUp();
+    CatalogueDb::SetUp();
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
-    kid_ = account("Kid", false, kid_token_);
+    kid_ = account("Kid", false);
     movies_ = library("movie", "/movies");
-    viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context());
+    viewing_ = std::make_shared<ViewingState>(root_.context());
     tonight_ = make(q_.get());
     kid_ctx_ = auth::with_sign_in(ctx_, auth::User{.id = kid_, .name = "Kid"}, std::string());
   }
@@ -107,14 +109,30 @@ class TonightTest : public testing::SignedInFrame {
       unsetenv("TZ");
     tzset();
   }
+  int64_t account(std::string_view name, bool admin) {
+    auto u = q_->create_user(ctx_, name, "x", admin);
+    EXPECT_TRUE(u.has_value()) << u.error().message();
+    return u ? u->id : 0;
+  }
+  // Saves a person's limits as the admin sets them: the movies of the
+  // given TMDB ids hidden.
+  void limit(int64_t person, int64_t admin, const std::vector<int64_t>& hidden_movie_tmdb_ids) {
+    access::Limits l;
+    l.max_quality = "1080p";
+    auto saved = limits_->save(ctx_, person, admin, l, 0);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    for (int64_t tmdb : hidden_movie_tmdb_ids) {
+      auto st = limits_->set_title(ctx_, person, admin, "movie", tmdb, "hide");
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+  }
   std::unique_ptr<TonightFeature> make(const db::Queries* q) {
-    AiDeps d{.gateway = gateway_,
-             .queries = *q,
-             .bus = &bus_,
-             .viewing = viewing_,
-             .clock = &clock_,
-             .requests = no_requests_};
-    return std::make_unique<TonightFeature>(std::move(d));
+    return std::make_unique<TonightFeature>(TonightDeps{.gateway = gateway_,
+                                                        .queries = *q,
+                                                        .bus = &bus_,
+                                                        .viewing = viewing_,
+                                                        .clock = &clock_,
+                                                        .requests = no_requests_});
   }
   int64_t film(int64_t tmdb, std::string_view title, double rating) {
     const db::Movie m = movie_with_file(movies_, tmdb, title);
@@ -141,18 +159,19 @@ class TonightTest : public testing::SignedInFrame {
 
   CancelSource root_{Context::background()};
   std::shared_ptr<ScriptedGateway> gateway_ = std::make_shared<ScriptedGateway>();
-  std::shared_ptr<aiviewing::ViewingState> viewing_;
+  std::shared_ptr<ViewingState> viewing_;
   integrations::Off no_requests_;
   events::Bus bus_;
   std::unique_ptr<TonightFeature> tonight_;
   Context kid_ctx_;
   int64_t kid_ = 0, movies_ = 0;
-  std::string kid_token_;
+  vc::testing::FakeClock clock_;  // 2026-03-05T07:08:09Z
+  std::unique_ptr<access::Service> limits_;
   std::optional<std::string> saved_tz_;
 };
 
 TEST_F(TonightTest, TheStateFollowsTheGatewayAndTheAnswer) {
-  const AiAsker kid{.user_id = kid_};
+  const ai::Person kid{.id = kid_};
   static const struct {
     std::string_view reason;
     int state;
@@ -169,7 +188,7 @@ TEST_F(TonightTest, TheStateFollowsTheGatewayAndTheAnswer) {
     EXPECT_EQ(tonight_->tonight_for(ctx_, kid, false).state, c.state);
     const TonightState reported = tonight_->tonight_for(ctx_, kid, true);
     EXPECT_EQ(reported.err.has_value(), c.state == kTonightNotAvailable);
-    if (reported.err) EXPECT_EQ(reported.err->kind(), ErrorKind::PermissionDenied);
+    if (reported.err) EXPECT_EQ(ai::reason_of(*reported.err), c.reason);
   }
   // Not now: the answer is recorded, the offer is not made again, and no
   // list ever existed.
@@ -192,14 +211,14 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   gateway_->answer(
       R"({"taste":"t","picks":[{"number":2,"reason":"Ripley against the <b>crew</b>"},)"
       R"({"number":1,"reason":"the sequel"}]})");
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, true));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, true));
   ASSERT_TRUE(vc::testing::eventually([&] { return idle() && picks().size() == 2; }));
 
   const auto asked = gateway_->asked();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].max_tokens, 2200);
   EXPECT_EQ(asked[0].effort, "low");
-  EXPECT_EQ(asked[0].schema, aiviewing::tonight_schema(false));
+  EXPECT_EQ(asked[0].schema, tonight_schema(false));
   EXPECT_NE(asked[0].input.find("\n1. Alien · movie · Horror · rated 8.4"), std::string::npos)
       << asked[0].input;
   const db::MediaList list = *db::get_tonight_list(*q_, ctx_, kid_);
@@ -213,14 +232,14 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   EXPECT_EQ(entries[1].title, "Alien");
   EXPECT_EQ(picks()[0].reason, "Ripley against the <b>crew</b>");
   const db::AiTonight t = *record();
-  EXPECT_EQ(t.day, aiviewing::local_day(clock_.now()));
+  EXPECT_EQ(t.day, local_day(clock_.now()));
   EXPECT_EQ(t.tried_day, t.day);
   EXPECT_EQ(t.shortlist, 2);
   EXPECT_EQ(t.finished, 0);
   EXPECT_EQ(t.list_id, list.id);
 
   // The view reads the cards in rank order, each with its reason.
-  auto v = tonight_->view(kid_ctx_, {.user_id = kid_}, kTonightIsOn);
+  auto v = tonight_->view(kid_ctx_, {.id = kid_}, kTonightIsOn);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->state, "on");
   EXPECT_EQ(v->list_id, list.id);
@@ -246,7 +265,7 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   EXPECT_TRUE(idle());
   EXPECT_EQ(gateway_->asked().size(), 1u);
 
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, false));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, false));
   EXPECT_TRUE(picks().empty());
   EXPECT_TRUE(q_->get_media_list(ctx_, list.id).error().is(db::kNoRows));
   const db::AiTonight cleared = *record();
@@ -260,11 +279,11 @@ TEST_F(TonightTest, TurningOffAndOnWhileAnAnswerIsPendingKeepsNothingOfIt) {
   film(348, "Alien", 8.4);
   gateway_->answer(R"({"picks":[{"number":1,"reason":"late"}]})");
   gateway_->hold(true);
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, true));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, true));
   const int64_t first = db::get_tonight_list(*q_, ctx_, kid_)->id;
   ASSERT_TRUE(vc::testing::eventually([&] { return gateway_->asked().size() == 1; }));
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, false));
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, true));  // the first job is in flight
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, false));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, true));  // the first job is in flight
   // The new list may well have the old one's id: the engine reuses it.
   const int64_t second = db::get_tonight_list(*q_, ctx_, kid_)->id;
   EXPECT_GE(second, first);
@@ -327,8 +346,8 @@ TEST_F(TonightTest, AFailedTryIsRecordedOnceAndShowsStaleOverEarlierPicks) {
     ASSERT_TRUE(tonight_->pick(ctx_, false, today, kid_view()));
     EXPECT_EQ(topics(sub), std::vector<std::string>{"tonight.changed"});
     const db::AiTonight t = *record();
-    EXPECT_EQ(t.tried_day, aiviewing::local_day(today));
-    EXPECT_EQ(t.day, aiviewing::local_day(today.add(-std::chrono::hours(24))));
+    EXPECT_EQ(t.tried_day, local_day(today));
+    EXPECT_EQ(t.day, local_day(today.add(-std::chrono::hours(24))));
     auto row = tonight_->row_of(ctx_, kid_);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->row.state, "stale");
@@ -350,7 +369,7 @@ TEST_F(TonightTest, AFailedTryIsRecordedOnceAndShowsStaleOverEarlierPicks) {
   gateway_->refuse("turned-off");
   const Time tomorrow = clock_.now();
   ASSERT_TRUE(tonight_->pick(ctx_, false, tomorrow, kid_view()));
-  EXPECT_EQ(record()->tried_day, aiviewing::local_day(today));
+  EXPECT_EQ(record()->tried_day, local_day(today));
 }
 
 TEST_F(TonightTest, NothingToShortlistAsksNoModelAndKeepsAnEmptyDay) {
@@ -360,11 +379,11 @@ TEST_F(TonightTest, NothingToShortlistAsksNoModelAndKeepsAnEmptyDay) {
   ASSERT_TRUE(tonight_->pick(ctx_, false, clock_.now(), kid_view()));
   EXPECT_TRUE(gateway_->asked().empty());
   const db::AiTonight t = *record();
-  EXPECT_EQ(t.day, aiviewing::local_day(clock_.now()));
+  EXPECT_EQ(t.day, local_day(clock_.now()));
   EXPECT_EQ(t.shortlist, 0);
   EXPECT_EQ(t.finished, 1);
   // Without a list (Tonight off) the job does nothing at all.
-  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.user_id = kid_}, false));
+  ASSERT_TRUE(tonight_->turn(kid_ctx_, {.id = kid_}, false));
   ASSERT_TRUE(tonight_->pick(ctx_, false, clock_.now(), kid_view()));
   EXPECT_EQ(record()->day, "");
 }
@@ -401,16 +420,15 @@ TEST_F(TonightTest, ADatabaseBusyPastTheBudgetRecordsNothing) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::aiviewing
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
 TEST_F(TonightTest, TheJobCarriesTheViewersLimitsAndTheEvening) {
   film(348, "Alien", 8.4);
   film(1091, "The Thing", 7.9);
-  std::string admin_token;
-  const int64_t admin = account("Owner", true, admin_token);
+  const int64_t admin = account("Owner", true);
   limit(kid_, admin, {1091});
   auto viewer = limits_->viewer_for(ctx_, kid_, false);
   ASSERT_TRUE(viewer) << viewer.error().message();
@@ -437,4 +455,4 @@ TEST_F(TonightTest, TheJobCarriesTheViewersLimitsAndTheEvening) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::aiviewing

@@ -1,23 +1,47 @@
 // Ask the library over a migrated catalogue: a model's form read into a
 // filter checked against the library, a client's filter checked with its
-// 422s, the filter run over the view with its chips and widen offers, and
-// the plain title search of a question that gives no filter.
-#include "api/ai/ai_ask.h"
+// refusals, the filter run over the view with its chips and widen offers,
+// the plain title search of a question that gives no filter, and what a
+// failed or unreadable call answers.
+#include "aiviewing/ask/ask.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
-#include "api/signed_in_frame.h"
+#include "db/catalogue_test_db.h"
 #include "db/queries.h"
 #include "integrations/off.h"
+#include "testing/testing.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
-class AskTest : public testing::SignedInFrame {
+// A gateway that answers every ask with one form, or fails with one error.
+class OneReply final : public ai::Gateway {
+ public:
+  Result<ai::Key> ready(const Context&, const ai::Person&, std::string_view) override {
+    return key();
+  }
+  Result<ai::Reply> ask(const Context&, const ai::Person&, std::string_view,
+                        const ai::Request& request) override {
+    asked.push_back(request);
+    if (err) return fail(*err);
+    return ai::Reply{.form = form, .stop = "end", .key = key()};
+  }
+  Result<ai::Status> status(const Context&, const ai::Person&) override { return ai::off_status(); }
+  static ai::Key key() { return {.whose = "server", .provider = "openai", .model = "m"}; }
+
+  std::string form = "{}";
+  std::optional<Error> err;
+  std::vector<ai::Request> asked;
+};
+
+class AskTest : public db::testing::CatalogueDb {
  protected:
   void SetUp() override {
-    SignedInFrame::SetUp();
-    person_ = account("Ada", false, token_);
+    CatalogueDb::SetUp();
+    person_ = person("Ada");
     movies_ = library("movie", "/movies");
     shows_ = library("tv", "/shows");
   }
@@ -55,11 +79,15 @@ class AskTest : public testing::SignedInFrame {
     ASSERT_TRUE(q_->insert_movie_cast(ctx_, movie_id, person, person, name, "", std::nullopt));
   }
   AskView view() {
-    auto v = ask_view_of(ctx_, sources(), {.person = person_}, clock_.now());
+    auto v = ask_view_of(ctx_, *q_, nullptr, {.person = person_}, clock_.now());
     EXPECT_TRUE(v.has_value()) << v.error().message();
     return v ? std::move(*v) : AskView{};
   }
   AskSources sources() { return {.queries = *q_, .requests = no_requests_}; }
+  Result<AskAnswer> ask(const AskQuestion& question) {
+    return ask_library(ctx_, sources(), gateway_, {.id = person_}, {.person = person_}, question,
+                       clock_.now());
+  }
   static std::vector<std::string> titles(const AskAnswer& a) {
     std::vector<std::string> out;
     for (const auto& i : a.items) out.push_back(i.title);
@@ -75,8 +103,9 @@ class AskTest : public testing::SignedInFrame {
   }
 
   int64_t person_ = 0, movies_ = 0, shows_ = 0;
-  std::string token_;
   integrations::Off no_requests_;
+  vc::testing::FakeClock clock_;  // 2026-03-05T07:08:09Z
+  OneReply gateway_;
 };
 
 TEST_F(AskTest, ReadingAFormChecksEveryValueAgainstTheLibrary) {
@@ -147,7 +176,7 @@ TEST_F(AskTest, ReadingAFormChecksEveryValueAgainstTheLibrary) {
   EXPECT_EQ(old->query.titles, std::vector<AskTitle>{y1200});
 }
 
-TEST_F(AskTest, AClientsFilterNamingWhatTheLibraryLacksIs422) {
+TEST_F(AskTest, AClientsFilterNamingWhatTheLibraryLacksIsRefused) {
   const int64_t alien = film(348, "Alien", {.genres = R"(["Horror"])", .rating = "R"});
   cast(alien, 10205, "Sigourney Weaver");
   const AskView v = view();
@@ -165,6 +194,7 @@ TEST_F(AskTest, AClientsFilterNamingWhatTheLibraryLacksIs422) {
     auto q = check_filter(ctx_, *q_, v, c.f);
     ASSERT_FALSE(q.has_value());
     EXPECT_EQ(q.error().message(), c.detail);
+    EXPECT_NE(q.error().as<FilterRefused>(), nullptr);
   }
   auto ok = check_filter(ctx_, *q_, v,
                          {.genres = {"horror"},
@@ -273,6 +303,84 @@ TEST_F(AskTest, NamedTitlesKeepTheirOrderAndTheViewHoldsEachTitleOnce) {
   EXPECT_EQ(sorted.items.back().title, "Zed");
 }
 
+TEST_F(AskTest, AQuestionIsReadByTheModelOrFallsBackToTheTitleSearch) {
+  film(1, "Heat", {.genres = R"(["Crime"])", .year = 1995});
+  film(2, "Alien", {.genres = R"(["Horror"])", .year = 1979});
+  const struct {
+    std::string name;
+    std::string form;
+    std::optional<Error> err;
+    std::string question;
+    std::string outcome;
+    std::vector<std::string> titles;
+    std::string failure;  // the failure's reason; "" none
+  } cases[] = {
+      {"a form with a part is run",
+       R"({"genres":["horror"],"understood":true})",
+       std::nullopt,
+       "something scary",
+       "results",
+       {"Alien"},
+       ""},
+      {"a form that was not understood searches the titles",
+       R"({"genres":["horror"],"understood":false})",
+       std::nullopt,
+       "heat",
+       "unclear",
+       {"Heat"},
+       ""},
+      {"a form without a part searches the titles",
+       R"({"understood":true})",
+       std::nullopt,
+       "alien",
+       "unclear",
+       {"Alien"},
+       ""},
+      {"a reply that is no form says so beside the search",
+       "not json",
+       std::nullopt,
+       "heat",
+       "unclear",
+       {"Heat"},
+       "provider"},
+      {"a provider failure is the answer's failure",
+       "{}",
+       ai::failure(ai::kReasonProvider, "busy"),
+       "heat",
+       "unclear",
+       {"Heat"},
+       "provider"},
+      {"a spent month is the answer's failure",
+       "{}",
+       ai::failure(ai::kReasonLimit),
+       "alien",
+       "unclear",
+       {"Alien"},
+       "limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.form = c.form;
+    gateway_.err = c.err;
+    auto a = ask({.question = c.question});
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(a->question, c.question);
+    EXPECT_EQ(a->outcome, c.outcome);
+    EXPECT_EQ(titles(*a), c.titles);
+    EXPECT_EQ(a->failure ? a->failure->reason : "", c.failure);
+  }
+  // The model got the library's genres and the question, never a title.
+  const std::string& input = gateway_.asked.back().input;
+  EXPECT_NE(input.find("Library genres: Crime, Horror"), std::string::npos) << input;
+  EXPECT_EQ(input.find("Heat"), std::string::npos) << input;
+
+  // A reason that leaves the feature unusable is the error itself.
+  gateway_.err = ai::failure(ai::kReasonOff);
+  auto off = ask({.question = "heat"});
+  ASSERT_FALSE(off.has_value());
+  EXPECT_TRUE(ai::is(off.error(), ai::kReasonOff));
+}
+
 TEST(AskWords, Chips) {
   const struct {
     std::string name;
@@ -348,4 +456,4 @@ TEST(AskForm, ReadsWhatItCanAndIgnoresTheRest) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::aiviewing

@@ -1,4 +1,4 @@
-#include "api/ai/ai_ask.h"
+#include "aiviewing/ask/ask.h"
 
 #include <fmt/format.h>
 #include <unicode/unistr.h>
@@ -9,21 +9,22 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "api/ai/ai_viewing.h"
-#include "api/browse/search_routes.h"
-#include "api/frame/problem.h"
+#include "aiviewing/language.h"
+#include "aiviewing/requesting.h"
+#include "aiviewing/text.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_filters.h"
 #include "catalogue/library_items.h"
+#include "catalogue/search_hits.h"
 #include "catalogue/search_match.h"
 #include "catalogue/title_order.h"
 #include "catalogue/watchlists.h"
 #include "db/ai_viewing_reads.h"
 #include "db/queries.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 
 using catalogue::BrowseItem;
 
@@ -84,6 +85,11 @@ void swap_reversed(int64_t& from, int64_t& to) {
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> values) {
   return std::find(values.begin(), values.end(), v) != values.end();
+}
+
+// A client's filter refused for naming what the library lacks.
+Error refused(std::string message) {
+  return Error::invalid(std::move(message)).with_detail(std::make_shared<FilterRefused>());
 }
 
 }  // namespace
@@ -224,101 +230,6 @@ const std::string& ask_instructions() {
   return text;
 }
 
-BrowseItem AskView::card(size_t at) const {
-  const AskCard& c = cards[at];
-  BrowseItem out = c.columns->card(c.at);
-  out.is_new = c.is_new;
-  out.watchlisted = c.watchlisted;
-  out.watched = c.watched;
-  out.progress = c.progress;
-  out.unwatched_count = c.unwatched_count;
-  out.new_episode_count = c.new_episode_count;
-  return out;
-}
-
-namespace {
-
-// The card as the grid's filter and marks read it: only the facts they use.
-void fill_probe(BrowseItem& probe, const AskCard& c) {
-  probe.kind = c.kind();
-  probe.id = c.id;
-  probe.tmdb_id = c.tmdb_id;
-  probe.year = c.year;
-  probe.runtime_min = c.runtime_min;
-  probe.episode_count = c.episode_count;
-  probe.is_new = c.is_new;
-  probe.watchlisted = c.watchlisted;
-  probe.watched = c.watched;
-  probe.progress = c.progress;
-  probe.unwatched_count = c.unwatched_count;
-  probe.new_episode_count = c.new_episode_count;
-}
-
-}  // namespace
-
-Result<AskView> ask_view_of(const Context& ctx, const AskSources& s,
-                            const catalogue::Viewing& viewing, Time now) {
-  AskView view;
-  const auto libraries = TRY(s.queries.get<db::LibraryQueries>().list_libraries(ctx));
-  std::unordered_set<int64_t> seen_movies, seen_shows;
-  std::set<std::string_view> genre_names, rating_names;
-  for (const db::Library& lib : libraries) {
-    if (lib.type != "movie" && lib.type != "tv") continue;
-    view.libraries.push_back(lib);
-    std::shared_ptr<const catalogue::LibraryCards> held;
-    if (s.snapshots) {
-      held = TRY(s.snapshots->cards(ctx, lib.id, lib.type));
-    } else {
-      const auto items = TRY(catalogue::library_items(ctx, lib, s.queries, now));
-      auto made = std::make_shared<catalogue::LibraryCards>();
-      made->columns = catalogue::CardColumns(items);
-      held = std::move(made);
-    }
-    const catalogue::CardColumns& cols = held->columns;
-    for (size_t at = 0; at < cols.size(); ++at) {
-      const std::string_view kind = cols.kind(at);
-      if (kind != "movie" && kind != "show") continue;
-      const int64_t id = cols.id(at), tmdb = cols.tmdb_id(at);
-      if (viewing.viewer.limited() && !viewing.viewer.sees(kind, id)) continue;
-      auto& seen = kind == "show" ? seen_shows : seen_movies;
-      if (tmdb != 0 && !seen.insert(tmdb).second) continue;
-      AskCard c{.columns = &cols,
-                .at = at,
-                .show = kind == "show",
-                .id = id,
-                .tmdb_id = tmdb,
-                .year = cols.year(at),
-                .runtime_min = cols.runtime_min(at),
-                .episode_count = cols.episode_count(at),
-                .content_rating = cols.content_rating(at),
-                .is_new = catalogue::arrived_lately(cols.added_at(at), now)};
-      for (const std::string& g : cols.genres(at)) genre_names.insert(g);
-      rating_names.insert(c.content_rating.empty() ? "unrated" : c.content_rating);
-      view.cards.push_back(c);
-    }
-    view.held.push_back(std::move(held));
-  }
-  const auto marks = TRY(catalogue::load_watch_marks(ctx, s.queries, viewing, now,
-                                                     catalogue::MarkedKinds::All, s.snapshots));
-  if (marks) {
-    BrowseItem probe;
-    for (AskCard& c : view.cards) {
-      fill_probe(probe, c);
-      marks->apply(std::span<BrowseItem>(&probe, 1));
-      c.is_new = probe.is_new;
-      c.watchlisted = probe.watchlisted;
-      c.watched = probe.watched;
-      c.progress = probe.progress;
-      c.unwatched_count = probe.unwatched_count;
-      c.new_episode_count = probe.new_episode_count;
-    }
-  }
-  view.genres.assign(genre_names.begin(), genre_names.end());
-  view.ratings.assign(rating_names.begin(), rating_names.end());
-  catalogue::sort_ratings(view.ratings);
-  return view;
-}
-
 std::string ask_input(std::string_view question, Time now, const AskView& view) {
   static constexpr std::string_view kMonths[] = {"January",   "February", "March",    "April",
                                                  "May",       "June",     "July",     "August",
@@ -334,11 +245,11 @@ std::vector<std::string> match_names(const std::vector<std::string>& names,
                                      const std::vector<std::string>& library) {
   std::vector<std::string> folded;
   folded.reserve(library.size());
-  for (const std::string& l : library) folded.push_back(aiviewing::fold_case(l));
+  for (const std::string& l : library) folded.push_back(fold_case(l));
   std::vector<bool> taken(library.size(), false);
   std::vector<std::string> out;
   for (const std::string& n : names) {
-    const std::string want = aiviewing::fold_case(trim(n));
+    const std::string want = fold_case(trim(n));
     for (size_t i = 0; i < library.size(); ++i)
       if (!taken[i] && folded[i] == want) {
         taken[i] = true;
@@ -415,11 +326,10 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
   // nothing in the library fits, and the answer says which genre it lacks.
   for (const std::string& g : form.genres) {
     if (!match_names({g}, view.genres).empty()) continue;
-    std::string name = aiviewing::plain_text(g, 100);
-    const bool seen = std::any_of(out.missing.genres.begin(), out.missing.genres.end(),
-                                  [&](const std::string& m) {
-                                    return aiviewing::fold_case(m) == aiviewing::fold_case(name);
-                                  });
+    std::string name = plain_text(g, 100);
+    const bool seen =
+        std::any_of(out.missing.genres.begin(), out.missing.genres.end(),
+                    [&](const std::string& m) { return fold_case(m) == fold_case(name); });
     if (!name.empty() && !seen) out.missing.genres.push_back(std::move(name));
   }
   f.content_ratings = match_names(form.content_ratings, view.ratings);
@@ -431,7 +341,7 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
   swap_reversed(f.runtime_min, f.runtime_max);
   const SeenTitles seen = form.people.empty() ? SeenTitles{} : seen_titles(view);
   for (size_t i = 0; i < form.people.size() && i < 5; ++i) {
-    const std::string name = aiviewing::plain_text(form.people[i], 100);
+    const std::string name = plain_text(form.people[i], 100);
     if (name.empty()) continue;
     const auto found = cast_person(TRY(db::list_cast_credits_by_name(q, ctx, name)), seen);
     if (!found) {
@@ -449,7 +359,7 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
 
   std::vector<std::string> folded;  // of the filter's titles
   auto clean = [&](const AskTitle& t) -> std::optional<AskTitle> {
-    AskTitle c{.title = aiviewing::plain_text(t.title, 200), .year = t.year, .kind = {}};
+    AskTitle c{.title = plain_text(t.title, 200), .year = t.year, .kind = {}};
     if (c.title.empty()) return std::nullopt;
     if (t.kind == "movie" || t.kind == "show") c.kind = t.kind;
     if (c.year < 1870 || c.year > this_year + 5) c.year = 0;
@@ -494,12 +404,12 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
   f.order = in.order;
   for (const std::string& g : in.genres) {
     auto m = match_names({g}, view.genres);
-    if (m.empty()) return fail(problem(422, "the library has no genre " + quote(g)));
+    if (m.empty()) return fail(refused("the library has no genre " + quote(g)));
     f.genres.push_back(m[0]);
   }
   for (const std::string& r : in.content_ratings) {
     auto m = match_names({r}, view.ratings);
-    if (m.empty()) return fail(problem(422, "the library has no content rating " + quote(r)));
+    if (m.empty()) return fail(refused("the library has no content rating " + quote(r)));
     f.content_ratings.push_back(m[0]);
   }
   const SeenTitles seen = in.people.empty() ? SeenTitles{} : seen_titles(view);
@@ -507,7 +417,7 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
     const auto found = cast_person(TRY(db::list_cast_credits_of(q, ctx, p.person_id)), seen);
     if (!found)
       return fail(
-          problem(422, fmt::format("no one in the library's cast has person ID {}", p.person_id)));
+          refused(fmt::format("no one in the library's cast has person ID {}", p.person_id)));
     f.people.push_back(*found);
   }
   f.year_from = clamp_positive(in.year_from, 1, 9999);
@@ -517,7 +427,7 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
   f.runtime_max = clamp_positive(in.runtime_max, 1, 100000);
   swap_reversed(f.runtime_min, f.runtime_max);
   for (size_t i = 0; i < in.titles.size() && i < 10; ++i) {
-    std::string t = aiviewing::plain_text(in.titles[i], 200);
+    std::string t = plain_text(in.titles[i], 200);
     if (t.empty()) continue;
     f.titles.push_back(t);
     out.titles.push_back({.title = std::move(t)});
@@ -639,15 +549,14 @@ class Keeper {
       : f_(f), facts_(facts), tf_(title_filter_of(f)) {
     genres_ = std::move(tf_.genres);
     tf_.genres.clear();
-    for (const std::string& r : f.content_ratings) ratings_.insert(aiviewing::fold_case(r));
+    for (const std::string& r : f.content_ratings) ratings_.insert(fold_case(r));
   }
   bool operator()(const AskCard& c) {
     if (!f_.kind.empty() && c.kind() != f_.kind) return false;
     if (!ratings_.empty()) {
       const std::string_view rating = c.content_rating.empty() ? "unrated" : c.content_rating;
       auto it = fits_.find(rating);
-      if (it == fits_.end())
-        it = fits_.emplace(rating, ratings_.contains(aiviewing::fold_case(rating))).first;
+      if (it == fits_.end()) it = fits_.emplace(rating, ratings_.contains(fold_case(rating))).first;
       if (!it->second) return false;
     }
     if (!genres_.empty()) {
@@ -698,7 +607,7 @@ Status sort_ask(const Context& ctx, const AskSources& s, std::vector<BrowseItem>
 
 Result<AskAnswer> named(const Context& ctx, const AskSources& s, const AskView& view,
                         const AskQuery& query, AskAnswer out, int64_t limit) {
-  const TitleRequester requester = requests_for(ctx, s.requests, s.tmdb);
+  const TitleRequester requester = requests_for(ctx, s.person, view.viewer, s.requests, s.tmdb);
   const AskFilter& f = query.filter;
   const catalogue::TitleFilter tf = title_filter_of(f);
   const catalogue::TitleFacts facts =
@@ -716,16 +625,17 @@ Result<AskAnswer> named(const Context& ctx, const AskSources& s, const AskView& 
     const std::vector<size_t> found = titled(t, view);
     for (size_t at : found) take(at);
     if (!found.empty() || !requester.any()) continue;
-    auto looked = look_up_title(ctx, s.queries, requester, t.title, t.year, t.kind);
+    auto looked = look_up_title(ctx, s.queries, requester, view.viewer, t.title, t.year, t.kind);
     if (!looked) {
       if (s.log) s.log->warn("could not look a title up on TMDB", {{"err", looked.error()}});
       continue;
     }
     if (!*looked) continue;
-    Requestable& title = **looked;
-    if (std::any_of(out.requestable.begin(), out.requestable.end(), [&](const Requestable& r) {
-          return r.media_type == title.media_type && r.tmdb_id == title.tmdb_id;
-        }))
+    integrations::Requestable& title = **looked;
+    if (std::any_of(out.requestable.begin(), out.requestable.end(),
+                    [&](const integrations::Requestable& r) {
+                      return r.media_type == title.media_type && r.tmdb_id == title.tmdb_id;
+                    }))
       continue;
     if (title.state == "available") {
       // The library has it after all, under another title.
@@ -740,7 +650,8 @@ Result<AskAnswer> named(const Context& ctx, const AskSources& s, const AskView& 
   if (!out.requestable.empty()) {
     const catalogue::Watchlisted marks =
         TRY(catalogue::load_watchlisted(ctx, s.queries, requester.person.id));
-    for (Requestable& r : out.requestable) r.watchlisted = marks.has(r.media_type, r.tmdb_id);
+    for (integrations::Requestable& r : out.requestable)
+      r.watchlisted = marks.has(r.media_type, r.tmdb_id);
   }
   if (!f.sort.empty()) TRY(sort_ask(ctx, s, items, facts, f));
   out.total = static_cast<int64_t>(items.size());
@@ -821,7 +732,16 @@ Result<AskAnswer> unclear(const Context& ctx, const AskSources& s, const AskView
                           std::string_view question, int64_t limit) {
   AskAnswer out{.question = std::string(question), .outcome = "unclear"};
   const size_t bound = static_cast<size_t>(std::min<int64_t>(limit, 40));
-  const SearchResults hits = TRY(search_library(ctx, s.queries, question, bound, s.snapshots));
+  // The title search's best movies and shows; only their ids are read, as
+  // the cards are the view's.
+  const catalogue::SearchQuery query = catalogue::parse_search(question);
+  std::shared_ptr<const catalogue::SearchTitles> held;
+  if (s.snapshots) held = TRY(s.snapshots->search_titles(ctx));
+  const auto& search = s.queries.get<db::SearchQueries>();
+  const std::vector<int64_t> hit_movies = catalogue::best_hits(
+      TRY(catalogue::search_movie_hits(ctx, search, view.viewer, query, bound, held.get())), bound);
+  const std::vector<int64_t> hit_shows = catalogue::best_hits(
+      TRY(catalogue::search_show_hits(ctx, search, view.viewer, query, bound, held.get())), bound);
   std::unordered_map<int64_t, size_t> movies, shows;
   for (size_t at = 0; at < view.cards.size(); ++at)
     (view.cards[at].show ? shows : movies).emplace(view.cards[at].id, at);
@@ -830,23 +750,56 @@ Result<AskAnswer> unclear(const Context& ctx, const AskSources& s, const AskView
     const auto& by_id = kind == "show" ? shows : movies;
     if (auto it = by_id.find(id); it != by_id.end()) items.push_back(view.card(it->second));
   };
-  for (const auto& m : hits.movies) take("movie", m.id);
-  for (const auto& sh : hits.shows) take("show", sh.id);
+  for (int64_t id : hit_movies) take("movie", id);
+  for (int64_t id : hit_shows) take("show", id);
   out.total = static_cast<int64_t>(items.size());
   if (items.size() > static_cast<size_t>(limit)) items.resize(static_cast<size_t>(limit));
   out.items = std::move(items);
   return out;
 }
 
-AiFailure unreadable_form(const ai::Key* key) {
-  AiFailure f{.reason = std::string(ai::kReasonProvider),
-              .detail = "The answer came back without what was asked for."};
-  if (key && !key->provider.empty()) {
-    f.whose = key->whose;
-    f.provider = key->provider;
-    f.provider_name = ai::provider_name(key->provider);
+Result<AskAnswer> ask_library(const Context& ctx, const AskSources& s, ai::Gateway& gateway,
+                              const ai::Person& who, const catalogue::Viewing& viewing,
+                              const AskQuestion& q, Time now) {
+  const std::string question = plain_text(q.question, 300);
+  const AskView view = TRY(ask_view_of(ctx, s.queries, s.snapshots, viewing, now));
+  const int64_t limit = q.limit < 1 ? kAskLimit : q.limit;
+  ai::Request request{.instructions = ask_instructions(),
+                      .input = ask_input(question, now, view),
+                      .schema = ask_form_schema(),
+                      .max_tokens = 1300,
+                      .effort = "low",
+                      .language = answer_language(q.language)};
+  auto reply = gateway.ask(ctx, who, ai::kFeatureAsk, request);
+  if (!reply) {
+    const ai::Failure failure = TRY(reply_failure(reply.error()));
+    AskAnswer out = TRY(unclear(ctx, s, view, question, limit));
+    out.failure = failure;
+    return out;
   }
-  return f;
+  auto form = parse_ask_form(reply->form);
+  if (!form) {
+    AskAnswer out = TRY(unclear(ctx, s, view, question, limit));
+    out.failure = unreadable_form(&reply->key);
+    return out;
+  }
+  const ReadForm read = TRY(read_form(ctx, s.queries, view, *form, now.local().year()));
+  if (form->understood && has_filter_part(read.query, read.missing)) {
+    AskAnswer out = TRY(answer(ctx, s, view, read.query, read.missing, limit));
+    out.question = question;
+    return out;
+  }
+  return unclear(ctx, s, view, question, limit);
 }
 
-}  // namespace vc::api
+Result<AskAnswer> filter_library(const Context& ctx, const AskSources& s,
+                                 const catalogue::Viewing& viewing, std::string_view question,
+                                 const AskFilter& filter, int64_t limit, Time now) {
+  const AskView view = TRY(ask_view_of(ctx, s.queries, s.snapshots, viewing, now));
+  const AskQuery query = TRY(check_filter(ctx, s.queries, view, filter));
+  AskAnswer out = TRY(answer(ctx, s, view, query, {}, limit < 1 ? kAskLimit : limit));
+  out.question = plain_text(question, 300);
+  return out;
+}
+
+}  // namespace vc::aiviewing

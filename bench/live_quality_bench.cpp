@@ -194,7 +194,9 @@ BENCHMARK(BM_LiveHeartbeatWhilePreparing)->Unit(benchmark::kMicrosecond)->MinTim
 
 // ---- The ladder's encoding speed ----
 
-constexpr int kClipSeconds = 20;
+// A quarter of the clip in the smoke form: its encodes are most of the
+// smoke run's time.
+const int kClipSeconds = vc::bench::sized(20, 5);
 
 struct Broadcast {
   vc::testing::TempDir dir;

@@ -35,7 +35,10 @@ constexpr int kMovies = 1000;
 constexpr int kShows = 10;
 constexpr int kSeasons = 10;
 constexpr int kEpisodes = 10;
-constexpr int kPlays = 200000;
+// A tenth of the history, and of each stored person's viewings, in the
+// smoke form.
+const int kPlays = vc::bench::sized(200000, 20000);
+const int kStoredViewings = vc::bench::sized(100000, 10000);
 constexpr int64_t kPeople[] = {1001, 1002, 1005};
 
 std::string episode_key(int show, int season, int episode) {
@@ -291,7 +294,7 @@ void BM_PlexHistoryBench(benchmark::State& state) {
       state.SkipWithError(reader.error().message().c_str());
       return;
     }
-    if (auto st = w.store(ctx, reader->id, 100000, w.clock.now(), "r"); !st) {
+    if (auto st = w.store(ctx, reader->id, kStoredViewings, w.clock.now(), "r"); !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }
@@ -316,7 +319,8 @@ void BM_PlexHistoryBench(benchmark::State& state) {
         state.SkipWithError(st.error().message().c_str());
         return;
       }
-    if (auto st = w.store(ctx, w.users[0], 100000, w.clock.now().add(-24h * 40), "old"); !st) {
+    if (auto st = w.store(ctx, w.users[0], kStoredViewings, w.clock.now().add(-24h * 40), "old");
+        !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }

@@ -26,8 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using vc::plexsync::Requester;
 
-constexpr int kMovies = 20000;
-constexpr int kShows = 300;
+// A tenth of the catalogue in the smoke form.
+const int kMovies = vc::bench::sized(20000, 2000);
+const int kShows = vc::bench::sized(300, 30);
 constexpr int kSeasons = 10;
 constexpr int kEpisodes = 10;
 constexpr int64_t kPeople[] = {1001, 1002, 1005};

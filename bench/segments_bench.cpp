@@ -59,18 +59,25 @@ void BM_LongestMatchTenMinuteWindows(benchmark::State& state) {
 }
 BENCHMARK(BM_LongestMatchTenMinuteWindows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// One hour of sound: a cold open, the shared intro, a body and the shared
+// An episode's length: an hour, a quarter of one in the smoke form, whose
+// intro and credits windows (the first quarter, the last 7.5 minutes) still
+// hold the shared intro and credits.
+const int64_t kEpisodeMs = vc::bench::sized<int64_t>(3'600'000, 900'000);
+
+// An episode of sound: a cold open, the shared intro, a body and the shared
 // credits; raw 8 kHz samples in Matroska, so making it costs little.
 bool make_episode(const std::string& path, int n, bool aac = false) {
   // The smoke form makes its AAC at 8 kHz too: encoding it is most of the
   // fixture's time.
   const int rate = aac ? vc::bench::sized(48000, 8000) : 8000;
+  // What the cold open, the intro, the pause and the credits leave.
+  const double body_s = static_cast<double>(kEpisodeMs) / 1000 - 160.5;
   const std::string graph = fmt::format(
       "anoisesrc=d=60:seed={0}:a=0.3:r={2}[a0];anoisesrc=d=40:c=pink:seed=1000:a=0.3:r={2}[a1];"
-      "anullsrc=r={2}:cl=mono,atrim=end=0.5[a2];anoisesrc=d=3439.5:seed={1}:a=0.3:r={2}[a3];"
+      "anullsrc=r={2}:cl=mono,atrim=end=0.5[a2];anoisesrc=d={3:.1f}:seed={1}:a=0.3:r={2}[a3];"
       "anoisesrc=d=60:c=brown:seed=2000:a=0.5:r={2}[a4];"
       "[a0][a1][a2][a3][a4]concat=n=5:v=0:a=1,aformat=sample_fmts=s16:channel_layouts=mono",
-      100 + n, 200 + n, rate);
+      100 + n, 200 + n, rate, body_s);
   std::vector<std::string> args{"-filter_complex", graph};
   if (aac)
     args.insert(args.end(), {"-ac", "2", "-c:a", "aac", "-b:a", "128k"});
@@ -192,7 +199,7 @@ const vc::testing::TempDir* aac_episodes() {
 // seconds, or the error.
 vc::Result<double> decode_windows_alone(const vc::testing::TempDir& media) {
   const vc::segments::Decoder decoder;
-  const int64_t duration = 3'600'000;
+  const int64_t duration = kEpisodeMs;
   const auto t0 = std::chrono::steady_clock::now();
   for (int n = 1; n <= kAacEpisodes; ++n) {
     const std::string path = media.file(fmt::format("e{:02}.m4a", n));

@@ -4,6 +4,46 @@ import { defineConfig } from '@playwright/test';
 
 // The browser tests drive the machine's own Chromium against the real server
 // binary; each spec file starts its servers itself (tests/e2e/support.ts).
+//
+// The specs that play streams made in real time (transcodes, remuxes, live
+// TV) stall when the browsers and their servers take every core, so they
+// keep a pool of their own: a third of the cores, 3 to 5. The other specs
+// only draw pages and run beside them on the remaining workers.
+//
+// Playwright hands out the files of each project in name order, the
+// projects in the order below. A long spec started last is the whole run's
+// tail, so the longest of each kind have a project of their own ahead of
+// the rest; the long streaming specs take two of the pool's places.
+const cores = os.cpus().length;
+const streams = Math.min(5, Math.max(3, Math.floor(cores / 3)));
+const longStreams = Math.max(1, Math.floor((streams * 2) / 5));
+const spec = (names: string[]) => names.map((n) => `**/${n}.spec.ts`);
+const longStreaming = spec(['live-tv-automatic', 'picture-sound', 'play', 'player', 'transcode-runs']);
+const streaming = spec([
+  'download',
+  'edit-list-start',
+  'guide',
+  'ladder',
+  'live-tv-change',
+  'live-tv-guide',
+  'live-tv-listings',
+  'live-tv-settings',
+  'live-tv',
+  'online-subtitles',
+  'packaged',
+  'recording-playback',
+  'recordings',
+  'resume',
+  'scene',
+  'seek',
+  'segments',
+  'subtitles',
+  'unmatched',
+  'up-next',
+  'watchlist',
+]);
+const longPages = spec(['axe', 'grid-scale', 'settings-sections']);
+
 export default defineConfig({
   testDir: 'tests/e2e',
   globalSetup: './tests/e2e/global-setup.ts',
@@ -14,13 +54,15 @@ export default defineConfig({
   // on the browser's own scheduling, and a failure that passes on its retry
   // is still reported as flaky in the list.
   retries: process.env.CI ? 1 : 0,
-  // A third of the cores, 3 to 5: the live TV and transcode specs play
-  // streams made in real time, which stall when the browsers and their
-  // servers take every core (on 15 cores 5 workers pass in about 4 minutes
-  // beside the naming pass, 3 take 6).
-  workers: Number(
-    process.env.VC_WEB_TEST_WORKERS || Math.min(5, Math.max(3, Math.floor(os.cpus().length / 3))),
-  ),
+  // The streaming pool and three more for the pages: on 15 cores 8, which
+  // pass in about 3 minutes at load 20 (5 shared by every spec took 5).
+  workers: Number(process.env.VC_WEB_TEST_WORKERS || Math.min(streams + 3, Math.max(4, Math.round(cores / 2)))),
+  projects: [
+    { name: 'long streaming', testMatch: longStreaming, workers: longStreams },
+    { name: 'streaming', testMatch: streaming, workers: streams - longStreams },
+    { name: 'long pages', testMatch: longPages },
+    { name: 'pages', testIgnore: [...longStreaming, ...streaming, ...longPages] },
+  ],
   reporter: process.env.CI ? [['list']] : [['list']],
   use: {
     viewport: { width: 1280, height: 800 },

@@ -62,7 +62,7 @@ api::ServiceSet whole_set() {
 namespace vc::api::testing {
 
 Deps version_only(std::string version) {
-  Deps d;
+  Deps d{};
   d.version = std::move(version);
   return d;
 }

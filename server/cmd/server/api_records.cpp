@@ -177,7 +177,7 @@ api::ServiceSet service_set(const Services& s) {
       .passkeys = s.passkeys,
       .pairings = s.pairings,
       .restore_keys = s.restore_keys.get(),
-      .queries = s.queries.get(),
+      .queries = s.queries ? *s.queries : api::no_database(),
       .conn = s.pool.get(),
       .settings = s.settings.get(),
       .tmdb = s.tmdb.get(),
@@ -232,7 +232,7 @@ api::ServiceSet service_set(const Services& s) {
       .you_tube = you_tube_on(s),
       .you_tube_switch = s.trailers ? &s.trailers->you_tube() : nullptr,
       .announcement = s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
-      .clock = nullptr,  // the system clock
+      .clock = system_clock(),
       .related = s.related.get(),
       .integrations = s.integrations.get(),
       .integrations_service = s.integrations.get(),

@@ -62,9 +62,7 @@ api::ServiceSet whole_set() {
 namespace vc::api::testing {
 
 Deps version_only(std::string version) {
-  Deps d{};
-  d.version = std::move(version);
-  return d;
+  return Deps{.version = std::move(version), .queries = no_database(), .clock = system_clock()};
 }
 
 Deps whole_server() {

@@ -29,7 +29,7 @@ TEST(TestServer, EveryTestGetsItsOwnCopyOfOneRunsWholeSet) {
   EXPECT_THAT(api::missing_services(a), IsEmpty());
   // One run: both copies reach the same services and database.
   EXPECT_EQ(&test_services(), &s);
-  EXPECT_EQ(a.queries, s.queries.get());
+  EXPECT_EQ(a.queries.get(), s.queries.get());
   EXPECT_EQ(a.conn, s.pool.get());
   EXPECT_EQ(b.watch, a.watch);
   EXPECT_EQ(b.auth_service, a.auth_service);

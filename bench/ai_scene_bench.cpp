@@ -10,9 +10,9 @@
 #include <chrono>
 
 #include "access/service.h"
+#include "aiviewing/scene/scene.h"
 #include "aiviewing/state.h"
 #include "aiviewing/tracks.h"
-#include "api/ai/ai_scene.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
@@ -75,7 +75,7 @@ struct SceneBench {
   std::unique_ptr<vc::access::Service> limits;
   std::shared_ptr<vc::playback::Subtitles> converter;
   std::shared_ptr<vc::aiviewing::ViewingState> viewing;
-  vc::api::SceneDeps deps;
+  vc::aiviewing::SceneDeps deps;
   vc::api::Frame frame;
   std::string token;
   int64_t file = 0;
@@ -241,7 +241,7 @@ void BM_SceneFrameGrab(benchmark::State& state) {
   const auto row = b.q->get_media_file(ctx, b.file);
   if (!row) return state.SkipWithError(row.error().message().c_str());
   for (auto _ : state) {
-    auto jpeg = vc::api::scene_frame(ctx, b.deps, fresh_second(), *row);
+    auto jpeg = vc::aiviewing::scene_frame(ctx, b.deps, fresh_second(), *row);
     if (!jpeg) return state.SkipWithError(jpeg.error().message().c_str());
     benchmark::DoNotOptimize(jpeg);
   }
@@ -252,12 +252,13 @@ void BM_SceneSubtitleWindow(benchmark::State& state) {
   auto& b = scene_bench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   const vc::Context ctx;
-  const vc::api::AskAboutSceneBody body{.question = "who"};
+  const vc::aiviewing::AskAboutSceneBody body{.question = "who"};
   for (auto _ : state) {
-    auto scene = vc::api::scene_for(ctx, *b.q, b.file, 0, fresh_second());
+    auto scene =
+        vc::aiviewing::scene_for(ctx, *b.q, vc::access::Viewer{}, b.file, 0, fresh_second());
     if (!scene) return state.SkipWithError(scene.error().message().c_str());
     benchmark::DoNotOptimize(
-        vc::api::scene_subtitles_for(ctx, b.deps, *scene, 4 * 60 * 1000, body, 0));
+        vc::aiviewing::scene_subtitles_for(ctx, b.deps, *scene, 4 * 60 * 1000, body, 0));
   }
 }
 BENCHMARK(BM_SceneSubtitleWindow)

@@ -6,6 +6,7 @@
 //   inspection one ffprobe run each);
 // - the encoder trial with libx264 (goal: at most 1 s).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -82,16 +83,30 @@ BENCHMARK(BM_InspectSample)
     ->Repetitions(vc::bench::repetitions(3))
     ->ReportAggregatesOnly(true);
 
+// The CPU time (user and system) of the children this process has waited
+// for, in ms.
+double children_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 // The whole trial as the first live play waits for it; its "pipeline_ms"
-// counter is the timed conversion alone, without the making of its sample.
+// counter is the timed conversion alone, without the making of its sample,
+// and "cpu_ms" the CPU time of its two FFmpeg runs, which a loaded machine
+// does not inflate the way it does the real time.
 void BM_EncoderTrial(benchmark::State& state) {
   double pipeline_ms = 0;
+  const double cpu_before = children_cpu_ms();
   for (auto _ : state) {
     auto took = probe_live_pipeline(Context{}, "ffmpeg", "libx264", std::nullopt);
     if (!took) return state.SkipWithError(took.error().message().c_str());
     pipeline_ms += std::chrono::duration<double, std::milli>(*took).count();
   }
-  state.counters["pipeline_ms"] = pipeline_ms / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["pipeline_ms"] = pipeline_ms / n;
+  state.counters["cpu_ms"] = (children_cpu_ms() - cpu_before) / n;
 }
 BENCHMARK(BM_EncoderTrial)->Unit(benchmark::kMillisecond)->Iterations(vc::bench::iterations(3));
 

@@ -21,6 +21,7 @@ const std::map<std::string, std::set<std::string>>& allowed() {
   static const std::map<std::string, std::set<std::string>> rules = {
       {"", {}},
       {"recap", {"recap"}},
+      {"scene", {"scene"}},
       {"tonight", {"tonight"}},
   };
   return rules;

@@ -13,4 +13,10 @@ Status ready(const Context& ctx, ai::Gateway& gateway, const ai::Person& who,
   return fail(std::move(key).error());
 }
 
+Result<ai::Failure> reply_failure(const Error& err) {
+  const ai::Error* e = ai::error_of(err);
+  if (e == nullptr || ai::unavailable_words(e->reason)) return fail(err);
+  return ai::failure_record(*e);
+}
+
 }  // namespace vc::aiviewing

@@ -17,4 +17,9 @@ namespace vc::aiviewing {
 Status ready(const Context& ctx, ai::Gateway& gateway, const ai::Person& who,
              std::string_view feature);
 
+// A gateway failure as the record a feature's reply reports it with; the
+// error as it is when it makes the feature unavailable (the API answers
+// it as a refusal) or is no AI failure.
+Result<ai::Failure> reply_failure(const Error& err);
+
 }  // namespace vc::aiviewing

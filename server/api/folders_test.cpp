@@ -35,7 +35,6 @@ using Crossing = std::pair<std::string, std::string>;
 const std::set<Crossing>& known_crossings() {
   static const std::set<Crossing> crossings = {
       {"ai/ai_ask.cpp", "browse/search_routes.h"},
-      {"ai/ai_scene.cpp", "browse/browse_routes.h"},
   };
   return crossings;
 }

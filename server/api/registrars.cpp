@@ -1,6 +1,6 @@
 #include "api/frame/registrars.h"
 
-#include "api/ai/ai_scene.h"
+#include "aiviewing/scene/scene.h"
 #include "api/areas.h"
 #include "api/frame/related_records.h"
 #include "playback/sessions/manager.h"
@@ -195,7 +195,7 @@ void plex(Api& api, Router&, const Areas& a) {
 // the languages from the person's stored preferences, other titles from
 // the people pages.
 void ai_groups(Api& api, Router& router, const Areas& a) {
-  SceneDeps scene;
+  aiviewing::SceneDeps scene;
   if (playback::Manager* m = a.playback.start.manager)
     scene.capabilities = [m](const Context& ctx) { return m->capabilities_context(ctx); };
   if (auto read = a.playback.start.preferences)
@@ -205,8 +205,11 @@ void ai_groups(Api& api, Router& router, const Areas& a) {
       out.insert(out.end(), p.audio.languages.begin(), p.audio.languages.end());
       return out;
     };
-  scene.person_titles = [r = a.related](const Context& ctx, int64_t person) {
-    return person_detail(ctx, r, person);
+  scene.person_titles = [r = a.related](const Context& ctx,
+                                        int64_t person) -> Result<aiviewing::PersonCards> {
+    const PersonDetail detail = TRY(person_detail(ctx, r, person));
+    return aiviewing::PersonCards{.movies = {detail.movies.begin(), detail.movies.end()},
+                                  .shows = {detail.shows.begin(), detail.shows.end()}};
   };
   register_ai_settings(api, a.ai);
   register_play_log(api, a.play_log);

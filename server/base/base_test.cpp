@@ -120,6 +120,25 @@ TEST(Text, TruncateNeverSplitsARune) {
   EXPECT_FALSE(parse_int("12a"));
 }
 
+TEST(Text, FormEscapeKeepsOnlyUnreservedBytes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"aZ09-_.~", "aZ09-_.~"},
+      {"a b", "a+b"},
+      {"a+b&c=d", "a%2Bb%26c%3Dd"},
+      {"context[device]", "context%5Bdevice%5D"},
+      {"\xc3\xa9", "%C3%A9"},  // é: each byte, never the locale's letter
+      {std::string_view("\0/", 2), "%00%2F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(form_escape(c.in), c.out);
+  }
+}
+
 TEST(Path, RangesAndPrefixes) {
   struct Case {
     char sep;

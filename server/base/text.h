@@ -36,6 +36,10 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(std::span<const std::string> parts, std::string_view sep);
 
+// A query value as forms send it: unreserved ASCII bytes stay, a space
+// becomes "+", every other byte %XX.
+std::string form_escape(std::string_view s);
+
 // Base-10 integers: the whole text must be digits (optional sign). Overlong
 // digit strings give nothing, never a wrapped value or an exception.
 std::optional<int64_t> parse_int(std::string_view s);

@@ -47,6 +47,17 @@ Result<GetFileMatchStateRow> MatchChangeQueries::get_file_match_state(const Cont
       file_id);
 }
 
+Result<std::vector<ListFileMatchesRow>> MatchChangeQueries::list_file_matches(
+    const Context& ctx, std::string_view ids_json) const {
+  return self(this).query_all<ListFileMatchesRow>(
+      ctx,
+      "SELECT f.id, f.library_id, f.match_status, f.match_locked, f.movie_id, "
+      "COALESCE((SELECT group_concat(ef.episode_id) FROM episode_files ef "
+      "WHERE ef.media_file_id = f.id), '') "
+      "FROM media_files f WHERE f.id IN (SELECT value FROM json_each(?))",
+      ids_json);
+}
+
 Result<GetMovieTargetRow> MatchChangeQueries::get_movie_target(const Context& ctx,
                                                                int64_t movie_id) const {
   return self(this).query_one<GetMovieTargetRow>(
@@ -106,8 +117,28 @@ Status MatchChangeQueries::put_match_change_mark(const Context& ctx, int64_t cha
       change_id, file_id, user_id, item_type, from_item, to_item);
 }
 
+Status MatchChangeQueries::put_match_change_files(const Context& ctx,
+                                                  std::string_view rows_json) const {
+  // WHERE true keeps the upsert apart from the SELECT's own clauses.
+  return self(this).exec(
+      ctx,
+      "INSERT INTO match_change_files (change_id, media_file_id, before_json, after_json) "
+      "SELECT json_extract(r.value, '$[0]'), json_extract(r.value, '$[1]'), "
+      "json_extract(r.value, '$[2]'), json_extract(r.value, '$[3]') "
+      "FROM json_each(?) r WHERE true ORDER BY r.key "
+      "ON CONFLICT (change_id, media_file_id) DO UPDATE SET after_json = excluded.after_json",
+      rows_json);
+}
+
 Status MatchChangeQueries::delete_match_check(const Context& ctx, int64_t file_id) const {
   return self(this).exec(ctx, "DELETE FROM match_checks WHERE media_file_id = ?", file_id);
+}
+
+Status MatchChangeQueries::delete_match_checks(const Context& ctx,
+                                               std::string_view ids_json) const {
+  return self(this).exec(
+      ctx, "DELETE FROM match_checks WHERE media_file_id IN (SELECT value FROM json_each(?))",
+      ids_json);
 }
 
 Result<int64_t> MatchChangeQueries::count_library_match_changes(const Context& ctx,

@@ -31,6 +31,17 @@ struct GetFileMatchStateRow {
 BOOST_DESCRIBE_STRUCT(GetFileMatchStateRow, (),
                       (id, library_id, path, parsed, status, match_status, match_locked, movie_id))
 
+struct ListFileMatchesRow {
+  int64_t id = 0;
+  int64_t library_id = 0;
+  std::string match_status;
+  int64_t match_locked = 0;
+  std::optional<int64_t> movie_id;
+  std::string episode_ids;  // comma-separated, in no order
+};
+BOOST_DESCRIBE_STRUCT(ListFileMatchesRow, (),
+                      (id, library_id, match_status, match_locked, movie_id, episode_ids))
+
 struct GetMovieTargetRow {
   int64_t id = 0;
   int64_t tmdb_id = 0;
@@ -269,6 +280,10 @@ class MatchChangeQueries {
  public:
   // kNoRows for an unknown file.
   Result<GetFileMatchStateRow> get_file_match_state(const Context& ctx, int64_t file_id) const;
+  // The stored matches of a group of files in one read: the ids as a JSON
+  // array; no row for an unknown id.
+  Result<std::vector<ListFileMatchesRow>> list_file_matches(const Context& ctx,
+                                                            std::string_view ids_json) const;
   Result<GetMovieTargetRow> get_movie_target(const Context& ctx, int64_t movie_id) const;
   // Ordered by season number, then episode number.
   Result<std::vector<ListEpisodeTargetsRow>> list_episode_targets(
@@ -285,7 +300,12 @@ class MatchChangeQueries {
   Status put_match_change_mark(const Context& ctx, int64_t change_id, int64_t file_id,
                                int64_t user_id, std::string_view item_type, int64_t from_item,
                                int64_t to_item) const;
+  // put_match_change_file for many files in one statement: rows_json is an
+  // array of [change id, file id, before JSON, after JSON], written in order.
+  Status put_match_change_files(const Context& ctx, std::string_view rows_json) const;
   Status delete_match_check(const Context& ctx, int64_t file_id) const;
+  // The checks of the files of a JSON array of ids.
+  Status delete_match_checks(const Context& ctx, std::string_view ids_json) const;
 
   // The changes with at least one file now in the library.
   Result<int64_t> count_library_match_changes(const Context& ctx, int64_t library_id) const;

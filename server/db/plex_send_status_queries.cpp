@@ -39,11 +39,18 @@ Result<std::vector<ListPlexUserSendLinksRow>> PlexSendStatusQueries::list_plex_u
 
 Result<std::vector<CountPlexSendsByOutcomeRow>> PlexSendStatusQueries::count_plex_sends_by_outcome(
     const Context& ctx, int64_t connection_id, int64_t user_id, std::string_view cutoff) const {
+  // Each status from the index that holds it for one person: the waiting
+  // rows from the one-waiting-row index, the few leased ones from the due
+  // order, the finished ones from the outcomes.
   return self(this).query_all<CountPlexSendsByOutcomeRow>(
       ctx,
-      "SELECT status, outcome, count(*) FROM plex_send_queue WHERE user_id = ?1 AND "
-      "connection_id = ?2 AND (status IN ('waiting', 'sending') OR (status = 'done' AND "
-      "finished_at >= ?3)) GROUP BY status, outcome",
+      "SELECT status, outcome, count(*) FROM (SELECT status, outcome FROM plex_send_queue "
+      "INDEXED BY plex_send_queue_waiting_idx WHERE user_id = ?1 AND status = 'waiting' AND "
+      "connection_id = ?2 UNION ALL SELECT status, outcome FROM plex_send_queue INDEXED BY "
+      "plex_send_queue_due_idx WHERE status = 'sending' AND user_id = ?1 AND connection_id = ?2 "
+      "UNION ALL SELECT status, outcome FROM plex_send_queue INDEXED BY "
+      "plex_send_queue_outcome_idx WHERE user_id = ?1 AND connection_id = ?2 AND status = "
+      "'done' AND finished_at >= ?3) GROUP BY status, outcome",
       user_id, connection_id, cutoff);
 }
 
@@ -76,9 +83,10 @@ Result<std::vector<ListPlexSendExamplesRow>> PlexSendStatusQueries::list_plex_se
 
 Result<std::vector<CountRetryablePlexSendsRow>> PlexSendStatusQueries::count_retryable_plex_sends(
     const Context& ctx, int64_t connection_id, int64_t user_id) const {
-  static const std::string sql =
-      std::string("SELECT q.user_id, count(*) FROM plex_send_queue q WHERE ") +
-      std::string(kRetryable) + " GROUP BY q.user_id ORDER BY q.user_id";
+  static const std::string sql = std::string(
+                                     "SELECT q.user_id, count(*) FROM plex_send_queue q INDEXED BY "
+                                     "plex_send_queue_due_idx WHERE ") +
+                                 std::string(kRetryable) + " GROUP BY q.user_id ORDER BY q.user_id";
   return self(this).query_all<CountRetryablePlexSendsRow>(ctx, sql, connection_id, user_id);
 }
 
@@ -89,7 +97,7 @@ Result<int64_t> PlexSendStatusQueries::retry_plex_sends(const Context& ctx, std:
       std::string(
           "UPDATE plex_send_queue SET status = 'waiting', outcome = '', queued_at = ?3, "
           "due_at = ?3, finished_at = '', lease_until = '', attempts = 0 WHERE id IN (SELECT "
-          "q.id FROM plex_send_queue q WHERE ") +
+          "q.id FROM plex_send_queue q INDEXED BY plex_send_queue_due_idx WHERE ") +
       std::string(kRetryable) + ")";
   return self(this).exec_rows(ctx, sql, connection_id, user_id, now);
 }

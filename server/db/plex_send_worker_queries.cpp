@@ -14,12 +14,14 @@ constexpr std::string_view kRow =
 
 // Leases the rows of one status the where clause picks (parameters: 1 the
 // lease, 2 the person, 3 now, 4 the connection, 5 the limit) in one
-// statement, so two workers never hold the same row.
+// statement, so two workers never hold the same row. The due order is the
+// index's own, so the walk stops at the limit; the person picked is the one
+// whose row comes first in it.
 std::string lease_sql(std::string_view status, std::string_view due) {
   return fmt::format(
       "UPDATE plex_send_queue SET status = 'sending', attempts = attempts + 1, "
       "lease_until = ?1 WHERE id IN (SELECT id FROM plex_send_queue INDEXED BY "
-      "plex_send_queue_user_idx WHERE user_id = ?2 AND status = '{}' AND {} <= ?3 "
+      "plex_send_queue_due_idx WHERE status = '{}' AND {} <= ?3 AND user_id = ?2 "
       "AND connection_id = ?4 ORDER BY due_at, id LIMIT ?5) RETURNING {}",
       status, due, kRow);
 }
@@ -139,7 +141,10 @@ Result<std::vector<PlexSendQueue>> PlexSendWorkerQueries::list_expired_plex_send
 Status PlexSendWorkerQueries::delete_finished_plex_sends(const Context& ctx,
                                                          std::string_view cutoff) const {
   return self(this).exec(
-      ctx, "DELETE FROM plex_send_queue WHERE status = 'done' AND finished_at < ?", cutoff);
+      ctx,
+      "DELETE FROM plex_send_queue INDEXED BY plex_send_queue_finished_idx WHERE status = "
+      "'done' AND finished_at < ?",
+      cutoff);
 }
 
 Result<PlexSendQueue> PlexSendWorkerQueries::get_plex_send(const Context& ctx, int64_t id) const {

@@ -16,7 +16,7 @@ namespace {
 
 using namespace schema_testing;
 
-constexpr int64_t kNewest = 295;
+constexpr int64_t kNewest = 296;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -294,7 +294,6 @@ const char* const kIndexes[] = {
     "plex_send_queue_due_idx",
     "plex_send_queue_finished_idx",
     "plex_send_queue_outcome_idx",
-    "plex_send_queue_user_idx",
     "plex_send_queue_waiting_idx",
     "plex_source_items_user_idx",
     "plex_sync_active_idx",
@@ -347,7 +346,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "80|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "81|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
@@ -367,7 +366,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "80"},
+                        {"SELECT count(*) FROM schema_migrations", "81"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "db/id_slices.h"
 #include "db/queries.h"
@@ -102,16 +101,8 @@ class Service::Taken {
     const auto rows = TRY(q_.list_show_episode_numbers(ctx, library_id, show_tmdb));
     for (const auto& r : rows) {
       auto& ids = h[{r.season_number, r.episode_number}];
-      std::string_view rest = r.files;
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        std::string_view part = rest.substr(0, comma);
-        int64_t id = 0;
-        auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
-        if (ec == std::errc() && p == part.data() + part.size()) ids.push_back(id);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+      const auto listed = metadata::id_list(r.files);
+      ids.insert(ids.end(), listed.begin(), listed.end());
     }
     return &cache_.emplace(key, std::move(h)).first->second;
   }

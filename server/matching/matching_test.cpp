@@ -451,6 +451,121 @@ TEST_F(Matching, AnUndoThatFailsPartWayIsFinishedByTheRetry) {
   EXPECT_TRUE(retried->changes[0].undone_at);
 }
 
+// The matcher's change log taking a group's changes one at a time, as the
+// write of a single file gives them.
+class OneAtATime : public metadata::ChangeLog {
+ public:
+  explicit OneAtATime(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  Context batch(const Context& ctx) override { return svc_->batch(ctx); }
+  void done(const Context& ctx, int64_t file_id, bool ok) override { svc_->done(ctx, file_id, ok); }
+  Status record(const Context& ctx, const db::Queries& tx,
+                const metadata::FileChange& change) override {
+    return svc_->record(ctx, tx, change);
+  }
+
+ private:
+  std::shared_ptr<Service> svc_;
+};
+
+TEST_F(Matching, AGroupApplyRecordsAsFileByFileWrites) {
+  // The same group in two libraries: once recorded set-wise, once one file
+  // at a time. Both give the same changes, checks, marks and links.
+  auto group = [&](const db::Library& lib) {
+    auto put = [&](std::string_view name) {
+      const std::string rel = "Split Harbour/Season 1/" + std::string(name);
+      db::MediaFile f = file(lib.id, lib.path + "/" + rel);
+      EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET parsed = ? WHERE id = ?",
+                           json::encode(parser::parse_episode(rel)), f.id));
+      return *q_->get_media_file(ctx_, f.id);
+    };
+    auto by_hand = [&](const db::MediaFile& f, int64_t episode) {
+      const Context signed_in = auth::with_sign_in(ctx_, admin_, "token");
+      auto st =
+          matcher_->put(signed_in, lib, *q_->get_media_file(ctx_, f.id),
+                        {.show_tmdb_id = 5200, .episode_numbers = {{1, episode}}}, "matched", "");
+      EXPECT_TRUE(st) << st.error().message();
+    };
+    // moved: matched by hand to 1x3 and watched there; its name says 1x1.
+    auto moved = put("Split Harbour S01E01.mkv");
+    by_hand(moved, 3);
+    const int64_t watched = count(
+        fmt::format("SELECT episode_id FROM episode_files WHERE media_file_id = {}", moved.id));
+    EXPECT_TRUE(watch_->report(ctx_, {.user_id = admin_.id,
+                                      .item_type = "episode",
+                                      .item_ids = {watched},
+                                      .file_id = moved.id,
+                                      .position_ms = 60000,
+                                      .duration_ms = 1800000}));
+    // fresh: unmatched, with no check; first: never looked at (pending).
+    auto fresh = put("Split Harbour S01E02.mkv");
+    EXPECT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched' WHERE id = ?", fresh.id));
+    auto first = put("Split Harbour S01E04.mkv");
+    // kept: where its name puts it already, so nothing changes for it.
+    auto kept = put("Split Harbour S01E03.mkv");
+    by_hand(kept, 3);
+    // unlisted: an episode TMDB does not list yet.
+    auto unlisted = put("Split Harbour S01E20.mkv");
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched' WHERE id = ?",
+                         unlisted.id));
+    for (const auto& f : {moved, kept, unlisted})
+      EXPECT_TRUE(q_->put_match_check(ctx_, f.id, "[]", "2026-01-01T00:00:00.000Z"));
+
+    // moved is listed twice: its second write changes nothing more.
+    const std::vector<db::MediaFile> files = {moved, fresh, first, kept, unlisted, moved};
+    const Context signed_in = auth::with_sign_in(ctx_, admin_, "token");
+    auto [res, st] = matcher_->apply_group(signed_in, files, 5200, false, lib);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(res.matched, 5);
+    EXPECT_EQ(res.need_episodes, 1);
+    // The checks the changes set off have run.
+    EXPECT_TRUE(svc_->wait_until(std::chrono::steady_clock::now() + 60s));
+
+    std::string out;
+    auto page = svc_->changes(ctx_, lib.id, 0, 50);
+    EXPECT_TRUE(page) << page.error().message();
+    for (const auto& c : page->changes)
+      out += fmt::format("{} {} files {}: {} -> {}; marks {}; undo {}{}\n", c.by.kind, c.files,
+                         c.subject, c.before.words, c.after.words, c.marks_moved, c.can_undo,
+                         c.undo_blocked);
+    for (const auto& f : {moved, fresh, first, kept, unlisted}) {
+      std::string links;
+      for (const auto& l : linked(f.id)) links += l + " ";
+      out += fmt::format(
+          "{}: {}| {} | recorded {} | check {}\n", f.path.substr(f.path.rfind('/') + 1), links,
+          *q_->query_one<std::string>(ctx_, "SELECT match_status FROM media_files WHERE id = ?",
+                                      f.id),
+          count(fmt::format("SELECT count(*) FROM match_change_files WHERE media_file_id = {}",
+                            f.id)),
+          count(fmt::format("SELECT count(*) FROM match_checks WHERE media_file_id = {}", f.id)));
+    }
+    const int64_t now_watched = count(
+        fmt::format("SELECT episode_id FROM episode_files WHERE media_file_id = {}", moved.id));
+    out += fmt::format("mark moved {}\n",
+                       q_->get_watch_state(ctx_, admin_.id, "episode", now_watched).has_value());
+    return out;
+  };
+  const std::string set_wise = group(tv_);
+  matcher_->set_changes(std::make_shared<OneAtATime>(svc_));
+  const std::string one_by_one = group(*q_->get_library(ctx_, library("tv", "/tv2")));
+  matcher_->set_changes(svc_);
+  EXPECT_EQ(set_wise, one_by_one);
+  // One change of the two files that moved, with the watched mark; the
+  // first match, the unchanged file and the unlisted one are no change, and
+  // only a file that changed loses its check (the locked one's goes in the
+  // pass the changes set off).
+  EXPECT_EQ(set_wise,
+            "hand 2 files Split Harbour/Season 1: Split Harbour, Season 1, Episode 3 and "
+            "unmatched -> Split Harbour, Season 1, Episodes 1 and 2; marks 1; undo false"
+            "Episode 3 has a newer file now\n"
+            "Split Harbour S01E01.mkv: 1x1 | matched | recorded 1 | check 0\n"
+            "Split Harbour S01E02.mkv: 1x2 | matched | recorded 1 | check 0\n"
+            "Split Harbour S01E04.mkv: 1x4 | matched | recorded 0 | check 0\n"
+            "Split Harbour S01E03.mkv: 1x3 | matched | recorded 0 | check 0\n"
+            "Split Harbour S01E20.mkv: 1x20 | unmatched | recorded 0 | check 1\n"
+            "mark moved true\n");
+}
+
 TEST_F(Matching, ChecksFindTitlesLengthsAndKeepAcceptances) {
   // 1x1 runs 30 minutes on TMDB; the file 51, and its name names Tide 5.
   auto a = put_file("Split Harbour/Season 1/Split Harbour S01E01 Tide 5.mkv", 51 * 60000);

@@ -4,6 +4,7 @@
 
 #include "auth/request_credentials.h"
 #include "crypto/crypto.h"
+#include "db/id_slices.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 
@@ -169,63 +170,113 @@ std::optional<T> nonzero(T v) {
 
 Status Service::record(const Context& ctx, const db::Queries& tx,
                        const metadata::FileChange& change) {
-  const std::string ctx_batch = batch_of(ctx);
-  // A retried transaction leaves only its last attempt's entry.
-  forget(ctx_batch, change.file_id);
-  const metadata::FileMatch& b = change.before;
-  if (b.status == "pending" && !b.movie_id && b.episode_ids.empty()) return ok();
-  const FileState before = TRY(describe(ctx, tx, change.before));
-  const FileState after = TRY(describe(ctx, tx, change.after));
-  if (before.identity() == after.identity()) return ok();
+  return record_all(ctx, tx, std::span(&change, 1));
+}
 
-  const By by = by_of(ctx, change.server);
-  const std::string batch = ctx_batch.empty() ? new_batch() : ctx_batch;
-  const std::string group = by.kind + "|" + after.match_class();
-  int64_t change_id = 0;
-  auto found = tx.find_match_change(ctx, batch, group);
-  if (found) {
-    change_id = *found;
-  } else if (found.error().is(db::kNoRows)) {
-    change_id = TRY(tx.insert_match_change(ctx, {.at = stamp(),
-                                                 .by_kind = by.kind,
-                                                 .user_id = nonzero(by.user_id),
-                                                 .user_name = by.name,
-                                                 .whose = by.whose,
-                                                 .run_id = nonzero(by.run_id),
-                                                 .batch = batch,
-                                                 .group_key = group,
-                                                 .undoes = nonzero(by.undoes)}));
-  } else {
-    return fail(std::move(found).error());
+Status Service::record_all(const Context& ctx, const db::Queries& tx,
+                           std::span<const metadata::FileChange> changes) {
+  const std::string ctx_batch = batch_of(ctx);
+  // A retried transaction leaves only its last attempt's entries.
+  for (const auto& c : changes) forget(ctx_batch, c.file_id);
+  std::vector<const metadata::FileChange*> kept;
+  std::vector<const metadata::FileMatch*> matches;
+  for (const auto& c : changes) {
+    const metadata::FileMatch& b = c.before;
+    if (b.status == "pending" && !b.movie_id && b.episode_ids.empty()) continue;
+    kept.push_back(&c);
+    matches.push_back(&c.before);
+    matches.push_back(&c.after);
   }
-  TRY(tx.put_match_change_file(ctx, change_id, change.file_id, json::encode(before),
-                               json::encode(after)));
-  TRY(tx.delete_match_check(ctx, change.file_id));
-  auto [item_type, moves] = mark_moves(before, after);
-  std::vector<watchstate::Followed> followed;
-  if (!moves.empty())
-    followed = TRY(watchstate::follow_file(ctx, tx, item_type, change.file_id, moves));
-  for (const auto& f : followed)
-    TRY(tx.put_match_change_mark(ctx, change_id, change.file_id, f.user_id, f.item_type, f.from,
-                                 f.to));
-  const auto state = TRY(tx.get_file_match_state(ctx, change.file_id));
+  if (kept.empty()) return ok();
+  const std::vector<FileState> states = TRY(describe_all(ctx, tx, matches));
+
+  struct Entry {
+    const metadata::FileChange* change;
+    int64_t change_id;
+    const FileState* before;
+    const FileState* after;
+  };
+  std::vector<Entry> entries;
+  std::map<std::pair<std::string, std::string>, int64_t> change_ids;  // by (batch, group)
+  json::array rows, file_ids;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const FileState& before = states[2 * i];
+    const FileState& after = states[2 * i + 1];
+    if (before.identity() == after.identity()) continue;
+    const By by = by_of(ctx, kept[i]->server);
+    const std::string batch = ctx_batch.empty() ? new_batch() : ctx_batch;
+    std::string group = by.kind + "|" + after.match_class();
+    auto [at, fresh] = change_ids.try_emplace({batch, std::move(group)}, 0);
+    if (fresh) {
+      auto found = tx.find_match_change(ctx, batch, at->first.second);
+      if (found) {
+        at->second = *found;
+      } else if (found.error().is(db::kNoRows)) {
+        at->second = TRY(tx.insert_match_change(ctx, {.at = stamp(),
+                                                      .by_kind = by.kind,
+                                                      .user_id = nonzero(by.user_id),
+                                                      .user_name = by.name,
+                                                      .whose = by.whose,
+                                                      .run_id = nonzero(by.run_id),
+                                                      .batch = batch,
+                                                      .group_key = at->first.second,
+                                                      .undoes = nonzero(by.undoes)}));
+      } else {
+        return fail(std::move(found).error());
+      }
+    }
+    rows.push_back(
+        json::array{at->second, kept[i]->file_id, json::encode(before), json::encode(after)});
+    file_ids.push_back(kept[i]->file_id);
+    entries.push_back({kept[i], at->second, &before, &after});
+  }
+  if (entries.empty()) return ok();
+  TRY(tx.put_match_change_files(ctx, json::serialize(rows)));
+  TRY(tx.delete_match_checks(ctx, json::serialize(file_ids)));
+  std::map<int64_t, int64_t> library_of;
+  for (const auto& r : TRY(tx.list_file_matches(ctx, json::serialize(file_ids))))
+    library_of[r.id] = r.library_id;
+  std::map<PendingKey, PendingMarks> pending;
+  for (const auto& e : entries) {
+    const int64_t file_id = e.change->file_id;
+    auto lib = library_of.find(file_id);
+    if (lib == library_of.end()) return fail(db::kNoRows);
+    auto [item_type, moves] = mark_moves(*e.before, *e.after);
+    std::vector<watchstate::Followed> followed;
+    if (!moves.empty()) followed = TRY(watchstate::follow_file(ctx, tx, item_type, file_id, moves));
+    for (const auto& f : followed)
+      TRY(tx.put_match_change_mark(ctx, e.change_id, file_id, f.user_id, f.item_type, f.from,
+                                   f.to));
+    pending[PendingKey{ctx_batch, file_id}] = {lib->second, std::move(followed)};
+  }
   std::lock_guard lock(mu_);
-  pending_[PendingKey{ctx_batch, change.file_id}] = {state.library_id, std::move(followed)};
+  for (auto& [key, marks] : pending) pending_[key] = std::move(marks);
   return ok();
 }
 
 void Service::done(const Context& ctx, int64_t file_id, bool committed) {
-  std::optional<PendingMarks> entry;
+  done_all(ctx, std::span(&file_id, 1), committed);
+}
+
+void Service::done_all(const Context& ctx, std::span<const int64_t> file_ids, bool committed) {
+  std::vector<PendingMarks> entries;
   {
+    const std::string batch = batch_of(ctx);
     std::lock_guard lock(mu_);
-    auto it = pending_.find(PendingKey{batch_of(ctx), file_id});
-    if (it == pending_.end()) return;
-    entry = std::move(it->second);
-    pending_.erase(it);
+    for (int64_t id : file_ids) {
+      auto it = pending_.find(PendingKey{batch, id});
+      if (it == pending_.end()) continue;
+      entries.push_back(std::move(it->second));
+      pending_.erase(it);
+    }
   }
   if (!committed) return;
-  if (o_.watch && !entry->followed.empty()) o_.watch->announce(entry->followed);
-  if (entry->library != 0) run_checks(entry->library);
+  std::set<int64_t> libraries;
+  for (const auto& e : entries) {
+    if (o_.watch && !e.followed.empty()) o_.watch->announce(e.followed);
+    if (e.library != 0) libraries.insert(e.library);
+  }
+  for (int64_t id : libraries) run_checks(id);
 }
 
 std::pair<std::string, std::vector<watchstate::ItemMove>> mark_moves(const FileState& before,
@@ -267,36 +318,68 @@ std::vector<watchstate::ItemMove> chain_order(std::vector<watchstate::ItemMove> 
 
 Result<FileState> describe(const Context& ctx, const db::MatchChangeQueries& q,
                            const metadata::FileMatch& m) {
-  FileState s{.status = m.status, .locked = m.locked};
-  if (m.movie_id) {
-    auto mv = q.get_movie_target(ctx, *m.movie_id);
-    if (mv) {
-      s.movie = TitleRef{.id = mv->id,
-                         .tmdb = mv->tmdb_id,
-                         .title = mv->title,
-                         .year = mv->year.value_or(0),
-                         .runtime = mv->runtime_min.value_or(0),
-                         .date = mv->release_date.value_or("")};
-    } else if (!mv.error().is(db::kNoRows)) {
-      return fail(std::move(mv).error());
+  const metadata::FileMatch* one[] = {&m};
+  auto states = TRY(describe_all(ctx, q, one));
+  return std::move(states.front());
+}
+
+Result<std::vector<FileState>> describe_all(const Context& ctx, const db::MatchChangeQueries& q,
+                                            std::span<const metadata::FileMatch* const> matches) {
+  std::map<int64_t, std::optional<TitleRef>> movies;
+  std::vector<int64_t> episode_ids;
+  for (const auto* m : matches) {
+    if (m->movie_id && !movies.contains(*m->movie_id)) {
+      auto mv = q.get_movie_target(ctx, *m->movie_id);
+      if (mv)
+        movies[*m->movie_id] = TitleRef{.id = mv->id,
+                                        .tmdb = mv->tmdb_id,
+                                        .title = mv->title,
+                                        .year = mv->year.value_or(0),
+                                        .runtime = mv->runtime_min.value_or(0),
+                                        .date = mv->release_date.value_or("")};
+      else if (mv.error().is(db::kNoRows))
+        movies[*m->movie_id] = std::nullopt;
+      else
+        return fail(std::move(mv).error());
     }
+    episode_ids.insert(episode_ids.end(), m->episode_ids.begin(), m->episode_ids.end());
   }
-  if (!m.episode_ids.empty()) {
-    auto rows = TRY(q.list_episode_targets(ctx, m.episode_ids));
-    for (const auto& r : rows) {
+  std::sort(episode_ids.begin(), episode_ids.end());
+  episode_ids.erase(std::unique(episode_ids.begin(), episode_ids.end()), episode_ids.end());
+  std::map<int64_t, db::ListEpisodeTargetsRow> episodes;
+  TRY(db::in_chunks(episode_ids, [&](std::span<const int64_t> slice) -> Status {
+    for (auto& r : TRY(q.list_episode_targets(ctx, slice))) episodes[r.id] = std::move(r);
+    return ok();
+  }));
+
+  std::vector<FileState> out;
+  out.reserve(matches.size());
+  for (const auto* m : matches) {
+    FileState s{.status = m->status, .locked = m->locked};
+    if (m->movie_id) s.movie = movies[*m->movie_id];
+    std::vector<const db::ListEpisodeTargetsRow*> rows;
+    for (int64_t id : m->episode_ids)
+      if (auto e = episodes.find(id); e != episodes.end()) rows.push_back(&e->second);
+    // Ordered by season number, then episode number, as the titles are read.
+    std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+      return std::pair(a->season_number, a->episode_number) <
+             std::pair(b->season_number, b->episode_number);
+    });
+    for (const auto* r : rows) {
       if (!s.show)
         s.show = TitleRef{
-            .tmdb = r.show_tmdb_id, .title = r.show_title, .year = r.show_year.value_or(0)};
-      s.episodes.push_back(EpRef{.id = r.id,
-                                 .season = r.season_number,
-                                 .number = r.episode_number,
-                                 .title = r.episode_title,
-                                 .aired = r.air_date.value_or(""),
-                                 .runtime = r.runtime_min.value_or(0),
-                                 .named = r.file_named != 0});
+            .tmdb = r->show_tmdb_id, .title = r->show_title, .year = r->show_year.value_or(0)};
+      s.episodes.push_back(EpRef{.id = r->id,
+                                 .season = r->season_number,
+                                 .number = r->episode_number,
+                                 .title = r->episode_title,
+                                 .aired = r->air_date.value_or(""),
+                                 .runtime = r->runtime_min.value_or(0),
+                                 .named = r->file_named != 0});
     }
+    out.push_back(std::move(s));
   }
-  return s;
+  return out;
 }
 
 Result<FileState> current_state(const Context& ctx, StateReads q, int64_t file_id) {

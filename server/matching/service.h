@@ -521,7 +521,13 @@ class Service final : public metadata::ChangeLog, public FindMatches {
   Context batch(const Context& ctx) override;
   Status record(const Context& ctx, const db::Queries& tx,
                 const metadata::FileChange& change) override;
+  // The changes of a transaction set-wise: their states described from one
+  // read, their rows stored and their checks dropped in one statement each.
+  Status record_all(const Context& ctx, const db::Queries& tx,
+                    std::span<const metadata::FileChange> changes) override;
   void done(const Context& ctx, int64_t file_id, bool ok) override;
+  // The checks of each library the files are in run once for them all.
+  void done_all(const Context& ctx, std::span<const int64_t> file_ids, bool ok) override;
 
   Status usable() const override { return ok(); }
 
@@ -690,6 +696,9 @@ std::string duration_words(int64_t ms);
 Result<FileState> current_state(const Context& ctx, StateReads q, int64_t file_id);
 Result<FileState> describe(const Context& ctx, const db::MatchChangeQueries& q,
                            const metadata::FileMatch& m);
+// The same for many matches, their titles read once for all.
+Result<std::vector<FileState>> describe_all(const Context& ctx, const db::MatchChangeQueries& q,
+                                            std::span<const metadata::FileMatch* const> matches);
 // The path below the root it lies in, with the stored separators.
 std::string relative_path(std::span<const std::string> roots, std::string_view path);
 

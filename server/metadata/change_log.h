@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,8 +48,19 @@ class ChangeLog {
   virtual Context batch(const Context& ctx) = 0;
   // After a file's write has ended; ok when it committed.
   virtual void done(const Context& ctx, int64_t file_id, bool ok) = 0;
+  // done for the files of one write, in order.
+  virtual void done_all(const Context& ctx, std::span<const int64_t> file_ids, bool ok) {
+    for (int64_t id : file_ids) done(ctx, id, ok);
+  }
   // Inside the write's transaction; an error undoes the write.
   virtual Status record(const Context& ctx, const db::Queries& tx, const FileChange& change) = 0;
+  // The changes one transaction wrote, in order, as record would take them
+  // one after another.
+  virtual Status record_all(const Context& ctx, const db::Queries& tx,
+                            std::span<const FileChange> changes) {
+    for (const auto& c : changes) TRY(record(ctx, tx, c));
+    return ok();
+  }
 };
 
 // The outside ids another service knows for a file: (TMDB id, TVDB id),
@@ -66,5 +79,14 @@ std::string server_of(const Context& ctx);
 Result<FileMatch> file_match(const Context& ctx,
                              db::Statements<db::MatchChangeQueries, db::TitleQueries> tx,
                              int64_t file_id);
+
+// The stored matches of files by id, read in one statement; an id with no
+// file has no entry.
+Result<std::map<int64_t, FileMatch>> file_matches(const Context& ctx,
+                                                  const db::MatchChangeQueries& tx,
+                                                  std::span<const int64_t> file_ids);
+
+// The ids of a comma-separated list, ascending; what is not a number is left out.
+std::vector<int64_t> id_list(std::string_view comma_separated);
 
 }  // namespace vc::metadata

@@ -136,34 +136,64 @@ std::pair<GroupResult, Status> Matcher::apply_group(const Context& parent,
     }
   }
   if (!tmdb_) return {res, fail(tmdb::kErrNoApiKey)};
+  if (lib.type != "movie" && lib.type != "tv")
+    return {res, fail(Error::invalid(fmt::format("unsupported library type {}", quote(lib.type))))};
+  std::optional<int64_t> movie_id;
   if (lib.type == "movie") {
-    auto movie_id = store_movie(ctx, tmdb_id, lib);
-    if (!movie_id) return {res, fail(movie_id.error())};
-    for (const auto& f : files) {
-      auto st = record(ctx, f.id, "matched", *movie_id, std::nullopt, true, {}, {});
-      if (!st) return {res, st};
-      ++res.matched;
+    auto stored_movie = store_movie(ctx, tmdb_id, lib);
+    if (!stored_movie) return {res, fail(stored_movie.error())};
+    movie_id = *stored_movie;
+  }
+  // What the files gathered before an error still goes in, so the counts
+  // reached stand beside it.
+  std::vector<FileWrite> writes;
+  std::vector<bool> matched_files;
+  auto finish = [&](Status err) -> std::pair<GroupResult, Status> {
+    auto count = [&](size_t n) {
+      for (size_t i = 0; i < n; ++i) ++(matched_files[i] ? res.matched : res.need_episodes);
+    };
+    auto st = record_group(ctx, writes);
+    if (st) {
+      count(writes.size());
+      return {res, err};
     }
+    if (db::is_busy(st.error()) || ctx.done()) return {res, st};
+    // A write the group cannot take as one goes file by file: the files
+    // before the one that fails stay written.
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (auto one = record_write(ctx, writes[i], Write::Always); !one) {
+        count(i);
+        return {res, one};
+      }
+    }
+    count(writes.size());
+    return {res, err};
+  };
+  for (const auto& f : files) {
+    bool matched = true;
+    auto w = [&]() -> Result<FileWrite> {
+      if (movie_id) return file_write(ctx, f.id, "matched", movie_id, std::nullopt, true, {}, {});
+      const db::Library at = library::at(lib, r.roots, f.path);
+      auto ids = chosen_episodes(ctx, tmdb_id, std::nullopt, {}, at, f);
+      if (ids)
+        return file_write(ctx, f.id, "matched", std::nullopt, std::nullopt, true, std::move(*ids),
+                          {});
+      if (!as_no_match(ids.error())) return fail(std::move(ids).error());
+      auto named = TRY(file_named(ctx, tmdb_id, ids.error(), at, f, guess_of(f)));
+      matched = false;
+      return file_write(ctx, f.id, "unmatched", std::nullopt, ids.error().message(), false,
+                        std::move(named), {});
+    }();
+    if (!w) return finish(fail(std::move(w).error()));
+    writes.push_back(std::move(*w));
+    matched_files.push_back(matched);
+  }
+  auto done = finish(ok());
+  if (!done.second) return done;
+  if (movie_id) {
     res.movie_id = *movie_id;
     link_trailers(ctx, lib);
     return {res, ok()};
-  }
-  if (lib.type != "tv")
-    return {res, fail(Error::invalid(fmt::format("unsupported library type {}", quote(lib.type))))};
-  for (const auto& f : files) {
-    auto st = apply(ctx, tmdb_id, std::nullopt, {}, lib, f);
-    if (st) {
-      ++res.matched;
-      continue;
-    }
-    if (!as_no_match(st.error())) return {res, st};
-    const db::Library at = library::at(lib, r.roots, f.path);
-    auto named = file_named(ctx, tmdb_id, st.error(), at, f, guess_of(f));
-    if (!named) return {res, fail(named.error())};
-    auto rec = record(ctx, f.id, "unmatched", std::nullopt, st.error().message(), false,
-                      std::move(*named), {});
-    if (!rec) return {res, rec};
-    ++res.need_episodes;
   }
   if (auto show = q_.get<db::TitleQueries>().get_show_by_tmdb(ctx, lib.id, tmdb_id))
     res.show_id = show->id;

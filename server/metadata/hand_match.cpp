@@ -56,6 +56,27 @@ Result<std::vector<Candidate>> Matcher::search(const Context& ctx, std::string_v
   return fail(Error::invalid(fmt::format("unsupported library type {}", quote(library_type))));
 }
 
+Result<std::vector<int64_t>> Matcher::chosen_episodes(const Context& ctx, int64_t tmdb_id,
+                                                      std::optional<int> season,
+                                                      std::vector<int> episodes,
+                                                      const db::Library& lib,
+                                                      const db::MediaFile& file) {
+  const parser::Guess guess = guess_of(file);
+  if (!season && episodes.empty()) {
+    if (guess.air_date.empty() && !(guess.season && !guess.episodes.empty()))
+      return fail(no_match("season and episode numbers are required for this file"));
+    return link_guess(ctx, tmdb_id, guess, lib);
+  }
+  if (!season) season = guess.season;
+  if (episodes.empty()) episodes = guess.episodes;
+  if (!season || episodes.empty())
+    return fail(no_match("season and episode numbers are required for this file"));
+  parser::Guess numbers;
+  numbers.season = season;
+  numbers.episodes = std::move(episodes);
+  return link_guess(ctx, tmdb_id, numbers, lib);
+}
+
 Status Matcher::apply(const Context& parent, int64_t tmdb_id, std::optional<int> season,
                       std::vector<int> episodes, const db::Library& stored,
                       const db::MediaFile& file) {
@@ -64,22 +85,7 @@ Status Matcher::apply(const Context& parent, int64_t tmdb_id, std::optional<int>
   const db::Library lib = rooted(ctx, std::span(&file, 1), stored).lib;
   if (!tmdb_) return fail(tmdb::kErrNoApiKey);
   if (lib.type == "tv") {
-    const parser::Guess guess = guess_of(file);
-    std::vector<int64_t> ids;
-    if (!season && episodes.empty()) {
-      if (guess.air_date.empty() && !(guess.season && !guess.episodes.empty()))
-        return fail(no_match("season and episode numbers are required for this file"));
-      ids = TRY(link_guess(ctx, tmdb_id, guess, lib));
-    } else {
-      if (!season) season = guess.season;
-      if (episodes.empty()) episodes = guess.episodes;
-      if (!season || episodes.empty())
-        return fail(no_match("season and episode numbers are required for this file"));
-      parser::Guess numbers;
-      numbers.season = season;
-      numbers.episodes = std::move(episodes);
-      ids = TRY(link_guess(ctx, tmdb_id, numbers, lib));
-    }
+    auto ids = TRY(chosen_episodes(ctx, tmdb_id, season, std::move(episodes), lib, file));
     return record(ctx, file.id, "matched", std::nullopt, std::nullopt, true, std::move(ids), {});
   }
   if (lib.type == "movie") {

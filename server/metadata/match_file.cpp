@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -61,6 +62,34 @@ Result<FileMatch> file_match(const Context& ctx,
   m.episode_ids = TRY(tx.get<db::TitleQueries>().list_episode_ids_for_file(ctx, file_id));
   std::sort(m.episode_ids.begin(), m.episode_ids.end());
   return m;
+}
+
+std::vector<int64_t> id_list(std::string_view rest) {
+  std::vector<int64_t> ids;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view part = rest.substr(0, comma);
+    int64_t id = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
+    if (ec == std::errc() && p == part.data() + part.size()) ids.push_back(id);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<std::map<int64_t, FileMatch>> file_matches(const Context& ctx,
+                                                  const db::MatchChangeQueries& tx,
+                                                  std::span<const int64_t> file_ids) {
+  json::array ids(file_ids.begin(), file_ids.end());
+  std::map<int64_t, FileMatch> out;
+  for (auto& r : TRY(tx.list_file_matches(ctx, json::serialize(ids))))
+    out[r.id] = FileMatch{.status = std::move(r.match_status),
+                          .locked = r.match_locked != 0,
+                          .movie_id = r.movie_id,
+                          .episode_ids = id_list(r.episode_ids)};
+  return out;
 }
 
 Result<std::shared_ptr<const tmdb::TVShow>> Matcher::get_tv(const Context& ctx, int64_t id) {
@@ -190,25 +219,65 @@ Status Matcher::record_arrivals(const Context& ctx, const db::Queries& tx, int64
   return ok();
 }
 
+FileMatch Matcher::FileWrite::after() const {
+  FileMatch out{.status = m.match_status,
+                .locked = m.match_locked != 0,
+                .movie_id = m.movie_id,
+                .episode_ids = episode_ids};
+  std::sort(out.episode_ids.begin(), out.episode_ids.end());
+  out.episode_ids.erase(std::unique(out.episode_ids.begin(), out.episode_ids.end()),
+                        out.episode_ids.end());
+  return out;
+}
+
+Result<Matcher::FileWrite> Matcher::file_write(const Context& ctx, int64_t file_id,
+                                               std::string_view status,
+                                               std::optional<int64_t> movie_id,
+                                               std::optional<std::string> error, bool locked,
+                                               std::vector<int64_t> episode_ids,
+                                               const std::vector<Candidate>& candidates) {
+  FileWrite w{.file_id = file_id};
+  w.m.match_status = std::string(status);
+  w.m.movie_id = movie_id;
+  if (!candidates.empty()) {
+    std::vector<Candidate> top(candidates.begin(),
+                               candidates.begin() + std::min<size_t>(5, candidates.size()));
+    w.m.match_candidates = json::encode(top);
+  }
+  w.m.match_error = std::move(error);
+  if (status == "matched") w.m.matched_at = db::format_time(clock_.now());
+  w.m.match_locked = locked ? 1 : 0;
+  w.file_named = TRY(q_.get<db::MatchQueries>().list_file_named_episodes_for_file(ctx, file_id));
+  if (status != "matched" && !movie_id && episode_ids.empty()) episode_ids = w.file_named;
+  w.episode_ids = std::move(episode_ids);
+  return w;
+}
+
+Status Matcher::write_file(const Context& ctx, const db::Queries& tx, const FileWrite& w) {
+  TRY(tx.set_media_file_match(ctx, w.m, w.file_id));
+  if (w.m.match_locked != 0) TRY(tx.set_media_file_ignored(ctx, 0, w.file_id));
+  TRY(tx.delete_episode_files_for_file(ctx, w.file_id));
+  for (int64_t id : w.episode_ids) TRY(tx.insert_episode_file(ctx, id, w.file_id));
+  return record_arrivals(ctx, tx, w.file_id, w.episode_ids);
+}
+
+void Matcher::retire_left(const Context& ctx, const FileWrite& w) {
+  if (w.file_named.empty() || w.file_named == w.episode_ids) return;
+  if (auto r = retire_file_named(ctx, w.file_named, w.episode_ids); !r && !ctx.done())
+    log_.warn("hand on file-named episodes", {{"file", w.file_id}, {"err", r.error()}});
+}
+
 Status Matcher::record(const Context& ctx, int64_t file_id, std::string_view status,
                        std::optional<int64_t> movie_id, std::optional<std::string> error,
                        bool locked, std::vector<int64_t> episode_ids,
                        const std::vector<Candidate>& candidates, Write when) {
-  db::MediaFileMatch m;
-  m.match_status = std::string(status);
-  m.movie_id = movie_id;
-  if (!candidates.empty()) {
-    std::vector<Candidate> top(candidates.begin(),
-                               candidates.begin() + std::min<size_t>(5, candidates.size()));
-    m.match_candidates = json::encode(top);
-  }
-  m.match_error = std::move(error);
-  if (status == "matched") m.matched_at = db::format_time(clock_.now());
-  m.match_locked = locked ? 1 : 0;
+  const FileWrite w = TRY(file_write(ctx, file_id, status, movie_id, std::move(error), locked,
+                                     std::move(episode_ids), candidates));
+  return record_write(ctx, w, when);
+}
 
-  auto file_named = TRY(q_.get<db::MatchQueries>().list_file_named_episodes_for_file(ctx, file_id));
-  if (status != "matched" && !movie_id && episode_ids.empty()) episode_ids = file_named;
-
+Status Matcher::record_write(const Context& ctx, const FileWrite& w, Write when) {
+  const int64_t file_id = w.file_id;
   std::shared_ptr<ChangeLog> log = changes();
   const std::string server = server_of(ctx);
   bool skipped = false;
@@ -224,29 +293,48 @@ Status Matcher::record(const Context& ctx, int64_t file_id, std::string_view sta
     }
     FileMatch before;
     if (log) before = TRY(file_match(ctx, tx, file_id));
-    TRY(tx.set_media_file_match(ctx, m, file_id));
-    if (locked) TRY(tx.set_media_file_ignored(ctx, 0, file_id));
-    TRY(tx.delete_episode_files_for_file(ctx, file_id));
-    for (int64_t id : episode_ids) TRY(tx.insert_episode_file(ctx, id, file_id));
-    TRY(record_arrivals(ctx, tx, file_id, episode_ids));
-    if (log) {
-      FileMatch after{.status = m.match_status,
-                      .locked = locked,
-                      .movie_id = movie_id,
-                      .episode_ids = episode_ids};
-      std::sort(after.episode_ids.begin(), after.episode_ids.end());
-      after.episode_ids.erase(std::unique(after.episode_ids.begin(), after.episode_ids.end()),
-                              after.episode_ids.end());
-      TRY(log->record(ctx, tx, FileChange{file_id, std::move(before), std::move(after), server}));
-    }
+    TRY(write_file(ctx, tx, w));
+    if (log) TRY(log->record(ctx, tx, FileChange{file_id, std::move(before), w.after(), server}));
     return ok();
   });
   if (skipped) return st;
   if (log) log->done(ctx, file_id, st.has_value());
-  if (st && !file_named.empty() && file_named != episode_ids) {
-    if (auto r = retire_file_named(ctx, file_named, episode_ids); !r && !ctx.done())
-      log_.warn("hand on file-named episodes", {{"file", file_id}, {"err", r.error()}});
-  }
+  if (st) retire_left(ctx, w);
+  return st;
+}
+
+Status Matcher::record_group(const Context& ctx, const std::vector<FileWrite>& writes) {
+  if (writes.empty()) return ok();
+  std::shared_ptr<ChangeLog> log = changes();
+  const std::string server = server_of(ctx);
+  std::vector<int64_t> ids;
+  for (const auto& w : writes) ids.push_back(w.file_id);
+  Status st = write(ctx, [&](const db::Queries& tx) -> Status {
+    std::map<int64_t, FileMatch> now;
+    if (log) now = TRY(file_matches(ctx, tx, ids));
+    std::vector<FileChange> changed;
+    for (const auto& w : writes) {
+      if (!log) {
+        TRY(write_file(ctx, tx, w));
+        continue;
+      }
+      auto it = now.find(w.file_id);
+      // An unknown file fails here as the single write does.
+      FileMatch before = it != now.end() ? it->second : TRY(file_match(ctx, tx, w.file_id));
+      TRY(write_file(ctx, tx, w));
+      FileMatch after = w.after();
+      // A file listed twice moves on from its first write.
+      now[w.file_id] = after;
+      changed.push_back(FileChange{w.file_id, std::move(before), std::move(after), server});
+    }
+    if (log) TRY(log->record_all(ctx, tx, changed));
+    return ok();
+  });
+  if (log) log->done_all(ctx, ids, st.has_value());
+  // The last file to leave a shared file-named episode decides where its
+  // watch state goes, as when the files are written one after another.
+  if (st)
+    for (auto w = writes.rbegin(); w != writes.rend(); ++w) retire_left(ctx, *w);
   return st;
 }
 

@@ -180,8 +180,9 @@ class Matcher {
   // How files of lib would land on a TMDB title; writes nothing.
   Result<LineUp> line_up(const Context& ctx, std::span<const db::MediaFile> files, int64_t tmdb_id,
                          const db::Library& lib);
-  // Matches files of lib to a TMDB title, file by file; remember keeps the
-  // title for their shared folder. The counts reached stand beside an error.
+  // Matches files of lib to a TMDB title, the files' writes in one
+  // transaction; remember keeps the title for their shared folder. The files
+  // before an error are written all the same, and their counts stand beside it.
   std::pair<GroupResult, Status> apply_group(const Context& ctx,
                                              std::span<const db::MediaFile> files, int64_t tmdb_id,
                                              bool remember, const db::Library& lib);
@@ -294,6 +295,33 @@ class Matcher {
   FileOutcome left_busy(const Context& ctx, const Error& busy, const db::MediaFile& file);
   Status record_arrivals(const Context& ctx, const db::Queries& tx, int64_t file_id,
                          const std::vector<int64_t>& episode_ids);
+  // One file's result as its write stores it, with what was read beforehand.
+  struct FileWrite {
+    int64_t file_id = 0;
+    db::MediaFileMatch m;
+    std::vector<int64_t> episode_ids;
+    std::vector<int64_t> file_named;  // the file's file-named episodes before the write
+    FileMatch after() const;
+  };
+  Result<FileWrite> file_write(const Context& ctx, int64_t file_id, std::string_view status,
+                               std::optional<int64_t> movie_id, std::optional<std::string> error,
+                               bool locked, std::vector<int64_t> episode_ids,
+                               const std::vector<Candidate>& candidates);
+  // record's write of one file once its result is read.
+  Status record_write(const Context& ctx, const FileWrite& w, Write when);
+  // The write's statements for one file, inside tx.
+  Status write_file(const Context& ctx, const db::Queries& tx, const FileWrite& w);
+  // After the write committed: the file-named episodes the file left go.
+  void retire_left(const Context& ctx, const FileWrite& w);
+  // The episodes a person's choice for a file of a show lands on: the given
+  // numbers, else what the name says.
+  Result<std::vector<int64_t>> chosen_episodes(const Context& ctx, int64_t tmdb_id,
+                                               std::optional<int> season, std::vector<int> episodes,
+                                               const db::Library& lib, const db::MediaFile& file);
+  // Writes a group's results in one busy-retried transaction, in order; the
+  // change log reads the files' states and records their changes once for
+  // the group.
+  Status record_group(const Context& ctx, const std::vector<FileWrite>& writes);
 
   Result<MovieMatch> match_movie(const Context& ctx, std::optional<int64_t> tmdb_id,
                                  const db::Library& lib, const parser::Guess& guess,

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "plex/client.h"
 #include "plex/ed25519.h"

@@ -122,9 +122,6 @@ class Pin {
 // JSON: only "id" and "expiresAt".
 boost::json::value vc_to_json(const Pin& p);
 
-// Form encoding of one text as Plex's query strings take it.
-std::string form_escape(std::string_view text);
-
 }  // namespace vc::plex
 
 template <>

@@ -1,8 +1,11 @@
 // The records of the admin's AI page and a person's own: the server's
 // switches, every account's access and share, the monthly limit and its
-// cost, and a month's use of a key summed by person and feature.
+// cost, and a month's use of a key summed by person and feature. The
+// account, limit and use records are what the pages receive, with their
+// JSON names here (the API rounds costs to cents and writes times in UTC).
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +14,7 @@
 
 #include "ai/gateway.h"
 #include "ai/keystore/secret.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "db/ai_queries.h"
 #include "db/ai_use_reads.h"
@@ -52,7 +56,10 @@ struct PersonView {
   std::string access;
   bool own_key = false;
   std::optional<Share> share;
+  static constexpr json::FieldOption json_options[] = {{"admin", 0, "isAdmin"},
+                                                       {"share", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PersonView, (), (id, name, admin, limited, access, own_key, share))
 
 // Calls (or, for calls of runs, runs) and tokens of one feature, or of all
 // on a total (empty feature); no cost when a model used had no price.
@@ -60,8 +67,11 @@ struct UseRow {
   std::string feature;
   int64_t times = 0;
   int64_t tokens = 0;
-  std::optional<double> cost;
+  std::optional<double> cost;  // US dollars
+  static constexpr json::FieldOption json_options[] = {{"feature", json::kOmitEmpty},
+                                                       {"cost", json::kOmitEmpty, "costUsd"}};
 };
+BOOST_DESCRIBE_STRUCT(UseRow, (), (feature, times, tokens, cost))
 
 // One key's use in one month.
 struct Use {
@@ -69,6 +79,7 @@ struct Use {
   std::vector<UseRow> features;
   UseRow total;
 };
+BOOST_DESCRIBE_STRUCT(Use, (), (month, features, total))
 
 // One person's use of the server's key: their runs apart from the rest,
 // which counts against their share.
@@ -79,13 +90,17 @@ struct PersonUse {
   UseRow other;
   std::optional<Share> share;
   std::vector<UseRow> features;
+  static constexpr json::FieldOption json_options[] = {{"runs", json::kOmitEmpty},
+                                                       {"share", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(PersonUse, (), (id, name, runs, other, share, features))
 
 struct ServerUse {
   std::string month;
   std::vector<PersonUse> people;
   UseRow total;
 };
+BOOST_DESCRIBE_STRUCT(ServerUse, (), (month, people, total))
 
 struct LimitView {
   int64_t monthly_tokens = 0;
@@ -95,7 +110,13 @@ struct LimitView {
   std::optional<double> used_cost_usd;
   std::optional<Time> reached_at;
   Time until;
+  static constexpr json::FieldOption json_options[] = {{"monthly_cost_usd", json::kOmitEmpty},
+                                                       {"used_cost_usd", json::kOmitEmpty},
+                                                       {"reached_at", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(LimitView, (),
+                      (monthly_tokens, share_percent, monthly_cost_usd, used_tokens, used_cost_usd,
+                       reached_at, until))
 
 // The admin's AI page; the same whether AI is on or off.
 struct ServerView {

@@ -19,34 +19,22 @@ double cents(double usd) {
 
 std::optional<AIKey> ai_key(const std::optional<ai::KeyInfo>& info) {
   if (!info) return std::nullopt;
-  AIKey k{.provider = info->provider,
-          .provider_name = ai::provider_name(info->provider),
-          .model = info->model,
-          .model_name = info->model_name,
-          .pictures = info->pictures,
-          .forms = info->forms,
-          .last4 = info->last4,
-          .address = info->address,
-          .added_at = info->added_at.utc(),
-          .state = info->refused_at ? "refused" : "working"};
-  if (info->last_used_at) k.last_used_at = info->last_used_at->utc();
-  if (info->refused_at) {
-    k.refused_at = info->refused_at->utc();
-    k.refusal = info->refusal;
-  }
+  AIKey k{*info};
+  k.provider_name = ai::provider_name(k.provider);
+  k.state = k.refused_at ? "refused" : "working";
+  k.added_at = k.added_at.utc();
+  if (k.last_used_at) k.last_used_at = k.last_used_at->utc();
+  if (k.refused_at)
+    k.refused_at = k.refused_at->utc();
+  else
+    k.refusal.clear();
   return k;
 }
 
 std::vector<AIModel> ai_models(const std::vector<ai::Model>& models) {
   std::vector<AIModel> out;
   out.reserve(models.size());
-  for (const auto& m : models)
-    out.push_back({.id = m.id,
-                   .name = m.name,
-                   .suggested = m.suggested,
-                   .pictures = m.pictures,
-                   .forms = m.forms,
-                   .note = m.note});
+  for (const auto& m : models) out.push_back(AIModel{m});
   return out;
 }
 
@@ -59,17 +47,20 @@ AIKeyCheck ai_key_check(const ai::KeyCheck& c) {
           .models = ai_models(c.models)};
 }
 
-AIUseRow ai_use_row(const ai::UseRow& r) {
-  AIUseRow out{.feature = r.feature, .times = r.times, .tokens = r.tokens};
-  if (r.cost) out.cost_usd = cents(*r.cost);
-  return out;
+ai::UseRow ai_use_row(ai::UseRow r) {
+  if (r.cost) r.cost = cents(*r.cost);
+  return r;
 }
 
-std::vector<AIUseRow> ai_use_rows(const std::vector<ai::UseRow>& rows) {
-  std::vector<AIUseRow> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(ai_use_row(r));
-  return out;
+std::vector<ai::UseRow> ai_use_rows(std::vector<ai::UseRow> rows) {
+  for (auto& r : rows) r = ai_use_row(std::move(r));
+  return rows;
+}
+
+ai::Use ai_use(ai::Use u) {
+  u.features = ai_use_rows(std::move(u.features));
+  u.total = ai_use_row(std::move(u.total));
+  return u;
 }
 
 Error ai_core_error(Error err) {
@@ -153,10 +144,7 @@ Result<MyAI> my_ai(const Context& ctx, const AiDeps& d) {
            .own_key = ai_key(page.own)};
   const bool pictures = !page.status.key || page.status.key->pictures;
   for (const auto& s : page.switches) out.switches.push_back(my_switch(s, pictures));
-  if (page.use)
-    out.use = AIUse{.month = page.use->month,
-                    .features = ai_use_rows(page.use->features),
-                    .total = ai_use_row(page.use->total)};
+  if (page.use) out.use = ai_use(std::move(*page.use));
   return out;
 }
 

@@ -62,14 +62,15 @@ void register_ai_settings(Api& api, const AiDeps& a) {
   register_matching(api, a);
 }
 
-void register_ai_viewing(Api& api, Router& router, const AiDeps& a, const SceneDeps& scene) {
+void register_ai_viewing(Api& api, Router& router, const AiDeps& a,
+                         const aiviewing::SceneDeps& scene) {
   // Recaps, Ask, the scene questions and Tonight, as they arrived.
   AiDeps viewing = a;
   viewing.gateway = gateway_of(a);
   if (!viewing.viewing) viewing.viewing = std::make_shared<aiviewing::ViewingState>();
   register_recap(api, viewing);
   register_ask(api, viewing);
-  SceneDeps questions = scene;
+  aiviewing::SceneDeps questions = scene;
   questions.gateway = viewing.gateway;
   questions.viewing = viewing.viewing;
   questions.queries = viewing.queries;

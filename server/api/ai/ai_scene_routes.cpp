@@ -2,13 +2,26 @@
 
 #include "api/ai/ai_scene.h"
 #include "api/ai/ai_viewing_routes.h"
-#include "api/frame/limits_checks.h"
+#include "api/frame/problem.h"
+#include "api/frame/viewer_link.h"
 #include "base/text.h"
 #include "db/queries.h"
 #include "http/content.h"
 
 namespace vc::api {
 namespace {
+
+// The questions service's refusals as the answers they have always been: a
+// feature the person can't use is 403 ai-unavailable, a file they can't
+// see 404, an episode the file lacks or an own question without words 422.
+Error scene_problem(Error err) {
+  if (const ai::Error* e = ai::error_of(err); e && ai::unavailable_words(e->reason))
+    return ai_unavailable(*e);
+  if (err.is(aiviewing::kFileNotFound)) return problem(404, err.message());
+  if (err.is(aiviewing::kEpisodeNotInFile) || err.is(aiviewing::kNoQuestion))
+    return problem(422, err.message());
+  return err;
+}
 
 // Every refusal of the frame route reads the same, so it tells nothing of
 // which check failed.
@@ -37,21 +50,16 @@ std::optional<int64_t> decimal(std::string_view s) {
   return parse_int(s);
 }
 
-void serve_frame(const SceneDeps& d, Request& req, ResponseWriter& w) {
+void serve_frame(const aiviewing::SceneDeps& d, Request& req, ResponseWriter& w) {
   const Context& ctx = req.context();
   const std::optional<int64_t> id = decimal(path_param(req, "id"));
   const std::string_view name = path_param(req, "frame");
   std::optional<int64_t> ms;
   if (name.ends_with(".jpg")) ms = decimal(name.substr(0, name.size() - 4));
-  if (!id || !ms || *ms % 1000 != 0 || !d.queries) return frame_not_found(w);
-  auto row = d.queries->get<db::MediaFileQueries>().get_media_file(ctx, *id);
-  if (!row || !file_seen(ctx, *d.queries, *row)) return frame_not_found(w);
-  const int64_t duration = row->duration_ms.value_or(0);
-  if (*ms >= std::max<int64_t>(duration, 1000)) return frame_not_found(w);
-  auto jpeg = scene_frame(ctx, d, *ms, *row);
+  if (!id || !ms) return frame_not_found(w);
+  auto jpeg = aiviewing::answer_frame(ctx, d, viewer_param(ctx), *id, *ms);
   if (!jpeg) {
-    d.log.warn("could not take a frame for an answer",
-               {{"file_id", row->id}, {"ms", *ms}, {"err", jpeg.error()}});
+    if (jpeg.error().is(aiviewing::kFileNotFound)) return frame_not_found(w);
     return frame_unavailable(w);
   }
   http::StringSource src(std::move(*jpeg));
@@ -62,8 +70,8 @@ void serve_frame(const SceneDeps& d, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void register_scene(Api& api, Router& router, const SceneDeps& d) {
-  api.op<AskAboutSceneInput, SceneAnswer>(
+void register_scene(Api& api, Router& router, const aiviewing::SceneDeps& d) {
+  api.op<AskAboutSceneInput, aiviewing::SceneAnswer>(
       {.method = "POST",
        .path = "/api/files/{id}/questions",
        .id = "askAboutScene",
@@ -79,8 +87,13 @@ void register_scene(Api& api, Router& router, const SceneDeps& d) {
            "level 44.",
        .tags = {"ai"},
        .errors = {401, 403, 404, 422}},
-      [d](Call& call, const AskAboutSceneInput& in) -> Result<SceneAnswer> {
-        return ask_about_scene(call.ctx(), d, in);
+      [d](Call& call, const AskAboutSceneInput& in) -> Result<aiviewing::SceneAnswer> {
+        const Context& ctx = call.ctx();
+        const AiAsker who = TRY(ai_person(ctx));
+        auto answer = aiviewing::ask_about_scene(ctx, d, {.id = who.user_id, .admin = who.admin},
+                                                 viewer_param(ctx), in.id, in.body);
+        if (!answer) return fail(scene_problem(std::move(answer).error()));
+        return answer;
       });
   // HEAD is answered by the same handler; a media token or a cast token
   // opens it, as they open the player's other pictures.

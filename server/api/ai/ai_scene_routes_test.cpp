@@ -317,7 +317,7 @@ TEST_F(SceneRoutesTest, AWhoQuestionAboutAClipNamesTwoPeopleOnItsFrame) {
   EXPECT_EQ(r.max_tokens, 1600);
   EXPECT_EQ(r.effort, "low");
   EXPECT_EQ(r.language, "en");
-  EXPECT_EQ(r.schema, scene_form_schema());
+  EXPECT_EQ(r.schema, aiviewing::scene_form_schema());
   ASSERT_GT(r.picture.size(), 2u);
   EXPECT_EQ(r.picture.substr(0, 2), "\xFF\xD8");
   EXPECT_NE(r.instructions.find("With it comes one frame"), std::string::npos);
@@ -473,13 +473,13 @@ TEST_F(SceneRoutesTest, AWaiterKeepsItsOwnDeadlineWhileBothGrabsAreBusy) {
   viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context(), fake_ffmpeg(bin, false));
   const int64_t id = film_file(348, "Alien", "/movies/Alien.mkv", 60000);
   const db::MediaFile row = *q_->get_media_file(ctx_, id);
-  const SceneDeps d{.viewing = viewing_};
+  const aiviewing::SceneDeps d{.viewing = viewing_};
   {
     std::lock_guard lock(viewing_->frame_mu);
     viewing_->frame_grabs = 2;  // two grabs of other frames hold the slots
   }
   CancelSource soon(ctx_, std::chrono::milliseconds(200));
-  const auto waited = scene_frame(soon.context(), d, 5000, row);
+  const auto waited = aiviewing::scene_frame(soon.context(), d, 5000, row);
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(waited.error().is(ErrorKind::DeadlineExceeded) ||
               waited.error().is(ErrorKind::Canceled))
@@ -492,7 +492,7 @@ TEST_F(SceneRoutesTest, AWaiterKeepsItsOwnDeadlineWhileBothGrabsAreBusy) {
     viewing_->frame_grabs = 0;
   }
   viewing_->frame_cv.notify_all();
-  const auto joined = scene_frame(ctx_, d, 5000, row);
+  const auto joined = aiviewing::scene_frame(ctx_, d, 5000, row);
   ASSERT_TRUE(joined.has_value()) << joined.error().message();
   EXPECT_EQ(*joined,
             "\xFF\xD8"
@@ -507,13 +507,14 @@ TEST_F(SceneRoutesTest, AGrabWaitingForASlotEndsWhenTheServerStops) {
       std::make_shared<aiviewing::ViewingState>(server.context(), fake_ffmpeg(bin, false));
   const int64_t id = film_file(348, "Alien", "/movies/Alien.mkv", 60000);
   const db::MediaFile row = *q_->get_media_file(ctx_, id);
-  const SceneDeps d{.viewing = viewing};
+  const aiviewing::SceneDeps d{.viewing = viewing};
   {
     std::lock_guard lock(viewing->frame_mu);
     viewing->frame_grabs = 2;  // both slots held by grabs of other frames
   }
   // The caller's own request goes on; only the server stops.
-  auto asked = std::async(std::launch::async, [&] { return scene_frame(ctx_, d, 5000, row); });
+  auto asked =
+      std::async(std::launch::async, [&] { return aiviewing::scene_frame(ctx_, d, 5000, row); });
   vc::testing::eventually([&] { return viewing->frame_flights.running() == 1; });
   server.cancel();
   // Well before the grab's own 30 s limit.
@@ -581,14 +582,15 @@ TEST_F(SceneRoutesTest, AnHdr10FrameIsToneMappedAndAnEmbeddedTrackGivesItsWindow
   ASSERT_TRUE(mp4->run());
 
   db::MediaFile bright{.id = 41, .path = hdr, .duration_ms = 4000, .hdr = "hdr10"};
-  SceneDeps d{.viewing = viewing_};
+  aiviewing::SceneDeps d{.viewing = viewing_};
   d.capabilities = [](const Context&) { return hwdevice::Capabilities{.zscale = true}; };
-  const std::vector<std::string> args = scene_frame_args(2000, bright, d.capabilities(ctx_));
+  const std::vector<std::string> args =
+      aiviewing::scene_frame_args(2000, bright, d.capabilities(ctx_));
   ASSERT_EQ(args[17], "-vf");
   EXPECT_NE(args[18].find(",zscale=t=linear:npl=100,"), std::string::npos) << args[18];
-  const auto frame = scene_frame(ctx_, d, 2000, bright);
+  const auto frame = aiviewing::scene_frame(ctx_, d, 2000, bright);
   ASSERT_TRUE(frame.has_value()) << frame.error().message();
-  const auto size = jpeg_size(*frame);
+  const auto size = aiviewing::jpeg_size(*frame);
   ASSERT_TRUE(size.has_value());
   EXPECT_EQ(*size, (std::pair<int64_t, int64_t>{640, 360}));
 
@@ -597,11 +599,12 @@ TEST_F(SceneRoutesTest, AnHdr10FrameIsToneMappedAndAnEmbeddedTrackGivesItsWindow
   d.scene_tracks = aiviewing::scene_tracks_of(converter_, nullptr);
   probe::MediaInfo info;
   info.subtitles = {{.index = 1, .codec = "mov_text", .language = "eng"}};
-  Scene s{.row = {.id = 42, .path = talk, .probe = probe::encode(info).value()},
-          .info = info,
-          .ms = 5000,
-          .duration_ms = 10000};
-  const SceneSubtitles got = scene_subtitles_for(ctx_, d, s, 4 * 60000, {.question = "who"}, 0);
+  aiviewing::Scene s{.row = {.id = 42, .path = talk, .probe = probe::encode(info).value()},
+                     .info = info,
+                     .ms = 5000,
+                     .duration_ms = 10000};
+  const aiviewing::SceneSubtitles got =
+      aiviewing::scene_subtitles_for(ctx_, d, s, 4 * 60000, {.question = "who"}, 0);
   EXPECT_EQ(got.source, "file");
   EXPECT_EQ(got.language, "en");
   EXPECT_EQ(got.cues,
@@ -616,7 +619,7 @@ TEST_F(SceneRoutesTest, TheSceneOfAFilmAndOfAnEpisodeInTheSecondSeason) {
                        R"([{"personId":1,"name":"Ridley Scott","job":"Director"}])",
                        movie_ids_[film]));
   cast(movie_ids_[film], 0, 10205, "Sigourney Weaver", "Ripley");
-  auto s = scene_for(ctx_, *q_, film, 0, 754321);
+  auto s = aiviewing::scene_for(ctx_, *q_, access::Viewer{}, film, 0, 754321);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->title, "Alien (1979), a film");
   EXPECT_EQ(s->ms, 754000);
@@ -625,10 +628,10 @@ TEST_F(SceneRoutesTest, TheSceneOfAFilmAndOfAnEpisodeInTheSecondSeason) {
   EXPECT_EQ(s->about, (std::vector<std::string>{"Tagline: In space", "Directed by: Ridley Scott",
                                                 "Part of: Alien Collection"}));
   ASSERT_EQ(s->cast.size(), 1u);
-  EXPECT_EQ(s->cast[0], (SceneCast{.character = "Ripley",
-                                   .actor = "Sigourney Weaver",
-                                   .person_id = 10205,
-                                   .profile_path = "/p10205.jpg"}));
+  EXPECT_EQ(s->cast[0], (aiviewing::SceneCast{.character = "Ripley",
+                                              .actor = "Sigourney Weaver",
+                                              .person_id = 10205,
+                                              .profile_path = "/p10205.jpg"}));
 
   const db::Show show_row = show(shows_, 1399, "Thrones");
   EXPECT_TRUE(q_->exec(ctx_, "UPDATE shows SET year = 2011 WHERE id = ?", show_row.id));
@@ -644,7 +647,7 @@ TEST_F(SceneRoutesTest, TheSceneOfAFilmAndOfAnEpisodeInTheSecondSeason) {
                          e.number == 2 && e.season_id == s1.id ? "  " : "Things happen.", e.id));
   const int64_t f = file(shows_, "/shows/Thrones/s02e03.mkv").id;
   link_episode(eps.back().id, f);
-  auto ep = scene_for(ctx_, *q_, f, 0, 0);
+  auto ep = aiviewing::scene_for(ctx_, *q_, access::Viewer{}, f, 0, 0);
   ASSERT_TRUE(ep.has_value()) << ep.error().message();
   EXPECT_EQ(ep->title, "Thrones, season 2 episode 3, \"The \\\"Wall\\\"\"");
   EXPECT_EQ(ep->about, (std::vector<std::string>{"The show: Thrones (2011)",
@@ -658,12 +661,12 @@ TEST_F(SceneRoutesTest, TheSceneOfAFilmAndOfAnEpisodeInTheSecondSeason) {
   const int64_t sf = file(shows_, "/shows/Thrones/s00e01.mkv").id;
   link_episode(special.id, sf);
   EXPECT_TRUE(q_->exec(ctx_, "UPDATE episodes SET overview = 'Extra.' WHERE id = ?", special.id));
-  auto sp = scene_for(ctx_, *q_, sf, 0, 0);
+  auto sp = aiviewing::scene_for(ctx_, *q_, access::Viewer{}, sf, 0, 0);
   ASSERT_TRUE(sp.has_value());
   EXPECT_TRUE(sp->before.empty());
 
   const int64_t loose = file(movies_, "/movies/home video.mkv").id;
-  auto video = scene_for(ctx_, *q_, loose, 0, 1500);
+  auto video = aiviewing::scene_for(ctx_, *q_, access::Viewer{}, loose, 0, 1500);
   ASSERT_TRUE(video.has_value());
   EXPECT_EQ(video->title, "a video file");
   EXPECT_EQ(video->kind, "");
@@ -681,8 +684,8 @@ TEST_F(SceneRoutesTest, AFailedGrabIsAnsweredUnavailableAndTheQuestionGoesOnWith
   EXPECT_EQ(logged_.second->count("could not take a frame for an answer"), 1);
 
   const db::MediaFile row = *q_->get_media_file(ctx_, id);
-  const SceneDeps d{.viewing = viewing_};
-  const auto grabbed = scene_frame(ctx_, d, 1000, row);
+  const aiviewing::SceneDeps d{.viewing = viewing_};
+  const auto grabbed = aiviewing::scene_frame(ctx_, d, 1000, row);
   ASSERT_FALSE(grabbed.has_value());
   EXPECT_TRUE(grabbed.error().message().ends_with(": moov atom not found"))
       << grabbed.error().message();

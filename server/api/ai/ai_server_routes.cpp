@@ -62,28 +62,23 @@ AIFeatureSwitch feature_switch(const ai::FeatureSwitch& f) {
   return out;
 }
 
-AIPerson ai_person_of(const ai::PersonView& p) {
-  return {.id = p.id,
-          .name = p.name,
-          .is_admin = p.admin,
-          .limited = p.limited,
-          .access = p.access,
-          .own_key = p.own_key,
-          .share = p.share};
+ai::ServerUse ai_server_use(ai::ServerUse u) {
+  u.total = ai_use_row(std::move(u.total));
+  for (auto& p : u.people) {
+    p.other = ai_use_row(std::move(p.other));
+    p.features = ai_use_rows(std::move(p.features));
+    if (p.runs) p.runs = ai_use_row(std::move(*p.runs));
+  }
+  return u;
 }
 
-AIServerUse ai_server_use(const ai::ServerUse& u) {
-  AIServerUse out{.month = u.month, .total = ai_use_row(u.total)};
-  for (const auto& p : u.people) {
-    AIPersonUse pu{.id = p.id,
-                   .name = p.name,
-                   .other = ai_use_row(p.other),
-                   .share = p.share,
-                   .features = ai_use_rows(p.features)};
-    if (p.runs) pu.runs = ai_use_row(*p.runs);
-    out.people.push_back(std::move(pu));
-  }
-  return out;
+// The limit as the page shows it: costs rounded to cents, times in UTC.
+ai::LimitView ai_limit(ai::LimitView l) {
+  if (l.monthly_cost_usd) l.monthly_cost_usd = cents(*l.monthly_cost_usd);
+  if (l.used_cost_usd) l.used_cost_usd = cents(*l.used_cost_usd);
+  if (l.reached_at) l.reached_at = l.reached_at->utc();
+  l.until = l.until.utc();
+  return l;
 }
 
 // Present files, not extras and not ignored, whose match is pending,
@@ -96,22 +91,16 @@ Result<int64_t> unmatched_files(const Context& ctx, const db::MatchQueries& q) {
 
 Result<ServerAI> server_ai(const Context& ctx, const AiDeps& d) {
   TRY(needed(d.core, kNotSetUp));
-  const ai::ServerView v = TRY(d.core->server(ctx));
+  ai::ServerView v = TRY(d.core->server(ctx));
   ServerAI out{.on = v.on,
                .key = ai_key(v.key),
                .own_keys_allowed = v.own_keys_allowed,
-               .limit = {.monthly_tokens = v.limit.monthly_tokens,
-                         .share_percent = v.limit.share_percent,
-                         .used_tokens = v.limit.used_tokens,
-                         .until = v.limit.until.utc()},
-               .use = ai_server_use(v.use),
+               .people = std::move(v.people),
+               .limit = ai_limit(std::move(v.limit)),
+               .use = ai_server_use(std::move(v.use)),
                .kept = {.own_keys = v.own_keys}};
   if (v.turned_on_at) out.turned_on_at = v.turned_on_at->utc();
-  if (v.limit.monthly_cost_usd) out.limit.monthly_cost_usd = cents(*v.limit.monthly_cost_usd);
-  if (v.limit.used_cost_usd) out.limit.used_cost_usd = cents(*v.limit.used_cost_usd);
-  if (v.limit.reached_at) out.limit.reached_at = v.limit.reached_at->utc();
   for (const auto& f : v.features) out.features.push_back(feature_switch(f));
-  for (const auto& p : v.people) out.people.push_back(ai_person_of(p));
   out.kept.recaps = TRY(db::count_recaps(d.queries, ctx));
   out.unmatched_files = TRY(unmatched_files(ctx, d.queries));
   return out;
@@ -279,39 +268,39 @@ void register_server_ai(Api& api, const AiDeps& d) {
         return change(call, d, true,
                       [&](ai::Core& core) { return core.remove_key(call.ctx(), std::nullopt); });
       });
-  api.op<ServerAIUseInput, AIServerUse>(
+  api.op<ServerAIUseInput, ai::ServerUse>(
       server_op("GET", "/api/settings/ai/use", "getServerAIUse", "The server key's use in a month",
                 "By person and feature. People who use their own key aren't listed.", {422, 503}),
-      [d](Call& call, const ServerAIUseInput& in) -> Result<AIServerUse> {
+      [d](Call& call, const ServerAIUseInput& in) -> Result<ai::ServerUse> {
         TRY(needed(d.core, kNotSetUp));
         auto use = d.core->server_use_in(call.ctx(), in.month);
         if (!use) return fail(ai_core_error(std::move(use).error()));
-        return ai_server_use(*use);
+        return ai_server_use(std::move(*use));
       });
-  api.op<UserAIInput, AIPerson>(
+  api.op<UserAIInput, ai::PersonView>(
       server_op("GET", "/api/users/{id}/ai", "getUserAI", "One person's AI access",
                 "Their access, whether they use a key of their own (all an admin learns of it), "
                 "and their share of the server's key. 404 for no such account.",
                 {404, 503}),
-      [d](Call& call, const UserAIInput& in) -> Result<AIPerson> {
+      [d](Call& call, const UserAIInput& in) -> Result<ai::PersonView> {
         TRY(needed(d.core, kNotSetUp));
         auto p = d.core->person_view(call.ctx(), in.id);
         if (!p) return fail(ai_core_error(std::move(p).error()));
-        return ai_person_of(*p);
+        return p;
       });
-  api.op<SetUserAIInput, AIPerson>(
+  api.op<SetUserAIInput, ai::PersonView>(
       server_op("PUT", "/api/users/{id}/ai", "setUserAI", "Set one person's AI access",
                 "none, own or server. Their own key, when they have one, is never removed by "
                 "this: on none it stops being used. 404 for no such account. Sends ai.changed to "
                 "the person.",
                 {404, 422, 503}),
-      [d](Call& call, const SetUserAIInput& in) -> Result<AIPerson> {
+      [d](Call& call, const SetUserAIInput& in) -> Result<ai::PersonView> {
         TRY(needed(d.core, kNotSetUp));
         if (auto st = d.core->set_access(call.ctx(), in.id, in.body.access); !st)
           return fail(ai_core_error(std::move(st).error()));
         auto p = d.core->person_view(call.ctx(), in.id);
         if (!p) return fail(ai_core_error(std::move(p).error()));
-        return ai_person_of(*p);
+        return p;
       });
 }
 

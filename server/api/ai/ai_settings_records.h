@@ -1,6 +1,8 @@
 // The records of the AI settings pages: a person's own (/api/me/ai) and the
 // admin's (/api/settings/ai, /api/users/{id}/ai). Keys are written and
 // never read back: a key member is secret, and replies carry last4 only.
+// An account, the limit and a month's use are the AI core's own records
+// (ai/core/settings.h), with the API's rules here.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -10,26 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "ai/core/settings.h"
+#include "ai/provider/catalogue.h"
 #include "api/frame/ai_status_records.h"
 #include "api/frame/schema.h"
 #include "base/time.h"
 
 namespace vc::api {
 
-struct AIKey {
-  std::string provider;
+// A saved key as the AI core shows it, with the provider's name and
+// whether it works.
+struct AIKey : ai::KeyInfo {
   std::string provider_name;
-  std::string model;
-  std::string model_name;
-  bool pictures = false;
-  bool forms = false;
-  std::string last4;
-  std::string address;
-  Time added_at;
-  std::optional<Time> last_used_at;
   std::string state;
-  std::optional<Time> refused_at;
-  std::string refusal;
+  // Both the API's and the AI core's key rule reach a derived record; it
+  // names its own.
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   static constexpr json::FieldOption json_options[] = {{"address", json::kOmitEmpty},
                                                        {"last_used_at", json::kOmitEmpty},
                                                        {"refused_at", json::kOmitEmpty},
@@ -41,7 +39,7 @@ struct AIKey {
       {.member = "state", .one_of = "working|refused"},
       {.member = "refusal", .doc = "refused or no-credit, while refused."}};
 };
-BOOST_DESCRIBE_STRUCT(AIKey, (),
+BOOST_DESCRIBE_STRUCT(AIKey, (ai::KeyInfo),
                       (provider, provider_name, model, model_name, pictures, forms, last4, address,
                        added_at, last_used_at, state, refused_at, refusal))
 
@@ -57,26 +55,13 @@ struct AIMySwitch {
 };
 BOOST_DESCRIBE_STRUCT(AIMySwitch, (), (feature, on, sends, not_sent))
 
-struct AIUseRow {
-  std::string feature;
-  int64_t times = 0;
-  int64_t tokens = 0;
-  std::optional<double> cost_usd;
-  static constexpr json::FieldOption json_options[] = {{"feature", json::kOmitEmpty},
-                                                       {"cost_usd", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<ai::UseRow> {
   static constexpr FieldRule api_fields[] = {
       {.member = "times", .doc = "Calls made; for Find matches runs, the runs."},
-      {.member = "cost_usd",
+      {.member = "cost",
        .doc = "US dollars, rounded to cents; absent when a model used has no listed price."}};
 };
-BOOST_DESCRIBE_STRUCT(AIUseRow, (), (feature, times, tokens, cost_usd))
-
-struct AIUse {
-  std::string month;
-  std::vector<AIUseRow> features;
-  AIUseRow total;
-};
-BOOST_DESCRIBE_STRUCT(AIUse, (), (month, features, total))
 
 struct MyAI {
   std::string state;
@@ -88,7 +73,7 @@ struct MyAI {
   bool server_key = false;
   std::optional<AIKey> own_key;
   std::vector<AIMySwitch> switches;
-  std::optional<AIUse> use;
+  std::optional<ai::Use> use;
   static constexpr json::FieldOption json_options[] = {{"key", json::kOmitEmpty},
                                                        {"share", json::kOmitEmpty},
                                                        {"admin", json::kOmitEmpty},
@@ -109,17 +94,14 @@ BOOST_DESCRIBE_STRUCT(MyAI, (),
                       (state, key, features, share, admin, own_keys_allowed, server_key, own_key,
                        switches, use))
 
-struct AIModel {
-  std::string id;
-  std::string name;
-  bool suggested = false;
-  bool pictures = false;
-  bool forms = false;
-  std::string note;
+// A model a key can use, as the provider's catalogue lists it (without its
+// price).
+struct AIModel : ai::Model {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   static constexpr json::FieldOption json_options[] = {{"note", json::kOmitEmpty}};
   static constexpr FieldRule api_fields[] = {{.member = "id", .doc = "Send it back as model."}};
 };
-BOOST_DESCRIBE_STRUCT(AIModel, (), (id, name, suggested, pictures, forms, note))
+BOOST_DESCRIBE_STRUCT(AIModel, (ai::Model), (id, name, suggested, pictures, forms, note))
 
 struct AIModelList {
   std::vector<AIModel> models;
@@ -192,15 +174,8 @@ struct AIFeatureSwitch {
 };
 BOOST_DESCRIBE_STRUCT(AIFeatureSwitch, (), (feature, on, admins, sends, not_sent))
 
-struct AIPerson {
-  int64_t id = 0;
-  std::string name;
-  bool is_admin = false;
-  bool limited = false;
-  std::string access;
-  bool own_key = false;
-  std::optional<ai::Share> share;
-  static constexpr json::FieldOption json_options[] = {{"share", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<ai::PersonView> {
   static constexpr FieldRule api_fields[] = {
       {.member = "limited",
        .doc = "An admin has limited what the person can watch; such accounts start with no AI "
@@ -209,48 +184,20 @@ struct AIPerson {
       {.member = "own_key",
        .doc = "The person uses a key of their own, all that an admin learns of it."}};
 };
-BOOST_DESCRIBE_STRUCT(AIPerson, (), (id, name, is_admin, limited, access, own_key, share))
 
-struct AILimit {
-  int64_t monthly_tokens = 0;
-  int64_t share_percent = 0;
-  std::optional<double> monthly_cost_usd;
-  int64_t used_tokens = 0;
-  std::optional<double> used_cost_usd;
-  std::optional<Time> reached_at;
-  Time until;
-  static constexpr json::FieldOption json_options[] = {{"monthly_cost_usd", json::kOmitEmpty},
-                                                       {"used_cost_usd", json::kOmitEmpty},
-                                                       {"reached_at", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<ai::LimitView> {
   static constexpr FieldRule api_fields[] = {
       {.member = "monthly_tokens", .doc = "0 is no limit."},
       {.member = "until", .doc = "When the month turns and the count starts again."}};
 };
-BOOST_DESCRIBE_STRUCT(AILimit, (),
-                      (monthly_tokens, share_percent, monthly_cost_usd, used_tokens, used_cost_usd,
-                       reached_at, until))
 
-struct AIPersonUse {
-  int64_t id = 0;
-  std::string name;
-  std::optional<AIUseRow> runs;
-  AIUseRow other;
-  std::optional<ai::Share> share;
-  std::vector<AIUseRow> features;
-  static constexpr json::FieldOption json_options[] = {{"runs", json::kOmitEmpty},
-                                                       {"share", json::kOmitEmpty}};
+template <>
+struct ApiFieldsOf<ai::PersonUse> {
   static constexpr FieldRule api_fields[] = {
       {.member = "runs", .doc = "Find matches runs, which don't count against a share."},
       {.member = "other", .doc = "Everything else, which counts against their share."}};
 };
-BOOST_DESCRIBE_STRUCT(AIPersonUse, (), (id, name, runs, other, share, features))
-
-struct AIServerUse {
-  std::string month;
-  std::vector<AIPersonUse> people;
-  AIUseRow total;
-};
-BOOST_DESCRIBE_STRUCT(AIServerUse, (), (month, people, total))
 
 struct AIKept {
   int64_t own_keys = 0;
@@ -264,9 +211,9 @@ struct ServerAI {
   std::optional<AIKey> key;
   bool own_keys_allowed = false;
   std::vector<AIFeatureSwitch> features;
-  std::vector<AIPerson> people;
-  AILimit limit;
-  AIServerUse use;
+  std::vector<ai::PersonView> people;
+  ai::LimitView limit;
+  ai::ServerUse use;
   AIKept kept;
   int64_t unmatched_files = 0;
   static constexpr json::FieldOption json_options[] = {{"turned_on_at", json::kOmitEmpty},

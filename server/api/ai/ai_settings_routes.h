@@ -29,7 +29,9 @@ double cents(double usd);
 std::optional<AIKey> ai_key(const std::optional<ai::KeyInfo>& info);
 AIKeyCheck ai_key_check(const ai::KeyCheck& c);
 std::vector<AIModel> ai_models(const std::vector<ai::Model>& models);
-AIUseRow ai_use_row(const ai::UseRow& r);
-std::vector<AIUseRow> ai_use_rows(const std::vector<ai::UseRow>& rows);
+// A month's use as the pages show it: each cost rounded to cents.
+ai::UseRow ai_use_row(ai::UseRow r);
+std::vector<ai::UseRow> ai_use_rows(std::vector<ai::UseRow> rows);
+ai::Use ai_use(ai::Use u);
 
 }  // namespace vc::api

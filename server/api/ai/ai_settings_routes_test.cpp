@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "ai/core/core.h"
 #include "ai/fake_models.h"
@@ -130,6 +131,33 @@ TEST(AiSettingsMoneyTest, CostsAreRoundedToCents) {
   }
 }
 
+// The AI core's use and account records are what the pages receive: the
+// cost under costUsd in whole cents, a total without its feature, the
+// account's admin flag under isAdmin.
+TEST(AiSettingsRecordsTest, TheCoresRecordsAsThePagesReadThem) {
+  const ai::UseRow scene{.feature = "scene", .times = 2, .tokens = 70, .cost = 1.994};
+  const struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"a priced row", json::encode(ai_use_row(scene)),
+       R"({"feature":"scene","times":2,"tokens":70,"costUsd":1.99})"},
+      {"an unpriced total", json::encode(ai_use_row({.times = 1, .tokens = 5})),
+       R"({"times":1,"tokens":5})"},
+      {"a month", json::encode(ai_use({.month = "2026-05", .features = {scene}, .total = scene})),
+       R"({"month":"2026-05","features":[{"feature":"scene","times":2,"tokens":70,)"
+       R"("costUsd":1.99}],"total":{"feature":"scene","times":2,"tokens":70,"costUsd":1.99}})"},
+      {"an account",
+       json::encode(ai::PersonView{.id = 3, .name = "Kid", .admin = true, .access = "own"}),
+       R"({"id":3,"name":"Kid","isAdmin":true,"limited":false,"access":"own","ownKey":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
 TEST_F(AiSettingsRoutesTest, RefusalsComeInTheirOrder) {
   struct Case {
     std::string name;
@@ -228,6 +256,14 @@ TEST_F(AiSettingsRoutesTest, TheAdminTurnsOnAndManagesTheServer) {
   EXPECT_EQ(page.at("key").at("state"), "working");
   EXPECT_EQ(page.at("limit").at("monthlyTokens"), 5000000) << "the default limit";
   EXPECT_EQ(page.at("limit").at("sharePercent"), 20);
+  // 5,000,000 tokens of the model's price, seven eighths in and one out.
+  EXPECT_DOUBLE_EQ(page.at("limit").at("monthlyCostUsd").to_number<double>(), 60);
+  EXPECT_TRUE(std::string(page.at("limit").at("until").as_string()).ends_with("Z"))
+      << page.at("limit").at("until");
+  std::map<std::string, bool> admins;
+  for (const auto& p : page.at("people").as_array())
+    admins[std::string(p.at("name").as_string())] = p.at("isAdmin").as_bool();
+  EXPECT_EQ(admins, (std::map<std::string, bool>{{"Kid", false}, {"Owner", true}}));
   EXPECT_EQ(page.at("kept").at("recaps"), 0);
   const auto& features = page.at("features").as_array();
   ASSERT_EQ(features.size(), 6u);
@@ -249,6 +285,8 @@ TEST_F(AiSettingsRoutesTest, TheAdminTurnsOnAndManagesTheServer) {
   EXPECT_EQ(updated.json().at("features").at(3).at("on"), false);
   EXPECT_EQ(updated.json().at("features").at(4).at("on"), true);
   EXPECT_EQ(updated.json().at("limit").at("monthlyTokens"), 1000);
+  EXPECT_DOUBLE_EQ(updated.json().at("limit").at("monthlyCostUsd").to_number<double>(), 0.01)
+      << "0.012 in whole cents";
   const Sent unchanged =
       send("PUT", "/api/settings/ai", admin_token_, R"({"features":{},"ownKeysAllowed":false})");
   ASSERT_EQ(unchanged.status, 200);

@@ -12,4 +12,4 @@ VC_API_INPUT(vc::api::ReportRecapInput)
 VC_API_OUTPUT(vc::aiviewing::ShowRecap)
 
 VC_API_INPUT(vc::api::AskAboutSceneInput)
-VC_API_OUTPUT(vc::api::SceneAnswer)
+VC_API_OUTPUT(vc::aiviewing::SceneAnswer)

@@ -4,14 +4,17 @@
 #include "api/ai/ai_routes.h"
 #include "api/frame/operation.h"
 
+namespace vc::aiviewing {
+struct SceneDeps;
+}
+
 namespace vc::api {
 
 // Both take a record whose gateway and viewing state are set.
 void register_ask(Api& api, const AiDeps& d);
 void register_recap(Api& api, const AiDeps& d);
 
-struct SceneDeps;
 // Questions about the moment of a file, and the frames their answers show.
-void register_scene(Api& api, Router& router, const SceneDeps& d);
+void register_scene(Api& api, Router& router, const aiviewing::SceneDeps& d);
 
 }  // namespace vc::api

@@ -54,27 +54,6 @@ bool numbered(std::string_view name, std::string_view prefix, std::string_view s
   return all_digits(name.substr(prefix.size(), 5));
 }
 
-// Escapes a query value as forms send it: unreserved bytes stay, a space
-// becomes "+", every other byte %XX.
-std::string query_escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 void add_token(std::string& uri, std::string_view suffix) {
   uri += uri.find('?') == std::string::npos ? '?' : '&';
   uri += suffix;
@@ -221,7 +200,7 @@ bool session_media_name(std::string_view name) {
 }
 
 std::string tokenize_playlist(std::string_view playlist, std::string_view token) {
-  const std::string suffix = "access_token=" + query_escape(token);
+  const std::string suffix = "access_token=" + form_escape(token);
   std::string out;
   out.reserve(playlist.size() + 64);
   bool first = true;

@@ -10,6 +10,10 @@
 #include "api/frame/operation.h"
 #include "api/frame/router.h"
 
+namespace vc::aiviewing {
+struct SceneDeps;
+}
+
 namespace vc::api {
 
 // The areas' records (api/areas.h); a registrar's own file includes its
@@ -120,14 +124,13 @@ void register_live_tv_guide(Api&, Router&, const LiveTVGuideDeps& d);
 void register_live_tv_personal(Api&, const LiveTVGuideDeps& d);
 void register_live_tv_recordings(Api&, const LiveTVRecordingsDeps& d);
 struct AiDeps;
-struct SceneDeps;
 // getAI, the personal AI routes, the server's AI settings and Find
 // matches.
 void register_ai_settings(Api&, const AiDeps& ai);
 // The AI viewing features' routes, from the AI record and the services the
 // scene questions read besides it (languages, abilities and other titles;
 // the assembly makes them from the areas' records).
-void register_ai_viewing(Api&, Router&, const AiDeps& ai, const SceneDeps& scene);
+void register_ai_viewing(Api&, Router&, const AiDeps& ai, const aiviewing::SceneDeps& scene);
 
 // One entry of the fixed registration order: calls the area's registrar
 // with its record.

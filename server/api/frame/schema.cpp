@@ -39,7 +39,14 @@ std::string schema_name(std::string_view package, std::string_view d) {
     return "LiveTV" + std::string(d);
   }
   if (package == "guide") return "LiveTVGuide" + std::string(d);
-  if (package == "ai") return d == "Failure" ? "AiFailure" : prefixed("AI");
+  if (package == "ai") {
+    // The AI core's account and limit records keep the page's names.
+    static const std::pair<std::string_view, std::string_view> names[] = {
+        {"Failure", "AiFailure"}, {"PersonView", "AIPerson"}, {"LimitView", "AILimit"}};
+    for (auto [from, to] : names)
+      if (d == from) return std::string(to);
+    return prefixed("AI");
+  }
   if (package == "activity") return prefixed("Activity");
   if (package == "trickplay") return prefixed("Trickplay");
   // A player's description of itself, beside the sign-in's client record.

@@ -13,7 +13,7 @@ constexpr std::string_view kPath = "/api/plex-history";
 
 // Whose history a request means: the caller's, or with an admin's rights
 // the one asked for.
-Result<int64_t> plex_history_user(const Context& ctx, int64_t requested, const PlexDeps& d) {
+Result<int64_t> plex_history_user(const Context& ctx, int64_t requested) {
   auto user = TRY(current_user(ctx));
   if (requested > 0 && requested != user.id) {
     TRY(require_admin(ctx));
@@ -45,7 +45,7 @@ void register_plex_history(Api& api, const PlexDeps& d) {
                  "people whose account records viewing history have any.",
                  0, {401, 403, 404, 502}),
       [d](Call& call, const PlexHistoryListInput& in) -> Result<plexsync::PlexHistoryList> {
-        const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id, d));
+        const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id));
         auto list = d.plex.history(call.ctx(), who, in.limit, in.before);
         if (!list) return fail(plex_error(list.error()));
         return std::move(*list);
@@ -57,7 +57,7 @@ void register_plex_history(Api& api, const PlexDeps& d) {
                  "brings it back.",
                  204, {401, 403, 404}),
       [d](Call& call, const PlexHistoryDeleteInput& in) -> Result<NoBody> {
-        const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id, d));
+        const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id));
         if (auto st = d.plex.delete_history(call.ctx(), who, in.history_id); !st)
           return fail(plex_error(st.error()));
         return NoBody{};
@@ -69,7 +69,7 @@ void register_plex_history(Api& api, const PlexDeps& d) {
                  "imported again.",
                  204, {401, 403, 404}),
       [d](Call& call, const PlexHistoryClearInput& in) -> Result<NoBody> {
-        const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id, d));
+        const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id));
         if (auto st = d.plex.clear_history(call.ctx(), who); !st)
           return fail(plex_error(not_found(st.error(), "user not found")));
         return NoBody{};

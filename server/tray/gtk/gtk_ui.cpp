@@ -81,8 +81,9 @@ std::unique_ptr<OwnFolder> write_icons(std::string& why) {
   }
   for (bool dark : {false, true}) {
     const std::string file =
-        path::join((*dir)->path(), std::string(dark ? kDarkIconName : kLightIconName) + ".svg");
-    if (auto st = io::write_file_atomic(file, icon_svg(dark)); !st) {
+        path::join((*dir)->path(), std::string(dark ? kDarkIconName : kLightIconName) +
+                                       std::string(kIconExtension));
+    if (auto st = io::write_file_atomic(file, icon_png(dark)); !st) {
       why = st.error().message();
       return nullptr;
     }
@@ -263,7 +264,8 @@ void GtkUi::remove_icon() {
 }
 
 void GtkUi::balloon(const std::string& title, const std::string& text) {
-  const std::string icon = path::join(icon_dir_, std::string(kLightIconName) + ".svg");
+  const std::string icon =
+      path::join(icon_dir_, std::string(kLightIconName) + std::string(kIconExtension));
   NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(), icon.c_str());
   notify_notification_add_action(
       n, "default", "Open",

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -23,6 +24,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "httpx/httpx.h"
 #include "platform/process.h"
 #include "testing/testing.h"
 #include "tray/gtk/icons.h"
@@ -305,11 +307,6 @@ TEST_F(GtkLayer, IconTitleAndColourFollowWhatTheWindowShows) {
       EXPECT_STREQ(app_indicator_get_title(ind), "VellumCast · Service running · port 27587");
       EXPECT_STREQ(app_indicator_get_icon(ind), "vellumcast-tray-dark");
       EXPECT_EQ(app_indicator_get_status(ind), APP_INDICATOR_STATUS_ACTIVE);
-      for (const char* f : {"vellumcast-tray-dark.svg", "vellumcast-tray-light.svg"}) {
-        auto svg = io::read_file(path::join(ui->icon_folder(), f));
-        ASSERT_TRUE(svg.has_value()) << f;
-        EXPECT_NE(svg->find("<svg"), std::string::npos) << f;
-      }
       ASSERT_TRUE(ui->show_icon("VellumCast · Stopped", Icon::Light));
       EXPECT_STREQ(app_indicator_get_icon(ind), "vellumcast-tray-light");
       ui->remove_icon();
@@ -321,6 +318,66 @@ TEST_F(GtkLayer, IconTitleAndColourFollowWhatTheWindowShows) {
   auto unknown = make({.colour_schema = "com.vellumcast.test.missing"});
   ASSERT_NE(unknown, nullptr);
   EXPECT_FALSE(unknown->dark_panel());
+}
+
+// The panel's pictures are PNG files, so no SVG renderer (librsvg, with its
+// XML and Unicode libraries) is loaded to draw them: dark strokes for a
+// light panel, light ones for a dark panel, at twice the 22-pixel design.
+TEST_F(GtkLayer, TheIconsArePngPicturesInThePanelsTwoColours) {
+  auto ui = make();
+  ASSERT_NE(ui, nullptr);
+  struct Case {
+    std::string_view name;
+    guchar r, g, b;  // the strokes' colour
+  } const cases[] = {{kLightIconName, 0x2e, 0x34, 0x36}, {kDarkIconName, 0xee, 0xee, 0xec}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path::join(ui->icon_folder(), std::string(c.name) + ".png");
+    gint width = 0, height = 0;
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
+    ASSERT_NE(format, nullptr);
+    gchar* format_name = gdk_pixbuf_format_get_name(format);
+    EXPECT_STREQ(format_name, "png");
+    g_free(format_name);
+    EXPECT_EQ(width, 44);
+    EXPECT_EQ(height, 44);
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(picture));
+    const auto pixel = [&](int x, int y) {
+      const guchar* p = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                        x * gdk_pixbuf_get_n_channels(picture);
+      return std::array<guchar, 4>{p[0], p[1], p[2], p[3]};
+    };
+    // Inside the play mark: the strokes' colour, opaque; the corner: clear.
+    EXPECT_EQ(pixel(21, 20), (std::array<guchar, 4>{c.r, c.g, c.b, 255}));
+    EXPECT_EQ(pixel(0, 0)[3], 0);
+    g_object_unref(picture);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(ui->icon_folder()))
+    EXPECT_NE(e.path().extension(), ".svg") << e.path();
+
+  // Without a panel on the bus the indicator draws the icon itself, through
+  // GTK's icon theme with the folder on its path: that maps no SVG renderer.
+  const auto svg_renderer_mapped = [] {
+    auto maps = io::read_file("/proc/self/maps");
+    return maps && (maps->find("librsvg") != std::string::npos ||
+                    maps->find("libpixbufloader-svg") != std::string::npos);
+  };
+  ASSERT_FALSE(svg_renderer_mapped()) << "mapped before the icons were loaded";
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_append_search_path(theme, ui->icon_folder().c_str());
+  for (const auto& c : cases)
+    for (int size : {22, 44}) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.name, size));
+      GdkPixbuf* drawn = gtk_icon_theme_load_icon(theme, std::string(c.name).c_str(), size,
+                                                  GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+      ASSERT_NE(drawn, nullptr);
+      EXPECT_EQ(gdk_pixbuf_get_width(drawn), size);
+      g_object_unref(drawn);
+    }
+  g_object_unref(theme);
+  EXPECT_FALSE(svg_renderer_mapped());
 }
 
 // The dialog open now, once it is (from the script's thread).

@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 
-#include "api/ai/ai_scene.h"
+#include <algorithm>
+
+#include "access/file_checks.h"
+#include "aiviewing/scene/scene.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
 constexpr int kFrameGrabs = 2;
@@ -16,7 +19,7 @@ const std::string kToneMapX =
 // One of the server's frame grabs, held while ffmpeg runs.
 class GrabSlot {
  public:
-  static Result<GrabSlot> take(const Context& ctx, aiviewing::ViewingState& v) {
+  static Result<GrabSlot> take(const Context& ctx, ViewingState& v) {
     auto wake = ctx.on_done([&v] {
       std::lock_guard lock(v.frame_mu);
       v.frame_cv.notify_all();
@@ -41,8 +44,8 @@ class GrabSlot {
   }
 
  private:
-  explicit GrabSlot(aiviewing::ViewingState& v) : v_(&v) {}
-  aiviewing::ViewingState* v_;
+  explicit GrabSlot(ViewingState& v) : v_(&v) {}
+  ViewingState* v_;
 };
 
 }  // namespace
@@ -96,8 +99,8 @@ std::string first_tail_line(std::string_view text) {
 
 Result<std::string> scene_frame(const Context& ctx, const SceneDeps& d, int64_t ms,
                                 const db::MediaFile& row) {
-  aiviewing::ViewingState& v = *d.viewing;
-  const aiviewing::FrameKey key{.file = row.id, .ms = ms};
+  ViewingState& v = *d.viewing;
+  const FrameKey key{.file = row.id, .ms = ms};
   if (auto kept = v.frames.get(key)) return std::move(*kept);
   // The caller waits at most 30 s for its frame, however long others'
   // grabs hold the slots; the grab itself runs under the same bound.
@@ -130,4 +133,17 @@ Result<std::string> scene_frame(const Context& ctx, const SceneDeps& d, int64_t 
       });
 }
 
-}  // namespace vc::api
+Result<std::string> answer_frame(const Context& ctx, const SceneDeps& d,
+                                 const access::Viewer& viewer, int64_t file_id, int64_t ms) {
+  if (ms < 0 || ms % 1000 != 0 || !d.queries) return fail(kFileNotFound);
+  auto row = d.queries->get<db::MediaFileQueries>().get_media_file(ctx, file_id);
+  if (!row || !access::file_seen_by(ctx, *d.queries, viewer, *row)) return fail(kFileNotFound);
+  if (ms >= std::max<int64_t>(row->duration_ms.value_or(0), 1000)) return fail(kFileNotFound);
+  auto jpeg = scene_frame(ctx, d, ms, *row);
+  if (!jpeg)
+    d.log.warn("could not take a frame for an answer",
+               {{"file_id", row->id}, {"ms", ms}, {"err", jpeg.error()}});
+  return jpeg;
+}
+
+}  // namespace vc::aiviewing

@@ -1,4 +1,4 @@
-#include "api/ai/ai_scene.h"
+#include "aiviewing/scene/scene.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <set>
 
+#include "access/file_checks.h"
+#include "aiviewing/language.h"
+#include "aiviewing/readiness.h"
 #include "aiviewing/text.h"
-#include "api/browse/browse_routes.h"
-#include "api/frame/limits_checks.h"
-#include "api/frame/problem.h"
-#include "api/frame/related_records.h"
-#include "api/frame/viewer_link.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "catalogue/search_match.h"
@@ -21,7 +19,7 @@
 #include "db/scene_reads.h"
 #include "playback/decision/language.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
 constexpr size_t kWindowBudget = 8000;
@@ -54,10 +52,6 @@ std::vector<SceneCast> casts_of(const std::vector<db::SceneCastRow>& rows) {
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(cast_of(r));
   return out;
-}
-
-Error file_not_found() {
-  return problem(404, "file not found");
 }
 
 // The file's default audio stream's languages: the first stream marked
@@ -106,14 +100,14 @@ std::vector<std::string> scene_about(std::string_view lead, std::string_view ori
                                      std::string_view tagline, std::string_view overview) {
   std::vector<std::string> out;
   if (!lead.empty()) out.emplace_back(lead);
-  const std::string original = aiviewing::plain_text(original_title, 200);
-  if (!original.empty() && aiviewing::fold_case(original) != aiviewing::fold_case(trim(title)))
+  const std::string original = plain_text(original_title, 200);
+  if (!original.empty() && fold_case(original) != fold_case(trim(title)))
     out.push_back("Original title: " + original);
-  const std::string names = aiviewing::plain_text(join(catalogue::genres(genres), ", "), 200);
+  const std::string names = plain_text(join(catalogue::genres(genres), ", "), 200);
   if (!names.empty()) out.push_back("Genres: " + names);
-  const std::string line = aiviewing::plain_text(tagline, 200);
+  const std::string line = plain_text(tagline, 200);
   if (!line.empty()) out.push_back("Tagline: " + line);
-  const std::string about = aiviewing::plain_text(overview, 1500);
+  const std::string about = plain_text(overview, 1500);
   if (!about.empty()) out.push_back("What it is about, as its own page says: " + about);
   return out;
 }
@@ -121,7 +115,7 @@ std::vector<std::string> scene_about(std::string_view lead, std::string_view ori
 std::vector<std::string> characters(const Scene& s) {
   std::vector<std::string> out;
   for (const SceneCast& c : s.cast) {
-    std::string name = aiviewing::plain_text(c.character, 120);
+    std::string name = plain_text(c.character, 120);
     if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
     out.push_back(std::move(name));
   }
@@ -132,22 +126,22 @@ std::vector<std::string> cast_lines(const Scene& s) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const SceneCast& c : s.cast) {
-    std::string name = aiviewing::plain_text(c.character, 120);
+    std::string name = plain_text(c.character, 120);
     if (name.empty() || !seen.insert(name).second) continue;
-    const std::string actor = aiviewing::plain_text(c.actor, 100);
+    const std::string actor = plain_text(c.actor, 100);
     out.push_back(actor.empty() ? name : name + ", played by " + actor);
   }
   return out;
 }
 
-Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64_t episode_id,
-                        int64_t position_ms) {
+Result<Scene> scene_for(const Context& ctx, SceneReads q, const access::Viewer& viewer,
+                        int64_t file_id, int64_t episode_id, int64_t position_ms) {
   auto row = q.get<db::MediaFileQueries>().get_media_file(ctx, file_id);
   if (!row) {
-    if (row.error().is(db::kNoRows)) return fail(file_not_found());
+    if (row.error().is(db::kNoRows)) return fail(kFileNotFound);
     return fail(std::move(row).error());
   }
-  if (row->extra_kind || !file_seen(ctx, q, *row)) return fail(file_not_found());
+  if (row->extra_kind || !access::file_seen_by(ctx, q, viewer, *row)) return fail(kFileNotFound);
   Scene s;
   s.row = std::move(*row);
   s.duration_ms = std::max<int64_t>(0, s.row.duration_ms.value_or(0));
@@ -157,16 +151,16 @@ Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64
 
   if (s.row.movie_id) {
     auto movie = q.get<db::TitleQueries>().get_movie(ctx, *s.row.movie_id);
-    if (!movie) return fail(file_not_found());
-    s.title = aiviewing::plain_text(movie->title, 200);
+    if (!movie) return fail(kFileNotFound);
+    s.title = plain_text(movie->title, 200);
     if (movie->year && *movie->year > 0) s.title += fmt::format(" ({}), a film", *movie->year);
     s.kind = "movie";
     s.tmdb = movie->tmdb_id;
     s.about = scene_about("", movie->original_title.value_or(""), movie->title, movie->genres,
                           movie->tagline.value_or(""), movie->overview);
-    const std::string directors = aiviewing::crew_names(movie->crew, "Director");
+    const std::string directors = crew_names(movie->crew, "Director");
     if (!directors.empty()) s.about.push_back("Directed by: " + directors);
-    const std::string collection = aiviewing::plain_text(movie->collection_name.value_or(""), 200);
+    const std::string collection = plain_text(movie->collection_name.value_or(""), 200);
     if (!collection.empty()) s.about.push_back("Part of: " + collection);
     s.cast = casts_of(TRY(db::list_movie_scene_cast(q, ctx, movie->id)));
     return s;
@@ -181,26 +175,26 @@ Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64
   int64_t episode = episodes.front();
   if (episode_id != 0) {
     if (std::find(episodes.begin(), episodes.end(), episode_id) == episodes.end())
-      return fail(problem(422, "That episode isn't in this file"));
+      return fail(kEpisodeNotInFile);
     episode = episode_id;
   }
-  if (!viewer_param(ctx).file(s.row.path, s.row.height, 0, episode)) return fail(file_not_found());
+  if (!viewer.file(s.row.path, s.row.height, 0, episode)) return fail(kFileNotFound);
   auto ep = q.get<db::TitleQueries>().get_episode(ctx, episode);
-  if (!ep) return fail(file_not_found());
+  if (!ep) return fail(kFileNotFound);
   const db::Season season = TRY(q.get<db::TitleQueries>().get_season(ctx, ep->season_id));
   const db::Show show = TRY(q.get<db::TitleQueries>().get_show(ctx, ep->show_id));
-  const std::string show_title = aiviewing::plain_text(show.title, 200);
+  const std::string show_title = plain_text(show.title, 200);
   s.title = fmt::format("{}, season {} episode {}, {}", show_title, season.number, ep->number,
-                        quote(aiviewing::plain_text(ep->title, 200)));
+                        quote(plain_text(ep->title, 200)));
   s.kind = "show";
   s.tmdb = show.tmdb_id;
   std::string lead = "The show: " + show_title;
   if (show.year && *show.year > 0) lead += fmt::format(" ({})", *show.year);
   s.about = scene_about(lead, show.original_title.value_or(""), show.title, show.genres, "",
                         show.overview);
-  const std::string creators = aiviewing::crew_names(show.crew, "Creator");
+  const std::string creators = crew_names(show.crew, "Creator");
   if (!creators.empty()) s.about.push_back("Created by: " + creators);
-  const std::string aired = aiviewing::plain_text(ep->air_date.value_or(""), 20);
+  const std::string aired = plain_text(ep->air_date.value_or(""), 20);
   if (!aired.empty()) s.about.push_back("This episode first aired: " + aired);
   s.cast = casts_of(TRY(db::list_show_scene_cast(q, ctx, show.id)));
   if (season.number > 0) {
@@ -219,8 +213,8 @@ Result<Scene> scene_for(const Context& ctx, SceneReads q, int64_t file_id, int64
 
 std::string SceneSubtitles::text() const {
   std::string out;
-  for (const aiviewing::SceneCue& c : naming) out += c.text + "\n";
-  for (const aiviewing::SceneCue& c : cues) out += c.text + "\n";
+  for (const SceneCue& c : naming) out += c.text + "\n";
+  for (const SceneCue& c : cues) out += c.text + "\n";
   return out;
 }
 
@@ -284,7 +278,7 @@ std::vector<std::string> name_words(const std::vector<std::string>& characters) 
   std::vector<std::string> out;
   const auto& stop = name_stop_words();
   for (const std::string& name : characters) {
-    const std::u32string all = aiviewing::code_points(name);
+    const std::u32string all = code_points(name);
     size_t i = 0;
     while (i < all.size()) {
       while (i < all.size() && !name_rune(all[i])) ++i;
@@ -293,7 +287,7 @@ std::vector<std::string> name_words(const std::vector<std::string>& characters) 
       if (i == start) continue;
       const std::u32string_view word(all.data() + start, i - start);
       if (word.size() < 3 || u_islower(static_cast<UChar32>(word.front()))) continue;
-      std::string text = aiviewing::utf8_text(word);
+      std::string text = utf8_text(word);
       if (stop.contains(lower(text))) continue;
       if (std::find(out.begin(), out.end(), text) != out.end()) continue;
       out.push_back(std::move(text));
@@ -311,9 +305,8 @@ bool says_word(std::string_view text, std::string_view word) {
   return says_exactly(text, word) || says_exactly(text, upper(word));
 }
 
-std::vector<aiviewing::SceneCue> naming_cues(const std::vector<aiviewing::SceneCue>& earlier,
-                                             const std::vector<std::string>& characters,
-                                             size_t budget) {
+std::vector<SceneCue> naming_cues(const std::vector<SceneCue>& earlier,
+                                  const std::vector<std::string>& characters, size_t budget) {
   const std::vector<std::string> words = name_words(characters);
   if (earlier.empty() || words.empty()) return {};
   std::vector<std::vector<size_t>> mentions(words.size());
@@ -350,14 +343,13 @@ std::vector<aiviewing::SceneCue> naming_cues(const std::vector<aiviewing::SceneC
       if (c + 1 < earlier.size()) take(c + 1);
     }
   }
-  std::vector<aiviewing::SceneCue> out;
+  std::vector<SceneCue> out;
   for (size_t c = 0; c < earlier.size(); ++c)
     if (taken[c]) out.push_back(earlier[c]);
   return out;
 }
 
-std::vector<aiviewing::SceneCue> newest_within(std::vector<aiviewing::SceneCue> cues,
-                                               size_t budget) {
+std::vector<SceneCue> newest_within(std::vector<SceneCue> cues, size_t budget) {
   size_t total = 0, keep = 0;
   for (size_t i = cues.size(); i-- > 0;) {
     total += cues[i].text.size() + kCueCost;
@@ -372,7 +364,7 @@ SceneSubtitles scene_subtitles_for(const Context& ctx, const SceneDeps& d, const
                                    int64_t window_ms, const AskAboutSceneBody& body,
                                    int64_t user_id) {
   SceneSubtitles out;
-  std::vector<aiviewing::SceneTrack> tracks;
+  std::vector<SceneTrack> tracks;
   if (d.scene_tracks) tracks = d.scene_tracks(ctx, s.row);
   if (tracks.empty()) {
     if (s.info && !s.info->subtitles.empty())
@@ -384,7 +376,7 @@ SceneSubtitles scene_subtitles_for(const Context& ctx, const SceneDeps& d, const
     if (auto mine = d.languages(ctx, user_id))
       wanted.insert(wanted.end(), mine->begin(), mine->end());
   for (std::string& l : default_audio_languages(s.info)) wanted.push_back(std::move(l));
-  const aiviewing::SceneTrack& track = tracks[aiviewing::best_track(tracks, wanted)];
+  const SceneTrack& track = tracks[best_track(tracks, wanted)];
   const int64_t from = std::max<int64_t>(0, s.ms - window_ms);
   if (!track.read) return out;
   auto read = track.read(ctx, from, s.ms + 1);
@@ -393,11 +385,10 @@ SceneSubtitles scene_subtitles_for(const Context& ctx, const SceneDeps& d, const
                {{"file_id", s.row.id}, {"err", read.error()}});
     return out;
   }
-  out.cues = newest_within(aiviewing::vtt_cues(read->vtt, from, s.ms), kWindowBudget);
+  out.cues = newest_within(vtt_cues(read->vtt, from, s.ms), kWindowBudget);
   out.source = track.source;
   if (read->whole && from > 0)
-    out.naming =
-        naming_cues(aiviewing::vtt_cues(read->vtt, 0, from - 1), characters(s), kNamingBudget);
+    out.naming = naming_cues(vtt_cues(read->vtt, 0, from - 1), characters(s), kNamingBudget);
   if (auto tag = playback::parse_language(track.language)) out.language = tag->language;
   return out;
 }
@@ -476,26 +467,22 @@ std::string scene_input(const Scene& s, const AskAboutSceneBody& body, const Sce
     out += "\nThe episodes before this one:\n";
     for (const auto& e : s.before)
       out += fmt::format("S{}E{} {}: {}\n", e.season_number, e.number,
-                         quote(aiviewing::plain_text(e.title, 200)),
-                         aiviewing::plain_text(e.overview, 1200));
+                         quote(plain_text(e.title, 200)), plain_text(e.overview, 1200));
   }
   if (!subs.naming.empty()) {
     out += "\nEarlier lines that name a character, by time into the file:\n";
-    for (const aiviewing::SceneCue& c : subs.naming)
-      out += "[" + scene_clock(c.start) + "] " + c.text + "\n";
+    for (const SceneCue& c : subs.naming) out += "[" + scene_clock(c.start) + "] " + c.text + "\n";
   }
   out += "\nSubtitles just before the moment, by time into the file:\n";
   if (subs.cues.empty()) out += "(none)\n";
-  for (const aiviewing::SceneCue& c : subs.cues)
-    out += "[" + scene_clock(c.start) + "] " + c.text + "\n";
+  for (const SceneCue& c : subs.cues) out += "[" + scene_clock(c.start) + "] " + c.text + "\n";
   out += "\nQuestion: ";
   if (body.question == "who") out += "Who is in this scene?";
   if (body.question == "happened") out += "What just happened?";
   if (body.question == "missed")
     out += "What have I missed? Catch me up on the story so far, up to the moment.";
   if (body.question == "own")
-    out += "The person asks, in their own words: " +
-           quote(aiviewing::plain_text(trim(body.text), 300));
+    out += "The person asks, in their own words: " + quote(plain_text(trim(body.text), 300));
   return out;
 }
 
@@ -626,11 +613,11 @@ std::vector<catalogue::BrowseItem> also_in(const Context& ctx, const Scene& s,
   if (!titles || person_id == 0) return out;
   auto detail = titles(ctx, person_id);
   if (!detail) return out;
-  const auto add = [&](const std::vector<PersonTitle>& list, std::string_view kind) {
-    for (const PersonTitle& t : list) {
+  const auto add = [&](const std::vector<catalogue::BrowseItem>& list, std::string_view kind) {
+    for (const catalogue::BrowseItem& t : list) {
       if (out.size() == 4) return;
       if (kind == s.kind && t.tmdb_id == s.tmdb) continue;
-      out.push_back(static_cast<const catalogue::BrowseItem&>(t));
+      out.push_back(t);
     }
   };
   add(detail->movies, "movie");
@@ -650,28 +637,28 @@ std::vector<ScenePerson> scene_people(const Context& ctx, const Scene& s,
   for (size_t i = 0; i < form.size() && i < kFormPeople; ++i) {
     const ScenePersonForm& f = form[i];
     Placed p{.left = static_cast<double>(f.number) + static_cast<double>(i) / 100.0};
-    p.person.description = aiviewing::plain_text(f.appearance, 200);
+    p.person.description = plain_text(f.appearance, 200);
     if (auto box = clamp_box(f.box.x, f.box.y, f.box.width, f.box.height)) {
       p.person.box = box;
       p.left = box->x + box->width / 2;
     }
-    const std::string name = aiviewing::plain_text(f.name, 200);
+    const std::string name = plain_text(f.name, 200);
     if (!name.empty()) {
       if (auto c = cast_named(s, name)) {
-        p.person.character = aiviewing::plain_text(c->character, 120);
-        p.person.actor = aiviewing::plain_text(c->actor, 100);
+        p.person.character = plain_text(c->character, 120);
+        p.person.actor = plain_text(c->actor, 100);
         p.person.person_id = c->person_id;
         p.person.profile_path = c->profile_path;
       } else {
-        const std::string character = aiviewing::plain_text(name, 120);
+        const std::string character = plain_text(name, 120);
         const std::string folded = fold(character);
         if (!folded.empty() && said.find(folded) != std::string::npos)
           p.person.character = character;
       }
     }
     if (!p.person.character.empty()) {
-      p.person.how = aiviewing::plain_text(f.clues, 200);
-      p.person.story = aiviewing::plain_text(f.story, 500);
+      p.person.how = plain_text(f.clues, 200);
+      p.person.story = plain_text(f.story, 500);
     }
     placed.push_back(std::move(p));
   }
@@ -723,9 +710,9 @@ std::optional<std::pair<int64_t, int64_t>> jpeg_size(std::string_view j) {
 
 namespace {
 
-AiFailure unreadable(const ai::Key& key) {
-  AiFailure f{.reason = std::string(ai::kReasonProvider),
-              .detail = "The answer came back without what was asked for."};
+ai::Failure unreadable(const ai::Key& key) {
+  ai::Failure f{.reason = std::string(ai::kReasonProvider),
+                .detail = "The answer came back without what was asked for."};
   if (!key.provider.empty()) {
     f.whose = key.whose;
     f.provider = key.provider;
@@ -736,18 +723,16 @@ AiFailure unreadable(const ai::Key& key) {
 
 }  // namespace
 
-Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d,
-                                    const AskAboutSceneInput& in) {
-  const AiAsker who = TRY(ai_person(ctx));
-  const ai::Person person{.id = who.user_id, .admin = who.admin};
-  auto key = d.gateway->ready(ctx, person, ai::kFeatureScene);
-  std::optional<AiFailure> kept;
-  if (!key) kept = TRY(ai_outcome(key.error()));
-  const AskAboutSceneBody& body = in.body;
-  if (body.question == "own" && trim(body.text).empty())
-    return fail(problem(422, "Type or say the question"));
-  if (!d.queries) return fail(file_not_found());
-  const Scene s = TRY(scene_for(ctx, *d.queries, in.id, body.episode_id, body.position_ms));
+Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d, const ai::Person& who,
+                                    const access::Viewer& viewer, int64_t file_id,
+                                    const AskAboutSceneBody& body) {
+  auto key = d.gateway->ready(ctx, who, ai::kFeatureScene);
+  std::optional<ai::Failure> kept;
+  if (!key) kept = TRY(reply_failure(key.error()));
+  if (body.question == "own" && trim(body.text).empty()) return fail(kNoQuestion);
+  if (!d.queries) return fail(kFileNotFound);
+  const Scene s =
+      TRY(scene_for(ctx, *d.queries, viewer, file_id, body.episode_id, body.position_ms));
   SceneAnswer out{.question = body.question, .position_ms = s.ms};
   if (kept) {
     out.failure = std::move(kept);
@@ -765,7 +750,7 @@ Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d,
   }
   const bool near = body.question == "who" || body.question == "happened";
   const int64_t window = (near ? 4 : 12) * 60 * 1000;
-  const SceneSubtitles subs = scene_subtitles_for(ctx, d, s, window, body, who.user_id);
+  const SceneSubtitles subs = scene_subtitles_for(ctx, d, s, window, body, who.id);
   out.made_from = {.picture = !frame.empty(),
                    .subtitles = subs.source,
                    .picture_subtitles = subs.pictures,
@@ -773,7 +758,7 @@ Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d,
                    .cast = !characters(s).empty(),
                    .summaries = static_cast<int64_t>(s.before.size()),
                    .less_to_go_on = subs.source == "none"};
-  const std::string language = aiviewing::answer_language(body.language);
+  const std::string language = answer_language(body.language);
   ai::Request request{.instructions = scene_instructions(!frame.empty(), language),
                       .input = scene_input(s, body, subs),
                       .schema = scene_form_schema(),
@@ -781,9 +766,9 @@ Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d,
                       .picture = frame,
                       .effort = "low",
                       .language = language};
-  auto reply = d.gateway->ask(ctx, person, ai::kFeatureScene, request);
+  auto reply = d.gateway->ask(ctx, who, ai::kFeatureScene, request);
   if (!reply) {
-    out.failure = TRY(ai_outcome(reply.error()));
+    out.failure = TRY(reply_failure(reply.error()));
     return out;
   }
   auto form = json::decode<SceneForm>(reply->form);
@@ -792,7 +777,7 @@ Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d,
     return out;
   }
   out.outcome = "answer";
-  out.text = aiviewing::plain_text(form->text, 1500);
+  out.text = plain_text(form->text, 1500);
   if (!frame.empty()) {
     out.frame = fmt::format("/api/files/{}/frames/{}.jpg", s.row.id, s.ms);
     if (auto size = jpeg_size(frame)) {
@@ -806,12 +791,12 @@ Result<SceneAnswer> ask_about_scene(const Context& ctx, const SceneDeps& d,
   if (form->unsure || (body.question == "who" && nobody_named)) {
     out.outcome = "unsure";
     for (const SceneCast& c : s.cast)
-      out.cast.push_back({.character = aiviewing::plain_text(c.character, 120),
-                          .actor = aiviewing::plain_text(c.actor, 100),
+      out.cast.push_back({.character = plain_text(c.character, 120),
+                          .actor = plain_text(c.actor, 100),
                           .person_id = c.person_id,
                           .profile_path = c.profile_path});
   }
   return out;
 }
 
-}  // namespace vc::api
+}  // namespace vc::aiviewing

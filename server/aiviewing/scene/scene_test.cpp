@@ -2,17 +2,17 @@
 // the model's input for a film and an episode, the name words and the
 // naming lines, the cast matching, the people placed from the left, and
 // the frame's ffmpeg arguments by HDR kind and transcoder abilities.
-#include "api/ai/ai_scene.h"
+#include "aiviewing/scene/scene.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "ai/schema_check.h"
-#include "api/frame/related_records.h"
+#include "aiviewing/text.h"
 #include "testing/testing.h"
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
 TEST(SceneMoment, FlooredToASecondAndBeforeTheEnd) {
@@ -59,9 +59,9 @@ TEST(SceneAbout, LinesOnlyForWhatIsThereAndTheOriginalTitleOnlyWhenItDiffers) {
       R"({"personId":2,"name":"Bo","job":"Director"},{"personId":3,"name":"Cy","job":"Writer"},)"
       R"({"personId":4,"name":"Di","job":"Director"},{"personId":5,"name":"Ed","job":"Director"},)"
       R"({"personId":6,"name":"Flo","job":"Director"}])";
-  EXPECT_EQ(aiviewing::crew_names(crew, "Director"), "Ann, Bo, Di, Ed");
-  EXPECT_EQ(aiviewing::crew_names(crew, "director"), "");
-  EXPECT_EQ(aiviewing::crew_names("{", "Director"), "");
+  EXPECT_EQ(crew_names(crew, "Director"), "Ann, Bo, Di, Ed");
+  EXPECT_EQ(crew_names(crew, "director"), "");
+  EXPECT_EQ(crew_names("{", "Director"), "");
 }
 
 Scene film_scene() {
@@ -196,14 +196,14 @@ TEST(SaysWord, WholeWordsAsWrittenOrInCapitals) {
   }
 }
 
-std::vector<aiviewing::SceneCue> cues_saying(const std::vector<std::string>& texts) {
-  std::vector<aiviewing::SceneCue> out;
+std::vector<SceneCue> cues_saying(const std::vector<std::string>& texts) {
+  std::vector<SceneCue> out;
   for (size_t i = 0; i < texts.size(); ++i)
     out.push_back({.start = static_cast<int64_t>(i) * 1000, .text = texts[i]});
   return out;
 }
 
-std::vector<int64_t> starts(const std::vector<aiviewing::SceneCue>& cues) {
+std::vector<int64_t> starts(const std::vector<SceneCue>& cues) {
   std::vector<int64_t> out;
   for (const auto& c : cues) out.push_back(c.start / 1000);
   return out;
@@ -310,8 +310,8 @@ TEST(ClampBox, PulledInsideAndDroppedWhenTooThin) {
   }
 }
 
-PersonTitle card(std::string kind, int64_t id, int64_t tmdb) {
-  PersonTitle t;
+catalogue::BrowseItem card(std::string kind, int64_t id, int64_t tmdb) {
+  catalogue::BrowseItem t;
   t.kind = std::move(kind);
   t.id = id;
   t.tmdb_id = tmdb;
@@ -321,10 +321,10 @@ PersonTitle card(std::string kind, int64_t id, int64_t tmdb) {
 TEST(ScenePeople, FirstEightOrderedFromTheLeftNumberedAnewAndMatched) {
   Scene s = cast_scene();
   int64_t asked = 0;
-  const PersonTitles titles = [&](const Context&, int64_t person) -> Result<PersonDetail> {
+  const PersonTitles titles = [&](const Context&, int64_t person) -> Result<PersonCards> {
     ++asked;
     if (person == 2) return fail(Error::internal("boom"));
-    PersonDetail d;
+    PersonCards d;
     d.movies = {card("movie", 10, 1), card("movie", 11, 7), card("movie", 12, 8)};
     d.shows = {card("show", 20, 1), card("show", 21, 9), card("show", 22, 10)};
     return d;
@@ -454,24 +454,22 @@ TEST(SceneFormSchema, KeysInOrderEveryPropertyRequired) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::aiviewing
 
-namespace vc::api {
+namespace vc::aiviewing {
 namespace {
 
 // A track answering with the WebVTT text, noting the stretches asked for.
-aiviewing::SceneTrack vtt_track(std::string language, std::string vtt, bool whole,
-                                bool forced = false,
-                                std::shared_ptr<std::vector<int64_t>> asked = nullptr) {
-  return {
-      .source = "file",
-      .language = std::move(language),
-      .forced = forced,
-      .read = [vtt = std::move(vtt), whole, asked](
-                  const Context&, int64_t from, int64_t to) -> Result<aiviewing::SceneTrack::Read> {
-        if (asked) *asked = {from, to};
-        return aiviewing::SceneTrack::Read{.vtt = vtt, .whole = whole};
-      }};
+SceneTrack vtt_track(std::string language, std::string vtt, bool whole, bool forced = false,
+                     std::shared_ptr<std::vector<int64_t>> asked = nullptr) {
+  return {.source = "file",
+          .language = std::move(language),
+          .forced = forced,
+          .read = [vtt = std::move(vtt), whole, asked](const Context&, int64_t from,
+                                                       int64_t to) -> Result<SceneTrack::Read> {
+            if (asked) *asked = {from, to};
+            return SceneTrack::Read{.vtt = vtt, .whole = whole};
+          }};
 }
 
 // One cue a minute, from minute 0, saying "<word> <minute>".
@@ -498,21 +496,21 @@ TEST(SceneSubtitles, TheWindowTheNamingLinesTheTrackAndWhatWentWrong) {
   std::string vtt = minutes_vtt(12, "Line");
   vtt += "00:01:30.000 --> 00:01:31.000\nRipley, wait.\n\n";
   d.scene_tracks = [&](const Context&, const db::MediaFile&) {
-    return std::vector<aiviewing::SceneTrack>{vtt_track("en-US", vtt, true, false, asked)};
+    return std::vector<SceneTrack>{vtt_track("en-US", vtt, true, false, asked)};
   };
   SceneSubtitles got = scene_subtitles_for(Context::background(), d, s, 4 * 60000, who, 0);
   EXPECT_EQ(*asked, (std::vector<int64_t>{6 * 60000, 10 * 60000 + 1}));
   EXPECT_EQ(got.source, "file");
   EXPECT_EQ(got.language, "en");
   EXPECT_EQ(starts(got.cues), (std::vector<int64_t>{360, 420, 480, 540, 600}));
-  EXPECT_EQ(got.naming, (std::vector<aiviewing::SceneCue>{
+  EXPECT_EQ(got.naming, (std::vector<SceneCue>{
                             {60000, "Line 1"}, {90000, "Ripley, wait."}, {120000, "Line 2"}}));
   EXPECT_EQ(got.text(), "Line 1\nRipley, wait.\nLine 2\nLine 6\nLine 7\nLine 8\nLine 9\nLine 10\n");
 
   // Only the window of an embedded stream: no naming lines; a window from
   // 0 looks for none either.
   d.scene_tracks = [&](const Context&, const db::MediaFile&) {
-    return std::vector<aiviewing::SceneTrack>{vtt_track("und", vtt, false)};
+    return std::vector<SceneTrack>{vtt_track("und", vtt, false)};
   };
   got = scene_subtitles_for(Context::background(), d, s, 4 * 60000, who, 0);
   EXPECT_TRUE(got.naming.empty());
@@ -521,7 +519,7 @@ TEST(SceneSubtitles, TheWindowTheNamingLinesTheTrackAndWhatWentWrong) {
   Scene early = s;
   early.ms = 60000;
   d.scene_tracks = [&](const Context&, const db::MediaFile&) {
-    return std::vector<aiviewing::SceneTrack>{vtt_track("en", vtt, true)};
+    return std::vector<SceneTrack>{vtt_track("en", vtt, true)};
   };
   got = scene_subtitles_for(Context::background(), d, early, 4 * 60000, who, 0);
   EXPECT_TRUE(got.naming.empty());
@@ -529,11 +527,11 @@ TEST(SceneSubtitles, TheWindowTheNamingLinesTheTrackAndWhatWentWrong) {
 
   // A track read fails: a warning, and nothing from the track.
   d.scene_tracks = [&](const Context&, const db::MediaFile&) {
-    aiviewing::SceneTrack t = vtt_track("en", "", true);
-    t.read = [](const Context&, int64_t, int64_t) -> Result<aiviewing::SceneTrack::Read> {
+    SceneTrack t = vtt_track("en", "", true);
+    t.read = [](const Context&, int64_t, int64_t) -> Result<SceneTrack::Read> {
       return fail(Error::internal("converter gone"));
     };
-    return std::vector<aiviewing::SceneTrack>{t};
+    return std::vector<SceneTrack>{t};
   };
   got = scene_subtitles_for(Context::background(), d, s, 4 * 60000, who, 0);
   EXPECT_EQ(got.source, "none");
@@ -548,11 +546,10 @@ TEST(SceneSubtitles, TheWantedLanguagesInOrderAndPictureOnlyStreams) {
   info.audio = {{.index = 1, .language = "de"}, {.index = 2, .language = "fr", .default_ = true}};
   s.info = info;
   const auto tracks = [](const Context&, const db::MediaFile&) {
-    return std::vector<aiviewing::SceneTrack>{
-        vtt_track("en", minutes_vtt(2, "English"), true, true),
-        vtt_track("de", minutes_vtt(2, "Deutsch"), true),
-        vtt_track("fr", minutes_vtt(2, "Francais"), true),
-        vtt_track("es", minutes_vtt(2, "Espanol"), true)};
+    return std::vector<SceneTrack>{vtt_track("en", minutes_vtt(2, "English"), true, true),
+                                   vtt_track("de", minutes_vtt(2, "Deutsch"), true),
+                                   vtt_track("fr", minutes_vtt(2, "Francais"), true),
+                                   vtt_track("es", minutes_vtt(2, "Espanol"), true)};
   };
   SceneDeps d{.scene_tracks = tracks};
   d.languages = [](const Context&, int64_t user) -> Result<std::vector<std::string>> {
@@ -601,4 +598,4 @@ TEST(SceneSubtitles, TheWantedLanguagesInOrderAndPictureOnlyStreams) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::aiviewing

@@ -1,0 +1,15 @@
+# Writes OUT: the tray icon's two PNG pictures (LIGHT and DARK, made from
+# their SVG sources by the build) as byte arrays behind icon_png().
+file(READ ${LIGHT} light HEX)
+file(READ ${DARK} dark HEX)
+set(body "// Generated from server/tray/gtk/icons. Do not edit.\n#include \"tray/gtk/icons.h\"\n\nnamespace vc::tray {\nnamespace {\n")
+foreach(name light dark)
+  string(LENGTH "${${name}}" hexlen)
+  math(EXPR size_${name} "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${${name}}")
+  string(APPEND body "const char k_${name}[] = {${bytes} 0};\n")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::string_view icon_png(bool dark_panel) {\n")
+string(APPEND body "  return dark_panel ? std::string_view(k_dark, ${size_dark}) : std::string_view(k_light, ${size_light});\n}\n\n}  // namespace vc::tray\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})

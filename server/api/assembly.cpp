@@ -44,8 +44,7 @@ namespace vc::api {
 
 namespace {
 
-// The database of a frame given none (the `openapi` command's, a test's
-// that needs no rows): nothing it is asked runs.
+// The database of a frame given none: nothing it is asked runs.
 class NoDatabase final : public db::DBTX {
  protected:
   Result<db::Lease> acquire(const Context&) override {
@@ -53,11 +52,15 @@ class NoDatabase final : public db::DBTX {
   }
 };
 
+}  // namespace
+
 const db::Queries& no_database() {
   static NoDatabase none;
   static const db::Queries queries(none);
   return queries;
 }
+
+namespace {
 
 // The service a set gives as the interface its routes call, or the
 // feature's Off form; an Off form holds nothing, so one serves every frame.
@@ -190,7 +193,7 @@ Areas areas(const ServiceSet& d) {
                                           .bus = d.bus,
                                           .log = logger(d),
                                           .changed = lists::lists_changed_publisher(d.bus),
-                                          .clock = d.clock});
+                                          .clock = d.clock.get()});
   // The one store of people's preferences: its routes change them, the
   // play start and the subtitle and live TV features read them.
   const std::shared_ptr<const preferences::Store> preference_store =
@@ -203,8 +206,7 @@ Areas areas(const ServiceSet& d) {
                        ? d.automatic_subtitles
                        : std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock);
   PlaybackDeps playback{
-      .start = {.queries = d.queries ? std::optional<playstart::StartStatements>(*d.queries)
-                                     : std::nullopt,
+      .start = {.queries = playstart::StartStatements(*d.queries),
                 .conn = d.conn,
                 .log = logger(d),
                 .clock = clock,
@@ -223,7 +225,7 @@ Areas areas(const ServiceSet& d) {
                 .online_subtitles = d.online_subtitles},
       .auth = d.auth_service,
       .version = d.version,
-      .unreadable = {.queries = d.queries,
+      .unreadable = {.queries = d.queries.get(),
                      .shares = d.shares,
                      .scanner = d.scanner,
                      .write_libraries = recording_libraries(household(d))},
@@ -399,7 +401,7 @@ Areas areas(const ServiceSet& d) {
              .viewing = d.ai_viewing,
              .snapshots = d.snapshots,
              .articles = d.articles,
-             .clock = d.clock,
+             .clock = d.clock.get(),
              .scene_tracks = d.scene_tracks,
              .log = logger(d),
              .requests = request_desk(d)},
@@ -500,11 +502,10 @@ Areas areas(const ServiceSet& d) {
 
 Frame New(ServiceSet d) {
   if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
-  if (!d.clock) d.clock = &system_clock();
-  if (!d.viewer && d.access && d.queries) d.viewer = viewer_link(*d.queries, *d.access, d.log);
+  if (!d.viewer && d.access) d.viewer = viewer_link(*d.queries, *d.access, d.log);
   // Every area is built and declares its operations whatever the set
-  // holds; without a database its statements fail as unavailable.
-  if (!d.queries) d.queries = &no_database();
+  // holds; without a database (no_database) its statements fail as
+  // unavailable.
   Areas a = areas(d);
   auto warm = [snapshots = d.snapshots, articles = d.articles,
                rows = a.rows](const Context& c) -> Status {
@@ -545,7 +546,7 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
   // not listed; the links the tests alone give (Tonight, the admin audit,
   // folder roots, interfaces, transfers) are not services of the server.
   const std::pair<std::string_view, bool> services[] = {
-      {"database", d.queries != nullptr && d.conn != nullptr},
+      {"database", d.conn != nullptr},
       {"event bus", d.bus != nullptr},
       {"settings", d.settings != nullptr},
       {"catalogue snapshots", d.snapshots != nullptr},

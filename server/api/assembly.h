@@ -3,6 +3,7 @@
 // serve, the `openapi` command and the API's tests all call.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,11 +111,40 @@ class Subtitles;
 
 namespace vc::api {
 
+// A service the server always runs, as the set holds it: a reference that a
+// test may point at its own (`d.queries = q_.get()`), never at nothing. It
+// has no default, so a set made without it does not compile, and nothing
+// that reads it asks whether it is there.
+template <class T>
+class Always {
+ public:
+  Always(T& given) : p_(&given) {}  // NOLINT(google-explicit-constructor): reads as the member
+  Always(std::nullptr_t) = delete;
+  Always& operator=(T* given) {
+    if (given == nullptr) std::abort();  // a test's own service, never none
+    p_ = given;
+    return *this;
+  }
+  Always& operator=(std::nullptr_t) = delete;
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_; }
+  T* get() const { return p_; }
+
+ private:
+  T* p_;
+};
+
+// The statements of a set without a database (the `openapi` command's, a
+// test's that needs no rows): nothing they are asked runs; each fails as
+// unavailable.
+const db::Queries& no_database();
+
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
-// set only what a test needs (`ServiceSet d; d.queries = …`) and fakes where
-// they want them. An absent member is a service this frame runs without:
-// each area answers as its record says.
+// start from the version alone or from the real server's set
+// (api/testing_frame.h) and set what a test needs and fakes where they want
+// them. An `Always` member is there in every set; an absent one is a
+// service this frame runs without: each area answers as its record says.
 struct ServiceSet {
   // The Tonight feature as Home's rows see it; absent, nobody has Tonight.
   const screens::TonightLink* tonight = nullptr;
@@ -140,7 +170,7 @@ struct ServiceSet {
   auth::PairingDesk* pairings = nullptr;
   // The restore-key part over auth_service; absent, its routes answer 503.
   auth::RestoreKeys* restore_keys = nullptr;
-  const db::Queries* queries = nullptr;
+  Always<const db::Queries> queries;
   db::Pool* conn = nullptr;
   const settings::Store* settings = nullptr;
   tmdb::Client* tmdb = nullptr;
@@ -223,7 +253,7 @@ struct ServiceSet {
   trailers::YouTubeSwitch* you_tube_switch = nullptr;
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
-  vc::Clock* clock = nullptr;  // the system clock when empty
+  Always<vc::Clock> clock;
   // The related-titles refresher; absent: stale titles are not refetched.
   related::Refresher* related = nullptr;
   // The integrations service's delete side, when a test gives its own; the

@@ -674,13 +674,24 @@ class WholeDocument : public testing::SignedInFrame {};
 
 TEST_F(WholeDocument, AFrameGivenNoServicesDeclaresEveryOperation) {
   const Frame bare = New(version_only("2.0.0"));
-  const Frame whole = New(deps());
   const std::string printed = openapi31(*bare.api);
-  const std::string served = openapi31(*whole.api);
-  EXPECT_TRUE(printed == served)
-      << "bare " << printed.size() << " bytes, whole " << served.size() << "; they part at byte "
-      << std::mismatch(printed.begin(), printed.end(), served.begin(), served.end()).first -
-             printed.begin();
+  // Over this fixture's people, and over every service the real server's
+  // phases make.
+  Deps server = whole_server();
+  server.version = "2.0.0";
+  const struct {
+    const char* name;
+    Deps deps;
+  } wholes[] = {{"signed in", deps()}, {"the server's", std::move(server)}};
+  for (const auto& w : wholes) {
+    SCOPED_TRACE(w.name);
+    const Frame whole = New(w.deps);
+    const std::string served = openapi31(*whole.api);
+    EXPECT_TRUE(printed == served)
+        << "bare " << printed.size() << " bytes, whole " << served.size() << "; they part at byte "
+        << std::mismatch(printed.begin(), printed.end(), served.begin(), served.end()).first -
+               printed.begin();
+  }
   for (const std::string id : {"listLibraries", "getMovie", "search", "listContinueWatching",
                                "getPlayLog", "getShowRecap", "syncOffline", "listMediaLists"}) {
     SCOPED_TRACE(id);

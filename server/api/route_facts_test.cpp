@@ -260,9 +260,10 @@ std::string describe(const RouteFacts& f) {
   return s;
 }
 
-// The frame with every route the server has, the image route included.
+// The frame with every route the server has, made from the set of the
+// server's own phases; the image route answers at once.
 Frame full_frame() {
-  Deps d = version_only("1");
+  Deps d = whole_server();
   d.images = [](Request&, ResponseWriter& w) { w.write_header(200); };
   return New(std::move(d));
 }
@@ -386,6 +387,10 @@ TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
         "GET /api/openapi", "GET /api/schemas/{schema}", "GET /api/images/{size}/{file}"})
     EXPECT_TRUE(seen.contains(r)) << r;
   EXPECT_GE(f.api->operations().size(), 3u);
+  // So are the routes only a server with its apps' connections mounts.
+  for (const char* r :
+       {"POST /api/integrations/{id}/webhook", "PUT /api/integrations/{id}/webhook"})
+    EXPECT_TRUE(seen.contains(r)) << r;
   // The catalogue's polled listings are walked too.
   for (const char* r : {"GET /api/libraries/{id}/movies", "GET /api/shows/{id}/seasons/{number}",
                         "GET /api/search"})

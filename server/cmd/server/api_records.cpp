@@ -144,95 +144,119 @@ std::function<bool()> you_tube_on(const Services& s) {
   return [sw = &s.trailers->you_tube()] { return sw->on(); };
 }
 
+// The recordings the recorder captures now, for the live activity.
+std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress(
+    const Services& s) {
+  if (!s.dvr) return {};
+  return [r = s.dvr.get()](const Context&) { return r->activity(); };
+}
+
 }  // namespace
 
+// Every member named, in the set's order: a member left out of this list
+// is a compile error, so a new service is handed over here or the build
+// says where it is missing. A link serve does not run (Tonight's own link,
+// the folder roots, the interfaces) is named with its empty value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
 api::ServiceSet service_set(const Services& s) {
-  const api::CastOptions cast = cast_options(s.cfg);
-  api::ServiceSet d;
-  d.mdblist = s.mdblist.get();
-  d.lists = s.lists;
-  d.ratings = s.ratings.get();
-  d.adaptive_hls = s.cfg.transcode.adaptive_hls;
-  d.version = std::string(kVersion);
-  d.host = s.cfg.updates.host;
-  d.log = s.log;
-  d.bus = s.bus.get();
-  d.net = s.guard;
-  // One sign-in link for the frame and every area.
-  if (s.auth) d.auth = std::make_shared<api::ServiceSignIn>(s.auth, s.passkeys);
-  d.auth_service = s.auth;
-  d.passkeys = s.passkeys;
-  d.pairings = s.pairings;
-  d.restore_keys = s.restore_keys.get();
-  d.queries = s.queries.get();
-  d.conn = s.pool.get();
-  d.settings = s.settings.get();
-  d.tmdb = s.tmdb.get();
-  d.prober = s.prober.get();
-  d.scanner = s.scanner.get();
-  d.shares = s.shares.get();
-  d.matcher = s.matcher.get();
-  d.playback = s.playback.get();
-  d.subtitles = api::subtitle_converter(s.subtitles);
-  d.subtitle_cache = s.subtitles.get();
-  d.keyframes = s.keyframes.get();
-  d.sidecars = s.sidecars.get();
-  d.activity = s.activity.get();
-  d.upload_limiter = s.upload.get();
-  if (s.activity && s.queries) d.plays = api::tracker_plays(*s.activity, *s.queries, s.log);
-  d.watch = s.watch.get();
-  d.articles = s.articles.get();
-  if (s.images) d.images_dir = s.images->dir();
-  d.artwork = s.artwork.get();
-  d.default_hw_device = s.cfg.transcode.hw_device;
-  d.default_hw_accel = s.cfg.transcode.hw_accel;
-  d.remote_admin_config = s.cfg.network.remote_admin;
-  d.tmdb_key_from_config = !s.cfg.tmdb.api_key.empty();
-  if (s.gate) d.challenge = std::make_shared<GateFacts>(s.gate);
-  if (s.upload) d.upload = std::make_shared<api::LimiterPacing>(s.upload);
-  if (s.activity) d.paced_plays = std::make_shared<TrackerPacedPlays>(*s.activity);
-  if (s.activity) d.running_plays = std::make_shared<TrackerRunningPlays>(*s.activity);
-  d.access = s.access.get();
-  d.snapshots = s.snapshots.get();
-  if (s.live_sessions) d.live_sessions = std::make_shared<LiveSessionStops>(*s.live_sessions);
-  if (s.ai_core) d.ai_keys = std::make_shared<CoreAiKeys>(s.ai_core);
-  d.ai_gateway = s.ai_gateway;
-  d.ai_core = s.ai_core;
-  d.ai_viewing = s.ai_viewing;
-  d.scene_tracks = aiviewing::scene_tracks_of(s.subtitles, s.online_subtitles.get());
-  d.matching = s.matching;
-  if (s.images) d.images = s.images->handler();
-  d.cast = cast;
-  d.hsts = s.cfg.auth.secure_cookies;
-  d.data_dir = s.cfg.data_dir;
-  d.config_file = s.cfg.file;
-  d.install_kind = install_kind(s);
-  if (s.matcher) d.tmdb_configured = [m = s.matcher.get()] { return m->configured(); };
-  d.you_tube = you_tube_on(s);
-  d.you_tube_switch = s.trailers ? &s.trailers->you_tube() : nullptr;
-  if (s.announcer) d.announcement = std::make_shared<AdvertiserRename>(*s.announcer);
-  d.related = s.related.get();
-  d.integrations = s.integrations.get();
-  d.integrations_service = s.integrations.get();
-  d.recordings = s.dvr.get();
-  d.gate = s.gate;
-  d.updates = s.updates.get();
-  d.segment_detector = s.segment_detector.get();
-  d.trickplay = s.trickplay.get();
-  d.online_subtitles = s.online_subtitles.get();
-  d.live_tv = s.live_tv.get();
-  d.live_tv_sessions = s.live_sessions.get();
-  d.guide = s.guide.get();
-  d.dvr = s.dvr.get();
-  if (s.dvr) {
-    d.captures = std::make_shared<RecorderCaptures>(*s.dvr);
-    d.recordings_in_progress = [r = s.dvr.get()](const Context&) { return r->activity(); };
-  }
-  d.web_push = s.web_push.get();
-  d.plex_sync = s.plex_sync.get();
-  d.play_log = s.play_log.get();
-  d.watchlists = s.watchlists;
-  return d;
+  return {
+      .tonight = nullptr,
+      .mdblist = s.mdblist.get(),
+      .lists = s.lists,
+      .ratings = s.ratings.get(),
+      .adaptive_hls = s.cfg.transcode.adaptive_hls,
+      .version = std::string(kVersion),
+      .host = s.cfg.updates.host,
+      .log = s.log,
+      .bus = s.bus.get(),
+      .net = s.guard,
+      // One sign-in link for the frame and every area.
+      .auth = s.auth ? std::make_shared<api::ServiceSignIn>(s.auth, s.passkeys) : nullptr,
+      .auth_service = s.auth,
+      .passkeys = s.passkeys,
+      .pairings = s.pairings,
+      .restore_keys = s.restore_keys.get(),
+      .queries = s.queries ? *s.queries : api::no_database(),
+      .conn = s.pool.get(),
+      .settings = s.settings.get(),
+      .tmdb = s.tmdb.get(),
+      .prober = s.prober.get(),
+      .scanner = s.scanner.get(),
+      .shares = s.shares.get(),
+      .matcher = s.matcher.get(),
+      .folder_roots = {},
+      .playback = s.playback.get(),
+      .subtitles = api::subtitle_converter(s.subtitles),
+      .keyframes = s.keyframes.get(),
+      .sidecars = s.sidecars.get(),
+      .activity = s.activity.get(),
+      .upload_limiter = s.upload.get(),
+      .plays =
+          s.activity && s.queries ? api::tracker_plays(*s.activity, *s.queries, s.log) : nullptr,
+      .watch = s.watch.get(),
+      .articles = s.articles.get(),
+      .images_dir = s.images ? s.images->dir() : std::string(),
+      .artwork = s.artwork.get(),
+      .default_hw_device = s.cfg.transcode.hw_device,
+      .default_hw_accel = s.cfg.transcode.hw_accel,
+      .remote_admin_config = s.cfg.network.remote_admin,
+      .tmdb_key_from_config = !s.cfg.tmdb.api_key.empty(),
+      .challenge = s.gate ? std::make_shared<GateFacts>(s.gate) : nullptr,
+      .upload = s.upload ? std::make_shared<api::LimiterPacing>(s.upload) : nullptr,
+      .paced_plays = s.activity ? std::make_shared<TrackerPacedPlays>(*s.activity) : nullptr,
+      .access = s.access.get(),
+      .snapshots = s.snapshots.get(),
+      .running_plays = s.activity ? std::make_shared<TrackerRunningPlays>(*s.activity) : nullptr,
+      .live_sessions =
+          s.live_sessions ? std::make_shared<LiveSessionStops>(*s.live_sessions) : nullptr,
+      .ai_keys = s.ai_core ? std::make_shared<CoreAiKeys>(s.ai_core) : nullptr,
+      .seerr = nullptr,  // the areas read it from the integrations
+      .ai_gateway = s.ai_gateway,
+      .ai_core = s.ai_core,
+      .ai_viewing = s.ai_viewing,
+      .scene_tracks = aiviewing::scene_tracks_of(s.subtitles, s.online_subtitles.get()),
+      .matching = s.matching,
+      .viewer = {},       // made by New from access
+      .admin_audit = {},  // the frame's own audit logger
+      .images = s.images ? s.images->handler() : api::Handler(),
+      .cast = cast_options(s.cfg),
+      .interfaces = {},  // the machine's
+      .hsts = s.cfg.auth.secure_cookies,
+      .data_dir = s.cfg.data_dir,
+      .config_file = s.cfg.file,
+      .install_kind = install_kind(s),
+      .tmdb_configured =
+          s.matcher ? std::function<bool()>([m = s.matcher.get()] { return m->configured(); })
+                    : std::function<bool()>(),
+      .you_tube = you_tube_on(s),
+      .you_tube_switch = s.trailers ? &s.trailers->you_tube() : nullptr,
+      .announcement = s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
+      .clock = system_clock(),
+      .related = s.related.get(),
+      .integrations = s.integrations.get(),
+      .integrations_service = s.integrations.get(),
+      .recordings = s.dvr.get(),
+      .offline_transfers = nullptr,  // one on the system clock
+      .gate = s.gate,
+      .updates = s.updates.get(),
+      .segment_detector = s.segment_detector.get(),
+      .trickplay = s.trickplay.get(),
+      .online_subtitles = s.online_subtitles.get(),
+      .automatic_subtitles = nullptr,  // one on the system clock
+      .live_tv = s.live_tv.get(),
+      .live_tv_sessions = s.live_sessions.get(),
+      .guide = s.guide.get(),
+      .dvr = s.dvr.get(),
+      .recordings_in_progress = recordings_in_progress(s),
+      .web_push = s.web_push.get(),
+      .plex_sync = s.plex_sync.get(),
+      .play_log = s.play_log.get(),
+      .subtitle_cache = s.subtitles.get(),
+      .captures = s.dvr ? std::make_shared<RecorderCaptures>(*s.dvr) : nullptr,
+      .watchlists = s.watchlists,
+  };
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vc::cmd

@@ -203,16 +203,10 @@ TEST(Commands, OpenAPIPrintsThe31DocumentUnlessExactly30IsAsked) {
   }
 }
 
-// Every operation a frame with all its areas declares is in the printed
-// document, and the document holds no other.
+// Every operation the frame of the server's own phases declares is in the
+// printed document, and the document holds no other.
 TEST(Commands, OpenAPIHoldsEveryDeclaredOperation) {
-  testing::TempDir dir;
-  auto pool = db::open_busy(dir.file("v.db"), 5s);
-  ASSERT_TRUE(pool) << pool.error().message();
-  db::Queries q(**pool);
-  api::testing::Deps d = api::testing::version_only(std::string(kVersion));
-  d.queries = &q;
-  const api::Frame frame = api::testing::New(std::move(d));
+  const api::Frame frame = api::testing::New(api::testing::whole_server());
   std::set<std::string> declared;
   for (const api::DocumentedOperation& op : frame.api->operations()) declared.insert(op.op().id);
 
@@ -227,7 +221,6 @@ TEST(Commands, OpenAPIHoldsEveryDeclaredOperation) {
         printed.insert(std::string(op.at("operationId").as_string()));
   for (const std::string& id : declared) EXPECT_TRUE(printed.contains(id)) << id << " is missing";
   for (const std::string& id : printed) EXPECT_TRUE(declared.contains(id)) << id << " is extra";
-  (*pool)->close();
 }
 
 TEST(Commands, GpuAdaptersWithoutAScannerPrintsAnEmptyInventory) {

@@ -1,0 +1,72 @@
+#include "cmd/server/test_server.h"
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/testing_frame.h"
+#include "cmd/server/api_records.h"
+#include "cmd/server/phases.h"
+#include "config/config.h"
+#include "testing/testing.h"
+
+namespace vc::cmd::testing {
+
+namespace {
+
+// One run of the phases. The clean-ups are declared after the services, so
+// the workers stop and the database closes before the services go; the
+// workers' context is cancelled before either.
+struct Run {
+  Run() {
+    const std::map<std::string, std::string, std::less<>> vars{
+        {"VELLUMCAST_DATA_DIR", dir.file("data")}, {"VELLUMCAST_HOST", "127.0.0.1"}};
+    must(configure(s, config::map_env(vars)), "configure");
+    must(open_storage(s, root.context(), cleanups, ""), "open_storage");
+    must(build_services(s, root.context()), "build_services");
+  }
+  ~Run() { root.cancel(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // A test program without its server cannot test anything: it says why
+  // and stops.
+  static void must(const Status& st, const char* phase) {
+    if (st) return;
+    fmt::print(stderr, "the tests' server: {} failed: {}\n", phase, st.error().message());
+    std::abort();
+  }
+
+  vc::testing::TempDir dir;
+  CancelSource root{Context{}};
+  Services s;
+  Cleanups cleanups;
+};
+
+}  // namespace
+
+Services& test_services() {
+  static Run run;
+  return run.s;
+}
+
+api::ServiceSet whole_set() {
+  return service_set(test_services());
+}
+
+}  // namespace vc::cmd::testing
+
+namespace vc::api::testing {
+
+Deps version_only(std::string version) {
+  return Deps{.version = std::move(version), .queries = no_database(), .clock = system_clock()};
+}
+
+Deps whole_server() {
+  return cmd::testing::whole_set();
+}
+
+}  // namespace vc::api::testing

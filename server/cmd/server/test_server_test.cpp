@@ -1,0 +1,85 @@
+// The API tests' server: one run of serve's phases per process, handed to
+// every test as a copy of the whole set, over which a test puts its fakes.
+#include "cmd/server/test_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/testing_http.h"
+#include "auth/service.h"
+#include "db/queries.h"
+
+namespace vc::cmd::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(TestServer, EveryTestGetsItsOwnCopyOfOneRunsWholeSet) {
+  Services& s = test_services();
+  api::ServiceSet a = whole_set();
+  api::ServiceSet b = whole_set();
+  EXPECT_THAT(api::missing_services(a), IsEmpty());
+  // One run: both copies reach the same services and database.
+  EXPECT_EQ(&test_services(), &s);
+  EXPECT_EQ(a.queries.get(), s.queries.get());
+  EXPECT_EQ(a.conn, s.pool.get());
+  EXPECT_EQ(b.watch, a.watch);
+  EXPECT_EQ(b.auth_service, a.auth_service);
+  EXPECT_EQ(b.activity, a.activity);
+  // Each copy is the test's own.
+  b.version = "0.0.1";
+  b.watch = nullptr;
+  EXPECT_EQ(a.watch, s.watch.get());
+  EXPECT_NE(a.version, b.version);
+  EXPECT_EQ(whole_set().watch, s.watch.get());
+}
+
+// The plays a deleted account leaves, as the activity tracker is told.
+class ForgottenPlays final : public api::RunningPlays {
+ public:
+  std::vector<api::RunningPlay> live(int64_t) override { return {}; }
+  Status terminate(const Context&, const std::string&, const std::string&) override { return ok(); }
+  void forget_user(int64_t user_id) override {
+    std::lock_guard l(mu);
+    forgotten.push_back(user_id);
+  }
+  std::mutex mu;
+  std::vector<int64_t> forgotten;
+};
+
+TEST(TestServer, AFakeGivenByItsInterfaceIsTheOneTheRealServicesCall) {
+  Services& s = test_services();
+  auto plays = std::make_shared<ForgottenPlays>();
+  api::ServiceSet d = whole_set();
+  d.running_plays = plays;
+  const api::Frame f = api::New(std::move(d));
+
+  const Context ctx;
+  auto owner = s.auth->create_user(ctx, "fake-owner", "correct horse battery", true);
+  ASSERT_TRUE(owner.has_value()) << owner.error().message();
+  auto person = s.auth->create_user(ctx, "fake-person", "correct horse battery", false);
+  ASSERT_TRUE(person.has_value()) << person.error().message();
+  auto grant = s.auth->create_session(ctx, owner->id, auth::Client{.kind = "device"});
+  ASSERT_TRUE(grant.has_value());
+
+  api::testing::TestRequest r{.method = "DELETE",
+                              .target = fmt::format("/api/users/{}", person->id)};
+  r.headers.push_back({"Authorization", "Bearer " + grant->token});
+  const api::testing::Sent gone = api::testing::run(f.router->handler(), r);
+  EXPECT_EQ(gone.status, 204) << gone.body;
+  // The real sign-in service removed the row from the run's database; the
+  // fake heard of it, and the real tracker did not.
+  EXPECT_FALSE(s.queries->get_user(ctx, person->id).has_value());
+  EXPECT_THAT(plays->forgotten, ElementsAre(person->id));
+}
+
+}  // namespace
+}  // namespace vc::cmd::testing

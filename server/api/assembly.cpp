@@ -60,6 +60,11 @@ const db::Queries& no_database() {
   return queries;
 }
 
+events::Bus& unheard_bus() {
+  static events::Bus bus;
+  return bus;
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -174,7 +179,7 @@ log::Logger logger(const ServiceSet& d) {
 LimitsDeps limits_deps(const ServiceSet& d) {
   return {.queries = *d.queries,
           .access = d.access,
-          .bus = d.bus,
+          .bus = d.bus.get(),
           .plays = d.running_plays,
           .live_sessions = d.live_sessions,
           .sign_in = d.auth,
@@ -190,14 +195,14 @@ Areas areas(const ServiceSet& d) {
     list_service = std::make_shared<lists::Service>(
         *d.queries, lists::ServiceOptions{.tmdb = d.tmdb,
                                           .mdb = d.mdblist,
-                                          .bus = d.bus,
+                                          .bus = d.bus.get(),
                                           .log = logger(d),
-                                          .changed = lists::lists_changed_publisher(d.bus),
+                                          .changed = lists::lists_changed_publisher(d.bus.get()),
                                           .clock = d.clock.get()});
   // The one store of people's preferences: its routes change them, the
   // play start and the subtitle and live TV features read them.
   const std::shared_ptr<const preferences::Store> preference_store =
-      std::make_shared<preferences::Store>(*d.queries, d.bus);
+      std::make_shared<preferences::Store>(*d.queries, d.bus.get());
   std::optional<std::string> cast_app;
   if (d.cast.enabled) cast_app = d.cast.app_id;
   Clock& clock = *d.clock;
@@ -255,7 +260,7 @@ Areas areas(const ServiceSet& d) {
                  .challenge = d.challenge,
                  .cast_app_id = std::move(cast_app)},
       .auth = {.service = d.auth_service,
-               .bus = d.bus,
+               .bus = d.bus.get(),
                .log = logger(d),
                .queries = *d.queries,
                .sign_in = d.auth,
@@ -268,7 +273,7 @@ Areas areas(const ServiceSet& d) {
                .challenge = d.challenge,
                .gateway = d.ai_gateway},
       .limits = limits_deps(d),
-      .events = {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = clock},
+      .events = {.bus = d.bus.get(), .auth = d.auth, .net = d.net, .clock = clock},
       .settings = {.settings = d.settings,
                    .conn = d.conn,
                    .tmdb = d.tmdb,
@@ -280,7 +285,7 @@ Areas areas(const ServiceSet& d) {
                    .net = d.net,
                    .sign_in = d.auth,
                    .articles = d.articles,
-                   .bus = d.bus,
+                   .bus = d.bus.get(),
                    .you_tube = or_off<trailers::YouTubeChoice, YouTubeOff>(d.you_tube_switch),
                    .remote_admin_config = d.remote_admin_config,
                    .tmdb_key_from_config = d.tmdb_key_from_config,
@@ -308,7 +313,7 @@ Areas areas(const ServiceSet& d) {
                 .log = logger(d)},
       .libraries = LibrariesDeps{.queries = *d.queries,
                                  .log = logger(d),
-                                 .bus = d.bus,
+                                 .bus = d.bus.get(),
                                  .scanner = d.scanner,
                                  .matcher = d.matcher,
                                  .settings = d.settings,
@@ -329,7 +334,7 @@ Areas areas(const ServiceSet& d) {
                .lists = list_service},
       .screen_rows = ScreenRowsDeps{.queries = *d.queries,
                                     .settings = d.settings,
-                                    .bus = d.bus,
+                                    .bus = d.bus.get(),
                                     .tonight = d.tonight,
                                     .live_tv = tuners(d),
                                     .lists = list_service,
@@ -357,9 +362,9 @@ Areas areas(const ServiceSet& d) {
                                     .upload = d.upload,
                                     .paced_plays = d.paced_plays},
       .session_media = session_media,
-      .sort_titles = {.queries = *d.queries, .bus = d.bus},
+      .sort_titles = {.queries = *d.queries, .bus = *d.bus},
       .posters = {.queries = *d.queries,
-                  .bus = d.bus,
+                  .bus = d.bus.get(),
                   .artwork = or_off<const artwork::Pictures, artwork::Off>(d.artwork),
                   .images_dir = d.images_dir,
                   .tmdb = d.tmdb,
@@ -382,7 +387,7 @@ Areas areas(const ServiceSet& d) {
                              .watch = d.watch,
                              .clock = &clock,
                              .log = logger(d)},
-      .follows = FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus},
+      .follows = FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus.get()},
       .activity = ActivityDeps{.queries = *d.queries,
                                .clock = clock,
                                .log = d.log,
@@ -397,7 +402,7 @@ Areas areas(const ServiceSet& d) {
              .matching = d.matching ? std::shared_ptr<matching::FindMatches>(d.matching)
                                     : std::make_shared<MatchingOff>(),
              .queries = *d.queries,
-             .bus = d.bus,
+             .bus = d.bus.get(),
              .viewing = d.ai_viewing,
              .snapshots = d.snapshots,
              .articles = d.articles,
@@ -408,7 +413,7 @@ Areas areas(const ServiceSet& d) {
       .media_lists = MediaListsDeps{.queries = *d.queries,
                                     .lists = list_service,
                                     .requests = request_desk(d),
-                                    .bus = d.bus,
+                                    .bus = d.bus.get(),
                                     .clock = clock,
                                     .log = logger(d),
                                     .tmdb = d.tmdb,
@@ -420,7 +425,7 @@ Areas areas(const ServiceSet& d) {
               .queries = *d.queries,
               .lists = d.watchlists ? d.watchlists
                                     : std::make_shared<const lists::Watchlists>(*d.queries, clock),
-              .bus = d.bus,
+              .bus = d.bus.get(),
               .list_service = list_service,
               .list_caches = std::make_shared<catalogue::ListCaches>(),
               .snapshots = d.snapshots},
@@ -481,12 +486,12 @@ Areas areas(const ServiceSet& d) {
   };
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
-  a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
+  a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus.get(), .log = logger(d)};
   a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
   a.restore_keys = {.service = d.auth_service,
                     .keys = d.restore_keys,
                     .settings = d.settings,
-                    .bus = d.bus,
+                    .bus = d.bus.get(),
                     .log = logger(d)};
   a.ai.tmdb = d.tmdb;
   // Tonight as the server makes it, unless the test gives Home its own.
@@ -547,7 +552,6 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
   // folder roots, interfaces, transfers) are not services of the server.
   const std::pair<std::string_view, bool> services[] = {
       {"database", d.conn != nullptr},
-      {"event bus", d.bus != nullptr},
       {"settings", d.settings != nullptr},
       {"catalogue snapshots", d.snapshots != nullptr},
       {"share sign-ins", d.shares != nullptr},

@@ -138,6 +138,8 @@ class Always {
 // test's that needs no rows): nothing they are asked runs; each fails as
 // unavailable.
 const db::Queries& no_database();
+// The bus of a set given none: what is published on it reaches nobody.
+events::Bus& unheard_bus();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -158,7 +160,7 @@ struct ServiceSet {
   std::string version;
   std::string host;  // container platform, when known
   std::optional<log::Logger> log;
-  events::Bus* bus = nullptr;
+  Always<events::Bus> bus;
   std::shared_ptr<netguard::Guard> net;
   std::shared_ptr<SignIn> auth;
   // The sign-in service itself, for the sign-in routes; absent, they answer

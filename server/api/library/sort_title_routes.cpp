@@ -53,10 +53,9 @@ void register_kind(Api& api, const SortTitlesDeps& d, TitleKind kind) {
                 .tags = {"browse"},
                 .errors = {404, 422}}),
       [d, kind](Call& call, const SortTitleInput& in) -> Result<SortTitleResult> {
-        TRY(needed(d.bus, "the catalogue is not available"));
         std::string text = TRY(clean_sort_title(in.body.sort_title));
         const int64_t library = TRY(set_sort_title(call.ctx(), kind, in.id, text, d.queries));
-        d.bus->publish(events::kLibraryChanged, json::object{{"libraryId", library}});
+        d.bus.publish(events::kLibraryChanged, json::object{{"libraryId", library}});
         return SortTitleResult{std::move(text)};
       });
 }

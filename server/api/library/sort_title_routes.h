@@ -18,7 +18,7 @@ namespace vc::api {
 // What the sort-title routes use; without the bus they answer 503.
 struct SortTitlesDeps {
   db::Statements<db::TitleQueries, db::PosterQueries> queries;
-  events::Bus* bus = nullptr;
+  events::Bus& bus;
 };
 
 struct SortTitleBody {

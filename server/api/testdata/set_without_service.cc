@@ -1,6 +1,7 @@
 // Compiled by ctest only (not part of any target): a service set made
 // without a service the server always runs must not compile. Built as it
-// is, it compiles; with -DWITHOUT_CLOCK or -DWITHOUT_QUERIES it must fail,
+// is, it compiles; with any of -DWITHOUT_CLOCK, -DWITHOUT_QUERIES or
+// -DWITHOUT_BUS it must fail,
 // and a set pointed at no service at all fails too (-DPOINTED_AT_NOTHING).
 #include "api/assembly.h"
 #include "base/time.h"
@@ -8,6 +9,9 @@
 vc::api::ServiceSet made() {
   return {
       .version = "1",
+#ifndef WITHOUT_BUS
+      .bus = vc::api::unheard_bus(),
+#endif
 #ifndef WITHOUT_QUERIES
       .queries = vc::api::no_database(),
 #endif

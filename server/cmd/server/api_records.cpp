@@ -169,7 +169,7 @@ api::ServiceSet service_set(const Services& s) {
       .version = std::string(kVersion),
       .host = s.cfg.updates.host,
       .log = s.log,
-      .bus = s.bus.get(),
+      .bus = s.bus ? *s.bus : api::unheard_bus(),
       .net = s.guard,
       // One sign-in link for the frame and every area.
       .auth = s.auth ? std::make_shared<api::ServiceSignIn>(s.auth, s.passkeys) : nullptr,

@@ -96,7 +96,7 @@ TEST(ServiceSet, ConfiguredFactsAndTheServicesThatExist) {
   EXPECT_EQ(r.prober, s.prober.get());
   EXPECT_EQ(r.version, "v3.2.1");
   EXPECT_EQ(r.host, "unraid");
-  EXPECT_EQ(r.bus, s.bus.get());
+  EXPECT_EQ(r.bus.get(), s.bus.get());
   EXPECT_EQ(r.queries.get(), &api::no_database());  // no database: no catalogue areas
   EXPECT_FALSE(r.auth);                             // no sign-in service: no sign-in link
   EXPECT_TRUE(r.tmdb_key_from_config);

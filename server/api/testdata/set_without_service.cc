@@ -1,7 +1,8 @@
 // Compiled by ctest only (not part of any target): a service set made
 // without a service the server always runs must not compile. Built as it
-// is, it compiles; with -DWITHOUT_CLOCK or -DWITHOUT_QUERIES it must fail,
-// and a set pointed at no service at all fails too (-DPOINTED_AT_NOTHING).
+// is, it compiles; with -DWITHOUT_CLOCK, -DWITHOUT_QUERIES or -DWITHOUT_WATCH
+// it must fail, and a set pointed at no service at all fails too
+// (-DPOINTED_AT_NOTHING).
 #include "api/assembly.h"
 #include "base/time.h"
 
@@ -10,6 +11,9 @@ vc::api::ServiceSet made() {
       .version = "1",
 #ifndef WITHOUT_QUERIES
       .queries = vc::api::no_database(),
+#endif
+#ifndef WITHOUT_WATCH
+      .watch = vc::api::no_watch_state(),
 #endif
 #ifndef WITHOUT_CLOCK
       .clock = vc::system_clock(),

@@ -62,7 +62,10 @@ api::ServiceSet whole_set() {
 namespace vc::api::testing {
 
 Deps version_only(std::string version) {
-  return Deps{.version = std::move(version), .queries = no_database(), .clock = system_clock()};
+  return Deps{.version = std::move(version),
+              .queries = no_database(),
+              .watch = no_watch_state(),
+              .clock = system_clock()};
 }
 
 Deps whole_server() {

@@ -39,6 +39,7 @@
 #include "segments/detector.h"
 #include "sorting/sorting.h"
 #include "trickplay/generator.h"
+#include "watchstate/service.h"
 
 namespace vc::api {
 
@@ -63,6 +64,11 @@ const db::Queries& no_database() {
 events::Bus& unheard_bus() {
   static events::Bus bus;
   return bus;
+}
+
+watchstate::Service& no_watch_state() {
+  static watchstate::Service none(no_database());
+  return none;
 }
 
 namespace {
@@ -222,7 +228,7 @@ Areas areas(const ServiceSet& d) {
                 .tracker = d.activity,
                 .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
                 .upload = d.upload ? d.upload->limiter() : nullptr,
-                .watch = d.watch,
+                .watch = d.watch.get(),
                 .preferences = preference_store,
                 .adaptive_hls = d.adaptive_hls,
                 .subtitles = d.subtitle_cache,
@@ -306,7 +312,7 @@ Areas areas(const ServiceSet& d) {
                    .online_subtitles = d.online_subtitles},
       .preferences = {.store = preference_store},
       .watch = {.queries = *d.queries,
-                .watch = d.watch,
+                .watch = d.watch.get(),
                 .plays = d.plays,
                 .manager = d.playback,
                 .clock = &clock,
@@ -384,7 +390,7 @@ Areas areas(const ServiceSet& d) {
                              .auth = d.auth_service,
                              .access = d.access,
                              .transfers = d.offline_transfers,
-                             .watch = d.watch,
+                             .watch = d.watch.get(),
                              .clock = &clock,
                              .log = logger(d)},
       .follows = FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus.get()},
@@ -556,7 +562,6 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"catalogue snapshots", d.snapshots != nullptr},
       {"share sign-ins", d.shares != nullptr},
       {"TMDB", d.tmdb != nullptr},
-      {"watch state", d.watch != nullptr},
       {"Plex sync", d.plex_sync != nullptr},
       {"metadata matcher", d.matcher != nullptr && bool(d.tmdb_configured)},
       {"prober", d.prober != nullptr},

@@ -102,6 +102,10 @@ namespace vc::screens {
 class TonightLink;
 }
 
+namespace vc::watchstate {
+class Service;
+}
+
 namespace vc::playstart {
 class DvrActivity;
 }
@@ -140,6 +144,9 @@ class Always {
 const db::Queries& no_database();
 // The bus of a set given none: what is published on it reaches nobody.
 events::Bus& unheard_bus();
+// The watch state of a set without a database: over no_database, so every
+// mark and report it is asked for fails and nothing is stored.
+watchstate::Service& no_watch_state();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -194,7 +201,7 @@ struct ServiceSet {
   // The tracker as the watch routes report to it; made from Activity by
   // start-up, or a stand-in in tests. Absent: reports are not heartbeats.
   std::shared_ptr<PlayTracking> plays;
-  watchstate::Service* watch = nullptr;
+  Always<watchstate::Service> watch;
   sorting::Articles* articles = nullptr;
   std::string images_dir;
   // The custom posters; absent: artwork::Off, so links and uploads answer 503.

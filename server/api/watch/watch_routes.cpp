@@ -45,10 +45,6 @@ Status check_play_id(const std::optional<std::string>& id) {
                 .value = json::value(*id)}}));
 }
 
-Status available(const WatchDeps& d) {
-  return needed(d.watch, "watch state is not available");
-}
-
 int64_t segment_watched_point(const Context& ctx, const db::FileExtraQueries& q, int64_t file_id,
                               int64_t duration_ms, const log::Logger& log) {
   return playback::watched_at(segments::active_segments(ctx, q, file_id, duration_ms, log),
@@ -138,7 +134,6 @@ Result<Progress> hidden_play_stop(const Context& ctx, const WatchDeps& d, int64_
 
 Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
                                  const ProgressInput& in) {
-  TRY(available(d));
   TRY(check_play_id(in.body.play_id));
   ReportFacts facts{.user = TRY(current_user(request_ctx)), .user_agent = in.user_agent};
   const WatchReads& q = d.queries;
@@ -235,7 +230,6 @@ using ItemAction = Status (watchstate::Service::*)(const Context&, int64_t, std:
 void register_item_action(Api& api, const WatchDeps& d, Operation op, ItemAction action) {
   api.op<WatchItemInput, NoBody>(
       std::move(op), [d, action](Call& call, const WatchItemInput& in) -> Result<NoBody> {
-        TRY(available(d));
         const auth::User user = TRY(current_user(call.ctx()));
         if (!item_seen(call.ctx(), in.type, in.id)) return NoBody{};
         TRY(((*d.watch).*action)(call.ctx(), user.id, in.type, in.id));
@@ -253,7 +247,6 @@ void register_scope_marks(Api& api, const WatchDeps& d, watchstate::Mark mark) {
                        : "Clear the watched marks of a season",
                {404}),
       [d, mark](Call& call, const WatchSeasonInput& in) -> Result<NoBody> {
-        TRY(available(d));
         const auth::User user = TRY(current_user(call.ctx()));
         if (!item_seen(call.ctx(), "show", in.id)) return fail(problem(404, "season not found"));
         auto season =
@@ -268,7 +261,6 @@ void register_scope_marks(Api& api, const WatchDeps& d, watchstate::Mark mark) {
                        : "Clear the watched marks and progress of a whole show",
                {404}),
       [d, mark](Call& call, const WatchShowInput& in) -> Result<NoBody> {
-        TRY(available(d));
         const auth::User user = TRY(current_user(call.ctx()));
         TRY(writable_show(call.ctx(), d.queries, in.id));
         TRY(d.watch->mark_show(call.ctx(), user.id, in.id, mark));
@@ -301,7 +293,6 @@ void register_watch(Api& api, const WatchDeps& d) {
   api.op<WatchItemInput, NoBody>(watch_op("POST", "/api/watch/{type}/{id}/watched", "markWatched",
                                           "Mark a movie or episode watched", {404}),
                                  [d](Call& call, const WatchItemInput& in) -> Result<NoBody> {
-                                   TRY(available(d));
                                    const auth::User user = TRY(current_user(call.ctx()));
                                    TRY(watchable(call.ctx(), d.queries, in.type, in.id));
                                    TRY(d.watch->mark_watched(call.ctx(), user.id, in.type, in.id));
@@ -338,7 +329,6 @@ void register_watch(Api& api, const WatchDeps& d) {
   continue_op.etag = true;  // players poll it
   api.op<ContinueInput, ContinueList>(
       std::move(continue_op), [d](Call& call, const ContinueInput& in) -> Result<ContinueList> {
-        TRY(available(d));
         TRY(current_user(call.ctx()));
         // An admin seeing the server as someone reads no one's own row.
         if (seeing_as(call.ctx()) != 0) return ContinueList{};

@@ -43,8 +43,8 @@ class Manager;
 
 namespace vc::api {
 
-// What the watch routes use. The watch service is absent only in a frame
-// built without services, and then the routes answer 503.
+// What the watch routes use. The watch service is always there (a set
+// without a database gives one whose every change fails).
 // The statements the watch routes read: the file and its titles, the
 // person's marks, the segments a watched point is worked out from and the
 // Continue watching row.
@@ -54,8 +54,8 @@ using WatchReads = db::Statements<db::MediaFileQueries, db::TitleQueries, db::Wa
 
 struct WatchDeps {
   WatchReads queries;
-  watchstate::Service* watch = nullptr;
-  std::shared_ptr<PlayTracking> plays;  // absent: reports are not heartbeats
+  watchstate::Service* watch = nullptr;  // never null once built
+  std::shared_ptr<PlayTracking> plays;   // absent: reports are not heartbeats
   // Told where each report places its viewer, so that an event session
   // keeps the segments just behind them; absent: nothing is told.
   playback::Manager* manager = nullptr;

@@ -104,7 +104,8 @@ class WatchRoutes : public db::testing::CatalogueDb {
     ASSERT_TRUE(limits_->save(ctx_, kid_, ana_, teens, 0).has_value());
   }
 
-  void build_frame() {
+  // Over the test's watch state, or the one given.
+  void build_frame(watchstate::Service* watch = nullptr) {
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
@@ -113,7 +114,7 @@ class WatchRoutes : public db::testing::CatalogueDb {
     d.conn = pool_.get();
     d.bus = &bus_;
     d.access = limits_.get();
-    d.watch = watch_.get();
+    d.watch = watch != nullptr ? watch : watch_.get();
     d.plays = plays_;
     d.playback = manager_.get();
     frame_ = New(std::move(d));
@@ -524,6 +525,27 @@ TEST_F(WatchRoutes, MarksReachTheStore) {
   EXPECT_EQ(call(ana_, "DELETE", fmt::format("/api/shows/{}/seasons/1/watched", show.id)).status,
             204);
   EXPECT_FALSE(stored(ana_, "episode", e2).has_value());
+}
+
+// The watch state a set without a database holds fails every change (the
+// server, not the request, is at fault) and stores nothing.
+TEST_F(WatchRoutes, TheStandInWatchStateFailsEveryChange) {
+  const Title t = title();
+  build_frame(&no_watch_state());
+  const std::string movie = fmt::format("/api/watch/movie/{}", t.movie);
+  const struct {
+    std::string method, target, body;
+  } changes[] = {
+      {"POST", movie + "/watched", ""},
+      {"DELETE", movie + "/watched", ""},
+      {"PUT", movie + "/hidden", ""},
+      {"PUT", fmt::format("/api/files/{}/progress", t.file), R"({"positionMs":1})"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_GE(call(ana_, c.method, c.target, c.body).status, 500);
+  }
+  EXPECT_FALSE(stored(ana_, "movie", t.movie).has_value());
 }
 
 // Two devices of one person on one title: each report is its own change,

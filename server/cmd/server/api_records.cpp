@@ -194,7 +194,7 @@ api::ServiceSet service_set(const Services& s) {
       .upload_limiter = s.upload.get(),
       .plays =
           s.activity && s.queries ? api::tracker_plays(*s.activity, *s.queries, s.log) : nullptr,
-      .watch = s.watch.get(),
+      .watch = s.watch ? *s.watch : api::no_watch_state(),
       .articles = s.articles.get(),
       .images_dir = s.images ? s.images->dir() : std::string(),
       .artwork = s.artwork.get(),

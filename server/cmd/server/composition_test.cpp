@@ -71,7 +71,6 @@ TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefu
       {"DVR", [](api::ServiceSet& d) { d.captures = nullptr; }},
       {"programme guide", [](api::ServiceSet& d) { d.guide = nullptr; }},
       {"AI", [](api::ServiceSet& d) { d.ai_keys = nullptr; }},
-      {"watch state", [](api::ServiceSet& d) { d.watch = nullptr; }},
       // Without it a deleted account's plays and those a limit takes away run on.
       {"activity", [](api::ServiceSet& d) { d.running_plays = nullptr; }},
       {"passkeys", [](api::ServiceSet& d) { d.passkeys = nullptr; }},

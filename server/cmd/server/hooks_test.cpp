@@ -97,8 +97,9 @@ TEST(ServiceSet, ConfiguredFactsAndTheServicesThatExist) {
   EXPECT_EQ(r.version, "v3.2.1");
   EXPECT_EQ(r.host, "unraid");
   EXPECT_EQ(r.bus.get(), s.bus.get());
-  EXPECT_EQ(r.queries.get(), &api::no_database());  // no database: no catalogue areas
-  EXPECT_FALSE(r.auth);                             // no sign-in service: no sign-in link
+  EXPECT_EQ(r.queries.get(), &api::no_database());   // no database: no catalogue areas
+  EXPECT_EQ(r.watch.get(), &api::no_watch_state());  // nor watch state of its own
+  EXPECT_FALSE(r.auth);                              // no sign-in service: no sign-in link
   EXPECT_TRUE(r.tmdb_key_from_config);
   EXPECT_EQ(r.remote_admin_config, std::optional<bool>(false));
   EXPECT_EQ(r.default_hw_accel, "vaapi");

@@ -65,6 +65,7 @@ Deps version_only(std::string version) {
   return Deps{.version = std::move(version),
               .bus = unheard_bus(),
               .queries = no_database(),
+              .watch = no_watch_state(),
               .clock = system_clock()};
 }
 

@@ -31,15 +31,15 @@ TEST(TestServer, EveryTestGetsItsOwnCopyOfOneRunsWholeSet) {
   EXPECT_EQ(&test_services(), &s);
   EXPECT_EQ(a.queries.get(), s.queries.get());
   EXPECT_EQ(a.conn, s.pool.get());
-  EXPECT_EQ(b.watch, a.watch);
+  EXPECT_EQ(b.watch.get(), a.watch.get());
   EXPECT_EQ(b.auth_service, a.auth_service);
   EXPECT_EQ(b.activity, a.activity);
   // Each copy is the test's own.
   b.version = "0.0.1";
-  b.watch = nullptr;
-  EXPECT_EQ(a.watch, s.watch.get());
+  b.watch = &api::no_watch_state();
+  EXPECT_EQ(a.watch.get(), s.watch.get());
   EXPECT_NE(a.version, b.version);
-  EXPECT_EQ(whole_set().watch, s.watch.get());
+  EXPECT_EQ(whole_set().watch.get(), s.watch.get());
 }
 
 // The plays a deleted account leaves, as the activity tracker is told.

@@ -103,6 +103,9 @@ test('with intros set to skip by themselves, the player skips once and says so',
   await expect(page.getByRole('button', { name: 'Skip intro' })).toHaveCount(0);
   // Back into the intro: it is not skipped a second time.
   await page.getByRole('slider', { name: 'Position' }).fill('10');
+  // The seek has landed before play is followed on: read at once, the
+  // position can still be the one from before the seek.
+  await expect.poll(() => position(page), { timeout: 15_000 }).toBeLessThan(26_000);
   await expect.poll(() => position(page), { timeout: 15_000 }).toBeGreaterThan(10_500);
   expect(await position(page)).toBeLessThan(26_000);
 });

@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 
-#include "testing/testing.h"
+#include "testing/package_files.h"
 
 namespace vc::playback {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Which of the package's folders each folder's files may include: the
 // decision and the container bytes stand alone, commands are built from
@@ -47,39 +44,28 @@ const std::map<std::string, std::set<std::string>>& tests_also() {
   return rules;
 }
 
-bool is_test(const fs::path& file) {
-  const std::string name = file.filename().string();
+bool is_test(const std::string& relative) {
+  const std::string name = std::filesystem::path(relative).filename().string();
   return name.ends_with("_test.cpp") || name.ends_with("_testing.h");
 }
 
 TEST(Folders, LowerFoldersNeverIncludeHigherOnes) {
-  const fs::path root = fs::path(testing::source_dir()) / "server" / "playback";
   const std::regex include(R"re(^\s*#\s*include\s*"playback/([a-z_]+)/)re");
-  int files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    const auto ext = entry.path().extension();
-    if (ext != ".h" && ext != ".cpp") continue;
-    const std::string folder = entry.path().parent_path() == root
-                                   ? std::string()
-                                   : entry.path().parent_path().filename().string();
-    auto rule = allowed().find(folder);
-    ASSERT_NE(rule, allowed().end()) << "a folder without a rule: " << folder;
-    ++files;
+  const auto files = testing::package_files("playback");
+  ASSERT_FALSE(files.empty());
+  for (const testing::PackageFile& f : files) {
+    auto rule = allowed().find(f.folder);
+    ASSERT_NE(rule, allowed().end()) << "a folder without a rule: " << f.folder;
     std::set<std::string> may = rule->second;
-    if (auto extra = tests_also().find(folder);
-        extra != tests_also().end() && is_test(entry.path()))
+    if (auto extra = tests_also().find(f.folder);
+        extra != tests_also().end() && is_test(f.relative))
       may.insert(extra->second.begin(), extra->second.end());
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : f.lines) {
       std::smatch m;
       if (std::regex_search(line, m, include))
-        EXPECT_TRUE(may.contains(m[1].str()))
-            << fs::relative(entry.path(), root).string() << " includes playback/" << m[1].str();
+        EXPECT_TRUE(may.contains(m[1].str())) << f.relative << " includes playback/" << m[1].str();
     }
   }
-  EXPECT_GT(files, 0);
 }
 
 }  // namespace

@@ -1011,7 +1011,12 @@ Status build_services(Services& s, const Context& root) {
 Status build_areas(Services& s) {
   {
     api::ServiceSet set = service_set(s);
-    if (const auto missing = api::missing_services(set); !missing.empty())
+    auto missing = api::missing_services(set);
+    // The set stands in for these when a partial Services lacks them (as a
+    // test's may); the server itself never runs on either stand-in.
+    if (!s.bus) missing.push_back("event bus");
+    if (!s.watch) missing.push_back("watch state");
+    if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));
     s.frame.emplace(api::New(std::move(set)));

@@ -28,6 +28,7 @@
 #include "artwork/store.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_counts.h"
+#include "db/pool.h"
 #include "integrations/off.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
@@ -37,7 +38,9 @@
 #include "preferences/preferences.h"
 #include "ratings/service.h"
 #include "segments/detector.h"
+#include "settings/store.h"
 #include "sorting/sorting.h"
+#include "tmdb/client.h"
 #include "trickplay/generator.h"
 #include "watchstate/service.h"
 
@@ -69,6 +72,48 @@ events::Bus& unheard_bus() {
 watchstate::Service& no_watch_state() {
   static watchstate::Service none(no_database());
   return none;
+}
+
+db::Pool& no_pool() {
+  static const std::unique_ptr<db::Pool> none = db::closed_pool();
+  return *none;
+}
+
+namespace {
+
+// The settings table of a set without a database: each statement is refused
+// as a change of settings is refused where none can be stored, and a
+// transaction begins on the closed pool, so it fails as unavailable too.
+class NoSettingsTable final : public db::DBTX {
+ public:
+  db::Pool* pool() override { return &no_pool(); }
+
+ protected:
+  Result<db::Lease> acquire(const Context&) override {
+    return fail(unavailable("settings are not available"));
+  }
+};
+
+}  // namespace
+
+const settings::Store& no_settings() {
+  static NoSettingsTable none;
+  static const db::Queries queries(none);
+  static const settings::Store store(queries);
+  return store;
+}
+
+tmdb::Client& no_tmdb() {
+  // No key, so every call fails before it is sent (a key checked through it
+  // is not installed); and its one way out refuses every connection.
+  static const std::unique_ptr<tmdb::Client> none = tmdb::Client::new_with(
+      {.base_url = "http://127.0.0.1",
+       .http = std::make_shared<httpx::Client>(
+           httpx::ClientOptions{.connect_hook = [](const std::string&, uint16_t) -> Status {
+                                  return fail(unavailable("TMDB is not available on this server."));
+                                },
+                                .no_proxy = true})});
+  return *none;
 }
 
 namespace {
@@ -122,7 +167,7 @@ dvr::RecordingFiles& recording_files(const ServiceSet& d) {
 ProgrammeMarks programme_marks(const ServiceSet& d) {
   return [rec =
               LiveTVRecordingsDeps{
-                  .queries = *d.queries, .recordings = household(d), .settings = d.settings}](
+                  .queries = *d.queries, .recordings = household(d), .settings = *d.settings}](
              const Context& ctx, int64_t, const std::vector<livetv::Programme*>& programmes) {
     return mark_programmes(ctx, programmes, rec);
   };
@@ -199,7 +244,7 @@ Areas areas(const ServiceSet& d) {
   std::shared_ptr<lists::Service> list_service = d.lists;
   if (!list_service)
     list_service = std::make_shared<lists::Service>(
-        *d.queries, lists::ServiceOptions{.tmdb = d.tmdb,
+        *d.queries, lists::ServiceOptions{.tmdb = d.tmdb.get(),
                                           .mdb = d.mdblist,
                                           .bus = d.bus.get(),
                                           .log = logger(d),
@@ -218,7 +263,7 @@ Areas areas(const ServiceSet& d) {
                        : std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock);
   PlaybackDeps playback{
       .start = {.queries = playstart::StartStatements(*d.queries),
-                .conn = d.conn,
+                .conn = d.conn.get(),
                 .log = logger(d),
                 .clock = clock,
                 .manager = d.playback,
@@ -261,7 +306,7 @@ Areas areas(const ServiceSet& d) {
                  .net = d.net,
                  .install_kind = d.install_kind,
                  .tmdb_configured = d.tmdb_configured,
-                 .settings = d.settings,
+                 .settings = *d.settings,
                  .auth = d.auth,
                  .challenge = d.challenge,
                  .cast_app_id = std::move(cast_app)},
@@ -280,9 +325,9 @@ Areas areas(const ServiceSet& d) {
                .gateway = d.ai_gateway},
       .limits = limits_deps(d),
       .events = {.bus = d.bus.get(), .auth = d.auth, .net = d.net, .clock = clock},
-      .settings = {.settings = d.settings,
-                   .conn = d.conn,
-                   .tmdb = d.tmdb,
+      .settings = {.settings = *d.settings,
+                   .conn = *d.conn,
+                   .tmdb = *d.tmdb,
                    .matcher = d.matcher,
                    .scanner = d.scanner,
                    .playback = d.playback,
@@ -322,7 +367,7 @@ Areas areas(const ServiceSet& d) {
                                  .bus = d.bus.get(),
                                  .scanner = d.scanner,
                                  .matcher = d.matcher,
-                                 .settings = d.settings,
+                                 .settings = *d.settings,
                                  .sign_in = d.auth.get(),
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
@@ -334,12 +379,12 @@ Areas areas(const ServiceSet& d) {
                .clock = clock,
                .articles = d.articles,
                .snapshots = d.snapshots,
-               .settings = d.settings,
+               .settings = *d.settings,
                .tonight = d.tonight,
                .live_tv = tuners(d),
                .lists = list_service},
       .screen_rows = ScreenRowsDeps{.queries = *d.queries,
-                                    .settings = d.settings,
+                                    .settings = *d.settings,
                                     .bus = d.bus.get(),
                                     .tonight = d.tonight,
                                     .live_tv = tuners(d),
@@ -373,18 +418,18 @@ Areas areas(const ServiceSet& d) {
                   .bus = d.bus.get(),
                   .artwork = or_off<const artwork::Pictures, artwork::Off>(d.artwork),
                   .images_dir = d.images_dir,
-                  .tmdb = d.tmdb,
+                  .tmdb = *d.tmdb,
                   .log = logger(d)},
       .removal = RemovalDeps{.queries = *d.queries, .activity = d.activity, .clock = &clock},
       .deleting = DeleteDeps{.queries = *d.queries,
                              .log = logger(d),
                              .clock = clock,
-                             .settings = d.settings,
+                             .settings = *d.settings,
                              .sign_in = d.auth.get(),
                              .integrations = deleter(d),
                              .recordings = recording_files(d)},
       .offline = OfflineDeps{.queries = *d.queries,
-                             .settings = d.settings,
+                             .settings = *d.settings,
                              .start = playback.start,
                              .media = session_media,
                              .auth = d.auth_service,
@@ -422,7 +467,7 @@ Areas areas(const ServiceSet& d) {
                                     .bus = d.bus.get(),
                                     .clock = clock,
                                     .log = logger(d),
-                                    .tmdb = d.tmdb,
+                                    .tmdb = *d.tmdb,
                                     .articles = d.articles,
                                     .snapshots = d.snapshots,
                                     .state = std::make_shared<ListsState>(&clock)},
@@ -447,12 +492,12 @@ Areas areas(const ServiceSet& d) {
                                        .interfaces = d.interfaces},
       .requests = RequestsDeps{.queries = *d.queries,
                                .service = request_desk(d),
-                               .tmdb = d.tmdb,
-                               .settings = d.settings,
+                               .tmdb = *d.tmdb,
+                               .settings = *d.settings,
                                .recordings = household(d)},
       .updates = {.checker = d.updates, .version = d.version},
       .segments = {.queries = *d.queries,
-                   .conn = d.conn,
+                   .conn = *d.conn,
                    .detector = or_off<segments::SeasonRequests, DetectionOff>(d.segment_detector),
                    .log = logger(d)},
       .trickplay = {.queries = *d.queries,
@@ -481,7 +526,7 @@ Areas areas(const ServiceSet& d) {
                         .recording_marks = programme_marks(d)},
       .live_tv_recordings = {.queries = *d.queries,
                              .recordings = household(d),
-                             .settings = d.settings},
+                             .settings = *d.settings},
       .live_tv_sessions = {.queries = *d.queries,
                            .sessions = viewing(d),
                            .tuners = tuners(d),
@@ -496,10 +541,10 @@ Areas areas(const ServiceSet& d) {
   a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
   a.restore_keys = {.service = d.auth_service,
                     .keys = d.restore_keys,
-                    .settings = d.settings,
+                    .settings = d.settings.get(),
                     .bus = d.bus.get(),
                     .log = logger(d)};
-  a.ai.tmdb = d.tmdb;
+  a.ai.tmdb = d.tmdb.get();
   // Tonight as the server makes it, unless the test gives Home its own.
   a.ai.tonight = tonight_of(a.ai);
   if (!d.tonight) {
@@ -557,11 +602,8 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
   // not listed; the links the tests alone give (Tonight, the admin audit,
   // folder roots, interfaces, transfers) are not services of the server.
   const std::pair<std::string_view, bool> services[] = {
-      {"database", d.conn != nullptr},
-      {"settings", d.settings != nullptr},
       {"catalogue snapshots", d.snapshots != nullptr},
       {"share sign-ins", d.shares != nullptr},
-      {"TMDB", d.tmdb != nullptr},
       {"Plex sync", d.plex_sync != nullptr},
       {"metadata matcher", d.matcher != nullptr && bool(d.tmdb_configured)},
       {"prober", d.prober != nullptr},

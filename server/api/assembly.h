@@ -147,6 +147,15 @@ events::Bus& unheard_bus();
 // The watch state of a set without a database: over no_database, so every
 // mark and report it is asked for fails and nothing is stored.
 watchstate::Service& no_watch_state();
+// The pool of a set without a database: closed, so every checkout and
+// transaction fails as unavailable.
+db::Pool& no_pool();
+// The settings of a set without a database: every read and write is refused
+// (503 "settings are not available") and nothing is stored.
+const settings::Store& no_settings();
+// The TMDB client of a set without one: it has no key and reaches nothing,
+// so every call fails at once without touching the network.
+tmdb::Client& no_tmdb();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -180,9 +189,9 @@ struct ServiceSet {
   // The restore-key part over auth_service; absent, its routes answer 503.
   auth::RestoreKeys* restore_keys = nullptr;
   Always<const db::Queries> queries;
-  db::Pool* conn = nullptr;
-  const settings::Store* settings = nullptr;
-  tmdb::Client* tmdb = nullptr;
+  Always<db::Pool> conn;
+  Always<const settings::Store> settings;
+  Always<tmdb::Client> tmdb;
   probe::Prober* prober = nullptr;
   scanner::Scanner* scanner = nullptr;   // absent: ScannerOff, a scan asked for is 503
   shares::Manager* shares = nullptr;     // the share sign-in keeper; may be absent

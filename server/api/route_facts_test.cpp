@@ -462,6 +462,7 @@ struct GateSignIn : SignIn {
 TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
   Deps d = version_only("1");
   d.auth = std::make_shared<GateSignIn>();
+  d.settings = whole_server().settings.get();  // the server's id and name
   Frame f = New(std::move(d));
   f.router->set_fallback([](Request& req, ResponseWriter& w) {
     // The web client: its pages, and the plain 404 for API paths.

@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "httpx/httpx.h"
 #include "netguard/guard.h"
+#include "settings/store.h"
 
 namespace vc::api {
 namespace {
@@ -54,6 +55,7 @@ class SignInLink : public db::testing::MigratedDb {
     MigratedDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    settings_ = std::make_unique<settings::Store>(*q_);
     frame_ = make_frame(Casting::On);
     auto owner = service_->create_user(ctx_, "owner", "correct horse battery", true);
     ASSERT_TRUE(owner.has_value()) << owner.error().message();
@@ -66,6 +68,7 @@ class SignInLink : public db::testing::MigratedDb {
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.clock = &clock_;
+    d.settings = settings_.get();
     d.cast.enabled = casting == Casting::On;
     Frame f = New(std::move(d));
     Router& r = *f.router;
@@ -125,6 +128,7 @@ class SignInLink : public db::testing::MigratedDb {
 
   vc::testing::FakeClock clock_;
   std::shared_ptr<auth::Service> service_;
+  std::unique_ptr<settings::Store> settings_;  // the server's id and name
   Frame frame_;
   int64_t owner_ = 0;
 };

@@ -20,7 +20,6 @@ namespace vc::api {
 namespace {
 
 constexpr uint64_t kReplyBody = 64 * 1024;
-constexpr std::string_view kNoSettings = "settings are not available";
 
 Operation restore_op(Operation op, const RestoreKeysDeps& d) {
   op.checks.push_back([present = d.service && d.keys](Call&) -> Status {
@@ -32,7 +31,6 @@ Operation restore_op(Operation op, const RestoreKeysDeps& d) {
 
 // The relying party label of every restore ceremony: the server's id.
 Result<std::string> restore_label(const Context& ctx, const RestoreKeysDeps& d) {
-  TRY(needed(d.settings, kNoSettings));
   return d.settings->server_id(ctx);
 }
 

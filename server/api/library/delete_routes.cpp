@@ -43,8 +43,7 @@ bool widened(std::string_view kind) {
 }
 
 std::string_view stored_access(const Context& ctx, const DeleteDeps& d) {
-  if (!d.settings) return integrations::kAdmins;
-  auto v = d.settings->get(ctx, integrations::kDeleteAccessKey, integrations::kAdmins);
+  auto v = d.settings.get(ctx, integrations::kDeleteAccessKey, integrations::kAdmins);
   return v ? integrations::read_access(*v) : integrations::kAdmins;
 }
 

@@ -7,6 +7,7 @@
 #include "api/frame.h"
 #include "api/frame/sort_title_edits.h"
 #include "api/sign_in_link.h"
+#include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "catalogue/title_order.h"
@@ -280,7 +281,7 @@ TEST_F(SortTitles, TheArticleSwitchIsStoredBeforeItChangesAndAnnouncedOnlyOnACha
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    ASSERT_TRUE(save_sort_skips_articles(ctx_, s.skip, store_.get(), articles.get(), &bus_));
+    ASSERT_TRUE(save_sort_skips_articles(ctx_, s.skip, *store_, articles.get(), &bus_));
     EXPECT_EQ(articles->skip(), s.skip);
     auto stored = store_->get(ctx_, "sort.skip_articles", "");
     ASSERT_TRUE(stored.has_value());
@@ -288,13 +289,13 @@ TEST_F(SortTitles, TheArticleSwitchIsStoredBeforeItChangesAndAnnouncedOnlyOnACha
     EXPECT_EQ(changed(sub), s.events);
   }
   // Without a store nothing changes.
-  auto st = save_sort_skips_articles(ctx_, false, nullptr, articles.get(), &bus_);
+  auto st = save_sort_skips_articles(ctx_, false, no_settings(), articles.get(), &bus_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(as_problem(st.error())->status, 503);
   EXPECT_TRUE(articles->skip());
   // A failed store leaves the switch as it was and sends nothing.
   pool_->close();
-  EXPECT_FALSE(save_sort_skips_articles(ctx_, false, store_.get(), articles.get(), &bus_));
+  EXPECT_FALSE(save_sort_skips_articles(ctx_, false, *store_, articles.get(), &bus_));
   EXPECT_TRUE(articles->skip());
   EXPECT_TRUE(changed(sub).empty());
 }

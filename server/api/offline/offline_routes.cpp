@@ -212,7 +212,7 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
   };
   if (all) {
     if (!user.is_admin) return fail(problem(403, "admin only"));
-    const std::string access = offline::access_setting(ctx, d.settings);
+    const std::string access = offline::access_setting(ctx, &d.settings);
     // One viewer per owner, read once however many downloads they hold.
     std::map<int64_t, access::Viewer> viewers;
     for (const db::ListAllOfflineDownloadsRow& r :
@@ -321,7 +321,7 @@ void register_offline(Api& api, Router& router, const OfflineDeps& deps) {
                 .summary = "Who may download to watch offline (admin)",
                 .tags = {std::string(kTag)}}),
       [d](Call& call, const NoInput&) -> Result<OfflineSettings> {
-        return OfflineSettings{.access = offline::access_setting(call.ctx(), d.settings)};
+        return OfflineSettings{.access = offline::access_setting(call.ctx(), &d.settings)};
       });
   api.op<OfflineSettingsInput, OfflineSettings>(
       admin_op({.method = "PUT",
@@ -333,12 +333,11 @@ void register_offline(Api& api, Router& router, const OfflineDeps& deps) {
                 .tags = {std::string(kTag)},
                 .errors = {422}}),
       [d](Call& call, const OfflineSettingsInput& in) -> Result<OfflineSettings> {
-        TRY(needed(d.settings, "settings are not available"));
         const std::string& v = in.body.access;
         if (v != "none" && v != "admins" && v != "everyone")
           return fail(problem(422, "access is none, admins or everyone"));
-        TRY(d.settings->set(call.ctx(), offline::kAccessKey, v));
-        return OfflineSettings{.access = offline::access_setting(call.ctx(), d.settings)};
+        TRY(d.settings.set(call.ctx(), offline::kAccessKey, v));
+        return OfflineSettings{.access = offline::access_setting(call.ctx(), &d.settings)};
       });
   api.op<OfflinePlanInput, OfflinePlan>(
       {.method = "POST",

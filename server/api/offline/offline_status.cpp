@@ -106,7 +106,7 @@ void end_transfer(const std::string& public_id, const OfflineDeps& d) {
 }
 
 bool person_may_download(const Context& ctx, const OfflineDeps& d, bool is_admin) {
-  return offline::may_download(offline::access_setting(ctx, d.settings), is_admin);
+  return offline::may_download(offline::access_setting(ctx, &d.settings), is_admin);
 }
 
 offline::Info transfer_info(const Context& ctx, const db::OfflineDownload& d, int64_t user_id,

@@ -57,8 +57,8 @@ using OfflineReads = db::Statements<db::OfflineDownloadQueries, db::MediaFileQue
 
 struct OfflineDeps {
   OfflineReads queries;
-  // Absent: access reads "admins" and the setting cannot be changed (503).
-  const settings::Store* settings = nullptr;
+  // Who may download ("offline.access").
+  const settings::Store& settings;
   // The play start's services: the playable file check, the decision's
   // capabilities and sidecars, the manager (absent: hls downloads are
   // refused with 503 and their routes answer 404), the keyframe store.

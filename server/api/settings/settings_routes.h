@@ -51,9 +51,9 @@ class Generator;
 namespace vc::api {
 
 struct SettingsDeps {
-  const settings::Store* settings = nullptr;  // absent: nothing can be stored (503)
-  db::Pool* conn = nullptr;
-  tmdb::Client* tmdb = nullptr;           // absent: TMDB is not configured
+  const settings::Store& settings;
+  db::Pool& conn;
+  tmdb::Client& tmdb;
   metadata::Matcher* matcher = nullptr;   // absent: a new key starts no matching
   scanner::Scanner* scanner = nullptr;    // absent: interval 0, nothing re-armed
   playback::Manager* playback = nullptr;  // absent: no capabilities, no re-detection

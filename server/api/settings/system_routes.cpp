@@ -100,12 +100,8 @@ void register_system(Api& api, const SystemDeps& d) {
         s.version = d.version;
         s.api_level = kApiLevel;
         if (d.install_kind) s.install = d.install_kind();
-        if (d.settings) {
-          s.id = TRY(server_fault(d.settings->server_id(ctx), "server id"));
-          s.name = d.settings->server_name(ctx);
-        } else {
-          s.name = settings::Store::default_server_name();
-        }
+        s.id = TRY(server_fault(d.settings.server_id(ctx), "server id"));
+        s.name = d.settings.server_name(ctx);
         if (d.auth) {
           int64_t users = TRY(server_fault(d.auth->count_users(ctx), "count users"));
           s.setup_required = users == 0;

@@ -22,7 +22,7 @@ struct SystemDeps {
   std::shared_ptr<const netguard::Guard> net;
   std::function<std::string()> install_kind;  // empty: no update checker
   std::function<bool()> tmdb_configured;      // empty: no metadata matcher
-  const settings::Store* settings = nullptr;  // absent: no id, the default name
+  const settings::Store& settings;            // the server's id and name
   std::shared_ptr<SignIn> auth;               // absent: no set-up, passkey or restore facts
   std::shared_ptr<Challenge> challenge;       // absent: no bot check
   std::optional<std::string> cast_app_id;     // set while casting is on

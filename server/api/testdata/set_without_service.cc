@@ -2,7 +2,8 @@
 // without a service the server always runs must not compile. Built as it
 // is, it compiles; with any of -DWITHOUT_CLOCK, -DWITHOUT_QUERIES,
 // -DWITHOUT_BUS or -DWITHOUT_WATCH it must fail, and a set pointed at no
-// service at all fails too (-DPOINTED_AT_NOTHING).
+// service at all fails too (-DPOINTED_AT_NOTHING). So do -DWITHOUT_CONN,
+// -DWITHOUT_SETTINGS and -DWITHOUT_TMDB.
 #include "api/assembly.h"
 #include "base/time.h"
 
@@ -14,6 +15,15 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_QUERIES
       .queries = vc::api::no_database(),
+#endif
+#ifndef WITHOUT_CONN
+      .conn = vc::api::no_pool(),
+#endif
+#ifndef WITHOUT_SETTINGS
+      .settings = vc::api::no_settings(),
+#endif
+#ifndef WITHOUT_TMDB
+      .tmdb = vc::api::no_tmdb(),
 #endif
 #ifndef WITHOUT_WATCH
       .watch = vc::api::no_watch_state(),

@@ -76,7 +76,6 @@ TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefu
       {"passkeys", [](api::ServiceSet& d) { d.passkeys = nullptr; }},
       {"pairing", [](api::ServiceSet& d) { d.pairings = nullptr; }},
       {"subtitle conversion", [](api::ServiceSet& d) { d.subtitle_cache = nullptr; }},
-      {"database", [](api::ServiceSet& d) { d.conn = nullptr; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.missing);

@@ -1016,6 +1016,9 @@ Status build_areas(Services& s) {
     // test's may); the server itself never runs on either stand-in.
     if (!s.bus) missing.push_back("event bus");
     if (!s.watch) missing.push_back("watch state");
+    if (!s.pool) missing.push_back("database");
+    if (!s.settings) missing.push_back("settings");
+    if (!s.tmdb) missing.push_back("TMDB");
     if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));

@@ -65,6 +65,9 @@ Deps version_only(std::string version) {
   return Deps{.version = std::move(version),
               .bus = unheard_bus(),
               .queries = no_database(),
+              .conn = no_pool(),
+              .settings = no_settings(),
+              .tmdb = no_tmdb(),
               .watch = no_watch_state(),
               .clock = system_clock()};
 }

@@ -30,7 +30,7 @@ TEST(TestServer, EveryTestGetsItsOwnCopyOfOneRunsWholeSet) {
   // One run: both copies reach the same services and database.
   EXPECT_EQ(&test_services(), &s);
   EXPECT_EQ(a.queries.get(), s.queries.get());
-  EXPECT_EQ(a.conn, s.pool.get());
+  EXPECT_EQ(a.conn.get(), s.pool.get());
   EXPECT_EQ(b.watch.get(), a.watch.get());
   EXPECT_EQ(b.auth_service, a.auth_service);
   EXPECT_EQ(b.activity, a.activity);

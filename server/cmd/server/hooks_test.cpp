@@ -100,6 +100,10 @@ TEST(ServiceSet, ConfiguredFactsAndTheServicesThatExist) {
   EXPECT_EQ(r.queries.get(), &api::no_database());   // no database: no catalogue areas
   EXPECT_EQ(r.watch.get(), &api::no_watch_state());  // nor watch state of its own
   EXPECT_FALSE(r.auth);                              // no sign-in service: no sign-in link
+  // Nor a pool, settings or TMDB of its own: the stand-ins.
+  EXPECT_EQ(r.conn.get(), &api::no_pool());
+  EXPECT_EQ(r.settings.get(), &api::no_settings());
+  EXPECT_EQ(r.tmdb.get(), &api::no_tmdb());
   EXPECT_TRUE(r.tmdb_key_from_config);
   EXPECT_EQ(r.remote_admin_config, std::optional<bool>(false));
   EXPECT_EQ(r.default_hw_accel, "vaapi");

@@ -71,10 +71,7 @@ PasskeyView view(std::string_view host, const db::Passkey& row) {
 }  // namespace
 
 Operation passkey_op(Operation op, const PasskeysDeps& d) {
-  op.checks.push_back([present = d.passkeys && d.service](Call&) -> Status {
-    if (!present) return fail(unavailable("auth not configured"));
-    return ok();
-  });
+  op.checks.push_back([sign_in = d.sign_in](Call&) -> Status { return sign_in->available(); });
   return op;
 }
 

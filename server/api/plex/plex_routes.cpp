@@ -23,7 +23,7 @@ struct Admin {
 // session token that signed the request in.
 Result<Admin> plex_admin(const Context& ctx, const PlexDeps& d) {
   auto user = TRY(require_admin(ctx));
-  std::string token = d.sign_in ? d.sign_in->token_from(ctx) : std::string();
+  std::string token = d.sign_in->token_from(ctx);
   return Admin{d.plex, {user.id, token.empty() ? std::string() : crypto::sha256_hex(token)}};
 }
 

@@ -272,7 +272,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.subtitles = read_subtitles(ctx, d.online_subtitles);
   s.trailers_you_tube = d.you_tube.on();
   s.sort_skip_articles = sorting::skip(d.articles);
-  s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
+  s.restore_keys = !d.sign_in->restore_keys_off();
   read_review_scores(d, s);
   s.cast = {.enabled = d.cast.enabled,
             .app_id = d.cast.app_id,
@@ -452,7 +452,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
   // 17.
   if (in.restore_keys)
-    TRY(save_restore_keys(ctx, *in.restore_keys, d.settings, d.auth.get(),
+    TRY(save_restore_keys(ctx, *in.restore_keys, d.settings, *d.auth,
                           d.log ? *d.log : log::default_logger()));
   // 18.
   if (in.sort_skip_articles)

@@ -1016,6 +1016,10 @@ Status build_areas(Services& s) {
     // test's may); the server itself never runs on either stand-in.
     if (!s.bus) missing.push_back("event bus");
     if (!s.watch) missing.push_back("watch state");
+    if (!s.auth) missing.push_back("sign-in");
+    if (!s.passkeys) missing.push_back("passkeys");
+    if (!s.pairings) missing.push_back("pairing");
+    if (!s.restore_keys) missing.push_back("restore keys");
     if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));

@@ -123,7 +123,7 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 404, 409, 422, 429, 503}}),
       [d](Call& call, const ResetUserPasswordInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id)
           return fail(problem(409, "change your own password under Account & devices"));
@@ -155,7 +155,7 @@ void register_users(Api& api, const AuthDeps& d) {
         const Context& ctx = call.ctx();
         const CreateUserBody& body = in.body;
         if (body.is_admin) {
-          TRY(require_confirmed(call, "", d.sign_in.get()));
+          TRY(require_confirmed(call, "", *d.sign_in));
           if (body.limits)
             return fail(problem(422, "admins can't be limited: an admin manages everything"));
         }
@@ -193,7 +193,7 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 404, 409, 503}}),
       [d](Call& call, const UserPathInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id) return fail(problem(409, "you cannot delete your own account"));
         ForgetViewer forget(d.limits.access, in.id);

@@ -358,7 +358,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
                                  fixed_setting(d.gate) + "); change it there"));
   // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
   if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
-    TRY(require_confirmed(call, "", d.sign_in.get()));
+    TRY(require_confirmed(call, "", *d.sign_in));
 
   // 5 to 7. Hardware: checked before the key, stored after it.
   settings::KeyHolds::Hold hardware;

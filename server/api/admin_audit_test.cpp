@@ -82,7 +82,7 @@ class RequireConfirmed : public db::testing::MigratedDb {
          .summary = "Deletes a library",
          .tags = {"test"}},
         [this, link](Call& call, const NoInput&) -> Result<AuditedThing> {
-          TRY(require_confirmed(call, "", link));
+          TRY(require_confirmed(call, "", *link));
           // The target becomes known only after the check, as in a real handler.
           set_admin_audit_target(call.ctx(), "7");
           ++ran_;

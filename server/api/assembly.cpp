@@ -24,8 +24,12 @@
 #include "api/settings/upload_policy_off.h"
 #include "api/settings/web_push_off.h"
 #include "api/settings/you_tube_off.h"
+#include "api/sign_in_link.h"
 #include "api/watch/activity_off.h"
 #include "artwork/store.h"
+#include "auth/passkeys.h"
+#include "auth/restore_keys.h"
+#include "auth/service.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_counts.h"
 #include "db/pool.h"
@@ -55,6 +59,21 @@ class NoDatabase final : public db::DBTX {
     return fail(ErrorKind::Unavailable, "no database: this frame only gives its document");
   }
 };
+
+// The accounts of a frame without sign-in: nothing it is asked runs, and
+// the routes answer the refusal as it is.
+class NoAccounts final : public db::DBTX {
+ protected:
+  Result<db::Lease> acquire(const Context&) override {
+    return fail(unavailable("auth not configured"));
+  }
+};
+
+const db::Queries& no_accounts() {
+  static NoAccounts none;
+  static const db::Queries queries(none);
+  return queries;
+}
 
 }  // namespace
 
@@ -114,6 +133,24 @@ tmdb::Client& no_tmdb() {
                                 },
                                 .no_proxy = true})});
   return *none;
+}
+
+SignIn& sign_in_off() {
+  static SignInOff off;
+  return off;
+}
+
+auth::Service& no_sign_in() {
+  static auth::Service none(
+      no_accounts(), system_clock(),
+      {.restore_keys_off = true, .passkeys = auth::PasskeyPart{.off = true}, .pairings = true});
+  return none;
+}
+
+auth::RestoreKeys& no_restore_keys() {
+  static auth::RestoreKeys none(no_sign_in(), *no_sign_in().passkeys(), no_accounts(),
+                                system_clock());
+  return none;
 }
 
 namespace {
@@ -233,7 +270,7 @@ LimitsDeps limits_deps(const ServiceSet& d) {
           .bus = d.bus.get(),
           .plays = d.running_plays,
           .live_sessions = d.live_sessions,
-          .sign_in = d.auth,
+          .sign_in = d.auth.shared(),
           .articles = d.articles,
           .log = logger(d)};
 }
@@ -279,7 +316,8 @@ Areas areas(const ServiceSet& d) {
                 .subtitles = d.subtitle_cache,
                 .trickplay = d.trickplay,
                 .online_subtitles = d.online_subtitles},
-      .auth = d.auth_service,
+      .auth = d.auth_service.shared(),
+      .sign_in = d.auth.shared(),
       .version = d.version,
       .unreadable = {.queries = d.queries.get(),
                      .shares = d.shares,
@@ -307,24 +345,24 @@ Areas areas(const ServiceSet& d) {
                  .install_kind = d.install_kind,
                  .tmdb_configured = d.tmdb_configured,
                  .settings = *d.settings,
-                 .auth = d.auth,
+                 .auth = d.auth.shared(),
                  .challenge = d.challenge,
                  .cast_app_id = std::move(cast_app)},
-      .auth = {.service = d.auth_service,
+      .auth = {.service = d.auth_service.shared(),
                .bus = d.bus.get(),
                .log = logger(d),
                .queries = *d.queries,
-               .sign_in = d.auth,
+               .sign_in = d.auth.shared(),
                .limits = limits_deps(d),
                .plays = d.running_plays,
                .ai_keys = d.ai_keys,
                .seerr = d.seerr ? d.seerr : seerr_links(connections(d)),
-               .passkeys = d.passkeys,
+               .passkeys = d.passkeys.get(),
                .net = d.net,
                .challenge = d.challenge,
                .gateway = d.ai_gateway},
       .limits = limits_deps(d),
-      .events = {.bus = d.bus.get(), .auth = d.auth, .net = d.net, .clock = clock},
+      .events = {.bus = d.bus.get(), .auth = d.auth.shared(), .net = d.net, .clock = clock},
       .settings = {.settings = *d.settings,
                    .conn = *d.conn,
                    .tmdb = *d.tmdb,
@@ -334,7 +372,7 @@ Areas areas(const ServiceSet& d) {
                    .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload ? d.upload->limiter()
                                                                               : nullptr),
                    .net = d.net,
-                   .sign_in = d.auth,
+                   .sign_in = d.auth.shared(),
                    .articles = d.articles,
                    .bus = d.bus.get(),
                    .you_tube = or_off<trailers::YouTubeChoice, YouTubeOff>(d.you_tube_switch),
@@ -349,7 +387,7 @@ Areas areas(const ServiceSet& d) {
                    .announcement = d.announcement,
                    .gate = or_off<challenge::Protection, SignInCheckOff>(d.gate.get()),
                    .tracker = d.activity,
-                   .auth = d.auth_service,
+                   .auth = d.auth_service.shared(),
                    .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
                    .lists = list_service.get(),
                    .ratings = scores(d),
@@ -432,7 +470,7 @@ Areas areas(const ServiceSet& d) {
                              .settings = *d.settings,
                              .start = playback.start,
                              .media = session_media,
-                             .auth = d.auth_service,
+                             .auth = d.auth_service.shared(),
                              .access = d.access,
                              .transfers = d.offline_transfers,
                              .watch = d.watch.get(),
@@ -449,7 +487,7 @@ Areas areas(const ServiceSet& d) {
       .ai = {.gateway = d.ai_gateway,
              .core = d.ai_core,
              .settings = or_off<ai::ServerSettings, AiSetupOff>(d.ai_core.get()),
-             .sign_in = d.auth,
+             .sign_in = d.auth.shared(),
              .matching = d.matching ? std::shared_ptr<matching::FindMatches>(d.matching)
                                     : std::make_shared<MatchingOff>(),
              .queries = *d.queries,
@@ -502,16 +540,16 @@ Areas areas(const ServiceSet& d) {
                    .log = logger(d)},
       .trickplay = {.queries = *d.queries,
                     .generator = or_off<trickplay::Thumbnails, ThumbnailsOff>(d.trickplay)},
-      .passkeys = {.service = d.auth_service,
-                   .passkeys = d.passkeys,
+      .passkeys = {.service = d.auth_service.shared(),
+                   .passkeys = d.passkeys.get(),
                    .queries = *d.queries,
-                   .sign_in = d.auth,
+                   .sign_in = d.auth.shared(),
                    .net = d.net,
                    .log = logger(d)},
       .ratings = {.titles = *d.queries, .ratings = scores(d)},
       .subtitles = {.queries = *d.queries, .online = d.online_subtitles, .start = playback.start},
       .web_push = {.push = or_off<webpush::Subscriptions, WebPushOff>(d.web_push)},
-      .plex = {.plex = plex_sync(d), .sign_in = d.auth},
+      .plex = {.plex = plex_sync(d), .sign_in = d.auth.shared()},
       .live_tv = {.queries = *d.queries,
                   .tuners = tuners(d),
                   .recordings = household(d),
@@ -536,11 +574,17 @@ Areas areas(const ServiceSet& d) {
                            .adaptive_hls = d.adaptive_hls},
   };
   a.subtitles.automatic = automatic;
-  a.subtitles.auth = d.auth_service;
-  a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus.get(), .log = logger(d)};
-  a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
-  a.restore_keys = {.service = d.auth_service,
-                    .keys = d.restore_keys,
+  a.subtitles.auth = d.auth_service.shared();
+  a.pairing = {.service = d.auth_service.shared(),
+               .desk = d.pairings.get(),
+               .sign_in = d.auth.shared(),
+               .bus = d.bus.get(),
+               .log = logger(d)};
+  a.cast = {
+      .service = d.auth_service.shared(), .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
+  a.restore_keys = {.service = d.auth_service.shared(),
+                    .keys = d.restore_keys.get(),
+                    .sign_in = d.auth.shared(),
                     .settings = d.settings.get(),
                     .bus = d.bus.get(),
                     .log = logger(d)};
@@ -581,7 +625,7 @@ Frame New(ServiceSet d) {
   Frame f = New(FrameDeps{.version = d.version,
                           .log = d.log,
                           .net = d.net,
-                          .auth = d.auth,
+                          .auth = d.auth.shared(),
                           .viewer = d.viewer,
                           .admin_audit = d.admin_audit,
                           .upload = d.upload,
@@ -625,10 +669,6 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"online subtitles", d.online_subtitles != nullptr},
       {"keyframes", d.keyframes != nullptr},
       {"seek thumbnails", d.trickplay != nullptr},
-      {"sign-in", d.auth != nullptr && d.auth_service != nullptr},
-      {"passkeys", d.passkeys != nullptr},
-      {"pairing", d.pairings != nullptr},
-      {"restore keys", d.restore_keys != nullptr},
       {"sign-in protection", d.gate != nullptr && d.challenge != nullptr},
       {"updates", d.updates != nullptr && bool(d.install_kind)},
       {"live TV", d.live_tv != nullptr},

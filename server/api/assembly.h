@@ -3,6 +3,7 @@
 // serve, the `openapi` command and the API's tests all call.
 #pragma once
 
+#include <concepts>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -123,18 +124,37 @@ template <class T>
 class Always {
  public:
   Always(T& given) : p_(&given) {}  // NOLINT(google-explicit-constructor): reads as the member
+  // A service the set shares in (a test's `std::make_shared`): the set and
+  // the records made from it keep it alive.
+  template <class U>
+  requires std::convertible_to<U*, T*> Always(
+      std::shared_ptr<U> given)  // NOLINT(google-explicit-constructor): reads as the member
+      : owner_(std::move(given)), p_(owner_.get()) {
+    if (p_ == nullptr) std::abort();
+  }
   Always(std::nullptr_t) = delete;
   Always& operator=(T* given) {
     if (given == nullptr) std::abort();  // a test's own service, never none
+    owner_.reset();
     p_ = given;
     return *this;
+  }
+  template <class U>
+  requires std::convertible_to<U*, T*> Always& operator=(std::shared_ptr<U> given) {
+    return *this = Always(std::move(given));
   }
   Always& operator=(std::nullptr_t) = delete;
   T& operator*() const { return *p_; }
   T* operator->() const { return p_; }
   T* get() const { return p_; }
+  // The service as a record that outlives the set holds it: sharing in it
+  // when the set does, else pointing at it (its owner outlives the frame).
+  std::shared_ptr<T> shared() const {
+    return owner_ ? owner_ : std::shared_ptr<T>(std::shared_ptr<T>(), p_);
+  }
 
  private:
+  std::shared_ptr<T> owner_;
   T* p_;
 };
 
@@ -156,6 +176,15 @@ const settings::Store& no_settings();
 // The TMDB client of a set without one: it has no key and reaches nothing,
 // so every call fails at once without touching the network.
 tmdb::Client& no_tmdb();
+// The sign-in of a set without it (the `openapi` command's, a test's that
+// signs nobody in): the chain signs nobody in, so every request goes on
+// without a person, no session holds and no site has passkeys.
+SignIn& sign_in_off();
+// The sign-in service of such a set and its passkey, pairing and
+// restore-key parts: over statements that refuse, so every call that reads
+// or stores answers 503 "auth not configured" and nothing is stored.
+auth::Service& no_sign_in();
+auth::RestoreKeys& no_restore_keys();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -178,16 +207,17 @@ struct ServiceSet {
   std::optional<log::Logger> log;
   Always<events::Bus> bus;
   std::shared_ptr<netguard::Guard> net;
-  std::shared_ptr<SignIn> auth;
-  // The sign-in service itself, for the sign-in routes; absent, they answer
-  // 503 "auth not configured".
-  std::shared_ptr<auth::Service> auth_service;
-  // The passkey part and the pairing desk of auth_service; absent, their
-  // routes answer 503 "auth not configured".
-  auth::Passkeys* passkeys = nullptr;
-  auth::PairingDesk* pairings = nullptr;
-  // The restore-key part over auth_service; absent, its routes answer 503.
-  auth::RestoreKeys* restore_keys = nullptr;
+  // The sign-in link; a set without sign-in has sign_in_off.
+  Always<SignIn> auth;
+  // The sign-in service itself, for the sign-in routes; a set without
+  // sign-in has no_sign_in, so they answer 503 "auth not configured".
+  Always<auth::Service> auth_service;
+  // The passkey part and the pairing desk of auth_service, and the
+  // restore-key part over it (no_sign_in's own parts and no_restore_keys in
+  // a set without sign-in).
+  Always<auth::Passkeys> passkeys;
+  Always<auth::PairingDesk> pairings;
+  Always<auth::RestoreKeys> restore_keys;
   Always<const db::Queries> queries;
   Always<db::Pool> conn;
   Always<const settings::Store> settings;

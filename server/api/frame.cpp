@@ -30,12 +30,10 @@ Frame New(FrameDeps d, Areas areas) {
   r.use(request_logger(own_log));
   r.use(d.admin_audit ? d.admin_audit : admin_audit_logger(own_log));
   r.use(compress());
-  if (d.auth) {
-    CastTokens cast = d.cast.enabled ? CastTokens::OnCastRoutes : CastTokens::Refused;
-    auto auth = d.auth;
-    r.use([auth, cast](Handler next) { return auth->middleware(std::move(next), cast); });
-    if (d.viewer) r.use(d.viewer);
-  }
+  CastTokens cast = d.cast.enabled ? CastTokens::OnCastRoutes : CastTokens::Refused;
+  auto auth = d.auth;
+  r.use([auth, cast](Handler next) { return auth->middleware(std::move(next), cast); });
+  if (d.viewer) r.use(d.viewer);
   if (d.upload) {
     auto up = d.upload;
     r.use([up](Handler next) { return up->middleware(std::move(next)); });

@@ -457,6 +457,8 @@ struct GateSignIn : SignIn {
   bool site_has_passkeys(const Context&, const std::string&) override { return false; }
   bool restore_keys_off() const override { return false; }
   bool confirmed(const Context&) const override { return false; }
+  // No sign-in service stands behind it.
+  Status available() const override { return fail(unavailable("auth not configured")); }
 };
 
 TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {

@@ -585,5 +585,56 @@ TEST(BearerToken, ReadsTheHeaderOneWay) {
   }
 }
 
+// A frame without sign-in (the set's Off link and the sign-in service over
+// statements that refuse) answers as a server that has none: nobody is
+// signed in by any credential, the sign-in routes refuse with 503 "auth
+// not configured" and the facts of sign-in read as absent.
+TEST(WithoutSignIn, EveryRouteAnswersAsAServerThatHasNone) {
+  Frame f = New(version_only("2.0.0"));
+  const struct {
+    std::string method, target, body;
+    int status;
+    std::string detail;  // "": not read
+  } cases[] = {
+      {"POST", "/api/setup", R"({"name":"owner","password":"correct horse battery"})", 503,
+       "auth not configured"},
+      {"POST", "/api/auth/login", R"({"name":"owner","password":"correct horse battery"})", 503,
+       "auth not configured"},
+      {"POST", "/api/auth/passkey/login", "", 503, "auth not configured"},
+      {"POST", "/api/auth/passkey/options", "", 503, "auth not configured"},
+      {"POST", "/api/auth/restore-key/options", "", 503, "auth not configured"},
+      {"POST", "/api/auth/restore-key/login", "", 503, "auth not configured"},
+      {"POST", "/api/auth/pair", R"({"client":{"deviceId":"tv1","name":"TV"}})", 503,
+       "auth not configured"},
+      {"POST", "/api/auth/pair/claim", R"({"secret":"x"})", 503, "auth not configured"},
+      {"POST", "/api/auth/logout", "", 204, ""},
+      {"GET", "/api/auth/sessions", "", 401, ""},
+      {"POST", "/api/auth/media-token", "", 401, ""},
+      {"GET", "/api/auth/me", "", 401, ""},
+      {"POST", "/api/auth/cast-token", "", 404, "casting is turned off on this server"},
+      {"GET", "/api/events", "", 401, "sign in required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    TestRequest r{.method = c.method, .target = c.target, .body = c.body};
+    if (!c.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    // A credential changes nothing: there is nobody to sign in as.
+    for (bool bearer : {false, true}) {
+      if (bearer) r.headers.emplace_back("Authorization", "Bearer some-session-token");
+      const Sent s = run(f.router->handler(), r);
+      EXPECT_EQ(s.status, c.status) << s.body;
+      if (!c.detail.empty()) EXPECT_EQ(s.json().at("detail"), c.detail.c_str()) << s.body;
+    }
+  }
+  const Sent status = run(f.router->handler(), {.target = "/api/auth/status"});
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body, R"({"setupRequired":false,"adminAllowed":true})");
+  const Sent server = run(f.router->handler(), {.target = "/api/server"});
+  ASSERT_EQ(server.status, 200) << server.body;
+  EXPECT_EQ(server.json().at("setupRequired"), false);
+  for (const char* absent : {"passkeys", "restoreKeys"})
+    EXPECT_FALSE(server.json().as_object().contains(absent)) << absent << ": " << server.body;
+}
+
 }  // namespace
 }  // namespace vc::api

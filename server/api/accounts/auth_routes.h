@@ -32,7 +32,7 @@ namespace vc::api {
 class Api;
 
 struct AuthDeps {
-  std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
+  std::shared_ptr<auth::Service> service;  // never null
   events::Bus* bus = nullptr;              // absent: sign-in changes are not announced
   log::Logger log = log::default_logger();
   // The account routes:
@@ -45,7 +45,7 @@ struct AuthDeps {
   // "integrations are off").
   std::shared_ptr<SeerrLinks> seerr;
   // The sign-in status:
-  auth::Passkeys* passkeys = nullptr;          // absent: no passkey facts
+  auth::Passkeys* passkeys = nullptr;          // never null once built
   std::shared_ptr<const netguard::Guard> net;  // absent: remote admin read as off
   std::shared_ptr<Challenge> challenge;        // absent: no bot check
   std::shared_ptr<ai::Gateway> gateway;        // absent: the person carries no AI status

@@ -117,7 +117,7 @@ void register_limits(Api& api, const LimitsDeps& d) {
       [d](Call& call, const UserLimitsInput& in) -> Result<UserLimitsState> {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         TRY(limited_person(ctx, d.queries, in.id));
         const auth::User admin = TRY(current_user(ctx));
         access::Limits limits = TRY(read_limits(ctx, d.queries, in.body));
@@ -140,7 +140,7 @@ void register_limits(Api& api, const LimitsDeps& d) {
       [d](Call& call, const UserPathInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         TRY(user_exists(ctx, d.queries, in.id));
         TRY(d.access->remove(ctx, in.id));
         limits_changed(ctx, d, in.id);
@@ -161,7 +161,7 @@ void register_limits(Api& api, const LimitsDeps& d) {
       [d](Call& call, const UserLimitTitleInput& in) -> Result<UserLimitsState> {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         TRY(limited_person(ctx, d.queries, in.id));
         const auth::User admin = TRY(current_user(ctx));
         const std::string rule = in.body.rule == "clear" ? "" : in.body.rule;

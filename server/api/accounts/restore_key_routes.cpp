@@ -22,10 +22,7 @@ namespace {
 constexpr uint64_t kReplyBody = 64 * 1024;
 
 Operation restore_op(Operation op, const RestoreKeysDeps& d) {
-  op.checks.push_back([present = d.service && d.keys](Call&) -> Status {
-    if (!present) return fail(unavailable("auth not configured"));
-    return ok();
-  });
+  op.checks.push_back([sign_in = d.sign_in](Call&) -> Status { return sign_in->available(); });
   return op;
 }
 

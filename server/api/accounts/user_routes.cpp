@@ -20,10 +20,6 @@
 namespace vc::api {
 namespace {
 
-Status accounts_available(const AuthDeps& d) {
-  return needed(d.service, "auth not configured");
-}
-
 void announce_sessions(const AuthDeps& d, int64_t user_id) {
   if (d.bus)
     d.bus->publish(events::kAuthSessions, json::object(),
@@ -73,7 +69,6 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 503}}),
       [d](Call& call, const NoInput&) -> Result<UserList> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
         const auto users = TRY(d.queries.get<db::UserQueries>().list_users(ctx));
         std::map<int64_t, int64_t> passkeys;
         for (const auto& row : TRY(d.queries.get<db::PasskeyQueries>().count_passkeys_by_user(ctx)))
@@ -102,7 +97,6 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 404, 422, 502, 503}}),
       [d](Call& call, const UpdateUserInput& in) -> Result<Account> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
         TRY(read_account(ctx, d.queries, in.id));
         if (in.body.record_history)
           TRY(d.queries.get<db::UserQueries>().set_user_record_history(ctx, *in.body.record_history,
@@ -129,8 +123,7 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 404, 409, 422, 429, 503}}),
       [d](Call& call, const ResetUserPasswordInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id)
           return fail(problem(409, "change your own password under Account & devices"));
@@ -160,10 +153,9 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 409, 422, 429, 503}}),
       [d](Call& call, const CreateUserInput& in) -> Result<User> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
         const CreateUserBody& body = in.body;
         if (body.is_admin) {
-          TRY(require_confirmed(call, "", d.sign_in.get()));
+          TRY(require_confirmed(call, "", *d.sign_in));
           if (body.limits)
             return fail(problem(422, "admins can't be limited: an admin manages everything"));
         }
@@ -201,8 +193,7 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 404, 409, 503}}),
       [d](Call& call, const UserPathInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id) return fail(problem(409, "you cannot delete your own account"));
         ForgetViewer forget(d.limits.access, in.id);

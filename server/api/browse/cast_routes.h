@@ -25,7 +25,7 @@ class Guard;
 namespace vc::api {
 
 struct CastDeps {
-  std::shared_ptr<auth::Service> service;  // absent: 401 "sign in required"
+  std::shared_ptr<auth::Service> service;  // never null
   CastOptions cast;                        // enabled off: 404
   std::shared_ptr<const netguard::Guard> net;
   // The machine's interface addresses, read on every call; absent: the

@@ -127,8 +127,17 @@ class SignIn {
   // token names no live session.
   virtual Result<SessionUser> validate_session(const Context& ctx, const std::string& token) = 0;
   virtual Result<int64_t> count_users(const Context& ctx) = 0;
+  // Whether the server waits for its first account.
+  virtual Result<bool> setup_required(const Context& ctx) {
+    const int64_t users = TRY(count_users(ctx));
+    return users == 0;
+  }
   virtual bool site_has_passkeys(const Context& ctx, const std::string& host) = 0;
   virtual bool restore_keys_off() const = 0;
+  // Whether the server signs anyone in at all: the Off form refuses with
+  // 503 "auth not configured", which routes that check their input first
+  // answer before it.
+  virtual Status available() const { return ok(); }
   // Whether the request's signed-in person has a live password (or passkey)
   // re-confirmation on this very sign-in.
   virtual bool confirmed(const Context& ctx) const = 0;
@@ -244,7 +253,8 @@ struct FrameDeps {
   std::string version;
   std::optional<log::Logger> log;        // absent: the process-wide logger, looked up per line
   std::shared_ptr<netguard::Guard> net;  // absent: the default guard
-  // The sign-in link; absent: the sign-in and viewer links are left out.
+  // The sign-in link, never null (a frame without sign-in has one that
+  // signs nobody in).
   std::shared_ptr<SignIn> auth;
   // The viewer link (limits, "X-View-As"), installed after sign-in
   // (api/frame/viewer_link.h); absent: every request sees the whole catalogue.

@@ -19,7 +19,7 @@ namespace vc::api {
 // What the event stream uses.
 struct EventsDeps {
   events::Bus* bus = nullptr;    // absent (document-only frame): the stream ends at once
-  std::shared_ptr<SignIn> auth;  // absent: nobody is signed in, so 401
+  std::shared_ptr<SignIn> auth;  // never null
   std::shared_ptr<const netguard::Guard> net;  // admin events need an allowed client
   Clock& clock = system_clock();
 };

@@ -23,11 +23,10 @@ Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store
 }
 
 Status save_restore_keys(const Context& ctx, bool on, const settings::Store& settings,
-                         auth::Service* service, const log::Logger& log) {
-  if (!service) return fail(unavailable(kNoSettings));
+                         auth::Service& service, const log::Logger& log) {
   TRY(settings.set(ctx, kRestoreSwitchKey, on ? "1" : "0"));
-  if (on == service->restore_keys_on()) return ok();
-  service->set_restore_keys_off(!on);
+  if (on == service.restore_keys_on()) return ok();
+  service.set_restore_keys_off(!on);
   const auth::User* who = auth::user_from(ctx);
   auto [ip, network] = client_for_log(ctx);
   log.info(on ? "restore keys turned on" : "restore keys turned off",

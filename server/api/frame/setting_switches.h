@@ -26,6 +26,6 @@ Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store
 // The restore-key switch: stores "1" or "0" on every call, and turns the
 // feature on or off (with one log line) only when that changes it.
 Status save_restore_keys(const Context& ctx, bool on, const settings::Store& settings,
-                         auth::Service* service, const log::Logger& log);
+                         auth::Service& service, const log::Logger& log);
 
 }  // namespace vc::api

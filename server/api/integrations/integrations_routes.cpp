@@ -112,7 +112,7 @@ IntegrationDetail detail_of(integrations::Connection c) {
 // The admin who may change connections: confirmed first when the
 // operation changes something, then the admin check of requester.
 Status changing_admin(Call& call, std::string target, const IntegrationsDeps& d) {
-  TRY(require_confirmed(call, std::move(target), d.sign_in));
+  TRY(require_confirmed(call, std::move(target), *d.sign_in));
   TRY(requester(call.ctx(), Wanted::Admin, d.service.available()));
   return ok();
 }

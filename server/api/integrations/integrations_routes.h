@@ -32,7 +32,7 @@ struct IntegrationsDeps {
   // A server without integrations gives integrations::Off: every operation
   // answers 503 "integrations are off" and no webhook route is registered.
   integrations::Connections& service;
-  const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
+  const SignIn* sign_in = nullptr;  // never null once built
   std::shared_ptr<netguard::Guard> net;
   // The configured listen host and port, for the addresses offered to the
   // apps.

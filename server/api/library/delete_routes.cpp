@@ -52,7 +52,7 @@ std::string_view stored_access(const Context& ctx, const DeleteDeps& d) {
 // the preview then keeps to that person's titles. Seeing as someone is
 // read-only, so no delete gets this far.)
 Status admin_check(const Call& call, std::string target, const DeleteDeps& d, bool changes) {
-  if (changes) return require_confirmed(call, std::move(target), d.sign_in);
+  if (changes) return require_confirmed(call, std::move(target), *d.sign_in);
   TRY(require_admin(call.ctx()));
   return ok();
 }

@@ -47,7 +47,7 @@ struct LibrariesDeps {
   scanner::Scanner* scanner = nullptr;   // absent: scans answer 503, watch is "off"
   metadata::Matcher* matcher = nullptr;  // absent: matching answers 503
   const settings::Store& settings;       // the household's row layouts
-  const SignIn* sign_in = nullptr;       // absent: nobody away from home confirms
+  const SignIn* sign_in = nullptr;       // never null once built
   // The share sign-in keeper; absent: plain folder checks, no share states.
   shares::Manager* shares = nullptr;
   // The roots of the folder browser (mount table and home folder).

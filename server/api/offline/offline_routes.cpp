@@ -288,7 +288,6 @@ Result<NoBody> remove(const Context& ctx, const OfflineDeps& d, const DeleteOffl
 }
 
 Result<OfflineToken> token(const Context& ctx, const OfflineDeps& d, const OfflineIDInput& in) {
-  TRY(needed(d.auth, "sign-in is not available"));
   const auth::User user = TRY(current_user(ctx));
   TRY(check_id(in.id));
   const std::string session = auth::session_token_from(ctx);

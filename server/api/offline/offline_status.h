@@ -65,7 +65,7 @@ struct OfflineDeps {
   playstart::Services start;
   // The subtitle route's services.
   SessionMediaDeps media;
-  // Absent: tokens are refused (503).
+  // The offline tokens' maker.
   std::shared_ptr<auth::Service> auth;
   // Everyone's viewers for the admins' list; absent: nobody is limited.
   access::Service* access = nullptr;

@@ -41,13 +41,17 @@ class Tuners;
 
 namespace vc::api {
 
+class SignIn;  // api/frame/deps.h
+
 struct PlaybackDeps {
   // The play start's services; its manager also stops sessions (absent:
   // stops do nothing).
   playstart::Services start;
-  // Absent: decisions carry no media token, and the local status counts
-  // no accounts (setupRequired false).
+  // The media tokens of decisions.
   std::shared_ptr<auth::Service> auth;
+  // Whether the server waits for its first account, for the local status
+  // (a server without sign-in never does).
+  std::shared_ptr<SignIn> sign_in;
   // What the local status adds (GET /api/playback/local): the version, the
   // service account's folder report (its share keeper is the account), and
   // live TV and the DVR, never null: a server without them has

@@ -44,8 +44,7 @@ struct SubtitlesDeps {
   // The plays that may fetch a subtitle by themselves (the play start feeds
   // the same one); absent, the automatic route answers 409.
   std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic;
-  // Absent: the automatic attempt's re-check trusts the sign-in it began
-  // with.
+  // The automatic attempt's re-check of the sign-in it began with.
   std::shared_ptr<auth::Service> auth;
 };
 

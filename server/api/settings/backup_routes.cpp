@@ -49,7 +49,7 @@ void register_backups(Api& api, Router& router, const SettingsDeps& d) {
                 .errors = {403, 503, 507}}),
       [d](Call& call, const NoInput&) -> Result<BackupArchive> {
         const Context& ctx = call.ctx();
-        TRY(require_confirmed(call, "", d.sign_in.get()));
+        TRY(require_confirmed(call, "", *d.sign_in));
         // A backup writes into the data folder before it reads the
         // database: a closed one (none, or the server stopping) is asked
         // first.
@@ -78,14 +78,14 @@ void register_backups(Api& api, Router& router, const SettingsDeps& d) {
                 .tags = {"settings"},
                 .errors = {403}}),
       [d](Call& call, const NoInput&) -> Result<NoBody> {
-        TRY(require_confirmed(call, "", d.sign_in.get()));
+        TRY(require_confirmed(call, "", *d.sign_in));
         return NoBody{};
       });
   router.handle(
       "GET", "/api/backups/download", {.access = Access::Admin, .streamed = true},
       [d](Request& req, ResponseWriter& w) {
         const Context& ctx = req.context();
-        if (auto st = require_confirmed(ctx, "downloadBackup", "", d.sign_in.get()); !st)
+        if (auto st = require_confirmed(ctx, "downloadBackup", "", *d.sign_in); !st)
           return write_admin_error(w, st.error());
         if (d.conn.closed()) return write_admin_error(w, problem(503, std::string(kNoBackups)));
         http::BodyWriter body(w);

@@ -261,7 +261,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.subtitles = read_subtitles(ctx, d.online_subtitles);
   s.trailers_you_tube = d.you_tube.on();
   s.sort_skip_articles = sorting::skip(d.articles);
-  s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
+  s.restore_keys = !d.sign_in->restore_keys_off();
   read_review_scores(d, s);
   s.cast = {.enabled = d.cast.enabled,
             .app_id = d.cast.app_id,
@@ -346,7 +346,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
                                  fixed_setting(d.gate) + "); change it there"));
   // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
   if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
-    TRY(require_confirmed(call, "", d.sign_in.get()));
+    TRY(require_confirmed(call, "", *d.sign_in));
 
   // 5 to 7. Hardware: checked before the key, stored after it.
   settings::KeyHolds::Hold hardware;
@@ -431,7 +431,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
   // 17.
   if (in.restore_keys)
-    TRY(save_restore_keys(ctx, *in.restore_keys, d.settings, d.auth.get(),
+    TRY(save_restore_keys(ctx, *in.restore_keys, d.settings, *d.auth,
                           d.log ? *d.log : log::default_logger()));
   // 18.
   if (in.sort_skip_articles)

@@ -61,7 +61,7 @@ struct SettingsDeps {
   // on change.
   upload::Policy& upload;
   std::shared_ptr<netguard::Guard> net;   // always set by New
-  std::shared_ptr<SignIn> sign_in;        // absent: nobody away from home confirms
+  std::shared_ptr<SignIn> sign_in;        // never null
   sorting::Articles* articles = nullptr;  // absent: articles skipped
   events::Bus* bus = nullptr;
   // The trailers' YouTube switch, or YouTubeOff: off, 503 on change.
@@ -83,7 +83,7 @@ struct SettingsDeps {
   // The activity tracker, told of saved activity settings at once; absent:
   // they take effect at the next start.
   activity::Tracker* tracker = nullptr;
-  // The sign-in service's restore-key switch; absent: restoreKeys is 503.
+  // The sign-in service's restore-key switch; never null.
   std::shared_ptr<auth::Service> auth;
   // The MDBList client's key (key "lists.mdblist.api_key"; the client is
   // shared by the review scores and the list service), or MdblistOff: no

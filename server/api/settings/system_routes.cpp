@@ -102,10 +102,7 @@ void register_system(Api& api, const SystemDeps& d) {
         if (d.install_kind) s.install = d.install_kind();
         s.id = TRY(server_fault(d.settings.server_id(ctx), "server id"));
         s.name = d.settings.server_name(ctx);
-        if (d.auth) {
-          int64_t users = TRY(server_fault(d.auth->count_users(ctx), "count users"));
-          s.setup_required = users == 0;
-        }
+        s.setup_required = TRY(server_fault(d.auth->setup_required(ctx), "count users"));
         if (d.challenge) {
           std::string p = d.challenge->active_provider();
           if (!p.empty()) {
@@ -114,10 +111,8 @@ void register_system(Api& api, const SystemDeps& d) {
             s.challenge_site_key = d.challenge->active_site_key();
           }
         }
-        if (d.auth) {
-          s.passkeys = d.auth->site_has_passkeys(ctx, host);
-          s.restore_keys = !d.auth->restore_keys_off();
-        }
+        s.passkeys = d.auth->site_has_passkeys(ctx, host);
+        s.restore_keys = !d.auth->restore_keys_off();
         if (d.cast_app_id) {
           s.casting = true;
           s.cast_app_id = *d.cast_app_id;

@@ -23,7 +23,7 @@ struct SystemDeps {
   std::function<std::string()> install_kind;  // empty: no update checker
   std::function<bool()> tmdb_configured;      // empty: no metadata matcher
   const settings::Store& settings;            // the server's id and name
-  std::shared_ptr<SignIn> auth;               // absent: no set-up, passkey or restore facts
+  std::shared_ptr<SignIn> auth;               // never null
   std::shared_ptr<Challenge> challenge;       // absent: no bot check
   std::optional<std::string> cast_app_id;     // set while casting is on
 };

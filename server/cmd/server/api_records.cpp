@@ -172,11 +172,13 @@ api::ServiceSet service_set(const Services& s) {
       .bus = s.bus ? *s.bus : api::unheard_bus(),
       .net = s.guard,
       // One sign-in link for the frame and every area.
-      .auth = s.auth ? std::make_shared<api::ServiceSignIn>(s.auth, s.passkeys) : nullptr,
-      .auth_service = s.auth,
-      .passkeys = s.passkeys,
-      .pairings = s.pairings,
-      .restore_keys = s.restore_keys.get(),
+      .auth = s.auth ? api::Always<api::SignIn>(
+                           std::make_shared<api::ServiceSignIn>(s.auth, s.passkeys))
+                     : api::sign_in_off(),
+      .auth_service = s.auth ? api::Always<auth::Service>(s.auth) : api::no_sign_in(),
+      .passkeys = s.passkeys ? *s.passkeys : *api::no_sign_in().passkeys(),
+      .pairings = s.pairings ? *s.pairings : *api::no_sign_in().pairings(),
+      .restore_keys = s.restore_keys ? *s.restore_keys : api::no_restore_keys(),
       .queries = s.queries ? *s.queries : api::no_database(),
       .conn = s.pool ? *s.pool : api::no_pool(),
       .settings = s.settings ? *s.settings : api::no_settings(),

@@ -73,8 +73,6 @@ TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefu
       {"AI", [](api::ServiceSet& d) { d.ai_keys = nullptr; }},
       // Without it a deleted account's plays and those a limit takes away run on.
       {"activity", [](api::ServiceSet& d) { d.running_plays = nullptr; }},
-      {"passkeys", [](api::ServiceSet& d) { d.passkeys = nullptr; }},
-      {"pairing", [](api::ServiceSet& d) { d.pairings = nullptr; }},
       {"subtitle conversion", [](api::ServiceSet& d) { d.subtitle_cache = nullptr; }},
   };
   for (const Case& c : cases) {
@@ -96,6 +94,15 @@ TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {
   EXPECT_EQ(s_.pairings, s_.auth->pairings());
   EXPECT_NE(s_.passkeys, nullptr);
   EXPECT_NE(s_.pairings, nullptr);
+
+  // A sign-in part the set would stand in for is refused by the phase.
+  auth::PairingDesk* const desk = s_.pairings;
+  s_.pairings = nullptr;
+  s_.frame.reset();
+  auto no_desk = build_areas(s_);
+  ASSERT_FALSE(no_desk);
+  EXPECT_EQ(no_desk.error().message(), "the API lacks services: pairing");
+  s_.pairings = desk;
 
   // Web push left out of the record serve hands over (its worker stopped
   // first, as nothing may run on a service that is gone).

@@ -1019,6 +1019,10 @@ Status build_areas(Services& s) {
     if (!s.pool) missing.push_back("database");
     if (!s.settings) missing.push_back("settings");
     if (!s.tmdb) missing.push_back("TMDB");
+    if (!s.auth) missing.push_back("sign-in");
+    if (!s.passkeys) missing.push_back("passkeys");
+    if (!s.pairings) missing.push_back("pairing");
+    if (!s.restore_keys) missing.push_back("restore keys");
     if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));

@@ -64,6 +64,11 @@ namespace vc::api::testing {
 Deps version_only(std::string version) {
   return Deps{.version = std::move(version),
               .bus = unheard_bus(),
+              .auth = sign_in_off(),
+              .auth_service = no_sign_in(),
+              .passkeys = *no_sign_in().passkeys(),
+              .pairings = *no_sign_in().pairings(),
+              .restore_keys = no_restore_keys(),
               .queries = no_database(),
               .conn = no_pool(),
               .settings = no_settings(),

@@ -32,7 +32,7 @@ TEST(TestServer, EveryTestGetsItsOwnCopyOfOneRunsWholeSet) {
   EXPECT_EQ(a.queries.get(), s.queries.get());
   EXPECT_EQ(a.conn.get(), s.pool.get());
   EXPECT_EQ(b.watch.get(), a.watch.get());
-  EXPECT_EQ(b.auth_service, a.auth_service);
+  EXPECT_EQ(b.auth_service.get(), a.auth_service.get());
   EXPECT_EQ(b.activity, a.activity);
   // Each copy is the test's own.
   b.version = "0.0.1";

@@ -147,6 +147,10 @@ events::Bus& unheard_bus();
 // The watch state of a set without a database: over no_database, so every
 // mark and report it is asked for fails and nothing is stored.
 watchstate::Service& no_watch_state();
+// The limits service of a set without a database: over no_database, so an
+// admin is let through and every other person's viewer, and every change
+// of limits, fails as unavailable.
+access::Service& no_limits();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -215,7 +219,7 @@ struct ServiceSet {
   // Plays paced by the server (the activity tracker); may be absent.
   std::shared_ptr<PacedPlays> paced_plays;
   // The limits service: viewers, stored limits and visible titles.
-  access::Service* access = nullptr;
+  Always<access::Service> access;
   // The library snapshots the movie and show pages choose from; absent: the
   // database chooses and counts each page.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
@@ -238,7 +242,7 @@ struct ServiceSet {
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
-  // it from Access (api/viewer_link.h) when it is left empty.
+  // it from access (api/viewer_link.h) unless a test gives its own.
   Middleware viewer;
   // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;

@@ -777,7 +777,8 @@ TEST(OfflinePieces, TransferViews) {
   auto pool = db::open_busy(dir.file("vellumcast.db"), seconds(5));
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   const db::Queries queries(**pool);
-  const OfflineDeps d{.queries = queries};
+  access::Service limits(queries, log::Logger(nullptr));
+  const OfflineDeps d{.queries = queries, .access = limits};
   const OfflineTransfer seen_by_admin = transfer_view(true, d, t);
   EXPECT_EQ(seen_by_admin.ip, "192.168.1.4");
   EXPECT_EQ(seen_by_admin.encoder, "") << "a remux shows no encoder";

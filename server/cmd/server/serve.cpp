@@ -627,7 +627,7 @@ Status start_live_tv(Services& s, const Context& root) {
     s.live_worker = std::make_unique<livetv::LiveWorker>(std::move(w));
     livetv::SessionOptions so;
     so.admit_storage = [m = s.playback.get()] { return m->storage().admit(); };
-    so.validate = api::live_sign_in(*s.auth, s.access.get());
+    so.validate = api::live_sign_in(*s.auth, *s.access);
     so.dir = live_dir;
     so.remove_dir = [m = s.playback.get(), log = s.log](const std::string& folder) {
       if (auto st = m->storage().remove_output_dir(folder); !st)
@@ -1016,6 +1016,7 @@ Status build_areas(Services& s) {
     // test's may); the server itself never runs on either stand-in.
     if (!s.bus) missing.push_back("event bus");
     if (!s.watch) missing.push_back("watch state");
+    if (!s.access) missing.push_back("viewer limits");
     if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));

@@ -66,6 +66,7 @@ Deps version_only(std::string version) {
               .bus = unheard_bus(),
               .queries = no_database(),
               .watch = no_watch_state(),
+              .access = no_limits(),
               .clock = system_clock()};
 }
 

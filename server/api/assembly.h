@@ -221,7 +221,9 @@ struct ServiceSet {
   // The limits service: viewers, stored limits and visible titles.
   Always<access::Service> access;
   // The library snapshots the movie and show pages choose from; absent: the
-  // database chooses and counts each page.
+  // database chooses and counts each page, with the same answers (the
+  // snapshot tests compare the two), so no route refuses without them;
+  // serve refuses to start without them.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
   // Running plays (the activity tracker), live TV sessions, AI keys and the
   // Seerr link; each may be absent, and the steps that need it are skipped

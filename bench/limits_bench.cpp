@@ -256,7 +256,7 @@ void BM_CheckUserLimits(benchmark::State& state) {
   l.movie_ratings = vc::access::band_lists("olderKids")->movies;
   l.show_ratings = vc::access::band_lists("olderKids")->shows;
   l.max_quality = "720p";
-  const vc::api::LimitsDeps d{.queries = *f.db.q, .access = f.limits.get()};
+  const vc::api::LimitsDeps d{.queries = *f.db.q, .access = *f.limits};
   for (auto _ : state) {
     auto check = vc::api::check_limits(ctx, d, f.person, l);
     if (!check) state.SkipWithError(check.error().message().c_str());

@@ -153,6 +153,11 @@ auth::RestoreKeys& no_restore_keys() {
   return none;
 }
 
+access::Service& no_limits() {
+  static access::Service none(no_database(), log::Logger(nullptr));
+  return none;
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -266,7 +271,7 @@ log::Logger logger(const ServiceSet& d) {
 
 LimitsDeps limits_deps(const ServiceSet& d) {
   return {.queries = *d.queries,
-          .access = d.access,
+          .access = *d.access,
           .bus = d.bus.get(),
           .plays = d.running_plays,
           .live_sessions = d.live_sessions,
@@ -471,7 +476,7 @@ Areas areas(const ServiceSet& d) {
                              .start = playback.start,
                              .media = session_media,
                              .auth = d.auth_service.shared(),
-                             .access = d.access,
+                             .access = *d.access,
                              .transfers = d.offline_transfers,
                              .watch = d.watch.get(),
                              .clock = &clock,
@@ -602,7 +607,7 @@ Areas areas(const ServiceSet& d) {
 
 Frame New(ServiceSet d) {
   if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
-  if (!d.viewer && d.access) d.viewer = viewer_link(*d.queries, *d.access, d.log);
+  if (!d.viewer) d.viewer = viewer_link(*d.queries, *d.access, d.log);
   // Every area is built and declares its operations whatever the set
   // holds; without a database (no_database) its statements fail as
   // unavailable.
@@ -659,7 +664,6 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"MDBList", d.mdblist != nullptr},
       {"lists", d.lists != nullptr && d.watchlists != nullptr},
       {"review scores", d.ratings != nullptr},
-      {"viewer limits", d.access != nullptr},
       {"artwork", d.artwork != nullptr && bool(d.images)},
       {"playback", d.playback != nullptr},
       {"upload limiter", d.upload != nullptr && d.upload_limiter != nullptr},

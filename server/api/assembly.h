@@ -185,6 +185,10 @@ SignIn& sign_in_off();
 // or stores answers 503 "auth not configured" and nothing is stored.
 auth::Service& no_sign_in();
 auth::RestoreKeys& no_restore_keys();
+// The limits service of a set without a database: over no_database, so an
+// admin is let through and every other person's viewer, and every change
+// of limits, fails as unavailable.
+access::Service& no_limits();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -254,9 +258,11 @@ struct ServiceSet {
   // Plays paced by the server (the activity tracker); may be absent.
   std::shared_ptr<PacedPlays> paced_plays;
   // The limits service: viewers, stored limits and visible titles.
-  access::Service* access = nullptr;
+  Always<access::Service> access;
   // The library snapshots the movie and show pages choose from; absent: the
-  // database chooses and counts each page.
+  // database chooses and counts each page, with the same answers (the
+  // snapshot tests compare the two), so no route refuses without them;
+  // serve refuses to start without them.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
   // Running plays (the activity tracker), live TV sessions, AI keys and the
   // Seerr link; each may be absent, and the steps that need it are skipped
@@ -277,7 +283,7 @@ struct ServiceSet {
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
-  // it from Access (api/viewer_link.h) when it is left empty.
+  // it from access (api/viewer_link.h) unless a test gives its own.
   Middleware viewer;
   // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;

@@ -49,7 +49,7 @@ constexpr int64_t kContinueWatchingWalk = 500;
 }  // namespace
 
 void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
-  auto viewer = d.access->viewer_for(ctx, person, false);
+  auto viewer = d.access.viewer_for(ctx, person, false);
   if (!viewer) {
     d.log.warn("limits: applying a change failed", {{"user", person}, {"err", viewer.error()}});
     return;
@@ -84,7 +84,7 @@ void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
 
 Result<LimitStops> limit_stops(const Context& ctx, const LimitsDeps& d, int64_t person,
                                const access::Viewer& next) {
-  const access::Viewer now = TRY(d.access->viewer_for(ctx, person, false));
+  const access::Viewer now = TRY(d.access.viewer_for(ctx, person, false));
   LimitStops out;
   if (d.plays) {
     for (const RunningPlay& p : d.plays->live(person)) {
@@ -174,8 +174,7 @@ Result<LimitsCheck> check_limits(const Context& ctx, const LimitsDeps& d, int64_
 
 Result<std::map<int64_t, LimitSummary>> limit_summaries(const Context& ctx, const LimitsDeps& d) {
   std::map<int64_t, LimitSummary> out;
-  if (!d.access) return out;
-  const std::map<int64_t, access::Limits> all = TRY(d.access->all(ctx));
+  const std::map<int64_t, access::Limits> all = TRY(d.access.all(ctx));
   if (all.empty()) return out;
   access::Library lib = TRY(access::load_library(ctx, d.queries));
   for (const auto& [person, l] : all) {

@@ -47,7 +47,7 @@ using LimitsReads = db::Statements<db::LibraryQueries, db::ViewerLimitQueries, d
 // The services the limits routes and the account list use.
 struct LimitsDeps {
   LimitsReads queries;
-  access::Service* access = nullptr;            // absent: 503 "limits are not available"
+  access::Service& access;
   events::Bus* bus = nullptr;                   // absent: changes are not announced
   std::shared_ptr<RunningPlays> plays;          // absent: plays are not stopped nor counted
   std::shared_ptr<LiveSessions> live_sessions;  // absent: live TV is not stopped

@@ -45,15 +45,13 @@ Account account_of(const db::User& u) {
 // behind for an id that may be gone.
 class ForgetViewer {
  public:
-  ForgetViewer(access::Service* limits, int64_t user_id) : limits_(limits), user_id_(user_id) {}
+  ForgetViewer(access::Service& limits, int64_t user_id) : limits_(limits), user_id_(user_id) {}
   ForgetViewer(const ForgetViewer&) = delete;
   ForgetViewer& operator=(const ForgetViewer&) = delete;
-  ~ForgetViewer() {
-    if (limits_) limits_->forget(user_id_);
-  }
+  ~ForgetViewer() { limits_.forget(user_id_); }
 
  private:
-  access::Service* limits_;
+  access::Service& limits_;
   int64_t user_id_;
 };
 
@@ -161,7 +159,6 @@ void register_users(Api& api, const AuthDeps& d) {
         }
         std::optional<access::Limits> limits;
         if (body.limits) {
-          TRY(needed(d.limits.access, "limits are not available"));
           limits = TRY(read_limits(ctx, d.queries, *body.limits));
           TRY(folders_exist(ctx, d.queries, *limits));
         }
@@ -171,12 +168,12 @@ void register_users(Api& api, const AuthDeps& d) {
           // The account exists without limits until this save: a failed save
           // removes it again, so nobody is left able to see everything.
           const auth::User admin = TRY(current_user(ctx));
-          auto saved = d.limits.access->save(ctx, made->id, admin.id, std::move(*limits), 0);
+          auto saved = d.limits.access.save(ctx, made->id, admin.id, std::move(*limits), 0);
           if (!saved) {
             if (Status undone = d.service->delete_user(ctx, made->id); !undone)
               d.log.error("could not remove an account whose limits failed to save",
                           {{"user_id", made->id}, {"err", undone.error()}});
-            d.limits.access->forget(made->id);
+            d.limits.access.forget(made->id);
             return fail(limits_save_error(std::move(saved).error()));
           }
         }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "access/service.h"
 #include "api/frame.h"
 #include "api/frame/sort_title_edits.h"
 #include "api/sign_in_link.h"
@@ -124,10 +125,12 @@ class SortTitles : public db::testing::CatalogueDb {
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     store_ = std::make_unique<settings::Store>(*q_);
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.queries = q_.get();
+    d.access = limits_.get();
     d.conn = pool_.get();
     d.bus = &bus_;
     d.clock = &clock_;
@@ -167,6 +170,7 @@ class SortTitles : public db::testing::CatalogueDb {
   }
 
   vc::testing::FakeClock clock_;
+  std::unique_ptr<access::Service> limits_;  // the viewer link reads the signed-in's limits
   std::shared_ptr<auth::Service> service_;
   std::unique_ptr<settings::Store> store_;
   events::Bus bus_;

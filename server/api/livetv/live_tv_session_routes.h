@@ -68,9 +68,9 @@ livetv::Owner live_owner(const auth::User& user, const access::Viewer& viewer);
 
 // The registry's sign-in check: "the sign-in has ended" for a sign-in that
 // is gone, any other failure as it is, else the person as an owner with
-// their limits (none without a limits service).
+// their limits.
 std::function<Result<livetv::Owner>(const Context&, std::string_view)> live_sign_in(
-    auth::Service& auth, access::Service* limits);
+    auth::Service& auth, access::Service& limits);
 
 // A User-Agent of the system's own app on iOS or tvOS.
 bool apple_user_agent(std::string_view user_agent);

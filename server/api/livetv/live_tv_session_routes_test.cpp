@@ -113,7 +113,7 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
 
   void make_registry() {
     livetv::SessionOptions so;
-    so.validate = live_sign_in(*auth_, limits_.get());
+    so.validate = live_sign_in(*auth_, *limits_);
     so.dir = cache_.path();
     so.share_sources = shared_;
     livetv::SessionRunner runner;

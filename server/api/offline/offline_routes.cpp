@@ -221,9 +221,7 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
       const bool admin = r.user_is_admin == 1;
       auto it = viewers.find(dl.user_id);
       if (it == viewers.end()) {
-        access::Viewer v;
-        if (d.access != nullptr) v = TRY(d.access->viewer_for(ctx, dl.user_id, admin));
-        it = viewers.emplace(dl.user_id, std::move(v)).first;
+        it = viewers.emplace(dl.user_id, TRY(d.access.viewer_for(ctx, dl.user_id, admin))).first;
       }
       const offline::DownloadState st = TRY(offline::download_state(
           ctx, d.queries, offline::may_download(access, admin), it->second, dl));

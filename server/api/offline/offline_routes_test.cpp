@@ -778,7 +778,8 @@ TEST(OfflinePieces, TransferViews) {
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   const db::Queries queries(**pool);
   const settings::Store store(queries);
-  const OfflineDeps d{.queries = queries, .settings = store};
+  access::Service limits(queries, log::Logger(nullptr));
+  const OfflineDeps d{.queries = queries, .settings = store, .access = limits};
   const OfflineTransfer seen_by_admin = transfer_view(true, d, t);
   EXPECT_EQ(seen_by_admin.ip, "192.168.1.4");
   EXPECT_EQ(seen_by_admin.encoder, "") << "a remux shows no encoder";

@@ -67,8 +67,8 @@ struct OfflineDeps {
   SessionMediaDeps media;
   // The offline tokens' maker.
   std::shared_ptr<auth::Service> auth;
-  // Everyone's viewers for the admins' list; absent: nobody is limited.
-  access::Service* access = nullptr;
+  // Everyone's viewers, for the admins' list.
+  access::Service& access;
   // The transfers being fetched now; the registrar makes one on the
   // system clock when none is given.
   std::shared_ptr<offline::Transfers> transfers;

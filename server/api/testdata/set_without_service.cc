@@ -43,6 +43,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_WATCH
       .watch = vc::api::no_watch_state(),
 #endif
+#ifndef WITHOUT_ACCESS
+      .access = vc::api::no_limits(),
+#endif
 #ifndef WITHOUT_CLOCK
       .clock = vc::system_clock(),
 #endif

@@ -207,7 +207,7 @@ api::ServiceSet service_set(const Services& s) {
       .challenge = s.gate ? std::make_shared<GateFacts>(s.gate) : nullptr,
       .upload = s.upload ? std::make_shared<api::LimiterPacing>(s.upload) : nullptr,
       .paced_plays = s.activity ? std::make_shared<TrackerPacedPlays>(*s.activity) : nullptr,
-      .access = s.access.get(),
+      .access = s.access ? *s.access : api::no_limits(),
       .snapshots = s.snapshots.get(),
       .running_plays = s.activity ? std::make_shared<TrackerRunningPlays>(*s.activity) : nullptr,
       .live_sessions =

@@ -627,7 +627,7 @@ Status start_live_tv(Services& s, const Context& root) {
     s.live_worker = std::make_unique<livetv::LiveWorker>(std::move(w));
     livetv::SessionOptions so;
     so.admit_storage = [m = s.playback.get()] { return m->storage().admit(); };
-    so.validate = api::live_sign_in(*s.auth, s.access.get());
+    so.validate = api::live_sign_in(*s.auth, *s.access);
     so.dir = live_dir;
     so.remove_dir = [m = s.playback.get(), log = s.log](const std::string& folder) {
       if (auto st = m->storage().remove_output_dir(folder); !st)
@@ -1023,6 +1023,7 @@ Status build_areas(Services& s) {
     if (!s.passkeys) missing.push_back("passkeys");
     if (!s.pairings) missing.push_back("pairing");
     if (!s.restore_keys) missing.push_back("restore keys");
+    if (!s.access) missing.push_back("viewer limits");
     if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));

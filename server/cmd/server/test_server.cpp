@@ -74,6 +74,7 @@ Deps version_only(std::string version) {
               .settings = no_settings(),
               .tmdb = no_tmdb(),
               .watch = no_watch_state(),
+              .access = no_limits(),
               .clock = system_clock()};
 }
 

@@ -590,7 +590,11 @@ TEST(BearerToken, ReadsTheHeaderOneWay) {
 // signed in by any credential, the sign-in routes refuse with 503 "auth
 // not configured" and the facts of sign-in read as absent.
 TEST(WithoutSignIn, EveryRouteAnswersAsAServerThatHasNone) {
-  Frame f = New(version_only("2.0.0"));
+  // The server's id and name come from the real server's settings.
+  const Deps whole = whole_server();
+  Deps d = version_only("2.0.0");
+  d.settings = whole.settings.get();
+  Frame f = New(std::move(d));
   const struct {
     std::string method, target, body;
     int status;
@@ -623,7 +627,9 @@ TEST(WithoutSignIn, EveryRouteAnswersAsAServerThatHasNone) {
       if (bearer) r.headers.emplace_back("Authorization", "Bearer some-session-token");
       const Sent s = run(f.router->handler(), r);
       EXPECT_EQ(s.status, c.status) << s.body;
-      if (!c.detail.empty()) EXPECT_EQ(s.json().at("detail"), c.detail.c_str()) << s.body;
+      if (!c.detail.empty()) {
+        EXPECT_EQ(s.json().at("detail"), c.detail.c_str()) << s.body;
+      }
     }
   }
   const Sent status = run(f.router->handler(), {.target = "/api/auth/status"});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/operation.h"
 #include "base/log.h"
@@ -36,7 +37,7 @@ struct PasskeysDeps {
   auth::Passkeys* passkeys = nullptr;      // absent: 503 "auth not configured"
   db::Statements<db::PasskeyQueries, db::UserQueries> queries;
   std::shared_ptr<SignIn> sign_in;  // the re-confirmation of the admin's removal
-  std::shared_ptr<const netguard::Guard> net;
+  Always<const netguard::Guard> net;
   log::Logger log = log::default_logger();
 };
 

@@ -299,10 +299,6 @@ Areas areas(const ServiceSet& d) {
   std::optional<std::string> cast_app;
   if (d.cast.enabled) cast_app = d.cast.app_id;
   Clock& clock = *d.clock;
-  // One registry of automatic subtitle plays, fed by the play start.
-  auto automatic = d.automatic_subtitles
-                       ? d.automatic_subtitles
-                       : std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock);
   PlaybackDeps playback{
       .start = {.queries = playstart::StartStatements(*d.queries),
                 .conn = d.conn.get(),
@@ -314,7 +310,7 @@ Areas areas(const ServiceSet& d) {
                 .keyframes = d.keyframes,
                 .tracker = d.activity,
                 .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
-                .upload = d.upload ? d.upload->limiter() : nullptr,
+                .upload = d.upload->limiter(),
                 .watch = d.watch.get(),
                 .preferences = preference_store,
                 .adaptive_hls = d.adaptive_hls,
@@ -330,11 +326,12 @@ Areas areas(const ServiceSet& d) {
                      .write_libraries = recording_libraries(household(d))},
       .live_tv = d.live_tv_sessions != nullptr ? live_tv_plays(*d.live_tv_sessions)
                                                : std::make_shared<playstart::LiveTvOff>(),
-      .dvr = d.captures ? d.captures : std::make_shared<playstart::DvrOff>(),
+      .dvr = d.captures,
       .recorder = household(d),
       .tuners = tuners(d),
       .transcoder = or_off<playback::Transcoder, TranscoderOff>(d.playback)};
-  playback.start.automatic_subtitles = automatic;
+  // One registry of automatic subtitle plays, fed by the play start.
+  playback.start.automatic_subtitles = d.automatic_subtitles.shared();
   SessionMediaDeps session_media{.playback = d.playback,
                                  .queries = *d.queries,
                                  .tracker = d.activity,
@@ -361,7 +358,7 @@ Areas areas(const ServiceSet& d) {
                .limits = limits_deps(d),
                .plays = d.running_plays,
                .ai_keys = d.ai_keys,
-               .seerr = d.seerr ? d.seerr : seerr_links(connections(d)),
+               .seerr = d.seerr,
                .passkeys = d.passkeys.get(),
                .net = d.net,
                .challenge = d.challenge,
@@ -374,8 +371,7 @@ Areas areas(const ServiceSet& d) {
                    .matcher = d.matcher,
                    .scanner = d.scanner,
                    .playback = d.playback,
-                   .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload ? d.upload->limiter()
-                                                                              : nullptr),
+                   .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload->limiter()),
                    .net = d.net,
                    .sign_in = d.auth.shared(),
                    .articles = d.articles,
@@ -551,8 +547,13 @@ Areas areas(const ServiceSet& d) {
                    .sign_in = d.auth.shared(),
                    .net = d.net,
                    .log = logger(d)},
+      .cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces},
       .ratings = {.titles = *d.queries, .ratings = scores(d)},
-      .subtitles = {.queries = *d.queries, .online = d.online_subtitles, .start = playback.start},
+      .subtitles = {.queries = *d.queries,
+                    .online = d.online_subtitles,
+                    .start = playback.start,
+                    .automatic = d.automatic_subtitles,
+                    .auth = d.auth_service},
       .web_push = {.push = or_off<webpush::Subscriptions, WebPushOff>(d.web_push)},
       .plex = {.plex = plex_sync(d), .sign_in = d.auth.shared()},
       .live_tv = {.queries = *d.queries,
@@ -578,15 +579,11 @@ Areas areas(const ServiceSet& d) {
                            .upload = d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},
   };
-  a.subtitles.automatic = automatic;
-  a.subtitles.auth = d.auth_service.shared();
   a.pairing = {.service = d.auth_service.shared(),
                .desk = d.pairings.get(),
                .sign_in = d.auth.shared(),
                .bus = d.bus.get(),
                .log = logger(d)};
-  a.cast = {
-      .service = d.auth_service.shared(), .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
   a.restore_keys = {.service = d.auth_service.shared(),
                     .keys = d.restore_keys.get(),
                     .sign_in = d.auth.shared(),
@@ -606,7 +603,6 @@ Areas areas(const ServiceSet& d) {
 }  // namespace
 
 Frame New(ServiceSet d) {
-  if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
   if (!d.viewer) d.viewer = viewer_link(*d.queries, *d.access, d.log);
   // Every area is built and declares its operations whatever the set
   // holds; without a database (no_database) its statements fail as
@@ -649,40 +645,37 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
   // Discovery (network.discovery) and the segment detector
   // (scan.detect_segments) are switched off by configuration and so are
   // not listed; the links the tests alone give (Tonight, the admin audit,
-  // folder roots, interfaces, transfers) are not services of the server.
+  // folder roots, interfaces) are not services of the server.
   const std::pair<std::string_view, bool> services[] = {
       {"catalogue snapshots", d.snapshots != nullptr},
       {"share sign-ins", d.shares != nullptr},
       {"Plex sync", d.plex_sync != nullptr},
-      {"metadata matcher", d.matcher != nullptr && bool(d.tmdb_configured)},
+      {"metadata matcher", d.matcher != nullptr},
       {"prober", d.prober != nullptr},
       {"sidecar index", d.sidecars != nullptr},
       {"scanner", d.scanner != nullptr},
       {"integrations", d.integrations_service != nullptr && d.integrations != nullptr},
-      {"trailers", d.you_tube_switch != nullptr && bool(d.you_tube)},
+      {"trailers", d.you_tube_switch != nullptr},
       {"related titles", d.related != nullptr},
       {"MDBList", d.mdblist != nullptr},
       {"lists", d.lists != nullptr && d.watchlists != nullptr},
       {"review scores", d.ratings != nullptr},
       {"artwork", d.artwork != nullptr && bool(d.images)},
       {"playback", d.playback != nullptr},
-      {"upload limiter", d.upload != nullptr && d.upload_limiter != nullptr},
-      {"activity", d.activity != nullptr && d.plays != nullptr && d.paced_plays != nullptr &&
-                       d.running_plays != nullptr},
-      {"subtitle conversion", d.subtitles != nullptr && d.subtitle_cache != nullptr},
+      {"upload limiter", d.upload_limiter != nullptr},
+      {"activity", d.activity != nullptr},
+      {"subtitle conversion", d.subtitle_cache != nullptr},
       {"online subtitles", d.online_subtitles != nullptr},
       {"keyframes", d.keyframes != nullptr},
       {"seek thumbnails", d.trickplay != nullptr},
-      {"sign-in protection", d.gate != nullptr && d.challenge != nullptr},
-      {"updates", d.updates != nullptr && bool(d.install_kind)},
+      {"sign-in protection", d.gate != nullptr},
+      {"updates", d.updates != nullptr},
       {"live TV", d.live_tv != nullptr},
-      {"live sessions", d.live_tv_sessions != nullptr && d.live_sessions != nullptr},
-      {"DVR", d.dvr != nullptr && d.recordings != nullptr && d.captures != nullptr &&
-                  bool(d.recordings_in_progress)},
+      {"live sessions", d.live_tv_sessions != nullptr},
+      {"DVR", d.dvr != nullptr && d.recordings != nullptr},
       {"programme guide", d.guide != nullptr},
-      {"network guard", d.net != nullptr},
-      {"AI", d.ai_gateway != nullptr && d.ai_core != nullptr && d.ai_keys != nullptr &&
-                 d.ai_viewing != nullptr && bool(d.scene_tracks)},
+      {"AI", d.ai_gateway != nullptr && d.ai_core != nullptr && d.ai_viewing != nullptr &&
+                 bool(d.scene_tracks)},
       {"Find matches", d.matching != nullptr},
       {"play log", d.play_log != nullptr},
       {"web push", d.web_push != nullptr},

@@ -66,18 +66,14 @@ void register_auth_status(Api& api, const AuthDeps& d) {
             s.on_admin_network = netguard::trusted(ctx);
             if (confirmed) s.admin_confirmed_until = confirmed->until;
             s.admin_allowed = netguard::admin_allowed(ctx);
-            if (!s.admin_allowed)
-              s.admin_limit = d.net && d.net->remote_admin() ? "https" : "network";
+            if (!s.admin_allowed) s.admin_limit = d.net->remote_admin() ? "https" : "network";
           }
         }
 
-        if (d.challenge) {
-          std::string provider = d.challenge->active_provider();
-          if (!provider.empty()) {
-            std::string key = d.challenge->active_site_key();
-            if (provider == "turnstile") s.turnstile_site_key = key;
-            s.challenge = ChallengeStatus{.provider = std::move(provider), .site_key = key};
-          }
+        if (std::string provider = d.challenge->active_provider(); !provider.empty()) {
+          std::string key = d.challenge->active_site_key();
+          if (provider == "turnstile") s.turnstile_site_key = key;
+          s.challenge = ChallengeStatus{.provider = std::move(provider), .site_key = key};
         }
         s.passkeys = d.passkeys->site_has_passkeys(
             ctx, netguard::passkey_host(ctx, d.net.get(), call.request()));

@@ -56,12 +56,10 @@ void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
   }
   const access::Viewer& v = *viewer;
   if (v.limited()) {
-    if (d.plays) {
-      for (const RunningPlay& p : d.plays->live(person)) {
-        if (p.user_id != person || shows_play(v, p)) continue;
-        // The play may have ended on its own meanwhile; nothing to tell.
-        (void)d.plays->terminate(ctx, p.id, std::string(kTitleGoneMessage));
-      }
+    for (const RunningPlay& p : d.plays->live(person)) {
+      if (p.user_id != person || shows_play(v, p)) continue;
+      // The play may have ended on its own meanwhile; nothing to tell.
+      (void)d.plays->terminate(ctx, p.id, std::string(kTitleGoneMessage));
     }
     if (auto downloads =
             d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, person)) {
@@ -75,7 +73,7 @@ void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
             ctx, "access", std::nullopt, dl.id);
       }
     }
-    if (!v.live_tv() && d.live_sessions) d.live_sessions->stop_user(person, "access_changed");
+    if (!v.live_tv()) d.live_sessions->stop_user(person, "access_changed");
   }
   if (d.bus)
     d.bus->publish(events::kLibraryChanged, json::object{{"libraryId", 0}},
@@ -86,11 +84,9 @@ Result<LimitStops> limit_stops(const Context& ctx, const LimitsDeps& d, int64_t 
                                const access::Viewer& next) {
   const access::Viewer now = TRY(d.access.viewer_for(ctx, person, false));
   LimitStops out;
-  if (d.plays) {
-    for (const RunningPlay& p : d.plays->live(person)) {
-      if (p.user_id != person || (p.item_type != "movie" && p.item_type != "episode")) continue;
-      if (shows_play(now, p) && !shows_play(next, p)) ++out.plays;
-    }
+  for (const RunningPlay& p : d.plays->live(person)) {
+    if (p.user_id != person || (p.item_type != "movie" && p.item_type != "episode")) continue;
+    if (shows_play(now, p) && !shows_play(next, p)) ++out.plays;
   }
   for (const db::OfflineDownload& dl :
        TRY(d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, person))) {

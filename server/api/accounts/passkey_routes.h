@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/operation.h"
 #include "base/log.h"
@@ -40,7 +41,7 @@ struct PasskeysDeps {
   // Whether sign-in is there, and the re-confirmation of the admin's
   // removal.
   std::shared_ptr<SignIn> sign_in;
-  std::shared_ptr<const netguard::Guard> net;
+  Always<const netguard::Guard> net;
   log::Logger log = log::default_logger();
 };
 

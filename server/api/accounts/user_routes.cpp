@@ -131,7 +131,7 @@ void register_users(Api& api, const AuthDeps& d) {
         if (!removed) return fail(input_error(std::move(removed).error()));
         // Only once the new password is in: a refused reset (too short,
         // throttled) must not cost the person their AI key.
-        if (d.ai_keys) TRY(d.ai_keys->forget_key(ctx, in.id));
+        TRY(d.ai_keys->forget_key(ctx, in.id));
         if (remove_passkeys)
           log_passkey(ctx, log::Level::Info, "passkeys removed by an admin's password reset",
                       {{"target", target.name}, {"target_id", target.id}, {"removed", *removed}},
@@ -199,9 +199,9 @@ void register_users(Api& api, const AuthDeps& d) {
         // Only after the row is gone: a failed deletion keeps the key with
         // the account that still exists. The account is gone either way, so
         // its devices and plays are told before a failure here is answered.
-        Status forgot = d.ai_keys ? d.ai_keys->forget_key(ctx, in.id) : ok();
+        Status forgot = d.ai_keys->forget_key(ctx, in.id);
         announce_sessions(d, in.id);
-        if (d.plays) d.plays->forget_user(in.id);
+        d.plays->forget_user(in.id);
         if (!forgot) return fail(std::move(forgot).error().wrap("forget AI key"));
         return NoBody{};
       });

@@ -2,7 +2,9 @@
 // (links) through which the frame and the areas see services that other
 // subsystems own. A link left empty means the service is not there: the
 // frame leaves out what needs it (the sign-in and viewer links of the
-// chain, upload pacing, …), an area answers as its record says.
+// chain, …), an area answers as its record says. A link held as `Always`
+// is never empty: a server without the service gives its Off form
+// (api/frame/links_off.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/router.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -251,8 +254,8 @@ struct CastOptions {
 // api/areas.h), never through this.
 struct FrameDeps {
   std::string version;
-  std::optional<log::Logger> log;        // absent: the process-wide logger, looked up per line
-  std::shared_ptr<netguard::Guard> net;  // absent: the default guard
+  std::optional<log::Logger> log;  // absent: the process-wide logger, looked up per line
+  Always<netguard::Guard> net;
   // The sign-in link, never null (a frame without sign-in has one that
   // signs nobody in).
   std::shared_ptr<SignIn> auth;
@@ -261,15 +264,15 @@ struct FrameDeps {
   Middleware viewer;
   // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;
-  // The upload limiter's pacing link; absent: nothing is paced.
-  std::shared_ptr<UploadPacing> upload;
+  // The upload limiter's pacing link; UploadPacingOff paces nothing.
+  Always<UploadPacing> upload;
   // The image cache's handler, mounted outside the framework when set.
   Handler images;
   CastOptions cast;
   bool hsts = false;
   // The bot check and the YouTube switch, read by the security headers.
-  std::shared_ptr<api::Challenge> challenge;
-  std::function<bool()> you_tube;
+  Always<api::Challenge> challenge;
+  Always<bool()> you_tube;
 };
 
 }  // namespace vc::api

@@ -95,7 +95,7 @@ Status serve_events(Call& call, ResponseWriter& w, const EventsDeps& d,
   auto guard = d.net;
   // The filter runs on publishers' threads: it reads only fixed facts and
   // the guard's atomic switch.
-  auto admin_allowed = [guard, ctx]() { return guard ? guard->allowed(ctx) : false; };
+  auto admin_allowed = [guard, ctx]() { return guard->allowed(ctx); };
   events::Subscription sub = d.bus->stream([person, admin_allowed](const events::Event& ev) {
     return ev.type == events::kAuthSessions ? ev.to && ev.to->user_id == person.id
                                             : event_visible(ev, person, admin_allowed());

@@ -170,7 +170,7 @@ Result<LiveTVActivity> activity(Call& call, const LiveTVSessionsDeps& d) {
     if (!allowed || !*allowed) return out;
   }
   if (seeing_as(ctx) == 0 || admin) out.items = d.sessions.activity(admin, owner);
-  if (!d.in_progress || !d.recordings.allowed(ctx, owner)) return out;
+  if (!d.recordings.allowed(ctx, owner)) return out;
   const dvr::Owner actor = recording_actor(ctx, user);
   for (auto& r : d.in_progress(ctx)) {
     if (!recording_seen(ctx, d.queries, RecordingRef{.media_file_id = r.media_file_id}, ""))

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -50,8 +51,9 @@ struct LiveTVSessionsDeps {
   // the activity lists no recordings and the admin stop looks for live
   // sessions only.
   dvr::Household& recordings;
-  // The recordings being captured now, in no fixed order; absent: none.
-  std::function<std::vector<dvr::Recording>(const Context&)> in_progress;
+  // The recordings being captured now, in no fixed order; none without a
+  // recorder.
+  Always<std::vector<dvr::Recording>(const Context&)> in_progress;
   // The remote upload limiter: whether its pacing limits an automatic
   // session's player (absent: never).
   upload::Limiter* upload = nullptr;

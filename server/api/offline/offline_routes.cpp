@@ -207,9 +207,7 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
     if (all) return fail(problem(403, "admin only"));
     return out;
   }
-  const auto transfers = [&] {
-    return d.transfers ? d.transfers->list(all ? 0 : user.id) : std::vector<offline::Transfer>{};
-  };
+  const auto transfers = [&] { return d.transfers->list(all ? 0 : user.id); };
   if (all) {
     if (!user.is_admin) return fail(problem(403, "admin only"));
     const std::string access = offline::access_setting(ctx, &d.settings);
@@ -308,7 +306,6 @@ Result<OfflineToken> token(const Context& ctx, const OfflineDeps& d, const Offli
 
 void register_offline(Api& api, Router& router, const OfflineDeps& deps) {
   OfflineDeps d = deps;
-  if (!d.transfers) d.transfers = std::make_shared<offline::Transfers>(system_clock());
   if (d.clock == nullptr) d.clock = &system_clock();
 
   api.op<NoInput, OfflineSettings>(

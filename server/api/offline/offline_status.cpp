@@ -101,7 +101,7 @@ void revoke_for_access(const Context& ctx, const OfflineDeps& d, int64_t user_id
 }
 
 void end_transfer(const std::string& public_id, const OfflineDeps& d) {
-  if (d.transfers) d.transfers->forget(public_id);
+  d.transfers->forget(public_id);
   if (d.start.manager != nullptr) d.start.manager->stop(offline_session_id(public_id));
 }
 

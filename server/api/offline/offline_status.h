@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/viewer.h"
+#include "api/frame/always.h"
 #include "api/frame/media_delivery.h"
 #include "api/offline/offline_records.h"
 #include "base/context.h"
@@ -69,9 +70,8 @@ struct OfflineDeps {
   std::shared_ptr<auth::Service> auth;
   // Everyone's viewers, for the admins' list.
   access::Service& access;
-  // The transfers being fetched now; the registrar makes one on the
-  // system clock when none is given.
-  std::shared_ptr<offline::Transfers> transfers;
+  // The transfers being fetched now.
+  Always<offline::Transfers> transfers;
   // Offline progress and marks; absent: progress entries answer
   // "unavailable".
   watchstate::Service* watch = nullptr;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "api/frame/always.h"
 #include "api/frame/operation.h"
 #include "api/frame/router.h"
 #include "api/frame/start_answers.h"
@@ -59,7 +60,7 @@ struct PlaybackDeps {
   std::string version;
   shares::UnreadableDeps unreadable;
   std::shared_ptr<playstart::LiveTvActivity> live_tv;
-  std::shared_ptr<playstart::DvrActivity> dvr;
+  Always<playstart::DvrActivity> dvr;
   // Without either (RecordingsOff, TunersOff) the recording playback
   // routes answer 503.
   dvr::Household& recorder;

@@ -254,8 +254,6 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
           return fail(problem(422, "playId must be 16 lower-case hexadecimal digits"));
         if (!play_running(d, in.body.play_id, user.id, in.id))
           return fail(problem(409, "this play is no longer active"));
-        if (!d.automatic)
-          return fail(problem(409, "this play cannot request an automatic subtitle"));
         if (in.body.cancel.value_or(false)) {
           if (auto st = d.automatic->cancel(in.id, in.body.play_id, user); !st)
             return fail(automatic_answer(st.error()));

@@ -223,7 +223,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.data_dir = d.data_dir;
   s.config_file = backup::config_elsewhere(d.data_dir, d.config_file);
   s.tmdb_key_from_config = d.tmdb_key_from_config;
-  s.remote_admin = {.enabled = d.net && d.net->remote_admin(),
+  s.remote_admin = {.enabled = d.net->remote_admin(),
                     .from_config = d.remote_admin_config.has_value()};
   if (d.upload.usable()) {
     upload::Snapshot u = d.upload.snapshot();
@@ -411,7 +411,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   // 12.
   if (in.server_name) {
     TRY(store.set(ctx, "server.name", std::string(trim(*in.server_name))));
-    if (d.announcement) d.announcement->rename(store.server_name(ctx));
+    d.announcement->rename(store.server_name(ctx));
   }
   // 13.
   if (check_change) {

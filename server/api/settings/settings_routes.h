@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 
 namespace vc::activity {
@@ -60,7 +61,7 @@ struct SettingsDeps {
   // The remote upload limiter, or UploadPolicyOff: "upload" left out, 503
   // on change.
   upload::Policy& upload;
-  std::shared_ptr<netguard::Guard> net;   // always set by New
+  Always<netguard::Guard> net;
   std::shared_ptr<SignIn> sign_in;        // never null
   sorting::Articles* articles = nullptr;  // absent: articles skipped
   events::Bus* bus = nullptr;
@@ -74,7 +75,7 @@ struct SettingsDeps {
   std::string config_file;
   CastOptions cast;
   std::optional<log::Logger> log;
-  std::shared_ptr<LanAnnouncement> announcement;  // absent: a new name is only stored
+  Always<LanAnnouncement> announcement;  // AnnouncementOff: a new name is only stored
   // The sign-in bot check, or SignInCheckOff: "challenge" left out, a
   // change is 503.
   challenge::Protection& gate;

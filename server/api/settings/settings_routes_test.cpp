@@ -65,7 +65,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
     if (limiter) d.upload = std::make_shared<LimiterPacing>(std::move(limiter));
     d.default_hw_accel = "auto";
     d.cast = cast_;
-    d.announcement = announcement_;
+    if (announcement_) d.announcement = announcement_;
     d.playback = playback;
     d.activity = tracker_;
     frame_ = New(std::move(d));

@@ -67,12 +67,12 @@ TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefu
       {"Plex sync", [](api::ServiceSet& d) { d.plex_sync = nullptr; }},
       {"integrations", [](api::ServiceSet& d) { d.integrations_service = nullptr; }},
       {"lists", [](api::ServiceSet& d) { d.watchlists = nullptr; }},
-      {"live sessions", [](api::ServiceSet& d) { d.live_sessions = nullptr; }},
-      {"DVR", [](api::ServiceSet& d) { d.captures = nullptr; }},
+      {"live sessions", [](api::ServiceSet& d) { d.live_tv_sessions = nullptr; }},
+      {"DVR", [](api::ServiceSet& d) { d.recordings = nullptr; }},
       {"programme guide", [](api::ServiceSet& d) { d.guide = nullptr; }},
-      {"AI", [](api::ServiceSet& d) { d.ai_keys = nullptr; }},
+      {"AI", [](api::ServiceSet& d) { d.ai_viewing = nullptr; }},
       // Without it a deleted account's plays and those a limit takes away run on.
-      {"activity", [](api::ServiceSet& d) { d.running_plays = nullptr; }},
+      {"activity", [](api::ServiceSet& d) { d.activity = nullptr; }},
       {"subtitle conversion", [](api::ServiceSet& d) { d.subtitle_cache = nullptr; }},
   };
   for (const Case& c : cases) {
@@ -113,6 +113,14 @@ TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {
   auto refused = build_areas(s_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the API lacks services: web push");
+  EXPECT_FALSE(s_.frame.has_value());
+
+  // The network guard too: the set would stand in the default guard for
+  // it, which the server never runs on.
+  s_.guard.reset();
+  refused = build_areas(s_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the API lacks services: web push, network guard");
   EXPECT_FALSE(s_.frame.has_value());
 }
 

@@ -1013,7 +1013,7 @@ Status build_areas(Services& s) {
     api::ServiceSet set = service_set(s);
     auto missing = api::missing_services(set);
     // The set stands in for these when a partial Services lacks them (as a
-    // test's may); the server itself never runs on either stand-in.
+    // test's may); the server itself never runs on any stand-in.
     if (!s.bus) missing.push_back("event bus");
     if (!s.watch) missing.push_back("watch state");
     if (!s.pool) missing.push_back("database");
@@ -1024,6 +1024,7 @@ Status build_areas(Services& s) {
     if (!s.pairings) missing.push_back("pairing");
     if (!s.restore_keys) missing.push_back("restore keys");
     if (!s.access) missing.push_back("viewer limits");
+    if (!s.guard) missing.push_back("network guard");
     if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));

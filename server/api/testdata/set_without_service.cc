@@ -111,4 +111,13 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_CAPTURES
       .captures = std::make_shared<vc::playstart::DvrOff>(),
 #endif
+  };
+}
+
+void pointed(vc::api::ServiceSet& set) {
+#ifdef POINTED_AT_NOTHING
+  set.clock = nullptr;
+#else
+  set.clock = &vc::system_clock();
+#endif
 }

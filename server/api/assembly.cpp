@@ -71,6 +71,47 @@ watchstate::Service& no_watch_state() {
   return none;
 }
 
+// Each Off form holds nothing, so one serves every frame.
+plexsync::Sync& plex_off() {
+  static PlexOff off;
+  return off;
+}
+
+guide::Listings& guide_off() {
+  static GuideOff off;
+  return off;
+}
+
+livetv::Viewing& sessions_off() {
+  static SessionsOff off;
+  return off;
+}
+
+webpush::Subscriptions& web_push_off() {
+  static WebPushOff off;
+  return off;
+}
+
+segments::SeasonRequests& detection_off() {
+  static DetectionOff off;
+  return off;
+}
+
+challenge::Protection& sign_in_check_off() {
+  static SignInCheckOff off;
+  return off;
+}
+
+trailers::YouTubeChoice& you_tube_off() {
+  static YouTubeOff off;
+  return off;
+}
+
+matching::FindMatches& matching_off() {
+  static MatchingOff off;
+  return off;
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -86,14 +127,6 @@ Interface& or_off(Interface* given) {
 ratings::Scores& scores(const ServiceSet& d) {
   static ratings::Off off(unavailable("review scores are not available"));
   if (d.ratings != nullptr) return *d.ratings;
-  return off;
-}
-
-// The Plex sync of a set without it; it holds nothing, so one serves
-// every frame.
-plexsync::Sync& plex_sync(const ServiceSet& d) {
-  static PlexOff off;
-  if (d.plex_sync != nullptr) return *d.plex_sync;
   return off;
 }
 
@@ -132,20 +165,6 @@ ProgrammeMarks programme_marks(const ServiceSet& d) {
 livetv::Tuners& tuners(const ServiceSet& d) {
   static TunersOff off;
   if (d.live_tv != nullptr) return *d.live_tv;
-  return off;
-}
-
-// The live session registry of a set without live playback.
-livetv::Viewing& viewing(const ServiceSet& d) {
-  static SessionsOff off;
-  if (d.live_tv_sessions != nullptr) return *d.live_tv_sessions;
-  return off;
-}
-
-// The programme guide of a set without one.
-guide::Listings& listings(const ServiceSet& d) {
-  static GuideOff off;
-  if (d.guide != nullptr) return *d.guide;
   return off;
 }
 
@@ -240,8 +259,7 @@ Areas areas(const ServiceSet& d) {
                      .shares = d.shares,
                      .scanner = d.scanner,
                      .write_libraries = recording_libraries(household(d))},
-      .live_tv = d.live_tv_sessions != nullptr ? live_tv_plays(*d.live_tv_sessions)
-                                               : std::make_shared<playstart::LiveTvOff>(),
+      .live_tv = live_tv_plays(*d.live_tv_sessions),
       .dvr = d.captures ? d.captures : std::make_shared<playstart::DvrOff>(),
       .recorder = household(d),
       .tuners = tuners(d),
@@ -292,7 +310,7 @@ Areas areas(const ServiceSet& d) {
                    .sign_in = d.auth,
                    .articles = d.articles,
                    .bus = d.bus.get(),
-                   .you_tube = or_off<trailers::YouTubeChoice, YouTubeOff>(d.you_tube_switch),
+                   .you_tube = *d.you_tube_switch,
                    .remote_admin_config = d.remote_admin_config,
                    .tmdb_key_from_config = d.tmdb_key_from_config,
                    .default_hw_accel = d.default_hw_accel,
@@ -302,7 +320,7 @@ Areas areas(const ServiceSet& d) {
                    .cast = d.cast,
                    .log = d.log,
                    .announcement = d.announcement,
-                   .gate = or_off<challenge::Protection, SignInCheckOff>(d.gate.get()),
+                   .gate = *d.gate,
                    .tracker = d.activity,
                    .auth = d.auth_service,
                    .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
@@ -405,8 +423,7 @@ Areas areas(const ServiceSet& d) {
              .core = d.ai_core,
              .settings = or_off<ai::ServerSettings, AiSetupOff>(d.ai_core.get()),
              .sign_in = d.auth,
-             .matching = d.matching ? std::shared_ptr<matching::FindMatches>(d.matching)
-                                    : std::make_shared<MatchingOff>(),
+             .matching = *d.matching,
              .queries = *d.queries,
              .bus = d.bus.get(),
              .viewing = d.ai_viewing,
@@ -453,7 +470,7 @@ Areas areas(const ServiceSet& d) {
       .updates = {.checker = d.updates, .version = d.version},
       .segments = {.queries = *d.queries,
                    .conn = d.conn,
-                   .detector = or_off<segments::SeasonRequests, DetectionOff>(d.segment_detector),
+                   .detector = *d.segment_detector,
                    .log = logger(d)},
       .trickplay = {.queries = *d.queries,
                     .generator = or_off<trickplay::Thumbnails, ThumbnailsOff>(d.trickplay)},
@@ -465,25 +482,25 @@ Areas areas(const ServiceSet& d) {
                    .log = logger(d)},
       .ratings = {.titles = *d.queries, .ratings = scores(d)},
       .subtitles = {.queries = *d.queries, .online = d.online_subtitles, .start = playback.start},
-      .web_push = {.push = or_off<webpush::Subscriptions, WebPushOff>(d.web_push)},
-      .plex = {.plex = plex_sync(d), .sign_in = d.auth},
+      .web_push = {.push = *d.web_push},
+      .plex = {.plex = *d.plex_sync, .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
                   .tuners = tuners(d),
                   .recordings = household(d),
-                  .sessions = viewing(d),
+                  .sessions = *d.live_tv_sessions,
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
-                  .guide = listings(d),
+                  .guide = *d.guide,
                   .recording_marks = programme_marks(d)},
       .live_tv_guide = {.queries = *d.queries,
                         .tuners = tuners(d),
-                        .guide = listings(d),
+                        .guide = *d.guide,
                         .recording_marks = programme_marks(d)},
       .live_tv_recordings = {.queries = *d.queries,
                              .recordings = household(d),
                              .settings = d.settings},
       .live_tv_sessions = {.queries = *d.queries,
-                           .sessions = viewing(d),
+                           .sessions = *d.live_tv_sessions,
                            .tuners = tuners(d),
                            .recordings = household(d),
                            .in_progress = d.recordings_in_progress,
@@ -562,13 +579,12 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"catalogue snapshots", d.snapshots != nullptr},
       {"share sign-ins", d.shares != nullptr},
       {"TMDB", d.tmdb != nullptr},
-      {"Plex sync", d.plex_sync != nullptr},
       {"metadata matcher", d.matcher != nullptr && bool(d.tmdb_configured)},
       {"prober", d.prober != nullptr},
       {"sidecar index", d.sidecars != nullptr},
       {"scanner", d.scanner != nullptr},
       {"integrations", d.integrations_service != nullptr && d.integrations != nullptr},
-      {"trailers", d.you_tube_switch != nullptr && bool(d.you_tube)},
+      {"trailers", bool(d.you_tube)},
       {"related titles", d.related != nullptr},
       {"MDBList", d.mdblist != nullptr},
       {"lists", d.lists != nullptr && d.watchlists != nullptr},
@@ -587,19 +603,16 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"passkeys", d.passkeys != nullptr},
       {"pairing", d.pairings != nullptr},
       {"restore keys", d.restore_keys != nullptr},
-      {"sign-in protection", d.gate != nullptr && d.challenge != nullptr},
+      {"sign-in protection", d.challenge != nullptr},
       {"updates", d.updates != nullptr && bool(d.install_kind)},
       {"live TV", d.live_tv != nullptr},
-      {"live sessions", d.live_tv_sessions != nullptr && d.live_sessions != nullptr},
+      {"live sessions", d.live_sessions != nullptr},
       {"DVR", d.dvr != nullptr && d.recordings != nullptr && d.captures != nullptr &&
                   bool(d.recordings_in_progress)},
-      {"programme guide", d.guide != nullptr},
       {"network guard", d.net != nullptr},
       {"AI", d.ai_gateway != nullptr && d.ai_core != nullptr && d.ai_keys != nullptr &&
                  d.ai_viewing != nullptr && bool(d.scene_tracks)},
-      {"Find matches", d.matching != nullptr},
       {"play log", d.play_log != nullptr},
-      {"web push", d.web_push != nullptr},
       {"sort titles", d.articles != nullptr},
   };
   std::vector<std::string_view> missing;

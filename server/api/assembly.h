@@ -21,11 +21,11 @@ class Core;
 }
 
 namespace vc::guide {
-class Service;
+class Listings;
 }
 namespace vc::livetv {
 class Service;
-class Sessions;
+class Viewing;
 }  // namespace vc::livetv
 namespace vc::related {
 class Refresher;
@@ -44,7 +44,7 @@ namespace vc::ratings {
 class Service;
 }
 namespace vc::plexsync {
-class Service;
+class Sync;
 }
 namespace vc::integrations {
 class Deleter;
@@ -62,7 +62,10 @@ namespace vc::shares {
 class Manager;
 }
 namespace vc::challenge {
-class Gate;
+class Protection;
+}
+namespace vc::trailers {
+class YouTubeChoice;
 }
 namespace vc::updates {
 class Checker;
@@ -71,13 +74,13 @@ namespace vc::trickplay {
 class Generator;
 }
 namespace vc::segments {
-class Detector;
+class SeasonRequests;
 }
 namespace vc::onlinesubs {
 class Service;
 }
 namespace vc::matching {
-class Service;
+class FindMatches;
 }
 
 namespace vc::aiviewing {
@@ -87,7 +90,7 @@ namespace vc::onlinesubs {
 class AutomaticSubtitlePlays;
 }
 namespace vc::webpush {
-class Notices;
+class Subscriptions;
 }
 namespace vc::playlog {
 class Keeper;
@@ -147,6 +150,16 @@ events::Bus& unheard_bus();
 // The watch state of a set without a database: over no_database, so every
 // mark and report it is asked for fails and nothing is stored.
 watchstate::Service& no_watch_state();
+// The optional features of a set whose server does not run them, each as
+// the interface its routes call: every call answers those routes' refusal.
+plexsync::Sync& plex_off();
+guide::Listings& guide_off();
+livetv::Viewing& sessions_off();
+webpush::Subscriptions& web_push_off();
+segments::SeasonRequests& detection_off();
+challenge::Protection& sign_in_check_off();
+trailers::YouTubeChoice& you_tube_off();
+matching::FindMatches& matching_off();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -235,8 +248,8 @@ struct ServiceSet {
   std::shared_ptr<aiviewing::ViewingState> ai_viewing;
   // A file's subtitle tracks for a recap's dialogue; empty: none is read.
   aiviewing::SceneTracksOf scene_tracks;
-  // Find matches; absent: its routes answer 503.
-  std::shared_ptr<matching::Service> matching;
+  // Find matches, or matching_off: its routes answer 503.
+  Always<matching::FindMatches> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
   // it from Access (api/viewer_link.h) when it is left empty.
   Middleware viewer;
@@ -257,9 +270,9 @@ struct ServiceSet {
   std::function<bool()> tmdb_configured;
   // The trailer refresher's YouTube switch, read per request.
   std::function<bool()> you_tube;
-  // The same switch, for Settings to change; absent: YouTubeOff, so YouTube
-  // trailers stay off.
-  trailers::YouTubeSwitch* you_tube_switch = nullptr;
+  // The same switch, for Settings to change; you_tube_off keeps YouTube
+  // trailers off.
+  Always<trailers::YouTubeChoice> you_tube_switch;
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
   Always<vc::Clock> clock;
@@ -276,10 +289,11 @@ struct ServiceSet {
   // absent.
   std::shared_ptr<offline::Transfers> offline_transfers;
   // Sign-in protection, update checks and backups.
-  std::shared_ptr<challenge::Gate> gate;  // absent: SignInCheckOff in Settings
-  updates::Checker* updates = nullptr;    // absent: checks are off
-  // The segment detector; absent, asking for a season answers 503.
-  segments::Detector* segment_detector = nullptr;
+  Always<challenge::Protection> gate;   // or sign_in_check_off for Settings
+  updates::Checker* updates = nullptr;  // absent: checks are off
+  // The segment detector; detection_off (scan.detect_segments off) answers
+  // 503 to asking for a season.
+  Always<segments::SeasonRequests> segment_detector;
   // The seek-thumbnail generator; absent, the server makes none.
   trickplay::Generator* trickplay = nullptr;
   // The online subtitle service; absent, searches answer "available" false.
@@ -289,18 +303,18 @@ struct ServiceSet {
   std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
   // The tuner service; absent, the live TV routes answer 503 (TunersOff).
   livetv::Service* live_tv = nullptr;
-  // Absent: the session routes answer 503 (SessionsOff).
-  livetv::Sessions* live_tv_sessions = nullptr;
-  // The programme guide; absent: its settings answer 503 (GuideOff).
-  guide::Service* guide = nullptr;
+  // The live sessions; sessions_off answers 503 to the session routes.
+  Always<livetv::Viewing> live_tv_sessions;
+  // The programme guide; guide_off answers 503 to its settings.
+  Always<guide::Listings> guide;
   // The recorder; absent, the recordings routes answer 503.
   dvr::Service* dvr = nullptr;
   // The recordings the recorder captures now, for the live activity;
   // absent: none.
   std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
-  // Web Push; absent: WebPushOff, so its routes answer 503.
-  webpush::Notices* web_push = nullptr;
-  plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes are refused (PlexOff)
+  // Web Push; web_push_off answers 503 to its routes.
+  Always<webpush::Subscriptions> web_push;
+  Always<plexsync::Sync> plex_sync;  // plex_off refuses the Plex routes
   // The running play-log keeper; absent, play logs are empty.
   const playlog::Keeper* play_log = nullptr;
   // The subtitle conversion cache the play start burns text tracks with;

@@ -154,7 +154,7 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
     Deps d = deps();
     d.settings = store_.get();
     d.live_tv = tuners_.get();
-    d.live_tv_sessions = with_registry ? sessions_.get() : nullptr;
+    d.live_tv_sessions = with_registry ? sessions_.get() : &sessions_off();
     d.adaptive_hls = adaptive_hls_;
     d.dvr = dvr_.get();
     d.recordings_in_progress = in_progress_;

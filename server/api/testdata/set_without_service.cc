@@ -1,8 +1,8 @@
 // Compiled by ctest only (not part of any target): a service set made
 // without a service the server always runs must not compile. Built as it
-// is, it compiles; with any of -DWITHOUT_CLOCK, -DWITHOUT_QUERIES,
-// -DWITHOUT_BUS or -DWITHOUT_WATCH it must fail, and a set pointed at no
-// service at all fails too (-DPOINTED_AT_NOTHING).
+// is, it compiles; with any of -DWITHOUT_<MEMBER> (-DWITHOUT_CLOCK,
+// -DWITHOUT_PLEX_SYNC, ...) it must fail, and a set pointed at no service
+// at all fails too (-DPOINTED_AT_NOTHING).
 #include "api/assembly.h"
 #include "base/time.h"
 
@@ -18,8 +18,32 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_WATCH
       .watch = vc::api::no_watch_state(),
 #endif
+#ifndef WITHOUT_MATCHING
+      .matching = vc::api::matching_off(),
+#endif
+#ifndef WITHOUT_YOU_TUBE_SWITCH
+      .you_tube_switch = vc::api::you_tube_off(),
+#endif
 #ifndef WITHOUT_CLOCK
       .clock = vc::system_clock(),
+#endif
+#ifndef WITHOUT_GATE
+      .gate = vc::api::sign_in_check_off(),
+#endif
+#ifndef WITHOUT_SEGMENT_DETECTOR
+      .segment_detector = vc::api::detection_off(),
+#endif
+#ifndef WITHOUT_LIVE_TV_SESSIONS
+      .live_tv_sessions = vc::api::sessions_off(),
+#endif
+#ifndef WITHOUT_GUIDE
+      .guide = vc::api::guide_off(),
+#endif
+#ifndef WITHOUT_WEB_PUSH
+      .web_push = vc::api::web_push_off(),
+#endif
+#ifndef WITHOUT_PLEX_SYNC
+      .plex_sync = vc::api::plex_off(),
 #endif
   };
 }

@@ -216,7 +216,7 @@ api::ServiceSet service_set(const Services& s) {
       .ai_core = s.ai_core,
       .ai_viewing = s.ai_viewing,
       .scene_tracks = aiviewing::scene_tracks_of(s.subtitles, s.online_subtitles.get()),
-      .matching = s.matching,
+      .matching = s.matching ? *s.matching : api::matching_off(),
       .viewer = {},       // made by New from access
       .admin_audit = {},  // the frame's own audit logger
       .images = s.images ? s.images->handler() : api::Handler(),
@@ -230,7 +230,7 @@ api::ServiceSet service_set(const Services& s) {
           s.matcher ? std::function<bool()>([m = s.matcher.get()] { return m->configured(); })
                     : std::function<bool()>(),
       .you_tube = you_tube_on(s),
-      .you_tube_switch = s.trailers ? &s.trailers->you_tube() : nullptr,
+      .you_tube_switch = s.trailers ? s.trailers->you_tube() : api::you_tube_off(),
       .announcement = s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
       .clock = system_clock(),
       .related = s.related.get(),
@@ -238,19 +238,19 @@ api::ServiceSet service_set(const Services& s) {
       .integrations_service = s.integrations.get(),
       .recordings = s.dvr.get(),
       .offline_transfers = nullptr,  // one on the system clock
-      .gate = s.gate,
+      .gate = s.gate ? *s.gate : api::sign_in_check_off(),
       .updates = s.updates.get(),
-      .segment_detector = s.segment_detector.get(),
+      .segment_detector = s.segment_detector ? *s.segment_detector : api::detection_off(),
       .trickplay = s.trickplay.get(),
       .online_subtitles = s.online_subtitles.get(),
       .automatic_subtitles = nullptr,  // one on the system clock
       .live_tv = s.live_tv.get(),
-      .live_tv_sessions = s.live_sessions.get(),
-      .guide = s.guide.get(),
+      .live_tv_sessions = s.live_sessions ? *s.live_sessions : api::sessions_off(),
+      .guide = s.guide ? *s.guide : api::guide_off(),
       .dvr = s.dvr.get(),
       .recordings_in_progress = recordings_in_progress(s),
-      .web_push = s.web_push.get(),
-      .plex_sync = s.plex_sync.get(),
+      .web_push = s.web_push ? *s.web_push : api::web_push_off(),
+      .plex_sync = s.plex_sync ? *s.plex_sync : api::plex_off(),
       .play_log = s.play_log.get(),
       .subtitle_cache = s.subtitles.get(),
       .captures = s.dvr ? std::make_shared<RecorderCaptures>(*s.dvr) : nullptr,

@@ -29,7 +29,9 @@ namespace vc::cmd {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class Composition : public ::testing::Test {
  protected:
@@ -63,13 +65,10 @@ TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefu
     std::function<void(api::ServiceSet&)> leave_out;
   };
   const Case cases[] = {
-      {"web push", [](api::ServiceSet& d) { d.web_push = nullptr; }},
-      {"Plex sync", [](api::ServiceSet& d) { d.plex_sync = nullptr; }},
       {"integrations", [](api::ServiceSet& d) { d.integrations_service = nullptr; }},
       {"lists", [](api::ServiceSet& d) { d.watchlists = nullptr; }},
       {"live sessions", [](api::ServiceSet& d) { d.live_sessions = nullptr; }},
       {"DVR", [](api::ServiceSet& d) { d.captures = nullptr; }},
-      {"programme guide", [](api::ServiceSet& d) { d.guide = nullptr; }},
       {"AI", [](api::ServiceSet& d) { d.ai_keys = nullptr; }},
       // Without it a deleted account's plays and those a limit takes away run on.
       {"activity", [](api::ServiceSet& d) { d.running_plays = nullptr; }},
@@ -108,6 +107,35 @@ TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the API lacks services: web push");
   EXPECT_FALSE(s_.frame.has_value());
+}
+
+// The optional features the server always runs are in every set, as their
+// Off forms when a Services lacks them; serve still refuses to start
+// without any of them, naming it, and names none the configuration may
+// switch off.
+TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
+  Services s;
+  s.cfg = config::Default();
+  const api::ServiceSet set = service_set(s);
+  EXPECT_EQ(set.plex_sync.get(), &api::plex_off());
+  EXPECT_EQ(set.guide.get(), &api::guide_off());
+  EXPECT_EQ(set.live_tv_sessions.get(), &api::sessions_off());
+  EXPECT_EQ(set.web_push.get(), &api::web_push_off());
+  EXPECT_EQ(set.segment_detector.get(), &api::detection_off());
+  EXPECT_EQ(set.gate.get(), &api::sign_in_check_off());
+  EXPECT_EQ(set.you_tube_switch.get(), &api::you_tube_off());
+  EXPECT_EQ(set.matching.get(), &api::matching_off());
+
+  auto refused = build_areas(s);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(s.frame.has_value());
+  const std::string said = refused.error().message();
+  for (std::string_view name : {"Plex sync", "programme guide", "live sessions", "web push",
+                                "sign-in protection", "trailers", "Find matches"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(said, HasSubstr(std::string(name)));
+  }
+  EXPECT_THAT(said, Not(HasSubstr("segment")));
 }
 
 // A feature the configuration turns off is given its Off form by the real

@@ -1016,6 +1016,14 @@ Status build_areas(Services& s) {
     // test's may); the server itself never runs on either stand-in.
     if (!s.bus) missing.push_back("event bus");
     if (!s.watch) missing.push_back("watch state");
+    // The optional features it always runs, which a partial Services gives
+    // their Off forms (the segment detector is the configuration's to
+    // switch off; the live sessions, the sign-in check and the trailer
+    // switch are named by the links made from them).
+    if (!s.plex_sync) missing.push_back("Plex sync");
+    if (!s.guide) missing.push_back("programme guide");
+    if (!s.matching) missing.push_back("Find matches");
+    if (!s.web_push) missing.push_back("web push");
     if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));

@@ -66,7 +66,15 @@ Deps version_only(std::string version) {
               .bus = unheard_bus(),
               .queries = no_database(),
               .watch = no_watch_state(),
-              .clock = system_clock()};
+              .matching = matching_off(),
+              .you_tube_switch = you_tube_off(),
+              .clock = system_clock(),
+              .gate = sign_in_check_off(),
+              .segment_detector = detection_off(),
+              .live_tv_sessions = sessions_off(),
+              .guide = guide_off(),
+              .web_push = web_push_off(),
+              .plex_sync = plex_off()};
 }
 
 Deps whole_server() {

@@ -112,6 +112,33 @@ matching::FindMatches& matching_off() {
   return off;
 }
 
+livetv::Tuners& tuners_off() {
+  static TunersOff off;
+  return off;
+}
+
+namespace {
+
+RecordingsOff& recordings_off() {
+  static RecordingsOff off;
+  return off;
+}
+
+}  // namespace
+
+dvr::Household& recorder_off() {
+  return recordings_off();
+}
+
+dvr::RecordingFiles& recording_files_off() {
+  return recordings_off();
+}
+
+const artwork::Pictures& artwork_off() {
+  static const artwork::Off off;
+  return off;
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -130,42 +157,15 @@ ratings::Scores& scores(const ServiceSet& d) {
   return off;
 }
 
-// The recorder of a set without one; it holds nothing, so one serves
-// every frame.
-RecordingsOff& recordings_off() {
-  static RecordingsOff off;
-  return off;
-}
-
-// The recorder, for every record that reaches it.
-dvr::Household& household(const ServiceSet& d) {
-  if (d.dvr != nullptr) return *d.dvr;
-  return recordings_off();
-}
-
-// The recorder's library files, for the delete routes (a test's fake when
-// it gives one).
-dvr::RecordingFiles& recording_files(const ServiceSet& d) {
-  if (d.recordings != nullptr) return *d.recordings;
-  return recordings_off();
-}
-
 // The recorder's marks on the listings the guide, the channel list and the
 // search answer; a set without a recorder marks none.
 ProgrammeMarks programme_marks(const ServiceSet& d) {
   return [rec =
               LiveTVRecordingsDeps{
-                  .queries = *d.queries, .recordings = household(d), .settings = d.settings}](
+                  .queries = *d.queries, .recordings = *d.dvr, .settings = d.settings}](
              const Context& ctx, int64_t, const std::vector<livetv::Programme*>& programmes) {
     return mark_programmes(ctx, programmes, rec);
   };
-}
-
-// The tuners of a set without live TV, for the setup routes.
-livetv::Tuners& tuners(const ServiceSet& d) {
-  static TunersOff off;
-  if (d.live_tv != nullptr) return *d.live_tv;
-  return off;
 }
 
 // The integrations of a set without them; it holds nothing, so one
@@ -258,11 +258,11 @@ Areas areas(const ServiceSet& d) {
       .unreadable = {.queries = d.queries.get(),
                      .shares = d.shares,
                      .scanner = d.scanner,
-                     .write_libraries = recording_libraries(household(d))},
+                     .write_libraries = recording_libraries(*d.dvr)},
       .live_tv = live_tv_plays(*d.live_tv_sessions),
       .dvr = d.captures ? d.captures : std::make_shared<playstart::DvrOff>(),
-      .recorder = household(d),
-      .tuners = tuners(d),
+      .recorder = *d.dvr,
+      .tuners = *d.live_tv,
       .transcoder = or_off<playback::Transcoder, TranscoderOff>(d.playback)};
   playback.start.automatic_subtitles = automatic;
   SessionMediaDeps session_media{.playback = d.playback,
@@ -344,7 +344,7 @@ Areas areas(const ServiceSet& d) {
                                  .sign_in = d.auth.get(),
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
-                                 .recordings = household(d),
+                                 .recordings = *d.dvr,
                                  .scans = or_off<scanner::ScanRequests, ScannerOff>(d.scanner),
                                  .matching = or_off<metadata::MatchRequests, metadata::MatcherOff>(
                                      d.matcher)},
@@ -354,13 +354,13 @@ Areas areas(const ServiceSet& d) {
                .snapshots = d.snapshots,
                .settings = d.settings,
                .tonight = d.tonight,
-               .live_tv = tuners(d),
+               .live_tv = *d.live_tv,
                .lists = list_service},
       .screen_rows = ScreenRowsDeps{.queries = *d.queries,
                                     .settings = d.settings,
                                     .bus = d.bus.get(),
                                     .tonight = d.tonight,
-                                    .live_tv = tuners(d),
+                                    .live_tv = *d.live_tv,
                                     .lists = list_service,
                                     .articles = d.articles,
                                     .snapshots = d.snapshots},
@@ -372,7 +372,7 @@ Areas areas(const ServiceSet& d) {
                            .ratings = d.ratings,
                            .titles = title_states(d),
                            .requests = request_desk(d),
-                           .recordings = household(d)},
+                           .recordings = *d.dvr},
       .related = RelatedDeps{.queries = *d.queries,
                              .clock = clock,
                              .refresher = d.related,
@@ -389,7 +389,7 @@ Areas areas(const ServiceSet& d) {
       .sort_titles = {.queries = *d.queries, .bus = *d.bus},
       .posters = {.queries = *d.queries,
                   .bus = d.bus.get(),
-                  .artwork = or_off<const artwork::Pictures, artwork::Off>(d.artwork),
+                  .artwork = *d.artwork,
                   .images_dir = d.images_dir,
                   .tmdb = d.tmdb,
                   .log = logger(d)},
@@ -400,7 +400,7 @@ Areas areas(const ServiceSet& d) {
                              .settings = d.settings,
                              .sign_in = d.auth.get(),
                              .integrations = deleter(d),
-                             .recordings = recording_files(d)},
+                             .recordings = *d.recordings},
       .offline = OfflineDeps{.queries = *d.queries,
                              .settings = d.settings,
                              .start = playback.start,
@@ -466,7 +466,7 @@ Areas areas(const ServiceSet& d) {
                                .service = request_desk(d),
                                .tmdb = d.tmdb,
                                .settings = d.settings,
-                               .recordings = household(d)},
+                               .recordings = *d.dvr},
       .updates = {.checker = d.updates, .version = d.version},
       .segments = {.queries = *d.queries,
                    .conn = d.conn,
@@ -485,24 +485,22 @@ Areas areas(const ServiceSet& d) {
       .web_push = {.push = *d.web_push},
       .plex = {.plex = *d.plex_sync, .sign_in = d.auth},
       .live_tv = {.queries = *d.queries,
-                  .tuners = tuners(d),
-                  .recordings = household(d),
+                  .tuners = *d.live_tv,
+                  .recordings = *d.dvr,
                   .sessions = *d.live_tv_sessions,
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
                   .guide = *d.guide,
                   .recording_marks = programme_marks(d)},
       .live_tv_guide = {.queries = *d.queries,
-                        .tuners = tuners(d),
+                        .tuners = *d.live_tv,
                         .guide = *d.guide,
                         .recording_marks = programme_marks(d)},
-      .live_tv_recordings = {.queries = *d.queries,
-                             .recordings = household(d),
-                             .settings = d.settings},
+      .live_tv_recordings = {.queries = *d.queries, .recordings = *d.dvr, .settings = d.settings},
       .live_tv_sessions = {.queries = *d.queries,
                            .sessions = *d.live_tv_sessions,
-                           .tuners = tuners(d),
-                           .recordings = household(d),
+                           .tuners = *d.live_tv,
+                           .recordings = *d.dvr,
                            .in_progress = d.recordings_in_progress,
                            .upload = d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},
@@ -590,7 +588,7 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"lists", d.lists != nullptr && d.watchlists != nullptr},
       {"review scores", d.ratings != nullptr},
       {"viewer limits", d.access != nullptr},
-      {"artwork", d.artwork != nullptr && bool(d.images)},
+      {"artwork", bool(d.images)},
       {"playback", d.playback != nullptr},
       {"upload limiter", d.upload != nullptr && d.upload_limiter != nullptr},
       {"activity", d.activity != nullptr && d.plays != nullptr && d.paced_plays != nullptr &&
@@ -605,10 +603,8 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"restore keys", d.restore_keys != nullptr},
       {"sign-in protection", d.challenge != nullptr},
       {"updates", d.updates != nullptr && bool(d.install_kind)},
-      {"live TV", d.live_tv != nullptr},
       {"live sessions", d.live_sessions != nullptr},
-      {"DVR", d.dvr != nullptr && d.recordings != nullptr && d.captures != nullptr &&
-                  bool(d.recordings_in_progress)},
+      {"DVR", d.captures != nullptr && bool(d.recordings_in_progress)},
       {"network guard", d.net != nullptr},
       {"AI", d.ai_gateway != nullptr && d.ai_core != nullptr && d.ai_keys != nullptr &&
                  d.ai_viewing != nullptr && bool(d.scene_tracks)},

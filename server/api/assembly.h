@@ -24,7 +24,7 @@ namespace vc::guide {
 class Listings;
 }
 namespace vc::livetv {
-class Service;
+class Tuners;
 class Viewing;
 }  // namespace vc::livetv
 namespace vc::related {
@@ -38,7 +38,7 @@ namespace vc::mdblist {
 class Client;
 }
 namespace vc::artwork {
-class Store;
+class Pictures;
 }
 namespace vc::ratings {
 class Service;
@@ -51,8 +51,8 @@ class Deleter;
 class Service;
 }  // namespace vc::integrations
 namespace vc::dvr {
+class Household;
 class RecordingFiles;
-class Service;
 struct Recording;
 }  // namespace vc::dvr
 namespace vc::offline {
@@ -160,6 +160,12 @@ segments::SeasonRequests& detection_off();
 challenge::Protection& sign_in_check_off();
 trailers::YouTubeChoice& you_tube_off();
 matching::FindMatches& matching_off();
+livetv::Tuners& tuners_off();
+// The recorder of a set without one, as the records reach it and as the
+// deletes reach its library files: one Off form.
+dvr::Household& recorder_off();
+dvr::RecordingFiles& recording_files_off();
+const artwork::Pictures& artwork_off();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -217,8 +223,8 @@ struct ServiceSet {
   Always<watchstate::Service> watch;
   sorting::Articles* articles = nullptr;
   std::string images_dir;
-  // The custom posters; absent: artwork::Off, so links and uploads answer 503.
-  artwork::Store* artwork = nullptr;
+  // The custom posters; artwork_off answers 503 to links and uploads.
+  Always<const artwork::Pictures> artwork;
   std::optional<int64_t> default_hw_device;  // configuration transcode.device
   std::string default_hw_accel;              // configuration transcode.hwaccel
   std::optional<bool> remote_admin_config;   // set: the remote-admin setting is locked
@@ -284,7 +290,8 @@ struct ServiceSet {
   // The connections to the apps; absent: integrations::Off, so their routes
   // answer 503 "integrations are off" and no webhook route is served.
   integrations::Service* integrations_service = nullptr;
-  dvr::RecordingFiles* recordings = nullptr;
+  // The recorder's library files (recording_files_off: none).
+  Always<dvr::RecordingFiles> recordings;
   // The offline downloads' transfer registry; one on the system clock when
   // absent.
   std::shared_ptr<offline::Transfers> offline_transfers;
@@ -301,14 +308,14 @@ struct ServiceSet {
   // The plays that may fetch a subtitle by themselves; one on the clock
   // when absent.
   std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
-  // The tuner service; absent, the live TV routes answer 503 (TunersOff).
-  livetv::Service* live_tv = nullptr;
+  // The tuner service; tuners_off answers 503 to the live TV routes.
+  Always<livetv::Tuners> live_tv;
   // The live sessions; sessions_off answers 503 to the session routes.
   Always<livetv::Viewing> live_tv_sessions;
   // The programme guide; guide_off answers 503 to its settings.
   Always<guide::Listings> guide;
-  // The recorder; absent, the recordings routes answer 503.
-  dvr::Service* dvr = nullptr;
+  // The recorder; recorder_off answers 503 to the recordings routes.
+  Always<dvr::Household> dvr;
   // The recordings the recorder captures now, for the live activity;
   // absent: none.
   std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;

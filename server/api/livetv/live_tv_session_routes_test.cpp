@@ -156,7 +156,7 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
     d.live_tv = tuners_.get();
     d.live_tv_sessions = with_registry ? sessions_.get() : &sessions_off();
     d.adaptive_hls = adaptive_hls_;
-    d.dvr = dvr_.get();
+    d.dvr = dvr_ ? dvr_.get() : &recorder_off();
     d.recordings_in_progress = in_progress_;
     frame_ = New(std::move(d));
   }

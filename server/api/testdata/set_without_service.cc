@@ -18,6 +18,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_WATCH
       .watch = vc::api::no_watch_state(),
 #endif
+#ifndef WITHOUT_ARTWORK
+      .artwork = vc::api::artwork_off(),
+#endif
 #ifndef WITHOUT_MATCHING
       .matching = vc::api::matching_off(),
 #endif
@@ -27,17 +30,26 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_CLOCK
       .clock = vc::system_clock(),
 #endif
+#ifndef WITHOUT_RECORDINGS
+      .recordings = vc::api::recording_files_off(),
+#endif
 #ifndef WITHOUT_GATE
       .gate = vc::api::sign_in_check_off(),
 #endif
 #ifndef WITHOUT_SEGMENT_DETECTOR
       .segment_detector = vc::api::detection_off(),
 #endif
+#ifndef WITHOUT_LIVE_TV
+      .live_tv = vc::api::tuners_off(),
+#endif
 #ifndef WITHOUT_LIVE_TV_SESSIONS
       .live_tv_sessions = vc::api::sessions_off(),
 #endif
 #ifndef WITHOUT_GUIDE
       .guide = vc::api::guide_off(),
+#endif
+#ifndef WITHOUT_DVR
+      .dvr = vc::api::recorder_off(),
 #endif
 #ifndef WITHOUT_WEB_PUSH
       .web_push = vc::api::web_push_off(),

@@ -125,13 +125,18 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.gate.get(), &api::sign_in_check_off());
   EXPECT_EQ(set.you_tube_switch.get(), &api::you_tube_off());
   EXPECT_EQ(set.matching.get(), &api::matching_off());
+  EXPECT_EQ(set.live_tv.get(), &api::tuners_off());
+  EXPECT_EQ(set.dvr.get(), &api::recorder_off());
+  EXPECT_EQ(set.recordings.get(), &api::recording_files_off());
+  EXPECT_EQ(set.artwork.get(), &api::artwork_off());
 
   auto refused = build_areas(s);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(s.frame.has_value());
   const std::string said = refused.error().message();
-  for (std::string_view name : {"Plex sync", "programme guide", "live sessions", "web push",
-                                "sign-in protection", "trailers", "Find matches"}) {
+  for (std::string_view name :
+       {"Plex sync", "programme guide", "live sessions", "web push", "sign-in protection",
+        "trailers", "Find matches", "live TV", "DVR", "artwork"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }

@@ -1018,10 +1018,12 @@ Status build_areas(Services& s) {
     if (!s.watch) missing.push_back("watch state");
     // The optional features it always runs, which a partial Services gives
     // their Off forms (the segment detector is the configuration's to
-    // switch off; the live sessions, the sign-in check and the trailer
-    // switch are named by the links made from them).
+    // switch off; the live sessions, the sign-in check, the trailer switch,
+    // the recorder and the artwork store are named by the links made from
+    // them or beside them).
     if (!s.plex_sync) missing.push_back("Plex sync");
     if (!s.guide) missing.push_back("programme guide");
+    if (!s.live_tv) missing.push_back("live TV");
     if (!s.matching) missing.push_back("Find matches");
     if (!s.web_push) missing.push_back("web push");
     if (!missing.empty())

@@ -66,13 +66,17 @@ Deps version_only(std::string version) {
               .bus = unheard_bus(),
               .queries = no_database(),
               .watch = no_watch_state(),
+              .artwork = artwork_off(),
               .matching = matching_off(),
               .you_tube_switch = you_tube_off(),
               .clock = system_clock(),
+              .recordings = recording_files_off(),
               .gate = sign_in_check_off(),
               .segment_detector = detection_off(),
+              .live_tv = tuners_off(),
               .live_tv_sessions = sessions_off(),
               .guide = guide_off(),
+              .dvr = recorder_off(),
               .web_push = web_push_off(),
               .plex_sync = plex_off()};
 }

@@ -139,6 +139,20 @@ const artwork::Pictures& artwork_off() {
   return off;
 }
 
+ratings::Scores& scores_off() {
+  static ratings::Off off(unavailable("review scores are not available"));
+  return off;
+}
+
+integrations::Faces& integrations_off() {
+  static integrations::Off off;
+  return off;
+}
+
+integrations::Deleter& deleter_off() {
+  return integrations_off();
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -147,13 +161,6 @@ template <class Interface, class Off>
 Interface& or_off(Interface* given) {
   static Off off;
   if (given != nullptr) return *given;
-  return off;
-}
-
-// The review scores of a set without them.
-ratings::Scores& scores(const ServiceSet& d) {
-  static ratings::Off off(unavailable("review scores are not available"));
-  if (d.ratings != nullptr) return *d.ratings;
   return off;
 }
 
@@ -166,35 +173,6 @@ ProgrammeMarks programme_marks(const ServiceSet& d) {
              const Context& ctx, int64_t, const std::vector<livetv::Programme*>& programmes) {
     return mark_programmes(ctx, programmes, rec);
   };
-}
-
-// The integrations of a set without them; it holds nothing, so one
-// serves every frame.
-integrations::Off& integrations_off() {
-  static integrations::Off off;
-  return off;
-}
-
-integrations::Connections& connections(const ServiceSet& d) {
-  if (d.integrations_service != nullptr) return *d.integrations_service;
-  return integrations_off();
-}
-
-integrations::RequestDesk& request_desk(const ServiceSet& d) {
-  if (d.integrations_service != nullptr) return *d.integrations_service;
-  return integrations_off();
-}
-
-integrations::TitleStates& title_states(const ServiceSet& d) {
-  if (d.integrations_service != nullptr) return *d.integrations_service;
-  return integrations_off();
-}
-
-// As the server: the service deletes unless a test gives a fake.
-integrations::Deleter& deleter(const ServiceSet& d) {
-  if (d.integrations != nullptr) return *d.integrations;
-  if (d.integrations_service != nullptr) return *d.integrations_service;
-  return integrations_off();
 }
 
 log::Logger logger(const ServiceSet& d) {
@@ -291,7 +269,7 @@ Areas areas(const ServiceSet& d) {
                .limits = limits_deps(d),
                .plays = d.running_plays,
                .ai_keys = d.ai_keys,
-               .seerr = d.seerr ? d.seerr : seerr_links(connections(d)),
+               .seerr = d.seerr ? d.seerr : seerr_links(*d.integrations_service),
                .passkeys = d.passkeys,
                .net = d.net,
                .challenge = d.challenge,
@@ -325,7 +303,7 @@ Areas areas(const ServiceSet& d) {
                    .auth = d.auth_service,
                    .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
                    .lists = list_service.get(),
-                   .ratings = scores(d),
+                   .ratings = *d.ratings,
                    .trickplay = d.trickplay,
                    .online_subtitles = d.online_subtitles},
       .preferences = {.store = preference_store},
@@ -369,9 +347,9 @@ Areas areas(const ServiceSet& d) {
                            .articles = d.articles,
                            .you_tube = d.you_tube,
                            .snapshots = d.snapshots,
-                           .ratings = d.ratings,
-                           .titles = title_states(d),
-                           .requests = request_desk(d),
+                           .ratings = *d.ratings,
+                           .titles = *d.integrations_service,
+                           .requests = *d.integrations_service,
                            .recordings = *d.dvr},
       .related = RelatedDeps{.queries = *d.queries,
                              .clock = clock,
@@ -399,7 +377,7 @@ Areas areas(const ServiceSet& d) {
                              .clock = clock,
                              .settings = d.settings,
                              .sign_in = d.auth.get(),
-                             .integrations = deleter(d),
+                             .integrations = *d.integrations,
                              .recordings = *d.recordings},
       .offline = OfflineDeps{.queries = *d.queries,
                              .settings = d.settings,
@@ -432,10 +410,10 @@ Areas areas(const ServiceSet& d) {
              .clock = d.clock.get(),
              .scene_tracks = d.scene_tracks,
              .log = logger(d),
-             .requests = request_desk(d)},
+             .requests = *d.integrations_service},
       .media_lists = MediaListsDeps{.queries = *d.queries,
                                     .lists = list_service,
-                                    .requests = request_desk(d),
+                                    .requests = *d.integrations_service,
                                     .bus = d.bus.get(),
                                     .clock = clock,
                                     .log = logger(d),
@@ -456,14 +434,14 @@ Areas areas(const ServiceSet& d) {
                            .shares = d.shares,
                            .scanner = d.scanner,
                            .sign_in = d.auth.get()},
-      .integrations = IntegrationsDeps{.service = connections(d),
+      .integrations = IntegrationsDeps{.service = *d.integrations_service,
                                        .sign_in = d.auth.get(),
                                        .net = d.net,
                                        .host = d.cast.host,
                                        .port = d.cast.port,
                                        .interfaces = d.interfaces},
       .requests = RequestsDeps{.queries = *d.queries,
-                               .service = request_desk(d),
+                               .service = *d.integrations_service,
                                .tmdb = d.tmdb,
                                .settings = d.settings,
                                .recordings = *d.dvr},
@@ -480,7 +458,7 @@ Areas areas(const ServiceSet& d) {
                    .sign_in = d.auth,
                    .net = d.net,
                    .log = logger(d)},
-      .ratings = {.titles = *d.queries, .ratings = scores(d)},
+      .ratings = {.titles = *d.queries, .ratings = *d.ratings},
       .subtitles = {.queries = *d.queries, .online = d.online_subtitles, .start = playback.start},
       .web_push = {.push = *d.web_push},
       .plex = {.plex = *d.plex_sync, .sign_in = d.auth},
@@ -581,12 +559,10 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"prober", d.prober != nullptr},
       {"sidecar index", d.sidecars != nullptr},
       {"scanner", d.scanner != nullptr},
-      {"integrations", d.integrations_service != nullptr && d.integrations != nullptr},
       {"trailers", bool(d.you_tube)},
       {"related titles", d.related != nullptr},
       {"MDBList", d.mdblist != nullptr},
       {"lists", d.lists != nullptr && d.watchlists != nullptr},
-      {"review scores", d.ratings != nullptr},
       {"viewer limits", d.access != nullptr},
       {"artwork", bool(d.images)},
       {"playback", d.playback != nullptr},

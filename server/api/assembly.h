@@ -41,14 +41,14 @@ namespace vc::artwork {
 class Pictures;
 }
 namespace vc::ratings {
-class Service;
+class Scores;
 }
 namespace vc::plexsync {
 class Sync;
 }
 namespace vc::integrations {
 class Deleter;
-class Service;
+class Faces;
 }  // namespace vc::integrations
 namespace vc::dvr {
 class Household;
@@ -166,6 +166,13 @@ livetv::Tuners& tuners_off();
 dvr::Household& recorder_off();
 dvr::RecordingFiles& recording_files_off();
 const artwork::Pictures& artwork_off();
+// The review scores of a set without them: off, and every change answers
+// 503 "review scores are not available".
+ratings::Scores& scores_off();
+// The integrations of a set without them, as the connections, requests and
+// title states reach them and as the deletes do: one integrations::Off.
+integrations::Faces& integrations_off();
+integrations::Deleter& deleter_off();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -181,7 +188,7 @@ struct ServiceSet {
   mdblist::Client* mdblist = nullptr;
   // The list service; absent: the frame makes one without a refresh loop.
   std::shared_ptr<lists::Service> lists;
-  ratings::Service* ratings = nullptr;
+  Always<ratings::Scores> ratings;
   bool adaptive_hls = false;
   std::string version;
   std::string host;  // container platform, when known
@@ -284,12 +291,11 @@ struct ServiceSet {
   Always<vc::Clock> clock;
   // The related-titles refresher; absent: stale titles are not refetched.
   related::Refresher* related = nullptr;
-  // The integrations service's delete side, when a test gives its own; the
-  // service deletes when absent.
-  integrations::Deleter* integrations = nullptr;
-  // The connections to the apps; absent: integrations::Off, so their routes
-  // answer 503 "integrations are off" and no webhook route is served.
-  integrations::Service* integrations_service = nullptr;
+  // The integrations service's delete side (a test may give its own).
+  Always<integrations::Deleter> integrations;
+  // The connections to the apps, the requests and the title states;
+  // integrations_off answers 503 "integrations are off" to their routes.
+  Always<integrations::Faces> integrations_service;
   // The recorder's library files (recording_files_off: none).
   Always<dvr::RecordingFiles> recordings;
   // The offline downloads' transfer registry; one on the system clock when

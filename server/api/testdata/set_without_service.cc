@@ -8,6 +8,9 @@
 
 vc::api::ServiceSet made() {
   return {
+#ifndef WITHOUT_RATINGS
+      .ratings = vc::api::scores_off(),
+#endif
       .version = "1",
 #ifndef WITHOUT_BUS
       .bus = vc::api::unheard_bus(),
@@ -29,6 +32,12 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_CLOCK
       .clock = vc::system_clock(),
+#endif
+#ifndef WITHOUT_INTEGRATIONS
+      .integrations = vc::api::deleter_off(),
+#endif
+#ifndef WITHOUT_INTEGRATIONS_SERVICE
+      .integrations_service = vc::api::integrations_off(),
 #endif
 #ifndef WITHOUT_RECORDINGS
       .recordings = vc::api::recording_files_off(),

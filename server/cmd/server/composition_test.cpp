@@ -65,7 +65,6 @@ TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefu
     std::function<void(api::ServiceSet&)> leave_out;
   };
   const Case cases[] = {
-      {"integrations", [](api::ServiceSet& d) { d.integrations_service = nullptr; }},
       {"lists", [](api::ServiceSet& d) { d.watchlists = nullptr; }},
       {"live sessions", [](api::ServiceSet& d) { d.live_sessions = nullptr; }},
       {"DVR", [](api::ServiceSet& d) { d.captures = nullptr; }},
@@ -129,6 +128,9 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.dvr.get(), &api::recorder_off());
   EXPECT_EQ(set.recordings.get(), &api::recording_files_off());
   EXPECT_EQ(set.artwork.get(), &api::artwork_off());
+  EXPECT_EQ(set.ratings.get(), &api::scores_off());
+  EXPECT_EQ(set.integrations_service.get(), &api::integrations_off());
+  EXPECT_EQ(set.integrations.get(), &api::deleter_off());
 
   auto refused = build_areas(s);
   ASSERT_FALSE(refused);
@@ -136,7 +138,7 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   const std::string said = refused.error().message();
   for (std::string_view name :
        {"Plex sync", "programme guide", "live sessions", "web push", "sign-in protection",
-        "trailers", "Find matches", "live TV", "DVR", "artwork"}) {
+        "trailers", "Find matches", "live TV", "DVR", "artwork", "integrations", "review scores"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }

@@ -1024,6 +1024,8 @@ Status build_areas(Services& s) {
     if (!s.plex_sync) missing.push_back("Plex sync");
     if (!s.guide) missing.push_back("programme guide");
     if (!s.live_tv) missing.push_back("live TV");
+    if (!s.integrations) missing.push_back("integrations");
+    if (!s.ratings) missing.push_back("review scores");
     if (!s.matching) missing.push_back("Find matches");
     if (!s.web_push) missing.push_back("web push");
     if (!missing.empty())

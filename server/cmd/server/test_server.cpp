@@ -62,7 +62,8 @@ api::ServiceSet whole_set() {
 namespace vc::api::testing {
 
 Deps version_only(std::string version) {
-  return Deps{.version = std::move(version),
+  return Deps{.ratings = scores_off(),
+              .version = std::move(version),
               .bus = unheard_bus(),
               .queries = no_database(),
               .watch = no_watch_state(),
@@ -70,6 +71,8 @@ Deps version_only(std::string version) {
               .matching = matching_off(),
               .you_tube_switch = you_tube_off(),
               .clock = system_clock(),
+              .integrations = deleter_off(),
+              .integrations_service = integrations_off(),
               .recordings = recording_files_off(),
               .gate = sign_in_check_off(),
               .segment_detector = detection_off(),

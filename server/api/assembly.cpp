@@ -36,6 +36,7 @@
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
 #include "ratings/service.h"
+#include "related/refresher.h"
 #include "segments/detector.h"
 #include "sorting/sorting.h"
 #include "trickplay/generator.h"
@@ -151,6 +152,11 @@ integrations::Faces& integrations_off() {
 
 integrations::Deleter& deleter_off() {
   return integrations_off();
+}
+
+related::Refresher& no_refresher() {
+  static related::Refresher none(no_database(), related::RefresherOptions{});
+  return none;
 }
 
 namespace {
@@ -353,7 +359,7 @@ Areas areas(const ServiceSet& d) {
                            .recordings = *d.dvr},
       .related = RelatedDeps{.queries = *d.queries,
                              .clock = clock,
-                             .refresher = d.related,
+                             .refresher = *d.related,
                              .articles = d.articles,
                              .snapshots = d.snapshots},
       .search = SearchDeps{.queries = *d.queries, .snapshots = d.snapshots},
@@ -560,7 +566,6 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"sidecar index", d.sidecars != nullptr},
       {"scanner", d.scanner != nullptr},
       {"trailers", bool(d.you_tube)},
-      {"related titles", d.related != nullptr},
       {"MDBList", d.mdblist != nullptr},
       {"lists", d.lists != nullptr && d.watchlists != nullptr},
       {"viewer limits", d.access != nullptr},

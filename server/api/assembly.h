@@ -173,6 +173,9 @@ ratings::Scores& scores_off();
 // title states reach them and as the deletes do: one integrations::Off.
 integrations::Faces& integrations_off();
 integrations::Deleter& deleter_off();
+// The related-titles refresher of a set without one: over no_database and
+// never run, so what it is asked for is never fetched.
+related::Refresher& no_refresher();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -289,8 +292,8 @@ struct ServiceSet {
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
   Always<vc::Clock> clock;
-  // The related-titles refresher; absent: stale titles are not refetched.
-  related::Refresher* related = nullptr;
+  // The related-titles refresher; no_refresher refetches no stale title.
+  Always<related::Refresher> related;
   // The integrations service's delete side (a test may give its own).
   Always<integrations::Deleter> integrations;
   // The connections to the apps, the requests and the title states;

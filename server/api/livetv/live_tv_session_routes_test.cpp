@@ -528,6 +528,22 @@ TEST_F(LiveTVSessionRoutesTest, TheTrayListsLiveViewers) {
   EXPECT_EQ(after[0].as_object().at("user").as_string(), "owner");
 }
 
+// Live TV counts as set up for the tray only on a server that can play it:
+// over the sessions' Off form it is not offered, so a server with no
+// library is not set up however the setting reads.
+TEST_F(LiveTVSessionRoutesTest, TheTrayCountsLiveTvSetUpOnlyWithTheSessions) {
+  ASSERT_TRUE(q_->set_setting(ctx_, "livetv.setup_complete", "1").has_value());
+  auto guard = netguard::Guard::Default();
+  for (const bool with_registry : {true, false}) {
+    SCOPED_TRACE(with_registry ? "with the sessions" : "over their Off form");
+    build(with_registry);
+    const Sent s = testing::run(guard->middleware(frame_.router->handler()),
+                                {.target = "/api/playback/local"});
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.json().as_object().at("setupIncomplete").as_bool(), !with_registry);
+  }
+}
+
 // A start that names the session being left answers the new one with
 // "replacing" while the old one plays on; a segment read of the new one
 // ends the old one.

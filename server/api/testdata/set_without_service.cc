@@ -33,6 +33,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_CLOCK
       .clock = vc::system_clock(),
 #endif
+#ifndef WITHOUT_RELATED
+      .related = vc::api::no_refresher(),
+#endif
 #ifndef WITHOUT_INTEGRATIONS
       .integrations = vc::api::deleter_off(),
 #endif

@@ -233,7 +233,7 @@ api::ServiceSet service_set(const Services& s) {
       .you_tube_switch = s.trailers ? s.trailers->you_tube() : api::you_tube_off(),
       .announcement = s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
       .clock = system_clock(),
-      .related = s.related.get(),
+      .related = s.related ? *s.related : api::no_refresher(),
       .integrations = s.integrations ? *s.integrations : api::deleter_off(),
       .integrations_service = s.integrations ? *s.integrations : api::integrations_off(),
       .recordings = s.dvr ? *s.dvr : api::recording_files_off(),

@@ -131,14 +131,15 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.ratings.get(), &api::scores_off());
   EXPECT_EQ(set.integrations_service.get(), &api::integrations_off());
   EXPECT_EQ(set.integrations.get(), &api::deleter_off());
+  EXPECT_EQ(set.related.get(), &api::no_refresher());
 
   auto refused = build_areas(s);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(s.frame.has_value());
   const std::string said = refused.error().message();
-  for (std::string_view name :
-       {"Plex sync", "programme guide", "live sessions", "web push", "sign-in protection",
-        "trailers", "Find matches", "live TV", "DVR", "artwork", "integrations", "review scores"}) {
+  for (std::string_view name : {"Plex sync", "programme guide", "live sessions", "web push",
+                                "sign-in protection", "trailers", "Find matches", "live TV", "DVR",
+                                "artwork", "integrations", "review scores", "related titles"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }

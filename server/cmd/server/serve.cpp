@@ -1026,6 +1026,7 @@ Status build_areas(Services& s) {
     if (!s.live_tv) missing.push_back("live TV");
     if (!s.integrations) missing.push_back("integrations");
     if (!s.ratings) missing.push_back("review scores");
+    if (!s.related) missing.push_back("related titles");
     if (!s.matching) missing.push_back("Find matches");
     if (!s.web_push) missing.push_back("web push");
     if (!missing.empty())

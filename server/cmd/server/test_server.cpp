@@ -71,6 +71,7 @@ Deps version_only(std::string version) {
               .matching = matching_off(),
               .you_tube_switch = you_tube_off(),
               .clock = system_clock(),
+              .related = no_refresher(),
               .integrations = deleter_off(),
               .integrations_service = integrations_off(),
               .recordings = recording_files_off(),

@@ -72,72 +72,53 @@ watchstate::Service& no_watch_state() {
   return none;
 }
 
-// Each Off form holds nothing, so one serves every frame.
-plexsync::Sync& plex_off() {
-  static PlexOff off;
-  return off;
-}
-
-guide::Listings& guide_off() {
-  static GuideOff off;
-  return off;
-}
-
-livetv::Viewing& sessions_off() {
-  static SessionsOff off;
-  return off;
-}
-
-webpush::Subscriptions& web_push_off() {
-  static WebPushOff off;
-  return off;
-}
-
-segments::SeasonRequests& detection_off() {
-  static DetectionOff off;
-  return off;
-}
-
-challenge::Protection& sign_in_check_off() {
-  static SignInCheckOff off;
-  return off;
-}
-
-trailers::YouTubeChoice& you_tube_off() {
-  static YouTubeOff off;
-  return off;
-}
-
-matching::FindMatches& matching_off() {
-  static MatchingOff off;
-  return off;
-}
-
-livetv::Tuners& tuners_off() {
-  static TunersOff off;
-  return off;
-}
-
 namespace {
 
-RecordingsOff& recordings_off() {
-  static RecordingsOff off;
+// A feature's Off form: it holds nothing, so one serves every frame.
+template <class Off>
+Off& one() {
+  static Off off;
   return off;
 }
 
 }  // namespace
 
+plexsync::Sync& plex_off() {
+  return one<PlexOff>();
+}
+guide::Listings& guide_off() {
+  return one<GuideOff>();
+}
+livetv::Viewing& sessions_off() {
+  return one<SessionsOff>();
+}
+webpush::Subscriptions& web_push_off() {
+  return one<WebPushOff>();
+}
+segments::SeasonRequests& detection_off() {
+  return one<DetectionOff>();
+}
+challenge::Protection& sign_in_check_off() {
+  return one<SignInCheckOff>();
+}
+trailers::YouTubeChoice& you_tube_off() {
+  return one<YouTubeOff>();
+}
+matching::FindMatches& matching_off() {
+  return one<MatchingOff>();
+}
+livetv::Tuners& tuners_off() {
+  return one<TunersOff>();
+}
+// The recorder's two faces are one RecordingsOff.
 dvr::Household& recorder_off() {
-  return recordings_off();
+  return one<RecordingsOff>();
 }
-
 dvr::RecordingFiles& recording_files_off() {
-  return recordings_off();
+  return one<RecordingsOff>();
 }
-
 const artwork::Pictures& artwork_off() {
-  static const artwork::Off off;
-  return off;
+  return one<artwork::Off>();
 }
 
 ratings::Scores& scores_off() {
@@ -145,13 +126,12 @@ ratings::Scores& scores_off() {
   return off;
 }
 
+// The integrations' four faces are one integrations::Off.
 integrations::Faces& integrations_off() {
-  static integrations::Off off;
-  return off;
+  return one<integrations::Off>();
 }
-
 integrations::Deleter& deleter_off() {
-  return integrations_off();
+  return one<integrations::Off>();
 }
 
 related::Refresher& no_refresher() {

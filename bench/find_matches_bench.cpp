@@ -205,7 +205,7 @@ void BM_FindMatchesRoute(benchmark::State& state) {
   d.auth_service = auth;
   d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
   d.queries = &q;
-  d.matching = svc;
+  d.matching = svc.get();
   vc::api::Frame frame = vc::api::New(std::move(d));
   auto h = frame.router->handler();
   const std::string target = fmt::format("/api/libraries/{}/find-matches", lib->id);

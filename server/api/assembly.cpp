@@ -41,6 +41,7 @@
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
 #include "ratings/service.h"
+#include "related/refresher.h"
 #include "segments/detector.h"
 #include "settings/store.h"
 #include "sorting/sorting.h"
@@ -160,6 +161,73 @@ access::Service& no_limits() {
 
 namespace {
 
+// A feature's Off form: it holds nothing, so one serves every frame.
+template <class Off>
+Off& one() {
+  static Off off;
+  return off;
+}
+
+}  // namespace
+
+plexsync::Sync& plex_off() {
+  return one<PlexOff>();
+}
+guide::Listings& guide_off() {
+  return one<GuideOff>();
+}
+livetv::Viewing& sessions_off() {
+  return one<SessionsOff>();
+}
+webpush::Subscriptions& web_push_off() {
+  return one<WebPushOff>();
+}
+segments::SeasonRequests& detection_off() {
+  return one<DetectionOff>();
+}
+challenge::Protection& sign_in_check_off() {
+  return one<SignInCheckOff>();
+}
+trailers::YouTubeChoice& you_tube_off() {
+  return one<YouTubeOff>();
+}
+matching::FindMatches& matching_off() {
+  return one<MatchingOff>();
+}
+livetv::Tuners& tuners_off() {
+  return one<TunersOff>();
+}
+// The recorder's two faces are one RecordingsOff.
+dvr::Household& recorder_off() {
+  return one<RecordingsOff>();
+}
+dvr::RecordingFiles& recording_files_off() {
+  return one<RecordingsOff>();
+}
+const artwork::Pictures& artwork_off() {
+  return one<artwork::Off>();
+}
+
+ratings::Scores& scores_off() {
+  static ratings::Off off(unavailable("review scores are not available"));
+  return off;
+}
+
+// The integrations' four faces are one integrations::Off.
+integrations::Faces& integrations_off() {
+  return one<integrations::Off>();
+}
+integrations::Deleter& deleter_off() {
+  return one<integrations::Off>();
+}
+
+related::Refresher& no_refresher() {
+  static related::Refresher none(no_database(), related::RefresherOptions{});
+  return none;
+}
+
+namespace {
+
 // The service a set gives as the interface its routes call, or the
 // feature's Off form; an Off form holds nothing, so one serves every frame.
 template <class Interface, class Off>
@@ -169,100 +237,15 @@ Interface& or_off(Interface* given) {
   return off;
 }
 
-// The review scores of a set without them.
-ratings::Scores& scores(const ServiceSet& d) {
-  static ratings::Off off(unavailable("review scores are not available"));
-  if (d.ratings != nullptr) return *d.ratings;
-  return off;
-}
-
-// The Plex sync of a set without it; it holds nothing, so one serves
-// every frame.
-plexsync::Sync& plex_sync(const ServiceSet& d) {
-  static PlexOff off;
-  if (d.plex_sync != nullptr) return *d.plex_sync;
-  return off;
-}
-
-// The recorder of a set without one; it holds nothing, so one serves
-// every frame.
-RecordingsOff& recordings_off() {
-  static RecordingsOff off;
-  return off;
-}
-
-// The recorder, for every record that reaches it.
-dvr::Household& household(const ServiceSet& d) {
-  if (d.dvr != nullptr) return *d.dvr;
-  return recordings_off();
-}
-
-// The recorder's library files, for the delete routes (a test's fake when
-// it gives one).
-dvr::RecordingFiles& recording_files(const ServiceSet& d) {
-  if (d.recordings != nullptr) return *d.recordings;
-  return recordings_off();
-}
-
 // The recorder's marks on the listings the guide, the channel list and the
 // search answer; a set without a recorder marks none.
 ProgrammeMarks programme_marks(const ServiceSet& d) {
   return [rec =
               LiveTVRecordingsDeps{
-                  .queries = *d.queries, .recordings = household(d), .settings = *d.settings}](
+                  .queries = *d.queries, .recordings = *d.dvr, .settings = *d.settings}](
              const Context& ctx, int64_t, const std::vector<livetv::Programme*>& programmes) {
     return mark_programmes(ctx, programmes, rec);
   };
-}
-
-// The tuners of a set without live TV, for the setup routes.
-livetv::Tuners& tuners(const ServiceSet& d) {
-  static TunersOff off;
-  if (d.live_tv != nullptr) return *d.live_tv;
-  return off;
-}
-
-// The live session registry of a set without live playback.
-livetv::Viewing& viewing(const ServiceSet& d) {
-  static SessionsOff off;
-  if (d.live_tv_sessions != nullptr) return *d.live_tv_sessions;
-  return off;
-}
-
-// The programme guide of a set without one.
-guide::Listings& listings(const ServiceSet& d) {
-  static GuideOff off;
-  if (d.guide != nullptr) return *d.guide;
-  return off;
-}
-
-// The integrations of a set without them; it holds nothing, so one
-// serves every frame.
-integrations::Off& integrations_off() {
-  static integrations::Off off;
-  return off;
-}
-
-integrations::Connections& connections(const ServiceSet& d) {
-  if (d.integrations_service != nullptr) return *d.integrations_service;
-  return integrations_off();
-}
-
-integrations::RequestDesk& request_desk(const ServiceSet& d) {
-  if (d.integrations_service != nullptr) return *d.integrations_service;
-  return integrations_off();
-}
-
-integrations::TitleStates& title_states(const ServiceSet& d) {
-  if (d.integrations_service != nullptr) return *d.integrations_service;
-  return integrations_off();
-}
-
-// As the server: the service deletes unless a test gives a fake.
-integrations::Deleter& deleter(const ServiceSet& d) {
-  if (d.integrations != nullptr) return *d.integrations;
-  if (d.integrations_service != nullptr) return *d.integrations_service;
-  return integrations_off();
 }
 
 log::Logger logger(const ServiceSet& d) {
@@ -323,12 +306,11 @@ Areas areas(const ServiceSet& d) {
       .unreadable = {.queries = d.queries.get(),
                      .shares = d.shares,
                      .scanner = d.scanner,
-                     .write_libraries = recording_libraries(household(d))},
-      .live_tv = d.live_tv_sessions != nullptr ? live_tv_plays(*d.live_tv_sessions)
-                                               : std::make_shared<playstart::LiveTvOff>(),
+                     .write_libraries = recording_libraries(*d.dvr)},
+      .live_tv = live_tv_plays(*d.live_tv_sessions),
       .dvr = d.captures,
-      .recorder = household(d),
-      .tuners = tuners(d),
+      .recorder = *d.dvr,
+      .tuners = *d.live_tv,
       .transcoder = or_off<playback::Transcoder, TranscoderOff>(d.playback)};
   // One registry of automatic subtitle plays, fed by the play start.
   playback.start.automatic_subtitles = d.automatic_subtitles.shared();
@@ -376,7 +358,7 @@ Areas areas(const ServiceSet& d) {
                    .sign_in = d.auth.shared(),
                    .articles = d.articles,
                    .bus = d.bus.get(),
-                   .you_tube = or_off<trailers::YouTubeChoice, YouTubeOff>(d.you_tube_switch),
+                   .you_tube = *d.you_tube_switch,
                    .remote_admin_config = d.remote_admin_config,
                    .tmdb_key_from_config = d.tmdb_key_from_config,
                    .default_hw_accel = d.default_hw_accel,
@@ -386,12 +368,12 @@ Areas areas(const ServiceSet& d) {
                    .cast = d.cast,
                    .log = d.log,
                    .announcement = d.announcement,
-                   .gate = or_off<challenge::Protection, SignInCheckOff>(d.gate.get()),
+                   .gate = *d.gate,
                    .tracker = d.activity,
                    .auth = d.auth_service.shared(),
                    .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
                    .lists = list_service.get(),
-                   .ratings = scores(d),
+                   .ratings = *d.ratings,
                    .trickplay = d.trickplay,
                    .online_subtitles = d.online_subtitles},
       .preferences = {.store = preference_store},
@@ -410,7 +392,7 @@ Areas areas(const ServiceSet& d) {
                                  .sign_in = d.auth.get(),
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
-                                 .recordings = household(d),
+                                 .recordings = *d.dvr,
                                  .scans = or_off<scanner::ScanRequests, ScannerOff>(d.scanner),
                                  .matching = or_off<metadata::MatchRequests, metadata::MatcherOff>(
                                      d.matcher)},
@@ -420,13 +402,13 @@ Areas areas(const ServiceSet& d) {
                .snapshots = d.snapshots,
                .settings = *d.settings,
                .tonight = d.tonight,
-               .live_tv = tuners(d),
+               .live_tv = *d.live_tv,
                .lists = list_service},
       .screen_rows = ScreenRowsDeps{.queries = *d.queries,
                                     .settings = *d.settings,
                                     .bus = d.bus.get(),
                                     .tonight = d.tonight,
-                                    .live_tv = tuners(d),
+                                    .live_tv = *d.live_tv,
                                     .lists = list_service,
                                     .articles = d.articles,
                                     .snapshots = d.snapshots},
@@ -435,13 +417,13 @@ Areas areas(const ServiceSet& d) {
                            .articles = d.articles,
                            .you_tube = d.you_tube,
                            .snapshots = d.snapshots,
-                           .ratings = d.ratings,
-                           .titles = title_states(d),
-                           .requests = request_desk(d),
-                           .recordings = household(d)},
+                           .ratings = *d.ratings,
+                           .titles = *d.integrations_service,
+                           .requests = *d.integrations_service,
+                           .recordings = *d.dvr},
       .related = RelatedDeps{.queries = *d.queries,
                              .clock = clock,
-                             .refresher = d.related,
+                             .refresher = *d.related,
                              .articles = d.articles,
                              .snapshots = d.snapshots},
       .search = SearchDeps{.queries = *d.queries, .snapshots = d.snapshots},
@@ -455,7 +437,7 @@ Areas areas(const ServiceSet& d) {
       .sort_titles = {.queries = *d.queries, .bus = *d.bus},
       .posters = {.queries = *d.queries,
                   .bus = d.bus.get(),
-                  .artwork = or_off<const artwork::Pictures, artwork::Off>(d.artwork),
+                  .artwork = *d.artwork,
                   .images_dir = d.images_dir,
                   .tmdb = *d.tmdb,
                   .log = logger(d)},
@@ -465,8 +447,8 @@ Areas areas(const ServiceSet& d) {
                              .clock = clock,
                              .settings = *d.settings,
                              .sign_in = d.auth.get(),
-                             .integrations = deleter(d),
-                             .recordings = recording_files(d)},
+                             .integrations = *d.integrations,
+                             .recordings = *d.recordings},
       .offline = OfflineDeps{.queries = *d.queries,
                              .settings = *d.settings,
                              .start = playback.start,
@@ -489,8 +471,7 @@ Areas areas(const ServiceSet& d) {
              .core = d.ai_core,
              .settings = or_off<ai::ServerSettings, AiSetupOff>(d.ai_core.get()),
              .sign_in = d.auth.shared(),
-             .matching = d.matching ? std::shared_ptr<matching::FindMatches>(d.matching)
-                                    : std::make_shared<MatchingOff>(),
+             .matching = *d.matching,
              .queries = *d.queries,
              .bus = d.bus.get(),
              .viewing = d.ai_viewing,
@@ -499,10 +480,10 @@ Areas areas(const ServiceSet& d) {
              .clock = d.clock.get(),
              .scene_tracks = d.scene_tracks,
              .log = logger(d),
-             .requests = request_desk(d)},
+             .requests = *d.integrations_service},
       .media_lists = MediaListsDeps{.queries = *d.queries,
                                     .lists = list_service,
-                                    .requests = request_desk(d),
+                                    .requests = *d.integrations_service,
                                     .bus = d.bus.get(),
                                     .clock = clock,
                                     .log = logger(d),
@@ -523,21 +504,21 @@ Areas areas(const ServiceSet& d) {
                            .shares = d.shares,
                            .scanner = d.scanner,
                            .sign_in = d.auth.get()},
-      .integrations = IntegrationsDeps{.service = connections(d),
+      .integrations = IntegrationsDeps{.service = *d.integrations_service,
                                        .sign_in = d.auth.get(),
                                        .net = d.net,
                                        .host = d.cast.host,
                                        .port = d.cast.port,
                                        .interfaces = d.interfaces},
       .requests = RequestsDeps{.queries = *d.queries,
-                               .service = request_desk(d),
+                               .service = *d.integrations_service,
                                .tmdb = *d.tmdb,
                                .settings = *d.settings,
-                               .recordings = household(d)},
+                               .recordings = *d.dvr},
       .updates = {.checker = d.updates, .version = d.version},
       .segments = {.queries = *d.queries,
                    .conn = *d.conn,
-                   .detector = or_off<segments::SeasonRequests, DetectionOff>(d.segment_detector),
+                   .detector = *d.segment_detector,
                    .log = logger(d)},
       .trickplay = {.queries = *d.queries,
                     .generator = or_off<trickplay::Thumbnails, ThumbnailsOff>(d.trickplay)},
@@ -551,33 +532,31 @@ Areas areas(const ServiceSet& d) {
                .cast = d.cast,
                .net = d.net,
                .interfaces = d.interfaces},
-      .ratings = {.titles = *d.queries, .ratings = scores(d)},
+      .ratings = {.titles = *d.queries, .ratings = *d.ratings},
       .subtitles = {.queries = *d.queries,
                     .online = d.online_subtitles,
                     .start = playback.start,
                     .automatic = d.automatic_subtitles,
                     .auth = d.auth_service.shared()},
-      .web_push = {.push = or_off<webpush::Subscriptions, WebPushOff>(d.web_push)},
-      .plex = {.plex = plex_sync(d), .sign_in = d.auth.shared()},
+      .web_push = {.push = *d.web_push},
+      .plex = {.plex = *d.plex_sync, .sign_in = d.auth.shared()},
       .live_tv = {.queries = *d.queries,
-                  .tuners = tuners(d),
-                  .recordings = household(d),
-                  .sessions = viewing(d),
+                  .tuners = *d.live_tv,
+                  .recordings = *d.dvr,
+                  .sessions = *d.live_tv_sessions,
                   .sign_in = d.auth.get(),
                   .cast = d.cast,
-                  .guide = listings(d),
+                  .guide = *d.guide,
                   .recording_marks = programme_marks(d)},
       .live_tv_guide = {.queries = *d.queries,
-                        .tuners = tuners(d),
-                        .guide = listings(d),
+                        .tuners = *d.live_tv,
+                        .guide = *d.guide,
                         .recording_marks = programme_marks(d)},
-      .live_tv_recordings = {.queries = *d.queries,
-                             .recordings = household(d),
-                             .settings = *d.settings},
+      .live_tv_recordings = {.queries = *d.queries, .recordings = *d.dvr, .settings = *d.settings},
       .live_tv_sessions = {.queries = *d.queries,
-                           .sessions = viewing(d),
-                           .tuners = tuners(d),
-                           .recordings = household(d),
+                           .sessions = *d.live_tv_sessions,
+                           .tuners = *d.live_tv,
+                           .recordings = *d.dvr,
                            .in_progress = d.recordings_in_progress,
                            .upload = d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},
@@ -652,18 +631,13 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
   const std::pair<std::string_view, bool> services[] = {
       {"catalogue snapshots", d.snapshots != nullptr},
       {"share sign-ins", d.shares != nullptr},
-      {"Plex sync", d.plex_sync != nullptr},
       {"metadata matcher", d.matcher != nullptr},
       {"prober", d.prober != nullptr},
       {"sidecar index", d.sidecars != nullptr},
       {"scanner", d.scanner != nullptr},
-      {"integrations", d.integrations_service != nullptr && d.integrations != nullptr},
-      {"trailers", d.you_tube_switch != nullptr},
-      {"related titles", d.related != nullptr},
       {"MDBList", d.mdblist != nullptr},
       {"lists", d.lists != nullptr && d.watchlists != nullptr},
-      {"review scores", d.ratings != nullptr},
-      {"artwork", d.artwork != nullptr && bool(d.images)},
+      {"artwork", bool(d.images)},
       {"playback", d.playback != nullptr},
       {"upload limiter", d.upload_limiter != nullptr},
       {"activity", d.activity != nullptr},
@@ -671,17 +645,10 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
       {"online subtitles", d.online_subtitles != nullptr},
       {"keyframes", d.keyframes != nullptr},
       {"seek thumbnails", d.trickplay != nullptr},
-      {"sign-in protection", d.gate != nullptr},
       {"updates", d.updates != nullptr},
-      {"live TV", d.live_tv != nullptr},
-      {"live sessions", d.live_tv_sessions != nullptr},
-      {"DVR", d.dvr != nullptr && d.recordings != nullptr},
-      {"programme guide", d.guide != nullptr},
       {"AI", d.ai_gateway != nullptr && d.ai_core != nullptr && d.ai_viewing != nullptr &&
                  bool(d.scene_tracks)},
-      {"Find matches", d.matching != nullptr},
       {"play log", d.play_log != nullptr},
-      {"web push", d.web_push != nullptr},
       {"sort titles", d.articles != nullptr},
   };
   std::vector<std::string_view> missing;

@@ -21,11 +21,11 @@ class Core;
 }
 
 namespace vc::guide {
-class Service;
+class Listings;
 }
 namespace vc::livetv {
-class Service;
-class Sessions;
+class Tuners;
+class Viewing;
 }  // namespace vc::livetv
 namespace vc::related {
 class Refresher;
@@ -38,21 +38,21 @@ namespace vc::mdblist {
 class Client;
 }
 namespace vc::artwork {
-class Store;
+class Pictures;
 }
 namespace vc::ratings {
-class Service;
+class Scores;
 }
 namespace vc::plexsync {
-class Service;
+class Sync;
 }
 namespace vc::integrations {
 class Deleter;
-class Service;
+class Faces;
 }  // namespace vc::integrations
 namespace vc::dvr {
+class Household;
 class RecordingFiles;
-class Service;
 struct Recording;
 }  // namespace vc::dvr
 namespace vc::offline {
@@ -62,7 +62,10 @@ namespace vc::shares {
 class Manager;
 }
 namespace vc::challenge {
-class Gate;
+class Protection;
+}
+namespace vc::trailers {
+class YouTubeChoice;
 }
 namespace vc::updates {
 class Checker;
@@ -71,13 +74,13 @@ namespace vc::trickplay {
 class Generator;
 }
 namespace vc::segments {
-class Detector;
+class SeasonRequests;
 }
 namespace vc::onlinesubs {
 class Service;
 }
 namespace vc::matching {
-class Service;
+class FindMatches;
 }
 
 namespace vc::aiviewing {
@@ -87,7 +90,7 @@ namespace vc::onlinesubs {
 class AutomaticSubtitlePlays;
 }
 namespace vc::webpush {
-class Notices;
+class Subscriptions;
 }
 namespace vc::playlog {
 class Keeper;
@@ -146,6 +149,32 @@ auth::RestoreKeys& no_restore_keys();
 // admin is let through and every other person's viewer, and every change
 // of limits, fails as unavailable.
 access::Service& no_limits();
+// The optional features of a set whose server does not run them, each as
+// the interface its routes call: every call answers those routes' refusal.
+plexsync::Sync& plex_off();
+guide::Listings& guide_off();
+livetv::Viewing& sessions_off();
+webpush::Subscriptions& web_push_off();
+segments::SeasonRequests& detection_off();
+challenge::Protection& sign_in_check_off();
+trailers::YouTubeChoice& you_tube_off();
+matching::FindMatches& matching_off();
+livetv::Tuners& tuners_off();
+// The recorder of a set without one, as the records reach it and as the
+// deletes reach its library files: one Off form.
+dvr::Household& recorder_off();
+dvr::RecordingFiles& recording_files_off();
+const artwork::Pictures& artwork_off();
+// The review scores of a set without them: off, and every change answers
+// 503 "review scores are not available".
+ratings::Scores& scores_off();
+// The integrations of a set without them, as the connections, requests and
+// title states reach them and as the deletes do: one integrations::Off.
+integrations::Faces& integrations_off();
+integrations::Deleter& deleter_off();
+// The related-titles refresher of a set without one: over no_database and
+// never run, so what it is asked for is never fetched.
+related::Refresher& no_refresher();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -161,7 +190,7 @@ struct ServiceSet {
   mdblist::Client* mdblist = nullptr;
   // The list service; absent: the frame makes one without a refresh loop.
   std::shared_ptr<lists::Service> lists;
-  ratings::Service* ratings = nullptr;
+  Always<ratings::Scores> ratings;
   bool adaptive_hls = false;
   std::string version;
   std::string host;  // container platform, when known
@@ -206,8 +235,8 @@ struct ServiceSet {
   Always<watchstate::Service> watch;
   sorting::Articles* articles = nullptr;
   std::string images_dir;
-  // The custom posters; absent: artwork::Off, so links and uploads answer 503.
-  artwork::Store* artwork = nullptr;
+  // The custom posters; artwork_off answers 503 to links and uploads.
+  Always<const artwork::Pictures> artwork;
   std::optional<int64_t> default_hw_device;  // configuration transcode.device
   std::string default_hw_accel;              // configuration transcode.hwaccel
   std::optional<bool> remote_admin_config;   // set: the remote-admin setting is locked
@@ -242,8 +271,8 @@ struct ServiceSet {
   std::shared_ptr<aiviewing::ViewingState> ai_viewing;
   // A file's subtitle tracks for a recap's dialogue; empty: none is read.
   aiviewing::SceneTracksOf scene_tracks;
-  // Find matches; absent: its routes answer 503.
-  std::shared_ptr<matching::Service> matching;
+  // Find matches, or matching_off: its routes answer 503.
+  Always<matching::FindMatches> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
   // it from access (api/viewer_link.h) unless a test gives its own.
   Middleware viewer;
@@ -265,30 +294,31 @@ struct ServiceSet {
   // The trailer refresher's YouTube switch, read per request (false
   // without trailers).
   Always<bool()> you_tube;
-  // The same switch, for Settings to change; absent: YouTubeOff, so YouTube
-  // trailers stay off.
-  trailers::YouTubeSwitch* you_tube_switch = nullptr;
+  // The same switch, for Settings to change; you_tube_off keeps YouTube
+  // trailers off.
+  Always<trailers::YouTubeChoice> you_tube_switch;
   // The local network announcement; AnnouncementOff without one: a new
   // server name is only stored.
   Always<LanAnnouncement> announcement;
   Always<vc::Clock> clock;
-  // The related-titles refresher; absent: stale titles are not refetched.
-  related::Refresher* related = nullptr;
-  // The integrations service's delete side, when a test gives its own; the
-  // service deletes when absent.
-  integrations::Deleter* integrations = nullptr;
-  // The connections to the apps; absent: integrations::Off, so their routes
-  // answer 503 "integrations are off" and no webhook route is served.
-  integrations::Service* integrations_service = nullptr;
-  dvr::RecordingFiles* recordings = nullptr;
+  // The related-titles refresher; no_refresher refetches no stale title.
+  Always<related::Refresher> related;
+  // The integrations service's delete side (a test may give its own).
+  Always<integrations::Deleter> integrations;
+  // The connections to the apps, the requests and the title states;
+  // integrations_off answers 503 "integrations are off" to their routes.
+  Always<integrations::Faces> integrations_service;
+  // The recorder's library files (recording_files_off: none).
+  Always<dvr::RecordingFiles> recordings;
   // The offline downloads' transfer registry: the server's own state, a
   // fresh one for every set serve or a test makes.
   Always<offline::Transfers> offline_transfers;
   // Sign-in protection, update checks and backups.
-  std::shared_ptr<challenge::Gate> gate;  // absent: SignInCheckOff in Settings
-  updates::Checker* updates = nullptr;    // absent: checks are off
-  // The segment detector; absent, asking for a season answers 503.
-  segments::Detector* segment_detector = nullptr;
+  Always<challenge::Protection> gate;   // or sign_in_check_off for Settings
+  updates::Checker* updates = nullptr;  // absent: checks are off
+  // The segment detector; detection_off (scan.detect_segments off) answers
+  // 503 to asking for a season.
+  Always<segments::SeasonRequests> segment_detector;
   // The seek-thumbnail generator; absent, the server makes none.
   trickplay::Generator* trickplay = nullptr;
   // The online subtitle service; absent, searches answer "available" false.
@@ -296,20 +326,20 @@ struct ServiceSet {
   // The plays that may fetch a subtitle by themselves: the server's own
   // state, a fresh one for every set serve or a test makes.
   Always<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
-  // The tuner service; absent, the live TV routes answer 503 (TunersOff).
-  livetv::Service* live_tv = nullptr;
-  // Absent: the session routes answer 503 (SessionsOff).
-  livetv::Sessions* live_tv_sessions = nullptr;
-  // The programme guide; absent: its settings answer 503 (GuideOff).
-  guide::Service* guide = nullptr;
-  // The recorder; absent, the recordings routes answer 503.
-  dvr::Service* dvr = nullptr;
+  // The tuner service; tuners_off answers 503 to the live TV routes.
+  Always<livetv::Tuners> live_tv;
+  // The live sessions; sessions_off answers 503 to the session routes.
+  Always<livetv::Viewing> live_tv_sessions;
+  // The programme guide; guide_off answers 503 to its settings.
+  Always<guide::Listings> guide;
+  // The recorder; recorder_off answers 503 to the recordings routes.
+  Always<dvr::Household> dvr;
   // The recordings the recorder captures now, for the live activity; none
   // without a recorder.
   Always<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
-  // Web Push; absent: WebPushOff, so its routes answer 503.
-  webpush::Notices* web_push = nullptr;
-  plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes are refused (PlexOff)
+  // Web Push; web_push_off answers 503 to its routes.
+  Always<webpush::Subscriptions> web_push;
+  Always<plexsync::Sync> plex_sync;  // plex_off refuses the Plex routes
   // The running play-log keeper; absent, play logs are empty.
   const playlog::Keeper* play_log = nullptr;
   // The subtitle conversion cache the play start burns text tracks with;

@@ -34,12 +34,11 @@ std::optional<TitleRating> tmdb_rating(std::optional<double> rating, std::option
   return title_rating(ratings::tmdb_score(rating.value_or(0), votes.value_or(0)));
 }
 
-Result<std::vector<TitleRating>> title_ratings(const Context& ctx, ratings::Service* service,
+Result<std::vector<TitleRating>> title_ratings(const Context& ctx, ratings::Scores& scores,
                                                std::string_view media_type, int64_t tmdb_id,
                                                std::string_view date) {
   std::vector<TitleRating> out;
-  if (!service) return out;
-  for (ratings::Rating& r : TRY(service->for_title(ctx, media_type, tmdb_id, date)))
+  for (ratings::Rating& r : TRY(scores.for_title(ctx, media_type, tmdb_id, date)))
     out.push_back(title_rating(std::move(r)));
   return out;
 }

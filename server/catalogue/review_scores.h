@@ -14,7 +14,7 @@
 #include "catalogue/json_keys.h"
 
 namespace vc::ratings {
-class Service;
+class Scores;
 }
 
 namespace vc::catalogue {
@@ -44,9 +44,9 @@ std::optional<TitleRating> lead_rating(const std::optional<std::string>& source,
 // rating is above 0.
 std::optional<TitleRating> tmdb_rating(std::optional<double> rating, std::optional<int64_t> votes);
 // The title's ("movie" or "show") chosen scores in the admin's order; empty
-// while scores are off or without the service. date: the release (or last
-// air) date, for when the title is due again.
-Result<std::vector<TitleRating>> title_ratings(const Context& ctx, ratings::Service* service,
+// while scores are off or on a server without them (ratings::Off). date:
+// the release (or last air) date, for when the title is due again.
+Result<std::vector<TitleRating>> title_ratings(const Context& ctx, ratings::Scores& scores,
                                                std::string_view media_type, int64_t tmdb_id,
                                                std::string_view date);
 

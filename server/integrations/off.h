@@ -9,7 +9,7 @@ namespace vc::integrations {
 // are off"); what only reads answers as nothing connected: no connection,
 // no title state, no request, approval and deleting with admins, Seerr
 // absent. One holds nothing, so one serves every frame.
-class Off final : public Connections, public RequestDesk, public TitleStates, public Deleter {
+class Off final : public Faces {
  public:
   Status available() const override;
 

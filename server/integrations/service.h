@@ -293,7 +293,11 @@ class RequestDesk : public TitleRequests {
                                const LocalTitle& title) = 0;
 };
 
-class Service final : public Connections, public RequestDesk, public TitleStates, public Deleter {
+// The four faces as one, as the server's composition holds them: the
+// service, or Off on a server without integrations.
+class Faces : public Connections, public RequestDesk, public TitleStates, public Deleter {};
+
+class Service final : public Faces {
  public:
   using Statements =
       db::Statements<db::IntegrationQueries, db::LibraryQueries, db::MediaFileQueries,

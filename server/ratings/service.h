@@ -116,6 +116,10 @@ class Scores {
   // After the settings stored a new MDBList key (or removed it) and set it
   // on the client: no key turns scores off, a key lifts the pause.
   virtual Status key_changed(const Context& ctx) = 0;
+  // The title's chosen scores in the admin's order; a title never fetched
+  // is queued.
+  virtual Result<std::vector<Rating>> for_title(const Context& ctx, std::string_view kind,
+                                                int64_t tmdb_id, std::string_view released) = 0;
   // Asks for the title to be fetched again soon.
   virtual Status refresh(std::string_view kind, int64_t tmdb_id, std::string_view released) = 0;
   virtual Result<Overview> overview(const Context& ctx) = 0;
@@ -135,6 +139,11 @@ class Off final : public Scores {
     return fail(refusal_);
   }
   Status key_changed(const Context&) override { return ok(); }
+  // A title page without scores: none of its own.
+  Result<std::vector<Rating>> for_title(const Context&, std::string_view, int64_t,
+                                        std::string_view) override {
+    return std::vector<Rating>{};
+  }
   Status refresh(std::string_view, int64_t, std::string_view) override { return fail(refusal_); }
   Result<Overview> overview(const Context&) override { return fail(refusal_); }
 
@@ -171,10 +180,8 @@ class Service final : public Scores {
   // on the client: no key turns scores off, a key lifts the pause.
   Status key_changed(const Context& ctx) override;
 
-  // The title's chosen scores in the admin's order; a title never fetched
-  // is queued.
   Result<std::vector<Rating>> for_title(const Context& ctx, std::string_view kind, int64_t tmdb_id,
-                                        std::string_view released);
+                                        std::string_view released) override;
   // Asks for the title to be fetched again soon.
   Status refresh(std::string_view kind, int64_t tmdb_id, std::string_view released) override;
   Result<Overview> overview(const Context& ctx) override;

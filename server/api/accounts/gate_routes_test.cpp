@@ -63,7 +63,7 @@ class GateRoutes : public testing::SignedInFrame {
   void build() {
     Deps d = deps();
     d.settings = store_.get();
-    d.gate = gate_;
+    d.gate = gate_.get();
     d.updates = checker_.get();
     d.data_dir = data_.path();
     frame_ = New(std::move(d));

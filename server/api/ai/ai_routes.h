@@ -95,7 +95,7 @@ struct AiDeps {
   // nobody away from the admin networks passes.
   std::shared_ptr<SignIn> sign_in;
   // Find matches, or MatchingOff on a server without it.
-  std::shared_ptr<matching::FindMatches> matching;
+  matching::FindMatches& matching;
   // The libraries Find matches reads, the counts of the admin's page, and
   // what the viewing features read and keep.
   AiReads queries;

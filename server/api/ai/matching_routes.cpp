@@ -156,7 +156,7 @@ std::function<void(int64_t, int64_t)> match_run_publisher(events::Bus* bus) {
 }
 
 void register_matching(Api& api, const AiDeps& d) {
-  std::shared_ptr<matching::FindMatches> svc = d.matching;
+  matching::FindMatches* svc = &d.matching;
   const db::LibraryQueries* q = &d.queries.get<db::LibraryQueries>();
 
   api.op<ListMatchChangesInput, MatchChangeList>(

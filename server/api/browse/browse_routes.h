@@ -47,7 +47,7 @@ class WatchStateQueries;
 class WatchlistQueries;
 }  // namespace vc::db
 namespace vc::ratings {
-class Service;
+class Scores;
 }
 namespace vc::sorting {
 class Articles;
@@ -83,8 +83,8 @@ struct BrowseDeps {
   // The shared library snapshots; absent: the pages are chosen and counted
   // by the database.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
-  // The review scores; absent: title pages send none of their own.
-  ratings::Service* ratings = nullptr;
+  // The review scores; ratings::Off sends none of a title page's own.
+  ratings::Scores& ratings;
   // What Radarr and Sonarr say of a title; a server without integrations
   // gives integrations::Off, and pages carry no managedBy, download or
   // monitored.

@@ -64,7 +64,7 @@ class Posters : public testing::SignedInFrame {
     d.bus = &bus_;
     d.log = logger_;
     d.tmdb = tmdb_.get();
-    d.artwork = with_store ? &store_ : nullptr;
+    d.artwork = with_store ? &store_ : &artwork_off();
     d.images_dir = images_dir_;
     d.images = cache_.handler();
     frame_ = New(std::move(d));

@@ -36,7 +36,7 @@ Result<RelatedRows> related_rows(const Context& ctx, const RelatedDeps& d, bool 
                      : related::show_for(ctx, d.queries, id, now, visible);
   if (!lists && lists.error().is(db::kNoRows)) return fail(problem(404, std::string(missing)));
   if (!lists) return fail(std::move(lists).error());
-  if (lists->due && d.refresher) d.refresher->want(movie ? "movie" : "show", id);
+  if (lists->due) d.refresher.want(movie ? "movie" : "show", id);
 
   RelatedRows out;
   std::vector<int64_t> ids = lists->collection;

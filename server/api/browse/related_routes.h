@@ -34,8 +34,9 @@ struct RelatedDeps {
                  db::WatchStateQueries, db::ContinueWatchingQueries, db::WatchlistQueries>
       queries;
   Clock& clock;
-  // The related-titles refresher; absent: stale titles are not refetched.
-  related::Refresher* refresher = nullptr;
+  // The related-titles refresher (no_refresher: stale titles are not
+  // refetched).
+  related::Refresher& refresher;
   // The server-wide article switch; absent: leading articles are left out.
   const sorting::Articles* articles = nullptr;
   // The shared library snapshots; absent: watch counts come from the database.

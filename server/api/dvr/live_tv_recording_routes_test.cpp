@@ -69,7 +69,7 @@ class RecordingRoutesTest : public testing::SignedInFrame {
     Deps d = deps();
     d.settings = store_.get();
     d.live_tv = tuners_.get();
-    d.dvr = with_dvr ? dvr_.get() : nullptr;
+    d.dvr = with_dvr ? dvr_.get() : &recorder_off();
     frame_ = New(std::move(d));
   }
 

@@ -46,7 +46,7 @@ class LiveTVGuideRoutesTest : public testing::SignedInFrame {
     Deps d = deps();
     d.settings = store_.get();
     d.live_tv = tuners_.get();
-    d.guide = with_guide ? guide_.get() : nullptr;
+    d.guide = with_guide ? guide_.get() : &guide_off();
     frame_ = New(std::move(d));
   }
   Sent send(std::string method, std::string target, Caller who = Caller::Admin,

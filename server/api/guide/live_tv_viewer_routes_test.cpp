@@ -56,7 +56,7 @@ class LiveTVViewerRoutesTest : public testing::SignedInFrame {
     d.settings = store_.get();
     d.live_tv = tuners_.get();
     d.guide = guide_.get();
-    d.dvr = recorder;
+    d.dvr = recorder != nullptr ? recorder : &recorder_off();
     frame_ = New(std::move(d));
   }
   void fetch_listings() {

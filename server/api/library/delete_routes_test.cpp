@@ -743,6 +743,7 @@ TEST_F(DeleteRoutes, AnUnreachableAppFailsTheDeleteAsSuchWithItsEntry) {
   Deps d = deps();
   d.settings = store_.get();
   d.integrations_service = service.get();
+  d.integrations = service.get();
   frame_ = New(std::move(d));
   Sent held = get(fmt::format("/api/delete/preview?type=movie&id={}", alien_));
   ASSERT_EQ(held.status, 200) << held.body;

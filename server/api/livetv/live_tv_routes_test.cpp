@@ -50,7 +50,7 @@ class LiveTVRoutesTest : public testing::SignedInFrame {
   void build(bool with_tuners) {
     Deps d = deps();
     d.settings = store_.get();
-    d.live_tv = with_tuners ? tuners_.get() : nullptr;
+    d.live_tv = with_tuners ? tuners_.get() : &tuners_off();
     frame_ = New(std::move(d));
   }
 

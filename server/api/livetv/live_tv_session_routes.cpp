@@ -199,8 +199,9 @@ Result<NoBody> admin_stop(Call& call, std::string_view id, const LiveTVSessionsD
 // The registry's running sessions as the tray's plays.
 class RegistryPlays final : public playstart::LiveTvActivity {
  public:
-  explicit RegistryPlays(livetv::Sessions& sessions) : sessions_(sessions) {}
-  bool offered() const override { return true; }
+  explicit RegistryPlays(livetv::Viewing& sessions) : sessions_(sessions) {}
+  // A server without live playback offers none.
+  bool offered() const override { return bool(sessions_.available()); }
   std::vector<playstart::LiveViewer> sessions() override {
     std::vector<playstart::LiveViewer> out;
     const auto views = sessions_.activity(true, livetv::Owner{.admin = true});
@@ -216,7 +217,7 @@ class RegistryPlays final : public playstart::LiveTvActivity {
   }
 
  private:
-  livetv::Sessions& sessions_;
+  livetv::Viewing& sessions_;
 };
 
 void plain(http::ResponseWriter& w, int status, std::string_view text) {
@@ -295,7 +296,7 @@ std::function<Result<livetv::Owner>(const Context&, std::string_view)> live_sign
       };
 }
 
-std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Sessions& sessions) {
+std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Viewing& sessions) {
   return std::make_shared<RegistryPlays>(sessions);
 }
 

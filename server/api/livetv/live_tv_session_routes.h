@@ -62,8 +62,8 @@ struct LiveTVSessionsDeps {
 };
 
 // The live viewers as the tray's local status lists them (every sign-in's,
-// oldest first); a server without the registry has playstart::LiveTvOff.
-std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Sessions& sessions);
+// oldest first); over SessionsOff, none, and live TV is not offered.
+std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Viewing& sessions);
 
 // The owner of a session for a signed-in person (no sound effects).
 livetv::Owner live_owner(const auth::User& user, const access::Viewer& viewer);

@@ -154,9 +154,9 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
     Deps d = deps();
     d.settings = store_.get();
     d.live_tv = tuners_.get();
-    d.live_tv_sessions = with_registry ? sessions_.get() : nullptr;
+    d.live_tv_sessions = with_registry ? sessions_.get() : &sessions_off();
     d.adaptive_hls = adaptive_hls_;
-    d.dvr = dvr_.get();
+    d.dvr = dvr_ ? dvr_.get() : &recorder_off();
     if (in_progress_) d.recordings_in_progress = in_progress_;
     frame_ = New(std::move(d));
   }
@@ -526,6 +526,22 @@ TEST_F(LiveTVSessionRoutesTest, TheTrayListsLiveViewers) {
   const auto after = plays();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].as_object().at("user").as_string(), "owner");
+}
+
+// Live TV counts as set up for the tray only on a server that can play it:
+// over the sessions' Off form it is not offered, so a server with no
+// library is not set up however the setting reads.
+TEST_F(LiveTVSessionRoutesTest, TheTrayCountsLiveTvSetUpOnlyWithTheSessions) {
+  ASSERT_TRUE(q_->set_setting(ctx_, "livetv.setup_complete", "1").has_value());
+  auto guard = netguard::Guard::Default();
+  for (const bool with_registry : {true, false}) {
+    SCOPED_TRACE(with_registry ? "with the sessions" : "over their Off form");
+    build(with_registry);
+    const Sent s = testing::run(guard->middleware(frame_.router->handler()),
+                                {.target = "/api/playback/local"});
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.json().as_object().at("setupIncomplete").as_bool(), !with_registry);
+  }
 }
 
 // A start that names the session being left answers the new one with

@@ -143,7 +143,7 @@ class RecordingPlayback : public testing::SignedInFrame {
     Deps d = deps();
     d.settings = store_.get();
     d.live_tv = tuners_.get();
-    d.dvr = with_dvr ? dvr_.get() : nullptr;
+    d.dvr = with_dvr ? dvr_.get() : &recorder_off();
     d.playback = manager_.get();
     d.prober = &prober_;
     frame_ = New(std::move(d));

@@ -60,7 +60,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
     d.bus = &bus_;
     d.clock = &clock_;
     d.net = guard_;
-    d.you_tube_switch = you_tube_given_;
+    d.you_tube_switch = you_tube_given_ != nullptr ? you_tube_given_ : &you_tube_off();
     d.remote_admin_config = remote_admin_config;
     if (limiter) d.upload = std::make_shared<LimiterPacing>(std::move(limiter));
     d.default_hw_accel = "auto";

@@ -16,6 +16,9 @@
 
 vc::api::ServiceSet made() {
   return {
+#ifndef WITHOUT_RATINGS
+      .ratings = vc::api::scores_off(),
+#endif
       .version = "1",
 #ifndef WITHOUT_BUS
       .bus = vc::api::unheard_bus(),
@@ -83,6 +86,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_SEERR
       .seerr = vc::api::seerr_links_off(),
 #endif
+#ifndef WITHOUT_MATCHING
+      .matching = vc::api::matching_off(),
+#endif
 #ifndef WITHOUT_INSTALL_KIND
       .install_kind = [] { return std::string(); },
 #endif
@@ -92,24 +98,64 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_YOU_TUBE
       .you_tube = [] { return false; },
 #endif
+#ifndef WITHOUT_YOU_TUBE_SWITCH
+      .you_tube_switch = vc::api::you_tube_off(),
+#endif
 #ifndef WITHOUT_ANNOUNCEMENT
       .announcement = std::make_shared<vc::api::AnnouncementOff>(),
+#ifndef WITHOUT_ARTWORK
+      .artwork = vc::api::artwork_off(),
 #endif
 #ifndef WITHOUT_CLOCK
       .clock = vc::system_clock(),
 #endif
+#ifndef WITHOUT_INTEGRATIONS
+      .integrations = vc::api::deleter_off(),
+#endif
+#ifndef WITHOUT_INTEGRATIONS_SERVICE
+      .integrations_service = vc::api::integrations_off(),
+#endif
+#ifndef WITHOUT_RECORDINGS
+      .recordings = vc::api::recording_files_off(),
+#endif
 #ifndef WITHOUT_OFFLINE_TRANSFERS
       .offline_transfers = std::make_shared<vc::offline::Transfers>(vc::system_clock()),
 #endif
+#ifndef WITHOUT_GATE
+      .gate = vc::api::sign_in_check_off(),
+#endif
+#ifndef WITHOUT_SEGMENT_DETECTOR
+      .segment_detector = vc::api::detection_off(),
+#endif
 #ifndef WITHOUT_AUTOMATIC_SUBTITLES
       .automatic_subtitles = std::make_shared<vc::onlinesubs::AutomaticSubtitlePlays>(),
+#endif
+#ifndef WITHOUT_LIVE_TV
+      .live_tv = vc::api::tuners_off(),
+#endif
+#ifndef WITHOUT_LIVE_TV_SESSIONS
+      .live_tv_sessions = vc::api::sessions_off(),
+#endif
+#ifndef WITHOUT_GUIDE
+      .guide = vc::api::guide_off(),
+#endif
+#ifndef WITHOUT_DVR
+      .dvr = vc::api::recorder_off(),
 #endif
 #ifndef WITHOUT_RECORDINGS_IN_PROGRESS
       .recordings_in_progress =
           [](const vc::Context&) { return std::vector<vc::dvr::Recording>(); },
 #endif
+#ifndef WITHOUT_WEB_PUSH
+      .web_push = vc::api::web_push_off(),
+#endif
+#ifndef WITHOUT_PLEX_SYNC
+      .plex_sync = vc::api::plex_off(),
+#endif
 #ifndef WITHOUT_CAPTURES
       .captures = std::make_shared<vc::playstart::DvrOff>(),
+#ifndef WITHOUT_RELATED
+      .related = vc::api::no_refresher(),
 #endif
   };
 }

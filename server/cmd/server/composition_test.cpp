@@ -29,7 +29,9 @@ namespace vc::cmd {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class Composition : public ::testing::Test {
  protected:
@@ -63,9 +65,6 @@ TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefu
     std::function<void(api::ServiceSet&)> leave_out;
   };
   const Case cases[] = {
-      {"web push", [](api::ServiceSet& d) { d.web_push = nullptr; }},
-      {"Plex sync", [](api::ServiceSet& d) { d.plex_sync = nullptr; }},
-      {"integrations", [](api::ServiceSet& d) { d.integrations_service = nullptr; }},
       {"lists", [](api::ServiceSet& d) { d.watchlists = nullptr; }},
       {"live sessions", [](api::ServiceSet& d) { d.live_tv_sessions = nullptr; }},
       {"DVR", [](api::ServiceSet& d) { d.recordings = nullptr; }},
@@ -122,6 +121,44 @@ TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the API lacks services: web push, network guard");
   EXPECT_FALSE(s_.frame.has_value());
+}
+
+// The optional features the server always runs are in every set, as their
+// Off forms when a Services lacks them; serve still refuses to start
+// without any of them, naming it, and names none the configuration may
+// switch off.
+TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
+  Services s;
+  s.cfg = config::Default();
+  const api::ServiceSet set = service_set(s);
+  EXPECT_EQ(set.plex_sync.get(), &api::plex_off());
+  EXPECT_EQ(set.guide.get(), &api::guide_off());
+  EXPECT_EQ(set.live_tv_sessions.get(), &api::sessions_off());
+  EXPECT_EQ(set.web_push.get(), &api::web_push_off());
+  EXPECT_EQ(set.segment_detector.get(), &api::detection_off());
+  EXPECT_EQ(set.gate.get(), &api::sign_in_check_off());
+  EXPECT_EQ(set.you_tube_switch.get(), &api::you_tube_off());
+  EXPECT_EQ(set.matching.get(), &api::matching_off());
+  EXPECT_EQ(set.live_tv.get(), &api::tuners_off());
+  EXPECT_EQ(set.dvr.get(), &api::recorder_off());
+  EXPECT_EQ(set.recordings.get(), &api::recording_files_off());
+  EXPECT_EQ(set.artwork.get(), &api::artwork_off());
+  EXPECT_EQ(set.ratings.get(), &api::scores_off());
+  EXPECT_EQ(set.integrations_service.get(), &api::integrations_off());
+  EXPECT_EQ(set.integrations.get(), &api::deleter_off());
+  EXPECT_EQ(set.related.get(), &api::no_refresher());
+
+  auto refused = build_areas(s);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(s.frame.has_value());
+  const std::string said = refused.error().message();
+  for (std::string_view name : {"Plex sync", "programme guide", "live sessions", "web push",
+                                "sign-in protection", "trailers", "Find matches", "live TV", "DVR",
+                                "artwork", "integrations", "review scores", "related titles"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(said, HasSubstr(std::string(name)));
+  }
+  EXPECT_THAT(said, Not(HasSubstr("segment")));
 }
 
 // A feature the configuration turns off is given its Off form by the real

@@ -1025,6 +1025,19 @@ Status build_areas(Services& s) {
     if (!s.restore_keys) missing.push_back("restore keys");
     if (!s.access) missing.push_back("viewer limits");
     if (!s.guard) missing.push_back("network guard");
+    // The optional features it always runs, which a partial Services gives
+    // their Off forms (the segment detector is the configuration's to
+    // switch off; the live sessions, the sign-in check, the trailer switch,
+    // the recorder and the artwork store are named by the links made from
+    // them or beside them).
+    if (!s.plex_sync) missing.push_back("Plex sync");
+    if (!s.guide) missing.push_back("programme guide");
+    if (!s.live_tv) missing.push_back("live TV");
+    if (!s.integrations) missing.push_back("integrations");
+    if (!s.ratings) missing.push_back("review scores");
+    if (!s.related) missing.push_back("related titles");
+    if (!s.matching) missing.push_back("Find matches");
+    if (!s.web_push) missing.push_back("web push");
     if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));

@@ -70,6 +70,7 @@ namespace vc::api::testing {
 
 Deps version_only(std::string version) {
   return Deps{
+      .ratings = scores_off(),
       .version = std::move(version),
       .bus = unheard_bus(),
       .net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default()),
@@ -85,6 +86,7 @@ Deps version_only(std::string version) {
       .subtitles = std::make_shared<SubtitleConverterOff>(),
       .plays = std::make_shared<PlaysOff>(),
       .watch = no_watch_state(),
+      .artwork = artwork_off(),
       .challenge = std::make_shared<ChallengeOff>(),
       .upload = std::make_shared<UploadPacingOff>(),
       .paced_plays = std::make_shared<PacedPlaysOff>(),
@@ -93,14 +95,28 @@ Deps version_only(std::string version) {
       .live_sessions = std::make_shared<LiveSessionsOff>(),
       .ai_keys = std::make_shared<AiKeysOff>(),
       .seerr = seerr_links_off(),
+      .matching = matching_off(),
       .install_kind = [] { return std::string(); },
       .tmdb_configured = [] { return false; },
       .you_tube = [] { return false; },
+      .you_tube_switch = you_tube_off(),
       .announcement = std::make_shared<AnnouncementOff>(),
       .clock = system_clock(),
+      .related = no_refresher(),
+      .integrations = deleter_off(),
+      .integrations_service = integrations_off(),
+      .recordings = recording_files_off(),
       .offline_transfers = std::make_shared<offline::Transfers>(system_clock()),
+      .gate = sign_in_check_off(),
+      .segment_detector = detection_off(),
       .automatic_subtitles = std::make_shared<onlinesubs::AutomaticSubtitlePlays>(),
+      .live_tv = tuners_off(),
+      .live_tv_sessions = sessions_off(),
+      .guide = guide_off(),
+      .dvr = recorder_off(),
       .recordings_in_progress = [](const Context&) { return std::vector<dvr::Recording>(); },
+      .web_push = web_push_off(),
+      .plex_sync = plex_off(),
       .captures = std::make_shared<playstart::DvrOff>()};
 }
 

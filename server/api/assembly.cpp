@@ -622,39 +622,4 @@ Frame New(ServiceSet d) {
   return f;
 }
 
-std::vector<std::string_view> missing_services(const ServiceSet& d) {
-  // The services serve always builds, each named as a refusal names it.
-  // Discovery (network.discovery) and the segment detector
-  // (scan.detect_segments) are switched off by configuration and so are
-  // not listed; the links the tests alone give (Tonight, the admin audit,
-  // folder roots, interfaces) are not services of the server.
-  const std::pair<std::string_view, bool> services[] = {
-      {"catalogue snapshots", d.snapshots != nullptr},
-      {"share sign-ins", d.shares != nullptr},
-      {"metadata matcher", d.matcher != nullptr},
-      {"prober", d.prober != nullptr},
-      {"sidecar index", d.sidecars != nullptr},
-      {"scanner", d.scanner != nullptr},
-      {"MDBList", d.mdblist != nullptr},
-      {"lists", d.lists != nullptr && d.watchlists != nullptr},
-      {"artwork", bool(d.images)},
-      {"playback", d.playback != nullptr},
-      {"upload limiter", d.upload_limiter != nullptr},
-      {"activity", d.activity != nullptr},
-      {"subtitle conversion", d.subtitle_cache != nullptr},
-      {"online subtitles", d.online_subtitles != nullptr},
-      {"keyframes", d.keyframes != nullptr},
-      {"seek thumbnails", d.trickplay != nullptr},
-      {"updates", d.updates != nullptr},
-      {"AI", d.ai_gateway != nullptr && d.ai_core != nullptr && d.ai_viewing != nullptr &&
-                 bool(d.scene_tracks)},
-      {"play log", d.play_log != nullptr},
-      {"sort titles", d.articles != nullptr},
-  };
-  std::vector<std::string_view> missing;
-  for (const auto& [name, present] : services)
-    if (!present) missing.push_back(name);
-  return missing;
-}
-
 }  // namespace vc::api

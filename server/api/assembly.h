@@ -358,9 +358,4 @@ struct ServiceSet {
 // and queries, a list service without a refresh loop when none is given.
 Frame New(ServiceSet set);
 
-// The services the server always runs that the set lacks, by name; empty
-// when the set is whole. serve refuses to start with any missing, so a
-// service built but never handed to the API fails at once.
-std::vector<std::string_view> missing_services(const ServiceSet& set);
-
 }  // namespace vc::api

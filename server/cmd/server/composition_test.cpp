@@ -54,32 +54,33 @@ class Composition : public ::testing::Test {
   Cleanups cleanups_;
 };
 
+// The services left out of a Services, one at a time, each put back after.
+template <class Member>
+std::vector<std::string_view> missing_without(Services& s, Member Services::*member) {
+  Member kept = std::move(s.*member);
+  auto missing = missing_services(s);
+  s.*member = std::move(kept);
+  return missing;
+}
+
 TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefused) {
-  const api::ServiceSet whole = service_set(s_);
-  EXPECT_THAT(api::missing_services(whole), IsEmpty());
+  EXPECT_THAT(missing_services(s_), IsEmpty());
 
   // One service of each family the later work adds to, and the ones whose
   // absence the areas used to answer quietly, each left out alone.
-  struct Case {
-    std::string_view missing;
-    std::function<void(api::ServiceSet&)> leave_out;
-  };
-  const Case cases[] = {
-      {"lists", [](api::ServiceSet& d) { d.watchlists = nullptr; }},
-      {"live sessions", [](api::ServiceSet& d) { d.live_tv_sessions = nullptr; }},
-      {"DVR", [](api::ServiceSet& d) { d.recordings = nullptr; }},
-      {"programme guide", [](api::ServiceSet& d) { d.guide = nullptr; }},
-      {"AI", [](api::ServiceSet& d) { d.ai_viewing = nullptr; }},
-      // Without it a deleted account's plays and those a limit takes away run on.
-      {"activity", [](api::ServiceSet& d) { d.activity = nullptr; }},
-      {"subtitle conversion", [](api::ServiceSet& d) { d.subtitle_cache = nullptr; }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.missing);
-    api::ServiceSet partial = whole;
-    c.leave_out(partial);
-    EXPECT_THAT(api::missing_services(partial), ElementsAre(c.missing));
-  }
+  EXPECT_THAT(missing_without(s_, &Services::watchlists), ElementsAre("lists"));
+  EXPECT_THAT(missing_without(s_, &Services::live_sessions), ElementsAre("live sessions"));
+  EXPECT_THAT(missing_without(s_, &Services::dvr), ElementsAre("DVR"));
+  EXPECT_THAT(missing_without(s_, &Services::guide), ElementsAre("programme guide"));
+  EXPECT_THAT(missing_without(s_, &Services::ai_viewing), ElementsAre("AI"));
+  // Without it a deleted account's plays and those a limit takes away run on.
+  EXPECT_THAT(missing_without(s_, &Services::activity), ElementsAre("activity"));
+  EXPECT_THAT(missing_without(s_, &Services::subtitles), ElementsAre("subtitle conversion"));
+  EXPECT_THAT(missing_without(s_, &Services::access), ElementsAre("viewer limits"));
+  EXPECT_THAT(missing_without(s_, &Services::settings), ElementsAre("settings"));
+  EXPECT_THAT(missing_without(s_, &Services::auth), ElementsAre("sign-in"));
+  EXPECT_THAT(missing_without(s_, &Services::gate), ElementsAre("sign-in protection"));
+  EXPECT_THAT(missing_services(s_), IsEmpty());
 }
 
 TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {

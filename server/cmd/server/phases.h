@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -47,8 +48,14 @@ Status open_storage(Services& s, const Context& root, Cleanups& cleanups,
 // detection, the programme guide), the AI features and web push.
 Status build_services(Services& s, const Context& root);
 
+// The services serve always builds that s lacks, by name; empty when it is
+// whole. Discovery (network.discovery) and the segment detector
+// (scan.detect_segments) are the configuration's to switch off and are
+// not listed.
+std::vector<std::string_view> missing_services(const Services& s);
+
 // Areas: the API's frame from the service set (cmd/server/api_records.h),
-// refused when the set lacks a service the server always runs; the
+// refused when Services lacks a service the server always runs; the
 // summary lines; the web client behind every other path.
 Status build_areas(Services& s);
 

@@ -1008,41 +1008,66 @@ Status build_services(Services& s, const Context& root) {
   return start_ai_and_notices(s, root);
 }
 
+std::vector<std::string_view> missing_services(const Services& s) {
+  // The set holds a stand-in or an Off form where a Services lacks one of
+  // these (as a test's partial one may), so the server would run on it
+  // without saying so; each is named as the refusal names it.
+  const std::pair<std::string_view, bool> services[] = {
+      {"event bus", s.bus != nullptr},
+      {"watch state", s.watch != nullptr},
+      {"database", s.pool != nullptr && s.queries != nullptr},
+      {"settings", s.settings != nullptr},
+      {"TMDB", s.tmdb != nullptr},
+      {"sign-in", s.auth != nullptr},
+      {"passkeys", s.passkeys != nullptr},
+      {"pairing", s.pairings != nullptr},
+      {"restore keys", s.restore_keys != nullptr},
+      {"viewer limits", s.access != nullptr},
+      {"catalogue snapshots", s.snapshots != nullptr},
+      {"share sign-ins", s.shares != nullptr},
+      {"metadata matcher", s.matcher != nullptr},
+      {"prober", s.prober != nullptr},
+      {"sidecar index", s.sidecars != nullptr},
+      {"scanner", s.scanner != nullptr},
+      {"MDBList", s.mdblist != nullptr},
+      {"lists", s.lists != nullptr && s.watchlists != nullptr},
+      {"artwork", s.artwork != nullptr && s.images != nullptr},
+      {"playback", s.playback != nullptr},
+      {"upload limiter", s.upload != nullptr},
+      {"activity", s.activity != nullptr},
+      {"subtitle conversion", s.subtitles != nullptr},
+      {"online subtitles", s.online_subtitles != nullptr},
+      {"keyframes", s.keyframes != nullptr},
+      {"seek thumbnails", s.trickplay != nullptr},
+      {"updates", s.updates != nullptr},
+      {"AI", s.ai_gateway != nullptr && s.ai_core != nullptr && s.ai_viewing != nullptr},
+      {"play log", s.play_log != nullptr},
+      {"sort titles", s.articles != nullptr},
+      {"Plex sync", s.plex_sync != nullptr},
+      {"programme guide", s.guide != nullptr},
+      {"live TV", s.live_tv != nullptr},
+      {"live sessions", s.live_sessions != nullptr},
+      {"DVR", s.dvr != nullptr},
+      {"integrations", s.integrations != nullptr},
+      {"review scores", s.ratings != nullptr},
+      {"related titles", s.related != nullptr},
+      {"Find matches", s.matching != nullptr},
+      {"sign-in protection", s.gate != nullptr},
+      {"trailers", s.trailers != nullptr},
+      {"web push", s.web_push != nullptr},
+      {"network guard", s.guard != nullptr},
+  };
+  std::vector<std::string_view> missing;
+  for (const auto& [name, present] : services)
+    if (!present) missing.push_back(name);
+  return missing;
+}
+
 Status build_areas(Services& s) {
-  {
-    api::ServiceSet set = service_set(s);
-    auto missing = api::missing_services(set);
-    // The set stands in for these when a partial Services lacks them (as a
-    // test's may); the server itself never runs on any stand-in.
-    if (!s.bus) missing.push_back("event bus");
-    if (!s.watch) missing.push_back("watch state");
-    if (!s.pool) missing.push_back("database");
-    if (!s.settings) missing.push_back("settings");
-    if (!s.tmdb) missing.push_back("TMDB");
-    if (!s.auth) missing.push_back("sign-in");
-    if (!s.passkeys) missing.push_back("passkeys");
-    if (!s.pairings) missing.push_back("pairing");
-    if (!s.restore_keys) missing.push_back("restore keys");
-    if (!s.access) missing.push_back("viewer limits");
-    if (!s.guard) missing.push_back("network guard");
-    // The optional features it always runs, which a partial Services gives
-    // their Off forms (the segment detector is the configuration's to
-    // switch off; the live sessions, the sign-in check, the trailer switch,
-    // the recorder and the artwork store are named by the links made from
-    // them or beside them).
-    if (!s.plex_sync) missing.push_back("Plex sync");
-    if (!s.guide) missing.push_back("programme guide");
-    if (!s.live_tv) missing.push_back("live TV");
-    if (!s.integrations) missing.push_back("integrations");
-    if (!s.ratings) missing.push_back("review scores");
-    if (!s.related) missing.push_back("related titles");
-    if (!s.matching) missing.push_back("Find matches");
-    if (!s.web_push) missing.push_back("web push");
-    if (!missing.empty())
-      return fail(ErrorKind::Internal,
-                  fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));
-    s.frame.emplace(api::New(std::move(set)));
-  }
+  if (const auto missing = missing_services(s); !missing.empty())
+    return fail(ErrorKind::Internal,
+                fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));
+  s.frame.emplace(api::New(service_set(s)));
 
   s.log.info("network", {{"trusted_proxies", join(s.cfg.network.trusted_proxies, ",")},
                          {"admin_networks", join(s.cfg.network.admin_networks, ",")},

@@ -14,6 +14,7 @@
 
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "cmd/server/phases.h"
 #include "db/queries.h"
 
 namespace vc::cmd::testing {
@@ -26,7 +27,7 @@ TEST(TestServer, EveryTestGetsItsOwnCopyOfOneRunsWholeSet) {
   Services& s = test_services();
   api::ServiceSet a = whole_set();
   api::ServiceSet b = whole_set();
-  EXPECT_THAT(api::missing_services(a), IsEmpty());
+  EXPECT_THAT(missing_services(s), IsEmpty());
   // One run: both copies reach the same services and database.
   EXPECT_EQ(&test_services(), &s);
   EXPECT_EQ(a.queries.get(), s.queries.get());

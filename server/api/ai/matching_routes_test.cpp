@@ -47,7 +47,7 @@ class MatchingRoutes : public testing::SignedInFrame {
   Frame frame(bool with_matching = true) {
     Deps d = deps();
     d.bus = &bus_;
-    if (with_matching) d.matching = svc_;
+    d.matching = with_matching ? svc_ : nullptr;
     return testing::New(std::move(d));
   }
   Sent call(const Frame& f, std::string method, std::string target, const std::string& token,

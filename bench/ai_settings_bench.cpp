@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "access/service.h"
 #include "ai/core/core.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
@@ -25,6 +26,7 @@ struct AiSettingsFixture {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::ai::KeyStore> keys;
   std::unique_ptr<vc::ai::ProviderClient> provider;
   std::shared_ptr<vc::ai::Core> core;
@@ -97,10 +99,12 @@ struct AiSettingsFixture {
         vc::ai::CoreOptions{.queries = *q, .keys = keys.get(), .provider = provider.get()});
     service =
         std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
+    limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = service;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
     d.queries = q.get();
+    d.access = limits.get();
     d.ai_gateway = core;
     d.ai_core = core;
     frame = vc::api::New(std::move(d));

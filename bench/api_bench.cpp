@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "access/service.h"
 #include "api/frame.h"
 #include "api/frame/codec.h"
 #include "api/sign_in_link.h"
@@ -106,6 +107,7 @@ struct SignedInFrame {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::access::Service> limits;
   std::shared_ptr<vc::auth::Service> service;
   vc::api::Frame frame;
   std::vector<std::string> tokens;
@@ -142,9 +144,11 @@ struct SignedInFrame {
       auto t = service->issue_media_token(ctx, tokens[static_cast<size_t>(i) * 7 % kSessions]);
       if (t) media_tokens.push_back(t->token);
     }
+    limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = service;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
+    d.access = limits.get();
     frame = vc::api::New(std::move(d));
     auto answer = [](vc::http::Request&, vc::http::ResponseWriter& w) { (void)w.write("ok"); };
     frame.router->handle("GET", "/api/items/{id}/stream", {.media = true}, answer);

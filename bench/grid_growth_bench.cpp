@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "access/service.h"
 #include "api/sign_in_link.h"
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
@@ -44,6 +45,7 @@ struct Discard : vc::log::Handler {
 struct Served {
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::settings::Store> store;
   std::shared_ptr<vc::auth::Service> auth;
   vc::events::Bus bus;
@@ -56,10 +58,12 @@ struct Served {
     store = std::make_unique<vc::settings::Store>(*q);
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
+    limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
     d.queries = q.get();
+    d.access = limits.get();
     d.conn = pool.get();
     d.settings = store.get();
     d.bus = &bus;
@@ -72,6 +76,7 @@ struct Served {
     snapshots.reset();
     auth.reset();
     store.reset();
+    limits.reset();
     q.reset();
     pool.reset();
   }

@@ -9,6 +9,7 @@
 #include "access/service.h"
 #include "api/accounts/limits_effects.h"
 #include "api/frame/limits_checks.h"
+#include "api/frame/links_off.h"
 #include "api/frame/viewer_link.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
@@ -256,7 +257,10 @@ void BM_CheckUserLimits(benchmark::State& state) {
   l.movie_ratings = vc::access::band_lists("olderKids")->movies;
   l.show_ratings = vc::access::band_lists("olderKids")->shows;
   l.max_quality = "720p";
-  const vc::api::LimitsDeps d{.queries = *f.db.q, .access = f.limits.get()};
+  vc::api::RunningPlaysOff no_plays;
+  vc::api::LiveSessionsOff no_live_tv;
+  const vc::api::LimitsDeps d{
+      .queries = *f.db.q, .access = *f.limits, .plays = no_plays, .live_sessions = no_live_tv};
   for (auto _ : state) {
     auto check = vc::api::check_limits(ctx, d, f.person, l);
     if (!check) state.SkipWithError(check.error().message().c_str());

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <thread>
 
+#include "access/service.h"
 #include "api/sign_in_link.h"
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
@@ -56,6 +57,7 @@ struct HomeListsFixture {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::settings::Store> store;
   std::shared_ptr<vc::auth::Service> auth;
   vc::events::Bus bus;
@@ -127,10 +129,12 @@ struct HomeListsFixture {
     loop =
         vc::Worker::start(root.context(), [l = lists.get()](const vc::Context& c) { l->run(c); });
     while (!lists->running()) std::this_thread::sleep_for(1ms);
+    limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
     d.queries = q.get();
+    d.access = limits.get();
     d.conn = pool.get();
     d.settings = store.get();
     d.bus = &bus;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "access/service.h"
 #include "api/frame.h"
 #include "api/livetv/live_tv_session_routes.h"
 #include "api/sign_in_link.h"
@@ -54,6 +55,7 @@ struct LiveSessionsFrame {
   std::vector<std::unique_ptr<vc::tuner::FakeTuner>> fakes;
   std::unique_ptr<vc::livetv::Service> tuners;
   std::shared_ptr<vc::auth::Service> auth;
+  std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::livetv::Sessions> sessions;
   vc::api::Frame frame;
   std::string token;
@@ -100,7 +102,8 @@ struct LiveSessionsFrame {
     auto owner = TRY(auth->create_user(ctx, "owner", "correct horse battery", true));
 
     vc::livetv::SessionOptions so;
-    so.validate = vc::api::live_sign_in(*auth, nullptr);
+    limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
+    so.validate = vc::api::live_sign_in(*auth, *limits);
     so.dir = cache.path();
     const std::string segment(2'000'000, 'G');
     sessions = std::make_unique<vc::livetv::Sessions>(

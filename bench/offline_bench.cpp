@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "access/service.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_frame.h"
@@ -46,6 +47,7 @@ struct Fixture {
   vc::Context ctx;
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::access::Service> limits;
   vc::testing::FakeClock clock;
   std::shared_ptr<vc::auth::Service> auth;
   std::unique_ptr<vc::settings::Store> store;
@@ -104,11 +106,13 @@ struct Fixture {
         if (u == 0) first_person_ids.push_back(r->public_id);
       }
     }
+    limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     vc::api::Deps d = vc::api::version_only("2.0.0");
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
     d.clock = &clock;
     d.queries = q.get();
+    d.access = limits.get();
     d.conn = pool.get();
     d.settings = store.get();
     d.watch = watch.get();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "access/service.h"
 #include "api/sign_in_link.h"
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
@@ -31,6 +32,7 @@ struct RowLayoutFixture {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::settings::Store> store;
   std::shared_ptr<vc::auth::Service> auth;
   vc::api::Frame frame;
@@ -78,10 +80,12 @@ struct RowLayoutFixture {
     store = std::make_unique<vc::settings::Store>(*q);
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     token = TRY(auth->create_session(ctx, person, vc::auth::Client{.kind = "device"})).token;
+    limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
     d.queries = q.get();
+    d.access = limits.get();
     d.conn = pool.get();
     d.settings = store.get();
     frame = vc::api::New(std::move(d));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "access/service.h"
 #include "api/frame.h"
 #include "api/frame/codec.h"
 #include "api/frame/problem.h"
@@ -69,9 +70,11 @@ class RequireConfirmed : public db::testing::MigratedDb {
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     sign_in_ = std::make_shared<ConfirmingSignIn>(service_);
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = sign_in_;
+    d.access = limits_.get();
     d.clock = &clock_;
     frame_ = New(std::move(d));
     SignIn* link = sign_in_.get();
@@ -82,7 +85,7 @@ class RequireConfirmed : public db::testing::MigratedDb {
          .summary = "Deletes a library",
          .tags = {"test"}},
         [this, link](Call& call, const NoInput&) -> Result<AuditedThing> {
-          TRY(require_confirmed(call, "", link));
+          TRY(require_confirmed(call, "", *link));
           // The target becomes known only after the check, as in a real handler.
           set_admin_audit_target(call.ctx(), "7");
           ++ran_;
@@ -104,6 +107,7 @@ class RequireConfirmed : public db::testing::MigratedDb {
   }
 
   vc::testing::FakeClock clock_;
+  std::unique_ptr<access::Service> limits_;  // the viewer link reads the signed-in's limits
   std::shared_ptr<auth::Service> service_;
   std::shared_ptr<ConfirmingSignIn> sign_in_;
   Frame frame_;

@@ -24,10 +24,15 @@
 #include "api/settings/upload_policy_off.h"
 #include "api/settings/web_push_off.h"
 #include "api/settings/you_tube_off.h"
+#include "api/sign_in_link.h"
 #include "api/watch/activity_off.h"
 #include "artwork/store.h"
+#include "auth/passkeys.h"
+#include "auth/restore_keys.h"
+#include "auth/service.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_counts.h"
+#include "db/pool.h"
 #include "integrations/off.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
@@ -37,7 +42,9 @@
 #include "preferences/preferences.h"
 #include "ratings/service.h"
 #include "segments/detector.h"
+#include "settings/store.h"
 #include "sorting/sorting.h"
+#include "tmdb/client.h"
 #include "trickplay/generator.h"
 #include "watchstate/service.h"
 
@@ -52,6 +59,21 @@ class NoDatabase final : public db::DBTX {
     return fail(ErrorKind::Unavailable, "no database: this frame only gives its document");
   }
 };
+
+// The accounts of a frame without sign-in: nothing it is asked runs, and
+// the routes answer the refusal as it is.
+class NoAccounts final : public db::DBTX {
+ protected:
+  Result<db::Lease> acquire(const Context&) override {
+    return fail(unavailable("auth not configured"));
+  }
+};
+
+const db::Queries& no_accounts() {
+  static NoAccounts none;
+  static const db::Queries queries(none);
+  return queries;
+}
 
 }  // namespace
 
@@ -68,6 +90,71 @@ events::Bus& unheard_bus() {
 
 watchstate::Service& no_watch_state() {
   static watchstate::Service none(no_database());
+  return none;
+}
+
+db::Pool& no_pool() {
+  static const std::unique_ptr<db::Pool> none = db::closed_pool();
+  return *none;
+}
+
+namespace {
+
+// The settings table of a set without a database: each statement is refused
+// as a change of settings is refused where none can be stored, and a
+// transaction begins on the closed pool, so it fails as unavailable too.
+class NoSettingsTable final : public db::DBTX {
+ public:
+  db::Pool* pool() override { return &no_pool(); }
+
+ protected:
+  Result<db::Lease> acquire(const Context&) override {
+    return fail(unavailable("settings are not available"));
+  }
+};
+
+}  // namespace
+
+const settings::Store& no_settings() {
+  static NoSettingsTable none;
+  static const db::Queries queries(none);
+  static const settings::Store store(queries);
+  return store;
+}
+
+tmdb::Client& no_tmdb() {
+  // No key, so every call fails before it is sent (a key checked through it
+  // is not installed); and its one way out refuses every connection.
+  static const std::unique_ptr<tmdb::Client> none = tmdb::Client::new_with(
+      {.base_url = "http://127.0.0.1",
+       .http = std::make_shared<httpx::Client>(
+           httpx::ClientOptions{.connect_hook = [](const std::string&, uint16_t) -> Status {
+                                  return fail(unavailable("TMDB is not available on this server."));
+                                },
+                                .no_proxy = true})});
+  return *none;
+}
+
+SignIn& sign_in_off() {
+  static SignInOff off;
+  return off;
+}
+
+auth::Service& no_sign_in() {
+  static auth::Service none(
+      no_accounts(), system_clock(),
+      {.restore_keys_off = true, .passkeys = auth::PasskeyPart{.off = true}, .pairings = true});
+  return none;
+}
+
+auth::RestoreKeys& no_restore_keys() {
+  static auth::RestoreKeys none(no_sign_in(), *no_sign_in().passkeys(), no_accounts(),
+                                system_clock());
+  return none;
+}
+
+access::Service& no_limits() {
+  static access::Service none(no_database(), log::Logger(nullptr));
   return none;
 }
 
@@ -122,7 +209,7 @@ dvr::RecordingFiles& recording_files(const ServiceSet& d) {
 ProgrammeMarks programme_marks(const ServiceSet& d) {
   return [rec =
               LiveTVRecordingsDeps{
-                  .queries = *d.queries, .recordings = household(d), .settings = d.settings}](
+                  .queries = *d.queries, .recordings = household(d), .settings = *d.settings}](
              const Context& ctx, int64_t, const std::vector<livetv::Programme*>& programmes) {
     return mark_programmes(ctx, programmes, rec);
   };
@@ -184,11 +271,11 @@ log::Logger logger(const ServiceSet& d) {
 
 LimitsDeps limits_deps(const ServiceSet& d) {
   return {.queries = *d.queries,
-          .access = d.access,
+          .access = *d.access,
           .bus = d.bus.get(),
           .plays = d.running_plays,
           .live_sessions = d.live_sessions,
-          .sign_in = d.auth,
+          .sign_in = d.auth.shared(),
           .articles = d.articles,
           .log = logger(d)};
 }
@@ -199,7 +286,7 @@ Areas areas(const ServiceSet& d) {
   std::shared_ptr<lists::Service> list_service = d.lists;
   if (!list_service)
     list_service = std::make_shared<lists::Service>(
-        *d.queries, lists::ServiceOptions{.tmdb = d.tmdb,
+        *d.queries, lists::ServiceOptions{.tmdb = d.tmdb.get(),
                                           .mdb = d.mdblist,
                                           .bus = d.bus.get(),
                                           .log = logger(d),
@@ -212,13 +299,9 @@ Areas areas(const ServiceSet& d) {
   std::optional<std::string> cast_app;
   if (d.cast.enabled) cast_app = d.cast.app_id;
   Clock& clock = *d.clock;
-  // One registry of automatic subtitle plays, fed by the play start.
-  auto automatic = d.automatic_subtitles
-                       ? d.automatic_subtitles
-                       : std::make_shared<onlinesubs::AutomaticSubtitlePlays>(clock);
   PlaybackDeps playback{
       .start = {.queries = playstart::StartStatements(*d.queries),
-                .conn = d.conn,
+                .conn = d.conn.get(),
                 .log = logger(d),
                 .clock = clock,
                 .manager = d.playback,
@@ -227,14 +310,15 @@ Areas areas(const ServiceSet& d) {
                 .keyframes = d.keyframes,
                 .tracker = d.activity,
                 .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
-                .upload = d.upload ? d.upload->limiter() : nullptr,
+                .upload = d.upload->limiter(),
                 .watch = d.watch.get(),
                 .preferences = preference_store,
                 .adaptive_hls = d.adaptive_hls,
                 .subtitles = d.subtitle_cache,
                 .trickplay = d.trickplay,
                 .online_subtitles = d.online_subtitles},
-      .auth = d.auth_service,
+      .auth = d.auth_service.shared(),
+      .sign_in = d.auth.shared(),
       .version = d.version,
       .unreadable = {.queries = d.queries.get(),
                      .shares = d.shares,
@@ -242,11 +326,12 @@ Areas areas(const ServiceSet& d) {
                      .write_libraries = recording_libraries(household(d))},
       .live_tv = d.live_tv_sessions != nullptr ? live_tv_plays(*d.live_tv_sessions)
                                                : std::make_shared<playstart::LiveTvOff>(),
-      .dvr = d.captures ? d.captures : std::make_shared<playstart::DvrOff>(),
+      .dvr = d.captures,
       .recorder = household(d),
       .tuners = tuners(d),
       .transcoder = or_off<playback::Transcoder, TranscoderOff>(d.playback)};
-  playback.start.automatic_subtitles = automatic;
+  // One registry of automatic subtitle plays, fed by the play start.
+  playback.start.automatic_subtitles = d.automatic_subtitles.shared();
   SessionMediaDeps session_media{.playback = d.playback,
                                  .queries = *d.queries,
                                  .tracker = d.activity,
@@ -261,35 +346,34 @@ Areas areas(const ServiceSet& d) {
                  .net = d.net,
                  .install_kind = d.install_kind,
                  .tmdb_configured = d.tmdb_configured,
-                 .settings = d.settings,
-                 .auth = d.auth,
+                 .settings = *d.settings,
+                 .auth = d.auth.shared(),
                  .challenge = d.challenge,
                  .cast_app_id = std::move(cast_app)},
-      .auth = {.service = d.auth_service,
+      .auth = {.service = d.auth_service.shared(),
                .bus = d.bus.get(),
                .log = logger(d),
                .queries = *d.queries,
-               .sign_in = d.auth,
+               .sign_in = d.auth.shared(),
                .limits = limits_deps(d),
                .plays = d.running_plays,
                .ai_keys = d.ai_keys,
-               .seerr = d.seerr ? d.seerr : seerr_links(connections(d)),
-               .passkeys = d.passkeys,
+               .seerr = d.seerr,
+               .passkeys = d.passkeys.get(),
                .net = d.net,
                .challenge = d.challenge,
                .gateway = d.ai_gateway},
       .limits = limits_deps(d),
-      .events = {.bus = d.bus.get(), .auth = d.auth, .net = d.net, .clock = clock},
-      .settings = {.settings = d.settings,
-                   .conn = d.conn,
-                   .tmdb = d.tmdb,
+      .events = {.bus = d.bus.get(), .auth = d.auth.shared(), .net = d.net, .clock = clock},
+      .settings = {.settings = *d.settings,
+                   .conn = *d.conn,
+                   .tmdb = *d.tmdb,
                    .matcher = d.matcher,
                    .scanner = d.scanner,
                    .playback = d.playback,
-                   .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload ? d.upload->limiter()
-                                                                              : nullptr),
+                   .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload->limiter()),
                    .net = d.net,
-                   .sign_in = d.auth,
+                   .sign_in = d.auth.shared(),
                    .articles = d.articles,
                    .bus = d.bus.get(),
                    .you_tube = or_off<trailers::YouTubeChoice, YouTubeOff>(d.you_tube_switch),
@@ -304,7 +388,7 @@ Areas areas(const ServiceSet& d) {
                    .announcement = d.announcement,
                    .gate = or_off<challenge::Protection, SignInCheckOff>(d.gate.get()),
                    .tracker = d.activity,
-                   .auth = d.auth_service,
+                   .auth = d.auth_service.shared(),
                    .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
                    .lists = list_service.get(),
                    .ratings = scores(d),
@@ -322,7 +406,7 @@ Areas areas(const ServiceSet& d) {
                                  .bus = d.bus.get(),
                                  .scanner = d.scanner,
                                  .matcher = d.matcher,
-                                 .settings = d.settings,
+                                 .settings = *d.settings,
                                  .sign_in = d.auth.get(),
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
@@ -334,12 +418,12 @@ Areas areas(const ServiceSet& d) {
                .clock = clock,
                .articles = d.articles,
                .snapshots = d.snapshots,
-               .settings = d.settings,
+               .settings = *d.settings,
                .tonight = d.tonight,
                .live_tv = tuners(d),
                .lists = list_service},
       .screen_rows = ScreenRowsDeps{.queries = *d.queries,
-                                    .settings = d.settings,
+                                    .settings = *d.settings,
                                     .bus = d.bus.get(),
                                     .tonight = d.tonight,
                                     .live_tv = tuners(d),
@@ -373,22 +457,22 @@ Areas areas(const ServiceSet& d) {
                   .bus = d.bus.get(),
                   .artwork = or_off<const artwork::Pictures, artwork::Off>(d.artwork),
                   .images_dir = d.images_dir,
-                  .tmdb = d.tmdb,
+                  .tmdb = *d.tmdb,
                   .log = logger(d)},
       .removal = RemovalDeps{.queries = *d.queries, .activity = d.activity, .clock = &clock},
       .deleting = DeleteDeps{.queries = *d.queries,
                              .log = logger(d),
                              .clock = clock,
-                             .settings = d.settings,
+                             .settings = *d.settings,
                              .sign_in = d.auth.get(),
                              .integrations = deleter(d),
                              .recordings = recording_files(d)},
       .offline = OfflineDeps{.queries = *d.queries,
-                             .settings = d.settings,
+                             .settings = *d.settings,
                              .start = playback.start,
                              .media = session_media,
-                             .auth = d.auth_service,
-                             .access = d.access,
+                             .auth = d.auth_service.shared(),
+                             .access = *d.access,
                              .transfers = d.offline_transfers,
                              .watch = d.watch.get(),
                              .clock = &clock,
@@ -404,7 +488,7 @@ Areas areas(const ServiceSet& d) {
       .ai = {.gateway = d.ai_gateway,
              .core = d.ai_core,
              .settings = or_off<ai::ServerSettings, AiSetupOff>(d.ai_core.get()),
-             .sign_in = d.auth,
+             .sign_in = d.auth.shared(),
              .matching = d.matching ? std::shared_ptr<matching::FindMatches>(d.matching)
                                     : std::make_shared<MatchingOff>(),
              .queries = *d.queries,
@@ -422,7 +506,7 @@ Areas areas(const ServiceSet& d) {
                                     .bus = d.bus.get(),
                                     .clock = clock,
                                     .log = logger(d),
-                                    .tmdb = d.tmdb,
+                                    .tmdb = *d.tmdb,
                                     .articles = d.articles,
                                     .snapshots = d.snapshots,
                                     .state = std::make_shared<ListsState>(&clock)},
@@ -447,26 +531,34 @@ Areas areas(const ServiceSet& d) {
                                        .interfaces = d.interfaces},
       .requests = RequestsDeps{.queries = *d.queries,
                                .service = request_desk(d),
-                               .tmdb = d.tmdb,
-                               .settings = d.settings,
+                               .tmdb = *d.tmdb,
+                               .settings = *d.settings,
                                .recordings = household(d)},
       .updates = {.checker = d.updates, .version = d.version},
       .segments = {.queries = *d.queries,
-                   .conn = d.conn,
+                   .conn = *d.conn,
                    .detector = or_off<segments::SeasonRequests, DetectionOff>(d.segment_detector),
                    .log = logger(d)},
       .trickplay = {.queries = *d.queries,
                     .generator = or_off<trickplay::Thumbnails, ThumbnailsOff>(d.trickplay)},
-      .passkeys = {.service = d.auth_service,
-                   .passkeys = d.passkeys,
+      .passkeys = {.service = d.auth_service.shared(),
+                   .passkeys = d.passkeys.get(),
                    .queries = *d.queries,
-                   .sign_in = d.auth,
+                   .sign_in = d.auth.shared(),
                    .net = d.net,
                    .log = logger(d)},
+      .cast = {.service = d.auth_service.shared(),
+               .cast = d.cast,
+               .net = d.net,
+               .interfaces = d.interfaces},
       .ratings = {.titles = *d.queries, .ratings = scores(d)},
-      .subtitles = {.queries = *d.queries, .online = d.online_subtitles, .start = playback.start},
+      .subtitles = {.queries = *d.queries,
+                    .online = d.online_subtitles,
+                    .start = playback.start,
+                    .automatic = d.automatic_subtitles,
+                    .auth = d.auth_service.shared()},
       .web_push = {.push = or_off<webpush::Subscriptions, WebPushOff>(d.web_push)},
-      .plex = {.plex = plex_sync(d), .sign_in = d.auth},
+      .plex = {.plex = plex_sync(d), .sign_in = d.auth.shared()},
       .live_tv = {.queries = *d.queries,
                   .tuners = tuners(d),
                   .recordings = household(d),
@@ -481,7 +573,7 @@ Areas areas(const ServiceSet& d) {
                         .recording_marks = programme_marks(d)},
       .live_tv_recordings = {.queries = *d.queries,
                              .recordings = household(d),
-                             .settings = d.settings},
+                             .settings = *d.settings},
       .live_tv_sessions = {.queries = *d.queries,
                            .sessions = viewing(d),
                            .tuners = tuners(d),
@@ -490,16 +582,18 @@ Areas areas(const ServiceSet& d) {
                            .upload = d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},
   };
-  a.subtitles.automatic = automatic;
-  a.subtitles.auth = d.auth_service;
-  a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus.get(), .log = logger(d)};
-  a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
-  a.restore_keys = {.service = d.auth_service,
-                    .keys = d.restore_keys,
-                    .settings = d.settings,
+  a.pairing = {.service = d.auth_service.shared(),
+               .desk = d.pairings.get(),
+               .sign_in = d.auth.shared(),
+               .bus = d.bus.get(),
+               .log = logger(d)};
+  a.restore_keys = {.service = d.auth_service.shared(),
+                    .keys = d.restore_keys.get(),
+                    .sign_in = d.auth.shared(),
+                    .settings = d.settings.get(),
                     .bus = d.bus.get(),
                     .log = logger(d)};
-  a.ai.tmdb = d.tmdb;
+  a.ai.tmdb = d.tmdb.get();
   // Tonight as the server makes it, unless the test gives Home its own.
   a.ai.tonight = tonight_of(a.ai);
   if (!d.tonight) {
@@ -512,8 +606,7 @@ Areas areas(const ServiceSet& d) {
 }  // namespace
 
 Frame New(ServiceSet d) {
-  if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
-  if (!d.viewer && d.access) d.viewer = viewer_link(*d.queries, *d.access, d.log);
+  if (!d.viewer) d.viewer = viewer_link(*d.queries, *d.access, d.log);
   // Every area is built and declares its operations whatever the set
   // holds; without a database (no_database) its statements fail as
   // unavailable.
@@ -536,7 +629,7 @@ Frame New(ServiceSet d) {
   Frame f = New(FrameDeps{.version = d.version,
                           .log = d.log,
                           .net = d.net,
-                          .auth = d.auth,
+                          .auth = d.auth.shared(),
                           .viewer = d.viewer,
                           .admin_audit = d.admin_audit,
                           .upload = d.upload,
@@ -555,48 +648,37 @@ std::vector<std::string_view> missing_services(const ServiceSet& d) {
   // Discovery (network.discovery) and the segment detector
   // (scan.detect_segments) are switched off by configuration and so are
   // not listed; the links the tests alone give (Tonight, the admin audit,
-  // folder roots, interfaces, transfers) are not services of the server.
+  // folder roots, interfaces) are not services of the server.
   const std::pair<std::string_view, bool> services[] = {
-      {"database", d.conn != nullptr},
-      {"settings", d.settings != nullptr},
       {"catalogue snapshots", d.snapshots != nullptr},
       {"share sign-ins", d.shares != nullptr},
-      {"TMDB", d.tmdb != nullptr},
       {"Plex sync", d.plex_sync != nullptr},
-      {"metadata matcher", d.matcher != nullptr && bool(d.tmdb_configured)},
+      {"metadata matcher", d.matcher != nullptr},
       {"prober", d.prober != nullptr},
       {"sidecar index", d.sidecars != nullptr},
       {"scanner", d.scanner != nullptr},
       {"integrations", d.integrations_service != nullptr && d.integrations != nullptr},
-      {"trailers", d.you_tube_switch != nullptr && bool(d.you_tube)},
+      {"trailers", d.you_tube_switch != nullptr},
       {"related titles", d.related != nullptr},
       {"MDBList", d.mdblist != nullptr},
       {"lists", d.lists != nullptr && d.watchlists != nullptr},
       {"review scores", d.ratings != nullptr},
-      {"viewer limits", d.access != nullptr},
       {"artwork", d.artwork != nullptr && bool(d.images)},
       {"playback", d.playback != nullptr},
-      {"upload limiter", d.upload != nullptr && d.upload_limiter != nullptr},
-      {"activity", d.activity != nullptr && d.plays != nullptr && d.paced_plays != nullptr &&
-                       d.running_plays != nullptr},
-      {"subtitle conversion", d.subtitles != nullptr && d.subtitle_cache != nullptr},
+      {"upload limiter", d.upload_limiter != nullptr},
+      {"activity", d.activity != nullptr},
+      {"subtitle conversion", d.subtitle_cache != nullptr},
       {"online subtitles", d.online_subtitles != nullptr},
       {"keyframes", d.keyframes != nullptr},
       {"seek thumbnails", d.trickplay != nullptr},
-      {"sign-in", d.auth != nullptr && d.auth_service != nullptr},
-      {"passkeys", d.passkeys != nullptr},
-      {"pairing", d.pairings != nullptr},
-      {"restore keys", d.restore_keys != nullptr},
-      {"sign-in protection", d.gate != nullptr && d.challenge != nullptr},
-      {"updates", d.updates != nullptr && bool(d.install_kind)},
+      {"sign-in protection", d.gate != nullptr},
+      {"updates", d.updates != nullptr},
       {"live TV", d.live_tv != nullptr},
-      {"live sessions", d.live_tv_sessions != nullptr && d.live_sessions != nullptr},
-      {"DVR", d.dvr != nullptr && d.recordings != nullptr && d.captures != nullptr &&
-                  bool(d.recordings_in_progress)},
+      {"live sessions", d.live_tv_sessions != nullptr},
+      {"DVR", d.dvr != nullptr && d.recordings != nullptr},
       {"programme guide", d.guide != nullptr},
-      {"network guard", d.net != nullptr},
-      {"AI", d.ai_gateway != nullptr && d.ai_core != nullptr && d.ai_keys != nullptr &&
-                 d.ai_viewing != nullptr && bool(d.scene_tracks)},
+      {"AI", d.ai_gateway != nullptr && d.ai_core != nullptr && d.ai_viewing != nullptr &&
+                 bool(d.scene_tracks)},
       {"Find matches", d.matching != nullptr},
       {"play log", d.play_log != nullptr},
       {"web push", d.web_push != nullptr},

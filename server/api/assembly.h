@@ -3,7 +3,6 @@
 // serve, the `openapi` command and the API's tests all call.
 #pragma once
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "ai/gateway.h"
 #include "api/ai/ai_recap.h"
 #include "api/frame.h"
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 
 namespace vc::ai {
@@ -115,29 +115,6 @@ class Subtitles;
 
 namespace vc::api {
 
-// A service the server always runs, as the set holds it: a reference that a
-// test may point at its own (`d.queries = q_.get()`), never at nothing. It
-// has no default, so a set made without it does not compile, and nothing
-// that reads it asks whether it is there.
-template <class T>
-class Always {
- public:
-  Always(T& given) : p_(&given) {}  // NOLINT(google-explicit-constructor): reads as the member
-  Always(std::nullptr_t) = delete;
-  Always& operator=(T* given) {
-    if (given == nullptr) std::abort();  // a test's own service, never none
-    p_ = given;
-    return *this;
-  }
-  Always& operator=(std::nullptr_t) = delete;
-  T& operator*() const { return *p_; }
-  T* operator->() const { return p_; }
-  T* get() const { return p_; }
-
- private:
-  T* p_;
-};
-
 // The statements of a set without a database (the `openapi` command's, a
 // test's that needs no rows): nothing they are asked runs; each fails as
 // unavailable.
@@ -147,6 +124,28 @@ events::Bus& unheard_bus();
 // The watch state of a set without a database: over no_database, so every
 // mark and report it is asked for fails and nothing is stored.
 watchstate::Service& no_watch_state();
+// The pool of a set without a database: closed, so every checkout and
+// transaction fails as unavailable.
+db::Pool& no_pool();
+// The settings of a set without a database: every read and write is refused
+// (503 "settings are not available") and nothing is stored.
+const settings::Store& no_settings();
+// The TMDB client of a set without one: it has no key and reaches nothing,
+// so every call fails at once without touching the network.
+tmdb::Client& no_tmdb();
+// The sign-in of a set without it (the `openapi` command's, a test's that
+// signs nobody in): the chain signs nobody in, so every request goes on
+// without a person, no session holds and no site has passkeys.
+SignIn& sign_in_off();
+// The sign-in service of such a set and its passkey, pairing and
+// restore-key parts: over statements that refuse, so every call that reads
+// or stores answers 503 "auth not configured" and nothing is stored.
+auth::Service& no_sign_in();
+auth::RestoreKeys& no_restore_keys();
+// The limits service of a set without a database: over no_database, so an
+// admin is let through and every other person's viewer, and every change
+// of limits, fails as unavailable.
+access::Service& no_limits();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -168,21 +167,22 @@ struct ServiceSet {
   std::string host;  // container platform, when known
   std::optional<log::Logger> log;
   Always<events::Bus> bus;
-  std::shared_ptr<netguard::Guard> net;
-  std::shared_ptr<SignIn> auth;
-  // The sign-in service itself, for the sign-in routes; absent, they answer
-  // 503 "auth not configured".
-  std::shared_ptr<auth::Service> auth_service;
-  // The passkey part and the pairing desk of auth_service; absent, their
-  // routes answer 503 "auth not configured".
-  auth::Passkeys* passkeys = nullptr;
-  auth::PairingDesk* pairings = nullptr;
-  // The restore-key part over auth_service; absent, its routes answer 503.
-  auth::RestoreKeys* restore_keys = nullptr;
+  Always<netguard::Guard> net;
+  // The sign-in link; a set without sign-in has sign_in_off.
+  Always<SignIn> auth;
+  // The sign-in service itself, for the sign-in routes; a set without
+  // sign-in has no_sign_in, so they answer 503 "auth not configured".
+  Always<auth::Service> auth_service;
+  // The passkey part and the pairing desk of auth_service, and the
+  // restore-key part over it (no_sign_in's own parts and no_restore_keys in
+  // a set without sign-in).
+  Always<auth::Passkeys> passkeys;
+  Always<auth::PairingDesk> pairings;
+  Always<auth::RestoreKeys> restore_keys;
   Always<const db::Queries> queries;
-  db::Pool* conn = nullptr;
-  const settings::Store* settings = nullptr;
-  tmdb::Client* tmdb = nullptr;
+  Always<db::Pool> conn;
+  Always<const settings::Store> settings;
+  Always<tmdb::Client> tmdb;
   probe::Prober* prober = nullptr;
   scanner::Scanner* scanner = nullptr;   // absent: ScannerOff, a scan asked for is 503
   shares::Manager* shares = nullptr;     // the share sign-in keeper; may be absent
@@ -191,16 +191,18 @@ struct ServiceSet {
   // folder when empty.
   std::function<library::RootSources()> folder_roots;
   playback::Manager* playback = nullptr;  // absent: TranscoderOff for the capabilities
-  // The subtitle converter; absent, the subtitle route answers 404.
-  std::shared_ptr<SubtitleConverter> subtitles;
+  // The subtitle converter; without one, SubtitleConverterOff, so the
+  // subtitle route answers 404.
+  Always<SubtitleConverter> subtitles;
   playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
   sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
   activity::Tracker* activity = nullptr;
   // The remote upload limiter, for now playing's snapshot; may be absent.
   upload::Limiter* upload_limiter = nullptr;
   // The tracker as the watch routes report to it; made from Activity by
-  // start-up, or a stand-in in tests. Absent: reports are not heartbeats.
-  std::shared_ptr<PlayTracking> plays;
+  // start-up, or a stand-in in tests. Without a tracker, PlaysOff: reports
+  // are not heartbeats.
+  Always<PlayTracking> plays;
   Always<watchstate::Service> watch;
   sorting::Articles* articles = nullptr;
   std::string images_dir;
@@ -210,22 +212,27 @@ struct ServiceSet {
   std::string default_hw_accel;              // configuration transcode.hwaccel
   std::optional<bool> remote_admin_config;   // set: the remote-admin setting is locked
   bool tmdb_key_from_config = false;         // the TMDB key setting is locked
-  std::shared_ptr<api::Challenge> challenge;
-  std::shared_ptr<UploadPacing> upload;  // absent: UploadPolicyOff in Settings
-  // Plays paced by the server (the activity tracker); may be absent.
-  std::shared_ptr<PacedPlays> paced_plays;
+  Always<api::Challenge> challenge;          // without a bot check, ChallengeOff
+  // Without a limiter, UploadPacingOff: nothing is paced, and Settings has
+  // UploadPolicyOff.
+  Always<UploadPacing> upload;
+  // Plays paced by the server (the activity tracker); PacedPlaysOff without.
+  Always<PacedPlays> paced_plays;
   // The limits service: viewers, stored limits and visible titles.
-  access::Service* access = nullptr;
+  Always<access::Service> access;
   // The library snapshots the movie and show pages choose from; absent: the
-  // database chooses and counts each page.
+  // database chooses and counts each page, with the same answers (the
+  // snapshot tests compare the two), so no route refuses without them;
+  // serve refuses to start without them.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
   // Running plays (the activity tracker), live TV sessions, AI keys and the
-  // Seerr link; each may be absent, and the steps that need it are skipped
-  // (updateUser's Seerr link answers 503).
-  std::shared_ptr<RunningPlays> running_plays;
-  std::shared_ptr<LiveSessions> live_sessions;
-  std::shared_ptr<AiKeys> ai_keys;
-  std::shared_ptr<SeerrLinks> seerr;
+  // Seerr link; a server without the service gives its Off form, and the
+  // steps that need it do nothing (RunningPlaysOff, LiveSessionsOff,
+  // AiKeysOff; updateUser's Seerr link answers 503 through seerr_links_off).
+  Always<RunningPlays> running_plays;
+  Always<LiveSessions> live_sessions;
+  Always<AiKeys> ai_keys;
+  Always<SeerrLinks> seerr;
   // The AI gateway; absent: ai::Off, and sign-in replies carry no AI status.
   std::shared_ptr<ai::Gateway> ai_gateway;
   // The AI core behind the AI settings pages (usually the gateway too);
@@ -238,7 +245,7 @@ struct ServiceSet {
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
-  // it from Access (api/viewer_link.h) when it is left empty.
+  // it from access (api/viewer_link.h) unless a test gives its own.
   Middleware viewer;
   // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;
@@ -252,16 +259,18 @@ struct ServiceSet {
   std::string data_dir;
   std::string config_file;
   // The install kind of the update checker ("" when there is none).
-  std::function<std::string()> install_kind;
-  // Whether the metadata matcher has a TMDB key.
-  std::function<bool()> tmdb_configured;
-  // The trailer refresher's YouTube switch, read per request.
-  std::function<bool()> you_tube;
+  Always<std::string()> install_kind;
+  // Whether the metadata matcher has a TMDB key (false without one).
+  Always<bool()> tmdb_configured;
+  // The trailer refresher's YouTube switch, read per request (false
+  // without trailers).
+  Always<bool()> you_tube;
   // The same switch, for Settings to change; absent: YouTubeOff, so YouTube
   // trailers stay off.
   trailers::YouTubeSwitch* you_tube_switch = nullptr;
-  // The local network announcement; absent: a new server name is only stored.
-  std::shared_ptr<LanAnnouncement> announcement;
+  // The local network announcement; AnnouncementOff without one: a new
+  // server name is only stored.
+  Always<LanAnnouncement> announcement;
   Always<vc::Clock> clock;
   // The related-titles refresher; absent: stale titles are not refetched.
   related::Refresher* related = nullptr;
@@ -272,9 +281,9 @@ struct ServiceSet {
   // answer 503 "integrations are off" and no webhook route is served.
   integrations::Service* integrations_service = nullptr;
   dvr::RecordingFiles* recordings = nullptr;
-  // The offline downloads' transfer registry; one on the system clock when
-  // absent.
-  std::shared_ptr<offline::Transfers> offline_transfers;
+  // The offline downloads' transfer registry: the server's own state, a
+  // fresh one for every set serve or a test makes.
+  Always<offline::Transfers> offline_transfers;
   // Sign-in protection, update checks and backups.
   std::shared_ptr<challenge::Gate> gate;  // absent: SignInCheckOff in Settings
   updates::Checker* updates = nullptr;    // absent: checks are off
@@ -284,9 +293,9 @@ struct ServiceSet {
   trickplay::Generator* trickplay = nullptr;
   // The online subtitle service; absent, searches answer "available" false.
   onlinesubs::Service* online_subtitles = nullptr;
-  // The plays that may fetch a subtitle by themselves; one on the clock
-  // when absent.
-  std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
+  // The plays that may fetch a subtitle by themselves: the server's own
+  // state, a fresh one for every set serve or a test makes.
+  Always<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
   // The tuner service; absent, the live TV routes answer 503 (TunersOff).
   livetv::Service* live_tv = nullptr;
   // Absent: the session routes answer 503 (SessionsOff).
@@ -295,9 +304,9 @@ struct ServiceSet {
   guide::Service* guide = nullptr;
   // The recorder; absent, the recordings routes answer 503.
   dvr::Service* dvr = nullptr;
-  // The recordings the recorder captures now, for the live activity;
-  // absent: none.
-  std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
+  // The recordings the recorder captures now, for the live activity; none
+  // without a recorder.
+  Always<std::vector<dvr::Recording>(const Context&)> recordings_in_progress;
   // Web Push; absent: WebPushOff, so its routes answer 503.
   webpush::Notices* web_push = nullptr;
   plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes are refused (PlexOff)
@@ -307,15 +316,15 @@ struct ServiceSet {
   // absent: it burns none.
   playback::Subtitles* subtitle_cache = nullptr;
   // The recordings being captured, as the tray's local status lists them;
-  // absent: none.
-  std::shared_ptr<playstart::DvrActivity> captures;
+  // playstart::DvrOff without a recorder: none.
+  Always<playstart::DvrActivity> captures;
   // The watchlists; absent: one over queries on the frame's clock.
   std::shared_ptr<const lists::Watchlists> watchlists;
 };
 
 // The frame (New of api/frame.h) over the frame's own record and every
 // area's record, all made here from the one set, with the defaults serve
-// gives: the default guard, the system clock, the viewer link from access
+// gives: the system clock, the viewer link from access
 // and queries, a list service without a refresh loop when none is given.
 Frame New(ServiceSet set);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "access/service.h"
 #include "api/frame.h"
 #include "api/frame/codec.h"
 #include "api/sign_in_link.h"
@@ -51,10 +52,12 @@ class AdminOperation : public db::testing::MigratedDb {
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     guard_ = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.net = guard_;
+    d.access = limits_.get();
     d.clock = &clock_;
     frame_ = New(std::move(d));
     // Stands in for the viewer link, which marks an admin seeing the server
@@ -90,6 +93,7 @@ class AdminOperation : public db::testing::MigratedDb {
   }
 
   vc::testing::FakeClock clock_;
+  std::unique_ptr<access::Service> limits_;  // the viewer link reads the signed-in's limits
   std::shared_ptr<auth::Service> service_;
   std::shared_ptr<netguard::Guard> guard_;
   Frame frame_;

@@ -12,7 +12,6 @@ Frame New(FrameDeps d, Areas areas) {
   // Without a logger of its own the API writes through the process-wide
   // one, looked up per line so that a logger installed later is used.
   std::optional<log::Logger> own_log = d.log;
-  if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
 
   auto router = std::make_unique<Router>();
   Router& r = *router;
@@ -30,16 +29,13 @@ Frame New(FrameDeps d, Areas areas) {
   r.use(request_logger(own_log));
   r.use(d.admin_audit ? d.admin_audit : admin_audit_logger(own_log));
   r.use(compress());
-  if (d.auth) {
-    CastTokens cast = d.cast.enabled ? CastTokens::OnCastRoutes : CastTokens::Refused;
-    auto auth = d.auth;
-    r.use([auth, cast](Handler next) { return auth->middleware(std::move(next), cast); });
-    if (d.viewer) r.use(d.viewer);
-  }
-  if (d.upload) {
-    auto up = d.upload;
-    r.use([up](Handler next) { return up->middleware(std::move(next)); });
-  }
+  CastTokens cast = d.cast.enabled ? CastTokens::OnCastRoutes : CastTokens::Refused;
+  auto auth = d.auth;
+  r.use([auth, cast](Handler next) { return auth->middleware(std::move(next), cast); });
+  if (d.viewer) r.use(d.viewer);
+  // The upload limiter's pacing (UploadPacingOff hands every request on).
+  auto up = d.upload;
+  r.use([up](Handler next) { return up->middleware(std::move(next)); });
 
   auto api = std::make_unique<Api>(r, ApiConfig{.title = "VellumCast API", .version = d.version});
   api->bind_documents();

@@ -21,7 +21,12 @@ using testing::TestRequest;
 // stand-ins of a public sign-in route and of the pairing routes carry their
 // facts under paths of their own.
 struct FrameFixture : ::testing::Test {
-  Frame frame = New(version_only("9.9.9"));
+  // The document-only frame, with the server's settings for its id and name.
+  Frame frame = New([] {
+    Deps d = version_only("9.9.9");
+    d.settings = whole_server().settings.get();
+    return d;
+  }());
   void add_routes(Router& r) {
     const RouteFacts pairing{.access = Access::Public, .cross_site = true};
     r.handle("POST", "/api/test/public-sign-in", {.access = Access::Public},

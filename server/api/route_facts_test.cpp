@@ -457,11 +457,14 @@ struct GateSignIn : SignIn {
   bool site_has_passkeys(const Context&, const std::string&) override { return false; }
   bool restore_keys_off() const override { return false; }
   bool confirmed(const Context&) const override { return false; }
+  // No sign-in service stands behind it.
+  Status available() const override { return fail(unavailable("auth not configured")); }
 };
 
 TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
   Deps d = version_only("1");
   d.auth = std::make_shared<GateSignIn>();
+  d.settings = whole_server().settings.get();  // the server's id and name
   Frame f = New(std::move(d));
   f.router->set_fallback([](Request& req, ResponseWriter& w) {
     // The web client: its pages, and the plain 404 for API paths.

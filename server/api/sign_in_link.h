@@ -9,12 +9,34 @@
 #include <memory>
 
 #include "api/frame/deps.h"
+#include "api/frame/problem.h"
 
 namespace vc::auth {
 class Passkeys;
 }
 
 namespace vc::api {
+
+// The sign-in link of a server without sign-in: the chain signs nobody in
+// (every request goes on without a person, and a route that needs one
+// refuses it itself), no token names a live session, no site has passkeys,
+// restore keys are off, there is no set-up to wait for, and available()
+// refuses with 503 "auth not configured".
+class SignInOff final : public SignIn {
+ public:
+  Handler middleware(Handler next, CastTokens) override { return next; }
+  std::optional<SessionUser> user_from(const Context&) const override { return std::nullopt; }
+  std::string token_from(const Context&) const override { return {}; }
+  Result<SessionUser> validate_session(const Context&, const std::string&) override {
+    return fail(kNotSignedIn);
+  }
+  Result<int64_t> count_users(const Context&) override { return 0; }
+  Result<bool> setup_required(const Context&) override { return false; }
+  bool site_has_passkeys(const Context&, const std::string&) override { return false; }
+  bool restore_keys_off() const override { return true; }
+  bool confirmed(const Context&) const override { return false; }
+  Status available() const override { return fail(unavailable("auth not configured")); }
+};
 
 class ServiceSignIn final : public SignIn {
  public:

@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "httpx/httpx.h"
 #include "netguard/guard.h"
+#include "settings/store.h"
 
 namespace vc::api {
 namespace {
@@ -54,6 +55,7 @@ class SignInLink : public db::testing::MigratedDb {
     MigratedDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    settings_ = std::make_unique<settings::Store>(*q_);
     frame_ = make_frame(Casting::On);
     auto owner = service_->create_user(ctx_, "owner", "correct horse battery", true);
     ASSERT_TRUE(owner.has_value()) << owner.error().message();
@@ -66,6 +68,7 @@ class SignInLink : public db::testing::MigratedDb {
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.clock = &clock_;
+    d.settings = settings_.get();
     d.cast.enabled = casting == Casting::On;
     Frame f = New(std::move(d));
     Router& r = *f.router;
@@ -125,6 +128,7 @@ class SignInLink : public db::testing::MigratedDb {
 
   vc::testing::FakeClock clock_;
   std::shared_ptr<auth::Service> service_;
+  std::unique_ptr<settings::Store> settings_;  // the server's id and name
   Frame frame_;
   int64_t owner_ = 0;
 };
@@ -579,6 +583,63 @@ TEST(BearerToken, ReadsTheHeaderOneWay) {
     EXPECT_EQ(b.token, c.token);
     EXPECT_EQ(b.bearer, c.bearer);
   }
+}
+
+// A frame without sign-in (the set's Off link and the sign-in service over
+// statements that refuse) answers as a server that has none: nobody is
+// signed in by any credential, the sign-in routes refuse with 503 "auth
+// not configured" and the facts of sign-in read as absent.
+TEST(WithoutSignIn, EveryRouteAnswersAsAServerThatHasNone) {
+  // The server's id and name come from the real server's settings.
+  const Deps whole = whole_server();
+  Deps d = version_only("2.0.0");
+  d.settings = whole.settings.get();
+  Frame f = New(std::move(d));
+  const struct {
+    std::string method, target, body;
+    int status;
+    std::string detail;  // "": not read
+  } cases[] = {
+      {"POST", "/api/setup", R"({"name":"owner","password":"correct horse battery"})", 503,
+       "auth not configured"},
+      {"POST", "/api/auth/login", R"({"name":"owner","password":"correct horse battery"})", 503,
+       "auth not configured"},
+      {"POST", "/api/auth/passkey/login", "", 503, "auth not configured"},
+      {"POST", "/api/auth/passkey/options", "", 503, "auth not configured"},
+      {"POST", "/api/auth/restore-key/options", "", 503, "auth not configured"},
+      {"POST", "/api/auth/restore-key/login", "", 503, "auth not configured"},
+      {"POST", "/api/auth/pair", R"({"client":{"deviceId":"tv1","name":"TV"}})", 503,
+       "auth not configured"},
+      {"POST", "/api/auth/pair/claim", R"({"secret":"x"})", 503, "auth not configured"},
+      {"POST", "/api/auth/logout", "", 204, ""},
+      {"GET", "/api/auth/sessions", "", 401, ""},
+      {"POST", "/api/auth/media-token", "", 401, ""},
+      {"GET", "/api/auth/me", "", 401, ""},
+      {"POST", "/api/auth/cast-token", "", 404, "casting is turned off on this server"},
+      {"GET", "/api/events", "", 401, "sign in required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    TestRequest r{.method = c.method, .target = c.target, .body = c.body};
+    if (!c.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    // A credential changes nothing: there is nobody to sign in as.
+    for (bool bearer : {false, true}) {
+      if (bearer) r.headers.emplace_back("Authorization", "Bearer some-session-token");
+      const Sent s = run(f.router->handler(), r);
+      EXPECT_EQ(s.status, c.status) << s.body;
+      if (!c.detail.empty()) {
+        EXPECT_EQ(s.json().at("detail"), c.detail.c_str()) << s.body;
+      }
+    }
+  }
+  const Sent status = run(f.router->handler(), {.target = "/api/auth/status"});
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.body, R"({"setupRequired":false,"adminAllowed":true})");
+  const Sent server = run(f.router->handler(), {.target = "/api/server"});
+  ASSERT_EQ(server.status, 200) << server.body;
+  EXPECT_EQ(server.json().at("setupRequired"), false);
+  for (const char* absent : {"passkeys", "restoreKeys"})
+    EXPECT_FALSE(server.json().as_object().contains(absent)) << absent << ": " << server.body;
 }
 
 }  // namespace

@@ -739,4 +739,12 @@ Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_tim
   return pool;
 }
 
+std::unique_ptr<Pool> closed_pool() {
+  // No idle timeout, so no reaper thread starts; closing a pool that never
+  // lent a connection returns at once.
+  std::unique_ptr<Pool> pool(new Pool("", Duration::zero(), {.idle_timeout = Duration::zero()}));
+  pool->close();
+  return pool;
+}
+
 }  // namespace vc::db

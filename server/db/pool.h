@@ -284,6 +284,7 @@ class Pool final : public DBTX {
   friend class Lease;
   friend Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout,
                                                  PoolOptions options);
+  friend std::unique_ptr<Pool> closed_pool();
   Pool(std::string uri, Duration busy_timeout, PoolOptions options);
   Result<std::unique_ptr<Conn>> open_conn();
   // What a lease is for, which sets the page cache it may fill.
@@ -332,6 +333,11 @@ class Pool final : public DBTX {
 // fails (the pool is closed again). Does not migrate.
 Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout,
                                         PoolOptions options = {});
+
+// A pool over no database, closed from the start: every checkout, statement
+// and transaction fails at once with kClosed, and no file is touched. For a
+// process part that runs without a database (the API's document alone).
+std::unique_ptr<Pool> closed_pool();
 
 // Marks reads that pass over whole tables once, as the catalogue's snapshot
 // builds do: a connection lent under the returned context reads with the

@@ -236,6 +236,32 @@ TEST_F(BoundedPoolTest, CloseEndsTheWaitOfCallers) {
   EXPECT_EQ(pool_->open_count(), 0u);
 }
 
+// The pool of a process part without a database refuses every way in at
+// once, as a closed pool does, and never opens a connection.
+TEST(ClosedPool, RefusesEveryCheckoutStatementAndTransaction) {
+  const auto pool = closed_pool();
+  const Context ctx = Context::background();
+  EXPECT_TRUE(pool->closed());
+  const auto status = [](const auto& r) -> Status {
+    if (r) return ok();
+    return fail(r.error());
+  };
+  const std::pair<const char*, Status> tries[] = {
+      {"ping", pool->ping(ctx)},
+      {"checkout", status(pool->checkout(ctx))},
+      {"statement", status(pool->exec_context(ctx, "SELECT 1"))},
+      {"transaction", status(pool->begin(ctx))},
+      {"read transaction", status(pool->begin_read(ctx))},
+  };
+  for (const auto& [name, st] : tries) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(kClosed)) << st.error().message();
+    EXPECT_EQ(st.error().kind(), ErrorKind::Unavailable);
+  }
+  EXPECT_EQ(pool->peak_open(), 0u);
+}
+
 TEST_F(BoundedPoolTest, IdleConnectionsAreClosedWithTheirDescriptors) {
   pool_.reset();
   open({.idle_timeout = 20ms});

@@ -60,7 +60,6 @@ void register_auth(Api& api, const AuthDeps& d) {
        .status = 201,
        .errors = {403, 409, 422, 429, 503}},
       [d](Call& call, const SetupInput& in) -> Result<SignInReply> {
-        TRY(needed(d.service, "auth not configured"));
         const Context& ctx = call.ctx();
         auto required = d.service->setup_required(ctx);
         if (!required)
@@ -99,7 +98,6 @@ void register_auth(Api& api, const AuthDeps& d) {
        .secret = true,
        .errors = {401, 403, 422, 429, 503}},
       [d](Call& call, const LoginInput& in) -> Result<SignInReply> {
-        TRY(needed(d.service, "auth not configured"));
         auth::Client client = session_client(in.body.client, in.user_agent);
         auto done = d.service->login(
             call.ctx(), in.body.name, in.body.password,
@@ -119,7 +117,6 @@ void register_auth(Api& api, const AuthDeps& d) {
       [d](Call& call, const ConfirmPasswordInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         auth::User user = TRY(current_user(ctx));
-        TRY(needed(d.service, "auth not configured"));
         Status done = d.service->confirm_password(ctx, in.body.password, user);
         // A confirmation away from home is what opens sensitive admin work
         // there, so every attempt from outside is on the audit record.
@@ -149,7 +146,6 @@ void register_auth(Api& api, const AuthDeps& d) {
        .tags = {"auth"}},
       [d](Call& call, const NoInput&) -> Result<NoBody> {
         const Context& ctx = call.ctx();
-        if (!d.service) return NoBody{};
         if (std::string token = auth::session_token_from(ctx); !token.empty()) {
           // The answer is the same whether the session was still there:
           // the browser forgets its cookie either way.
@@ -173,7 +169,6 @@ void register_auth(Api& api, const AuthDeps& d) {
       [d](Call& call, const ListSessionsInput& in) -> Result<SessionList> {
         const Context& ctx = call.ctx();
         auth::User user = TRY(current_user(ctx));
-        TRY(needed(d.service, "auth not configured"));
         int64_t filter = user.id;
         if (in.all.value_or(false)) {
           TRY(require_admin(ctx));
@@ -199,7 +194,6 @@ void register_auth(Api& api, const AuthDeps& d) {
       [d](Call& call, const RevokeSessionInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         auth::User user = TRY(current_user(ctx));
-        TRY(needed(d.service, "auth not configured"));
         auto owner = d.service->session_owner(ctx, in.id);
         if (!owner) {
           if (owner.error().is(auth::kSessionNotFound))
@@ -231,7 +225,6 @@ void register_auth(Api& api, const AuthDeps& d) {
       [d](Call& call, const NoInput&) -> Result<auth::MediaToken> {
         const Context& ctx = call.ctx();
         TRY(current_user(ctx));
-        TRY(needed(d.service, "auth not configured"));
         const std::string token = auth::session_token_from(ctx);
         // A media or cast token must not mint further tokens: only a session.
         if (token.empty()) return fail(problem(401, "sign in with a session to get a media token"));
@@ -251,7 +244,6 @@ void register_auth(Api& api, const AuthDeps& d) {
       [d](Call& call, const ChangePasswordInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         auth::User user = TRY(current_user(ctx));
-        TRY(needed(d.service, "auth not configured"));
         const std::string current = in.body.current.value_or("");
         bool by_passkey = false;
         if (current.empty()) {

@@ -7,6 +7,7 @@
 
 #include "ai/gateway.h"
 #include "api/accounts/limits_effects.h"
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "base/log.h"
 #include "db/statements.h"
@@ -32,23 +33,22 @@ namespace vc::api {
 class Api;
 
 struct AuthDeps {
-  std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
+  std::shared_ptr<auth::Service> service;  // never null
   events::Bus* bus = nullptr;              // absent: sign-in changes are not announced
   log::Logger log = log::default_logger();
   // The account routes:
   db::Statements<db::UserQueries, db::PasskeyQueries, db::LibraryQueries> queries;
-  std::shared_ptr<SignIn> sign_in;      // the re-confirmation of sensitive admin work
-  LimitsDeps limits;                    // createUser's limits, the account list's summaries
-  std::shared_ptr<RunningPlays> plays;  // absent: a deleted person's plays are not ended
-  std::shared_ptr<AiKeys> ai_keys;      // absent: no AI key is forgotten
-  // Always set; a server without integrations links nobody (503
-  // "integrations are off").
-  std::shared_ptr<SeerrLinks> seerr;
+  std::shared_ptr<SignIn> sign_in;  // the re-confirmation of sensitive admin work
+  LimitsDeps limits;                // createUser's limits, the account list's summaries
+  Always<RunningPlays> plays;       // RunningPlaysOff: a deleted person's plays are not ended
+  Always<AiKeys> ai_keys;           // AiKeysOff: no AI key is forgotten
+  // A server without integrations links nobody (503 "integrations are off").
+  Always<SeerrLinks> seerr;
   // The sign-in status:
-  auth::Passkeys* passkeys = nullptr;          // absent: no passkey facts
-  std::shared_ptr<const netguard::Guard> net;  // absent: remote admin read as off
-  std::shared_ptr<Challenge> challenge;        // absent: no bot check
-  std::shared_ptr<ai::Gateway> gateway;        // absent: the person carries no AI status
+  auth::Passkeys* passkeys = nullptr;    // never null once built
+  Always<const netguard::Guard> net;
+  Always<Challenge> challenge;           // ChallengeOff: no bot check
+  std::shared_ptr<ai::Gateway> gateway;  // absent: the person carries no AI status
 };
 
 // Operations 11-15 of register_auth: the admin's account management.

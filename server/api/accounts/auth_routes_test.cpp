@@ -15,6 +15,7 @@
 #include "db/time_text.h"
 #include "events/events.h"
 #include "netguard/guard.h"
+#include "settings/store.h"
 
 namespace vc::api {
 namespace {
@@ -33,6 +34,7 @@ class SetupRoute : public db::testing::MigratedDb {
     MigratedDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    settings_ = std::make_unique<settings::Store>(*q_);
     frame_ = New(deps(netguard::Guard::Default()));
   }
   Deps deps(std::unique_ptr<netguard::Guard> guard) {
@@ -41,6 +43,7 @@ class SetupRoute : public db::testing::MigratedDb {
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.clock = &clock_;
+    d.settings = settings_.get();
     return d;
   }
   Sent post(std::string_view body, TestRequest r = {}) {
@@ -66,6 +69,7 @@ class SetupRoute : public db::testing::MigratedDb {
 
   vc::testing::FakeClock clock_;
   std::shared_ptr<auth::Service> service_;
+  std::unique_ptr<settings::Store> settings_;  // the server's id and name
   Frame frame_;
 };
 

@@ -3,6 +3,7 @@
 // the answers to the bot check's refusals.
 #include <gtest/gtest.h>
 
+#include "access/service.h"
 #include "api/accounts/auth_routes.h"
 #include "api/accounts/sign_in_answers.h"
 #include "api/frame.h"
@@ -32,6 +33,7 @@ class SessionRoutes : public db::testing::MigratedDb {
     MigratedDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     Deps d = version_only("2.0.0");
     d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
     d.auth_service = service_;
@@ -39,6 +41,7 @@ class SessionRoutes : public db::testing::MigratedDb {
     d.auth = link_;
     d.clock = &clock_;
     d.bus = &bus_;
+    d.access = limits_.get();
     frame_ = New(std::move(d));
     ASSERT_TRUE(service_->create_user(ctx_, "owner", "owner password", true).has_value());
     ASSERT_TRUE(service_->create_user(ctx_, "kid", "kid password", false).has_value());
@@ -102,6 +105,7 @@ class SessionRoutes : public db::testing::MigratedDb {
   }
 
   vc::testing::FakeClock clock_;
+  std::unique_ptr<access::Service> limits_;  // the viewer link reads the signed-in's limits
   std::shared_ptr<auth::Service> service_;
   std::shared_ptr<ServiceSignIn> link_;
   events::Bus bus_;

@@ -42,11 +42,11 @@ void register_auth_status(Api& api, const AuthDeps& d) {
         const Context& ctx = call.ctx();
         AuthStatus s;
         s.admin_allowed = netguard::trusted(ctx);
-        if (!d.service) return s;
-        auto users = d.service->count_users(ctx);
-        if (!users)
-          return fail(std::move(users).error().wrap("count users").with_kind(ErrorKind::Internal));
-        s.setup_required = *users == 0;
+        auto required = d.sign_in->setup_required(ctx);
+        if (!required)
+          return fail(
+              std::move(required).error().wrap("count users").with_kind(ErrorKind::Internal));
+        s.setup_required = *required;
 
         if (const auth::User* u = auth::user_from(ctx)) {
           s.user = person_of(ctx, *u);
@@ -56,36 +56,28 @@ void register_auth_status(Api& api, const AuthDeps& d) {
             s.confirmed_until = confirmed->until;
             s.confirmed_with = confirmed->by_passkey ? "passkey" : "password";
           }
-          if (d.passkeys) {
-            auto here = d.passkeys->passkeys_here(
-                ctx, u->id, netguard::request_host(ctx, d.net.get(), call.request()));
-            if (!here)
-              return fail(
-                  std::move(here).error().wrap("count passkeys").with_kind(ErrorKind::Internal));
-            s.passkeys_here = *here;
-          }
+          auto here = d.passkeys->passkeys_here(
+              ctx, u->id, netguard::request_host(ctx, d.net.get(), call.request()));
+          if (!here)
+            return fail(
+                std::move(here).error().wrap("count passkeys").with_kind(ErrorKind::Internal));
+          s.passkeys_here = *here;
           if (u->is_admin) {
             s.on_admin_network = netguard::trusted(ctx);
             if (confirmed) s.admin_confirmed_until = confirmed->until;
             s.admin_allowed = netguard::admin_allowed(ctx);
-            if (!s.admin_allowed)
-              s.admin_limit = d.net && d.net->remote_admin() ? "https" : "network";
+            if (!s.admin_allowed) s.admin_limit = d.net->remote_admin() ? "https" : "network";
           }
         }
 
-        if (d.challenge) {
-          std::string provider = d.challenge->active_provider();
-          if (!provider.empty()) {
-            std::string key = d.challenge->active_site_key();
-            if (provider == "turnstile") s.turnstile_site_key = key;
-            s.challenge = ChallengeStatus{.provider = std::move(provider), .site_key = key};
-          }
+        if (std::string provider = d.challenge->active_provider(); !provider.empty()) {
+          std::string key = d.challenge->active_site_key();
+          if (provider == "turnstile") s.turnstile_site_key = key;
+          s.challenge = ChallengeStatus{.provider = std::move(provider), .site_key = key};
         }
-        if (d.passkeys) {
-          s.passkeys = d.passkeys->site_has_passkeys(
-              ctx, netguard::passkey_host(ctx, d.net.get(), call.request()));
-          s.passkeys_on = d.passkeys->on();
-        }
+        s.passkeys = d.passkeys->site_has_passkeys(
+            ctx, netguard::passkey_host(ctx, d.net.get(), call.request()));
+        s.passkeys_on = d.passkeys->on();
         s.restore_keys = d.service->restore_keys_on();
         return s;
       });

@@ -54,9 +54,9 @@ class AuthStatusRoute : public testing::SignedInFrame {
     d.passkeys = passkeys_;
     if (!check.empty()) d.challenge = std::make_shared<FixedCheck>(check);
     if (!with_service) {
-      d.auth_service = nullptr;
-      d.auth = nullptr;
-      d.passkeys = nullptr;
+      d.auth_service = &no_sign_in();
+      d.auth = &sign_in_off();
+      d.passkeys = no_sign_in().passkeys();
     }
     frame_ = std::make_unique<Frame>(New(std::move(d)));
   }

@@ -49,19 +49,17 @@ constexpr int64_t kContinueWatchingWalk = 500;
 }  // namespace
 
 void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
-  auto viewer = d.access->viewer_for(ctx, person, false);
+  auto viewer = d.access.viewer_for(ctx, person, false);
   if (!viewer) {
     d.log.warn("limits: applying a change failed", {{"user", person}, {"err", viewer.error()}});
     return;
   }
   const access::Viewer& v = *viewer;
   if (v.limited()) {
-    if (d.plays) {
-      for (const RunningPlay& p : d.plays->live(person)) {
-        if (p.user_id != person || shows_play(v, p)) continue;
-        // The play may have ended on its own meanwhile; nothing to tell.
-        (void)d.plays->terminate(ctx, p.id, std::string(kTitleGoneMessage));
-      }
+    for (const RunningPlay& p : d.plays->live(person)) {
+      if (p.user_id != person || shows_play(v, p)) continue;
+      // The play may have ended on its own meanwhile; nothing to tell.
+      (void)d.plays->terminate(ctx, p.id, std::string(kTitleGoneMessage));
     }
     if (auto downloads =
             d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, person)) {
@@ -75,7 +73,7 @@ void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
             ctx, "access", std::nullopt, dl.id);
       }
     }
-    if (!v.live_tv() && d.live_sessions) d.live_sessions->stop_user(person, "access_changed");
+    if (!v.live_tv()) d.live_sessions->stop_user(person, "access_changed");
   }
   if (d.bus)
     d.bus->publish(events::kLibraryChanged, json::object{{"libraryId", 0}},
@@ -84,13 +82,11 @@ void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {
 
 Result<LimitStops> limit_stops(const Context& ctx, const LimitsDeps& d, int64_t person,
                                const access::Viewer& next) {
-  const access::Viewer now = TRY(d.access->viewer_for(ctx, person, false));
+  const access::Viewer now = TRY(d.access.viewer_for(ctx, person, false));
   LimitStops out;
-  if (d.plays) {
-    for (const RunningPlay& p : d.plays->live(person)) {
-      if (p.user_id != person || (p.item_type != "movie" && p.item_type != "episode")) continue;
-      if (shows_play(now, p) && !shows_play(next, p)) ++out.plays;
-    }
+  for (const RunningPlay& p : d.plays->live(person)) {
+    if (p.user_id != person || (p.item_type != "movie" && p.item_type != "episode")) continue;
+    if (shows_play(now, p) && !shows_play(next, p)) ++out.plays;
   }
   for (const db::OfflineDownload& dl :
        TRY(d.queries.get<db::OfflineDownloadQueries>().list_user_offline_downloads(ctx, person))) {
@@ -174,8 +170,7 @@ Result<LimitsCheck> check_limits(const Context& ctx, const LimitsDeps& d, int64_
 
 Result<std::map<int64_t, LimitSummary>> limit_summaries(const Context& ctx, const LimitsDeps& d) {
   std::map<int64_t, LimitSummary> out;
-  if (!d.access) return out;
-  const std::map<int64_t, access::Limits> all = TRY(d.access->all(ctx));
+  const std::map<int64_t, access::Limits> all = TRY(d.access.all(ctx));
   if (all.empty()) return out;
   access::Library lib = TRY(access::load_library(ctx, d.queries));
   for (const auto& [person, l] : all) {

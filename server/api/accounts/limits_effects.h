@@ -10,6 +10,7 @@
 
 #include "access/service.h"
 #include "access/viewer.h"
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/limits_records.h"
 #include "base/context.h"
@@ -47,11 +48,11 @@ using LimitsReads = db::Statements<db::LibraryQueries, db::ViewerLimitQueries, d
 // The services the limits routes and the account list use.
 struct LimitsDeps {
   LimitsReads queries;
-  access::Service* access = nullptr;            // absent: 503 "limits are not available"
-  events::Bus* bus = nullptr;                   // absent: changes are not announced
-  std::shared_ptr<RunningPlays> plays;          // absent: plays are not stopped nor counted
-  std::shared_ptr<LiveSessions> live_sessions;  // absent: live TV is not stopped
-  std::shared_ptr<SignIn> sign_in;              // for the re-confirmation of changes
+  access::Service& access;
+  events::Bus* bus = nullptr;          // absent: changes are not announced
+  Always<RunningPlays> plays;          // RunningPlaysOff: plays are not stopped nor counted
+  Always<LiveSessions> live_sessions;  // LiveSessionsOff: live TV is not stopped
+  std::shared_ptr<SignIn> sign_in;     // for the re-confirmation of changes
   const sorting::Articles* articles = nullptr;
   log::Logger log = log::default_logger();
 };

@@ -12,10 +12,6 @@
 namespace vc::api {
 namespace {
 
-Status limits_available(const LimitsDeps& d) {
-  return needed(d.access, "limits are not available");
-}
-
 Status user_exists(const Context& ctx, const db::UserQueries& q, int64_t id) {
   auto u = q.get_user(ctx, id);
   if (!u) return fail(not_found(std::move(u).error(), "user not found"));
@@ -37,7 +33,7 @@ Result<TitleViewerList> title_viewers(const Context& ctx, const LimitsDeps& d,
     tmdb_id = s->tmdb_id;
   }
   const auto users = TRY(q.get<db::UserQueries>().list_users(ctx));
-  const auto all = TRY(d.access->all(ctx));
+  const auto all = TRY(d.access.all(ctx));
   access::Library lib = TRY(access::load_library(ctx, q));
   TitleViewerList out;
   for (const db::User& u : users) {
@@ -77,9 +73,8 @@ void register_limits(Api& api, const LimitsDeps& d) {
                 .errors = {403, 404, 503}}),
       [d](Call& call, const UserPathInput& in) -> Result<UserLimitsState> {
         const Context& ctx = call.ctx();
-        TRY(limits_available(d));
         TRY(user_exists(ctx, d.queries, in.id));
-        return limits_state(ctx, d.queries, *d.access, in.id);
+        return limits_state(ctx, d.queries, d.access, in.id);
       });
 
   api.op<UserLimitsInput, LimitsCheck>(
@@ -95,7 +90,6 @@ void register_limits(Api& api, const LimitsDeps& d) {
                 .errors = {403, 404, 409, 422, 503}}),
       [d](Call& call, const UserLimitsInput& in) -> Result<LimitsCheck> {
         const Context& ctx = call.ctx();
-        TRY(limits_available(d));
         if (in.id != 0) TRY(limited_person(ctx, d.queries, in.id));
         access::Limits limits = TRY(read_limits(ctx, d.queries, in.body));
         return check_limits(ctx, d, in.id, limits);
@@ -116,16 +110,15 @@ void register_limits(Api& api, const LimitsDeps& d) {
                 .errors = {403, 404, 409, 422, 503}}),
       [d](Call& call, const UserLimitsInput& in) -> Result<UserLimitsState> {
         const Context& ctx = call.ctx();
-        TRY(limits_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         TRY(limited_person(ctx, d.queries, in.id));
         const auth::User admin = TRY(current_user(ctx));
         access::Limits limits = TRY(read_limits(ctx, d.queries, in.body));
         TRY(folders_exist(ctx, d.queries, limits));
-        auto saved = d.access->save(ctx, in.id, admin.id, std::move(limits), in.body.version);
+        auto saved = d.access.save(ctx, in.id, admin.id, std::move(limits), in.body.version);
         if (!saved) return fail(limits_save_error(std::move(saved).error()));
         limits_changed(ctx, d, in.id);
-        return limits_state(ctx, d.queries, *d.access, in.id);
+        return limits_state(ctx, d.queries, d.access, in.id);
       });
 
   api.op<UserPathInput, NoBody>(
@@ -139,10 +132,9 @@ void register_limits(Api& api, const LimitsDeps& d) {
                 .errors = {403, 404, 503}}),
       [d](Call& call, const UserPathInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
-        TRY(limits_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         TRY(user_exists(ctx, d.queries, in.id));
-        TRY(d.access->remove(ctx, in.id));
+        TRY(d.access.remove(ctx, in.id));
         limits_changed(ctx, d, in.id);
         return NoBody{};
       });
@@ -160,15 +152,14 @@ void register_limits(Api& api, const LimitsDeps& d) {
                 .errors = {403, 404, 409, 422, 503}}),
       [d](Call& call, const UserLimitTitleInput& in) -> Result<UserLimitsState> {
         const Context& ctx = call.ctx();
-        TRY(limits_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         TRY(limited_person(ctx, d.queries, in.id));
         const auth::User admin = TRY(current_user(ctx));
         const std::string rule = in.body.rule == "clear" ? "" : in.body.rule;
-        auto saved = d.access->set_title(ctx, in.id, admin.id, in.body.type, in.body.tmdb_id, rule);
+        auto saved = d.access.set_title(ctx, in.id, admin.id, in.body.type, in.body.tmdb_id, rule);
         if (!saved) return fail(limits_save_error(std::move(saved).error()));
         limits_changed(ctx, d, in.id);
-        return limits_state(ctx, d.queries, *d.access, in.id);
+        return limits_state(ctx, d.queries, d.access, in.id);
       });
 
   for (std::string_view kind : {std::string_view("movie"), std::string_view("show")}) {
@@ -188,7 +179,6 @@ void register_limits(Api& api, const LimitsDeps& d) {
              .etag = true,
              .errors = {403, 404, 503}}),
         [d, kind](Call& call, const TitlePathInput& in) -> Result<TitleViewerList> {
-          TRY(limits_available(d));
           return title_viewers(call.ctx(), d, kind, in.id);
         });
   }

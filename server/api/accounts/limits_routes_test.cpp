@@ -282,7 +282,7 @@ TEST_F(LimitsRoutes, AChangeWhoseViewerCannotBeReadIsLoggedAndOtherwiseSkipped) 
   LogCapture logs;
   limits_changed(ctx_,
                  {.queries = *q_,
-                  .access = &cold,
+                  .access = cold,
                   .bus = &bus_,
                   .plays = plays_,
                   .live_sessions = live_,
@@ -294,6 +294,38 @@ TEST_F(LimitsRoutes, AChangeWhoseViewerCannotBeReadIsLoggedAndOtherwiseSkipped) 
   EXPECT_EQ(plays_->live_calls, 0);
   EXPECT_TRUE(plays_->terminated.empty());
   EXPECT_TRUE(personal_library_events(sub).empty());
+}
+
+// A frame given no limits service of its own holds the stand-in, which has
+// no database: an admin is let through, everyone else is refused by the
+// viewer link instead of being shown the whole library, and a change of
+// limits fails as the server's fault and stores nothing.
+TEST_F(LimitsRoutes, TheStandInLimitsLetOnlyAdminsThroughAndStoreNothing) {
+  Deps d = version_only("2.0.0");
+  d.auth_service = auth_;
+  d.auth = std::make_shared<ServiceSignIn>(auth_);
+  d.clock = &clock_;
+  d.queries = q_.get();
+  d.bus = &bus_;
+  ASSERT_EQ(d.access.get(), &no_limits());
+  frame_ = New(std::move(d));
+
+  EXPECT_EQ(call(owner_, "GET", "/api/libraries").status, 200);
+  EXPECT_EQ(call(owner_, "GET", fmt::format("/api/movies/{}", rough_)).status, 200);
+  for (const int64_t person : {kid_, grown_up_}) {
+    SCOPED_TRACE(person);
+    EXPECT_EQ(call(person, "GET", "/api/libraries").status, 500);
+    const Sent hidden = call(person, "GET", fmt::format("/api/movies/{}", rough_));
+    EXPECT_EQ(hidden.status, 500);
+    EXPECT_EQ(hidden.body.find(kHiddenMovie), std::string::npos);
+  }
+  const Sent saved = call(owner_, "PUT", limits_path(grown_up_),
+                          R"({"allFolders":true,"ratingBand":"littleKids","titles":[],)"
+                          R"("version":0})");
+  EXPECT_GE(saved.status, 500) << saved.body;
+  EXPECT_GE(call(owner_, "DELETE", limits_path(kid_)).status, 500);
+  EXPECT_EQ(stored_version(grown_up_), 0);
+  EXPECT_EQ(stored_version(kid_), 1);
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ namespace vc::api {
 namespace {
 
 Status pairing_available(const PairingDeps& d) {
-  if (!d.service || !d.desk) return fail(unavailable("auth not configured"));
-  return ok();
+  return d.sign_in->available();
 }
 
 PairingInfo pairing_info(const auth::Pairing& p) {

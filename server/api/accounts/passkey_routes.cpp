@@ -71,10 +71,7 @@ PasskeyView view(std::string_view host, const db::Passkey& row) {
 }  // namespace
 
 Operation passkey_op(Operation op, const PasskeysDeps& d) {
-  op.checks.push_back([present = d.passkeys && d.service](Call&) -> Status {
-    if (!present) return fail(unavailable("auth not configured"));
-    return ok();
-  });
+  op.checks.push_back([sign_in = d.sign_in](Call&) -> Status { return sign_in->available(); });
   return op;
 }
 
@@ -334,7 +331,7 @@ void register_passkeys(Api& api, const PasskeysDeps& d) {
                  d),
       [d](Call& call, const UserPathInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id)
           return fail(problem(409, "remove your own passkeys under Account & devices"));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/operation.h"
 #include "base/log.h"
@@ -31,24 +32,28 @@ class Guard;
 
 namespace vc::api {
 
+// Without sign-in (the link's available() refuses) every passkey and
+// pairing route answers 503 "auth not configured".
 struct PasskeysDeps {
-  std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
-  auth::Passkeys* passkeys = nullptr;      // absent: 503 "auth not configured"
+  std::shared_ptr<auth::Service> service;
+  auth::Passkeys* passkeys = nullptr;  // never null once built
   db::Statements<db::PasskeyQueries, db::UserQueries> queries;
-  std::shared_ptr<SignIn> sign_in;  // the re-confirmation of the admin's removal
-  std::shared_ptr<const netguard::Guard> net;
+  // Whether sign-in is there, and the re-confirmation of the admin's
+  // removal.
+  std::shared_ptr<SignIn> sign_in;
+  Always<const netguard::Guard> net;
   log::Logger log = log::default_logger();
 };
 
 struct PairingDeps {
-  std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
-  auth::PairingDesk* desk = nullptr;       // absent: 503 "auth not configured"
-  events::Bus* bus = nullptr;  // absent: a claim that signs a browser out is not announced
+  std::shared_ptr<auth::Service> service;
+  auth::PairingDesk* desk = nullptr;  // never null once built
+  std::shared_ptr<SignIn> sign_in;    // whether sign-in is there
+  events::Bus* bus = nullptr;         // absent: a claim that signs a browser out is not announced
   log::Logger log = log::default_logger();
 };
 
-// Adds the check that answers 503 "auth not configured" without the
-// passkey part.
+// Adds the check that answers 503 "auth not configured" without sign-in.
 Operation passkey_op(Operation op, const PasskeysDeps& d);
 // A refusal of the passkey part as the problem to answer with; the two
 // 401s say only "that passkey didn't work here" and log the cause at

@@ -10,6 +10,7 @@
 #include "auth/passkeys.h"
 #include "crypto/crypto.h"
 #include "passkey/soft_authenticator.h"
+#include "settings/store.h"
 
 namespace vc::api {
 namespace {
@@ -27,6 +28,7 @@ class PasskeyRoutes : public testing::SignedInFrame {
  protected:
   void SetUp() override {
     SignedInFrame::SetUp();
+    settings_ = std::make_unique<settings::Store>(*q_);
     build(false);
   }
   void build(bool off) {
@@ -37,6 +39,7 @@ class PasskeyRoutes : public testing::SignedInFrame {
     d.auth = std::make_shared<ServiceSignIn>(auth_, passkeys_);
     d.passkeys = passkeys_;
     d.pairings = desk_;
+    d.settings = settings_.get();
     frame_ = std::make_unique<Frame>(New(std::move(d)));
   }
   // A browser sign-in of a new person, by its token.
@@ -89,6 +92,7 @@ class PasskeyRoutes : public testing::SignedInFrame {
 
   auth::Passkeys* passkeys_ = nullptr;
   auth::PairingDesk* desk_ = nullptr;
+  std::unique_ptr<settings::Store> settings_;  // the server's id and name
   std::unique_ptr<Frame> frame_;
 };
 

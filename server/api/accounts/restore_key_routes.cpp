@@ -20,19 +20,14 @@ namespace vc::api {
 namespace {
 
 constexpr uint64_t kReplyBody = 64 * 1024;
-constexpr std::string_view kNoSettings = "settings are not available";
 
 Operation restore_op(Operation op, const RestoreKeysDeps& d) {
-  op.checks.push_back([present = d.service && d.keys](Call&) -> Status {
-    if (!present) return fail(unavailable("auth not configured"));
-    return ok();
-  });
+  op.checks.push_back([sign_in = d.sign_in](Call&) -> Status { return sign_in->available(); });
   return op;
 }
 
 // The relying party label of every restore ceremony: the server's id.
 Result<std::string> restore_label(const Context& ctx, const RestoreKeysDeps& d) {
-  TRY(needed(d.settings, kNoSettings));
   return d.settings->server_id(ctx);
 }
 

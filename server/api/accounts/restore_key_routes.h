@@ -25,9 +25,10 @@ class Store;
 namespace vc::api {
 
 struct RestoreKeysDeps {
-  std::shared_ptr<auth::Service> service;     // absent: 503 "auth not configured"
-  auth::RestoreKeys* keys = nullptr;          // absent: 503 "auth not configured"
-  const settings::Store* settings = nullptr;  // absent: 503 "settings are not available"
+  std::shared_ptr<auth::Service> service;
+  auth::RestoreKeys* keys = nullptr;          // never null once built
+  std::shared_ptr<SignIn> sign_in;            // without sign-in: 503 "auth not configured"
+  const settings::Store* settings = nullptr;  // never null once built (the set's)
   events::Bus* bus = nullptr;                 // absent: changes are not announced
   log::Logger log = log::default_logger();
 };

@@ -35,7 +35,7 @@ Result<ShareSignIns> list_sign_ins(const Context& ctx, const SharesDeps& d) {
 
 Result<ShareSignInResult> save_sign_in(Call& call, const SaveShareSignInBody& in,
                                        const SharesDeps& d) {
-  TRY(require_confirmed(call, "", d.sign_in));
+  TRY(require_confirmed(call, "", *d.sign_in));
   if (!active(d)) return fail(problem(409, std::string(kNotService)));
   const std::string path(parser::unicode::trim_space(in.path));
   // Nothing submitted is echoed: the path may hold what was meant as a password.
@@ -58,7 +58,7 @@ Result<ShareSignInResult> save_sign_in(Call& call, const SaveShareSignInBody& in
 }
 
 Result<NoBody> forget_sign_in(Call& call, const std::string& host, const SharesDeps& d) {
-  TRY(require_confirmed(call, host, d.sign_in));
+  TRY(require_confirmed(call, host, *d.sign_in));
   if (!active(d) || !d.shares->For(host)) return fail(problem(404, "no sign-in for that computer"));
   TRY(d.shares->remove(host));
   return NoBody{};

@@ -25,7 +25,7 @@ struct SharesDeps {
   const db::LibraryQueries& queries;
   shares::Manager* shares = nullptr;    // absent: as a server that is no service
   scanner::Scanner* scanner = nullptr;  // absent: a new sign-in queues no scans
-  const SignIn* sign_in = nullptr;      // absent: nobody away from home confirms
+  const SignIn* sign_in = nullptr;      // never null once built
 };
 
 // One library folder on a share.

@@ -20,10 +20,6 @@
 namespace vc::api {
 namespace {
 
-Status accounts_available(const AuthDeps& d) {
-  return needed(d.service, "auth not configured");
-}
-
 void announce_sessions(const AuthDeps& d, int64_t user_id) {
   if (d.bus)
     d.bus->publish(events::kAuthSessions, json::object(),
@@ -49,15 +45,13 @@ Account account_of(const db::User& u) {
 // behind for an id that may be gone.
 class ForgetViewer {
  public:
-  ForgetViewer(access::Service* limits, int64_t user_id) : limits_(limits), user_id_(user_id) {}
+  ForgetViewer(access::Service& limits, int64_t user_id) : limits_(limits), user_id_(user_id) {}
   ForgetViewer(const ForgetViewer&) = delete;
   ForgetViewer& operator=(const ForgetViewer&) = delete;
-  ~ForgetViewer() {
-    if (limits_) limits_->forget(user_id_);
-  }
+  ~ForgetViewer() { limits_.forget(user_id_); }
 
  private:
-  access::Service* limits_;
+  access::Service& limits_;
   int64_t user_id_;
 };
 
@@ -73,7 +67,6 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 503}}),
       [d](Call& call, const NoInput&) -> Result<UserList> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
         const auto users = TRY(d.queries.get<db::UserQueries>().list_users(ctx));
         std::map<int64_t, int64_t> passkeys;
         for (const auto& row : TRY(d.queries.get<db::PasskeyQueries>().count_passkeys_by_user(ctx)))
@@ -102,7 +95,6 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 404, 422, 502, 503}}),
       [d](Call& call, const UpdateUserInput& in) -> Result<Account> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
         TRY(read_account(ctx, d.queries, in.id));
         if (in.body.record_history)
           TRY(d.queries.get<db::UserQueries>().set_user_record_history(ctx, *in.body.record_history,
@@ -129,8 +121,7 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 404, 409, 422, 429, 503}}),
       [d](Call& call, const ResetUserPasswordInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id)
           return fail(problem(409, "change your own password under Account & devices"));
@@ -140,7 +131,7 @@ void register_users(Api& api, const AuthDeps& d) {
         if (!removed) return fail(input_error(std::move(removed).error()));
         // Only once the new password is in: a refused reset (too short,
         // throttled) must not cost the person their AI key.
-        if (d.ai_keys) TRY(d.ai_keys->forget_key(ctx, in.id));
+        TRY(d.ai_keys->forget_key(ctx, in.id));
         if (remove_passkeys)
           log_passkey(ctx, log::Level::Info, "passkeys removed by an admin's password reset",
                       {{"target", target.name}, {"target_id", target.id}, {"removed", *removed}},
@@ -160,16 +151,14 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 409, 422, 429, 503}}),
       [d](Call& call, const CreateUserInput& in) -> Result<User> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
         const CreateUserBody& body = in.body;
         if (body.is_admin) {
-          TRY(require_confirmed(call, "", d.sign_in.get()));
+          TRY(require_confirmed(call, "", *d.sign_in));
           if (body.limits)
             return fail(problem(422, "admins can't be limited: an admin manages everything"));
         }
         std::optional<access::Limits> limits;
         if (body.limits) {
-          TRY(needed(d.limits.access, "limits are not available"));
           limits = TRY(read_limits(ctx, d.queries, *body.limits));
           TRY(folders_exist(ctx, d.queries, *limits));
         }
@@ -179,12 +168,12 @@ void register_users(Api& api, const AuthDeps& d) {
           // The account exists without limits until this save: a failed save
           // removes it again, so nobody is left able to see everything.
           const auth::User admin = TRY(current_user(ctx));
-          auto saved = d.limits.access->save(ctx, made->id, admin.id, std::move(*limits), 0);
+          auto saved = d.limits.access.save(ctx, made->id, admin.id, std::move(*limits), 0);
           if (!saved) {
             if (Status undone = d.service->delete_user(ctx, made->id); !undone)
               d.log.error("could not remove an account whose limits failed to save",
                           {{"user_id", made->id}, {"err", undone.error()}});
-            d.limits.access->forget(made->id);
+            d.limits.access.forget(made->id);
             return fail(limits_save_error(std::move(saved).error()));
           }
         }
@@ -201,8 +190,7 @@ void register_users(Api& api, const AuthDeps& d) {
                 .errors = {403, 404, 409, 503}}),
       [d](Call& call, const UserPathInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
-        TRY(accounts_available(d));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id) return fail(problem(409, "you cannot delete your own account"));
         ForgetViewer forget(d.limits.access, in.id);
@@ -211,9 +199,9 @@ void register_users(Api& api, const AuthDeps& d) {
         // Only after the row is gone: a failed deletion keeps the key with
         // the account that still exists. The account is gone either way, so
         // its devices and plays are told before a failure here is answered.
-        Status forgot = d.ai_keys ? d.ai_keys->forget_key(ctx, in.id) : ok();
+        Status forgot = d.ai_keys->forget_key(ctx, in.id);
         announce_sessions(d, in.id);
-        if (d.plays) d.plays->forget_user(in.id);
+        d.plays->forget_user(in.id);
         if (!forgot) return fail(std::move(forgot).error().wrap("forget AI key"));
         return NoBody{};
       });

@@ -121,7 +121,7 @@ Operation server_op(std::string_view method, std::string_view path, std::string_
 // the operation, then the page.
 template <class Fn>
 Result<ServerAI> change(Call& call, const AiDeps& d, bool confirmed, Fn&& fn) {
-  if (confirmed) TRY(require_confirmed(call, "", d.sign_in.get()));
+  if (confirmed) TRY(require_confirmed(call, "", *d.sign_in));
   if (auto st = fn(d.settings); !st) return fail(ai_core_error(std::move(st).error()));
   return server_ai(call.ctx(), d);
 }

@@ -15,6 +15,7 @@
 #include "db/tonight_reads.h"
 #include "events/events.h"
 #include "netguard/guard.h"
+#include "settings/store.h"
 
 namespace vc::api {
 namespace {
@@ -28,6 +29,7 @@ class TonightRoutesTest : public testing::SignedInFrame {
  protected:
   void SetUp() override {
     SignedInFrame::SetUp();
+    settings_ = std::make_unique<settings::Store>(*q_);
     auto keys = ai::KeyStore::open(dir_.file("ai-keys"));
     ASSERT_TRUE(keys.has_value());
     keys_ = std::move(*keys);
@@ -48,6 +50,7 @@ class TonightRoutesTest : public testing::SignedInFrame {
     d.ai_core = core_;
     d.ai_viewing = viewing_;
     d.bus = &bus_;
+    d.settings = settings_.get();
     frame_ = std::make_unique<Frame>(New(std::move(d)));
   }
   void TearDown() override {
@@ -103,6 +106,7 @@ class TonightRoutesTest : public testing::SignedInFrame {
   std::unique_ptr<ai::ProviderClient> provider_;
   std::shared_ptr<ai::Core> core_;
   std::shared_ptr<aiviewing::ViewingState> viewing_;
+  std::unique_ptr<settings::Store> settings_;  // Home's row layouts
   events::Bus bus_;
   std::unique_ptr<Frame> frame_;
   int64_t kid_ = 0;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/file_views.h"
 #include "api/frame/title_records.h"
 #include "base/context.h"
@@ -78,7 +79,7 @@ struct BrowseDeps {
   // The server-wide article switch; absent: leading articles are left out.
   const sorting::Articles* articles = nullptr;
   // Whether YouTube trailers are on; absent (no trailer refresher): none.
-  std::function<bool()> you_tube;
+  Always<bool()> you_tube;  // false without trailers
   // The shared library snapshots; absent: the pages are chosen and counted
   // by the database.
   catalogue::CatalogueSnapshots* snapshots = nullptr;

@@ -48,7 +48,6 @@ void register_cast(Api& api, const CastDeps& d) {
         if (!d.cast.enabled) return fail(problem(404, "casting is turned off on this server"));
         const Context& ctx = call.ctx();
         TRY(current_user(ctx));
-        if (!d.service) return fail(problem(401, "sign in required"));
         Result<auth::SignedToken> made = fail(Error(auth::kNotSignedIn));
         if (std::string session = auth::session_token_from(ctx); !session.empty())
           made = d.service->issue_cast_token(ctx, session);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/operation.h"
 
@@ -25,9 +26,9 @@ class Guard;
 namespace vc::api {
 
 struct CastDeps {
-  std::shared_ptr<auth::Service> service;  // absent: 401 "sign in required"
+  std::shared_ptr<auth::Service> service;  // never null
   CastOptions cast;                        // enabled off: 404
-  std::shared_ptr<const netguard::Guard> net;
+  Always<const netguard::Guard> net;
   // The machine's interface addresses, read on every call; absent: the
   // platform's own list.
   std::function<std::vector<std::string>()> interfaces;

@@ -7,6 +7,7 @@
 #include "api/signed_in_frame.h"
 #include "netguard/guard.h"
 #include "netguard/server_addresses.h"
+#include "settings/store.h"
 
 namespace vc::api {
 namespace {
@@ -75,11 +76,13 @@ class CastRoute : public testing::SignedInFrame {
  protected:
   void SetUp() override {
     SignedInFrame::SetUp();
+    settings_ = std::make_unique<settings::Store>(*q_);
     build(true);
   }
   void build(bool enabled) {
     Deps d = deps();
     d.cast = {.enabled = enabled, .url = "https://cast.example", .host = "", .port = 27587};
+    d.settings = settings_.get();
     d.interfaces = [this] {
       ++interface_reads_;
       return std::vector<std::string>{"192.168.1.9", "8.8.8.8", "10.0.0.4"};
@@ -100,6 +103,7 @@ class CastRoute : public testing::SignedInFrame {
   }
 
   int interface_reads_ = 0;
+  std::unique_ptr<settings::Store> settings_;  // the server's id and name
   std::unique_ptr<Frame> frame_;
 };
 

@@ -140,7 +140,7 @@ void register_posters(Api& api, const PostersDeps& d) {
                                                                  .bus = d.bus,
                                                                  .store = d.artwork,
                                                                  .images_dir = d.images_dir,
-                                                                 .tmdb = d.tmdb,
+                                                                 .tmdb = &d.tmdb,
                                                                  .log = d.log});
   for (const KindFacts& k : kKinds) register_kind(api, service, k);
 }

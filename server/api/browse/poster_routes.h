@@ -35,9 +35,9 @@ struct PostersDeps {
   const artwork::Pictures& artwork;
   // The image cache's folder, whose sized copies the sweep removes too.
   std::string images_dir;
-  // Absent (or without a key): TMDB's lists are empty, choosing one of its
-  // posters answers 503.
-  const tmdb::Client* tmdb = nullptr;
+  // Without a key TMDB's lists are empty, and choosing one of its posters
+  // answers 503.
+  const tmdb::Client& tmdb;
   log::Logger log = log::default_logger();
 };
 

@@ -74,9 +74,8 @@ struct RowsDeps {
   log::Logger log = log::default_logger();
   // Home's file totals, kept per count version.
   std::shared_ptr<catalogue::CountsCache> counts = std::make_shared<catalogue::CountsCache>();
-  // The household's row layouts; absent: arranged screens follow the
-  // built-in order unless the person saved their own.
-  const settings::Store* settings = nullptr;
+  // Where the household's row layouts are kept.
+  const settings::Store& settings;
   // Absent: nobody has Tonight, so Home offers no Tonight row.
   const screens::TonightLink* tonight = nullptr;
   // Home's Live TV row is offered only while the tuners list an enabled

@@ -57,7 +57,7 @@ Result<Screen> screen_of(const Context& ctx, const ScreenRowsDeps& d, std::strin
 
 screens::LayoutStore store_of(const ScreenRowsDeps& d) {
   return {.queries = d.queries,
-          .settings = d.settings,
+          .settings = &d.settings,
           .lists = d.lists.get(),
           .articles = d.articles,
           .list_caches = d.list_caches.get(),
@@ -169,7 +169,6 @@ void register_screen_rows(Api& api, const ScreenRowsDeps& d) {
                        "to everyone.")),
       [d](Call& call, const UpdateRowLayoutInput& in) -> Result<RowLayout> {
         const Context& ctx = call.ctx();
-        TRY(needed(d.settings, "the settings store is not available"));
         const Screen s = TRY(screen_of(ctx, d, in.screen, std::nullopt));
         const std::vector<screens::Placement> rows = placements(in.body);
         TRY(screens::check_placements(rows, s.cat));
@@ -190,7 +189,6 @@ void register_screen_rows(Api& api, const ScreenRowsDeps& d) {
                   "")),
       [d](Call& call, const ScreenInput& in) -> Result<RowLayout> {
         const Context& ctx = call.ctx();
-        TRY(needed(d.settings, "the settings store is not available"));
         const Screen s = TRY(screen_of(ctx, d, in.screen, std::nullopt));
         TRY(screens::reset_household_layout(ctx, store_of(d), s.ref));
         events::publish_rows_changed(d.bus, s.ref.name, std::nullopt);

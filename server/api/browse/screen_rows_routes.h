@@ -57,9 +57,8 @@ using ScreenRowsReads =
 
 struct ScreenRowsDeps {
   ScreenRowsReads queries;
-  // Absent: the household's layouts read as none, and saving or resetting
-  // them answers 503.
-  const settings::Store* settings = nullptr;
+  // Where the household's layouts are kept.
+  const settings::Store& settings;
   events::Bus* bus = nullptr;  // absent: rows.changed is not published
   // Absent: nobody has Tonight, so no Tonight row is offered.
   const screens::TonightLink* tonight = nullptr;

@@ -112,7 +112,7 @@ Result<std::vector<MovieTrailer>> file_trailers(const Context& ctx, const db::Me
 }
 
 std::vector<MovieTrailer> movie_trailers(std::string_view stored, const BrowseDeps& d) {
-  if (!d.you_tube || !d.you_tube()) return {};
+  if (!d.you_tube()) return {};
   std::vector<MovieTrailer> out;
   for (const auto& t : trailers::decode(stored)) {
     const bool teaser =

@@ -58,8 +58,7 @@ Result<NoBody> done(Status st) {
 }
 
 bool everyone_deletes(const Context& ctx, const LiveTVRecordingsDeps& d) {
-  if (!d.settings) return false;
-  auto v = d.settings->get(ctx, "delete.access", "admins");
+  auto v = d.settings.get(ctx, "delete.access", "admins");
   return v && *v == "everyone";
 }
 

@@ -33,7 +33,7 @@ struct LiveTVRecordingsDeps {
   db::Statements<db::MediaFileQueries, db::TitleQueries, db::UserQueries> queries;
   // A server without a recorder gives RecordingsOff (api/frame/recordings_off.h).
   dvr::Household& recordings;
-  const settings::Store* settings = nullptr;  // absent: deleting files needs an admin
+  const settings::Store& settings;  // who may delete recordings' files
 };
 
 // The household's recording of each listing (by programme id) for the

@@ -76,23 +76,23 @@ void set_admin_audit(const Call& call, std::string target, std::string message, 
                   user);
 }
 
-Status require_confirmed(const Call& call, std::string target, const SignIn* sign_in) {
+Status require_confirmed(const Call& call, std::string target, const SignIn& sign_in) {
   const Context& ctx = call.ctx();
   auth::User admin = TRY(require_admin(ctx));
   if (netguard::trusted(ctx)) return {};
   set_admin_audit(call, target, "admin action away from home", log::Level::Info, admin);
-  if (sign_in && sign_in->confirmed(ctx)) return {};
+  if (sign_in.confirmed(ctx)) return {};
   set_admin_audit(call, std::move(target), "admin action needs password confirmation",
                   log::Level::Debug, admin);
   return fail(typed_problem("confirm-password", 403, "enter your password to continue"));
 }
 
 Status require_confirmed(const Context& ctx, std::string operation, std::string target,
-                         const SignIn* sign_in) {
+                         const SignIn& sign_in) {
   auth::User admin = TRY(require_admin(ctx));
   if (netguard::trusted(ctx)) return {};
   set_admin_audit(ctx, operation, target, "admin action away from home", log::Level::Info, admin);
-  if (sign_in && sign_in->confirmed(ctx)) return {};
+  if (sign_in.confirmed(ctx)) return {};
   set_admin_audit(ctx, std::move(operation), std::move(target),
                   "admin action needs password confirmation", log::Level::Debug, admin);
   return fail(typed_problem("confirm-password", 403, "enter your password to continue"));

@@ -51,12 +51,12 @@ void set_admin_audit_target(const Context& ctx, std::string target);
 // The check of every sensitive admin operation: the person must pass
 // require_admin; on an admin network they pass unrecorded; away from it the
 // action is recorded under the operation's id and needs a live
-// re-confirmation of this very sign-in (sign_in may be absent: then nobody
-// away from home passes), else the typed 403 "confirm-password".
-Status require_confirmed(const Call& call, std::string target, const SignIn* sign_in);
+// re-confirmation of this very sign-in (a server without sign-in has none,
+// so nobody away from home passes), else the typed 403 "confirm-password".
+Status require_confirmed(const Call& call, std::string target, const SignIn& sign_in);
 // The same for a route outside the framework, recorded under `operation`.
 Status require_confirmed(const Context& ctx, std::string operation, std::string target,
-                         const SignIn* sign_in);
+                         const SignIn& sign_in);
 
 // Writes err as a problem document for admin routes outside the framework:
 // a problem as it is; any other error as {status, detail}.

@@ -2,7 +2,9 @@
 // (links) through which the frame and the areas see services that other
 // subsystems own. A link left empty means the service is not there: the
 // frame leaves out what needs it (the sign-in and viewer links of the
-// chain, upload pacing, …), an area answers as its record says.
+// chain, …), an area answers as its record says. A link held as `Always`
+// is never empty: a server without the service gives its Off form
+// (api/frame/links_off.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/router.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -127,8 +130,17 @@ class SignIn {
   // token names no live session.
   virtual Result<SessionUser> validate_session(const Context& ctx, const std::string& token) = 0;
   virtual Result<int64_t> count_users(const Context& ctx) = 0;
+  // Whether the server waits for its first account.
+  virtual Result<bool> setup_required(const Context& ctx) {
+    const int64_t users = TRY(count_users(ctx));
+    return users == 0;
+  }
   virtual bool site_has_passkeys(const Context& ctx, const std::string& host) = 0;
   virtual bool restore_keys_off() const = 0;
+  // Whether the server signs anyone in at all: the Off form refuses with
+  // 503 "auth not configured", which routes that check their input first
+  // answer before it.
+  virtual Status available() const { return ok(); }
   // Whether the request's signed-in person has a live password (or passkey)
   // re-confirmation on this very sign-in.
   virtual bool confirmed(const Context& ctx) const = 0;
@@ -242,24 +254,25 @@ struct CastOptions {
 // api/areas.h), never through this.
 struct FrameDeps {
   std::string version;
-  std::optional<log::Logger> log;        // absent: the process-wide logger, looked up per line
-  std::shared_ptr<netguard::Guard> net;  // absent: the default guard
-  // The sign-in link; absent: the sign-in and viewer links are left out.
+  std::optional<log::Logger> log;  // absent: the process-wide logger, looked up per line
+  Always<netguard::Guard> net;
+  // The sign-in link, never null (a frame without sign-in has one that
+  // signs nobody in).
   std::shared_ptr<SignIn> auth;
   // The viewer link (limits, "X-View-As"), installed after sign-in
   // (api/frame/viewer_link.h); absent: every request sees the whole catalogue.
   Middleware viewer;
   // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;
-  // The upload limiter's pacing link; absent: nothing is paced.
-  std::shared_ptr<UploadPacing> upload;
+  // The upload limiter's pacing link; UploadPacingOff paces nothing.
+  Always<UploadPacing> upload;
   // The image cache's handler, mounted outside the framework when set.
   Handler images;
   CastOptions cast;
   bool hsts = false;
   // The bot check and the YouTube switch, read by the security headers.
-  std::shared_ptr<api::Challenge> challenge;
-  std::function<bool()> you_tube;
+  Always<api::Challenge> challenge;
+  Always<bool()> you_tube;
 };
 
 }  // namespace vc::api

@@ -43,7 +43,6 @@ constexpr std::string_view kEventNames[] = {
 
 bool session_holds(const EventsDeps& d, const Context& ctx, const std::string& token,
                    const SessionUser& started) {
-  if (!d.auth) return false;
   auto u = d.auth->validate_session(ctx, token);
   if (!u) return !u.error().is(kNotSignedIn);
   return u->id == started.id && u->admin == started.admin;
@@ -89,14 +88,14 @@ Status serve_events(Call& call, ResponseWriter& w, const EventsDeps& d,
                     const EventStreamOptions& opt) {
   const Context& ctx = call.ctx();
   if (!d.bus) return ok();
-  std::optional<SessionUser> user = d.auth ? d.auth->user_from(ctx) : std::nullopt;
+  std::optional<SessionUser> user = d.auth->user_from(ctx);
   if (!user) return fail(problem(401, "sign in required"));
   std::string token = d.auth->token_from(ctx);
   SessionUser person = *user;
   auto guard = d.net;
   // The filter runs on publishers' threads: it reads only fixed facts and
   // the guard's atomic switch.
-  auto admin_allowed = [guard, ctx]() { return guard ? guard->allowed(ctx) : false; };
+  auto admin_allowed = [guard, ctx]() { return guard->allowed(ctx); };
   events::Subscription sub = d.bus->stream([person, admin_allowed](const events::Event& ev) {
     return ev.type == events::kAuthSessions ? ev.to && ev.to->user_id == person.id
                                             : event_visible(ev, person, admin_allowed());

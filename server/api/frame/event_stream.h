@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/operation.h"
 
@@ -18,9 +19,9 @@ namespace vc::api {
 
 // What the event stream uses.
 struct EventsDeps {
-  events::Bus* bus = nullptr;    // absent (document-only frame): the stream ends at once
-  std::shared_ptr<SignIn> auth;  // absent: nobody is signed in, so 401
-  std::shared_ptr<const netguard::Guard> net;  // admin events need an allowed client
+  events::Bus* bus = nullptr;         // absent (document-only frame): the stream ends at once
+  std::shared_ptr<SignIn> auth;       // never null
+  Always<const netguard::Guard> net;  // admin events need an allowed client
   Clock& clock = system_clock();
 };
 

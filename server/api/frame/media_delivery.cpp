@@ -339,7 +339,7 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
                     const SessionMediaDeps& d, const db::MediaFile& file) {
   const Context& ctx = req.context();
   std::optional<TrackName> t = parse_track(track);
-  if (!t || !d.subtitles || !d.queries) return plain(w, 404, kPageNotFound);
+  if (!t || !d.queries) return plain(w, 404, kPageNotFound);
   Result<db::Library> lib = d.queries->get<db::LibraryQueries>().get_library(ctx, file.library_id);
   if (!lib) return plain(w, 404, kPageNotFound);
   Result<db::Library> root = library_at(ctx, *d.queries, file.path, std::move(*lib));
@@ -351,7 +351,7 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
   bool missing = false;
   Result<std::string> text = convert(ctx, d, file, *t, *n, missing);
   if (!text) {
-    if (missing) return plain(w, 404, kPageNotFound);
+    if (missing || text.error().is(kNoSubtitleConversion)) return plain(w, 404, kPageNotFound);
     if (text.error().is(playback::kErrTooManySubtitleConversions))
       return plain(w, 503, playback::kErrTooManySubtitleConversions.message, "2");
     // The file itself is at fault (and known to be): not the server's.

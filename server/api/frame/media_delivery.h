@@ -152,6 +152,11 @@ class SubtitleConverter {
                                          const std::string& path, std::string_view format) = 0;
 };
 
+// The conversion of a server without a converter (SubtitleConverterOff):
+// the track is answered as missing.
+inline const Sentinel kNoSubtitleConversion{ErrorKind::NotFound,
+                                            "subtitles are not converted on this server"};
+
 // A stored download of the online subtitle service, as the route needs it.
 struct DownloadedSubtitle {
   int64_t id = 0;
@@ -170,11 +175,13 @@ struct SessionMediaDeps {
   std::optional<db::Statements<db::MediaFileQueries, db::TitleQueries, db::LibraryQueries>> queries;
   // Counts a play's bytes; absent, bytes are only passed on.
   activity::Tracker* tracker = nullptr;
-  // Upload pacing and the plays it marks; either may be absent.
-  std::shared_ptr<UploadPacing> upload;
-  std::shared_ptr<PacedPlays> paced;
-  // The subtitle converter; absent, the subtitle route answers 404.
-  std::shared_ptr<SubtitleConverter> subtitles;
+  // Upload pacing and the plays it marks (UploadPacingOff, PacedPlaysOff
+  // on a server without them).
+  Always<UploadPacing> upload;
+  Always<PacedPlays> paced;
+  // The subtitle converter; SubtitleConverterOff, whose tracks are all
+  // missing (404), on a server without one.
+  Always<SubtitleConverter> subtitles;
   // Stored online downloads; absent, "d" tracks answer 404.
   DownloadedSubtitles downloads;
   // The scanner's sidecar names; absent, the video's folder is read.

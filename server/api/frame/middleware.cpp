@@ -339,10 +339,9 @@ Middleware security_headers(SecurityInputs in) {
   auto table = std::make_shared<std::map<std::string, Pair>>();
   (*table)[""] = {content_security_policy({}, in.casting, false),
                   content_security_policy({}, in.casting, true)};
-  if (in.challenge)
-    for (const auto& p : in.challenge->providers())
-      (*table)[p.name] = {content_security_policy(p.sources, in.casting, false),
-                          content_security_policy(p.sources, in.casting, true)};
+  for (const auto& p : in.challenge->providers())
+    (*table)[p.name] = {content_security_policy(p.sources, in.casting, false),
+                        content_security_policy(p.sources, in.casting, true)};
   return [table, in](Handler next) -> Handler {
     return [table, in, next](Request& req, ResponseWriter& w) {
       auto& h = w.headers();
@@ -355,11 +354,9 @@ Middleware security_headers(SecurityInputs in) {
       std::string_view p = req.path();
       if (!starts(p, "/api/")) {
         const Pair* entry = &table->at("");
-        if (in.challenge) {
-          auto it = table->find(in.challenge->active_provider());
-          if (it != table->end()) entry = &it->second;
-        }
-        bool yt = in.youtube && in.youtube();
+        if (auto it = table->find(in.challenge->active_provider()); it != table->end())
+          entry = &it->second;
+        bool yt = in.youtube();
         h.set("Content-Security-Policy", yt ? entry->second : entry->first);
       }
       if (facts_of(req).streamed) h.set("X-Accel-Buffering", "no");

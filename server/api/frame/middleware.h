@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/router.h"
 
@@ -36,9 +37,9 @@ Middleware same_origin(const std::vector<std::string>& trusted_origins);
 // 7. Browser security headers and the web client's content security policy.
 struct SecurityInputs {
   bool hsts = false;
-  std::shared_ptr<Challenge> challenge;
+  Always<Challenge> challenge;
   bool casting = false;
-  std::function<bool()> youtube;
+  Always<bool()> youtube;
 };
 Middleware security_headers(SecurityInputs in);
 // 8. One "http" line per request; debug level for media and offline routes

@@ -59,18 +59,9 @@ Error typed_problem(std::string_view slug, int status, std::string detail);
 // The problem an error carries, or nullptr.
 const Problem* as_problem(const Error& err);
 
-// How a route answers when configuration left out a service it needs (its
-// area's record says which members may be absent) or the server lacks a
-// feature: the 503 problem whose message names what is missing.
+// How a feature's Off form (or a stand-in) answers a server that runs
+// without it: the 503 problem whose message names what is missing.
 Error unavailable(std::string_view message);
-// The check before such a route uses the service: ok while it is there.
-//   TRY(needed(d.scanner, "scanner not running"));
-//   TRY(needed(d.access && d.queries, "limits are not available"));
-template <class T>
-Status needed(const T& present, std::string_view message) {
-  if (present) return ok();
-  return fail(unavailable(message));
-}
 
 // The one mapping from error kinds to HTTP statuses.
 int status_for(ErrorKind kind);

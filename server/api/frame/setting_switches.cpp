@@ -15,20 +15,18 @@ constexpr std::string_view kRestoreSwitchKey = "auth.restore_keys";
 
 }  // namespace
 
-Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store* store,
+Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store& store,
                               trickplay::Generator* generator) {
-  TRY(needed(store, "settings are not available"));
-  TRY(store->set(ctx, "trickplay.enabled", on ? "1" : "0"));
+  TRY(store.set(ctx, "trickplay.enabled", on ? "1" : "0"));
   if (generator) generator->set_enabled(on);
   return ok();
 }
 
-Status save_restore_keys(const Context& ctx, bool on, const settings::Store* settings,
-                         auth::Service* service, const log::Logger& log) {
-  if (!settings || !service) return fail(unavailable(kNoSettings));
-  TRY(settings->set(ctx, kRestoreSwitchKey, on ? "1" : "0"));
-  if (on == service->restore_keys_on()) return ok();
-  service->set_restore_keys_off(!on);
+Status save_restore_keys(const Context& ctx, bool on, const settings::Store& settings,
+                         auth::Service& service, const log::Logger& log) {
+  TRY(settings.set(ctx, kRestoreSwitchKey, on ? "1" : "0"));
+  if (on == service.restore_keys_on()) return ok();
+  service.set_restore_keys_off(!on);
   const auth::User* who = auth::user_from(ctx);
   auto [ip, network] = client_for_log(ctx);
   log.info(on ? "restore keys turned on" : "restore keys turned off",

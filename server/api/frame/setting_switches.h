@@ -19,13 +19,13 @@ class Generator;
 namespace vc::api {
 
 // Stores trickplay.enabled ("1" or "0") and then switches the generator;
-// when the store fails the generator keeps its state. 503 without a store.
-Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store* store,
+// when the store fails the generator keeps its state.
+Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store& store,
                               trickplay::Generator* generator);
 
 // The restore-key switch: stores "1" or "0" on every call, and turns the
 // feature on or off (with one log line) only when that changes it.
-Status save_restore_keys(const Context& ctx, bool on, const settings::Store* settings,
-                         auth::Service* service, const log::Logger& log);
+Status save_restore_keys(const Context& ctx, bool on, const settings::Store& settings,
+                         auth::Service& service, const log::Logger& log);
 
 }  // namespace vc::api

@@ -68,11 +68,10 @@ Result<std::string> clean_sort_title(std::string_view typed) {
   return std::string(text);
 }
 
-Status save_sort_skips_articles(const Context& ctx, bool skip, const settings::Store* store,
+Status save_sort_skips_articles(const Context& ctx, bool skip, const settings::Store& store,
                                 sorting::Articles* articles, events::Bus* bus) {
-  TRY(needed(store, "settings are not available"));
   if (sorting::skip(articles) == skip) return {};
-  TRY(store->set(ctx, "sort.skip_articles", skip ? "1" : "0"));
+  TRY(store.set(ctx, "sort.skip_articles", skip ? "1" : "0"));
   if (articles) articles->set(skip);
   if (bus) bus->publish(events::kLibraryChanged, json::object{{"libraryId", 0}});
   return {};

@@ -26,8 +26,7 @@ Result<std::string> clean_sort_title(std::string_view typed);
 
 // Changes the article switch (skip: leave articles out). Stores it first,
 // then switches; nothing is stored or sent when it is already so.
-// store absent: 503 "settings are not available".
-Status save_sort_skips_articles(const Context& ctx, bool skip, const settings::Store* store,
+Status save_sort_skips_articles(const Context& ctx, bool skip, const settings::Store& store,
                                 sorting::Articles* articles, events::Bus* bus);
 
 }  // namespace vc::api

@@ -149,13 +149,13 @@ Handler LimiterPacing::middleware(Handler next) {
   };
 }
 
-void mark_server_paced(const Context& ctx, std::string_view session_key, UploadPacing* upload,
-                       PacedPlays* plays) {
-  if (session_key.empty() || !upload || !plays || !upload->limiter()) return;
+void mark_server_paced(const Context& ctx, std::string_view session_key, UploadPacing& upload,
+                       PacedPlays& plays) {
+  if (session_key.empty() || !upload.limiter()) return;
   if (!remote_upload(ctx)) return;
-  upload::Snapshot s = upload->limiter()->snapshot();
+  upload::Snapshot s = upload.limiter()->snapshot();
   if (!s.enforcing || s.configured_bps <= 0) return;
-  plays->mark_server_paced(session_key, s.generation);
+  plays.mark_server_paced(session_key, s.generation);
 }
 
 }  // namespace vc::api

@@ -55,8 +55,8 @@ class LimiterPacing final : public UploadPacing {
 
 // Tells the activity tracker that a remote play is held back by the server,
 // not by the client's network: only with a session key, a limiter that
-// enforces a ceiling, a tracker, and a remote client.
-void mark_server_paced(const Context& ctx, std::string_view session_key, UploadPacing* upload,
-                       PacedPlays* plays);
+// enforces a ceiling, and a remote client.
+void mark_server_paced(const Context& ctx, std::string_view session_key, UploadPacing& upload,
+                       PacedPlays& plays);
 
 }  // namespace vc::api

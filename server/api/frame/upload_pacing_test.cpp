@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "api/frame/links_off.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
 #include "base/io.h"
@@ -232,7 +233,7 @@ TEST_F(UploadLink, MarksRemotePlaysPacedOnlyUnderAnEnforcedCeiling) {
     limiter_->update(c.bps, c.enforce);
     auto plays = std::make_shared<RecordingPlays>();
     Handler h = guard_->middleware([&](Request& req, http::ResponseWriter& w) {
-      mark_server_paced(req.context(), c.key, pacing_.get(), plays.get());
+      mark_server_paced(req.context(), c.key, *pacing_, *plays);
       w.write_header(204);
     });
     run(h, {.target = "/api/playback/x/a.m4s", .remote = c.remote});
@@ -242,9 +243,15 @@ TEST_F(UploadLink, MarksRemotePlaysPacedOnlyUnderAnEnforcedCeiling) {
       EXPECT_EQ(plays->marks[0].second, limiter_->snapshot().generation);
     }
   }
-  // Without a tracker or a limiter nothing is asked.
+  // Without a limiter (its Off form) nothing is marked, and without a
+  // tracker nothing is asked.
   Context ctx = netguard::new_context(Context::background(), netguard::Info{});
-  mark_server_paced(ctx, "play-1", nullptr, nullptr);
+  UploadPacingOff no_limiter;
+  RecordingPlays plays;
+  mark_server_paced(ctx, "play-1", no_limiter, plays);
+  EXPECT_TRUE(plays.marks.empty());
+  PacedPlaysOff no_tracker;
+  mark_server_paced(ctx, "play-1", *pacing_, no_tracker);
 }
 
 TEST_F(UploadLink, EveryByteOfAPacedTransferOverLoopbackPassesTheBuckets) {

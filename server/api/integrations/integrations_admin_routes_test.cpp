@@ -13,6 +13,7 @@
 #include "integrations/off.h"
 #include "integrations/service.h"
 #include "integrations/testing.h"
+#include "netguard/guard.h"
 #include "settings/secrets.h"
 
 namespace vc::api {
@@ -39,6 +40,7 @@ class IntegrationAdmin : public testing::SignedInFrame {
   void build(bool with_service) {
     Deps d = deps();
     d.integrations_service = with_service ? service_.get() : nullptr;
+    d.seerr = with_service ? seerr_links(*service_) : seerr_links_off();
     d.cast.port = 27587;
     d.cast.host.clear();  // listening on every interface
     d.interfaces = [] { return std::vector<std::string>{"192.168.1.20", "10.0.0.7"}; };
@@ -541,8 +543,9 @@ TEST(IntegrationError, AnswersInItsOrderThroughWraps) {
 
 TEST(ServerAddresses, EachOnceLanFirstLoopbackLast) {
   integrations::Off off;
+  const auto guard = netguard::Guard::Default();
   IntegrationsDeps d{
-      .service = off, .port = 8096, .interfaces = [] {
+      .service = off, .net = *guard, .port = 8096, .interfaces = [] {
         return std::vector<std::string>{"192.168.1.20", "192.168.1.20", "127.0.0.1", "10.0.0.7"};
       }};
   TestRequest lan{.target = "/api/integrations", .headers = {{"Host", "192.168.1.20:8096"}}};

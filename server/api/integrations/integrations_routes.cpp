@@ -15,6 +15,7 @@
 #include "apps/app_client.h"
 #include "apps/event.h"
 #include "db/errors.h"
+#include "integrations/off.h"
 #include "integrations/service.h"
 #include "netguard/server_addresses.h"
 #include "platform/interfaces.h"
@@ -112,7 +113,7 @@ IntegrationDetail detail_of(integrations::Connection c) {
 // The admin who may change connections: confirmed first when the
 // operation changes something, then the admin check of requester.
 Status changing_admin(Call& call, std::string target, const IntegrationsDeps& d) {
-  TRY(require_confirmed(call, std::move(target), d.sign_in));
+  TRY(require_confirmed(call, std::move(target), *d.sign_in));
   TRY(requester(call.ctx(), Wanted::Admin, d.service.available()));
   return ok();
 }
@@ -154,6 +155,11 @@ Result<integrations::Person> requester(const Context& ctx, Wanted wanted, Status
 
 std::shared_ptr<SeerrLinks> seerr_links(integrations::Connections& service) {
   return std::make_shared<ServiceSeerrLinks>(service);
+}
+
+std::shared_ptr<SeerrLinks> seerr_links_off() {
+  static integrations::Off off;
+  return seerr_links(off);
 }
 
 std::vector<std::string> server_addresses(const http::Request* req, const IntegrationsDeps& d) {

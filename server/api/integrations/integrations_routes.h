@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/integration_answers.h"
 #include "base/context.h"
@@ -32,8 +33,8 @@ struct IntegrationsDeps {
   // A server without integrations gives integrations::Off: every operation
   // answers 503 "integrations are off" and no webhook route is registered.
   integrations::Connections& service;
-  const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
-  std::shared_ptr<netguard::Guard> net;
+  const SignIn* sign_in = nullptr;  // never null once built
+  Always<const netguard::Guard> net;
   // The configured listen host and port, for the addresses offered to the
   // apps.
   std::string host;
@@ -52,6 +53,9 @@ Result<integrations::Person> requester(const Context& ctx, Wanted wanted, Status
 // The account routes' link to Seerr users over the service: an unknown
 // Seerr user is a 422, an unreachable Seerr a 502.
 std::shared_ptr<SeerrLinks> seerr_links(integrations::Connections& service);
+// The Seerr link of a server without integrations: 503 "integrations are
+// off", as integrations::Off answers.
+std::shared_ptr<SeerrLinks> seerr_links_off();
 
 // Addresses the apps may reach this server at, each once: the LAN
 // addresses with the port, the request's own origin, then

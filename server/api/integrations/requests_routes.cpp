@@ -36,9 +36,8 @@ Error tmdb_error(const Error& err) {
   return problem(502, "could not reach TMDB: " + err.message());
 }
 
-Status tmdb_ready(const tmdb::Client* client) {
-  if (client == nullptr || client->key().empty())
-    return fail(problem(503, std::string(kNoTmdbKey)));
+Status tmdb_ready(const tmdb::Client& client) {
+  if (client.key().empty()) return fail(problem(503, std::string(kNoTmdbKey)));
   return ok();
 }
 
@@ -145,17 +144,15 @@ void register_requests(Api& api, const RequestsDeps& d) {
         const bool admin = effective_admin(ctx, user);
         RequestOptions out;
         out.offline =
-            offline::may_download(offline::access_setting(ctx, d.settings), user.is_admin);
+            offline::may_download(offline::access_setting(ctx, &d.settings), user.is_admin);
         // Finished recordings are the server's own files to delete: who may
         // delete media may delete those even without Radarr or Sonarr.
         const auto recordings_rule = [&] {
           if (!d.recordings.usable() ||
               !d.queries.get<db::RecordingQueries>().has_dvr_files(ctx).value_or(false))
             return;
-          std::string stored = "admins";
-          if (d.settings != nullptr)
-            stored =
-                d.settings->get(ctx, integrations::kDeleteAccessKey, "admins").value_or("admins");
+          const std::string stored =
+              d.settings.get(ctx, integrations::kDeleteAccessKey, "admins").value_or("admins");
           if (admin || integrations::read_access(stored) == "everyone") out.may_delete = true;
         };
         integrations::RequestDesk& s = d.service;
@@ -172,10 +169,8 @@ void register_requests(Api& api, const RequestsDeps& d) {
         const bool arr = s.has_arr();
         out.manage = admin && arr;
         if (arr) {
-          std::string stored = "admins";
-          if (d.settings != nullptr)
-            stored =
-                d.settings->get(ctx, integrations::kDeleteAccessKey, "admins").value_or("admins");
+          const std::string stored =
+              d.settings.get(ctx, integrations::kDeleteAccessKey, "admins").value_or("admins");
           out.may_delete = admin || integrations::read_access(stored) == "everyone";
         }
         if (admin)
@@ -215,8 +210,8 @@ void register_requests(Api& api, const RequestsDeps& d) {
         Result<std::vector<tmdb::TVResult>> shows = fail(Error(ErrorKind::Internal, "not run"));
         {
           TaskSet both;
-          both.spawn([&] { movies = d.tmdb->search_movies(ctx, in.q, 0); });
-          both.spawn([&] { shows = d.tmdb->search_tv(ctx, in.q, 0); });
+          both.spawn([&] { movies = d.tmdb.search_movies(ctx, in.q, 0); });
+          both.spawn([&] { shows = d.tmdb.search_tv(ctx, in.q, 0); });
           both.join();
         }
         if (!movies && !shows)
@@ -275,14 +270,14 @@ void register_requests(Api& api, const RequestsDeps& d) {
         Requestable item{.media_type = in.media_type, .tmdb_id = in.tmdb_id};
         std::optional<tmdb::TVShow> show;
         if (in.media_type == "movie") {
-          auto m = d.tmdb->get_movie(ctx, in.tmdb_id);
+          auto m = d.tmdb.get_movie(ctx, in.tmdb_id);
           if (!m) return fail(tmdb_error(m.error()));
           item.title = m->title;
           item.year = integrations::year_of(m->release_date).value_or(0);
           item.overview = m->overview;
           item.poster_path = m->poster_path;
         } else {
-          auto t = d.tmdb->get_tv(ctx, in.tmdb_id);
+          auto t = d.tmdb.get_tv(ctx, in.tmdb_id);
           if (!t) return fail(tmdb_error(t.error()));
           item.title = t->name;
           item.year = integrations::year_of(t->first_air_date).value_or(0);

@@ -60,11 +60,11 @@ struct RequestsDeps {
   // answers 503 "integrations are off", and the options offer nothing but
   // what the recordings allow.
   integrations::RequestDesk& service;
-  // Absent: without Seerr nothing can be searched or looked up (503 "this
-  // server has no TMDB key").
-  const tmdb::Client* tmdb = nullptr;
-  // Who may download offline; absent: admins.
-  const settings::Store* settings = nullptr;
+  // Without its key and without Seerr nothing can be searched or looked up
+  // (503 "this server has no TMDB key").
+  const tmdb::Client& tmdb;
+  // Who may download offline and who may delete.
+  const settings::Store& settings;
   // The recorder; without it (RecordingsOff) no finished recording lets
   // anyone delete.
   const dvr::Household& recordings;

@@ -43,8 +43,7 @@ bool widened(std::string_view kind) {
 }
 
 std::string_view stored_access(const Context& ctx, const DeleteDeps& d) {
-  if (!d.settings) return integrations::kAdmins;
-  auto v = d.settings->get(ctx, integrations::kDeleteAccessKey, integrations::kAdmins);
+  auto v = d.settings.get(ctx, integrations::kDeleteAccessKey, integrations::kAdmins);
   return v ? integrations::read_access(*v) : integrations::kAdmins;
 }
 
@@ -53,7 +52,7 @@ std::string_view stored_access(const Context& ctx, const DeleteDeps& d) {
 // the preview then keeps to that person's titles. Seeing as someone is
 // read-only, so no delete gets this far.)
 Status admin_check(const Call& call, std::string target, const DeleteDeps& d, bool changes) {
-  if (changes) return require_confirmed(call, std::move(target), d.sign_in);
+  if (changes) return require_confirmed(call, std::move(target), *d.sign_in);
   TRY(require_admin(call.ctx()));
   return ok();
 }

@@ -98,9 +98,9 @@ struct DeleteDeps {
   db::Statements<db::FileItemQueries, db::LibraryQueries, db::MediaFileQueries, db::TitleQueries>
       queries;
   log::Logger log;
-  Clock& clock;                               // today's date decides whether a season airs
-  const settings::Store* settings = nullptr;  // absent: delete.access reads "admins"
-  const SignIn* sign_in = nullptr;            // absent: nobody away from home confirms
+  Clock& clock;                     // today's date decides whether a season airs
+  const settings::Store& settings;  // who may delete ("delete.access")
+  const SignIn* sign_in = nullptr;  // never null once built
   // A server without integrations gives integrations::Off: only the
   // server's own recordings can be deleted, and every other delete, the
   // replace and the settings answer 503 "integrations are off".

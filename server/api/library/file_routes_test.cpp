@@ -42,7 +42,7 @@ class FileRoutes : public testing::SignedInFrame {
         std::make_unique<metadata::Matcher>(*q_, client_.get(), bus_, log::default_logger(), mo);
     testing::Deps d = deps();
     d.bus = &bus_;
-    d.tmdb = client_.get();
+    if (client_) d.tmdb = client_.get();
     d.matcher = matcher_.get();
     frame_ = New(std::move(d));
   }

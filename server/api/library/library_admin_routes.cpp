@@ -124,7 +124,7 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
                 .errors = {403, 409, 422}}),
       [d](Call& call, const CreateLibraryInput& in) -> Result<Library> {
         const Context& ctx = call.ctx();
-        TRY(require_confirmed(call, "", d.sign_in));
+        TRY(require_confirmed(call, "", *d.sign_in));
         const std::string p = TRY(library::library_path(in.body.path));
         db::Library row;
         // The overlap test and the insert share one write transaction, so
@@ -157,7 +157,7 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
         const db::Library old = TRY(get_library(ctx, in.id, d.queries));
         const std::string wanted = path::clean(parser::unicode::trim_space(in.body.path));
         if (wanted != old.path) {
-          TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
+          TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         }
         const std::string p = TRY(library::library_path(in.body.path));
         db::Library row;
@@ -189,7 +189,7 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const LibraryIdInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         TRY(get_library(ctx, in.id, d.queries));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         {
           Holds holds(d);
           TRY(holds.take(ctx, {in.id}));
@@ -238,7 +238,7 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
                                   [d](Call& call, const AddFolderInput& in) -> Result<Library> {
                                     const Context& ctx = call.ctx();
                                     const db::Library lib = TRY(get_library(ctx, in.id, d.queries));
-                                    TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
+                                    TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
                                     const std::string p = TRY(library::library_path(in.body.path));
                                     auto st = d.queries.transaction(
                                         ctx, [&](const db::Queries& tx) -> Status {
@@ -279,7 +279,7 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const FolderInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         TRY(folder_in(ctx, d.queries, in.id, in.folder_id));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         TRY(not_busy(d, {in.id}));
         {
           Holds holds(d);
@@ -318,7 +318,7 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
         if (in.body.folders.empty())
           return fail(problem(422, "folders must name 1 to 64 folder ids"));
         TRY(get_library(ctx, in.id, d.queries));
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         std::vector<int64_t> involved{in.id};
         for (int64_t fid : in.body.folders) {
           if (auto f = d.queries.get<db::LibraryQueries>().get_library_folder(ctx, fid))

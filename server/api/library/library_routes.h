@@ -43,11 +43,11 @@ using LibrariesReads =
 struct LibrariesDeps {
   LibrariesReads queries;
   log::Logger log;
-  events::Bus* bus = nullptr;                 // absent: no "library.changed"
-  scanner::Scanner* scanner = nullptr;        // absent: scans answer 503, watch is "off"
-  metadata::Matcher* matcher = nullptr;       // absent: matching answers 503
-  const settings::Store* settings = nullptr;  // absent: household layouts are left
-  const SignIn* sign_in = nullptr;            // absent: nobody away from home confirms
+  events::Bus* bus = nullptr;            // absent: no "library.changed"
+  scanner::Scanner* scanner = nullptr;   // absent: scans answer 503, watch is "off"
+  metadata::Matcher* matcher = nullptr;  // absent: matching answers 503
+  const settings::Store& settings;       // the household's row layouts
+  const SignIn* sign_in = nullptr;       // never null once built
   // The share sign-in keeper; absent: plain folder checks, no share states.
   shares::Manager* shares = nullptr;
   // The roots of the folder browser (mount table and home folder).

@@ -161,11 +161,9 @@ void forget_library_rows(const Context& ctx, const LibrariesDeps& d, int64_t lib
     layouts = d.queries.get<db::SettingsQueries>().delete_user_preferences_by_key(
         ctx, layout + ".styles");
   if (!layouts) warn("could not forget a deleted library's layouts", layouts.error());
-  if (d.settings) {
-    const std::string def = fmt::format("rows.default.library.{}", library_id);
-    auto st = d.settings->set_many(ctx, {{def, ""}, {def + ".styles", ""}});
-    if (!st) warn("could not forget a deleted library's default layout", st.error());
-  }
+  const std::string def = fmt::format("rows.default.library.{}", library_id);
+  auto st = d.settings.set_many(ctx, {{def, ""}, {def + ".styles", ""}});
+  if (!st) warn("could not forget a deleted library's default layout", st.error());
   auto lists = d.queries.get<db::SettingsQueries>().move_media_lists_to_home(
       ctx, fmt::format("library-{}", library_id));
   if (!lists) warn("could not move a deleted library's lists to Home", lists.error());

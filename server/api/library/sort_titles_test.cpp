@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "access/service.h"
 #include "api/frame.h"
 #include "api/frame/sort_title_edits.h"
 #include "api/sign_in_link.h"
+#include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "catalogue/title_order.h"
@@ -123,10 +125,12 @@ class SortTitles : public db::testing::CatalogueDb {
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     store_ = std::make_unique<settings::Store>(*q_);
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.queries = q_.get();
+    d.access = limits_.get();
     d.conn = pool_.get();
     d.bus = &bus_;
     d.clock = &clock_;
@@ -166,6 +170,7 @@ class SortTitles : public db::testing::CatalogueDb {
   }
 
   vc::testing::FakeClock clock_;
+  std::unique_ptr<access::Service> limits_;  // the viewer link reads the signed-in's limits
   std::shared_ptr<auth::Service> service_;
   std::unique_ptr<settings::Store> store_;
   events::Bus bus_;
@@ -280,7 +285,7 @@ TEST_F(SortTitles, TheArticleSwitchIsStoredBeforeItChangesAndAnnouncedOnlyOnACha
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    ASSERT_TRUE(save_sort_skips_articles(ctx_, s.skip, store_.get(), articles.get(), &bus_));
+    ASSERT_TRUE(save_sort_skips_articles(ctx_, s.skip, *store_, articles.get(), &bus_));
     EXPECT_EQ(articles->skip(), s.skip);
     auto stored = store_->get(ctx_, "sort.skip_articles", "");
     ASSERT_TRUE(stored.has_value());
@@ -288,13 +293,13 @@ TEST_F(SortTitles, TheArticleSwitchIsStoredBeforeItChangesAndAnnouncedOnlyOnACha
     EXPECT_EQ(changed(sub), s.events);
   }
   // Without a store nothing changes.
-  auto st = save_sort_skips_articles(ctx_, false, nullptr, articles.get(), &bus_);
+  auto st = save_sort_skips_articles(ctx_, false, no_settings(), articles.get(), &bus_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(as_problem(st.error())->status, 503);
   EXPECT_TRUE(articles->skip());
   // A failed store leaves the switch as it was and sends nothing.
   pool_->close();
-  EXPECT_FALSE(save_sort_skips_articles(ctx_, false, store_.get(), articles.get(), &bus_));
+  EXPECT_FALSE(save_sort_skips_articles(ctx_, false, *store_, articles.get(), &bus_));
   EXPECT_TRUE(articles->skip());
   EXPECT_TRUE(changed(sub).empty());
 }

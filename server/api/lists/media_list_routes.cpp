@@ -256,8 +256,7 @@ Result<MediaList> output_of(const Context& ctx, const MediaListsDeps& d, const a
 
 std::vector<MediaListGenre> tmdb_genres(const Context& ctx, const MediaListsDeps& d,
                                         const std::string& media_type) {
-  if (!d.tmdb) return {};
-  const tmdb::Client* client = d.tmdb;
+  const tmdb::Client* client = &d.tmdb;
   auto got =
       memo::load(d.state->genres, ctx, d.state->genre_flights, media_type,
                  [client, media_type](const Context& c) -> Result<std::vector<MediaListGenre>> {

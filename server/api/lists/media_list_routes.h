@@ -103,7 +103,7 @@ struct MediaListsDeps {
   events::Bus* bus = nullptr;  // absent: lists.changed is not published
   Clock& clock;
   log::Logger log;
-  const tmdb::Client* tmdb = nullptr;  // absent: no genres
+  const tmdb::Client& tmdb;  // without a key: no genres
   const sorting::Articles* articles = nullptr;
   // The people's kept watch counts, for the marks; absent: read each time.
   catalogue::CatalogueSnapshots* snapshots = nullptr;

@@ -85,7 +85,7 @@ Result<livetv::Source> update_source(Call& call, const LiveTVSourceUpdateInput& 
   if (!stored) return fail(live_error(stored.error()));
   auto client = tuner::Client::New(in.body.address);
   if (!client) return fail(live_error(client.error()));
-  if (client->address() != stored->address) TRY(require_confirmed(call, in.id, d.sign_in));
+  if (client->address() != stored->address) TRY(require_confirmed(call, in.id, *d.sign_in));
   return answer(d.tuners.update(ctx, in.id, in.body.address, in.body.name, in.body.enabled));
 }
 
@@ -153,7 +153,7 @@ void register_live_tv(Api& api, const LiveTVDeps& d) {
                 .tags = {"live-tv"},
                 .errors = {403, 422, 503}}),
       [d](Call& call, const LiveTVSourceInput& in) -> Result<livetv::Inspection> {
-        TRY(require_confirmed(call, "", d.sign_in));
+        TRY(require_confirmed(call, "", *d.sign_in));
         TRY(d.tuners.available());
         return answer(d.tuners.inspect(call.ctx(), in.body.address));
       });
@@ -167,7 +167,7 @@ void register_live_tv(Api& api, const LiveTVDeps& d) {
                 .tags = {"live-tv"},
                 .errors = {403, 409, 422, 503}}),
       [d](Call& call, const LiveTVSourceInput& in) -> Result<livetv::Source> {
-        TRY(require_confirmed(call, "", d.sign_in));
+        TRY(require_confirmed(call, "", *d.sign_in));
         TRY(d.tuners.available());
         auto added = answer(d.tuners.add(call.ctx(), in.body.address, in.body.name));
         if (added) set_admin_audit_target(call.ctx(), added->id);
@@ -207,7 +207,7 @@ void register_live_tv(Api& api, const LiveTVDeps& d) {
                 .tags = {"live-tv"},
                 .errors = {403, 503}}),
       [d](Call& call, const LiveTVIdInput& in) -> Result<NoBody> {
-        TRY(require_confirmed(call, in.id, d.sign_in));
+        TRY(require_confirmed(call, in.id, *d.sign_in));
         TRY(d.tuners.available());
         return done(d.tuners.remove(call.ctx(), in.id));
       });

@@ -37,7 +37,7 @@ struct LiveTVDeps {
   // Without live playback (SessionsOff) the capabilities say it, and so
   // casting and automatic quality, are off.
   livetv::Viewing& sessions;
-  const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
+  const SignIn* sign_in = nullptr;  // never null once built
   CastOptions cast;                 // whether casting is on
   // GuideOff: channels carry no listings, and the capabilities' guide is
   // off.

@@ -170,7 +170,7 @@ Result<LiveTVActivity> activity(Call& call, const LiveTVSessionsDeps& d) {
     if (!allowed || !*allowed) return out;
   }
   if (seeing_as(ctx) == 0 || admin) out.items = d.sessions.activity(admin, owner);
-  if (!d.in_progress || !d.recordings.allowed(ctx, owner)) return out;
+  if (!d.recordings.allowed(ctx, owner)) return out;
   const dvr::Owner actor = recording_actor(ctx, user);
   for (auto& r : d.in_progress(ctx)) {
     if (!recording_seen(ctx, d.queries, RecordingRef{.media_file_id = r.media_file_id}, ""))
@@ -282,17 +282,17 @@ livetv::Owner live_owner(const auth::User& user, const access::Viewer& viewer) {
 }
 
 std::function<Result<livetv::Owner>(const Context&, std::string_view)> live_sign_in(
-    auth::Service& auth, access::Service* limits) {
-  return [&auth, limits](const Context& ctx, std::string_view sign_in_id) -> Result<livetv::Owner> {
-    auto user = auth.validate_sign_in(ctx, sign_in_id);
-    if (!user) {
-      if (user.error().is(auth::kNotSignedIn)) return fail(livetv::kErrSignInEnded);
-      return fail(user.error());
-    }
-    access::Viewer viewer;
-    if (limits) viewer = TRY(limits->viewer_for(ctx, user->id, user->is_admin));
-    return live_owner(*user, viewer);
-  };
+    auth::Service& auth, access::Service& limits) {
+  return
+      [&auth, &limits](const Context& ctx, std::string_view sign_in_id) -> Result<livetv::Owner> {
+        auto user = auth.validate_sign_in(ctx, sign_in_id);
+        if (!user) {
+          if (user.error().is(auth::kNotSignedIn)) return fail(livetv::kErrSignInEnded);
+          return fail(user.error());
+        }
+        const access::Viewer viewer = TRY(limits.viewer_for(ctx, user->id, user->is_admin));
+        return live_owner(*user, viewer);
+      };
 }
 
 std::shared_ptr<playstart::LiveTvActivity> live_tv_plays(livetv::Sessions& sessions) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -50,8 +51,9 @@ struct LiveTVSessionsDeps {
   // the activity lists no recordings and the admin stop looks for live
   // sessions only.
   dvr::Household& recordings;
-  // The recordings being captured now, in no fixed order; absent: none.
-  std::function<std::vector<dvr::Recording>(const Context&)> in_progress;
+  // The recordings being captured now, in no fixed order; none without a
+  // recorder.
+  Always<std::vector<dvr::Recording>(const Context&)> in_progress;
   // The remote upload limiter: whether its pacing limits an automatic
   // session's player (absent: never).
   upload::Limiter* upload = nullptr;
@@ -68,9 +70,9 @@ livetv::Owner live_owner(const auth::User& user, const access::Viewer& viewer);
 
 // The registry's sign-in check: "the sign-in has ended" for a sign-in that
 // is gone, any other failure as it is, else the person as an owner with
-// their limits (none without a limits service).
+// their limits.
 std::function<Result<livetv::Owner>(const Context&, std::string_view)> live_sign_in(
-    auth::Service& auth, access::Service* limits);
+    auth::Service& auth, access::Service& limits);
 
 // A User-Agent of the system's own app on iOS or tvOS.
 bool apple_user_agent(std::string_view user_agent);

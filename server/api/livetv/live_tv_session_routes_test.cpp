@@ -113,7 +113,7 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
 
   void make_registry() {
     livetv::SessionOptions so;
-    so.validate = live_sign_in(*auth_, limits_.get());
+    so.validate = live_sign_in(*auth_, *limits_);
     so.dir = cache_.path();
     so.share_sources = shared_;
     livetv::SessionRunner runner;
@@ -157,7 +157,7 @@ class LiveTVSessionRoutesTest : public testing::SignedInFrame {
     d.live_tv_sessions = with_registry ? sessions_.get() : nullptr;
     d.adaptive_hls = adaptive_hls_;
     d.dvr = dvr_.get();
-    d.recordings_in_progress = in_progress_;
+    if (in_progress_) d.recordings_in_progress = in_progress_;
     frame_ = New(std::move(d));
   }
 

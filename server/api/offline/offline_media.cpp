@@ -151,7 +151,7 @@ class OfflineCount {
         progress_(std::move(progress)),
         w_(w, [this](int64_t n) {
           total_ += n;
-          if (d_.transfers) d_.transfers->add(n, progress_(total_), info_);
+          d_.transfers->add(n, progress_(total_), info_);
           return true;
         }) {}
   OfflineCount(const OfflineCount&) = delete;

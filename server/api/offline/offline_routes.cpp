@@ -207,12 +207,10 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
     if (all) return fail(problem(403, "admin only"));
     return out;
   }
-  const auto transfers = [&] {
-    return d.transfers ? d.transfers->list(all ? 0 : user.id) : std::vector<offline::Transfer>{};
-  };
+  const auto transfers = [&] { return d.transfers->list(all ? 0 : user.id); };
   if (all) {
     if (!user.is_admin) return fail(problem(403, "admin only"));
-    const std::string access = offline::access_setting(ctx, d.settings);
+    const std::string access = offline::access_setting(ctx, &d.settings);
     // One viewer per owner, read once however many downloads they hold.
     std::map<int64_t, access::Viewer> viewers;
     for (const db::ListAllOfflineDownloadsRow& r :
@@ -221,9 +219,7 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
       const bool admin = r.user_is_admin == 1;
       auto it = viewers.find(dl.user_id);
       if (it == viewers.end()) {
-        access::Viewer v;
-        if (d.access != nullptr) v = TRY(d.access->viewer_for(ctx, dl.user_id, admin));
-        it = viewers.emplace(dl.user_id, std::move(v)).first;
+        it = viewers.emplace(dl.user_id, TRY(d.access.viewer_for(ctx, dl.user_id, admin))).first;
       }
       const offline::DownloadState st = TRY(offline::download_state(
           ctx, d.queries, offline::may_download(access, admin), it->second, dl));
@@ -288,7 +284,6 @@ Result<NoBody> remove(const Context& ctx, const OfflineDeps& d, const DeleteOffl
 }
 
 Result<OfflineToken> token(const Context& ctx, const OfflineDeps& d, const OfflineIDInput& in) {
-  TRY(needed(d.auth, "sign-in is not available"));
   const auth::User user = TRY(current_user(ctx));
   TRY(check_id(in.id));
   const std::string session = auth::session_token_from(ctx);
@@ -311,7 +306,6 @@ Result<OfflineToken> token(const Context& ctx, const OfflineDeps& d, const Offli
 
 void register_offline(Api& api, Router& router, const OfflineDeps& deps) {
   OfflineDeps d = deps;
-  if (!d.transfers) d.transfers = std::make_shared<offline::Transfers>(system_clock());
   if (d.clock == nullptr) d.clock = &system_clock();
 
   api.op<NoInput, OfflineSettings>(
@@ -321,7 +315,7 @@ void register_offline(Api& api, Router& router, const OfflineDeps& deps) {
                 .summary = "Who may download to watch offline (admin)",
                 .tags = {std::string(kTag)}}),
       [d](Call& call, const NoInput&) -> Result<OfflineSettings> {
-        return OfflineSettings{.access = offline::access_setting(call.ctx(), d.settings)};
+        return OfflineSettings{.access = offline::access_setting(call.ctx(), &d.settings)};
       });
   api.op<OfflineSettingsInput, OfflineSettings>(
       admin_op({.method = "PUT",
@@ -333,12 +327,11 @@ void register_offline(Api& api, Router& router, const OfflineDeps& deps) {
                 .tags = {std::string(kTag)},
                 .errors = {422}}),
       [d](Call& call, const OfflineSettingsInput& in) -> Result<OfflineSettings> {
-        TRY(needed(d.settings, "settings are not available"));
         const std::string& v = in.body.access;
         if (v != "none" && v != "admins" && v != "everyone")
           return fail(problem(422, "access is none, admins or everyone"));
-        TRY(d.settings->set(call.ctx(), offline::kAccessKey, v));
-        return OfflineSettings{.access = offline::access_setting(call.ctx(), d.settings)};
+        TRY(d.settings.set(call.ctx(), offline::kAccessKey, v));
+        return OfflineSettings{.access = offline::access_setting(call.ctx(), &d.settings)};
       });
   api.op<OfflinePlanInput, OfflinePlan>(
       {.method = "POST",

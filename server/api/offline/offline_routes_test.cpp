@@ -11,6 +11,7 @@
 
 #include "access/service.h"
 #include "api/frame.h"
+#include "api/frame/links_off.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
@@ -777,7 +778,18 @@ TEST(OfflinePieces, TransferViews) {
   auto pool = db::open_busy(dir.file("vellumcast.db"), seconds(5));
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   const db::Queries queries(**pool);
-  const OfflineDeps d{.queries = queries};
+  const settings::Store store(queries);
+  access::Service limits(queries, log::Logger(nullptr));
+  UploadPacingOff no_pacing;
+  PacedPlaysOff no_paced_plays;
+  SubtitleConverterOff no_converter;
+  offline::Transfers transfers(system_clock());
+  const OfflineDeps d{
+      .queries = queries,
+      .settings = store,
+      .media = {.upload = no_pacing, .paced = no_paced_plays, .subtitles = no_converter},
+      .access = limits,
+      .transfers = transfers};
   const OfflineTransfer seen_by_admin = transfer_view(true, d, t);
   EXPECT_EQ(seen_by_admin.ip, "192.168.1.4");
   EXPECT_EQ(seen_by_admin.encoder, "") << "a remux shows no encoder";

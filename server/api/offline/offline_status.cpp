@@ -101,12 +101,12 @@ void revoke_for_access(const Context& ctx, const OfflineDeps& d, int64_t user_id
 }
 
 void end_transfer(const std::string& public_id, const OfflineDeps& d) {
-  if (d.transfers) d.transfers->forget(public_id);
+  d.transfers->forget(public_id);
   if (d.start.manager != nullptr) d.start.manager->stop(offline_session_id(public_id));
 }
 
 bool person_may_download(const Context& ctx, const OfflineDeps& d, bool is_admin) {
-  return offline::may_download(offline::access_setting(ctx, d.settings), is_admin);
+  return offline::may_download(offline::access_setting(ctx, &d.settings), is_admin);
 }
 
 offline::Info transfer_info(const Context& ctx, const db::OfflineDownload& d, int64_t user_id,

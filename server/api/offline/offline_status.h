@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/viewer.h"
+#include "api/frame/always.h"
 #include "api/frame/media_delivery.h"
 #include "api/offline/offline_records.h"
 #include "base/context.h"
@@ -57,21 +58,20 @@ using OfflineReads = db::Statements<db::OfflineDownloadQueries, db::MediaFileQue
 
 struct OfflineDeps {
   OfflineReads queries;
-  // Absent: access reads "admins" and the setting cannot be changed (503).
-  const settings::Store* settings = nullptr;
+  // Who may download ("offline.access").
+  const settings::Store& settings;
   // The play start's services: the playable file check, the decision's
   // capabilities and sidecars, the manager (absent: hls downloads are
   // refused with 503 and their routes answer 404), the keyframe store.
   playstart::Services start;
   // The subtitle route's services.
   SessionMediaDeps media;
-  // Absent: tokens are refused (503).
+  // The offline tokens' maker.
   std::shared_ptr<auth::Service> auth;
-  // Everyone's viewers for the admins' list; absent: nobody is limited.
-  access::Service* access = nullptr;
-  // The transfers being fetched now; the registrar makes one on the
-  // system clock when none is given.
-  std::shared_ptr<offline::Transfers> transfers;
+  // Everyone's viewers, for the admins' list.
+  access::Service& access;
+  // The transfers being fetched now.
+  Always<offline::Transfers> transfers;
   // Offline progress and marks; absent: progress entries answer
   // "unavailable".
   watchstate::Service* watch = nullptr;

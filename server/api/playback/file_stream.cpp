@@ -71,7 +71,7 @@ void serve(const FileStreamDeps& d, Request& req, ResponseWriter& w) {
   if (d.playback && !play.empty()) {
     if (auto session = d.playback->get(play)) d.playback->touch(**session);
   }
-  mark_server_paced(ctx, play, d.upload.get(), d.paced_plays.get());
+  mark_server_paced(ctx, play, *d.upload, *d.paced_plays);
 
   auto lib = d.queries.get<db::LibraryQueries>().get_library(ctx, file->library_id);
   if (!lib) return plain_error(w, 404, kPageNotFound);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/operation.h"
 #include "api/frame/router.h"
@@ -29,9 +30,10 @@ struct FileStreamDeps {
   activity::Tracker* activity = nullptr;
   // The playback manager; absent: no session to mark as used.
   playback::Manager* playback = nullptr;
-  // Upload pacing and the plays it holds back; absent: no pacing mark.
-  std::shared_ptr<UploadPacing> upload;
-  std::shared_ptr<PacedPlays> paced_plays;
+  // Upload pacing and the plays it holds back (UploadPacingOff and
+  // PacedPlaysOff on a server without them: no pacing mark).
+  Always<UploadPacing> upload;
+  Always<PacedPlays> paced_plays;
 };
 
 // Registers GET /api/files/{id}/stream (HEAD reaches it too) as a raw media

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "activity/tracker.h"
+#include "api/frame/deps.h"
 #include "api/frame/operation.h"
 #include "api/frame/share_records.h"
 #include "api/playback/playback_routes.h"
@@ -102,11 +103,9 @@ LocalStatus local_status(const Context& ctx, const PlaybackDeps& d) {
   LocalStatus st{.version = d.version};
   st.sessions = sessions_of(d.start.manager);
   st.plays = plays_of(d);
-  if (d.auth) {
-    // A failed count reads as no accounts: the tray then offers set-up.
-    auto required = d.auth->setup_required(ctx);
-    st.setup_required = !required || *required;
-  }
+  // A failed count reads as no accounts: the tray then offers set-up.
+  auto required = d.sign_in->setup_required(ctx);
+  st.setup_required = !required || *required;
   st.setup_incomplete =
       st.setup_required ||
       (d.start.queries && !playstart::set_up(ctx, *d.start.queries, d.live_tv->offered()));

@@ -57,6 +57,7 @@ class LocalStatusRoute : public testing::SignedInFrame {
       std::shared_ptr<playstart::DvrActivity> dvr = std::make_shared<playstart::DvrOff>()) {
     return PlaybackDeps{.start = std::move(start),
                         .auth = auth_,
+                        .sign_in = std::make_shared<ServiceSignIn>(auth_),
                         .version = "v",
                         .live_tv = std::move(live),
                         .dvr = std::move(dvr),

@@ -98,7 +98,6 @@ Result<playback::Decision> file_playback(Call& call, const PlaybackDeps& d, int6
 void add_media_token(const Context& ctx, const PlaybackDeps& d, playback::Decision& decision) {
   // Only a sign-in's session may mint a media token: a request admitted by
   // a cast or media token gets none.
-  if (!d.auth) return;
   const std::string key = auth::session_token_from(ctx);
   if (key.empty()) return;
   auto token = d.auth->media_token_for(ctx, key);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "api/frame/always.h"
 #include "api/frame/operation.h"
 #include "api/frame/router.h"
 #include "api/frame/start_answers.h"
@@ -41,13 +42,17 @@ class Tuners;
 
 namespace vc::api {
 
+class SignIn;  // api/frame/deps.h
+
 struct PlaybackDeps {
   // The play start's services; its manager also stops sessions (absent:
   // stops do nothing).
   playstart::Services start;
-  // Absent: decisions carry no media token, and the local status counts
-  // no accounts (setupRequired false).
+  // The media tokens of decisions.
   std::shared_ptr<auth::Service> auth;
+  // Whether the server waits for its first account, for the local status
+  // (a server without sign-in never does).
+  std::shared_ptr<SignIn> sign_in;
   // What the local status adds (GET /api/playback/local): the version, the
   // service account's folder report (its share keeper is the account), and
   // live TV and the DVR, never null: a server without them has
@@ -55,7 +60,7 @@ struct PlaybackDeps {
   std::string version;
   shares::UnreadableDeps unreadable;
   std::shared_ptr<playstart::LiveTvActivity> live_tv;
-  std::shared_ptr<playstart::DvrActivity> dvr;
+  Always<playstart::DvrActivity> dvr;
   // Without either (RecordingsOff, TunersOff) the recording playback
   // routes answer 503.
   dvr::Household& recorder;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/service.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
@@ -22,10 +23,12 @@ class PreferenceRoutes : public db::testing::MigratedDb {
     MigratedDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.queries = q_.get();
+    d.access = limits_.get();
     d.conn = pool_.get();
     d.bus = &bus_;
     d.clock = &clock_;
@@ -66,6 +69,7 @@ class PreferenceRoutes : public db::testing::MigratedDb {
 
   using TestRequest = testing::TestRequest;
   vc::testing::FakeClock clock_;
+  std::unique_ptr<access::Service> limits_;  // the viewer link reads the signed-in's limits
   std::shared_ptr<auth::Service> service_;
   events::Bus bus_;
   Frame frame_;

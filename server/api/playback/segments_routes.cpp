@@ -54,7 +54,7 @@ Status check_manual(const std::vector<ManualSegment>& manual, int64_t duration_m
 Status replace_manual(const Context& ctx, const SegmentsDeps& d, int64_t file,
                       const PutSegmentsBody& body) {
   return segments::in_segment_tx(
-      ctx, d.conn, d.queries, [&](segments::SegmentStatements in) -> Status {
+      ctx, &d.conn, d.queries, [&](segments::SegmentStatements in) -> Status {
         const db::FileExtraQueries& tx = in;
         TRY(tx.delete_manual_segments(ctx, file));
         for (const auto& m : body.manual) {
@@ -81,7 +81,6 @@ void register_segments(Api& api, const SegmentsDeps& d) {
                 .tags = {"files"},
                 .errors = {404}}),
       [d](Call& call, const SegmentFileInput& in) -> Result<FileSegments> {
-        TRY(needed(d.conn, "the catalogue is not available"));
         const auto f = TRY(file_row(call.ctx(), d, in.id));
         return file_segments(call.ctx(), d, f);
       });
@@ -95,7 +94,6 @@ void register_segments(Api& api, const SegmentsDeps& d) {
            .tags = {"files"},
            .errors = {404, 422}}),
       [d](Call& call, const PutSegmentsInput& in) -> Result<FileSegments> {
-        TRY(needed(d.conn, "the catalogue is not available"));
         const auto f = TRY(file_row(call.ctx(), d, in.id));
         TRY(check_manual(in.body.manual, f.duration_ms.value_or(0)));
         TRY(replace_manual(call.ctx(), d, f.id, in.body));

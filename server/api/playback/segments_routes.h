@@ -25,11 +25,11 @@ class SeasonRequests;
 
 namespace vc::api {
 
-// What the segment routes use; without the pool (a frame built without
-// services) the routes that write answer 503.
+// What the segment routes use; a set without a database gives a closed
+// pool, so the routes that write answer 503.
 struct SegmentsDeps {
   db::Statements<db::MediaFileQueries, db::FileExtraQueries, db::TitleQueries> queries;
-  db::Pool* conn = nullptr;
+  db::Pool& conn;
   // The segment detector; DetectionOff while scan.detect_segments is off.
   segments::SeasonRequests& detector;
   log::Logger log = log::default_logger();

@@ -152,7 +152,7 @@ void serve_session_media(const SessionMediaDeps& d, http::Request& req, http::Re
     activity::CountingWriter& w;
     ~Flush() { w.finish(); }
   } flush{counted};
-  mark_server_paced(req.context(), s.play_id, d.upload.get(), d.paced.get());
+  mark_server_paced(req.context(), s.play_id, *d.upload, *d.paced);
 
   if (s.is_vod()) return serve_vod(d, req, counted, s, name);
   serve_event(d, req, counted, s, name);

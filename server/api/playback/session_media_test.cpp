@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "activity/tracker.h"
+#include "api/frame/links_off.h"
 #include "api/people_fixture.h"
 #include "auth/request_credentials.h"
 #include "base/io.h"
@@ -29,6 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Sent;
+
+// The links of a server without an upload limiter or a subtitle converter.
+UploadPacingOff no_pacing;
+PacedPlaysOff no_paced_plays;
+SubtitleConverterOff no_converter;
 
 void write_file(const std::string& path, std::string_view bytes) {
   fs::create_directories(fs::path(path).parent_path());
@@ -480,7 +486,7 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
     d.access = limits_.get();
     d.bus = &bus_;
     d.playback = manager_.get();
-    d.subtitles = std::move(converter);
+    if (converter) d.subtitles = std::move(converter);
     frame_ = New(std::move(d));
   }
 
@@ -497,7 +503,8 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
 
   // write_subtitle on its own, with the stand-in and downloads of file 1.
   Sent subtitle(std::string_view track, std::string query = "") {
-    SessionMediaDeps d{.queries = *q_, .subtitles = converter_};
+    SessionMediaDeps d{
+        .queries = *q_, .upload = no_pacing, .paced = no_paced_plays, .subtitles = converter_};
     // Download 12 is of the shown file, 13 of the hidden one.
     d.downloads = [of = std::map<int64_t, int64_t>{{12, shown_.id}, {13, hidden_.id}}](
                       const Context&, int64_t file_id,
@@ -831,7 +838,11 @@ struct DirectRoute {
 };
 
 TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
-  SessionMediaDeps deps{.playback = manager_.get(), .queries = *q_};
+  SessionMediaDeps deps{.playback = manager_.get(),
+                        .queries = *q_,
+                        .upload = no_pacing,
+                        .paced = no_paced_plays,
+                        .subtitles = no_converter};
   deps.event_poll = 5ms;
   const std::string base = "/api/playback/" + session_->id + "/";
   {
@@ -882,7 +893,11 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
   }
   {
     SCOPED_TRACE("without a playback manager");
-    DirectRoute route(SessionMediaDeps{.queries = *q_}, grown_up_);
+    DirectRoute route(SessionMediaDeps{.queries = *q_,
+                                       .upload = no_pacing,
+                                       .paced = no_paced_plays,
+                                       .subtitles = no_converter},
+                      grown_up_);
     EXPECT_EQ(route.get(base + "index.m3u8").body, "404 page not found\n");
   }
 }
@@ -958,7 +973,12 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
   activity::Tracker tracker({.clock = &clock_});
   auto begun = tracker.begin(ctx_, {.id = "p2", .user_id = grown_up_, .file_id = shown_.id});
   ASSERT_TRUE(begun.has_value()) << begun.error().message();
-  SessionMediaDeps deps{.playback = manager_.get(), .queries = *q_, .tracker = &tracker};
+  SessionMediaDeps deps{.playback = manager_.get(),
+                        .queries = *q_,
+                        .tracker = &tracker,
+                        .upload = no_pacing,
+                        .paced = no_paced_plays,
+                        .subtitles = no_converter};
   DirectRoute route(deps, grown_up_);
   const std::string base = "/api/playback/" + vod_->id + "/";
   Sent init = route.get(base + "init.mp4");

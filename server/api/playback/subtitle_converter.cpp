@@ -1,5 +1,6 @@
 #include "api/playback/subtitle_converter.h"
 
+#include "api/frame/links_off.h"
 #include "playback/subtitles/converter.h"
 
 namespace vc::api {
@@ -35,7 +36,7 @@ class Converter final : public SubtitleConverter {
 }  // namespace
 
 std::shared_ptr<SubtitleConverter> subtitle_converter(std::shared_ptr<playback::Subtitles> conv) {
-  if (!conv) return nullptr;
+  if (!conv) return std::make_shared<SubtitleConverterOff>();
   return std::make_shared<Converter>(std::move(conv));
 }
 

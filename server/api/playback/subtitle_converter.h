@@ -11,7 +11,8 @@ class Subtitles;
 
 namespace vc::api {
 
-// The converter as the session media routes take it; none without one.
+// The converter as the session media routes take it; SubtitleConverterOff
+// without one.
 std::shared_ptr<SubtitleConverter> subtitle_converter(std::shared_ptr<playback::Subtitles> conv);
 
 }  // namespace vc::api

@@ -115,13 +115,11 @@ bool still_allowed(const Context& ctx, const SubtitlesDeps& d, int64_t file,
                    const std::string& play_id, const std::string& wanted,
                    const std::string& audio_language, auth::User user) {
   if (!play_running(d, play_id, user.id, file)) return false;
-  if (d.auth) {
-    auto now = d.auth->validate_sign_in(ctx, user.sign_in_id);
-    if (!now || now->id != user.id) return false;
-    now->sign_in_id = user.sign_in_id;
-    now->kind = user.kind;
-    user = *now;
-  }
+  auto now = d.auth->validate_sign_in(ctx, user.sign_in_id);
+  if (!now || now->id != user.id) return false;
+  now->sign_in_id = user.sign_in_id;
+  now->kind = user.kind;
+  user = *now;
   if (!may_download(ctx, user, *d.online)) return false;
   auto prefs = preferences::load_preferences(ctx, user.id, d.queries);
   if (!prefs || !prefs->subtitles.automatic_download || prefs->subtitles.languages.empty() ||
@@ -256,8 +254,6 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
           return fail(problem(422, "playId must be 16 lower-case hexadecimal digits"));
         if (!play_running(d, in.body.play_id, user.id, in.id))
           return fail(problem(409, "this play is no longer active"));
-        if (!d.automatic)
-          return fail(problem(409, "this play cannot request an automatic subtitle"));
         if (in.body.cancel.value_or(false)) {
           if (auto st = d.automatic->cancel(in.id, in.body.play_id, user); !st)
             return fail(automatic_answer(st.error()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/schema.h"
 #include "api/playback/session_media.h"
 #include "base/time.h"
@@ -42,10 +43,9 @@ struct SubtitlesDeps {
   // only for a track of a file the person may play.
   playstart::Services start;
   // The plays that may fetch a subtitle by themselves (the play start feeds
-  // the same one); absent, the automatic route answers 409.
-  std::shared_ptr<onlinesubs::AutomaticSubtitlePlays> automatic;
-  // Absent: the automatic attempt's re-check trusts the sign-in it began
-  // with.
+  // the same one).
+  Always<onlinesubs::AutomaticSubtitlePlays> automatic;
+  // The automatic attempt's re-check of the sign-in it began with.
   std::shared_ptr<auth::Service> auth;
 };
 

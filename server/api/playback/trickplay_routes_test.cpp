@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/signed_in_frame.h"
+#include "api/testing_frame.h"
 #include "base/io.h"
 #include "settings/store.h"
 #include "trickplay/generator.h"
@@ -242,12 +243,12 @@ TEST_F(TrickplayRoutes, StatusResetAndSwitchForAdmins) {
 }
 
 TEST_F(TrickplayRoutes, ASwitchThatCannotBeStoredLeavesTheGeneratorAsItWas) {
-  Status none = save_trickplay_enabled(ctx_, false, nullptr, gen_.get());
+  Status none = save_trickplay_enabled(ctx_, false, no_settings(), gen_.get());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "settings are not available");
   EXPECT_TRUE(gen_->enabled());
   ASSERT_TRUE(q_->exec(ctx_, "DROP TABLE settings"));
-  EXPECT_FALSE(save_trickplay_enabled(ctx_, false, store_.get(), gen_.get()));
+  EXPECT_FALSE(save_trickplay_enabled(ctx_, false, *store_, gen_.get()));
   EXPECT_TRUE(gen_->enabled());
 }
 

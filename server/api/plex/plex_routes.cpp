@@ -23,7 +23,7 @@ struct Admin {
 // session token that signed the request in.
 Result<Admin> plex_admin(const Context& ctx, const PlexDeps& d) {
   auto user = TRY(require_admin(ctx));
-  std::string token = d.sign_in ? d.sign_in->token_from(ctx) : std::string();
+  std::string token = d.sign_in->token_from(ctx);
   return Admin{d.plex, {user.id, token.empty() ? std::string() : crypto::sha256_hex(token)}};
 }
 
@@ -75,7 +75,7 @@ void register_plex(Api& api, const PlexDeps& d) {
               "the server never asks for a Plex password. Poll getPlexSignIn until it is ready.",
               201, {403, 404, 409, 502}),
       [d](Call& call, const NoInput&) -> Result<plexsync::PlexSignIn> {
-        TRY(require_confirmed(call, "", d.sign_in.get()));
+        TRY(require_confirmed(call, "", *d.sign_in));
         auto a = TRY(plex_admin(call.ctx(), d));
         auto s = TRY(plex_answer(a.service.start_sign_in(call.ctx(), a.who)));
         return s;
@@ -115,7 +115,7 @@ void register_plex(Api& api, const PlexDeps& d) {
               "mappings. Imports nothing.",
               201, {403, 404, 409, 422, 502}),
       [d](Call& call, const PlexConnectInput& in) -> Result<plexsync::PlexConnection> {
-        TRY(require_confirmed(call, "", d.sign_in.get()));
+        TRY(require_confirmed(call, "", *d.sign_in));
         auto a = TRY(plex_admin(call.ctx(), d));
         auto c = TRY(plex_answer(a.service.connect(call.ctx(), a.who, in.body.sign_in_id,
                                                    in.body.machine_identifier, in.body.origin)));
@@ -128,7 +128,7 @@ void register_plex(Api& api, const PlexDeps& d) {
               "Plex account's authorised devices until removed there.",
               204, {403, 404}),
       [d](Call& call, const PlexConnectionIdInput& in) -> Result<NoBody> {
-        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), *d.sign_in));
         auto a = TRY(plex_admin(call.ctx(), d));
         if (auto st = a.service.disconnect(call.ctx(), in.id); !st)
           return fail(plex_error(st.error()));

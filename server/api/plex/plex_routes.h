@@ -18,7 +18,7 @@ namespace vc::api {
 struct PlexDeps {
   // A server without Plex sync gives PlexOff (api/plex/plex_off.h).
   plexsync::Sync& plex;
-  std::shared_ptr<SignIn> sign_in;  // absent: nobody away from home confirms
+  std::shared_ptr<SignIn> sign_in;  // never null
 };
 
 void register_plex(Api& api, const PlexDeps& d);

@@ -12,6 +12,7 @@
 #include "backup/backup.h"
 #include "base/path.h"
 #include "db/errors.h"
+#include "db/pool.h"
 #include "settings/store.h"
 
 namespace vc::api {
@@ -19,9 +20,8 @@ namespace {
 
 constexpr std::string_view kNoBackups = "backups not available";
 
-int64_t keep_count(const Context& ctx, const settings::Store* s) {
-  if (!s) return 0;
-  auto keep = s->get(ctx, "backup.keep", "7");
+int64_t keep_count(const Context& ctx, const settings::Store& s) {
+  auto keep = s.get(ctx, "backup.keep", "7");
   if (!keep) return 0;
   auto n = parse_int(*keep);
   return n ? *n : 0;
@@ -49,10 +49,13 @@ void register_backups(Api& api, Router& router, const SettingsDeps& d) {
                 .errors = {403, 503, 507}}),
       [d](Call& call, const NoInput&) -> Result<BackupArchive> {
         const Context& ctx = call.ctx();
-        TRY(require_confirmed(call, "", d.sign_in.get()));
-        TRY(needed(d.conn, kNoBackups));
+        TRY(require_confirmed(call, "", *d.sign_in));
+        // A backup writes into the data folder before it reads the
+        // database: a closed one (none, or the server stopping) is asked
+        // first.
+        if (d.conn.closed()) return fail(unavailable(kNoBackups));
         auto saved =
-            backup::save(ctx, *d.conn, d.data_dir, d.config_file, keep_count(ctx, d.settings));
+            backup::save(ctx, d.conn, d.data_dir, d.config_file, keep_count(ctx, d.settings));
         if (!saved) {
           auto mapped = backup_error(saved.error());
           if (!mapped) return fail(std::move(saved).error());
@@ -75,21 +78,21 @@ void register_backups(Api& api, Router& router, const SettingsDeps& d) {
                 .tags = {"settings"},
                 .errors = {403}}),
       [d](Call& call, const NoInput&) -> Result<NoBody> {
-        TRY(require_confirmed(call, "", d.sign_in.get()));
+        TRY(require_confirmed(call, "", *d.sign_in));
         return NoBody{};
       });
   router.handle(
       "GET", "/api/backups/download", {.access = Access::Admin, .streamed = true},
       [d](Request& req, ResponseWriter& w) {
         const Context& ctx = req.context();
-        if (auto st = require_confirmed(ctx, "downloadBackup", "", d.sign_in.get()); !st)
+        if (auto st = require_confirmed(ctx, "downloadBackup", "", *d.sign_in); !st)
           return write_admin_error(w, st.error());
-        if (!d.conn) return write_admin_error(w, problem(503, std::string(kNoBackups)));
+        if (d.conn.closed()) return write_admin_error(w, problem(503, std::string(kNoBackups)));
         http::BodyWriter body(w);
         bool started = false;
         // The snapshot and its scrub come first: until they have worked the
         // answer can still be a problem instead of an empty archive.
-        Status st = backup::write(ctx, *d.conn, d.data_dir, d.config_file, body, [&]() -> Status {
+        Status st = backup::write(ctx, d.conn, d.data_dir, d.config_file, body, [&]() -> Status {
           w.headers().set("Content-Type", "application/gzip");
           w.headers().set("Content-Disposition",
                           "attachment; filename=\"vellumcast-backup.tar.gz\"");

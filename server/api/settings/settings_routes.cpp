@@ -40,19 +40,16 @@
 namespace vc::api {
 namespace {
 
-constexpr std::string_view kNoSettings = "settings are not available";
-
 int64_t decimal_or_zero(std::string_view text) {
   auto n = parse_int(text);
   return n ? *n : 0;
 }
 
 // The five activity keys with their defaults; flags are on only at "1".
-ActivitySettings read_activity(const Context& ctx, const settings::Store* store) {
+ActivitySettings read_activity(const Context& ctx, const settings::Store& store) {
   ActivitySettings a;
-  if (!store) return a;
   auto text = [&](std::string_view key, std::string_view fallback) {
-    auto v = store->get(ctx, key, fallback);
+    auto v = store.get(ctx, key, fallback);
     return v ? *v : std::string(fallback);
   };
   auto min_play = parse_int(text("activity.min_play_seconds", "120"));
@@ -106,9 +103,8 @@ std::string fixed_setting(const challenge::Protection& gate) {
 // Checks and stores a sign-in check change (under the sign-in check lock).
 Status save_challenge(const Context& ctx, const ChallengeUpdate& in, const SettingsDeps& d) {
   TRY(d.gate.usable());
-  TRY(needed(d.settings, "sign-in protection is not available"));
   challenge::Protection& gate = d.gate;
-  const challenge::SettingsKeys store(*d.settings);
+  const challenge::SettingsKeys store(d.settings);
   const std::string site(trim(in.site_key));
   std::string secret(trim(in.secret_key.value_or("")));
   const challenge::InstalledKeys before = gate.keys();
@@ -186,7 +182,6 @@ void read_review_scores(const SettingsDeps& d, Settings& s) {
 
 // Verifies, stores and installs a new MDBList key; an empty one deletes it.
 Status save_mdblist_key(const Context& ctx, std::string_view sent, const SettingsDeps& d) {
-  TRY(needed(d.settings, "lists are not available"));
   TRY(d.mdblist.usable());
   const std::string key(trim(sent));
   if (!key.empty()) {
@@ -197,7 +192,7 @@ Status save_mdblist_key(const Context& ctx, std::string_view sent, const Setting
       return fail(problem(503, "couldn't reach MDBList to check the key; try again"));
     }
   }
-  TRY(d.settings->set(ctx, "lists.mdblist.api_key", key));
+  TRY(d.settings.set(ctx, "lists.mdblist.api_key", key));
   d.mdblist.set_key(key);
   TRY(d.ratings.key_changed(ctx));
   return ok();
@@ -228,7 +223,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.data_dir = d.data_dir;
   s.config_file = backup::config_elsewhere(d.data_dir, d.config_file);
   s.tmdb_key_from_config = d.tmdb_key_from_config;
-  s.remote_admin = {.enabled = d.net && d.net->remote_admin(),
+  s.remote_admin = {.enabled = d.net->remote_admin(),
                     .from_config = d.remote_admin_config.has_value()};
   if (d.upload.usable()) {
     upload::Snapshot u = d.upload.snapshot();
@@ -244,25 +239,19 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
                               .generation = u.generation,
                               .policy_revision = u.policy_revision};
   }
-  s.tmdb_configured = d.tmdb && !d.tmdb->key().empty();
-  if (d.settings) {
-    // A read error shows as no hint, like a key never saved.
-    auto key = d.settings->get(ctx, "tmdb.api_key", "");
-    if (key) s.tmdb_key_hint = secret_hint(*key);
-    auto hw = d.settings->hardware_preference(ctx, d.default_hw_accel, d.default_hw_device);
-    if (hw) {
-      s.hwaccel = hw->backend;
-      s.hw_device = hw->device;
-    }
-    auto keep = d.settings->get(ctx, "backup.keep", "7");
-    s.backup_keep = keep ? decimal_or_zero(*keep) : 0;
-    auto name = d.settings->get(ctx, "server.name", "");
-    if (name) s.server_name = *name;
-  } else {
-    s.hwaccel = d.default_hw_accel;
-    s.hw_device = d.default_hw_device;
-    if (s.hw_device == -1) s.hw_device.reset();
+  s.tmdb_configured = !d.tmdb.key().empty();
+  // A read error shows as no hint, like a key never saved.
+  auto key = d.settings.get(ctx, "tmdb.api_key", "");
+  if (key) s.tmdb_key_hint = secret_hint(*key);
+  auto hw = d.settings.hardware_preference(ctx, d.default_hw_accel, d.default_hw_device);
+  if (hw) {
+    s.hwaccel = hw->backend;
+    s.hw_device = hw->device;
   }
+  auto keep = d.settings.get(ctx, "backup.keep", "7");
+  s.backup_keep = keep ? decimal_or_zero(*keep) : 0;
+  auto name = d.settings.get(ctx, "server.name", "");
+  if (name) s.server_name = *name;
   if (d.scanner)
     s.scan_interval_minutes =
         std::chrono::duration_cast<std::chrono::minutes>(d.scanner->interval()).count();
@@ -272,7 +261,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.subtitles = read_subtitles(ctx, d.online_subtitles);
   s.trailers_you_tube = d.you_tube.on();
   s.sort_skip_articles = sorting::skip(d.articles);
-  s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
+  s.restore_keys = !d.sign_in->restore_keys_off();
   read_review_scores(d, s);
   s.cast = {.enabled = d.cast.enabled,
             .app_id = d.cast.app_id,
@@ -306,9 +295,8 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
 // stored key and leaves the client without one until the next start.
 Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDeps& d) {
   const std::string key(trim(sent));
-  TRY(needed(d.settings && d.tmdb, kNoSettings));
   if (!key.empty()) {
-    if (auto st = d.tmdb->verify(ctx, key); !st) {
+    if (auto st = d.tmdb.verify(ctx, key); !st) {
       // The client's errors carry no key (its address has no query).
       const Error err = httpx::redact(st.error());
       if (err.is(tmdb::kErrInvalidApiKey))
@@ -317,8 +305,8 @@ Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDe
           problem(503, "couldn't reach TMDB to check the key; try again: " + err.message()));
     }
   }
-  TRY(d.settings->set(ctx, "tmdb.api_key", key));
-  d.tmdb->set_api_key(key);
+  TRY(d.settings.set(ctx, "tmdb.api_key", key));
+  d.tmdb.set_api_key(key);
   if (!key.empty() && d.matcher) d.matcher->request_all(metadata::Rematch::Yes);
   return ok();
 }
@@ -358,19 +346,18 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
                                  fixed_setting(d.gate) + "); change it there"));
   // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
   if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
-    TRY(require_confirmed(call, "", d.sign_in.get()));
+    TRY(require_confirmed(call, "", *d.sign_in));
 
   // 5 to 7. Hardware: checked before the key, stored after it.
   settings::KeyHolds::Hold hardware;
   std::optional<settings::HardwareChoice> hw;
   if (in.hwaccel || in.hw_device) {
-    TRY(needed(d.settings && d.conn, kNoSettings));
-    hardware = d.settings->hold({"transcode.hwaccel", "transcode.device"});
+    hardware = d.settings.hold({"transcode.hwaccel", "transcode.device"});
     settings::HardwareChoice choice;
     if (in.hwaccel && in.hw_device) {
       choice = {*in.hwaccel, in.hw_device};
     } else {
-      choice = TRY(d.settings->hardware_preference(ctx, d.default_hw_accel, d.default_hw_device));
+      choice = TRY(d.settings.hardware_preference(ctx, d.default_hw_accel, d.default_hw_device));
       if (in.hwaccel && *in.hwaccel != choice.backend) choice.device.reset();
       if (in.hwaccel) choice.backend = *in.hwaccel;
       if (in.hw_device) choice.device = *in.hw_device;
@@ -381,7 +368,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
   if (in.tmdb_api_key) TRY(save_tmdb_key(ctx, *in.tmdb_api_key, d));
   if (hw) {
-    TRY(d.settings->set_hardware_preference(ctx, *d.conn, hw->backend, hw->device));
+    TRY(d.settings.set_hardware_preference(ctx, d.conn, hw->backend, hw->device));
     if (d.playback) {
       std::optional<int64_t> device = hw->device;
       if (device == -1) device.reset();
@@ -390,32 +377,27 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     hardware.release();
   }
 
-  auto store = [&]() -> Result<const settings::Store*> {
-    TRY(needed(d.settings, kNoSettings));
-    return d.settings;
-  };
+  const settings::Store& store = d.settings;
   // 8, 9, 10.
-  if (in.backup_keep) TRY(TRY(store())->set(ctx, "backup.keep", std::to_string(*in.backup_keep)));
+  if (in.backup_keep) TRY(store.set(ctx, "backup.keep", std::to_string(*in.backup_keep)));
   if (in.scan_interval_minutes) {
-    TRY(TRY(store())->set(ctx, "scan.interval_minutes", std::to_string(*in.scan_interval_minutes)));
+    TRY(store.set(ctx, "scan.interval_minutes", std::to_string(*in.scan_interval_minutes)));
     if (d.scanner) d.scanner->set_interval(std::chrono::minutes(*in.scan_interval_minutes));
   }
   if (in.activity) {
-    const settings::Store* s = TRY(store());
     const ActivitySettings& a = *in.activity;
-    TRY(s->set_many(ctx, {{"activity.min_play_seconds", std::to_string(a.min_play_seconds)},
-                          {"activity.group", a.group_plays ? "1" : "0"},
-                          {"activity.retention_days", std::to_string(a.retention_days)},
-                          {"activity.trim_stats", a.trim_stats ? "1" : "0"},
-                          {"activity.household", a.household ? "1" : "0"}}));
+    TRY(store.set_many(ctx, {{"activity.min_play_seconds", std::to_string(a.min_play_seconds)},
+                             {"activity.group", a.group_plays ? "1" : "0"},
+                             {"activity.retention_days", std::to_string(a.retention_days)},
+                             {"activity.trim_stats", a.trim_stats ? "1" : "0"},
+                             {"activity.household", a.household ? "1" : "0"}}));
     // The running tracker works from the saved settings from now on.
-    if (d.tracker) d.tracker->set_config(activity::read_config(ctx, s));
+    if (d.tracker) d.tracker->set_config(activity::read_config(ctx, &store));
   }
   // 11.
   if (in.upload) {
     TRY(d.upload.usable());
-    const settings::Store* s = TRY(store());
-    const auto held = s->hold({"network.upload"});
+    const auto held = store.hold({"network.upload"});
     upload::Snapshot snap = d.upload.snapshot();
     if (in.upload->expected_policy_revision &&
         *in.upload->expected_policy_revision != snap.policy_revision)
@@ -423,19 +405,17 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     settings::UploadPreference next{in.upload->bps.value_or(snap.configured_bps),
                                     in.upload->enforce.value_or(snap.enforcing)};
     if (auto st = next.validate(); !st) return fail(problem(422, st.error().message()));
-    TRY(s->set_upload(ctx, next.bps, next.enforce));
+    TRY(store.set_upload(ctx, next.bps, next.enforce));
     d.upload.update(next.bps, next.enforce);
   }
   // 12.
   if (in.server_name) {
-    const settings::Store* names = TRY(store());
-    TRY(names->set(ctx, "server.name", std::string(trim(*in.server_name))));
-    if (d.announcement) d.announcement->rename(names->server_name(ctx));
+    TRY(store.set(ctx, "server.name", std::string(trim(*in.server_name))));
+    d.announcement->rename(store.server_name(ctx));
   }
   // 13.
   if (check_change) {
-    settings::KeyHolds::Hold held;
-    if (d.settings) held = d.settings->hold({"auth"});
+    const settings::KeyHolds::Hold held = store.hold({"auth"});
     TRY(save_challenge(ctx, *check_change, d));
   }
   // 14.
@@ -445,14 +425,13 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(save_trickplay_enabled(ctx, *in.trickplay_enabled, d.settings, d.trickplay));
   // 16.
   if (in.trailers_you_tube) {
-    TRY(needed(d.settings, kNoSettings));
     TRY(d.you_tube.usable());
-    TRY(d.settings->set(ctx, "trailers.youtube", *in.trailers_you_tube ? "1" : "0"));
+    TRY(store.set(ctx, "trailers.youtube", *in.trailers_you_tube ? "1" : "0"));
     d.you_tube.exchange(*in.trailers_you_tube);
   }
   // 17.
   if (in.restore_keys)
-    TRY(save_restore_keys(ctx, *in.restore_keys, d.settings, d.auth.get(),
+    TRY(save_restore_keys(ctx, *in.restore_keys, d.settings, *d.auth,
                           d.log ? *d.log : log::default_logger()));
   // 18.
   if (in.sort_skip_articles)
@@ -464,9 +443,8 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   // 22.
   settings::KeyHolds::Hold remote_admin;
   if (in.remote_admin) {
-    const settings::Store* s = TRY(store());
-    remote_admin = s->hold({"network.remote_admin"});
-    TRY(s->set(ctx, "network.remote_admin", *in.remote_admin ? "1" : "0"));
+    remote_admin = store.hold({"network.remote_admin"});
+    TRY(store.set(ctx, "network.remote_admin", *in.remote_admin ? "1" : "0"));
     if (d.net->exchange_remote_admin(*in.remote_admin) != *in.remote_admin)
       log_remote_admin_switch(ctx, *in.remote_admin, d.log);
   }
@@ -512,8 +490,7 @@ void register_settings(Api& api, Router& router, const SettingsDeps& d) {
                 .tags = {"settings"},
                 .secret = true}),
       [d](Call& call, const TestTmdbKeyInput& in) -> Result<TestResult> {
-        if (!d.tmdb) return TestResult{false, "TMDB is not available on this server."};
-        auto st = d.tmdb->verify(call.ctx(), in.body.api_key);
+        auto st = d.tmdb.verify(call.ctx(), in.body.api_key);
         if (st) return TestResult{true, "TMDB accepted the key."};
         return TestResult{false, httpx::redact(st.error()).message()};
       });

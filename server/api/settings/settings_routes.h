@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 
 namespace vc::activity {
@@ -51,17 +52,17 @@ class Generator;
 namespace vc::api {
 
 struct SettingsDeps {
-  const settings::Store* settings = nullptr;  // absent: nothing can be stored (503)
-  db::Pool* conn = nullptr;
-  tmdb::Client* tmdb = nullptr;           // absent: TMDB is not configured
+  const settings::Store& settings;
+  db::Pool& conn;
+  tmdb::Client& tmdb;
   metadata::Matcher* matcher = nullptr;   // absent: a new key starts no matching
   scanner::Scanner* scanner = nullptr;    // absent: interval 0, nothing re-armed
   playback::Manager* playback = nullptr;  // absent: no capabilities, no re-detection
   // The remote upload limiter, or UploadPolicyOff: "upload" left out, 503
   // on change.
   upload::Policy& upload;
-  std::shared_ptr<netguard::Guard> net;   // always set by New
-  std::shared_ptr<SignIn> sign_in;        // absent: nobody away from home confirms
+  Always<netguard::Guard> net;
+  std::shared_ptr<SignIn> sign_in;        // never null
   sorting::Articles* articles = nullptr;  // absent: articles skipped
   events::Bus* bus = nullptr;
   // The trailers' YouTube switch, or YouTubeOff: off, 503 on change.
@@ -74,7 +75,7 @@ struct SettingsDeps {
   std::string config_file;
   CastOptions cast;
   std::optional<log::Logger> log;
-  std::shared_ptr<LanAnnouncement> announcement;  // absent: a new name is only stored
+  Always<LanAnnouncement> announcement;  // AnnouncementOff: a new name is only stored
   // The sign-in bot check, or SignInCheckOff: "challenge" left out, a
   // change is 503.
   challenge::Protection& gate;
@@ -83,7 +84,7 @@ struct SettingsDeps {
   // The activity tracker, told of saved activity settings at once; absent:
   // they take effect at the next start.
   activity::Tracker* tracker = nullptr;
-  // The sign-in service's restore-key switch; absent: restoreKeys is 503.
+  // The sign-in service's restore-key switch; never null.
   std::shared_ptr<auth::Service> auth;
   // The MDBList client's key (key "lists.mdblist.api_key"; the client is
   // shared by the review scores and the list service), or MdblistOff: no

@@ -65,7 +65,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
     if (limiter) d.upload = std::make_shared<LimiterPacing>(std::move(limiter));
     d.default_hw_accel = "auto";
     d.cast = cast_;
-    d.announcement = announcement_;
+    if (announcement_) d.announcement = announcement_;
     d.playback = playback;
     d.activity = tracker_;
     frame_ = New(std::move(d));
@@ -341,6 +341,52 @@ TEST_F(SettingsRoutes, WithoutAnOptionalServiceItShowsOffAndAChangeIsRefused) {
     EXPECT_EQ(detail(s), c.detail);
     EXPECT_EQ(stored(c.key), "<none>");
   }
+}
+
+// A set without a database holds stand-ins for the store, the pool and
+// TMDB: the document still answers, every change is refused as the
+// server's own fault and nothing is stored, and no key check leaves the
+// machine.
+TEST_F(SettingsRoutes, OverTheStandInsEveryChangeIsRefusedAndNothingStored) {
+  Deps d = version_only("2.0.0");
+  d.auth_service = service_;
+  d.auth = std::make_shared<ServiceSignIn>(service_);
+  d.queries = q_.get();
+  d.clock = &clock_;
+  d.net = guard_;
+  frame_ = New(std::move(d));
+  const Sent shown = call("GET", "/api/settings");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_FALSE(shown.json().at("tmdbConfigured").as_bool());
+  struct Case {
+    std::string name, method, path, body, detail, key;
+  };
+  const Case cases[] = {
+      {"a name", "PUT", "/api/settings", R"({"serverName":"Den"})", "settings are not available",
+       "server.name"},
+      {"backups kept", "PUT", "/api/settings", R"({"backupKeep":3})", "settings are not available",
+       "backup.keep"},
+      {"activity, in one transaction", "PUT", "/api/settings",
+       R"({"activity":{"minPlaySeconds":60,"groupPlays":false,"retentionDays":9,"trimStats":true,"household":true}})",
+       "", "activity.min_play_seconds"},
+      {"hardware, in one transaction", "PUT", "/api/settings", R"({"hwaccel":"vaapi"})", "",
+       "transcode.hwaccel"},
+      {"a TMDB key it cannot check", "PUT", "/api/settings", R"({"tmdbApiKey":"abcdefgh1234"})", "",
+       "tmdb.api_key"},
+      {"a backup", "POST", "/api/backups", "", "backups not available", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = call(c.method, c.path, c.body);
+    EXPECT_EQ(s.status, 503) << s.body;
+    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
+    if (!c.key.empty()) EXPECT_EQ(stored(c.key), "<none>");
+  }
+  const Sent tested = call("POST", "/api/settings/tmdb/test", R"({"apiKey":"abcdefgh1234"})");
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_FALSE(tested.json().at("ok").as_bool());
+  EXPECT_EQ(fake_.request_count(), 0u);
+  EXPECT_TRUE(no_tmdb().key().empty()) << "a key it could not check is not installed";
 }
 
 // Saved activity settings reach the running tracker without a restart.

@@ -27,8 +27,8 @@ SubtitleStatus read_subtitles(const Context& ctx, onlinesubs::Service* online) {
 }
 
 Status save_subtitles(const Context& ctx, const SubtitlesUpdate& in, onlinesubs::Service* online,
-                      const settings::Store* store) {
-  if (online == nullptr || store == nullptr)
+                      const settings::Store& store) {
+  if (online == nullptr)
     return fail(unavailable("online subtitles are not available on this server"));
   if (in.username) {
     auto st = online->set_account(ctx, *in.username, in.password.value_or(""));
@@ -56,9 +56,9 @@ Status save_subtitles(const Context& ctx, const SubtitlesUpdate& in, onlinesubs:
       if (!parsed.empty()) parsed += ",";
       parsed += l;
     }
-    TRY(store->set(ctx, onlinesubs::kLanguagesKey, parsed));
+    TRY(store.set(ctx, onlinesubs::kLanguagesKey, parsed));
   }
-  if (in.downloads) TRY(store->set(ctx, onlinesubs::kDownloadsKey, *in.downloads));
+  if (in.downloads) TRY(store.set(ctx, onlinesubs::kDownloadsKey, *in.downloads));
   return ok();
 }
 

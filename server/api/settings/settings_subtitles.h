@@ -21,6 +21,6 @@ SubtitleStatus read_subtitles(const Context& ctx, onlinesubs::Service* online);
 // Checks and stores the account first, then the languages and the policy;
 // 503 without the service.
 Status save_subtitles(const Context& ctx, const SubtitlesUpdate& in, onlinesubs::Service* online,
-                      const settings::Store* store);
+                      const settings::Store& store);
 
 }  // namespace vc::api

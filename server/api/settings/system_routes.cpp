@@ -64,7 +64,7 @@ void register_system(Api& api, const SystemDeps& d) {
                             Health h;
                             h.version = d.version;
                             h.time = d.clock.now().utc();
-                            h.tmdb_configured = d.tmdb_configured && d.tmdb_configured();
+                            h.tmdb_configured = d.tmdb_configured();
                             return h;
                           });
 
@@ -84,8 +84,7 @@ void register_system(Api& api, const SystemDeps& d) {
        .on_io_thread = true,
        .io_ready =
            [kept, net = d.net](const Request& req) {
-             std::optional<netguard::Info> facts;
-             if (net) facts = net->facts(req);
+             const std::optional<netguard::Info> facts = net->facts(req);
              return kept->get(netguard::passkey_host(facts ? &*facts : nullptr, net.get(), req)) !=
                     nullptr;
            }},
@@ -99,29 +98,17 @@ void register_system(Api& api, const SystemDeps& d) {
         s.host = d.host;
         s.version = d.version;
         s.api_level = kApiLevel;
-        if (d.install_kind) s.install = d.install_kind();
-        if (d.settings) {
-          s.id = TRY(server_fault(d.settings->server_id(ctx), "server id"));
-          s.name = d.settings->server_name(ctx);
-        } else {
-          s.name = settings::Store::default_server_name();
+        s.install = d.install_kind();
+        s.id = TRY(server_fault(d.settings.server_id(ctx), "server id"));
+        s.name = d.settings.server_name(ctx);
+        s.setup_required = TRY(server_fault(d.auth->setup_required(ctx), "count users"));
+        if (std::string p = d.challenge->active_provider(); !p.empty()) {
+          s.turnstile = true;
+          s.challenge = p;
+          s.challenge_site_key = d.challenge->active_site_key();
         }
-        if (d.auth) {
-          int64_t users = TRY(server_fault(d.auth->count_users(ctx), "count users"));
-          s.setup_required = users == 0;
-        }
-        if (d.challenge) {
-          std::string p = d.challenge->active_provider();
-          if (!p.empty()) {
-            s.turnstile = true;
-            s.challenge = p;
-            s.challenge_site_key = d.challenge->active_site_key();
-          }
-        }
-        if (d.auth) {
-          s.passkeys = d.auth->site_has_passkeys(ctx, host);
-          s.restore_keys = !d.auth->restore_keys_off();
-        }
+        s.passkeys = d.auth->site_has_passkeys(ctx, host);
+        s.restore_keys = !d.auth->restore_keys_off();
         if (d.cast_app_id) {
           s.casting = true;
           s.cast_app_id = *d.cast_app_id;

@@ -6,25 +6,26 @@
 #include <optional>
 #include <string>
 
+#include "api/frame/always.h"
 #include "api/frame/deps.h"
 #include "api/frame/schema.h"
 #include "base/time.h"
 
 namespace vc::api {
 
-// What the system routes use. Every service but the clock and the guard may
-// be absent (the frame built only for its document has none): the answers
+// What the system routes use. The settings and the sign-in link may be
+// absent (the frame built only for its document has none): the answers
 // then leave out what that service would tell.
 struct SystemDeps {
   std::string version;
   std::string host;  // container platform, when known
   Clock& clock = system_clock();
-  std::shared_ptr<const netguard::Guard> net;
-  std::function<std::string()> install_kind;  // empty: no update checker
-  std::function<bool()> tmdb_configured;      // empty: no metadata matcher
-  const settings::Store* settings = nullptr;  // absent: no id, the default name
-  std::shared_ptr<SignIn> auth;               // absent: no set-up, passkey or restore facts
-  std::shared_ptr<Challenge> challenge;       // absent: no bot check
+  Always<const netguard::Guard> net;
+  Always<std::string()> install_kind;  // "" without an update checker
+  Always<bool()> tmdb_configured;      // false without a metadata matcher
+  const settings::Store& settings;     // the server's id and name
+  std::shared_ptr<SignIn> auth;        // never null
+  Always<Challenge> challenge;         // ChallengeOff: no bot check
   std::optional<std::string> cast_app_id;     // set while casting is on
 };
 

@@ -1,10 +1,18 @@
 // Compiled by ctest only (not part of any target): a service set made
 // without a service the server always runs must not compile. Built as it
-// is, it compiles; with any of -DWITHOUT_CLOCK, -DWITHOUT_QUERIES,
-// -DWITHOUT_BUS or -DWITHOUT_WATCH it must fail, and a set pointed at no
-// service at all fails too (-DPOINTED_AT_NOTHING).
+// is, it compiles; with any one member left out (-DWITHOUT_<MEMBER>, each
+// listed in the ctest entries of api/CMakeLists.txt) it must fail, and a set
+// pointed at no service at all fails too (-DPOINTED_AT_NOTHING).
 #include "api/assembly.h"
+#include "auth/service.h"
+#include "api/frame/links_off.h"
+#include "api/integrations/integrations_routes.h"
 #include "base/time.h"
+#include "dvr/records.h"
+#include "netguard/guard.h"
+#include "offline/transfers.h"
+#include "onlinesubs/automatic_plays.h"
+#include "playstart/local_status.h"
 
 vc::api::ServiceSet made() {
   return {
@@ -12,14 +20,96 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_BUS
       .bus = vc::api::unheard_bus(),
 #endif
+#ifndef WITHOUT_NET
+      .net = std::shared_ptr<vc::netguard::Guard>(vc::netguard::Guard::Default()),
+#endif
+#ifndef WITHOUT_AUTH
+      .auth = vc::api::sign_in_off(),
+#endif
+#ifndef WITHOUT_AUTH_SERVICE
+      .auth_service = vc::api::no_sign_in(),
+#endif
+#ifndef WITHOUT_PASSKEYS
+      .passkeys = *vc::api::no_sign_in().passkeys(),
+#endif
+#ifndef WITHOUT_PAIRINGS
+      .pairings = *vc::api::no_sign_in().pairings(),
+#endif
+#ifndef WITHOUT_RESTORE_KEYS
+      .restore_keys = vc::api::no_restore_keys(),
+#endif
 #ifndef WITHOUT_QUERIES
       .queries = vc::api::no_database(),
+#endif
+#ifndef WITHOUT_CONN
+      .conn = vc::api::no_pool(),
+#endif
+#ifndef WITHOUT_SETTINGS
+      .settings = vc::api::no_settings(),
+#endif
+#ifndef WITHOUT_TMDB
+      .tmdb = vc::api::no_tmdb(),
+#endif
+#ifndef WITHOUT_SUBTITLES
+      .subtitles = std::make_shared<vc::api::SubtitleConverterOff>(),
+#endif
+#ifndef WITHOUT_PLAYS
+      .plays = std::make_shared<vc::api::PlaysOff>(),
 #endif
 #ifndef WITHOUT_WATCH
       .watch = vc::api::no_watch_state(),
 #endif
+#ifndef WITHOUT_CHALLENGE
+      .challenge = std::make_shared<vc::api::ChallengeOff>(),
+#endif
+#ifndef WITHOUT_UPLOAD
+      .upload = std::make_shared<vc::api::UploadPacingOff>(),
+#endif
+#ifndef WITHOUT_PACED_PLAYS
+      .paced_plays = std::make_shared<vc::api::PacedPlaysOff>(),
+#endif
+#ifndef WITHOUT_ACCESS
+      .access = vc::api::no_limits(),
+#endif
+#ifndef WITHOUT_RUNNING_PLAYS
+      .running_plays = std::make_shared<vc::api::RunningPlaysOff>(),
+#endif
+#ifndef WITHOUT_LIVE_SESSIONS
+      .live_sessions = std::make_shared<vc::api::LiveSessionsOff>(),
+#endif
+#ifndef WITHOUT_AI_KEYS
+      .ai_keys = std::make_shared<vc::api::AiKeysOff>(),
+#endif
+#ifndef WITHOUT_SEERR
+      .seerr = vc::api::seerr_links_off(),
+#endif
+#ifndef WITHOUT_INSTALL_KIND
+      .install_kind = [] { return std::string(); },
+#endif
+#ifndef WITHOUT_TMDB_CONFIGURED
+      .tmdb_configured = [] { return false; },
+#endif
+#ifndef WITHOUT_YOU_TUBE
+      .you_tube = [] { return false; },
+#endif
+#ifndef WITHOUT_ANNOUNCEMENT
+      .announcement = std::make_shared<vc::api::AnnouncementOff>(),
+#endif
 #ifndef WITHOUT_CLOCK
       .clock = vc::system_clock(),
+#endif
+#ifndef WITHOUT_OFFLINE_TRANSFERS
+      .offline_transfers = std::make_shared<vc::offline::Transfers>(vc::system_clock()),
+#endif
+#ifndef WITHOUT_AUTOMATIC_SUBTITLES
+      .automatic_subtitles = std::make_shared<vc::onlinesubs::AutomaticSubtitlePlays>(),
+#endif
+#ifndef WITHOUT_RECORDINGS_IN_PROGRESS
+      .recordings_in_progress =
+          [](const vc::Context&) { return std::vector<vc::dvr::Recording>(); },
+#endif
+#ifndef WITHOUT_CAPTURES
+      .captures = std::make_shared<vc::playstart::DvrOff>(),
 #endif
   };
 }

@@ -118,7 +118,7 @@ BeatAnswer heartbeat(const Context& ctx, const WatchDeps& d, const ReportFacts& 
 Result<Progress> hidden_play_stop(const Context& ctx, const WatchDeps& d, int64_t user_id,
                                   const ProgressInputBody& body, int64_t file_id) {
   std::optional<activity::Directive> stop;
-  if (d.plays && body.play_id) {
+  if (body.play_id) {
     if (auto message = d.plays->stopped(*body.play_id)) {
       stop = activity::Directive{.action = "stop", .message = std::move(*message)};
     } else if (d.plays->known(*body.play_id, user_id, file_id) &&
@@ -149,7 +149,7 @@ Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
 
   activity::WatchedPoint tracked;
   BeatAnswer beat;
-  if (d.plays && body.play_id) {
+  if (body.play_id) {
     tracked = d.plays->watched_at(*body.play_id, facts.user.id, file->id).value_or(tracked);
     beat = heartbeat(ctx, d, facts, body, *file);
     if (!beat.new_id.empty())

@@ -13,6 +13,7 @@
 
 #include "activity/records.h"
 #include "activity/tracker.h"  // WatchedPoint
+#include "api/frame/always.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/play_tracking.h"
 #include "api/frame/progress_records.h"
@@ -55,7 +56,7 @@ using WatchReads = db::Statements<db::MediaFileQueries, db::TitleQueries, db::Wa
 struct WatchDeps {
   WatchReads queries;
   watchstate::Service* watch = nullptr;  // never null once built
-  std::shared_ptr<PlayTracking> plays;   // absent: reports are not heartbeats
+  Always<PlayTracking> plays;            // PlaysOff: reports are not heartbeats
   // Told where each report places its viewer, so that an event session
   // keeps the segments just behind them; absent: nothing is told.
   playback::Manager* manager = nullptr;

@@ -3,13 +3,16 @@
 #include "ai/core/core.h"
 #include "aiviewing/tracks.h"
 #include "api/ai/ai_tonight.h"
+#include "api/frame/links_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
+#include "api/integrations/integrations_routes.h"
 #include "api/playback/subtitle_converter.h"
 #include "api/playback/subtitle_routes.h"
 #include "api/sign_in_link.h"
 #include "api/watch/watch_routes.h"
 #include "cmd/server/commands.h"
+#include "offline/transfers.h"
 #include "playstart/local_status.h"
 
 namespace vc::cmd {
@@ -135,20 +138,33 @@ class AdvertiserRename final : public api::LanAnnouncement {
 };
 
 std::function<std::string()> install_kind(const Services& s) {
-  if (!s.updates) return {};
+  if (!s.updates) return [] { return std::string(); };
   return [u = s.updates.get()] { return u->install(); };
 }
 
+std::function<bool()> tmdb_configured(const Services& s) {
+  if (!s.matcher) return [] { return false; };
+  return [m = s.matcher.get()] { return m->configured(); };
+}
+
 std::function<bool()> you_tube_on(const Services& s) {
-  if (!s.trailers) return {};
+  if (!s.trailers) return [] { return false; };
   return [sw = &s.trailers->you_tube()] { return sw->on(); };
 }
 
 // The recordings the recorder captures now, for the live activity.
 std::function<std::vector<dvr::Recording>(const Context&)> recordings_in_progress(
     const Services& s) {
-  if (!s.dvr) return {};
+  if (!s.dvr) return [](const Context&) { return std::vector<dvr::Recording>(); };
   return [r = s.dvr.get()](const Context&) { return r->activity(); };
+}
+
+// A link made over the service that exists (make is given the service's
+// owning pointer), or the link's Off form.
+template <class Link, class Off, class Service>
+std::shared_ptr<Link> link_or_off(const Service& service, auto make) {
+  if (service) return make(service);
+  return std::make_shared<Off>();
 }
 
 }  // namespace
@@ -170,17 +186,21 @@ api::ServiceSet service_set(const Services& s) {
       .host = s.cfg.updates.host,
       .log = s.log,
       .bus = s.bus ? *s.bus : api::unheard_bus(),
-      .net = s.guard,
+      .net = s.guard ? api::Always<netguard::Guard>(s.guard)
+                     : api::Always<netguard::Guard>(
+                           std::shared_ptr<netguard::Guard>(netguard::Guard::Default())),
       // One sign-in link for the frame and every area.
-      .auth = s.auth ? std::make_shared<api::ServiceSignIn>(s.auth, s.passkeys) : nullptr,
-      .auth_service = s.auth,
-      .passkeys = s.passkeys,
-      .pairings = s.pairings,
-      .restore_keys = s.restore_keys.get(),
+      .auth = s.auth ? api::Always<api::SignIn>(
+                           std::make_shared<api::ServiceSignIn>(s.auth, s.passkeys))
+                     : api::sign_in_off(),
+      .auth_service = s.auth ? api::Always<auth::Service>(s.auth) : api::no_sign_in(),
+      .passkeys = s.passkeys ? *s.passkeys : *api::no_sign_in().passkeys(),
+      .pairings = s.pairings ? *s.pairings : *api::no_sign_in().pairings(),
+      .restore_keys = s.restore_keys ? *s.restore_keys : api::no_restore_keys(),
       .queries = s.queries ? *s.queries : api::no_database(),
-      .conn = s.pool.get(),
-      .settings = s.settings.get(),
-      .tmdb = s.tmdb.get(),
+      .conn = s.pool ? *s.pool : api::no_pool(),
+      .settings = s.settings ? *s.settings : api::no_settings(),
+      .tmdb = s.tmdb ? *s.tmdb : api::no_tmdb(),
       .prober = s.prober.get(),
       .scanner = s.scanner.get(),
       .shares = s.shares.get(),
@@ -192,8 +212,8 @@ api::ServiceSet service_set(const Services& s) {
       .sidecars = s.sidecars.get(),
       .activity = s.activity.get(),
       .upload_limiter = s.upload.get(),
-      .plays =
-          s.activity && s.queries ? api::tracker_plays(*s.activity, *s.queries, s.log) : nullptr,
+      .plays = s.activity && s.queries ? api::tracker_plays(*s.activity, *s.queries, s.log)
+                                       : std::make_shared<api::PlaysOff>(),
       .watch = s.watch ? *s.watch : api::no_watch_state(),
       .articles = s.articles.get(),
       .images_dir = s.images ? s.images->dir() : std::string(),
@@ -202,16 +222,21 @@ api::ServiceSet service_set(const Services& s) {
       .default_hw_accel = s.cfg.transcode.hw_accel,
       .remote_admin_config = s.cfg.network.remote_admin,
       .tmdb_key_from_config = !s.cfg.tmdb.api_key.empty(),
-      .challenge = s.gate ? std::make_shared<GateFacts>(s.gate) : nullptr,
-      .upload = s.upload ? std::make_shared<api::LimiterPacing>(s.upload) : nullptr,
-      .paced_plays = s.activity ? std::make_shared<TrackerPacedPlays>(*s.activity) : nullptr,
-      .access = s.access.get(),
+      .challenge = link_or_off<api::Challenge, api::ChallengeOff>(
+          s.gate, [](auto& g) { return std::make_shared<GateFacts>(g); }),
+      .upload = link_or_off<api::UploadPacing, api::UploadPacingOff>(
+          s.upload, [](auto& u) { return std::make_shared<api::LimiterPacing>(u); }),
+      .paced_plays = link_or_off<api::PacedPlays, api::PacedPlaysOff>(
+          s.activity, [](auto& t) { return std::make_shared<TrackerPacedPlays>(*t); }),
+      .access = s.access ? *s.access : api::no_limits(),
       .snapshots = s.snapshots.get(),
-      .running_plays = s.activity ? std::make_shared<TrackerRunningPlays>(*s.activity) : nullptr,
-      .live_sessions =
-          s.live_sessions ? std::make_shared<LiveSessionStops>(*s.live_sessions) : nullptr,
-      .ai_keys = s.ai_core ? std::make_shared<CoreAiKeys>(s.ai_core) : nullptr,
-      .seerr = nullptr,  // the areas read it from the integrations
+      .running_plays = link_or_off<api::RunningPlays, api::RunningPlaysOff>(
+          s.activity, [](auto& t) { return std::make_shared<TrackerRunningPlays>(*t); }),
+      .live_sessions = link_or_off<api::LiveSessions, api::LiveSessionsOff>(
+          s.live_sessions, [](auto& l) { return std::make_shared<LiveSessionStops>(*l); }),
+      .ai_keys = link_or_off<api::AiKeys, api::AiKeysOff>(
+          s.ai_core, [](auto& c) { return std::make_shared<CoreAiKeys>(c); }),
+      .seerr = s.integrations ? api::seerr_links(*s.integrations) : api::seerr_links_off(),
       .ai_gateway = s.ai_gateway,
       .ai_core = s.ai_core,
       .ai_viewing = s.ai_viewing,
@@ -226,24 +251,23 @@ api::ServiceSet service_set(const Services& s) {
       .data_dir = s.cfg.data_dir,
       .config_file = s.cfg.file,
       .install_kind = install_kind(s),
-      .tmdb_configured =
-          s.matcher ? std::function<bool()>([m = s.matcher.get()] { return m->configured(); })
-                    : std::function<bool()>(),
+      .tmdb_configured = tmdb_configured(s),
       .you_tube = you_tube_on(s),
       .you_tube_switch = s.trailers ? &s.trailers->you_tube() : nullptr,
-      .announcement = s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
+      .announcement = link_or_off<api::LanAnnouncement, api::AnnouncementOff>(
+          s.announcer, [](auto& a) { return std::make_shared<AdvertiserRename>(*a); }),
       .clock = system_clock(),
       .related = s.related.get(),
       .integrations = s.integrations.get(),
       .integrations_service = s.integrations.get(),
       .recordings = s.dvr.get(),
-      .offline_transfers = nullptr,  // one on the system clock
+      .offline_transfers = std::make_shared<offline::Transfers>(system_clock()),
       .gate = s.gate,
       .updates = s.updates.get(),
       .segment_detector = s.segment_detector.get(),
       .trickplay = s.trickplay.get(),
       .online_subtitles = s.online_subtitles.get(),
-      .automatic_subtitles = nullptr,  // one on the system clock
+      .automatic_subtitles = std::make_shared<onlinesubs::AutomaticSubtitlePlays>(system_clock()),
       .live_tv = s.live_tv.get(),
       .live_tv_sessions = s.live_sessions.get(),
       .guide = s.guide.get(),
@@ -253,7 +277,8 @@ api::ServiceSet service_set(const Services& s) {
       .plex_sync = s.plex_sync.get(),
       .play_log = s.play_log.get(),
       .subtitle_cache = s.subtitles.get(),
-      .captures = s.dvr ? std::make_shared<RecorderCaptures>(*s.dvr) : nullptr,
+      .captures = link_or_off<playstart::DvrActivity, playstart::DvrOff>(
+          s.dvr, [](auto& d) { return std::make_shared<RecorderCaptures>(*d); }),
       .watchlists = s.watchlists,
   };
 }

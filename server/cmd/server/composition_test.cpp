@@ -67,16 +67,13 @@ TEST_F(Composition, TheServerHandsEveryServiceItRunsToTheApiAndALeftOutOneIsRefu
       {"Plex sync", [](api::ServiceSet& d) { d.plex_sync = nullptr; }},
       {"integrations", [](api::ServiceSet& d) { d.integrations_service = nullptr; }},
       {"lists", [](api::ServiceSet& d) { d.watchlists = nullptr; }},
-      {"live sessions", [](api::ServiceSet& d) { d.live_sessions = nullptr; }},
-      {"DVR", [](api::ServiceSet& d) { d.captures = nullptr; }},
+      {"live sessions", [](api::ServiceSet& d) { d.live_tv_sessions = nullptr; }},
+      {"DVR", [](api::ServiceSet& d) { d.recordings = nullptr; }},
       {"programme guide", [](api::ServiceSet& d) { d.guide = nullptr; }},
-      {"AI", [](api::ServiceSet& d) { d.ai_keys = nullptr; }},
+      {"AI", [](api::ServiceSet& d) { d.ai_viewing = nullptr; }},
       // Without it a deleted account's plays and those a limit takes away run on.
-      {"activity", [](api::ServiceSet& d) { d.running_plays = nullptr; }},
-      {"passkeys", [](api::ServiceSet& d) { d.passkeys = nullptr; }},
-      {"pairing", [](api::ServiceSet& d) { d.pairings = nullptr; }},
+      {"activity", [](api::ServiceSet& d) { d.activity = nullptr; }},
       {"subtitle conversion", [](api::ServiceSet& d) { d.subtitle_cache = nullptr; }},
-      {"database", [](api::ServiceSet& d) { d.conn = nullptr; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.missing);
@@ -98,6 +95,15 @@ TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {
   EXPECT_NE(s_.passkeys, nullptr);
   EXPECT_NE(s_.pairings, nullptr);
 
+  // A sign-in part the set would stand in for is refused by the phase.
+  auth::PairingDesk* const desk = s_.pairings;
+  s_.pairings = nullptr;
+  s_.frame.reset();
+  auto no_desk = build_areas(s_);
+  ASSERT_FALSE(no_desk);
+  EXPECT_EQ(no_desk.error().message(), "the API lacks services: pairing");
+  s_.pairings = desk;
+
   // Web push left out of the record serve hands over (its worker stopped
   // first, as nothing may run on a service that is gone).
   s_.web_push_sender.request_stop();
@@ -107,6 +113,14 @@ TEST_F(Composition, TheAreasPhaseRefusesAServerThatLacksAService) {
   auto refused = build_areas(s_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the API lacks services: web push");
+  EXPECT_FALSE(s_.frame.has_value());
+
+  // The network guard too: the set would stand in the default guard for
+  // it, which the server never runs on.
+  s_.guard.reset();
+  refused = build_areas(s_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the API lacks services: web push, network guard");
   EXPECT_FALSE(s_.frame.has_value());
 }
 

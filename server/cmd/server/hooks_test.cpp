@@ -99,7 +99,17 @@ TEST(ServiceSet, ConfiguredFactsAndTheServicesThatExist) {
   EXPECT_EQ(r.bus.get(), s.bus.get());
   EXPECT_EQ(r.queries.get(), &api::no_database());   // no database: no catalogue areas
   EXPECT_EQ(r.watch.get(), &api::no_watch_state());  // nor watch state of its own
-  EXPECT_FALSE(r.auth);                              // no sign-in service: no sign-in link
+  // No sign-in service: the link that signs nobody in, and the service and
+  // parts whose every read or write is refused.
+  EXPECT_EQ(r.auth.get(), &api::sign_in_off());
+  EXPECT_EQ(r.auth_service.get(), &api::no_sign_in());
+  EXPECT_EQ(r.passkeys.get(), api::no_sign_in().passkeys());
+  EXPECT_EQ(r.pairings.get(), api::no_sign_in().pairings());
+  EXPECT_EQ(r.restore_keys.get(), &api::no_restore_keys());
+  // Nor a pool, settings or TMDB of its own: the stand-ins.
+  EXPECT_EQ(r.conn.get(), &api::no_pool());
+  EXPECT_EQ(r.settings.get(), &api::no_settings());
+  EXPECT_EQ(r.tmdb.get(), &api::no_tmdb());
   EXPECT_TRUE(r.tmdb_key_from_config);
   EXPECT_EQ(r.remote_admin_config, std::optional<bool>(false));
   EXPECT_EQ(r.default_hw_accel, "vaapi");

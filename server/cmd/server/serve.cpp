@@ -627,7 +627,7 @@ Status start_live_tv(Services& s, const Context& root) {
     s.live_worker = std::make_unique<livetv::LiveWorker>(std::move(w));
     livetv::SessionOptions so;
     so.admit_storage = [m = s.playback.get()] { return m->storage().admit(); };
-    so.validate = api::live_sign_in(*s.auth, s.access.get());
+    so.validate = api::live_sign_in(*s.auth, *s.access);
     so.dir = live_dir;
     so.remove_dir = [m = s.playback.get(), log = s.log](const std::string& folder) {
       if (auto st = m->storage().remove_output_dir(folder); !st)
@@ -1013,9 +1013,18 @@ Status build_areas(Services& s) {
     api::ServiceSet set = service_set(s);
     auto missing = api::missing_services(set);
     // The set stands in for these when a partial Services lacks them (as a
-    // test's may); the server itself never runs on either stand-in.
+    // test's may); the server itself never runs on any stand-in.
     if (!s.bus) missing.push_back("event bus");
     if (!s.watch) missing.push_back("watch state");
+    if (!s.pool) missing.push_back("database");
+    if (!s.settings) missing.push_back("settings");
+    if (!s.tmdb) missing.push_back("TMDB");
+    if (!s.auth) missing.push_back("sign-in");
+    if (!s.passkeys) missing.push_back("passkeys");
+    if (!s.pairings) missing.push_back("pairing");
+    if (!s.restore_keys) missing.push_back("restore keys");
+    if (!s.access) missing.push_back("viewer limits");
+    if (!s.guard) missing.push_back("network guard");
     if (!missing.empty())
       return fail(ErrorKind::Internal,
                   fmt::format("the API lacks services: {}", fmt::join(missing, ", ")));

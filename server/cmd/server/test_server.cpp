@@ -12,11 +12,18 @@
 
 #include <fmt/format.h>
 
+#include "api/frame/links_off.h"
+#include "api/integrations/integrations_routes.h"
 #include "api/testing_frame.h"
 #include "cmd/server/api_records.h"
 #include "cmd/server/phases.h"
 #include "cmd/server/shutdown.h"
 #include "config/config.h"
+#include "dvr/records.h"
+#include "netguard/guard.h"
+#include "offline/transfers.h"
+#include "onlinesubs/automatic_plays.h"
+#include "playstart/local_status.h"
 #include "testing/testing.h"
 
 namespace vc::cmd::testing {
@@ -137,11 +144,39 @@ const std::string& TestServer::data_dir() const {
 }
 
 Deps version_only(std::string version) {
-  return Deps{.version = std::move(version),
-              .bus = unheard_bus(),
-              .queries = no_database(),
-              .watch = no_watch_state(),
-              .clock = system_clock()};
+  return Deps{
+      .version = std::move(version),
+      .bus = unheard_bus(),
+      .net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default()),
+      .auth = sign_in_off(),
+      .auth_service = no_sign_in(),
+      .passkeys = *no_sign_in().passkeys(),
+      .pairings = *no_sign_in().pairings(),
+      .restore_keys = no_restore_keys(),
+      .queries = no_database(),
+      .conn = no_pool(),
+      .settings = no_settings(),
+      .tmdb = no_tmdb(),
+      .subtitles = std::make_shared<SubtitleConverterOff>(),
+      .plays = std::make_shared<PlaysOff>(),
+      .watch = no_watch_state(),
+      .challenge = std::make_shared<ChallengeOff>(),
+      .upload = std::make_shared<UploadPacingOff>(),
+      .paced_plays = std::make_shared<PacedPlaysOff>(),
+      .access = no_limits(),
+      .running_plays = std::make_shared<RunningPlaysOff>(),
+      .live_sessions = std::make_shared<LiveSessionsOff>(),
+      .ai_keys = std::make_shared<AiKeysOff>(),
+      .seerr = seerr_links_off(),
+      .install_kind = [] { return std::string(); },
+      .tmdb_configured = [] { return false; },
+      .you_tube = [] { return false; },
+      .announcement = std::make_shared<AnnouncementOff>(),
+      .clock = system_clock(),
+      .offline_transfers = std::make_shared<offline::Transfers>(system_clock()),
+      .automatic_subtitles = std::make_shared<onlinesubs::AutomaticSubtitlePlays>(),
+      .recordings_in_progress = [](const Context&) { return std::vector<dvr::Recording>(); },
+      .captures = std::make_shared<playstart::DvrOff>()};
 }
 
 Deps whole_server() {

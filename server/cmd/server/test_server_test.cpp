@@ -32,9 +32,9 @@ TEST(TestServer, EveryTestGetsItsOwnCopyOfOneRunsWholeSet) {
   // One run: both copies reach the same services and database.
   EXPECT_EQ(&test_services(), &s);
   EXPECT_EQ(a.queries.get(), s.queries.get());
-  EXPECT_EQ(a.conn, s.pool.get());
+  EXPECT_EQ(a.conn.get(), s.pool.get());
   EXPECT_EQ(b.watch.get(), a.watch.get());
-  EXPECT_EQ(b.auth_service, a.auth_service);
+  EXPECT_EQ(b.auth_service.get(), a.auth_service.get());
   EXPECT_EQ(b.activity, a.activity);
   // Each copy is the test's own.
   b.version = "0.0.1";
@@ -96,7 +96,7 @@ TEST(TestServer, AFixturesServerIsTheWholeSetOverItsOwnDatabase) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/vellumcast.db"));
     api::ServiceSet d = mine.set();
     EXPECT_EQ(d.queries.get(), &mine.queries());
-    EXPECT_EQ(d.conn, &mine.pool());
+    EXPECT_EQ(d.conn.get(), &mine.pool());
     EXPECT_NE(d.watch.get(), whole_set().watch.get());
 
     auto made =

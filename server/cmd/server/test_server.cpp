@@ -1,6 +1,9 @@
 #include "cmd/server/test_server.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <list>
@@ -38,6 +41,27 @@ void must(const Status& st, const char* phase) {
   std::abort();
 }
 
+// SIGTERM and SIGINT blocked in this thread while it lives, so that the
+// threads it starts inherit the block: a test's own stop signal
+// (StopSignals) then reaches the thread that waits for it instead of a
+// server's worker, which would end the program.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, &before_);
+  }
+  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
 // Every worker asked to stop and joined, the scanner's task but for: its
 // watcher sees the end of its context only at its next poll.
 void stop_all_but_the_scanner(Services& s) {
@@ -65,6 +89,7 @@ class Leaving {
       return true;
     });
     auto gone = std::make_shared<std::atomic<bool>>(false);
+    const StopSignalsBlocked blocked;
     going_.push_back({std::thread([p = std::move(phases), gone]() mutable {
                         p.reset();
                         gone->store(true);
@@ -111,6 +136,7 @@ namespace vc::api::testing {
 TestServer::Phases::Phases(TestServerOptions options) {
   const std::map<std::string, std::string, std::less<>> vars{{"VELLUMCAST_DATA_DIR", dir.path()},
                                                              {"VELLUMCAST_HOST", "127.0.0.1"}};
+  const cmd::testing::StopSignalsBlocked blocked;
   cmd::testing::must(cmd::configure(s, config::map_env(vars)), "configure");
   cmd::testing::must(cmd::open_storage(s, root.context(), cleanups, ""), "open_storage");
   cmd::testing::must(cmd::build_services(s, root.context()), "build_services");

@@ -1,7 +1,9 @@
 // Test support for the limits, account and route-sweep tests: the frame
-// built with New over the real sign-in service, limits service and bus, a
-// small library written through the catalogue statements, and recording
-// stand-ins for the services the routes reach that are not built yet.
+// built with New over the whole set of serve's phases on the fixture's own
+// database, with the real sign-in service, limits service and bus on the
+// fixture's clock, a small library written through the catalogue
+// statements, and recording fakes for the services whose calls the tests
+// check.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +11,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "access/service.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
+#include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "crypto/crypto.h"
@@ -104,8 +108,11 @@ class PeopleRoutes : public db::testing::CatalogueDb {
   static constexpr std::string_view kHiddenShow = "Obsidian Harbour Killings";
   static constexpr std::string_view kHiddenEpisode = "The Drowned Lantern";
 
+  // The catalogue is the database serve's phases open and migrate in the
+  // test server's folder (in place of CatalogueDb's own).
   void SetUp() override {
-    CatalogueDb::SetUp();
+    server_.emplace(TestServerOptions{.workers = false});
+    use(server_->pool(), server_->queries());
     auth_ = std::make_shared<auth::Service>(*q_, clock_,
                                             auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     limits_ = std::make_unique<access::Service>(
@@ -151,11 +158,12 @@ class PeopleRoutes : public db::testing::CatalogueDb {
   // New over every service; again after a test installs a log capture, so
   // the routes log to it.
   void build_frame() {
-    Deps d = version_only("2.0.0");
+    Deps d = server_->set();
+    d.version = "2.0.0";
+    d.log.reset();  // where a test's capture listens
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
     d.clock = &clock_;
-    d.queries = q_.get();
     d.access = limits_.get();
     d.bus = &bus_;
     d.running_plays = plays_;
@@ -218,6 +226,9 @@ class PeopleRoutes : public db::testing::CatalogueDb {
     return out;
   }
 
+  // First, so that it goes last: what the fixture builds over its
+  // database goes before the server closes it.
+  std::optional<TestServer> server_;
   vc::testing::FakeClock clock_;
   events::Bus bus_;
   std::shared_ptr<auth::Service> auth_;

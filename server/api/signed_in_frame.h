@@ -1,12 +1,14 @@
-// Test support for routes that need people signed in: the frame's
-// dependencies over a migrated catalogue, the real sign-in service and the
-// real limits service, people with device sessions, and requests that
-// carry a person's token.
+// Test support for routes that need people signed in: the whole service
+// set of serve's phases over the fixture's own data folder and database,
+// with the real sign-in service and the real limits service on the
+// fixture's clock, people with device sessions, and requests that carry a
+// person's token.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "access/service.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
+#include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "db/catalogue_test_db.h"
@@ -23,8 +26,12 @@ namespace vc::api::testing {
 
 class SignedInFrame : public db::testing::CatalogueDb {
  protected:
+  // The catalogue is the database serve's phases open and migrate in the
+  // test server's folder (in place of CatalogueDb's own; dir_ stays the
+  // test's scratch folder).
   void SetUp() override {
-    CatalogueDb::SetUp();
+    server_.emplace(TestServerOptions{.workers = false});
+    use(server_->pool(), server_->queries());
     make_auth({});
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
   }
@@ -36,15 +43,16 @@ class SignedInFrame : public db::testing::CatalogueDb {
     auth_ = std::make_shared<auth::Service>(*q_, clock_, std::move(o));
   }
 
-  // What New needs for signed-in requests over this fixture's database,
-  // clock, sign-in and limits; a test adds the services its routes use.
+  // The whole set over this fixture's database, with its clock, sign-in
+  // and limits; a test assigns the fakes its routes call.
   Deps deps() {
-    Deps d = version_only("2.0.0");
+    Deps d = server_->set();
+    d.version = "2.0.0";
+    // The routes log where a test's capture listens.
+    d.log.reset();
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
     d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
     d.access = limits_.get();
     return d;
   }
@@ -79,6 +87,9 @@ class SignedInFrame : public db::testing::CatalogueDb {
     return run(f.router->handler(), r);
   }
 
+  // First, so that it goes last: what the fixture builds over its
+  // database goes before the server closes it.
+  std::optional<TestServer> server_;
   vc::testing::FakeClock clock_;  // 2026-03-05T07:08:09Z
   std::shared_ptr<auth::Service> auth_;
   std::unique_ptr<access::Service> limits_;

@@ -1,12 +1,14 @@
 // The frame the API's tests run against: the service set of the one
 // composition (api/assembly.h), either set member by member as each test
 // needs (`Deps d = version_only("2.0.0"); d.queries = …; New(std::move(d))`)
-// or the whole set the real server's phases make (whole_server), with the
-// test's fakes assigned over it. New builds the frame's own record and each
-// area's record from it with the same function serve uses. Both are made
-// by vc_server_testing (cmd/server/test_server.h).
+// or the whole set the real server's phases make (whole_server, or a
+// TestServer's set over a fixture's own database), with the test's fakes
+// assigned over it. New builds the frame's own record and each area's
+// record from it with the same function serve uses. All are made by
+// vc_server_testing (cmd/server/test_server.h).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "api/assembly.h"
@@ -23,6 +25,43 @@ Deps version_only(std::string version);
 // gives is there, over the run's own database.
 Deps whole_server();
 
+struct TestServerOptions {
+  // False (a fixture's server, one per test): every worker build_services
+  // started is stopped as soon as it returns, so nothing runs beside the
+  // test (no sweep on the real clock over rows written at a fake clock's
+  // time, no scan of a test's library); the services still answer every
+  // call as in serve. The scanner's watcher sees its end only at its next
+  // poll, so that worker is joined when the server goes, on a thread of
+  // its own: the next test does not wait for it.
+  bool workers = true;
+};
+
+// serve's phases over a temporary data folder of the server's own, for a
+// fixture that needs its own database: set() is the whole set over it
+// (pool() and queries() are the database the services use), over which
+// the fixture assigns its fakes. Its workers stop, its database closes and
+// its folder goes when it goes.
+class TestServer {
+ public:
+  explicit TestServer(TestServerOptions options = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  Deps set();
+  db::Pool& pool();
+  db::Queries& queries();
+  // The data folder; the database is its vellumcast.db.
+  const std::string& data_dir() const;
+
+  struct Phases;  // cmd/server/test_server.h
+  Phases& phases() { return *phases_; }
+
+ private:
+  std::unique_ptr<Phases> phases_;
+  bool workers_;
+};
+
 using api::New;
 
 }  // namespace vc::api::testing
@@ -30,6 +69,7 @@ using api::New;
 namespace vc::api {
 // The tests of this package build their frames with these.
 using testing::Deps;
+using testing::TestServer;
 using testing::version_only;
 using testing::whole_server;
 }  // namespace vc::api

@@ -116,10 +116,18 @@ class MigratedDb : public ::testing::Test {
     return out;
   }
 
+  // The database serve's phases opened in dir_ (a fixture's test server),
+  // used instead of one of the fixture's own; its owner closes it.
+  void use(Pool& pool, Queries& q) {
+    pool_ = std::shared_ptr<Pool>(std::shared_ptr<void>(), &pool);
+    q_ = std::shared_ptr<Queries>(std::shared_ptr<void>(), &q);
+  }
+
   vc::testing::TempDir dir_;
   Context ctx_;
-  std::unique_ptr<Pool> pool_;
-  std::unique_ptr<Queries> q_;
+  // Shared, so that they may also name a database another owner keeps.
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Queries> q_;
 };
 
 class CatalogueDb : public MigratedDb {

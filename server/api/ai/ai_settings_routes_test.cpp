@@ -457,7 +457,7 @@ TEST_F(AiSettingsRoutesTest, APersonsOwnKeyFromCheckToRemoval) {
   // Neither the database file nor the log holds the key.
   std::string bytes;
   for (const char* suffix : {"", "-wal"}) {
-    std::ifstream in(dir_.file("vellumcast.db") + suffix, std::ios::binary);
+    std::ifstream in(server_->data_dir() + "/vellumcast.db" + suffix, std::ios::binary);
     bytes += std::string(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_EQ(bytes.find(kOwnKey), std::string::npos);

@@ -44,6 +44,7 @@ class RatingsRoutesTest : public testing::SignedInFrame {
     testing::Deps d = deps();
     d.settings = store_.get();
     d.mdblist = mdb_.get();
+    d.lists = nullptr;  // the frame's own, over the test's MDBList
     d.ratings = service_.get();
     d.bus = &bus_;
     frame_.emplace(testing::New(std::move(d)));

@@ -39,11 +39,10 @@ class IntegrationAdmin : public testing::SignedInFrame {
 
   void build(bool with_service) {
     Deps d = deps();
-    if (with_service) {
-      d.integrations_service = service_.get();
-      d.seerr = seerr_links(*service_);
-    }
+    d.integrations_service = with_service ? service_.get() : nullptr;
+    d.seerr = with_service ? seerr_links(*service_) : seerr_links_off();
     d.cast.port = 27587;
+    d.cast.host.clear();  // listening on every interface
     d.interfaces = [] { return std::vector<std::string>{"192.168.1.20", "10.0.0.7"}; };
     frame_ = New(std::move(d));
   }

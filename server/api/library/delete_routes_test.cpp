@@ -185,8 +185,9 @@ class DeleteRoutes : public testing::SignedInFrame {
     Deps d = deps();
     d.settings = store_.get();
     d.activity = with_tracker ? tracker_.get() : nullptr;
-    if (s == Services::Integrations || s == Services::Both) d.integrations = &deleter_;
-    if (s == Services::Recorder || s == Services::Both) d.recordings = &recordings_;
+    d.integrations = s == Services::Integrations || s == Services::Both ? &deleter_ : nullptr;
+    d.integrations_service = nullptr;  // no deleter beside the test's
+    d.recordings = s == Services::Recorder || s == Services::Both ? &recordings_ : nullptr;
     frame_ = New(std::move(d));
   }
 

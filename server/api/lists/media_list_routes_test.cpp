@@ -25,6 +25,7 @@ class MediaListRoutes : public testing::SignedInFrame {
     Deps d = deps();
     d.bus = &bus_;
     d.tmdb = tmdb_.get();
+    d.lists = nullptr;  // the frame's own, over the test's TMDB
     frame_ = New(std::move(d));
     ana_ = account("ana", false, ana_token_);
     boss_ = account("boss", true, boss_token_);

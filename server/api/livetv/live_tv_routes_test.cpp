@@ -51,6 +51,7 @@ class LiveTVRoutesTest : public testing::SignedInFrame {
     Deps d = deps();
     d.settings = store_.get();
     d.live_tv = with_tuners ? tuners_.get() : &tuners_off();
+    d.live_tv_sessions = &sessions_off();
     frame_ = New(std::move(d));
   }
 

@@ -200,7 +200,9 @@ TEST_F(SegmentRoutes, AskingForASeason) {
   link_episode(episode(one, 2).id, other_);
   const std::string path = fmt::format("/api/shows/{}/seasons/1/detect-segments", sh.id);
 
-  auto off = New(deps());
+  Deps without = deps();
+  without.segment_detector = nullptr;
+  auto off = New(std::move(without));
   Sent s = call(off, "POST", path);
   EXPECT_EQ(s.status, 503);
   EXPECT_EQ(s.json().at("detail").as_string(), "segment detection is off");

@@ -68,7 +68,7 @@ class TrickplayRoutes : public testing::SignedInFrame {
   Frame frame(bool with_generator = true) {
     auto d = deps();
     d.settings = store_.get();
-    if (with_generator) d.trickplay = gen_.get();
+    d.trickplay = with_generator ? gen_.get() : nullptr;
     return testing::New(std::move(d));
   }
 

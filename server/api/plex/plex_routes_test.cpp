@@ -41,7 +41,7 @@ class PlexRoutes : public testing::SignedInFrame {
 
   Frame frame(bool with_plex) {
     Deps d = deps();
-    if (with_plex) d.plex_sync = plex_.get();
+    d.plex_sync = with_plex ? plex_.get() : nullptr;
     return New(std::move(d));
   }
 

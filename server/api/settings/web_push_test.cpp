@@ -320,6 +320,7 @@ TEST_F(WebPushRoutes, ListingRemovingAndSigningOut) {
 
 TEST_F(WebPushRoutes, WithoutTheServiceTheRoutesAnswer503) {
   testing::Deps d = deps();
+  d.web_push = nullptr;
   Frame bare = New(std::move(d));
   const Sent s =
       run(bare.router->handler(),

@@ -260,7 +260,9 @@ TEST_F(ActivityRoutes, WithoutTheTrackerTheListsAreEmptyAndTheRestIsRefused) {
   const testing::Sent tracked = send(TestRequest{.target = "/api/history"}, admin_token_);
   ASSERT_EQ(tracked.status, 200) << tracked.body;
   EXPECT_EQ(tracked.json().at("items").as_array().size(), 1u) << tracked.body;
-  frame_ = New(deps());
+  Deps without = deps();
+  without.activity = nullptr;
+  frame_ = New(std::move(without));
   struct Case {
     std::string method;
     std::string target;

@@ -42,7 +42,7 @@ class PlayLogRoutesTest : public testing::SignedInFrame {
     keeper_->start(
         playlog::Options{.queries = *q_, .gateway = std::move(gateway), .clock = &clock_});
     Deps d = deps();
-    if (with_keeper) d.play_log = keeper_.get();
+    d.play_log = with_keeper ? keeper_.get() : nullptr;
     return New(std::move(d));
   }
 

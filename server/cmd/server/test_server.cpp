@@ -1,9 +1,17 @@
 #include "cmd/server/test_server.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +20,7 @@
 #include "api/testing_frame.h"
 #include "cmd/server/api_records.h"
 #include "cmd/server/phases.h"
+#include "cmd/server/shutdown.h"
 #include "config/config.h"
 #include "dvr/records.h"
 #include "netguard/guard.h"
@@ -24,40 +33,96 @@ namespace vc::cmd::testing {
 
 namespace {
 
-// One run of the phases. The clean-ups are declared after the services, so
-// the workers stop and the database closes before the services go; the
-// workers' context is cancelled before either.
-struct Run {
-  Run() {
-    const std::map<std::string, std::string, std::less<>> vars{
-        {"VELLUMCAST_DATA_DIR", dir.file("data")}, {"VELLUMCAST_HOST", "127.0.0.1"}};
-    must(configure(s, config::map_env(vars)), "configure");
-    must(open_storage(s, root.context(), cleanups, ""), "open_storage");
-    must(build_services(s, root.context()), "build_services");
-  }
-  ~Run() { root.cancel(); }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
+// A test program without its server cannot test anything: it says why and
+// stops.
+void must(const Status& st, const char* phase) {
+  if (st) return;
+  fmt::print(stderr, "the tests' server: {} failed: {}\n", phase, st.error().message());
+  std::abort();
+}
 
-  // A test program without its server cannot test anything: it says why
-  // and stops.
-  static void must(const Status& st, const char* phase) {
-    if (st) return;
-    fmt::print(stderr, "the tests' server: {} failed: {}\n", phase, st.error().message());
-    std::abort();
+// SIGTERM and SIGINT blocked in this thread while it lives, so that the
+// threads it starts inherit the block: a test's own stop signal
+// (StopSignals) then reaches the thread that waits for it instead of a
+// server's worker, which would end the program.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, &before_);
   }
+  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
 
-  vc::testing::TempDir dir;
-  CancelSource root{Context{}};
-  Services s;
-  Cleanups cleanups;
+ private:
+  sigset_t before_{};
 };
+
+// Every worker asked to stop and joined, the scanner's task but for: its
+// watcher sees the end of its context only at its next poll.
+void stop_all_but_the_scanner(Services& s) {
+  auto order = shutdown_order(s);
+  for (auto& w : order) w.worker->request_stop();
+  s.ai_sweep.request_stop();
+  s.matching_events.request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + s.shutdown.budget;
+  for (auto& w : order)
+    if (w.worker != &s.scanner_task) w.worker->join_until(deadline);
+  s.ai_sweep.join_until(deadline);
+  s.matching_events.join_until(deadline);
+}
+
+// Fixtures' servers on their way out, each on a thread of its own; the
+// ones that have gone are joined as the next arrives, the rest when the
+// program ends.
+class Leaving {
+ public:
+  void add(std::unique_ptr<api::testing::TestServer::Phases> phases) {
+    std::lock_guard l(mu_);
+    std::erase_if(going_, [](Going& g) {
+      if (!g.gone->load()) return false;
+      g.thread.join();
+      return true;
+    });
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    const StopSignalsBlocked blocked;
+    going_.push_back({std::thread([p = std::move(phases), gone]() mutable {
+                        p.reset();
+                        gone->store(true);
+                      }),
+                      gone});
+  }
+  ~Leaving() {
+    for (Going& g : going_) g.thread.join();
+  }
+
+ private:
+  struct Going {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> gone;
+  };
+  std::mutex mu_;
+  std::list<Going> going_;
+};
+
+Leaving& leaving() {
+  static Leaving l;
+  return l;
+}
 
 }  // namespace
 
+Services& services_of(api::testing::TestServer& server) {
+  return server.phases().s;
+}
+
 Services& test_services() {
-  static Run run;
-  return run.s;
+  static api::testing::TestServer run;
+  return services_of(run);
 }
 
 api::ServiceSet whole_set() {
@@ -67,6 +132,42 @@ api::ServiceSet whole_set() {
 }  // namespace vc::cmd::testing
 
 namespace vc::api::testing {
+
+TestServer::Phases::Phases(TestServerOptions options) {
+  const std::map<std::string, std::string, std::less<>> vars{{"VELLUMCAST_DATA_DIR", dir.path()},
+                                                             {"VELLUMCAST_HOST", "127.0.0.1"}};
+  const cmd::testing::StopSignalsBlocked blocked;
+  cmd::testing::must(cmd::configure(s, config::map_env(vars)), "configure");
+  cmd::testing::must(cmd::open_storage(s, root.context(), cleanups, ""), "open_storage");
+  cmd::testing::must(cmd::build_services(s, root.context()), "build_services");
+  if (!options.workers) cmd::testing::stop_all_but_the_scanner(s);
+}
+
+TestServer::TestServer(TestServerOptions options)
+    : phases_(std::make_unique<Phases>(options)), workers_(options.workers) {
+  // Made now, so that it outlives every fixture's server.
+  if (!workers_) cmd::testing::leaving();
+}
+
+TestServer::~TestServer() {
+  if (!workers_) cmd::testing::leaving().add(std::move(phases_));
+}
+
+Deps TestServer::set() {
+  return cmd::service_set(phases_->s);
+}
+
+db::Pool& TestServer::pool() {
+  return *phases_->s.pool;
+}
+
+db::Queries& TestServer::queries() {
+  return *phases_->s.queries;
+}
+
+const std::string& TestServer::data_dir() const {
+  return phases_->dir.path();
+}
 
 Deps version_only(std::string version) {
   return Deps{

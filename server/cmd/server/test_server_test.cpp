@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "auth/service.h"
 #include "cmd/server/phases.h"
 #include "db/queries.h"
+#include "testing/testing.h"
 
 namespace vc::cmd::testing {
 namespace {
@@ -80,6 +82,32 @@ TEST(TestServer, AFakeGivenByItsInterfaceIsTheOneTheRealServicesCall) {
   // fake heard of it, and the real tracker did not.
   EXPECT_FALSE(s.queries->get_user(ctx, person->id).has_value());
   EXPECT_THAT(plays->forgotten, ElementsAre(person->id));
+}
+
+// A fixture's server: serve's whole set over a database of its own, which
+// the real services write to and no other server sees; its folder goes
+// once it has gone.
+TEST(TestServer, AFixturesServerIsTheWholeSetOverItsOwnDatabase) {
+  const Context ctx;
+  std::string folder;
+  {
+    api::testing::TestServer mine({.workers = false});
+    api::testing::TestServer other({.workers = false});
+    folder = mine.data_dir();
+    EXPECT_TRUE(std::filesystem::exists(folder + "/vellumcast.db"));
+    api::ServiceSet d = mine.set();
+    EXPECT_EQ(d.queries.get(), &mine.queries());
+    EXPECT_EQ(d.conn.get(), &mine.pool());
+    EXPECT_NE(d.watch.get(), whole_set().watch.get());
+
+    auto made =
+        services_of(mine).auth->create_user(ctx, "fixture-only", "correct horse battery", false);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_TRUE(mine.queries().get_user_by_name(ctx, "fixture-only").has_value());
+    EXPECT_FALSE(other.queries().get_user_by_name(ctx, "fixture-only").has_value());
+    EXPECT_FALSE(test_services().queries->get_user_by_name(ctx, "fixture-only").has_value());
+  }
+  EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder); }));
 }
 
 }  // namespace

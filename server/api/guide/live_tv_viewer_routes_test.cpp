@@ -407,7 +407,7 @@ TEST_F(LiveTVViewerRoutesTest, WithoutTheGuideTheViewsHaveNoListings) {
   Deps d = deps();
   d.settings = store_.get();
   d.live_tv = tuners_.get();
-  d.guide = nullptr;
+  d.guide = &guide_off();
   frame_ = New(std::move(d));
 
   Sent window = send("GET", "/api/live-tv/guide?hours=6");

@@ -39,7 +39,7 @@ class IntegrationAdmin : public testing::SignedInFrame {
 
   void build(bool with_service) {
     Deps d = deps();
-    d.integrations_service = with_service ? service_.get() : nullptr;
+    d.integrations_service = with_service ? service_.get() : &integrations_off();
     d.seerr = with_service ? seerr_links(*service_) : seerr_links_off();
     d.cast.port = 27587;
     d.cast.host.clear();  // listening on every interface

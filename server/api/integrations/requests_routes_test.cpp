@@ -53,7 +53,7 @@ class RequestRoutes : public testing::SignedInFrame {
   }
   void build(bool with_service) {
     Deps d = deps();
-    d.integrations_service = with_service ? service_.get() : nullptr;
+    d.integrations_service = with_service ? service_.get() : &integrations_off();
     d.tmdb = tmdb_.get();
     d.settings = store_.get();
     // This machine is the proxy every test request comes through, so a

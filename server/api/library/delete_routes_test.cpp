@@ -185,9 +185,11 @@ class DeleteRoutes : public testing::SignedInFrame {
     Deps d = deps();
     d.settings = store_.get();
     d.activity = with_tracker ? tracker_.get() : nullptr;
-    d.integrations = s == Services::Integrations || s == Services::Both ? &deleter_ : nullptr;
-    d.integrations_service = nullptr;  // no deleter beside the test's
-    d.recordings = s == Services::Recorder || s == Services::Both ? &recordings_ : nullptr;
+    d.integrations =
+        s == Services::Integrations || s == Services::Both ? &deleter_ : &deleter_off();
+    d.integrations_service = &integrations_off();  // no deleter beside the test's
+    d.recordings =
+        s == Services::Recorder || s == Services::Both ? &recordings_ : &recording_files_off();
     frame_ = New(std::move(d));
   }
 

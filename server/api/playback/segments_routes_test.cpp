@@ -201,7 +201,7 @@ TEST_F(SegmentRoutes, AskingForASeason) {
   const std::string path = fmt::format("/api/shows/{}/seasons/1/detect-segments", sh.id);
 
   Deps without = deps();
-  without.segment_detector = nullptr;
+  without.segment_detector = &detection_off();
   auto off = New(std::move(without));
   Sent s = call(off, "POST", path);
   EXPECT_EQ(s.status, 503);

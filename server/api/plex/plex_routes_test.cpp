@@ -41,7 +41,7 @@ class PlexRoutes : public testing::SignedInFrame {
 
   Frame frame(bool with_plex) {
     Deps d = deps();
-    d.plex_sync = with_plex ? plex_.get() : nullptr;
+    d.plex_sync = with_plex ? plex_.get() : &plex_off();
     return New(std::move(d));
   }
 

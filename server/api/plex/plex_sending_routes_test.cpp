@@ -43,7 +43,7 @@ class PlexSendingRoutes : public testing::SignedInFrame {
   Frame frame(bool with_plex) {
     Deps d = deps();
     d.watch = watch_.get();
-    d.plex_sync = with_plex ? plex_.get() : nullptr;
+    d.plex_sync = with_plex ? plex_.get() : &plex_off();
     return New(std::move(d));
   }
   Sent call(const Frame& f, std::string method, std::string target, const std::string& token,

@@ -320,7 +320,7 @@ TEST_F(WebPushRoutes, ListingRemovingAndSigningOut) {
 
 TEST_F(WebPushRoutes, WithoutTheServiceTheRoutesAnswer503) {
   testing::Deps d = deps();
-  d.web_push = nullptr;
+  d.web_push = &web_push_off();
   Frame bare = New(std::move(d));
   const Sent s =
       run(bare.router->handler(),

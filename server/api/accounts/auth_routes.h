@@ -45,7 +45,7 @@ struct AuthDeps {
   // A server without integrations links nobody (503 "integrations are off").
   Always<SeerrLinks> seerr;
   // The sign-in status:
-  auth::Passkeys* passkeys = nullptr;    // never null once built
+  auth::Passkeys* passkeys = nullptr;  // never null once built
   Always<const netguard::Guard> net;
   Always<Challenge> challenge;           // ChallengeOff: no bot check
   std::shared_ptr<ai::Gateway> gateway;  // absent: the person carries no AI status

@@ -21,12 +21,12 @@ struct SystemDeps {
   std::string host;  // container platform, when known
   Clock& clock = system_clock();
   Always<const netguard::Guard> net;
-  Always<std::string()> install_kind;  // "" without an update checker
-  Always<bool()> tmdb_configured;      // false without a metadata matcher
-  const settings::Store& settings;     // the server's id and name
-  std::shared_ptr<SignIn> auth;        // never null
-  Always<Challenge> challenge;         // ChallengeOff: no bot check
-  std::optional<std::string> cast_app_id;     // set while casting is on
+  Always<std::string()> install_kind;      // "" without an update checker
+  Always<bool()> tmdb_configured;          // false without a metadata matcher
+  const settings::Store& settings;         // the server's id and name
+  std::shared_ptr<SignIn> auth;            // never null
+  Always<Challenge> challenge;             // ChallengeOff: no bot check
+  std::optional<std::string> cast_app_id;  // set while casting is on
 };
 
 struct Health {

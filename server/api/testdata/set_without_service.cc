@@ -62,6 +62,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_WATCH
       .watch = vc::api::no_watch_state(),
 #endif
+#ifndef WITHOUT_ARTWORK
+      .artwork = vc::api::artwork_off(),
+#endif
 #ifndef WITHOUT_CHALLENGE
       .challenge = std::make_shared<vc::api::ChallengeOff>(),
 #endif
@@ -103,11 +106,12 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_ANNOUNCEMENT
       .announcement = std::make_shared<vc::api::AnnouncementOff>(),
-#ifndef WITHOUT_ARTWORK
-      .artwork = vc::api::artwork_off(),
 #endif
 #ifndef WITHOUT_CLOCK
       .clock = vc::system_clock(),
+#endif
+#ifndef WITHOUT_RELATED
+      .related = vc::api::no_refresher(),
 #endif
 #ifndef WITHOUT_INTEGRATIONS
       .integrations = vc::api::deleter_off(),
@@ -154,8 +158,6 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_CAPTURES
       .captures = std::make_shared<vc::playstart::DvrOff>(),
-#ifndef WITHOUT_RELATED
-      .related = vc::api::no_refresher(),
 #endif
   };
 }

@@ -172,6 +172,10 @@ ratings::Scores& scores_off();
 // title states reach them and as the deletes do: one integrations::Off.
 integrations::Faces& integrations_off();
 integrations::Deleter& deleter_off();
+// The article switch of a set without one: leading articles skipped, as a
+// server starts. One switch for every such set, so a test that changes it
+// gives its set its own.
+sorting::Articles& articles_skipped();
 // The related-titles refresher of a set without one: over no_database and
 // never run, so what it is asked for is never fetched.
 related::Refresher& no_refresher();
@@ -233,7 +237,7 @@ struct ServiceSet {
   // are not heartbeats.
   Always<PlayTracking> plays;
   Always<watchstate::Service> watch;
-  sorting::Articles* articles = nullptr;
+  Always<sorting::Articles> articles;  // or articles_skipped()
   std::string images_dir;
   // The custom posters; artwork_off answers 503 to links and uploads.
   Always<const artwork::Pictures> artwork;

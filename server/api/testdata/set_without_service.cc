@@ -62,6 +62,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_WATCH
       .watch = vc::api::no_watch_state(),
 #endif
+#ifndef WITHOUT_ARTICLES
+      .articles = vc::api::articles_skipped(),
+#endif
 #ifndef WITHOUT_ARTWORK
       .artwork = vc::api::artwork_off(),
 #endif

@@ -86,6 +86,7 @@ Deps version_only(std::string version) {
       .subtitles = std::make_shared<SubtitleConverterOff>(),
       .plays = std::make_shared<PlaysOff>(),
       .watch = no_watch_state(),
+      .articles = articles_skipped(),
       .artwork = artwork_off(),
       .challenge = std::make_shared<ChallengeOff>(),
       .upload = std::make_shared<UploadPacingOff>(),

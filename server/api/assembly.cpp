@@ -221,6 +221,11 @@ integrations::Deleter& deleter_off() {
   return one<integrations::Off>();
 }
 
+upload::Policy& upload_policy_off() {
+  static UploadPolicyOff off;
+  return off;
+}
+
 sorting::Articles& articles_skipped() {
   static sorting::Articles skipped(true);
   return skipped;
@@ -470,7 +475,7 @@ Areas areas(const ServiceSet& d) {
                                .log = d.log,
                                .tracker = or_off<activity::Records, ActivityOff>(d.activity),
                                .playback = d.playback,
-                               .upload = d.upload_limiter},
+                               .upload = *d.upload_limiter},
       .play_log = {.plays = *d.queries, .keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,
              .core = d.ai_core,
@@ -563,7 +568,7 @@ Areas areas(const ServiceSet& d) {
                            .tuners = *d.live_tv,
                            .recordings = *d.dvr,
                            .in_progress = d.recordings_in_progress,
-                           .upload = d.upload_limiter,
+                           .upload = *d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},
   };
   a.pairing = {.service = d.auth_service.shared(),

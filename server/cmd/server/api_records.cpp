@@ -211,7 +211,7 @@ api::ServiceSet service_set(const Services& s) {
       .keyframes = s.keyframes.get(),
       .sidecars = s.sidecars.get(),
       .activity = s.activity.get(),
-      .upload_limiter = s.upload.get(),
+      .upload_limiter = s.upload ? *s.upload : api::upload_policy_off(),
       .plays = s.activity && s.queries ? api::tracker_plays(*s.activity, *s.queries, s.log)
                                        : std::make_shared<api::PlaysOff>(),
       .watch = s.watch ? *s.watch : api::no_watch_state(),

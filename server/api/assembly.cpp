@@ -221,6 +221,16 @@ integrations::Deleter& deleter_off() {
   return one<integrations::Off>();
 }
 
+upload::Policy& upload_policy_off() {
+  static UploadPolicyOff off;
+  return off;
+}
+
+sorting::Articles& articles_skipped() {
+  static sorting::Articles skipped(true);
+  return skipped;
+}
+
 related::Refresher& no_refresher() {
   static related::Refresher none(no_database(), related::RefresherOptions{});
   return none;
@@ -259,7 +269,7 @@ LimitsDeps limits_deps(const ServiceSet& d) {
           .plays = d.running_plays,
           .live_sessions = d.live_sessions,
           .sign_in = d.auth.shared(),
-          .articles = d.articles,
+          .articles = d.articles.get(),
           .log = logger(d)};
 }
 
@@ -356,7 +366,7 @@ Areas areas(const ServiceSet& d) {
                    .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload->limiter()),
                    .net = d.net,
                    .sign_in = d.auth.shared(),
-                   .articles = d.articles,
+                   .articles = d.articles.get(),
                    .bus = d.bus.get(),
                    .you_tube = *d.you_tube_switch,
                    .remote_admin_config = d.remote_admin_config,
@@ -398,7 +408,7 @@ Areas areas(const ServiceSet& d) {
                                      d.matcher)},
       .rows = {.queries = *d.queries,
                .clock = clock,
-               .articles = d.articles,
+               .articles = d.articles.get(),
                .snapshots = d.snapshots,
                .settings = *d.settings,
                .tonight = d.tonight,
@@ -410,11 +420,11 @@ Areas areas(const ServiceSet& d) {
                                     .tonight = d.tonight,
                                     .live_tv = *d.live_tv,
                                     .lists = list_service,
-                                    .articles = d.articles,
+                                    .articles = d.articles.get(),
                                     .snapshots = d.snapshots},
       .browse = BrowseDeps{.queries = *d.queries,
                            .clock = clock,
-                           .articles = d.articles,
+                           .articles = d.articles.get(),
                            .you_tube = d.you_tube,
                            .snapshots = d.snapshots,
                            .ratings = *d.ratings,
@@ -424,7 +434,7 @@ Areas areas(const ServiceSet& d) {
       .related = RelatedDeps{.queries = *d.queries,
                              .clock = clock,
                              .refresher = *d.related,
-                             .articles = d.articles,
+                             .articles = d.articles.get(),
                              .snapshots = d.snapshots},
       .search = SearchDeps{.queries = *d.queries, .snapshots = d.snapshots},
       .playback = playback,
@@ -465,7 +475,7 @@ Areas areas(const ServiceSet& d) {
                                .log = d.log,
                                .tracker = or_off<activity::Records, ActivityOff>(d.activity),
                                .playback = d.playback,
-                               .upload = d.upload_limiter},
+                               .upload = *d.upload_limiter},
       .play_log = {.plays = *d.queries, .keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,
              .core = d.ai_core,
@@ -476,7 +486,7 @@ Areas areas(const ServiceSet& d) {
              .bus = d.bus.get(),
              .viewing = d.ai_viewing,
              .snapshots = d.snapshots,
-             .articles = d.articles,
+             .articles = d.articles.get(),
              .clock = d.clock.get(),
              .scene_tracks = d.scene_tracks,
              .log = logger(d),
@@ -488,7 +498,7 @@ Areas areas(const ServiceSet& d) {
                                     .clock = clock,
                                     .log = logger(d),
                                     .tmdb = *d.tmdb,
-                                    .articles = d.articles,
+                                    .articles = d.articles.get(),
                                     .snapshots = d.snapshots,
                                     .state = std::make_shared<ListsState>(&clock)},
       .watchlists =
@@ -558,7 +568,7 @@ Areas areas(const ServiceSet& d) {
                            .tuners = *d.live_tv,
                            .recordings = *d.dvr,
                            .in_progress = d.recordings_in_progress,
-                           .upload = d.upload_limiter,
+                           .upload = *d.upload_limiter,
                            .adaptive_hls = d.adaptive_hls},
   };
   a.pairing = {.service = d.auth_service.shared(),
@@ -590,7 +600,7 @@ Frame New(ServiceSet d) {
   // holds; without a database (no_database) its statements fail as
   // unavailable.
   Areas a = areas(d);
-  auto warm = [snapshots = d.snapshots, articles = d.articles,
+  auto warm = [snapshots = d.snapshots, articles = d.articles.get(),
                rows = a.rows](const Context& c) -> Status {
     auto stopped_or = [&c](Status st) { return c.done() ? ok() : st; };
     if (snapshots)

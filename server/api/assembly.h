@@ -115,6 +115,9 @@ class DvrActivity;
 namespace vc::playback {
 class Subtitles;
 }
+namespace vc::upload {
+class Policy;
+}
 
 namespace vc::api {
 
@@ -172,6 +175,14 @@ ratings::Scores& scores_off();
 // title states reach them and as the deletes do: one integrations::Off.
 integrations::Faces& integrations_off();
 integrations::Deleter& deleter_off();
+// The upload limiter of a set without one, as the activity and live TV
+// routes read it: unusable, so admins see no upload snapshot and nothing is
+// paced.
+upload::Policy& upload_policy_off();
+// The article switch of a set without one: leading articles skipped, as a
+// server starts. One switch for every such set, so a test that changes it
+// gives its set its own.
+sorting::Articles& articles_skipped();
 // The related-titles refresher of a set without one: over no_database and
 // never run, so what it is asked for is never fetched.
 related::Refresher& no_refresher();
@@ -226,14 +237,15 @@ struct ServiceSet {
   playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
   sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
   activity::Tracker* activity = nullptr;
-  // The remote upload limiter, for now playing's snapshot; may be absent.
-  upload::Limiter* upload_limiter = nullptr;
+  // The remote upload limiter, for now playing's snapshot and live TV's
+  // pacing.
+  Always<upload::Policy> upload_limiter;  // or upload_policy_off()
   // The tracker as the watch routes report to it; made from Activity by
   // start-up, or a stand-in in tests. Without a tracker, PlaysOff: reports
   // are not heartbeats.
   Always<PlayTracking> plays;
   Always<watchstate::Service> watch;
-  sorting::Articles* articles = nullptr;
+  Always<sorting::Articles> articles;  // or articles_skipped()
   std::string images_dir;
   // The custom posters; artwork_off answers 503 to links and uploads.
   Always<const artwork::Pictures> artwork;

@@ -145,8 +145,8 @@ Result<livetv::SessionView> heartbeat(Call& call, const LiveTVHeartbeatInput& in
                                 .switch_failed_generation = generation(b.switch_failed_generation),
                                 .remote = remote_upload(ctx)};
   // A rate measured while the server paced its sends says nothing of the link.
-  if (d.upload && hb.remote) {
-    const upload::Snapshot snap = d.upload->snapshot();
+  if (hb.remote && d.upload.usable()) {
+    const upload::Snapshot snap = d.upload.snapshot();
     hb.server_paced = snap.enforcing && snap.configured_bps > 0;
   }
   return answer(call, d,

@@ -55,8 +55,8 @@ struct LiveTVSessionsDeps {
   // recorder.
   Always<std::vector<dvr::Recording>(const Context&)> in_progress;
   // The remote upload limiter: whether its pacing limits an automatic
-  // session's player (absent: never).
-  upload::Limiter* upload = nullptr;
+  // session's player (UploadPolicyOff: never).
+  upload::Policy& upload;
   // Configuration transcode.adaptive_hls: automatic starts may ask for ladders.
   bool adaptive_hls = false;
 };

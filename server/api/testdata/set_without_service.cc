@@ -56,11 +56,17 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_SUBTITLES
       .subtitles = std::make_shared<vc::api::SubtitleConverterOff>(),
 #endif
+#ifndef WITHOUT_UPLOAD_LIMITER
+      .upload_limiter = vc::api::upload_policy_off(),
+#endif
 #ifndef WITHOUT_PLAYS
       .plays = std::make_shared<vc::api::PlaysOff>(),
 #endif
 #ifndef WITHOUT_WATCH
       .watch = vc::api::no_watch_state(),
+#endif
+#ifndef WITHOUT_ARTICLES
+      .articles = vc::api::articles_skipped(),
 #endif
 #ifndef WITHOUT_ARTWORK
       .artwork = vc::api::artwork_off(),

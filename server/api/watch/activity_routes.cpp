@@ -110,7 +110,7 @@ Result<LiveActivity> live_activity(const Context& ctx, const ActivityDeps& d, co
     });
     out.summary = activity::summarize(out.plays);
   }
-  if (r.admin && d.upload) out.upload = d.upload->snapshot();
+  if (r.admin && d.upload.usable()) out.upload = d.upload.snapshot();
   if (d.playback) {
     out.transcoder.sessions = d.playback->claimed();
     out.transcoder.max = d.playback->limit();

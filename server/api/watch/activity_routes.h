@@ -43,7 +43,9 @@ struct ActivityDeps {
   // The tracker, or ActivityOff on a server that tracks no plays.
   activity::Records& tracker;
   playback::Manager* playback = nullptr;  // absent: the transcoder load is zero
-  upload::Limiter* upload = nullptr;      // absent: no upload snapshot for admins
+  // The remote upload limiter, or UploadPolicyOff: no upload snapshot for
+  // admins.
+  upload::Policy& upload;
 };
 
 // The most ids one history deletion names.

@@ -211,11 +211,11 @@ api::ServiceSet service_set(const Services& s) {
       .keyframes = s.keyframes.get(),
       .sidecars = s.sidecars.get(),
       .activity = s.activity.get(),
-      .upload_limiter = s.upload.get(),
+      .upload_limiter = s.upload ? *s.upload : api::upload_policy_off(),
       .plays = s.activity && s.queries ? api::tracker_plays(*s.activity, *s.queries, s.log)
                                        : std::make_shared<api::PlaysOff>(),
       .watch = s.watch ? *s.watch : api::no_watch_state(),
-      .articles = s.articles.get(),
+      .articles = s.articles ? *s.articles : api::articles_skipped(),
       .images_dir = s.images ? s.images->dir() : std::string(),
       .artwork = s.artwork ? *s.artwork : api::artwork_off(),
       .default_hw_device = s.cfg.transcode.hw_device,

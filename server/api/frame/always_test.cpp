@@ -13,9 +13,12 @@ struct Link {
   virtual ~Link() = default;
   virtual std::string name() const = 0;
 };
-struct Named final : Link {
+class Named final : public Link {
+ public:
   explicit Named(std::string n) : n_(std::move(n)) {}
   std::string name() const override { return n_; }
+
+ private:
   std::string n_;
 };
 

@@ -217,6 +217,9 @@ vc::api::Frame logged_frame(std::string_view level) {
       std::make_shared<vc::io::FdWriter>(vc::io::Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC))));
   vc::api::Deps d = vc::api::version_only("bench");
   d.log = vc::log::new_logger(level, "text", std::move(out));
+  // The server's id and name, as the real server reads them.
+  static const vc::api::Deps whole = vc::api::whole_server();
+  d.settings = whole.settings.get();
   return vc::api::New(std::move(d));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activity/tracker.h"
+#include "api/assembly.h"
 #include "api/frame/recordings_off.h"
 #include "api/frame/tuners_off.h"
 #include "api/playback/playback_routes.h"
@@ -94,7 +95,10 @@ void BM_LocalStatus(benchmark::State& state) {
   api::RecordingsOff no_recorder;
   api::TunersOff no_tuners;
   api::TranscoderOff no_transcoder;
+  // Signed in nowhere, so no set-up question reaches a database.
   api::register_local_status(router, {.start = {.tracker = &tracker},
+                                      .sign_in = std::shared_ptr<api::SignIn>(
+                                          std::shared_ptr<api::SignIn>(), &api::sign_in_off()),
                                       .version = "v",
                                       .live_tv = live,
                                       .dvr = std::make_shared<playstart::DvrOff>(),

@@ -61,7 +61,10 @@ Status build_areas(Services& s);
 
 // Stops every worker and joins it within the budget, silently: used when
 // serve returns before its orderly shutdown, so that the database still
-// closes only after the workers that use it have ended.
-void stop_workers(Services& s, Duration budget);
+// closes only after the workers that use it have ended. unjoined, when
+// given, is asked to stop but not waited for (the tests' servers leave the
+// scanner's task, whose watcher notices only at its next poll, to their
+// teardown).
+void stop_workers(Services& s, Duration budget, const Worker* unjoined = nullptr);
 
 }  // namespace vc::cmd

@@ -1097,13 +1097,14 @@ Status build_areas(Services& s) {
 // Stops every worker and joins it within the budget, silently: used when
 // serve returns before its orderly shutdown, so that the database still
 // closes only after the workers that use it have ended.
-void stop_workers(Services& s, Duration budget) {
+void stop_workers(Services& s, Duration budget, const Worker* unjoined) {
   auto order = shutdown_order(s);
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (auto& w : order) w.worker->request_stop();
   s.ai_sweep.request_stop();
   s.matching_events.request_stop();
-  for (auto& w : order) w.worker->join_until(deadline);
+  for (auto& w : order)
+    if (w.worker != unjoined) w.worker->join_until(deadline);
   s.ai_sweep.join_until(deadline);
   s.matching_events.join_until(deadline);
 }

@@ -20,7 +20,6 @@
 #include "api/testing_frame.h"
 #include "cmd/server/api_records.h"
 #include "cmd/server/phases.h"
-#include "cmd/server/shutdown.h"
 #include "config/config.h"
 #include "dvr/records.h"
 #include "netguard/guard.h"
@@ -61,20 +60,6 @@ class StopSignalsBlocked {
  private:
   sigset_t before_{};
 };
-
-// Every worker asked to stop and joined, the scanner's task but for: its
-// watcher sees the end of its context only at its next poll.
-void stop_all_but_the_scanner(Services& s) {
-  auto order = shutdown_order(s);
-  for (auto& w : order) w.worker->request_stop();
-  s.ai_sweep.request_stop();
-  s.matching_events.request_stop();
-  const auto deadline = std::chrono::steady_clock::now() + s.shutdown.budget;
-  for (auto& w : order)
-    if (w.worker != &s.scanner_task) w.worker->join_until(deadline);
-  s.ai_sweep.join_until(deadline);
-  s.matching_events.join_until(deadline);
-}
 
 // Fixtures' servers on their way out, each on a thread of its own; the
 // ones that have gone are joined as the next arrives, the rest when the
@@ -140,7 +125,9 @@ TestServer::Phases::Phases(TestServerOptions options) {
   cmd::testing::must(cmd::configure(s, config::map_env(vars)), "configure");
   cmd::testing::must(cmd::open_storage(s, root.context(), cleanups, ""), "open_storage");
   cmd::testing::must(cmd::build_services(s, root.context()), "build_services");
-  if (!options.workers) cmd::testing::stop_all_but_the_scanner(s);
+  // The scanner's task is left to the teardown: its watcher notices the
+  // stop only at its next poll.
+  if (!options.workers) cmd::stop_workers(s, s.shutdown.budget, &s.scanner_task);
 }
 
 TestServer::TestServer(TestServerOptions options)

@@ -236,6 +236,13 @@ related::Refresher& no_refresher() {
   return none;
 }
 
+ai::Gateway& ai_off() {
+  return one<ai::Off>();
+}
+ai::Settings& ai_setup_off() {
+  return one<AiSetupOff>();
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -274,6 +281,19 @@ LimitsDeps limits_deps(const ServiceSet& d) {
 }
 
 Areas areas(const ServiceSet& d) {
+  // Tonight over the AI members: Home's rows, the screens' rows and the AI
+  // routes share it.
+  const std::shared_ptr<aiviewing::TonightFeature> tonight =
+      tonight_of({.gateway = d.ai_gateway.shared(),
+                  .queries = *d.queries,
+                  .bus = d.bus.get(),
+                  .viewing = d.ai_viewing.shared(),
+                  .snapshots = d.snapshots,
+                  .articles = d.articles.get(),
+                  .clock = d.clock.get(),
+                  .log = logger(d),
+                  .requests = *d.integrations_service,
+                  .tmdb = d.tmdb.get()});
   // Without the server's list service the frame makes its own, which runs
   // no refresh loop and so keeps no caches.
   std::shared_ptr<lists::Service> list_service = d.lists;
@@ -411,13 +431,13 @@ Areas areas(const ServiceSet& d) {
                .articles = d.articles.get(),
                .snapshots = d.snapshots,
                .settings = *d.settings,
-               .tonight = d.tonight,
+               .tonight = tonight,
                .live_tv = *d.live_tv,
                .lists = list_service},
       .screen_rows = ScreenRowsDeps{.queries = *d.queries,
                                     .settings = *d.settings,
                                     .bus = d.bus.get(),
-                                    .tonight = d.tonight,
+                                    .tonight = tonight,
                                     .live_tv = *d.live_tv,
                                     .lists = list_service,
                                     .articles = d.articles.get(),
@@ -478,8 +498,7 @@ Areas areas(const ServiceSet& d) {
                                .upload = *d.upload_limiter},
       .play_log = {.plays = *d.queries, .keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,
-             .core = d.ai_core,
-             .settings = or_off<ai::ServerSettings, AiSetupOff>(d.ai_core.get()),
+             .settings = d.ai_core,
              .sign_in = d.auth.shared(),
              .matching = *d.matching,
              .queries = *d.queries,
@@ -490,7 +509,9 @@ Areas areas(const ServiceSet& d) {
              .clock = d.clock.get(),
              .scene_tracks = d.scene_tracks,
              .log = logger(d),
-             .requests = *d.integrations_service},
+             .tonight = tonight,
+             .requests = *d.integrations_service,
+             .tmdb = d.tmdb.get()},
       .media_lists = MediaListsDeps{.queries = *d.queries,
                                     .lists = list_service,
                                     .requests = *d.integrations_service,
@@ -582,13 +603,6 @@ Areas areas(const ServiceSet& d) {
                     .settings = d.settings.get(),
                     .bus = d.bus.get(),
                     .log = logger(d)};
-  a.ai.tmdb = d.tmdb.get();
-  // Tonight as the server makes it, unless the test gives Home its own.
-  a.ai.tonight = tonight_of(a.ai);
-  if (!d.tonight) {
-    a.rows.tonight = a.ai.tonight.get();
-    a.screen_rows.tonight = a.ai.tonight.get();
-  }
   return a;
 }
 

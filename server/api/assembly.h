@@ -114,7 +114,8 @@ class DvrActivity;
 }
 namespace vc::playback {
 class Subtitles;
-}
+class Transcoder;
+}  // namespace vc::playback
 namespace vc::upload {
 class Policy;
 }
@@ -186,6 +187,9 @@ sorting::Articles& articles_skipped();
 // The related-titles refresher of a set without one: over no_database and
 // never run, so what it is asked for is never fetched.
 related::Refresher& no_refresher();
+// The transcoder of a set without a playback manager (playback::TranscoderOff):
+// it starts and holds no session, so HLS plays are refused.
+playback::Transcoder& transcoder_off();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -230,7 +234,9 @@ struct ServiceSet {
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.
   std::function<library::RootSources()> folder_roots;
-  playback::Manager* playback = nullptr;  // absent: TranscoderOff for the capabilities
+  // The playback manager; transcoder_off starts no session and answers 503
+  // to the capabilities.
+  Always<playback::Transcoder> playback;
   // The subtitle converter; without one, SubtitleConverterOff, so the
   // subtitle route answers 404.
   Always<SubtitleConverter> subtitles;

@@ -148,6 +148,7 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.integrations_service.get(), &api::integrations_off());
   EXPECT_EQ(set.integrations.get(), &api::deleter_off());
   EXPECT_EQ(set.related.get(), &api::no_refresher());
+  EXPECT_EQ(set.playback.get(), &api::transcoder_off());
 
   auto refused = build_areas(s);
   ASSERT_FALSE(refused);

@@ -17,7 +17,6 @@
 #include "api/livetv/sessions_off.h"
 #include "api/playback/detection_off.h"
 #include "api/playback/thumbnails_off.h"
-#include "api/playback/transcoder_off.h"
 #include "api/plex/plex_off.h"
 #include "api/settings/mdblist_off.h"
 #include "api/settings/sign_in_check_off.h"
@@ -38,6 +37,7 @@
 #include "lists/watchlists.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "playback/sessions/manager_off.h"
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
 #include "ratings/service.h"
@@ -242,6 +242,9 @@ ai::Gateway& ai_off() {
 ai::Settings& ai_setup_off() {
   return one<AiSetupOff>();
 }
+playback::Transcoder& transcoder_off() {
+  return one<playback::TranscoderOff>();
+}
 
 namespace {
 
@@ -317,7 +320,7 @@ Areas areas(const ServiceSet& d) {
                 .conn = d.conn.get(),
                 .log = logger(d),
                 .clock = clock,
-                .manager = d.playback,
+                .manager = *d.playback,
                 .prober = d.prober,
                 .sidecars = sidecar_names(d.sidecars),
                 .keyframes = d.keyframes,
@@ -340,11 +343,10 @@ Areas areas(const ServiceSet& d) {
       .live_tv = live_tv_plays(*d.live_tv_sessions),
       .dvr = d.captures,
       .recorder = *d.dvr,
-      .tuners = *d.live_tv,
-      .transcoder = or_off<playback::Transcoder, TranscoderOff>(d.playback)};
+      .tuners = *d.live_tv};
   // One registry of automatic subtitle plays, fed by the play start.
   playback.start.automatic_subtitles = d.automatic_subtitles.shared();
-  SessionMediaDeps session_media{.playback = d.playback,
+  SessionMediaDeps session_media{.playback = *d.playback,
                                  .queries = *d.queries,
                                  .tracker = d.activity,
                                  .upload = d.upload,
@@ -382,7 +384,7 @@ Areas areas(const ServiceSet& d) {
                    .tmdb = *d.tmdb,
                    .matcher = d.matcher,
                    .scanner = d.scanner,
-                   .playback = d.playback,
+                   .playback = *d.playback,
                    .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload->limiter()),
                    .net = d.net,
                    .sign_in = d.auth.shared(),
@@ -410,7 +412,7 @@ Areas areas(const ServiceSet& d) {
       .watch = {.queries = *d.queries,
                 .watch = d.watch.get(),
                 .plays = d.plays,
-                .manager = d.playback,
+                .manager = *d.playback,
                 .clock = &clock,
                 .log = logger(d)},
       .libraries = LibrariesDeps{.queries = *d.queries,
@@ -460,7 +462,7 @@ Areas areas(const ServiceSet& d) {
       .playback = playback,
       .file_stream = FileStreamDeps{.queries = *d.queries,
                                     .activity = d.activity,
-                                    .playback = d.playback,
+                                    .playback = *d.playback,
                                     .upload = d.upload,
                                     .paced_plays = d.paced_plays},
       .session_media = session_media,
@@ -494,7 +496,7 @@ Areas areas(const ServiceSet& d) {
                                .clock = clock,
                                .log = d.log,
                                .tracker = or_off<activity::Records, ActivityOff>(d.activity),
-                               .playback = d.playback,
+                               .playback = *d.playback,
                                .upload = *d.upload_limiter},
       .play_log = {.plays = *d.queries, .keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,

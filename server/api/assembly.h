@@ -110,7 +110,8 @@ class DvrActivity;
 }
 namespace vc::playback {
 class Subtitles;
-}
+class Transcoder;
+}  // namespace vc::playback
 namespace vc::upload {
 class Policy;
 }
@@ -188,6 +189,9 @@ ai::Gateway& ai_off();
 // The AI settings of such a set: AiSetupOff, so the admin's AI pages answer
 // 503 and a person's page is off, their changes 403 ai-unavailable.
 ai::Settings& ai_setup_off();
+// The transcoder of a set without a playback manager (playback::TranscoderOff):
+// it starts and holds no session, so HLS plays are refused.
+playback::Transcoder& transcoder_off();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -230,7 +234,9 @@ struct ServiceSet {
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.
   std::function<library::RootSources()> folder_roots;
-  playback::Manager* playback = nullptr;  // absent: TranscoderOff for the capabilities
+  // The playback manager; transcoder_off starts no session and answers 503
+  // to the capabilities.
+  Always<playback::Transcoder> playback;
   // The subtitle converter; without one, SubtitleConverterOff, so the
   // subtitle route answers 404.
   Always<SubtitleConverter> subtitles;

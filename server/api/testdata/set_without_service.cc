@@ -55,6 +55,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_TMDB
       .tmdb = vc::api::no_tmdb(),
 #endif
+#ifndef WITHOUT_PLAYBACK
+      .playback = vc::api::transcoder_off(),
+#endif
 #ifndef WITHOUT_SUBTITLES
       .subtitles = std::make_shared<vc::api::SubtitleConverterOff>(),
 #endif

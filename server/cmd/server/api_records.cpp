@@ -205,7 +205,7 @@ api::ServiceSet service_set(const Services& s) {
       .shares = s.shares.get(),
       .matcher = s.matcher.get(),
       .folder_roots = {},
-      .playback = s.playback.get(),
+      .playback = s.playback ? *s.playback : api::transcoder_off(),
       .subtitles = api::subtitle_converter(s.subtitles),
       .keyframes = s.keyframes.get(),
       .sidecars = s.sidecars.get(),

@@ -153,6 +153,7 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.ai_gateway.get(), &api::ai_off());
   EXPECT_EQ(set.ai_core.get(), &api::ai_setup_off());
   EXPECT_NE(set.ai_viewing.get(), service_set(s).ai_viewing.get());
+  EXPECT_EQ(set.playback.get(), &api::transcoder_off());
 
   auto refused = build_areas(s);
   ASSERT_FALSE(refused);

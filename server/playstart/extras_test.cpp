@@ -66,8 +66,7 @@ TEST(VodSubtitleSource, ConvertsEmbeddedAndSidecarTracksAndCutsOnlyEmbeddedOnes)
       {.path = film.sidecar, .language = "en", .codec = "subrip"}};
 
   EXPECT_FALSE(vod_subtitle_source(pf, sidecars, Services{}));  // no converter, no renditions
-  Services d;
-  d.subtitles = &conv;
+  const Services d{.subtitles = conv};
   std::optional<VodSubtitleSource> src = vod_subtitle_source(pf, sidecars, d);
   ASSERT_TRUE(src);
 

@@ -48,14 +48,15 @@ TEST_F(TrickplayExtras, OnlyAFinishedSetIsOfferedAndTheStreamOnlyWithLibx264) {
               }});
   auto with = manager(true);
   auto without = manager(false);
-  Services d;
+  // Nothing from the generator's Off form, nor before the set is made.
+  Services off;
+  off.queries = *q_;
+  off.manager = with.get();
+  EXPECT_FALSE(file_trickplay(ctx_, pf.file, off));
+  EXPECT_FALSE(iframe_stream(ctx_, pf, off));
+  Services d{.trickplay = gen};
   d.queries = *q_;
   d.manager = with.get();
-
-  // Nothing before the generator is there, nor before the set is made.
-  EXPECT_FALSE(file_trickplay(ctx_, pf.file, d));
-  EXPECT_FALSE(iframe_stream(ctx_, pf, d));
-  d.trickplay = &gen;
   EXPECT_FALSE(file_trickplay(ctx_, pf.file, d));
   EXPECT_FALSE(iframe_stream(ctx_, pf, d));
 

@@ -787,7 +787,11 @@ TEST(OfflinePieces, TransferViews) {
   const OfflineDeps d{
       .queries = queries,
       .settings = store,
-      .media = {.upload = no_pacing, .paced = no_paced_plays, .subtitles = no_converter},
+      .media = {.upload = no_pacing,
+                .paced = no_paced_plays,
+                .subtitles = no_converter,
+                .downloads = [](const Context&, int64_t,
+                                int64_t) { return std::optional<DownloadedSubtitle>(); }},
       .access = limits,
       .transfers = transfers};
   const OfflineTransfer seen_by_admin = transfer_view(true, d, t);

@@ -35,6 +35,10 @@ using testing::Sent;
 UploadPacingOff no_pacing;
 PacedPlaysOff no_paced_plays;
 SubtitleConverterOff no_converter;
+// The downloads of a server without online subtitles: none.
+const DownloadedSubtitles no_downloads = [](const Context&, int64_t, int64_t) {
+  return std::optional<DownloadedSubtitle>();
+};
 
 void write_file(const std::string& path, std::string_view bytes) {
   fs::create_directories(fs::path(path).parent_path());
@@ -503,8 +507,11 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
 
   // write_subtitle on its own, with the stand-in and downloads of file 1.
   Sent subtitle(std::string_view track, std::string query = "") {
-    SessionMediaDeps d{
-        .queries = *q_, .upload = no_pacing, .paced = no_paced_plays, .subtitles = converter_};
+    SessionMediaDeps d{.queries = *q_,
+                       .upload = no_pacing,
+                       .paced = no_paced_plays,
+                       .subtitles = converter_,
+                       .downloads = no_downloads};
     // Download 12 is of the shown file, 13 of the hidden one.
     d.downloads = [of = std::map<int64_t, int64_t>{{12, shown_.id}, {13, hidden_.id}}](
                       const Context&, int64_t file_id,
@@ -842,7 +849,8 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
                         .queries = *q_,
                         .upload = no_pacing,
                         .paced = no_paced_plays,
-                        .subtitles = no_converter};
+                        .subtitles = no_converter,
+                        .downloads = no_downloads};
   deps.event_poll = 5ms;
   const std::string base = "/api/playback/" + session_->id + "/";
   {
@@ -896,7 +904,8 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
     DirectRoute route(SessionMediaDeps{.queries = *q_,
                                        .upload = no_pacing,
                                        .paced = no_paced_plays,
-                                       .subtitles = no_converter},
+                                       .subtitles = no_converter,
+                                       .downloads = no_downloads},
                       grown_up_);
     EXPECT_EQ(route.get(base + "index.m3u8").body, "404 page not found\n");
   }
@@ -978,7 +987,8 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
                         .tracker = &tracker,
                         .upload = no_pacing,
                         .paced = no_paced_plays,
-                        .subtitles = no_converter};
+                        .subtitles = no_converter,
+                        .downloads = no_downloads};
   DirectRoute route(deps, grown_up_);
   const std::string base = "/api/playback/" + vod_->id + "/";
   Sent init = route.get(base + "init.mp4");

@@ -148,6 +148,13 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.integrations_service.get(), &api::integrations_off());
   EXPECT_EQ(set.integrations.get(), &api::deleter_off());
   EXPECT_EQ(set.related.get(), &api::no_refresher());
+  // The play start's extras.
+  EXPECT_EQ(set.prober.get(), &api::prober_off());
+  EXPECT_EQ(set.keyframes.get(), &api::keyframes_off());
+  EXPECT_EQ(set.sidecars.get(), &api::no_sidecar_index());
+  EXPECT_EQ(set.trickplay.get(), &api::thumbnails_off());
+  EXPECT_EQ(set.online_subtitles.get(), &api::online_subtitles_off());
+  EXPECT_EQ(set.subtitle_cache.get(), &api::subtitle_cache_off());
 
   auto refused = build_areas(s);
   ASSERT_FALSE(refused);
@@ -156,6 +163,11 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   for (std::string_view name : {"Plex sync", "programme guide", "live sessions", "web push",
                                 "sign-in protection", "trailers", "Find matches", "live TV", "DVR",
                                 "artwork", "integrations", "review scores", "related titles"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(said, HasSubstr(std::string(name)));
+  }
+  for (std::string_view name : {"prober", "keyframes", "sidecar index", "seek thumbnails",
+                                "online subtitles", "subtitle conversion"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }

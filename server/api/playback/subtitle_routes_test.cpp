@@ -155,6 +155,16 @@ TEST_F(SubtitleRoutes, WithoutTheServiceOrAKey) {
             R"({"available":false,"provider":"opensubtitles",)"
             R"("attribution":"Subtitles provided by opensubtitles.com","languages":[],)"
             R"("results":[],"canDownload":false,"quota":{"signedIn":false,"remaining":-1}})");
+  // Settings shows the state a server starts with, signed out.
+  Sent settings = call(none, "GET", "/api/settings", "", admin_);
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  const auto doc = settings.json();
+  const auto& shown = doc.as_object().at("subtitles").as_object();
+  EXPECT_FALSE(shown.at("available").as_bool());
+  EXPECT_FALSE(shown.contains("username"));
+  ASSERT_EQ(shown.at("languages").as_array().size(), 1u);
+  EXPECT_EQ(shown.at("languages").as_array()[0].as_string(), "en");
+  EXPECT_EQ(shown.at("downloads").as_string(), "everyone");
   auto keyless_client = make_client("");
   auto keyless = make_service(*keyless_client);
   Frame no_key = frame(*keyless);

@@ -38,6 +38,7 @@
 #include "lists/watchlists.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "playlog/keeper.h"
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
 #include "ratings/service.h"
@@ -47,6 +48,7 @@
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "trickplay/generator.h"
+#include "updates/checker.h"
 #include "watchstate/service.h"
 
 namespace vc::api {
@@ -234,6 +236,14 @@ sorting::Articles& articles_skipped() {
 related::Refresher& no_refresher() {
   static related::Refresher none(no_database(), related::RefresherOptions{});
   return none;
+}
+
+std::shared_ptr<const playlog::Logs> play_logs_off(const db::Queries& queries) {
+  return std::make_shared<playlog::LogsOff>(queries);
+}
+
+std::shared_ptr<updates::Checker> updates_off(std::string version) {
+  return std::make_shared<updates::Checker>(updates::Options{.version = std::move(version)});
 }
 
 namespace {
@@ -476,7 +486,7 @@ Areas areas(const ServiceSet& d) {
                                .tracker = or_off<activity::Records, ActivityOff>(d.activity),
                                .playback = d.playback,
                                .upload = *d.upload_limiter},
-      .play_log = {.plays = *d.queries, .keeper = d.play_log},
+      .play_log = {.keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,
              .core = d.ai_core,
              .settings = or_off<ai::ServerSettings, AiSetupOff>(d.ai_core.get()),
@@ -525,7 +535,7 @@ Areas areas(const ServiceSet& d) {
                                .tmdb = *d.tmdb,
                                .settings = *d.settings,
                                .recordings = *d.dvr},
-      .updates = {.checker = d.updates, .version = d.version},
+      .updates = {.checker = d.updates},
       .segments = {.queries = *d.queries,
                    .conn = *d.conn,
                    .detector = *d.segment_detector,

@@ -93,7 +93,7 @@ namespace vc::webpush {
 class Subscriptions;
 }
 namespace vc::playlog {
-class Keeper;
+class Logs;
 }
 namespace vc::auth {
 class Passkeys;
@@ -186,6 +186,13 @@ sorting::Articles& articles_skipped();
 // The related-titles refresher of a set without one: over no_database and
 // never run, so what it is asked for is never fetched.
 related::Refresher& no_refresher();
+// The play logs of a set without a keeper, over the set's statements: a
+// play's log is empty and explaining it answers 409, while a play that is
+// not there is still 404.
+std::shared_ptr<const playlog::Logs> play_logs_off(const db::Queries& queries);
+// The update checker of a set without one: checks are off (a check answers
+// 409), and its answer carries the set's version, so each set gets its own.
+std::shared_ptr<updates::Checker> updates_off(std::string version);
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -326,8 +333,8 @@ struct ServiceSet {
   // fresh one for every set serve or a test makes.
   Always<offline::Transfers> offline_transfers;
   // Sign-in protection, update checks and backups.
-  Always<challenge::Protection> gate;   // or sign_in_check_off for Settings
-  updates::Checker* updates = nullptr;  // absent: checks are off
+  Always<challenge::Protection> gate;  // or sign_in_check_off for Settings
+  Always<updates::Checker> updates;    // or updates_off(version): checks are off
   // The segment detector; detection_off (scan.detect_segments off) answers
   // 503 to asking for a season.
   Always<segments::SeasonRequests> segment_detector;
@@ -352,8 +359,9 @@ struct ServiceSet {
   // Web Push; web_push_off answers 503 to its routes.
   Always<webpush::Subscriptions> web_push;
   Always<plexsync::Sync> plex_sync;  // plex_off refuses the Plex routes
-  // The running play-log keeper; absent, play logs are empty.
-  const playlog::Keeper* play_log = nullptr;
+  // The running play-log keeper; play_logs_off over the set's statements
+  // keeps none: play logs are empty.
+  Always<const playlog::Logs> play_log;
   // The subtitle conversion cache the play start burns text tracks with;
   // absent: it burns none.
   playback::Subtitles* subtitle_cache = nullptr;

@@ -134,6 +134,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_GATE
       .gate = vc::api::sign_in_check_off(),
 #endif
+#ifndef WITHOUT_UPDATES
+      .updates = vc::api::updates_off(""),
+#endif
 #ifndef WITHOUT_SEGMENT_DETECTOR
       .segment_detector = vc::api::detection_off(),
 #endif
@@ -161,6 +164,9 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_PLEX_SYNC
       .plex_sync = vc::api::plex_off(),
+#endif
+#ifndef WITHOUT_PLAY_LOG
+      .play_log = vc::api::play_logs_off(vc::api::no_database()),
 #endif
 #ifndef WITHOUT_CAPTURES
       .captures = std::make_shared<vc::playstart::DvrOff>(),

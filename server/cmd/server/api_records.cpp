@@ -13,6 +13,7 @@
 #include "api/watch/watch_routes.h"
 #include "cmd/server/commands.h"
 #include "offline/transfers.h"
+#include "playlog/keeper.h"
 #include "playstart/local_status.h"
 
 namespace vc::cmd {
@@ -263,7 +264,8 @@ api::ServiceSet service_set(const Services& s) {
       .recordings = s.dvr ? *s.dvr : api::recording_files_off(),
       .offline_transfers = std::make_shared<offline::Transfers>(system_clock()),
       .gate = s.gate ? *s.gate : api::sign_in_check_off(),
-      .updates = s.updates.get(),
+      .updates = s.updates ? api::Always<updates::Checker>(*s.updates)
+                           : api::updates_off(std::string(kVersion)),
       .segment_detector = s.segment_detector ? *s.segment_detector : api::detection_off(),
       .trickplay = s.trickplay.get(),
       .online_subtitles = s.online_subtitles.get(),
@@ -275,7 +277,8 @@ api::ServiceSet service_set(const Services& s) {
       .recordings_in_progress = recordings_in_progress(s),
       .web_push = s.web_push ? *s.web_push : api::web_push_off(),
       .plex_sync = s.plex_sync ? *s.plex_sync : api::plex_off(),
-      .play_log = s.play_log.get(),
+      .play_log = s.play_log ? api::Always<const playlog::Logs>(*s.play_log)
+                             : api::play_logs_off(s.queries ? *s.queries : api::no_database()),
       .subtitle_cache = s.subtitles.get(),
       .captures = link_or_off<playstart::DvrActivity, playstart::DvrOff>(
           s.dvr, [](auto& d) { return std::make_shared<RecorderCaptures>(*d); }),

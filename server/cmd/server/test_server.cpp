@@ -159,7 +159,7 @@ const std::string& TestServer::data_dir() const {
 Deps version_only(std::string version) {
   return Deps{
       .ratings = scores_off(),
-      .version = std::move(version),
+      .version = version,
       .bus = unheard_bus(),
       .net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default()),
       .auth = sign_in_off(),
@@ -198,6 +198,7 @@ Deps version_only(std::string version) {
       .recordings = recording_files_off(),
       .offline_transfers = std::make_shared<offline::Transfers>(system_clock()),
       .gate = sign_in_check_off(),
+      .updates = updates_off(std::move(version)),
       .segment_detector = detection_off(),
       .automatic_subtitles = std::make_shared<onlinesubs::AutomaticSubtitlePlays>(),
       .live_tv = tuners_off(),
@@ -207,6 +208,7 @@ Deps version_only(std::string version) {
       .recordings_in_progress = [](const Context&) { return std::vector<dvr::Recording>(); },
       .web_push = web_push_off(),
       .plex_sync = plex_off(),
+      .play_log = play_logs_off(no_database()),
       .captures = std::make_shared<playstart::DvrOff>()};
 }
 

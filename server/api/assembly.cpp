@@ -242,6 +242,11 @@ std::shared_ptr<const playlog::Logs> play_logs_off(const db::Queries& queries) {
   return std::make_shared<playlog::LogsOff>(queries);
 }
 
+activity::Faces& activity_off() {
+  static ActivityOff off;
+  return off;
+}
+
 std::shared_ptr<updates::Checker> updates_off(std::string version) {
   return std::make_shared<updates::Checker>(updates::Options{.version = std::move(version)});
 }
@@ -311,8 +316,7 @@ Areas areas(const ServiceSet& d) {
                 .prober = d.prober,
                 .sidecars = sidecar_names(d.sidecars),
                 .keyframes = d.keyframes,
-                .tracker = d.activity,
-                .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
+                .tracker = *d.activity,
                 .upload = d.upload->limiter(),
                 .watch = d.watch.get(),
                 .preferences = preference_store,
@@ -483,7 +487,7 @@ Areas areas(const ServiceSet& d) {
       .activity = ActivityDeps{.queries = *d.queries,
                                .clock = clock,
                                .log = d.log,
-                               .tracker = or_off<activity::Records, ActivityOff>(d.activity),
+                               .tracker = *d.activity,
                                .playback = d.playback,
                                .upload = *d.upload_limiter},
       .play_log = {.keeper = d.play_log},

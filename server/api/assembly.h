@@ -19,6 +19,9 @@
 namespace vc::ai {
 class Core;
 }
+namespace vc::activity {
+class Faces;
+}
 
 namespace vc::guide {
 class Listings;
@@ -190,6 +193,10 @@ related::Refresher& no_refresher();
 // play's log is empty and explaining it answers 409, while a play that is
 // not there is still 404.
 std::shared_ptr<const playlog::Logs> play_logs_off(const db::Queries& queries);
+// The activity tracker of a set without one: ActivityOff, so plays are
+// not tracked (a start only makes its id, no byte is counted, every count
+// is 0) and the activity pages answer as a server that tracks none.
+activity::Faces& activity_off();
 // The update checker of a set without one: checks are off (a check answers
 // 409), and its answer carries the set's version, so each set gets its own.
 std::shared_ptr<updates::Checker> updates_off(std::string version);
@@ -243,7 +250,10 @@ struct ServiceSet {
   Always<SubtitleConverter> subtitles;
   playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
   sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
-  activity::Tracker* activity = nullptr;
+  // The activity tracker, every face of it; activity_off (ActivityOff):
+  // plays are not tracked and the activity pages answer as a server that
+  // tracks none.
+  Always<activity::Faces> activity;
   // The remote upload limiter, for now playing's snapshot and live TV's
   // pacing.
   Always<upload::Policy> upload_limiter;  // or upload_policy_off()

@@ -784,12 +784,14 @@ TEST(OfflinePieces, TransferViews) {
   PacedPlaysOff no_paced_plays;
   SubtitleConverterOff no_converter;
   offline::Transfers transfers(system_clock());
-  const OfflineDeps d{
-      .queries = queries,
-      .settings = store,
-      .media = {.upload = no_pacing, .paced = no_paced_plays, .subtitles = no_converter},
-      .access = limits,
-      .transfers = transfers};
+  const OfflineDeps d{.queries = queries,
+                      .settings = store,
+                      .media = {.tracker = activity::off(),
+                                .upload = no_pacing,
+                                .paced = no_paced_plays,
+                                .subtitles = no_converter},
+                      .access = limits,
+                      .transfers = transfers};
   const OfflineTransfer seen_by_admin = transfer_view(true, d, t);
   EXPECT_EQ(seen_by_admin.ip, "192.168.1.4");
   EXPECT_EQ(seen_by_admin.encoder, "") << "a remux shows no encoder";

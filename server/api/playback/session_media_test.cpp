@@ -503,8 +503,11 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
 
   // write_subtitle on its own, with the stand-in and downloads of file 1.
   Sent subtitle(std::string_view track, std::string query = "") {
-    SessionMediaDeps d{
-        .queries = *q_, .upload = no_pacing, .paced = no_paced_plays, .subtitles = converter_};
+    SessionMediaDeps d{.queries = *q_,
+                       .tracker = activity::off(),
+                       .upload = no_pacing,
+                       .paced = no_paced_plays,
+                       .subtitles = converter_};
     // Download 12 is of the shown file, 13 of the hidden one.
     d.downloads = [of = std::map<int64_t, int64_t>{{12, shown_.id}, {13, hidden_.id}}](
                       const Context&, int64_t file_id,
@@ -840,6 +843,7 @@ struct DirectRoute {
 TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
   SessionMediaDeps deps{.playback = manager_.get(),
                         .queries = *q_,
+                        .tracker = activity::off(),
                         .upload = no_pacing,
                         .paced = no_paced_plays,
                         .subtitles = no_converter};
@@ -894,6 +898,7 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
   {
     SCOPED_TRACE("without a playback manager");
     DirectRoute route(SessionMediaDeps{.queries = *q_,
+                                       .tracker = activity::off(),
                                        .upload = no_pacing,
                                        .paced = no_paced_plays,
                                        .subtitles = no_converter},
@@ -975,7 +980,7 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
   ASSERT_TRUE(begun.has_value()) << begun.error().message();
   SessionMediaDeps deps{.playback = manager_.get(),
                         .queries = *q_,
-                        .tracker = &tracker,
+                        .tracker = tracker,
                         .upload = no_pacing,
                         .paced = no_paced_plays,
                         .subtitles = no_converter};

@@ -56,6 +56,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_SUBTITLES
       .subtitles = std::make_shared<vc::api::SubtitleConverterOff>(),
 #endif
+#ifndef WITHOUT_ACTIVITY
+      .activity = vc::api::activity_off(),
+#endif
 #ifndef WITHOUT_UPLOAD_LIMITER
       .upload_limiter = vc::api::upload_policy_off(),
 #endif

@@ -211,7 +211,7 @@ api::ServiceSet service_set(const Services& s) {
       .subtitles = api::subtitle_converter(s.subtitles),
       .keyframes = s.keyframes.get(),
       .sidecars = s.sidecars.get(),
-      .activity = s.activity.get(),
+      .activity = s.activity ? *s.activity : api::activity_off(),
       .upload_limiter = s.upload ? *s.upload : api::upload_policy_off(),
       .plays = s.activity && s.queries ? api::tracker_plays(*s.activity, *s.queries, s.log)
                                        : std::make_shared<api::PlaysOff>(),

@@ -172,6 +172,7 @@ Deps version_only(std::string version) {
       .settings = no_settings(),
       .tmdb = no_tmdb(),
       .subtitles = std::make_shared<SubtitleConverterOff>(),
+      .activity = activity_off(),
       .upload_limiter = upload_policy_off(),
       .plays = std::make_shared<PlaysOff>(),
       .watch = no_watch_state(),

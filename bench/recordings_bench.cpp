@@ -199,12 +199,11 @@ void BM_DvrPlaybackCachedProbe(benchmark::State& state) {
                                 vc::log::Logger(nullptr), vc::hwdevice::default_caps("ffmpeg"),
                                 vc::playback::ManagerOptions{});
   vc::api::PlaybackDeps d{
-      .start = {.queries = *f.q, .clock = f.clock, .manager = &manager, .prober = &prober},
+      .start = {.queries = *f.q, .clock = f.clock, .manager = manager, .prober = &prober},
       .live_tv = std::make_shared<vc::playstart::LiveTvOff>(),
       .dvr = std::make_shared<vc::playstart::DvrOff>(),
       .recorder = *f.dvr,
-      .tuners = *f.live,
-      .transcoder = manager};
+      .tuners = *f.live};
   vc::playstart::RecordingProbes probes;
   const vc::auth::User user{.id = 1, .name = "bench"};
   vc::playback::Request req;

@@ -19,7 +19,7 @@ namespace vc::activity {
 class Streams;
 }
 namespace vc::playback {
-class Manager;
+class Transcoder;
 }
 
 namespace vc::api {
@@ -29,8 +29,8 @@ struct FileStreamDeps {
   // The activity tracker; activity::Off: no play check and no byte
   // counting.
   Always<activity::Streams> activity;
-  // The playback manager; absent: no session to mark as used.
-  playback::Manager* playback = nullptr;
+  // The playback manager (TranscoderOff: no session to mark as used).
+  playback::Transcoder& playback;
   // Upload pacing and the plays it holds back (UploadPacingOff and
   // PacedPlaysOff on a server without them: no pacing mark).
   Always<UploadPacing> upload;

@@ -17,6 +17,7 @@
 #include "httpx/httpx.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/manager_off.h"
 #include "playback/sessions/session_testing.h"
 #include "playback/vod/rendition_cache.h"
 #include "playback/vod/vod.h"
@@ -35,6 +36,7 @@ using testing::Sent;
 UploadPacingOff no_pacing;
 PacedPlaysOff no_paced_plays;
 SubtitleConverterOff no_converter;
+playback::TranscoderOff no_transcoder;
 
 void write_file(const std::string& path, std::string_view bytes) {
   fs::create_directories(fs::path(path).parent_path());
@@ -503,7 +505,8 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
 
   // write_subtitle on its own, with the stand-in and downloads of file 1.
   Sent subtitle(std::string_view track, std::string query = "") {
-    SessionMediaDeps d{.queries = *q_,
+    SessionMediaDeps d{.playback = no_transcoder,
+                       .queries = *q_,
                        .tracker = activity::off(),
                        .upload = no_pacing,
                        .paced = no_paced_plays,
@@ -841,7 +844,7 @@ struct DirectRoute {
 };
 
 TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
-  SessionMediaDeps deps{.playback = manager_.get(),
+  SessionMediaDeps deps{.playback = *manager_,
                         .queries = *q_,
                         .tracker = activity::off(),
                         .upload = no_pacing,
@@ -897,7 +900,8 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
   }
   {
     SCOPED_TRACE("without a playback manager");
-    DirectRoute route(SessionMediaDeps{.queries = *q_,
+    DirectRoute route(SessionMediaDeps{.playback = no_transcoder,
+                                       .queries = *q_,
                                        .tracker = activity::off(),
                                        .upload = no_pacing,
                                        .paced = no_paced_plays,
@@ -978,7 +982,7 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
   activity::Tracker tracker({.clock = &clock_});
   auto begun = tracker.begin(ctx_, {.id = "p2", .user_id = grown_up_, .file_id = shown_.id});
   ASSERT_TRUE(begun.has_value()) << begun.error().message();
-  SessionMediaDeps deps{.playback = manager_.get(),
+  SessionMediaDeps deps{.playback = *manager_,
                         .queries = *q_,
                         .tracker = tracker,
                         .upload = no_pacing,

@@ -96,7 +96,7 @@ void BM_LocalStatus(benchmark::State& state) {
   api::TunersOff no_tuners;
   playback::TranscoderOff no_transcoder;
   // Signed in nowhere, so no set-up question reaches a database.
-  api::register_local_status(router, {.start = {.manager = no_transcoder, .tracker = &tracker},
+  api::register_local_status(router, {.start = {.manager = no_transcoder, .tracker = tracker},
                                       .sign_in = std::shared_ptr<api::SignIn>(
                                           std::shared_ptr<api::SignIn>(), &api::sign_in_off()),
                                       .version = "v",

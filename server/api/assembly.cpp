@@ -53,8 +53,12 @@ namespace vc::api {
 
 namespace {
 
-// The database of a frame given none: nothing it is asked runs.
+// The database of a frame given none: nothing it is asked runs, and a
+// transaction begins on the closed pool, so it fails as unavailable too.
 class NoDatabase final : public db::DBTX {
+ public:
+  db::Pool* pool() override { return &no_pool(); }
+
  protected:
   Result<db::Lease> acquire(const Context&) override {
     return fail(ErrorKind::Unavailable, "no database: this frame only gives its document");
@@ -236,6 +240,10 @@ related::Refresher& no_refresher() {
   return none;
 }
 
+std::shared_ptr<lists::Service> no_lists() {
+  return std::make_shared<lists::Service>(no_database(), lists::ServiceOptions{});
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -274,17 +282,7 @@ LimitsDeps limits_deps(const ServiceSet& d) {
 }
 
 Areas areas(const ServiceSet& d) {
-  // Without the server's list service the frame makes its own, which runs
-  // no refresh loop and so keeps no caches.
-  std::shared_ptr<lists::Service> list_service = d.lists;
-  if (!list_service)
-    list_service = std::make_shared<lists::Service>(
-        *d.queries, lists::ServiceOptions{.tmdb = d.tmdb.get(),
-                                          .mdb = d.mdblist,
-                                          .bus = d.bus.get(),
-                                          .log = logger(d),
-                                          .changed = lists::lists_changed_publisher(d.bus.get()),
-                                          .clock = d.clock.get()});
+  const std::shared_ptr<lists::Service> list_service = d.lists.shared();
   // The one store of people's preferences: its routes change them, the
   // play start and the subtitle and live TV features read them.
   const std::shared_ptr<const preferences::Store> preference_store =
@@ -382,7 +380,7 @@ Areas areas(const ServiceSet& d) {
                    .tracker = d.activity,
                    .auth = d.auth_service.shared(),
                    .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
-                   .lists = list_service.get(),
+                   .lists = *d.lists,
                    .ratings = *d.ratings,
                    .trickplay = d.trickplay,
                    .online_subtitles = d.online_subtitles},

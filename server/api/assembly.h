@@ -186,6 +186,10 @@ sorting::Articles& articles_skipped();
 // The related-titles refresher of a set without one: over no_database and
 // never run, so what it is asked for is never fetched.
 related::Refresher& no_refresher();
+// The list service of a set without one: a fresh one for each set, over
+// no_database and with no refresh loop, so every list it is asked to store
+// or fetch fails as unavailable and nothing is stored.
+std::shared_ptr<lists::Service> no_lists();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -199,8 +203,8 @@ struct ServiceSet {
   // The MDBList client and the review scores; each may be absent (Settings
   // then has MdblistOff, the scores ratings::Off).
   mdblist::Client* mdblist = nullptr;
-  // The list service; absent: the frame makes one without a refresh loop.
-  std::shared_ptr<lists::Service> lists;
+  // The list service (no_lists: every list stored or fetched is refused).
+  Always<lists::Service> lists;
   Always<ratings::Scores> ratings;
   bool adaptive_hls = false;
   std::string version;
@@ -366,8 +370,7 @@ struct ServiceSet {
 
 // The frame (New of api/frame.h) over the frame's own record and every
 // area's record, all made here from the one set, with the defaults serve
-// gives: the system clock, the viewer link from access
-// and queries, a list service without a refresh loop when none is given.
+// gives: the system clock and the viewer link from access and queries.
 Frame New(ServiceSet set);
 
 }  // namespace vc::api

@@ -16,6 +16,9 @@
 
 vc::api::ServiceSet made() {
   return {
+#ifndef WITHOUT_LISTS
+      .lists = vc::api::no_lists(),
+#endif
 #ifndef WITHOUT_RATINGS
       .ratings = vc::api::scores_off(),
 #endif

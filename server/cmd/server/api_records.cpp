@@ -179,7 +179,7 @@ api::ServiceSet service_set(const Services& s) {
   return {
       .tonight = nullptr,
       .mdblist = s.mdblist.get(),
-      .lists = s.lists,
+      .lists = s.lists ? s.lists : api::no_lists(),
       .ratings = s.ratings ? *s.ratings : api::scores_off(),
       .adaptive_hls = s.cfg.transcode.adaptive_hls,
       .version = std::string(kVersion),

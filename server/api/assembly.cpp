@@ -244,6 +244,10 @@ std::shared_ptr<lists::Service> no_lists() {
   return std::make_shared<lists::Service>(no_database(), lists::ServiceOptions{});
 }
 
+mdblist::KeySetting& mdblist_off() {
+  return one<MdblistOff>();
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -379,7 +383,7 @@ Areas areas(const ServiceSet& d) {
                    .gate = *d.gate,
                    .tracker = d.activity,
                    .auth = d.auth_service.shared(),
-                   .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
+                   .mdblist = *d.mdblist,
                    .lists = *d.lists,
                    .ratings = *d.ratings,
                    .trickplay = d.trickplay,

@@ -35,7 +35,7 @@ class Service;
 class Watchlists;
 }  // namespace vc::lists
 namespace vc::mdblist {
-class Client;
+class KeySetting;
 }
 namespace vc::artwork {
 class Pictures;
@@ -190,6 +190,9 @@ related::Refresher& no_refresher();
 // no_database and with no refresh loop, so every list it is asked to store
 // or fetch fails as unavailable and nothing is stored.
 std::shared_ptr<lists::Service> no_lists();
+// The MDBList key of a set without the client (MdblistOff): none shown,
+// and a new one answers 503 "lists are not available".
+mdblist::KeySetting& mdblist_off();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -200,9 +203,9 @@ std::shared_ptr<lists::Service> no_lists();
 struct ServiceSet {
   // The Tonight feature as Home's rows see it; absent, nobody has Tonight.
   const screens::TonightLink* tonight = nullptr;
-  // The MDBList client and the review scores; each may be absent (Settings
-  // then has MdblistOff, the scores ratings::Off).
-  mdblist::Client* mdblist = nullptr;
+  // The MDBList client's key as Settings shows and changes it, and the
+  // review scores; a set without them has mdblist_off and scores_off.
+  Always<mdblist::KeySetting> mdblist;
   // The list service (no_lists: every list stored or fetched is refused).
   Always<lists::Service> lists;
   Always<ratings::Scores> ratings;

@@ -16,6 +16,9 @@
 
 vc::api::ServiceSet made() {
   return {
+#ifndef WITHOUT_MDBLIST
+      .mdblist = vc::api::mdblist_off(),
+#endif
 #ifndef WITHOUT_LISTS
       .lists = vc::api::no_lists(),
 #endif

@@ -178,7 +178,7 @@ std::shared_ptr<Link> link_or_off(const Service& service, auto make) {
 api::ServiceSet service_set(const Services& s) {
   return {
       .tonight = nullptr,
-      .mdblist = s.mdblist.get(),
+      .mdblist = s.mdblist ? *s.mdblist : api::mdblist_off(),
       .lists = s.lists ? s.lists : api::no_lists(),
       .ratings = s.ratings ? *s.ratings : api::scores_off(),
       .adaptive_hls = s.cfg.transcode.adaptive_hls,

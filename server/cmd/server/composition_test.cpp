@@ -164,12 +164,14 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
 }
 
 // The list services of a Services that lacks them: stand-ins over no
-// database, so nothing is stored and no outside list is ready; the list
-// service keeps which lists are being fetched, so every set has its own.
+// database, so nothing is stored and no outside list is ready, and the
+// MDBList key's Off form; the list service keeps which lists are being
+// fetched, so every set has its own.
 TEST(CompositionPartial, AServerWithoutTheListServicesHasStandInsThatStoreNothing) {
   Services s;
   s.cfg = config::Default();
   const api::ServiceSet set = service_set(s);
+  EXPECT_EQ(set.mdblist.get(), &api::mdblist_off());
   EXPECT_NE(set.lists.get(), service_set(s).lists.get());
   const Context ctx;
   const auto stored = set.lists->create(

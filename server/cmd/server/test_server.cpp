@@ -158,6 +158,7 @@ const std::string& TestServer::data_dir() const {
 
 Deps version_only(std::string version) {
   return Deps{
+      .mdblist = mdblist_off(),
       .lists = no_lists(),
       .ratings = scores_off(),
       .version = std::move(version),

@@ -248,6 +248,11 @@ mdblist::KeySetting& mdblist_off() {
   return one<MdblistOff>();
 }
 
+const lists::Watchlists& no_watchlists() {
+  static const lists::Watchlists none(no_database(), system_clock());
+  return none;
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -503,15 +508,12 @@ Areas areas(const ServiceSet& d) {
                                     .articles = d.articles.get(),
                                     .snapshots = d.snapshots,
                                     .state = std::make_shared<ListsState>(&clock)},
-      .watchlists =
-          WatchlistsDeps{
-              .queries = *d.queries,
-              .lists = d.watchlists ? d.watchlists
-                                    : std::make_shared<const lists::Watchlists>(*d.queries, clock),
-              .bus = d.bus.get(),
-              .list_service = list_service,
-              .list_caches = std::make_shared<catalogue::ListCaches>(),
-              .snapshots = d.snapshots},
+      .watchlists = WatchlistsDeps{.queries = *d.queries,
+                                   .lists = d.watchlists.shared(),
+                                   .bus = d.bus.get(),
+                                   .list_service = list_service,
+                                   .list_caches = std::make_shared<catalogue::ListCaches>(),
+                                   .snapshots = d.snapshots},
       .shares = SharesDeps{.queries = *d.queries,
                            .shares = d.shares,
                            .scanner = d.scanner,

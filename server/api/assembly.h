@@ -193,6 +193,10 @@ std::shared_ptr<lists::Service> no_lists();
 // The MDBList key of a set without the client (MdblistOff): none shown,
 // and a new one answers 503 "lists are not available".
 mdblist::KeySetting& mdblist_off();
+// The watchlists of a set without them: over no_database, so every
+// watchlist made, changed or read fails as unavailable and nothing is
+// stored.
+const lists::Watchlists& no_watchlists();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -367,8 +371,8 @@ struct ServiceSet {
   // The recordings being captured, as the tray's local status lists them;
   // playstart::DvrOff without a recorder: none.
   Always<playstart::DvrActivity> captures;
-  // The watchlists; absent: one over queries on the frame's clock.
-  std::shared_ptr<const lists::Watchlists> watchlists;
+  // The watchlists (no_watchlists: every change is refused).
+  Always<const lists::Watchlists> watchlists;
 };
 
 // The frame (New of api/frame.h) over the frame's own record and every

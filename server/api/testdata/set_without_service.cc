@@ -171,6 +171,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_CAPTURES
       .captures = std::make_shared<vc::playstart::DvrOff>(),
 #endif
+#ifndef WITHOUT_WATCHLISTS
+      .watchlists = vc::api::no_watchlists(),
+#endif
   };
 }
 

@@ -279,7 +279,8 @@ api::ServiceSet service_set(const Services& s) {
       .subtitle_cache = s.subtitles.get(),
       .captures = link_or_off<playstart::DvrActivity, playstart::DvrOff>(
           s.dvr, [](auto& d) { return std::make_shared<RecorderCaptures>(*d); }),
-      .watchlists = s.watchlists,
+      .watchlists =
+          s.watchlists ? api::Always<const lists::Watchlists>(s.watchlists) : api::no_watchlists(),
   };
 }
 #pragma GCC diagnostic pop

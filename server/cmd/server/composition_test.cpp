@@ -164,9 +164,9 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
 }
 
 // The list services of a Services that lacks them: stand-ins over no
-// database, so nothing is stored and no outside list is ready, and the
-// MDBList key's Off form; the list service keeps which lists are being
-// fetched, so every set has its own.
+// database (the list service and the watchlists), so nothing is stored and
+// no outside list is ready, and the MDBList key's Off form; the list service keeps which lists are
+// being fetched, so every set has its own.
 TEST(CompositionPartial, AServerWithoutTheListServicesHasStandInsThatStoreNothing) {
   Services s;
   s.cfg = config::Default();
@@ -179,6 +179,10 @@ TEST(CompositionPartial, AServerWithoutTheListServicesHasStandInsThatStoreNothin
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().is(ErrorKind::Unavailable)) << stored.error().message();
   EXPECT_FALSE(set.lists->ready("mdblist").ready);
+  EXPECT_EQ(set.watchlists.get(), &api::no_watchlists());
+  const auto made = set.watchlists->create(ctx, 1, "Later", false);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is(ErrorKind::Unavailable)) << made.error().message();
 }
 
 // A feature the configuration turns off is given its Off form by the real

@@ -209,7 +209,8 @@ Deps version_only(std::string version) {
       .recordings_in_progress = [](const Context&) { return std::vector<dvr::Recording>(); },
       .web_push = web_push_off(),
       .plex_sync = plex_off(),
-      .captures = std::make_shared<playstart::DvrOff>()};
+      .captures = std::make_shared<playstart::DvrOff>(),
+      .watchlists = no_watchlists()};
 }
 
 Deps whole_server() {

@@ -27,6 +27,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "events/events.h"
+#include "lists/service.h"
 #include "settings/store.h"
 #include "smoke.h"
 #include "testing/testing.h"
@@ -83,6 +84,8 @@ struct HomeFixture {
     d.settings = store.get();
     d.bus = &bus;
     d.snapshots = snapshots.get();
+    // The list service over the catalogue, without a refresh loop.
+    d.lists = std::make_shared<vc::lists::Service>(*q, vc::lists::ServiceOptions{.bus = &bus});
     frame = vc::api::New(std::move(d));
     return vc::ok();
   }

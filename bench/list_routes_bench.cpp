@@ -145,7 +145,7 @@ struct RoutesFixture {
         TRY(auth->create_session(ctx, c.people.at(1), vc::auth::Client{.kind = "device"})).token;
     lists = std::make_shared<vc::lists::Service>(
         *q, vc::lists::ServiceOptions{
-                .tmdb = tmdb.get(), .mdb = mdb.get(), .bus = &bus, .delay = 24h, .every = 24h});
+                .tmdb = tmdb.get(), .mdb = *mdb, .bus = &bus, .delay = 24h, .every = 24h});
     loop =
         vc::Worker::start(root.context(), [l = lists.get()](const vc::Context& c) { l->run(c); });
     while (!lists->running()) std::this_thread::sleep_for(1ms);

@@ -15,6 +15,7 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "lists/service.h"
 #include "settings/store.h"
 #include "smoke.h"
 #include "testing/testing.h"
@@ -88,6 +89,8 @@ struct RowLayoutFixture {
     d.access = limits.get();
     d.conn = pool.get();
     d.settings = store.get();
+    // The list service over the catalogue, without a refresh loop.
+    d.lists = std::make_shared<vc::lists::Service>(*q, vc::lists::ServiceOptions{});
     frame = vc::api::New(std::move(d));
     return vc::ok();
   }

@@ -59,8 +59,12 @@ namespace vc::api {
 
 namespace {
 
-// The database of a frame given none: nothing it is asked runs.
+// The database of a frame given none: nothing it is asked runs, and a
+// transaction begins on the closed pool, so it fails as unavailable too.
 class NoDatabase final : public db::DBTX {
+ public:
+  db::Pool* pool() override { return &no_pool(); }
+
  protected:
   Result<db::Lease> acquire(const Context&) override {
     return fail(ErrorKind::Unavailable, "no database: this frame only gives its document");
@@ -291,6 +295,19 @@ std::shared_ptr<updates::Checker> updates_off(std::string version) {
   return std::make_shared<updates::Checker>(updates::Options{.version = std::move(version)});
 }
 
+std::shared_ptr<lists::Service> no_lists() {
+  return std::make_shared<lists::Service>(no_database(), lists::ServiceOptions{});
+}
+
+mdblist::KeySetting& mdblist_off() {
+  return one<MdblistOff>();
+}
+
+const lists::Watchlists& no_watchlists() {
+  static const lists::Watchlists none(no_database(), system_clock());
+  return none;
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -342,17 +359,7 @@ Areas areas(const ServiceSet& d) {
                   .log = logger(d),
                   .requests = *d.integrations_service,
                   .tmdb = d.tmdb.get()});
-  // Without the server's list service the frame makes its own, which runs
-  // no refresh loop and so keeps no caches.
-  std::shared_ptr<lists::Service> list_service = d.lists;
-  if (!list_service)
-    list_service = std::make_shared<lists::Service>(
-        *d.queries, lists::ServiceOptions{.tmdb = d.tmdb.get(),
-                                          .mdb = d.mdblist,
-                                          .bus = d.bus.get(),
-                                          .log = logger(d),
-                                          .changed = lists::lists_changed_publisher(d.bus.get()),
-                                          .clock = d.clock.get()});
+  const std::shared_ptr<lists::Service> list_service = d.lists.shared();
   // The one store of people's preferences: its routes change them, the
   // play start and the subtitle and live TV features read them.
   const std::shared_ptr<const preferences::Store> preference_store =
@@ -446,8 +453,8 @@ Areas areas(const ServiceSet& d) {
                    .gate = *d.gate,
                    .tracker = d.activity,
                    .auth = d.auth_service.shared(),
-                   .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
-                   .lists = list_service.get(),
+                   .mdblist = *d.mdblist,
+                   .lists = *d.lists,
                    .ratings = *d.ratings,
                    .trickplay = *d.trickplay,
                    .online_subtitles = *d.online_subtitles},
@@ -567,15 +574,12 @@ Areas areas(const ServiceSet& d) {
                                     .articles = d.articles.get(),
                                     .snapshots = d.snapshots,
                                     .state = std::make_shared<ListsState>(&clock)},
-      .watchlists =
-          WatchlistsDeps{
-              .queries = *d.queries,
-              .lists = d.watchlists ? d.watchlists
-                                    : std::make_shared<const lists::Watchlists>(*d.queries, clock),
-              .bus = d.bus.get(),
-              .list_service = list_service,
-              .list_caches = std::make_shared<catalogue::ListCaches>(),
-              .snapshots = d.snapshots},
+      .watchlists = WatchlistsDeps{.queries = *d.queries,
+                                   .lists = d.watchlists.shared(),
+                                   .bus = d.bus.get(),
+                                   .list_service = list_service,
+                                   .list_caches = std::make_shared<catalogue::ListCaches>(),
+                                   .snapshots = d.snapshots},
       .shares = SharesDeps{.queries = *d.queries,
                            .shares = d.shares,
                            .scanner = d.scanner,

@@ -38,7 +38,7 @@ class Service;
 class Watchlists;
 }  // namespace vc::lists
 namespace vc::mdblist {
-class Client;
+class KeySetting;
 }
 namespace vc::artwork {
 class Pictures;
@@ -235,6 +235,17 @@ activity::Faces& activity_off();
 // The update checker of a set without one: checks are off (a check answers
 // 409), and its answer carries the set's version, so each set gets its own.
 std::shared_ptr<updates::Checker> updates_off(std::string version);
+// The list service of a set without one: a fresh one for each set, over
+// no_database and with no refresh loop, so every list it is asked to store
+// or fetch fails as unavailable and nothing is stored.
+std::shared_ptr<lists::Service> no_lists();
+// The MDBList key of a set without the client (MdblistOff): none shown,
+// and a new one answers 503 "lists are not available".
+mdblist::KeySetting& mdblist_off();
+// The watchlists of a set without them: over no_database, so every
+// watchlist made, changed or read fails as unavailable and nothing is
+// stored.
+const lists::Watchlists& no_watchlists();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -243,11 +254,11 @@ std::shared_ptr<updates::Checker> updates_off(std::string version);
 // them. An `Always` member is there in every set; an absent one is a
 // service this frame runs without: each area answers as its record says.
 struct ServiceSet {
-  // The MDBList client and the review scores; each may be absent (Settings
-  // then has MdblistOff, the scores ratings::Off).
-  mdblist::Client* mdblist = nullptr;
-  // The list service; absent: the frame makes one without a refresh loop.
-  std::shared_ptr<lists::Service> lists;
+  // The MDBList client's key as Settings shows and changes it, and the
+  // review scores; a set without them has mdblist_off and scores_off.
+  Always<mdblist::KeySetting> mdblist;
+  // The list service (no_lists: every list stored or fetched is refused).
+  Always<lists::Service> lists;
   Always<ratings::Scores> ratings;
   bool adaptive_hls = false;
   std::string version;
@@ -420,14 +431,13 @@ struct ServiceSet {
   // The recordings being captured, as the tray's local status lists them;
   // playstart::DvrOff without a recorder: none.
   Always<playstart::DvrActivity> captures;
-  // The watchlists; absent: one over queries on the frame's clock.
-  std::shared_ptr<const lists::Watchlists> watchlists;
+  // The watchlists (no_watchlists: every change is refused).
+  Always<const lists::Watchlists> watchlists;
 };
 
 // The frame (New of api/frame.h) over the frame's own record and every
 // area's record, all made here from the one set, with the defaults serve
-// gives: the system clock, the viewer link from access
-// and queries, a list service without a refresh loop when none is given;
+// gives: the system clock and the viewer link from access and queries;
 // and Tonight over the AI members, one for Home, the screens and the AI
 // routes.
 Frame New(ServiceSet set);

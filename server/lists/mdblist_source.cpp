@@ -91,6 +91,11 @@ std::string tmdb_poster_path(std::string_view address) {
   return path;
 }
 
+Result<json::value> MdblistOff::call(const Context&, std::string_view, std::string_view,
+                                     const tmdb::Params&, const std::optional<json::value>&) {
+  return fail(mdblist::kErrNoKey);
+}
+
 Status MdblistSource::validate(const Request& r) const {
   TRY(parse_mdblist_ref(r.params.ref));
   return ok();
@@ -110,7 +115,7 @@ Result<std::optional<FoundTitle>> MdblistSource::resolve(const Context& ctx, std
 
 Result<FetchResult> MdblistSource::fetch(const Context& ctx, const Request& r) const {
   const mdblist::ListRef ref = TRY(parse_mdblist_ref(r.params.ref));
-  if (!client_ || !client_->configured()) return fail(refused(std::string(kNoMdblistKeyReason)));
+  if (!client_->configured()) return fail(refused(std::string(kNoMdblistKeyReason)));
   const int64_t limit = std::clamp<int64_t>(r.limit, 1, kMostEntries);
 
   std::string link;

@@ -23,10 +23,21 @@ Error mdblist_error(const Error& err);
 // The path of a poster on TMDB's picture host ("/abc.jpg"), else empty.
 std::string tmdb_poster_path(std::string_view address);
 
+// The MDBList client of a server without one: it has no key, so MDBList
+// lists are never ready and a fetch is refused before anything is sent.
+class MdblistOff final : public mdblist::Requests {
+ public:
+  bool configured() const override { return false; }
+  Result<json::value> call(const Context& ctx, std::string_view method, std::string_view path,
+                           const tmdb::Params& query,
+                           const std::optional<json::value>& body) override;
+};
+
 class MdblistSource final : public Source {
  public:
-  // Both outlive the source; a null client has no key, a null resolver finds nothing.
-  MdblistSource(mdblist::Client* client, const Resolver* find) : client_(client), find_(find) {}
+  // Both outlive the source (the client may be mdblist_off()); a null
+  // resolver finds nothing.
+  MdblistSource(mdblist::Requests& client, const Resolver* find) : client_(&client), find_(find) {}
 
   Result<FetchResult> fetch(const Context& ctx, const Request& request) const override;
   std::string kind() const override { return "mdblist"; }
@@ -37,7 +48,7 @@ class MdblistSource final : public Source {
   Result<std::optional<FoundTitle>> resolve(const Context& ctx, std::string_view kind,
                                             const mdblist::ListItem& item) const;
 
-  mdblist::Client* client_;
+  mdblist::Requests* client_;  // never null
   const Resolver* find_;
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "lists/service.h"
 #include "mdblist/fake_mdblist.h"
 #include "testing/testing.h"
 #include "tmdb/fake_tmdb.h"
@@ -117,10 +118,10 @@ class MdblistSourceTest : public ::testing::Test {
   std::unique_ptr<tmdb::Client> tmdb_ =
       tmdb::Client::new_with({.key = "k", .base_url = tmdb_fake_.base_url(), .backoff = 1ms});
   Resolver resolver_{tmdb_.get(), clock_};
-  MdblistSource source_{nullptr, &resolver_};
+  MdblistSource source_{mdblist_off(), &resolver_};
   Context ctx_;
 
-  void use_client() { source_ = MdblistSource(mdb_.get(), &resolver_); }
+  void use_client() { source_ = MdblistSource(*mdb_, &resolver_); }
 };
 
 TEST_F(MdblistSourceTest, TheBuiltInListForMoviesAsksTwiceTheLimit) {
@@ -181,7 +182,7 @@ TEST_F(MdblistSourceTest, TmdbIdsFromTheItemThenTheResolver) {
 }
 
 TEST_F(MdblistSourceTest, RefusalsInWordsLimitsUnchanged) {
-  // No client: nothing sent.
+  // No client (its Off form): nothing sent.
   auto none = fetch("demo/top-films", "movie", 10);
   ASSERT_FALSE(none);
   EXPECT_EQ(words(none.error()), "An admin can add an MDBList key in Settings \u203a Lists");

@@ -64,6 +64,11 @@ class Service::Shared {
   std::map<std::string, std::shared_future<Result<FetchResult>>> m_;  // guarded by mu_
 };
 
+mdblist::Requests& mdblist_off() {
+  static MdblistOff off;
+  return off;
+}
+
 std::function<void(const db::MediaList&)> lists_changed_publisher(events::Bus* bus) {
   return [bus](const db::MediaList& list) { publish_list_changed(bus, list); };
 }
@@ -104,7 +109,7 @@ Service::Readiness Service::ready(std::string_view kind) const {
   }
   if (kind == "mdblist") {
     if (o_.disabled) return {.reason = std::string(kOutsideOff)};
-    if (o_.mdb && o_.mdb->configured()) return {.ready = true};
+    if (o_.mdb.configured()) return {.ready = true};
     return {.reason = std::string(kNoMdblistKeyReason)};
   }
   return {.reason = "This server doesn't know that source"};

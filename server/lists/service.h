@@ -46,14 +46,18 @@ namespace vc::tmdb {
 class Client;
 }
 namespace vc::mdblist {
-class Client;
+class Requests;
 }
 
 namespace vc::lists {
 
+// The MDBList client of a service given none: no key (MdblistOff,
+// lists/mdblist_source.h), so nothing is sent. One for every such service.
+mdblist::Requests& mdblist_off();
+
 struct ServiceOptions {
   const tmdb::Client* tmdb = nullptr;  // absent: no key
-  mdblist::Client* mdb = nullptr;      // absent: no key
+  mdblist::Requests& mdb = mdblist_off();
   events::Bus* bus = nullptr;
   std::optional<log::Logger> log;  // absent: the process logger
   bool disabled = false;           // lists from outside services turned off
@@ -132,7 +136,8 @@ class Service {
   // Raised by every library, scan, match or review-score event run sees.
   uint64_t library_generation() const { return lib_gen_.load(); }
   Clock& clock() const { return clock_; }
-  mdblist::Client* mdblist() const { return o_.mdb; }
+  // The MDBList client the list sources use (mdblist_off() without one).
+  mdblist::Requests& mdblist() const { return o_.mdb; }
 
  private:
   class Shared;

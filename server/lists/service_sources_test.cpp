@@ -27,7 +27,7 @@ class ListSourcesTest : public db::testing::CatalogueDb {
          .limiter = std::make_shared<httpx::TokenBucket>(1000.0, 100, clock_),
          .clock = &clock_});
     service_ = std::make_unique<Service>(
-        *q_, ServiceOptions{.tmdb = tmdb_.get(), .mdb = mdb_.get(), .log = log_, .clock = &clock_});
+        *q_, ServiceOptions{.tmdb = tmdb_.get(), .mdb = *mdb_, .log = log_, .clock = &clock_});
   }
   db::MediaList stored(std::string_view kind, Params p, std::string media_type,
                        std::vector<Entry> entries = {}) {

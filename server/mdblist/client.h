@@ -116,7 +116,20 @@ class KeySetting {
   virtual void set_key(std::string_view key) = 0;
 };
 
-class Client final : public KeySetting {
+// The client as the list sources reach it: whether it has a key, and one
+// request through its frame. The Client, or the lists' Off form of a server
+// without one (no key, so nothing is ever sent).
+class Requests {
+ public:
+  virtual ~Requests() = default;
+  virtual bool configured() const = 0;
+  // One request with the stored key; the reply's JSON.
+  virtual Result<json::value> call(const Context& ctx, std::string_view method,
+                                   std::string_view path, const tmdb::Params& query,
+                                   const std::optional<json::value>& body) = 0;
+};
+
+class Client final : public KeySetting, public Requests {
  public:
   struct Options {
     std::string key;       // trimmed; empty: not configured
@@ -134,7 +147,7 @@ class Client final : public KeySetting {
 
   Status usable() const override { return ok(); }
   std::string key() const override;
-  bool configured() const { return !key().empty(); }
+  bool configured() const override { return !key().empty(); }
   void set_key(std::string_view key) override;
   bool refused() const override;
   // The last noted quota and whether it is current (noted, reset not passed).
@@ -155,7 +168,8 @@ class Client final : public KeySetting {
   // One request with the stored key and the refused-key bookkeeping; the
   // reply's JSON. Query values are sent in key order.
   Result<json::value> call(const Context& ctx, std::string_view method, std::string_view path,
-                           const tmdb::Params& query, const std::optional<json::value>& body);
+                           const tmdb::Params& query,
+                           const std::optional<json::value>& body) override;
 
  private:
   explicit Client(Options options);

@@ -54,7 +54,7 @@ std::string url(const ListInfo& info) {
                      escape_segment(info.slug));
 }
 
-Result<ListInfo> info(Client& client, const Context& ctx, const ListRef& ref) {
+Result<ListInfo> info(Requests& client, const Context& ctx, const ListRef& ref) {
   const std::string p = path(ref);
   const json::value reply = TRY(client.call(ctx, "GET", p, {}, std::nullopt));
   if (!reply.is_array())
@@ -92,7 +92,7 @@ Result<std::vector<ListItem>> read_items(const json::value& reply) {
   return out;
 }
 
-Result<std::vector<ListItem>> items(Client& client, const Context& ctx, const ListRef& ref,
+Result<std::vector<ListItem>> items(Requests& client, const Context& ctx, const ListRef& ref,
                                     int64_t count) {
   const tmdb::Params query = {{"append_to_response", {"poster"}},
                               {"limit", {std::to_string(count <= 0 ? 1 : count)}}};

@@ -69,11 +69,11 @@ BOOST_DESCRIBE_STRUCT(ListItem, (),
                        ids))
 
 // The list's description; kErrNotFound when MDBList answers none.
-Result<ListInfo> info(Client& client, const Context& ctx, const ListRef& ref);
+Result<ListInfo> info(Requests& client, const Context& ctx, const ListRef& ref);
 // The list's first `count` titles (at least 1 asked for), by rank, the
 // reply's order kept among equal ranks. Reads a plain array or an object of
 // "movies" and "shows" (movies first).
-Result<std::vector<ListItem>> items(Client& client, const Context& ctx, const ListRef& ref,
+Result<std::vector<ListItem>> items(Requests& client, const Context& ctx, const ListRef& ref,
                                     int64_t count);
 // The items of a reply already read; what items does after the request.
 Result<std::vector<ListItem>> read_items(const json::value& reply);

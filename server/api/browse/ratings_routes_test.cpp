@@ -4,6 +4,7 @@
 
 #include "api/signed_in_frame.h"
 #include "events/events.h"
+#include "lists/service.h"
 #include "mdblist/client.h"
 #include "mdblist/fake_mdblist.h"
 #include "ratings/service.h"
@@ -44,7 +45,8 @@ class RatingsRoutesTest : public testing::SignedInFrame {
     testing::Deps d = deps();
     d.settings = store_.get();
     d.mdblist = mdb_.get();
-    d.lists = nullptr;  // the frame's own, over the test's MDBList
+    // A list service over the test's MDBList, whose key Settings reports.
+    d.lists = std::make_shared<lists::Service>(*q_, lists::ServiceOptions{.mdb = *mdb_});
     d.ratings = service_.get();
     d.bus = &bus_;
     frame_.emplace(testing::New(std::move(d)));

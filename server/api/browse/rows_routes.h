@@ -82,9 +82,9 @@ struct RowsDeps {
   // Home's Live TV row is offered only while the tuners list an enabled
   // source; TunersOff lists none, so a server without tuners offers none.
   const livetv::Tuners& live_tv;
-  // Absent: list sources named by their kind words, no list caches, and
-  // the service is not told which list rows were shown. The frame makes one
-  // without a refresh loop when the server has none.
+  // The list service, never empty: it names the list sources, keeps the
+  // list caches while its refresh loop runs and is told which list rows
+  // were shown (no_lists in a set without one: no loop, nothing stored).
   std::shared_ptr<lists::Service> lists;
   // The list caches, used only while the service's refresh loop runs.
   std::shared_ptr<catalogue::ListCaches> list_caches = std::make_shared<catalogue::ListCaches>();

@@ -28,7 +28,7 @@ class MediaListPreviewRoutes : public testing::SignedInFrame {
          .limiter = std::make_shared<httpx::TokenBucket>(1000.0, 100, clock_),
          .clock = &clock_});
     service_ = std::make_shared<lists::Service>(
-        *q_, lists::ServiceOptions{.tmdb = tmdb_.get(), .mdb = mdb_.get(), .clock = &clock_});
+        *q_, lists::ServiceOptions{.tmdb = tmdb_.get(), .mdb = *mdb_, .clock = &clock_});
     Deps d = deps();
     d.tmdb = tmdb_.get();
     d.mdblist = mdb_.get();

@@ -94,8 +94,8 @@ struct MediaListsDeps {
                  db::LibraryQueries, db::ShowFollowQueries, db::PosterQueries, db::BrowseQueries,
                  db::MediaListQueries, db::RequestQueries>
       queries;
-  // The list service; the one the server runs, or one without a refresh
-  // loop, never empty.
+  // The list service; the one the server runs, or no_lists (every list
+  // stored or fetched is refused), never empty.
   std::shared_ptr<lists::Service> lists;
   // Who may request what, for the entries' request states; a server
   // without integrations gives integrations::Off, and no entry has one.

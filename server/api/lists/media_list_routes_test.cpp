@@ -25,7 +25,13 @@ class MediaListRoutes : public testing::SignedInFrame {
     Deps d = deps();
     d.bus = &bus_;
     d.tmdb = tmdb_.get();
-    d.lists = nullptr;  // the frame's own, over the test's TMDB
+    // A list service over the test's TMDB, bus and clock, without a
+    // refresh loop.
+    d.lists = std::make_shared<lists::Service>(
+        *q_, lists::ServiceOptions{.tmdb = tmdb_.get(),
+                                   .bus = &bus_,
+                                   .changed = lists::lists_changed_publisher(&bus_),
+                                   .clock = &clock_});
     frame_ = New(std::move(d));
     ana_ = account("ana", false, ana_token_);
     boss_ = account("boss", true, boss_token_);

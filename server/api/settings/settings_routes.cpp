@@ -172,8 +172,7 @@ void read_review_scores(const SettingsDeps& d, Settings& s) {
   s.ratings_enabled = d.ratings.enabled();
   s.ratings_sources = d.ratings.sources();
   // The list service shares the one client, so a key saved here reaches it.
-  const mdblist::Client* held = d.lists ? d.lists->mdblist() : nullptr;
-  s.lists_mdblist_configured = held && held->configured();
+  s.lists_mdblist_configured = d.lists.mdblist().configured();
   if (d.mdblist.usable()) {
     s.lists_mdblist_key_hint = secret_hint(d.mdblist.key());
     s.lists_mdblist_key_refused = d.mdblist.refused();

@@ -93,8 +93,8 @@ struct SettingsDeps {
   // shared by the review scores and the list service), or MdblistOff: no
   // key shown, a new key is 503 "lists are not available".
   mdblist::KeySetting& mdblist;
-  // The list service; absent: listsMdblistConfigured reads false.
-  const lists::Service* lists = nullptr;
+  // The list service, whose MDBList client listsMdblistConfigured reads.
+  const lists::Service& lists;
   // The review scores; off: the document shows them off with the default
   // sources, and a change of either is 503.
   ratings::Scores& ratings;

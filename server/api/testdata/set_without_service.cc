@@ -18,6 +18,12 @@
 
 vc::api::ServiceSet made() {
   return {
+#ifndef WITHOUT_MDBLIST
+      .mdblist = vc::api::mdblist_off(),
+#endif
+#ifndef WITHOUT_LISTS
+      .lists = vc::api::no_lists(),
+#endif
 #ifndef WITHOUT_RATINGS
       .ratings = vc::api::scores_off(),
 #endif
@@ -208,6 +214,9 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_CAPTURES
       .captures = std::make_shared<vc::playstart::DvrOff>(),
+#endif
+#ifndef WITHOUT_WATCHLISTS
+      .watchlists = vc::api::no_watchlists(),
 #endif
   };
 }

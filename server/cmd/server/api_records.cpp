@@ -178,8 +178,8 @@ std::shared_ptr<Link> link_or_off(const Service& service, auto make) {
 #pragma GCC diagnostic error "-Wmissing-field-initializers"
 api::ServiceSet service_set(const Services& s) {
   return {
-      .mdblist = s.mdblist.get(),
-      .lists = s.lists,
+      .mdblist = s.mdblist ? *s.mdblist : api::mdblist_off(),
+      .lists = s.lists ? s.lists : api::no_lists(),
       .ratings = s.ratings ? *s.ratings : api::scores_off(),
       .adaptive_hls = s.cfg.transcode.adaptive_hls,
       .version = std::string(kVersion),
@@ -282,7 +282,8 @@ api::ServiceSet service_set(const Services& s) {
       .subtitle_cache = s.subtitles ? *s.subtitles : api::subtitle_cache_off(),
       .captures = link_or_off<playstart::DvrActivity, playstart::DvrOff>(
           s.dvr, [](auto& d) { return std::make_shared<RecorderCaptures>(*d); }),
-      .watchlists = s.watchlists,
+      .watchlists =
+          s.watchlists ? api::Always<const lists::Watchlists>(s.watchlists) : api::no_watchlists(),
   };
 }
 #pragma GCC diagnostic pop

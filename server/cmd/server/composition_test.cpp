@@ -21,6 +21,7 @@
 #include "cmd/server/phases.h"
 #include "cmd/server/services.h"
 #include "db/queries.h"
+#include "lists/service.h"
 #include "playback/sessions/manager_test_peer.h"
 #include "segments/ad_breaks.h"
 #include "testing/testing.h"
@@ -179,6 +180,28 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }
   EXPECT_THAT(said, Not(HasSubstr("segment")));
+}
+
+// The list services of a Services that lacks them: stand-ins over no
+// database (the list service and the watchlists), so nothing is stored and
+// no outside list is ready, and the MDBList key's Off form; the list service keeps which lists are
+// being fetched, so every set has its own.
+TEST(CompositionPartial, AServerWithoutTheListServicesHasStandInsThatStoreNothing) {
+  Services s;
+  s.cfg = config::Default();
+  const api::ServiceSet set = service_set(s);
+  EXPECT_EQ(set.mdblist.get(), &api::mdblist_off());
+  EXPECT_NE(set.lists.get(), service_set(s).lists.get());
+  const Context ctx;
+  const auto stored = set.lists->create(
+      ctx, db::NewMediaList{.screen = "home", .name = "L", .source_kind = "import"}, {});
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().is(ErrorKind::Unavailable)) << stored.error().message();
+  EXPECT_FALSE(set.lists->ready("mdblist").ready);
+  EXPECT_EQ(set.watchlists.get(), &api::no_watchlists());
+  const auto made = set.watchlists->create(ctx, 1, "Later", false);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is(ErrorKind::Unavailable)) << made.error().message();
 }
 
 // A feature the configuration turns off is given its Off form by the real

@@ -297,7 +297,7 @@ Status start_integrations(Services& s, const Context& root) {
 void start_lists(Services& s, const Context& root) {
   s.lists = std::make_shared<lists::Service>(
       *s.queries, lists::ServiceOptions{.tmdb = s.tmdb.get(),
-                                        .mdb = s.mdblist.get(),
+                                        .mdb = *s.mdblist,
                                         .bus = s.bus.get(),
                                         .log = s.log,
                                         .disabled = !s.cfg.lists.enabled,

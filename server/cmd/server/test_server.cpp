@@ -160,6 +160,8 @@ const std::string& TestServer::data_dir() const {
 
 Deps version_only(std::string version) {
   return Deps{
+      .mdblist = mdblist_off(),
+      .lists = no_lists(),
       .ratings = scores_off(),
       .version = version,
       .bus = unheard_bus(),
@@ -223,7 +225,8 @@ Deps version_only(std::string version) {
       .plex_sync = plex_off(),
       .play_log = play_logs_off(no_database()),
       .subtitle_cache = subtitle_cache_off(),
-      .captures = std::make_shared<playstart::DvrOff>()};
+      .captures = std::make_shared<playstart::DvrOff>(),
+      .watchlists = no_watchlists()};
 }
 
 Deps whole_server() {

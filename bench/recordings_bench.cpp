@@ -21,6 +21,7 @@
 #include "livetv/service.h"
 #include "playback/sessions/manager.h"
 #include "playstart/local_status.h"
+#include "scanner/scanner.h"
 #include "segments/ad_breaks.h"
 #include "settings/store.h"
 #include "testing/testing.h"
@@ -198,8 +199,10 @@ void BM_DvrPlaybackCachedProbe(benchmark::State& state) {
   vc::playback::Manager manager("ffmpeg", f.dir.file("transcode"), 5min, 4,
                                 vc::log::Logger(nullptr), vc::hwdevice::default_caps("ffmpeg"),
                                 vc::playback::ManagerOptions{});
+  vc::scanner::ScannerOff no_scanner;
   vc::api::PlaybackDeps d{
       .start = {.queries = *f.q, .clock = f.clock, .manager = &manager, .prober = &prober},
+      .unreadable = {.scanner = no_scanner},
       .live_tv = std::make_shared<vc::playstart::LiveTvOff>(),
       .dvr = std::make_shared<vc::playstart::DvrOff>(),
       .recorder = *f.dvr,

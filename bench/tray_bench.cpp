@@ -100,6 +100,7 @@ void BM_LocalStatus(benchmark::State& state) {
                                       .sign_in = std::shared_ptr<api::SignIn>(
                                           std::shared_ptr<api::SignIn>(), &api::sign_in_off()),
                                       .version = "v",
+                                      .unreadable = {.scanner = api::scanner_off()},
                                       .live_tv = live,
                                       .dvr = std::make_shared<playstart::DvrOff>(),
                                       .recorder = no_recorder,

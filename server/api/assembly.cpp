@@ -13,7 +13,6 @@
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/guide/guide_off.h"
-#include "api/library/scanner_off.h"
 #include "api/livetv/sessions_off.h"
 #include "api/playback/detection_off.h"
 #include "api/playback/thumbnails_off.h"
@@ -42,6 +41,7 @@
 #include "preferences/preferences.h"
 #include "ratings/service.h"
 #include "related/refresher.h"
+#include "scanner/scanner.h"
 #include "segments/detector.h"
 #include "settings/store.h"
 #include "sorting/sorting.h"
@@ -236,6 +236,10 @@ related::Refresher& no_refresher() {
   return none;
 }
 
+scanner::ScanRequests& scanner_off() {
+  return one<scanner::ScannerOff>();
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -315,7 +319,7 @@ Areas areas(const ServiceSet& d) {
       .version = d.version,
       .unreadable = {.queries = d.queries.get(),
                      .shares = d.shares,
-                     .scanner = d.scanner,
+                     .scanner = *d.scanner,
                      .write_libraries = recording_libraries(*d.dvr)},
       .live_tv = live_tv_plays(*d.live_tv_sessions),
       .dvr = d.captures,
@@ -361,7 +365,7 @@ Areas areas(const ServiceSet& d) {
                    .conn = *d.conn,
                    .tmdb = *d.tmdb,
                    .matcher = d.matcher,
-                   .scanner = d.scanner,
+                   .scanner = *d.scanner,
                    .playback = d.playback,
                    .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload->limiter()),
                    .net = d.net,
@@ -396,14 +400,13 @@ Areas areas(const ServiceSet& d) {
       .libraries = LibrariesDeps{.queries = *d.queries,
                                  .log = logger(d),
                                  .bus = d.bus.get(),
-                                 .scanner = d.scanner,
+                                 .scanner = *d.scanner,
                                  .matcher = d.matcher,
                                  .settings = *d.settings,
                                  .sign_in = d.auth.get(),
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
                                  .recordings = *d.dvr,
-                                 .scans = or_off<scanner::ScanRequests, ScannerOff>(d.scanner),
                                  .matching = or_off<metadata::MatchRequests, metadata::MatcherOff>(
                                      d.matcher)},
       .rows = {.queries = *d.queries,
@@ -512,7 +515,7 @@ Areas areas(const ServiceSet& d) {
               .snapshots = d.snapshots},
       .shares = SharesDeps{.queries = *d.queries,
                            .shares = d.shares,
-                           .scanner = d.scanner,
+                           .scanner = *d.scanner,
                            .sign_in = d.auth.get()},
       .integrations = IntegrationsDeps{.service = *d.integrations_service,
                                        .sign_in = d.auth.get(),

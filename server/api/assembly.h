@@ -186,6 +186,9 @@ sorting::Articles& articles_skipped();
 // The related-titles refresher of a set without one: over no_database and
 // never run, so what it is asked for is never fetched.
 related::Refresher& no_refresher();
+// The scanner of a set without one: a scan asked for is refused, nothing is
+// watched and holds hold nothing back.
+scanner::ScanRequests& scanner_off();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -224,7 +227,9 @@ struct ServiceSet {
   Always<const settings::Store> settings;
   Always<tmdb::Client> tmdb;
   probe::Prober* prober = nullptr;
-  scanner::Scanner* scanner = nullptr;   // absent: ScannerOff, a scan asked for is 503
+  // The scanner; scanner_off answers 503 to a scan asked for and watches
+  // nothing.
+  Always<scanner::ScanRequests> scanner;
   shares::Manager* shares = nullptr;     // the share sign-in keeper; may be absent
   metadata::Matcher* matcher = nullptr;  // absent: metadata::MatcherOff
   // The roots of the folder browser; the system's mount table and home

@@ -98,7 +98,7 @@ std::optional<std::vector<LocalFolder>> unreadable_folders(const Context& ctx,
       d.shares->unreadable(candidates, d.refused ? d.refused : permission_refused);
   for (const auto& f : again) {
     if (f.library_id != 0) {
-      if (d.scanner) d.scanner->enqueue(f.library_id, scanner::Scope::whole());
+      (void)d.scanner.scan_whole(f.library_id);
     } else {
       d.shares->opened(f.path);
     }

@@ -20,7 +20,7 @@ namespace vc::db {
 class LibraryQueries;
 }
 namespace vc::scanner {
-class Scanner;
+class ScanRequests;
 }
 
 namespace vc::shares {
@@ -41,7 +41,8 @@ bool permission_refused(const std::string& path);
 struct UnreadableDeps {
   const db::LibraryQueries* queries = nullptr;  // absent: no report
   Manager* shares = nullptr;                    // absent: no report
-  scanner::Scanner* scanner = nullptr;          // absent: a folder readable again is not scanned
+  // ScannerOff: a folder readable again is not scanned.
+  scanner::ScanRequests& scanner;
   // The libraries the recorder writes into (TV and movies,
   // dvr::Household::recording_libraries, none without a recorder); absent:
   // none.

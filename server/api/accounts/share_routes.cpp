@@ -49,8 +49,7 @@ Result<ShareSignInResult> save_sign_in(Call& call, const SaveShareSignInBody& in
   const auto folders = TRY(share_folders(call.ctx(), d.queries));
   ShareSignIn reply = sign_in_reply(kept->host, kept->user, folders, d.shares);
   // Folders that could not be read before are read now.
-  if (d.scanner)
-    for (const auto& lib : reply.libraries) d.scanner->enqueue(lib.id, scanner::Scope::whole());
+  for (const auto& lib : reply.libraries) (void)d.scanner.scan_whole(lib.id);
   return ShareSignInResult{
       .ok = true,
       .sign_in = std::move(reply),

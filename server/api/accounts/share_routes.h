@@ -16,16 +16,16 @@
 #include "shares/keeper.h"
 
 namespace vc::scanner {
-class Scanner;
+class ScanRequests;
 }
 
 namespace vc::api {
 
 struct SharesDeps {
   const db::LibraryQueries& queries;
-  shares::Manager* shares = nullptr;    // absent: as a server that is no service
-  scanner::Scanner* scanner = nullptr;  // absent: a new sign-in queues no scans
-  const SignIn* sign_in = nullptr;      // never null once built
+  shares::Manager* shares = nullptr;  // absent: as a server that is no service
+  scanner::ScanRequests& scanner;     // ScannerOff: a new sign-in queues no scans
+  const SignIn* sign_in = nullptr;    // never null once built
 };
 
 // One library folder on a share.

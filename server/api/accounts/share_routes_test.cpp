@@ -92,7 +92,7 @@ class ShareRoutes : public testing::SignedInFrame {
     return std::move(*m);
   }
 
-  Frame frame(shares::Manager* k, scanner::Scanner* sc = nullptr) {
+  Frame frame(shares::Manager* k, scanner::ScanRequests& sc = scanner_off()) {
     Deps d = deps();
     d.shares = k;
     d.scanner = sc;
@@ -183,7 +183,7 @@ TEST_F(ShareRoutes, SavingSignsInAndScansTheComputersLibraries) {
   NoProbe prober;
   scanner::Scanner sc(*q_, prober, bus, log::default_logger(), scanner::Options{});
   auto sub = bus.subscribe();
-  auto f = frame(k.get(), &sc);
+  auto f = frame(k.get(), sc);
 
   auto r = call(f, "PUT", "/api/settings/share-sign-ins",
                 save_body("  //nas/media/Films ", " bob ", "s3cret-pass"));
@@ -333,7 +333,8 @@ TEST_F(ShareRoutes, WithoutAServiceTheFolderCheckIsThePlainOne) {
   EXPECT_EQ(c.account, "");
   EXPECT_FALSE(c.share);
   EXPECT_FALSE(shares::share_state("\\\\nas\\media", k.get()));
-  EXPECT_FALSE(shares::unreadable_folders(ctx_, {.queries = q_.get(), .shares = k.get()}));
+  EXPECT_FALSE(shares::unreadable_folders(
+      ctx_, {.queries = q_.get(), .shares = k.get(), .scanner = scanner_off()}));
 }
 
 // The web client's browser tests drive the Settings form with these answers
@@ -444,7 +445,7 @@ TEST_F(ShareRoutes, UnreadableFoldersNamesClosedFoldersAndScansOnesReadableAgain
   const shares::UnreadableDeps d{
       .queries = q_.get(),
       .shares = k.get(),
-      .scanner = &sc,
+      .scanner = sc,
       .write_libraries = [shows](const Context&) { return std::vector{shows}; },
       .refused =
           [&](const std::string& p) {

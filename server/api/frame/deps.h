@@ -44,7 +44,7 @@ namespace vc::probe {
 class Prober;
 }
 namespace vc::scanner {
-class Scanner;
+class ScanRequests;
 }
 namespace vc::metadata {
 class Matcher;

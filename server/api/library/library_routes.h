@@ -43,8 +43,10 @@ using LibrariesReads =
 struct LibrariesDeps {
   LibrariesReads queries;
   log::Logger log;
-  events::Bus* bus = nullptr;            // absent: no "library.changed"
-  scanner::Scanner* scanner = nullptr;   // absent: scans answer 503, watch is "off"
+  events::Bus* bus = nullptr;  // absent: no "library.changed"
+  // The scanner, or scanner::ScannerOff: a scan asked for answers 503,
+  // every watch is "off" and holds hold nothing back.
+  scanner::ScanRequests& scanner;
   metadata::Matcher* matcher = nullptr;  // absent: matching answers 503
   const settings::Store& settings;       // the household's row layouts
   const SignIn* sign_in = nullptr;       // never null once built
@@ -56,8 +58,6 @@ struct LibrariesDeps {
   // The recorder: its settings follow a library's move, and it says where
   // recorded files came from. RecordingsOff has neither to do.
   dvr::Household& recordings;
-  // Scans asked for by hand: the scanner, or ScannerOff, which answers 503.
-  scanner::ScanRequests& scans;
   // Matching asked for by hand and whether TMDB can be asked: the matcher,
   // or metadata::MatcherOff; both answer 503 while TMDB has no key.
   metadata::MatchRequests& matching;

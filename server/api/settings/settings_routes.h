@@ -56,7 +56,7 @@ struct SettingsDeps {
   db::Pool& conn;
   tmdb::Client& tmdb;
   metadata::Matcher* matcher = nullptr;   // absent: a new key starts no matching
-  scanner::Scanner* scanner = nullptr;    // absent: interval 0, nothing re-armed
+  scanner::ScanRequests& scanner;         // ScannerOff: interval 0, nothing re-armed
   playback::Manager* playback = nullptr;  // absent: no capabilities, no re-detection
   // The remote upload limiter, or UploadPolicyOff: "upload" left out, 503
   // on change.

@@ -53,6 +53,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_TMDB
       .tmdb = vc::api::no_tmdb(),
 #endif
+#ifndef WITHOUT_SCANNER
+      .scanner = vc::api::scanner_off(),
+#endif
 #ifndef WITHOUT_SUBTITLES
       .subtitles = std::make_shared<vc::api::SubtitleConverterOff>(),
 #endif

@@ -202,7 +202,7 @@ api::ServiceSet service_set(const Services& s) {
       .settings = s.settings ? *s.settings : api::no_settings(),
       .tmdb = s.tmdb ? *s.tmdb : api::no_tmdb(),
       .prober = s.prober.get(),
-      .scanner = s.scanner.get(),
+      .scanner = s.scanner ? *s.scanner : api::scanner_off(),
       .shares = s.shares.get(),
       .matcher = s.matcher.get(),
       .folder_roots = {},

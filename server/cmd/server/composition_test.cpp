@@ -148,6 +148,7 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.integrations_service.get(), &api::integrations_off());
   EXPECT_EQ(set.integrations.get(), &api::deleter_off());
   EXPECT_EQ(set.related.get(), &api::no_refresher());
+  EXPECT_EQ(set.scanner.get(), &api::scanner_off());
 
   auto refused = build_areas(s);
   ASSERT_FALSE(refused);
@@ -159,6 +160,7 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
     SCOPED_TRACE(name);
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }
+  EXPECT_THAT(said, HasSubstr("scanner"));
   EXPECT_THAT(said, Not(HasSubstr("segment")));
 }
 

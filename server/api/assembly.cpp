@@ -240,6 +240,10 @@ scanner::ScanRequests& scanner_off() {
   return one<scanner::ScannerOff>();
 }
 
+metadata::MatchRequests& matcher_off() {
+  return one<metadata::MatcherOff>();
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -364,7 +368,7 @@ Areas areas(const ServiceSet& d) {
       .settings = {.settings = *d.settings,
                    .conn = *d.conn,
                    .tmdb = *d.tmdb,
-                   .matcher = d.matcher,
+                   .matcher = *d.matcher,
                    .scanner = *d.scanner,
                    .playback = d.playback,
                    .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload->limiter()),
@@ -401,14 +405,12 @@ Areas areas(const ServiceSet& d) {
                                  .log = logger(d),
                                  .bus = d.bus.get(),
                                  .scanner = *d.scanner,
-                                 .matcher = d.matcher,
+                                 .matcher = *d.matcher,
                                  .settings = *d.settings,
                                  .sign_in = d.auth.get(),
                                  .shares = d.shares,
                                  .roots = d.folder_roots,
-                                 .recordings = *d.dvr,
-                                 .matching = or_off<metadata::MatchRequests, metadata::MatcherOff>(
-                                     d.matcher)},
+                                 .recordings = *d.dvr},
       .rows = {.queries = *d.queries,
                .clock = clock,
                .articles = d.articles.get(),

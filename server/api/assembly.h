@@ -189,6 +189,9 @@ related::Refresher& no_refresher();
 // The scanner of a set without one: a scan asked for is refused, nothing is
 // watched and holds hold nothing back.
 scanner::ScanRequests& scanner_off();
+// The matcher of a set without one: never ready nor configured, it runs
+// nothing and holds nothing back.
+metadata::MatchRequests& matcher_off();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -230,8 +233,10 @@ struct ServiceSet {
   // The scanner; scanner_off answers 503 to a scan asked for and watches
   // nothing.
   Always<scanner::ScanRequests> scanner;
-  shares::Manager* shares = nullptr;     // the share sign-in keeper; may be absent
-  metadata::Matcher* matcher = nullptr;  // absent: metadata::MatcherOff
+  shares::Manager* shares = nullptr;  // the share sign-in keeper; may be absent
+  // The metadata matcher; matcher_off is never ready, so matching asked for
+  // answers 503 "TMDB API key not configured".
+  Always<metadata::MatchRequests> matcher;
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.
   std::function<library::RootSources()> folder_roots;

@@ -47,7 +47,7 @@ namespace vc::scanner {
 class ScanRequests;
 }
 namespace vc::metadata {
-class Matcher;
+class MatchRequests;
 }
 namespace vc::sorting {
 class Articles;

@@ -69,8 +69,8 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 503}}),
       [d](Call& call, const MatchLibraryInput& in) -> Result<ScanRequested> {
         TRY(library_row(call.ctx(), d, in.id));
-        TRY(tmdb_ready(d.matching));
-        d.matching.request(
+        TRY(tmdb_ready(d.matcher));
+        d.matcher.request(
             in.id, in.rematch.value_or(false) ? metadata::Rematch::Yes : metadata::Rematch::No);
         return ScanRequested{};
       });

@@ -47,9 +47,12 @@ struct LibrariesDeps {
   // The scanner, or scanner::ScannerOff: a scan asked for answers 503,
   // every watch is "off" and holds hold nothing back.
   scanner::ScanRequests& scanner;
-  metadata::Matcher* matcher = nullptr;  // absent: matching answers 503
-  const settings::Store& settings;       // the household's row layouts
-  const SignIn* sign_in = nullptr;       // never null once built
+  // The matcher, or metadata::MatcherOff: matching asked for answers 503
+  // "TMDB API key not configured", as the matcher does while TMDB has no
+  // key, and holds hold nothing back.
+  metadata::MatchRequests& matcher;
+  const settings::Store& settings;  // the household's row layouts
+  const SignIn* sign_in = nullptr;  // never null once built
   // The share sign-in keeper; absent: plain folder checks, no share states.
   shares::Manager* shares = nullptr;
   // The roots of the folder browser (mount table and home folder).
@@ -58,9 +61,6 @@ struct LibrariesDeps {
   // The recorder: its settings follow a library's move, and it says where
   // recorded files came from. RecordingsOff has neither to do.
   dvr::Household& recordings;
-  // Matching asked for by hand and whether TMDB can be asked: the matcher,
-  // or metadata::MatcherOff; both answer 503 while TMDB has no key.
-  metadata::MatchRequests& matching;
 };
 
 }  // namespace vc::api

@@ -70,10 +70,7 @@ Library library_from_db(const db::Library& row, std::vector<LibraryFolder> folde
   if (row.last_scan_error) lib.last_scan_error_at = db::parse_time_ptr(row.last_scan_error_at);
   if (auto [progress, running] = d.scanner.progress(row.id); running) lib.scan = progress;
   lib.watch = d.scanner.watch_status(row.id);
-  if (d.matcher) {
-    auto [progress, running] = d.matcher->progress(row.id);
-    if (running) lib.match = progress;
-  }
+  if (auto [progress, running] = d.matcher.progress(row.id); running) lib.match = progress;
   return lib;
 }
 

@@ -306,7 +306,7 @@ Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDe
   }
   TRY(d.settings.set(ctx, "tmdb.api_key", key));
   d.tmdb.set_api_key(key);
-  if (!key.empty() && d.matcher) d.matcher->request_all(metadata::Rematch::Yes);
+  if (!key.empty()) d.matcher.request_all(metadata::Rematch::Yes);
   return ok();
 }
 

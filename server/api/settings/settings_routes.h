@@ -55,7 +55,7 @@ struct SettingsDeps {
   const settings::Store& settings;
   db::Pool& conn;
   tmdb::Client& tmdb;
-  metadata::Matcher* matcher = nullptr;   // absent: a new key starts no matching
+  metadata::MatchRequests& matcher;       // MatcherOff: a new key starts no matching
   scanner::ScanRequests& scanner;         // ScannerOff: interval 0, nothing re-armed
   playback::Manager* playback = nullptr;  // absent: no capabilities, no re-detection
   // The remote upload limiter, or UploadPolicyOff: "upload" left out, 503

@@ -56,6 +56,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_SCANNER
       .scanner = vc::api::scanner_off(),
 #endif
+#ifndef WITHOUT_MATCHER
+      .matcher = vc::api::matcher_off(),
+#endif
 #ifndef WITHOUT_SUBTITLES
       .subtitles = std::make_shared<vc::api::SubtitleConverterOff>(),
 #endif

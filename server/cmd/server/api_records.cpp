@@ -204,7 +204,7 @@ api::ServiceSet service_set(const Services& s) {
       .prober = s.prober.get(),
       .scanner = s.scanner ? *s.scanner : api::scanner_off(),
       .shares = s.shares.get(),
-      .matcher = s.matcher.get(),
+      .matcher = s.matcher ? *s.matcher : api::matcher_off(),
       .folder_roots = {},
       .playback = s.playback.get(),
       .subtitles = api::subtitle_converter(s.subtitles),

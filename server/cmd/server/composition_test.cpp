@@ -149,6 +149,7 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.integrations.get(), &api::deleter_off());
   EXPECT_EQ(set.related.get(), &api::no_refresher());
   EXPECT_EQ(set.scanner.get(), &api::scanner_off());
+  EXPECT_EQ(set.matcher.get(), &api::matcher_off());
 
   auto refused = build_areas(s);
   ASSERT_FALSE(refused);
@@ -161,6 +162,7 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }
   EXPECT_THAT(said, HasSubstr("scanner"));
+  EXPECT_THAT(said, HasSubstr("metadata matcher"));
   EXPECT_THAT(said, Not(HasSubstr("segment")));
 }
 

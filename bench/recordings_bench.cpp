@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "api/assembly.h"
 #include "api/playback/recording_playback_routes.h"
 #include "base/log.h"
 #include "db/migrate.h"
@@ -21,7 +22,6 @@
 #include "livetv/service.h"
 #include "playback/sessions/manager.h"
 #include "playstart/local_status.h"
-#include "scanner/scanner.h"
 #include "segments/ad_breaks.h"
 #include "settings/store.h"
 #include "testing/testing.h"
@@ -199,10 +199,9 @@ void BM_DvrPlaybackCachedProbe(benchmark::State& state) {
   vc::playback::Manager manager("ffmpeg", f.dir.file("transcode"), 5min, 4,
                                 vc::log::Logger(nullptr), vc::hwdevice::default_caps("ffmpeg"),
                                 vc::playback::ManagerOptions{});
-  vc::scanner::ScannerOff no_scanner;
   vc::api::PlaybackDeps d{
       .start = {.queries = *f.q, .clock = f.clock, .manager = &manager, .prober = &prober},
-      .unreadable = {.scanner = no_scanner},
+      .unreadable = {.shares = vc::api::no_share_keeper(), .scanner = vc::api::scanner_off()},
       .live_tv = std::make_shared<vc::playstart::LiveTvOff>(),
       .dvr = std::make_shared<vc::playstart::DvrOff>(),
       .recorder = *f.dvr,

@@ -96,16 +96,17 @@ void BM_LocalStatus(benchmark::State& state) {
   api::TunersOff no_tuners;
   api::TranscoderOff no_transcoder;
   // Signed in nowhere, so no set-up question reaches a database.
-  api::register_local_status(router, {.start = {.tracker = &tracker},
-                                      .sign_in = std::shared_ptr<api::SignIn>(
-                                          std::shared_ptr<api::SignIn>(), &api::sign_in_off()),
-                                      .version = "v",
-                                      .unreadable = {.scanner = api::scanner_off()},
-                                      .live_tv = live,
-                                      .dvr = std::make_shared<playstart::DvrOff>(),
-                                      .recorder = no_recorder,
-                                      .tuners = no_tuners,
-                                      .transcoder = no_transcoder});
+  api::register_local_status(
+      router,
+      {.start = {.tracker = &tracker},
+       .sign_in = std::shared_ptr<api::SignIn>(std::shared_ptr<api::SignIn>(), &api::sign_in_off()),
+       .version = "v",
+       .unreadable = {.shares = api::no_share_keeper(), .scanner = api::scanner_off()},
+       .live_tv = live,
+       .dvr = std::make_shared<playstart::DvrOff>(),
+       .recorder = no_recorder,
+       .tuners = no_tuners,
+       .transcoder = no_transcoder});
   auto guard = netguard::Guard::Default();
   const http::Handler h = guard->middleware(router.handler());
   std::vector<double> micros;

@@ -44,6 +44,7 @@
 #include "scanner/scanner.h"
 #include "segments/detector.h"
 #include "settings/store.h"
+#include "shares/keeper.h"
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "trickplay/generator.h"
@@ -240,6 +241,12 @@ scanner::ScanRequests& scanner_off() {
   return one<scanner::ScannerOff>();
 }
 
+shares::Manager& no_share_keeper() {
+  static const std::unique_ptr<shares::Manager> none =
+      std::move(*shares::Manager::open("", "", log::Logger(nullptr), {}));
+  return *none;
+}
+
 metadata::MatchRequests& matcher_off() {
   return one<metadata::MatcherOff>();
 }
@@ -322,7 +329,7 @@ Areas areas(const ServiceSet& d) {
       .sign_in = d.auth.shared(),
       .version = d.version,
       .unreadable = {.queries = d.queries.get(),
-                     .shares = d.shares,
+                     .shares = *d.shares,
                      .scanner = *d.scanner,
                      .write_libraries = recording_libraries(*d.dvr)},
       .live_tv = live_tv_plays(*d.live_tv_sessions),
@@ -408,7 +415,7 @@ Areas areas(const ServiceSet& d) {
                                  .matcher = *d.matcher,
                                  .settings = *d.settings,
                                  .sign_in = d.auth.get(),
-                                 .shares = d.shares,
+                                 .shares = *d.shares,
                                  .roots = d.folder_roots,
                                  .recordings = *d.dvr},
       .rows = {.queries = *d.queries,
@@ -516,7 +523,7 @@ Areas areas(const ServiceSet& d) {
               .list_caches = std::make_shared<catalogue::ListCaches>(),
               .snapshots = d.snapshots},
       .shares = SharesDeps{.queries = *d.queries,
-                           .shares = d.shares,
+                           .shares = *d.shares,
                            .scanner = *d.scanner,
                            .sign_in = d.auth.get()},
       .integrations = IntegrationsDeps{.service = *d.integrations_service,

@@ -189,6 +189,9 @@ related::Refresher& no_refresher();
 // The scanner of a set without one: a scan asked for is refused, nothing is
 // watched and holds hold nothing back.
 scanner::ScanRequests& scanner_off();
+// The share sign-in keeper of a set without one: it has no account, so it
+// keeps no sign-in, refuses a new one and reaches every folder untouched.
+shares::Manager& no_share_keeper();
 // The matcher of a set without one: never ready nor configured, it runs
 // nothing and holds nothing back.
 metadata::MatchRequests& matcher_off();
@@ -233,7 +236,8 @@ struct ServiceSet {
   // The scanner; scanner_off answers 503 to a scan asked for and watches
   // nothing.
   Always<scanner::ScanRequests> scanner;
-  shares::Manager* shares = nullptr;  // the share sign-in keeper; may be absent
+  // The share sign-in keeper; no_share_keeper is no service.
+  Always<shares::Manager> shares;
   // The metadata matcher; matcher_off is never ready, so matching asked for
   // answers 503 "TMDB API key not configured".
   Always<metadata::MatchRequests> matcher;

@@ -53,8 +53,9 @@ struct LibrariesDeps {
   metadata::MatchRequests& matcher;
   const settings::Store& settings;  // the household's row layouts
   const SignIn* sign_in = nullptr;  // never null once built
-  // The share sign-in keeper; absent: plain folder checks, no share states.
-  shares::Manager* shares = nullptr;
+  // The share sign-in keeper; one that is no service (no account) gives
+  // plain folder checks and no share states.
+  shares::Manager& shares;
   // The roots of the folder browser (mount table and home folder).
   std::function<library::RootSources()> roots;
   std::shared_ptr<catalogue::CountsCache> cache = std::make_shared<catalogue::CountsCache>();

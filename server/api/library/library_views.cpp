@@ -31,7 +31,7 @@ namespace {
 std::vector<LibraryFolder> folder_views(const std::vector<db::LibraryFolder>& rows,
                                         const catalogue::FolderCounts* counts,
                                         const scanner::ScanRequests& scanner,
-                                        const shares::Manager* keeper) {
+                                        const shares::Manager& keeper) {
   std::vector<LibraryFolder> out;
   for (const auto& r : rows) {
     LibraryFolder f;

@@ -60,7 +60,7 @@ class LocalStatusRoute : public testing::SignedInFrame {
                         .auth = auth_,
                         .sign_in = std::make_shared<ServiceSignIn>(auth_),
                         .version = "v",
-                        .unreadable = {.scanner = no_scanner_},
+                        .unreadable = {.shares = no_share_keeper(), .scanner = no_scanner_},
                         .live_tv = std::move(live),
                         .dvr = std::move(dvr),
                         .recorder = no_recorder_,

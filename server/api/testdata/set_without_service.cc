@@ -56,6 +56,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_SCANNER
       .scanner = vc::api::scanner_off(),
 #endif
+#ifndef WITHOUT_SHARES
+      .shares = vc::api::no_share_keeper(),
+#endif
 #ifndef WITHOUT_MATCHER
       .matcher = vc::api::matcher_off(),
 #endif

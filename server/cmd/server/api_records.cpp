@@ -203,7 +203,7 @@ api::ServiceSet service_set(const Services& s) {
       .tmdb = s.tmdb ? *s.tmdb : api::no_tmdb(),
       .prober = s.prober.get(),
       .scanner = s.scanner ? *s.scanner : api::scanner_off(),
-      .shares = s.shares.get(),
+      .shares = s.shares ? *s.shares : api::no_share_keeper(),
       .matcher = s.matcher ? *s.matcher : api::matcher_off(),
       .folder_roots = {},
       .playback = s.playback.get(),

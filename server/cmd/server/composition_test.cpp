@@ -149,6 +149,7 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.integrations.get(), &api::deleter_off());
   EXPECT_EQ(set.related.get(), &api::no_refresher());
   EXPECT_EQ(set.scanner.get(), &api::scanner_off());
+  EXPECT_EQ(set.shares.get(), &api::no_share_keeper());
   EXPECT_EQ(set.matcher.get(), &api::matcher_off());
 
   auto refused = build_areas(s);
@@ -163,6 +164,7 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   }
   EXPECT_THAT(said, HasSubstr("scanner"));
   EXPECT_THAT(said, HasSubstr("metadata matcher"));
+  EXPECT_THAT(said, HasSubstr("share sign-ins"));
   EXPECT_THAT(said, Not(HasSubstr("segment")));
 }
 

@@ -172,6 +172,7 @@ Deps version_only(std::string version) {
       .settings = no_settings(),
       .tmdb = no_tmdb(),
       .scanner = scanner_off(),
+      .shares = no_share_keeper(),
       .matcher = matcher_off(),
       .subtitles = std::make_shared<SubtitleConverterOff>(),
       .upload_limiter = upload_policy_off(),

@@ -14,9 +14,9 @@
 #include "api/frame/recordings_off.h"
 #include "api/frame/tuners_off.h"
 #include "api/playback/playback_routes.h"
-#include "api/playback/transcoder_off.h"
 #include "api/testing_http.h"
 #include "netguard/guard.h"
+#include "playback/sessions/manager_off.h"
 #include "playstart/local_status.h"
 #include "tray/window.h"
 
@@ -94,19 +94,18 @@ void BM_LocalStatus(benchmark::State& state) {
   api::Router router;
   api::RecordingsOff no_recorder;
   api::TunersOff no_tuners;
-  api::TranscoderOff no_transcoder;
+  playback::TranscoderOff no_transcoder;
   // Signed in nowhere, so no set-up question reaches a database.
   api::register_local_status(
       router,
-      {.start = {.tracker = &tracker},
+      {.start = {.manager = no_transcoder, .tracker = &tracker},
        .sign_in = std::shared_ptr<api::SignIn>(std::shared_ptr<api::SignIn>(), &api::sign_in_off()),
        .version = "v",
        .unreadable = {.shares = api::no_share_keeper(), .scanner = api::scanner_off()},
        .live_tv = live,
        .dvr = std::make_shared<playstart::DvrOff>(),
        .recorder = no_recorder,
-       .tuners = no_tuners,
-       .transcoder = no_transcoder});
+       .tuners = no_tuners});
   auto guard = netguard::Guard::Default();
   const http::Handler h = guard->middleware(router.handler());
   std::vector<double> micros;

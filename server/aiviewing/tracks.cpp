@@ -101,9 +101,13 @@ size_t best_track(const std::vector<SceneTrack>& tracks, const std::vector<std::
   return best;
 }
 
+std::vector<SceneTrack> no_scene_tracks(const Context&, const db::MediaFile&) {
+  return {};
+}
+
 SceneTracksOf scene_tracks_of(std::shared_ptr<playback::Subtitles> converter,
                               onlinesubs::Service* online, const playback::SidecarNames* sidecars) {
-  if (!converter) return {};
+  if (!converter) return no_scene_tracks;
   return [converter, online, sidecars](const Context& ctx, const db::MediaFile& file) {
     std::vector<SceneTrack> out;
     if (file.probe)

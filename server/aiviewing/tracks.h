@@ -61,8 +61,11 @@ size_t best_track(const std::vector<SceneTrack>& tracks, const std::vector<std::
 // reads whole only once its whole conversion is cached; asking starts it.
 using SceneTracksOf =
     std::function<std::vector<SceneTrack>(const Context& ctx, const db::MediaFile& file)>;
-// The tracks through the server's converter; none without one. online and
-// sidecars may be absent (no downloads; the video's folder is read).
+// A server's without a converter: no file has usable tracks.
+std::vector<SceneTrack> no_scene_tracks(const Context& ctx, const db::MediaFile& file);
+// The tracks through the server's converter; no_scene_tracks without one.
+// online and sidecars may be absent (no downloads; the video's folder is
+// read).
 SceneTracksOf scene_tracks_of(std::shared_ptr<playback::Subtitles> converter,
                               onlinesubs::Service* online,
                               const playback::SidecarNames* sidecars = nullptr);

@@ -16,7 +16,6 @@
 #include "api/livetv/sessions_off.h"
 #include "api/playback/detection_off.h"
 #include "api/playback/thumbnails_off.h"
-#include "api/playback/transcoder_off.h"
 #include "api/plex/plex_off.h"
 #include "api/settings/mdblist_off.h"
 #include "api/settings/sign_in_check_off.h"
@@ -37,6 +36,7 @@
 #include "lists/watchlists.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "playback/sessions/manager_off.h"
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
 #include "ratings/service.h"
@@ -237,6 +237,16 @@ related::Refresher& no_refresher() {
   return none;
 }
 
+ai::Gateway& ai_off() {
+  return one<ai::Off>();
+}
+ai::Settings& ai_setup_off() {
+  return one<AiSetupOff>();
+}
+playback::Transcoder& transcoder_off() {
+  return one<playback::TranscoderOff>();
+}
+
 scanner::ScanRequests& scanner_off() {
   return one<scanner::ScannerOff>();
 }
@@ -289,6 +299,19 @@ LimitsDeps limits_deps(const ServiceSet& d) {
 }
 
 Areas areas(const ServiceSet& d) {
+  // Tonight over the AI members: Home's rows, the screens' rows and the AI
+  // routes share it.
+  const std::shared_ptr<aiviewing::TonightFeature> tonight =
+      tonight_of({.gateway = d.ai_gateway.shared(),
+                  .queries = *d.queries,
+                  .bus = d.bus.get(),
+                  .viewing = d.ai_viewing.shared(),
+                  .snapshots = d.snapshots,
+                  .articles = d.articles.get(),
+                  .clock = d.clock.get(),
+                  .log = logger(d),
+                  .requests = *d.integrations_service,
+                  .tmdb = d.tmdb.get()});
   // Without the server's list service the frame makes its own, which runs
   // no refresh loop and so keeps no caches.
   std::shared_ptr<lists::Service> list_service = d.lists;
@@ -312,7 +335,7 @@ Areas areas(const ServiceSet& d) {
                 .conn = d.conn.get(),
                 .log = logger(d),
                 .clock = clock,
-                .manager = d.playback,
+                .manager = *d.playback,
                 .prober = d.prober,
                 .sidecars = sidecar_names(d.sidecars),
                 .keyframes = d.keyframes,
@@ -335,11 +358,10 @@ Areas areas(const ServiceSet& d) {
       .live_tv = live_tv_plays(*d.live_tv_sessions),
       .dvr = d.captures,
       .recorder = *d.dvr,
-      .tuners = *d.live_tv,
-      .transcoder = or_off<playback::Transcoder, TranscoderOff>(d.playback)};
+      .tuners = *d.live_tv};
   // One registry of automatic subtitle plays, fed by the play start.
   playback.start.automatic_subtitles = d.automatic_subtitles.shared();
-  SessionMediaDeps session_media{.playback = d.playback,
+  SessionMediaDeps session_media{.playback = *d.playback,
                                  .queries = *d.queries,
                                  .tracker = d.activity,
                                  .upload = d.upload,
@@ -377,7 +399,7 @@ Areas areas(const ServiceSet& d) {
                    .tmdb = *d.tmdb,
                    .matcher = *d.matcher,
                    .scanner = *d.scanner,
-                   .playback = d.playback,
+                   .playback = *d.playback,
                    .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload->limiter()),
                    .net = d.net,
                    .sign_in = d.auth.shared(),
@@ -405,7 +427,7 @@ Areas areas(const ServiceSet& d) {
       .watch = {.queries = *d.queries,
                 .watch = d.watch.get(),
                 .plays = d.plays,
-                .manager = d.playback,
+                .manager = *d.playback,
                 .clock = &clock,
                 .log = logger(d)},
       .libraries = LibrariesDeps{.queries = *d.queries,
@@ -423,13 +445,13 @@ Areas areas(const ServiceSet& d) {
                .articles = d.articles.get(),
                .snapshots = d.snapshots,
                .settings = *d.settings,
-               .tonight = d.tonight,
+               .tonight = tonight,
                .live_tv = *d.live_tv,
                .lists = list_service},
       .screen_rows = ScreenRowsDeps{.queries = *d.queries,
                                     .settings = *d.settings,
                                     .bus = d.bus.get(),
-                                    .tonight = d.tonight,
+                                    .tonight = tonight,
                                     .live_tv = *d.live_tv,
                                     .lists = list_service,
                                     .articles = d.articles.get(),
@@ -452,7 +474,7 @@ Areas areas(const ServiceSet& d) {
       .playback = playback,
       .file_stream = FileStreamDeps{.queries = *d.queries,
                                     .activity = d.activity,
-                                    .playback = d.playback,
+                                    .playback = *d.playback,
                                     .upload = d.upload,
                                     .paced_plays = d.paced_plays},
       .session_media = session_media,
@@ -486,12 +508,11 @@ Areas areas(const ServiceSet& d) {
                                .clock = clock,
                                .log = d.log,
                                .tracker = or_off<activity::Records, ActivityOff>(d.activity),
-                               .playback = d.playback,
+                               .playback = *d.playback,
                                .upload = *d.upload_limiter},
       .play_log = {.plays = *d.queries, .keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,
-             .core = d.ai_core,
-             .settings = or_off<ai::ServerSettings, AiSetupOff>(d.ai_core.get()),
+             .settings = d.ai_core,
              .sign_in = d.auth.shared(),
              .matching = *d.matching,
              .queries = *d.queries,
@@ -502,7 +523,9 @@ Areas areas(const ServiceSet& d) {
              .clock = d.clock.get(),
              .scene_tracks = d.scene_tracks,
              .log = logger(d),
-             .requests = *d.integrations_service},
+             .tonight = tonight,
+             .requests = *d.integrations_service,
+             .tmdb = d.tmdb.get()},
       .media_lists = MediaListsDeps{.queries = *d.queries,
                                     .lists = list_service,
                                     .requests = *d.integrations_service,
@@ -594,13 +617,6 @@ Areas areas(const ServiceSet& d) {
                     .settings = d.settings.get(),
                     .bus = d.bus.get(),
                     .log = logger(d)};
-  a.ai.tmdb = d.tmdb.get();
-  // Tonight as the server makes it, unless the test gives Home its own.
-  a.ai.tonight = tonight_of(a.ai);
-  if (!d.tonight) {
-    a.rows.tonight = a.ai.tonight.get();
-    a.screen_rows.tonight = a.ai.tonight.get();
-  }
   return a;
 }
 

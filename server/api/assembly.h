@@ -17,7 +17,7 @@
 #include "api/frame/deps.h"
 
 namespace vc::ai {
-class Core;
+class Settings;
 }
 
 namespace vc::guide {
@@ -101,10 +101,6 @@ class PairingDesk;
 class RestoreKeys;
 }  // namespace vc::auth
 
-namespace vc::screens {
-class TonightLink;
-}
-
 namespace vc::watchstate {
 class Service;
 }
@@ -114,7 +110,8 @@ class DvrActivity;
 }
 namespace vc::playback {
 class Subtitles;
-}
+class Transcoder;
+}  // namespace vc::playback
 namespace vc::upload {
 class Policy;
 }
@@ -186,6 +183,15 @@ sorting::Articles& articles_skipped();
 // The related-titles refresher of a set without one: over no_database and
 // never run, so what it is asked for is never fetched.
 related::Refresher& no_refresher();
+// The AI gateway of a set without AI: ai::Off, so every feature is off and
+// sign-in replies carry no AI status.
+ai::Gateway& ai_off();
+// The AI settings of such a set: AiSetupOff, so the admin's AI pages answer
+// 503 and a person's page is off, their changes 403 ai-unavailable.
+ai::Settings& ai_setup_off();
+// The transcoder of a set without a playback manager (playback::TranscoderOff):
+// it starts and holds no session, so HLS plays are refused.
+playback::Transcoder& transcoder_off();
 // The scanner of a set without one: a scan asked for is refused, nothing is
 // watched and holds hold nothing back.
 scanner::ScanRequests& scanner_off();
@@ -203,8 +209,6 @@ metadata::MatchRequests& matcher_off();
 // them. An `Always` member is there in every set; an absent one is a
 // service this frame runs without: each area answers as its record says.
 struct ServiceSet {
-  // The Tonight feature as Home's rows see it; absent, nobody has Tonight.
-  const screens::TonightLink* tonight = nullptr;
   // The MDBList client and the review scores; each may be absent (Settings
   // then has MdblistOff, the scores ratings::Off).
   mdblist::Client* mdblist = nullptr;
@@ -244,7 +248,9 @@ struct ServiceSet {
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.
   std::function<library::RootSources()> folder_roots;
-  playback::Manager* playback = nullptr;  // absent: TranscoderOff for the capabilities
+  // The playback manager; transcoder_off starts no session and answers 503
+  // to the capabilities.
+  Always<playback::Transcoder> playback;
   // The subtitle converter; without one, SubtitleConverterOff, so the
   // subtitle route answers 404.
   Always<SubtitleConverter> subtitles;
@@ -288,15 +294,17 @@ struct ServiceSet {
   Always<LiveSessions> live_sessions;
   Always<AiKeys> ai_keys;
   Always<SeerrLinks> seerr;
-  // The AI gateway; absent: ai::Off, and sign-in replies carry no AI status.
-  std::shared_ptr<ai::Gateway> ai_gateway;
-  // The AI core behind the AI settings pages (usually the gateway too);
-  // absent: AiSetupOff, so the admin's AI pages answer 503.
-  std::shared_ptr<ai::Core> ai_core;
-  // The AI viewing features' state; absent: one whose jobs nothing waits for.
-  std::shared_ptr<aiviewing::ViewingState> ai_viewing;
-  // A file's subtitle tracks for a recap's dialogue; empty: none is read.
-  aiviewing::SceneTracksOf scene_tracks;
+  // The AI gateway; ai_off answers every feature as off.
+  Always<ai::Gateway> ai_gateway;
+  // The AI core behind the AI settings pages (usually the gateway too), or
+  // ai_setup_off.
+  Always<ai::Settings> ai_core;
+  // The AI viewing features' state: the server's, or a fresh one for every
+  // set a test makes, whose jobs nothing waits for.
+  Always<aiviewing::ViewingState> ai_viewing;
+  // A file's subtitle tracks for a recap's dialogue; aiviewing's
+  // no_scene_tracks reads none.
+  Always<std::vector<aiviewing::SceneTrack>(const Context&, const db::MediaFile&)> scene_tracks;
   // Find matches, or matching_off: its routes answer 503.
   Always<matching::FindMatches> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
@@ -381,7 +389,9 @@ struct ServiceSet {
 // The frame (New of api/frame.h) over the frame's own record and every
 // area's record, all made here from the one set, with the defaults serve
 // gives: the system clock, the viewer link from access
-// and queries, a list service without a refresh loop when none is given.
+// and queries, a list service without a refresh loop when none is given;
+// and Tonight over the AI members, one for Home, the screens and the AI
+// routes.
 Frame New(ServiceSet set);
 
 }  // namespace vc::api

@@ -196,8 +196,9 @@ void plex(Api& api, Router&, const Areas& a) {
 // the people pages.
 void ai_groups(Api& api, Router& router, const Areas& a) {
   aiviewing::SceneDeps scene;
-  if (playback::Manager* m = a.playback.start.manager)
-    scene.capabilities = [m](const Context& ctx) { return m->capabilities_context(ctx); };
+  scene.capabilities = [&m = a.playback.start.manager](const Context& ctx) {
+    return m.capabilities_context(ctx);
+  };
   if (auto read = a.playback.start.preferences)
     scene.languages = [read](const Context& ctx, int64_t user) -> Result<std::vector<std::string>> {
       const preferences::Preferences p = TRY(read->load(ctx, user));

@@ -25,9 +25,7 @@ OfflineDecision offline_decide(const Context& ctx, const probe::MediaInfo& info,
   out.sidecars = playback::sidecars_for(d.sidecars.get(), file.path);
   // Asked with a context of its own: a client that leaves must not cut the
   // detection short for everyone waiting on it.
-  const hwdevice::Capabilities caps = d.manager != nullptr
-                                          ? d.manager->capabilities_context(Context::background())
-                                          : hwdevice::Capabilities{};
+  const hwdevice::Capabilities caps = d.manager.capabilities_context(Context::background());
   request.download = true;
   request.profile = access::cap_to_viewer(viewer, file.height.value_or(0), request.profile);
   out.decision = playback::decide(info, path::ext(file.path), out.sidecars, request, caps);

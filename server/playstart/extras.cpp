@@ -196,9 +196,9 @@ std::optional<playback::Trickplay> file_trickplay(const Context& ctx, const db::
 
 std::optional<playback::IFrameStream> iframe_stream(const Context& ctx, const PlayableFile& pf,
                                                     const Services& d) {
-  if (d.trickplay == nullptr || d.manager == nullptr) return std::nullopt;
+  if (d.trickplay == nullptr) return std::nullopt;
   // The pictures are encoded as H.264 by libx264.
-  const hwdevice::Capabilities caps = d.manager->capabilities_context(ctx);
+  const hwdevice::Capabilities caps = d.manager.capabilities_context(ctx);
   if (std::find(caps.encoders.begin(), caps.encoders.end(), "libx264") == caps.encoders.end())
     return std::nullopt;
   auto [row, finished] = d.trickplay->done(ctx, pf.file.id, pf.file.size, pf.file.mtime);
@@ -210,18 +210,17 @@ std::optional<AdaptiveStart> start_adaptive_vod(const Context& ctx, const probe:
                                                 int64_t decision_bitrate,
                                                 const playback::Request& request,
                                                 const playback::Spec& spec, const Services& d) {
-  if (d.manager == nullptr) return std::nullopt;
   auto rungs = adaptive_rungs(info, decision_bitrate, d.adaptive_hls, request, spec);
   if (!rungs) return std::nullopt;
   // Taken before the ladder starts, so its own sessions are never among
   // the ones this play replaces.
-  const std::vector<std::shared_ptr<playback::Session>> before = d.manager->sessions();
+  const std::vector<std::shared_ptr<playback::Session>> before = d.manager.sessions();
   // A refusal is logged by the manager; the play then starts its single
   // session.
-  auto first = d.manager->start_vod_ladder(ctx, rungs->low, rungs->top);
+  auto first = d.manager.start_vod_ladder(ctx, rungs->low, rungs->top);
   if (!first) return std::nullopt;
   for (const auto& s : before)
-    if (s->play_id == spec.play_id && s->user_id == spec.user_id) d.manager->stop(s->id);
+    if (s->play_id == spec.play_id && s->user_id == spec.user_id) d.manager.stop(s->id);
   AdaptiveStart out{.first = *first};
   const std::vector<std::string> ids = (*first)->adaptive_member_ids();
   const playback::Spec* rung_specs[] = {&rungs->low, &rungs->top};

@@ -5,12 +5,15 @@
 
 #include "base/io.h"
 #include "ffexec/ffexec.h"
+#include "playback/sessions/manager_off.h"
 #include "playback/subtitles/converter.h"
 #include "playstart/playable_file.h"
 #include "testing/testing.h"
 
 namespace vc::playstart {
 namespace {
+
+playback::TranscoderOff no_transcoder;
 
 using ::testing::HasSubstr;
 
@@ -65,8 +68,9 @@ TEST(VodSubtitleSource, ConvertsEmbeddedAndSidecarTracksAndCutsOnlyEmbeddedOnes)
   const std::vector<playback::Sidecar> sidecars = {
       {.path = film.sidecar, .language = "en", .codec = "subrip"}};
 
-  EXPECT_FALSE(vod_subtitle_source(pf, sidecars, Services{}));  // no converter, no renditions
-  Services d;
+  EXPECT_FALSE(vod_subtitle_source(
+      pf, sidecars, Services{.manager = no_transcoder}));  // no converter, no renditions
+  Services d{.manager = no_transcoder};
   d.subtitles = &conv;
   std::optional<VodSubtitleSource> src = vod_subtitle_source(pf, sidecars, d);
   ASSERT_TRUE(src);

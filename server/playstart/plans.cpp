@@ -20,8 +20,7 @@ Result<std::vector<Plan>> plan_files(const Context& ctx, std::span<const int64_t
                                      const Services& d) {
   // Asked with a background context: a client that leaves must not cut the
   // first hardware detection short for everyone waiting on it.
-  const hwdevice::Capabilities caps =
-      d.manager ? d.manager->capabilities_context(Context::background()) : hwdevice::Capabilities{};
+  const hwdevice::Capabilities caps = d.manager.capabilities_context(Context::background());
   preferences::Preferences loaded;
   playback::AudioEffects effects;
   if (person_id > 0 && d.preferences) {

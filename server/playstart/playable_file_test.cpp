@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "db/catalogue_test_db.h"
+#include "playback/sessions/manager_off.h"
 #include "playstart/refusals.h"
 #include "testing/testing.h"
 
@@ -46,7 +47,11 @@ class PlayableFiles : public db::testing::CatalogueDb {
     lib_ = library("tv", root_);
     auto [log, rec] = vc::testing::LogRecorder::make();
     logs_ = rec;
-    deps_.emplace(Services{.queries = *q_, .conn = pool_.get(), .log = log, .clock = clock_});
+    deps_.emplace(Services{.queries = *q_,
+                           .conn = pool_.get(),
+                           .log = log,
+                           .clock = clock_,
+                           .manager = no_transcoder_});
   }
   // A file on disk with its row and a stored probe of the given length.
   int64_t present(std::string_view name, int64_t duration_ms,
@@ -80,6 +85,7 @@ class PlayableFiles : public db::testing::CatalogueDb {
 
   vc::testing::TempDir media_;
   vc::testing::FakeClock clock_;
+  playback::TranscoderOff no_transcoder_;
   std::string root_;
   int64_t lib_ = 0;
   std::shared_ptr<vc::testing::LogRecorder> logs_;

@@ -79,7 +79,7 @@ Result<RecordingPlay> prepare_recording_play(const Context& ctx, const Services&
                                              RecordingProbes& probes, const access::Viewer& viewer,
                                              int64_t user_id, const RecordingFacts& facts,
                                              playback::Request req) {
-  if (!d.manager || !d.prober) return fail(kNoTranscoder);
+  if (!d.manager.available() || !d.prober) return fail(kNoTranscoder);
   if (!readable_yet(facts.path)) return fail(kRecordingStarting);
   const std::shared_ptr<const probe::MediaInfo> info =
       TRY(recording_probe(ctx, *d.prober, probes, facts));
@@ -98,7 +98,7 @@ Result<RecordingPlay> prepare_recording_play(const Context& ctx, const Services&
 
   // Asked apart from the request: a client that leaves must not cut the
   // detection short for everyone else.
-  const hwdevice::Capabilities caps = d.manager->capabilities_context(Context::background());
+  const hwdevice::Capabilities caps = d.manager.capabilities_context(Context::background());
   playback::Decision decision = playback::decide(*info, ".ts", {}, req, caps);
   if (!audio_reason.empty()) decision.reasons.push_back(audio_reason);
   decision.protocol = "hls";
@@ -127,7 +127,7 @@ Result<playback::Decision> start_recording_play(const Context& ctx, const Servic
   RecordingPlay play =
       TRY(prepare_recording_play(ctx, d, probes, viewer, user_id, facts, std::move(req)));
   playback::Decision& decision = play.decision;
-  auto started = d.manager->start(ctx, std::move(play.spec));
+  auto started = d.manager.start(ctx, std::move(play.spec));
   if (!started) return fail(session_not_started(std::move(started.error())));
   const std::shared_ptr<playback::Session>& session = *started;
   decision.session_id = session->id;

@@ -7,6 +7,7 @@
 
 #include "playback/container/lavfi_testing.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/manager_off.h"
 #include "playstart/refusals.h"
 #include "preferences/preferences.h"
 #include "probe/probe.h"
@@ -45,7 +46,7 @@ class RecordingStart : public ::testing::Test {
   }
 
   Services services(std::shared_ptr<const preferences::Reader> prefs = nullptr) {
-    return Services{.manager = &manager_, .prober = &prober_, .preferences = std::move(prefs)};
+    return Services{.manager = manager_, .prober = &prober_, .preferences = std::move(prefs)};
   }
 
   RecordingFacts facts(std::string path) {
@@ -73,6 +74,7 @@ class RecordingStart : public ::testing::Test {
                              log::Logger(nullptr),
                              hwdevice::default_caps("ffmpeg"),
                              playback::ManagerOptions{}};
+  playback::TranscoderOff no_transcoder_;
   RecordingProbes probes_;
   int resume_reads_ = 0;
 };
@@ -150,9 +152,9 @@ TEST_F(RecordingStart, RefusesWithoutATranscoderOrACaptureItCanRead) {
     const Sentinel* want;
   };
   const Case cases[] = {
-      {"no transcoder", Services{.prober = &prober_}, shared_dir->file("capture.ts"),
-       &kNoTranscoder},
-      {"no prober", Services{.manager = &manager_}, shared_dir->file("capture.ts"), &kNoTranscoder},
+      {"no transcoder", Services{.manager = no_transcoder_, .prober = &prober_},
+       shared_dir->file("capture.ts"), &kNoTranscoder},
+      {"no prober", Services{.manager = manager_}, shared_dir->file("capture.ts"), &kNoTranscoder},
       {"not one packet written yet", services(), empty, &kRecordingStarting},
       {"no file yet", services(), work_.file("missing.ts"), &kRecordingStarting},
       {"nothing a probe can read", services(), noise, &kRecordingNotReady},

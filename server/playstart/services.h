@@ -37,7 +37,7 @@ namespace vc::probe {
 class Prober;
 }
 namespace vc::playback {
-class Manager;
+class Transcoder;
 class Keyframes;
 class SidecarNames;
 class Subtitles;
@@ -102,8 +102,9 @@ struct Services {
   db::Pool* conn = nullptr;  // the chapter analysis's transactions; absent: on queries
   log::Logger log = log::default_logger();
   Clock& clock = system_clock();
-  // Absent: HLS plays are refused with kNoTranscoder.
-  playback::Manager* manager = nullptr;
+  // The playback manager, or TranscoderOff (playback/sessions/manager_off.h):
+  // HLS plays are then refused with kNoTranscoder.
+  playback::Transcoder& manager;
   // Absent: chapters come only from extended probes, event plays find no
   // keyframes ahead.
   probe::Prober* prober = nullptr;

@@ -191,10 +191,9 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   // What the encoder detection found, or none yet: a first play just after
   // a fresh start can come while it still tries encoders, which takes a
   // second or more on a busy machine.
-  std::optional<hwdevice::Capabilities> answered =
-      d.manager ? d.manager->answered_caps() : hwdevice::Capabilities{};
+  std::optional<hwdevice::Capabilities> answered = d.manager.answered_caps();
   const bool detected = answered.has_value();
-  hwdevice::Capabilities caps = detected ? std::move(*answered) : d.manager->current_caps();
+  hwdevice::Capabilities caps = detected ? std::move(*answered) : d.manager.current_caps();
   playback::mark_start(ctx, "encoders");
 
   TrackPreferences prefs;
@@ -243,7 +242,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   if (!detected && (may_step_down || !copies_every_stream(tracked.decision, req))) {
     // Asked with a background context: a client that leaves must not cut
     // the detection short for everyone waiting on it.
-    caps = d.manager->capabilities_context(Context::background());
+    caps = d.manager.capabilities_context(Context::background());
     tracked = decide_tracks(info, ext, sidecars, downloaded, req, caps, prefs);
     playback::mark_start(ctx, "encoders");
   }
@@ -292,14 +291,14 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
 
   std::shared_ptr<playback::Session> session;
   if (decision.protocol == "hls") {
-    if (d.manager == nullptr) return fail(kNoTranscoder);
+    if (!d.manager.available()) return fail(kNoTranscoder);
     playback::Spec spec = session_spec(uid, req.profile.max_bitrate, sidecars, file, decision);
     // Nothing lies at or past the end: no session whose playlist can never
     // be made, and the play it would replace goes on.
     if (info.duration_ms > 0 && spec.start_ms >= info.duration_ms) return fail(kStartPastEnd);
     with_burn_in_timing(ctx, file, sidecars, caps, decision, spec, d);
     spec.preserve_previous = preserve_previous;
-    if (!replaced.empty()) d.manager->stop_play(replaced, uid);
+    if (!replaced.empty()) d.manager.stop_play(replaced, uid);
 
     decision.playlist = "event";
     // An adaptive ladder is only ever a VOD play: with ladders switched on, a
@@ -353,7 +352,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
       audio.channels = spec.audio.channels == 1 || req.profile.max_audio_channels == 1 ? 1 : 2;
       decision.audio = std::move(audio);
     } else {
-      auto started = d.manager->start(ctx, spec);
+      auto started = d.manager.start(ctx, spec);
       // A start the request's end cut short (its client left, the server
       // stops) is answered as a request that ended, not as a failed start.
       if (!started && ctx.done()) return fail(std::move(started).error());
@@ -374,12 +373,11 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     decision.url = fmt::format("/api/files/{}/stream", file.id);
     if (d.tracker != nullptr) decision.url += "?play=" + decision.play_id;
     // From HLS to direct play: the play's sessions end.
-    if (d.manager != nullptr && !in.body.play_id.empty() && !preserve_previous)
-      d.manager->stop_play(in.body.play_id, uid);
+    if (!in.body.play_id.empty() && !preserve_previous) d.manager.stop_play(in.body.play_id, uid);
   }
   // If anything below fails, the new session goes with the answer.
   auto stop_session = [&] {
-    if (session && d.manager != nullptr) d.manager->stop(session->id);
+    if (session) d.manager.stop(session->id);
   };
 
   // Event playlists count time from the session's start.
@@ -525,7 +523,7 @@ Result<playback::Decision> timed_file_playback(const Context& ctx, const StartRe
        .mode = out ? std::string(playback::mode_text(out->mode)) : "",
        .failed = !out,
        .attrs = {{"file", in.file_id}, {"session", out ? out->session_id : std::string()}}});
-  if (d.manager != nullptr) d.manager->starts().add(rec);
+  d.manager.add_start(rec);
   return out;
 }
 

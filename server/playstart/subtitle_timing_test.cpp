@@ -8,11 +8,14 @@
 #include "db/track_queries.h"
 #include "hwdevice/hwcaps.h"
 #include "playback/commands/spec.h"
+#include "playback/sessions/manager_off.h"
 #include "playback/subtitles/converter.h"
 #include "playstart/extras.h"
 
 namespace vc::playstart {
 namespace {
+
+playback::TranscoderOff no_transcoder;
 
 TEST(SubtitleTiming, KeysOutliveRenumberedSidecars) {
   const std::vector<playback::Sidecar> sidecars{{.path = "/m/film.de.srt"},
@@ -89,7 +92,8 @@ TEST_F(BurnInTiming, PictureSubtitlesAreOverlaidLaterOnlyWithTheOverlayFilter) {
     spec.burn_in_image = true;
     hwdevice::Capabilities caps;
     caps.overlay = overlay;
-    with_burn_in_timing(ctx, file, {}, caps, d, spec, Services{.log = rec.first});
+    with_burn_in_timing(ctx, file, {}, caps, d, spec,
+                        Services{.log = rec.first, .manager = no_transcoder});
     EXPECT_EQ(spec.burn_in_timing_ms, overlay ? 400 : 0);
     EXPECT_EQ(d.subtitles[1].timing_applied, overlay);
     EXPECT_EQ(d.burn_in->timing_applied, overlay);
@@ -118,7 +122,7 @@ TEST_F(BurnInTiming, TextSubtitlesAreShiftedOrBurnedInWithoutTheirTiming) {
     playback::Spec spec;
     spec.burn_in_file = srt;
     with_burn_in_timing(ctx, file, sidecars, caps, d, spec,
-                        Services{.log = rec.first, .subtitles = &conv});
+                        Services{.log = rec.first, .manager = no_transcoder, .subtitles = &conv});
     EXPECT_EQ(d.burn_in->timing_applied, c.applied);
     if (c.applied) {
       EXPECT_NE(spec.burn_in_file, srt);
@@ -182,7 +186,7 @@ TEST_F(BurnInTiming, ASidecarKnownToGiveNoTrackIsLeftOut) {
       {.path = bad, .language = "en", .codec = "subrip"},
       {.path = good, .language = "fr", .codec = "subrip"}};
   playback::Subtitles conv(playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = dir.file("c")});
-  const Services d{.log = rec.first, .subtitles = &conv};
+  const Services d{.log = rec.first, .manager = no_transcoder, .subtitles = &conv};
   auto decision = [] {
     playback::Decision out;
     out.subtitles = {{.id = "s2", .source = "embedded"},

@@ -8,6 +8,7 @@
 #include "db/catalogue_test_db.h"
 #include "hwdevice/hwcaps.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/manager_off.h"
 #include "playstart/extras.h"
 #include "playstart/playable_file.h"
 #include "trickplay/generator.h"
@@ -48,14 +49,18 @@ TEST_F(TrickplayExtras, OnlyAFinishedSetIsOfferedAndTheStreamOnlyWithLibx264) {
               }});
   auto with = manager(true);
   auto without = manager(false);
-  Services d;
-  d.queries = *q_;
-  d.manager = with.get();
+  playback::TranscoderOff no_transcoder;
+  const auto over = [&](playback::Transcoder& transcoder, trickplay::Generator* generator) {
+    Services d{.manager = transcoder};
+    d.queries = *q_;
+    d.trickplay = generator;
+    return d;
+  };
+  const Services d = over(*with, &gen);
 
   // Nothing before the generator is there, nor before the set is made.
-  EXPECT_FALSE(file_trickplay(ctx_, pf.file, d));
-  EXPECT_FALSE(iframe_stream(ctx_, pf, d));
-  d.trickplay = &gen;
+  EXPECT_FALSE(file_trickplay(ctx_, pf.file, over(*with, nullptr)));
+  EXPECT_FALSE(iframe_stream(ctx_, pf, over(*with, nullptr)));
   EXPECT_FALSE(file_trickplay(ctx_, pf.file, d));
   EXPECT_FALSE(iframe_stream(ctx_, pf, d));
 
@@ -74,14 +79,12 @@ TEST_F(TrickplayExtras, OnlyAFinishedSetIsOfferedAndTheStreamOnlyWithLibx264) {
   EXPECT_GE(offer->bandwidth, 8000);
   EXPECT_TRUE(offer->track);
 
-  d.manager = without.get();
-  EXPECT_FALSE(iframe_stream(ctx_, pf, d));  // the pictures need libx264
-  EXPECT_TRUE(file_trickplay(ctx_, pf.file, d));
-  d.manager = nullptr;
-  EXPECT_FALSE(iframe_stream(ctx_, pf, d));
+  EXPECT_FALSE(iframe_stream(ctx_, pf, over(*without, &gen)));  // the pictures need libx264
+  EXPECT_TRUE(file_trickplay(ctx_, pf.file, over(*without, &gen)));
+  // A server without a transcoder encodes nothing.
+  EXPECT_FALSE(iframe_stream(ctx_, pf, over(no_transcoder, &gen)));
 
   // A changed file has no finished set until one is made for it.
-  d.manager = with.get();
   pf.file.size += 1;
   EXPECT_FALSE(file_trickplay(ctx_, pf.file, d));
   EXPECT_FALSE(iframe_stream(ctx_, pf, d));

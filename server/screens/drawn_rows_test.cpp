@@ -42,7 +42,8 @@ class DrawnRows : public db::testing::CatalogueDb {
     ScreenLayout layout;
   };
   Drawn layout() {
-    auto cat = screen_catalogue(ctx_, {.queries = *q_}, {.name = "home"}, ana_);
+    auto cat =
+        screen_catalogue(ctx_, {.queries = *q_, .tonight = tonight_off()}, {.name = "home"}, ana_);
     EXPECT_TRUE(cat.has_value()) << cat.error().message();
     auto l = screen_layout(ctx_, store(), {.person = ana_}, *cat);
     EXPECT_TRUE(l.has_value()) << l.error().message();
@@ -151,7 +152,7 @@ TEST_F(DrawnRows, FollowedLosesContinuesNextEpisodeOnlyWhileContinueIsShown) {
 
 TEST_F(DrawnRows, LibraryScreenRowsDrawOnlyWhatHasTitles) {
   auto cat =
-      screen_catalogue(ctx_, {.queries = *q_},
+      screen_catalogue(ctx_, {.queries = *q_, .tonight = tonight_off()},
                        {.name = fmt::format("library-{}", films_), .library_id = films_}, ana_);
   ASSERT_TRUE(cat.has_value());
   auto l = screen_layout(ctx_, store(), {.person = ana_}, *cat);

@@ -136,6 +136,19 @@ std::optional<catalogue::ScreenRowLink> builtin_link(std::string_view id, const 
   return catalogue::ScreenRowLink{.kind = "library", .library_id = library, .sort = sort};
 }
 
+TonightRead TonightOff::state(const Context&, int64_t) const {
+  return {};
+}
+
+Result<db::MediaList> TonightOff::ensure_list(const Context&, int64_t) const {
+  return fail(ErrorKind::Unavailable, "nobody has Tonight on this server");
+}
+
+const TonightLink& tonight_off() {
+  static const TonightOff off;
+  return off;
+}
+
 Result<ScreenCat> screen_catalogue(const Context& ctx, const CatalogueSources& src,
                                    const ScreenRef& ref, std::optional<int64_t> person) {
   const auto& q = src.queries;
@@ -149,8 +162,8 @@ Result<ScreenCat> screen_catalogue(const Context& ctx, const CatalogueSources& s
   if (!ref.home() && !cat.lib) return fail(Error::not_found("library not found"));
 
   int tonight = kTonightUnavailable;
-  if (ref.home() && person && src.tonight) {
-    TonightRead read = src.tonight->state(ctx, *person);
+  if (ref.home() && person) {
+    TonightRead read = src.tonight.state(ctx, *person);
     if (read.err)
       log::warn("could not read whether Tonight is on",
                 {{"user_id", *person}, {"err", read.err->message()}});
@@ -205,8 +218,8 @@ Result<ScreenCat> screen_catalogue(const Context& ctx, const CatalogueSources& s
     cat.by_id.emplace(row.id, std::move(row));
   }
 
-  if (tonight == kTonightOn && cat.tonight.empty() && src.tonight && person) {
-    const db::MediaList made = TRY(src.tonight->ensure_list(ctx, *person));
+  if (tonight == kTonightOn && cat.tonight.empty() && person) {
+    const db::MediaList made = TRY(src.tonight.ensure_list(ctx, *person));
     RowDef row = list_row_def(made);
     row.style = "wide";
     row.owner = "me";

@@ -84,7 +84,8 @@ struct TonightRead {
   std::optional<Error> err;
 };
 
-// The Tonight feature as the catalogue sees it. Absent, nobody has Tonight.
+// The Tonight feature as the catalogue sees it; TonightOff where nobody has
+// Tonight.
 class TonightLink {
  public:
   virtual ~TonightLink() = default;
@@ -102,10 +103,20 @@ class TonightLink {
   virtual void start_if_due(const Context&, int64_t) const {}
 };
 
+// Tonight where nobody has it: every state is unavailable, so no Tonight row
+// is offered and no list is made.
+class TonightOff final : public TonightLink {
+ public:
+  TonightRead state(const Context& ctx, int64_t person) const override;
+  Result<db::MediaList> ensure_list(const Context& ctx, int64_t person) const override;
+};
+// The one TonightOff.
+const TonightLink& tonight_off();
+
 struct CatalogueSources {
   // The libraries and the lists the screen may show.
   db::Statements<db::LibraryQueries, db::MediaListQueries> queries;
-  const TonightLink* tonight = nullptr;  // absent: no Tonight rows
+  const TonightLink& tonight;  // TonightOff: no Tonight rows
   // Whether the Live TV row is offered (api's live_row_available).
   bool live_row = false;
 };

@@ -85,7 +85,7 @@ class RowCatalogue : public db::testing::CatalogueDb {
     return id.value_or(0);
   }
   Result<ScreenCat> cat(std::string_view screen, std::optional<int64_t> who,
-                        const TonightLink* tonight = nullptr) {
+                        const TonightLink& tonight = tonight_off()) {
     auto ref = parse_screen(screen);
     if (!ref) return fail(ref.error());
     return screen_catalogue(ctx_, {.queries = *q_, .tonight = tonight}, *ref, who);
@@ -184,7 +184,7 @@ TEST_F(RowCatalogue, TonightOfferMakesNoListAndOnlyTheOnStateMakesOne) {
   library("movie", "/films");
   {
     FakeTonight offer(*q_, kTonightOffer);
-    auto c = cat("home", ana_, &offer);
+    auto c = cat("home", ana_, offer);
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(ids(c->builtins),
               (V{"continue", "tonight", "recentlyAddedMovies", "recentlyReleased"}));
@@ -194,25 +194,25 @@ TEST_F(RowCatalogue, TonightOfferMakesNoListAndOnlyTheOnStateMakesOne) {
   }
   {
     FakeTonight household(*q_, kTonightOn);
-    auto c = cat("home", std::nullopt, &household);
+    auto c = cat("home", std::nullopt, household);
     ASSERT_TRUE(c.has_value());
     EXPECT_TRUE(c->tonight.empty());
     EXPECT_EQ(household.made, 0) << "the household has no Tonight";
   }
   FakeTonight on(*q_, kTonightOn);
-  auto c = cat("home", ana_, &on);
+  auto c = cat("home", ana_, on);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   ASSERT_EQ(c->tonight.size(), 1u);
   EXPECT_EQ(on.made, 1);
   EXPECT_EQ(c->tonight[0].style, "wide");
   EXPECT_EQ(c->find("tonight"), nullptr) << "no offer row while Tonight is on";
-  auto again = cat("home", ana_, &on);
+  auto again = cat("home", ana_, on);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(on.made, 1) << "the list made is found the next time";
   EXPECT_EQ(ids(again->tonight), ids(c->tonight));
 
   FakeTonight offer(*q_, kTonightOffer);
-  auto off = cat("home", ana_, &offer);
+  auto off = cat("home", ana_, offer);
   ASSERT_TRUE(off.has_value());
   EXPECT_TRUE(off->tonight.empty());
   EXPECT_EQ(off->find(c->tonight[0].id), nullptr) << "a Tonight list outside state 3 is no row";

@@ -270,7 +270,8 @@ class LayoutStorage : public db::testing::CatalogueDb {
     library("tv", "/tv");
   }
   ScreenCat cat(std::optional<int64_t> who) {
-    auto c = screen_catalogue(ctx_, {.queries = *q_}, {.name = "home"}, who);
+    auto c =
+        screen_catalogue(ctx_, {.queries = *q_, .tonight = tonight_off()}, {.name = "home"}, who);
     EXPECT_TRUE(c.has_value()) << c.error().message();
     return c.value_or(ScreenCat{});
   }

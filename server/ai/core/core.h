@@ -194,7 +194,37 @@ class ServerSettings {
                             const std::optional<LimitInput>& limit) const = 0;
 };
 
-class Core final : public Gateway, public ServerSettings {
+// The AI settings as every page reads and changes them: the server's, and
+// each person's own page, switches and key. The Core of a server that has
+// AI, or the Off form of one where it is not set up, whose person's page is
+// off and whose every change fails as off.
+class Settings : public ServerSettings {
+ public:
+  // A person's own page.
+  virtual Result<PersonPage> mine(const Context& ctx, int64_t user_id, bool admin) = 0;
+  // The person's own switch for the feature, whether or not AI is on.
+  virtual Result<bool> switch_on(const Context& ctx, int64_t user_id,
+                                 std::string_view feature) const = 0;
+  // Writes the person's own switches, all or none, every entry checked first.
+  virtual vc::Status set_switches(const Context& ctx, int64_t user_id,
+                                  const std::map<std::string, bool>& switches) const = 0;
+  // Whether the person may add a key of their own: AI on, access other
+  // than none, own keys allowed; else the gateway's refusal.
+  virtual vc::Status may_add_key(const Context& ctx, int64_t user_id) const = 0;
+  // A person's own key: may_add_key, checked, kept, announced to them.
+  virtual vc::Status save_own_key(const Context& ctx, int64_t user_id, std::string_view model,
+                                  std::string_view provider, const Secret& key,
+                                  std::string_view address) const = 0;
+  // The person's own key as ServerSettings' key calls reach it: its models,
+  // another of them chosen, checked again, removed.
+  virtual Result<std::vector<Model>> own_key_models(const Context& ctx, int64_t user_id) const = 0;
+  virtual vc::Status set_own_key_model(const Context& ctx, int64_t user_id,
+                                       std::string_view model) const = 0;
+  virtual vc::Status recheck_own_key(const Context& ctx, int64_t user_id) const = 0;
+  virtual vc::Status remove_own_key(const Context& ctx, int64_t user_id) const = 0;
+};
+
+class Core final : public Gateway, public Settings {
  public:
   explicit Core(CoreOptions options);
 
@@ -222,10 +252,9 @@ class Core final : public Gateway, public ServerSettings {
   // removes p's file and leaves the old record and file; after the commit
   // the old file goes (a failure is left to the sweep).
   vc::Status store_key(const Context& ctx, const FollowUp& follow_up, const PreparedKey& p) const;
-  // A person's own key: may_add_key, checked, kept, announced to them.
   vc::Status save_own_key(const Context& ctx, int64_t user_id, std::string_view model,
                           std::string_view provider, const Secret& key,
-                          std::string_view address) const;
+                          std::string_view address) const override;
   vc::Status save_server_key(const Context& ctx, std::string_view provider, const Secret& key,
                              std::string_view address, std::string_view model) const override;
   vc::Status set_key_model(const Context& ctx, std::optional<int64_t> user_id,
@@ -238,9 +267,7 @@ class Core final : public Gateway, public ServerSettings {
 
   // The account as the gateway sees it; kErrNoSuchAccount without one.
   Result<db::AiPerson> person(const Context& ctx, int64_t user_id) const;
-  // Whether the person may add a key of their own: AI on, access other
-  // than none, own keys allowed; else the gateway's refusal.
-  vc::Status may_add_key(const Context& ctx, int64_t user_id) const;
+  vc::Status may_add_key(const Context& ctx, int64_t user_id) const override;
   // The person's own key record, or the server's when absent;
   // kErrNoSavedKey without one.
   Result<db::AiKey> saved_key(const Context& ctx, std::optional<int64_t> user_id) const;
@@ -250,6 +277,11 @@ class Core final : public Gateway, public ServerSettings {
   Result<std::vector<Model>> key_models(const Context& ctx,
                                         std::optional<int64_t> user_id) const override;
   vc::Status recheck_key(const Context& ctx, std::optional<int64_t> user_id) const override;
+  Result<std::vector<Model>> own_key_models(const Context& ctx, int64_t user_id) const override;
+  vc::Status set_own_key_model(const Context& ctx, int64_t user_id,
+                               std::string_view model) const override;
+  vc::Status recheck_own_key(const Context& ctx, int64_t user_id) const override;
+  vc::Status remove_own_key(const Context& ctx, int64_t user_id) const override;
 
   Result<ServerView> server(const Context& ctx) const override;
   Result<PersonView> person_view(const Context& ctx, int64_t user_id) const override;
@@ -262,13 +294,11 @@ class Core final : public Gateway, public ServerSettings {
                     std::optional<bool> own_keys_allowed,
                     const std::optional<LimitInput>& limit) const override;
 
-  // A person's own page.
-  Result<PersonPage> mine(const Context& ctx, int64_t user_id, bool admin);
-  // The person's own switch for the feature, whether or not AI is on.
-  Result<bool> switch_on(const Context& ctx, int64_t user_id, std::string_view feature) const;
-  // Writes the person's own switches, all or none, every entry checked first.
+  Result<PersonPage> mine(const Context& ctx, int64_t user_id, bool admin) override;
+  Result<bool> switch_on(const Context& ctx, int64_t user_id,
+                         std::string_view feature) const override;
   vc::Status set_switches(const Context& ctx, int64_t user_id,
-                          const std::map<std::string, bool>& switches) const;
+                          const std::map<std::string, bool>& switches) const override;
 
   // Deletes key files no record names (an hour old at least) and call
   // records over 13 months old.

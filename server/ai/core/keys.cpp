@@ -283,6 +283,23 @@ vc::Status Core::remove_key(const Context& ctx, std::optional<int64_t> user_id) 
   return ok();
 }
 
+Result<std::vector<Model>> Core::own_key_models(const Context& ctx, int64_t user_id) const {
+  return key_models(ctx, user_id);
+}
+
+vc::Status Core::set_own_key_model(const Context& ctx, int64_t user_id,
+                                   std::string_view model) const {
+  return set_key_model(ctx, user_id, model);
+}
+
+vc::Status Core::recheck_own_key(const Context& ctx, int64_t user_id) const {
+  return recheck_key(ctx, user_id);
+}
+
+vc::Status Core::remove_own_key(const Context& ctx, int64_t user_id) const {
+  return remove_key(ctx, user_id);
+}
+
 vc::Status Core::forget_key(const Context& ctx, int64_t user_id) const {
   auto st = remove_key(ctx, user_id);
   if (!st && !st.error().is(kErrNoSavedKey)) return st;

@@ -47,8 +47,9 @@ struct AuthDeps {
   // The sign-in status:
   auth::Passkeys* passkeys = nullptr;  // never null once built
   Always<const netguard::Guard> net;
-  Always<Challenge> challenge;           // ChallengeOff: no bot check
-  std::shared_ptr<ai::Gateway> gateway;  // absent: the person carries no AI status
+  Always<Challenge> challenge;  // ChallengeOff: no bot check
+  // The AI gateway; over ai::Off the person carries no AI status.
+  Always<ai::Gateway> gateway;
 };
 
 // Operations 11-15 of register_auth: the admin's account management.

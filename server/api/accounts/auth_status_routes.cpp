@@ -50,7 +50,7 @@ void register_auth_status(Api& api, const AuthDeps& d) {
 
         if (const auth::User* u = auth::user_from(ctx)) {
           s.user = person_of(ctx, *u);
-          s.user->ai = ai_status_for(ctx, d.gateway.get(), *u, d.log);
+          s.user->ai = ai_status_for(ctx, *d.gateway, *u, d.log);
           auto confirmed = d.service->confirmation(*u);
           if (confirmed) {
             s.confirmed_until = confirmed->until;
@@ -91,7 +91,7 @@ void register_auth_status(Api& api, const AuthDeps& d) {
                         [d](Call& call, const NoInput&) -> Result<User> {
                           const auth::User u = TRY(current_user(call.ctx()));
                           User me = person_of(call.ctx(), u);
-                          me.ai = ai_status_for(call.ctx(), d.gateway.get(), u, d.log);
+                          me.ai = ai_status_for(call.ctx(), *d.gateway, u, d.log);
                           return me;
                         });
 }

@@ -122,18 +122,9 @@ AIMySwitch my_switch(const ai::Switch& s, bool pictures) {
   return out;
 }
 
-Result<ai::Core*> core_or_off(const AiDeps& d) {
-  if (!d.core) return fail(ai_unavailable(*ai::error_of(ai::failure(ai::kReasonOff))));
-  return d.core.get();
-}
-
 Result<MyAI> my_ai(const Context& ctx, const AiDeps& d) {
   const AiAsker who = TRY(ai_person(ctx));
-  if (!d.core) {
-    const ai::Status off = ai::off_status();
-    return MyAI{.state = off.state, .features = off.features};
-  }
-  ai::PersonPage page = TRY(d.core->mine(ctx, who.user_id, who.admin));
+  ai::PersonPage page = TRY(d.settings->mine(ctx, who.user_id, who.admin));
   MyAI out{.state = page.status.state,
            .key = page.status.key,
            .features = std::move(page.status.features),
@@ -161,13 +152,13 @@ Operation me_op(std::string_view method, std::string_view path, std::string_view
           .errors = std::move(errors)};
 }
 
-// The common step of the key operations: the person, the core, the
-// operation, then the page.
+// The common step of the key operations: the person, the operation on the
+// settings, then the page.
 template <class Fn>
 Result<MyAI> change(Call& call, const AiDeps& d, Fn&& fn) {
   const AiAsker who = TRY(ai_person(call.ctx()));
-  ai::Core* core = TRY(core_or_off(d));
-  if (auto st = fn(*core, who.user_id); !st) return fail(ai_core_error(std::move(st).error()));
+  if (auto st = fn(*d.settings, who.user_id); !st)
+    return fail(ai_core_error(std::move(st).error()));
   return my_ai(call.ctx(), d);
 }
 
@@ -186,13 +177,13 @@ void register_ai_keys(Api& api, const AiDeps& d) {
             "ai.changed to them. Turning Tonight on is setTonight's work too; either does it.",
             {401, 403, 422}),
       [d](Call& call, const UpdateMyAIInput& in) {
-        return change(call, d, [&](ai::Core& core, int64_t user) -> Status {
+        return change(call, d, [&](ai::Settings& settings, int64_t user) -> Status {
           // Tonight's list and picks follow its switch when this changes it.
           const auto wanted = in.body.switches.find(std::string(ai::kFeatureTonight));
           std::optional<bool> before;
-          if (wanted != in.body.switches.end() && d.tonight)
-            before = TRY(core.switch_on(call.ctx(), user, ai::kFeatureTonight));
-          TRY(core.set_switches(call.ctx(), user, in.body.switches));
+          if (wanted != in.body.switches.end())
+            before = TRY(settings.switch_on(call.ctx(), user, ai::kFeatureTonight));
+          TRY(settings.set_switches(call.ctx(), user, in.body.switches));
           if (before && *before != wanted->second) {
             const AiAsker who = TRY(ai_person(call.ctx()));
             TRY(d.tonight->turn(call.ctx(), {.id = who.user_id, .admin = who.admin},
@@ -209,10 +200,10 @@ void register_ai_keys(Api& api, const AiDeps& d) {
             {401, 403, 422}, true),
       [d](Call& call, const CheckMyAIKeyInput& in) -> Result<AIKeyCheck> {
         const AiAsker who = TRY(ai_person(call.ctx()));
-        ai::Core* core = TRY(core_or_off(d));
-        if (auto st = core->may_add_key(call.ctx(), who.user_id); !st)
+        if (auto st = d.settings->may_add_key(call.ctx(), who.user_id); !st)
           return fail(ai_core_error(std::move(st).error()));
-        auto c = core->check_key(call.ctx(), in.body.provider, ai::Secret(in.body.key), "", false);
+        auto c =
+            d.settings->check_key(call.ctx(), in.body.provider, ai::Secret(in.body.key), "", false);
         if (!c) return fail(ai_core_error(std::move(c).error()));
         return ai_key_check(*c);
       });
@@ -224,9 +215,9 @@ void register_ai_keys(Api& api, const AiDeps& d) {
             "the person may not add a key. Sends ai.changed to the person.",
             {401, 403, 422}, true),
       [d](Call& call, const SaveMyAIKeyInput& in) {
-        return change(call, d, [&](ai::Core& core, int64_t user) {
-          return core.save_own_key(call.ctx(), user, in.body.model, in.body.provider,
-                                   ai::Secret(in.body.key), "");
+        return change(call, d, [&](ai::Settings& settings, int64_t user) {
+          return settings.save_own_key(call.ctx(), user, in.body.model, in.body.provider,
+                                       ai::Secret(in.body.key), "");
         });
       });
   api.op<NoInput, AIModelList>(
@@ -237,8 +228,7 @@ void register_ai_keys(Api& api, const AiDeps& d) {
             {401, 403, 404, 502}),
       [d](Call& call, const NoInput&) -> Result<AIModelList> {
         const AiAsker who = TRY(ai_person(call.ctx()));
-        ai::Core* core = TRY(core_or_off(d));
-        auto models = core->key_models(call.ctx(), who.user_id);
+        auto models = d.settings->own_key_models(call.ctx(), who.user_id);
         if (!models) return fail(ai_core_error(std::move(models).error()));
         return AIModelList{.models = ai_models(*models)};
       });
@@ -248,8 +238,8 @@ void register_ai_keys(Api& api, const AiDeps& d) {
             "Keeps the key. 404 without a saved key; 422 for a model it can't use.",
             {401, 403, 404, 422, 502}),
       [d](Call& call, const SetAIKeyModelInput& in) {
-        return change(call, d, [&](ai::Core& core, int64_t user) {
-          return core.set_key_model(call.ctx(), user, in.body.model);
+        return change(call, d, [&](ai::Settings& settings, int64_t user) {
+          return settings.set_own_key_model(call.ctx(), user, in.body.model);
         });
       });
   api.op<NoInput, MyAI>(
@@ -258,8 +248,8 @@ void register_ai_keys(Api& api, const AiDeps& d) {
             "when it answers. The reply's ownKey says how it went. 404 without a saved key.",
             {401, 403, 404}),
       [d](Call& call, const NoInput&) {
-        return change(call, d, [&](ai::Core& core, int64_t user) {
-          return core.recheck_key(call.ctx(), user);
+        return change(call, d, [&](ai::Settings& settings, int64_t user) {
+          return settings.recheck_own_key(call.ctx(), user);
         });
       });
   api.op<NoInput, MyAI>(
@@ -270,8 +260,8 @@ void register_ai_keys(Api& api, const AiDeps& d) {
             "ai.changed to the person.",
             {401, 403, 404}),
       [d](Call& call, const NoInput&) {
-        return change(call, d, [&](ai::Core& core, int64_t user) {
-          return core.remove_key(call.ctx(), user);
+        return change(call, d, [&](ai::Settings& settings, int64_t user) {
+          return settings.remove_own_key(call.ctx(), user);
         });
       });
 }

@@ -39,8 +39,8 @@ Result<aiviewing::ShowRecap> recap_answer(Call& call, const aiviewing::RecapDeps
 }  // namespace
 
 void register_recap(Api& api, const AiDeps& a) {
-  const aiviewing::RecapDeps d{.gateway = a.gateway,
-                               .viewing = a.viewing,
+  const aiviewing::RecapDeps d{.gateway = a.gateway.shared(),
+                               .viewing = a.viewing.shared(),
                                .queries = a.queries,
                                .bus = a.bus,
                                .clock = a.clock,

@@ -26,17 +26,7 @@ std::function<void(int64_t)> ai_changed_publisher(events::Bus* bus) {
   };
 }
 
-namespace {
-
-std::shared_ptr<ai::Gateway> gateway_of(const AiDeps& a) {
-  if (a.gateway) return a.gateway;
-  return std::make_shared<ai::Off>();
-}
-
-}  // namespace
-
 void register_ai_settings(Api& api, const AiDeps& a) {
-  std::shared_ptr<ai::Gateway> gateway = gateway_of(a);
   api.op<NoInput, ai::Status>(
       {.method = "GET",
        .path = "/api/ai",
@@ -49,7 +39,7 @@ void register_ai_settings(Api& api, const AiDeps& a) {
            "AI is on. From API level 44.",
        .tags = {"ai"},
        .errors = {401}},
-      [gateway](Call& call, const NoInput&) -> Result<ai::Status> {
+      [gateway = a.gateway](Call& call, const NoInput&) -> Result<ai::Status> {
         const AiAsker who = TRY(ai_person(call.ctx()));
         auto s = gateway->status(call.ctx(), {.id = who.user_id, .admin = who.admin});
         if (!s) return fail(std::move(s).error().with_kind(ErrorKind::Internal));
@@ -65,19 +55,16 @@ void register_ai_settings(Api& api, const AiDeps& a) {
 void register_ai_viewing(Api& api, Router& router, const AiDeps& a,
                          const aiviewing::SceneDeps& scene) {
   // Recaps, Ask, the scene questions and Tonight, as they arrived.
-  AiDeps viewing = a;
-  viewing.gateway = gateway_of(a);
-  if (!viewing.viewing) viewing.viewing = std::make_shared<aiviewing::ViewingState>();
-  register_recap(api, viewing);
-  register_ask(api, viewing);
+  register_recap(api, a);
+  register_ask(api, a);
   aiviewing::SceneDeps questions = scene;
-  questions.gateway = viewing.gateway;
-  questions.viewing = viewing.viewing;
-  questions.queries = viewing.queries;
-  questions.scene_tracks = viewing.scene_tracks;
-  questions.log = viewing.log;
+  questions.gateway = a.gateway.shared();
+  questions.viewing = a.viewing.shared();
+  questions.queries = a.queries;
+  questions.scene_tracks = a.scene_tracks;
+  questions.log = a.log;
   register_scene(api, router, questions);
-  register_tonight(api, viewing);
+  register_tonight(api, a);
 }
 
 }  // namespace vc::api

@@ -10,15 +10,13 @@
 
 #include "ai/gateway.h"
 #include "aiviewing/tracks.h"
+#include "api/frame/always.h"
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "db/statements.h"
 
-namespace vc::ai {
-class Core;
-}
 namespace vc::events {
 class Bus;
 }
@@ -60,15 +58,12 @@ class TonightFeature;
 class ViewingState;
 }  // namespace vc::aiviewing
 namespace vc::ai {
-class ServerSettings;
+class Settings;
 }
 
 namespace vc::api {
 
 class SignIn;
-
-// The AI settings of a server where AI is not set up (api/ai/ai_setup_off.h).
-ai::ServerSettings& ai_setup_off();
 
 // Everything the AI routes read and write: Ask's libraries, cards, marks,
 // cast and search (AskReads), Tonight's lists and what it keeps, a recap's
@@ -83,14 +78,12 @@ using AiReads =
                    db::TitleQueries, db::MatchQueries, db::QueryCore>;
 
 struct AiDeps {
-  // The AI gateway; absent: ai::Off, so every feature answers as off.
-  std::shared_ptr<ai::Gateway> gateway;
-  // The AI core behind the settings pages; absent: a person's page is off
-  // and its changes 403 ai-unavailable, the admin's page 503.
-  std::shared_ptr<ai::Core> core;
-  // The server's AI settings as the admin's pages change them: the core, or
-  // AiSetupOff, whose every call answers 503.
-  ai::ServerSettings& settings = ai_setup_off();
+  // The AI gateway; over ai::Off every feature answers as off.
+  Always<ai::Gateway> gateway;
+  // The AI settings as the admin's pages and a person's own change them: the
+  // core, or AiSetupOff, where a person's page is off and their changes
+  // answer 403 ai-unavailable, the admin's pages 503.
+  Always<ai::Settings> settings;
   // Confirms a sign-in for the admin's key and switch-on changes; absent:
   // nobody away from the admin networks passes.
   std::shared_ptr<SignIn> sign_in;
@@ -100,20 +93,20 @@ struct AiDeps {
   // what the viewing features read and keep.
   AiReads queries;
   events::Bus* bus = nullptr;  // library.changed after an accept; may be absent
-  // The viewing features' shared state (recaps in flight); absent: the API
-  // makes one whose jobs nothing waits for.
-  std::shared_ptr<aiviewing::ViewingState> viewing;
+  // The viewing features' shared state (recaps in flight): the server's, or
+  // a set's own whose jobs nothing waits for.
+  Always<aiviewing::ViewingState> viewing;
   // The library cards Ask reads; absent: each library is read per question.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
   Clock* clock = nullptr;                       // the system clock when empty
-  // A file's subtitle tracks for a recap's dialogue; empty: none is read.
+  // A file's subtitle tracks for a recap's dialogue (the set's, which reads
+  // none without a converter).
   aiviewing::SceneTracksOf scene_tracks;
   // Where the viewing features' warnings go.
   log::Logger log = log::default_logger();
-  // Tonight over the services above; absent: the AI routes make one, and
-  // updateMyAI leaves the list and picks as they are.
-  std::shared_ptr<aiviewing::TonightFeature> tonight;
+  // Tonight over the services above (tonight_of), the one Home's rows use.
+  Always<aiviewing::TonightFeature> tonight;
   // The request service and TMDB through which Ask and Tonight offer titles
   // the library lacks; with integrations::Off or without TMDB none is
   // offered.

@@ -44,7 +44,7 @@ class AiRoutesTest : public testing::SignedInFrame {
     member_ = account("Kid", false, member_token_);
     build(core_);
   }
-  void build(std::shared_ptr<ai::Gateway> gateway) {
+  void build(Always<ai::Gateway> gateway) {
     Deps d = deps();
     guard_ = std::shared_ptr<netguard::Guard>(
         netguard::Guard::New({*netguard::Prefix::parse("127.0.0.1/32")},
@@ -103,7 +103,7 @@ TEST_F(AiRoutesTest, OffIsAnAnswerNeverARefusal) {
   EXPECT_FALSE(get("/api/auth/me", admin_token_).json().as_object().contains("ai"));
   EXPECT_FALSE(get("/api/auth/status", admin_token_).json().at("user").as_object().contains("ai"));
 
-  build(nullptr);  // a frame without a gateway answers as off
+  build(ai_off());  // a frame over the set's stand-in answers as off
   EXPECT_EQ(ai(admin_token_).at("state"), "off");
 }
 

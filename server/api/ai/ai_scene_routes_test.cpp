@@ -161,7 +161,7 @@ class SceneRoutesTest : public testing::SignedInFrame {
   std::shared_ptr<SceneGateway> gateway_ = std::make_shared<SceneGateway>();
   std::shared_ptr<aiviewing::ViewingState> viewing_;
   std::shared_ptr<playback::Subtitles> converter_;
-  aiviewing::SceneTracksOf tracks_;
+  aiviewing::SceneTracksOf tracks_ = aiviewing::no_scene_tracks;
   vc::testing::TempDir media_;
   std::unique_ptr<Frame> frame_;
   std::map<int64_t, int64_t> movie_ids_;

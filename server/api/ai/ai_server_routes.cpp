@@ -89,7 +89,7 @@ Result<int64_t> unmatched_files(const Context& ctx, const db::MatchQueries& q) {
 }
 
 Result<ServerAI> server_ai(const Context& ctx, const AiDeps& d) {
-  ai::ServerView v = TRY(d.settings.server(ctx));
+  ai::ServerView v = TRY(d.settings->server(ctx));
   ServerAI out{.on = v.on,
                .key = ai_key(v.key),
                .own_keys_allowed = v.own_keys_allowed,
@@ -122,7 +122,7 @@ Operation server_op(std::string_view method, std::string_view path, std::string_
 template <class Fn>
 Result<ServerAI> change(Call& call, const AiDeps& d, bool confirmed, Fn&& fn) {
   if (confirmed) TRY(require_confirmed(call, "", *d.sign_in));
-  if (auto st = fn(d.settings); !st) return fail(ai_core_error(std::move(st).error()));
+  if (auto st = fn(*d.settings); !st) return fail(ai_core_error(std::move(st).error()));
   return server_ai(call.ctx(), d);
 }
 
@@ -203,7 +203,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
       [d](Call& call, const CheckServerAIKeyInput& input) -> Result<AIKeyCheck> {
         const ServerAIKeyBody& in = input.body;
         auto c =
-            d.settings.check_key(call.ctx(), in.provider, ai::Secret(in.key), in.address, true);
+            d.settings->check_key(call.ctx(), in.provider, ai::Secret(in.key), in.address, true);
         if (!c) return fail(ai_core_error(std::move(c).error()));
         return ai_key_check(*c);
       });
@@ -229,7 +229,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "key; 502 when the provider can't be asked.",
                 {404, 502, 503}),
       [d](Call& call, const NoInput&) -> Result<AIModelList> {
-        auto models = d.settings.key_models(call.ctx(), std::nullopt);
+        auto models = d.settings->key_models(call.ctx(), std::nullopt);
         if (!models) return fail(ai_core_error(std::move(models).error()));
         return AIModelList{.models = ai_models(*models)};
       });
@@ -271,7 +271,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
       server_op("GET", "/api/settings/ai/use", "getServerAIUse", "The server key's use in a month",
                 "By person and feature. People who use their own key aren't listed.", {422, 503}),
       [d](Call& call, const ServerAIUseInput& in) -> Result<ai::ServerUse> {
-        auto use = d.settings.server_use_in(call.ctx(), in.month);
+        auto use = d.settings->server_use_in(call.ctx(), in.month);
         if (!use) return fail(ai_core_error(std::move(use).error()));
         return ai_server_use(std::move(*use));
       });
@@ -281,7 +281,7 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "and their share of the server's key. 404 for no such account.",
                 {404, 503}),
       [d](Call& call, const UserAIInput& in) -> Result<ai::PersonView> {
-        auto p = d.settings.person_view(call.ctx(), in.id);
+        auto p = d.settings->person_view(call.ctx(), in.id);
         if (!p) return fail(ai_core_error(std::move(p).error()));
         return p;
       });
@@ -292,9 +292,9 @@ void register_server_ai(Api& api, const AiDeps& d) {
                 "the person.",
                 {404, 422, 503}),
       [d](Call& call, const SetUserAIInput& in) -> Result<ai::PersonView> {
-        if (auto st = d.settings.set_access(call.ctx(), in.id, in.body.access); !st)
+        if (auto st = d.settings->set_access(call.ctx(), in.id, in.body.access); !st)
           return fail(ai_core_error(std::move(st).error()));
-        auto p = d.settings.person_view(call.ctx(), in.id);
+        auto p = d.settings->person_view(call.ctx(), in.id);
         if (!p) return fail(ai_core_error(std::move(p).error()));
         return p;
       });

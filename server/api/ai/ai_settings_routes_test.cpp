@@ -62,9 +62,15 @@ class AiSettingsRoutesTest : public testing::SignedInFrame {
     d.net = std::shared_ptr<netguard::Guard>(
         netguard::Guard::New({*netguard::Prefix::parse("127.0.0.1/32")},
                              {*netguard::Prefix::parse("192.168.0.0/16")}, {}));
-    d.ai_gateway = core;
-    if (core) d.ai_keys = std::make_shared<CoreKeys>(core);
-    d.ai_core = std::move(core);
+    // Without a core, the set's AI stand-ins: the AI of a server that has
+    // none set up.
+    d.ai_gateway = ai_off();
+    d.ai_core = ai_setup_off();
+    if (core) {
+      d.ai_gateway = core;
+      d.ai_keys = std::make_shared<CoreKeys>(core);
+      d.ai_core = std::move(core);
+    }
     d.log = recorded_.first;
     frame_ = std::make_unique<Frame>(New(std::move(d)));
   }
@@ -236,6 +242,25 @@ TEST_F(AiSettingsRoutesTest, RefusalsComeInTheirOrder) {
       {"setting it", "PUT", "/api/users/1/ai", "admin", R"({"access":"none"})", false, 503, no_ai},
   };
   for (const auto& c : every_admin_page) check(c);
+  // A person's own key and Tonight are off for them, not a missing service:
+  // the settings' Off form refuses them as AI off, never 503.
+  const std::string mine = R"({"provider":"openai","key":"sk-test-123456789","model":"m"})";
+  const Case every_own_page[] = {
+      {"checking their key", "POST", "/api/me/ai/key/check", "kid", key, false, 403,
+       "ai-unavailable"},
+      {"saving it", "PUT", "/api/me/ai/key", "kid", mine, false, 403, "ai-unavailable"},
+      {"its models", "GET", "/api/me/ai/key/models", "kid", "", false, 403, "ai-unavailable"},
+      {"another model", "PUT", "/api/me/ai/key/model", "kid", R"({"model":"m"})", false, 403,
+       "ai-unavailable"},
+      {"checking it again", "POST", "/api/me/ai/key/recheck", "kid", "", false, 403,
+       "ai-unavailable"},
+      {"removing it", "DELETE", "/api/me/ai/key", "kid", "", false, 403, "ai-unavailable"},
+      {"turning Tonight on", "PUT", "/api/me/ai", "kid", R"({"switches":{"tonight":true}})", false,
+       403, "ai-unavailable"},
+      {"or through its own route", "PUT", "/api/me/tonight", "kid", R"({"on":true})", false, 403,
+       "ai-unavailable"},
+  };
+  for (const auto& c : every_own_page) check(c);
   const Sent page = send("GET", "/api/me/ai", kid_token_);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.json().at("state"), "off");

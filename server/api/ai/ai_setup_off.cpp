@@ -11,6 +11,11 @@ Error not_set_up() {
   return unavailable(kNotSetUp);
 }
 
+// A person's change where AI is not set up: AI is off for them.
+Error off() {
+  return ai::failure(ai::kReasonOff);
+}
+
 }  // namespace
 
 Result<ai::KeyCheck> AiSetupOff::check_key(const Context&, std::string_view, const ai::Secret&,
@@ -57,9 +62,33 @@ Status AiSetupOff::update(const Context&, const std::map<std::string, bool>&, st
   return fail(not_set_up());
 }
 
-ai::ServerSettings& ai_setup_off() {
-  static AiSetupOff off;
-  return off;
+Result<ai::PersonPage> AiSetupOff::mine(const Context&, int64_t, bool) {
+  return ai::PersonPage{.status = ai::off_status()};
+}
+Result<bool> AiSetupOff::switch_on(const Context&, int64_t, std::string_view) const {
+  return fail(off());
+}
+Status AiSetupOff::set_switches(const Context&, int64_t, const std::map<std::string, bool>&) const {
+  return fail(off());
+}
+Status AiSetupOff::may_add_key(const Context&, int64_t) const {
+  return fail(off());
+}
+Status AiSetupOff::save_own_key(const Context&, int64_t, std::string_view, std::string_view,
+                                const ai::Secret&, std::string_view) const {
+  return fail(off());
+}
+Result<std::vector<ai::Model>> AiSetupOff::own_key_models(const Context&, int64_t) const {
+  return fail(off());
+}
+Status AiSetupOff::set_own_key_model(const Context&, int64_t, std::string_view) const {
+  return fail(off());
+}
+Status AiSetupOff::recheck_own_key(const Context&, int64_t) const {
+  return fail(off());
+}
+Status AiSetupOff::remove_own_key(const Context&, int64_t) const {
+  return fail(off());
 }
 
 }  // namespace vc::api

@@ -1,14 +1,16 @@
 // The AI settings of a server where AI is not set up, as the admin's AI
-// pages answer them.
+// pages and a person's own answer them.
 #pragma once
 
 #include "ai/core/core.h"
 
 namespace vc::api {
 
-// The settings of a server without the AI core: every call answers 503
-// "AI features aren't set up on this server".
-class AiSetupOff final : public ai::ServerSettings {
+// The settings of a server without the AI core: every call of the admin's
+// pages answers 503 "AI features aren't set up on this server"; a person's
+// page is AI off, and every change of theirs fails as off (403
+// ai-unavailable).
+class AiSetupOff final : public ai::Settings {
  public:
   Result<ai::KeyCheck> check_key(const Context& ctx, std::string_view provider,
                                  const ai::Secret& key, std::string_view address,
@@ -30,9 +32,21 @@ class AiSetupOff final : public ai::ServerSettings {
   Status update(const Context& ctx, const std::map<std::string, bool>& switches,
                 std::optional<bool> own_keys_allowed,
                 const std::optional<ai::LimitInput>& limit) const override;
-};
 
-// The one Off form, for the records that reach the admin's AI pages.
-ai::ServerSettings& ai_setup_off();
+  Result<ai::PersonPage> mine(const Context& ctx, int64_t user_id, bool admin) override;
+  Result<bool> switch_on(const Context& ctx, int64_t user_id,
+                         std::string_view feature) const override;
+  Status set_switches(const Context& ctx, int64_t user_id,
+                      const std::map<std::string, bool>& switches) const override;
+  Status may_add_key(const Context& ctx, int64_t user_id) const override;
+  Status save_own_key(const Context& ctx, int64_t user_id, std::string_view model,
+                      std::string_view provider, const ai::Secret& key,
+                      std::string_view address) const override;
+  Result<std::vector<ai::Model>> own_key_models(const Context& ctx, int64_t user_id) const override;
+  Status set_own_key_model(const Context& ctx, int64_t user_id,
+                           std::string_view model) const override;
+  Status recheck_own_key(const Context& ctx, int64_t user_id) const override;
+  Status remove_own_key(const Context& ctx, int64_t user_id) const override;
+};
 
 }  // namespace vc::api

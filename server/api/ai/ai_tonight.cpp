@@ -10,20 +10,9 @@
 
 namespace vc::api {
 
-std::shared_ptr<aiviewing::TonightFeature> tonight_of(AiDeps& d) {
-  if (!d.viewing) d.viewing = std::make_shared<aiviewing::ViewingState>();
-  return std::make_shared<aiviewing::TonightFeature>(
-      aiviewing::TonightDeps{.gateway = d.gateway,
-                             .queries = d.queries,
-                             .bus = d.bus,
-                             .viewing = d.viewing,
-                             .snapshots = d.snapshots,
-                             .articles = d.articles,
-                             .clock = d.clock,
-                             .log = d.log,
-                             .requests = d.requests,
-                             .tmdb = d.tmdb,
-                             .admin_allowed = effective_admin});
+std::shared_ptr<aiviewing::TonightFeature> tonight_of(aiviewing::TonightDeps d) {
+  d.admin_allowed = effective_admin;
+  return std::make_shared<aiviewing::TonightFeature>(std::move(d));
 }
 
 Error tonight_problem(Error err) {
@@ -33,11 +22,6 @@ Error tonight_problem(Error err) {
 }
 
 void register_tonight(Api& api, const AiDeps& d) {
-  std::shared_ptr<aiviewing::TonightFeature> tonight = d.tonight;
-  if (!tonight) {
-    AiDeps copy = d;
-    tonight = tonight_of(copy);
-  }
   api.op<NoInput, aiviewing::Tonight>(
       {.method = "GET",
        .path = "/api/me/tonight",
@@ -48,7 +32,7 @@ void register_tonight(Api& api, const AiDeps& d) {
                       "off is the state off or offer. From API level 44.",
        .tags = {"ai"},
        .errors = {401, 403}},
-      [tonight](Call& call, const NoInput&) -> Result<aiviewing::Tonight> {
+      [tonight = d.tonight](Call& call, const NoInput&) -> Result<aiviewing::Tonight> {
         const AiAsker asker = TRY(ai_person(call.ctx()));
         const ai::Person who{.id = asker.user_id, .admin = asker.admin};
         aiviewing::TonightState s = tonight->tonight_for(call.ctx(), who, true);
@@ -67,16 +51,15 @@ void register_tonight(Api& api, const AiDeps& d) {
            "deletes the list and its picks, and the offer is not made again. From API level 44.",
        .tags = {"ai"},
        .errors = {401, 403, 422}},
-      [tonight, core = d.core](Call& call,
-                               const SetTonightInput& in) -> Result<aiviewing::Tonight> {
+      [tonight = d.tonight, settings = d.settings](
+          Call& call, const SetTonightInput& in) -> Result<aiviewing::Tonight> {
         const Context& ctx = call.ctx();
         const AiAsker asker = TRY(ai_person(ctx));
         const ai::Person who{.id = asker.user_id, .admin = asker.admin};
         aiviewing::TonightState s = tonight->tonight_for(ctx, who, true);
         if (s.err) return fail(tonight_problem(std::move(*s.err)));
         const bool on = in.body.on;
-        if (!core) return fail(ai_unavailable(*ai::error_of(ai::failure(ai::kReasonOff))));
-        if (auto st = core->set_switches(ctx, who.id, {{std::string(ai::kFeatureTonight), on}});
+        if (auto st = settings->set_switches(ctx, who.id, {{std::string(ai::kFeatureTonight), on}});
             !st)
           return fail(ai_core_error(std::move(st).error()));
         TRY(tonight->turn(ctx, who, on));

@@ -55,9 +55,9 @@ struct SetTonightInput {
 };
 BOOST_DESCRIBE_STRUCT(SetTonightInput, (), (body))
 
-// The Tonight feature over the record's services; d.viewing is made when
-// it is absent, so every route shares it.
-std::shared_ptr<aiviewing::TonightFeature> tonight_of(AiDeps& d);
+// The Tonight feature over the AI services, whose admin work is allowed as
+// the frame allows it (effective_admin).
+std::shared_ptr<aiviewing::TonightFeature> tonight_of(aiviewing::TonightDeps d);
 
 // The feature's refusals as the routes answer them: an AI failure that
 // leaves Tonight unusable is the 403 ai-unavailable.

@@ -10,7 +10,7 @@ struct SceneDeps;
 
 namespace vc::api {
 
-// Both take a record whose gateway and viewing state are set.
+// Both take the AI record as New makes it.
 void register_ask(Api& api, const AiDeps& d);
 void register_recap(Api& api, const AiDeps& d);
 

@@ -180,7 +180,7 @@ class AiViewingRoutesTest : public testing::SignedInFrame {
   CancelSource root_{Context::background()};
   std::shared_ptr<ScriptedGateway> gateway_ = std::make_shared<ScriptedGateway>();
   std::shared_ptr<aiviewing::ViewingState> viewing_;
-  aiviewing::SceneTracksOf tracks_;
+  aiviewing::SceneTracksOf tracks_ = aiviewing::no_scene_tracks;
   events::Bus bus_;
   std::unique_ptr<Frame> frame_;
   int64_t admin_ = 0, kid_ = 0, movies_ = 0, shows_ = 0;

@@ -132,7 +132,7 @@ void register_home(Api& api, const RowsDeps& d) {
             ctx, d.queries, a.layout,
             in.empty_rows.value_or(false) ? screens::EmptyRows::Sent : screens::EmptyRows::Left,
             a.cat, home, std::move(followed), marks, d.clock.now()));
-        if (d.tonight) TRY(tonight_rows(ctx, *d.tonight, a, home.rows));
+        TRY(tonight_rows(ctx, *d.tonight, a, home.rows));
         home.continue_watching.clear();
         home.recently_added_shows.clear();
         home.recently_aired.clear();

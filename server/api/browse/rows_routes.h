@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "api/frame/always.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -76,8 +77,8 @@ struct RowsDeps {
   std::shared_ptr<catalogue::CountsCache> counts = std::make_shared<catalogue::CountsCache>();
   // Where the household's row layouts are kept.
   const settings::Store& settings;
-  // Absent: nobody has Tonight, so Home offers no Tonight row.
-  const screens::TonightLink* tonight = nullptr;
+  // The Tonight feature: a Tonight row is offered to whoever has Tonight.
+  Always<const screens::TonightLink> tonight;
   // Home's Live TV row is offered only while the tuners list an enabled
   // source; TunersOff lists none, so a server without tuners offers none.
   const livetv::Tuners& live_tv;

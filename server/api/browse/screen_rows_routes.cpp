@@ -43,7 +43,7 @@ bool live_row_available(const Context& ctx, const ScreenRowsDeps& d,
 screens::CatalogueSources sources_of(const Context& ctx, const ScreenRowsDeps& d,
                                      std::optional<int64_t> person) {
   return {
-      .queries = d.queries, .tonight = d.tonight, .live_row = live_row_available(ctx, d, person)};
+      .queries = d.queries, .tonight = *d.tonight, .live_row = live_row_available(ctx, d, person)};
 }
 
 // The screen and its catalogue for the person (none: the household's).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/frame/always.h"
 #include "api/frame/schema.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -60,8 +61,8 @@ struct ScreenRowsDeps {
   // Where the household's layouts are kept.
   const settings::Store& settings;
   events::Bus* bus = nullptr;  // absent: rows.changed is not published
-  // Absent: nobody has Tonight, so no Tonight row is offered.
-  const screens::TonightLink* tonight = nullptr;
+  // The Tonight feature: a Tonight row is offered to whoever has Tonight.
+  Always<const screens::TonightLink> tonight;
   // The Live TV row needs an enabled source; TunersOff lists none, so a
   // server without tuners offers no row.
   const livetv::Tuners& live_tv;

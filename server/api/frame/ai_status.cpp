@@ -5,11 +5,10 @@
 
 namespace vc::api {
 
-std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway* gateway,
+std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway& gateway,
                                         const auth::User& user, const log::Logger& log) {
-  if (!gateway) return std::nullopt;
   const ai::Person person{.id = user.id, .admin = user.is_admin && effective_admin(ctx, user)};
-  auto s = gateway->status(ctx, person);
+  auto s = gateway.status(ctx, person);
   if (!s) {
     log.warn("could not read the person's AI status", {{"user_id", user.id}, {"err", s.error()}});
     return std::nullopt;

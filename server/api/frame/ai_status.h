@@ -14,8 +14,9 @@ struct User;
 namespace vc::api {
 
 // The person's AI status for the `ai` field of sign-in replies: none while
-// AI is off, and none (with one warning) when it cannot be read.
-std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway* gateway,
+// AI is off (as ai::Off always answers), and none (with one warning) when it
+// cannot be read.
+std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway& gateway,
                                         const auth::User& user, const log::Logger& log);
 
 }  // namespace vc::api

@@ -30,7 +30,7 @@ class TitleQueries;
 struct MediaFile;
 }  // namespace vc::db
 namespace vc::playback {
-class Manager;
+class Transcoder;
 class Session;
 class SidecarNames;
 struct Sidecar;
@@ -168,8 +168,8 @@ using DownloadedSubtitles = std::function<std::optional<DownloadedSubtitle>(
 
 // What the two routes use.
 struct SessionMediaDeps {
-  // Absent (no transcoder): every session name answers 404.
-  playback::Manager* playback = nullptr;
+  // TranscoderOff (no transcoder): every session name answers 404.
+  playback::Transcoder& playback;
   // The file a name or track is of, whether the viewer sees it and the
   // library it lies in. Absent: the routes answer 404.
   std::optional<db::Statements<db::MediaFileQueries, db::TitleQueries, db::LibraryQueries>> queries;

@@ -14,7 +14,7 @@
 #include "trickplay/status.h"
 
 namespace vc::playback {
-class Manager;
+class Transcoder;
 }
 
 namespace vc::api {
@@ -173,8 +173,9 @@ BOOST_DESCRIBE_STRUCT(PlaybackCacheLoad, (),
                        max_session_bytes, min_free_bytes, event_ahead_ms, event_keep_behind_ms,
                        scan_complete))
 // The manager's latest temporary-storage snapshot as that record; Settings
-// and the now-playing load show the same one.
-PlaybackCacheLoad playback_cache_load(playback::Manager& manager);
+// and the now-playing load show the same one. None without a manager
+// (TranscoderOff).
+std::optional<PlaybackCacheLoad> playback_cache_load(playback::Transcoder& transcoder);
 
 struct Settings {
   bool tmdb_configured = false;

@@ -245,7 +245,7 @@ void hls_error(Request& req, ResponseWriter& w, std::string_view public_id, std:
 Result<std::shared_ptr<playback::Session>> offline_session(const Context& ctx, const OfflineDeps& d,
                                                            const Target& t) {
   const std::string sid = offline_session_id(t.row.public_id);
-  if (auto s = d.start.manager->get(sid)) return *s;
+  if (auto s = d.start.manager.get(sid)) return *s;
   auto request = json::decode<playback::Request>(t.row.request);
   if (!request) return fail(std::move(request).error().wrap("read the download's request"));
   const access::Viewer viewer = viewer_param(ctx);
@@ -266,12 +266,13 @@ Result<std::shared_ptr<playback::Session>> offline_session(const Context& ctx, c
   spec.session_id = sid;
   spec.start_ms = 0;
   spec.download = true;
-  return d.start.manager->open_download(std::move(spec));
+  return d.start.manager.open_download(std::move(spec));
 }
 
 void serve_hls(const OfflineDeps& d, Request& req, ResponseWriter& w) {
   const std::string name(path_param(req, "name"));
-  if (d.start.manager == nullptr || !offline_hls_name(name)) return plain(w, 404, kPageNotFound);
+  // A server without a transcoder makes no download's segments.
+  if (!d.start.manager.available() || !offline_hls_name(name)) return plain(w, 404, kPageNotFound);
   auto t = offline_fetch(req, w, d);
   if (!t) return;
   const Context& ctx = req.context();
@@ -280,7 +281,7 @@ void serve_hls(const OfflineDeps& d, Request& req, ResponseWriter& w) {
   auto session = offline_session(ctx, d, *t);
   if (!session) return hls_error(req, w, pid, name, session.error(), d);
   playback::Session& s = **session;
-  d.start.manager->touch(s);
+  d.start.manager.touch(s);
 
   const std::optional<int64_t> segment = media_segment(name);
   if (name == "init.mp4" || name == "audio-init.mp4" || segment) {

@@ -18,6 +18,7 @@
 #include "db/queries.h"
 #include "offline/access.h"
 #include "playback/keyframes/keyframes.h"
+#include "playback/sessions/manager.h"
 #include "playstart/downloads.h"
 #include "playstart/extras.h"
 #include "playstart/playable_file.h"
@@ -122,7 +123,7 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
   const access::Viewer viewer = viewer_param(ctx);
   auto [decision, asked] = playstart::offline_decide_preferred(
       ctx, pf.info, prefs.audio.languages, d.start, viewer, file, std::move(req));
-  if (decision.protocol == "hls" && d.start.manager == nullptr)
+  if (decision.protocol == "hls" && !d.start.manager.available())
     return fail(problem(503, "transcoder not available"));
   const int64_t size = playstart::download_size(decision, pf.info.duration_ms, file.size);
   const std::string request = TRY(stored_request(asked, file.id));

@@ -23,6 +23,7 @@
 #include "offline/access.h"
 #include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/manager_off.h"
 #include "playback/sessions/temp_storage.h"
 #include "playback/subtitles/converter.h"
 #include "playback/vod/vod_playlists.h"
@@ -83,6 +84,17 @@ class OfflineRoutes : public db::testing::CatalogueDb {
         "ffmpeg", media_.file("transcode"), std::chrono::minutes(5), 4,
         vc::testing::LogRecorder::make().first, hwdevice::default_caps("ffmpeg"),
         playback::ManagerOptions{});
+    frame_ = New(deps(*manager_));
+    ana_ = account("ana", true);
+    bo_ = account("bo", false);
+    root_ = media_.file("movies");
+    std::filesystem::create_directories(root_);
+    lib_ = library("movie", root_);
+  }
+  void TearDown() override { manager_->stop_all(); }
+
+  // The fixture's set over the transcoder given.
+  Deps deps(playback::Transcoder& transcoder) {
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
@@ -92,16 +104,10 @@ class OfflineRoutes : public db::testing::CatalogueDb {
     d.access = limits_.get();
     d.watch = watch_.get();
     d.settings = store_.get();
-    d.playback = manager_.get();
+    d.playback = transcoder;
     d.offline_transfers = transfers_;
-    frame_ = New(std::move(d));
-    ana_ = account("ana", true);
-    bo_ = account("bo", false);
-    root_ = media_.file("movies");
-    std::filesystem::create_directories(root_);
-    lib_ = library("movie", root_);
+    return d;
   }
-  void TearDown() override { manager_->stop_all(); }
 
   int64_t account(std::string_view name, bool admin) {
     auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
@@ -551,6 +557,28 @@ TEST_F(OfflineRoutes, OnlyTheOwnerFetchesADownloadWithItsOwnToken) {
   EXPECT_EQ(call(bo_, "GET", fmt::format("/api/offline/{}/stream", mine)).status, 200);
 }
 
+// A server without a transcoder (transcoder_off) refuses a download that
+// must be converted before it stores one, and serves no download's
+// segments; a whole file still downloads.
+TEST_F(OfflineRoutes, WithoutATranscoderOnlyWholeFilesDownload) {
+  const Title t = title();
+  const std::string hls = str(create(ana_, t.file, kTranscode, "480").json(), "id");
+  const std::string token = token_for(ana_, hls);
+  frame_ = New(deps(transcoder_off()));
+
+  Sent refused = create(ana_, t.file, kTranscode, "480", "tablet");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(str(refused.json(), "detail"), "transcoder not available");
+  for (const char* name : {"hls/master.m3u8", "hls/init.mp4"}) {
+    SCOPED_TRACE(name);
+    Sent none = fetch(hls, token, name);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "404 page not found\n");
+  }
+  EXPECT_TRUE(manager_->sessions().empty());
+  EXPECT_EQ(create(ana_, t.file, kDirect, "original", "tablet").status, 201);
+}
+
 // The device keeps the init segment it fetched first; a remade session
 // whose init differs makes it start over, and only a fetch of init.mp4
 // clears that.
@@ -783,13 +811,17 @@ TEST(OfflinePieces, TransferViews) {
   UploadPacingOff no_pacing;
   PacedPlaysOff no_paced_plays;
   SubtitleConverterOff no_converter;
+  playback::TranscoderOff no_transcoder;
   offline::Transfers transfers(system_clock());
-  const OfflineDeps d{
-      .queries = queries,
-      .settings = store,
-      .media = {.upload = no_pacing, .paced = no_paced_plays, .subtitles = no_converter},
-      .access = limits,
-      .transfers = transfers};
+  const OfflineDeps d{.queries = queries,
+                      .settings = store,
+                      .start = {.manager = no_transcoder},
+                      .media = {.playback = no_transcoder,
+                                .upload = no_pacing,
+                                .paced = no_paced_plays,
+                                .subtitles = no_converter},
+                      .access = limits,
+                      .transfers = transfers};
   const OfflineTransfer seen_by_admin = transfer_view(true, d, t);
   EXPECT_EQ(seen_by_admin.ip, "192.168.1.4");
   EXPECT_EQ(seen_by_admin.encoder, "") << "a remux shows no encoder";

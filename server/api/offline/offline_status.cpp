@@ -102,7 +102,7 @@ void revoke_for_access(const Context& ctx, const OfflineDeps& d, int64_t user_id
 
 void end_transfer(const std::string& public_id, const OfflineDeps& d) {
   d.transfers->forget(public_id);
-  if (d.start.manager != nullptr) d.start.manager->stop(offline_session_id(public_id));
+  d.start.manager.stop(offline_session_id(public_id));
 }
 
 bool person_may_download(const Context& ctx, const OfflineDeps& d, bool is_admin) {
@@ -150,8 +150,8 @@ OfflineTransfer transfer_view(bool is_admin, const OfflineDeps& d, const offline
                     .started_at = t.started_at,
                     .last_seen_at = t.last_seen_at};
   if (in.mode == "transcode") v.encoder = in.encoder;
-  if (!in.session_id.empty() && d.start.manager != nullptr) {
-    if (auto s = d.start.manager->get(in.session_id)) v.speed = (*s)->speed();
+  if (!in.session_id.empty()) {
+    if (auto s = d.start.manager.get(in.session_id)) v.speed = (*s)->speed();
   }
   if (is_admin) v.ip = in.ip;
   return v;

@@ -61,8 +61,8 @@ struct OfflineDeps {
   // Who may download ("offline.access").
   const settings::Store& settings;
   // The play start's services: the playable file check, the decision's
-  // capabilities and sidecars, the manager (absent: hls downloads are
-  // refused with 503 and their routes answer 404), the keyframe store.
+  // capabilities and sidecars, the manager (TranscoderOff: hls downloads
+  // are refused with 503 and their routes answer 404), the keyframe store.
   playstart::Services start;
   // The subtitle route's services.
   SessionMediaDeps media;

@@ -68,8 +68,8 @@ void serve(const FileStreamDeps& d, Request& req, ResponseWriter& w) {
     activity::CountingWriter& w;
     ~Finish() { w.finish(); }
   } finish{counted};
-  if (d.playback && !play.empty()) {
-    if (auto session = d.playback->get(play)) d.playback->touch(**session);
+  if (!play.empty()) {
+    if (auto session = d.playback.get(play)) d.playback.touch(**session);
   }
   mark_server_paced(ctx, play, *d.upload, *d.paced_plays);
 

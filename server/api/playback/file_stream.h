@@ -19,7 +19,7 @@ namespace vc::activity {
 class Tracker;
 }
 namespace vc::playback {
-class Manager;
+class Transcoder;
 }
 
 namespace vc::api {
@@ -28,8 +28,8 @@ struct FileStreamDeps {
   db::Statements<db::MediaFileQueries, db::TitleQueries, db::LibraryQueries> queries;
   // The activity tracker; absent: no play check and no byte counting.
   activity::Tracker* activity = nullptr;
-  // The playback manager; absent: no session to mark as used.
-  playback::Manager* playback = nullptr;
+  // The playback manager (TranscoderOff: no session to mark as used).
+  playback::Transcoder& playback;
   // Upload pacing and the plays it holds back (UploadPacingOff and
   // PacedPlaysOff on a server without them: no pacing mark).
   Always<UploadPacing> upload;

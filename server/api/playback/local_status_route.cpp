@@ -65,10 +65,9 @@ bool local_client(const Request& req) {
   return peer.loopback();
 }
 
-std::vector<LocalSession> sessions_of(playback::Manager* manager) {
+std::vector<LocalSession> sessions_of(const playback::Transcoder& manager) {
   std::vector<LocalSession> out;
-  if (manager == nullptr) return out;
-  auto sessions = manager->sessions();
+  auto sessions = manager.sessions();
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const auto& a, const auto& b) { return a->started < b->started; });
   out.reserve(sessions.size());

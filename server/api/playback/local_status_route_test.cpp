@@ -4,10 +4,10 @@
 #include "api/frame/recordings_off.h"
 #include "api/frame/tuners_off.h"
 #include "api/playback/playback_routes.h"
-#include "api/playback/transcoder_off.h"
 #include "api/signed_in_frame.h"
 #include "netguard/guard.h"
 #include "netguard/ranges.h"
+#include "playback/sessions/manager_off.h"
 #include "playstart/local_status.h"
 #include "scanner/scanner.h"
 
@@ -64,15 +64,14 @@ class LocalStatusRoute : public testing::SignedInFrame {
                         .live_tv = std::move(live),
                         .dvr = std::move(dvr),
                         .recorder = no_recorder_,
-                        .tuners = no_tuners_,
-                        .transcoder = no_transcoder_};
+                        .tuners = no_tuners_};
   }
 
   std::unique_ptr<activity::Tracker> tracker_;
   RecordingsOff no_recorder_;
   scanner::ScannerOff no_scanner_;
   TunersOff no_tuners_;
-  TranscoderOff no_transcoder_;
+  playback::TranscoderOff no_transcoder_;
 };
 
 TEST_F(LocalStatusRoute, AnswersOnlyClientsOnThisMachineThatNoProxyRelays) {
@@ -132,7 +131,7 @@ TEST_F(LocalStatusRoute, AnswersOnlyClientsOnThisMachineThatNoProxyRelays) {
 TEST_F(LocalStatusRoute, WithoutRequestFactsNobodyIsLocal) {
   // The route alone, with no guard having looked at the request.
   Router router;
-  register_local_status(router, alone({}));
+  register_local_status(router, alone({.manager = no_transcoder_}));
   const Sent s = testing::run(router.handler(), {.target = "/api/playback/local"});
   EXPECT_EQ(s.status, 403);
 }
@@ -167,7 +166,7 @@ TEST_F(LocalStatusRoute, LiveTvSetUpCountsAsSetUpOnlyWithLiveTv) {
   account("ada", true, token);
   ASSERT_TRUE(q_->set_setting(ctx_, "livetv.setup_complete", "1").has_value());
   auto incomplete = [&](std::shared_ptr<playstart::LiveTvActivity> live) {
-    const PlaybackDeps p = alone({.queries = *q_}, live);
+    const PlaybackDeps p = alone({.queries = *q_, .manager = no_transcoder_}, live);
     Router router;
     register_local_status(router, p);
     TestRequest r{.target = "/api/playback/local"};
@@ -220,7 +219,8 @@ TEST_F(LocalStatusRoute, PlaysListFilePlaysThenLiveTvThenRecordings) {
        .scheduled_start = t0,
        .capture_start = t0.add(std::chrono::milliseconds(1500))},
   };
-  const PlaybackDeps p = alone({.queries = *q_, .tracker = tracker_.get()}, live, dvr);
+  const PlaybackDeps p =
+      alone({.queries = *q_, .manager = no_transcoder_, .tracker = tracker_.get()}, live, dvr);
   Router router;
   register_local_status(router, p);
   auto guard = netguard::Guard::Default();

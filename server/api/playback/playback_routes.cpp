@@ -142,7 +142,9 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .streamed = true,
        .errors = {503}},
       [d](Call&, const NoInput&) -> Result<hwdevice::Capabilities> {
-        return d.transcoder.capabilities_now(Context::background());
+        // A server without a transcoder has no ffmpeg to describe.
+        if (!d.start.manager.available()) return fail(unavailable("transcoder not available"));
+        return d.start.manager.capabilities_context(Context::background());
       });
 
   register_local_status(router, d);
@@ -159,12 +161,11 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .status = 204,
        .errors = {403}},
       [d](Call& call, const SessionIdInput& in) -> Result<NoBody> {
-        if (d.start.manager == nullptr) return NoBody{};
-        auto session = d.start.manager->get(in.session);
+        auto session = d.start.manager.get(in.session);
         if (!session || (*session)->download) return NoBody{};
         if (!owns_session(call.ctx(), **session))
           return fail(problem(403, "this playback session belongs to someone else"));
-        d.start.manager->stop(in.session);
+        d.start.manager.stop(in.session);
         return NoBody{};
       });
 

@@ -21,7 +21,6 @@ class SettingsQueries;
 namespace vc::playback {
 class Session;
 class SidecarNames;
-class Transcoder;
 }  // namespace vc::playback
 namespace vc::auth {
 class Service;
@@ -45,8 +44,9 @@ namespace vc::api {
 class SignIn;  // api/frame/deps.h
 
 struct PlaybackDeps {
-  // The play start's services; its manager also stops sessions (absent:
-  // stops do nothing).
+  // The play start's services; its manager also stops sessions and tells
+  // what the server's ffmpeg can do (TranscoderOff: stops do nothing, the
+  // capabilities answer 503).
   playstart::Services start;
   // The media tokens of decisions.
   std::shared_ptr<auth::Service> auth;
@@ -65,9 +65,6 @@ struct PlaybackDeps {
   // routes answer 503.
   dvr::Household& recorder;
   const livetv::Tuners& tuners;
-  // What the server's ffmpeg can do: the play start's manager, or
-  // TranscoderOff, which answers 503.
-  playback::Transcoder& transcoder;
 };
 
 // The scanner's sidecar index as the decision reads it; null for none.

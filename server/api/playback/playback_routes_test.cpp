@@ -785,6 +785,33 @@ TEST_F(PlaybackRoutes, CapabilitiesComeFromTheTranscoderAndWithoutOneAre503) {
   EXPECT_EQ(text(off, "detail"), "transcoder not available");
 }
 
+// A server without a transcoder (transcoder_off) still plays a file
+// directly; it refuses every HLS play before anything else is checked, a
+// start past the end too, and a stop finds nothing to stop.
+TEST_F(PlaybackRoutes, WithoutATranscoderOnlyDirectPlaysStart) {
+  const Title t = title();
+  Deps d = signed_in_deps();
+  d.watch = watch_.get();
+  const Frame without = New(std::move(d));
+  const auto start = [&](std::string_view profile, std::string_view extra) {
+    return run(without.router->handler(),
+               start_request(ana_, t.file, fmt::format(R"({{"profile":{}{}}})", profile, extra)));
+  };
+  const Sent direct = start(kDirect, "");
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_EQ(text(direct, "protocol"), "file");
+  for (const std::string_view extra : {"", R"(,"playlist":"vod")", R"(,"startMs":90021)"}) {
+    SCOPED_TRACE(extra);
+    const Sent s = start(kHls, extra);
+    EXPECT_EQ(s.status, 503) << s.body;
+    EXPECT_EQ(text(s, "detail"), "transcoder not available");
+  }
+  TestRequest stop{.method = "DELETE", .target = "/api/playback/0000000000000000"};
+  stop.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+  EXPECT_EQ(run(without.router->handler(), stop).status, 204);
+  EXPECT_TRUE(manager_->sessions().empty());
+}
+
 TEST_F(PlaybackRoutes, TheRemoteUploadLimitStepsDownOrRefuses) {
   // 8 Mbit/s copied needs 11.2 Mbit/s; the limit carries 9.
   limiter_->update(9'000'000, true);

@@ -192,12 +192,12 @@ void register_recording_playback(Api& api, Router&, const PlaybackDeps& d) {
             !st)
           return fail(recording_error(st.error()));
         const dvr::ViewerProgress place = TRY(d.recorder.progress(ctx, user.id, in.id));
-        if (d.start.manager && b.play_id) {
+        if (b.play_id) {
           const std::string state = b.state.value_or("playing");
           if (state == "stopped" || state == "closed")
-            d.start.manager->stop_play(*b.play_id, user.id);
+            d.start.manager.stop_play(*b.play_id, user.id);
           else
-            d.start.manager->note_viewer(*b.play_id, user.id, b.position_ms);
+            d.start.manager.note_viewer(*b.play_id, user.id, b.position_ms);
         }
         return Progress{.position_ms = place.position_ms,
                         .duration_ms = place.duration_ms,

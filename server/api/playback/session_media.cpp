@@ -124,16 +124,17 @@ void serve_vod(const SessionMediaDeps&, const http::Request& req, http::Response
 
 void serve_session_media(const SessionMediaDeps& d, http::Request& req, http::ResponseWriter& w) {
   const std::string_view name = path_param(req, "name");
-  if (!d.playback || !session_media_name(name)) return plain(w, 404, kPageNotFound);
+  // A server without a transcoder serves no session's names.
+  if (!d.playback.available() || !session_media_name(name)) return plain(w, 404, kPageNotFound);
   const std::string id(path_param(req, "session"));
   // Downloads are served by their own routes.
   if (id.starts_with("o-")) return plain(w, 404, kSessionNotFound);
-  auto found = d.playback->get(id);
+  auto found = d.playback.get(id);
   if (!found) {
     // A play the storage check stopped is told so for a while: its player
     // may try again once there is room.
     const auth::User* u = auth::user_from(req.context());
-    if (auto gone = d.playback->stopped_for_storage(id);
+    if (auto gone = d.playback.stopped_for_storage(id);
         gone && u && u->id == gone->user_id &&
         (gone->file_id == 0 ||
          (d.queries && file_seen_by_id(req.context(), *d.queries, gone->file_id))))
@@ -146,7 +147,7 @@ void serve_session_media(const SessionMediaDeps& d, http::Request& req, http::Re
   if (s.file_id != 0 && (!d.queries || !file_seen_by_id(req.context(), *d.queries, s.file_id)))
     return plain(w, 404, kSessionNotFound);
 
-  d.playback->touch(s);
+  d.playback.touch(s);
   activity::CountingWriter counted(w, d.tracker, s.play_id);
   struct Flush {
     activity::CountingWriter& w;

@@ -17,6 +17,7 @@
 #include "httpx/httpx.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/manager_off.h"
 #include "playback/sessions/session_testing.h"
 #include "playback/vod/rendition_cache.h"
 #include "playback/vod/vod.h"
@@ -35,6 +36,7 @@ using testing::Sent;
 UploadPacingOff no_pacing;
 PacedPlaysOff no_paced_plays;
 SubtitleConverterOff no_converter;
+playback::TranscoderOff no_transcoder;
 
 void write_file(const std::string& path, std::string_view bytes) {
   fs::create_directories(fs::path(path).parent_path());
@@ -503,8 +505,11 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
 
   // write_subtitle on its own, with the stand-in and downloads of file 1.
   Sent subtitle(std::string_view track, std::string query = "") {
-    SessionMediaDeps d{
-        .queries = *q_, .upload = no_pacing, .paced = no_paced_plays, .subtitles = converter_};
+    SessionMediaDeps d{.playback = no_transcoder,
+                       .queries = *q_,
+                       .upload = no_pacing,
+                       .paced = no_paced_plays,
+                       .subtitles = converter_};
     // Download 12 is of the shown file, 13 of the hidden one.
     d.downloads = [of = std::map<int64_t, int64_t>{{12, shown_.id}, {13, hidden_.id}}](
                       const Context&, int64_t file_id,
@@ -838,7 +843,7 @@ struct DirectRoute {
 };
 
 TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
-  SessionMediaDeps deps{.playback = manager_.get(),
+  SessionMediaDeps deps{.playback = *manager_,
                         .queries = *q_,
                         .upload = no_pacing,
                         .paced = no_paced_plays,
@@ -893,7 +898,8 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
   }
   {
     SCOPED_TRACE("without a playback manager");
-    DirectRoute route(SessionMediaDeps{.queries = *q_,
+    DirectRoute route(SessionMediaDeps{.playback = no_transcoder,
+                                       .queries = *q_,
                                        .upload = no_pacing,
                                        .paced = no_paced_plays,
                                        .subtitles = no_converter},
@@ -973,7 +979,7 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
   activity::Tracker tracker({.clock = &clock_});
   auto begun = tracker.begin(ctx_, {.id = "p2", .user_id = grown_up_, .file_id = shown_.id});
   ASSERT_TRUE(begun.has_value()) << begun.error().message();
-  SessionMediaDeps deps{.playback = manager_.get(),
+  SessionMediaDeps deps{.playback = *manager_,
                         .queries = *q_,
                         .tracker = &tracker,
                         .upload = no_pacing,

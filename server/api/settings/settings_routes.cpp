@@ -267,15 +267,16 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
             .url = d.cast.url,
             .receiver_origins = d.cast.receiver_origins,
             .urls = cast_urls(req, d)};
-  if (d.playback) {
+  // A server without a transcoder shows no capabilities: it can do nothing.
+  if (d.playback.available()) {
     // Waits for a detection still running, even when the client leaves: the
     // manager bounds the wait and then answers with its software defaults.
-    hwdevice::Capabilities caps = d.playback->capabilities_context(ctx.detach());
+    hwdevice::Capabilities caps = d.playback.capabilities_context(ctx.detach());
     s.hardware_diagnostics = caps.diagnostics;
     s.capabilities = std::move(caps);
-    s.hardware_adapters = d.playback->hardware_adapters();
-    s.storage = playback_cache_load(*d.playback);
   }
+  s.hardware_adapters = d.playback.hardware_adapters();
+  s.storage = playback_cache_load(d.playback);
   if (d.trickplay) {
     if (auto st = d.trickplay->status(ctx))
       s.trickplay = std::move(*st);
@@ -368,11 +369,9 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   if (in.tmdb_api_key) TRY(save_tmdb_key(ctx, *in.tmdb_api_key, d));
   if (hw) {
     TRY(d.settings.set_hardware_preference(ctx, d.conn, hw->backend, hw->device));
-    if (d.playback) {
-      std::optional<int64_t> device = hw->device;
-      if (device == -1) device.reset();
-      d.playback->set_hardware_preference_in_background(hw->backend, device);
-    }
+    std::optional<int64_t> device = hw->device;
+    if (device == -1) device.reset();
+    d.playback.set_hardware_preference_in_background(hw->backend, device);
     hardware.release();
   }
 
@@ -517,18 +516,19 @@ void register_settings(Api& api, Router& router, const SettingsDeps& d) {
       });
 }
 
-PlaybackCacheLoad playback_cache_load(playback::Manager& manager) {
-  const playback::ResourceReading r = manager.storage().last_resources();
-  const playback::ResourceSnapshot& m = r.snapshot;
-  return {.temporary_bytes = m.temporary_bytes,
-          .temporary_files = m.temporary_files,
-          .free_bytes = m.free_bytes,
-          .max_cache_bytes = m.max_cache_bytes,
-          .max_session_bytes = m.max_session_bytes,
-          .min_free_bytes = m.min_free_bytes,
-          .event_ahead_ms = m.event_ahead_ms,
-          .event_keep_behind_ms = m.event_keep_behind_ms,
-          .scan_complete = m.scan_complete && !r.err};
+std::optional<PlaybackCacheLoad> playback_cache_load(playback::Transcoder& transcoder) {
+  const std::optional<playback::ResourceReading> r = transcoder.storage_reading();
+  if (!r) return std::nullopt;
+  const playback::ResourceSnapshot& m = r->snapshot;
+  return PlaybackCacheLoad{.temporary_bytes = m.temporary_bytes,
+                           .temporary_files = m.temporary_files,
+                           .free_bytes = m.free_bytes,
+                           .max_cache_bytes = m.max_cache_bytes,
+                           .max_session_bytes = m.max_session_bytes,
+                           .min_free_bytes = m.min_free_bytes,
+                           .event_ahead_ms = m.event_ahead_ms,
+                           .event_keep_behind_ms = m.event_keep_behind_ms,
+                           .scan_complete = m.scan_complete && !r->err};
 }
 
 }  // namespace vc::api

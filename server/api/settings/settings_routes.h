@@ -29,6 +29,9 @@ class KeySetting;
 namespace vc::metadata {
 class Matcher;
 }
+namespace vc::playback {
+class Transcoder;
+}
 namespace vc::auth {
 class Service;
 }
@@ -55,9 +58,9 @@ struct SettingsDeps {
   const settings::Store& settings;
   db::Pool& conn;
   tmdb::Client& tmdb;
-  metadata::MatchRequests& matcher;       // MatcherOff: a new key starts no matching
-  scanner::ScanRequests& scanner;         // ScannerOff: interval 0, nothing re-armed
-  playback::Manager* playback = nullptr;  // absent: no capabilities, no re-detection
+  metadata::MatchRequests& matcher;  // MatcherOff: a new key starts no matching
+  scanner::ScanRequests& scanner;    // ScannerOff: interval 0, nothing re-armed
+  playback::Transcoder& playback;    // TranscoderOff: no capabilities, no re-detection
   // The remote upload limiter, or UploadPolicyOff: "upload" left out, 503
   // on change.
   upload::Policy& upload;

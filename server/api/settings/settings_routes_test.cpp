@@ -49,7 +49,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
 
   void build(std::optional<bool> remote_admin_config = std::nullopt,
              std::shared_ptr<upload::Limiter> limiter = nullptr,
-             playback::Manager* playback = nullptr) {
+             playback::Transcoder& playback = transcoder_off()) {
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
@@ -142,16 +142,25 @@ TEST_F(SettingsRoutes, TheCastUrlsOfTheDocumentFollowTheRequestsHost) {
 }
 
 // With a playback manager the document carries its temporary storage as
-// last measured, right after the upload member's place.
+// last measured, right after the upload member's place; over transcoder_off
+// it shows no storage, no capabilities and no adapters.
 TEST_F(SettingsRoutes, TheStorageMemberIsThePlaybackCachesLastMeasurement) {
+  build();
+  const json::value off = get();
+  for (const char* member : {"storage", "capabilities", "hardwareAdapters"}) {
+    SCOPED_TRACE(member);
+    EXPECT_FALSE(off.as_object().contains(member)) << json::serialize(off);
+  }
+
   const std::string transcode = dir_.path() + "/transcode";
   playback::Manager manager("ffmpeg", transcode, std::chrono::minutes(1), 0, log::Logger(nullptr),
                             hwdevice::Capabilities{});
   const std::string session = manager.storage().root() + "/s1";
   std::filesystem::create_directories(session);
   std::ofstream(session + "/segment.ts") << std::string(1000, 'x');
-  build(std::nullopt, nullptr, &manager);
+  build(std::nullopt, nullptr, manager);
   const json::value doc = get();
+  EXPECT_TRUE(doc.as_object().contains("capabilities")) << json::serialize(doc);
   ASSERT_TRUE(doc.as_object().contains("storage")) << json::serialize(doc);
   std::vector<std::string> keys;
   for (const auto& kv : doc.as_object()) keys.emplace_back(kv.key());

@@ -3,6 +3,8 @@
 // is, it compiles; with any one member left out (-DWITHOUT_<MEMBER>, each
 // listed in the ctest entries of api/CMakeLists.txt) it must fail, and a set
 // pointed at no service at all fails too (-DPOINTED_AT_NOTHING).
+#include "aiviewing/state.h"
+#include "aiviewing/tracks.h"
 #include "api/assembly.h"
 #include "auth/service.h"
 #include "api/frame/links_off.h"
@@ -62,6 +64,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_MATCHER
       .matcher = vc::api::matcher_off(),
 #endif
+#ifndef WITHOUT_PLAYBACK
+      .playback = vc::api::transcoder_off(),
+#endif
 #ifndef WITHOUT_SUBTITLES
       .subtitles = std::make_shared<vc::api::SubtitleConverterOff>(),
 #endif
@@ -103,6 +108,18 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_SEERR
       .seerr = vc::api::seerr_links_off(),
+#endif
+#ifndef WITHOUT_AI_GATEWAY
+      .ai_gateway = vc::api::ai_off(),
+#endif
+#ifndef WITHOUT_AI_CORE
+      .ai_core = vc::api::ai_setup_off(),
+#endif
+#ifndef WITHOUT_AI_VIEWING
+      .ai_viewing = std::make_shared<vc::aiviewing::ViewingState>(),
+#endif
+#ifndef WITHOUT_SCENE_TRACKS
+      .scene_tracks = vc::aiviewing::no_scene_tracks,
 #endif
 #ifndef WITHOUT_MATCHING
       .matching = vc::api::matching_off(),

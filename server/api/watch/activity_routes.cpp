@@ -111,13 +111,11 @@ Result<LiveActivity> live_activity(const Context& ctx, const ActivityDeps& d, co
     out.summary = activity::summarize(out.plays);
   }
   if (r.admin && d.upload.usable()) out.upload = d.upload.snapshot();
-  if (d.playback) {
-    out.transcoder.sessions = d.playback->claimed();
-    out.transcoder.max = d.playback->limit();
-    out.transcoder.encoder = d.playback->capabilities_context(ctx).encoder;
-    out.transcoder.downloads = d.playback->downloads_running();
-    if (r.admin) out.transcoder.cache = playback_cache_load(*d.playback);
-  }
+  out.transcoder.sessions = d.playback.claimed();
+  out.transcoder.max = d.playback.limit();
+  out.transcoder.encoder = d.playback.capabilities_context(ctx).encoder;
+  out.transcoder.downloads = d.playback.downloads_running();
+  if (r.admin) out.transcoder.cache = playback_cache_load(d.playback);
   return out;
 }
 

@@ -26,7 +26,7 @@
 #include "upload/limiter.h"
 
 namespace vc::playback {
-class Manager;
+class Transcoder;
 }
 
 namespace vc::activity {
@@ -42,7 +42,7 @@ struct ActivityDeps {
   std::optional<log::Logger> log;
   // The tracker, or ActivityOff on a server that tracks no plays.
   activity::Records& tracker;
-  playback::Manager* playback = nullptr;  // absent: the transcoder load is zero
+  playback::Transcoder& playback;  // TranscoderOff: the transcoder load is zero
   // The remote upload limiter, or UploadPolicyOff: no upload snapshot for
   // admins.
   upload::Policy& upload;

@@ -235,6 +235,24 @@ TEST_F(ActivityRoutes, NowPlayingCarriesAutomaticQualityAndAdminsSeeTheCache) {
   EXPECT_TRUE(schemas.at("TranscoderLoad").at("properties").as_object().contains("cache"));
 }
 
+// A server without a transcoder (transcoder_off) shows a load of nothing:
+// no conversion, no limit, no encoder, and no cache even to an admin.
+TEST_F(ActivityRoutes, WithoutATranscoderTheLoadIsNothing) {
+  Deps d = deps();
+  d.playback = transcoder_off();
+  frame_ = New(std::move(d));
+  const testing::Sent s = send({.target = "/api/activity"}, admin_token_);
+  ASSERT_EQ(s.status, 200) << s.body;
+  auto v = json::parse(s.body);
+  ASSERT_TRUE(v);
+  const auto& load = v->at("transcoder").as_object();
+  EXPECT_EQ(load.at("sessions").as_int64(), 0);
+  EXPECT_EQ(load.at("max").as_int64(), 0);
+  EXPECT_EQ(load.at("encoder").as_string(), "");
+  EXPECT_EQ(load.at("downloads").as_int64(), 0);
+  EXPECT_FALSE(load.contains("cache")) << s.body;
+}
+
 TEST_F(ActivityRoutes, TheExportGuardsCellsAndNamesItsFile) {
   const int64_t item = history_item(dune_, "=HYPERLINK(\"x\")");
   play(bob_, item, clock_.now().add(-minutes(10)), 59'900);

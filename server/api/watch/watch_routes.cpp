@@ -157,7 +157,7 @@ Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
   }
   // A player that seeks back a little or fetches again what it dropped
   // finds its event session's segments still there.
-  if (d.manager) d.manager->note_viewer(body.play_id.value_or(""), facts.user.id, body.position_ms);
+  d.manager.note_viewer(body.play_id.value_or(""), facts.user.id, body.position_ms);
 
   const FileItems items = TRY(items_for_file(ctx, q, *file));
   if (!items.item_ids.empty()) {

@@ -39,7 +39,7 @@ namespace vc::watchstate {
 class Service;
 }
 namespace vc::playback {
-class Manager;
+class Transcoder;
 }
 
 namespace vc::api {
@@ -58,8 +58,8 @@ struct WatchDeps {
   watchstate::Service* watch = nullptr;  // never null once built
   Always<PlayTracking> plays;            // PlaysOff: reports are not heartbeats
   // Told where each report places its viewer, so that an event session
-  // keeps the segments just behind them; absent: nothing is told.
-  playback::Manager* manager = nullptr;
+  // keeps the segments just behind them (TranscoderOff holds none).
+  playback::Transcoder& manager;
   Clock* clock = nullptr;
   log::Logger log = log::default_logger();
   // How long a report's write may take once its request is gone (the

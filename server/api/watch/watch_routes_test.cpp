@@ -116,7 +116,7 @@ class WatchRoutes : public db::testing::CatalogueDb {
     d.access = limits_.get();
     d.watch = watch != nullptr ? watch : watch_.get();
     d.plays = plays_;
-    d.playback = manager_.get();
+    d.playback = manager_ ? *manager_ : transcoder_off();
     frame_ = New(std::move(d));
   }
 
@@ -178,7 +178,8 @@ class WatchRoutes : public db::testing::CatalogueDb {
   std::unique_ptr<access::Service> limits_;
   std::unique_ptr<watchstate::Service> watch_;
   std::shared_ptr<RecordingPlays> plays_ = std::make_shared<RecordingPlays>();
-  std::unique_ptr<playback::Manager> manager_;  // absent unless a test makes one
+  // transcoder_off unless a test makes one.
+  std::unique_ptr<playback::Manager> manager_;
   Frame frame_;
   std::map<int64_t, std::string> tokens_;
   int64_t ana_ = 0, kid_ = 0, lib_ = 0, next_ = 1;

@@ -171,13 +171,12 @@ std::shared_ptr<Link> link_or_off(const Service& service, auto make) {
 
 // Every member named, in the set's order: a member left out of this list
 // is a compile error, so a new service is handed over here or the build
-// says where it is missing. A link serve does not run (Tonight's own link,
-// the folder roots, the interfaces) is named with its empty value.
+// says where it is missing. A link serve does not run (the folder roots,
+// the interfaces) is named with its empty value.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wmissing-field-initializers"
 api::ServiceSet service_set(const Services& s) {
   return {
-      .tonight = nullptr,
       .mdblist = s.mdblist.get(),
       .lists = s.lists,
       .ratings = s.ratings ? *s.ratings : api::scores_off(),
@@ -206,7 +205,7 @@ api::ServiceSet service_set(const Services& s) {
       .shares = s.shares ? *s.shares : api::no_share_keeper(),
       .matcher = s.matcher ? *s.matcher : api::matcher_off(),
       .folder_roots = {},
-      .playback = s.playback.get(),
+      .playback = s.playback ? *s.playback : api::transcoder_off(),
       .subtitles = api::subtitle_converter(s.subtitles),
       .keyframes = s.keyframes.get(),
       .sidecars = s.sidecars.get(),
@@ -237,9 +236,10 @@ api::ServiceSet service_set(const Services& s) {
       .ai_keys = link_or_off<api::AiKeys, api::AiKeysOff>(
           s.ai_core, [](auto& c) { return std::make_shared<CoreAiKeys>(c); }),
       .seerr = s.integrations ? api::seerr_links(*s.integrations) : api::seerr_links_off(),
-      .ai_gateway = s.ai_gateway,
-      .ai_core = s.ai_core,
-      .ai_viewing = s.ai_viewing,
+      .ai_gateway = s.ai_gateway ? api::Always<ai::Gateway>(s.ai_gateway) : api::ai_off(),
+      .ai_core = s.ai_core ? api::Always<ai::Settings>(s.ai_core) : api::ai_setup_off(),
+      .ai_viewing = s.ai_viewing ? api::Always<aiviewing::ViewingState>(s.ai_viewing)
+                                 : std::make_shared<aiviewing::ViewingState>(),
       .scene_tracks = aiviewing::scene_tracks_of(s.subtitles, s.online_subtitles.get()),
       .matching = s.matching ? *s.matching : api::matching_off(),
       .viewer = {},       // made by New from access

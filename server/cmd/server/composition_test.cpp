@@ -148,6 +148,12 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.integrations_service.get(), &api::integrations_off());
   EXPECT_EQ(set.integrations.get(), &api::deleter_off());
   EXPECT_EQ(set.related.get(), &api::no_refresher());
+  // AI set up nowhere: every feature off, and the viewing features' state
+  // the set's own, one for each set.
+  EXPECT_EQ(set.ai_gateway.get(), &api::ai_off());
+  EXPECT_EQ(set.ai_core.get(), &api::ai_setup_off());
+  EXPECT_NE(set.ai_viewing.get(), service_set(s).ai_viewing.get());
+  EXPECT_EQ(set.playback.get(), &api::transcoder_off());
   EXPECT_EQ(set.scanner.get(), &api::scanner_off());
   EXPECT_EQ(set.shares.get(), &api::no_share_keeper());
   EXPECT_EQ(set.matcher.get(), &api::matcher_off());
@@ -156,9 +162,10 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(s.frame.has_value());
   const std::string said = refused.error().message();
-  for (std::string_view name : {"Plex sync", "programme guide", "live sessions", "web push",
-                                "sign-in protection", "trailers", "Find matches", "live TV", "DVR",
-                                "artwork", "integrations", "review scores", "related titles"}) {
+  for (std::string_view name :
+       {"Plex sync", "programme guide", "live sessions", "web push", "sign-in protection",
+        "trailers", "Find matches", "live TV", "DVR", "artwork", "integrations", "review scores",
+        "related titles", "AI"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }

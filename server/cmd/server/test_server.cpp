@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "aiviewing/state.h"
+#include "aiviewing/tracks.h"
 #include "api/frame/links_off.h"
 #include "api/integrations/integrations_routes.h"
 #include "api/testing_frame.h"
@@ -174,6 +176,7 @@ Deps version_only(std::string version) {
       .scanner = scanner_off(),
       .shares = no_share_keeper(),
       .matcher = matcher_off(),
+      .playback = transcoder_off(),
       .subtitles = std::make_shared<SubtitleConverterOff>(),
       .upload_limiter = upload_policy_off(),
       .plays = std::make_shared<PlaysOff>(),
@@ -188,6 +191,10 @@ Deps version_only(std::string version) {
       .live_sessions = std::make_shared<LiveSessionsOff>(),
       .ai_keys = std::make_shared<AiKeysOff>(),
       .seerr = seerr_links_off(),
+      .ai_gateway = ai_off(),
+      .ai_core = ai_setup_off(),
+      .ai_viewing = std::make_shared<aiviewing::ViewingState>(),
+      .scene_tracks = aiviewing::no_scene_tracks,
       .matching = matching_off(),
       .install_kind = [] { return std::string(); },
       .tmdb_configured = [] { return false; },

@@ -134,14 +134,70 @@ class ProducerLease {
   std::once_flag once_;
 };
 
-// The transcoder as people ask what it can do: the Manager, or the Off
-// form of a server without one, which answers its refusal.
+// A session the storage check stopped, as the manager remembers it for a
+// while after the stop (kStorageStopMemory).
+struct StorageStop {
+  int64_t user_id = 0;
+  int64_t file_id = 0;
+};
+
+// The transcoder as the play start and the routes reach it: what the
+// server's ffmpeg can do, the load, and the playback sessions. The Manager,
+// or on a server without one TranscoderOff (manager_off.h), which starts
+// nothing, holds no session and can do nothing.
 class Transcoder {
  public:
   virtual ~Transcoder() = default;
-  // What the server's ffmpeg can do, after at most caps_wait for a
-  // detection under way.
-  virtual Result<hwdevice::Capabilities> capabilities_now(const Context& ctx) = 0;
+  // False only for the Off form: a step that does work before its first
+  // call here (a decision, a stored row) refuses up front.
+  virtual bool available() const = 0;
+
+  // ---- capabilities ----
+  // Waits at most caps_wait for the current detection, then hands out a copy.
+  virtual hwdevice::Capabilities capabilities_context(const Context& ctx) = 0;
+  // A copy, without waiting.
+  virtual hwdevice::Capabilities current_caps() const = 0;
+  // A copy once the current detection has answered (or a stored record
+  // stands in for it); none while its first answer is awaited.
+  virtual std::optional<hwdevice::Capabilities> answered_caps() const = 0;
+  virtual std::optional<hwdevice::Inventory> hardware_adapters() const = 0;
+  // After an administrator's change: never reads the stored record.
+  virtual void set_hardware_preference_in_background(std::string preference,
+                                                     std::optional<int64_t> device) = 0;
+
+  // ---- load ----
+  virtual int64_t limit() const = 0;
+  // Conversions claimed now.
+  virtual int64_t claimed() const = 0;
+  virtual int64_t downloads_running() const = 0;
+  // The sessions' temporary storage as last measured; none without sessions.
+  virtual std::optional<ResourceReading> storage_reading() = 0;
+
+  // ---- sessions ----
+  // Starts a session; ctx only bounds the wait for the first segment.
+  virtual Result<std::shared_ptr<Session>> start(const Context& ctx, Spec spec) = 0;
+  // Starts an adaptive ladder of two VOD sessions and returns its first
+  // member; a refusal leaves no session behind.
+  virtual Result<std::shared_ptr<Session>> start_vod_ladder(const Context& ctx, Spec low,
+                                                            Spec top) = 0;
+  // Opens, or finds again by its session id, the VOD session of an offline
+  // download.
+  virtual Result<std::shared_ptr<Session>> open_download(Spec spec) = 0;
+  virtual std::optional<std::shared_ptr<Session>> get(const std::string& id) const = 0;
+  // Earliest start first.
+  virtual std::vector<std::shared_ptr<Session>> sessions() const = 0;
+  // Touches every member of the session's ladder, else the session.
+  virtual void touch(Session& s) = 0;
+  // The viewer's reported position (file time) for every event session of
+  // the play and person; an empty play id does nothing.
+  virtual void note_viewer(const std::string& play_id, int64_t user_id, int64_t position_ms) = 0;
+  // An unknown id does nothing.
+  virtual void stop(const std::string& id) = 0;
+  virtual void stop_play(const std::string& play_id, int64_t user_id) = 0;
+  // A session the storage check stopped a while ago; none for any other id.
+  virtual std::optional<StorageStop> stopped_for_storage(const std::string& id) const = 0;
+  // Keeps a finished start in the log of recent starts.
+  virtual void add_start(StartRecord rec) = 0;
 };
 
 class Manager final : public StorageSessions, public Transcoder {
@@ -158,28 +214,22 @@ class Manager final : public StorageSessions, public Transcoder {
   // Detects for the preference and adapter, reading and writing `file`.
   void detect_on_device_in_background(std::string preference, std::optional<int64_t> device,
                                       std::string file);
-  // After an administrator's change: never reads the stored record.
-  void set_hardware_preference_in_background(std::string preference, std::optional<int64_t> device);
+  void set_hardware_preference_in_background(std::string preference,
+                                             std::optional<int64_t> device) override;
 
-  // Waits at most caps_wait for the current detection, then hands out a copy.
-  hwdevice::Capabilities capabilities_context(const Context& ctx);
-  Result<hwdevice::Capabilities> capabilities_now(const Context& ctx) override {
-    return capabilities_context(ctx);
-  }
+  bool available() const override { return true; }
+  hwdevice::Capabilities capabilities_context(const Context& ctx) override;
   hwdevice::Capabilities capabilities();
-  // A copy, without waiting.
-  hwdevice::Capabilities current_caps() const;
-  // A copy once the current detection has answered (or a stored record
-  // stands in for it); none while its first answer is awaited.
-  std::optional<hwdevice::Capabilities> answered_caps() const;
-  std::optional<hwdevice::Inventory> hardware_adapters() const;
+  hwdevice::Capabilities current_caps() const override;
+  std::optional<hwdevice::Capabilities> answered_caps() const override;
+  std::optional<hwdevice::Inventory> hardware_adapters() const override;
 
-  int64_t limit() const { return limit_.load(); }
+  int64_t limit() const override { return limit_.load(); }
   // Sessions and live reservations with an FFmpeg run going or starting.
   int64_t running() const;
-  // Conversions claimed now.
-  int64_t claimed() const;
-  int64_t downloads_running() const;
+  int64_t claimed() const override;
+  int64_t downloads_running() const override;
+  std::optional<ResourceReading> storage_reading() override { return storage().last_resources(); }
   // Whether two more conversions fit for an adaptive ladder: running
   // downloads count as free, since they give way to plays.
   bool ladder_fits() const;
@@ -201,27 +251,23 @@ class Manager final : public StorageSessions, public Transcoder {
   // Starts a session. Its context derives from the manager's, never from
   // ctx, which only bounds the wait for the first segment. A hardware start
   // whose FFmpeg fails is tried once more in software.
-  Result<std::shared_ptr<Session>> start(const Context& ctx, Spec spec);
+  Result<std::shared_ptr<Session>> start(const Context& ctx, Spec spec) override;
   // Starts an adaptive ladder of two VOD sessions, the lower rung first, and
   // returns its first member. Refused unless the pair meets the ladder's
   // contract, two conversions are free and each rung proves, within its
   // start-up budget, that it can be made fast enough; a refusal leaves no
   // session behind and is logged (debug) as "VOD ladder refused".
-  Result<std::shared_ptr<Session>> start_vod_ladder(const Context& ctx, Spec low, Spec top);
-  // Opens, or finds again by its session id, the VOD session of an offline
-  // download. It passes no admission now: each of its runs is admitted.
-  Result<std::shared_ptr<Session>> open_download(Spec spec);
-  std::optional<std::shared_ptr<Session>> get(const std::string& id) const;
-  // Earliest start first.
-  std::vector<std::shared_ptr<Session>> sessions() const;
-  // Touches every member of the session's ladder, else the session.
-  void touch(Session& s);
-  // The viewer's reported position (file time) for every event session of
-  // the play and person; an empty play id does nothing.
-  void note_viewer(const std::string& play_id, int64_t user_id, int64_t position_ms);
-  // An unknown id does nothing.
-  void stop(const std::string& id);
-  void stop_play(const std::string& play_id, int64_t user_id);
+  Result<std::shared_ptr<Session>> start_vod_ladder(const Context& ctx, Spec low,
+                                                    Spec top) override;
+  // An offline download's session passes no admission now: each of its
+  // runs is admitted.
+  Result<std::shared_ptr<Session>> open_download(Spec spec) override;
+  std::optional<std::shared_ptr<Session>> get(const std::string& id) const override;
+  std::vector<std::shared_ptr<Session>> sessions() const override;
+  void touch(Session& s) override;
+  void note_viewer(const std::string& play_id, int64_t user_id, int64_t position_ms) override;
+  void stop(const std::string& id) override;
+  void stop_play(const std::string& play_id, int64_t user_id) override;
   // Clears the conversion claim of the play's sessions; stops nothing.
   void release_play(const std::string& play_id, int64_t user_id);
   // Stops every session and waits (up to stop_all_wait) for them to end.
@@ -241,17 +287,13 @@ class Manager final : public StorageSessions, public Transcoder {
   int64_t retiring() const;
   Result<std::unique_ptr<LiveReservation>> reserve_live(const Context& ctx);
 
-  // A session the storage check stopped, remembered for a while after the
-  // stop (kStorageStopMemory) so that its player hears why rather than of a
-  // session it never knew; none for any other id.
-  struct StorageStop {
-    int64_t user_id = 0;
-    int64_t file_id = 0;
-  };
-  std::optional<StorageStop> stopped_for_storage(const std::string& id) const;
+  // Remembered so that its player hears why rather than of a session it
+  // never knew.
+  std::optional<StorageStop> stopped_for_storage(const std::string& id) const override;
 
   const std::string& sessions_root() const { return root_dir_; }
   StartLog& starts() { return starts_; }
+  void add_start(StartRecord rec) override { starts_.add(std::move(rec)); }
   // The folders of stopped sessions still waiting for removal.
   int64_t removals_pending() const;
 

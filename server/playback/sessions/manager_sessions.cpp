@@ -153,7 +153,7 @@ bool Manager::stop_for_storage(const std::string& session_id, const Error& err) 
   return true;
 }
 
-std::optional<Manager::StorageStop> Manager::stopped_for_storage(const std::string& id) const {
+std::optional<StorageStop> Manager::stopped_for_storage(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = storage_stops_.find(id);
   if (it == storage_stops_.end()) return std::nullopt;

@@ -200,7 +200,7 @@ void BM_DvrPlaybackCachedProbe(benchmark::State& state) {
                                 vc::log::Logger(nullptr), vc::hwdevice::default_caps("ffmpeg"),
                                 vc::playback::ManagerOptions{});
   vc::api::PlaybackDeps d{
-      .start = {.queries = *f.q, .clock = f.clock, .manager = manager, .prober = &prober},
+      .start = {.queries = *f.q, .clock = f.clock, .manager = manager, .prober = prober},
       .unreadable = {.shares = vc::api::no_share_keeper(), .scanner = vc::api::scanner_off()},
       .live_tv = std::make_shared<vc::playstart::LiveTvOff>(),
       .dvr = std::make_shared<vc::playstart::DvrOff>(),

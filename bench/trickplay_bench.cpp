@@ -246,7 +246,7 @@ void BM_TrickplayManifestAndIFrameOffer(benchmark::State& state) {
   auto& l = library();
   const vc::Context ctx;
   for (auto _ : state) {
-    auto m = vc::trickplay::file_manifest(ctx, l.gen.get(), l.file, 5, "2026-01-01T00:00:00.000Z");
+    auto m = vc::trickplay::file_manifest(ctx, *l.gen, l.file, 5, "2026-01-01T00:00:00.000Z");
     if (!m) return state.SkipWithError("no manifest");
     auto [row, done] = l.gen->done(ctx, l.file, 5, "2026-01-01T00:00:00.000Z");
     benchmark::DoNotOptimize(l.gen->iframe_stream(5700000, row));

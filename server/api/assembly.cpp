@@ -15,7 +15,6 @@
 #include "api/guide/guide_off.h"
 #include "api/livetv/sessions_off.h"
 #include "api/playback/detection_off.h"
-#include "api/playback/thumbnails_off.h"
 #include "api/plex/plex_off.h"
 #include "api/settings/mdblist_off.h"
 #include "api/settings/sign_in_check_off.h"
@@ -36,18 +35,23 @@
 #include "lists/watchlists.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "onlinesubs/service.h"
+#include "playback/keyframes/keyframe_index.h"
 #include "playback/sessions/manager_off.h"
+#include "playback/subtitles/subtitle_cache.h"
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
+#include "probe/probe.h"
 #include "ratings/service.h"
 #include "related/refresher.h"
 #include "scanner/scanner.h"
 #include "segments/detector.h"
 #include "settings/store.h"
 #include "shares/keeper.h"
+#include "sidecars/index.h"
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
-#include "trickplay/generator.h"
+#include "trickplay/thumbnails.h"
 #include "watchstate/service.h"
 
 namespace vc::api {
@@ -247,6 +251,33 @@ playback::Transcoder& transcoder_off() {
   return one<playback::TranscoderOff>();
 }
 
+probe::Probes& prober_off() {
+  return probe::prober_off();
+}
+
+playback::KeyframeIndex& keyframes_off() {
+  return playback::keyframes_off();
+}
+
+const sidecars::Index& no_sidecar_index() {
+  static const sidecars::Index none;
+  return none;
+}
+
+playback::SubtitleCache& subtitle_cache_off() {
+  return playback::subtitle_cache_off();
+}
+
+trickplay::Thumbnails& thumbnails_off() {
+  static trickplay::ThumbnailsOff off(unavailable("seek thumbnails are not available"));
+  return off;
+}
+
+onlinesubs::OnlineSubtitles& online_subtitles_off() {
+  static onlinesubs::Off off(unavailable("online subtitles are not available on this server"));
+  return off;
+}
+
 scanner::ScanRequests& scanner_off() {
   return one<scanner::ScannerOff>();
 }
@@ -336,18 +367,18 @@ Areas areas(const ServiceSet& d) {
                 .log = logger(d),
                 .clock = clock,
                 .manager = *d.playback,
-                .prober = d.prober,
-                .sidecars = sidecar_names(d.sidecars),
-                .keyframes = d.keyframes,
+                .prober = *d.prober,
+                .sidecars = sidecar_names(*d.sidecars),
+                .keyframes = *d.keyframes,
                 .tracker = d.activity,
                 .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
                 .upload = d.upload->limiter(),
                 .watch = d.watch.get(),
                 .preferences = preference_store,
                 .adaptive_hls = d.adaptive_hls,
-                .subtitles = d.subtitle_cache,
-                .trickplay = d.trickplay,
-                .online_subtitles = d.online_subtitles},
+                .subtitles = *d.subtitle_cache,
+                .trickplay = *d.trickplay,
+                .online_subtitles = *d.online_subtitles},
       .auth = d.auth_service.shared(),
       .sign_in = d.auth.shared(),
       .version = d.version,
@@ -367,7 +398,7 @@ Areas areas(const ServiceSet& d) {
                                  .upload = d.upload,
                                  .paced = d.paced_plays,
                                  .subtitles = d.subtitles,
-                                 .downloads = downloaded_subtitles(d.online_subtitles)};
+                                 .downloads = downloaded_subtitles(*d.online_subtitles)};
   Areas a{
       .system = {.version = d.version,
                  .host = d.host,
@@ -421,8 +452,8 @@ Areas areas(const ServiceSet& d) {
                    .mdblist = or_off<mdblist::KeySetting, MdblistOff>(d.mdblist),
                    .lists = list_service.get(),
                    .ratings = *d.ratings,
-                   .trickplay = d.trickplay,
-                   .online_subtitles = d.online_subtitles},
+                   .trickplay = *d.trickplay,
+                   .online_subtitles = *d.online_subtitles},
       .preferences = {.store = preference_store},
       .watch = {.queries = *d.queries,
                 .watch = d.watch.get(),
@@ -565,8 +596,7 @@ Areas areas(const ServiceSet& d) {
                    .conn = *d.conn,
                    .detector = *d.segment_detector,
                    .log = logger(d)},
-      .trickplay = {.queries = *d.queries,
-                    .generator = or_off<trickplay::Thumbnails, ThumbnailsOff>(d.trickplay)},
+      .trickplay = {.queries = *d.queries, .generator = *d.trickplay},
       .passkeys = {.service = d.auth_service.shared(),
                    .passkeys = d.passkeys.get(),
                    .queries = *d.queries,
@@ -579,7 +609,7 @@ Areas areas(const ServiceSet& d) {
                .interfaces = d.interfaces},
       .ratings = {.titles = *d.queries, .ratings = *d.ratings},
       .subtitles = {.queries = *d.queries,
-                    .online = d.online_subtitles,
+                    .online = *d.online_subtitles,
                     .start = playback.start,
                     .automatic = d.automatic_subtitles,
                     .auth = d.auth_service.shared()},

@@ -71,13 +71,13 @@ namespace vc::updates {
 class Checker;
 }
 namespace vc::trickplay {
-class Generator;
+class Thumbnails;
 }
 namespace vc::segments {
 class SeasonRequests;
 }
 namespace vc::onlinesubs {
-class Service;
+class OnlineSubtitles;
 }
 namespace vc::matching {
 class FindMatches;
@@ -109,9 +109,16 @@ namespace vc::playstart {
 class DvrActivity;
 }
 namespace vc::playback {
-class Subtitles;
+class KeyframeIndex;
+class SubtitleCache;
 class Transcoder;
 }  // namespace vc::playback
+namespace vc::probe {
+class Probes;
+}
+namespace vc::sidecars {
+class Index;
+}
 namespace vc::upload {
 class Policy;
 }
@@ -192,6 +199,28 @@ ai::Settings& ai_setup_off();
 // The transcoder of a set without a playback manager (playback::TranscoderOff):
 // it starts and holds no session, so HLS plays are refused.
 playback::Transcoder& transcoder_off();
+// The play start's extras of a set without them, each as the interface the
+// records call. The prober of one without FFprobe: chapters come only from
+// extended probes, event plays look up no keyframe and recordings are
+// refused as without a transcoder.
+probe::Probes& prober_off();
+// The keyframe index of a set without one: copied-video plays stay event
+// plays.
+playback::KeyframeIndex& keyframes_off();
+// The sidecar index of a set without one: empty, and nobody fills it, so
+// every folder is unknown and each play reads its video's folder.
+const sidecars::Index& no_sidecar_index();
+// The subtitle cache of a set without one: no subtitle renditions, nothing
+// converted ahead, nothing burned in with its timing.
+playback::SubtitleCache& subtitle_cache_off();
+// The seek thumbnails of a set without the generator: status and reset
+// answer 503 "seek thumbnails are not available", no file has a set, and
+// the switch is only stored.
+trickplay::Thumbnails& thumbnails_off();
+// The online subtitles of a set without them: searches answer "available"
+// false, no downloaded subtitle is offered, and a change of their settings
+// or a download is 503.
+onlinesubs::OnlineSubtitles& online_subtitles_off();
 // The scanner of a set without one: a scan asked for is refused, nothing is
 // watched and holds hold nothing back.
 scanner::ScanRequests& scanner_off();
@@ -236,7 +265,9 @@ struct ServiceSet {
   Always<db::Pool> conn;
   Always<const settings::Store> settings;
   Always<tmdb::Client> tmdb;
-  probe::Prober* prober = nullptr;
+  // The prober of the play start's chapters, recordings and keyframe
+  // look-ups; prober_off probes nothing.
+  Always<probe::Probes> prober;
   // The scanner; scanner_off answers 503 to a scan asked for and watches
   // nothing.
   Always<scanner::ScanRequests> scanner;
@@ -254,8 +285,10 @@ struct ServiceSet {
   // The subtitle converter; without one, SubtitleConverterOff, so the
   // subtitle route answers 404.
   Always<SubtitleConverter> subtitles;
-  playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
-  sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
+  // The keyframe index; keyframes_off: copied-video plays stay event plays.
+  Always<playback::KeyframeIndex> keyframes;
+  // The sidecar index; no_sidecar_index: sidecars are read from the folder.
+  Always<const sidecars::Index> sidecars;
   activity::Tracker* activity = nullptr;
   // The remote upload limiter, for now playing's snapshot and live TV's
   // pacing.
@@ -353,10 +386,11 @@ struct ServiceSet {
   // The segment detector; detection_off (scan.detect_segments off) answers
   // 503 to asking for a season.
   Always<segments::SeasonRequests> segment_detector;
-  // The seek-thumbnail generator; absent, the server makes none.
-  trickplay::Generator* trickplay = nullptr;
-  // The online subtitle service; absent, searches answer "available" false.
-  onlinesubs::Service* online_subtitles = nullptr;
+  // The seek thumbnails; thumbnails_off: the server makes none.
+  Always<trickplay::Thumbnails> trickplay;
+  // The online subtitle service; online_subtitles_off: searches answer
+  // "available" false.
+  Always<onlinesubs::OnlineSubtitles> online_subtitles;
   // The plays that may fetch a subtitle by themselves: the server's own
   // state, a fresh one for every set serve or a test makes.
   Always<onlinesubs::AutomaticSubtitlePlays> automatic_subtitles;
@@ -377,8 +411,8 @@ struct ServiceSet {
   // The running play-log keeper; absent, play logs are empty.
   const playlog::Keeper* play_log = nullptr;
   // The subtitle conversion cache the play start burns text tracks with;
-  // absent: it burns none.
-  playback::Subtitles* subtitle_cache = nullptr;
+  // subtitle_cache_off burns none.
+  Always<playback::SubtitleCache> subtitle_cache;
   // The recordings being captured, as the tray's local status lists them;
   // playstart::DvrOff without a recorder: none.
   Always<playstart::DvrActivity> captures;

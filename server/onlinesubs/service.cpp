@@ -62,6 +62,11 @@ std::vector<std::string> parse_languages(std::string_view text) {
   return out;
 }
 
+OnlineSubtitles& online_subtitles_off() {
+  static Off off(Error(ErrorKind::Unavailable, "online subtitles are not available"));
+  return off;
+}
+
 Service::Service(Options o)
     : q_(o.queries),
       settings_(std::move(o.settings)),

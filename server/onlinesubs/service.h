@@ -87,7 +87,72 @@ struct SearchAnswer {
   std::string error;
 };
 
-class Service {
+// The service as the routes and the play start reach it: the settings
+// page's state and account, searches and downloads for one file, and the
+// downloaded subtitles of a file; an Off form on a server without it.
+class OnlineSubtitles {
+ public:
+  virtual ~OnlineSubtitles() = default;
+  // ok on a server with the service (configured or not); the refusal a
+  // change of its settings answers on one without it.
+  virtual Status usable() const = 0;
+  // The provider can be reached: the build has an API key.
+  virtual bool available() const = 0;
+  // Checks the account with the provider first, then saves it.
+  virtual Status set_account(const Context& ctx, std::string_view username,
+                             const std::string& password) = 0;
+  // Who may download: "everyone" or "admins".
+  virtual std::string downloads(const Context& ctx) const = 0;
+  virtual SubtitleStatus status(const Context& ctx) = 0;
+  // Failures are in the answer; empty languages take the server's.
+  virtual SearchAnswer search(const Context& ctx, int64_t file_id,
+                              std::vector<std::string> languages) = 0;
+  virtual Result<db::DownloadedSubtitle> download(const Context& ctx, int64_t file_id,
+                                                  const std::string& result_id,
+                                                  int64_t user_id) = 0;
+  virtual std::vector<db::DownloadedSubtitle> list(const Context& ctx, int64_t file_id) const = 0;
+  virtual Result<db::DownloadedSubtitle> get(const Context& ctx, int64_t file_id,
+                                             int64_t id) const = 0;
+  virtual Status remove(const Context& ctx, int64_t file_id, int64_t id) = 0;
+};
+
+// The online subtitles of a server without them: searches answer
+// "available" false, no file has a downloaded subtitle (so none is offered
+// and a removal finds none), the settings page shows the defaults, and a
+// change of them or a download is the refusal it was made with.
+class Off final : public OnlineSubtitles {
+ public:
+  explicit Off(Error refusal) : refusal_(std::move(refusal)) {}
+  Status usable() const override { return fail(refusal_); }
+  bool available() const override { return false; }
+  Status set_account(const Context&, std::string_view, const std::string&) override {
+    return fail(refusal_);
+  }
+  std::string downloads(const Context&) const override { return SubtitleStatus{}.downloads; }
+  // Signed out, with the languages a server starts with.
+  SubtitleStatus status(const Context&) override { return {.languages = {"en"}}; }
+  SearchAnswer search(const Context&, int64_t, std::vector<std::string>) override { return {}; }
+  Result<db::DownloadedSubtitle> download(const Context&, int64_t, const std::string&,
+                                          int64_t) override {
+    return fail(refusal_);
+  }
+  std::vector<db::DownloadedSubtitle> list(const Context&, int64_t) const override { return {}; }
+  Result<db::DownloadedSubtitle> get(const Context&, int64_t, int64_t) const override {
+    return fail(ErrorKind::NotFound, "no downloaded subtitles on this server");
+  }
+  Status remove(const Context&, int64_t, int64_t) override {
+    return fail(ErrorKind::NotFound, "no downloaded subtitles on this server");
+  }
+
+ private:
+  Error refusal_;
+};
+
+// The Off form of a record made without the service (a play start's in its
+// own tests): its refusal is "online subtitles are not available".
+OnlineSubtitles& online_subtitles_off();
+
+class Service final : public OnlineSubtitles {
  public:
   struct Options {
     const db::TrackQueries& queries;
@@ -99,32 +164,36 @@ class Service {
     size_t max_searches = kMaxSearches;
   };
   explicit Service(Options o);
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  Status usable() const override { return ok(); }
   // The client has an API key.
-  bool available() const { return client_.configured(); }
+  bool available() const override { return client_.configured(); }
   // Installs the saved account in the client.
   void load(const Context& ctx);
   // Checks the account with the provider first (nothing saved when it is
   // refused), then saves the user name and the sealed password.
-  Status set_account(const Context& ctx, std::string_view username, const std::string& password);
+  Status set_account(const Context& ctx, std::string_view username,
+                     const std::string& password) override;
   std::vector<std::string> languages(const Context& ctx) const;
-  std::string downloads(const Context& ctx) const;
-  SubtitleStatus status(const Context& ctx);
+  std::string downloads(const Context& ctx) const override;
+  SubtitleStatus status(const Context& ctx) override;
   Quota quota() const;
 
   // Failures are in the answer; empty languages take the server's.
-  SearchAnswer search(const Context& ctx, int64_t file_id, std::vector<std::string> languages);
+  SearchAnswer search(const Context& ctx, int64_t file_id,
+                      std::vector<std::string> languages) override;
   // One download per file and result at a time, whatever the callers do;
   // only results of this file's finished searches; a result kept before
   // whose file is on disk costs nothing.
   Result<db::DownloadedSubtitle> download(const Context& ctx, int64_t file_id,
-                                          const std::string& result_id, int64_t user_id);
-  std::vector<db::DownloadedSubtitle> list(const Context& ctx, int64_t file_id) const;
-  Result<db::DownloadedSubtitle> get(const Context& ctx, int64_t file_id, int64_t id) const;
-  Status remove(const Context& ctx, int64_t file_id, int64_t id);
+                                          const std::string& result_id, int64_t user_id) override;
+  std::vector<db::DownloadedSubtitle> list(const Context& ctx, int64_t file_id) const override;
+  Result<db::DownloadedSubtitle> get(const Context& ctx, int64_t file_id,
+                                     int64_t id) const override;
+  Status remove(const Context& ctx, int64_t file_id, int64_t id) override;
 
   // The cached movie hash of a file ("" when it has none or cannot be read).
   std::string file_hash(const std::string& path);

@@ -22,7 +22,7 @@ OfflineDecision offline_decide(const Context& ctx, const probe::MediaInfo& info,
                                const access::Viewer& viewer, const db::MediaFile& file,
                                playback::Request request) {
   OfflineDecision out;
-  out.sidecars = playback::sidecars_for(d.sidecars.get(), file.path);
+  out.sidecars = playback::sidecars_for(*d.sidecars, file.path);
   // Asked with a context of its own: a client that leaves must not cut the
   // detection short for everyone waiting on it.
   const hwdevice::Capabilities caps = d.manager.capabilities_context(Context::background());

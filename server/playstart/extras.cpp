@@ -13,7 +13,7 @@
 #include "playback/subtitles/converter.h"
 #include "playstart/playable_file.h"
 #include "playstart/subtitle_timing.h"
-#include "trickplay/generator.h"
+#include "trickplay/thumbnails.h"
 
 namespace vc::playstart {
 
@@ -61,8 +61,7 @@ TrackPreferences remembered_first(const db::GetShowTrackChoiceForFileRow& choice
 std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, int64_t file_id,
                                                           const Services& d) {
   std::vector<playback::SubtitleTrack> out;
-  if (d.online_subtitles == nullptr) return out;
-  for (const auto& row : d.online_subtitles->list(ctx, file_id))
+  for (const auto& row : d.online_subtitles.list(ctx, file_id))
     out.push_back(downloaded_track(row));
   return out;
 }
@@ -100,21 +99,21 @@ void with_burn_in_timing(const Context& ctx, const db::MediaFile& file,
     applied();
     return;
   }
-  if (!caps.libass || d.subtitles == nullptr) return;
+  if (!caps.libass || !d.subtitles.available()) return;
   const std::string format = track.codec == "ass" || track.codec == "ssa" ? "ass" : "webvtt";
   CancelSource limit(ctx, std::chrono::seconds(20));
   Result<std::string> text = fail(ErrorKind::NotFound, "no subtitle to shift");
   if (spec.burn_in >= 0) {
-    text = d.subtitles->embedded(limit.context(), file.id, file.path, spec.burn_in, format);
+    text = d.subtitles.embedded(limit.context(), file.id, file.path, spec.burn_in, format);
   } else {
     if (spec.burn_in_file.empty() || !track.id.starts_with('x')) return;
     auto n = parse_int(std::string_view(track.id).substr(1));
     if (!n || *n < 0 || *n >= static_cast<int64_t>(sidecars.size())) return;
-    text = d.subtitles->sidecar(limit.context(), file.id, *n, format,
-                                sidecars[static_cast<size_t>(*n)]);
+    text = d.subtitles.sidecar(limit.context(), file.id, *n, format,
+                               sidecars[static_cast<size_t>(*n)]);
   }
-  Result<std::string> shifted = text ? d.subtitles->shifted(fmt::format("{}-{}", file.id, track.id),
-                                                            *text, format, track.timing_ms)
+  Result<std::string> shifted = text ? d.subtitles.shifted(fmt::format("{}-{}", file.id, track.id),
+                                                           *text, format, track.timing_ms)
                                      : Result<std::string>(fail(text.error()));
   if (!shifted) {
     d.log.warn("subtitles burned in without their timing",
@@ -128,9 +127,9 @@ void with_burn_in_timing(const Context& ctx, const db::MediaFile& file,
 std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
                                                      std::span<const playback::Sidecar> sidecars,
                                                      const Services& d) {
-  if (d.subtitles == nullptr) return std::nullopt;
-  playback::Subtitles* conv = d.subtitles;
-  onlinesubs::Service* online = d.online_subtitles;
+  if (!d.subtitles.available()) return std::nullopt;
+  playback::SubtitleCache* conv = &d.subtitles;
+  onlinesubs::OnlineSubtitles* online = &d.online_subtitles;
   const int64_t file_id = pf.file.id;
   const std::string path = pf.file.path;
   auto files =
@@ -147,7 +146,7 @@ std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
     if (n && id[0] == 's') return conv->embedded(ctx, file_id, path, *n, "webvtt");
     if (n && id[0] == 'x' && *n >= 0 && *n < static_cast<int64_t>(files->size()))
       return conv->sidecar(ctx, file_id, *n, "webvtt", (*files)[static_cast<size_t>(*n)]);
-    if (n && id[0] == 'd' && online != nullptr) {
+    if (n && id[0] == 'd') {
       const db::DownloadedSubtitle row = TRY(online->get(ctx, file_id, *n));
       return conv->downloaded(ctx, row.id, row.path, "webvtt");
     }
@@ -157,7 +156,8 @@ std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
                             int64_t end) -> Result<playback::SubtitleWindowText> {
     const std::optional<int64_t> n = number(id);
     if (!n || id[0] != 's') return fail(playback::kSubtitleNotCut);
-    playback::Subtitles::Window w = TRY(conv->embedded_window(ctx, file_id, path, *n, start, end));
+    playback::SubtitleCache::Window w =
+        TRY(conv->embedded_window(ctx, file_id, path, *n, start, end));
     return playback::SubtitleWindowText{.vtt = std::move(w.vtt), .whole = w.whole};
   };
   return src;
@@ -165,18 +165,17 @@ std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
 
 void leave_out_unconvertible(int64_t file_id, std::span<const playback::Sidecar> sidecars,
                              playback::Decision& decision, const Services& d) {
-  if (d.subtitles == nullptr) return;
-  std::erase_if(decision.subtitles, [&](const playback::SubtitleTrack& t) {
+  const size_t left_out = std::erase_if(decision.subtitles, [&](const playback::SubtitleTrack& t) {
     if (t.source != "sidecar" || t.id.size() < 2) return false;
     const std::optional<int64_t> n = parse_int(std::string_view(t.id).substr(1));
     if (!n || *n < 0 || *n >= static_cast<int64_t>(sidecars.size())) return false;
     const playback::Sidecar& f = sidecars[static_cast<size_t>(*n)];
-    if (!d.subtitles->known_unconvertible(file_id, *n, f)) return false;
+    if (!d.subtitles.known_unconvertible(file_id, *n, f)) return false;
     d.log.info("subtitle file left out: it could not be converted",
                {{"file", file_id}, {"track", t.id}, {"path", f.path}});
     return true;
   });
-  if (!decision.subtitle_id.empty() &&
+  if (left_out > 0 && !decision.subtitle_id.empty() &&
       std::ranges::none_of(decision.subtitles, [&](const playback::SubtitleTrack& t) {
         return t.id == decision.subtitle_id;
       }))
@@ -185,25 +184,23 @@ void leave_out_unconvertible(int64_t file_id, std::span<const playback::Sidecar>
 
 void prepare_subtitles(const PlayableFile& pf, const playback::Decision& decision,
                        std::span<const playback::Sidecar>, const Services& d) {
-  if (d.subtitles == nullptr) return;
-  d.subtitles->prepare(pf.file.id, pf.file.path, playback::prepared_tracks(decision));
+  d.subtitles.prepare(pf.file.id, pf.file.path, playback::prepared_tracks(decision));
 }
 
 std::optional<playback::Trickplay> file_trickplay(const Context& ctx, const db::MediaFile& file,
                                                   const Services& d) {
-  return trickplay::file_manifest(ctx, d.trickplay, file.id, file.size, file.mtime);
+  return d.trickplay.manifest(ctx, file.id, file.size, file.mtime);
 }
 
 std::optional<playback::IFrameStream> iframe_stream(const Context& ctx, const PlayableFile& pf,
                                                     const Services& d) {
-  if (d.trickplay == nullptr) return std::nullopt;
+  if (!d.trickplay.usable()) return std::nullopt;
   // The pictures are encoded as H.264 by libx264.
   const hwdevice::Capabilities caps = d.manager.capabilities_context(ctx);
   if (std::find(caps.encoders.begin(), caps.encoders.end(), "libx264") == caps.encoders.end())
     return std::nullopt;
-  auto [row, finished] = d.trickplay->done(ctx, pf.file.id, pf.file.size, pf.file.mtime);
-  if (!finished) return std::nullopt;
-  return d.trickplay->iframe_stream(pf.info.duration_ms, row);
+  return d.trickplay.iframe_offer(ctx, pf.file.id, pf.file.size, pf.file.mtime,
+                                  pf.info.duration_ms);
 }
 
 std::optional<AdaptiveStart> start_adaptive_vod(const Context& ctx, const probe::MediaInfo& info,

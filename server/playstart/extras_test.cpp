@@ -70,8 +70,7 @@ TEST(VodSubtitleSource, ConvertsEmbeddedAndSidecarTracksAndCutsOnlyEmbeddedOnes)
 
   EXPECT_FALSE(vod_subtitle_source(
       pf, sidecars, Services{.manager = no_transcoder}));  // no converter, no renditions
-  Services d{.manager = no_transcoder};
-  d.subtitles = &conv;
+  const Services d{.manager = no_transcoder, .subtitles = conv};
   std::optional<VodSubtitleSource> src = vod_subtitle_source(pf, sidecars, d);
   ASSERT_TRUE(src);
 

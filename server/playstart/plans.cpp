@@ -38,7 +38,7 @@ Result<std::vector<Plan>> plan_files(const Context& ctx, std::span<const int64_t
     auto pf = playable_file(ctx, id, viewer, d);
     if (!pf) continue;
     std::vector<playback::Sidecar> sidecars;
-    if (tracks) sidecars = playback::sidecars_for(d.sidecars.get(), pf->file.path);
+    if (tracks) sidecars = playback::sidecars_for(*d.sidecars, pf->file.path);
     std::vector<std::string> audio_languages = loaded.audio.languages;
     if (person_id > 0) {
       TrackPreferences prefs = TRY(with_show_tracks(

@@ -34,7 +34,7 @@ int64_t loose_int(const db::Value& v) {
 
 void analyze_chapters(const Context& ctx, const PlayableFile& pf, const Services& d) {
   const probe::MediaInfo& info = pf.info;
-  if (!info.extended && d.prober == nullptr) return;
+  if (!info.extended && !d.prober.available()) return;
   const segments::FileVersion version{
       .id = pf.file.id, .mtime = pf.file.mtime, .size = pf.file.size};
   if (segments::segments_analysed(ctx, *d.queries, version, segments::kChapterSource,
@@ -45,7 +45,7 @@ void analyze_chapters(const Context& ctx, const PlayableFile& pf, const Services
     chapters = info.chapters;
   } else {
     CancelSource limit(ctx, kChapterProbeLimit);
-    auto read = d.prober->chapters(limit.context(), pf.file.path);
+    auto read = d.prober.chapters(limit.context(), pf.file.path);
     if (!read) {
       d.log.warn("could not read chapters", {{"file", pf.file.id}, {"err", read.error()}});
       return;

@@ -35,7 +35,7 @@ bool readable_yet(const std::string& path) {
 // The capture's probe, one at a time per recording; kept only once it saw
 // the picture (an early one may not).
 Result<std::shared_ptr<const probe::MediaInfo>> recording_probe(const Context& ctx,
-                                                                probe::Prober& prober,
+                                                                probe::Probes& prober,
                                                                 RecordingProbes& probes,
                                                                 const RecordingFacts& facts) {
   if (auto hit = probes.results.get(facts.id)) return *hit;
@@ -79,10 +79,10 @@ Result<RecordingPlay> prepare_recording_play(const Context& ctx, const Services&
                                              RecordingProbes& probes, const access::Viewer& viewer,
                                              int64_t user_id, const RecordingFacts& facts,
                                              playback::Request req) {
-  if (!d.manager.available() || !d.prober) return fail(kNoTranscoder);
+  if (!d.manager.available() || !d.prober.available()) return fail(kNoTranscoder);
   if (!readable_yet(facts.path)) return fail(kRecordingStarting);
   const std::shared_ptr<const probe::MediaInfo> info =
-      TRY(recording_probe(ctx, *d.prober, probes, facts));
+      TRY(recording_probe(ctx, d.prober, probes, facts));
 
   req.playlist = "event";
   req.start_ms = recording_start_ms(req.start_ms.value_or(0), facts.recorded_ms);

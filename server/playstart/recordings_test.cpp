@@ -46,7 +46,7 @@ class RecordingStart : public ::testing::Test {
   }
 
   Services services(std::shared_ptr<const preferences::Reader> prefs = nullptr) {
-    return Services{.manager = manager_, .prober = &prober_, .preferences = std::move(prefs)};
+    return Services{.manager = manager_, .prober = prober_, .preferences = std::move(prefs)};
   }
 
   RecordingFacts facts(std::string path) {
@@ -152,7 +152,7 @@ TEST_F(RecordingStart, RefusesWithoutATranscoderOrACaptureItCanRead) {
     const Sentinel* want;
   };
   const Case cases[] = {
-      {"no transcoder", Services{.manager = no_transcoder_, .prober = &prober_},
+      {"no transcoder", Services{.manager = no_transcoder_, .prober = prober_},
        shared_dir->file("capture.ts"), &kNoTranscoder},
       {"no prober", Services{.manager = manager_}, shared_dir->file("capture.ts"), &kNoTranscoder},
       {"not one packet written yet", services(), empty, &kRecordingStarting},

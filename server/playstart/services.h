@@ -14,7 +14,13 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/statements.h"
+#include "onlinesubs/service.h"
 #include "playback/decision/preferences.h"
+#include "playback/decision/sidecar_files.h"
+#include "playback/keyframes/keyframe_index.h"
+#include "playback/subtitles/subtitle_cache.h"
+#include "probe/probe.h"
+#include "trickplay/thumbnails.h"
 
 namespace vc::db {
 class Pool;
@@ -33,14 +39,8 @@ class WatchStateQueries;
 namespace vc::preferences {
 class Reader;
 }
-namespace vc::probe {
-class Prober;
-}
 namespace vc::playback {
 class Transcoder;
-class Keyframes;
-class SidecarNames;
-class Subtitles;
 }  // namespace vc::playback
 namespace vc::activity {
 class Tracker;
@@ -52,13 +52,8 @@ namespace vc::watchstate {
 class Service;
 }
 namespace vc::onlinesubs {
-class Service;
 class AutomaticSubtitles;  // onlinesubs/automatic_plays.h
 }  // namespace vc::onlinesubs
-
-namespace vc::trickplay {
-class Generator;
-}
 
 namespace vc::playstart {
 
@@ -105,13 +100,15 @@ struct Services {
   // The playback manager, or TranscoderOff (playback/sessions/manager_off.h):
   // HLS plays are then refused with kNoTranscoder.
   playback::Transcoder& manager;
-  // Absent: chapters come only from extended probes, event plays find no
-  // keyframes ahead.
-  probe::Prober* prober = nullptr;
-  // Absent: sidecars are found by reading the video's folder.
-  std::shared_ptr<const playback::SidecarNames> sidecars;
-  // Absent: a copied-video play asked as VOD stays an event play.
-  playback::Keyframes* keyframes = nullptr;
+  // probe::prober_off: chapters come only from extended probes, event plays
+  // find no keyframes ahead and recordings are refused with kNoTranscoder.
+  probe::Probes& prober = probe::prober_off();
+  // The sidecar index's names; playback::folder_sidecars reads each
+  // video's folder.
+  std::shared_ptr<const playback::SidecarNames> sidecars = playback::folder_sidecars();
+  // playback::keyframes_off: a copied-video play asked as VOD stays an
+  // event play.
+  playback::KeyframeIndex& keyframes = playback::keyframes_off();
   // Absent: plays are not tracked, ids are only made, nothing is booked.
   activity::Tracker* tracker = nullptr;
   // Absent: no quality switch is accepted and automatic quality starts
@@ -122,14 +119,14 @@ struct Services {
   // Absent: a signed-in person's plays start from the default preferences.
   std::shared_ptr<const preferences::Reader> preferences;
   bool adaptive_hls = false;  // configuration transcode.adaptive_hls
-  // Absent: no VOD play lists subtitle renditions, nothing is converted
-  // ahead of the player.
-  playback::Subtitles* subtitles = nullptr;
-  // Absent: no decision carries seek thumbnails, no VOD master offers an
-  // I-frame stream.
-  trickplay::Generator* trickplay = nullptr;
-  // Absent: downloaded subtitles are not offered.
-  onlinesubs::Service* online_subtitles = nullptr;
+  // playback::subtitle_cache_off: no VOD play lists subtitle renditions,
+  // nothing is converted ahead of the player.
+  playback::SubtitleCache& subtitles = playback::subtitle_cache_off();
+  // trickplay::thumbnails_off: no decision carries seek thumbnails, no VOD
+  // master offers an I-frame stream.
+  trickplay::Thumbnails& trickplay = trickplay::thumbnails_off();
+  // onlinesubs::online_subtitles_off: downloaded subtitles are not offered.
+  onlinesubs::OnlineSubtitles& online_subtitles = onlinesubs::online_subtitles_off();
   // Absent: no play may fetch a subtitle online by itself.
   std::shared_ptr<onlinesubs::AutomaticSubtitles> automatic_subtitles;
 };

@@ -184,8 +184,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     if (!accepted) return fail(kStaleSwitch);
   }
 
-  const std::vector<playback::Sidecar> sidecars =
-      playback::sidecars_for(d.sidecars.get(), file.path);
+  const std::vector<playback::Sidecar> sidecars = playback::sidecars_for(*d.sidecars, file.path);
   playback::mark_start(ctx, "sidecars");
 
   // What the encoder detection found, or none yet: a first play just after
@@ -325,10 +324,10 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     }
     if (decision.playlist == "event") {
       if (!req.start_ms) spec.start_ms = resume > kResumeAboveMs ? resume : 0;
-      if (d.prober != nullptr && spec.video.copy) {
+      if (d.prober.available() && spec.video.copy) {
         spec.keyframes = playback::new_keyframe_finder(
-            *d.prober, file.path, info.extended ? std::optional(info.start_us) : std::nullopt,
-            d.keyframes != nullptr ? &d.keyframes->near() : nullptr);
+            d.prober, file.path, info.extended ? std::optional(info.start_us) : std::nullopt,
+            d.keyframes.near());
       }
       if (auto master = event_master(info, req, decision, spec))
         spec.event_master = std::make_shared<const playback::OneVariant>(std::move(*master));

@@ -122,7 +122,7 @@ TEST_F(BurnInTiming, TextSubtitlesAreShiftedOrBurnedInWithoutTheirTiming) {
     playback::Spec spec;
     spec.burn_in_file = srt;
     with_burn_in_timing(ctx, file, sidecars, caps, d, spec,
-                        Services{.log = rec.first, .manager = no_transcoder, .subtitles = &conv});
+                        Services{.log = rec.first, .manager = no_transcoder, .subtitles = conv});
     EXPECT_EQ(d.burn_in->timing_applied, c.applied);
     if (c.applied) {
       EXPECT_NE(spec.burn_in_file, srt);
@@ -186,7 +186,7 @@ TEST_F(BurnInTiming, ASidecarKnownToGiveNoTrackIsLeftOut) {
       {.path = bad, .language = "en", .codec = "subrip"},
       {.path = good, .language = "fr", .codec = "subrip"}};
   playback::Subtitles conv(playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = dir.file("c")});
-  const Services d{.log = rec.first, .manager = no_transcoder, .subtitles = &conv};
+  const Services d{.log = rec.first, .manager = no_transcoder, .subtitles = conv};
   auto decision = [] {
     playback::Decision out;
     out.subtitles = {{.id = "s2", .source = "embedded"},

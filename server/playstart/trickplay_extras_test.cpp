@@ -50,17 +50,16 @@ TEST_F(TrickplayExtras, OnlyAFinishedSetIsOfferedAndTheStreamOnlyWithLibx264) {
   auto with = manager(true);
   auto without = manager(false);
   playback::TranscoderOff no_transcoder;
-  const auto over = [&](playback::Transcoder& transcoder, trickplay::Generator* generator) {
-    Services d{.manager = transcoder};
+  const auto over = [&](playback::Transcoder& transcoder, trickplay::Thumbnails& thumbnails) {
+    Services d{.manager = transcoder, .trickplay = thumbnails};
     d.queries = *q_;
-    d.trickplay = generator;
     return d;
   };
-  const Services d = over(*with, &gen);
+  const Services d = over(*with, gen);
 
-  // Nothing before the generator is there, nor before the set is made.
-  EXPECT_FALSE(file_trickplay(ctx_, pf.file, over(*with, nullptr)));
-  EXPECT_FALSE(iframe_stream(ctx_, pf, over(*with, nullptr)));
+  // Nothing from the generator's Off form, nor before the set is made.
+  EXPECT_FALSE(file_trickplay(ctx_, pf.file, over(*with, trickplay::thumbnails_off())));
+  EXPECT_FALSE(iframe_stream(ctx_, pf, over(*with, trickplay::thumbnails_off())));
   EXPECT_FALSE(file_trickplay(ctx_, pf.file, d));
   EXPECT_FALSE(iframe_stream(ctx_, pf, d));
 
@@ -79,10 +78,10 @@ TEST_F(TrickplayExtras, OnlyAFinishedSetIsOfferedAndTheStreamOnlyWithLibx264) {
   EXPECT_GE(offer->bandwidth, 8000);
   EXPECT_TRUE(offer->track);
 
-  EXPECT_FALSE(iframe_stream(ctx_, pf, over(*without, &gen)));  // the pictures need libx264
-  EXPECT_TRUE(file_trickplay(ctx_, pf.file, over(*without, &gen)));
+  EXPECT_FALSE(iframe_stream(ctx_, pf, over(*without, gen)));  // the pictures need libx264
+  EXPECT_TRUE(file_trickplay(ctx_, pf.file, over(*without, gen)));
   // A server without a transcoder encodes nothing.
-  EXPECT_FALSE(iframe_stream(ctx_, pf, over(no_transcoder, &gen)));
+  EXPECT_FALSE(iframe_stream(ctx_, pf, over(no_transcoder, gen)));
 
   // A changed file has no finished set until one is made for it.
   pf.file.size += 1;

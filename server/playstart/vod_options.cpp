@@ -114,10 +114,10 @@ Result<playback::VodOptions> vod_options(const Context& ctx, const VodInputs& in
   o.duration_ms = info.duration_ms;
   o.frame_rate = info.video.front().frame_rate;
   if (d.video.copy) {
-    if (in.keyframes == nullptr) return fail(kNoVodPlaylist);
-    auto list = info.extended ? in.keyframes->get_from(ctx, in.file.path, in.file.size,
-                                                       in.file.mtime, info.start_us)
-                              : in.keyframes->get(ctx, in.file.path, in.file.size, in.file.mtime);
+    if (!in.keyframes.available()) return fail(kNoVodPlaylist);
+    auto list = info.extended ? in.keyframes.get_from(ctx, in.file.path, in.file.size,
+                                                      in.file.mtime, info.start_us)
+                              : in.keyframes.get(ctx, in.file.path, in.file.size, in.file.mtime);
     if (!list) {
       if (list.error().is(playback::kKeyframeScanInProgress)) return fail(list.error());
       in.log.warn("no keyframes for a VOD playlist", {{"file", in.file.id}, {"err", list.error()}});

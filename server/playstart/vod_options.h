@@ -16,16 +16,13 @@
 #include "base/log.h"
 #include "playback/commands/spec.h"
 #include "playback/decision/records.h"
+#include "playback/keyframes/keyframe_index.h"
 #include "playback/sessions/master.h"
 #include "probe/probe.h"
 
 namespace vc::db {
 struct MediaFile;
 }
-namespace vc::playback {
-class Keyframes;
-}
-
 namespace vc::playstart {
 
 // The play has no whole-file playlist; it stays an event play.
@@ -46,7 +43,8 @@ struct VodInputs {
   const db::MediaFile& file;
   const playback::Decision& decision;
   const playback::Request& request;
-  playback::Keyframes* keyframes = nullptr;  // needed when the video is copied
+  // Needed when the video is copied: keyframes_off refuses such a play.
+  playback::KeyframeIndex& keyframes = playback::keyframes_off();
   const VodSubtitleSource* subtitles = nullptr;
   log::Logger log = log::default_logger();
 };

@@ -140,6 +140,30 @@ TEST(EventMaster, OnlyApplePlayersAndClosedCaptionsUnlessCopiedMpegTs) {
   }
 }
 
+// A keyframe index with one list for every file; it remembers the start
+// time it was last asked with.
+class ListedIndex final : public playback::KeyframeIndex {
+ public:
+  bool available() const override { return true; }
+  Result<playback::KeyframeList> get(const Context&, const std::string&, int64_t,
+                                     const std::string&) override {
+    asked_from.reset();
+    return list();
+  }
+  Result<playback::KeyframeList> get_from(const Context&, const std::string&, int64_t,
+                                          const std::string&, int64_t start_us) override {
+    asked_from = start_us;
+    return list();
+  }
+  playback::NearKeyframes* near() override { return nullptr; }
+  std::optional<int64_t> asked_from;
+
+ private:
+  static playback::KeyframeList list() {
+    return std::make_shared<const std::vector<int64_t>>(std::vector<int64_t>{0, 2'000'000});
+  }
+};
+
 TEST(VodOptions, NoSubtitleRenditionsWithoutAConverter) {
   const probe::MediaInfo info = source(10'000'000);
   const db::MediaFile file{.id = 4, .path = "/movies/a.mkv"};
@@ -169,13 +193,29 @@ TEST(VodOptions, NoSubtitleRenditionsWithoutAConverter) {
   EXPECT_EQ(listed->subtitles[0].language, "en");
   ASSERT_TRUE(listed->subtitle);
 
-  // Copied video needs the keyframe index; without it there is no VOD play.
+  // Copied video needs the keyframe index; over its Off form there is no
+  // VOD play.
   playback::Decision copied = d;
   copied.video.copy = true;
   const VodInputs no_index{.info = info, .file = file, .decision = copied, .request = req};
   auto refused = vod_options(Context{}, no_index);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(kNoVodPlaylist));
+  // With one, its list is cut on, asked with the stored start time when the
+  // probe is extended.
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended probe" : "plain probe");
+    probe::MediaInfo probed = info;
+    probed.extended = extended;
+    probed.start_us = 1'000;
+    ListedIndex index;
+    const VodInputs indexed{
+        .info = probed, .file = file, .decision = copied, .request = req, .keyframes = index};
+    auto cut = vod_options(Context{}, indexed);
+    ASSERT_TRUE(cut.has_value()) << cut.error().message();
+    EXPECT_EQ(cut->keyframes, (std::vector<int64_t>{0, 2'000'000}));
+    EXPECT_EQ(index.asked_from, extended ? std::optional<int64_t>(1'000) : std::nullopt);
+  }
   probe::MediaInfo audio_only = info;
   audio_only.video.clear();
   EXPECT_FALSE(

@@ -173,8 +173,51 @@ class Interface {
   virtual Result<MediaInfo> probe(const Context& ctx, const std::string& path) = 0;
 };
 
+// What a play start asks FFprobe: a file's probe, its chapters, its start
+// time and its video packets near a time; an Off form on a server that
+// probes nothing.
+class Probes : public Interface {
+ public:
+  // Whether the server probes files at all; false only for the Off form, so
+  // a step that works before its first call may skip.
+  virtual bool available() const = 0;
+  virtual Result<std::vector<Chapter>> chapters(const Context& ctx, const std::string& path) = 0;
+  // Container start time in microseconds.
+  virtual Result<int64_t> start_time(const Context& ctx, const std::string& path) = 0;
+  // The first video stream's packets between two absolute file times (µs),
+  // handed to fn on the caller's thread; fn answers false to stop, which ends
+  // FFprobe at once and is no error.
+  virtual Status video_packets(const Context& ctx, const std::string& path, int64_t start_us,
+                               int64_t end_us, const std::function<bool(const Packet&)>& fn) = 0;
+};
+
+// The prober of a server that runs no FFprobe: not available, and every
+// probe fails as unavailable, so chapters come only from extended probes
+// and no keyframe is looked up near a time.
+class ProberOff final : public Probes {
+ public:
+  bool available() const override { return false; }
+  Result<MediaInfo> probe(const Context&, const std::string&) override { return fail(refused()); }
+  Result<std::vector<Chapter>> chapters(const Context&, const std::string&) override {
+    return fail(refused());
+  }
+  Result<int64_t> start_time(const Context&, const std::string&) override {
+    return fail(refused());
+  }
+  Status video_packets(const Context&, const std::string&, int64_t, int64_t,
+                       const std::function<bool(const Packet&)>&) override {
+    return fail(refused());
+  }
+
+ private:
+  static Error refused() { return {ErrorKind::Unavailable, "no FFprobe on this server"}; }
+};
+
+// One Off form for every record made without a prober.
+Probes& prober_off();
+
 // Runs FFprobe. Holds only its two settings; safe to share between threads.
-class Prober final : public Interface {
+class Prober final : public Probes {
  public:
   // path: the FFprobe executable, empty for "ffprobe" on PATH; timeout: the
   // limit of probe, chapters and start_time, 0 for 60 s.
@@ -182,10 +225,11 @@ class Prober final : public Interface {
   explicit Prober(std::string path, Duration timeout = {})
       : path_(std::move(path)), timeout_(timeout) {}
 
+  bool available() const override { return true; }
   Result<MediaInfo> probe(const Context& ctx, const std::string& path) override;
-  Result<std::vector<Chapter>> chapters(const Context& ctx, const std::string& path);
+  Result<std::vector<Chapter>> chapters(const Context& ctx, const std::string& path) override;
   // Container start time in microseconds.
-  Result<int64_t> start_time(const Context& ctx, const std::string& path);
+  Result<int64_t> start_time(const Context& ctx, const std::string& path) override;
   // Presentation times of the first video stream's keyframes, microseconds
   // after the container start, in file order. Streamed, no time-out.
   Result<std::vector<int64_t>> keyframes(const Context& ctx, const std::string& path);
@@ -193,7 +237,7 @@ class Prober final : public Interface {
   // handed to fn on the caller's thread; fn answers false to stop, which ends
   // FFprobe at once and is no error.
   Status video_packets(const Context& ctx, const std::string& path, int64_t start_us,
-                       int64_t end_us, const std::function<bool(const Packet&)>& fn);
+                       int64_t end_us, const std::function<bool(const Packet&)>& fn) override;
 
   std::string bin() const { return path_.empty() ? "ffprobe" : path_; }
   Duration effective_timeout() const;

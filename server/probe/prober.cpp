@@ -94,6 +94,11 @@ Result<std::string> Prober::run(const Context& ctx, std::vector<std::string> arg
   return fail(std::move(err).wrap("ffprobe"));
 }
 
+Probes& prober_off() {
+  static ProberOff off;
+  return off;
+}
+
 Result<MediaInfo> Prober::probe(const Context& ctx, const std::string& path) {
   std::string out = TRY(run(ctx, {"-v", "error", "-print_format", "json", "-show_format",
                                   "-show_streams", "-show_chapters", "-i", path}));

@@ -104,9 +104,9 @@ std::vector<std::string> iframe_args(const std::string& set_dir, const std::stri
 class Generator;
 
 // The manifest a player gets of a file's finished set, its URL naming the
-// set's version; none without a generator or while the set is not
-// finished for the file as it is now.
-std::optional<playback::Trickplay> file_manifest(const Context& ctx, Generator* g, int64_t file_id,
+// set's version; none while the set is not finished for the file as it is
+// now.
+std::optional<playback::Trickplay> file_manifest(const Context& ctx, Generator& g, int64_t file_id,
                                                  int64_t size, std::string_view mtime);
 
 class Generator final : public Thumbnails {
@@ -118,7 +118,7 @@ class Generator final : public Thumbnails {
 
   // Swaps the switch: on from off asks for a pass at once; off stops the
   // running pass.
-  void set_enabled(bool on);
+  void set_enabled(bool on) override;
   bool enabled() const { return enabled_.load(); }
   const std::string& dir() const { return dir_; }
   const Layout& layout() const { return layout_; }
@@ -145,8 +145,11 @@ class Generator final : public Thumbnails {
   Result<TrickplayStatus> status(const Context& ctx) override;
   std::optional<playback::Trickplay> manifest(const Context& ctx, int64_t file_id, int64_t size,
                                               std::string_view mtime) override {
-    return file_manifest(ctx, this, file_id, size, mtime);
+    return file_manifest(ctx, *this, file_id, size, mtime);
   }
+  std::optional<playback::IFrameStream> iframe_offer(const Context& ctx, int64_t file_id,
+                                                     int64_t size, std::string_view mtime,
+                                                     int64_t duration_ms) override;
   // The file's row, and whether its set is finished for this size and
   // modification time (the tone is not compared). Never fails.
   std::pair<db::Trickplay, bool> done(const Context& ctx, int64_t file_id, int64_t size,

@@ -77,6 +77,14 @@ std::vector<std::string> iframe_args(const std::string& set_dir, const std::stri
        out});
 }
 
+std::optional<playback::IFrameStream> Generator::iframe_offer(const Context& ctx, int64_t file_id,
+                                                              int64_t size, std::string_view mtime,
+                                                              int64_t duration_ms) {
+  auto [row, finished] = done(ctx, file_id, size, mtime);
+  if (!finished) return std::nullopt;
+  return iframe_stream(duration_ms, row);
+}
+
 playback::IFrameStream Generator::iframe_stream(int64_t duration_ms, const db::Trickplay& row) {
   playback::IFrameStream s{.codecs = std::string(kDefaultIFrameCodecs),
                            .width = static_cast<int>(row.width),

@@ -75,10 +75,14 @@ Result<TrickplayStatus> Generator::status(const Context& ctx) {
   return s;
 }
 
-std::optional<playback::Trickplay> file_manifest(const Context& ctx, Generator* g, int64_t file_id,
+Thumbnails& thumbnails_off() {
+  static ThumbnailsOff off(Error(ErrorKind::Unavailable, "seek thumbnails are not available"));
+  return off;
+}
+
+std::optional<playback::Trickplay> file_manifest(const Context& ctx, Generator& g, int64_t file_id,
                                                  int64_t size, std::string_view mtime) {
-  if (g == nullptr) return std::nullopt;
-  auto [row, finished] = g->done(ctx, file_id, size, mtime);
+  auto [row, finished] = g.done(ctx, file_id, size, mtime);
   if (!finished) return std::nullopt;
   return playback::Trickplay{
       .interval_ms = row.interval_ms,

@@ -137,7 +137,7 @@ Result<std::string> convert(const Context& ctx, const SessionMediaDeps& d, const
   switch (t.kind) {
     case 'd': {
       std::optional<DownloadedSubtitle> dl;
-      if (d.downloads) dl = d.downloads(ctx, f.id, n);
+      dl = d.downloads(ctx, f.id, n);
       if (!dl) break;
       return conv.downloaded(ctx, dl->id, dl->path, t.format);
     }

@@ -162,8 +162,9 @@ struct DownloadedSubtitle {
   int64_t id = 0;
   std::string path;
 };
-// Looks a download up by id for one file; none when it is not that file's.
-using DownloadedSubtitles = std::function<std::optional<DownloadedSubtitle>(
+// Looks a download up by id for one file; none when it is not that file's
+// (and always none on a server without online subtitles).
+using DownloadedSubtitles = Always<std::optional<DownloadedSubtitle>(
     const Context& ctx, int64_t file_id, int64_t download_id)>;
 
 // What the two routes use.
@@ -182,7 +183,7 @@ struct SessionMediaDeps {
   // The subtitle converter; SubtitleConverterOff, whose tracks are all
   // missing (404), on a server without one.
   Always<SubtitleConverter> subtitles;
-  // Stored online downloads; absent, "d" tracks answer 404.
+  // Stored online downloads; a "d" track none finds answers 404.
   DownloadedSubtitles downloads;
   // The scanner's sidecar names; absent, the video's folder is read.
   const playback::SidecarNames* sidecars = nullptr;

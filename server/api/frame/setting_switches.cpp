@@ -5,7 +5,7 @@
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "settings/store.h"
-#include "trickplay/generator.h"
+#include "trickplay/thumbnails.h"
 
 namespace vc::api {
 namespace {
@@ -16,9 +16,9 @@ constexpr std::string_view kRestoreSwitchKey = "auth.restore_keys";
 }  // namespace
 
 Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store& store,
-                              trickplay::Generator* generator) {
+                              trickplay::Thumbnails& thumbnails) {
   TRY(store.set(ctx, "trickplay.enabled", on ? "1" : "0"));
-  if (generator) generator->set_enabled(on);
+  thumbnails.set_enabled(on);
   return ok();
 }
 

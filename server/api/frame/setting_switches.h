@@ -13,15 +13,16 @@ namespace vc::settings {
 class Store;
 }
 namespace vc::trickplay {
-class Generator;
+class Thumbnails;
 }
 
 namespace vc::api {
 
-// Stores trickplay.enabled ("1" or "0") and then switches the generator;
-// when the store fails the generator keeps its state.
+// Stores trickplay.enabled ("1" or "0") and then switches the generator
+// (the Off form has none to switch); when the store fails the generator
+// keeps its state.
 Status save_trickplay_enabled(const Context& ctx, bool on, const settings::Store& store,
-                              trickplay::Generator* generator);
+                              trickplay::Thumbnails& thumbnails);
 
 // The restore-key switch: stores "1" or "0" on every call, and turns the
 // feature on or off (with one log line) only when that changes it.

@@ -171,16 +171,15 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
     decision.playlist = "vod";
     decision.mime_type = "application/vnd.apple.mpegurl";
     // The master playlist waits for the keyframe scan; start it now.
-    if (decision.video.copy && d.start.keyframes != nullptr)
-      (void)d.start.keyframes->get(ctx, file.path, file.size, file.mtime);
+    if (decision.video.copy) (void)d.start.keyframes.get(ctx, file.path, file.size, file.mtime);
   }
   for (playback::SubtitleTrack& t : decision.subtitles) {
     if (t.format == "image") continue;
     t.url = fmt::format("/api/offline/{}/subtitles/{}.{}", row.public_id, t.id,
                         t.format == "ass" ? "ass" : "vtt");
   }
-  playstart::prepare_subtitles(pf, decision,
-                               playback::sidecars_for(d.start.sidecars.get(), file.path), d.start);
+  playstart::prepare_subtitles(pf, decision, playback::sidecars_for(*d.start.sidecars, file.path),
+                               d.start);
   playstart::add_markers(ctx, pf, viewer, decision, d.start);
   decision.resume_ms = 0;
   if (auto w = watchstate::watch_for_file(ctx, d.queries, user.id, file, d.log);

@@ -813,15 +813,18 @@ TEST(OfflinePieces, TransferViews) {
   SubtitleConverterOff no_converter;
   playback::TranscoderOff no_transcoder;
   offline::Transfers transfers(system_clock());
-  const OfflineDeps d{.queries = queries,
-                      .settings = store,
-                      .start = {.manager = no_transcoder},
-                      .media = {.playback = no_transcoder,
-                                .upload = no_pacing,
-                                .paced = no_paced_plays,
-                                .subtitles = no_converter},
-                      .access = limits,
-                      .transfers = transfers};
+  const OfflineDeps d{
+      .queries = queries,
+      .settings = store,
+      .start = {.manager = no_transcoder},
+      .media = {.playback = no_transcoder,
+                .upload = no_pacing,
+                .paced = no_paced_plays,
+                .subtitles = no_converter,
+                .downloads = [](const Context&, int64_t,
+                                int64_t) { return std::optional<DownloadedSubtitle>(); }},
+      .access = limits,
+      .transfers = transfers};
   const OfflineTransfer seen_by_admin = transfer_view(true, d, t);
   EXPECT_EQ(seen_by_admin.ip, "192.168.1.4");
   EXPECT_EQ(seen_by_admin.encoder, "") << "a remux shows no encoder";

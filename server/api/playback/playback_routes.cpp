@@ -63,9 +63,8 @@ class IndexNames final : public playback::SidecarNames {
 
 }  // namespace
 
-std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index* index) {
-  if (index == nullptr) return nullptr;
-  return std::make_shared<IndexNames>(*index);
+std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index& index) {
+  return std::make_shared<IndexNames>(index);
 }
 
 bool owns_session(const Context& ctx, const playback::Session& session) {

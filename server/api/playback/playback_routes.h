@@ -68,7 +68,7 @@ struct PlaybackDeps {
 };
 
 // The scanner's sidecar index as the decision reads it; null for none.
-std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index* index);
+std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index& index);
 
 // What the schema cannot say of a playback request body.
 Status check_playback_request(const playback::Request& r);

@@ -37,6 +37,10 @@ UploadPacingOff no_pacing;
 PacedPlaysOff no_paced_plays;
 SubtitleConverterOff no_converter;
 playback::TranscoderOff no_transcoder;
+// The downloads of a server without online subtitles: none.
+const DownloadedSubtitles no_downloads = [](const Context&, int64_t, int64_t) {
+  return std::optional<DownloadedSubtitle>();
+};
 
 void write_file(const std::string& path, std::string_view bytes) {
   fs::create_directories(fs::path(path).parent_path());
@@ -509,7 +513,8 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
                        .queries = *q_,
                        .upload = no_pacing,
                        .paced = no_paced_plays,
-                       .subtitles = converter_};
+                       .subtitles = converter_,
+                       .downloads = no_downloads};
     // Download 12 is of the shown file, 13 of the hidden one.
     d.downloads = [of = std::map<int64_t, int64_t>{{12, shown_.id}, {13, hidden_.id}}](
                       const Context&, int64_t file_id,
@@ -847,7 +852,8 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
                         .queries = *q_,
                         .upload = no_pacing,
                         .paced = no_paced_plays,
-                        .subtitles = no_converter};
+                        .subtitles = no_converter,
+                        .downloads = no_downloads};
   deps.event_poll = 5ms;
   const std::string base = "/api/playback/" + session_->id + "/";
   {
@@ -902,7 +908,8 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
                                        .queries = *q_,
                                        .upload = no_pacing,
                                        .paced = no_paced_plays,
-                                       .subtitles = no_converter},
+                                       .subtitles = no_converter,
+                                       .downloads = no_downloads},
                       grown_up_);
     EXPECT_EQ(route.get(base + "index.m3u8").body, "404 page not found\n");
   }
@@ -984,7 +991,8 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
                         .tracker = &tracker,
                         .upload = no_pacing,
                         .paced = no_paced_plays,
-                        .subtitles = no_converter};
+                        .subtitles = no_converter,
+                        .downloads = no_downloads};
   DirectRoute route(deps, grown_up_);
   const std::string base = "/api/playback/" + vod_->id + "/";
   Sent init = route.get(base + "init.mp4");

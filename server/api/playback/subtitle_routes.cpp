@@ -43,7 +43,8 @@ Result<db::MediaFile> subtitle_file(const Context& ctx, FileReads q, int64_t id)
   return std::move(*f);
 }
 
-bool may_download(const Context& ctx, const auth::User& user, const onlinesubs::Service& online) {
+bool may_download(const Context& ctx, const auth::User& user,
+                  const onlinesubs::OnlineSubtitles& online) {
   return effective_admin(ctx, user) || online.downloads(ctx) != "admins";
 }
 
@@ -120,7 +121,7 @@ bool still_allowed(const Context& ctx, const SubtitlesDeps& d, int64_t file,
   now->sign_in_id = user.sign_in_id;
   now->kind = user.kind;
   user = *now;
-  if (!may_download(ctx, user, *d.online)) return false;
+  if (!may_download(ctx, user, d.online)) return false;
   auto prefs = preferences::load_preferences(ctx, user.id, d.queries);
   if (!prefs || !prefs->subtitles.automatic_download || prefs->subtitles.languages.empty() ||
       prefs->subtitles.languages[0] != wanted)
@@ -140,7 +141,7 @@ onlinesubs::AutomaticSubtitleResult automatic_attempt(const Context& ctx, const 
   if (!wants_automatic(prefs->subtitles)) return {};
   auto pf = playstart::playable_file(ctx, file, viewer_param(ctx), d.start);
   if (!pf) return {};
-  const auto sidecars = playback::sidecars_for(d.start.sidecars.get(), pf->file.path);
+  const auto sidecars = playback::sidecars_for(*d.start.sidecars, pf->file.path);
   const auto downloaded = playstart::downloaded_subtitles(ctx, file, d.start);
   const playstart::TrackPreferences tp{.audio_languages = prefs->audio.languages,
                                        .subtitles = prefs->subtitles};
@@ -163,8 +164,7 @@ onlinesubs::AutomaticSubtitleResult automatic_attempt(const Context& ctx, const 
     return {};
   }
   const std::string wanted = prefs->subtitles.languages[0];
-  onlinesubs::SearchAnswer found =
-      d.online->search(ctx, file, {provider_subtitle_language(wanted)});
+  onlinesubs::SearchAnswer found = d.online.search(ctx, file, {provider_subtitle_language(wanted)});
   if (!found.error.empty()) return {.error = "Couldn't search for an automatic subtitle."};
   const onlinesubs::Found* pick = nullptr;
   int pick_match = 0;
@@ -184,7 +184,7 @@ onlinesubs::AutomaticSubtitleResult automatic_attempt(const Context& ctx, const 
   if (!still_allowed(ctx, d, file, play_id, wanted, audio, user)) return {};
   if (found.quota.remaining == 0 && pick->track_id.empty())
     return {.error = "No subtitle downloads left today."};
-  auto row = d.online->download(ctx, file, std::to_string(pick->hit.file_id), user.id);
+  auto row = d.online.download(ctx, file, std::to_string(pick->hit.file_id), user.id);
   if (!row) {
     if (row.error().is(opensubtitles::kErrQuotaUsed))
       return {.error = "No subtitle downloads left today."};
@@ -227,10 +227,9 @@ std::string quota_sentence(Time reset_at) {
                      utc.hour(), utc.minute());
 }
 
-DownloadedSubtitles downloaded_subtitles(onlinesubs::Service* online) {
-  if (online == nullptr) return nullptr;
-  return [online](const Context& ctx, int64_t file_id,
-                  int64_t download_id) -> std::optional<DownloadedSubtitle> {
+DownloadedSubtitles downloaded_subtitles(onlinesubs::OnlineSubtitles& online) {
+  return [online = &online](const Context& ctx, int64_t file_id,
+                            int64_t download_id) -> std::optional<DownloadedSubtitle> {
     auto row = online->get(ctx, file_id, download_id);
     if (!row) return std::nullopt;
     return DownloadedSubtitle{.id = row->id, .path = row->path};
@@ -259,8 +258,8 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
             return fail(automatic_answer(st.error()));
           return onlinesubs::AutomaticSubtitleResult{};
         }
-        if (d.online == nullptr || !d.online->available()) return fail(unavailable(kNotAvailable));
-        if (!may_download(ctx, user, *d.online))
+        if (!d.online.available()) return fail(unavailable(kNotAvailable));
+        if (!may_download(ctx, user, d.online))
           return fail(problem(403, "only admins can download subtitles on this server"));
         const int64_t file = in.id;
         const std::string play_id = in.body.play_id;
@@ -286,9 +285,9 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
         const auth::User user = TRY(current_user(ctx));
         const db::MediaFile f = TRY(subtitle_file(ctx, d.queries, in.id));
         SubtitleSearch out{.attribution = std::string(onlinesubs::kAttribution)};
-        if (d.online == nullptr) return out;
+        if (!d.online.usable()) return out;
         std::vector<std::string> langs = TRY(search_languages(ctx, d, user, in.languages));
-        onlinesubs::SearchAnswer found = d.online->search(ctx, f.id, std::move(langs));
+        onlinesubs::SearchAnswer found = d.online.search(ctx, f.id, std::move(langs));
         out.available = found.available;
         out.languages = std::move(found.languages);
         for (const auto& r : found.results)
@@ -302,7 +301,7 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
                                  .ai_translated = r.hit.ai_translated,
                                  .downloads = r.hit.downloads,
                                  .track_id = r.track_id});
-        out.can_download = found.available && may_download(ctx, user, *d.online);
+        out.can_download = found.available && may_download(ctx, user, d.online);
         out.quota = quota_of(found.quota);
         out.error = std::move(found.error);
         return out;
@@ -319,13 +318,13 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
       [d](Call& call, const DownloadSubtitleInput& in) -> Result<playback::SubtitleTrack> {
         const Context& ctx = call.ctx();
         const auth::User user = TRY(current_user(ctx));
-        if (d.online == nullptr || !d.online->available()) return fail(unavailable(kNotAvailable));
+        if (!d.online.available()) return fail(unavailable(kNotAvailable));
         // Refused before the file is even read.
-        if (!may_download(ctx, user, *d.online))
+        if (!may_download(ctx, user, d.online))
           return fail(problem(403, "only admins can download subtitles on this server"));
         const db::MediaFile f = TRY(subtitle_file(ctx, d.queries, in.id));
         const std::string id(trim(in.body.result_id));
-        auto row = d.online->download(ctx, f.id, id, user.id);
+        auto row = d.online.download(ctx, f.id, id, user.id);
         if (!row) return fail(download_error(ctx, row.error(), f.id, in.body.result_id));
         playback::SubtitleTrack t = playstart::downloaded_track(*row);
         t.url = fmt::format("/api/files/{}/subtitles/{}.vtt", f.id, t.id);
@@ -346,13 +345,13 @@ void register_subtitles(Api& api, const SubtitlesDeps& d) {
         std::optional<int64_t> n;
         if (in.track.size() >= 2 && in.track[0] == 'd')
           n = parse_int(std::string_view(in.track).substr(1));
-        if (!n || d.online == nullptr || !file_seen_by_id(ctx, d.queries, in.id))
+        if (!n || !file_seen_by_id(ctx, d.queries, in.id))
           return fail(problem(404, std::string(kNoSuchDownload)));
-        auto row = d.online->get(ctx, in.id, *n);
+        auto row = d.online.get(ctx, in.id, *n);
         if (!row) return fail(not_found(row.error(), std::string(kNoSuchDownload)));
         if (!effective_admin(ctx, user) && row->downloaded_by != user.id)
           return fail(problem(403, "only admins or whoever downloaded it can remove it"));
-        TRY(d.online->remove(ctx, in.id, *n));
+        TRY(d.online.remove(ctx, in.id, *n));
         return NoBody{};
       });
 }

@@ -23,7 +23,7 @@ class TitleQueries;
 class TrackQueries;
 }  // namespace vc::db
 namespace vc::onlinesubs {
-class Service;
+class OnlineSubtitles;
 }
 namespace vc::auth {
 class Service;
@@ -36,9 +36,9 @@ struct SubtitlesDeps {
   // show a remembered track choice is kept by and the choices themselves.
   db::Statements<db::MediaFileQueries, db::TitleQueries, db::SettingsQueries, db::TrackQueries>
       queries;
-  // The online subtitle service; absent, a search answers "available"
-  // false, a download 503 and a removal 404.
-  onlinesubs::Service* online = nullptr;
+  // The online subtitle service; its Off form (online_subtitles_off): a
+  // search answers "available" false, a download 503 and a removal 404.
+  onlinesubs::OnlineSubtitles& online;
   // The play start's services (the playback area's): timings are saved
   // only for a track of a file the person may play.
   playstart::Services start;
@@ -309,7 +309,7 @@ std::string provider_subtitle_language(std::string_view tag);
 
 // The subtitle route's look-up of a file's downloads; none without the
 // service.
-DownloadedSubtitles downloaded_subtitles(onlinesubs::Service* online);
+DownloadedSubtitles downloaded_subtitles(onlinesubs::OnlineSubtitles& online);
 
 // The 429 sentence of a used-up allowance, with its resume time in UTC
 // when the provider gave one.

@@ -33,7 +33,7 @@ class SubtitleRoutes : public testing::SignedInFrame {
     store_.emplace(*q_, settings::SecretBox::from_key(settings::SecretBox::Key{7}));
     client_ = make_client("test-key");
     service_ = make_service(*client_);
-    frame_ = frame(service_.get());
+    frame_ = frame(*service_);
   }
 
   std::unique_ptr<opensubtitles::Client> make_client(std::string key) {
@@ -47,10 +47,10 @@ class SubtitleRoutes : public testing::SignedInFrame {
     return std::make_unique<onlinesubs::Service>(onlinesubs::Service::Options{
         .queries = *q_, .settings = *store_, .client = c, .dir = dir_.path() + "/subs"});
   }
-  Frame frame(onlinesubs::Service* online) {
+  Frame frame(onlinesubs::OnlineSubtitles& online) {
     testing::Deps d = deps();
     d.settings = &*store_;
-    d.online_subtitles = online;
+    d.online_subtitles = &online;
     return New(std::move(d));
   }
 
@@ -148,16 +148,26 @@ TEST_F(SubtitleRoutes, SearchLanguagesComeFromTheRequestThePersonOrTheServer) {
 }
 
 TEST_F(SubtitleRoutes, WithoutTheServiceOrAKey) {
-  Frame none = frame(nullptr);
+  Frame none = frame(online_subtitles_off());
   Sent s = call(none, "GET", fmt::format("/api/files/{}/subtitles/search", film_), "", admin_);
   ASSERT_EQ(s.status, 200);
   EXPECT_EQ(s.body,
             R"({"available":false,"provider":"opensubtitles",)"
             R"("attribution":"Subtitles provided by opensubtitles.com","languages":[],)"
             R"("results":[],"canDownload":false,"quota":{"signedIn":false,"remaining":-1}})");
+  // Settings shows the state a server starts with, signed out.
+  Sent settings = call(none, "GET", "/api/settings", "", admin_);
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  const auto doc = settings.json();
+  const auto& shown = doc.as_object().at("subtitles").as_object();
+  EXPECT_FALSE(shown.at("available").as_bool());
+  EXPECT_FALSE(shown.contains("username"));
+  ASSERT_EQ(shown.at("languages").as_array().size(), 1u);
+  EXPECT_EQ(shown.at("languages").as_array()[0].as_string(), "en");
+  EXPECT_EQ(shown.at("downloads").as_string(), "everyone");
   auto keyless_client = make_client("");
   auto keyless = make_service(*keyless_client);
-  Frame no_key = frame(keyless.get());
+  Frame no_key = frame(*keyless);
   for (const Frame* f : {&none, &no_key}) {
     Sent d = download(*f, film_, "1", admin_);
     EXPECT_EQ(d.status, 503);
@@ -303,12 +313,12 @@ TEST_F(SubtitleRoutes, SettingsSaveTheAccountAndNeverShowThePassword) {
   };
   auto keyless_client = make_client("");
   auto keyless = make_service(*keyless_client);
-  Frame no_key = frame(keyless.get());
+  Frame no_key = frame(*keyless);
   auto gone_client =
       opensubtitles::Client::create({.api_key = "k", .base_url = "http://127.0.0.1:1/api/v1"});
   auto gone = make_service(*gone_client);
-  Frame unreachable = frame(gone.get());
-  Frame none = frame(nullptr);
+  Frame unreachable = frame(*gone);
+  Frame none = frame(online_subtitles_off());
 
   testing::LogCapture logs;
   struct Case {

@@ -48,14 +48,14 @@ Result<TimedTrack> timing_track(const Context& ctx, const SubtitlesDeps& d, int6
   TimedTrack out{.key = std::string(track), .file = pf->file};
   switch (track[0]) {
     case 'd':
-      if (d.online == nullptr || !d.online->get(ctx, file_id, *n)) return missing();
+      if (!d.online.get(ctx, file_id, *n)) return missing();
       return out;
     case 's':
       for (const auto& s : pf->info.subtitles)
         if (s.index == *n) return out;
       return missing();
     case 'x': {
-      const auto files = playback::sidecars_for(d.start.sidecars.get(), pf->file.path);
+      const auto files = playback::sidecars_for(*d.start.sidecars, pf->file.path);
       if (*n >= static_cast<int64_t>(files.size())) return missing();
       out.key = "x:" + std::string(path::base(files[static_cast<size_t>(*n)].path));
       return out;

@@ -68,7 +68,10 @@ class TrickplayRoutes : public testing::SignedInFrame {
   Frame frame(bool with_generator = true) {
     auto d = deps();
     d.settings = store_.get();
-    d.trickplay = with_generator ? gen_.get() : nullptr;
+    if (with_generator)
+      d.trickplay = gen_.get();
+    else
+      d.trickplay = &thumbnails_off();
     return testing::New(std::move(d));
   }
 
@@ -243,12 +246,12 @@ TEST_F(TrickplayRoutes, StatusResetAndSwitchForAdmins) {
 }
 
 TEST_F(TrickplayRoutes, ASwitchThatCannotBeStoredLeavesTheGeneratorAsItWas) {
-  Status none = save_trickplay_enabled(ctx_, false, no_settings(), gen_.get());
+  Status none = save_trickplay_enabled(ctx_, false, no_settings(), *gen_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "settings are not available");
   EXPECT_TRUE(gen_->enabled());
   ASSERT_TRUE(q_->exec(ctx_, "DROP TABLE settings"));
-  EXPECT_FALSE(save_trickplay_enabled(ctx_, false, *store_, gen_.get()));
+  EXPECT_FALSE(save_trickplay_enabled(ctx_, false, *store_, *gen_));
   EXPECT_TRUE(gen_->enabled());
 }
 

@@ -34,7 +34,7 @@
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "trailers/you_tube_switch.h"
-#include "trickplay/generator.h"
+#include "trickplay/thumbnails.h"
 #include "upload/limiter.h"
 
 namespace vc::api {
@@ -277,8 +277,8 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   }
   s.hardware_adapters = d.playback.hardware_adapters();
   s.storage = playback_cache_load(d.playback);
-  if (d.trickplay) {
-    if (auto st = d.trickplay->status(ctx))
+  if (d.trickplay.usable()) {
+    if (auto st = d.trickplay.status(ctx))
       s.trickplay = std::move(*st);
     else
       (d.log ? *d.log : log::default_logger())

@@ -45,11 +45,11 @@ namespace vc::upload {
 class Policy;
 }
 namespace vc::onlinesubs {
-class Service;
+class OnlineSubtitles;
 }
 
 namespace vc::trickplay {
-class Generator;
+class Thumbnails;
 }
 
 namespace vc::api {
@@ -98,11 +98,12 @@ struct SettingsDeps {
   // The review scores; off: the document shows them off with the default
   // sources, and a change of either is 503.
   ratings::Scores& ratings;
-  // The seek-thumbnail generator; absent: no "trickplay" status, and the
-  // switch is only stored.
-  trickplay::Generator* trickplay = nullptr;
-  // The online subtitle service; absent: the defaults shown, a change 503.
-  onlinesubs::Service* online_subtitles = nullptr;
+  // The seek thumbnails; their Off form (thumbnails_off): no "trickplay"
+  // status, and the switch is only stored.
+  trickplay::Thumbnails& trickplay;
+  // The online subtitle service; its Off form (online_subtitles_off): the
+  // defaults shown, a change 503.
+  onlinesubs::OnlineSubtitles& online_subtitles;
 };
 
 // The hint of a stored secret: "…" and its last four bytes, only for a value

@@ -7,9 +7,8 @@
 
 namespace vc::api {
 
-SubtitleStatus read_subtitles(const Context& ctx, onlinesubs::Service* online) {
-  if (online == nullptr) return {};
-  onlinesubs::SubtitleStatus st = online->status(ctx);
+SubtitleStatus read_subtitles(const Context& ctx, onlinesubs::OnlineSubtitles& online) {
+  onlinesubs::SubtitleStatus st = online.status(ctx);
   SubtitleStatus out{.available = st.available,
                      .username = std::move(st.username),
                      .error = std::move(st.error),
@@ -26,12 +25,11 @@ SubtitleStatus read_subtitles(const Context& ctx, onlinesubs::Service* online) {
   return out;
 }
 
-Status save_subtitles(const Context& ctx, const SubtitlesUpdate& in, onlinesubs::Service* online,
-                      const settings::Store& store) {
-  if (online == nullptr)
-    return fail(unavailable("online subtitles are not available on this server"));
+Status save_subtitles(const Context& ctx, const SubtitlesUpdate& in,
+                      onlinesubs::OnlineSubtitles& online, const settings::Store& store) {
+  TRY(online.usable());
   if (in.username) {
-    auto st = online->set_account(ctx, *in.username, in.password.value_or(""));
+    auto st = online.set_account(ctx, *in.username, in.password.value_or(""));
     if (!st) {
       const Error& err = st.error();
       if (err.is(opensubtitles::kErrSignInFailed))

@@ -8,7 +8,7 @@
 #include "base/error.h"
 
 namespace vc::onlinesubs {
-class Service;
+class OnlineSubtitles;
 }
 namespace vc::settings {
 class Store;
@@ -16,11 +16,11 @@ class Store;
 
 namespace vc::api {
 
-// Without the service: languages ["en"], downloads "everyone".
-SubtitleStatus read_subtitles(const Context& ctx, onlinesubs::Service* online);
+// Over the service's Off form: languages ["en"], downloads "everyone".
+SubtitleStatus read_subtitles(const Context& ctx, onlinesubs::OnlineSubtitles& online);
 // Checks and stores the account first, then the languages and the policy;
-// 503 without the service.
-Status save_subtitles(const Context& ctx, const SubtitlesUpdate& in, onlinesubs::Service* online,
-                      const settings::Store& store);
+// the Off form's refusal (503) without the service.
+Status save_subtitles(const Context& ctx, const SubtitlesUpdate& in,
+                      onlinesubs::OnlineSubtitles& online, const settings::Store& store);
 
 }  // namespace vc::api

@@ -6,9 +6,9 @@
 #include "aiviewing/state.h"
 #include "aiviewing/tracks.h"
 #include "api/assembly.h"
-#include "auth/service.h"
 #include "api/frame/links_off.h"
 #include "api/integrations/integrations_routes.h"
+#include "auth/service.h"
 #include "base/time.h"
 #include "dvr/records.h"
 #include "netguard/guard.h"
@@ -55,6 +55,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_TMDB
       .tmdb = vc::api::no_tmdb(),
 #endif
+#ifndef WITHOUT_PROBER
+      .prober = vc::api::prober_off(),
+#endif
 #ifndef WITHOUT_SCANNER
       .scanner = vc::api::scanner_off(),
 #endif
@@ -69,6 +72,12 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_SUBTITLES
       .subtitles = std::make_shared<vc::api::SubtitleConverterOff>(),
+#endif
+#ifndef WITHOUT_KEYFRAMES
+      .keyframes = vc::api::keyframes_off(),
+#endif
+#ifndef WITHOUT_SIDECARS
+      .sidecars = vc::api::no_sidecar_index(),
 #endif
 #ifndef WITHOUT_UPLOAD_LIMITER
       .upload_limiter = vc::api::upload_policy_off(),
@@ -163,6 +172,12 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_SEGMENT_DETECTOR
       .segment_detector = vc::api::detection_off(),
 #endif
+#ifndef WITHOUT_TRICKPLAY
+      .trickplay = vc::api::thumbnails_off(),
+#endif
+#ifndef WITHOUT_ONLINE_SUBTITLES
+      .online_subtitles = vc::api::online_subtitles_off(),
+#endif
 #ifndef WITHOUT_AUTOMATIC_SUBTITLES
       .automatic_subtitles = std::make_shared<vc::onlinesubs::AutomaticSubtitlePlays>(),
 #endif
@@ -187,6 +202,9 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_PLEX_SYNC
       .plex_sync = vc::api::plex_off(),
+#endif
+#ifndef WITHOUT_SUBTITLE_CACHE
+      .subtitle_cache = vc::api::subtitle_cache_off(),
 #endif
 #ifndef WITHOUT_CAPTURES
       .captures = std::make_shared<vc::playstart::DvrOff>(),

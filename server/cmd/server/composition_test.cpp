@@ -154,6 +154,13 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.ai_core.get(), &api::ai_setup_off());
   EXPECT_NE(set.ai_viewing.get(), service_set(s).ai_viewing.get());
   EXPECT_EQ(set.playback.get(), &api::transcoder_off());
+  // The play start's extras.
+  EXPECT_EQ(set.prober.get(), &api::prober_off());
+  EXPECT_EQ(set.keyframes.get(), &api::keyframes_off());
+  EXPECT_EQ(set.sidecars.get(), &api::no_sidecar_index());
+  EXPECT_EQ(set.trickplay.get(), &api::thumbnails_off());
+  EXPECT_EQ(set.online_subtitles.get(), &api::online_subtitles_off());
+  EXPECT_EQ(set.subtitle_cache.get(), &api::subtitle_cache_off());
   EXPECT_EQ(set.scanner.get(), &api::scanner_off());
   EXPECT_EQ(set.shares.get(), &api::no_share_keeper());
   EXPECT_EQ(set.matcher.get(), &api::matcher_off());
@@ -166,6 +173,11 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
        {"Plex sync", "programme guide", "live sessions", "web push", "sign-in protection",
         "trailers", "Find matches", "live TV", "DVR", "artwork", "integrations", "review scores",
         "related titles", "AI"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(said, HasSubstr(std::string(name)));
+  }
+  for (std::string_view name : {"prober", "keyframes", "sidecar index", "seek thumbnails",
+                                "online subtitles", "subtitle conversion"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }

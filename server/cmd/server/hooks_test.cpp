@@ -93,7 +93,7 @@ TEST(ServiceSet, ConfiguredFactsAndTheServicesThatExist) {
   s.bus = std::make_unique<events::Bus>();
   s.prober = std::make_unique<probe::Prober>();
   api::ServiceSet r = service_set(s);
-  EXPECT_EQ(r.prober, s.prober.get());
+  EXPECT_EQ(r.prober.get(), s.prober.get());
   EXPECT_EQ(r.version, "v3.2.1");
   EXPECT_EQ(r.host, "unraid");
   EXPECT_EQ(r.bus.get(), s.bus.get());

@@ -173,11 +173,14 @@ Deps version_only(std::string version) {
       .conn = no_pool(),
       .settings = no_settings(),
       .tmdb = no_tmdb(),
+      .prober = prober_off(),
       .scanner = scanner_off(),
       .shares = no_share_keeper(),
       .matcher = matcher_off(),
       .playback = transcoder_off(),
       .subtitles = std::make_shared<SubtitleConverterOff>(),
+      .keyframes = keyframes_off(),
+      .sidecars = no_sidecar_index(),
       .upload_limiter = upload_policy_off(),
       .plays = std::make_shared<PlaysOff>(),
       .watch = no_watch_state(),
@@ -209,6 +212,8 @@ Deps version_only(std::string version) {
       .offline_transfers = std::make_shared<offline::Transfers>(system_clock()),
       .gate = sign_in_check_off(),
       .segment_detector = detection_off(),
+      .trickplay = thumbnails_off(),
+      .online_subtitles = online_subtitles_off(),
       .automatic_subtitles = std::make_shared<onlinesubs::AutomaticSubtitlePlays>(),
       .live_tv = tuners_off(),
       .live_tv_sessions = sessions_off(),
@@ -217,6 +222,7 @@ Deps version_only(std::string version) {
       .recordings_in_progress = [](const Context&) { return std::vector<dvr::Recording>(); },
       .web_push = web_push_off(),
       .plex_sync = plex_off(),
+      .subtitle_cache = subtitle_cache_off(),
       .captures = std::make_shared<playstart::DvrOff>()};
 }
 

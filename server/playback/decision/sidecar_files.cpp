@@ -75,11 +75,19 @@ std::vector<Sidecar> find_sidecars(std::string_view video_path) {
   return sidecars_in(video_path, names);
 }
 
+std::shared_ptr<const SidecarNames> folder_sidecars() {
+  static const FolderSidecars folders;
+  return {std::shared_ptr<const SidecarNames>(), &folders};
+}
+
+std::vector<Sidecar> sidecars_for(const SidecarNames& index, std::string_view video_path) {
+  if (auto names = index.names(path::clean(path::dir(video_path))))
+    return sidecars_in(video_path, *names);
+  return find_sidecars(video_path);
+}
+
 std::vector<Sidecar> sidecars_for(const SidecarNames* index, std::string_view video_path) {
-  if (index) {
-    if (auto names = index->names(path::clean(path::dir(video_path))))
-      return sidecars_in(video_path, *names);
-  }
+  if (index) return sidecars_for(*index, video_path);
   return find_sidecars(video_path);
 }
 

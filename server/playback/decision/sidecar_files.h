@@ -2,6 +2,7 @@
 // "Movie.mkv"), with the language and forced flag their names carry.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +22,21 @@ class SidecarNames {
   virtual std::optional<std::vector<std::string>> names(std::string_view folder) const = 0;
 };
 
-// Through the index when it knows the folder (it may be null), else by
-// reading the folder. Ordered by path, which fixes the "x" track ids.
+// The record of a server that keeps none: no folder is recorded, so every
+// decision reads the video's folder.
+class FolderSidecars final : public SidecarNames {
+ public:
+  std::optional<std::vector<std::string>> names(std::string_view) const override {
+    return std::nullopt;
+  }
+};
+// One for every record made without the index.
+std::shared_ptr<const SidecarNames> folder_sidecars();
+
+// Through the index when it knows the folder, else by reading the folder.
+// Ordered by path, which fixes the "x" track ids.
+std::vector<Sidecar> sidecars_for(const SidecarNames& index, std::string_view video_path);
+// As above; a null index reads the folder.
 std::vector<Sidecar> sidecars_for(const SidecarNames* index, std::string_view video_path);
 // By reading the video's folder; empty when it cannot be read.
 std::vector<Sidecar> find_sidecars(std::string_view video_path);

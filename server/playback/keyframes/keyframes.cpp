@@ -75,6 +75,11 @@ NearestKeyframe nearest_keyframe(std::span<const int64_t> list, int64_t t, int64
   return best;
 }
 
+KeyframeIndex& keyframes_off() {
+  static KeyframesOff off;
+  return off;
+}
+
 Keyframes::Keyframes(std::string ffprobe, std::string dir, log::Logger log)
     : probe_(std::move(ffprobe)), dir_(std::move(dir)), log_(std::move(log)) {
   // Scans waiting for the slot must hear that the store closed.

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/worker.h"
 #include "memo/memo.h"
+#include "playback/keyframes/keyframe_index.h"
 #include "playback/keyframes/keyframes_near.h"
 #include "probe/probe.h"
 
@@ -29,9 +30,6 @@ namespace vc::playback {
 
 // No list yet: a packet scan of the file version is queued or running.
 inline const Sentinel kKeyframeScanInProgress{ErrorKind::Unavailable, "keyframe scan in progress"};
-
-// Microseconds from the file's start time, ascending, shared read-only.
-using KeyframeList = std::shared_ptr<const std::vector<int64_t>>;
 
 // The 24 hex digits naming a file version: the first 12 bytes of the
 // SHA-256 of path, NUL, size, NUL and the modification-time text exactly as
@@ -49,23 +47,24 @@ struct NearestKeyframe {
 // The keyframe nearest to t; of two equally near, the earlier.
 NearestKeyframe nearest_keyframe(std::span<const int64_t> list, int64_t t, int64_t tolerance);
 
-class Keyframes {
+class Keyframes final : public KeyframeIndex {
  public:
   // dir "" keeps nothing on disk. Starts nothing.
   Keyframes(std::string ffprobe, std::string dir, log::Logger log);
   Keyframes(const Keyframes&) = delete;
   Keyframes& operator=(const Keyframes&) = delete;
-  ~Keyframes();
+  ~Keyframes() override;
 
+  bool available() const override { return true; }
   Result<KeyframeList> get(const Context& ctx, const std::string& path, int64_t size,
-                           const std::string& mod_time);
+                           const std::string& mod_time) override;
   // As get, with the file's start time (µs) known from its stored probe.
   Result<KeyframeList> get_from(const Context& ctx, const std::string& path, int64_t size,
-                                const std::string& mod_time, int64_t start_us);
+                                const std::string& mod_time, int64_t start_us) override;
   // Cancels the store's work and waits until every scan task has ended.
   void close();
   // The event plays' look-ups near a time, kept by file version.
-  NearKeyframes& near() { return near_; }
+  NearKeyframes* near() override { return &near_; }
 
  private:
   Result<KeyframeList> lookup(const Context& ctx, const std::string& path, int64_t size,

@@ -20,7 +20,7 @@ constexpr int64_t kRereadBackUs = 1'000'000;
 
 class ProberPackets final : public PacketSource {
  public:
-  explicit ProberPackets(probe::Prober& prober) : prober_(prober) {}
+  explicit ProberPackets(probe::Probes& prober) : prober_(prober) {}
   Result<int64_t> start_time(const Context& ctx, const std::string& path) override {
     return prober_.start_time(ctx, path);
   }
@@ -30,7 +30,7 @@ class ProberPackets final : public PacketSource {
   }
 
  private:
-  probe::Prober& prober_;
+  probe::Probes& prober_;
 };
 
 class ProbeFinder final : public KeyframeFinder {
@@ -140,7 +140,7 @@ class ProbeFinder final : public KeyframeFinder {
 
 }  // namespace
 
-std::unique_ptr<KeyframeFinder> new_keyframe_finder(probe::Prober& prober, std::string path,
+std::unique_ptr<KeyframeFinder> new_keyframe_finder(probe::Probes& prober, std::string path,
                                                     std::optional<int64_t> start_us,
                                                     NearKeyframes* memo) {
   return new_keyframe_finder(std::make_unique<ProberPackets>(prober), std::move(path), start_us,

@@ -64,7 +64,7 @@ class NearKeyframes {
 
 // A finder over the prober; a known start time (µs) saves one FFprobe run.
 // The prober, and the memo when given, must outlive the finder.
-std::unique_ptr<KeyframeFinder> new_keyframe_finder(probe::Prober& prober, std::string path,
+std::unique_ptr<KeyframeFinder> new_keyframe_finder(probe::Probes& prober, std::string path,
                                                     std::optional<int64_t> start_us,
                                                     NearKeyframes* memo = nullptr);
 std::unique_ptr<KeyframeFinder> new_keyframe_finder(std::unique_ptr<PacketSource> source,

@@ -304,6 +304,11 @@ std::vector<std::string> window_args(const std::string& media, int64_t index, in
 
 Subtitles::Subtitles(SubtitlesOptions options) : opts_(std::move(options)) {}
 
+SubtitleCache& subtitle_cache_off() {
+  static SubtitleCacheOff off;
+  return off;
+}
+
 Subtitles::~Subtitles() {
   close();
 }

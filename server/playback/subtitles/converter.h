@@ -33,6 +33,7 @@
 #include "base/time.h"
 #include "base/worker.h"
 #include "playback/decision/records.h"
+#include "playback/subtitles/subtitle_cache.h"
 
 namespace vc::playback {
 
@@ -125,49 +126,46 @@ struct SubtitlesOptions {
   log::Logger log = log::default_logger();
 };
 
-class Subtitles {
+class Subtitles final : public SubtitleCache {
  public:
   explicit Subtitles(SubtitlesOptions options);
   Subtitles(const Subtitles&) = delete;
   Subtitles& operator=(const Subtitles&) = delete;
   // Closes.
-  ~Subtitles();
+  ~Subtitles() override;
 
   // Cancels every job (FFmpeg is killed, delayed jobs are released and
   // fail) and waits until their tasks have ended. Later calls fail.
   void close();
 
+  bool available() const override { return true; }
   // The whole embedded stream in the format; waits for its conversion.
   Result<std::string> embedded(const Context& ctx, int64_t file_id, const std::string& path,
-                               int64_t index, std::string_view format);
-  struct Window {
-    std::string vtt;
-    bool whole = false;  // the bytes are the whole cached track
-  };
+                               int64_t index, std::string_view format) override;
   // WebVTT for [from_us, to_us): the whole track when it is cached, else a
   // cut window while the whole track converts in the background.
   Result<Window> embedded_window(const Context& ctx, int64_t file_id, const std::string& path,
-                                 int64_t index, int64_t from_us, int64_t to_us);
+                                 int64_t index, int64_t from_us, int64_t to_us) override;
   // Queues one delayed conversion of the tracks not cached (at most 64
   // outputs); a request for one of them starts it at once. Ignored when
   // busy.
   void prepare(int64_t file_id, const std::string& path,
-               const std::vector<SubtitleTrackJob>& tracks);
+               const std::vector<SubtitleTrackJob>& tracks) override;
   // The n-th sidecar file of the video in the format.
   Result<std::string> sidecar(const Context& ctx, int64_t file_id, int64_t n,
-                              std::string_view format, const Sidecar& file);
+                              std::string_view format, const Sidecar& file) override;
   // Whether the n-th sidecar file of the video, as it is now, is known to
   // give no track (refused or failed before, in either format).
-  bool known_unconvertible(int64_t file_id, int64_t n, const Sidecar& file) const;
+  bool known_unconvertible(int64_t file_id, int64_t n, const Sidecar& file) const override;
   // A downloaded SubRip file in the format.
   Result<std::string> downloaded(const Context& ctx, int64_t download_id, const std::string& path,
-                                 std::string_view format);
+                                 std::string_view format) override;
   // Writes (or finds written) a copy of the text with every cue `offset_ms`
   // later, "<name>.t<offset>.<ext>" in the cache folder, and returns its
   // path. The name is built from ids: one holding "/", "\", ".." or NUL is
   // refused.
   Result<std::string> shifted(std::string_view name, std::string_view text, std::string_view format,
-                              int64_t offset_ms);
+                              int64_t offset_ms) override;
 
   const std::string& dir() const { return opts_.dir; }
 

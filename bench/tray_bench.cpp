@@ -98,7 +98,7 @@ void BM_LocalStatus(benchmark::State& state) {
   // Signed in nowhere, so no set-up question reaches a database.
   api::register_local_status(
       router,
-      {.start = {.manager = no_transcoder, .tracker = &tracker},
+      {.start = {.manager = no_transcoder, .tracker = tracker},
        .sign_in = std::shared_ptr<api::SignIn>(std::shared_ptr<api::SignIn>(), &api::sign_in_off()),
        .version = "v",
        .unreadable = {.shares = api::no_share_keeper(), .scanner = api::scanner_off()},

@@ -6,10 +6,10 @@
 
 namespace vc::activity {
 
-CountingWriter::CountingWriter(http::ResponseWriter& inner, Tracker* tracker, std::string play_id)
+CountingWriter::CountingWriter(http::ResponseWriter& inner, Streams& tracker, std::string play_id)
     : WrappedWriter(inner) {
-  if (tracker == nullptr || play_id.empty()) return;
-  add_ = [tracker, id = std::move(play_id)](int64_t n) { return tracker->add_bytes(id, n); };
+  if (!tracker.counts() || play_id.empty()) return;
+  add_ = [&tracker, id = std::move(play_id)](int64_t n) { return tracker.add_bytes(id, n); };
 }
 
 Status CountingWriter::write(std::string_view data) {

@@ -13,7 +13,7 @@
 
 namespace vc::activity {
 
-class Tracker;
+class Streams;
 
 // What a counting writer answers once its play is stopped.
 inline const Sentinel kPlayStopped{ErrorKind::PermissionDenied, "play stopped"};
@@ -25,8 +25,9 @@ class CountingWriter final : public http::WrappedWriter {
  public:
   // Takes each batch of counted bytes; false stops the transfer.
   using Add = std::function<bool(int64_t n)>;
-  // Without a tracker or with an empty play id it only passes writes on.
-  CountingWriter(http::ResponseWriter& inner, Tracker* tracker, std::string play_id);
+  // While the tracker counts no bytes (Off) or with an empty play id it
+  // only passes writes on.
+  CountingWriter(http::ResponseWriter& inner, Streams& tracker, std::string play_id);
   // Hands every batch to add; without one it only passes writes on.
   CountingWriter(http::ResponseWriter& inner, Add add)
       : WrappedWriter(inner), add_(std::move(add)) {}

@@ -22,7 +22,7 @@ class CountBytesTest : public ::testing::Test {
 };
 
 TEST_F(CountBytesTest, ReportsEvery256KiBAndTheRestAtTheEnd) {
-  CountingWriter w(rec_, &tracker_, id_);
+  CountingWriter w(rec_, tracker_, id_);
   ASSERT_TRUE(w.write(std::string(100 * 1024, 'x')).has_value());
   EXPECT_EQ(bytes_sent(), 0);  // under 256 KiB: only at the end
   ASSERT_TRUE(w.write(std::string(1024 * 1024, 'x')).has_value());
@@ -34,7 +34,7 @@ TEST_F(CountBytesTest, ReportsEvery256KiBAndTheRestAtTheEnd) {
 }
 
 TEST_F(CountBytesTest, AStoppedPlaysTransferEndsWithinAChunk) {
-  CountingWriter w(rec_, &tracker_, id_);
+  CountingWriter w(rec_, tracker_, id_);
   ASSERT_TRUE(tracker_.terminate(Context::background(), id_, "").has_value());
   auto st = w.write(std::string(10 * 1024 * 1024, 'x'));
   ASSERT_FALSE(st.has_value());
@@ -45,10 +45,10 @@ TEST_F(CountBytesTest, AStoppedPlaysTransferEndsWithinAChunk) {
 }
 
 TEST_F(CountBytesTest, WithoutATrackerOrPlayItOnlyPassesWritesOn) {
-  CountingWriter none(rec_, nullptr, id_);
+  CountingWriter none(rec_, off(), id_);
   ASSERT_TRUE(none.write(std::string(300 * 1024, 'x')).has_value());
   none.finish();
-  CountingWriter anonymous(rec_, &tracker_, "");
+  CountingWriter anonymous(rec_, tracker_, "");
   ASSERT_TRUE(anonymous.write(std::string(300 * 1024, 'x')).has_value());
   anonymous.finish();
   EXPECT_EQ(bytes_sent(), 0);
@@ -86,13 +86,13 @@ TEST_F(CountBytesTest, AFileRangeIsForwardedInCountedParts) {
   const uint64_t chunk = kCountChunk;
   {
     http::ResponseRecorder rec;
-    CountingWriter none(rec, nullptr, id_);
+    CountingWriter none(rec, off(), id_);
     ASSERT_TRUE(none.send_file(fd.get(), 3, body.size() - 3).has_value());
     EXPECT_EQ(rec.files_sent(), (std::vector<http::FileRange>{{3, body.size() - 3}}));
   }
   {
     http::ResponseRecorder rec;
-    CountingWriter w(rec, &tracker_, id_);
+    CountingWriter w(rec, tracker_, id_);
     ASSERT_TRUE(w.send_file(fd.get(), 0, body.size()).has_value());
     w.finish();
     EXPECT_EQ(rec.files_sent(),
@@ -103,7 +103,7 @@ TEST_F(CountBytesTest, AFileRangeIsForwardedInCountedParts) {
   }
   {
     http::ResponseRecorder rec;
-    CountingWriter w(rec, &tracker_, id_);
+    CountingWriter w(rec, tracker_, id_);
     ASSERT_TRUE(tracker_.terminate(Context::background(), id_, "").has_value());
     auto st = w.send_file(fd.get(), 0, body.size());
     ASSERT_FALSE(st.has_value());

@@ -601,4 +601,22 @@ Summary summarize(const std::vector<LivePlay>& plays) {
   return s;
 }
 
+Result<std::string> Off::begin(const Context&, PlayStart) {
+  return fail(ErrorKind::Unavailable, "plays are not tracked");
+}
+
+Status Off::continue_with_switch(const Context&, const std::string&, int64_t, int64_t, int64_t,
+                                 int64_t, Stream, uint64_t) {
+  return fail(kNoSuchPlay);
+}
+
+Status Off::known(const std::string&, int64_t, int64_t) const {
+  return fail(kNoSuchPlay);
+}
+
+Off& off() {
+  static Off none;
+  return none;
+}
+
 }  // namespace vc::activity

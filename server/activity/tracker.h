@@ -146,7 +146,108 @@ class Records {
                                       const std::optional<Visible>& visible) const = 0;
 };
 
-class Tracker final : public Records {
+// The tracker as a play's start reaches it (the play start, the tray's
+// local status, the automatic subtitle route's check that the play still
+// runs); Off on a server that tracks no plays.
+class LivePlays {
+ public:
+  virtual ~LivePlays() = default;
+  // Whether plays are tracked. Without: a start only makes its play's id,
+  // books no upload and gives no file stream a play to count.
+  virtual bool tracks() const = 0;
+  // Starts tracking a play and gives its id (Tracker::begin).
+  virtual Result<std::string> begin(const Context& ctx, PlayStart start) = 0;
+  // The same play goes on with a new stream (Tracker::continue_with_switch).
+  virtual Status continue_with_switch(const Context& ctx, const std::string& play_id,
+                                      int64_t user_id, int64_t file_id, int64_t duration_ms,
+                                      int64_t watched_at_ms, Stream stream,
+                                      uint64_t generation) = 0;
+  // Whether a new stream with this switch generation is the switch the
+  // tracker proposed to that person's play of that file.
+  virtual bool validate_switch(const std::string& play_id, int64_t user_id, int64_t file_id,
+                               uint64_t generation) const = 0;
+  // The step a new stream of the play should start at, and the device
+  // link's measurements; empty when nothing is known.
+  virtual AutoHint auto_hint(const std::string& play_id, int64_t user_id, int64_t file_id,
+                             std::string_view device_key, uint64_t generation,
+                             std::string_view address) const = 0;
+  // TerminatedError for a stopped id; ok for the same play; kNoSuchPlay
+  // otherwise.
+  virtual Status known(const std::string& play_id, int64_t user_id, int64_t file_id) const = 0;
+  // The now-playing view (Records::live).
+  virtual LiveView live(int64_t user_id, bool all) const = 0;
+};
+
+// A play's media bytes as the file stream and the session media serve
+// them; Off on a server that tracks no plays.
+class Streams {
+ public:
+  virtual ~Streams() = default;
+  // Whether bytes sent are counted; without, a response only passes its
+  // writes on.
+  virtual bool counts() const = 0;
+  // While serving file bytes (Tracker::check_stream).
+  virtual Status check_stream(const std::string& play_id, int64_t user_id,
+                              int64_t file_id) const = 0;
+  // Bytes sent for a play. False only for a stopped play: stop sending.
+  virtual bool add_bytes(std::string_view play_id, int64_t n) = 0;
+};
+
+// The tracker's settings and stored plays as Settings and a library's
+// removal reach them; Off on a server that tracks no plays.
+class Upkeep {
+ public:
+  virtual ~Upkeep() = default;
+  // Saved activity settings, taken at once.
+  virtual void set_config(Config cfg) = 0;
+  // The finished plays a trim keeping `days` days would delete now.
+  virtual Result<int64_t> count_older_than(const Context& ctx, int days) const = 0;
+  // The plays of a library, open ones included.
+  virtual Result<int64_t> count_library_plays(const Context& ctx, int64_t library_id) const = 0;
+};
+
+// Every face of the tracker, as the server's composition holds it: the
+// tracker, or an Off form on a server that tracks no plays. The live faces
+// are virtual bases, so an Off form of the activity pages can take them
+// from activity::Off.
+class Faces : public Records,
+              public virtual LivePlays,
+              public virtual Streams,
+              public virtual Upkeep {};
+
+// The live faces of a server that tracks no plays: plays are not tracked,
+// a play's id is only made, no switch is accepted and automatic quality
+// starts from the network class alone; no byte is counted, no play is
+// known, and every count is 0.
+class Off : public virtual LivePlays, public virtual Streams, public virtual Upkeep {
+ public:
+  bool tracks() const override { return false; }
+  Result<std::string> begin(const Context& ctx, PlayStart start) override;
+  Status continue_with_switch(const Context& ctx, const std::string& play_id, int64_t user_id,
+                              int64_t file_id, int64_t duration_ms, int64_t watched_at_ms,
+                              Stream stream, uint64_t generation) override;
+  bool validate_switch(const std::string&, int64_t, int64_t, uint64_t) const override {
+    return false;
+  }
+  AutoHint auto_hint(const std::string&, int64_t, int64_t, std::string_view, uint64_t,
+                     std::string_view) const override {
+    return {};
+  }
+  Status known(const std::string& play_id, int64_t user_id, int64_t file_id) const override;
+  LiveView live(int64_t, bool) const override { return {}; }
+  bool counts() const override { return false; }
+  Status check_stream(const std::string&, int64_t, int64_t) const override { return ok(); }
+  bool add_bytes(std::string_view, int64_t) override { return true; }
+  void set_config(Config) override {}
+  Result<int64_t> count_older_than(const Context&, int) const override { return 0; }
+  Result<int64_t> count_library_plays(const Context&, int64_t) const override { return 0; }
+};
+
+// The live faces of a server that tracks no plays, for a record that takes
+// one of them; one for every such record.
+Off& off();
+
+class Tracker final : public Faces {
  public:
   explicit Tracker(TrackerOptions options);
   ~Tracker();
@@ -159,13 +260,13 @@ class Tracker final : public Records {
   // failure nothing is tracked. A live play of the same person with the
   // same id is ended ("stopped") before it is replaced; one of another
   // person goes on and the begin fails with kPlayIdInUse.
-  Result<std::string> begin(const Context& ctx, PlayStart start);
+  Result<std::string> begin(const Context& ctx, PlayStart start) override;
   // The same play goes on with a new stream. TerminatedError for a stopped
   // play, kNoSuchPlay, kStaleSwitch for a generation the tracker did not
   // propose.
   Status continue_with_switch(const Context& ctx, const std::string& play_id, int64_t user_id,
                               int64_t file_id, int64_t duration_ms, int64_t watched_at_ms,
-                              Stream stream, uint64_t generation);
+                              Stream stream, uint64_t generation) override;
   // One player report. A stopped play gets a "stop" directive; the only
   // error is kNoSuchPlay.
   Result<std::optional<Directive>> heartbeat(const Context& ctx, const std::string& play_id,
@@ -173,28 +274,28 @@ class Tracker final : public Records {
   // Whether a new stream with this switch generation is the switch the
   // tracker proposed to that person's play of that file (always for 0).
   bool validate_switch(const std::string& play_id, int64_t user_id, int64_t file_id,
-                       uint64_t generation) const;
+                       uint64_t generation) const override;
   // The step a new stream of the play should start at, or for another play
   // id the last link measurements of the device at that address (6 hours).
   AutoHint auto_hint(const std::string& play_id, int64_t user_id, int64_t file_id,
                      std::string_view device_key, uint64_t generation,
-                     std::string_view address) const;
+                     std::string_view address) const override;
   // The watched point and length of that person's live play of that file.
   std::optional<WatchedPoint> watched_at(const std::string& play_id, int64_t user_id,
                                          int64_t file_id) const;
   // TerminatedError for a stopped id; ok for the same play; kNoSuchPlay
   // otherwise.
-  Status known(const std::string& play_id, int64_t user_id, int64_t file_id) const;
+  Status known(const std::string& play_id, int64_t user_id, int64_t file_id) const override;
   // While serving file bytes: TerminatedError for a stopped id, kNoSuchPlay
   // when the id is live for another person or file, ok otherwise (an id the
   // tracker never saw is allowed).
-  Status check_stream(const std::string& play_id, int64_t user_id, int64_t file_id) const;
+  Status check_stream(const std::string& play_id, int64_t user_id, int64_t file_id) const override;
   // After an account is deleted: drops that person's plays without ending
   // their rows (they go with the account); their players are told
   // "Account deleted.".
   void forget_user(int64_t user_id);
   // Bytes sent for a play. False only for a stopped play: stop sending.
-  bool add_bytes(std::string_view play_id, int64_t n);
+  bool add_bytes(std::string_view play_id, int64_t n) override;
   // The upload limiter paces this play (for the next 35 s).
   void mark_server_paced(std::string_view play_id, uint64_t generation);
   // The stop message when the id is among the stopped plays.
@@ -211,6 +312,8 @@ class Tracker final : public Records {
   void reap_once();
 
   Status usable() const override { return ok(); }
+  bool tracks() const override { return true; }
+  bool counts() const override { return true; }
   // The number of live plays.
   int playing() const;
   // The now-playing view: everybody's plays when all or in household mode
@@ -219,7 +322,7 @@ class Tracker final : public Records {
 
   Config config() const;
   // Replaces the settings and raises version().
-  void set_config(Config cfg);
+  void set_config(Config cfg) override;
   // The statistics generation: raised after every change to finished
   // history and every settings change.
   int64_t version() const { return version_.load(); }
@@ -231,9 +334,9 @@ class Tracker final : public Records {
   Result<int64_t> trim(const Context& ctx);
   // The finished plays a trim keeping `days` days would delete now; 0 for
   // days of 0 or less.
-  Result<int64_t> count_older_than(const Context& ctx, int days) const;
+  Result<int64_t> count_older_than(const Context& ctx, int days) const override;
   // The plays of a library, open ones included.
-  Result<int64_t> count_library_plays(const Context& ctx, int64_t library_id) const;
+  Result<int64_t> count_library_plays(const Context& ctx, int64_t library_id) const override;
   // An admin's delete of finished plays by id and whole groups by group id;
   // the number deleted.
   Result<int64_t> Delete(const Context& ctx, std::span<const int64_t> play_ids,

@@ -39,6 +39,7 @@
 #include "playback/keyframes/keyframe_index.h"
 #include "playback/sessions/manager_off.h"
 #include "playback/subtitles/subtitle_cache.h"
+#include "playlog/keeper.h"
 #include "playstart/local_status.h"
 #include "preferences/preferences.h"
 #include "probe/probe.h"
@@ -52,6 +53,7 @@
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "trickplay/thumbnails.h"
+#include "updates/checker.h"
 #include "watchstate/service.h"
 
 namespace vc::api {
@@ -278,6 +280,18 @@ onlinesubs::OnlineSubtitles& online_subtitles_off() {
   return off;
 }
 
+std::shared_ptr<const playlog::Logs> play_logs_off(const db::Queries& queries) {
+  return std::make_shared<playlog::LogsOff>(queries);
+}
+
+activity::Faces& activity_off() {
+  return one<ActivityOff>();
+}
+
+std::shared_ptr<updates::Checker> updates_off(std::string version) {
+  return std::make_shared<updates::Checker>(updates::Options{.version = std::move(version)});
+}
+
 scanner::ScanRequests& scanner_off() {
   return one<scanner::ScannerOff>();
 }
@@ -361,35 +375,33 @@ Areas areas(const ServiceSet& d) {
   std::optional<std::string> cast_app;
   if (d.cast.enabled) cast_app = d.cast.app_id;
   Clock& clock = *d.clock;
-  PlaybackDeps playback{
-      .start = {.queries = playstart::StartStatements(*d.queries),
-                .conn = d.conn.get(),
-                .log = logger(d),
-                .clock = clock,
-                .manager = *d.playback,
-                .prober = *d.prober,
-                .sidecars = sidecar_names(*d.sidecars),
-                .keyframes = *d.keyframes,
-                .tracker = d.activity,
-                .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
-                .upload = d.upload->limiter(),
-                .watch = d.watch.get(),
-                .preferences = preference_store,
-                .adaptive_hls = d.adaptive_hls,
-                .subtitles = *d.subtitle_cache,
-                .trickplay = *d.trickplay,
-                .online_subtitles = *d.online_subtitles},
-      .auth = d.auth_service.shared(),
-      .sign_in = d.auth.shared(),
-      .version = d.version,
-      .unreadable = {.queries = d.queries.get(),
-                     .shares = *d.shares,
-                     .scanner = *d.scanner,
-                     .write_libraries = recording_libraries(*d.dvr)},
-      .live_tv = live_tv_plays(*d.live_tv_sessions),
-      .dvr = d.captures,
-      .recorder = *d.dvr,
-      .tuners = *d.live_tv};
+  PlaybackDeps playback{.start = {.queries = playstart::StartStatements(*d.queries),
+                                  .conn = d.conn.get(),
+                                  .log = logger(d),
+                                  .clock = clock,
+                                  .manager = *d.playback,
+                                  .prober = *d.prober,
+                                  .sidecars = sidecar_names(*d.sidecars),
+                                  .keyframes = *d.keyframes,
+                                  .tracker = *d.activity,
+                                  .upload = d.upload->limiter(),
+                                  .watch = d.watch.get(),
+                                  .preferences = preference_store,
+                                  .adaptive_hls = d.adaptive_hls,
+                                  .subtitles = *d.subtitle_cache,
+                                  .trickplay = *d.trickplay,
+                                  .online_subtitles = *d.online_subtitles},
+                        .auth = d.auth_service.shared(),
+                        .sign_in = d.auth.shared(),
+                        .version = d.version,
+                        .unreadable = {.queries = d.queries.get(),
+                                       .shares = *d.shares,
+                                       .scanner = *d.scanner,
+                                       .write_libraries = recording_libraries(*d.dvr)},
+                        .live_tv = live_tv_plays(*d.live_tv_sessions),
+                        .dvr = d.captures,
+                        .recorder = *d.dvr,
+                        .tuners = *d.live_tv};
   // One registry of automatic subtitle plays, fed by the play start.
   playback.start.automatic_subtitles = d.automatic_subtitles.shared();
   SessionMediaDeps session_media{.playback = *d.playback,
@@ -538,10 +550,10 @@ Areas areas(const ServiceSet& d) {
       .activity = ActivityDeps{.queries = *d.queries,
                                .clock = clock,
                                .log = d.log,
-                               .tracker = or_off<activity::Records, ActivityOff>(d.activity),
+                               .tracker = *d.activity,
                                .playback = *d.playback,
                                .upload = *d.upload_limiter},
-      .play_log = {.plays = *d.queries, .keeper = d.play_log},
+      .play_log = {.keeper = d.play_log},
       .ai = {.gateway = d.ai_gateway,
              .settings = d.ai_core,
              .sign_in = d.auth.shared(),
@@ -591,7 +603,7 @@ Areas areas(const ServiceSet& d) {
                                .tmdb = *d.tmdb,
                                .settings = *d.settings,
                                .recordings = *d.dvr},
-      .updates = {.checker = d.updates, .version = d.version},
+      .updates = {.checker = d.updates},
       .segments = {.queries = *d.queries,
                    .conn = *d.conn,
                    .detector = *d.segment_detector,

@@ -19,6 +19,9 @@
 namespace vc::ai {
 class Settings;
 }
+namespace vc::activity {
+class Faces;
+}
 
 namespace vc::guide {
 class Listings;
@@ -93,7 +96,7 @@ namespace vc::webpush {
 class Subscriptions;
 }
 namespace vc::playlog {
-class Keeper;
+class Logs;
 }
 namespace vc::auth {
 class Passkeys;
@@ -221,6 +224,17 @@ trickplay::Thumbnails& thumbnails_off();
 // false, no downloaded subtitle is offered, and a change of their settings
 // or a download is 503.
 onlinesubs::OnlineSubtitles& online_subtitles_off();
+// The play logs of a set without a keeper, over the set's statements: a
+// play's log is empty and explaining it answers 409, while a play that is
+// not there is still 404.
+std::shared_ptr<const playlog::Logs> play_logs_off(const db::Queries& queries);
+// The activity tracker of a set without one: ActivityOff, so plays are
+// not tracked (a start only makes its id, no byte is counted, every count
+// is 0) and the activity pages answer as a server that tracks none.
+activity::Faces& activity_off();
+// The update checker of a set without one: checks are off (a check answers
+// 409), and its answer carries the set's version, so each set gets its own.
+std::shared_ptr<updates::Checker> updates_off(std::string version);
 // The scanner of a set without one: a scan asked for is refused, nothing is
 // watched and holds hold nothing back.
 scanner::ScanRequests& scanner_off();
@@ -289,7 +303,10 @@ struct ServiceSet {
   Always<playback::KeyframeIndex> keyframes;
   // The sidecar index; no_sidecar_index: sidecars are read from the folder.
   Always<const sidecars::Index> sidecars;
-  activity::Tracker* activity = nullptr;
+  // The activity tracker, every face of it; activity_off (ActivityOff):
+  // plays are not tracked and the activity pages answer as a server that
+  // tracks none.
+  Always<activity::Faces> activity;
   // The remote upload limiter, for now playing's snapshot and live TV's
   // pacing.
   Always<upload::Policy> upload_limiter;  // or upload_policy_off()
@@ -381,8 +398,8 @@ struct ServiceSet {
   // fresh one for every set serve or a test makes.
   Always<offline::Transfers> offline_transfers;
   // Sign-in protection, update checks and backups.
-  Always<challenge::Protection> gate;   // or sign_in_check_off for Settings
-  updates::Checker* updates = nullptr;  // absent: checks are off
+  Always<challenge::Protection> gate;  // or sign_in_check_off for Settings
+  Always<updates::Checker> updates;    // or updates_off(version): checks are off
   // The segment detector; detection_off (scan.detect_segments off) answers
   // 503 to asking for a season.
   Always<segments::SeasonRequests> segment_detector;
@@ -408,8 +425,9 @@ struct ServiceSet {
   // Web Push; web_push_off answers 503 to its routes.
   Always<webpush::Subscriptions> web_push;
   Always<plexsync::Sync> plex_sync;  // plex_off refuses the Plex routes
-  // The running play-log keeper; absent, play logs are empty.
-  const playlog::Keeper* play_log = nullptr;
+  // The running play-log keeper; play_logs_off over the set's statements
+  // keeps none: play logs are empty.
+  Always<const playlog::Logs> play_log;
   // The subtitle conversion cache the play start burns text tracks with;
   // subtitle_cache_off burns none.
   Always<playback::SubtitleCache> subtitle_cache;

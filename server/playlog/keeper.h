@@ -118,7 +118,37 @@ struct LogView {
   std::string not_sent;
 };
 
-class Keeper final : public log::PlayLogKeeper {
+// A play's kept log as Activity's play page reads it: the keeper, or
+// LogsOff on a server that keeps none.
+class Logs {
+ public:
+  virtual ~Logs() = default;
+  // The play's kept lines (all, or those worth reading first), its waits
+  // and its kept explanation. kErrNoPlay for no such play.
+  virtual Result<LogView> lines(const Context& ctx, int64_t play_id, bool all) const = 0;
+  // The play's explanation: the kept one, else one model call whose answer
+  // is kept. kErrNoPlay, kErrNoLines (before the gateway is asked), the
+  // gateway's AI failures and AI failures of reason "provider" for an
+  // answer that does not read or explains nothing.
+  virtual Result<Explanation> explain(const Context& ctx, int64_t play_id, int64_t person_id,
+                                      bool admin) const = 0;
+};
+
+// The play logs of a server that keeps none: every play's log is empty and
+// explaining one is kErrNoLines; both read the play's row first, so a play
+// that is not there is still kErrNoPlay.
+class LogsOff final : public Logs {
+ public:
+  explicit LogsOff(const db::PlayLogQueries& plays) : plays_(plays) {}
+  Result<LogView> lines(const Context& ctx, int64_t play_id, bool all) const override;
+  Result<Explanation> explain(const Context& ctx, int64_t play_id, int64_t person_id,
+                              bool admin) const override;
+
+ private:
+  const db::PlayLogQueries& plays_;
+};
+
+class Keeper final : public log::PlayLogKeeper, public Logs {
  public:
   Keeper();
   ~Keeper() override;
@@ -136,15 +166,10 @@ class Keeper final : public log::PlayLogKeeper {
   // stored and capture goes off.
   void run(const Context& ctx);
 
-  // The play's kept lines (all, or those worth reading first), its waits
-  // and its kept explanation. kErrNoPlay for no such play.
-  Result<LogView> lines(const Context& ctx, int64_t play_id, bool all) const;
-  // The play's explanation: the kept one, else one model call whose answer
-  // is kept. kErrNoPlay, kErrNoLines (before the gateway is asked), the
-  // gateway's AI failures and AI failures of reason "provider" for an
-  // answer that does not read or explains nothing.
+  // Reading and explaining (Logs).
+  Result<LogView> lines(const Context& ctx, int64_t play_id, bool all) const override;
   Result<Explanation> explain(const Context& ctx, int64_t play_id, int64_t person_id,
-                              bool admin) const;
+                              bool admin) const override;
 
   // The hourly prune: logs over a day old whose play never got a row.
   Status prune(const Context& ctx);

@@ -353,6 +353,23 @@ TEST_F(KeeperTest, LinesWorthReadingFirstAndWaits) {
   EXPECT_TRUE(keeper_->lines(ctx_, empty + 100, false).error().is(kErrNoPlay));
 }
 
+// A server that keeps no logs reads the play's row alone: its log is empty
+// whatever lines the table holds, explaining it has no lines to go on, and
+// a play that is not there is no play.
+TEST_F(KeeperTest, WithoutAKeeperAPlaysLogIsEmpty) {
+  const int64_t id = play_row("pub1");
+  kept_line("pub1", 1, 4, "play", "waited 2.0 s at 0:10");
+  const LogsOff off(*q_);
+  auto log = off.lines(ctx_, id, true);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  EXPECT_EQ(log->play_id, id);
+  EXPECT_EQ(log->total, 0);
+  EXPECT_TRUE(log->lines.empty());
+  EXPECT_TRUE(off.explain(ctx_, id, 1, true).error().is(kErrNoLines));
+  EXPECT_TRUE(off.lines(ctx_, id + 100, false).error().is(kErrNoPlay));
+  EXPECT_TRUE(off.explain(ctx_, id + 100, 1, true).error().is(kErrNoPlay));
+}
+
 TEST_F(KeeperTest, ExplainAsksOnceAndKeepsTheAnswer) {
   start();
   const int64_t id = play_row("pub1");

@@ -202,6 +202,16 @@ std::string plain(std::string_view text, size_t n) {
   return head + std::string(kRemoved);
 }
 
+Result<LogView> LogsOff::lines(const Context& ctx, int64_t play_id, bool) const {
+  TRY(play_row(ctx, plays_, play_id));
+  return LogView{.play_id = play_id};
+}
+
+Result<Explanation> LogsOff::explain(const Context& ctx, int64_t play_id, int64_t, bool) const {
+  TRY(play_row(ctx, plays_, play_id));
+  return fail(kErrNoLines);
+}
+
 Result<LogView> Keeper::lines(const Context& ctx, int64_t play_id, bool all) const {
   const auto& q = *o_.queries;
   const db::PlayForLog p = TRY(play_row(ctx, q, play_id));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "activity/tracker.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -42,9 +43,6 @@ class Reader;
 namespace vc::playback {
 class Transcoder;
 }  // namespace vc::playback
-namespace vc::activity {
-class Tracker;
-}
 namespace vc::upload {
 class Limiter;
 }
@@ -56,31 +54,6 @@ class AutomaticSubtitles;  // onlinesubs/automatic_plays.h
 }  // namespace vc::onlinesubs
 
 namespace vc::playstart {
-
-// What the activity tracker knows of a play's automatic quality: the
-// switches it proposed and the link it measured for a device.
-class QualityHints {
- public:
-  virtual ~QualityHints() = default;
-  // Whether the running play of that person and file has a pending quality
-  // directive of exactly that generation.
-  virtual bool validate_switch(const std::string& play_id, int64_t user_id, int64_t file_id,
-                               uint64_t generation) = 0;
-  struct Hint {
-    std::string step;  // empty: no target step
-    std::string reason;
-    int64_t estimate_bps = 0;
-    int64_t proven_bps = 0;
-  };
-  // The play's target step (a pending directive, or its current step) and
-  // the device link's measurements.
-  virtual Hint auto_hint(const std::string& play_id, int64_t user_id, int64_t file_id,
-                         std::string_view device_key, uint64_t generation,
-                         std::string_view address) = 0;
-};
-
-// The activity tracker's answers as the play start asks them.
-std::shared_ptr<QualityHints> tracker_hints(activity::Tracker& tracker);
 
 // The statement areas a play start reads and writes (the settings for the
 // local status's set-up check).
@@ -109,11 +82,12 @@ struct Services {
   // playback::keyframes_off: a copied-video play asked as VOD stays an
   // event play.
   playback::KeyframeIndex& keyframes = playback::keyframes_off();
-  // Absent: plays are not tracked, ids are only made, nothing is booked.
-  activity::Tracker* tracker = nullptr;
-  // Absent: no quality switch is accepted and automatic quality starts
-  // from the network class alone.
-  std::shared_ptr<QualityHints> hints;
+  // The activity tracker, with what it knows of a play's automatic quality
+  // (the switches it proposed, the link it measured for a device).
+  // activity::Off: plays are not tracked, ids are only made, nothing is
+  // booked, no quality switch is accepted and automatic quality starts from
+  // the network class alone.
+  activity::LivePlays& tracker = activity::off();
   upload::Limiter* upload = nullptr;     // absent: nothing is booked
   watchstate::Service* watch = nullptr;  // absent: no watch guards are claimed
   // Absent: a signed-in person's plays start from the default preferences.

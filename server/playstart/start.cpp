@@ -78,15 +78,15 @@ struct StepChoice {
 StepChoice auto_step(const StartRequest& in, const PlayableFile& pf, const Person* user,
                      const Services& d) {
   const netguard::MaybeAddress& address = in.client_address;
-  QualityHints::Hint hint;
-  if (user != nullptr && d.tracker != nullptr && d.hints) {
+  activity::AutoHint hint;
+  if (user != nullptr) {
     const playback::Client client = in.body.client.value_or(playback::Client{});
     const activity::Device device =
         activity::device_from(client.device_id, client.name, client.product, client.platform,
                               client.version, in.user_agent);
-    hint = d.hints->auto_hint(in.body.play_id, user->id, pf.file.id, device.key,
-                              in.body.switch_generation,
-                              address ? address->to_string() : std::string());
+    hint = d.tracker.auto_hint(in.body.play_id, user->id, pf.file.id, device.key,
+                               in.body.switch_generation,
+                               address ? address->to_string() : std::string());
   }
   if (!hint.step.empty()) {
     auto step = playback::find_step(hint.step).value_or(playback::kQualitySteps.front());
@@ -96,8 +96,7 @@ StepChoice auto_step(const StartRequest& in, const PlayableFile& pf, const Perso
   if (source == 0 && !pf.info.video.empty()) source = pf.info.video.front().bit_rate;
   const auto network =
       netguard::classify(address) == "local" ? playback::Network::Local : playback::Network::Remote;
-  const playback::AutoChoice c =
-      playback::start_step(network, hint.estimate_bps, hint.proven_bps, source);
+  const playback::AutoChoice c = playback::start_step(network, hint.estimate, hint.proven, source);
   return {playback::find_step(c.step).value_or(playback::kQualitySteps.front()), c.reason};
 }
 
@@ -179,8 +178,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
 
   if (req.switch_generation != 0) {
     const bool accepted =
-        user != nullptr && req.auto_recovery && req.quality == "auto" && d.tracker != nullptr &&
-        d.hints && d.hints->validate_switch(req.play_id, uid, file.id, req.switch_generation);
+        user != nullptr && req.auto_recovery && req.quality == "auto" &&
+        d.tracker.validate_switch(req.play_id, uid, file.id, req.switch_generation);
     if (!accepted) return fail(kStaleSwitch);
   }
 
@@ -225,8 +224,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   }
 
   bool preserve_previous = false;
-  if (req.switch_generation != 0 && user != nullptr && d.tracker != nullptr && d.hints) {
-    const auto hint = d.hints->auto_hint(req.play_id, uid, file.id, "", 0, "");
+  if (req.switch_generation != 0 && user != nullptr) {
+    const auto hint = d.tracker.auto_hint(req.play_id, uid, file.id, "", 0, "");
     auto chosen = auto_choice ? step_index(auto_choice->step) : std::nullopt;
     auto current = step_index(hint.step);
     preserve_previous = chosen && current && *chosen < *current;
@@ -254,8 +253,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   // 11. An id the tracker no longer knows is not reused: the play is begun
   // anew, replacing it.
   std::string replaced;
-  if (user != nullptr && d.tracker != nullptr && !req.play_id.empty()) {
-    Status known = d.tracker->known(req.play_id, uid, file.id);
+  if (user != nullptr && d.tracker.tracks() && !req.play_id.empty()) {
+    Status known = d.tracker.known(req.play_id, uid, file.id);
     if (!known) {
       if (!known.error().is(activity::kNoSuchPlay)) return fail(known.error());
       replaced = req.play_id;
@@ -266,7 +265,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   playback::mark_start(ctx, "decision");
 
   BookingGuard booking;
-  if (d.upload != nullptr && d.tracker != nullptr && user != nullptr && in.remote) {
+  if (d.upload != nullptr && d.tracker.tracks() && user != nullptr && in.remote) {
     TRY(book_upload(pf, prefs, sidecars, downloaded, caps, viewer_capped, decision, req, booking,
                     d));
   }
@@ -370,7 +369,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     decision.mime_type = "application/vnd.apple.mpegurl";
   } else if (decision.protocol == "file") {
     decision.url = fmt::format("/api/files/{}/stream", file.id);
-    if (d.tracker != nullptr) decision.url += "?play=" + decision.play_id;
+    if (d.tracker.tracks()) decision.url += "?play=" + decision.play_id;
     // From HLS to direct play: the play's sessions end.
     if (!in.body.play_id.empty() && !preserve_previous) d.manager.stop_play(in.body.play_id, uid);
   }
@@ -391,7 +390,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   decision.trickplay = file_trickplay(ctx, file, d);
   playback::mark_start(ctx, "extras");
 
-  if (d.tracker != nullptr && user != nullptr) {
+  if (d.tracker.tracks() && user != nullptr) {
     activity::Stream stream = stream_info(info, ext, decision, req);
     stream.encoder = session ? session->encoder : "";
     if (decision.adaptive) {
@@ -417,7 +416,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
       start.duration_ms = info.duration_ms;
       start.watched_at_ms = decision.watched_at_ms;
       start.position_ms = decision.start_ms;
-      auto begun = d.tracker->begin(ctx, std::move(start));
+      auto begun = d.tracker.begin(ctx, std::move(start));
       if (!begun) {
         d.log.error("could not record play", {{"file", file.id}, {"err", begun.error()}});
         booking.release();
@@ -427,9 +426,9 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
         }
       }
     } else {
-      Status cont = d.tracker->continue_with_switch(ctx, decision.play_id, uid, file.id,
-                                                    info.duration_ms, decision.watched_at_ms,
-                                                    std::move(stream), req.switch_generation);
+      Status cont = d.tracker.continue_with_switch(ctx, decision.play_id, uid, file.id,
+                                                   info.duration_ms, decision.watched_at_ms,
+                                                   std::move(stream), req.switch_generation);
       if (!cont) {
         stop_session();
         if (cont.error().is(activity::kStaleSwitch)) return fail(kStaleSwitch);

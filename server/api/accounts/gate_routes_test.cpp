@@ -64,7 +64,10 @@ class GateRoutes : public testing::SignedInFrame {
     Deps d = deps();
     d.settings = store_.get();
     d.gate = gate_.get();
-    d.updates = checker_.get();
+    if (checker_)
+      d.updates = checker_.get();
+    else
+      d.updates = updates_off(d.version);
     d.data_dir = data_.path();
     frame_ = New(std::move(d));
   }

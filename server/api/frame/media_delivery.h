@@ -38,7 +38,7 @@ struct Decision;
 struct SegmentFile;
 }  // namespace vc::playback
 namespace vc::activity {
-class Tracker;
+class Streams;
 }
 
 namespace vc::api {
@@ -174,8 +174,8 @@ struct SessionMediaDeps {
   // The file a name or track is of, whether the viewer sees it and the
   // library it lies in. Absent: the routes answer 404.
   std::optional<db::Statements<db::MediaFileQueries, db::TitleQueries, db::LibraryQueries>> queries;
-  // Counts a play's bytes; absent, bytes are only passed on.
-  activity::Tracker* tracker = nullptr;
+  // Counts a play's bytes; activity::Off, bytes are only passed on.
+  Always<activity::Streams> tracker;
   // Upload pacing and the plays it marks (UploadPacingOff, PacedPlaysOff
   // on a server without them).
   Always<UploadPacing> upload;

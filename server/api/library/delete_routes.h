@@ -28,6 +28,9 @@ class RecordingQueries;
 class TitleQueries;
 struct MediaFile;
 }  // namespace vc::db
+namespace vc::activity {
+class Upkeep;
+}
 
 namespace vc::api {
 
@@ -37,8 +40,8 @@ struct RemovalDeps {
   // The library and the tuner asked about; the counts are read in one
   // snapshot of their own.
   db::Statements<db::LibraryQueries, db::LiveTvQueries, db::RecordingQueries> queries;
-  activity::Tracker* activity = nullptr;  // absent: no plays are counted (0)
-  Clock* clock = nullptr;                 // absent: the system clock
+  Always<activity::Upkeep> activity;  // activity::Off: no plays are counted (0)
+  Clock* clock = nullptr;             // absent: the system clock
 };
 
 struct LibraryRemovalInput {

@@ -184,7 +184,7 @@ class DeleteRoutes : public testing::SignedInFrame {
   void build(Services s, bool with_tracker = true) {
     Deps d = deps();
     d.settings = store_.get();
-    d.activity = with_tracker ? tracker_.get() : nullptr;
+    d.activity = with_tracker ? *tracker_ : activity_off();
     d.integrations =
         s == Services::Integrations || s == Services::Both ? &deleter_ : &deleter_off();
     d.integrations_service = &integrations_off();  // no deleter beside the test's

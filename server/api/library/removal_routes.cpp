@@ -41,7 +41,7 @@ void register_removal_counts(Api& api, const RemovalDeps& d) {
           out.people = marks.people;
           return ok();
         }));
-        if (d.activity) out.plays_kept = TRY(d.activity->count_library_plays(ctx, in.id));
+        out.plays_kept = TRY(d.activity->count_library_plays(ctx, in.id));
         return out;
       });
   api.op<LiveTVSourceRemovalInput, LiveTVSourceRemoval>(
@@ -75,7 +75,6 @@ void register_removal_counts(Api& api, const RemovalDeps& d) {
                 .tags = {"settings"},
                 .errors = {403}}),
       [d](Call& call, const PlaysOlderThanInput& in) -> Result<PlaysOlderThan> {
-        if (!d.activity) return PlaysOlderThan{};
         return PlaysOlderThan{
             .plays = TRY(d.activity->count_older_than(call.ctx(), static_cast<int>(in.days)))};
       });

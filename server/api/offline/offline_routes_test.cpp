@@ -818,6 +818,7 @@ TEST(OfflinePieces, TransferViews) {
       .settings = store,
       .start = {.manager = no_transcoder},
       .media = {.playback = no_transcoder,
+                .tracker = activity::off(),
                 .upload = no_pacing,
                 .paced = no_paced_plays,
                 .subtitles = no_converter,

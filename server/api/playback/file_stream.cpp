@@ -57,13 +57,13 @@ void serve(const FileStreamDeps& d, Request& req, ResponseWriter& w) {
   const std::string play(req.query().get("play"));
   const auth::User* person = auth::user_from(ctx);
   const int64_t person_id = person ? person->id : 0;
-  if (d.activity && !play.empty()) {
+  if (!play.empty()) {
     if (Status st = d.activity->check_stream(play, person_id, file->id); !st)
       return plain_error(w, 403, st.error().message());
   }
 
   // Every byte sent counts for the play, whichever way the answer ends.
-  activity::CountingWriter counted(w, d.activity, play);
+  activity::CountingWriter counted(w, *d.activity, play);
   struct Finish {
     activity::CountingWriter& w;
     ~Finish() { w.finish(); }

@@ -16,7 +16,7 @@
 #include "db/title_queries.h"
 
 namespace vc::activity {
-class Tracker;
+class Streams;
 }
 namespace vc::playback {
 class Transcoder;
@@ -26,8 +26,9 @@ namespace vc::api {
 
 struct FileStreamDeps {
   db::Statements<db::MediaFileQueries, db::TitleQueries, db::LibraryQueries> queries;
-  // The activity tracker; absent: no play check and no byte counting.
-  activity::Tracker* activity = nullptr;
+  // The activity tracker; activity::Off: no play check and no byte
+  // counting.
+  Always<activity::Streams> activity;
   // The playback manager (TranscoderOff: no session to mark as used).
   playback::Transcoder& playback;
   // Upload pacing and the plays it holds back (UploadPacingOff and

@@ -84,15 +84,13 @@ std::vector<LocalSession> sessions_of(const playback::Transcoder& manager) {
 
 std::vector<playstart::LocalPlay> plays_of(const PlaybackDeps& d) {
   std::vector<playstart::LocalPlay> out;
-  if (d.start.tracker != nullptr) {
-    for (const auto& p : d.start.tracker->live(0, true).plays)
-      out.push_back({.id = p.id,
-                     .user = p.user.name,
-                     .title = playstart::play_title(p.item),
-                     .mode = p.stream.mode,
-                     .state = p.state,
-                     .started_at = p.started_at});
-  }
+  for (const auto& p : d.start.tracker.live(0, true).plays)
+    out.push_back({.id = p.id,
+                   .user = p.user.name,
+                   .title = playstart::play_title(p.item),
+                   .mode = p.stream.mode,
+                   .state = p.state,
+                   .started_at = p.started_at});
   for (const auto& v : d.live_tv->sessions()) out.push_back(playstart::live_play(v));
   for (const auto& c : d.dvr->recordings()) out.push_back(playstart::recording_play(c));
   return out;

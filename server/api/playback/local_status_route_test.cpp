@@ -220,7 +220,7 @@ TEST_F(LocalStatusRoute, PlaysListFilePlaysThenLiveTvThenRecordings) {
        .capture_start = t0.add(std::chrono::milliseconds(1500))},
   };
   const PlaybackDeps p =
-      alone({.queries = *q_, .manager = no_transcoder_, .tracker = tracker_.get()}, live, dvr);
+      alone({.queries = *q_, .manager = no_transcoder_, .tracker = *tracker_}, live, dvr);
   Router router;
   register_local_status(router, p);
   auto guard = netguard::Guard::Default();

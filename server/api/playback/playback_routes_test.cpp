@@ -667,6 +667,30 @@ TEST_F(PlaybackRoutes, PlayIdsContinueAreRenewedOrRefused) {
   EXPECT_EQ(bad.status, 422);
 }
 
+// A server that tracks no plays: a start only makes its play's id (one the
+// player gives is kept, never checked), the stream's address names no play
+// to count, and no quality switch is accepted.
+TEST_F(PlaybackRoutes, WithoutTheTrackerAPlayIsNotTracked) {
+  const Title t = title();
+  Deps d = signed_in_deps();
+  d.bus = &bus_;
+  d.watch = watch_.get();
+  d.playback = manager_.get();
+  d.prober = &prober_;
+  frame_ = New(std::move(d));
+  const Sent made = play(ana_, t.file, kDirect);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(text(made, "playId").size(), 16u);
+  EXPECT_EQ(text(made, "url"), fmt::format("/api/files/{}/stream", t.file));
+  const Sent given = play(ana_, t.file, kDirect, R"(,"playId":"00000000000000aa")");
+  ASSERT_EQ(given.status, 200) << given.body;
+  EXPECT_EQ(text(given, "playId"), "00000000000000aa");
+  const Sent switched =
+      play(ana_, t.file, kDirect, R"(,"quality":"auto","autoRecovery":true,"switchGeneration":3)");
+  EXPECT_EQ(switched.status, 409);
+  EXPECT_EQ(tracker_->playing(), 0);
+}
+
 TEST_F(PlaybackRoutes, ASwitchGenerationIsRefusedBeforeAnythingElse) {
   const Title t = title();
   const char* bodies[] = {

@@ -148,7 +148,7 @@ void serve_session_media(const SessionMediaDeps& d, http::Request& req, http::Re
     return plain(w, 404, kSessionNotFound);
 
   d.playback.touch(s);
-  activity::CountingWriter counted(w, d.tracker, s.play_id);
+  activity::CountingWriter counted(w, *d.tracker, s.play_id);
   struct Flush {
     activity::CountingWriter& w;
     ~Flush() { w.finish(); }

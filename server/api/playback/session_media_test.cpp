@@ -511,6 +511,7 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
   Sent subtitle(std::string_view track, std::string query = "") {
     SessionMediaDeps d{.playback = no_transcoder,
                        .queries = *q_,
+                       .tracker = activity::off(),
                        .upload = no_pacing,
                        .paced = no_paced_plays,
                        .subtitles = converter_,
@@ -850,6 +851,7 @@ struct DirectRoute {
 TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
   SessionMediaDeps deps{.playback = *manager_,
                         .queries = *q_,
+                        .tracker = activity::off(),
                         .upload = no_pacing,
                         .paced = no_paced_plays,
                         .subtitles = no_converter,
@@ -906,6 +908,7 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
     SCOPED_TRACE("without a playback manager");
     DirectRoute route(SessionMediaDeps{.playback = no_transcoder,
                                        .queries = *q_,
+                                       .tracker = activity::off(),
                                        .upload = no_pacing,
                                        .paced = no_paced_plays,
                                        .subtitles = no_converter,
@@ -988,7 +991,7 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
   ASSERT_TRUE(begun.has_value()) << begun.error().message();
   SessionMediaDeps deps{.playback = *manager_,
                         .queries = *q_,
-                        .tracker = &tracker,
+                        .tracker = tracker,
                         .upload = no_pacing,
                         .paced = no_paced_plays,
                         .subtitles = no_converter,

@@ -97,7 +97,7 @@ constexpr std::string_view kAutomaticDescription =
     "sign-out. Cast and media tokens cannot call this quota-spending route.";
 
 bool play_running(const SubtitlesDeps& d, const std::string& play_id, int64_t user, int64_t file) {
-  return d.start.tracker != nullptr && d.start.tracker->known(play_id, user, file);
+  return d.start.tracker.known(play_id, user, file).has_value();
 }
 
 std::string audio_language_of(const playback::Decision& decision) {

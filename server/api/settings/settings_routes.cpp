@@ -390,7 +390,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
                              {"activity.trim_stats", a.trim_stats ? "1" : "0"},
                              {"activity.household", a.household ? "1" : "0"}}));
     // The running tracker works from the saved settings from now on.
-    if (d.tracker) d.tracker->set_config(activity::read_config(ctx, &store));
+    d.tracker->set_config(activity::read_config(ctx, &store));
   }
   // 11.
   if (in.upload) {

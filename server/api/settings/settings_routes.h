@@ -15,7 +15,7 @@
 #include "api/frame/deps.h"
 
 namespace vc::activity {
-class Tracker;
+class Upkeep;
 }
 namespace vc::challenge {
 class Protection;
@@ -84,9 +84,9 @@ struct SettingsDeps {
   challenge::Protection& gate;
   // The machine's interface addresses; absent: the platform's own list.
   std::function<std::vector<std::string>()> interfaces;
-  // The activity tracker, told of saved activity settings at once; absent:
-  // they take effect at the next start.
-  activity::Tracker* tracker = nullptr;
+  // The activity tracker, told of saved activity settings at once;
+  // activity::Off: they take effect at the next start.
+  Always<activity::Upkeep> tracker;
   // The sign-in service's restore-key switch; never null.
   std::shared_ptr<auth::Service> auth;
   // The MDBList client's key (key "lists.mdblist.api_key"; the client is

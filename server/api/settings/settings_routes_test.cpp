@@ -67,7 +67,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
     d.cast = cast_;
     if (announcement_) d.announcement = announcement_;
     d.playback = playback;
-    d.activity = tracker_;
+    d.activity = tracker_ != nullptr ? *tracker_ : activity_off();
     frame_ = New(std::move(d));
   }
 

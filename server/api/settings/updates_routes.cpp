@@ -27,9 +27,6 @@ UpdateStatus answer(bool enabled, const updates::Status& s) {
 }  // namespace
 
 void register_updates(Api& api, const UpdatesDeps& d) {
-  // Without a checker the answer is that of one with checks off.
-  auto fallback = std::make_shared<updates::Checker>(updates::Options{.version = d.version});
-  updates::Checker* checker = d.checker ? d.checker : fallback.get();
   api.op<NoInput, UpdateStatus>(
       admin_op({.method = "GET",
                 .path = "/api/settings/updates",
@@ -38,8 +35,8 @@ void register_updates(Api& api, const UpdatesDeps& d) {
                 .description = "Does not check: only POST /settings/updates/check reaches the "
                                "internet.",
                 .tags = {"settings"}}),
-      [checker, fallback](Call&, const NoInput&) -> Result<UpdateStatus> {
-        return answer(checker->enabled(), checker->status());
+      [d](Call&, const NoInput&) -> Result<UpdateStatus> {
+        return answer(d.checker->enabled(), d.checker->status());
       });
   api.op<NoInput, UpdateStatus>(
       admin_op({.method = "POST",
@@ -51,10 +48,10 @@ void register_updates(Api& api, const UpdatesDeps& d) {
                                "answer that worked.",
                 .tags = {"settings"},
                 .errors = {409}}),
-      [checker, fallback](Call& call, const NoInput&) -> Result<UpdateStatus> {
-        if (!checker->enabled())
+      [d](Call& call, const NoInput&) -> Result<UpdateStatus> {
+        if (!d.checker->enabled())
           return fail(problem(409, "checking for updates is off (updates.enabled in config)"));
-        return answer(true, checker->check(call.ctx()));
+        return answer(true, d.checker->check(call.ctx()));
       });
 }
 

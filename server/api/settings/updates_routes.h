@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/frame/always.h"
 #include "api/frame/schema.h"
 #include "base/time.h"
 
@@ -16,8 +17,9 @@ class Checker;
 namespace vc::api {
 
 struct UpdatesDeps {
-  updates::Checker* checker = nullptr;  // absent: checks are off (409 on a check)
-  std::string version;                  // the base answer without a checker
+  // The update checker; one with checks off (no list address) answers the
+  // last check as none and refuses a check with 409.
+  Always<updates::Checker> checker;
 };
 
 struct UpdateDownload {

@@ -79,6 +79,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_SIDECARS
       .sidecars = vc::api::no_sidecar_index(),
 #endif
+#ifndef WITHOUT_ACTIVITY
+      .activity = vc::api::activity_off(),
+#endif
 #ifndef WITHOUT_UPLOAD_LIMITER
       .upload_limiter = vc::api::upload_policy_off(),
 #endif
@@ -169,6 +172,9 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_GATE
       .gate = vc::api::sign_in_check_off(),
 #endif
+#ifndef WITHOUT_UPDATES
+      .updates = vc::api::updates_off(""),
+#endif
 #ifndef WITHOUT_SEGMENT_DETECTOR
       .segment_detector = vc::api::detection_off(),
 #endif
@@ -202,6 +208,9 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_PLEX_SYNC
       .plex_sync = vc::api::plex_off(),
+#endif
+#ifndef WITHOUT_PLAY_LOG
+      .play_log = vc::api::play_logs_off(vc::api::no_database()),
 #endif
 #ifndef WITHOUT_SUBTITLE_CACHE
       .subtitle_cache = vc::api::subtitle_cache_off(),

@@ -8,8 +8,9 @@ namespace vc::api {
 
 // The activity of a server that tracks no plays: now playing and the
 // history lists are empty, the export is its header alone, everything else
-// answers 503 "activity is not available".
-class ActivityOff final : public activity::Records {
+// answers 503 "activity is not available"; its live faces are
+// activity::Off's (plays are not tracked, nothing is counted).
+class ActivityOff final : public activity::Faces, public activity::Off {
  public:
   Status usable() const override;
   Status terminate(const Context& ctx, const std::string& play_id, std::string message) override;

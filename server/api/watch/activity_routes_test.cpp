@@ -279,7 +279,7 @@ TEST_F(ActivityRoutes, WithoutTheTrackerTheListsAreEmptyAndTheRestIsRefused) {
   ASSERT_EQ(tracked.status, 200) << tracked.body;
   EXPECT_EQ(tracked.json().at("items").as_array().size(), 1u) << tracked.body;
   Deps without = deps();
-  without.activity = nullptr;
+  without.activity = activity_off();
   frame_ = New(std::move(without));
   struct Case {
     std::string method;

@@ -63,11 +63,6 @@ void register_play_log(Api& api, const PlayLogDeps& d) {
                   "explanation when one was made. Uses no AI. 404 for no such play. A play from "
                   "before the server kept lines has none. From API level 44."),
       [d](Call& call, const PlayLogInput& in) -> Result<PlayLog> {
-        if (!d.keeper) {
-          auto p = d.plays.get_play_for_log(call.ctx(), in.id);
-          if (!p) return fail(play_err(std::move(p).error()));
-          return PlayLog{.play_id = in.id};
-        }
         auto v = d.keeper->lines(call.ctx(), in.id, in.all);
         if (!v) return fail(play_err(std::move(v).error()));
         return log_of(*v);
@@ -87,11 +82,6 @@ void register_play_log(Api& api, const PlayLogDeps& d) {
           "API level 44."),
       [d](Call& call, const ExplainPlayInput& in) -> Result<PlayExplained> {
         const AiAsker who = TRY(ai_person(call.ctx()));
-        if (!d.keeper) {
-          auto p = d.plays.get_play_for_log(call.ctx(), in.id);
-          if (!p) return fail(play_err(std::move(p).error()));
-          return fail(problem(409, std::string(kNoLines)));
-        }
         auto e = d.keeper->explain(call.ctx(), in.id, who.user_id, who.admin);
         if (e) return PlayExplained{.explanation = explanation_of(*e)};
         if (e.error().is(playlog::kErrNoLines)) return fail(problem(409, std::string(kNoLines)));

@@ -10,21 +10,20 @@
 
 #include "ai/gateway.h"
 #include "api/frame/ai_outcome.h"
+#include "api/frame/always.h"
 #include "api/frame/schema.h"
 #include "base/time.h"
-#include "db/play_log_queries.h"
 
 namespace vc::playlog {
-class Keeper;
+class Logs;
 }
 
 namespace vc::api {
 
 struct PlayLogDeps {
-  const db::PlayLogQueries& plays;
-  // The running keeper; absent, a play's log is empty and explaining it
-  // answers 409.
-  const playlog::Keeper* keeper = nullptr;
+  // The running keeper, or LogsOff on a server that keeps no play logs: a
+  // play's log is empty and explaining it answers 409.
+  Always<const playlog::Logs> keeper;
 };
 
 struct PlayLogInput {

@@ -42,7 +42,10 @@ class PlayLogRoutesTest : public testing::SignedInFrame {
     keeper_->start(
         playlog::Options{.queries = *q_, .gateway = std::move(gateway), .clock = &clock_});
     Deps d = deps();
-    d.play_log = with_keeper ? keeper_.get() : nullptr;
+    if (with_keeper)
+      d.play_log = keeper_;
+    else
+      d.play_log = play_logs_off(*q_);
     return New(std::move(d));
   }
 

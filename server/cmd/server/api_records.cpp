@@ -13,6 +13,7 @@
 #include "api/watch/watch_routes.h"
 #include "cmd/server/commands.h"
 #include "offline/transfers.h"
+#include "playlog/keeper.h"
 #include "playstart/local_status.h"
 
 namespace vc::cmd {
@@ -209,7 +210,7 @@ api::ServiceSet service_set(const Services& s) {
       .subtitles = api::subtitle_converter(s.subtitles),
       .keyframes = s.keyframes ? *s.keyframes : api::keyframes_off(),
       .sidecars = s.sidecars ? *s.sidecars : api::no_sidecar_index(),
-      .activity = s.activity.get(),
+      .activity = s.activity ? *s.activity : api::activity_off(),
       .upload_limiter = s.upload ? *s.upload : api::upload_policy_off(),
       .plays = s.activity && s.queries ? api::tracker_plays(*s.activity, *s.queries, s.log)
                                        : std::make_shared<api::PlaysOff>(),
@@ -263,7 +264,8 @@ api::ServiceSet service_set(const Services& s) {
       .recordings = s.dvr ? *s.dvr : api::recording_files_off(),
       .offline_transfers = std::make_shared<offline::Transfers>(system_clock()),
       .gate = s.gate ? *s.gate : api::sign_in_check_off(),
-      .updates = s.updates.get(),
+      .updates = s.updates ? api::Always<updates::Checker>(*s.updates)
+                           : api::updates_off(std::string(kVersion)),
       .segment_detector = s.segment_detector ? *s.segment_detector : api::detection_off(),
       .trickplay = s.trickplay ? *s.trickplay : api::thumbnails_off(),
       .online_subtitles = s.online_subtitles ? *s.online_subtitles : api::online_subtitles_off(),
@@ -275,7 +277,8 @@ api::ServiceSet service_set(const Services& s) {
       .recordings_in_progress = recordings_in_progress(s),
       .web_push = s.web_push ? *s.web_push : api::web_push_off(),
       .plex_sync = s.plex_sync ? *s.plex_sync : api::plex_off(),
-      .play_log = s.play_log.get(),
+      .play_log = s.play_log ? api::Always<const playlog::Logs>(*s.play_log)
+                             : api::play_logs_off(s.queries ? *s.queries : api::no_database()),
       .subtitle_cache = s.subtitles ? *s.subtitles : api::subtitle_cache_off(),
       .captures = link_or_off<playstart::DvrActivity, playstart::DvrOff>(
           s.dvr, [](auto& d) { return std::make_shared<RecorderCaptures>(*d); }),

@@ -161,7 +161,7 @@ const std::string& TestServer::data_dir() const {
 Deps version_only(std::string version) {
   return Deps{
       .ratings = scores_off(),
-      .version = std::move(version),
+      .version = version,
       .bus = unheard_bus(),
       .net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default()),
       .auth = sign_in_off(),
@@ -181,6 +181,7 @@ Deps version_only(std::string version) {
       .subtitles = std::make_shared<SubtitleConverterOff>(),
       .keyframes = keyframes_off(),
       .sidecars = no_sidecar_index(),
+      .activity = activity_off(),
       .upload_limiter = upload_policy_off(),
       .plays = std::make_shared<PlaysOff>(),
       .watch = no_watch_state(),
@@ -211,6 +212,7 @@ Deps version_only(std::string version) {
       .recordings = recording_files_off(),
       .offline_transfers = std::make_shared<offline::Transfers>(system_clock()),
       .gate = sign_in_check_off(),
+      .updates = updates_off(std::move(version)),
       .segment_detector = detection_off(),
       .trickplay = thumbnails_off(),
       .online_subtitles = online_subtitles_off(),
@@ -222,6 +224,7 @@ Deps version_only(std::string version) {
       .recordings_in_progress = [](const Context&) { return std::vector<dvr::Recording>(); },
       .web_push = web_push_off(),
       .plex_sync = plex_off(),
+      .play_log = play_logs_off(no_database()),
       .subtitle_cache = subtitle_cache_off(),
       .captures = std::make_shared<playstart::DvrOff>()};
 }

@@ -36,7 +36,7 @@ TEST(TestServer, EveryTestGetsItsOwnCopyOfOneRunsWholeSet) {
   EXPECT_EQ(a.conn.get(), s.pool.get());
   EXPECT_EQ(b.watch.get(), a.watch.get());
   EXPECT_EQ(b.auth_service.get(), a.auth_service.get());
-  EXPECT_EQ(b.activity, a.activity);
+  EXPECT_EQ(b.activity.get(), a.activity.get());
   // Each copy is the test's own.
   b.version = "0.0.1";
   b.watch = &api::no_watch_state();

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "api/assembly.h"
 #include "api/playback/recording_playback_routes.h"
 #include "base/log.h"
 #include "db/migrate.h"
@@ -200,6 +201,7 @@ void BM_DvrPlaybackCachedProbe(benchmark::State& state) {
                                 vc::playback::ManagerOptions{});
   vc::api::PlaybackDeps d{
       .start = {.queries = *f.q, .clock = f.clock, .manager = manager, .prober = prober},
+      .unreadable = {.shares = vc::api::no_share_keeper(), .scanner = vc::api::scanner_off()},
       .live_tv = std::make_shared<vc::playstart::LiveTvOff>(),
       .dvr = std::make_shared<vc::playstart::DvrOff>(),
       .recorder = *f.dvr,

@@ -134,7 +134,7 @@ struct ListingFrame {
     d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
     d.queries = q.get();
     d.conn = pool.get();
-    d.shares = keeper.get();
+    d.shares = *keeper;
     frame = vc::api::New(std::move(d));
   }
 };

@@ -96,14 +96,16 @@ void BM_LocalStatus(benchmark::State& state) {
   api::TunersOff no_tuners;
   playback::TranscoderOff no_transcoder;
   // Signed in nowhere, so no set-up question reaches a database.
-  api::register_local_status(router, {.start = {.manager = no_transcoder, .tracker = tracker},
-                                      .sign_in = std::shared_ptr<api::SignIn>(
-                                          std::shared_ptr<api::SignIn>(), &api::sign_in_off()),
-                                      .version = "v",
-                                      .live_tv = live,
-                                      .dvr = std::make_shared<playstart::DvrOff>(),
-                                      .recorder = no_recorder,
-                                      .tuners = no_tuners});
+  api::register_local_status(
+      router,
+      {.start = {.manager = no_transcoder, .tracker = tracker},
+       .sign_in = std::shared_ptr<api::SignIn>(std::shared_ptr<api::SignIn>(), &api::sign_in_off()),
+       .version = "v",
+       .unreadable = {.shares = api::no_share_keeper(), .scanner = api::scanner_off()},
+       .live_tv = live,
+       .dvr = std::make_shared<playstart::DvrOff>(),
+       .recorder = no_recorder,
+       .tuners = no_tuners});
   auto guard = netguard::Guard::Default();
   const http::Handler h = guard->middleware(router.handler());
   std::vector<double> micros;

@@ -13,7 +13,6 @@
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
 #include "api/guide/guide_off.h"
-#include "api/library/scanner_off.h"
 #include "api/livetv/sessions_off.h"
 #include "api/playback/detection_off.h"
 #include "api/plex/plex_off.h"
@@ -46,8 +45,10 @@
 #include "probe/probe.h"
 #include "ratings/service.h"
 #include "related/refresher.h"
+#include "scanner/scanner.h"
 #include "segments/detector.h"
 #include "settings/store.h"
+#include "shares/keeper.h"
 #include "sidecars/index.h"
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
@@ -308,6 +309,20 @@ const lists::Watchlists& no_watchlists() {
   return none;
 }
 
+scanner::ScanRequests& scanner_off() {
+  return one<scanner::ScannerOff>();
+}
+
+shares::Manager& no_share_keeper() {
+  static const std::unique_ptr<shares::Manager> none =
+      std::move(*shares::Manager::open("", "", log::Logger(nullptr), {}));
+  return *none;
+}
+
+metadata::MatchRequests& matcher_off() {
+  return one<metadata::MatcherOff>();
+}
+
 namespace {
 
 // The service a set gives as the interface its routes call, or the
@@ -387,8 +402,8 @@ Areas areas(const ServiceSet& d) {
                         .sign_in = d.auth.shared(),
                         .version = d.version,
                         .unreadable = {.queries = d.queries.get(),
-                                       .shares = d.shares,
-                                       .scanner = d.scanner,
+                                       .shares = *d.shares,
+                                       .scanner = *d.scanner,
                                        .write_libraries = recording_libraries(*d.dvr)},
                         .live_tv = live_tv_plays(*d.live_tv_sessions),
                         .dvr = d.captures,
@@ -432,8 +447,8 @@ Areas areas(const ServiceSet& d) {
       .settings = {.settings = *d.settings,
                    .conn = *d.conn,
                    .tmdb = *d.tmdb,
-                   .matcher = d.matcher,
-                   .scanner = d.scanner,
+                   .matcher = *d.matcher,
+                   .scanner = *d.scanner,
                    .playback = *d.playback,
                    .upload = or_off<upload::Policy, UploadPolicyOff>(d.upload->limiter()),
                    .net = d.net,
@@ -468,16 +483,13 @@ Areas areas(const ServiceSet& d) {
       .libraries = LibrariesDeps{.queries = *d.queries,
                                  .log = logger(d),
                                  .bus = d.bus.get(),
-                                 .scanner = d.scanner,
-                                 .matcher = d.matcher,
+                                 .scanner = *d.scanner,
+                                 .matcher = *d.matcher,
                                  .settings = *d.settings,
                                  .sign_in = d.auth.get(),
-                                 .shares = d.shares,
+                                 .shares = *d.shares,
                                  .roots = d.folder_roots,
-                                 .recordings = *d.dvr,
-                                 .scans = or_off<scanner::ScanRequests, ScannerOff>(d.scanner),
-                                 .matching = or_off<metadata::MatchRequests, metadata::MatcherOff>(
-                                     d.matcher)},
+                                 .recordings = *d.dvr},
       .rows = {.queries = *d.queries,
                .clock = clock,
                .articles = d.articles.get(),
@@ -581,8 +593,8 @@ Areas areas(const ServiceSet& d) {
                                    .list_caches = std::make_shared<catalogue::ListCaches>(),
                                    .snapshots = d.snapshots},
       .shares = SharesDeps{.queries = *d.queries,
-                           .shares = d.shares,
-                           .scanner = d.scanner,
+                           .shares = *d.shares,
+                           .scanner = *d.scanner,
                            .sign_in = d.auth.get()},
       .integrations = IntegrationsDeps{.service = *d.integrations_service,
                                        .sign_in = d.auth.get(),

@@ -246,6 +246,15 @@ mdblist::KeySetting& mdblist_off();
 // watchlist made, changed or read fails as unavailable and nothing is
 // stored.
 const lists::Watchlists& no_watchlists();
+// The scanner of a set without one: a scan asked for is refused, nothing is
+// watched and holds hold nothing back.
+scanner::ScanRequests& scanner_off();
+// The share sign-in keeper of a set without one: it has no account, so it
+// keeps no sign-in, refuses a new one and reaches every folder untouched.
+shares::Manager& no_share_keeper();
+// The matcher of a set without one: never ready nor configured, it runs
+// nothing and holds nothing back.
+metadata::MatchRequests& matcher_off();
 
 // Every service and link the API's records are made from, flat. serve fills
 // it from the services it built (cmd/server/api_records.h); the API's tests
@@ -284,9 +293,14 @@ struct ServiceSet {
   // The prober of the play start's chapters, recordings and keyframe
   // look-ups; prober_off probes nothing.
   Always<probe::Probes> prober;
-  scanner::Scanner* scanner = nullptr;   // absent: ScannerOff, a scan asked for is 503
-  shares::Manager* shares = nullptr;     // the share sign-in keeper; may be absent
-  metadata::Matcher* matcher = nullptr;  // absent: metadata::MatcherOff
+  // The scanner; scanner_off answers 503 to a scan asked for and watches
+  // nothing.
+  Always<scanner::ScanRequests> scanner;
+  // The share sign-in keeper; no_share_keeper is no service.
+  Always<shares::Manager> shares;
+  // The metadata matcher; matcher_off is never ready, so matching asked for
+  // answers 503 "TMDB API key not configured".
+  Always<metadata::MatchRequests> matcher;
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.
   std::function<library::RootSources()> folder_roots;

@@ -99,22 +99,114 @@ struct FileOutcome {
 // matcher; tested by identity.
 inline const Sentinel kErrNoTmdbKey{ErrorKind::Unavailable, "TMDB API key not configured"};
 
-// What a person asks of the matcher by hand: the Matcher, or MatcherOff on
-// a server that runs none.
+// What the rest of the server asks of the matcher (runs, their progress and
+// holds, and what a person matches by hand): the Matcher, or MatcherOff on a
+// server that runs none. Each call is the Matcher's own, described there.
 class MatchRequests {
  public:
   virtual ~MatchRequests() = default;
   // ok while TMDB has a key (read per call); kErrNoTmdbKey when not.
   virtual Status ready() const = 0;
-  // Queues a run over the library.
+  // Whether TMDB has a key now.
+  virtual bool configured() const = 0;
+  // Queues a run over the library, or over every library.
   virtual void request(int64_t library_id, Rematch rematch) = 0;
+  virtual void request_all(Rematch rematch) = 0;
+  virtual std::pair<MatchProgress, bool> progress(int64_t library_id) const = 0;
+  virtual Status hold(const Context& ctx, int64_t library_id) = 0;
+  virtual void release(int64_t library_id) = 0;
+
+  virtual Result<std::vector<Candidate>> search(const Context& ctx, std::string_view library_type,
+                                                std::string_view query,
+                                                std::optional<int> year) = 0;
+  virtual Status apply(const Context& ctx, int64_t tmdb_id, std::optional<int> season,
+                       std::vector<int> episodes, const db::Library& lib,
+                       const db::MediaFile& file) = 0;
+  virtual Result<LineUp> line_up(const Context& ctx, std::span<const db::MediaFile> files,
+                                 int64_t tmdb_id, const db::Library& lib) = 0;
+  virtual std::pair<GroupResult, Status> apply_group(const Context& ctx,
+                                                     std::span<const db::MediaFile> files,
+                                                     int64_t tmdb_id, bool remember,
+                                                     const db::Library& lib) = 0;
+  virtual Result<RematchPlan> preview_show_rematch(const Context& ctx, int64_t tmdb_id,
+                                                   const db::Show& show) = 0;
+  virtual std::pair<RematchResult, Status> rematch_show(const Context& ctx, int64_t tmdb_id,
+                                                        bool remember, const db::Library& lib,
+                                                        const db::Show& show) = 0;
+  virtual Result<RematchPlan> preview_movie_rematch(const Context& ctx, const db::Movie& movie) = 0;
+  virtual std::pair<RematchResult, Status> rematch_movie(const Context& ctx, int64_t tmdb_id,
+                                                         bool remember, const db::Library& lib,
+                                                         const db::Movie& movie) = 0;
+  virtual Result<std::vector<SeasonLineUp>> suggest_seasons(const Context& ctx,
+                                                            std::span<const db::MediaFile> files,
+                                                            int64_t tmdb_id,
+                                                            const db::Library& lib) = 0;
+  virtual Result<SeasonPreview> preview_season(const Context& ctx,
+                                               std::span<const db::MediaFile> files,
+                                               const db::Library& lib, const SeasonRule& rule) = 0;
+  virtual std::pair<GroupResult, Status> apply_seasons(const Context& ctx,
+                                                       std::span<const SeasonApply> line_ups,
+                                                       bool remember, const db::Library& lib) = 0;
 };
 
-// The matcher of a server that runs none: never ready, asks nothing.
+// The matcher of a server that runs none: never ready and never configured,
+// it runs nothing, holds nothing back, and every match asked of it by hand
+// fails with kErrNoTmdbKey.
 class MatcherOff final : public MatchRequests {
  public:
   Status ready() const override { return fail(Error(kErrNoTmdbKey)); }
+  bool configured() const override { return false; }
   void request(int64_t, Rematch) override {}
+  void request_all(Rematch) override {}
+  std::pair<MatchProgress, bool> progress(int64_t) const override { return {}; }
+  Status hold(const Context&, int64_t) override { return ok(); }
+  void release(int64_t) override {}
+
+  Result<std::vector<Candidate>> search(const Context&, std::string_view, std::string_view,
+                                        std::optional<int>) override {
+    return refused();
+  }
+  Status apply(const Context&, int64_t, std::optional<int>, std::vector<int>, const db::Library&,
+               const db::MediaFile&) override {
+    return refused();
+  }
+  Result<LineUp> line_up(const Context&, std::span<const db::MediaFile>, int64_t,
+                         const db::Library&) override {
+    return refused();
+  }
+  std::pair<GroupResult, Status> apply_group(const Context&, std::span<const db::MediaFile>,
+                                             int64_t, bool, const db::Library&) override {
+    return {GroupResult{}, refused()};
+  }
+  Result<RematchPlan> preview_show_rematch(const Context&, int64_t, const db::Show&) override {
+    return refused();
+  }
+  std::pair<RematchResult, Status> rematch_show(const Context&, int64_t, bool, const db::Library&,
+                                                const db::Show&) override {
+    return {RematchResult{}, refused()};
+  }
+  Result<RematchPlan> preview_movie_rematch(const Context&, const db::Movie&) override {
+    return refused();
+  }
+  std::pair<RematchResult, Status> rematch_movie(const Context&, int64_t, bool, const db::Library&,
+                                                 const db::Movie&) override {
+    return {RematchResult{}, refused()};
+  }
+  Result<std::vector<SeasonLineUp>> suggest_seasons(const Context&, std::span<const db::MediaFile>,
+                                                    int64_t, const db::Library&) override {
+    return refused();
+  }
+  Result<SeasonPreview> preview_season(const Context&, std::span<const db::MediaFile>,
+                                       const db::Library&, const SeasonRule&) override {
+    return refused();
+  }
+  std::pair<GroupResult, Status> apply_seasons(const Context&, std::span<const SeasonApply>, bool,
+                                               const db::Library&) override {
+    return {GroupResult{}, refused()};
+  }
+
+ private:
+  static std::unexpected<Error> refused() { return fail(kErrNoTmdbKey); }
 };
 
 class Matcher final : public MatchRequests {
@@ -133,23 +225,23 @@ class Matcher final : public MatchRequests {
   // Returns when ctx ends, after every run task has ended.
   void run(const Context& ctx);
 
-  void request_all(Rematch rematch);
+  void request_all(Rematch rematch) override;
   void request(int64_t library_id, Rematch rematch) override {
     request(library_id, rematch, false);
   }
   // announce: the run ends with "library.changed" even when nothing changed.
   void request(int64_t library_id, Rematch rematch, bool announce);
   // The library's last progress, and whether a run of it is under way.
-  std::pair<MatchProgress, bool> progress(int64_t library_id) const;
+  std::pair<MatchProgress, bool> progress(int64_t library_id) const override;
   // Whether TMDB has a key now.
-  bool configured() const;
+  bool configured() const override;
   Status ready() const override;
   // Holds a library while its folders change: a running pass over it is
   // stopped and awaited, and none starts until the last hold is released;
   // requests made meanwhile run after that. Fails with ctx's error (and
   // holds nothing) when ctx ends first.
-  Status hold(const Context& ctx, int64_t library_id);
-  void release(int64_t library_id);
+  Status hold(const Context& ctx, int64_t library_id) override;
+  void release(int64_t library_id) override;
 
   void set_hints(Hints hints);
   void set_changes(std::shared_ptr<ChangeLog> changes);
@@ -192,25 +284,26 @@ class Matcher final : public MatchRequests {
   // Scored candidates for a query of a library type, best first; a query
   // that is an outside reference looks up that title and searches no name.
   Result<std::vector<Candidate>> search(const Context& ctx, std::string_view library_type,
-                                        std::string_view query, std::optional<int> year);
+                                        std::string_view query, std::optional<int> year) override;
   // Stores a person's choice for one file, locked: a movie, or a show's
   // episodes by the given numbers or by what the name says. A linking error
   // stores nothing for the file.
   Status apply(const Context& ctx, int64_t tmdb_id, std::optional<int> season,
-               std::vector<int> episodes, const db::Library& lib, const db::MediaFile& file);
+               std::vector<int> episodes, const db::Library& lib,
+               const db::MediaFile& file) override;
   // Sets one file's match to target, locked; an empty target records the
   // status ("matched" and "pending" as "unmatched") with reason.
   Status put(const Context& ctx, const db::Library& lib, const db::MediaFile& file,
              const Target& target, std::string_view status, std::string_view reason);
   // How files of lib would land on a TMDB title; writes nothing.
   Result<LineUp> line_up(const Context& ctx, std::span<const db::MediaFile> files, int64_t tmdb_id,
-                         const db::Library& lib);
+                         const db::Library& lib) override;
   // Matches files of lib to a TMDB title, the files' writes in one
   // transaction; remember keeps the title for their shared folder. The files
   // before an error are written all the same, and their counts stand beside it.
   std::pair<GroupResult, Status> apply_group(const Context& ctx,
                                              std::span<const db::MediaFile> files, int64_t tmdb_id,
-                                             bool remember, const db::Library& lib);
+                                             bool remember, const db::Library& lib) override;
   // A show's record with all its seasons (four fetched at once); no answer
   // when a fetch fails other than by TMDB not having the season.
   Result<ShowSeasons> show_episodes(const Context& ctx, int64_t tmdb_id);
@@ -225,29 +318,32 @@ class Matcher final : public MatchRequests {
   // ---- repairs ----
   // How a show's files would land on another TMDB show; writes nothing.
   Result<RematchPlan> preview_show_rematch(const Context& ctx, int64_t tmdb_id,
-                                           const db::Show& show);
+                                           const db::Show& show) override;
   // Moves every file of a show to another TMDB show, then its people's watch
   // state, then removes the old show. A show whose files moved already but
   // whose watch state stayed (an earlier run that failed) finishes the move.
   std::pair<RematchResult, Status> rematch_show(const Context& ctx, int64_t tmdb_id, bool remember,
-                                                const db::Library& lib, const db::Show& show);
+                                                const db::Library& lib,
+                                                const db::Show& show) override;
   // A movie's files and the people with state on it; the new movie plays no part.
-  Result<RematchPlan> preview_movie_rematch(const Context& ctx, const db::Movie& movie);
+  Result<RematchPlan> preview_movie_rematch(const Context& ctx, const db::Movie& movie) override;
   std::pair<RematchResult, Status> rematch_movie(const Context& ctx, int64_t tmdb_id, bool remember,
-                                                 const db::Library& lib, const db::Movie& movie);
+                                                 const db::Library& lib,
+                                                 const db::Movie& movie) override;
   // The seasons of a group tied to a TMDB show that do not line up with it,
   // each with a rule proposed from TMDB's evidence; writes nothing.
   Result<std::vector<SeasonLineUp>> suggest_seasons(const Context& ctx,
                                                     std::span<const db::MediaFile> files,
-                                                    int64_t tmdb_id, const db::Library& lib);
+                                                    int64_t tmdb_id,
+                                                    const db::Library& lib) override;
   // Where a rule would put each file; writes nothing.
   Result<SeasonPreview> preview_season(const Context& ctx, std::span<const db::MediaFile> files,
-                                       const db::Library& lib, const SeasonRule& rule);
+                                       const db::Library& lib, const SeasonRule& rule) override;
   // Links each line-up's covered files by its rule, locked; remember stores
   // each rule for its files' shared folder. The counts stand beside an error.
   std::pair<GroupResult, Status> apply_seasons(const Context& ctx,
                                                std::span<const SeasonApply> line_ups, bool remember,
-                                               const db::Library& lib);
+                                               const db::Library& lib) override;
 
   // The library's root folders, never none.
   std::vector<std::string> roots(const Context& ctx, const db::Library& lib);

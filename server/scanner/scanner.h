@@ -153,13 +153,41 @@ struct Options {
 // a whole number of at least 1, else fallback.
 Duration scan_interval(const Context& ctx, const settings::Store& store, Duration fallback);
 
-// A whole library scanned because a person asked: the Scanner, or the Off
-// form of a server that runs none, which answers its refusal.
+// A scan asked of a server that runs no scanner; tested by identity.
+inline const Sentinel kErrNotRunning{ErrorKind::Unavailable, "scanner not running"};
+
+// What the rest of the server asks of the scanner: the Scanner, or
+// ScannerOff on a server that runs none.
 class ScanRequests {
  public:
   virtual ~ScanRequests() = default;
   // Queues a whole scan of the library.
   virtual Status scan_whole(int64_t library_id) = 0;
+  // The library's progress, true only while an announced scan of it runs.
+  virtual std::pair<ScanProgress, bool> progress(int64_t library_id) const = 0;
+  virtual WatchStatus watch_status(int64_t library_id) const = 0;
+  virtual WatchStatus folder_watch_status(std::string_view folder) const = 0;
+  // The scheduled-scan period, and a new one from now on.
+  virtual Duration interval() const = 0;
+  virtual void set_interval(Duration d) = 0;
+  // Holds a library while its folders change (Scanner::hold).
+  virtual Status hold(const Context& ctx, int64_t library_id) = 0;
+  virtual void release(int64_t library_id) = 0;
+};
+
+// The scanner of a server that runs none: a scan asked for is
+// kErrNotRunning, nothing is scanned or watched (every status "off", the
+// period 0), and holds hold nothing back.
+class ScannerOff final : public ScanRequests {
+ public:
+  Status scan_whole(int64_t) override { return fail(Error(kErrNotRunning)); }
+  std::pair<ScanProgress, bool> progress(int64_t) const override { return {}; }
+  WatchStatus watch_status(int64_t) const override { return {}; }
+  WatchStatus folder_watch_status(std::string_view) const override { return {}; }
+  Duration interval() const override { return Duration{0}; }
+  void set_interval(Duration) override {}
+  Status hold(const Context&, int64_t) override { return ok(); }
+  void release(int64_t) override {}
 };
 
 class Scanner final : public ScanRequests {
@@ -173,8 +201,8 @@ class Scanner final : public ScanRequests {
   // The main loop: scans every library 1 s after it starts and then on the
   // schedule; returns when ctx ends, after every task it started has ended.
   void run(const Context& ctx);
-  Duration interval() const;
-  void set_interval(Duration d);
+  Duration interval() const override;
+  void set_interval(Duration d) override;
 
   void request_all();
   void request_paths(int64_t library_id, std::vector<std::string> paths);
@@ -183,21 +211,20 @@ class Scanner final : public ScanRequests {
     enqueue(library_id, Scope::whole());
     return ok();
   }
-  // The library's progress, true only while an announced scan of it runs.
-  std::pair<ScanProgress, bool> progress(int64_t library_id) const;
+  std::pair<ScanProgress, bool> progress(int64_t library_id) const override;
 
   // The watcher's loop, run by run() on a task of its own (tests run it
   // alone); returns when ctx ends.
   void run_watcher(const Context& ctx);
-  WatchStatus watch_status(int64_t library_id) const;
-  WatchStatus folder_watch_status(std::string_view folder) const;
+  WatchStatus watch_status(int64_t library_id) const override;
+  WatchStatus folder_watch_status(std::string_view folder) const override;
 
   // Holds a library while its folders change: a running scan of it is
   // stopped and awaited, and no scan of it starts until the last hold is
   // released; requests made meanwhile queue and run after that. Fails with
   // ctx's error (and holds nothing) when ctx ends first.
-  Status hold(const Context& ctx, int64_t library_id);
-  void release(int64_t library_id);
+  Status hold(const Context& ctx, int64_t library_id) override;
+  void release(int64_t library_id) override;
 
   // Ends every scan and joins every task and timer the scanner started.
   void stop();

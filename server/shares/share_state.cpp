@@ -24,38 +24,38 @@ std::optional<Error> list_failure(const std::string& path) {
 
 }  // namespace
 
-std::optional<library::ShareState> share_state(std::string_view path, const Manager* keeper) {
-  if (!keeper || !keeper->service()) return std::nullopt;
+std::optional<library::ShareState> share_state(std::string_view path, const Manager& keeper) {
+  if (!keeper.service()) return std::nullopt;
   auto name = split(path);
   if (!name) return std::nullopt;
   library::ShareState s{.host = name->host, .share = name->share};
-  if (auto kept = keeper->For(name->host)) {
+  if (auto kept = keeper.For(name->host)) {
     s.host = kept->host;
     s.user = kept->user;
   }
-  if (auto p = keeper->problem(path)) {
+  if (auto p = keeper.problem(path)) {
     s.problem = p->kind;
     s.message = p->text();
   }
   return s;
 }
 
-library::PathCheck check_folder(const Context& ctx, Manager* keeper, std::string_view path) {
-  if (!keeper || !keeper->service()) return library::check_path(path);
-  if (keeper->mapped_drive(path)) {
+library::PathCheck check_folder(const Context& ctx, Manager& keeper, std::string_view path) {
+  if (!keeper.service()) return library::check_path(path);
+  if (keeper.mapped_drive(path)) {
     // Not looked at: the drive is someone's own session's, not the service's.
     return library::PathCheck{
-        .path = std::string(path), .account = keeper->account(), .mapped_drive = true};
+        .path = std::string(path), .account = keeper.account(), .mapped_drive = true};
   }
   // Signs in (or records why not); the check below shows the outcome.
-  (void)keeper->reach(ctx, path);
+  (void)keeper.reach(ctx, path);
   library::PathCheck c = library::check_path(path);
-  c.account = keeper->account();
+  c.account = keeper.account();
   if (split(path)) {
     c.share = share_state(path, keeper);
     if (c.share && !c.readable && c.share->problem.empty()) {
       if (auto failure = list_failure(c.path)) {
-        if (auto why = keeper->classify(path, *failure)) {
+        if (auto why = keeper.classify(path, *failure)) {
           c.share->problem = why->kind;
           c.share->message = why->text();
         }
@@ -65,8 +65,8 @@ library::PathCheck check_folder(const Context& ctx, Manager* keeper, std::string
     if (c.share && c.share->problem == kSignIn) c.exists = true;
     return c;
   }
-  if (c.exists && !c.readable) keeper->note_closed(c.path);
-  if (c.readable) keeper->opened(c.path);
+  if (c.exists && !c.readable) keeper.note_closed(c.path);
+  if (c.readable) keeper.opened(c.path);
   return c;
 }
 
@@ -82,7 +82,7 @@ bool permission_refused(const std::string& path) {
 
 std::optional<std::vector<LocalFolder>> unreadable_folders(const Context& ctx,
                                                            const UnreadableDeps& d) {
-  if (!d.shares || !d.shares->service() || !d.queries) return std::nullopt;
+  if (!d.shares.service() || !d.queries) return std::nullopt;
   auto folders = library::each_folder(ctx, *d.queries);
   if (!folders) return std::nullopt;
   const std::vector<int64_t> writes =
@@ -93,14 +93,14 @@ std::optional<std::vector<LocalFolder>> unreadable_folders(const Context& ctx,
     const bool write = std::find(writes.begin(), writes.end(), f.id) != writes.end();
     candidates.push_back({.path = f.path, .library_id = f.id, .write = write});
   }
-  candidates = d.shares->with_closed(std::move(candidates));
+  candidates = d.shares.with_closed(std::move(candidates));
   auto [closed, again] =
-      d.shares->unreadable(candidates, d.refused ? d.refused : permission_refused);
+      d.shares.unreadable(candidates, d.refused ? d.refused : permission_refused);
   for (const auto& f : again) {
     if (f.library_id != 0) {
-      if (d.scanner) d.scanner->enqueue(f.library_id, scanner::Scope::whole());
+      (void)d.scanner.scan_whole(f.library_id);
     } else {
-      d.shares->opened(f.path);
+      d.shares.opened(f.path);
     }
   }
   return closed;

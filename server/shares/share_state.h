@@ -2,8 +2,8 @@
 // service the check signs in to a share first, flags drive letters the
 // service lacks and explains in words why a share can't be read; and the
 // local folders the service account cannot read, for the tray's local
-// status. Without a keeper, or with one that is not a service, each gives
-// what it would without shares.
+// status. With a keeper that is not a service (one without an account),
+// each gives what it would without shares.
 #pragma once
 
 #include <functional>
@@ -20,18 +20,18 @@ namespace vc::db {
 class LibraryQueries;
 }
 namespace vc::scanner {
-class Scanner;
+class ScanRequests;
 }
 
 namespace vc::shares {
 
 // The state of a \\computer\share folder; none without an active keeper or
 // for any other path.
-std::optional<library::ShareState> share_state(std::string_view path, const Manager* keeper);
+std::optional<library::ShareState> share_state(std::string_view path, const Manager& keeper);
 
 // The folder check: library::check_path, with the share and the service
 // account filled in as a Windows service.
-library::PathCheck check_folder(const Context& ctx, Manager* keeper, std::string_view path);
+library::PathCheck check_folder(const Context& ctx, Manager& keeper, std::string_view path);
 
 // Whether opening or listing the folder is refused for lack of permission;
 // an empty folder is readable and a missing one is not refused.
@@ -40,8 +40,9 @@ bool permission_refused(const std::string& path);
 // What the unreadable-folder report reads.
 struct UnreadableDeps {
   const db::LibraryQueries* queries = nullptr;  // absent: no report
-  Manager* shares = nullptr;                    // absent: no report
-  scanner::Scanner* scanner = nullptr;          // absent: a folder readable again is not scanned
+  Manager& shares;                              // not a service: no report
+  // ScannerOff: a folder readable again is not scanned.
+  scanner::ScanRequests& scanner;
   // The libraries the recorder writes into (TV and movies,
   // dvr::Household::recording_libraries, none without a recorder); absent:
   // none.

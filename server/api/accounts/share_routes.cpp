@@ -19,16 +19,16 @@ constexpr std::string_view kNotService =
     "share sign-ins are kept only when the server runs as a Windows service";
 
 bool active(const SharesDeps& d) {
-  return d.shares && d.shares->service();
+  return d.shares.service();
 }
 
 Result<ShareSignIns> list_sign_ins(const Context& ctx, const SharesDeps& d) {
   ShareSignIns out;
   out.service = active(d);
   if (!out.service) return out;
-  out.account = d.shares->account();
+  out.account = d.shares.account();
   const auto folders = TRY(share_folders(ctx, d.queries));
-  for (const auto& s : d.shares->list())
+  for (const auto& s : d.shares.list())
     out.sign_ins.push_back(sign_in_reply(s.host, s.user, folders, d.shares));
   return out;
 }
@@ -40,7 +40,7 @@ Result<ShareSignInResult> save_sign_in(Call& call, const SaveShareSignInBody& in
   const std::string path(parser::unicode::trim_space(in.path));
   // Nothing submitted is echoed: the path may hold what was meant as a password.
   if (!shares::split(path)) return fail(problem(422, "path must be a \\\\computer\\share path"));
-  auto kept = d.shares->put(path, in.user, shares::Secret(in.password));
+  auto kept = d.shares.put(path, in.user, shares::Secret(in.password));
   if (!kept) {
     if (const auto* e = shares::share_error(kept.error()))
       return ShareSignInResult{.ok = false, .problem = e->kind, .message = e->text()};
@@ -49,8 +49,7 @@ Result<ShareSignInResult> save_sign_in(Call& call, const SaveShareSignInBody& in
   const auto folders = TRY(share_folders(call.ctx(), d.queries));
   ShareSignIn reply = sign_in_reply(kept->host, kept->user, folders, d.shares);
   // Folders that could not be read before are read now.
-  if (d.scanner)
-    for (const auto& lib : reply.libraries) d.scanner->enqueue(lib.id, scanner::Scope::whole());
+  for (const auto& lib : reply.libraries) (void)d.scanner.scan_whole(lib.id);
   return ShareSignInResult{
       .ok = true,
       .sign_in = std::move(reply),
@@ -59,8 +58,8 @@ Result<ShareSignInResult> save_sign_in(Call& call, const SaveShareSignInBody& in
 
 Result<NoBody> forget_sign_in(Call& call, const std::string& host, const SharesDeps& d) {
   TRY(require_confirmed(call, host, *d.sign_in));
-  if (!active(d) || !d.shares->For(host)) return fail(problem(404, "no sign-in for that computer"));
-  TRY(d.shares->remove(host));
+  if (!active(d) || !d.shares.For(host)) return fail(problem(404, "no sign-in for that computer"));
+  TRY(d.shares.remove(host));
   return NoBody{};
 }
 
@@ -78,7 +77,7 @@ Result<std::vector<ShareFolder>> share_folders(const Context& ctx, const db::Lib
 }
 
 ShareSignIn sign_in_reply(std::string_view host, std::string_view user,
-                          const std::vector<ShareFolder>& folders, const shares::Manager* keeper) {
+                          const std::vector<ShareFolder>& folders, const shares::Manager& keeper) {
   ShareSignIn out{.host = std::string(host), .user = std::string(user)};
   const std::string key = shares::host_key(host);
   for (const auto& f : folders) {
@@ -86,8 +85,8 @@ ShareSignIn sign_in_reply(std::string_view host, std::string_view user,
     const bool listed = std::any_of(out.libraries.begin(), out.libraries.end(),
                                     [&](const LibraryRef& r) { return r.id == f.lib.id; });
     if (!listed) out.libraries.push_back({.id = f.lib.id, .name = f.lib.name, .type = f.lib.type});
-    if (out.problem.empty() && keeper) {
-      if (auto p = keeper->problem(f.path)) {
+    if (out.problem.empty()) {
+      if (auto p = keeper.problem(f.path)) {
         out.problem = p->kind;
         out.message = p->text();
       }

@@ -16,16 +16,16 @@
 #include "shares/keeper.h"
 
 namespace vc::scanner {
-class Scanner;
+class ScanRequests;
 }
 
 namespace vc::api {
 
 struct SharesDeps {
   const db::LibraryQueries& queries;
-  shares::Manager* shares = nullptr;    // absent: as a server that is no service
-  scanner::Scanner* scanner = nullptr;  // absent: a new sign-in queues no scans
-  const SignIn* sign_in = nullptr;      // never null once built
+  shares::Manager& shares;          // no account: a server that is no service
+  scanner::ScanRequests& scanner;   // ScannerOff: a new sign-in queues no scans
+  const SignIn* sign_in = nullptr;  // never null once built
 };
 
 // One library folder on a share.
@@ -41,6 +41,6 @@ Result<std::vector<ShareFolder>> share_folders(const Context& ctx, const db::Lib
 // The reply for one kept sign-in: the libraries with a folder on its
 // computer (once each, by name) and the first recorded problem among them.
 ShareSignIn sign_in_reply(std::string_view host, std::string_view user,
-                          const std::vector<ShareFolder>& folders, const shares::Manager* keeper);
+                          const std::vector<ShareFolder>& folders, const shares::Manager& keeper);
 
 }  // namespace vc::api

@@ -92,7 +92,7 @@ class ShareRoutes : public testing::SignedInFrame {
     return std::move(*m);
   }
 
-  Frame frame(shares::Manager* k, scanner::Scanner* sc = nullptr) {
+  Frame frame(shares::Manager& k, scanner::ScanRequests& sc = scanner_off()) {
     Deps d = deps();
     d.shares = k;
     d.scanner = sc;
@@ -142,7 +142,7 @@ TEST_F(ShareRoutes, ASignInListsItsLibrariesOnceByNameAndTheFirstProblem) {
   script_->connect_codes["\\\\NAS\\anime"] = {67};
   k->reach_all(ctx_, {"\\\\nas\\tv\\Films", "\\\\NAS\\anime"});
 
-  auto f = frame(k.get());
+  auto f = frame(*k);
   auto r = call(f, "GET", "/api/settings/share-sign-ins");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto j = r.json().as_object();
@@ -183,7 +183,7 @@ TEST_F(ShareRoutes, SavingSignsInAndScansTheComputersLibraries) {
   NoProbe prober;
   scanner::Scanner sc(*q_, prober, bus, log::default_logger(), scanner::Options{});
   auto sub = bus.subscribe();
-  auto f = frame(k.get(), &sc);
+  auto f = frame(*k, sc);
 
   auto r = call(f, "PUT", "/api/settings/share-sign-ins",
                 save_body("  //nas/media/Films ", " bob ", "s3cret-pass"));
@@ -218,7 +218,7 @@ TEST_F(ShareRoutes, ARefusedPasswordIsOkFalseAndKeepsTheSignInBefore) {
   auto k = keeper();
   ASSERT_TRUE(k->put("\\\\nas\\media", "bob", shares::Secret("good")));
   script_->connect_codes["\\\\nas\\media"] = {1326};
-  auto f = frame(k.get());
+  auto f = frame(*k);
   auto r =
       call(f, "PUT", "/api/settings/share-sign-ins", save_body("\\\\nas\\media", "bob", "bad"));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -229,7 +229,7 @@ TEST_F(ShareRoutes, ARefusedPasswordIsOkFalseAndKeepsTheSignInBefore) {
 
 TEST_F(ShareRoutes, RefusalsOfTheSaveEchoNothingSubmitted) {
   auto k = keeper();
-  auto f = frame(k.get());
+  auto f = frame(*k);
   const std::string long_password(257, 'p');
   struct Case {
     std::string name, body;
@@ -262,7 +262,7 @@ TEST_F(ShareRoutes, RefusalsOfTheSaveEchoNothingSubmitted) {
 TEST_F(ShareRoutes, ForgettingFindsTheComputerInAnyCase) {
   auto k = keeper();
   ASSERT_TRUE(k->put("\\\\Nas\\media", "bob", shares::Secret("pw")));
-  auto f = frame(k.get());
+  auto f = frame(*k);
   auto r = call(f, "DELETE", "/api/settings/share-sign-ins/NAS");
   EXPECT_EQ(r.status, 204) << r.body;
   EXPECT_TRUE(k->list().empty());
@@ -273,9 +273,9 @@ TEST_F(ShareRoutes, ForgettingFindsTheComputerInAnyCase) {
 
 TEST_F(ShareRoutes, AServerThatIsNoServiceKeepsNothing) {
   auto k = keeper("");
-  for (shares::Manager* m : {k.get(), static_cast<shares::Manager*>(nullptr)}) {
-    SCOPED_TRACE(m ? "console keeper" : "no keeper");
-    auto f = frame(m);
+  for (shares::Manager* m : {k.get(), &no_share_keeper()}) {
+    SCOPED_TRACE(m == k.get() ? "console keeper" : "the stand-in of a set without one");
+    auto f = frame(*m);
     auto r = call(f, "GET", "/api/settings/share-sign-ins");
     EXPECT_EQ(r.body, R"({"service":false,"signIns":[]})");
     r = call(f, "PUT", "/api/settings/share-sign-ins", save_body("\\\\nas\\media", "bob", "pw"));
@@ -290,7 +290,7 @@ TEST_F(ShareRoutes, AServerThatIsNoServiceKeepsNothing) {
 
 TEST_F(ShareRoutes, TheFolderCheckAsAService) {
   auto k = keeper();
-  auto f = frame(k.get());
+  auto f = frame(*k);
   auto check = [&](std::string_view path) {
     auto r = call(f, "POST", "/api/settings/check-path",
                   json::serialize(boost::json::object{{"path", path}}));
@@ -328,12 +328,13 @@ TEST_F(ShareRoutes, TheFolderCheckAsAService) {
 TEST_F(ShareRoutes, WithoutAServiceTheFolderCheckIsThePlainOne) {
   auto k = keeper("");
   vc::testing::TempDir local;
-  const library::PathCheck c = shares::check_folder(ctx_, k.get(), local.path());
+  const library::PathCheck c = shares::check_folder(ctx_, *k, local.path());
   EXPECT_TRUE(c.readable);
   EXPECT_EQ(c.account, "");
   EXPECT_FALSE(c.share);
-  EXPECT_FALSE(shares::share_state("\\\\nas\\media", k.get()));
-  EXPECT_FALSE(shares::unreadable_folders(ctx_, {.queries = q_.get(), .shares = k.get()}));
+  EXPECT_FALSE(shares::share_state("\\\\nas\\media", *k));
+  EXPECT_FALSE(shares::unreadable_folders(
+      ctx_, {.queries = q_.get(), .shares = *k, .scanner = scanner_off()}));
 }
 
 // The web client's browser tests drive the Settings form with these answers
@@ -351,7 +352,7 @@ TEST_F(ShareRoutes, TheWebClientsRecordedAnswersAreTheRoutesOwn) {
   const int64_t films = library("movie", "Films", {"\\\\nas\\media\\Films"});
   ASSERT_EQ(want.at("saved").at("signIn").at("libraries").at(0).at("id").as_int64(), films);
   auto k = keeper();
-  auto f = frame(k.get());
+  auto f = frame(*k);
   EXPECT_EQ(call(f, "GET", "/api/settings/share-sign-ins").body, answer("empty"));
   script_->connect_codes["\\\\nas\\media"] = {1326};
   EXPECT_EQ(
@@ -382,7 +383,7 @@ TEST_F(ShareRoutes, TheWebClientsRecordedFolderCheckIsTheRoutesOwn) {
   const std::string closed = dir.file("Ann's films");
   want["path"] = closed;
   auto k = keeper("vellumcast");
-  auto f = frame(k.get());
+  auto f = frame(*k);
   EXPECT_TRUE(vc::testing::as_unprivileged([&] {
     fs::create_directory(closed);
     ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
@@ -420,12 +421,12 @@ TEST_F(ShareRoutes, TheFolderCheckNotesALocalFolderClosedToTheAccount) {
   EXPECT_TRUE(vc::testing::as_unprivileged([&] {
     fs::create_directory(noted);
     ASSERT_EQ(::chmod(noted.c_str(), 0), 0);
-    library::PathCheck c = shares::check_folder(ctx_, k.get(), noted);
+    library::PathCheck c = shares::check_folder(ctx_, *k, noted);
     EXPECT_TRUE(c.exists);
     EXPECT_FALSE(c.readable);
     EXPECT_EQ(k->with_closed({}), (std::vector<shares::LocalFolder>{{.path = noted}}));
     ASSERT_EQ(::chmod(noted.c_str(), 0700), 0);
-    c = shares::check_folder(ctx_, k.get(), noted);
+    c = shares::check_folder(ctx_, *k, noted);
     EXPECT_TRUE(c.readable);
     EXPECT_TRUE(k->with_closed({}).empty());
   }));
@@ -443,8 +444,8 @@ TEST_F(ShareRoutes, UnreadableFoldersNamesClosedFoldersAndScansOnesReadableAgain
   std::vector<std::string> tested;
   const shares::UnreadableDeps d{
       .queries = q_.get(),
-      .shares = k.get(),
-      .scanner = &sc,
+      .shares = *k,
+      .scanner = sc,
       .write_libraries = [shows](const Context&) { return std::vector{shows}; },
       .refused =
           [&](const std::string& p) {

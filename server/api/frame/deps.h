@@ -44,10 +44,10 @@ namespace vc::probe {
 class Prober;
 }
 namespace vc::scanner {
-class Scanner;
+class ScanRequests;
 }
 namespace vc::metadata {
-class Matcher;
+class MatchRequests;
 }
 namespace vc::sorting {
 class Articles;

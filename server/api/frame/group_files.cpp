@@ -20,7 +20,7 @@ Status tmdb_ready(const metadata::MatchRequests& matching) {
   return st;
 }
 
-Result<CandidateList> search_candidates(const Context& ctx, metadata::Matcher& matcher,
+Result<CandidateList> search_candidates(const Context& ctx, metadata::MatchRequests& matcher,
                                         std::string_view library_type, std::string_view text,
                                         std::optional<int> year) {
   auto found = matcher.search(ctx, library_type, text, year);

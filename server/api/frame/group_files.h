@@ -17,22 +17,21 @@
 #include "db/statements.h"
 
 namespace vc::metadata {
-class Matcher;
 class MatchRequests;
-}  // namespace vc::metadata
+}
 namespace vc::events {
 class Bus;
 }
 
 namespace vc::api {
 
-// 503 "TMDB API key not configured" unless the matcher is ready (a matcher
-// is there and TMDB has a key).
+// 503 "TMDB API key not configured" unless the matcher is ready (the
+// server runs one and TMDB has a key).
 Status tmdb_ready(const metadata::MatchRequests& matching);
 
 // The matcher's candidates; a no-match reason answers 422 with its text,
 // any other failure 502.
-Result<CandidateList> search_candidates(const Context& ctx, metadata::Matcher& matcher,
+Result<CandidateList> search_candidates(const Context& ctx, metadata::MatchRequests& matcher,
                                         std::string_view library_type, std::string_view text,
                                         std::optional<int> year);
 

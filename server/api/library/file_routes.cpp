@@ -187,7 +187,7 @@ void register_files(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const SearchCandidatesInput& in) -> Result<CandidateList> {
         const Context& ctx = call.ctx();
         const auto fl = TRY(file_and_library(ctx, in.id, d.queries));
-        TRY(tmdb_ready(d.matching));
+        TRY(tmdb_ready(d.matcher));
         std::string text = in.q.value_or("");
         std::optional<int> year;
         if (in.year && *in.year > 0) year = static_cast<int>(*in.year);
@@ -196,7 +196,7 @@ void register_files(Api& api, const LibrariesDeps& d) {
           text = view.parsed.title;
           if (!in.year) year = view.parsed.year;
         }
-        return search_candidates(ctx, *d.matcher, fl.library.type, text, year);
+        return search_candidates(ctx, d.matcher, fl.library.type, text, year);
       });
   api.op<ApplyMatchInput, MediaFileDetail>(
       admin_op({.method = "POST",
@@ -213,14 +213,14 @@ void register_files(Api& api, const LibrariesDeps& d) {
         if (fl.file.extra_kind)
           return fail(
               problem(422, "this file is a trailer, which goes with its movie and isn't matched"));
-        TRY(tmdb_ready(d.matching));
+        TRY(tmdb_ready(d.matcher));
         std::optional<int> season;
         if (in.body.season) season = static_cast<int>(*in.body.season);
         std::vector<int> episodes;
         for (int64_t e : in.body.episodes.value_or(std::vector<int64_t>{}))
           episodes.push_back(static_cast<int>(e));
-        if (auto st = d.matcher->apply(ctx, in.body.tmdb_id, season, std::move(episodes),
-                                       fl.library, fl.file);
+        if (auto st = d.matcher.apply(ctx, in.body.tmdb_id, season, std::move(episodes), fl.library,
+                                      fl.file);
             !st)
           return fail(problem(422, st.error().message()));
         const db::MediaFile row =

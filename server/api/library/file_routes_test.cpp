@@ -43,7 +43,7 @@ class FileRoutes : public testing::SignedInFrame {
     testing::Deps d = deps();
     d.bus = &bus_;
     if (client_) d.tmdb = client_.get();
-    d.matcher = matcher_.get();
+    d.matcher = *matcher_;
     frame_ = New(std::move(d));
   }
 

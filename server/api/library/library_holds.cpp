@@ -8,11 +8,11 @@ namespace vc::api {
 
 Status not_busy(const LibrariesDeps& d, const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
-    if (d.scanner && d.scanner->progress(id).second) {
+    if (d.scanner.progress(id).second) {
       return fail(
           problem(409, "a library involved is being scanned; try again when the scan ends"));
     }
-    if (d.matcher && d.matcher->progress(id).second) {
+    if (d.matcher.progress(id).second) {
       return fail(
           problem(409, "a library involved is being matched; try again when matching ends"));
     }
@@ -21,20 +21,16 @@ Status not_busy(const LibrariesDeps& d, const std::vector<int64_t>& ids) {
 }
 
 Holds::~Holds() {
-  for (int64_t id : scans_) d_.scanner->release(id);
-  for (int64_t id : matches_) d_.matcher->release(id);
+  for (int64_t id : scans_) d_.scanner.release(id);
+  for (int64_t id : matches_) d_.matcher.release(id);
 }
 
 Status Holds::take(const Context& ctx, const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
-    if (d_.scanner) {
-      TRY(d_.scanner->hold(ctx, id));
-      scans_.push_back(id);
-    }
-    if (d_.matcher) {
-      TRY(d_.matcher->hold(ctx, id));
-      matches_.push_back(id);
-    }
+    TRY(d_.scanner.hold(ctx, id));
+    scans_.push_back(id);
+    TRY(d_.matcher.hold(ctx, id));
+    matches_.push_back(id);
   }
   return ok();
 }

@@ -10,6 +10,16 @@
 #include "scanner/scanner.h"
 
 namespace vc::api {
+namespace {
+
+// A whole scan asked for by hand; a server that runs no scanner answers 503.
+Status asked_scan(scanner::ScanRequests& scanner, int64_t library_id) {
+  auto st = scanner.scan_whole(library_id);
+  if (!st && st.error().is(scanner::kErrNotRunning)) return fail(unavailable(st.error().message()));
+  return st;
+}
+
+}  // namespace
 
 void register_libraries(Api& api, const LibrariesDeps& d) {
   api.op<ListLibrariesInput, LibraryList>(
@@ -46,7 +56,7 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 503}}),
       [d](Call& call, const LibraryIdInput& in) -> Result<ScanRequested> {
         TRY(library_row(call.ctx(), d, in.id));
-        TRY(d.scans.scan_whole(in.id));
+        TRY(asked_scan(d.scanner, in.id));
         return ScanRequested{};
       });
   api.op<MatchLibraryInput, ScanRequested>(
@@ -59,8 +69,8 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 503}}),
       [d](Call& call, const MatchLibraryInput& in) -> Result<ScanRequested> {
         TRY(library_row(call.ctx(), d, in.id));
-        TRY(tmdb_ready(d.matching));
-        d.matching.request(
+        TRY(tmdb_ready(d.matcher));
+        d.matcher.request(
             in.id, in.rematch.value_or(false) ? metadata::Rematch::Yes : metadata::Rematch::No);
         return ScanRequested{};
       });

@@ -43,24 +43,25 @@ using LibrariesReads =
 struct LibrariesDeps {
   LibrariesReads queries;
   log::Logger log;
-  events::Bus* bus = nullptr;            // absent: no "library.changed"
-  scanner::Scanner* scanner = nullptr;   // absent: scans answer 503, watch is "off"
-  metadata::Matcher* matcher = nullptr;  // absent: matching answers 503
-  const settings::Store& settings;       // the household's row layouts
-  const SignIn* sign_in = nullptr;       // never null once built
-  // The share sign-in keeper; absent: plain folder checks, no share states.
-  shares::Manager* shares = nullptr;
+  events::Bus* bus = nullptr;  // absent: no "library.changed"
+  // The scanner, or scanner::ScannerOff: a scan asked for answers 503,
+  // every watch is "off" and holds hold nothing back.
+  scanner::ScanRequests& scanner;
+  // The matcher, or metadata::MatcherOff: matching asked for answers 503
+  // "TMDB API key not configured", as the matcher does while TMDB has no
+  // key, and holds hold nothing back.
+  metadata::MatchRequests& matcher;
+  const settings::Store& settings;  // the household's row layouts
+  const SignIn* sign_in = nullptr;  // never null once built
+  // The share sign-in keeper; one that is no service (no account) gives
+  // plain folder checks and no share states.
+  shares::Manager& shares;
   // The roots of the folder browser (mount table and home folder).
   std::function<library::RootSources()> roots;
   std::shared_ptr<catalogue::CountsCache> cache = std::make_shared<catalogue::CountsCache>();
   // The recorder: its settings follow a library's move, and it says where
   // recorded files came from. RecordingsOff has neither to do.
   dvr::Household& recordings;
-  // Scans asked for by hand: the scanner, or ScannerOff, which answers 503.
-  scanner::ScanRequests& scans;
-  // Matching asked for by hand and whether TMDB can be asked: the matcher,
-  // or metadata::MatcherOff; both answer 503 while TMDB has no key.
-  metadata::MatchRequests& matching;
 };
 
 }  // namespace vc::api

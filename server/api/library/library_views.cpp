@@ -30,7 +30,8 @@ namespace {
 
 std::vector<LibraryFolder> folder_views(const std::vector<db::LibraryFolder>& rows,
                                         const catalogue::FolderCounts* counts,
-                                        scanner::Scanner* scanner, const shares::Manager* keeper) {
+                                        const scanner::ScanRequests& scanner,
+                                        const shares::Manager& keeper) {
   std::vector<LibraryFolder> out;
   for (const auto& r : rows) {
     LibraryFolder f;
@@ -39,7 +40,7 @@ std::vector<LibraryFolder> folder_views(const std::vector<db::LibraryFolder>& ro
     f.last_scanned_at = db::parse_time_ptr(r.last_scanned_at);
     f.last_scan_error = r.last_scan_error;
     if (r.last_scan_error) f.last_scan_error_at = db::parse_time_ptr(r.last_scan_error_at);
-    if (scanner) f.watch = scanner->folder_watch_status(r.path);
+    f.watch = scanner.folder_watch_status(r.path);
     f.share = shares::share_state(r.path, keeper);
     if (counts) {
       auto it = counts->find(path::clean(r.path));
@@ -67,15 +68,9 @@ Library library_from_db(const db::Library& row, std::vector<LibraryFolder> folde
   lib.last_scanned_at = db::parse_time_ptr(row.last_scanned_at);
   lib.last_scan_error = row.last_scan_error;
   if (row.last_scan_error) lib.last_scan_error_at = db::parse_time_ptr(row.last_scan_error_at);
-  if (d.scanner) {
-    auto [progress, running] = d.scanner->progress(row.id);
-    if (running) lib.scan = progress;
-    lib.watch = d.scanner->watch_status(row.id);
-  }
-  if (d.matcher) {
-    auto [progress, running] = d.matcher->progress(row.id);
-    if (running) lib.match = progress;
-  }
+  if (auto [progress, running] = d.scanner.progress(row.id); running) lib.scan = progress;
+  lib.watch = d.scanner.watch_status(row.id);
+  if (auto [progress, running] = d.matcher.progress(row.id); running) lib.match = progress;
   return lib;
 }
 
@@ -170,7 +165,8 @@ void forget_library_rows(const Context& ctx, const LibrariesDeps& d, int64_t lib
 }
 
 void queue_full_scan(const LibrariesDeps& d, int64_t library_id) {
-  if (d.scanner) d.scanner->enqueue(library_id, scanner::Scope::whole());
+  // Without a scanner there is nothing to queue, and nobody asked.
+  (void)d.scanner.scan_whole(library_id);
 }
 
 }  // namespace vc::api

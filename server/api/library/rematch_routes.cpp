@@ -54,10 +54,10 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const LibraryCandidatesInput& in) -> Result<CandidateList> {
         const Context& ctx = call.ctx();
         const db::Library lib = TRY(get_library(ctx, in.id, d.queries));
-        TRY(tmdb_ready(d.matching));
+        TRY(tmdb_ready(d.matcher));
         std::optional<int> year;
         if (in.year && *in.year >= 1) year = static_cast<int>(*in.year);
-        return search_candidates(ctx, *d.matcher, lib.type, in.q, year);
+        return search_candidates(ctx, d.matcher, lib.type, in.q, year);
       });
   api.op<RematchPreviewInput, metadata::RematchPlan>(
       admin_op({.method = "GET",
@@ -74,8 +74,8 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
         const Context& ctx = call.ctx();
         auto show = d.queries.get<db::TitleQueries>().get_show(ctx, in.id);
         if (!show) return fail(not_found(show.error(), "show not found"));
-        TRY(tmdb_ready(d.matching));
-        auto plan = d.matcher->preview_show_rematch(ctx, in.tmdb_id, *show);
+        TRY(tmdb_ready(d.matcher));
+        auto plan = d.matcher.preview_show_rematch(ctx, in.tmdb_id, *show);
         if (!plan) return fail(problem(502, plan.error().message()));
         return *plan;
       });
@@ -96,10 +96,10 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
         if (!show) return fail(not_found(show.error(), "show not found"));
         if (show->tmdb_id == in.body.tmdb_id)
           return fail(problem(422, "the show is already matched to that TMDB show"));
-        TRY(tmdb_ready(d.matching));
+        TRY(tmdb_ready(d.matcher));
         return held_rematch(ctx, d, show->library_id, [&](const db::Library& lib) {
-          return d.matcher->rematch_show(ctx, in.body.tmdb_id, in.body.remember.value_or(false),
-                                         lib, *show);
+          return d.matcher.rematch_show(ctx, in.body.tmdb_id, in.body.remember.value_or(false), lib,
+                                        *show);
         });
       });
   api.op<RematchPreviewInput, metadata::RematchPlan>(
@@ -116,8 +116,8 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
         const Context& ctx = call.ctx();
         auto movie = d.queries.get<db::TitleQueries>().get_movie(ctx, in.id);
         if (!movie) return fail(not_found(movie.error(), "movie not found"));
-        TRY(tmdb_ready(d.matching));
-        return d.matcher->preview_movie_rematch(ctx, *movie);
+        TRY(tmdb_ready(d.matcher));
+        return d.matcher.preview_movie_rematch(ctx, *movie);
       });
   api.op<RematchInput, metadata::RematchResult>(
       admin_op({.method = "POST",
@@ -134,10 +134,10 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
         if (!movie) return fail(not_found(movie.error(), "movie not found"));
         if (movie->tmdb_id == in.body.tmdb_id)
           return fail(problem(422, "the movie is already matched to that TMDB movie"));
-        TRY(tmdb_ready(d.matching));
+        TRY(tmdb_ready(d.matcher));
         return held_rematch(ctx, d, movie->library_id, [&](const db::Library& lib) {
-          return d.matcher->rematch_movie(ctx, in.body.tmdb_id, in.body.remember.value_or(false),
-                                          lib, *movie);
+          return d.matcher.rematch_movie(ctx, in.body.tmdb_id, in.body.remember.value_or(false),
+                                         lib, *movie);
         });
       });
 }

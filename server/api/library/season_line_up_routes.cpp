@@ -49,8 +49,8 @@ void register_season_line_ups(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const SuggestLineUpsInput& in) -> Result<SeasonLineUpList> {
         const Context& ctx = call.ctx();
         TRY(at_least_one(in.body.file_ids));
-        auto g = TRY(load_group_files(ctx, d.queries, d.matching, in.id, in.body.file_ids));
-        auto got = d.matcher->suggest_seasons(ctx, g.files, in.body.tmdb_id, g.library);
+        auto g = TRY(load_group_files(ctx, d.queries, d.matcher, in.id, in.body.file_ids));
+        auto got = d.matcher.suggest_seasons(ctx, g.files, in.body.tmdb_id, g.library);
         if (!got) return fail(problem(502, got.error().message()));
         return SeasonLineUpList{std::move(*got)};
       });
@@ -66,8 +66,8 @@ void register_season_line_ups(Api& api, const LibrariesDeps& d) {
         const Context& ctx = call.ctx();
         TRY(at_least_one(in.body.file_ids));
         TRY(rule_numbers(in.body.rule));
-        auto g = TRY(load_group_files(ctx, d.queries, d.matching, in.id, in.body.file_ids));
-        auto got = d.matcher->preview_season(ctx, g.files, g.library, in.body.rule);
+        auto g = TRY(load_group_files(ctx, d.queries, d.matcher, in.id, in.body.file_ids));
+        auto got = d.matcher.preview_season(ctx, g.files, g.library, in.body.rule);
         if (!got) return fail(problem(502, got.error().message()));
         return std::move(*got);
       });
@@ -94,12 +94,12 @@ void register_season_line_ups(Api& api, const LibrariesDeps& d) {
         std::vector<metadata::SeasonApply> line_ups;
         db::Library lib;
         for (const auto& l : in.body.line_ups) {
-          auto g = TRY(load_group_files(ctx, d.queries, d.matching, in.id, l.file_ids));
+          auto g = TRY(load_group_files(ctx, d.queries, d.matcher, in.id, l.file_ids));
           lib = std::move(g.library);
           line_ups.push_back({l.rule, std::move(g.files)});
         }
         auto [res, st] =
-            d.matcher->apply_seasons(ctx, line_ups, in.body.remember.value_or(false), lib);
+            d.matcher.apply_seasons(ctx, line_ups, in.body.remember.value_or(false), lib);
         // Files and rules written before a failure stay: browse hears of them.
         if (st || res.matched > 0 || res.need_episodes > 0 || !res.folder.empty())
           library_changed(d.bus, lib.id);

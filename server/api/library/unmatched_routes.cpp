@@ -98,8 +98,8 @@ void register_unmatched(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const LineUpInput& in) -> Result<metadata::LineUp> {
         const Context& ctx = call.ctx();
         TRY(at_least_one(in.body.file_ids));
-        auto g = TRY(load_group_files(ctx, d.queries, d.matching, in.id, in.body.file_ids));
-        auto got = d.matcher->line_up(ctx, g.files, in.body.tmdb_id, g.library);
+        auto g = TRY(load_group_files(ctx, d.queries, d.matcher, in.id, in.body.file_ids));
+        auto got = d.matcher.line_up(ctx, g.files, in.body.tmdb_id, g.library);
         if (!got) return fail(problem(502, got.error().message()));
         return std::move(*got);
       });
@@ -118,9 +118,9 @@ void register_unmatched(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const MatchFilesInput& in) -> Result<metadata::GroupResult> {
         const Context& ctx = call.ctx();
         TRY(at_least_one(in.body.file_ids));
-        auto g = TRY(load_group_files(ctx, d.queries, d.matching, in.id, in.body.file_ids));
-        auto [res, st] = d.matcher->apply_group(ctx, g.files, in.body.tmdb_id,
-                                                in.body.remember.value_or(false), g.library);
+        auto g = TRY(load_group_files(ctx, d.queries, d.matcher, in.id, in.body.file_ids));
+        auto [res, st] = d.matcher.apply_group(ctx, g.files, in.body.tmdb_id,
+                                               in.body.remember.value_or(false), g.library);
         // A group stopped part-way has written files, and maybe the folder:
         // browse and viewer limits must hear of them all the same.
         if (st || res.matched > 0 || res.need_episodes > 0 || !res.folder.empty())

@@ -106,8 +106,8 @@ LocalStatus local_status(const Context& ctx, const PlaybackDeps& d) {
   st.setup_incomplete =
       st.setup_required ||
       (d.start.queries && !playstart::set_up(ctx, *d.start.queries, d.live_tv->offered()));
-  if (d.unreadable.shares != nullptr && d.unreadable.shares->service()) {
-    st.account = d.unreadable.shares->account();
+  if (d.unreadable.shares.service()) {
+    st.account = d.unreadable.shares.account();
     if (auto folders = shares::unreadable_folders(ctx, d.unreadable))
       for (const auto& f : *folders)
         st.unreadable_folders.push_back({.path = f.path, .write = f.write});

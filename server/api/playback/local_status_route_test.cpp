@@ -9,6 +9,7 @@
 #include "netguard/ranges.h"
 #include "playback/sessions/manager_off.h"
 #include "playstart/local_status.h"
+#include "scanner/scanner.h"
 
 namespace vc::api {
 namespace {
@@ -59,6 +60,7 @@ class LocalStatusRoute : public testing::SignedInFrame {
                         .auth = auth_,
                         .sign_in = std::make_shared<ServiceSignIn>(auth_),
                         .version = "v",
+                        .unreadable = {.shares = no_share_keeper(), .scanner = no_scanner_},
                         .live_tv = std::move(live),
                         .dvr = std::move(dvr),
                         .recorder = no_recorder_,
@@ -67,6 +69,7 @@ class LocalStatusRoute : public testing::SignedInFrame {
 
   std::unique_ptr<activity::Tracker> tracker_;
   RecordingsOff no_recorder_;
+  scanner::ScannerOff no_scanner_;
   TunersOff no_tuners_;
   playback::TranscoderOff no_transcoder_;
 };

@@ -251,9 +251,8 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.backup_keep = keep ? decimal_or_zero(*keep) : 0;
   auto name = d.settings.get(ctx, "server.name", "");
   if (name) s.server_name = *name;
-  if (d.scanner)
-    s.scan_interval_minutes =
-        std::chrono::duration_cast<std::chrono::minutes>(d.scanner->interval()).count();
+  s.scan_interval_minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(d.scanner.interval()).count();
   s.server_name_default = settings::Store::default_server_name();
   if (d.gate.usable()) read_challenge(d.gate, s);
   s.activity = read_activity(ctx, d.settings);
@@ -307,7 +306,7 @@ Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDe
   }
   TRY(d.settings.set(ctx, "tmdb.api_key", key));
   d.tmdb.set_api_key(key);
-  if (!key.empty() && d.matcher) d.matcher->request_all(metadata::Rematch::Yes);
+  if (!key.empty()) d.matcher.request_all(metadata::Rematch::Yes);
   return ok();
 }
 
@@ -380,7 +379,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   if (in.backup_keep) TRY(store.set(ctx, "backup.keep", std::to_string(*in.backup_keep)));
   if (in.scan_interval_minutes) {
     TRY(store.set(ctx, "scan.interval_minutes", std::to_string(*in.scan_interval_minutes)));
-    if (d.scanner) d.scanner->set_interval(std::chrono::minutes(*in.scan_interval_minutes));
+    d.scanner.set_interval(std::chrono::minutes(*in.scan_interval_minutes));
   }
   if (in.activity) {
     const ActivitySettings& a = *in.activity;

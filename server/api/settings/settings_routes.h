@@ -58,9 +58,9 @@ struct SettingsDeps {
   const settings::Store& settings;
   db::Pool& conn;
   tmdb::Client& tmdb;
-  metadata::Matcher* matcher = nullptr;  // absent: a new key starts no matching
-  scanner::Scanner* scanner = nullptr;   // absent: interval 0, nothing re-armed
-  playback::Transcoder& playback;        // TranscoderOff: no capabilities, no re-detection
+  metadata::MatchRequests& matcher;  // MatcherOff: a new key starts no matching
+  scanner::ScanRequests& scanner;    // ScannerOff: interval 0, nothing re-armed
+  playback::Transcoder& playback;    // TranscoderOff: no capabilities, no re-detection
   // The remote upload limiter, or UploadPolicyOff: "upload" left out, 503
   // on change.
   upload::Policy& upload;

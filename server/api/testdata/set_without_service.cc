@@ -64,6 +64,15 @@ vc::api::ServiceSet made() {
 #ifndef WITHOUT_PROBER
       .prober = vc::api::prober_off(),
 #endif
+#ifndef WITHOUT_SCANNER
+      .scanner = vc::api::scanner_off(),
+#endif
+#ifndef WITHOUT_SHARES
+      .shares = vc::api::no_share_keeper(),
+#endif
+#ifndef WITHOUT_MATCHER
+      .matcher = vc::api::matcher_off(),
+#endif
 #ifndef WITHOUT_PLAYBACK
       .playback = vc::api::transcoder_off(),
 #endif

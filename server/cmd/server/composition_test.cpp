@@ -162,6 +162,9 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
   EXPECT_EQ(set.trickplay.get(), &api::thumbnails_off());
   EXPECT_EQ(set.online_subtitles.get(), &api::online_subtitles_off());
   EXPECT_EQ(set.subtitle_cache.get(), &api::subtitle_cache_off());
+  EXPECT_EQ(set.scanner.get(), &api::scanner_off());
+  EXPECT_EQ(set.shares.get(), &api::no_share_keeper());
+  EXPECT_EQ(set.matcher.get(), &api::matcher_off());
 
   auto refused = build_areas(s);
   ASSERT_FALSE(refused);
@@ -179,6 +182,9 @@ TEST(CompositionPartial, AServerWithoutAnOptionalFeatureIsRefusedNamingIt) {
     SCOPED_TRACE(name);
     EXPECT_THAT(said, HasSubstr(std::string(name)));
   }
+  EXPECT_THAT(said, HasSubstr("scanner"));
+  EXPECT_THAT(said, HasSubstr("metadata matcher"));
+  EXPECT_THAT(said, HasSubstr("share sign-ins"));
   EXPECT_THAT(said, Not(HasSubstr("segment")));
 }
 

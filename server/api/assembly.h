@@ -100,6 +100,9 @@ class Passkeys;
 class PairingDesk;
 class RestoreKeys;
 }  // namespace vc::auth
+namespace vc::db {
+class UserQueries;
+}  // namespace vc::db
 
 namespace vc::screens {
 class TonightLink;
@@ -285,11 +288,13 @@ struct ServiceSet {
   aiviewing::SceneTracksOf scene_tracks;
   // Find matches, or matching_off: its routes answer 503.
   Always<matching::FindMatches> matching;
-  // The viewer link (limits, "X-View-As"); installed with Auth. New makes
-  // it from access (api/viewer_link.h) unless a test gives its own.
-  Middleware viewer;
-  // The admin audit link; the frame's own audit logger when not given.
-  Middleware admin_audit;
+  // The viewer link (limits, "X-View-As"), installed with Auth, as made
+  // over the set's statements, limits and logger (viewer_link): a test that
+  // gives its own limits or database gets the link over them.
+  Always<Middleware(const db::UserQueries&, access::Service&, std::optional<log::Logger>)> viewer;
+  // The admin audit link, as made over the set's logger
+  // (admin_audit_logger).
+  Always<Middleware(std::optional<log::Logger>)> admin_audit;
   // The image cache's handler, mounted outside the framework when set.
   Handler images;
   CastOptions cast;
@@ -366,8 +371,8 @@ struct ServiceSet {
 
 // The frame (New of api/frame.h) over the frame's own record and every
 // area's record, all made here from the one set, with the defaults serve
-// gives: the system clock, the viewer link from access
-// and queries, a list service without a refresh loop when none is given.
+// gives: the system clock,
+// a list service without a refresh loop when none is given.
 Frame New(ServiceSet set);
 
 }  // namespace vc::api

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "api/frame/admin_audit.h"
 #include "api/frame/links_off.h"
+#include "api/frame/viewer_link.h"
 #include "api/integrations/integrations_routes.h"
 #include "api/testing_frame.h"
 #include "cmd/server/api_records.h"
@@ -186,6 +188,8 @@ Deps version_only(std::string version) {
       .ai_keys = std::make_shared<AiKeysOff>(),
       .seerr = seerr_links_off(),
       .matching = matching_off(),
+      .viewer = viewer_link,
+      .admin_audit = admin_audit_logger,
       .install_kind = [] { return std::string(); },
       .tmdb_configured = [] { return false; },
       .you_tube = [] { return false; },

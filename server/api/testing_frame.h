@@ -34,6 +34,9 @@ struct TestServerOptions {
   // poll, so that worker is joined when the server goes, on a thread of
   // its own: the next test does not wait for it.
   bool workers = true;
+  // A data folder the server opens as serve would after a restart, left in
+  // place when it goes; empty: a temporary one of its own.
+  std::string data_dir;
 };
 
 // serve's phases over a temporary data folder of the server's own, for a

@@ -1,11 +1,12 @@
 // The frame the API's tests run against: the service set of the one
-// composition (api/assembly.h), either set member by member as each test
-// needs (`Deps d = version_only("2.0.0"); d.queries = …; New(std::move(d))`)
-// or the whole set the real server's phases make (whole_server, or a
-// TestServer's set over a fixture's own database), with the test's fakes
-// assigned over it. New builds the frame's own record and each area's
-// record from it with the same function serve uses. All are made by
-// vc_server_testing (cmd/server/test_server.h).
+// composition (api/assembly.h), the whole set the real server's phases
+// make (whole_server, or a TestServer's set over a fixture's own database,
+// as ServerDb in signed_in_frame.h gives it), with the test's fakes
+// assigned over it; or, for a frame made without a database on purpose
+// (the documents, the route facts, the frame's own tests), the set with
+// the version alone (version_only). New builds the frame's own record and
+// each area's record from it with the same function serve uses. All are
+// made by vc_server_testing (cmd/server/test_server.h).
 #pragma once
 
 #include <memory>

@@ -12,6 +12,7 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "crypto/crypto.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -24,8 +25,9 @@ using namespace std::chrono_literals;
 
 struct AiFixture {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::ai::KeyStore> keys;
   vc::ai::FakeModels fake;
   std::unique_ptr<vc::ai::ProviderClient> provider;
@@ -41,9 +43,8 @@ struct AiFixture {
   }
 
   vc::Status build(const vc::Context& ctx) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     const auto admin = TRY(q->create_user(ctx, "admin", "x", true));
     for (int u = 0; u < 20; ++u) TRY(q->create_user(ctx, fmt::format("person{}", u), "x", false));
     TRY(q->exec(ctx, "UPDATE ai_settings SET enabled = 1"));
@@ -79,10 +80,9 @@ struct AiFixture {
         vc::ai::CoreOptions{.queries = *q, .keys = keys.get(), .provider = provider.get()});
     service =
         std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = service;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
-    d.queries = q.get();
     d.ai_gateway = core;
     frame = vc::api::New(std::move(d));
     return vc::ok();

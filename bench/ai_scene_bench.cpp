@@ -18,6 +18,7 @@
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "base/io.h"
+#include "bench_server.h"
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "ffexec/ffexec.h"
@@ -69,8 +70,9 @@ constexpr int64_t kHours2 = 2 * 3600 * 1000;
 struct SceneBench {
   vc::testing::TempDir dir;
   vc::CancelSource root{vc::Context::background()};
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::shared_ptr<vc::auth::Service> auth;
   std::unique_ptr<vc::access::Service> limits;
   std::shared_ptr<vc::playback::Subtitles> converter;
@@ -132,9 +134,8 @@ struct SceneBench {
                                  video}));
     TRY(make->run());
 
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     const auto lib = TRY(q->create_library(ctx, "movie", dir.path(), dir.path()));
     vc::db::UpsertMovieParams mp;
     mp.library_id = lib.id;
@@ -168,11 +169,9 @@ struct SceneBench {
             .viewing = viewing,
             .queries = *q,
             .scene_tracks = vc::aiviewing::scene_tracks_of(converter, nullptr)};
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
-    d.conn = pool.get();
     d.access = limits.get();
     d.ai_gateway = deps.gateway;
     d.ai_viewing = viewing;

@@ -29,6 +29,8 @@
 #include "db/time_text.h"
 #include "testing/testing.h"
 
+#include "bench_server.h"
+
 namespace {
 
 struct BenchItem {
@@ -104,9 +106,8 @@ BENCHMARK(BM_ApiGetServer);
 struct SignedInFrame {
   static constexpr int kSessions = 10000;
   static constexpr int kMediaTokens = 1000;
-  vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::access::Service> limits;
   std::shared_ptr<vc::auth::Service> service;
   vc::api::Frame frame;
@@ -116,10 +117,8 @@ struct SignedInFrame {
   SignedInFrame() {
     using namespace std::chrono_literals;
     vc::log::set_default(vc::log::Logger(std::make_shared<Discard>()));
-    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
     const vc::Context ctx;
-    (void)vc::db::migrate(ctx, *pool);
-    q = std::make_unique<vc::db::Queries>(*pool);
+    q = &bench.server.queries();
     const std::string expires = vc::db::format_time(vc::Time::now().add(24h * 30));
     (void)q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
       for (int u = 0; u < 50; ++u) TRY(tx.create_user(ctx, fmt::format("person{}", u), "x", false));
@@ -145,7 +144,7 @@ struct SignedInFrame {
       if (t) media_tokens.push_back(t->token);
     }
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = service;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
     d.access = limits.get();

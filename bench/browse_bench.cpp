@@ -22,6 +22,7 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
@@ -41,8 +42,9 @@ struct Discard : vc::log::Handler {
 
 struct BrowseFrame {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::shared_ptr<vc::auth::Service> auth;
   std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
@@ -58,9 +60,8 @@ struct BrowseFrame {
   }
 
   vc::Status build(const vc::Context& ctx) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     // As the server's start and its planner-statistics worker leave it.
     TRY(vc::db::optimize(ctx, *pool));
@@ -70,11 +71,9 @@ struct BrowseFrame {
     vc::access::Limits l;
     l.max_quality = "1080p";
     TRY(limits->save(ctx, c.people.back(), c.people.front(), l, 0));
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
-    d.conn = pool.get();
     d.access = limits.get();
     snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
     d.snapshots = snapshots.get();

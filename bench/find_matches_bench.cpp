@@ -18,6 +18,7 @@
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "base/json.h"
+#include "bench_server.h"
 #include "crypto/crypto.h"
 #include "db/migrate.h"
 #include "db/pool.h"
@@ -178,11 +179,9 @@ BENCHMARK(BM_FindMatchesRunView)->Unit(benchmark::kMillisecond);
 // admin: the whole frame, the view and its JSON.
 void BM_FindMatchesRoute(benchmark::State& state) {
   vc::log::set_default(vc::log::Logger(nullptr));
-  vc::testing::TempDir dir;
+  vc::bench::BenchServer bench;
   const vc::Context ctx;
-  auto pool = vc::db::open_busy(dir.file("bench.db"), 5s);
-  if (!pool || !vc::db::migrate(ctx, **pool)) return state.SkipWithError("no database");
-  vc::db::Queries q(**pool);
+  vc::db::Queries& q = bench.server.queries();
   auto lib = q.create_library(ctx, "tv", "/tv", "/tv");
   auto admin = q.create_user(ctx, "admin", "x", true);
   if (!lib || !admin) return state.SkipWithError("no library");
@@ -198,13 +197,13 @@ void BM_FindMatchesRoute(benchmark::State& state) {
   p.last_ip = "127.0.0.1";
   if (!q.create_session(ctx, p)) return state.SkipWithError("no session");
   vc::CancelSource root{vc::Context::background()};
-  auto svc = vc::matching::Service::New(root.context(), {.pool = pool->get(), .queries = q});
+  auto svc =
+      vc::matching::Service::New(root.context(), {.pool = &bench.server.pool(), .queries = q});
   auto auth =
       std::make_shared<vc::auth::Service>(q, vc::system_clock(), vc::auth::ServiceOptions{});
-  vc::api::Deps d = vc::api::version_only("bench");
+  vc::api::Deps d = bench.set();
   d.auth_service = auth;
   d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-  d.queries = &q;
   d.matching = svc.get();
   vc::api::Frame frame = vc::api::New(std::move(d));
   auto h = frame.router->handler();

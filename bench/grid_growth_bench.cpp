@@ -17,18 +17,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 
-#include "access/service.h"
-#include "api/sign_in_link.h"
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
-#include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"
-#include "db/migrate.h"
 #include "db/queries.h"
-#include "events/events.h"
-#include "settings/store.h"
 #include "smoke.h"
 #include "testing/testing.h"
 
@@ -41,44 +36,25 @@ struct Discard : vc::log::Handler {
   void handle(const vc::log::Record&) override {}
 };
 
-// One server's parts over a database: what a restart makes anew.
+// The server over the fixture's data folder: serve's own phases, what a
+// restart makes anew (its pool, its services, its snapshots), its workers
+// stopped.
 struct Served {
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
-  std::unique_ptr<vc::access::Service> limits;
-  std::unique_ptr<vc::settings::Store> store;
-  std::shared_ptr<vc::auth::Service> auth;
-  vc::events::Bus bus;
-  std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
+  std::optional<vc::api::testing::TestServer> server;
   vc::api::Frame frame;
 
-  vc::Status open(const vc::Context& ctx, const std::string& file) {
-    pool = TRY(vc::db::open_busy(file, 5s));
-    q = std::make_unique<vc::db::Queries>(*pool);
-    store = std::make_unique<vc::settings::Store>(*q);
-    auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
-    snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
-    limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    vc::api::Deps d = vc::api::version_only("bench");
-    d.auth_service = auth;
-    d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
-    d.access = limits.get();
-    d.conn = pool.get();
-    d.settings = store.get();
-    d.bus = &bus;
-    d.snapshots = snapshots.get();
+  vc::Status open(const vc::Context& ctx, const std::string& data_dir) {
+    server.emplace(vc::api::testing::TestServerOptions{.workers = false, .data_dir = data_dir});
+    vc::api::Deps d = server->set();
+    d.version = "bench";
+    d.log.reset();  // the process-wide logger, which discards
     frame = vc::api::New(std::move(d));
     return frame.warm(ctx);  // as serve warms, once it listens
   }
+  vc::auth::Service& auth() { return *server->set().auth_service; }
   void close() {
     frame = {};
-    snapshots.reset();
-    auth.reset();
-    store.reset();
-    limits.reset();
-    q.reset();
-    pool.reset();
+    server.reset();
   }
 };
 
@@ -93,21 +69,18 @@ struct GrowthFixture {
     if (auto st = build(vc::Context(), movies); !st) error = st.error().message();
   }
 
-  std::string file() { return dir.file("vellumcast.db"); }
-
   vc::Status build(const vc::Context& ctx, int movies) {
-    {
-      auto pool = TRY(vc::db::open_busy(file(), 5s));
-      TRY(vc::db::migrate(ctx, *pool));
-      vc::db::Queries q(*pool);
-      c = TRY(vc::db::build_catalogue(ctx, q,
-                                      vc::bench::catalogue_size(vc::db::CatalogueSize{
-                                          .movies = movies, .shows = movies / 25})));
-      TRY(q.exec(ctx, "ANALYZE"));
-    }
-    TRY(served.open(ctx, file()));
+    TRY(served.open(ctx, dir.path()));
+    vc::db::Queries& q = served.server->queries();
+    c = TRY(vc::db::build_catalogue(
+        ctx, q,
+        vc::bench::catalogue_size(vc::db::CatalogueSize{.movies = movies, .shows = movies / 25})));
+    TRY(q.exec(ctx, "ANALYZE"));
+    // Started again over the catalogue, as a server finds it.
+    served.close();
+    TRY(served.open(ctx, dir.path()));
     token =
-        TRY(served.auth->create_session(ctx, c.people.front(), vc::auth::Client{.kind = "device"}))
+        TRY(served.auth().create_session(ctx, c.people.front(), vc::auth::Client{.kind = "device"}))
             .token;
     target = fmt::format("/api/libraries/{}/items?sort=title&offset=0&limit=100", c.movie_library);
     return vc::ok();
@@ -165,7 +138,7 @@ void first_after_restart(benchmark::State& state,
   for (auto _ : state) {
     state.PauseTiming();
     f.served.close();
-    if (auto st = f.served.open(ctx, f.file()); !st) {
+    if (auto st = f.served.open(ctx, f.dir.path()); !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }

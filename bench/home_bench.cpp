@@ -21,6 +21,7 @@
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/recent_rows.h"
 #include "db/catalogue_fixture.h"
@@ -43,8 +44,9 @@ struct Quiet : vc::log::Handler {
 
 struct HomeFixture {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::settings::Store> store;
   std::shared_ptr<vc::auth::Service> auth;
@@ -62,9 +64,8 @@ struct HomeFixture {
   }
 
   vc::Status build(const vc::Context& ctx, bool episode_files_matched) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     c = TRY(vc::db::build_catalogue(ctx, *q,
                                     vc::bench::catalogue_size(vc::db::CatalogueSize{
                                         .episode_files_matched = episode_files_matched})));
@@ -75,12 +76,10 @@ struct HomeFixture {
     token =
         TRY(auth->create_session(ctx, c.people.front(), vc::auth::Client{.kind = "device"})).token;
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
     d.access = limits.get();
-    d.conn = pool.get();
     d.settings = store.get();
     d.bus = &bus;
     d.snapshots = snapshots.get();

@@ -7,6 +7,7 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -22,8 +23,9 @@ struct Quiet : vc::log::Handler {
 
 struct LibraryFrame {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::shared_ptr<vc::auth::Service> service;
   vc::api::Frame frame;
   std::string token;
@@ -33,12 +35,8 @@ struct LibraryFrame {
     using namespace std::chrono_literals;
     vc::log::set_default(vc::log::Logger(std::make_shared<Quiet>()));
     const vc::Context ctx;
-    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
-    if (auto st = vc::db::migrate(ctx, *pool); !st) {
-      error = st.error().message();
-      return;
-    }
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     auto built = vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size());
     if (!built) {
       error = built.error().message();
@@ -47,11 +45,9 @@ struct LibraryFrame {
     (void)q->create_library_folder(ctx, built->movie_library, "/catalogue-extra/movies");
     service =
         std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = service;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
-    d.queries = q.get();
-    d.conn = pool.get();
     frame = vc::api::New(std::move(d));
     auto u = service->create_user(ctx, "owner", "correct horse battery", true);
     if (!u) {

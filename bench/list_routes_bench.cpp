@@ -31,6 +31,7 @@
 #include "auth/service.h"
 #include "base/json.h"
 #include "base/worker.h"
+#include "bench_server.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
@@ -63,8 +64,9 @@ std::shared_ptr<vc::httpx::TokenBucket> unlimited() {
 
 struct RoutesFixture {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::settings::Store> store;
   std::shared_ptr<vc::auth::Service> auth;
@@ -114,9 +116,8 @@ struct RoutesFixture {
   }
 
   vc::Status build(const vc::Context& ctx) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     big_list = TRY(list_of(ctx, std::nullopt, 1, 250));
     for (int l = 0; l < 25; ++l) TRY(list_of(ctx, c.people.front(), 100 + l, 50));
@@ -150,12 +151,10 @@ struct RoutesFixture {
         vc::Worker::start(root.context(), [l = lists.get()](const vc::Context& c) { l->run(c); });
     while (!lists->running()) std::this_thread::sleep_for(1ms);
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
     d.access = limits.get();
-    d.conn = pool.get();
     d.settings = store.get();
     d.bus = &bus;
     d.tmdb = tmdb.get();
@@ -262,7 +261,7 @@ void BM_ListRoutesImport250(benchmark::State& state) {
     state.PauseTiming();
     // A fresh resolver and no searches remembered: every line asks TMDB.
     vc::lists::Resolver resolver(f.tmdb.get(), vc::system_clock());
-    vc::lists::Importer importer(f.q.get(), f.tmdb.get(), &resolver);
+    vc::lists::Importer importer(f.q, f.tmdb.get(), &resolver);
     before = f.fake_tmdb.request_count();
     state.ResumeTiming();
     auto got = importer.resolve(ctx, lines, "all");

@@ -31,6 +31,7 @@
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "base/worker.h"
+#include "bench_server.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
@@ -55,8 +56,9 @@ struct Quiet : vc::log::Handler {
 
 struct HomeListsFixture {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::settings::Store> store;
   std::shared_ptr<vc::auth::Service> auth;
@@ -105,9 +107,8 @@ struct HomeListsFixture {
   }
 
   vc::Status build(const vc::Context& ctx) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     for (int l = 0; l < 15; ++l) TRY(tmdb_list(ctx, l));
     TRY(library_list(ctx, c.movie_library, R"("sort":"title")", "movie"));
@@ -130,12 +131,10 @@ struct HomeListsFixture {
         vc::Worker::start(root.context(), [l = lists.get()](const vc::Context& c) { l->run(c); });
     while (!lists->running()) std::this_thread::sleep_for(1ms);
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
     d.access = limits.get();
-    d.conn = pool.get();
     d.settings = store.get();
     d.bus = &bus;
     d.lists = lists;

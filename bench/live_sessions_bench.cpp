@@ -21,6 +21,7 @@
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
@@ -49,8 +50,9 @@ constexpr std::string_view kSegment = "segment-000000001.ts";
 struct LiveSessionsFrame {
   vc::testing::TempDir dir, cache;
   vc::testing::FakeClock clock;  // leases never lapse while the bench runs
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::settings::Store> store;
   std::vector<std::unique_ptr<vc::tuner::FakeTuner>> fakes;
   std::unique_ptr<vc::livetv::Service> tuners;
@@ -71,9 +73,8 @@ struct LiveSessionsFrame {
   }
 
   vc::Status build(const vc::Context& ctx) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     store = std::make_unique<vc::settings::Store>(*q);
     // A tuner has at most 32 tuners: seven of them hold the 200 viewers.
     std::vector<vc::tuner::ConnectToEntry> redirect;
@@ -136,11 +137,9 @@ struct LiveSessionsFrame {
         if (first.empty()) first = v.id;
       }
     }
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
-    d.conn = pool.get();
     d.settings = store.get();
     d.live_tv = tuners.get();
     d.live_tv_sessions = sessions.get();

@@ -10,6 +10,7 @@
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
@@ -39,8 +40,9 @@ std::string lineup(int n) {
 
 struct LiveFrame {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::settings::Store> store;
   vc::tuner::FakeTuner fake;
   std::unique_ptr<vc::livetv::Service> tuners;
@@ -56,9 +58,8 @@ struct LiveFrame {
   }
 
   vc::Status build(const vc::Context& ctx) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     store = std::make_unique<vc::settings::Store>(*q);
     auto transport =
         vc::tuner::make_transport({.connect_to = vc::tuner::connect_to(fake.connect_to())});
@@ -70,11 +71,9 @@ struct LiveFrame {
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     auto owner = TRY(auth->create_user(ctx, "owner", "correct horse battery", true));
     token = TRY(auth->create_session(ctx, owner.id, vc::auth::Client{.kind = "device"})).token;
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
-    d.conn = pool.get();
     d.settings = store.get();
     d.live_tv = tuners.get();
     frame = vc::api::New(std::move(d));

@@ -12,6 +12,7 @@
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "db/catalogue_test_db.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -45,8 +46,9 @@ BENCHMARK(BM_TransfersAdd);
 struct Fixture {
   vc::testing::TempDir dir;
   vc::Context ctx;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::access::Service> limits;
   vc::testing::FakeClock clock;
   std::shared_ptr<vc::auth::Service> auth;
@@ -59,17 +61,8 @@ struct Fixture {
   std::string error;
 
   Fixture() {
-    auto p = vc::db::open_busy(dir.file("vellumcast.db"), 5s);
-    if (!p) {
-      error = p.error().message();
-      return;
-    }
-    pool = std::move(*p);
-    if (auto st = vc::db::migrate(ctx, *pool); !st) {
-      error = st.error().message();
-      return;
-    }
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     auth = std::make_shared<vc::auth::Service>(
         *q, clock, vc::auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     store = std::make_unique<vc::settings::Store>(*q);
@@ -107,13 +100,11 @@ struct Fixture {
       }
     }
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    vc::api::Deps d = vc::api::version_only("2.0.0");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
     d.clock = &clock;
-    d.queries = q.get();
     d.access = limits.get();
-    d.conn = pool.get();
     d.settings = store.get();
     d.watch = watch.get();
     frame = vc::api::New(std::move(d));

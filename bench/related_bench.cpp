@@ -12,6 +12,7 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
@@ -35,8 +36,9 @@ constexpr int64_t kPerson = 990001;
 
 struct RelatedFrame {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::shared_ptr<vc::auth::Service> auth;
   std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
@@ -53,9 +55,8 @@ struct RelatedFrame {
   }
 
   vc::Status build(const vc::Context& ctx) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     const std::string checked = vc::db::format_time(vc::Time::now().add(-24h));
     // Ten tags a movie, numbered by its place n in id order.
@@ -85,11 +86,9 @@ struct RelatedFrame {
 
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
-    d.conn = pool.get();
     d.access = limits.get();
     snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
     d.snapshots = snapshots.get();

@@ -21,6 +21,7 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -76,8 +77,9 @@ class NoRecordings final : public vc::dvr::RecordingFiles {
 
 struct RemovalFrame {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::shared_ptr<vc::auth::Service> auth;
   std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::activity::Tracker> tracker;
@@ -96,20 +98,17 @@ struct RemovalFrame {
   }
 
   vc::Status build(const vc::Context& ctx) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     TRY(plays(ctx));
     TRY(show_of_400(ctx));
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
     tracker = std::make_unique<vc::activity::Tracker>(vc::activity::TrackerOptions{.queries = *q});
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
-    d.conn = pool.get();
     d.access = limits.get();
     d.activity = tracker.get();
     d.integrations = &deleter;

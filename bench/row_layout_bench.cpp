@@ -12,6 +12,7 @@
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -31,8 +32,9 @@ struct Quiet : vc::log::Handler {
 
 struct RowLayoutFixture {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::access::Service> limits;
   std::unique_ptr<vc::settings::Store> store;
   std::shared_ptr<vc::auth::Service> auth;
@@ -64,9 +66,8 @@ struct RowLayoutFixture {
   }
 
   vc::Status build(const vc::Context& ctx) {
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     c = TRY(vc::db::build_catalogue(ctx, *q, vc::bench::catalogue_size()));
     const int64_t person = c.people.front();
     for (int l = 0; l < 6; ++l) TRY(list(ctx, std::nullopt, "tmdb", 50, l));
@@ -82,12 +83,10 @@ struct RowLayoutFixture {
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     token = TRY(auth->create_session(ctx, person, vc::auth::Client{.kind = "device"})).token;
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
     d.access = limits.get();
-    d.conn = pool.get();
     d.settings = store.get();
     // The list service over the catalogue, without a refresh loop.
     d.lists = std::make_shared<vc::lists::Service>(*q, vc::lists::ServiceOptions{});

@@ -6,6 +6,7 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "settings/store.h"
@@ -21,8 +22,9 @@ struct Quiet : vc::log::Handler {
 
 struct SettingsFrame {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::settings::Store> store;
   std::shared_ptr<vc::auth::Service> service;
   vc::trailers::YouTubeSwitch you_tube{true};
@@ -32,10 +34,9 @@ struct SettingsFrame {
   SettingsFrame() {
     using namespace std::chrono_literals;
     vc::log::set_default(vc::log::Logger(std::make_shared<Quiet>()));
-    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
+    pool = &bench.server.pool();
     const vc::Context ctx;
-    (void)vc::db::migrate(ctx, *pool);
-    q = std::make_unique<vc::db::Queries>(*pool);
+    q = &bench.server.queries();
     vc::settings::SecretBox::Key key{};
     store = std::make_unique<vc::settings::Store>(*q, vc::settings::SecretBox::from_key(key));
     (void)store->set(ctx, "tmdb.api_key", "0123456789abcdef0123456789abcdef");
@@ -48,11 +49,9 @@ struct SettingsFrame {
       auto g = service->create_session(ctx, u->id, vc::auth::Client{.kind = "device"});
       if (g) token = g->token;
     }
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = service;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
-    d.queries = q.get();
-    d.conn = pool.get();
     d.settings = store.get();
     d.you_tube_switch = &you_tube;
     d.data_dir = dir.path();

@@ -13,6 +13,7 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "settings/secrets.h"
@@ -95,8 +96,9 @@ BENCHMARK(BM_ReachConnectedShare);
 struct ListingFrame {
   vc::testing::TempDir dir;
   Counts counts;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::shared_ptr<vc::auth::Service> service;
   std::unique_ptr<vc::shares::Manager> keeper;
   vc::api::Frame frame;
@@ -105,10 +107,9 @@ struct ListingFrame {
   ListingFrame() {
     using namespace std::chrono_literals;
     keeper = counting_keeper(dir.path(), &counts);
-    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
+    pool = &bench.server.pool();
     const vc::Context ctx;
-    (void)vc::db::migrate(ctx, *pool);
-    q = std::make_unique<vc::db::Queries>(*pool);
+    q = &bench.server.queries();
     // 100 libraries of 10 folders: 200 folders on 20 computers' shares.
     for (int l = 0; l < 100; ++l) {
       auto lib = q->create_library(ctx, l % 2 ? "tv" : "movie", fmt::format("Library {:03}", l),
@@ -129,11 +130,9 @@ struct ListingFrame {
       auto g = service->create_session(ctx, u->id, vc::auth::Client{.kind = "device"});
       if (g) token = g->token;
     }
-    vc::api::Deps d = vc::api::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = service;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
-    d.queries = q.get();
-    d.conn = pool.get();
     d.shares = *keeper;
     frame = vc::api::New(std::move(d));
   }

@@ -15,6 +15,7 @@
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "base/io.h"
+#include "bench_server.h"
 #include "crypto/crypto.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -148,8 +149,9 @@ BENCHMARK(BM_TrickplayOneFfmpegPassOfOneHour1080p)->Unit(benchmark::kMillisecond
 // A library of 150,000 eligible files, one of them with a finished set.
 struct Library {
   vc::testing::TempDir dir;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
+  vc::bench::BenchServer bench;
+  vc::db::Pool* pool = nullptr;
+  vc::db::Queries* q = nullptr;
   std::unique_ptr<vc::trickplay::Generator> gen;
   int64_t file = 0;
   std::string version;
@@ -159,9 +161,8 @@ struct Library {
 
   Library() {
     const vc::Context ctx;
-    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
-    (void)vc::db::migrate(ctx, *pool);
-    q = std::make_unique<vc::db::Queries>(*pool);
+    pool = &bench.server.pool();
+    q = &bench.server.queries();
     const int64_t lib = q->create_library(ctx, "movie", "Films", "/m")->id;
     (void)q->exec(
         ctx,
@@ -203,10 +204,9 @@ struct Library {
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     auto u = auth->create_user(ctx, "owner", "correct horse battery", true);
     token = auth->create_session(ctx, u->id, vc::auth::Client{.kind = "device"})->token;
-    vc::api::testing::Deps d = vc::api::testing::version_only("bench");
+    vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
-    d.queries = q.get();
     d.trickplay = gen.get();
     frame = vc::api::testing::New(std::move(d));
   }

@@ -9,6 +9,7 @@
 #include "api/frame/codec.h"
 #include "api/frame/problem.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
 #include "db/catalogue_test_db.h"
@@ -63,15 +64,15 @@ class ConfirmingSignIn final : public SignIn {
   ServiceSignIn real_;
 };
 
-class RequireConfirmed : public db::testing::MigratedDb {
+class RequireConfirmed : public testing::ServerDb {
  protected:
   void SetUp() override {
-    MigratedDb::SetUp();
+    ServerDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     sign_in_ = std::make_shared<ConfirmingSignIn>(service_);
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.auth_service = service_;
     d.auth = sign_in_;
     d.access = limits_.get();

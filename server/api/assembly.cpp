@@ -11,7 +11,6 @@
 #include "api/frame/recordings_off.h"
 #include "api/frame/tuners_off.h"
 #include "api/frame/upload_pacing.h"
-#include "api/frame/viewer_link.h"
 #include "api/guide/guide_off.h"
 #include "api/livetv/sessions_off.h"
 #include "api/playback/detection_off.h"
@@ -669,7 +668,6 @@ Areas areas(const ServiceSet& d) {
 }  // namespace
 
 Frame New(ServiceSet d) {
-  if (!d.viewer) d.viewer = viewer_link(*d.queries, *d.access, d.log);
   // Every area is built and declares its operations whatever the set
   // holds; without a database (no_database) its statements fail as
   // unavailable.
@@ -693,8 +691,8 @@ Frame New(ServiceSet d) {
                           .log = d.log,
                           .net = d.net,
                           .auth = d.auth.shared(),
-                          .viewer = d.viewer,
-                          .admin_audit = d.admin_audit,
+                          .viewer = d.viewer(*d.queries, *d.access, d.log),
+                          .admin_audit = d.admin_audit(d.log),
                           .upload = d.upload,
                           .images = d.images,
                           .cast = d.cast,

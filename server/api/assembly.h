@@ -103,6 +103,9 @@ class Passkeys;
 class PairingDesk;
 class RestoreKeys;
 }  // namespace vc::auth
+namespace vc::db {
+class UserQueries;
+}  // namespace vc::db
 
 namespace vc::watchstate {
 class Service;
@@ -368,11 +371,13 @@ struct ServiceSet {
   Always<std::vector<aiviewing::SceneTrack>(const Context&, const db::MediaFile&)> scene_tracks;
   // Find matches, or matching_off: its routes answer 503.
   Always<matching::FindMatches> matching;
-  // The viewer link (limits, "X-View-As"); installed with Auth. New makes
-  // it from access (api/viewer_link.h) unless a test gives its own.
-  Middleware viewer;
-  // The admin audit link; the frame's own audit logger when not given.
-  Middleware admin_audit;
+  // The viewer link (limits, "X-View-As"), installed with Auth, as made
+  // over the set's statements, limits and logger (viewer_link): a test that
+  // gives its own limits or database gets the link over them.
+  Always<Middleware(const db::UserQueries&, access::Service&, std::optional<log::Logger>)> viewer;
+  // The admin audit link, as made over the set's logger
+  // (admin_audit_logger).
+  Always<Middleware(std::optional<log::Logger>)> admin_audit;
   // The image cache's handler, mounted outside the framework when set.
   Handler images;
   CastOptions cast;
@@ -451,9 +456,8 @@ struct ServiceSet {
 
 // The frame (New of api/frame.h) over the frame's own record and every
 // area's record, all made here from the one set, with the defaults serve
-// gives: the system clock and the viewer link from access and queries;
-// and Tonight over the AI members, one for Home, the screens and the AI
-// routes.
+// gives: the system clock, and Tonight over the AI members, one for Home,
+// the screens and the AI routes.
 Frame New(ServiceSet set);
 
 }  // namespace vc::api

@@ -8,6 +8,7 @@
 #include "api/frame.h"
 #include "api/frame/codec.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
 #include "db/catalogue_test_db.h"
@@ -45,15 +46,15 @@ constexpr std::string_view kRemoteAdminOff =
     "admin settings are off away from your home network or tailnet; an admin there can turn them "
     "on in Settings \u203a Security";
 
-class AdminOperation : public db::testing::MigratedDb {
+class AdminOperation : public testing::ServerDb {
  protected:
   void SetUp() override {
-    MigratedDb::SetUp();
+    ServerDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     guard_ = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.net = guard_;

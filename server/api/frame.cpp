@@ -1,7 +1,6 @@
 #include "api/frame.h"
 
 #include "api/areas.h"
-#include "api/frame/admin_audit.h"
 #include "api/frame/middleware.h"
 #include "api/frame/registrars.h"
 #include "netguard/guard.h"
@@ -27,12 +26,12 @@ Frame New(FrameDeps d, Areas areas) {
                           .casting = d.cast.enabled && !d.cast.app_id.empty(),
                           .youtube = d.you_tube}));
   r.use(request_logger(own_log));
-  r.use(d.admin_audit ? d.admin_audit : admin_audit_logger(own_log));
+  r.use(d.admin_audit);
   r.use(compress());
   CastTokens cast = d.cast.enabled ? CastTokens::OnCastRoutes : CastTokens::Refused;
   auto auth = d.auth;
   r.use([auth, cast](Handler next) { return auth->middleware(std::move(next), cast); });
-  if (d.viewer) r.use(d.viewer);
+  r.use(d.viewer);
   // The upload limiter's pacing (UploadPacingOff hands every request on).
   auto up = d.upload;
   r.use([up](Handler next) { return up->middleware(std::move(next)); });

@@ -17,6 +17,7 @@
 #include "access/service.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
@@ -101,18 +102,15 @@ class FakeSeerr final : public SeerrLinks {
 // library with a TV-G and a TV-MA show of one episode each. The kid sees
 // neither the R movie nor the TV-MA show and its episode, whose names are
 // unique in the whole database.
-class PeopleRoutes : public db::testing::CatalogueDb {
+class PeopleRoutes : public ServerDb {
  protected:
   static constexpr std::string_view kPassword = "correct horse battery";
   static constexpr std::string_view kHiddenMovie = "Crimson Velvet Nocturne";
   static constexpr std::string_view kHiddenShow = "Obsidian Harbour Killings";
   static constexpr std::string_view kHiddenEpisode = "The Drowned Lantern";
 
-  // The catalogue is the database serve's phases open and migrate in the
-  // test server's folder (in place of CatalogueDb's own).
   void SetUp() override {
-    server_.emplace(TestServerOptions{.workers = false});
-    use(server_->pool(), server_->queries());
+    ServerDb::SetUp();
     auth_ = std::make_shared<auth::Service>(*q_, clock_,
                                             auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     limits_ = std::make_unique<access::Service>(
@@ -158,9 +156,7 @@ class PeopleRoutes : public db::testing::CatalogueDb {
   // New over every service; again after a test installs a log capture, so
   // the routes log to it.
   void build_frame() {
-    Deps d = server_->set();
-    d.version = "2.0.0";
-    d.log.reset();  // where a test's capture listens
+    Deps d = server_set();
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
     d.clock = &clock_;
@@ -226,9 +222,6 @@ class PeopleRoutes : public db::testing::CatalogueDb {
     return out;
   }
 
-  // First, so that it goes last: what the fixture builds over its
-  // database goes before the server closes it.
-  std::optional<TestServer> server_;
   vc::testing::FakeClock clock_;
   events::Bus bus_;
   std::shared_ptr<auth::Service> auth_;

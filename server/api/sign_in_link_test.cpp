@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/frame.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
@@ -49,10 +50,10 @@ void echo_tokens(Request& req, ResponseWriter& w) {
                   off ? off->record + ":" + off->token : "-"));
 }
 
-class SignInLink : public db::testing::MigratedDb {
+class SignInLink : public testing::ServerDb {
  protected:
   void SetUp() override {
-    MigratedDb::SetUp();
+    ServerDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     settings_ = std::make_unique<settings::Store>(*q_);
@@ -64,7 +65,7 @@ class SignInLink : public db::testing::MigratedDb {
 
   enum class Casting { Off, On };
   Frame make_frame(Casting casting) {
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.clock = &clock_;

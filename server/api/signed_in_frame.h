@@ -1,8 +1,8 @@
-// Test support for routes that need people signed in: the whole service
-// set of serve's phases over the fixture's own data folder and database,
-// with the real sign-in service and the real limits service on the
-// fixture's clock, people with device sessions, and requests that carry a
-// person's token.
+// Test support for routes over a database of their own and for routes that
+// need people signed in: the whole service set of serve's phases over the
+// fixture's own data folder and database, with the real sign-in service
+// and the real limits service on the fixture's clock, people with device
+// sessions, and requests that carry a person's token.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,14 +24,36 @@
 
 namespace vc::api::testing {
 
-class SignedInFrame : public db::testing::CatalogueDb {
+// A catalogue over the database of a test server of the fixture's own:
+// serve's phases open and migrate it in the server's folder (in place of
+// CatalogueDb's own; dir_ stays the test's scratch folder), its workers
+// stopped.
+class ServerDb : public db::testing::CatalogueDb {
  protected:
-  // The catalogue is the database serve's phases open and migrate in the
-  // test server's folder (in place of CatalogueDb's own; dir_ stays the
-  // test's scratch folder).
   void SetUp() override {
     server_.emplace(TestServerOptions{.workers = false});
     use(server_->pool(), server_->queries());
+  }
+
+  // The whole set over this database, over which a test assigns what its
+  // routes call.
+  Deps server_set() {
+    Deps d = server_->set();
+    d.version = "2.0.0";
+    // The routes log where a test's capture listens.
+    d.log.reset();
+    return d;
+  }
+
+  // First, so that it goes last: what the fixture builds over its
+  // database goes before the server closes it.
+  std::optional<TestServer> server_;
+};
+
+class SignedInFrame : public ServerDb {
+ protected:
+  void SetUp() override {
+    ServerDb::SetUp();
     make_auth({});
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
   }
@@ -46,10 +68,7 @@ class SignedInFrame : public db::testing::CatalogueDb {
   // The whole set over this fixture's database, with its clock, sign-in
   // and limits; a test assigns the fakes its routes call.
   Deps deps() {
-    Deps d = server_->set();
-    d.version = "2.0.0";
-    // The routes log where a test's capture listens.
-    d.log.reset();
+    Deps d = server_set();
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
     d.clock = &clock_;
@@ -87,9 +106,6 @@ class SignedInFrame : public db::testing::CatalogueDb {
     return run(f.router->handler(), r);
   }
 
-  // First, so that it goes last: what the fixture builds over its
-  // database goes before the server closes it.
-  std::optional<TestServer> server_;
   vc::testing::FakeClock clock_;  // 2026-03-05T07:08:09Z
   std::shared_ptr<auth::Service> auth_;
   std::unique_ptr<access::Service> limits_;

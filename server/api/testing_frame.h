@@ -1,11 +1,12 @@
 // The frame the API's tests run against: the service set of the one
-// composition (api/assembly.h), either set member by member as each test
-// needs (`Deps d = version_only("2.0.0"); d.queries = …; New(std::move(d))`)
-// or the whole set the real server's phases make (whole_server, or a
-// TestServer's set over a fixture's own database), with the test's fakes
-// assigned over it. New builds the frame's own record and each area's
-// record from it with the same function serve uses. All are made by
-// vc_server_testing (cmd/server/test_server.h).
+// composition (api/assembly.h), the whole set the real server's phases
+// make (whole_server, or a TestServer's set over a fixture's own database,
+// as ServerDb in signed_in_frame.h gives it), with the test's fakes
+// assigned over it; or, for a frame made without a database on purpose
+// (the documents, the route facts, the frame's own tests), the set with
+// the version alone (version_only). New builds the frame's own record and
+// each area's record from it with the same function serve uses. All are
+// made by vc_server_testing (cmd/server/test_server.h).
 #pragma once
 
 #include <memory>
@@ -34,6 +35,9 @@ struct TestServerOptions {
   // poll, so that worker is joined when the server goes, on a thread of
   // its own: the next test does not wait for it.
   bool workers = true;
+  // A data folder the server opens as serve would after a restart, left in
+  // place when it goes; empty: a temporary one of its own.
+  std::string data_dir;
 };
 
 // serve's phases over a temporary data folder of the server's own, for a

@@ -7,6 +7,7 @@
 
 #include "api/frame.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
@@ -28,17 +29,17 @@ constexpr std::string_view kFirefox =
     "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0";
 constexpr std::string_view kOwner = R"({"name":"owner","password":"correct horse battery"})";
 
-class SetupRoute : public db::testing::MigratedDb {
+class SetupRoute : public testing::ServerDb {
  protected:
   void SetUp() override {
-    MigratedDb::SetUp();
+    ServerDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     settings_ = std::make_unique<settings::Store>(*q_);
     frame_ = New(deps(netguard::Guard::Default()));
   }
   Deps deps(std::unique_ptr<netguard::Guard> guard) {
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.net = std::shared_ptr<netguard::Guard>(std::move(guard));
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);

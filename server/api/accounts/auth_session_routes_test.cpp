@@ -8,6 +8,7 @@
 #include "api/accounts/sign_in_answers.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/challenge.h"
 #include "auth/service.h"
@@ -27,14 +28,14 @@ using Header = std::pair<std::string, std::string>;
 constexpr std::string_view kFirefox =
     "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0";
 
-class SessionRoutes : public db::testing::MigratedDb {
+class SessionRoutes : public testing::ServerDb {
  protected:
   void SetUp() override {
-    MigratedDb::SetUp();
+    ServerDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
     d.auth_service = service_;
     link_ = std::make_shared<ServiceSignIn>(service_);
@@ -298,7 +299,7 @@ TEST_F(SessionRoutes, BotCheckRefusalsAnswerTheirOwnProblemsAndLogTheirLines) {
       auth::ServiceOptions{.hash_params = {1024, 1, 1},
                            .challenge = std::make_shared<TokenGate>()});
   link_ = std::make_shared<ServiceSignIn>(service_);
-  Deps d = version_only("2.0.0");
+  Deps d = server_set();
   d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
   d.auth_service = service_;
   d.auth = link_;

@@ -193,11 +193,11 @@ TEST_F(UserRoutes, ChangesAndTheList) {
                                                        {"liveTv", true}}));
 
   // Without Seerr the link cannot be made at all.
-  Deps d = version_only("2.0.0");
+  Deps d = server_set();
   d.auth_service = auth_;
   d.auth = std::make_shared<ServiceSignIn>(auth_);
   d.clock = &clock_;
-  d.queries = q_.get();
+  d.seerr = version_only("2.0.0").seerr;  // the link of a server without integrations
   frame_ = New(std::move(d));
   s = call(owner_, "PATCH", fmt::format("/api/users/{}", grown_up_), R"({"seerrUserId":42})");
   EXPECT_EQ(s.status, 503) << s.body;

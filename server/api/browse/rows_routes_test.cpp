@@ -3,6 +3,7 @@
 
 #include "api/frame.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "db/catalogue_test_db.h"
@@ -11,17 +12,15 @@ namespace vc::api {
 namespace {
 
 // The whole operation through the frame with a real sign-in.
-class LibraryItemsRoute : public db::testing::CatalogueDb {
+class LibraryItemsRoute : public testing::ServerDb {
  protected:
   void SetUp() override {
-    CatalogueDb::SetUp();
+    ServerDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
-    d.queries = q_.get();
-    d.conn = pool_.get();
     d.clock = &clock_;
     frame_ = New(std::move(d));
     auto u = service_->create_user(ctx_, "owner", "correct horse battery", true);

@@ -1,8 +1,8 @@
 // What the HTTP API frame needs (FrameDeps), and the small interfaces
 // (links) through which the frame and the areas see services that other
 // subsystems own. A link left empty means the service is not there: the
-// frame leaves out what needs it (the sign-in and viewer links of the
-// chain, …), an area answers as its record says. A link held as `Always`
+// frame leaves out what needs it (the image cache's route, …), an area
+// answers as its record says. A link held as `Always`
 // is never empty: a server without the service gives its Off form
 // (api/frame/links_off.h).
 #pragma once
@@ -260,10 +260,10 @@ struct FrameDeps {
   // signs nobody in).
   std::shared_ptr<SignIn> auth;
   // The viewer link (limits, "X-View-As"), installed after sign-in
-  // (api/frame/viewer_link.h); absent: every request sees the whole catalogue.
-  Middleware viewer;
-  // The admin audit link; the frame's own audit logger when not given.
-  Middleware admin_audit;
+  // (api/frame/viewer_link.h).
+  Always<Handler(Handler)> viewer;
+  // The admin audit link (api/frame/admin_audit.h).
+  Always<Handler(Handler)> admin_audit;
   // The upload limiter's pacing link; UploadPacingOff paces nothing.
   Always<UploadPacing> upload;
   // The image cache's handler, mounted outside the framework when set.

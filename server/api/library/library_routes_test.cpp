@@ -9,6 +9,7 @@
 #include "access/service.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "db/catalogue_test_db.h"
@@ -158,19 +159,22 @@ TEST(BrowseFolders, SubFoldersByNameWithoutCase) {
   EXPECT_EQ(top.entries[0].path, "/");
 }
 
-class LibraryRoutes : public db::testing::CatalogueDb {
+class LibraryRoutes : public testing::ServerDb {
  protected:
   void SetUp() override {
-    CatalogueDb::SetUp();
+    ServerDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     store_ = std::make_unique<settings::Store>(*q_);
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
+    // No scanner or matcher runs beside the test: the stand-ins of a set
+    // that has none.
+    const Deps without = version_only("2.0.0");
+    d.scanner = without.scanner;
+    d.matcher = without.matcher;
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
-    d.queries = q_.get();
-    d.conn = pool_.get();
     d.bus = &bus_;
     d.clock = &clock_;
     d.settings = store_.get();

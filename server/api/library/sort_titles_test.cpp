@@ -8,6 +8,7 @@
 #include "api/frame.h"
 #include "api/frame/sort_title_edits.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
@@ -118,20 +119,18 @@ TEST(CleanSortTitle, TrimsAndRefusesLongOrControlText) {
   }
 }
 
-class SortTitles : public db::testing::CatalogueDb {
+class SortTitles : public testing::ServerDb {
  protected:
   void SetUp() override {
-    CatalogueDb::SetUp();
+    ServerDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     store_ = std::make_unique<settings::Store>(*q_);
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
-    d.queries = q_.get();
     d.access = limits_.get();
-    d.conn = pool_.get();
     d.bus = &bus_;
     d.clock = &clock_;
     frame_ = New(std::move(d));

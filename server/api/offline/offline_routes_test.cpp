@@ -13,6 +13,7 @@
 #include "api/frame.h"
 #include "api/frame/links_off.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "base/io.h"
@@ -68,10 +69,10 @@ constexpr std::string_view kDirect =
 constexpr std::string_view kTranscode =
     R"({"containers":["mp4"],"videoCodecs":["hevc"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
 
-class OfflineRoutes : public db::testing::CatalogueDb {
+class OfflineRoutes : public testing::ServerDb {
  protected:
   void SetUp() override {
-    CatalogueDb::SetUp();
+    ServerDb::SetUp();
     ASSERT_FALSE(clip().empty());
     auth_ = std::make_shared<auth::Service>(*q_, clock_,
                                             auth::ServiceOptions{.hash_params = {1024, 1, 1}});
@@ -95,12 +96,10 @@ class OfflineRoutes : public db::testing::CatalogueDb {
 
   // The fixture's set over the transcoder given.
   Deps deps(playback::Transcoder& transcoder) {
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
     d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
     d.access = limits_.get();
     d.watch = watch_.get();
     d.settings = store_.get();

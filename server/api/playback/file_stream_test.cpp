@@ -65,21 +65,20 @@ class FileStreamTest : public testing::PeopleRoutes {
     ASSERT_TRUE(limits_->rebuild_all(ctx_).has_value());
 
     tracker_ = std::make_unique<activity::Tracker>(activity::TrackerOptions{.clock = &clock_});
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
     d.clock = &clock_;
-    d.queries = q_.get();
     d.access = limits_.get();
     d.bus = &bus_;
     d.activity = tracker_.get();
     frame_ = New(std::move(d));
     auto s = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
     ASSERT_TRUE(s.has_value()) << s.error().message();
-    server_ = std::move(*s);
+    http_ = std::move(*s);
   }
   void TearDown() override {
-    server_.reset();
+    http_.reset();
     PeopleRoutes::TearDown();
   }
 
@@ -95,7 +94,7 @@ class FileStreamTest : public testing::PeopleRoutes {
   }
 
   std::string url(int64_t id, std::string_view query = "") const {
-    return fmt::format("http://127.0.0.1:{}/api/files/{}/stream{}", server_->port(), id, query);
+    return fmt::format("http://127.0.0.1:{}/api/files/{}/stream{}", http_->port(), id, query);
   }
   Result<httpx::Response> fetch(int64_t who, std::string method, std::string target,
                                 std::vector<httpx::Header> headers = {}) {
@@ -114,7 +113,7 @@ class FileStreamTest : public testing::PeopleRoutes {
   std::string root_, body_;
   int64_t lib_ = 0, film_ = 0, dark_ = 0, big_ = 0, gone_ = 0, outside_ = 0, leak_ = 0;
   std::unique_ptr<activity::Tracker> tracker_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<http::Server> http_;
   httpx::Client client_;
 };
 
@@ -206,7 +205,7 @@ TEST_F(FileStreamTest, RefusalsArePlainText) {
     int status;
     std::string body;
   };
-  const std::string port = std::to_string(server_->port());
+  const std::string port = std::to_string(http_->port());
   testing::LogCapture logs;
   const Case cases[] = {
       {"a row marked missing, though the file is back", grown_up_, url(gone_), 404,
@@ -238,7 +237,7 @@ TEST_F(FileStreamTest, MediaTokensOpenOnlyReadsOfMediaWhileTheirSignInLives) {
   auto token = auth_->media_token_for(ctx_, tokens_[kid_]);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   const std::string q = "?access_token=" + token->token;
-  const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+  const std::string base = "http://127.0.0.1:" + std::to_string(http_->port());
   auto status = [&](std::string method, std::string target) {
     auto r = fetch(0, std::move(method), std::move(target), {{"Range", "bytes=0-9"}});
     EXPECT_TRUE(r.has_value());
@@ -305,7 +304,7 @@ TEST_F(FileStreamTest, AKilledDownloadClosesItsFileAtOnce) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(server_->port());
+  a.sin_port = htons(http_->port());
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string req = fmt::format(

@@ -23,6 +23,7 @@
 #include "api/frame/problem.h"
 #include "api/frame/upload_pacing.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "base/io.h"
@@ -188,7 +189,7 @@ constexpr std::string_view kDirect =
 constexpr std::string_view kHls =
     R"({"containers":["mp4"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
 
-class PlaybackRoutes : public db::testing::CatalogueDb {
+class PlaybackRoutes : public testing::ServerDb {
  protected:
   // The manager's storage limits; a case that watches the disk gives its own.
   virtual playback::ResourceLimits resources() { return {}; }
@@ -197,19 +198,26 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   // Lists the video adapters for an encoder detection; none unless a case
   // gives its own.
   virtual hwdevice::Scanner adapter_scanner() { return {}; }
-  // The set of a server that signs people in and has nothing more.
+  // The whole set with this fixture's sign-in, clock and limits, whose
+  // plays run without the play start's extras (keyframes, sidecars, the
+  // subtitle cache, online subtitles, seek thumbnails): each is the stand-in
+  // of a set that has none.
   Deps signed_in_deps() {
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
+    const Deps without = version_only("2.0.0");
+    d.keyframes = without.keyframes;
+    d.sidecars = without.sidecars;
+    d.subtitle_cache = without.subtitle_cache;
+    d.online_subtitles = without.online_subtitles;
+    d.trickplay = without.trickplay;
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
     d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
     d.access = limits_.get();
     return d;
   }
   void SetUp() override {
-    CatalogueDb::SetUp();
+    ServerDb::SetUp();
     ASSERT_FALSE(clip().empty());
     auth_ = std::make_shared<auth::Service>(*q_, clock_,
                                             auth::ServiceOptions{.hash_params = {1024, 1, 1}});
@@ -677,6 +685,7 @@ TEST_F(PlaybackRoutes, WithoutTheTrackerAPlayIsNotTracked) {
   d.watch = watch_.get();
   d.playback = manager_.get();
   d.prober = &prober_;
+  d.activity = activity_off();
   frame_ = New(std::move(d));
   const Sent made = play(ana_, t.file, kDirect);
   ASSERT_EQ(made.status, 200) << made.body;
@@ -803,7 +812,9 @@ TEST_F(PlaybackRoutes, CapabilitiesComeFromTheTranscoderAndWithoutOneAre503) {
   ASSERT_EQ(with.status, 200) << with.body;
   EXPECT_FALSE(with.json().as_object().empty()) << with.body;
 
-  const Frame without = New(signed_in_deps());
+  Deps no_transcoder = signed_in_deps();
+  no_transcoder.playback = version_only("2.0.0").playback;
+  const Frame without = New(std::move(no_transcoder));
   const Sent off = capabilities(without);
   EXPECT_EQ(off.status, 503) << off.body;
   EXPECT_EQ(text(off, "detail"), "transcoder not available");
@@ -816,6 +827,7 @@ TEST_F(PlaybackRoutes, WithoutATranscoderOnlyDirectPlaysStart) {
   const Title t = title();
   Deps d = signed_in_deps();
   d.watch = watch_.get();
+  d.playback = transcoder_off();
   const Frame without = New(std::move(d));
   const auto start = [&](std::string_view profile, std::string_view extra) {
     return run(without.router->handler(),

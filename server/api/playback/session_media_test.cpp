@@ -484,15 +484,17 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
   }
 
   void rebuild(std::shared_ptr<SubtitleConverter> converter) {
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
     d.clock = &clock_;
-    d.queries = q_.get();
     d.access = limits_.get();
     d.bus = &bus_;
     d.playback = manager_.get();
-    if (converter) d.subtitles = std::move(converter);
+    // Without one, the Off form of a server that converts no subtitles.
+    d.subtitles =
+        converter ? std::move(converter)
+                  : std::shared_ptr<SubtitleConverter>(std::make_shared<SubtitleConverterOff>());
     frame_ = New(std::move(d));
   }
 
@@ -678,7 +680,7 @@ class SessionMediaOverHttp : public SessionMediaRoutes {
     SessionMediaRoutes::SetUp();
     auto server = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
     ASSERT_TRUE(server.has_value()) << server.error().message();
-    server_ = std::move(*server);
+    http_ = std::move(*server);
     auto s = manager_->start(ctx_, remux_spec(shown_.id, grown_up_));
     ASSERT_TRUE(s.has_value()) << s.error().message();
     session_ = *s;
@@ -688,11 +690,11 @@ class SessionMediaOverHttp : public SessionMediaRoutes {
   }
   void TearDown() override {
     manager_->stop_all();
-    if (server_) (void)server_->shutdown(std::chrono::steady_clock::now() + 5s);
+    if (http_) (void)http_->shutdown(std::chrono::steady_clock::now() + 5s);
   }
 
   std::string url(std::string_view session, std::string_view name) const {
-    return fmt::format("http://127.0.0.1:{}/api/playback/{}/{}", server_->port(), session, name);
+    return fmt::format("http://127.0.0.1:{}/api/playback/{}/{}", http_->port(), session, name);
   }
   httpx::Response fetch(std::string method, std::string target, int64_t who = 0) {
     httpx::Request r{.method = std::move(method), .url = std::move(target)};
@@ -702,7 +704,7 @@ class SessionMediaOverHttp : public SessionMediaRoutes {
     return got ? *got : httpx::Response{};
   }
 
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<http::Server> http_;
   httpx::Client client_;
   std::shared_ptr<playback::Session> session_;
   std::string media_token_;

@@ -7,9 +7,11 @@
 
 #include "activity/tracker.h"
 #include "api/frame.h"
+#include "api/frame/links_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/settings/settings_routes.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "db/catalogue_test_db.h"
@@ -29,10 +31,10 @@ using testing::Sent;
 
 constexpr std::string_view kGoodKey = "0123456789abcdefWXYZ";
 
-class SettingsRoutes : public db::testing::MigratedDb {
+class SettingsRoutes : public testing::ServerDb {
  protected:
   void SetUp() override {
-    MigratedDb::SetUp();
+    ServerDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     settings::SecretBox::Key key{};
@@ -50,11 +52,18 @@ class SettingsRoutes : public db::testing::MigratedDb {
   void build(std::optional<bool> remote_admin_config = std::nullopt,
              std::shared_ptr<upload::Limiter> limiter = nullptr,
              playback::Transcoder& playback = transcoder_off()) {
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
-    d.queries = q_.get();
-    d.conn = pool_.get();
+    // A server without the optional services the settings name (sign-in
+    // protection, review scores, MDBList, online subtitles, seek
+    // thumbnails): each is the stand-in of a set that has none.
+    const Deps without = version_only("2.0.0");
+    d.gate = sign_in_check_off();
+    d.ratings = scores_off();
+    d.mdblist = without.mdblist;
+    d.online_subtitles = without.online_subtitles;
+    d.trickplay = without.trickplay;
     d.settings = store_.get();
     d.tmdb = tmdb_.get();
     d.bus = &bus_;
@@ -62,10 +71,14 @@ class SettingsRoutes : public db::testing::MigratedDb {
     d.net = guard_;
     d.you_tube_switch = you_tube_given_ != nullptr ? you_tube_given_ : &you_tube_off();
     d.remote_admin_config = remote_admin_config;
-    if (limiter) d.upload = std::make_shared<LimiterPacing>(std::move(limiter));
+    d.upload =
+        limiter ? std::shared_ptr<UploadPacing>(std::make_shared<LimiterPacing>(std::move(limiter)))
+                : std::make_shared<UploadPacingOff>();
     d.default_hw_accel = "auto";
     d.cast = cast_;
-    if (announcement_) d.announcement = announcement_;
+    d.announcement = announcement_
+                         ? announcement_
+                         : std::shared_ptr<LanAnnouncement>(std::make_shared<AnnouncementOff>());
     d.playback = playback;
     d.activity = tracker_ != nullptr ? *tracker_ : activity_off();
     frame_ = New(std::move(d));

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/frame.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
-#include "db/migrate.h"
-#include "db/pool.h"
-#include "db/queries.h"
 #include "settings/store.h"
 #include "testing/testing.h"
 
@@ -39,18 +37,14 @@ struct FakeGate : Challenge {
   std::string active_provider() const override { return active; }
 };
 
-class SystemRoutes : public ::testing::Test {
+class SystemRoutes : public testing::ServerDb {
  protected:
   void SetUp() override {
-    auto p = db::open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    pool_ = std::move(*p);
-    ASSERT_TRUE(db::migrate(ctx_, *pool_).has_value());
-    q_ = std::make_unique<db::Queries>(*pool_);
+    ServerDb::SetUp();
     store_ = std::make_unique<settings::Store>(*q_);
   }
   Deps deps() {
-    Deps d = version_only("2.0.0");
+    Deps d = server_set();
     d.settings = store_.get();
     d.auth = auth_;
     d.challenge = gate_;
@@ -64,10 +58,6 @@ class SystemRoutes : public ::testing::Test {
     return s.json();
   }
 
-  vc::testing::TempDir dir_;
-  Context ctx_;
-  std::unique_ptr<db::Pool> pool_;
-  std::unique_ptr<db::Queries> q_;
   std::unique_ptr<settings::Store> store_;
   std::shared_ptr<FakeSignIn> auth_ = std::make_shared<FakeSignIn>();
   std::shared_ptr<FakeGate> gate_ = std::make_shared<FakeGate>();

@@ -6,7 +6,10 @@
 #include "aiviewing/state.h"
 #include "aiviewing/tracks.h"
 #include "api/assembly.h"
+#include "auth/service.h"
+#include "api/frame/admin_audit.h"
 #include "api/frame/links_off.h"
+#include "api/frame/viewer_link.h"
 #include "api/integrations/integrations_routes.h"
 #include "auth/service.h"
 #include "base/time.h"
@@ -141,6 +144,12 @@ vc::api::ServiceSet made() {
 #endif
 #ifndef WITHOUT_MATCHING
       .matching = vc::api::matching_off(),
+#endif
+#ifndef WITHOUT_VIEWER
+      .viewer = vc::api::viewer_link,
+#endif
+#ifndef WITHOUT_ADMIN_AUDIT
+      .admin_audit = vc::api::admin_audit_logger,
 #endif
 #ifndef WITHOUT_INSTALL_KIND
       .install_kind = [] { return std::string(); },

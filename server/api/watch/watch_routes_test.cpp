@@ -6,10 +6,12 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "access/service.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "base/text.h"
@@ -86,13 +88,11 @@ class RecordingPlays final : public PlayTracking {
 
 // The frame over the real sign-in, limits and watch-state services: ana
 // without limits, kid limited to titles for teens; a movie library.
-class WatchRoutes : public db::testing::CatalogueDb {
+class WatchRoutes : public testing::SignedInFrame {
  protected:
   void SetUp() override {
-    CatalogueDb::SetUp();
-    auth_ = std::make_shared<auth::Service>(*q_, clock_,
-                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
-    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
+    SignedInFrame::SetUp();
+    logs_.emplace();
     watch_ = std::make_unique<watchstate::Service>(
         *q_, watchstate::ServiceOptions{.bus = &bus_, .clock = &clock_});
     build_frame();
@@ -106,14 +106,8 @@ class WatchRoutes : public db::testing::CatalogueDb {
 
   // Over the test's watch state, or the one given.
   void build_frame(watchstate::Service* watch = nullptr) {
-    Deps d = version_only("2.0.0");
-    d.auth_service = auth_;
-    d.auth = std::make_shared<ServiceSignIn>(auth_);
-    d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
+    Deps d = deps();
     d.bus = &bus_;
-    d.access = limits_.get();
     d.watch = watch != nullptr ? watch : watch_.get();
     d.plays = plays_;
     d.playback = manager_ ? *manager_ : transcoder_off();
@@ -171,11 +165,10 @@ class WatchRoutes : public db::testing::CatalogueDb {
                : s.body;
   }
 
-  testing::LogCapture logs_;  // before the frame, which keeps the logger it finds
-  vc::testing::FakeClock clock_;
+  // Made once the server has started (which installs its own process-wide
+  // logger) and before the frame, which keeps the logger it finds.
+  std::optional<testing::LogCapture> logs_;
   events::Bus bus_;
-  std::shared_ptr<auth::Service> auth_;
-  std::unique_ptr<access::Service> limits_;
   std::unique_ptr<watchstate::Service> watch_;
   std::shared_ptr<RecordingPlays> plays_ = std::make_shared<RecordingPlays>();
   // transcoder_off unless a test makes one.
@@ -345,7 +338,7 @@ TEST_F(WatchRoutes, HeartbeatsOfPlaysTheTrackerForgot) {
             .has_value());
     *plays_ = RecordingPlays{};
     plays_->refuse_restart = c.refuse_restart;
-    const size_t logged_before = c.logged[0] ? logs_.with_message(c.logged).size() : 0;
+    const size_t logged_before = c.logged[0] ? logs_->with_message(c.logged).size() : 0;
     std::string body = R"({"positionMs":600000,"durationMs":3600000,"playId":"00000000000000aa")";
     if (c.state) body += fmt::format(R"(,"state":"{}")", c.state);
     body += "}";
@@ -372,7 +365,7 @@ TEST_F(WatchRoutes, HeartbeatsOfPlaysTheTrackerForgot) {
       EXPECT_EQ(plays_->restarts.size(), c.refuse_restart ? 1u : 0u);
     }
     if (c.logged[0]) {
-      auto lines = logs_.with_message(c.logged);
+      auto lines = logs_->with_message(c.logged);
       ASSERT_EQ(lines.size(), logged_before + 1);
       EXPECT_EQ(lines.back().attr("play"), kPlayA);
     }
@@ -592,13 +585,7 @@ namespace {
 TEST_F(WatchRoutes, TheRealTrackerBeginsAForgottenPlayAgain) {
   activity::Tracker tracker(
       activity::TrackerOptions{.queries = *q_, .bus = &bus_, .clock = &clock_});
-  Deps d = version_only("2.0.0");
-  d.auth_service = auth_;
-  d.auth = std::make_shared<ServiceSignIn>(auth_);
-  d.clock = &clock_;
-  d.queries = q_.get();
-  d.conn = pool_.get();
-  d.access = limits_.get();
+  Deps d = deps();
   d.watch = watch_.get();
   d.activity = &tracker;
   d.plays = tracker_plays(tracker, *q_, log::default_logger());
@@ -671,14 +658,14 @@ TEST_F(WatchRoutes, TheWatchStateOfAFileIsItsFirstItemsForThatPerson) {
     EXPECT_EQ(got->position_ms, *c.position);
     EXPECT_EQ(got->completed, c.completed ? 1 : 0);
   }
-  EXPECT_TRUE(logs_.with_message("could not read watch state").empty());
+  EXPECT_TRUE(logs_->with_message("could not read watch state").empty());
 
   // A state that cannot be read is none, said once in the log with the file.
   ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE watch_state RENAME TO watch_state_gone").has_value());
   auto f = q_->get_media_file(ctx_, film.file);
   ASSERT_TRUE(f.has_value());
   EXPECT_FALSE(watch_for_file(ctx_, *q_, ana_, *f, log::default_logger()).has_value());
-  auto lines = logs_.with_message("could not read watch state");
+  auto lines = logs_->with_message("could not read watch state");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].attr("file"), std::to_string(film.file));
   EXPECT_NE(lines[0].attr("err").find("watch_state"), std::string::npos) << lines[0].attr("err");

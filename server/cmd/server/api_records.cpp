@@ -3,6 +3,7 @@
 #include "ai/core/core.h"
 #include "aiviewing/tracks.h"
 #include "api/ai/ai_tonight.h"
+#include "api/frame/admin_audit.h"
 #include "api/frame/links_off.h"
 #include "api/frame/upload_pacing.h"
 #include "api/frame/viewer_link.h"
@@ -243,8 +244,8 @@ api::ServiceSet service_set(const Services& s) {
                                  : std::make_shared<aiviewing::ViewingState>(),
       .scene_tracks = aiviewing::scene_tracks_of(s.subtitles, s.online_subtitles.get()),
       .matching = s.matching ? *s.matching : api::matching_off(),
-      .viewer = {},       // made by New from access
-      .admin_audit = {},  // the frame's own audit logger
+      .viewer = api::viewer_link,
+      .admin_audit = api::admin_audit_logger,
       .images = s.images ? s.images->handler() : api::Handler(),
       .cast = cast_options(s.cfg),
       .interfaces = {},  // the machine's

@@ -17,7 +17,9 @@
 
 #include "aiviewing/state.h"
 #include "aiviewing/tracks.h"
+#include "api/frame/admin_audit.h"
 #include "api/frame/links_off.h"
+#include "api/frame/viewer_link.h"
 #include "api/integrations/integrations_routes.h"
 #include "api/testing_frame.h"
 #include "cmd/server/api_records.h"
@@ -63,6 +65,11 @@ class StopSignalsBlocked {
   sigset_t before_{};
 };
 
+// Set when the registry below has gone at the program's end: a server that
+// goes after it (one held by a static made before the first server, as a
+// benchmark's map of fixtures) stops on the spot instead.
+constinit std::atomic<bool> leaving_gone{false};
+
 // Fixtures' servers on their way out, each on a thread of its own; the
 // ones that have gone are joined as the next arrives, the rest when the
 // program ends.
@@ -85,6 +92,7 @@ class Leaving {
   }
   ~Leaving() {
     for (Going& g : going_) g.thread.join();
+    leaving_gone = true;
   }
 
  private:
@@ -120,8 +128,9 @@ api::ServiceSet whole_set() {
 
 namespace vc::api::testing {
 
-TestServer::Phases::Phases(TestServerOptions options) {
-  const std::map<std::string, std::string, std::less<>> vars{{"VELLUMCAST_DATA_DIR", dir.path()},
+TestServer::Phases::Phases(TestServerOptions options)
+    : data_dir(options.data_dir.empty() ? dir.path() : options.data_dir) {
+  const std::map<std::string, std::string, std::less<>> vars{{"VELLUMCAST_DATA_DIR", data_dir},
                                                              {"VELLUMCAST_HOST", "127.0.0.1"}};
   const cmd::testing::StopSignalsBlocked blocked;
   cmd::testing::must(cmd::configure(s, config::map_env(vars)), "configure");
@@ -139,7 +148,7 @@ TestServer::TestServer(TestServerOptions options)
 }
 
 TestServer::~TestServer() {
-  if (!workers_) cmd::testing::leaving().add(std::move(phases_));
+  if (!workers_ && !cmd::testing::leaving_gone) cmd::testing::leaving().add(std::move(phases_));
 }
 
 Deps TestServer::set() {
@@ -155,7 +164,7 @@ db::Queries& TestServer::queries() {
 }
 
 const std::string& TestServer::data_dir() const {
-  return phases_->dir.path();
+  return phases_->data_dir;
 }
 
 Deps version_only(std::string version) {
@@ -202,6 +211,8 @@ Deps version_only(std::string version) {
       .ai_viewing = std::make_shared<aiviewing::ViewingState>(),
       .scene_tracks = aiviewing::no_scene_tracks,
       .matching = matching_off(),
+      .viewer = viewer_link,
+      .admin_audit = admin_audit_logger,
       .install_kind = [] { return std::string(); },
       .tmdb_configured = [] { return false; },
       .you_tube = [] { return false; },

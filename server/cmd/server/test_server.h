@@ -41,6 +41,7 @@ struct TestServer::Phases {
   Phases& operator=(const Phases&) = delete;
 
   vc::testing::TempDir dir;
+  std::string data_dir;  // dir's, unless the options name one
   CancelSource root{Context{}};
   cmd::Services s;
   cmd::Cleanups cleanups;

@@ -110,5 +110,24 @@ TEST(TestServer, AFixturesServerIsTheWholeSetOverItsOwnDatabase) {
   EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder); }));
 }
 
+// A server over a named data folder opens it as serve does after a
+// restart: what the server before it stored is there, and the folder is
+// left in place (the second server's workers run, so it is closed as soon
+// as it goes, before the folder does).
+TEST(TestServer, AServerOverANamedFolderFindsWhatTheOneBeforeItStored) {
+  const Context ctx;
+  vc::testing::TempDir dir;
+  {
+    api::testing::TestServer before({.workers = false, .data_dir = dir.path()});
+    EXPECT_EQ(before.data_dir(), dir.path());
+    auto made = services_of(before).auth->create_user(ctx, "kept", "correct horse battery", false);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+  }
+  api::testing::TestServer after({.data_dir = dir.path()});
+  EXPECT_TRUE(after.queries().get_user_by_name(ctx, "kept").has_value());
+  EXPECT_FALSE(test_services().queries->get_user_by_name(ctx, "kept").has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("vellumcast.db")));
+}
+
 }  // namespace
 }  // namespace vc::cmd::testing

@@ -170,9 +170,8 @@ class LibraryRoutes : public testing::ServerDb {
     Deps d = server_set();
     // No scanner or matcher runs beside the test: the stand-ins of a set
     // that has none.
-    const Deps without = version_only("2.0.0");
-    d.scanner = without.scanner;
-    d.matcher = without.matcher;
+    d.scanner = scanner_off();
+    d.matcher = matcher_off();
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.bus = &bus_;

@@ -204,12 +204,11 @@ class PlaybackRoutes : public testing::ServerDb {
   // of a set that has none.
   Deps signed_in_deps() {
     Deps d = server_set();
-    const Deps without = version_only("2.0.0");
-    d.keyframes = without.keyframes;
-    d.sidecars = without.sidecars;
-    d.subtitle_cache = without.subtitle_cache;
-    d.online_subtitles = without.online_subtitles;
-    d.trickplay = without.trickplay;
+    d.keyframes = keyframes_off();
+    d.sidecars = no_sidecar_index();
+    d.subtitle_cache = subtitle_cache_off();
+    d.online_subtitles = online_subtitles_off();
+    d.trickplay = thumbnails_off();
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
     d.clock = &clock_;
@@ -813,7 +812,7 @@ TEST_F(PlaybackRoutes, CapabilitiesComeFromTheTranscoderAndWithoutOneAre503) {
   EXPECT_FALSE(with.json().as_object().empty()) << with.body;
 
   Deps no_transcoder = signed_in_deps();
-  no_transcoder.playback = version_only("2.0.0").playback;
+  no_transcoder.playback = transcoder_off();
   const Frame without = New(std::move(no_transcoder));
   const Sent off = capabilities(without);
   EXPECT_EQ(off.status, 503) << off.body;

@@ -58,12 +58,11 @@ class SettingsRoutes : public testing::ServerDb {
     // A server without the optional services the settings name (sign-in
     // protection, review scores, MDBList, online subtitles, seek
     // thumbnails): each is the stand-in of a set that has none.
-    const Deps without = version_only("2.0.0");
     d.gate = sign_in_check_off();
     d.ratings = scores_off();
-    d.mdblist = without.mdblist;
-    d.online_subtitles = without.online_subtitles;
-    d.trickplay = without.trickplay;
+    d.mdblist = mdblist_off();
+    d.online_subtitles = online_subtitles_off();
+    d.trickplay = thumbnails_off();
     d.settings = store_.get();
     d.tmdb = tmdb_.get();
     d.bus = &bus_;

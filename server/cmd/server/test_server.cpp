@@ -15,21 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "aiviewing/state.h"
-#include "aiviewing/tracks.h"
-#include "api/frame/admin_audit.h"
-#include "api/frame/links_off.h"
-#include "api/frame/viewer_link.h"
-#include "api/integrations/integrations_routes.h"
 #include "api/testing_frame.h"
 #include "cmd/server/api_records.h"
 #include "cmd/server/phases.h"
 #include "config/config.h"
-#include "dvr/records.h"
-#include "netguard/guard.h"
-#include "offline/transfers.h"
-#include "onlinesubs/automatic_plays.h"
-#include "playstart/local_status.h"
 #include "testing/testing.h"
 
 namespace vc::cmd::testing {
@@ -168,79 +157,24 @@ const std::string& TestServer::data_dir() const {
 }
 
 Deps version_only(std::string version) {
-  return Deps{
-      .mdblist = mdblist_off(),
-      .lists = no_lists(),
-      .ratings = scores_off(),
-      .version = version,
-      .bus = unheard_bus(),
-      .net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default()),
-      .auth = sign_in_off(),
-      .auth_service = no_sign_in(),
-      .passkeys = *no_sign_in().passkeys(),
-      .pairings = *no_sign_in().pairings(),
-      .restore_keys = no_restore_keys(),
-      .queries = no_database(),
-      .conn = no_pool(),
-      .settings = no_settings(),
-      .tmdb = no_tmdb(),
-      .prober = prober_off(),
-      .scanner = scanner_off(),
-      .shares = no_share_keeper(),
-      .matcher = matcher_off(),
-      .playback = transcoder_off(),
-      .subtitles = std::make_shared<SubtitleConverterOff>(),
-      .keyframes = keyframes_off(),
-      .sidecars = no_sidecar_index(),
-      .activity = activity_off(),
-      .upload_limiter = upload_policy_off(),
-      .plays = std::make_shared<PlaysOff>(),
-      .watch = no_watch_state(),
-      .articles = articles_skipped(),
-      .artwork = artwork_off(),
-      .challenge = std::make_shared<ChallengeOff>(),
-      .upload = std::make_shared<UploadPacingOff>(),
-      .paced_plays = std::make_shared<PacedPlaysOff>(),
-      .access = no_limits(),
-      .running_plays = std::make_shared<RunningPlaysOff>(),
-      .live_sessions = std::make_shared<LiveSessionsOff>(),
-      .ai_keys = std::make_shared<AiKeysOff>(),
-      .seerr = seerr_links_off(),
-      .ai_gateway = ai_off(),
-      .ai_core = ai_setup_off(),
-      .ai_viewing = std::make_shared<aiviewing::ViewingState>(),
-      .scene_tracks = aiviewing::no_scene_tracks,
-      .matching = matching_off(),
-      .viewer = viewer_link,
-      .admin_audit = admin_audit_logger,
-      .install_kind = [] { return std::string(); },
-      .tmdb_configured = [] { return false; },
-      .you_tube = [] { return false; },
-      .you_tube_switch = you_tube_off(),
-      .announcement = std::make_shared<AnnouncementOff>(),
-      .clock = system_clock(),
-      .related = no_refresher(),
-      .integrations = deleter_off(),
-      .integrations_service = integrations_off(),
-      .recordings = recording_files_off(),
-      .offline_transfers = std::make_shared<offline::Transfers>(system_clock()),
-      .gate = sign_in_check_off(),
-      .updates = updates_off(std::move(version)),
-      .segment_detector = detection_off(),
-      .trickplay = thumbnails_off(),
-      .online_subtitles = online_subtitles_off(),
-      .automatic_subtitles = std::make_shared<onlinesubs::AutomaticSubtitlePlays>(),
-      .live_tv = tuners_off(),
-      .live_tv_sessions = sessions_off(),
-      .guide = guide_off(),
-      .dvr = recorder_off(),
-      .recordings_in_progress = [](const Context&) { return std::vector<dvr::Recording>(); },
-      .web_push = web_push_off(),
-      .plex_sync = plex_off(),
-      .play_log = play_logs_off(no_database()),
-      .subtitle_cache = subtitle_cache_off(),
-      .captures = std::make_shared<playstart::DvrOff>(),
-      .watchlists = no_watchlists()};
+  // serve's own set of a server that built nothing, so every member holds
+  // the stand-in serve would give; without the facts of a configuration
+  // read (cast, cookies, hardware, folders), which such a frame has none of.
+  Deps d = cmd::service_set(cmd::Services{});
+  d.version = version;
+  d.updates = updates_off(std::move(version));
+  d.adaptive_hls = false;
+  d.host.clear();
+  d.log.reset();
+  d.default_hw_device.reset();
+  d.default_hw_accel.clear();
+  d.remote_admin_config.reset();
+  d.tmdb_key_from_config = false;
+  d.cast = {};
+  d.hsts = false;
+  d.data_dir.clear();
+  d.config_file.clear();
+  return d;
 }
 
 Deps whole_server() {

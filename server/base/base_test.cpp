@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -72,6 +74,52 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
   }
   src.cancel();
   EXPECT_FALSE(ran.load());
+}
+
+// A stop's calls run one after another; resetting the handle of another
+// call meanwhile (as a worker ending its own child context does) must not
+// wait for the stop to finish, when the call under way waits for that
+// worker: a call reset before its turn never runs, and only the handle of
+// the call under way waits for it.
+TEST(Context, ResettingAHandleWaitsOnlyForItsOwnCall) {
+  CancelSource src(Context::background());
+  std::promise<void> first_running;
+  std::promise<void> other_reset;
+  std::future<void> reset_seen = other_reset.get_future();
+  std::atomic<bool> other_ran{false};
+  std::future_status waited = std::future_status::timeout;
+  // Registered first, so it runs first.
+  auto first = src.context().on_done([&] {
+    first_running.set_value();
+    // Bounded, so that a handle which waits for every call fails the test
+    // instead of hanging the program.
+    waited = reset_seen.wait_for(30s);
+  });
+  std::optional<Context::Callback> other(src.context().on_done([&] { other_ran = true; }));
+  std::thread resetter([&] {
+    first_running.get_future().wait();
+    other.reset();
+    other_reset.set_value();
+  });
+  src.cancel();
+  resetter.join();
+  EXPECT_EQ(waited, std::future_status::ready);
+  EXPECT_FALSE(other_ran.load());
+
+  // The handle of the call under way still waits for it to return.
+  CancelSource second(Context::background());
+  std::promise<void> started;
+  std::atomic<bool> returned{false};
+  std::optional<Context::Callback> slow(second.context().on_done([&] {
+    started.set_value();
+    std::this_thread::sleep_for(50ms);
+    returned = true;
+  }));
+  std::thread stopper([&] { second.cancel(); });
+  started.get_future().wait();
+  slow.reset();
+  EXPECT_TRUE(returned.load());
+  stopper.join();
 }
 
 TEST(Context, ValuesAndDetach) {

@@ -20,31 +20,44 @@ struct ContextState {
   std::optional<Error> err;                         // guarded by mu
   std::map<uint64_t, std::function<void()>> calls;  // guarded by mu
   uint64_t next_id = 1;                             // guarded by mu
-  bool firing = false;                              // guarded by mu
+  uint64_t running = 0;                             // guarded by mu: the call under way
   std::thread::id firing_thread;                    // guarded by mu
   Context::Callback parent_link;                    // guarded by mu
   std::optional<Context::SteadyTime> deadline;      // fixed at creation
 
+  // Runs the calls one at a time, each taken out while mu is held: a handle
+  // reset before its call runs removes it, and only the handle of the call
+  // under way waits for it (waiting for every call would wait on one that is
+  // itself waiting for the thread that resets).
   void cancel(Error cause) {
-    std::map<uint64_t, std::function<void()>> to_run;
     Context::Callback link;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       err = std::move(cause);
-      to_run.swap(calls);
       link = std::move(parent_link);
-      firing = true;
       firing_thread = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, fn] : to_run) fn();
-    {
-      std::lock_guard lock(mu);
-      firing = false;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (calls.empty()) break;
+        auto next = calls.begin();
+        running = next->first;
+        fn = std::move(next->second);
+        calls.erase(next);
+      }
+      fn();
+      fn = nullptr;
+      {
+        std::lock_guard lock(mu);
+        running = 0;
+      }
+      cv.notify_all();
     }
-    cv.notify_all();
     link.reset();
   }
 };
@@ -194,8 +207,8 @@ void Context::Callback::reset() {
   if (!state) return;
   std::unique_lock lock(state->mu);
   if (state->calls.erase(id_) > 0) return;
-  if (state->firing && state->firing_thread != std::this_thread::get_id()) {
-    state->cv.wait(lock, [&] { return !state->firing; });
+  if (state->running == id_ && state->firing_thread != std::this_thread::get_id()) {
+    state->cv.wait(lock, [&] { return state->running != id_; });
   }
 }
 

@@ -246,9 +246,12 @@ void Scanner::run_loop(int64_t library_id, Scope scope) {
     } else if (auto st = scan(ctx, scope, *lib); !st && !is_cancel(st.error()) && !ctx.done()) {
       log_.error("scan failed", {{"library", library_id}, {"err", st.error()}});
     }
+    // The pass ends once the lock is let go: ending it waits for the
+    // callbacks of a stop under way, and the run loop's wake-up takes mu_.
+    std::shared_ptr<CancelSource> ended;
     std::lock_guard lock(mu_);
     State& s = states_[library_id];
-    s.pass.reset();
+    ended = std::move(s.pass);
     // A held library keeps its queued scans for the release; a scanner that
     // is stopping drops them.
     if (s.holds > 0 && ctx.done() && !ctx_.done()) {

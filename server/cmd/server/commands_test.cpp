@@ -326,6 +326,9 @@ TEST_F(FoldersTest, BackupRefusesAFirstArgumentThatLooksLikeAFlag) {
   auto env = config::map_env({{"VELLUMCAST_DATA_DIR", dir_.path()}});
   for (std::string arg : {"--bogus", "-x", "-", "--"}) {
     SCOPED_TRACE(arg);
+    // Another test's fake may have left a file of that name in the working
+    // folder; what matters is that the command makes none.
+    const bool there_before = std::filesystem::exists(arg);
     auto r = run_args({"backup", arg}, env);
     ASSERT_FALSE(r.status);
     EXPECT_TRUE(r.status.error().is(ErrorKind::Invalid));
@@ -333,7 +336,7 @@ TEST_F(FoldersTest, BackupRefusesAFirstArgumentThatLooksLikeAFlag) {
     EXPECT_EQ(r.status.error().message(),
               "backup: unknown flag " + quote(arg) + " (usage: backup [FILE])");
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(std::filesystem::exists(arg));
+    EXPECT_EQ(std::filesystem::exists(arg), there_before);
     EXPECT_TRUE(backup::list(dir_.path()).empty());
   }
 }

@@ -38,7 +38,7 @@ PacedPlaysOff no_paced_plays;
 SubtitleConverterOff no_converter;
 playback::TranscoderOff no_transcoder;
 // The downloads of a server without online subtitles: none.
-const DownloadedSubtitles no_downloads = [](const Context&, int64_t, int64_t) {
+const DownloadedSubtitles kNoDownloads = [](const Context&, int64_t, int64_t) {
   return std::optional<DownloadedSubtitle>();
 };
 
@@ -517,7 +517,7 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
                        .upload = no_pacing,
                        .paced = no_paced_plays,
                        .subtitles = converter_,
-                       .downloads = no_downloads};
+                       .downloads = kNoDownloads};
     // Download 12 is of the shown file, 13 of the hidden one.
     d.downloads = [of = std::map<int64_t, int64_t>{{12, shown_.id}, {13, hidden_.id}}](
                       const Context&, int64_t file_id,
@@ -857,7 +857,7 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
                         .upload = no_pacing,
                         .paced = no_paced_plays,
                         .subtitles = no_converter,
-                        .downloads = no_downloads};
+                        .downloads = kNoDownloads};
   deps.event_poll = 5ms;
   const std::string base = "/api/playback/" + session_->id + "/";
   {
@@ -914,7 +914,7 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
                                        .upload = no_pacing,
                                        .paced = no_paced_plays,
                                        .subtitles = no_converter,
-                                       .downloads = no_downloads},
+                                       .downloads = kNoDownloads},
                       grown_up_);
     EXPECT_EQ(route.get(base + "index.m3u8").body, "404 page not found\n");
   }
@@ -997,7 +997,7 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
                         .upload = no_pacing,
                         .paced = no_paced_plays,
                         .subtitles = no_converter,
-                        .downloads = no_downloads};
+                        .downloads = kNoDownloads};
   DirectRoute route(deps, grown_up_);
   const std::string base = "/api/playback/" + vod_->id + "/";
   Sent init = route.get(base + "init.mp4");

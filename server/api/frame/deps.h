@@ -59,9 +59,6 @@ class Keyframes;
 namespace vc::sidecars {
 class Index;
 }
-namespace vc::activity {
-class Tracker;
-}
 namespace vc::auth {
 class Service;
 }

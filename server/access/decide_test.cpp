@@ -304,6 +304,10 @@ TEST(Viewer, AnswersFromItsDecision) {
   Viewer v = preview(7, l, lib);
   EXPECT_TRUE(v.limited());
   EXPECT_EQ(v.user_id(), 7);
+  // The limit is read from the viewer's own state, not from a copy that
+  // dies when the call returns.
+  EXPECT_EQ(v.max_quality(), "1080p");
+  EXPECT_EQ(v.max_quality().data(), v.limits()->max_quality.data());
   EXPECT_FALSE(v.folders().has_value());
   EXPECT_FALSE(v.file_allowed("/m/x.mkv", 2160));
   EXPECT_TRUE(v.file_allowed("/m/x.mkv", std::nullopt));

@@ -50,7 +50,11 @@ class Viewer {
   bool file(std::string_view path, std::optional<int64_t> height, int64_t movie_id,
             int64_t episode_id) const;
   bool live_tv() const { return !s_ || s_->limits.live_tv; }
-  std::string_view max_quality() const { return s_ ? s_->limits.max_quality : ""; }
+  // A view of the stored limit ("" for the absent viewer), valid while the
+  // viewer is: both branches are views, so no temporary string is made.
+  std::string_view max_quality() const {
+    return s_ ? std::string_view(s_->limits.max_quality) : std::string_view();
+  }
   // The nominal height of the maximum quality (2160, 1080, 720, 480); 0 for none.
   int64_t max_height() const { return s_ ? nominal_height(s_->limits.max_quality) : 0; }
   bool movie(int64_t id) const { return !s_ || s_->movies.contains(id); }

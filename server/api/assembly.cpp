@@ -424,6 +424,7 @@ Areas areas(const ServiceSet& d) {
                  .net = d.net,
                  .install_kind = d.install_kind,
                  .tmdb_configured = d.tmdb_configured,
+                 .disk_full = [pool = d.conn.get()] { return pool->disk_full(); },
                  .settings = *d.settings,
                  .auth = d.auth.shared(),
                  .challenge = d.challenge,

@@ -64,6 +64,12 @@ class Conn {
   void clear_interrupt() { cancel_.store(false, std::memory_order_relaxed); }
   bool closing() const { return closing_ && closing_->load(std::memory_order_relaxed); }
 
+  // The owning pool's flag for a full disk, which note_full sets (a write
+  // failed for want of space) and clears (a write committed).
+  void watch_full(std::atomic<bool>* full) { full_ = full; }
+  void note_full(bool full) {
+    if (full_) full_->store(full, std::memory_order_relaxed);
+  }
   // The connection's last error as an Error.
   Error last_error(int rc) const;
   // Runs SQL text (possibly several statements) without caching, for fixed
@@ -97,6 +103,7 @@ class Conn {
 
   sqlite3* db_;
   const std::atomic<bool>* closing_;
+  std::atomic<bool>* full_ = nullptr;
   std::atomic<bool> cancel_{false};
   // Most recently used first. Entries are never moved in memory (std::list),
   // so CachedStatement pointers stay valid while in use.

@@ -43,15 +43,25 @@ void Lease::reset() {
 // ---- Row -------------------------------------------------------------------
 
 int Row::column_count() const {
+  if (held_) return static_cast<int>(held_->size());
   return sqlite3_column_count(stmt_->stmt);
 }
 
 std::string_view Row::column_name(int i) const {
+  // A held row's statement has run to its end, but its names stay.
   const char* n = sqlite3_column_name(stmt_->stmt, i);
   return n ? n : "";
 }
 
 ColumnType Row::type(int i) const {
+  if (held_) {
+    const Value& v = (*held_)[static_cast<size_t>(i)];
+    return v.is_int()    ? ColumnType::Int
+           : v.is_real() ? ColumnType::Real
+           : v.is_text() ? ColumnType::Text
+           : v.is_blob() ? ColumnType::Blob
+                         : ColumnType::Null;
+  }
   switch (sqlite3_column_type(stmt_->stmt, i)) {
     case SQLITE_INTEGER:
       return ColumnType::Int;
@@ -67,25 +77,36 @@ ColumnType Row::type(int i) const {
 }
 
 int64_t Row::int64(int i) const {
+  if (held_) return (*held_)[static_cast<size_t>(i)].to_int64().value_or(0);
   return sqlite3_column_int64(stmt_->stmt, i);
 }
 double Row::real(int i) const {
+  if (held_) return (*held_)[static_cast<size_t>(i)].to_double().value_or(0);
   return sqlite3_column_double(stmt_->stmt, i);
 }
 
 std::string_view Row::text(int i) const {
+  if (held_) {
+    const auto* t = std::get_if<std::string>(&(*held_)[static_cast<size_t>(i)].get());
+    return t ? std::string_view(*t) : std::string_view();
+  }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_->stmt, i));
   const int n = sqlite3_column_bytes(stmt_->stmt, i);
   return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
 }
 
 std::span<const uint8_t> Row::blob(int i) const {
+  if (held_) {
+    const auto* b = std::get_if<Bytes>(&(*held_)[static_cast<size_t>(i)].get());
+    return b ? std::span<const uint8_t>(b->data(), b->size()) : std::span<const uint8_t>();
+  }
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_->stmt, i));
   const int n = sqlite3_column_bytes(stmt_->stmt, i);
   return p ? std::span<const uint8_t>(p, static_cast<size_t>(n)) : std::span<const uint8_t>();
 }
 
 Value Row::value(int i) const {
+  if (held_) return (*held_)[static_cast<size_t>(i)];
   switch (type(i)) {
     case ColumnType::Int:
       return Value(Value::Variant(int64(i)));
@@ -111,6 +132,17 @@ struct Rows::State {
   Context ctx;
   Context::Callback on_done;
   bool finished = false;
+  // A statement that writes is run to its end before its first row is
+  // handed out (run_writes_to_end): its rows are held here, in order.
+  bool held = false;
+  std::vector<std::vector<Value>> held_rows;
+  size_t next_held = 0;
+
+  // One step of the statement: true for a row, false at its end, or the
+  // error that stopped it.
+  Result<bool> step();
+  // Steps a writing statement to its end, keeping its rows.
+  Status run_writes_to_end();
 
   ~State() {
     // Unhook the interrupt first, so it cannot reach the connection once the
@@ -141,16 +173,60 @@ void Rows::close() {
 }
 
 Result<bool> Rows::next() {
-  if (!state_ || state_->finished) return false;
-  Conn* conn = state_->lease.conn();
-  const int rc = sqlite3_step(state_->stmt->stmt);
+  if (!state_) return false;
+  if (state_->held) {
+    if (state_->next_held >= state_->held_rows.size()) return false;
+    row_.held_ = &state_->held_rows[state_->next_held++];
+    return true;
+  }
+  if (state_->finished) return false;
+  return state_->step();
+}
+
+Result<bool> Rows::State::step() {
+  Conn* conn = lease.conn();
+  const int rc = sqlite3_step(stmt->stmt);
   if (rc == SQLITE_ROW) return true;
-  state_->finished = true;
-  if (rc == SQLITE_DONE) return false;
+  finished = true;
+  if (rc == SQLITE_DONE) {
+    // A write that reached its end outside a transaction has committed:
+    // the disk took it.
+    if (!sqlite3_stmt_readonly(stmt->stmt) && sqlite3_get_autocommit(conn->handle()))
+      conn->note_full(false);
+    return false;
+  }
+  if ((rc & 0xff) == SQLITE_FULL) conn->note_full(true);
   // An interrupted statement reports the reason it was stopped for.
-  if (auto err = state_->ctx.err()) return std::unexpected(*err);
+  if (auto err = ctx.err()) return std::unexpected(*err);
   if (conn->closing() && (rc & 0xff) == SQLITE_INTERRUPT) return fail(kClosed);
   return std::unexpected(conn->last_error(rc));
+}
+
+Status Rows::State::run_writes_to_end() {
+  sqlite3_stmt* st = stmt->stmt;
+  const bool alone = sqlite3_get_autocommit(lease.conn()->handle()) != 0;
+  held = true;
+  for (bool retried = false;;) {
+    auto more = step();
+    // A write outside a transaction that found the database locked past
+    // the busy wait is tried once more, from its start: it changed
+    // nothing, and the writer ahead of it has usually finished by then.
+    if (!more && alone && !retried && is_busy(more.error()) && held_rows.empty() && !ctx.done()) {
+      retried = true;
+      sqlite3_reset(st);
+      finished = false;
+      continue;
+    }
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) return ok();
+    const int n = sqlite3_column_count(st);
+    Row row;
+    row.stmt_ = stmt;
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(row.value(i));
+    held_rows.push_back(std::move(values));
+  }
 }
 
 // ---- DBTX ------------------------------------------------------------------
@@ -257,6 +333,12 @@ Result<Rows> DBTX::run(const Context& ctx, Lease lease, std::string_view sql, Ar
   // ended runs the hook at once, and that stop must stay.
   conn->clear_interrupt();
   state.on_done = ctx.on_done([conn] { conn->interrupt(); });
+  // A statement that writes (RETURNING among them) runs to its end before
+  // any of its rows is read: outside a transaction its commit comes at that
+  // end, and a caller that reads one row and stops must still learn that
+  // the commit failed (a full disk) rather than hold the row of a write
+  // that was rolled back.
+  if (!sqlite3_stmt_readonly(st)) TRY(state.run_writes_to_end());
   return rows;
 }
 
@@ -355,6 +437,7 @@ Status Tx::commit() {
     return fail(kTxLeft);
   }
   Status st = run_all(Context::background(), conn, "COMMIT");
+  if (st) conn->note_full(false);
   // A failed COMMIT can leave the transaction open; end it before the
   // connection goes back to the pool.
   if (!st && !sqlite3_get_autocommit(conn->handle())) (void)conn->exec_script("ROLLBACK");
@@ -409,7 +492,9 @@ Pool::~Pool() {
 }
 
 Result<std::unique_ptr<Conn>> Pool::open_conn() {
-  return Conn::open(uri_, busy_timeout_, &closing_);
+  auto conn = TRY(Conn::open(uri_, busy_timeout_, &closing_));
+  conn->watch_full(&full_);
+  return conn;
 }
 
 Conn* Pool::try_take(bool& may_open) {
@@ -628,7 +713,12 @@ void Pool::reap_idle(const Context& ctx) {
 Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
   auto lease = TRY(lease_for(ctx, Use::Write));
   Conn* conn = lease.conn();
-  TRY(run_all(ctx, conn, "BEGIN IMMEDIATE"));
+  Status begun = run_all(ctx, conn, "BEGIN IMMEDIATE");
+  // Locked past the busy wait: the writer ahead usually ends soon after,
+  // so the begin waits its turn once more before the caller is refused.
+  if (!begun && is_busy(begun.error()) && !ctx.done())
+    begun = run_all(ctx, conn, "BEGIN IMMEDIATE");
+  TRY(std::move(begun));
   return std::unique_ptr<Tx>(new Tx(std::move(lease)));
 }
 

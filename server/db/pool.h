@@ -96,10 +96,15 @@ class Row {
   friend class Rows;
   friend class DBTX;
   CachedStatement* stmt_ = nullptr;
+  // The row's values when its statement already ran to its end (a write).
+  const std::vector<Value>* held_ = nullptr;
 };
 
 // A running query. Read with next() until it yields false; an error from
-// stepping is returned from next(). The statement is reset and the
+// stepping is returned from next(). A statement that writes (an INSERT,
+// UPDATE or DELETE with RETURNING) has already run to its end, commit
+// included, when its Rows is made: a failed commit fails the query, and
+// next() hands out the rows it kept. The statement is reset and the
 // connection given back when the Rows is destroyed or closed.
 class Rows {
  public:
@@ -276,6 +281,9 @@ class Pool final : public DBTX {
   const std::string& uri() const { return uri_; }
   // The per-table change counters of the writes through this pool.
   const ChangeCounters& changes() const { return changes_; }
+  // Whether the last write that ended through this pool failed for a full
+  // disk; the next write that commits clears it.
+  bool disk_full() const { return full_.load(std::memory_order_relaxed); }
 
  protected:
   Result<Lease> acquire(const Context& ctx) override;
@@ -322,6 +330,7 @@ class Pool final : public DBTX {
   size_t peak_ = 0;                            // guarded by mu_
   bool closed_ = false;                        // guarded by mu_
   std::atomic<bool> closing_{false};           // read by running statements
+  std::atomic<bool> full_{false};              // set and cleared by running statements
   ChangeCounters changes_;
   std::condition_variable reap_wake_;
   Worker reaper_;  // last: started once the members above exist; joined by close()

@@ -119,6 +119,8 @@ int status_for(ErrorKind kind) {
       return 413;
     case ErrorKind::Unavailable:
       return 503;
+    case ErrorKind::DiskFull:
+      return 507;
     default:
       return 500;
   }
@@ -193,6 +195,11 @@ Problem problem_from_error(const Context& ctx, const Error& err) {
     p.status = 503;
     p.detail = "the request ended before it was answered";
     return p;
+  }
+  // A full disk keeps its meaning through any wrapping (the SQLite code
+  // stays): the person can act on it, where a 500 tells them nothing.
+  if (err.is(ErrorKind::DiskFull) || db::is_disk_full(err)) {
+    return make_problem(ctx, 507, std::string(kDiskFullDetail), {{err.message(), "", {}}});
   }
   int status = status_for(err.kind());
   if (status == 503) {

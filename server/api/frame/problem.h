@@ -1,8 +1,10 @@
 // Problem details (RFC 9457): the one shape of every API error. An operation
 // either returns a Problem (carried inside a vc::Error, sent as it is) or a
 // plain error, which the frame turns into a problem through problem_from_error:
-// client-side kinds keep their status and message, everything else becomes
-// 500 "unexpected error occurred" with its cause logged, never sent.
+// client-side kinds keep their status and message, a full disk becomes 507
+// with a sentence the person can act on, busy and unavailable 503, everything
+// else 500 "unexpected error occurred"; the cause of a 5xx is logged, never
+// sent.
 #pragma once
 
 #include <mutex>
@@ -62,6 +64,11 @@ const Problem* as_problem(const Error& err);
 // How a feature's Off form (or a stand-in) answers a server that runs
 // without it: the 503 problem whose message names what is missing.
 Error unavailable(std::string_view message);
+
+// What a write refused for a full disk answers (507), wherever it was made.
+inline constexpr std::string_view kDiskFullDetail =
+    "the server's disk is full: free some space on the disk that holds its data folder, then "
+    "try again";
 
 // The one mapping from error kinds to HTTP statuses.
 int status_for(ErrorKind kind);

@@ -1,5 +1,6 @@
 #include "api/settings/system_routes.h"
 
+#include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "base/text.h"
 #include "memo/memo.h"
@@ -65,6 +66,10 @@ void register_system(Api& api, const SystemDeps& d) {
                             h.version = d.version;
                             h.time = d.clock.now().utc();
                             h.tmdb_configured = d.tmdb_configured();
+                            if (d.disk_full()) {
+                              h.disk_full = true;
+                              h.warning = std::string(kDiskFullDetail);
+                            }
                             return h;
                           });
 

@@ -23,6 +23,7 @@ struct SystemDeps {
   Always<const netguard::Guard> net;
   Always<std::string()> install_kind;      // "" without an update checker
   Always<bool()> tmdb_configured;          // false without a metadata matcher
+  Always<bool()> disk_full;                // the database's last write met a full disk
   const settings::Store& settings;         // the server's id and name
   std::shared_ptr<SignIn> auth;            // never null
   Always<Challenge> challenge;             // ChallengeOff: no bot check
@@ -34,12 +35,22 @@ struct Health {
   std::string version;
   Time time;
   bool tmdb_configured = false;
+  // The server's last write failed for a full disk (until one succeeds).
+  bool disk_full = false;
+  std::string warning;  // what the person should do about it
+  static constexpr json::FieldOption json_options[] = {
+      {"disk_full", json::kOmitEmpty},
+      {"warning", json::kOmitEmpty},
+  };
   static constexpr FieldRule api_fields[] = {
       {.member = "status", .one_of = "ok"},
       {.member = "time", .doc = "The current time in UTC"},
+      {.member = "disk_full",
+       .doc = "The server's last write failed because its disk is full; writes fail until "
+              "space is freed"},
   };
 };
-BOOST_DESCRIBE_STRUCT(Health, (), (status, version, time, tmdb_configured))
+BOOST_DESCRIBE_STRUCT(Health, (), (status, version, time, tmdb_configured, disk_full, warning))
 
 // The API level apps check.
 inline constexpr int kApiLevel = 46;

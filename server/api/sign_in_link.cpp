@@ -7,6 +7,8 @@
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "auth/signed_tokens.h"
+#include "base/log.h"
+#include "db/errors.h"
 
 namespace vc::api {
 namespace {
@@ -15,6 +17,11 @@ namespace {
 // The reason is never told.
 constexpr std::string_view kSignInRequired =
     R"({"detail":"sign in required","status":401,"title":"Unauthorized"})"
+    "\n";
+// A credential that could not be checked: the person may come back.
+constexpr std::string_view kSignInNotChecked =
+    R"({"detail":"the server is busy; try again in a moment","status":503,)"
+    R"("title":"Service Unavailable"})"
     "\n";
 
 SessionUser session_user(const auth::User& u) {
@@ -33,7 +40,10 @@ struct Admitted {
 
 // One request's credential judged against the facts of its route. Every
 // refusal is the same empty answer: the caller never learns which check
-// failed, and a failing database read counts as no sign-in.
+// failed. A credential whose lookup failed (the database closing at a stop,
+// a read error) is not a refusal: the person may well be signed in, and a
+// client told 401 signs them out, so the lookup's failure is kept apart
+// (lookup_failed) and answered as a passing one.
 class Admission {
  public:
   Admission(auth::Service& service, Request& req, ResponseWriter& w, CastTokens cast)
@@ -69,14 +79,24 @@ class Admission {
     if (auth::is_cast_token(query)) return cast(std::move(query));
     if (!is_read(req_)) return std::nullopt;
     auto user = service_.authenticate_media(req_.context(), query);
-    if (!user) return std::nullopt;
+    if (!user) return refused(user.error());
     return Admitted{std::move(*user), {.media_token = std::move(query)}};
   }
 
+  // Why the credential could not be judged, when its lookup failed.
+  const std::optional<Error>& lookup_failed() const { return lookup_failed_; }
+
  private:
+  // No admission: a refusal of the credential, or a lookup that failed,
+  // which is kept.
+  std::optional<Admitted> refused(const Error& err) {
+    if (!err.is(ErrorKind::Unauthenticated)) lookup_failed_ = err;
+    return std::nullopt;
+  }
+
   std::optional<Admitted> session(std::string token, bool bearer) {
     auto signed_in = service_.authenticate(req_.context(), token);
-    if (!signed_in) return std::nullopt;
+    if (!signed_in) return refused(signed_in.error());
     // Only the cookie is sent again: a bearer client keeps its own token.
     if (signed_in->renewed && !bearer) service_.set_cookie(w_.headers(), req_.context(), token);
     return Admitted{std::move(signed_in->user), {.session_token = std::move(token)}};
@@ -85,7 +105,7 @@ class Admission {
   std::optional<Admitted> cast(std::string token) {
     if (!cast_route_) return std::nullopt;
     auto user = service_.authenticate_cast(req_.context(), token);
-    if (!user) return std::nullopt;
+    if (!user) return refused(user.error());
     auth::Credentials c{.cast_token = token};
     if (facts_.media) c.media_token = std::move(token);
     return Admitted{std::move(*user), std::move(c)};
@@ -99,7 +119,8 @@ class Admission {
     if (!match || match->params.values.empty()) return std::nullopt;
     const std::string& record = match->params.values.front().second;
     auto signed_in = service_.authenticate_offline(req_.context(), token);
-    if (!signed_in || signed_in->record != record) return std::nullopt;
+    if (!signed_in) return refused(signed_in.error());
+    if (signed_in->record != record) return std::nullopt;
     return Admitted{std::move(signed_in->user),
                     {.offline = auth::Offline{std::move(signed_in->record), std::move(token)}}};
   }
@@ -115,13 +136,13 @@ class Admission {
     if (token.empty()) return std::nullopt;
     if (auth::is_offline_token(token)) {
       auto signed_in = service_.authenticate_offline(req_.context(), token);
-      if (!signed_in) return std::nullopt;
+      if (!signed_in) return refused(signed_in.error());
       return Admitted{std::move(signed_in->user),
                       {.offline = auth::Offline{std::move(signed_in->record), token}}};
     }
     if (auth::is_cast_token(token)) return std::nullopt;
     auto user = service_.authenticate_media(req_.context(), token);
-    if (!user) return std::nullopt;
+    if (!user) return refused(user.error());
     return Admitted{std::move(*user), {.media_token = token}};
   }
 
@@ -130,13 +151,38 @@ class Admission {
   ResponseWriter& w_;
   const RouteFacts& facts_;
   const bool cast_route_;
+  std::optional<Error> lookup_failed_;
 };
+
+// The answer to a request whose credential could not be looked up: 503
+// with a time to come back, never 401, so that the client keeps the
+// person signed in and asks again.
+void answer_lookup_failed(Request& req, ResponseWriter& w, const Error& err) {
+  const Context& ctx = req.context();
+  // At a stop the lookup fails because the server is going: not a fault.
+  if (ctx.done() || err.is(db::kClosed))
+    log::debug("sign-in not checked", {{"path", req.path()}, {"err", err.message()}});
+  else
+    log::warn("sign-in not checked", {{"path", req.path()}, {"err", err.message()}});
+  w.headers().set("Retry-After", "1");
+  if (facts_of(req).plain_refusals) {
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    w.headers().set("X-Content-Type-Options", "nosniff");
+    w.write_header(503);
+    (void)w.write("the server is busy; try again in a moment\n");
+    return;
+  }
+  w.headers().set("Content-Type", "application/problem+json");
+  w.write_header(503);
+  (void)w.write(kSignInNotChecked);
+}
 
 }  // namespace
 
 Handler ServiceSignIn::middleware(Handler next, CastTokens cast) {
   return [service = service_, next = std::move(next), cast](Request& req, ResponseWriter& w) {
-    if (auto admitted = Admission(*service, req, w, cast).run()) {
+    Admission admission(*service, req, w, cast);
+    if (auto admitted = admission.run()) {
       req.set_context(auth::with_sign_in(req.context(), std::move(admitted->user),
                                          std::move(admitted->credentials)));
       next(req, w);
@@ -144,6 +190,10 @@ Handler ServiceSignIn::middleware(Handler next, CastTokens cast) {
     }
     if (facts_of(req).access == Access::Public) {
       next(req, w);
+      return;
+    }
+    if (const auto& failed = admission.lookup_failed()) {
+      answer_lookup_failed(req, w, *failed);
       return;
     }
     // The offline and live media routes answer every error as plain text.

@@ -310,6 +310,59 @@ TEST_F(SignInLink, AnEndedOrLapsedSessionFailsOnTheNextRequest) {
   EXPECT_EQ(get("/api/who", {cookie(lapsing)}).status, 401);
 }
 
+// A stop closes the database while requests still arrive: a credential
+// that cannot be looked up is not a wrong one. Answered 401, the client
+// would sign its person out; it is told to come back instead. What can be
+// judged without the database still is: no credential, or a signed token
+// whose signature is wrong, answers 401 as ever.
+TEST_F(SignInLink, ACredentialThatCannotBeLookedUpIsNotRefusedAsSignedOut) {
+  const std::string session = sign_in("device");
+  const std::string browser = sign_in();
+  const std::string m = service_->issue_media_token(ctx_, session)->token;
+  const std::string c = service_->issue_cast_token(ctx_, session)->token;
+  const std::string o = service_->issue_offline_token(ctx_, session, "abc")->token;
+  std::string forged = m;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  pool_->close();
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string type;  // the answer's Content-Type
+  };
+  const std::string problem = "application/problem+json";
+  const std::string plain = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"a session token", "/api/who", {bearer(session)}, 503, problem},
+      {"a session cookie", "/api/who", {cookie(browser)}, 503, problem},
+      {"a media token", "/api/items/1/stream?access_token=" + m, {}, 503, problem},
+      {"a cast token", "/api/cast/1", {bearer(c)}, 503, problem},
+      {"an offline token on a plain route", "/api/offline/abc/echo", {bearer(o)}, 503, plain},
+      {"a session on a plain route", "/api/offline/abc/echo", {bearer(session)}, 503, plain},
+      {"no credential", "/api/who", {}, 401, problem},
+      {"a forged media token", "/api/items/1/stream?access_token=" + forged, {}, 401, problem},
+      {"no credential on a plain route", "/api/offline/abc/echo", {}, 401, plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent s = get(c.target, c.headers);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    EXPECT_EQ(s.headers.get("Content-Type"), c.type);
+    if (c.status == 503) {
+      EXPECT_EQ(s.headers.get("Retry-After"), "1");
+      EXPECT_EQ(s.body.find("sign in"), std::string::npos) << s.body;
+    } else {
+      EXPECT_EQ(s.headers.get("Retry-After"), "");
+    }
+  }
+  // A public route still answers, as to anyone.
+  Sent open = get("/api/open", {bearer(session)});
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.body, "anonymous");
+}
+
 TEST_F(SignInLink, ValidateSessionNamesThePersonOrSaysNotSignedIn) {
   ServiceSignIn link(service_);
   const std::string token = sign_in("device");

@@ -8,6 +8,7 @@
 #include "playback/sessions/session.h"
 #include "playback/sessions/temp_storage.h"
 #include "playback/vod/rendition_cache.h"
+#include "playback/vod/vod.h"
 #include "playstart/refusals.h"
 #include "playstart/start.h"
 
@@ -26,6 +27,10 @@ Error start_error(const Error& err) {
   // Limits that clear by themselves: the player may try again shortly.
   if (err.is(playback::kErrTooManySessions) || err.is(playback::kErrRenditionBusy) ||
       err.is(playback::kErrLadderBudget))
+    return refusal(503, "could not start playback: " + err.message()).with_retry_after(5s);
+  // A segment the machine was too busy to make in time: the same start
+  // succeeds once the load passes, so the player is told to come back.
+  if (err.is(playback::kSegmentNotReady))
     return refusal(503, "could not start playback: " + err.message()).with_retry_after(5s);
   if (err.is(playback::kErrSessionStopped))
     return problem(409, "a newer request for this play replaced this one");

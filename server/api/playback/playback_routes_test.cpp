@@ -39,6 +39,7 @@
 #include "playback/sessions/session_testing.h"
 #include "playback/sessions/temp_storage.h"
 #include "playback/vod/rendition_cache.h"
+#include "playback/vod/vod.h"
 #include "playstart/refusals.h"
 #include "probe/probe.h"
 #include "upload/limiter.h"
@@ -71,6 +72,13 @@ TEST(StartError, ByIdentityThroughWrapping) {
        "could not start playback: start session: segment 0: rendition cache busy", 5s},
       {"a ladder over its budget, wrapped", Error(playback::kErrLadderBudget).wrap("rung 1"), 503,
        "could not start playback: rung 1: VOD ladder cannot meet its preparation budget", 5s},
+      {"a segment not ready in time, wrapped",
+       Error(playback::kSegmentNotReady)
+           .with_message("segment 3 not ready after 30s")
+           .wrap("start session"),
+       503, "could not start playback: start session: segment 3 not ready after 30s", 5s},
+      {"a time-out without the identity", Error(ErrorKind::Timeout, "segment 3 not ready"), 500,
+       "could not start playback: segment 3 not ready", std::nullopt},
       {"busy without the identity", Error(ErrorKind::Busy, "rendition cache busy"), 500,
        "could not start playback: rendition cache busy", std::nullopt},
       {"a newer request of the play", Error(playback::kErrSessionStopped).wrap("wait"), 409,
@@ -93,6 +101,12 @@ TEST(StartError, ByIdentityThroughWrapping) {
     EXPECT_EQ(p->detail, c.detail);
     EXPECT_EQ(e.retry_after(), c.retry);
   }
+  // A start that ran out of time on a busy machine is a refusal, logged as
+  // a warning, not a fault.
+  const Error late =
+      start_error(Error(playback::kSegmentNotReady).with_message("segment 3 not ready after 30s"));
+  ASSERT_NE(as_problem(late), nullptr);
+  EXPECT_TRUE(as_problem(late)->refusal);
   // A start its request's end cancelled is left to the frame, which answers
   // it as a request that ended.
   const Error ended = start_error(Error(kCanceled).wrap("segment 0"));

@@ -322,8 +322,7 @@ std::string groups_arg(const std::vector<std::string>& args) {
 int join_group(const std::string& tool, const std::string& group, const std::string& name) {
   auto lines = group_lines();
   const size_t at = group_line(lines, group);
-  if (at == std::string::npos)
-    return fail_with(tool + ": group '" + group + "' does not exist", 6);
+  if (at == std::string::npos) return fail_with(tool + ": group '" + group + "' does not exist", 6);
   auto fields = vc::split(lines[at], ':');
   if (fields.size() < 4) fields.resize(4);
   auto members = fields[3].empty() ? std::vector<std::string>{} : vc::split(fields[3], ',');

@@ -246,7 +246,8 @@ TEST_F(DvrTest, FilmsGoToTheOnlyMoviesLibraryAndTwoAskForAChoice) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->movie_library_id, 0);
   EXPECT_EQ(s->movie_path, "");
-  auto refused = svc_->create_recording(ctx_, alice_, {.programme_id = film("second"), .scope = "once"});
+  auto refused =
+      svc_->create_recording(ctx_, alice_, {.programme_id = film("second"), .scope = "once"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(kRecordingUnavailable)) << refused.error().message();
 

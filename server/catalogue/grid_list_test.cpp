@@ -148,5 +148,55 @@ TEST_F(GridLists, LaterPagesAreCutFromTheKeptListAndFollowWhatItWasMadeFrom) {
   expect_same("a week after it arrived", *tv_lib, Viewing{});
 }
 
+// The files the recorder wrote are recordings, not shows nor files nothing
+// matched: a TV library with one show and three recordings (linked to their
+// files, or only naming their paths yet) lists and counts the one show,
+// from the kept cards and from the database alike.
+TEST_F(GridLists, TheFilesTheRecorderWroteAreNeitherShowsNorUnmatchedCards) {
+  const int64_t tv = library("tv", "/tv");
+  const db::Show s = show(tv, 301, "Only Show");
+  const int64_t episode_file = file(tv, "/tv/Only Show/s01e01.mkv").id;
+  link_episode(episode(season(s.id, 1), 1).id, episode_file);
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched' WHERE id = ?", episode_file));
+  const int64_t loose = file(tv, "/tv/Loose/Something.mkv").id;
+  const char* recorded[] = {"/tv/Evening News/Evening News 2026-03-01.ts",
+                            "/tv/Evening News/Evening News 2026-03-02.ts",
+                            "/tv/A Film (1999)/A Film (1999).ts"};
+  for (int i = 0; i < 3; ++i) {
+    const int64_t id = file(tv, recorded[i]).id;
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched' WHERE id = ?", id));
+    // The first two are linked to their files; the last names only its path.
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO live_tv_recordings (id, source_id, channel_id, number, "
+                         "start_at, end_at, priority, state, section, path, media_file_id, data, "
+                         "created_at, updated_at) VALUES (?, 's', 'c', '2.1', 1, 2, 0, 'done', "
+                         "'done', ?, ?, '{}', 1, 1)",
+                         fmt::format("r{}", i), recorded[i],
+                         i < 2 ? std::optional<int64_t>(id) : std::nullopt));
+  }
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched' WHERE id = ?", loose));
+  auto tv_lib = q_->get_library(ctx_, tv);
+  ASSERT_TRUE(tv_lib);
+  const Time now = Time::from_civil(2026, 3, 31, 12, 0, 0);
+  for (const GridSources& sources : {GridSources{.snapshots = snapshots_.get()}, GridSources{}}) {
+    SCOPED_TRACE(sources.snapshots ? "kept" : "direct");
+    auto page = grid_page(ctx_, *q_, sources, Viewing{}, *tv_lib, {.limit = 50}, now);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    // The show, and the one file nothing matched.
+    EXPECT_EQ(page->total, 2);
+    EXPECT_EQ(page->totals.items, 1);
+    EXPECT_EQ(page->totals.unmatched, 1);
+    for (const BrowseItem& card : page->items) {
+      EXPECT_FALSE(card.title.ends_with(".ts")) << card.title;
+      EXPECT_FALSE(card.file_name.ends_with(".ts")) << card.file_name;
+    }
+    ASSERT_EQ(page->items.size(), 2u);
+    EXPECT_EQ(page->items[0].kind == "show" ? page->items[1].id : page->items[0].id, loose);
+  }
+}
+
 }  // namespace
 }  // namespace vc::catalogue

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "access/viewer.h"
 #include "catalogue/unmatched_groups.h"
@@ -26,7 +27,7 @@ std::string last_part(std::string_view p) {
 
 Result<UnmatchedSplit> unmatched_split(
     const Context& ctx, const db::Library& library,
-    db::Statements<db::LibraryQueries, db::MatchQueries, db::TitleQueries> q,
+    db::Statements<db::BrowseQueries, db::LibraryQueries, db::MatchQueries, db::TitleQueries> q,
     const access::Viewer& viewer, Time now) {
   std::vector<db::ListFilesNeedingMatchRow> rows =
       TRY(q.get<db::MatchQueries>().list_files_needing_match(ctx, library.id));
@@ -35,6 +36,14 @@ Result<UnmatchedSplit> unmatched_split(
   });
   UnmatchedSplit out;
   if (rows.empty()) return out;
+  const std::vector<int64_t> recorded =
+      TRY(q.get<db::BrowseQueries>().list_recording_file_ids(ctx));
+  if (!recorded.empty()) {
+    const std::unordered_set<int64_t> recordings(recorded.begin(), recorded.end());
+    std::erase_if(rows,
+                  [&](const db::ListFilesNeedingMatchRow& r) { return recordings.contains(r.id); });
+    if (rows.empty()) return out;
+  }
   const auto overrides = TRY(q.get<db::MatchQueries>().list_match_overrides(ctx, library.id));
   const auto groups = TRY(build_unmatched_groups(ctx, q, rows, overrides, library, viewer));
 
@@ -87,7 +96,7 @@ Result<UnmatchedSplit> unmatched_split(
 
 Result<std::vector<BrowseItem>> unmatched_items(
     const Context& ctx, EpisodeGroups episodes, const db::Library& library,
-    db::Statements<db::LibraryQueries, db::MatchQueries, db::TitleQueries> q,
+    db::Statements<db::BrowseQueries, db::LibraryQueries, db::MatchQueries, db::TitleQueries> q,
     const access::Viewer& viewer, Time now) {
   UnmatchedSplit split = TRY(unmatched_split(ctx, library, q, viewer, now));
   if (episodes == EpisodeGroups::Left || split.episodes.empty()) return std::move(split.others);

@@ -169,11 +169,30 @@ Result<Recording> Service::get(const Context& ctx, std::string_view id, const Ow
 Result<Settings> Service::settings(const Context& ctx) const {
   Settings s;
   const std::string text = TRY(store_.get(ctx, kSettingsKey, ""));
-  if (text.empty()) return s;
-  auto v = json::parse(text);
-  if (!v) return fail(v.error().wrap("read recording settings"));
-  TRY(json::from_value(*v, s));
+  if (!text.empty()) {
+    auto v = json::parse(text);
+    if (!v) return fail(v.error().wrap("read recording settings"));
+    TRY(json::from_value(*v, s));
+  }
+  if (s.movie_library_id == 0 && s.movie_path.empty()) TRY(take_only_movie_library(ctx, s));
   return s;
+}
+
+Status Service::take_only_movie_library(const Context& ctx, Settings& s) const {
+  // A household with one Movies library has nothing to choose: films go to
+  // its first folder until someone picks another.
+  std::optional<db::Library> only;
+  for (auto& lib : TRY(q_.get<db::LibraryQueries>().list_libraries(ctx))) {
+    if (lib.type != "movie") continue;
+    if (only) return ok();
+    only = std::move(lib);
+  }
+  if (!only) return ok();
+  const auto roots = TRY(library::roots(ctx, q_, *only));
+  if (roots.empty()) return ok();
+  s.movie_library_id = only->id;
+  s.movie_path = roots.front();
+  return ok();
 }
 
 std::vector<int64_t> Service::recording_libraries(const Context& ctx) const {
@@ -208,6 +227,16 @@ Status Service::set_settings(const Context& ctx, Settings s) {
       !in_range(s.pad_before, 0, 60) || !in_range(s.pad_after, 0, 60) || s.min_free_bytes < 0 ||
       !in_range(s.warning_seconds, 0, 600) || !in_range(s.tuners_reserved, 0, 16))
     return fail(invalid());
+  // The films folder a household with one Movies library was given is kept
+  // as no choice, so it follows that library and is no folder anyone chose
+  // to be checked.
+  Settings taken;
+  TRY(take_only_movie_library(ctx, taken));
+  if (taken.movie_library_id != 0 && s.movie_library_id == taken.movie_library_id &&
+      s.movie_path == taken.movie_path) {
+    s.movie_library_id = 0;
+    s.movie_path.clear();
+  }
   if (s.enabled) {
     TRY(validate_folder(ctx, s.tv_library_id, s.tv_path, "tv"));
     if (!s.movie_path.empty()) TRY(validate_folder(ctx, s.movie_library_id, s.movie_path, "movie"));
@@ -346,8 +375,8 @@ Result<Recording> Service::create_recording(const Context& ctx, const Owner& o,
   }
   if (p->kind == "movie" && (s.movie_library_id == 0 || s.movie_path.empty()))
     return fail(Error(kRecordingUnavailable)
-                    .with_message(fmt::format("{}: choose a Movies library in Live TV recording "
-                                              "settings before recording films",
+                    .with_message(fmt::format("{}: choose a folder for films in Settings, "
+                                              "Recording, before recording films",
                                               kRecordingUnavailable.message)));
   Record r = from_programme(pad_before, pad_after, *p, ch, o);
   if (r.rec.id.empty()) return fail(Error::internal("make a recording id"));

@@ -252,6 +252,8 @@ class Service final : public RecordingFiles, public Household {
 
   // ---- Settings and gates (no lock but where said) ----
   Status usable() const override;
+  // The stored settings over the defaults; with no folder for films set,
+  // the one Movies library of a household that has only one.
   Result<Settings> settings(const Context& ctx) const override;
   // Checks, then stores under the lock and signals. Nothing is stored on
   // a failure.
@@ -358,6 +360,7 @@ class Service final : public RecordingFiles, public Household {
   bool take_replan() { return replan_.exchange(false); }
 
  private:
+  Status take_only_movie_library(const Context& ctx, Settings& s) const;
   Service(Statements q, const settings::Store& store, livetv::Service& live, Options opts);
 
   // A non-blocking wake of the recorder, then the change event to everyone.

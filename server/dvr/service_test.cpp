@@ -181,7 +181,7 @@ TEST_F(DvrTest, CreateRefusals) {
       {"a film without a movie library",
        {.programme_id = "film", .scope = "once"},
        &kRecordingUnavailable,
-       "recording is unavailable: choose a Movies library in Live TV recording settings before "
+       "recording is unavailable: choose a folder for films in Settings, Recording, before "
        "recording films"},
   };
   for (const auto& c : cases) {
@@ -216,6 +216,46 @@ TEST_F(DvrTest, CreateRefusals) {
   auto refused = svc_->create_recording(ctx_, bob_, {.programme_id = "norm", .scope = "once"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(kRecordingPermission));
+}
+
+// A household with one Movies library records films there without being
+// asked; with two, films wait for a choice, and a choice made stays.
+TEST_F(DvrTest, FilmsGoToTheOnlyMoviesLibraryAndTwoAskForAChoice) {
+  const auto film = [&](std::string id) {
+    auto p = listing(std::move(id), "5.1", 30);
+    p.kind = "movie";
+    save(p);
+    return p.id;
+  };
+  const auto movies = [&](const std::string& name) {
+    const std::string dir = (std::filesystem::path(folder_.path()) / name).string();
+    std::filesystem::create_directories(dir);
+    auto lib = q_->create_library(ctx_, "movie", name, dir);
+    EXPECT_TRUE(lib.has_value());
+    return std::pair{lib.value_or(db::Library{}).id, dir};
+  };
+  const auto [films_id, films_dir] = movies("Films");
+  auto s = svc_->settings(ctx_);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->movie_library_id, films_id);
+  EXPECT_EQ(s->movie_path, films_dir);
+  EXPECT_EQ(once(alice_, film("first")).state, "scheduled");
+
+  const auto [more_id, more_dir] = movies("More Films");
+  s = svc_->settings(ctx_);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->movie_library_id, 0);
+  EXPECT_EQ(s->movie_path, "");
+  auto refused =
+      svc_->create_recording(ctx_, alice_, {.programme_id = film("second"), .scope = "once"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is(kRecordingUnavailable)) << refused.error().message();
+
+  s->movie_library_id = more_id;
+  s->movie_path = more_dir;
+  ASSERT_TRUE(svc_->set_settings(ctx_, *s).has_value());
+  EXPECT_EQ(svc_->settings(ctx_)->movie_library_id, more_id);
+  EXPECT_EQ(once(alice_, "second").state, "scheduled");
 }
 
 TEST_F(DvrTest, ManualRequestsAreChecked) {

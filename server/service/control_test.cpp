@@ -173,6 +173,65 @@ TEST_F(ServiceFake, InstallWritesTheUnitRuleAndDataFolderAndKeepsTheInstalledPor
   EXPECT_EQ(*accounts, "vellumcast\n");
 }
 
+TEST_F(ServiceFake, TheAccountJoinsTheRenderGroupWhereTheMachineHasOneAndTheStatusSaysSo) {
+  struct Case {
+    std::string name;
+    std::string group_file;  // the machine's groups before the install; "" for none
+    bool account_before;     // made by an earlier install, outside the group
+    std::string members;     // the render group's members after the install
+    std::string group_after;
+  };
+  const Case cases[] = {
+      {"no render group", "", false, "", ""},
+      {"a new account", "video:x:44:\nrender:x:105:\n", false, "vellumcast",
+       "video:x:44:\nrender:x:105:vellumcast\n"},
+      {"an account made before", "render:x:105:someone\n", true, "someone,vellumcast",
+       "render:x:105:someone,vellumcast\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ + "/etc");
+    if (!c.group_file.empty()) {
+      ASSERT_TRUE(io::write_file_atomic(root_ + "/etc/group", c.group_file));
+    }
+    if (c.account_before) {
+      ASSERT_TRUE(system().run("useradd", {"--system", "vellumcast"}));
+    }
+    Service s(system(), clock_);
+    const std::string exe = script("bin/vellumcast-server", "exit 0");
+    Status st;
+    output("install", {.executable = exe, .data_dir = data_}, s, &st);
+    ASSERT_TRUE(st) << st.error().message();
+
+    auto members = system().group_members("render");
+    auto status = json::parse(output("status", {}, s, &st));
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(status && status->is_object());
+    const auto& obj = status->as_object();
+    if (c.group_file.empty()) {
+      EXPECT_FALSE(members);
+      EXPECT_FALSE(obj.contains("renderGroup"));
+      continue;
+    }
+    ASSERT_TRUE(members) << members.error().message();
+    EXPECT_EQ(join(*members, ","), c.members);
+    ASSERT_TRUE(obj.contains("renderGroup"));
+    EXPECT_EQ(obj.at("renderGroup"), json::value(true));
+    // A second install leaves the group as it is.
+    output("install", {.executable = exe, .data_dir = data_}, s, &st);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(io::read_file(root_ + "/etc/group").value_or(""), c.group_after);
+  }
+  // A member taken out of the group by hand reads so.
+  ASSERT_TRUE(io::write_file_atomic(root_ + "/etc/group", "render:x:105:\n"));
+  Service s(system(), clock_);
+  Status st;
+  auto status = json::parse(output("status", {}, s, &st));
+  ASSERT_TRUE(st && status) << (st ? "" : st.error().message());
+  EXPECT_EQ(status->as_object().at("renderGroup"), json::value(false));
+}
+
 TEST_F(ServiceFake, AFailedStepIsNamedAndWhatWasDoneStays) {
   struct Case {
     std::string blocked;  // made a plain file so the folder under it cannot be made

@@ -2,7 +2,10 @@
 // account tools, for tests and trials without root. Usage:
 //   vellumcast-fake-systemd --root DIR systemctl <show|start|stop|kill|
 //       daemon-reload|enable|disable|reset-failed> ...
-//   vellumcast-fake-systemd --root DIR useradd ... NAME
+//   vellumcast-fake-systemd --root DIR useradd [--groups G] ... NAME
+//   vellumcast-fake-systemd --root DIR usermod --append --groups G NAME
+//   vellumcast-fake-systemd --root DIR getent group G
+//       (groups are DIR/etc/group's "name:x:gid:members" lines, when there)
 //   vellumcast-fake-systemd --root DIR id -u NAME
 //   vellumcast-fake-systemd --root DIR loginctl <list-sessions|show-session ID>
 //       (DIR/etc/fake-sessions/list and DIR/etc/fake-sessions/ID, when there)
@@ -69,6 +72,9 @@ std::string unit_file() {
 }
 std::string accounts_file() {
   return g_root + "/etc/fake-accounts";
+}
+std::string group_file() {
+  return g_root + "/etc/group";
 }
 
 int64_t monotonic_us() {
@@ -289,13 +295,73 @@ bool account_known(const std::string& name) {
   return false;
 }
 
+// The group file's lines, and the index of group's line (npos without one).
+std::vector<std::string> group_lines() {
+  auto text = vc::io::read_file(group_file());
+  std::vector<std::string> lines;
+  if (!text) return lines;
+  for (auto& line : vc::split(*text, '\n'))
+    if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+size_t group_line(const std::vector<std::string>& lines, const std::string& group) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].starts_with(group + ":")) return i;
+  return std::string::npos;
+}
+
+// The value after --groups (or -G) in args; empty without one.
+std::string groups_arg(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--groups" || args[i] == "-G") return args[i + 1];
+  return "";
+}
+
+// Adds name to group's members, as useradd and usermod do; 6 (their code)
+// when the group does not exist.
+int join_group(const std::string& tool, const std::string& group, const std::string& name) {
+  auto lines = group_lines();
+  const size_t at = group_line(lines, group);
+  if (at == std::string::npos) return fail_with(tool + ": group '" + group + "' does not exist", 6);
+  auto fields = vc::split(lines[at], ':');
+  if (fields.size() < 4) fields.resize(4);
+  auto members = fields[3].empty() ? std::vector<std::string>{} : vc::split(fields[3], ',');
+  if (std::find(members.begin(), members.end(), name) == members.end()) members.push_back(name);
+  fields[3] = vc::join(members, ",");
+  lines[at] = vc::join(fields, ":");
+  (void)vc::io::write_file_atomic(group_file(), vc::join(lines, "\n") + "\n");
+  return 0;
+}
+
 int useradd(const std::vector<std::string>& args) {
   if (args.empty()) return fail_with("useradd: no name");
   const std::string& name = args.back();
   if (account_known(name)) return fail_with("useradd: user '" + name + "' already exists", 9);
+  const std::string group = groups_arg(args);
+  if (!group.empty() && group_line(group_lines(), group) == std::string::npos)
+    return fail_with("useradd: group '" + group + "' does not exist", 6);
   std::filesystem::create_directories(g_root + "/etc");
   auto text = vc::io::read_file(accounts_file());
   (void)vc::io::write_file_atomic(accounts_file(), (text ? *text : "") + name + "\n");
+  return group.empty() ? 0 : join_group("useradd", group, name);
+}
+
+int usermod(const std::vector<std::string>& args) {
+  const std::string group = groups_arg(args);
+  if (args.empty() || group.empty() ||
+      std::find(args.begin(), args.end(), "--append") == args.end())
+    return fail_with("usermod: usage: usermod --append --groups G NAME", 2);
+  const std::string& name = args.back();
+  if (!account_known(name)) return fail_with("usermod: user '" + name + "' does not exist", 6);
+  return join_group("usermod", group, name);
+}
+
+int getent(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0] != "group") return fail_with("getent: usage: getent group G");
+  const auto lines = group_lines();
+  const size_t at = group_line(lines, args[1]);
+  if (at == std::string::npos) return 2;  // getent's "not found"
+  std::printf("%s\n", lines[at].c_str());
   return 0;
 }
 
@@ -605,6 +671,8 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (tool == "systemctl") return systemctl(args);
   if (tool == "useradd") return useradd(args);
+  if (tool == "usermod") return usermod(args);
+  if (tool == "getent") return getent(args);
   if (tool == "id") return id(args);
   if (tool == "loginctl") return loginctl(args);
   if (tool == "supervise") return supervise();

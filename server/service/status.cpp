@@ -189,6 +189,7 @@ Result<StatusReport> query_status(const Service& service) {
   st.specific = u.specific;
   st.port = u.port();
   st.data_dir = u.data_dir();
+  if (auto render = service.system().in_render_group()) st.render_group = *render;
   if (u.state == State::Running && u.pid != 0) {
     // The service's own descriptors answer a running server at once; the
     // whole machine is read only when they hold no listening socket (not
@@ -232,6 +233,7 @@ std::string status_json(const StatusReport& st) {
   if (st.listening) o["listening"] = true;
   if (st.conflict) o["conflict"] = true;
   if (!st.data_dir.empty()) o["dataDir"] = st.data_dir;
+  if (st.render_group) o["renderGroup"] = *st.render_group;
   if (st.failed) o["failed"] = true;
   if (st.failed_at) o["failedAt"] = format_rfc3339_nano(st.failed_at->local());
   if (st.exit_code != 0) o["exitCode"] = st.exit_code;

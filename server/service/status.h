@@ -28,6 +28,9 @@ struct StatusReport {
   bool listening = false;
   bool conflict = false;
   std::string data_dir;
+  // Whether the account is in the render group, which hardware transcoding
+  // needs to open the GPU; nothing where the machine has no such group.
+  std::optional<bool> render_group;
   bool failed = false;
   std::optional<Time> failed_at;
   uint32_t exit_code = 0;

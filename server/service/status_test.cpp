@@ -27,6 +27,7 @@ TEST(ServiceStatus, JsonLeavesOutWhatIsUnset) {
                       .account = "vellumcast",
                       .port = 27587,
                       .data_dir = "/var/lib/vellumcast",
+                      .render_group = false,
                       .failed = true,
                       .exit_code = 1066,
                       .specific = 1};
@@ -41,7 +42,8 @@ TEST(ServiceStatus, JsonLeavesOutWhatIsUnset) {
       {"not installed", {}, "{\n  \"installed\": false\n}\n"},
       {"failed", failed,
        "{\n  \"installed\": true,\n  \"state\": \"stopped\",\n  \"account\": \"vellumcast\",\n"
-       "  \"port\": 27587,\n  \"dataDir\": \"/var/lib/vellumcast\",\n  \"failed\": true,\n"
+       "  \"port\": 27587,\n  \"dataDir\": \"/var/lib/vellumcast\",\n  \"renderGroup\": false,\n"
+       "  \"failed\": true,\n"
        "  \"exitCode\": 1066,\n  \"serviceExitCode\": 1\n}\n"},
       {"running", running,
        "{\n  \"installed\": true,\n  \"state\": \"running\",\n  \"pid\": 42,\n  \"port\": 27590,\n"

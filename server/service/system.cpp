@@ -1,7 +1,9 @@
 #include "service/system.h"
 
+#include <grp.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -96,10 +98,56 @@ Result<uid_t> System::account_uid() const {
   return static_cast<uid_t>(*v);
 }
 
+Result<std::vector<std::string>> System::group_members(const std::string& name) const {
+  if (!is_fake()) {
+    group gr{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    int e = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (e != 0) return fail(Error::from_errno(e, "look up group " + name));
+    if (found == nullptr) return fail(Error::not_found("no group " + name));
+    std::vector<std::string> members;
+    for (char** m = gr.gr_mem; *m != nullptr; ++m) members.emplace_back(*m);
+    return members;
+  }
+  auto line = run("getent", {"group", name});
+  if (!line) {
+    // getent's exit code 2 is its "no such key".
+    const auto* exit = line.error().as<ffexec::ExitError>();
+    if (exit != nullptr && exit->err.code == 2) return fail(Error::not_found("no group " + name));
+    return fail(std::move(line).error());
+  }
+  // name:x:gid:member,member
+  auto fields = split(trim(*line), ':');
+  std::vector<std::string> members;
+  if (fields.size() >= 4 && !fields[3].empty()) members = split(fields[3], ',');
+  return members;
+}
+
+Result<std::optional<bool>> System::in_render_group() const {
+  auto members = group_members(std::string(kRenderGroup));
+  if (!members) {
+    if (members.error().kind() == ErrorKind::NotFound) return std::optional<bool>{};
+    return fail(std::move(members).error());
+  }
+  return std::optional<bool>{std::find(members->begin(), members->end(), kAccount) !=
+                             members->end()};
+}
+
 Status System::ensure_account() const {
-  if (account_uid()) return ok();
-  TRY(run("useradd",
-          {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", std::string(kAccount)}));
+  const std::optional<bool> render = TRY(in_render_group());
+  const std::string group(kRenderGroup);
+  if (!account_uid()) {
+    std::vector<std::string> args = {"--system", "--no-create-home", "--shell",
+                                     "/usr/sbin/nologin"};
+    if (render) args.insert(args.end(), {"--groups", group});
+    args.emplace_back(kAccount);
+    TRY(run("useradd", args));
+    return ok();
+  }
+  // An account made before the machine had a GPU, or by an older install.
+  if (render && !*render)
+    TRY(run("usermod", {"--append", "--groups", group, std::string(kAccount)}));
   return ok();
 }
 

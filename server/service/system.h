@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,16 @@ class System {
   // The service account's uid; not found while it does not exist.
   Result<uid_t> account_uid() const;
   // Makes the system account when it is missing; an existing one is kept.
+  // Either way the account joins the render group where the machine has
+  // one: the GPU's render nodes are root:render 0660, and hardware
+  // transcoding opens them.
   Status ensure_account() const;
+  // The members of the system group name; not found where the machine has
+  // no such group.
+  Result<std::vector<std::string>> group_members(const std::string& name) const;
+  // Whether the service account is in the render group; nothing where the
+  // machine has no render group.
+  Result<std::optional<bool>> in_render_group() const;
 
   // The stand-in's record of the access given to folders
   // (<root>/grants.json: path → "rX" or "rwX"); nothing for the real

@@ -135,7 +135,7 @@ std::string unit_text(const std::string& executable, const std::vector<std::stri
 std::string write_folders_text(const std::vector<std::string>& folders) {
   std::string out =
       "# Folders the service was given to write (recordings), kept by\n"
-      "# vellumcast-server -service grant.\n"
+      "# vellumcast-tray -service grant.\n"
       "[Service]\n";
   for (const auto& folder : folders) out += writable_line(folder, true);
   return out;

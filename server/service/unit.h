@@ -12,6 +12,8 @@ namespace vc::service {
 
 inline constexpr std::string_view kUnitName = "vellumcast.service";
 inline constexpr std::string_view kAccount = "vellumcast";
+// The group owning the GPU's render nodes on Debian and its kin.
+inline constexpr std::string_view kRenderGroup = "render";
 inline constexpr std::string_view kPolkitRuleName = "50-vellumcast.rules";
 inline constexpr int kDefaultPort = 27587;
 

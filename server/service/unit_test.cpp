@@ -127,7 +127,11 @@ TEST(ServiceUnit, TheServerRunsSandboxedWritingOnlyItsOwnFolders) {
     for (const auto& k : c.absent) EXPECT_FALSE(keys.contains(k)) << k;
   }
   // The folders given to write later come in the unit's drop-in.
-  const UnitKeys drop_in = parse_unit(write_folders_text({"/srv/recordings", "/mnt/100%"}));
+  const std::string drop_in_text = write_folders_text({"/srv/recordings", "/mnt/100%"});
+  // It names the program that has the grant action: the tray, not the server.
+  EXPECT_NE(drop_in_text.find("# vellumcast-tray -service grant.\n"), std::string::npos)
+      << drop_in_text;
+  const UnitKeys drop_in = parse_unit(drop_in_text);
   EXPECT_EQ(drop_in.at("ReadWritePaths"),
             (std::vector<std::string>{"-/srv/recordings", "-/mnt/100%"}));
 }

@@ -99,3 +99,63 @@ test('a finished recording is not drawn on Home as an unmatched file', async ({ 
   await expect(page.getByText(/Newcomer test recording/)).toHaveCount(0);
   await expect(page.getByText('Not matched')).toHaveCount(0);
 });
+
+// A seek in a finished recording starts a new transcode, whose first
+// segment of 1080i MPEG-2 takes seconds. The answer to each new start is
+// held back here for 6 s after the server made it, so the old session is
+// gone well before the player has the new one: the player must tear the old
+// stream down and wait, and play on at the new time.
+test('a finished recording plays on at the new time after Forward 30 and after a click on the position bar', async ({ page }) => {
+  test.setTimeout(240_000);
+  const start = new Date();
+  const made = await api.post('/api/live-tv/recordings/manual', {
+    data: { channelId: channels['5.1'], name: 'Seek test recording', start: start.toISOString(), end: new Date(start.getTime() + 55_000).toISOString(), repeat: 'once', zone: 'UTC' },
+  });
+  expect(made.status(), await made.text()).toBe(200);
+  const id = (await made.json()).id;
+  await expect
+    .poll(async () => (await (await api.get(`/api/live-tv/recordings/${id}`)).json()).mediaFileId ?? 0, { timeout: 150_000 })
+    .toBeGreaterThan(0);
+
+  let starts = 0;
+  await page.route('**/api/files/*/playback', async (route) => {
+    if (route.request().method() !== 'POST' || starts++ === 0) return route.continue();
+    const response = await route.fetch();
+    await new Promise((r) => setTimeout(r, 6000));
+    await route.fulfill({ response });
+  });
+  await signIn(page, app);
+  await page.goto(app.base + '/live-tv/recordings');
+  await page.getByRole('tablist', { name: 'Recordings' }).getByRole('tab', { name: /Recorded/ }).click();
+  const item = page.getByRole('list', { name: 'Recorded' }).getByRole('listitem', { name: 'Seek test recording' });
+  await item.getByRole('button', { name: 'Play' }).click();
+
+  const player = page.getByRole('dialog', { name: /^Playing / });
+  const video = player.locator('video');
+  const positionS = async () => Number((await player.getAttribute('data-position-ms')) ?? 0) / 1000;
+  const playingAfter = async (fromS: number) => {
+    // The picture moves on from the new time: the element's own clock runs
+    // and the position stays at or past where the seek went.
+    await expect.poll(positionS, { timeout: 60_000 }).toBeGreaterThan(fromS + 2);
+    const at = await video.evaluate((v: HTMLVideoElement) => v.currentTime);
+    await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(at + 1);
+    expect(await positionS()).toBeGreaterThanOrEqual(fromS);
+    await expect(player.getByRole('alert')).toHaveCount(0);
+  };
+  await expect.poll(positionS, { timeout: 60_000 }).toBeGreaterThan(1);
+
+  const before = await positionS();
+  await player.getByRole('button', { name: /^Forward 30/ }).click();
+  await playingAfter(before + 28);
+
+  // Back before where the new session began: a click on the bar.
+  const bar = player.getByRole('slider', { name: 'Position' });
+  const box = (await bar.boundingBox())!;
+  const max = Number(await bar.getAttribute('max'));
+  expect(max).toBeGreaterThan(45);
+  const target = max * 0.2;
+  await page.mouse.click(box.x + box.width * 0.2, box.y + box.height / 2);
+  expect(Math.abs((await positionS()) - target)).toBeLessThan(max * 0.05);
+  await playingAfter(target - 1);
+  await player.getByRole('button', { name: 'Close player' }).click();
+});

@@ -82,8 +82,8 @@ test('the Recording settings and the by-time dialog', async ({ page }) => {
   await dialog.getByLabel('Start').fill('2099-01-01T20:00');
   await dialog.getByLabel('End').fill('2099-01-01T21:00');
   await dialog.getByRole('button', { name: 'Save' }).click();
-  // Too far ahead: the server's refusal is shown.
-  await expect(page.getByRole('alert')).toContainText('invalid recording request');
+  // Too far ahead: the server's refusal is shown in the dialog that asked.
+  await expect(dialog.getByRole('alert')).toContainText('invalid recording request');
 });
 
 test('a slot recorded now shows under Now and, stopped, under Recorded as Partial', async ({ page }) => {

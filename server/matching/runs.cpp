@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "base/text.h"
@@ -63,6 +64,29 @@ int rank(const Proposal& p) {
   return 2;
 }
 
+// The title without a trailing part marker ("cd1", "disc 2", "part3",
+// "pt1"), so the parts of a film whose names carry no year share a key.
+std::string without_part(std::string_view title) {
+  std::string t(trim(title));
+  size_t end = t.size();
+  size_t digits = end;
+  while (digits > 0 && t[digits - 1] >= '0' && t[digits - 1] <= '9') --digits;
+  if (digits == end) return t;
+  size_t word = digits;
+  while (word > 0 &&
+         (t[word - 1] == ' ' || t[word - 1] == '.' || t[word - 1] == '-' || t[word - 1] == '_'))
+    --word;
+  size_t start = word;
+  while (start > 0 && std::isalpha(static_cast<unsigned char>(t[start - 1]))) --start;
+  if (start == 0 || !(t[start - 1] == ' ' || t[start - 1] == '.' || t[start - 1] == '-' ||
+                      t[start - 1] == '_' || t[start - 1] == '('))
+    return t;
+  const std::string marker = to_lower_ascii(t.substr(start, word - start));
+  for (std::string_view m : {"cd", "disc", "disk", "part", "pt"})
+    if (marker == m) return std::string(trim(t.substr(0, start - 1)));
+  return t;
+}
+
 }  // namespace
 
 // ---- scope and groups ----
@@ -86,7 +110,7 @@ std::vector<Group> group_files(std::span<const std::string> roots,
     const parser::Guess g = metadata::guess_of(f);
     Key k{std::filesystem::path(f.path).parent_path().string(), g.season ? *g.season : -1};
     if (movies) {
-      k.title = to_lower_ascii(g.title);
+      k.title = to_lower_ascii(without_part(g.title));
       k.year = g.year ? *g.year : -1;
     }
     auto [it, fresh] = by_key.try_emplace(k);
@@ -108,8 +132,8 @@ std::vector<Group> group_files(std::span<const std::string> roots,
         g.folder = parent.empty() || parent == "." ? "" : parent + "/";
       }
       const parser::Guess first = metadata::guess_of(g.files[0]);
-      g.words =
-          first.title.empty() ? std::filesystem::path(k.folder).filename().string() : first.title;
+      const std::string title = movies ? without_part(first.title) : first.title;
+      g.words = title.empty() ? std::filesystem::path(k.folder).filename().string() : title;
       if (library_type == "tv" && k.season >= 0) g.words += ", " + season_name(k.season);
       out.push_back(std::move(g));
     }

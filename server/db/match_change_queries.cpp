@@ -430,6 +430,15 @@ Status MatchChangeQueries::dismiss_open_proposals(const Context& ctx, int64_t ru
       run_id);
 }
 
+Result<int64_t> MatchChangeQueries::count_open_library_proposals(const Context& ctx,
+                                                                 int64_t library_id) const {
+  return self(this).query_one<int64_t>(
+      ctx,
+      "SELECT count(*) FROM match_runs r CROSS JOIN match_proposals p "
+      "WHERE r.library_id = ? AND p.run_id = r.id AND p.state = 'open'",
+      library_id);
+}
+
 Result<std::vector<MediaFile>> MatchChangeQueries::list_find_match_files(const Context& ctx,
                                                                          int64_t library_id) const {
   static const std::string sql = fmt::format(

@@ -395,6 +395,8 @@ class MatchChangeQueries {
                                   std::optional<int64_t> change_id, int64_t proposal_id) const;
   // Applied and dismissed ones stay as they are.
   Status dismiss_open_proposals(const Context& ctx, int64_t run_id) const;
+  // The proposals of the library's runs still open, which a new run dismisses.
+  Result<int64_t> count_open_library_proposals(const Context& ctx, int64_t library_id) const;
 
   // Main files (present, no extra) unmatched or failed, not ignored, not
   // locked, by path, read by media_files_match_idx.

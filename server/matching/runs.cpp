@@ -184,10 +184,45 @@ Result<std::pair<db::Library, std::vector<std::string>>> library_and_roots(
 
 }  // namespace
 
-void estimate_tokens(Estimate& e, const std::optional<ai::Price>& price) {
-  e.tokens_low = e.groups * 25000 + e.files * 150;
-  e.tokens_high = e.groups * 45000 + e.files * 300;
-  if (!price || e.groups <= 0) return;
+namespace {
+
+// A token is about four characters of the English and JSON a call sends.
+constexpr int64_t tokens_of(size_t chars) {
+  return static_cast<int64_t>((chars + 3) / 4);
+}
+// The evidence and reason the model writes, and each file's placement.
+constexpr int64_t kAnswerTokens = 250;
+constexpr int64_t kPlacedTokens = 10;
+// A file as the input describes it: path, what its name says, length, match.
+constexpr int64_t kFileTokens = 60;
+// A movie on offer (title, year, overview, release, length) and one listed
+// episode of a show on offer.
+constexpr int64_t kMovieOfferTokens = 150;
+constexpr int64_t kEpisodeTokens = 15;
+constexpr int64_t kMaxOffered = 5;
+constexpr int64_t kMaxListed = 400;
+
+}  // namespace
+
+void estimate_tokens(Estimate& e, std::span<const Group> groups, std::string_view library_type,
+                     const std::optional<ai::Price>& price) {
+  // Low: one ask with nothing on offer. High: a follow-up ask as well, each
+  // with every title on offer; a show's lists hold the files' season and
+  // those either side of it, of about as many episodes as the group has files.
+  static const int64_t ask =
+      tokens_of(proposal_instructions(true).size() + answer_schema().size()) + kAnswerTokens;
+  e.tokens_low = 0;
+  e.tokens_high = 0;
+  for (const Group& g : groups) {
+    const auto n = static_cast<int64_t>(g.files.size());
+    const int64_t files = n * (kFileTokens + kPlacedTokens);
+    const int64_t offer = library_type == "movie"
+                              ? kMovieOfferTokens
+                              : std::min(kMaxListed, 3 * std::max<int64_t>(n, 10)) * kEpisodeTokens;
+    e.tokens_low += ask + files;
+    e.tokens_high += 2 * (ask + files + kMaxOffered * offer);
+  }
+  if (!price || groups.empty()) return;
   auto cost = [&](int64_t t) {
     return price->cost(ai::Usage{.input_tokens = t * 9 / 10, .output_tokens = t / 10});
   };
@@ -224,7 +259,8 @@ Result<Estimate> Service::estimate_run(const Context& ctx, int64_t library_id,
     for (int64_t id : held)
       if (keep.empty() || keep.contains(id)) ++e.held;
   }
-  estimate_tokens(e, price);
+  e.discards = TRY(q_.get<db::MatchChangeQueries>().count_open_library_proposals(ctx, lib.id));
+  estimate_tokens(e, groups, lib.type, price);
   return e;
 }
 

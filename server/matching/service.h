@@ -529,6 +529,8 @@ class Service final : public metadata::ChangeLog, public FindMatches {
   Status record_all(const Context& ctx, const db::Queries& tx,
                     std::span<const metadata::FileChange> changes) override;
   void done(const Context& ctx, int64_t file_id, bool ok) override;
+  // Kept by the batch, so an undo of its changes forgets it again.
+  Status remembered(const Context& ctx, const metadata::Remembered& what) override;
   // The checks of each library the files are in run once for them all.
   void done_all(const Context& ctx, std::span<const int64_t> file_ids, bool ok) override;
 

@@ -92,6 +92,8 @@ TEST(StartError, ByIdentityThroughWrapping) {
     EXPECT_EQ(p->status, c.status);
     EXPECT_EQ(p->detail, c.detail);
     EXPECT_EQ(e.retry_after(), c.retry);
+    // The busy machine's refusals are warnings; a 500 is a fault.
+    EXPECT_EQ(p->refusal, c.status == 503);
   }
   // A start its request's end cancelled is left to the frame, which answers
   // it as a request that ended.
@@ -494,12 +496,14 @@ TEST_F(PlaybackRoutesOnASmallDisk, ARunThatFilledTheDiskIsTheStorageRefusalLogge
     int status;
     std::string detail;
     std::string retry_after;
+    std::string logged;  // the one request line at warning level or above
+    log::Level level;
   };
   const Case cases[] = {
       {"the disk filled", true, 503, "could not start playback: temporary storage unavailable",
-       "10"},
+       "10", "request refused", log::Level::Warn},
       {"room to spare", false, 500, "could not start playback: ffmpeg produced no event segments",
-       ""},
+       "", "request failed", log::Level::Error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,11 +515,14 @@ TEST_F(PlaybackRoutesOnASmallDisk, ARunThatFilledTheDiskIsTheStorageRefusalLogge
     EXPECT_EQ(s.status, c.status) << s.body;
     EXPECT_EQ(text(s, "detail"), c.detail);
     EXPECT_EQ(s.headers.get("Retry-After"), c.retry_after);
-    std::vector<std::string> errors;
+    std::vector<std::string> said;
     for (const auto& line : logs.lines())
-      if (line.level >= static_cast<int>(log::Level::Error)) errors.push_back(line.message);
-    ASSERT_EQ(errors, (std::vector<std::string>{"request failed"}));
-    EXPECT_EQ(logs.with_message("request failed")[0].attr("err"), c.detail);
+      if (line.level >= static_cast<int>(log::Level::Warn) && line.message.starts_with("request"))
+        said.push_back(line.message);
+    ASSERT_EQ(said, (std::vector<std::string>{c.logged}));
+    const auto lines = logs.with_message(c.logged);
+    EXPECT_EQ(lines[0].level, static_cast<int>(c.level));
+    EXPECT_EQ(lines[0].attr("err"), c.detail);
   }
 }
 

@@ -153,8 +153,9 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
     EXPECT_EQ(p->detail, c.detail);
     EXPECT_EQ(e.retry_after(), c.retry);
   }
-  // A limit that clears by itself is an expected refusal (a warning line);
-  // storage that ran out is a fault worth an error line.
+  // A limit that clears by itself is an expected refusal (a warning line),
+  // and so is temporary space that ran short: the machine's state, which
+  // the admin reads as a warning, not a fault of the server.
   const Error limit = start_answer(
       playstart::session_not_started(Error(playback::kErrTooManySessions).wrap("admit")));
   ASSERT_NE(as_problem(limit), nullptr);
@@ -162,7 +163,7 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
   const Error storage = start_answer(
       playstart::session_not_started(Error(playback::kErrStorageUnavailable).wrap("admit")));
   ASSERT_NE(as_problem(storage), nullptr);
-  EXPECT_FALSE(as_problem(storage)->refusal);
+  EXPECT_TRUE(as_problem(storage)->refusal);
   // Errors of the services the start calls pass unchanged, the same words
   // without a refusal's identity too.
   const Error plain = start_answer(Error(ErrorKind::NotFound, "file not found"));

@@ -4,6 +4,7 @@
 
 #include "catalogue/library_filters.h"
 #include "catalogue/unmatched_groups.h"
+#include "db/match_change_queries.h"
 
 namespace vc::catalogue {
 namespace {
@@ -250,6 +251,11 @@ TEST(GroupReason, FirstRuleThatFits) {
   episodes.show = GroupShowRef{.title = "Lost"};
   UnmatchedGroup unnumbered = group("episodes", "x");
   unnumbered.files[0].episodes.clear();
+  // Files an undo put back are held by it, whatever their folder's show.
+  UnmatchedGroup undone = episodes;
+  undone.files[0].match_error = std::string(db::kHeldByUndo);
+  UnmatchedGroup undone_film = group("show", "Heat");
+  undone_film.files[0].match_error = std::string(db::kHeldByUndo);
   struct Case {
     const char* type;
     UnmatchedGroup g;
@@ -271,6 +277,8 @@ TEST(GroupReason, FirstRuleThatFits) {
       {"movie", group("lookup", "x"), "Not looked up on TMDB yet."},
       {"tv", episodes, "Lost has no episodes with these numbers on TMDB."},
       {"tv", unnumbered, "Some file names have no season and episode numbers."},
+      {"tv", undone, std::string(db::kHeldByUndo)},
+      {"movie", undone_film, std::string(db::kHeldByUndo)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

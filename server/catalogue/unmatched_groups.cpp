@@ -189,6 +189,11 @@ std::string group_reason(std::string_view library_type, const UnmatchedGroup& g)
   const std::string_view word = library_type == "movie" ? "movie" : "show";
   const std::string show_title = g.show ? g.show->title : "";
   if (g.kind == "ignored") return "Ignored: left out of matching and of the unmatched count.";
+  // Whatever the folder's show, files an undo put back are held by it.
+  if (g.kind != "lookup" && std::any_of(g.files.begin(), g.files.end(), [](const auto& f) {
+        return f.match_error == db::kHeldByUndo;
+      }))
+    return std::string(db::kHeldByUndo);
   if (g.kind == "episodes") {
     for (const auto& f : g.files)
       if (!has_air_date(f) && !(f.season && !f.episodes.empty()))

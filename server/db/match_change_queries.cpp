@@ -430,6 +430,43 @@ Status MatchChangeQueries::dismiss_open_proposals(const Context& ctx, int64_t ru
       run_id);
 }
 
+Status MatchChangeQueries::insert_match_remembered(const Context& ctx, std::string_view batch,
+                                                   int64_t library_id, std::string_view folder,
+                                                   int64_t tmdb_id,
+                                                   std::optional<int64_t> from_season,
+                                                   std::optional<int64_t> from_episode) const {
+  return self(this).exec(
+      ctx,
+      "INSERT INTO match_remembered (batch, library_id, folder, tmdb_id, from_season, "
+      "from_episode) VALUES (?, ?, ?, ?, ?, ?)",
+      batch, library_id, folder, tmdb_id, from_season, from_episode);
+}
+
+Status MatchChangeQueries::forget_match_remembered(const Context& ctx,
+                                                   std::string_view batch) const {
+  TRY(self(this).exec(ctx,
+                      "DELETE FROM match_overrides WHERE (library_id, folder, tmdb_id) IN "
+                      "(SELECT library_id, folder, tmdb_id FROM match_remembered "
+                      "WHERE batch = ? AND from_season IS NULL)",
+                      batch));
+  TRY(self(this).exec(ctx,
+                      "DELETE FROM season_maps WHERE (library_id, folder, from_season, "
+                      "from_episode, tmdb_id) IN (SELECT library_id, folder, from_season, "
+                      "from_episode, tmdb_id FROM match_remembered "
+                      "WHERE batch = ? AND from_season IS NOT NULL)",
+                      batch));
+  return self(this).exec(ctx, "DELETE FROM match_remembered WHERE batch = ?", batch);
+}
+
+Result<int64_t> MatchChangeQueries::count_open_library_proposals(const Context& ctx,
+                                                                 int64_t library_id) const {
+  return self(this).query_one<int64_t>(
+      ctx,
+      "SELECT count(*) FROM match_runs r CROSS JOIN match_proposals p "
+      "WHERE r.library_id = ? AND p.run_id = r.id AND p.state = 'open'",
+      library_id);
+}
+
 Result<std::vector<MediaFile>> MatchChangeQueries::list_find_match_files(const Context& ctx,
                                                                          int64_t library_id) const {
   static const std::string sql = fmt::format(

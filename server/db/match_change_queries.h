@@ -18,6 +18,11 @@
 
 namespace vc::db {
 
+// The reason an undo leaves on the files it put back to no match: they are
+// held, and the server does not match them again on its own.
+inline constexpr std::string_view kHeldByUndo =
+    "Held by an undo: the server won't match it again on its own, so match it by hand.";
+
 struct GetFileMatchStateRow {
   int64_t id = 0;
   int64_t library_id = 0;
@@ -393,8 +398,20 @@ class MatchChangeQueries {
   Result<MatchProposal> get_match_proposal(const Context& ctx, int64_t id) const;
   Status set_match_proposal_state(const Context& ctx, std::string_view state,
                                   std::optional<int64_t> change_id, int64_t proposal_id) const;
+  // What the decision of batch remembered for a folder: its title
+  // (from_season none) or a season line-up from from_season x from_episode.
+  Status insert_match_remembered(const Context& ctx, std::string_view batch, int64_t library_id,
+                                 std::string_view folder, int64_t tmdb_id,
+                                 std::optional<int64_t> from_season,
+                                 std::optional<int64_t> from_episode) const;
+  // The folder titles and line-ups the batch remembered, where they still
+  // say what it remembered; then the batch's record of them.
+  Status forget_match_remembered(const Context& ctx, std::string_view batch) const;
+
   // Applied and dismissed ones stay as they are.
   Status dismiss_open_proposals(const Context& ctx, int64_t run_id) const;
+  // The proposals of the library's runs still open, which a new run dismisses.
+  Result<int64_t> count_open_library_proposals(const Context& ctx, int64_t library_id) const;
 
   // Main files (present, no extra) unmatched or failed, not ignored, not
   // locked, by path, read by media_files_match_idx.

@@ -16,7 +16,7 @@ namespace {
 
 using namespace schema_testing;
 
-constexpr int64_t kNewest = 296;
+constexpr int64_t kNewest = 297;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -66,6 +66,7 @@ const char* const kTables[] = {
     "match_checks",
     "match_overrides",
     "match_proposals",
+    "match_remembered",
     "match_runs",
     "media_files",
     "media_list_entries",
@@ -228,6 +229,8 @@ const char* const kIndexes[] = {
     "match_changes_batch_idx",
     "match_changes_run_idx",
     "match_proposals_run_idx",
+    "match_remembered_batch_idx",
+    "match_remembered_library_idx",
     "match_runs_library_idx",
     "media_files_added_idx",
     "media_files_extra_of_idx",
@@ -346,7 +349,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "81|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "82|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
@@ -354,7 +357,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
                     });
 
   const auto tables = db.names("table");
-  EXPECT_EQ(tables.size(), 113u);
+  EXPECT_EQ(tables.size(), 114u);
   EXPECT_EQ(tables, sorted(std::begin(kTables), std::end(kTables)));
   const auto triggers = db.names("trigger");
   EXPECT_EQ(triggers.size(), 51u);
@@ -366,7 +369,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "81"},
+                        {"SELECT count(*) FROM schema_migrations", "82"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

@@ -352,10 +352,18 @@ Result<std::pair<int64_t, std::string>> Service::undo_one(const Context& parent,
                 .first;
     const metadata::Target target = target_of(row.before);
     std::string status = row.before.status;
-    if (status == "matched" && target.empty()) status = "unmatched";
-    if (auto st = o_.matcher->put(ctx, lit->second, file, target, status, ""); !st)
+    if (target.empty() && (status == "matched" || status == "pending" || status.empty()))
+      status = "unmatched";
+    // A file put back to no match is held: it says so, rather than the
+    // reason it once had for being unmatched.
+    const std::string_view reason =
+        target.empty() && status == "unmatched" ? db::kHeldByUndo : std::string_view();
+    if (auto st = o_.matcher->put(ctx, lit->second, file, target, status, reason); !st)
       return fail(std::move(st).error().wrap(fmt::format("putting {} back", base_name(file.path))));
   }
+  // What the change remembered for its folder would match the next file
+  // there to the title undone, with no change to show for it.
+  TRY(q_.get<db::MatchChangeQueries>().forget_match_remembered(ctx, change.batch));
   TRY(q_.get<db::MatchChangeQueries>().mark_match_change_undone(ctx, stamp(), person.name,
                                                                 change.id));
   if (o_.bus)

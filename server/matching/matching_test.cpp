@@ -327,6 +327,69 @@ TEST_F(Matching, AFailedWriteLeavesNoChangeAndNoPendingEntry) {
   EXPECT_EQ(count("SELECT count(*) FROM match_checks"), 0);
 }
 
+TEST_F(Matching, UndoForgetsWhatTheChangeRememberedForItsFolder) {
+  // TMDB finds nothing by these folders' names: only what is remembered
+  // for a folder matches its files.
+  for (const char* name : {"Odd Folder", "Odd Lineup"})
+    fake_.set_for_query("/search/tv", name,
+                        R"({"page":1,"total_pages":0,"total_results":0,"results":[]})");
+  auto unmatched = [&](std::string_view rel) {
+    auto f = put_file(rel, 30 * 60000);
+    EXPECT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched' WHERE id = ?", f.id));
+    return *q_->get_media_file(ctx_, f.id);
+  };
+  const Context signed_in = auth::with_sign_in(ctx_, admin_, "token");
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void(const db::MediaFile&)> remember;
+    std::string table;
+  };
+  const Case cases[] = {
+      {"a folder's title", "Odd Folder",
+       [&](const db::MediaFile& f) {
+         auto [res, st] = matcher_->apply_group(signed_in, std::span(&f, 1), 5200, true, tv_);
+         ASSERT_TRUE(st) << st.error().message();
+         EXPECT_EQ(res.matched, 1);
+       },
+       "match_overrides"},
+      {"a season's line-up", "Odd Lineup",
+       [&](const db::MediaFile& f) {
+         const metadata::SeasonApply line{.rule = {1, 1, 5200, 1, 1}, .files = {f}};
+         auto [res, st] = matcher_->apply_seasons(signed_in, std::span(&line, 1), true, tv_);
+         ASSERT_TRUE(st) << st.error().message();
+         EXPECT_EQ(res.matched, 1);
+       },
+       "season_maps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto remembered = [&] {
+      return count(fmt::format("SELECT count(*) FROM {} WHERE folder = '{}'", c.table, c.folder));
+    };
+    const auto first = unmatched(c.folder + "/Season 1/" + c.folder + " S01E01.mkv");
+    c.remember(first);
+    ASSERT_EQ(remembered(), 1);
+    const int64_t change = count("SELECT max(id) FROM match_changes");
+    auto undone = svc_->undo_change(ctx_, change, admin_);
+    ASSERT_TRUE(undone) << undone.error().message();
+    EXPECT_EQ(remembered(), 0);
+    const db::MediaFile held = *q_->get_media_file(ctx_, first.id);
+    EXPECT_EQ(held.match_status, "unmatched");
+    EXPECT_EQ(held.match_locked, 1);
+    EXPECT_EQ(held.match_error.value_or(""), db::kHeldByUndo);
+
+    // A new file in the folder is no longer matched to the title undone.
+    const int64_t changes = count("SELECT count(*) FROM match_changes");
+    const auto next = put_file(c.folder + "/Season 1/" + c.folder + " S01E02.mkv", 30 * 60000);
+    auto pass = matcher_->match_library(ctx_, metadata::Rematch::No, false, tv_);
+    ASSERT_TRUE(pass) << pass.error().message();
+    EXPECT_NE(q_->get_media_file(ctx_, next.id)->match_status, "matched");
+    EXPECT_EQ(count("SELECT count(*) FROM match_changes"), changes);
+  }
+}
+
 TEST_F(Matching, UndoPutsAHandMatchBackAndRefusesTwice) {
   auto a = put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
   hand(a, {{1, 1}});

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "base/text.h"
@@ -63,6 +64,29 @@ int rank(const Proposal& p) {
   return 2;
 }
 
+// The title without a trailing part marker ("cd1", "disc 2", "part3",
+// "pt1"), so the parts of a film whose names carry no year share a key.
+std::string without_part(std::string_view title) {
+  std::string t(trim(title));
+  size_t end = t.size();
+  size_t digits = end;
+  while (digits > 0 && t[digits - 1] >= '0' && t[digits - 1] <= '9') --digits;
+  if (digits == end) return t;
+  size_t word = digits;
+  while (word > 0 &&
+         (t[word - 1] == ' ' || t[word - 1] == '.' || t[word - 1] == '-' || t[word - 1] == '_'))
+    --word;
+  size_t start = word;
+  while (start > 0 && std::isalpha(static_cast<unsigned char>(t[start - 1]))) --start;
+  if (start == 0 || !(t[start - 1] == ' ' || t[start - 1] == '.' || t[start - 1] == '-' ||
+                      t[start - 1] == '_' || t[start - 1] == '('))
+    return t;
+  const std::string marker = to_lower_ascii(t.substr(start, word - start));
+  for (std::string_view m : {"cd", "disc", "disk", "part", "pt"})
+    if (marker == m) return std::string(trim(t.substr(0, start - 1)));
+  return t;
+}
+
 }  // namespace
 
 // ---- scope and groups ----
@@ -86,7 +110,7 @@ std::vector<Group> group_files(std::span<const std::string> roots,
     const parser::Guess g = metadata::guess_of(f);
     Key k{std::filesystem::path(f.path).parent_path().string(), g.season ? *g.season : -1};
     if (movies) {
-      k.title = to_lower_ascii(g.title);
+      k.title = to_lower_ascii(without_part(g.title));
       k.year = g.year ? *g.year : -1;
     }
     auto [it, fresh] = by_key.try_emplace(k);
@@ -108,8 +132,8 @@ std::vector<Group> group_files(std::span<const std::string> roots,
         g.folder = parent.empty() || parent == "." ? "" : parent + "/";
       }
       const parser::Guess first = metadata::guess_of(g.files[0]);
-      g.words =
-          first.title.empty() ? std::filesystem::path(k.folder).filename().string() : first.title;
+      const std::string title = movies ? without_part(first.title) : first.title;
+      g.words = title.empty() ? std::filesystem::path(k.folder).filename().string() : title;
       if (library_type == "tv" && k.season >= 0) g.words += ", " + season_name(k.season);
       out.push_back(std::move(g));
     }
@@ -160,10 +184,45 @@ Result<std::pair<db::Library, std::vector<std::string>>> library_and_roots(
 
 }  // namespace
 
-void estimate_tokens(Estimate& e, const std::optional<ai::Price>& price) {
-  e.tokens_low = e.groups * 25000 + e.files * 150;
-  e.tokens_high = e.groups * 45000 + e.files * 300;
-  if (!price || e.groups <= 0) return;
+namespace {
+
+// A token is about four characters of the English and JSON a call sends.
+constexpr int64_t tokens_of(size_t chars) {
+  return static_cast<int64_t>((chars + 3) / 4);
+}
+// The evidence and reason the model writes, and each file's placement.
+constexpr int64_t kAnswerTokens = 250;
+constexpr int64_t kPlacedTokens = 10;
+// A file as the input describes it: path, what its name says, length, match.
+constexpr int64_t kFileTokens = 60;
+// A movie on offer (title, year, overview, release, length) and one listed
+// episode of a show on offer.
+constexpr int64_t kMovieOfferTokens = 150;
+constexpr int64_t kEpisodeTokens = 15;
+constexpr int64_t kMaxOffered = 5;
+constexpr int64_t kMaxListed = 400;
+
+}  // namespace
+
+void estimate_tokens(Estimate& e, std::span<const Group> groups, std::string_view library_type,
+                     const std::optional<ai::Price>& price) {
+  // Low: one ask with nothing on offer. High: a follow-up ask as well, each
+  // with every title on offer; a show's lists hold the files' season and
+  // those either side of it, of about as many episodes as the group has files.
+  static const int64_t ask =
+      tokens_of(proposal_instructions(true).size() + answer_schema().size()) + kAnswerTokens;
+  e.tokens_low = 0;
+  e.tokens_high = 0;
+  for (const Group& g : groups) {
+    const auto n = static_cast<int64_t>(g.files.size());
+    const int64_t files = n * (kFileTokens + kPlacedTokens);
+    const int64_t offer = library_type == "movie"
+                              ? kMovieOfferTokens
+                              : std::min(kMaxListed, 3 * std::max<int64_t>(n, 10)) * kEpisodeTokens;
+    e.tokens_low += ask + files;
+    e.tokens_high += 2 * (ask + files + kMaxOffered * offer);
+  }
+  if (!price || groups.empty()) return;
   auto cost = [&](int64_t t) {
     return price->cost(ai::Usage{.input_tokens = t * 9 / 10, .output_tokens = t / 10});
   };
@@ -200,7 +259,8 @@ Result<Estimate> Service::estimate_run(const Context& ctx, int64_t library_id,
     for (int64_t id : held)
       if (keep.empty() || keep.contains(id)) ++e.held;
   }
-  estimate_tokens(e, price);
+  e.discards = TRY(q_.get<db::MatchChangeQueries>().count_open_library_proposals(ctx, lib.id));
+  estimate_tokens(e, groups, lib.type, price);
   return e;
 }
 

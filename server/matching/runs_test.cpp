@@ -95,6 +95,19 @@ TEST(Groups, CutByFolderAndSeasonInFirstSeenOrder) {
             "movie",
             {"Deep Station (1981)/|Deep Station"},
             true},
+           {"a film's parts without a year stay one group, whatever the marker",
+            {"ldo.cd1.mkv", "ldo.cd2.mkv", "hv-mn-part1.mkv", "hv-mn-part2.mkv",
+             "Films/Low Tide disc 1.mkv", "Films/Low Tide DISK2.mkv", "Films/Copperline pt1.mkv",
+             "Films/Copperline pt2.mkv"},
+            "movie",
+            {"|ldo", "|hv-mn", "Films/|Low Tide", "Films/|Copperline"},
+            true},
+           {"a number that is part of the title is no part marker",
+            {"Films/Apollo 13.mkv", "Films/Apollo 11.mkv", "Films/Bcd2.mkv", "Films/Bcd3.mkv"},
+            "movie",
+            {"Films/Apollo 13.mkv|Apollo 13", "Films/Apollo 11.mkv|Apollo 11",
+             "Films/Bcd2.mkv|Bcd2", "Films/Bcd3.mkv|Bcd3"},
+            true},
            {"one title in two years is two films",
             {"Films/Low Tide (1994).mkv", "Films/Low Tide (2019).mkv"},
             "movie",
@@ -111,20 +124,45 @@ TEST(Groups, CutByFolderAndSeasonInFirstSeenOrder) {
 }
 
 TEST(Groups, TokensAndCosts) {
-  Estimate e{.files = 100, .groups = 3};
-  estimate_tokens(e, ai::Price{.input_per_million = 3, .output_per_million = 15});
-  EXPECT_EQ(e.tokens_low, 90000);
-  EXPECT_EQ(e.tokens_high, 165000);
-  ASSERT_TRUE(e.cost_low_usd && e.cost_high_usd);
-  EXPECT_NEAR(*e.cost_low_usd, 0.378, 1e-9);
-  EXPECT_NEAR(*e.cost_high_usd, 0.693, 1e-9);
-  Estimate none{};
-  estimate_tokens(none, ai::Price{.input_per_million = 3, .output_per_million = 15});
+  auto groups_of = [](std::vector<size_t> sizes) {
+    std::vector<Group> out;
+    for (size_t n : sizes) out.push_back(Group{.files = std::vector<db::MediaFile>(n)});
+    return out;
+  };
+  auto estimate = [](std::span<const Group> groups, std::string_view type,
+                     std::optional<ai::Price> price) {
+    Estimate e;
+    estimate_tokens(e, groups, type, price);
+    return e;
+  };
+  const ai::Price price{.input_per_million = 3, .output_per_million = 15};
+  const auto one = estimate(groups_of({1}), "movie", price);
+  const auto eight = estimate(groups_of({1, 1, 1, 1, 1, 1, 1, 1}), "movie", price);
+  const auto parts = estimate(groups_of({2}), "movie", price);
+  // Loose films are a question each: eight cost eight times one, and a
+  // film in two parts barely more than one.
+  EXPECT_EQ(eight.tokens_low, 8 * one.tokens_low);
+  EXPECT_EQ(eight.tokens_high, 8 * one.tokens_high);
+  EXPECT_GT(parts.tokens_low, one.tokens_low);
+  EXPECT_LT(parts.tokens_high, one.tokens_high * 5 / 4);
+  // A show's episode lists weigh more than a movie's details, the more so
+  // for a full season.
+  const auto season = estimate(groups_of({60}), "tv", price);
+  const auto movies = estimate(groups_of({60}), "movie", price);
+  EXPECT_EQ(season.tokens_low, movies.tokens_low);
+  EXPECT_GT(season.tokens_high, movies.tokens_high * 3 / 2);
+  EXPECT_GT(season.tokens_high, estimate(groups_of({8}), "tv", price).tokens_high * 2);
+  // A tenth of the tokens are priced as output.
+  ASSERT_TRUE(one.cost_low_usd && one.cost_high_usd);
+  EXPECT_NEAR(*one.cost_low_usd, ((one.tokens_low * 9 / 10) * 3 + (one.tokens_low / 10) * 15) / 1e6,
+              1e-12);
+  EXPECT_NEAR(*one.cost_high_usd,
+              ((one.tokens_high * 9 / 10) * 3 + (one.tokens_high / 10) * 15) / 1e6, 1e-12);
+  const auto none = estimate({}, "tv", price);
   EXPECT_EQ(none.tokens_high, 0);
   EXPECT_FALSE(none.cost_low_usd);  // no groups, no cost
-  Estimate unpriced{.files = 1, .groups = 1};
-  estimate_tokens(unpriced, std::nullopt);
-  EXPECT_EQ(unpriced.tokens_low, 25150);
+  const auto unpriced = estimate(groups_of({1}), "tv", std::nullopt);
+  EXPECT_GT(unpriced.tokens_low, 0);
   EXPECT_FALSE(unpriced.cost_high_usd);
 }
 
@@ -589,6 +627,101 @@ TEST_F(Runs, CheckKeepsOnlyWhatItCanVerifyAndGivesAVerdict) {
   EXPECT_EQ(held.proposal.checks[1].words, "Episode 5 already has a file");
 }
 
+// A model's count of a call, at the usual four characters a token, for an
+// answer that writes a few sentences of evidence and a reason.
+ScriptedGateway::Answer counted_unsure() {
+  return [](const ai::Request& r) -> Result<ai::Reply> {
+    const std::string form = form_text(
+        "unsure", 0, {}, "",
+        "The names give a title and a year, but no candidate has both, and the lengths do not "
+        "settle it either; it is better matched by hand than guessed.");
+    const auto tokens = [](size_t chars) { return static_cast<int64_t>((chars + 3) / 4); };
+    return ai::Reply{
+        .form = form,
+        .stop = std::string(ai::kStopEnd),
+        .usage = {.input_tokens = tokens(r.instructions.size() + r.input.size() + r.schema.size()),
+                  .output_tokens = tokens(form.size()) + 150},
+        .key = {.whose = "server", .provider = "anthropic"}};
+  };
+}
+
+TEST_F(Runs, TheEstimateBracketsWhatARunCounts) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::vector<std::string> rels;
+  };
+  std::vector<Case> cases = {
+      {"a movie library's loose films",
+       "movie",
+       {"Deep Station (1981).mkv", "Low Tide (1994).mkv", "Harbor Lights (2003).mkv",
+        "Copperline (2011).mkv", "Cinder Road (1999).mkv", "Glass Bay (1987).mkv",
+        "Night Ferry (2015).mkv", "Stone Garden (2008).mkv"}},
+      {"a TV folder", "tv", {}},
+  };
+  for (int i = 1; i <= 13; ++i)
+    cases[1].rels.push_back(fmt::format("Split Harbour/Season 1/Split Harbour S01E{:02}.mkv", i));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const db::Library lib = *q_->get_library(ctx_, library(c.type, "/" + c.type + "-estimate"));
+    for (const auto& rel : c.rels) {
+      const db::MediaFile f = file(lib.id, lib.path + "/" + rel);
+      ASSERT_TRUE(q_->exec(
+          ctx_,
+          "UPDATE media_files SET parsed = ?, duration_ms = ?, "
+          "match_status = 'unmatched' WHERE id = ?",
+          json::encode(c.type == "movie" ? parser::parse_movie(rel) : parser::parse_episode(rel)),
+          30 * 60000, f.id));
+    }
+    const ai::Person who{.id = admin_.id, .admin = true};
+    auto est = svc_->estimate_run(ctx_, lib.id, "unmatched", {}, who);
+    ASSERT_TRUE(est) << est.error().message();
+    for (int64_t g = 0; g < est->groups; ++g) gateway_->answers.push_back(counted_unsure());
+    auto run = svc_->start_run(ctx_, lib.id, "unmatched", {}, admin_, who);
+    ASSERT_TRUE(run) << run.error().message();
+    svc_->wait();
+    const db::MatchRun done = row(run->id);
+    ASSERT_EQ(done.state, "done");
+    EXPECT_EQ(done.groups_done, est->groups);
+    // The run counts what the model read and wrote; the estimate's range
+    // holds it, its top no more than five times it.
+    EXPECT_LE(est->tokens_low, done.tokens);
+    EXPECT_GE(est->tokens_high, done.tokens);
+    EXPECT_LE(est->tokens_high, 5 * done.tokens);
+  }
+}
+
+TEST_F(Runs, TheEstimateCountsTheOpenProposalsAStartDismisses) {
+  put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
+  put_file("Split Harbour/Season 2/Split Harbour S02E01.mkv");
+  const ai::Person who{.id = admin_.id, .admin = true};
+  auto discards = [&] {
+    auto est = svc_->estimate_run(ctx_, tv_.id, "unmatched", {}, who);
+    EXPECT_TRUE(est) << est.error().message();
+    return est ? est->discards : -1;
+  };
+  EXPECT_EQ(discards(), 0);
+  for (int i = 0; i < 2; ++i) gateway_->answers.push_back(says(form_text("unsure", 0, {})));
+  const matching::Run first = start();
+  svc_->wait();
+  EXPECT_EQ(discards(), 2);
+  auto view = svc_->run_by_id(ctx_, first.id);
+  ASSERT_TRUE(view && view->proposals.size() == 2u);
+  ASSERT_TRUE(svc_->dismiss(ctx_, view->proposals[0].id));
+  EXPECT_EQ(discards(), 1);
+  // The start dismisses what the estimate counted, and only that.
+  for (int i = 0; i < 2; ++i) gateway_->answers.push_back(says(form_text("unsure", 0, {})));
+  const matching::Run second = start();
+  svc_->wait();
+  EXPECT_EQ(
+      count(fmt::format("SELECT count(*) FROM match_proposals WHERE run_id = {} AND state = 'open'",
+                        first.id)),
+      0);
+  EXPECT_EQ(discards(), 2);
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM match_proposals WHERE run_id = {}", second.id)),
+            2);
+}
+
 TEST_F(Runs, ARunWorksGroupByGroupAndCountsItsTokens) {
   auto a = put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
   auto b = put_file("Split Harbour/Season 2/Split Harbour S02E01.mkv");
@@ -799,7 +932,7 @@ TEST_F(Runs, StartRefusalsAndAKeyWithoutAPrice) {
   EXPECT_EQ(est->failure->reason, "limit");
   EXPECT_FALSE(est->key);
   EXPECT_FALSE(est->cost_low_usd);
-  EXPECT_EQ(est->tokens_low, 25150);
+  EXPECT_GT(est->tokens_low, 0);
   // AI off passes through unchanged.
   gateway_->ready_error = ai::failure(ai::kReasonOff);
   auto off = svc_->estimate_run(ctx_, tv_.id, "unmatched", {}, {admin_.id, true});

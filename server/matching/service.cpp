@@ -145,6 +145,13 @@ Context Service::batch(const Context& ctx) {
   return ctx.with_value(kBatchKey, std::make_shared<const std::string>(new_batch()));
 }
 
+Status Service::remembered(const Context& ctx, const metadata::Remembered& what) {
+  const std::string batch = batch_of(ctx);
+  if (batch.empty()) return ok();
+  return q_.get<db::MatchChangeQueries>().insert_match_remembered(
+      ctx, batch, what.library_id, what.folder, what.tmdb_id, what.from_season, what.from_episode);
+}
+
 void Service::forget(const std::string& batch, int64_t file_id) {
   std::lock_guard lock(mu_);
   pending_.erase(PendingKey{batch, file_id});

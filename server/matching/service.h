@@ -243,14 +243,17 @@ struct Estimate {
   std::string not_sent;
   std::optional<Failure> failure;
   int64_t held = 0;
+  // Open proposals of earlier runs that starting this one dismisses.
+  int64_t discards = 0;
   static constexpr json::FieldOption json_options[] = {
       {"cost_low_usd", json::kOmitEmpty}, {"cost_high_usd", json::kOmitEmpty},
       {"key", json::kOmitEmpty},          {"not_sent", json::kOmitEmpty},
-      {"failure", json::kOmitEmpty},      {"held", json::kOmitEmpty}};
+      {"failure", json::kOmitEmpty},      {"held", json::kOmitEmpty},
+      {"discards", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(Estimate, (),
                       (files, groups, tokens_low, tokens_high, cost_low_usd, cost_high_usd, key,
-                       sends, not_sent, failure, held))
+                       sends, not_sent, failure, held, discards))
 
 // One of the server's own checks of a proposal.
 struct ProposalCheck {
@@ -526,6 +529,8 @@ class Service final : public metadata::ChangeLog, public FindMatches {
   Status record_all(const Context& ctx, const db::Queries& tx,
                     std::span<const metadata::FileChange> changes) override;
   void done(const Context& ctx, int64_t file_id, bool ok) override;
+  // Kept by the batch, so an undo of its changes forgets it again.
+  Status remembered(const Context& ctx, const metadata::Remembered& what) override;
   // The checks of each library the files are in run once for them all.
   void done_all(const Context& ctx, std::span<const int64_t> file_ids, bool ok) override;
 
@@ -720,8 +725,11 @@ Result<std::string> proposal_input(std::span<const std::string> roots,
 std::string proposal_instructions(bool last);
 // The JSON Schema of the answer form.
 std::string answer_schema();
-// Tokens and cost of an estimate for a number of groups and files.
-void estimate_tokens(Estimate& e, const std::optional<ai::Price>& price);
+// Tokens and cost of an estimate for the groups of a library of the type:
+// each group's share grows with its files (and, in a TV library, with the
+// episode lists its files call for).
+void estimate_tokens(Estimate& e, std::span<const Group> groups, std::string_view library_type,
+                     const std::optional<ai::Price>& price);
 
 // ---- the record's helpers ----
 // The moves of watched marks a state change makes, in an order they can

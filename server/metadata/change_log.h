@@ -40,6 +40,16 @@ struct FileChange {
   std::string server;
 };
 
+// What a decision remembered for a folder: its title, or with from_season
+// a season line-up from from_season x from_episode on.
+struct Remembered {
+  int64_t library_id = 0;
+  std::string folder;
+  int64_t tmdb_id = 0;
+  std::optional<int64_t> from_season;
+  std::optional<int64_t> from_episode;
+};
+
 // Journals every change of what a file is matched to.
 class ChangeLog {
  public:
@@ -54,6 +64,13 @@ class ChangeLog {
   }
   // Inside the write's transaction; an error undoes the write.
   virtual Status record(const Context& ctx, const db::Queries& tx, const FileChange& change) = 0;
+  // After the decision of ctx's batch remembered something for a folder, so
+  // undoing its changes can forget it.
+  virtual Status remembered(const Context& ctx, const Remembered& what) {
+    (void)ctx;
+    (void)what;
+    return ok();
+  }
   // The changes one transaction wrote, in order, as record would take them
   // one after another.
   virtual Status record_all(const Context& ctx, const db::Queries& tx,

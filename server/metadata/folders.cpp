@@ -132,6 +132,9 @@ std::pair<GroupResult, Status> Matcher::apply_group(const Context& parent,
       if (auto st = q_.get<db::MatchQueries>().upsert_match_override(ctx, lib.id, folder, tmdb_id);
           !st)
         return {res, st};
+      if (auto st = remembered(ctx, {.library_id = lib.id, .folder = folder, .tmdb_id = tmdb_id});
+          !st)
+        return {res, st};
       res.folder = std::move(folder);
     }
   }

@@ -140,6 +140,11 @@ std::shared_ptr<ChangeLog> Matcher::changes() const {
   return changes_;
 }
 
+Status Matcher::remembered(const Context& ctx, const Remembered& what) const {
+  if (auto log = changes()) return log->remembered(ctx, what);
+  return ok();
+}
+
 void Matcher::join_tasks() {
   tasks_.join();
 }

@@ -411,6 +411,8 @@ class Matcher final : public MatchRequests {
   void join_tasks();
   Hints hints() const;
   std::shared_ptr<ChangeLog> changes() const;
+  // Tells the change log what the decision of ctx remembered for a folder.
+  Status remembered(const Context& ctx, const Remembered& what) const;
 
   Status write(const Context& ctx, const std::function<Status(const db::Queries&)>& work);
   FileOutcome left_busy(const Context& ctx, const Error& busy, const db::MediaFile& file);

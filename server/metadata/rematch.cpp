@@ -93,6 +93,9 @@ std::pair<RematchResult, Status> Matcher::rematch_show(const Context& parent, in
               q_.get<db::MatchQueries>().upsert_match_override(ctx, r.lib.id, folder, tmdb_id);
           !st)
         return {res, st};
+      if (auto st = remembered(ctx, {.library_id = r.lib.id, .folder = folder, .tmdb_id = tmdb_id});
+          !st)
+        return {res, st};
       res.folder = std::move(folder);
     }
   }
@@ -202,6 +205,9 @@ std::pair<RematchResult, Status> Matcher::rematch_movie(const Context& parent, i
     if (!folder.empty()) {
       if (auto st =
               q_.get<db::MatchQueries>().upsert_match_override(ctx, r.lib.id, folder, tmdb_id);
+          !st)
+        return {res, st};
+      if (auto st = remembered(ctx, {.library_id = r.lib.id, .folder = folder, .tmdb_id = tmdb_id});
           !st)
         return {res, st};
       res.folder = std::move(folder);

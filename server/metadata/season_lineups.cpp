@@ -455,6 +455,13 @@ std::pair<GroupResult, Status> Matcher::apply_seasons(const Context& parent,
                 l.rule.to_season, l.rule.to_episode);
             !st)
           return {res, st};
+        if (auto st = remembered(ctx, {.library_id = r.lib.id,
+                                       .folder = folder,
+                                       .tmdb_id = l.rule.tmdb_id,
+                                       .from_season = l.rule.from_season,
+                                       .from_episode = l.rule.from_episode});
+            !st)
+          return {res, st};
         res.folder = std::move(folder);
       }
     }

@@ -133,6 +133,9 @@ void Service::publish_history(int64_t user_id, json::value payload) {
 
 Result<PlexHistoryList> Service::history(const Context& ctx, int64_t user_id, int64_t limit,
                                          int64_t before) {
+  // Nobody's history is no empty list: the person is not found, as when
+  // clearing it.
+  TRY(q_.get<db::UserQueries>().get_user(ctx, user_id));
   const Time cutoff = TRY(history_cutoff(ctx, q_, user_id));
   if (before <= 0) before = std::numeric_limits<int64_t>::max();
   if (limit < 1 || limit > 200) limit = 50;

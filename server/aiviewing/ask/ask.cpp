@@ -394,17 +394,28 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
   return out;
 }
 
-Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const AskView& view,
+Result<ReadForm> check_filter(const Context& ctx, const db::QueryCore& q, const AskView& view,
                               const AskFilter& in) {
-  AskQuery out;
+  ReadForm read;
+  AskQuery& out = read.query;
+  AskMissing& missing = read.missing;
   AskFilter& f = out.filter;
   f.kind = in.kind;
   f.watched = in.watched;
   f.sort = in.sort;
   f.order = in.order;
+  const auto once = [](std::vector<std::string>& names, std::string name) {
+    if (name.empty()) return;
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return fold_case(n) == fold_case(name); }))
+      names.push_back(std::move(name));
+  };
   for (const std::string& g : in.genres) {
     auto m = match_names({g}, view.genres);
-    if (m.empty()) return fail(refused("the library has no genre " + quote(g)));
+    if (m.empty()) {
+      once(missing.genres, plain_text(g, 100));
+      continue;
+    }
     f.genres.push_back(m[0]);
   }
   for (const std::string& r : in.content_ratings) {
@@ -413,12 +424,22 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
     f.content_ratings.push_back(m[0]);
   }
   const SeenTitles seen = in.people.empty() ? SeenTitles{} : seen_titles(view);
-  for (const AskPerson& p : in.people) {
-    const auto found = cast_person(TRY(db::list_cast_credits_of(q, ctx, p.person_id)), seen);
-    if (!found)
+  for (size_t i = 0; i < in.people.size() && i < 5; ++i) {
+    const AskPerson& p = in.people[i];
+    const std::string name = plain_text(p.name, 100);
+    std::optional<AskPerson> found;
+    if (p.person_id != 0)
+      found = cast_person(TRY(db::list_cast_credits_of(q, ctx, p.person_id)), seen);
+    else if (!name.empty())
+      found = cast_person(TRY(db::list_cast_credits_by_name(q, ctx, name)), seen);
+    if (found) {
+      f.people.push_back(*found);
+      continue;
+    }
+    if (name.empty())
       return fail(
           refused(fmt::format("no one in the library's cast has person ID {}", p.person_id)));
-    f.people.push_back(*found);
+    once(missing.people, name);
   }
   f.year_from = clamp_positive(in.year_from, 1, 9999);
   f.year_to = clamp_positive(in.year_to, 1, 9999);
@@ -432,7 +453,7 @@ Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const 
     f.titles.push_back(t);
     out.titles.push_back({.title = std::move(t)});
   }
-  return out;
+  return read;
 }
 
 bool has_filter_part(const AskQuery& query, const AskMissing& missing) {
@@ -678,6 +699,10 @@ Result<AskAnswer> answer(const Context& ctx, const AskSources& s, const AskView&
                          const AskQuery& query, const AskMissing& missing, int64_t limit) {
   const AskFilter& f = query.filter;
   AskAnswer out{.outcome = "results", .filter = f, .parts = ask_parts(missing, f)};
+  // What the library lacks stays in the filter the answer hands back, so a
+  // rerun with another part changed still finds nothing and says why.
+  for (const std::string& g : missing.genres) out.filter->genres.push_back(g);
+  for (const std::string& name : missing.people) out.filter->people.push_back({.name = name});
   if (!f.titles.empty()) return named(ctx, s, view, query, std::move(out), limit);
   const catalogue::TitleFilter tf = title_filter_of(f);
   const catalogue::TitleFacts facts =
@@ -796,8 +821,9 @@ Result<AskAnswer> filter_library(const Context& ctx, const AskSources& s,
                                  const catalogue::Viewing& viewing, std::string_view question,
                                  const AskFilter& filter, int64_t limit, Time now) {
   const AskView view = TRY(ask_view_of(ctx, s.queries, s.snapshots, viewing, now));
-  const AskQuery query = TRY(check_filter(ctx, s.queries, view, filter));
-  AskAnswer out = TRY(answer(ctx, s, view, query, {}, limit < 1 ? kAskLimit : limit));
+  const ReadForm read = TRY(check_filter(ctx, s.queries, view, filter));
+  AskAnswer out =
+      TRY(answer(ctx, s, view, read.query, read.missing, limit < 1 ? kAskLimit : limit));
   out.question = plain_text(question, 300);
   return out;
 }

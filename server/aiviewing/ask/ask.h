@@ -181,9 +181,12 @@ Result<ReadForm> read_form(const Context& ctx, const db::QueryCore& q, const Ask
 // the library lacks (the error's message says which).
 struct FilterRefused final : ErrorDetail {};
 
-// A client's filter into the one run; refused (FilterRefused) for a genre,
-// rating or person the library lacks.
-Result<AskQuery> check_filter(const Context& ctx, const db::QueryCore& q, const AskView& view,
+// A client's filter into the one run. A genre or person the library lacks
+// (a person by their ID, or by name when the ID is 0) is missing, as when
+// the question named it, so a rerun keeps saying so; a content rating the
+// library lacks, or an unknown person without a name, is refused
+// (FilterRefused).
+Result<ReadForm> check_filter(const Context& ctx, const db::QueryCore& q, const AskView& view,
                               const AskFilter& filter);
 
 // Whether the query holds a part besides a sort and order.

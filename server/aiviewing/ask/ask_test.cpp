@@ -97,7 +97,7 @@ class AskTest : public db::testing::CatalogueDb {
     const AskView v = view();
     auto q = check_filter(ctx_, *q_, v, f);
     EXPECT_TRUE(q.has_value()) << q.error().message();
-    auto a = answer(ctx_, sources(), v, q ? *q : AskQuery{}, missing, limit);
+    auto a = answer(ctx_, sources(), v, q ? q->query : AskQuery{}, missing, limit);
     EXPECT_TRUE(a.has_value()) << a.error().message();
     return a ? std::move(*a) : AskAnswer{};
   }
@@ -184,10 +184,8 @@ TEST_F(AskTest, AClientsFilterNamingWhatTheLibraryLacksIsRefused) {
     AskFilter f;
     std::string detail;
   } cases[] = {
-      {{.genres = {"Horror", "Western"}}, "the library has no genre \"Western\""},
       {{.content_ratings = {"PG \"13\""}}, "the library has no content rating \"PG \\\"13\\\"\""},
-      {{.people = {{.person_id = 77, .name = "Anyone"}}},
-       "no one in the library's cast has person ID 77"},
+      {{.people = {{.person_id = 77}}}, "no one in the library's cast has person ID 77"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
@@ -201,9 +199,53 @@ TEST_F(AskTest, AClientsFilterNamingWhatTheLibraryLacksIsRefused) {
                           .year_from = 20000,
                           .people = {{.person_id = 10205, .name = "typed by a client"}}});
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->filter.genres, std::vector<std::string>{"Horror"});
-  EXPECT_EQ(ok->filter.people[0].name, "Sigourney Weaver");
-  EXPECT_EQ(ok->filter.year_from, 9999);
+  EXPECT_EQ(ok->query.filter.genres, std::vector<std::string>{"Horror"});
+  EXPECT_EQ(ok->query.filter.people[0].name, "Sigourney Weaver");
+  EXPECT_EQ(ok->query.filter.year_from, 9999);
+  EXPECT_TRUE(ok->missing.empty());
+}
+
+// A genre or person the library lacks stays in every rerun of the answer's
+// filter: a part taken off elsewhere never drops it quietly and shows
+// titles of another genre.
+TEST_F(AskTest, WhatTheLibraryLacksStaysMissingInEveryRerun) {
+  const int64_t alien = film(348, "Alien", {.genres = R"(["Horror"])", .year = 1994});
+  cast(alien, 10205, "Sigourney Weaver");
+  const AskView v = view();
+  struct Case {
+    const char* name;
+    AskFilter f;
+    AskMissing missing;
+  };
+  const Case cases[] = {
+      {"a genre, the years taken off", {.genres = {"Comedy"}}, {.genres = {"Comedy"}}},
+      {"a genre beside one the library has",
+       {.genres = {"horror", "Comedy", "comedy"}, .year_from = 1990, .year_to = 1999},
+       {.genres = {"Comedy"}}},
+      {"a person by the name the answer gave back",
+       {.year_from = 1990, .people = {{.name = "Nobody Here"}}},
+       {.people = {"Nobody Here"}}},
+      {"a person by an ID the cast lacks",
+       {.people = {{.person_id = 77, .name = "Anyone"}}},
+       {.people = {"Anyone"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = check_filter(ctx_, *q_, v, c.f);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->missing.genres, c.missing.genres);
+    EXPECT_EQ(read->missing.people, c.missing.people);
+    auto a = answer(ctx_, sources(), v, read->query, read->missing, 60);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(a->outcome, "none");
+    EXPECT_TRUE(a->items.empty()) << titles(*a)[0];
+    // The answer's filter, rerun as a client sends it back, is missing the same.
+    ASSERT_TRUE(a->filter);
+    auto again = check_filter(ctx_, *q_, v, *a->filter);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->missing.genres, c.missing.genres);
+    EXPECT_EQ(again->missing.people, c.missing.people);
+  }
 }
 
 TEST_F(AskTest, NothingFitsEveryPartAndWidenSaysWhatWould) {

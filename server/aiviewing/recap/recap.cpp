@@ -107,6 +107,20 @@ bool shared_failure(const Error& err) {
   return (e->reason == ai::kReasonProvider || e->reason == ai::kReasonDeclined) && whose != "own";
 }
 
+// A failure on a key others use too, as this reader sees it: the provider
+// is named only to one whose own calls go to that key; to the others it is
+// the AI provider, not one they don't use, in words that don't name it.
+void worded_for(const Context& ctx, const RecapDeps& d, const ai::Person& who, ShowRecap& view) {
+  if (!view.failure || view.failure->provider.empty()) return;
+  auto key = d.gateway->ready(ctx, who, ai::kFeatureRecap);
+  if (key && key->provider == view.failure->provider && key->whose == view.failure->whose) return;
+  if (view.failure->detail.find(view.failure->provider_name) != std::string::npos)
+    view.failure->detail.clear();
+  view.failure->whose.clear();
+  view.failure->provider.clear();
+  view.failure->provider_name.clear();
+}
+
 // Whether an error ending a making is an AI failure its answer reports
 // (the failed state), not one that refuses the feature or no AI failure.
 bool reported_failure(const Error& err) {
@@ -236,6 +250,7 @@ Result<ShowRecap> read_recap(const Context& ctx, const RecapDeps& d, const ai::P
   const RecapKey key = key_of(place, answer_language(language));
   if (TRY(take_kept(ctx, d, key, view))) return view;
   recap_now(d, key, who.id, view);
+  worded_for(ctx, d, who, view);
   return view;
 }
 
@@ -255,7 +270,7 @@ Result<ShowRecap> make_recap(const Context& ctx, const RecapDeps& d, const ai::P
     const std::shared_ptr<RecapRun> run = start_run(d, who, key, place);
     while (!run->done.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
       if (ctx.done()) return fail(ctx.err().value_or(Error(kCanceled)));
-    std::lock_guard lock(d.viewing->mu);
+    std::unique_lock lock(d.viewing->mu);
     const ai::Error* refused = run->err ? ai::error_of(*run->err) : nullptr;
     const bool theirs = run->err ? refused && ai::unavailable_words(refused->reason)
                                  : run->failure && !shared_failure(*run->failure);
@@ -264,6 +279,9 @@ Result<ShowRecap> make_recap(const Context& ctx, const RecapDeps& d, const ai::P
     if (run->failure) {
       view.state = "failed";
       view.failure = failure_of(*run->failure);
+      const bool joined = run->by != who.id;
+      lock.unlock();
+      if (joined) worded_for(ctx, d, who, view);
       return view;
     }
     if (!run->recap) return fail(Error::internal("the recap making ended without a result"));

@@ -32,9 +32,11 @@ using testing::TestRequest;
 // be held until the test lets it go.
 class ScriptedGateway final : public ai::Gateway {
  public:
-  Result<ai::Key> ready(const Context&, const ai::Person&, std::string_view) override {
+  Result<ai::Key> ready(const Context&, const ai::Person& person, std::string_view) override {
     std::lock_guard lock(mu_);
     if (!refusal_.empty()) return fail(ai::failure(refusal_));
+    if (auto it = own_.find(person.id); it != own_.end())
+      return ai::Key{.whose = "own", .provider = it->second, .model = "m", .forms = true};
     return key();
   }
   Result<ai::Reply> ask(const Context& ctx, const ai::Person& person, std::string_view feature,
@@ -73,6 +75,15 @@ class ScriptedGateway final : public ai::Gateway {
     else
       theirs_[person] = {std::move(reason), std::move(detail), std::move(whose)};
   }
+  // The person's calls go to a key of their own at the provider; an empty
+  // one puts them back on the server's.
+  void own_key(int64_t person, std::string provider) {
+    std::lock_guard lock(mu_);
+    if (provider.empty())
+      own_.erase(person);
+    else
+      own_[person] = std::move(provider);
+  }
   void hold(bool held) {
     {
       std::lock_guard lock(mu_);
@@ -98,6 +109,7 @@ class ScriptedGateway final : public ai::Gateway {
     std::string reason, detail, whose;
   };
   std::map<int64_t, Refusal> theirs_;
+  std::map<int64_t, std::string> own_;
   std::vector<std::pair<std::string, ai::Request>> asked_;
 };
 
@@ -263,10 +275,16 @@ TEST_F(AiViewingRoutesTest, PeopleAreLookedUpOnlyInTheCastsOfTitlesTheAskerSees)
   ASSERT_TRUE(q_->insert_movie_cast(ctx_, secret, 0, 5001, "Hidden Actor", "", std::nullopt));
   limit(kid_, admin_, {999});
   const std::string by_id = R"({"filter":{"people":[{"personId":5001,"name":"x"}]}})";
+  // For the kid it is a person the cast lacks, by the name the client gave.
   const Sent hidden = send("POST", "/api/ask/filter", kid_token_, by_id);
-  EXPECT_EQ(hidden.status, 422) << hidden.body;
-  EXPECT_EQ(detail(hidden), "no one in the library's cast has person ID 5001");
+  ASSERT_EQ(hidden.status, 200) << hidden.body;
+  EXPECT_EQ(hidden.json().at("outcome"), "none");
+  EXPECT_EQ(hidden.json().at("parts").at(0).at("value"), "x");
   EXPECT_EQ(hidden.body.find("Hidden Actor"), std::string::npos);
+  const Sent nameless = send("POST", "/api/ask/filter", kid_token_,
+                             R"({"filter":{"people":[{"personId":5001,"name":""}]}})");
+  EXPECT_EQ(nameless.status, 422) << nameless.body;
+  EXPECT_EQ(detail(nameless), "no one in the library's cast has person ID 5001");
   const Sent seen = send("POST", "/api/ask/filter", admin_token_, by_id);
   ASSERT_EQ(seen.status, 200) << seen.body;
   EXPECT_EQ(seen.json().at("parts").at(0).at("value"), "Hidden Actor");
@@ -308,6 +326,20 @@ TEST_F(AiViewingRoutesTest, AGenreTheLibraryLacksAnswersNoneAndOffersAnyGenre) {
   ASSERT_EQ(a.at("widen").as_array().size(), 1u) << s.body;
   EXPECT_EQ(a.at("widen").at(0).at("part"), "genres");
   EXPECT_EQ(a.at("widen").at(0).at("total"), 1);
+
+  // Taking another chip off keeps the missing genre: still nothing, never
+  // the horror film.
+  json::object rerun = a.at("filter").as_object();
+  rerun.erase("yearFrom");
+  rerun.erase("yearTo");
+  const Sent again = send("POST", "/api/ask/filter", kid_token_,
+                          json::serialize(json::object{{"question", "something funny from the 90s"},
+                                                       {"filter", rerun}}));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json().at("outcome"), "none") << again.body;
+  EXPECT_TRUE(again.json().at("items").as_array().empty());
+  EXPECT_EQ(again.json().at("parts").at(0).at("value"), "Comedy");
+  EXPECT_EQ(again.json().at("filter").at("genres"), (json::array{"Comedy"}));
 }
 
 TEST_F(AiViewingRoutesTest, AModelsAnswerDrivesOnlyCheckedFilterParts) {
@@ -323,9 +355,12 @@ TEST_F(AiViewingRoutesTest, AModelsAnswerDrivesOnlyCheckedFilterParts) {
   ASSERT_EQ(s.status, 200) << s.body;
   const json::value answer = s.json();
   const json::object& filter = answer.at("filter").as_object();
-  EXPECT_EQ(filter.at("genres"), (json::array{"Horror"}));
+  // The genres and the person the library lacks stay in the filter as
+  // names, for a rerun to keep saying so; they are checked again then.
+  EXPECT_EQ(filter.at("genres"), (json::array{"Horror", markup, "Westerns"}));
   EXPECT_FALSE(filter.contains("contentRatings"));
-  EXPECT_FALSE(filter.contains("people"));
+  ASSERT_EQ(filter.at("people").as_array().size(), 1u);
+  EXPECT_EQ(filter.at("people").at(0).at("personId"), 0);
   EXPECT_EQ(s.json().at("outcome"), "none");
   // The one missing person's name is cut to 100 characters with "…".
   const std::string with(s.json().at("parts").at(1).at("value").as_string());
@@ -598,6 +633,19 @@ TEST_F(AiViewingRoutesTest, OnlyTheMakingsOwnFailureIsSharedWithOthersAtThePlace
     if (c.shared) EXPECT_EQ(other.at("failure").at("detail"), json::value(c.detail));
     gateway_->refuse_for(kid_, "", "");
   }
+
+  // The failure on the server's key is shown to one whose calls go to
+  // another provider without that provider's name.
+  const std::string elsewhere = path + "?language=sv";
+  gateway_->refuse_for(kid_, "provider", "OpenAI is busy. Try again in a moment.", "server");
+  ASSERT_EQ(send("POST", elsewhere, kid_token_).json().at("failure").at("providerName"), "OpenAI");
+  gateway_->own_key(admin_, "anthropic");
+  const json::value seen = send("GET", elsewhere, admin_token_).json();
+  EXPECT_EQ(seen.at("state"), "failed");
+  EXPECT_EQ(json::serialize(seen.at("failure")), R"({"reason":"provider"})");
+  EXPECT_EQ(send("GET", elsewhere, kid_token_).json().at("failure").at("providerName"), "OpenAI");
+  gateway_->refuse_for(kid_, "", "");
+  gateway_->own_key(admin_, "");
 
   // One who joined a making that failed for the asker's own reason has
   // theirs made on their own call.

@@ -287,7 +287,7 @@ TEST_F(FindMatchesRoutes, AiOffIsUnavailableAndALimitIsAFailureOrWords) {
   Sent est = call(f, "POST", target + "/estimate", admin_token_, {}, R"({"scope":"unmatched"})");
   ASSERT_EQ(est.status, 200) << est.body;
   EXPECT_EQ(est.body,
-            R"({"files":1,"groups":1,"tokensLow":25150,"tokensHigh":45300,"sends":"each )"
+            R"({"files":1,"groups":1,"tokensLow":1515,"tokensHigh":7530,"sends":"each )"
             R"(group's file names, folder names, dates and lengths, what the files beside )"
             R"(them are matched to, the server's own suggestions, and TMDB's candidates with )"
             R"(their episode lists","notSent":"who watched what","failure":{"reason":"limit"}})");

@@ -38,11 +38,13 @@ Error integration_error(const Error& err) {
       case Source::App:
         return problem(502, "the app said: " + said(failure->said, failure->status));
       case Source::Unreachable:
-        return problem(502, "could not reach the app: " + err.message());
+        return refusal(502, "could not reach the app: " + err.message());
     }
   }
+  // An app that is down or slow is its own state, not this server's fault:
+  // a warning.
   if (err.is(ErrorKind::Unavailable) || err.is(ErrorKind::Timeout))
-    return problem(502, "could not reach the app: " + err.message());
+    return refusal(502, "could not reach the app: " + err.message());
   return err;
 }
 

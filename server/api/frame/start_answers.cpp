@@ -21,8 +21,9 @@ Error start_error(const Error& err) {
   if (err.is(kCanceled)) return err;
   if (err.as<playback::ManagerStopping>())
     return refusal(503, "could not start playback: the server is stopping");
+  // Short of temporary space is the machine's state, not a fault: a warning.
   if (err.is(playback::kErrStorageUnavailable))
-    return problem(503, "could not start playback: temporary storage unavailable")
+    return refusal(503, "could not start playback: temporary storage unavailable")
         .with_retry_after(10s);
   // Limits that clear by themselves: the player may try again shortly.
   if (err.is(playback::kErrTooManySessions) || err.is(playback::kErrRenditionBusy) ||

@@ -509,6 +509,7 @@ TEST(IntegrationError, AnswersInItsOrderThroughWraps) {
     Error err;
     int status;  // 0: passed on unchanged
     std::string detail;
+    bool refusal = false;  // logged as a warning, not as the server's fault
   };
   const Case cases[] = {
       {"a wrapped refusal", integrations::refused(409, "already requested").wrap("request"), 409,
@@ -523,7 +524,9 @@ TEST(IntegrationError, AnswersInItsOrderThroughWraps) {
        "the app said: answered 500"},
       {"an app's 404", apps::app_error("Radarr", 404, "Not Found"), 502, "the app said: Not Found"},
       {"unreachable", Error(ErrorKind::Unavailable, "connection refused").wrap("status"), 502,
-       "could not reach the app: status: connection refused"},
+       "could not reach the app: status: connection refused", true},
+      {"timed out", Error(ErrorKind::Timeout, "no answer in 10s").wrap("status"), 502,
+       "could not reach the app: status: no answer in 10s", true},
       {"anything else", Error::internal("disk"), 0, ""},
   };
   for (const auto& c : cases) {
@@ -538,6 +541,7 @@ TEST(IntegrationError, AnswersInItsOrderThroughWraps) {
     ASSERT_NE(p, nullptr) << out.message();
     EXPECT_EQ(p->status, c.status);
     EXPECT_EQ(p->detail, c.detail);
+    EXPECT_EQ(p->refusal, c.refusal);
   }
 }
 

@@ -201,6 +201,48 @@ TEST_F(RequestRoutes, AListsSeeAllPageOffersRequestsToThoseWhoMayRequest) {
   EXPECT_EQ(states(ada_token_), "Alien:- Aliens:- Asked:- Coming:- Dragon Throne:- Lost:-");
 }
 
+// With Seerr keeping the requests, See all shows each missing title as the
+// request look-up does: Seerr's word on it, with the requests made there.
+TEST_F(RequestRoutes, WithSeerrASeeAllPageSaysWhatTheLookUpSays) {
+  apps::FakeApps seerr({.app = "seerr"});
+  auto c = service_->create_connection(
+      ctx_, "seerr", {.name = "Seerr", .url = seerr.base_url(), .api_key = "key"});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(service_->link_seerr_user(ctx_, owner_, 1));
+  auto list = q_->query_one<int64_t>(
+      ctx_,
+      "INSERT INTO media_lists (owner_id, created_by, screen, name, source_kind, params, "
+      "media_type) VALUES (NULL, ?, 'home', 'Mixed', 'tmdb', '{\"chart\":\"trending-day\"}', "
+      "'all') RETURNING id",
+      owner_);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO media_list_entries (list_id, rank, media_type, tmdb_id, title) "
+                       "VALUES (?1, 1, 'movie', 348, 'Alien'), (?1, 2, 'movie', 949, 'Heat'), "
+                       "(?1, 3, 'tv', 1399, 'Dragon Throne')",
+                       *list));
+  Sent asked = send("POST", "/api/requests", owner_token_, R"({"mediaType":"movie","tmdbId":949})");
+  ASSERT_LT(asked.status, 300) << asked.body;
+  const auto looked_up = [&](std::string_view type, int64_t id) {
+    Sent s = send("GET", fmt::format("/api/requests/lookup?mediaType={}&tmdbId={}", type, id),
+                  owner_token_);
+    EXPECT_EQ(s.status, 200) << s.body;
+    return s.status == 200 ? std::string(s.json().at("state").as_string()) : std::string();
+  };
+  Sent page = send("GET", fmt::format("/api/lists/{}/entries", *list), owner_token_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  std::string shown, lookup;
+  const json::value body = page.json();
+  for (const auto& e : body.at("items").as_array()) {
+    const auto& o = e.as_object();
+    const std::string type(o.at("mediaType").as_string());
+    shown += fmt::format(" {}", std::string(o.at("requestState").as_string()));
+    lookup += fmt::format(" {}", looked_up(type, o.at("tmdbId").as_int64()));
+  }
+  EXPECT_EQ(shown, lookup);
+  EXPECT_NE(shown, " requestable requestable requestable");
+}
+
 // A server without integrations: a request stored before is not seen,
 // every route answers its caller check first, then 503, even where it would
 // have read the library or the title first (a hidden title's problem, an

@@ -17,6 +17,7 @@
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "integrations/request_states.h"
 #include "integrations/service.h"
 #include "lists/service.h"
 #include "lists/watchlists.h"
@@ -398,21 +399,50 @@ void sort_entries(std::vector<catalogue::MediaListEntry>& entries, std::string_v
 namespace {
 
 // What the signed-in person may request, with the server's own open
-// requests when no Seerr keeps them.
-catalogue::Requesting requesting(const Context& ctx, const MediaListsDeps& d) {
+// requests when no Seerr keeps them; with Seerr, the person to ask it for.
+struct PageRequesting {
+  catalogue::Requesting requesting;
+  std::optional<integrations::Person> seerr_person;
+};
+PageRequesting requesting(const Context& ctx, const MediaListsDeps& d) {
   auto user = current_user(ctx);
   if (!user) return {};
-  const RequestRights rights = request_rights(
-      ctx, d.requests, {.id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)});
-  catalogue::Requesting out{.movies = rights.movies, .shows = rights.shows};
-  if ((!out.movies && !out.shows) || rights.backend == "seerr") return out;
+  const integrations::Person person{
+      .id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)};
+  const RequestRights rights = request_rights(ctx, d.requests, person);
+  PageRequesting out{.requesting = {.movies = rights.movies, .shows = rights.shows}};
+  if (!out.requesting.movies && !out.requesting.shows) return out;
+  if (rights.backend == "seerr") {
+    out.seerr_person = person;
+    return out;
+  }
   auto open = d.queries.get<db::RequestQueries>().list_open_requests(ctx);
   if (!open) {
     d.log.warn("could not read open requests for a list", {{"err", open.error()}});
     return out;
   }
-  for (const db::RequestRow& r : *open) out.add_open(r.media_type, r.tmdb_id, r.status);
+  for (const db::RequestRow& r : *open) out.requesting.add_open(r.media_type, r.tmdb_id, r.status);
   return out;
+}
+
+// With Seerr keeping the requests, each missing title's state is the one
+// the request buttons read: Seerr's look-up of it, which also knows the
+// requests made in Seerr itself. A title Seerr cannot tell of stays
+// requestable.
+void seerr_states(const Context& ctx, const MediaListsDeps& d, const integrations::Person& person,
+                  std::span<catalogue::MediaListEntry> entries) {
+  for (catalogue::MediaListEntry& e : entries) {
+    if (e.request_state != "requestable") continue;
+    auto found = d.requests.seerr_lookup(ctx, person, e.media_type, e.tmdb_id);
+    if (!found) {
+      if (!found.error().is(integrations::kNotFound))
+        d.log.debug("could not ask Seerr of a list's title",
+                    {{"tmdb", e.tmdb_id}, {"err", found.error()}});
+      continue;
+    }
+    e.request_state =
+        integrations::seerr_state(ctx, d.queries.get<db::RequestQueries>(), *found).state;
+  }
 }
 
 }  // namespace
@@ -449,7 +479,9 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
         const int64_t to = std::min(from + out.limit, out.total);
         out.items.assign(std::make_move_iterator(entries.begin() + from),
                          std::make_move_iterator(entries.begin() + to));
-        catalogue::request_states(out.items, requesting(ctx, d));
+        const PageRequesting asking = requesting(ctx, d);
+        catalogue::request_states(out.items, asking.requesting);
+        if (asking.seerr_person) seerr_states(ctx, d, *asking.seerr_person, out.items);
         return out;
       });
 

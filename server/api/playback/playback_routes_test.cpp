@@ -100,6 +100,8 @@ TEST(StartError, ByIdentityThroughWrapping) {
     EXPECT_EQ(p->status, c.status);
     EXPECT_EQ(p->detail, c.detail);
     EXPECT_EQ(e.retry_after(), c.retry);
+    // The busy machine's refusals are warnings; a 500 is a fault.
+    EXPECT_EQ(p->refusal, c.status == 503);
   }
   // A start that ran out of time on a busy machine is a refusal, logged as
   // a warning, not a fault.
@@ -165,8 +167,9 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
     EXPECT_EQ(p->detail, c.detail);
     EXPECT_EQ(e.retry_after(), c.retry);
   }
-  // A limit that clears by itself is an expected refusal (a warning line);
-  // storage that ran out is a fault worth an error line.
+  // A limit that clears by itself is an expected refusal (a warning line),
+  // and so is temporary space that ran short: the machine's state, which
+  // the admin reads as a warning, not a fault of the server.
   const Error limit = start_answer(
       playstart::session_not_started(Error(playback::kErrTooManySessions).wrap("admit")));
   ASSERT_NE(as_problem(limit), nullptr);
@@ -174,7 +177,7 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
   const Error storage = start_answer(
       playstart::session_not_started(Error(playback::kErrStorageUnavailable).wrap("admit")));
   ASSERT_NE(as_problem(storage), nullptr);
-  EXPECT_FALSE(as_problem(storage)->refusal);
+  EXPECT_TRUE(as_problem(storage)->refusal);
   // Errors of the services the start calls pass unchanged, the same words
   // without a refusal's identity too.
   const Error plain = start_answer(Error(ErrorKind::NotFound, "file not found"));
@@ -508,12 +511,14 @@ TEST_F(PlaybackRoutesOnASmallDisk, ARunThatFilledTheDiskIsTheStorageRefusalLogge
     int status;
     std::string detail;
     std::string retry_after;
+    std::string logged;  // the one request line at warning level or above
+    log::Level level;
   };
   const Case cases[] = {
       {"the disk filled", true, 503, "could not start playback: temporary storage unavailable",
-       "10"},
+       "10", "request refused", log::Level::Warn},
       {"room to spare", false, 500, "could not start playback: ffmpeg produced no event segments",
-       ""},
+       "", "request failed", log::Level::Error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,11 +530,14 @@ TEST_F(PlaybackRoutesOnASmallDisk, ARunThatFilledTheDiskIsTheStorageRefusalLogge
     EXPECT_EQ(s.status, c.status) << s.body;
     EXPECT_EQ(text(s, "detail"), c.detail);
     EXPECT_EQ(s.headers.get("Retry-After"), c.retry_after);
-    std::vector<std::string> errors;
+    std::vector<std::string> said;
     for (const auto& line : logs.lines())
-      if (line.level >= static_cast<int>(log::Level::Error)) errors.push_back(line.message);
-    ASSERT_EQ(errors, (std::vector<std::string>{"request failed"}));
-    EXPECT_EQ(logs.with_message("request failed")[0].attr("err"), c.detail);
+      if (line.level >= static_cast<int>(log::Level::Warn) && line.message.starts_with("request"))
+        said.push_back(line.message);
+    ASSERT_EQ(said, (std::vector<std::string>{c.logged}));
+    const auto lines = logs.with_message(c.logged);
+    EXPECT_EQ(lines[0].level, static_cast<int>(c.level));
+    EXPECT_EQ(lines[0].attr("err"), c.detail);
   }
 }
 

@@ -47,7 +47,7 @@ void register_plex_history(Api& api, const PlexDeps& d) {
       [d](Call& call, const PlexHistoryListInput& in) -> Result<plexsync::PlexHistoryList> {
         const int64_t who = TRY(plex_history_user(call.ctx(), in.user_id));
         auto list = d.plex.history(call.ctx(), who, in.limit, in.before);
-        if (!list) return fail(plex_error(list.error()));
+        if (!list) return fail(plex_error(not_found(list.error(), "user not found")));
         return std::move(*list);
       });
   api.op<PlexHistoryDeleteInput, NoBody>(

@@ -381,16 +381,18 @@ TEST_F(PlexRoutes, EachPersonReadsDeletesAndClearsTheirOwnImportedHistory) {
   EXPECT_EQ(call(f, "DELETE", "/api/plex-history?userId=" + std::to_string(ada_id), "", ben).status,
             403);
 
-  // Clearing for someone who never existed or was removed finds nobody.
+  // Reading or clearing for someone who never existed or was removed
+  // finds nobody.
   std::string cal;
   const int64_t cal_id = account("cal", false, cal);
   ASSERT_TRUE(q_->delete_user(ctx_, cal_id));
-  for (const int64_t nobody : {int64_t{99999}, cal_id}) {
-    SCOPED_TRACE(nobody);
-    Sent cleared = call(f, "DELETE", "/api/plex-history?userId=" + std::to_string(nobody));
-    EXPECT_EQ(cleared.status, 404) << cleared.body;
-    EXPECT_EQ(detail(cleared), "user not found");
-  }
+  for (const int64_t nobody : {int64_t{99999}, cal_id})
+    for (const char* method : {"GET", "DELETE"}) {
+      SCOPED_TRACE(fmt::format("{} {}", method, nobody));
+      Sent answer = call(f, method, "/api/plex-history?userId=" + std::to_string(nobody));
+      EXPECT_EQ(answer.status, 404) << answer.body;
+      EXPECT_EQ(detail(answer), "user not found");
+    }
 
   // Another person's viewing is not found; one's own goes and stays gone.
   Sent wrong = call(f, "DELETE", "/api/plex-history/" + std::to_string(viewing), "", ben);

@@ -98,7 +98,11 @@ test('on a phone Settings is a list of sections, each one alone at its own addre
       await expect(page.getByRole('heading', { name: heading, exact: true, level: 2 }).first()).toBeVisible();
       // The list is left behind; the way back is one link.
       await expect(list).toBeHidden();
-      await expect(page.getByRole('link', { name: 'All settings' })).toBeVisible();
+      const back = page.getByRole('link', { name: 'All settings' });
+      await expect(back).toBeVisible();
+      // The way back is a target of its own, though it stands in a paragraph.
+      const box = (await back.boundingBox())!;
+      if (box.height < 24) problems.push(`${id}: the All settings link is ${Math.round(box.height)} px high`);
       await measure(id);
     });
   }

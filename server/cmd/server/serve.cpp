@@ -617,9 +617,12 @@ Status start_live_tv(Services& s, const Context& root) {
       return t->open_tuner_at(ctx, ls.address, ls.device_id, ls.path);
     };
     w.reserve = [m = s.playback.get()](const Context& ctx) { return m->reserve_live(ctx); };
-    w.encoder = [m = s.playback.get(), ffmpeg = s.cfg.ffmpeg.ffmpeg](const Context& ctx,
-                                                                     bool has_profile) {
-      return livetv::select_live_encoder(ctx, ffmpeg, has_profile, m->capabilities_context(ctx));
+    w.capabilities = [m = s.playback.get()](const Context& ctx) {
+      return m->capabilities_context(ctx);
+    };
+    w.encoder = [ffmpeg = s.cfg.ffmpeg.ffmpeg](const Context& ctx, bool has_profile,
+                                               const hwdevice::Capabilities& caps) {
+      return livetv::select_live_encoder(ctx, ffmpeg, has_profile, caps);
     };
     w.record_start = [m = s.playback.get()](playback::StartRecord r) {
       m->starts().add(std::move(r));

@@ -614,7 +614,7 @@ Status start_live_tv(Services& s, const Context& root) {
     livetv::WorkerOptions w{
         .ffmpeg = s.cfg.ffmpeg.ffmpeg, .ffprobe = s.cfg.ffmpeg.ffprobe, .dir = live_dir};
     w.open = [t = s.live_tv.get()](const Context& ctx, const livetv::LiveSession& ls) {
-      return t->open_tuner_at(ctx, ls.address, ls.device_id, ls.path);
+      return t->open_live_tuner(ctx, ls.address, ls.device_id, ls.path);
     };
     w.reserve = [m = s.playback.get()](const Context& ctx) { return m->reserve_live(ctx); };
     w.capabilities = [m = s.playback.get()](const Context& ctx) {

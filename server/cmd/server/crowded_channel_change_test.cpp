@@ -37,7 +37,7 @@ class CrowdedChannelChange : public testing::LiveServerTest {
                                          auth::Client{.kind = "device", .device_key = "den-tv"});
     ASSERT_TRUE(grant.has_value());
     other_ = grant->token;
-    Sent theirs = settled(start("4.1", "theirs", "", other_), other_);
+    Sent theirs = played(start("4.1", "theirs", "", other_), other_);
     ASSERT_EQ(field(theirs, "state"), "playing") << theirs.body;
     opened_.push_back({field(theirs, "id"), other_});
   }
@@ -57,14 +57,9 @@ class CrowdedChannelChange : public testing::LiveServerTest {
     if (s.status == 200) opened_.push_back({field(s, "id"), token});
     return s;
   }
-  // The session's view once it no longer starts.
-  Sent settled(const Sent& started, const std::string& token = "") {
-    if (started.status != 200) return started;
-    const std::string id = field(started, "id");
-    Sent s = started;
-    for (int i = 0; i < 4 && field(s, "state") == "starting"; ++i)
-      s = send("GET", "/api/live-tv/sessions/" + id + "?waitMs=10000", "", token);
-    return s;
+  // A start's session once it no longer starts.
+  Sent played(const Sent& started, const std::string& token = "") {
+    return started.status == 200 ? settled(field(started, "id"), token) : started;
   }
 
   std::string other_;
@@ -72,7 +67,7 @@ class CrowdedChannelChange : public testing::LiveServerTest {
 };
 
 TEST_F(CrowdedChannelChange, EveryChangePlaysBothWays) {
-  Sent first = settled(start("2.1", "first", ""));
+  Sent first = played(start("2.1", "first", ""));
   ASSERT_EQ(field(first, "state"), "playing") << first.body;
   std::string watching = field(first, "id");
   const std::string numbers[] = {"3.1", "2.1"};
@@ -86,7 +81,7 @@ TEST_F(CrowdedChannelChange, EveryChangePlaysBothWays) {
       const std::string& number = numbers[n % 2];
       const std::string request = fmt::format("change-{}", ++n);
       if (!names_old) ASSERT_EQ(send("DELETE", "/api/live-tv/sessions/" + watching).status, 204);
-      Sent next = settled(start(number, request, names_old ? watching : ""));
+      Sent next = played(start(number, request, names_old ? watching : ""));
       ASSERT_EQ(next.status, 200) << next.body;
       ASSERT_EQ(field(next, "state"), "playing") << next.body;
       EXPECT_EQ(field(next, "channel").find(channels_.at(number)) != std::string::npos, true);

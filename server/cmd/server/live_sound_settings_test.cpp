@@ -83,12 +83,8 @@ class LiveSoundSettings : public testing::LiveServerTest {
                         fmt::format(R"({{"channelId":"{}","requestId":"{}","quality":"1080"{}}})",
                                     channels_.at("2.1"), request, profile));
     if (started.status != 200) return started;
-    const std::string id = field(started, "id");
-    sessions_.push_back(id);
-    Sent s = started;
-    for (int i = 0; i < 4 && field(s, "state") == "starting"; ++i)
-      s = send("GET", "/api/live-tv/sessions/" + id + "?waitMs=10000");
-    return s;
+    sessions_.push_back(field(started, "id"));
+    return settled(sessions_.back());
   }
 
   // A file play of the tuner's own broadcast clip for a browser that takes

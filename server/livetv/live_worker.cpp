@@ -274,17 +274,21 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   });
   timing.mark("tuner");
 
-  // Without a profile the legacy plan needs no look at the source. A
-  // capture inspects itself (one look shared by all its readers).
+  // Without a profile the legacy plan needs no look at the source, but
+  // the owner's sound effects do: their chain follows the source's channel
+  // layout, as a file play's does. A capture inspects itself (one look
+  // shared by all its readers).
+  const bool effects = !s->owner.effects.empty();
+  const bool inspects = s->profile.has_value() || effects;
   std::string head;
   SourceInfo info;
   LivePlan plan = choose_live_plan(s->profile, s->view.quality, info);
-  if (s->profile && capture) {
+  if (inspects && capture) {
     if (auto got = capture->inspect(ctx, opts_.ffprobe)) {
       info = *got;
       plan = choose_live_plan(s->profile, s->view.quality, info);
     }
-  } else if (s->profile) {
+  } else if (inspects) {
     auto sample = read_sample(*stream);
     if (sample) {
       head = std::move(sample->bytes);
@@ -299,7 +303,15 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   // on without it as a session's own would (the plan converts).
   const bool ladder = s->output_kind == "ladder";
   if (ladder && info.video_codec.empty()) return reg.fail_session(*s, "source_unsupported");
-  if (s->profile) timing.mark("inspect");
+  if (inspects) timing.mark("inspect");
+  // What the transcoder can do matters to a conversion, a ladder and the
+  // owner's sound effects (which filters it has).
+  hwdevice::Capabilities caps;
+  if (plan.mode == "video" || ladder || effects) {
+    if (opts_.capabilities) caps = opts_.capabilities(ctx);
+    if (ctx.done()) return;
+  }
+  plan = plan.with_effects(s->owner.effects, caps.audio_filters(), s->profile, info);
   mode = plan.mode;
   reg.set_output(*s, plan.mode, plan.reason);
   // A ladder always converts.
@@ -308,21 +320,27 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec || ::chmod(folder.c_str(), 0700) != 0) return reg.fail_session(*s, "storage_error");
-  if (plan.mode == "video" && !plan.hdr_type.empty() && plan.hdr_type == "unknown")
+  // An HDR picture is tone-mapped on the processor: its type must be known
+  // and the transcoder must have the zscale filter.
+  if (plan.mode == "video" && !plan.hdr_type.empty() &&
+      (plan.hdr_type == "unknown" || !caps.cpu_tone_map()))
     return reg.fail_session(*s, "source_unsupported");
 
   // A producer's output must suit every viewer of its key: the software encoder.
   std::string encoder = "libx264";
   if (plan.mode == "video" && opts_.encoder && !s->producer)
-    encoder = opts_.encoder(ctx, s->profile.has_value());
+    encoder = opts_.encoder(ctx, s->profile.has_value(), caps);
+  // The device the transcoder was set to belongs to its own encoder only.
+  const std::optional<int64_t> device =
+      encoder == caps.encoder ? caps.device : std::optional<int64_t>();
   reg.set_source(*s, info, live_captions_flag(plan.mode, encoder, info));
-  QualityCaps caps = quality_caps(s->view.quality);
+  QualityCaps limits = quality_caps(s->view.quality);
   if (s->producer && s->profile) {
     auto lower = [](int64_t cap, int64_t limit) {
       return limit > 0 && cap > 0 ? std::min(cap, limit) : cap;
     };
-    caps.height = lower(caps.height, s->profile->max_height);
-    caps.bitrate = lower(caps.bitrate, s->profile->max_bitrate);
+    limits.height = lower(limits.height, s->profile->max_height);
+    limits.bitrate = lower(limits.bitrate, s->profile->max_bitrate);
   }
   // A ladder output runs the family's own ffmpeg: two video renditions and
   // one sound rendition that only go out once verified.
@@ -351,8 +369,8 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     encoder = "libx264";
   }
   auto args = ladder ? family->args(folder)
-                     : hls_args_for_plan(folder, encoder, caps.height, caps.bitrate / 1000,
-                                         std::nullopt, plan);
+                     : hls_args_for_plan(folder, encoder, limits.height, limits.bitrate / 1000,
+                                         device, plan);
 
   // A capture is drained into a buffer of ours as fast as it comes.
   std::optional<PumpedReader> pumped;

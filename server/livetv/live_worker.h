@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "hwdevice/hwcaps.h"
 #include "livetv/sessions.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/start_timing.h"
@@ -36,8 +37,14 @@ struct WorkerOptions {
   std::function<Result<std::unique_ptr<io::Reader>>(const Context&, const LiveSession&)> open;
   // The process slot (the playback manager's live reservation); absent: none needed.
   std::function<Result<std::unique_ptr<playback::LiveReservation>>(const Context&)> reserve;
-  // The H.264 encoder of a conversion; absent gives "libx264".
-  std::function<std::string(const Context&, bool has_profile)> encoder;
+  // The transcoder's capabilities, waited for under the session's context
+  // (the playback manager's detection); absent: the software defaults,
+  // which know no zscale filter.
+  std::function<hwdevice::Capabilities(const Context&)> capabilities;
+  // The H.264 encoder of a conversion from those capabilities; absent
+  // gives "libx264".
+  std::function<std::string(const Context&, bool has_profile, const hwdevice::Capabilities&)>
+      encoder;
   // Keeps the start's timing (the playback manager's log of recent
   // starts); absent: only logged.
   std::function<void(playback::StartRecord)> record_start;

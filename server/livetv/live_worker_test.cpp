@@ -391,5 +391,40 @@ exec cat > /dev/null
   EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder(v->id)); }));
 }
 
+TEST_F(LiveWorkerTest, TheTranscodersDeviceGoesToItsOwnEncoderOnly) {
+  const std::string script = clips_.path() + "/ffmpeg-device";
+  lt::write_script(script, "exec cat > /dev/null");
+  struct Case {
+    std::string name;
+    std::string chosen;  // the encoder the choice gives
+    bool device;         // whether the transcoder's GPU is named
+  };
+  for (const auto& c : std::vector<Case>{{"the transcoder's own encoder", "h264_nvenc", true},
+                                         {"the software encoder", "libx264", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(script + ".calls");
+    auto w = wopts_;
+    w.ffmpeg = script;
+    w.capabilities = [](const Context&) {
+      hwdevice::Capabilities caps;
+      caps.encoder = "h264_nvenc";
+      caps.device = 1;
+      return caps;
+    };
+    w.encoder = [chosen = c.chosen](const Context&, bool, const hwdevice::Capabilities& caps) {
+      EXPECT_EQ(caps.device, 1);
+      return chosen;
+    };
+    worker_ = std::make_unique<LiveWorker>(std::move(w));
+    auto v = start("5.1");
+    ASSERT_TRUE(
+        vc::testing::eventually([&] { return std::filesystem::exists(script + ".calls"); }));
+    const std::string calls = lt::read_file(script + ".calls");
+    EXPECT_NE(calls.find(" -c:v " + c.chosen + " "), std::string::npos) << calls;
+    EXPECT_EQ(calls.find(" -gpu 1 ") != std::string::npos, c.device) << calls;
+    ASSERT_TRUE(sessions_->stop(v.id, owner_));
+  }
+}
+
 }  // namespace
 }  // namespace vc::livetv

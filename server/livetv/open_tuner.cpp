@@ -74,14 +74,33 @@ Result<std::unique_ptr<io::Reader>> Service::open_tuner(const Context& ctx,
   if (!source.enabled || !channel.enabled || channel.copy_protected ||
       channel.source_id != source.id)
     return fail(kErrAccessOff);
+  return open_after_release(
+      ctx, source.address, source.device_id, channel.stream_path,
+      "tuner still counts a stream just closed; trying the recording's stream again",
+      {{"source", source.id}, {"channel", channel.id}});
+}
+
+Result<std::unique_ptr<io::Reader>> Service::open_live_tuner(const Context& ctx,
+                                                             std::string_view address,
+                                                             std::string_view device_id,
+                                                             std::string_view path) const {
+  return open_after_release(
+      ctx, address, device_id, path,
+      "tuner still counts a stream just closed; trying the viewer's stream again",
+      {{"device", std::string(device_id)}, {"path", std::string(path)}});
+}
+
+Result<std::unique_ptr<io::Reader>> Service::open_after_release(
+    const Context& ctx, std::string_view address, std::string_view device_id, std::string_view path,
+    std::string_view message, std::vector<log::Attr> attrs) const {
+  const log::Logger logger = log::default_logger().with(std::move(attrs));
   const auto until = std::chrono::steady_clock::now() + kReleaseWindow;
   for (;;) {
-    auto stream = open_tuner_at(ctx, source.address, source.device_id, channel.stream_path);
+    auto stream = open_tuner_at(ctx, address, device_id, path);
     if (stream || tuner::stream_error_of(stream.error()) != tuner::StreamError::TunersBusy ||
-        !released_lately(source.address) || std::chrono::steady_clock::now() >= until)
+        !released_lately(address) || std::chrono::steady_clock::now() >= until)
       return stream;
-    log::info("tuner still counts a stream just closed; trying the recording's stream again",
-              {{"source", source.id}, {"channel", channel.id}, {"err", stream.error()}});
+    logger.info(message, {{"err", stream.error()}});
     if (ctx.wait_for(kBusyRetry)) return stream;
   }
 }

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "db/live_tv_queries.h"
 #include "db/statements.h"
@@ -215,6 +216,12 @@ class Service final : public Tuners {
   // taken) is tried again every kBusyRetry for up to kReleaseWindow.
   Result<std::unique_ptr<io::Reader>> open_tuner(const Context& ctx, std::string_view source_id,
                                                  std::string_view channel_id) const;
+  // A live session's stream: open_tuner_at, with a refusal as all in use
+  // tried again as open_tuner tries it (the viewer's own stream before a
+  // channel change, or another of ours, has just closed).
+  Result<std::unique_ptr<io::Reader>> open_live_tuner(const Context& ctx, std::string_view address,
+                                                      std::string_view device_id,
+                                                      std::string_view path) const;
   // The common opener: the tuner at address must name itself device_id
   // within 20 s (tuner::kErrDifferentDevice otherwise), then the stream of
   // path opens (its refusal as it is). The stream closes when ctx ends, and
@@ -253,6 +260,11 @@ class Service final : public Tuners {
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> at;  // guarded by mu
   };
   bool released_lately(std::string_view address) const;
+  // open_tuner_at, trying a refusal that follows a release of ours again;
+  // each retry is logged with the message and attributes.
+  Result<std::unique_ptr<io::Reader>> open_after_release(
+      const Context& ctx, std::string_view address, std::string_view device_id,
+      std::string_view path, std::string_view message, std::vector<log::Attr> attrs) const;
 
   db::Statements<db::LiveTvQueries> q_;
   const settings::Store& store_;

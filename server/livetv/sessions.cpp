@@ -535,6 +535,7 @@ Status Sessions::stop(std::string_view id, const Owner& owner) {
   auto s = TRY(find(id, owner));
   stop_session(*s, "stopped");
   s->done.context().wait();
+  wait_released(*s);
   return {};
 }
 
@@ -543,6 +544,7 @@ Status Sessions::admin_stop(std::string_view id) {
   if (!s) return fail(kErrSessionNotFound);
   stop_session(*s, "stopped_by_admin");
   s->done.context().wait();
+  wait_released(*s);
   return {};
 }
 
@@ -557,6 +559,7 @@ void Sessions::stop_for_storage(std::string_view folder) {
   if (!s) return;
   stop_session(*s, "storage_limit");
   s->done.context().wait();
+  wait_released(*s);
 }
 
 void Sessions::stop_all(std::vector<std::shared_ptr<LiveSession>> list, std::string_view reason) {

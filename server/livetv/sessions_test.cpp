@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -747,6 +748,23 @@ TEST(ChannelChange, CrowdedFailures) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(crowded(c.err), c.want);
   }
+}
+
+TEST_F(LiveSessionsTest, AnAdminsStopIsReadableBeforeTheSessionHasEnded) {
+  const SessionView v = started("5.1", "r1", alice_);
+  ASSERT_EQ(state(v.id, alice_), "playing/");
+  // The worker takes its time to end (hold_): the viewer's player already
+  // learns why its media went away.
+  auto stopping = std::async(std::launch::async, [&] { return sessions_->admin_stop(v.id); });
+  EXPECT_TRUE(
+      vc::testing::eventually([&] { return state(v.id, alice_) == "stopping/stopped_by_admin"; }));
+  auto media = sessions_->media(ctx_, v.id, "live.m3u8", alice_);
+  ASSERT_FALSE(media.has_value());
+  EXPECT_TRUE(media.error().is(kErrSessionNotFound));
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  hold_.cancel();
+  ASSERT_TRUE(stopping.get());
+  EXPECT_EQ(state(v.id, alice_), "stopped/stopped_by_admin");
 }
 
 }  // namespace

@@ -566,6 +566,31 @@ TEST_F(SharedSessionsTest, AChannelChangeWithoutRoomWaitsForTheOldTuner) {
   EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::released_waits), 1);
 }
 
+TEST_F(SharedSessionsTest, EveryStopReturnsOnceTheCaptureGaveItsTunerBack) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> stop;
+    std::string ended;
+  };
+  const std::vector<Case> cases = {
+      {"the owner's", [&](const std::string& id) { ASSERT_TRUE(sessions_->stop(id, alice_)); },
+       "stopped/stopped"},
+      {"an admin's", [&](const std::string& id) { ASSERT_TRUE(sessions_->admin_stop(id)); },
+       "stopped/stopped_by_admin"},
+      {"the storage check's", [&](const std::string& id) { sessions_->stop_for_storage(id); },
+       "stopped/storage_limit"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = playing("5.1", fmt::format("r{}", ++n), alice_);
+    const int64_t before = capture("5.1")->count(&FakeCaptureState::released_waits);
+    c.stop(a.id);
+    EXPECT_EQ(capture("5.1")->count(&FakeCaptureState::released_waits), before + 1);
+    EXPECT_EQ(state(a.id, alice_), c.ended);
+  }
+}
+
 TEST(AutomaticQuality, DemandFirstStepAndStartFailures) {
   const LiveProfile h264{
       .segment_formats = {"mpegts"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};

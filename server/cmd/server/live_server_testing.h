@@ -105,6 +105,15 @@ class LiveServerTest : public ::testing::Test {
     return api::testing::run(s_.frame->router->handler(), r);
   }
 
+  // A live session's view once it no longer starts (the start deadline
+  // ends every start within 20 s).
+  Sent settled(const std::string& id, const std::string& token = "") {
+    Sent s = send("GET", "/api/live-tv/sessions/" + id, "", token);
+    for (int i = 0; i < 4 && field(s, "state") == "starting"; ++i)
+      s = send("GET", "/api/live-tv/sessions/" + id + "?waitMs=10000", "", token);
+    return s;
+  }
+
   vc::testing::TempDir dir_, clips_;
   Context ctx_;
   std::unique_ptr<tuner::FakeTuner> fake_;

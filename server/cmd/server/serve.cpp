@@ -614,12 +614,15 @@ Status start_live_tv(Services& s, const Context& root) {
     livetv::WorkerOptions w{
         .ffmpeg = s.cfg.ffmpeg.ffmpeg, .ffprobe = s.cfg.ffmpeg.ffprobe, .dir = live_dir};
     w.open = [t = s.live_tv.get()](const Context& ctx, const livetv::LiveSession& ls) {
-      return t->open_tuner_at(ctx, ls.address, ls.device_id, ls.path);
+      return t->open_live_tuner(ctx, ls.address, ls.device_id, ls.path);
     };
     w.reserve = [m = s.playback.get()](const Context& ctx) { return m->reserve_live(ctx); };
-    w.encoder = [m = s.playback.get(), ffmpeg = s.cfg.ffmpeg.ffmpeg](const Context& ctx,
-                                                                     bool has_profile) {
-      return livetv::select_live_encoder(ctx, ffmpeg, has_profile, m->capabilities_context(ctx));
+    w.capabilities = [m = s.playback.get()](const Context& ctx) {
+      return m->capabilities_context(ctx);
+    };
+    w.encoder = [ffmpeg = s.cfg.ffmpeg.ffmpeg](const Context& ctx, bool has_profile,
+                                               const hwdevice::Capabilities& caps) {
+      return livetv::select_live_encoder(ctx, ffmpeg, has_profile, caps);
     };
     w.record_start = [m = s.playback.get()](playback::StartRecord r) {
       m->starts().add(std::move(r));

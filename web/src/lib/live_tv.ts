@@ -1,7 +1,7 @@
 // Watching a channel: what this browser's live player accepts, the words
 // for a session's state and its reasons, the heartbeat it sends and the
 // channels' Watch buttons.
-import type { Schemas } from './api.svelte';
+import { ApiError, errorText, type Schemas } from './api.svelte';
 
 export type LiveChannel = Schemas['LiveTVChannel'];
 export type LiveSession = Schemas['LiveTVSessionView'];
@@ -70,7 +70,21 @@ const reasons: Record<string, string> = {
 // A stopped or failed session's reason in words, the code itself when new.
 export function reasonText(reason: string | undefined): string {
   if (!reason) return 'Live TV stopped';
-  return reasons[reason] ?? `Live TV stopped (${reason})`;
+  return Object.hasOwn(reasons, reason) ? reasons[reason] : `Live TV stopped (${reason})`;
+}
+
+// Why a start was refused: a reason code the server answers (a tuner
+// stream's refusal, such as "tuners_busy") in words, else the server's own
+// sentence.
+export function startRefusalText(err: unknown): string {
+  if (err instanceof ApiError && Object.hasOwn(reasons, err.detail)) return reasons[err.detail];
+  return errorText(err);
+}
+
+// Whether the server has decided a session's end: it is ended, or it is
+// stopping for a reason (an admin's stop, a recording taking the tuner).
+export function endDecided(s: Pick<LiveSession, 'state' | 'reason'>): boolean {
+  return ended(s) || (s.state === 'stopping' && !!s.reason);
 }
 
 // What the status line says while a session lives; an ended session's

@@ -52,7 +52,7 @@ export function fieldSentence(message: string): string {
 // server's detail with a capital and a full stop.
 export function problemSentence(detail: string, errors: { message?: string; location?: string }[] = []): string {
   const key = detail.trim().toLowerCase();
-  if (ownWords[key]) return ownWords[key];
+  if (Object.hasOwn(ownWords, key)) return ownWords[key];
   const field = errors.find((e) => e.message);
   if ((key === 'validation failed' || key === '') && field) {
     const name = field.location ? fieldName(field.location) : '';

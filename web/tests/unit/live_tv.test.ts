@@ -1,8 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { ApiError } from '../../src/lib/api.svelte';
 import {
   automaticHeartbeatBody,
   automaticText,
   cancellable,
+  endDecided,
   gapSpan,
   heartbeatBody,
   liveProfile,
@@ -15,6 +17,7 @@ import {
   reasonText,
   recordBody,
   spanText,
+  startRefusalText,
   stateText,
   unavailableText,
   viewerRows,
@@ -60,9 +63,34 @@ describe('reasonText', () => {
     ['stream_stalled', 'The channel stopped sending'],
     ['stopped_by_admin', 'An admin stopped this channel'],
     ['something_new', 'Live TV stopped (something_new)'],
+    ['constructor', 'Live TV stopped (constructor)'],
     [undefined, 'Live TV stopped'],
   ])('%s', (reason, text) => {
     expect(reasonText(reason)).toBe(text);
+  });
+});
+
+describe('startRefusalText', () => {
+  it.each([
+    ['a tuner refusal', new ApiError(409, { detail: 'tuners_busy' }), 'All tuners are busy'],
+    ['a sentence of the server', new ApiError(403, { detail: 'live TV access is turned off' }), 'Live TV access is turned off.'],
+    ['a code that is no reason', new ApiError(409, { detail: 'constructor' }), 'Constructor.'],
+    ['no answer', new Error('Failed to fetch'), 'Failed to fetch'],
+  ])('%s', (_name, err, text) => {
+    expect(startRefusalText(err)).toBe(text);
+  });
+});
+
+describe('endDecided', () => {
+  it.each([
+    ['playing', undefined, false],
+    ['starting', undefined, false],
+    ['stopping', undefined, false],
+    ['stopping', 'stopped_by_admin', true],
+    ['stopped', 'stopped', true],
+    ['failed', 'signal_lost', true],
+  ] as const)('%s %s', (state, reason, decided) => {
+    expect(endDecided({ state, reason })).toBe(decided);
   });
 });
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/testing_frame.h"
+#include "db/queries.h"
 
 namespace vc::bench {
 
@@ -23,5 +24,18 @@ struct BenchServer {
     return d;
   }
 };
+
+// The statistics as the server's own optimize leaves them, in place of the
+// full ANALYZE the catalogue fixture ends with: ANALYZE writes a row even for
+// an empty table (the recordings of a server that never recorded), while
+// optimize passes an empty table by, and a plan that holds only with that
+// row would go unseen. The schema is touched after, so every open
+// connection reads the statistics afresh.
+inline Status server_statistics(const Context& ctx, const db::Queries& q) {
+  TRY(q.exec(ctx, "DELETE FROM sqlite_stat1 WHERE stat = '0' OR stat LIKE '0 %'"));
+  TRY(q.exec(ctx, "CREATE TABLE bench_statistics_reload (x)"));
+  TRY(q.exec(ctx, "DROP TABLE bench_statistics_reload"));
+  return ok();
+}
 
 }  // namespace vc::bench

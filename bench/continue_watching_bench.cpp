@@ -3,10 +3,12 @@
 // arg 0 watch states, of which 40 are partway and recent and the rest
 // finished long ago (more than 112 days), apart from arg 1 shows finished
 // lately that offer a next episode and arg 2 films partway, newer than
-// every one of those finishes. Target: median at most 5 ms at 2,000
-// states, and at 60,000 within 1.5 times that; at most 2 ms with 170
-// shows finished lately and 300 newer partway films (the row a person
-// sees who keeps starting films, as measured over HTTP).
+// every one of those finishes, and arg 3 episodes finished in the last
+// 112 days spread over those shows (at least one each). Target: median at
+// most 5 ms at 2,000 states, and at 60,000 within 1.5 times that; at most
+// 2 ms with 170 shows finished lately, 300 newer partway films and 750
+// finished episodes (the row of the benchmark catalogue's viewer, a person
+// who keeps starting films, as measured over HTTP).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,10 +43,11 @@ struct ContinueFixture {
   int64_t states = 0;
   int64_t recent_shows = 0;
   int64_t partway_films = 0;
+  int64_t finished_episodes = 0;
   std::string error;
 
-  ContinueFixture(int64_t n, int64_t recent, int64_t films = 0)
-      : states(n), recent_shows(recent), partway_films(films) {
+  ContinueFixture(int64_t n, int64_t recent, int64_t films = 0, int64_t finished = 0)
+      : states(n), recent_shows(recent), partway_films(films), finished_episodes(finished) {
     vc::log::set_default(vc::log::Logger(nullptr));
     const vc::Context ctx;
     if (auto st = build(ctx); !st) error = st.error().message();
@@ -76,13 +79,25 @@ struct ContinueFixture {
         "UPDATE watch_state SET completed = 0, position_ms = 600000, "
         "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (rowid % 30) || ' hours') "
         "WHERE rowid IN (SELECT rowid FROM watch_state ORDER BY rowid LIMIT 40)"));
-    TRY(q->exec(ctx,
-                "UPDATE watch_state SET updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
-                "'-1 days', '-' || (rowid % 1000) || ' minutes') WHERE rowid IN "
-                "(SELECT MIN(ws.rowid) FROM watch_state ws CROSS JOIN episodes e "
-                "ON e.id = ws.item_id WHERE ws.item_type = 'episode' AND ws.completed = 1 "
-                "GROUP BY e.show_id ORDER BY 1 LIMIT ?)",
-                recent_shows));
+    // The shows finished lately, one episode each a day ago; or, with
+    // finished episodes asked for, that many spread over the shows (at least
+    // one each) as a person binges them: a show's run a few minutes apart,
+    // the shows a little under a day apart across the window, the newest
+    // minutes ago, among the partway titles rather than behind them all.
+    TRY(q->exec(
+        ctx,
+        "UPDATE watch_state SET updated_at = CASE WHEN ?2 = 0 THEN "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 days', '-' || (watch_state.rowid % 1000) || "
+        "' minutes') ELSE strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || ((p.s - 1) * 110 * 1440 / "
+        "?1 + p.n * 3) || ' minutes') END "
+        "FROM (SELECT rid, s, n FROM (SELECT ws.rowid AS rid, "
+        "ROW_NUMBER() OVER (PARTITION BY e.show_id ORDER BY ws.rowid) AS n, "
+        "DENSE_RANK() OVER (ORDER BY e.show_id) AS s FROM watch_state ws "
+        "CROSS JOIN episodes e ON e.id = ws.item_id "
+        "WHERE ws.item_type = 'episode' AND ws.completed = 1) "
+        "WHERE s <= ?1 AND n <= MAX(1, (?2 + ?1 - 1) / ?1) ORDER BY n, s LIMIT MAX(?1, ?2)) p "
+        "WHERE watch_state.rowid = p.rid",
+        recent_shows, finished_episodes));
     // Films started within the last 20 hours, after every finish above.
     TRY(q->exec(ctx,
                 "UPDATE watch_state SET completed = 0, position_ms = 900000, "
@@ -96,9 +111,12 @@ struct ContinueFixture {
 };
 
 void BM_ContinueWatching(benchmark::State& state) {
-  static std::map<std::tuple<int64_t, int64_t, int64_t>, std::unique_ptr<ContinueFixture>> fixtures;
-  auto& f = fixtures[{state.range(0), state.range(1), state.range(2)}];
-  if (!f) f = std::make_unique<ContinueFixture>(state.range(0), state.range(1), state.range(2));
+  static std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, std::unique_ptr<ContinueFixture>>
+      fixtures;
+  const int64_t finished = state.range(3);
+  auto& f = fixtures[{state.range(0), state.range(1), state.range(2), finished}];
+  if (!f)
+    f = std::make_unique<ContinueFixture>(state.range(0), state.range(1), state.range(2), finished);
   if (!f->error.empty()) {
     state.SkipWithError(f->error.c_str());
     return;
@@ -119,10 +137,11 @@ void BM_ContinueWatching(benchmark::State& state) {
   state.counters["cards"] = static_cast<double>(cards);
 }
 BENCHMARK(BM_ContinueWatching)
-    ->Args({2000, 20, 0})
-    ->Args({60000, 20, 0})
-    ->Args({60000, 170, 0})
-    ->Args({60000, 170, 300})
+    ->Args({2000, 20, 0, 0})
+    ->Args({60000, 20, 0, 0})
+    ->Args({60000, 170, 0, 0})
+    ->Args({60000, 170, 300, 0})
+    ->Args({60000, 170, 300, 750})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(vc::bench::repetitions(5))
     ->ReportAggregatesOnly(true);

@@ -22,6 +22,7 @@
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "bench_server.h"
 #include "db/catalogue_fixture.h"
 #include "db/queries.h"
 #include "smoke.h"
@@ -75,7 +76,7 @@ struct GrowthFixture {
     c = TRY(vc::db::build_catalogue(
         ctx, q,
         vc::bench::catalogue_size(vc::db::CatalogueSize{.movies = movies, .shows = movies / 25})));
-    TRY(q.exec(ctx, "ANALYZE"));
+    TRY(vc::bench::server_statistics(ctx, q));
     // Started again over the catalogue, as a server finds it.
     served.close();
     TRY(served.open(ctx, dir.path()));

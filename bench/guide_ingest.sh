@@ -5,6 +5,7 @@
 # xmllint --stream where it is installed. The ingest figures (time and the
 # growth of the resident set, goal ≤ 64 MB and the same at both feed sizes)
 # are vc_bench's BM_GuideIngest/1 and BM_GuideRefreshWeekOf500.
+# Its last line is the ingest's time over iterparse's.
 # Usage: bench/guide_ingest.sh   (BUILD= the build folder, default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +25,7 @@ url=$(head -1 "$work/url")
 curl -sf -o "$work/week.xml" "$url/api/xmltv?DeviceAuth=bench"
 echo "document: $(($(stat -c %s "$work/week.xml") / 1048576)) MB"
 
-python3 - "$work/week.xml" <<'PY'
+python_line="$(python3 - "$work/week.xml" <<'PY'
 import sys, time
 import xml.etree.ElementTree as ET
 start = time.perf_counter()
@@ -37,6 +38,8 @@ for _, el in ET.iterparse(sys.argv[1]):
         el.clear()
 print(f"python iterparse: {time.perf_counter() - start:.2f} s, {n} programmes")
 PY
+)"
+echo "$python_line"
 
 if command -v xmllint >/dev/null; then
   start=$(date +%s.%N)
@@ -47,5 +50,11 @@ fi
 # Each in its own process: memory one leaves behind would hide the next one's
 # growth.
 for b in 'BM_GuideParseCollected/1/' 'BM_GuideIngest/1/' 'BM_GuideRefreshWeekOf500'; do
-  "$BUILD/bench/vc_bench" --benchmark_filter="$b" 2>&1 | grep -E '^BM_|ERROR'
+  "$BUILD/bench/vc_bench" --benchmark_filter="$b" 2>&1 | grep -E '^BM_|ERROR' | tee -a "$work/rows"
 done
+# The ingest's time over iterparse's, the goal's measure.
+awk -v py="$python_line" '
+  BEGIN { split(py, f, " "); python = f[3] }
+  $1 ~ /^BM_GuideIngest\/1\// { s = $2 * ($3 == "ms" ? 0.001 : $3 == "us" ? 1e-6 : 1) }
+  END { if (s && python) printf "ingest/iterparse %.2f (ingest %.2f s, iterparse %.2f s)\n", s / python, s, python }
+' "$work/rows"

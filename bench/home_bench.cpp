@@ -69,6 +69,7 @@ struct HomeFixture {
     c = TRY(vc::db::build_catalogue(ctx, *q,
                                     vc::bench::catalogue_size(vc::db::CatalogueSize{
                                         .episode_files_matched = episode_files_matched})));
+    TRY(vc::bench::server_statistics(ctx, *q));
     snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
     TRY(snapshots->warm(ctx));
     store = std::make_unique<vc::settings::Store>(*q);

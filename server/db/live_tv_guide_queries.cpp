@@ -174,9 +174,12 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
       // The scan and its order carry only the keys; the 2000 rows kept are
       // read whole afterwards. The search text is folded to lower case, as
       // the guide's words are, so a plain substring test (instr) finds what
-      // LIKE would, without its pattern matching.
+      // LIKE would, without its pattern matching. Almost every programme of
+      // a guide is still to end, so the scan reads the table in its own
+      // order: through the end index it would look up nearly every row
+      // there, at about twice the cost.
       "SELECT {} FROM live_tv_programmes WHERE rowid IN (SELECT rowid FROM live_tv_programmes "
-      "WHERE end_at > ?1 AND instr(search, ?2) > 0 ORDER BY start_at, channel_id "
+      "NOT INDEXED WHERE end_at > ?1 AND instr(search, ?2) > 0 ORDER BY start_at, channel_id "
       "LIMIT 2000) ORDER BY start_at, channel_id",
       kProgrammeColumns);
   return self(this).query_all<LiveTvProgramme>(ctx, sql, now, to_lower_ascii(word));

@@ -315,6 +315,12 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
        [&] { (void)q.list_files_needing_match(ctx, movies_); },
        {"media_files_match_idx"}},
       {"library_counts_version", [&] { (void)q.library_counts_version(ctx); }, {}},
+      // The recordings' files, which Home leaves out of its rows: from the
+      // recordings to each file by its path, never from every file, even
+      // though a server that never recorded has no statistics on them.
+      {"recording_file_ids",
+       [&] { (void)q.list_recording_file_ids(ctx); },
+       {"sqlite_autoindex_media_files_1 (path=?)"}},
       // The AI budget's two sums, read before every call on the server key.
       {"sum_ai_server_tokens",
        [&] { (void)q.sum_ai_server_tokens(ctx, "2026-03-01", "2026-04-01"); },

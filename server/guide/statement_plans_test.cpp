@@ -79,6 +79,14 @@ TEST_F(GuideStatementPlans, RequestsNeverReadEveryProgramme) {
       EXPECT_NE(plan.find(c.uses), std::string::npos) << plan;
       EXPECT_EQ(plan.find("SCAN live_tv_programmes\n"), std::string::npos) << plan;
     }
+    // A search tests the text of every programme still to end, nearly the
+    // whole table: it reads the table in its own order, never a row at a
+    // time through the end index, and sorts only the keys it keeps.
+    SCOPED_TRACE("the search");
+    const std::string plan = first_plan([&] { (void)q_->search_programmes(ctx_, now, "show"); });
+    EXPECT_NE(plan.find("SCAN live_tv_programmes\n"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("live_tv_programme_end"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << plan;
   }
 }
 

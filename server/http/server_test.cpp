@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/beast/http.hpp>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <latch>
 #include <map>
@@ -888,6 +889,50 @@ TEST_F(ServerTest, WorkersStayWithinTheirMaximumAndEndWhenIdle) {
   // Idle workers end.
   ASSERT_TRUE(vc::testing::eventually([&] { return server_->stats().workers == 0; }));
   EXPECT_EQ(server_->stats().workers_idle, 0u);
+}
+
+// A handler that keeps a core busy is not stuck: a burst of long, CPU-bound
+// requests queues for the core workers instead of growing the pool towards
+// its maximum one thread a tick, however long the machine takes to run them.
+TEST_F(ServerTest, HandlersBusyOnTheCpuAddNoThreads) {
+  constexpr int kCore = 2;
+  constexpr int kRequests = 12;
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.min_workers = 0;
+  opts.core_workers = kCore;
+  opts.max_workers = 64;
+  std::atomic<int> running{0}, most{0};
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        // 150 ms of this thread's own CPU time, many ticks of the pool's.
+        auto cpu = [] {
+          timespec ts{};
+          ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+          return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        };
+        const auto until = cpu() + 150ms;
+        while (cpu() < until) {
+        }
+        --running;
+        (void)w.write(req.path());
+      },
+      opts);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->send(get("/spin")));
+  }
+  for (auto& c : clients) {
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/spin");
+  }
+  EXPECT_LE(most.load(), kCore);
+  EXPECT_LE(server_->stats().workers, static_cast<uint64_t>(kCore));
 }
 
 // Work goes to the worker that went idle last: one request at a time keeps

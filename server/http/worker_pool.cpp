@@ -1,7 +1,13 @@
 #include "http/worker_pool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/memory.h"
@@ -48,32 +54,79 @@ void WorkerPool::arm_stall_check() {
   stall_timer_.expires_after(kStallTick);
   stall_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stall_armed_ = false;
     if (stopping_ || queue_.size() <= ready()) return;
     // Nothing finished for two ticks running: every thread is held by a
     // long handler. One more thread per tick from then on, so a moment that
     // only looks stuck (a busy machine that did not schedule the workers, a
-    // slow disk) adds none or few.
-    if (completed_ != seen_completed_)
+    // slow disk) adds none or few; and none while the cores' share of them
+    // still runs, which more threads could not speed up.
+    if (completed_ != seen_completed_) {
       stalled_ticks_ = 0;
-    else if (++stalled_ticks_ >= 2)
-      spawn();
+    } else if (++stalled_ticks_ >= 2) {
+      const std::vector<int> running = running_;
+      lock.unlock();
+      const bool busy = on_cpu(running) >= core_;
+      lock.lock();
+      if (stopping_) return;
+      if (!busy && threads_ < max_) spawn();
+    }
     if (threads_ < max_ && queue_.size() > ready()) arm_stall_check();
   });
+}
+
+int WorkerPool::on_cpu(const std::vector<int>& tids) {
+  // A small file of the kernel's, read whole into buf; false when the
+  // thread ended meanwhile.
+  auto read = [](const char* path, char* buf, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::read(fd, buf, size - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    buf[got] = '\0';
+    return true;
+  };
+  constexpr uint64_t kRanNs = 1'000'000;
+  std::unordered_map<int, uint64_t> ran;
+  int n = 0;
+  char path[64];
+  char text[512];
+  for (const int tid : tids) {
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    if (!read(path, text, sizeof text)) continue;
+    // "tid (name) S ...": the state follows the name's last parenthesis.
+    const char* close = std::strrchr(text, ')');
+    bool running = close && close[1] == ' ' && close[2] == 'R';
+    // The first figure: nanoseconds on a core so far.
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+    if (read(path, text, sizeof text)) {
+      const uint64_t ns = std::strtoull(text, nullptr, 10);
+      ran[tid] = ns;
+      if (auto it = ran_ns_.find(tid); it != ran_ns_.end() && ns >= it->second + kRanNs)
+        running = true;
+    }
+    if (running) ++n;
+  }
+  ran_ns_ = std::move(ran);
+  return n;
 }
 
 void WorkerPool::loop() {
   std::unique_lock lock(mu_);
   bool trim = false;
+  const int tid = static_cast<int>(::gettid());
   for (;;) {
     if (!queue_.empty()) {
       auto fn = std::move(queue_.front());
       queue_.pop_front();
+      running_.push_back(tid);
       lock.unlock();
       fn();
       fn = nullptr;
       lock.lock();
+      std::erase(running_, tid);
       ++completed_;
       continue;
     }

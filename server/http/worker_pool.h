@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -19,16 +20,20 @@ namespace vc::http {
 // Threads that run handlers. Up to `core` threads start as soon as work
 // waits; beyond that a thread is added only when the pool makes no progress
 // for two ticks (every thread is stuck in a long handler: a stream, a slow
-// disk), then one per tick, up to `max`. So a burst of short requests queues for the few
-// threads that keep the cores busy instead of growing one thread per
-// connection, while blocked handlers still never keep a short request
-// waiting for more than a few ticks. Work goes to the thread that went idle
-// last: its stack and its allocator arena are the warmest, and a load that
-// needs fewer threads than the pool has keeps reusing the same few, whose
-// arenas alone hold what its requests leave free, while the others stay idle.
-// Threads beyond `min` that stay idle for idle_timeout end; when the last of
-// them has ended, the heap is trimmed and the code pages the burst mapped are
-// let go, so the memory a burst used goes back to the system.
+// disk), then one per tick, up to `max`. A handler that is running or
+// waiting for a core is not stuck: while `core` of them are, no thread is
+// added, since one more would only queue for the CPU beside them (a burst of
+// long, CPU-bound requests on a busy machine would otherwise look stuck at
+// every tick and grow the pool towards `max`). One that ran a millisecond
+// since the last look counts as running too: it waits on the others (a
+// lock, a database connection) only between runs of its own. So a burst of short requests queues
+// for the few threads that keep the cores busy instead of growing one thread per connection, while
+// blocked handlers still never keep a short request waiting for more than a few ticks. Work goes to
+// the thread that went idle last: its stack and its allocator arena are the warmest, and a load
+// that needs fewer threads than the pool has keeps reusing the same few, whose arenas alone hold
+// what its requests leave free, while the others stay idle. Threads beyond `min` that stay idle for
+// idle_timeout end; when the last of them has ended, the heap is trimmed and the code pages the
+// burst mapped are let go, so the memory a burst used goes back to the system.
 class WorkerPool {
  public:
   struct Limits {
@@ -81,6 +86,11 @@ class WorkerPool {
 
   void loop();
 
+  // How many of these threads (Linux thread ids) run or wait to run on a
+  // core, as the kernel sees them now, or ran a millisecond since the last
+  // call. On the I/O thread.
+  int on_cpu(const std::vector<int>& tids);
+
   // The burst is over in this pool: hand the freed heap back to the system.
   // Not from this thread: what the ending threads still hold (their caches)
   // is freed only once they are gone, so the trim runs a little later on
@@ -91,6 +101,7 @@ class WorkerPool {
   std::condition_variable gone_cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   std::vector<Waiter*> idle_;                // guarded by mu_, the last idle last
+  std::vector<int> running_;                 // guarded by mu_: thread ids in a handler
   size_t woken_ = 0;                         // guarded by mu_: woken, not yet running
   int threads_ = 0;                          // guarded by mu_
   uint64_t completed_ = 0;                   // guarded by mu_
@@ -102,8 +113,9 @@ class WorkerPool {
   const int max_;
   const int core_;
   const Duration idle_timeout_;
-  boost::asio::steady_timer stall_timer_;  // used on the I/O thread only
-  boost::asio::steady_timer trim_timer_;   // used on the I/O thread only
+  std::unordered_map<int, uint64_t> ran_ns_;  // on_cpu's: each thread's CPU time at its last look
+  boost::asio::steady_timer stall_timer_;     // used on the I/O thread only
+  boost::asio::steady_timer trim_timer_;      // used on the I/O thread only
 };
 
 }  // namespace vc::http

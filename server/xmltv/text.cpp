@@ -160,8 +160,44 @@ std::optional<EpisodeNumber> parse_ns(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// Whether a text is printable ASCII and ASCII white space alone, with no
+// markup: most of a guide's text, which then has nothing to decode, drop or
+// normalise, only its white space to collapse.
+bool plain_ascii(std::string_view text) {
+  unsigned char bad = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+    bad |= static_cast<unsigned char>((c < 0x20 && !space) || c >= 0x7F || c == '<');
+  }
+  return bad == 0;
+}
+
+// clean() of a plain_ascii text: each run of white space one space, none at
+// either end.
+std::string clean_ascii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (const char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string clean(std::string_view text) {
   if (text.empty()) return {};
+  if (plain_ascii(text)) return clean_ascii(text);
   std::string plain;
   plain.reserve(text.size());
   for (size_t i = 0; i < text.size();) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -149,6 +150,42 @@ TEST(XmltvText, Clean) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(clean(c.in), c.want);
   }
+}
+
+// Plain ASCII text takes a shorter way than text with any other byte; both
+// must clean alike, so a text cleans the same whether or not a character
+// past ASCII stands beside it.
+TEST(XmltvText, CleanAlikeEitherSideOfAscii) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"News at Ten", "News at Ten"},
+      {"  News \t\n at\r\n\v\fTen  ", "News at Ten"},
+      {" ", ""},
+      {"\t\n", ""},
+      {"~tilde~", "~tilde~"},         // the last printable ASCII byte
+      {"unit\x1fsep", "unitsep"},     // a control below space goes
+      {"del\x7f gone", "del gone"},   // and DEL
+      {"end<b>bold</b>", "endbold"},  // markup in ASCII text
+      {"x < y", "x < y"},             // a lone '<' is no tag
+      {"a\x01\x02  b", "a b"},
+  };
+  // The same text with a character past ASCII after it cleans the long way:
+  // the text's part of the answer must not change.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(clean(c.in), c.want);
+    const bool spaced = !c.want.empty() && std::isspace(static_cast<unsigned char>(c.in.back()));
+    EXPECT_EQ(clean(c.in + "\u00e9"), c.want + (spaced ? " \u00e9" : "\u00e9"));
+  }
+  // A combining accent after ASCII composes with its last letter.
+  EXPECT_EQ(clean("Cafe\u0301 "), "Caf\u00e9");
+  EXPECT_EQ(clean("\u00e9 News  at Ten"), "\u00e9 News at Ten");
+  EXPECT_EQ(clean("News\u00a0at Ten"), "News at Ten");       // no-break space: a space
+  EXPECT_EQ(clean("News at Ten\xff"), "News at Ten\ufffd");  // not UTF-8
+  EXPECT_EQ(clean(std::string("a\0b", 3)), "ab");
 }
 
 TEST(XmltvText, CapDescription) {

@@ -1,11 +1,14 @@
 # Sourced by the benches that serve the benchmark catalogue (50,000 movies,
 # 2,000 shows): `benchmark_catalogue` builds the server (unless SERVER names
-# another program) and vc_make_catalogue, writes the catalogue once into
-# $work/catalogue-rss with person0's password beside it, and sets $catalogue.
+# another program) and vc_make_catalogue (neither under VC_BENCH_NO_BUILD),
+# writes the catalogue once into $work/catalogue-rss with person0's password
+# beside it, and sets $catalogue.
 #   root, build and work must be set.
 benchmark_catalogue() {
   catalogue="$work/catalogue-rss"
-  if [ -n "${SERVER:-}" ]; then
+  if [ -n "${VC_BENCH_NO_BUILD:-}" ]; then
+    :
+  elif [ -n "${SERVER:-}" ]; then
     cmake --build "$build" --target vc_make_catalogue >/dev/null
   else
     cmake --build "$build" --target vellumcast-server vc_make_catalogue >/dev/null

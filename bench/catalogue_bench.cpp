@@ -214,10 +214,11 @@ void BM_CatalogueTitlePage(benchmark::State& state) {
     auto show = cat.q->get_show(ctx, show_id);
     auto seasons = cat.q->list_show_seasons(ctx, show_id);
     auto stats = cat.q->get_show_file_stats(ctx, show_id);
-    auto versions = cat.q->list_movies_by_tmdb(ctx, movie->tmdb_id);
     if (failed(state, movie) || failed(state, files) || failed(state, show) ||
-        failed(state, seasons) || failed(state, stats) || failed(state, versions))
+        failed(state, seasons) || failed(state, stats))
       return;
+    auto versions = cat.q->list_movies_by_tmdb(ctx, movie->tmdb_id);
+    if (failed(state, versions)) return;
     auto episodes = cat.q->list_season_episodes(ctx, seasons->front().season.id);
     auto season_files = cat.q->list_season_files(ctx, seasons->front().season.id);
     if (failed(state, episodes) || failed(state, season_files)) return;

@@ -14,7 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 command -v valgrind >/dev/null || { echo "code_order: valgrind is not installed" >&2; exit 1; }
-cmake --build "$build" --target vellumcast-server >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # A copy: the next link may replace the build's program while it runs.

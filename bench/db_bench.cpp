@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "db/queries.h"
+#include "must.h"
 #include "testing/testing.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct BenchDb {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   BenchDb() {
-    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
+    pool = vc::bench::must(vc::db::open_busy(dir.file("bench.db"), 5s), "open the database");
     vc::db::Queries q(*pool);
     (void)q.exec(vc::Context(),
                  "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER)");

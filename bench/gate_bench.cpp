@@ -11,6 +11,7 @@
 #include "discovery/advertiser.h"
 #include "discovery/responder.h"
 #include "httpx/fake_server.h"
+#include "must.h"
 #include "smoke.h"
 #include "updates/checker.h"
 
@@ -81,7 +82,7 @@ void BM_SeventeenthCheckRefused(benchmark::State& state) {
   auth::ChallengeAdmission admission;
   std::vector<auth::ChallengeSlot> held;
   for (int i = 0; i < auth::ChallengeAdmission::kMaxRunning; ++i)
-    held.push_back(*admission.admit());
+    held.push_back(vc::bench::must(admission.admit(), "admit a check"));
   for (auto _ : state) {
     auto r = admission.admit();
     if (r.has_value()) state.SkipWithError("the 17th check was admitted");

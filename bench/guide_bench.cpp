@@ -22,6 +22,7 @@
 #include "guide/service.h"
 #include "guide/store.h"
 #include "livetv/service.h"
+#include "must.h"
 #include "settings/store.h"
 #include "smoke.h"
 #include "testing/testing.h"
@@ -383,7 +384,8 @@ BENCHMARK(BM_GuideWindow6h)->Unit(benchmark::kMillisecond);
 void BM_GuideDecorate(benchmark::State& state) {
   auto& f = guide_frame();
   if (const auto& e = saved_listings(f); !e.empty()) return state.SkipWithError(e.c_str());
-  const auto channels = *f.live->channels(vc::Context{}, false);
+  const auto channels =
+      vc::bench::must(f.live->channels(vc::Context{}, false), "list the channels");
   for (auto _ : state) {
     auto list = channels;
     if (auto st = f.guide->decorate(vc::Context{}, list); !st)
@@ -421,7 +423,7 @@ BENCHMARK(BM_GuideRequest6hWeekOf500)->Unit(benchmark::kMillisecond);
 void BM_GuideDecorateWeekOf500(benchmark::State& state) {
   auto& f = week_frame();
   if (const auto& e = saved_week(f); !e.empty()) return state.SkipWithError(e.c_str());
-  auto channels = *f.live->channels(vc::Context{}, false);
+  auto channels = vc::bench::must(f.live->channels(vc::Context{}, false), "list the channels");
   channels.resize(std::min<size_t>(channels.size(), 100));
   for (auto _ : state) {
     auto list = channels;
@@ -456,7 +458,7 @@ void BM_GuideReconcile300(benchmark::State& state) {
   auto& f = guide_frame();
   if (const auto& e = saved_listings(f); !e.empty()) return state.SkipWithError(e.c_str());
   const vc::Context ctx;
-  const auto lineup = *f.q->list_live_channels(ctx);
+  const auto lineup = vc::bench::must(f.q->list_live_channels(ctx), "list the channels");
   const vc::Time now = vc::Time::now();
   // Made once: the benchmark's function runs again to find its count.
   static const std::string made = [&]() -> std::string {

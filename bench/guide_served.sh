@@ -22,7 +22,7 @@ counts="${CHANNELS:-100 200}"
 days="${DAYS:-7}"
 requests="${REQUESTS:-200}"
 fakes="${FAKES:-$build/bin}"
-[ -n "${SERVER:-}" ] || cmake --build "$build" --target vellumcast-fake-tuner vellumcast-fake-listings >/dev/null
+[ -n "${SERVER:-}${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vellumcast-fake-tuner vellumcast-fake-listings >/dev/null
 tmp="$(mktemp -d)"
 fake_pids=()
 stop_fakes() {

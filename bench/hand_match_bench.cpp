@@ -15,6 +15,7 @@
 #include "events/events.h"
 #include "httpx/fake_server.h"
 #include "metadata/matcher.h"
+#include "must.h"
 #include "parser/guess.h"
 #include "smoke.h"
 #include "testing/testing.h"
@@ -102,10 +103,10 @@ struct Rig {
   vc::db::Library lib;
 
   explicit Rig(benchmark::State& state) {
-    pool = std::move(*vc::db::open_busy(dir.file("vellumcast.db"), 5s));
+    pool = vc::bench::must(vc::db::open_busy(dir.file("vellumcast.db"), 5s), "open the database");
     if (!vc::db::migrate(ctx, *pool)) state.SkipWithError("migrate");
     q = std::make_unique<vc::db::Queries>(*pool);
-    lib = *q->create_library(ctx, "tv", "Shows", "/tv");
+    lib = vc::bench::must(q->create_library(ctx, "tv", "Shows", "/tv"), "create the library");
     vc::tmdb::Client::Options o;
     o.key = "bench";
     o.base_url = fake.base_url();
@@ -127,7 +128,7 @@ struct Rig {
       p.parsed = vc::json::encode(guess(i));
       (void)q->upsert_media_file(ctx, p);
     }
-    return *q->list_pending_matches(ctx, lib.id);
+    return vc::bench::must(q->list_pending_matches(ctx, lib.id), "list the pending files");
   }
 };
 

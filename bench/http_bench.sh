@@ -22,7 +22,7 @@ idle_conns="${IDLE_CONNS:-2000}"
 command -v wrk >/dev/null || { echo "http_bench: wrk is not installed (scripts/setup installs it)" >&2; exit 1; }
 conns="${CONNS:-256}"
 settle="${SETTLE:-10}"
-cmake --build "$build" --target vc_http_bench_server vellumcast-server >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vc_http_bench_server vellumcast-server >/dev/null
 ulimit -n "$(( idle_conns + 1024 ))" 2>/dev/null || true
 
 out="$(mktemp)"

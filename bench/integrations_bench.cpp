@@ -112,7 +112,8 @@ void BM_IntegrationsRefresh(benchmark::State& state) {
     state.ResumeTiming();
     w.service->refresh(ctx, w.id);
   }
-  if (w.service->get(w.id)->status.items != kMovies) state.SkipWithError("the index is not whole");
+  if (const auto got = w.service->get(w.id); !got || got->status.items != kMovies)
+    state.SkipWithError("the index is not whole");
 }
 BENCHMARK(BM_IntegrationsRefresh)
     ->Unit(benchmark::kMillisecond)

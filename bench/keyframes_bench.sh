@@ -11,7 +11,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
-cmake --build "$build" --target vc_keyframe_index -j4 >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vc_keyframe_index -j4 >/dev/null
 bin="$build/bench/vc_keyframe_index"
 
 if [ -n "${WORK:-}" ]; then

@@ -16,6 +16,7 @@
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "must.h"
 #include "smoke.h"
 #include "testing/testing.h"
 
@@ -72,8 +73,8 @@ struct LinkFixture {
   LinkFixture() {
     const vc::Context ctx;
     if (!db.error.empty()) return;
-    auto u = db.q->create_user(ctx, "kid", "x", false);
-    kid = {.id = u->id, .name = "kid"};
+    auto u = vc::bench::must(db.q->create_user(ctx, "kid", "x", false), "create a person");
+    kid = {.id = u.id, .name = "kid"};
     limits = std::make_unique<vc::access::Service>(*db.q, vc::log::Logger(nullptr));
     vc::access::Limits l;
     l.rating_band = "teens";
@@ -117,7 +118,7 @@ struct CatalogueFixture {
       return;
     }
     c = std::move(*built);
-    person = db.q->create_user(ctx, "teen", "x", false)->id;
+    person = vc::bench::must(db.q->create_user(ctx, "teen", "x", false), "create a person").id;
     limits = std::make_unique<vc::access::Service>(*db.q, vc::log::Logger(nullptr));
     vc::access::Limits l;
     l.rating_band = "teens";
@@ -182,7 +183,7 @@ vc::access::Viewer page_viewer() {
     lib.movies[m] = {"movie", m, m, "Movie", 2000, "", m % 2 ? "G" : "R"};
   vc::access::Limits l;
   l.rating_band = "teens";
-  l.movie_ratings = vc::access::band_lists("teens")->movies;
+  l.movie_ratings = vc::bench::must(vc::access::band_lists("teens"), "the band").movies;
   return vc::access::preview(9, l, lib);
 }
 
@@ -232,8 +233,8 @@ void BM_Decide(benchmark::State& state) {
   auto lib = vc::access::load_library(ctx, *f.db.q);
   vc::access::Limits l;
   l.rating_band = "teens";
-  l.movie_ratings = vc::access::band_lists("teens")->movies;
-  l.show_ratings = vc::access::band_lists("teens")->shows;
+  l.movie_ratings = vc::bench::must(vc::access::band_lists("teens"), "the band").movies;
+  l.show_ratings = vc::bench::must(vc::access::band_lists("teens"), "the band").shows;
   for (auto _ : state) {
     vc::access::Library copy = *lib;
     auto d = vc::access::decide(copy, l);
@@ -254,8 +255,8 @@ void BM_CheckUserLimits(benchmark::State& state) {
   const vc::Context ctx;
   vc::access::Limits l;
   l.rating_band = "olderKids";
-  l.movie_ratings = vc::access::band_lists("olderKids")->movies;
-  l.show_ratings = vc::access::band_lists("olderKids")->shows;
+  l.movie_ratings = vc::bench::must(vc::access::band_lists("olderKids"), "the band").movies;
+  l.show_ratings = vc::bench::must(vc::access::band_lists("olderKids"), "the band").shows;
   l.max_quality = "720p";
   vc::api::RunningPlaysOff no_plays;
   vc::api::LiveSessionsOff no_live_tv;

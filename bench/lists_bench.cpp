@@ -8,6 +8,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "must.h"
 #include "smoke.h"
 #include "testing/testing.h"
 
@@ -21,7 +22,7 @@ struct ListsDb {
   const vc::Time now = vc::Time::from_civil(2026, 3, 5, 7, 0, 0);
   ListsDb() {
     const vc::Context ctx;
-    pool = std::move(*vc::db::open_busy(dir.file("vellumcast.db"), 5s));
+    pool = vc::bench::must(vc::db::open_busy(dir.file("vellumcast.db"), 5s), "open the database");
     (void)vc::db::migrate(ctx, *pool);
     vc::db::Queries q(*pool);
     (void)q.transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
@@ -63,17 +64,23 @@ struct CardsDb {
   std::vector<std::string> imdb;
   CardsDb() {
     const vc::Context ctx;
-    pool = std::move(*vc::db::open_busy(dir.file("vellumcast.db"), 5s));
+    pool = vc::bench::must(vc::db::open_busy(dir.file("vellumcast.db"), 5s), "open the database");
     (void)vc::db::migrate(ctx, *pool);
     vc::db::Queries q(*pool);
     (void)vc::db::build_catalogue(ctx, q, vc::bench::catalogue_size());
-    movie_tmdb = *q.query_all<int64_t>(
-        ctx, "SELECT tmdb_id FROM movies WHERE tmdb_id > 0 ORDER BY id LIMIT 250 OFFSET 1000");
-    show_tmdb = *q.query_all<int64_t>(
-        ctx, "SELECT tmdb_id FROM shows WHERE tmdb_id > 0 ORDER BY id LIMIT 250 OFFSET 100");
+    movie_tmdb = vc::bench::must(
+        q.query_all<int64_t>(
+            ctx, "SELECT tmdb_id FROM movies WHERE tmdb_id > 0 ORDER BY id LIMIT 250 OFFSET 1000"),
+        "list the movies");
+    show_tmdb = vc::bench::must(
+        q.query_all<int64_t>(
+            ctx, "SELECT tmdb_id FROM shows WHERE tmdb_id > 0 ORDER BY id LIMIT 250 OFFSET 100"),
+        "list the shows");
     (void)q.exec(ctx, "UPDATE movies SET imdb_id = 'tt' || (1000000 + id) WHERE id % 2 = 0");
-    imdb = *q.query_all<std::string>(
-        ctx, "SELECT imdb_id FROM movies WHERE imdb_id IS NOT NULL ORDER BY id LIMIT 250");
+    imdb = vc::bench::must(
+        q.query_all<std::string>(
+            ctx, "SELECT imdb_id FROM movies WHERE imdb_id IS NOT NULL ORDER BY id LIMIT 250"),
+        "list the IMDb ids");
   }
 };
 

@@ -15,7 +15,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 quality="${QUALITY:-1080}"
 modes="${MODES:-true false}"
-cmake --build "$build" --target vellumcast-fake-tuner >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vellumcast-fake-tuner >/dev/null
 work="$(mktemp -d)"
 tuner_pid=""
 cleanup_work() {

@@ -18,6 +18,7 @@
 #include "events/events.h"
 #include "httpx/fake_server.h"
 #include "metadata/matcher.h"
+#include "must.h"
 #include "parser/guess.h"
 #include "smoke.h"
 #include "testing/testing.h"
@@ -125,10 +126,12 @@ void run_library(benchmark::State& state, std::shared_ptr<vc::httpx::TokenBucket
     state.PauseTiming();
     vc::testing::TempDir dir;
     vc::Context ctx;
-    auto pool = *vc::db::open_busy(dir.file("vellumcast.db"), 5s);
+    auto pool =
+        vc::bench::must(vc::db::open_busy(dir.file("vellumcast.db"), 5s), "open the database");
     if (!vc::db::migrate(ctx, *pool)) state.SkipWithError("migrate");
     vc::db::Queries q(*pool);
-    auto lib = *q.create_library(ctx, "movie", "Films", "/films");
+    auto lib =
+        vc::bench::must(q.create_library(ctx, "movie", "Films", "/films"), "create the library");
     FakeCatalogue fake;
     for (int i = 0; i < kFiles; ++i) {
       const std::string title = title_of(i);

@@ -14,6 +14,7 @@
 #include "httpx/fake_server.h"
 #include "matching/service.h"
 #include "metadata/matcher.h"
+#include "must.h"
 #include "parser/guess.h"
 #include "smoke.h"
 #include "testing/testing.h"
@@ -76,10 +77,10 @@ struct Rig {
   vc::db::Library lib;
 
   explicit Rig(benchmark::State& state, bool journal = true) {
-    pool = std::move(*vc::db::open_busy(dir.file("vellumcast.db"), 5s));
+    pool = vc::bench::must(vc::db::open_busy(dir.file("vellumcast.db"), 5s), "open the database");
     if (!vc::db::migrate(ctx, *pool)) state.SkipWithError("migrate");
     q = std::make_unique<vc::db::Queries>(*pool);
-    lib = *q->create_library(ctx, "tv", "Shows", "/tv");
+    lib = vc::bench::must(q->create_library(ctx, "tv", "Shows", "/tv"), "create the library");
     vc::tmdb::Client::Options o;
     o.key = "bench";
     o.base_url = fake.base_url();
@@ -111,7 +112,7 @@ struct Rig {
       (void)q->upsert_media_file(ctx, p);
     }
     (void)q->exec(ctx, "UPDATE media_files SET duration_ms = 51 * 60000 WHERE id % 7 = 0");
-    return *q->list_pending_matches(ctx, lib.id);
+    return vc::bench::must(q->list_pending_matches(ctx, lib.id), "list the pending files");
   }
 };
 
@@ -127,17 +128,21 @@ void BM_MatchingApplyGroup(benchmark::State& state) {
     // apply records every file as it moves.
     (void)rig.q->exec(rig.ctx, "DELETE FROM episode_files");
     (void)rig.q->exec(rig.ctx, "UPDATE media_files SET match_status = 'unmatched'");
-    files = *rig.q->list_media_files_by_ids(rig.ctx, [&] {
-      std::vector<int64_t> ids;
-      for (const auto& f : files) ids.push_back(f.id);
-      return ids;
-    }());
+    files = vc::bench::must(rig.q->list_media_files_by_ids(rig.ctx,
+                                                           [&] {
+                                                             std::vector<int64_t> ids;
+                                                             for (const auto& f : files)
+                                                               ids.push_back(f.id);
+                                                             return ids;
+                                                           }()),
+                            "read the files");
     state.ResumeTiming();
     auto [res, st] = rig.m->apply_group(rig.ctx, files, 9200, false, rig.lib);
     state.PauseTiming();
     if (!st || res.matched != 1000) state.SkipWithError("not every file matched");
     state.counters["changes"] = static_cast<double>(
-        *rig.q->query_one<int64_t>(rig.ctx, "SELECT count(*) FROM match_changes"));
+        vc::bench::must(rig.q->query_one<int64_t>(rig.ctx, "SELECT count(*) FROM match_changes"),
+                        "count the changes"));
     state.ResumeTiming();
   }
 }
@@ -157,7 +162,8 @@ void BM_MatchingChecksPass(benchmark::State& state) {
     auto [changed, st] = rig.svc->check_library(rig.ctx, rig.lib.id);
     if (!st) state.SkipWithError("the pass failed");
     state.counters["failing"] = static_cast<double>(
-        *rig.q->query_one<int64_t>(rig.ctx, "SELECT count(*) FROM match_checks"));
+        vc::bench::must(rig.q->query_one<int64_t>(rig.ctx, "SELECT count(*) FROM match_checks"),
+                        "count the checks"));
   }
 }
 BENCHMARK(BM_MatchingChecksPass)->UseRealTime()->Unit(benchmark::kMillisecond);

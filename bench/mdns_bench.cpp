@@ -24,6 +24,7 @@
 #include "discovery/advertiser.h"
 #include "discovery/dns.h"
 #include "discovery/responder.h"
+#include "must.h"
 #include "smoke.h"
 #include "testing/testing.h"
 
@@ -43,17 +44,23 @@ class Running {
     ::getsockname(group_, reinterpret_cast<sockaddr*>(&a), &len);
     const discovery::Interface lo{
         .name = "lo", .index = ::if_nametoindex("lo"), .addr = 0x7F000001, .prefix = 8};
-    adv_ = std::move(*discovery::Advertiser::New(
-        {.id = "0123abcd0123abcd", .name = "Den", .version = "1.2.3", .api_level = 46, .port = 1},
-        vc::testing::LogRecorder::make().first,
-        {.port = 0,
-         .bind_address = "127.0.0.1",
-         .join_multicast = false,
-         .interfaces = [lo] { return std::vector<discovery::Interface>{lo}; },
-         .group_to = std::pair<std::string, uint16_t>{"127.0.0.1", ntohs(a.sin_port)},
-         .ipv6 = false,
-         .probe_gap = std::chrono::milliseconds(1),
-         .announce_gap = std::chrono::milliseconds(1)}));
+    adv_ = vc::bench::must(
+        discovery::Advertiser::New(
+            {.id = "0123abcd0123abcd",
+             .name = "Den",
+             .version = "1.2.3",
+             .api_level = 46,
+             .port = 1},
+            vc::testing::LogRecorder::make().first,
+            {.port = 0,
+             .bind_address = "127.0.0.1",
+             .join_multicast = false,
+             .interfaces = [lo] { return std::vector<discovery::Interface>{lo}; },
+             .group_to = std::pair<std::string, uint16_t>{"127.0.0.1", ntohs(a.sin_port)},
+             .ipv6 = false,
+             .probe_gap = std::chrono::milliseconds(1),
+             .announce_gap = std::chrono::milliseconds(1)}),
+        "start the advertiser");
     runner_ = std::thread([this] { adv_->run(stop_.context()); });
     // Probing and announcing are over once two announcements reached the group.
     char buf[9000];

@@ -16,6 +16,7 @@
 #include "db/catalogue_test_db.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "must.h"
 #include "offline/access.h"
 #include "offline/transfers.h"
 #include "settings/store.h"
@@ -69,33 +70,34 @@ struct Fixture {
     (void)store->set(ctx, vc::offline::kAccessKey, "everyone");
     watch = std::make_unique<vc::watchstate::Service>(
         *q, vc::watchstate::ServiceOptions{.clock = &clock});
-    auto lib = q->create_library(ctx, "movie", "/m", "/m");
-    vc::db::UpsertMediaFileParams fp{.library_id = lib->id,
-                                     .path = "/m/a.mkv",
-                                     .size = 100,
-                                     .mtime = "2026-01-01T00:00:00.000Z"};
+    auto lib = vc::bench::must(q->create_library(ctx, "movie", "/m", "/m"), "create the library");
+    vc::db::UpsertMediaFileParams fp{
+        .library_id = lib.id, .path = "/m/a.mkv", .size = 100, .mtime = "2026-01-01T00:00:00.000Z"};
     fp.parsed = "{}";
     fp.last_seen_at = fp.mtime;
     fp.added_at = fp.mtime;
-    file_id = q->upsert_media_file(ctx, fp)->id;
+    file_id = vc::bench::must(q->upsert_media_file(ctx, fp), "write the file").id;
     // Matched, so every progress entry reaches watch state.
-    vc::db::UpsertMovieParams mp{.library_id = lib->id, .tmdb_id = 1, .title = "A"};
-    const int64_t movie = q->upsert_movie(ctx, mp)->id;
+    vc::db::UpsertMovieParams mp{.library_id = lib.id, .tmdb_id = 1, .title = "A"};
+    const int64_t movie = vc::bench::must(q->upsert_movie(ctx, mp), "write the movie").id;
     (void)q->exec(ctx, "UPDATE media_files SET movie_id = ? WHERE id = ?", movie, file_id);
     for (int u = 0; u < 20; ++u) {
-      auto user =
-          auth->create_user(ctx, fmt::format("person{}", u), "correct horse battery", u == 0);
-      auto s = auth->create_session(ctx, user->id, vc::auth::Client{.kind = "device"});
-      tokens.push_back(s->token);
+      auto user = vc::bench::must(
+          auth->create_user(ctx, fmt::format("person{}", u), "correct horse battery", u == 0),
+          "create a person");
+      auto s = vc::bench::must(
+          auth->create_session(ctx, user.id, vc::auth::Client{.kind = "device"}), "sign in");
+      tokens.push_back(s.token);
       for (int i = 0; i < 100; ++i) {
-        auto r = q->create_offline_download(ctx, {.public_id = vc::offline::new_id().value(),
-                                                  .user_id = user->id,
-                                                  .device_key = "phone",
-                                                  .media_file_id = file_id,
-                                                  .file_size = 100,
-                                                  .file_mtime = fp.mtime,
-                                                  .mode = "direct",
-                                                  .request = "{}"});
+        auto r = q->create_offline_download(
+            ctx, {.public_id = vc::bench::must(vc::offline::new_id(), "a download id"),
+                  .user_id = user.id,
+                  .device_key = "phone",
+                  .media_file_id = file_id,
+                  .file_size = 100,
+                  .file_mtime = fp.mtime,
+                  .mode = "direct",
+                  .request = "{}"});
         if (u == 0) first_person_ids.push_back(r->public_id);
       }
     }

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "must.h"
 #include "onlinesubs/service.h"
 #include "opensubtitles/client.h"
 #include "opensubtitles/fake_opensubtitles.h"
@@ -45,13 +46,14 @@ void BM_CachedSubtitleSearch(benchmark::State& state) {
     return;
   }
   vc::db::Queries q(**pool);
-  auto lib = q.create_library(ctx, "movie", dir.path(), dir.path());
+  auto lib =
+      vc::bench::must(q.create_library(ctx, "movie", dir.path(), dir.path()), "create the library");
   vc::db::UpsertMediaFileParams p;
-  p.library_id = lib->id;
+  p.library_id = lib.id;
   p.path = dir.file("film.mkv");
   p.size = 100;
   p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
-  const int64_t file = q.upsert_media_file(ctx, p)->id;
+  const int64_t file = vc::bench::must(q.upsert_media_file(ctx, p), "write the file").id;
   vc::opensubtitles::FakeOpenSubtitles fake;
   for (int i = 0; i < 30; ++i) fake.add({.file_id = 100 + i, .downloads = i});
   auto client = vc::opensubtitles::Client::create({.api_key = "k", .base_url = fake.base_url()});

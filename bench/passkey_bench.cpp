@@ -11,6 +11,7 @@
 #include "auth/service.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "must.h"
 #include "passkey/relying_party.h"
 #include "passkey/soft_authenticator.h"
 #include "testing/testing.h"
@@ -27,12 +28,13 @@ void BM_PasskeySignInCheck(benchmark::State& state) {
   const int64_t alg = state.range(0);
   SoftAuthenticator auth(alg);
   vc::passkey::Account acct{.handle = std::string(32, 'h'), .name = "ann", .credentials = {}};
-  auto add = vc::passkey::begin_add(kSite, acct, kNow).value();
-  auto made = vc::passkey::finish_add(kSite, add.session,
-                                      auth.encode(auth.registration(kSite, add.session)), kNow)
-                  .value();
+  auto add = vc::bench::must(vc::passkey::begin_add(kSite, acct, kNow), "begin the pairing");
+  auto made = vc::bench::must(
+      vc::passkey::finish_add(kSite, add.session,
+                              auth.encode(auth.registration(kSite, add.session)), kNow),
+      "finish the pairing");
   acct.credentials.push_back({.id = made.credential_id, .public_key = made.public_key});
-  auto in = vc::passkey::begin_sign_in(kSite, kNow).value();
+  auto in = vc::bench::must(vc::passkey::begin_sign_in(kSite, kNow), "begin the sign-in");
   const std::string reply = auth.encode(auth.assertion(kSite, in.session, acct.handle));
   auto lookup = [&](std::string_view, std::string_view) -> vc::Result<vc::passkey::Account> {
     return acct;
@@ -56,7 +58,7 @@ BENCHMARK(BM_PasskeySignInCheck)
 void BM_PasskeyRegistrationParse(benchmark::State& state) {
   SoftAuthenticator auth(-7);
   vc::passkey::Account acct{.handle = std::string(32, 'h'), .name = "ann", .credentials = {}};
-  auto add = vc::passkey::begin_add(kSite, acct, kNow).value();
+  auto add = vc::bench::must(vc::passkey::begin_add(kSite, acct, kNow), "begin the pairing");
   const std::string reply = auth.encode(auth.registration(kSite, add.session));
   for (auto _ : state) {
     auto got = vc::passkey::finish_add(kSite, add.session, reply, kNow);
@@ -87,7 +89,8 @@ BENCHMARK(BM_PutCeremonyAt4000Pending)->Unit(benchmark::kMicrosecond);
 void BM_SiteHasPasskeysCached(benchmark::State& state) {
   vc::testing::TempDir dir;
   const vc::Context ctx;
-  auto pool = vc::db::open_busy(dir.file("vellumcast.db"), 5s).value();
+  auto pool =
+      vc::bench::must(vc::db::open_busy(dir.file("vellumcast.db"), 5s), "open the database");
   if (!vc::db::migrate(ctx, *pool)) state.SkipWithError("migrate");
   vc::db::Queries q(*pool);
   vc::testing::FakeClock clock;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "httpx/httpx.h"
+#include "must.h"
 #include "passkey/soft_authenticator.h"
 
 namespace {
@@ -50,10 +51,10 @@ std::string reply(const vc::json::value& options, const std::string& credential)
 }
 
 vc::passkey::SessionData session_of(const vc::json::value& options) {
-  return {.challenge =
+  return {.challenge = vc::bench::must(
               vc::crypto::base64url_decode(options.at("publicKey").at("challenge").as_string(),
-                                           vc::crypto::Padding::Unpadded)
-                  .value()};
+                                           vc::crypto::Padding::Unpadded),
+              "read the challenge")};
 }
 
 int fail_with(const char* what, const vc::Result<vc::httpx::Response>& r) {
@@ -84,16 +85,17 @@ int main(int argc, char** argv) {
   if (!confirmed || confirmed->status != 204) return fail_with("confirm", confirmed);
   auto add_opts = owner.post("/api/auth/passkeys/options", "", "10.0.0.1");
   if (!add_opts || add_opts->status != 200) return fail_with("add options", add_opts);
-  vc::json::value add_json = vc::json::parse(add_opts->body).value();
+  vc::json::value add_json =
+      vc::bench::must(vc::json::parse(add_opts->body), "read the pairing options");
   SoftAuthenticator auth(-7);
   auto added = owner.post(
       "/api/auth/passkeys",
       reply(add_json, auth.encode(auth.registration(kSite, session_of(add_json)))), "10.0.0.1");
   if (!added || added->status != 201) return fail_with("add", added);
-  const std::string handle =
+  const std::string handle = vc::bench::must(
       vc::crypto::base64url_decode(add_json.at("publicKey").at("user").at("id").as_string(),
-                                   vc::crypto::Padding::Unpadded)
-          .value();
+                                   vc::crypto::Padding::Unpadded),
+      "read the handle");
 
   std::atomic<long> done{0}, server_errors{0}, refused{0};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
           ++refused;
           continue;
         }
-        vc::json::value oj = vc::json::parse(o->body).value();
+        vc::json::value oj = vc::bench::must(vc::json::parse(o->body), "read the sign-in options");
         auto as = auth.assertion(kSite, session_of(oj), handle);
         auto s = anyone.post("/api/auth/passkey/login", reply(oj, auth.encode(as)), ip);
         if (!s || s->status >= 500)

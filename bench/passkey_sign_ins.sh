@@ -16,7 +16,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 duration="${DURATION:-10}"
 source "$root/bench/served.sh"
-cmake --build "$build" --target vc_passkey_sign_ins >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vc_passkey_sign_ins >/dev/null
 serve_fresh passkey_sign_ins VELLUMCAST_TRUSTED_PROXIES=127.0.0.1/32
 
 sign_ins="$("$build/bench/vc_passkey_sign_ins" "$url" "bench password 1234" "$duration")"

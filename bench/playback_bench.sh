@@ -14,7 +14,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
-cmake --build "$build" --target vc_playback_start -j4 >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vc_playback_start -j4 >/dev/null
 bin="$build/bench/vc_playback_start"
 
 if [ -n "${WORK:-}" ]; then

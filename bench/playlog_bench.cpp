@@ -9,6 +9,7 @@
 #include "base/worker.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "must.h"
 #include "playlog/keeper.h"
 #include "testing/testing.h"
 
@@ -65,24 +66,27 @@ struct KeptPlay {
 
   KeptPlay() {
     const vc::Context ctx;
-    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), std::chrono::seconds(5)));
+    pool = vc::bench::must(vc::db::open_busy(dir.file("bench.db"), std::chrono::seconds(5)),
+                           "open the database");
     if (auto st = vc::db::migrate(ctx, *pool); !st) {
       error = st.error().message();
       return;
     }
     q = std::make_unique<vc::db::Queries>(*pool);
-    auto user = q->create_user(ctx, "ann", "x", false);
-    auto item = q->query_one<int64_t>(
-        ctx,
-        "INSERT INTO history_items (item_type, item_id, title) VALUES ('movie', 1, 'Heat') "
-        "RETURNING id");
+    auto user = vc::bench::must(q->create_user(ctx, "ann", "x", false), "create a person");
+    auto item = vc::bench::must(
+        q->query_one<int64_t>(
+            ctx,
+            "INSERT INTO history_items (item_type, item_id, title) VALUES ('movie', 1, 'Heat') "
+            "RETURNING id"),
+        "write the history item");
     auto play = q->query_one<int64_t>(
         ctx,
         "INSERT INTO plays (public_id, user_id, user_name, history_item_id, item_type, state, "
         "started_at, last_seen_at, mode, local_day, local_hour, local_weekday) VALUES "
         "('p', ?, 'ann', ?, 'movie', 'stopped', '2026-01-01T00:00:00.000Z', 't', 'transcode', "
         "'2026-01-01', 0, 4) RETURNING id",
-        user->id, *item);
+        user.id, item);
     if (!play) {
       error = play.error().message();
       return;

@@ -9,6 +9,7 @@
 #include "db/queries.h"
 #include "mdblist/client.h"
 #include "mdblist/fake_mdblist.h"
+#include "must.h"
 #include "ratings/service.h"
 #include "smoke.h"
 #include "testing/testing.h"
@@ -35,7 +36,7 @@ struct ScoredCatalogue {
     using namespace std::chrono_literals;
     vc::log::set_default(vc::log::Logger(std::make_shared<Quiet>()));
     const vc::Context ctx;
-    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
+    pool = vc::bench::must(vc::db::open_busy(dir.file("bench.db"), 5s), "open the database");
     if (auto st = vc::db::migrate(ctx, *pool); !st) {
       error = st.error().message();
       return;

@@ -23,6 +23,7 @@
 #include "httpx/fake_server.h"
 #include "library/folder_moves.h"
 #include "metadata/matcher.h"
+#include "must.h"
 #include "parser/guess.h"
 #include "smoke.h"
 #include "testing/testing.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vc::bench::must;
 
 struct Quiet : vc::log::Handler {
   bool enabled(int) const override { return false; }
@@ -93,10 +95,10 @@ struct Rig {
   vc::db::Library lib;
 
   explicit Rig(benchmark::State& state) {
-    pool = std::move(*vc::db::open_busy(dir.file("vellumcast.db"), 5s));
+    pool = must(vc::db::open_busy(dir.file("vellumcast.db"), 5s), "open the database");
     if (!vc::db::migrate(ctx, *pool)) state.SkipWithError("migrate");
     q = std::make_unique<vc::db::Queries>(*pool);
-    lib = *q->create_library(ctx, "tv", "Shows", "/tv");
+    lib = must(q->create_library(ctx, "tv", "Shows", "/tv"), "create the library");
     vc::tmdb::Client::Options o;
     o.key = "bench";
     o.base_url = fake.base_url();
@@ -111,22 +113,25 @@ struct Rig {
 
   // Files S01E01 on, numbered on past the end of every season of 100.
   std::vector<vc::db::MediaFile> files(int n, bool run_on) {
-    (void)q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
-      for (int i = 0; i < n; ++i) {
-        vc::db::UpsertMediaFileParams p;
-        p.library_id = lib.id;
-        p.path = fmt::format("/tv/Long Haul/file{:05}.mkv", i);
-        p.size = 1;
-        p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
-        vc::parser::Guess g{.kind = vc::parser::Kind::Episode, .title = "Long Haul"};
-        g.season = run_on ? 1 : 1 + i / 100;
-        g.episodes = {run_on ? i + 1 : 1 + i % 100};
-        p.parsed = vc::json::encode(g);
-        TRY(tx.upsert_media_file(ctx, p));
-      }
-      return vc::ok();
-    });
-    return *q->list_pending_matches(ctx, lib.id);
+    must(q->transaction(ctx,
+                        [&](const vc::db::Queries& tx) -> vc::Status {
+                          for (int i = 0; i < n; ++i) {
+                            vc::db::UpsertMediaFileParams p;
+                            p.library_id = lib.id;
+                            p.path = fmt::format("/tv/Long Haul/file{:05}.mkv", i);
+                            p.size = 1;
+                            p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
+                            vc::parser::Guess g{.kind = vc::parser::Kind::Episode,
+                                                .title = "Long Haul"};
+                            g.season = run_on ? 1 : 1 + i / 100;
+                            g.episodes = {run_on ? i + 1 : 1 + i % 100};
+                            p.parsed = vc::json::encode(g);
+                            TRY(tx.upsert_media_file(ctx, p));
+                          }
+                          return vc::ok();
+                        }),
+         "write the files");
+    return must(q->list_pending_matches(ctx, lib.id), "list the pending files");
   }
 };
 
@@ -137,11 +142,14 @@ void BM_RepairsRematchShow(benchmark::State& state) {
     auto files = rig.files(500, false);
     auto [grouped, gst] = rig.m->apply_group(rig.ctx, files, 9000, false, rig.lib);
     if (!gst || grouped.matched != 500) state.SkipWithError("group");
-    const auto old = *rig.q->get_show_by_tmdb(rig.ctx, rig.lib.id, 9000);
-    const auto eps = *rig.q->query_all<int64_t>(
-        rig.ctx, "SELECT id FROM episodes WHERE show_id = ? ORDER BY id LIMIT 100", old.id);
+    const auto old = must(rig.q->get_show_by_tmdb(rig.ctx, rig.lib.id, 9000), "read the show");
+    const auto eps = must(
+        rig.q->query_all<int64_t>(
+            rig.ctx, "SELECT id FROM episodes WHERE show_id = ? ORDER BY id LIMIT 100", old.id),
+        "list the episodes");
     for (int u = 0; u < 5; ++u) {
-      const auto user = *rig.q->create_user(rig.ctx, fmt::format("p{}", u), "x", false);
+      const auto user =
+          must(rig.q->create_user(rig.ctx, fmt::format("p{}", u), "x", false), "create a person");
       for (int64_t e : eps)
         (void)rig.q->upsert_watch_state(rig.ctx, {user.id, "episode", e, std::nullopt, 1000, 0, 1});
     }
@@ -192,7 +200,11 @@ BENCHMARK(BM_RepairsSuggestAgain)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Two movie libraries of 10,000 titles with a file each, 2,000 titles in
 // both, five people's state on both copies of each; the target has a
-// second folder of 20,000 more files.
+// second folder of 20,000 more files. A tenth of each in the smoke form.
+const int kTitles = vc::bench::sized(10000, 1000);
+const int kInBoth = kTitles / 5;
+const int kExtraFiles = vc::bench::sized(20000, 2000);
+
 struct Libraries {
   vc::testing::TempDir dir;
   vc::Context ctx;
@@ -201,14 +213,15 @@ struct Libraries {
   int64_t target = 0, source = 0, source_folder = 0, extra_folder = 0;
 
   explicit Libraries(benchmark::State& state, int extra_files = 0) {
-    pool = std::move(*vc::db::open_busy(dir.file("vellumcast.db"), 5s));
+    pool = must(vc::db::open_busy(dir.file("vellumcast.db"), 5s), "open the database");
     if (!vc::db::migrate(ctx, *pool)) state.SkipWithError("migrate");
     q = std::make_unique<vc::db::Queries>(*pool);
-    target = q->create_library(ctx, "movie", "/t", "T")->id;
-    source = q->create_library(ctx, "movie", "/s", "S")->id;
-    source_folder =
-        *q->query_one<int64_t>(ctx, "SELECT id FROM library_folders WHERE library_id = ?", source);
-    extra_folder = q->create_library_folder(ctx, target, "/t2")->id;
+    target = must(q->create_library(ctx, "movie", "/t", "T"), "create the target").id;
+    source = must(q->create_library(ctx, "movie", "/s", "S"), "create the source").id;
+    source_folder = must(
+        q->query_one<int64_t>(ctx, "SELECT id FROM library_folders WHERE library_id = ?", source),
+        "read the source's folder");
+    extra_folder = must(q->create_library_folder(ctx, target, "/t2"), "add the target's folder").id;
     auto st = q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
       std::vector<int64_t> users;
       for (int u = 0; u < 5; ++u)
@@ -232,9 +245,10 @@ struct Libraries {
             TRY(tx.upsert_watch_state(ctx, {u, "movie", movie.id, std::nullopt, 1000, 0, 0}));
         return vc::ok();
       };
-      for (int i = 0; i < 10000; ++i) {
-        TRY(title(target, i + 1, fmt::format("/t/M{}/m.mkv", i), i < 2000));
-        TRY(title(source, i < 2000 ? i + 1 : 100000 + i, fmt::format("/s/M{}/m.mkv", i), i < 2000));
+      for (int i = 0; i < kTitles; ++i) {
+        TRY(title(target, i + 1, fmt::format("/t/M{}/m.mkv", i), i < kInBoth));
+        TRY(title(source, i < kInBoth ? i + 1 : 100000 + i, fmt::format("/s/M{}/m.mkv", i),
+                  i < kInBoth));
       }
       for (int i = 0; i < extra_files; ++i)
         TRY(title(target, 200000 + i, fmt::format("/t2/X{}/x.mkv", i), false));
@@ -254,7 +268,7 @@ void BM_RepairsMerge(benchmark::State& state) {
     auto done = plan ? vc::library::plan_move(libs.ctx, *libs.q, libs.target, ids)
                      : vc::library::move(libs.ctx, *libs.q, libs.target, ids);
     state.PauseTiming();
-    if (!done || done->in_both != 2000) state.SkipWithError("merge");
+    if (!done || done->in_both != kInBoth) state.SkipWithError("merge");
     state.ResumeTiming();
   }
 }
@@ -269,11 +283,11 @@ BENCHMARK(BM_RepairsMerge)
 void BM_RepairsRemoveFolder(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    Libraries libs(state, 20000);
+    Libraries libs(state, kExtraFiles);
     state.ResumeTiming();
     auto done = vc::library::remove_folder(libs.ctx, *libs.q, libs.extra_folder);
     state.PauseTiming();
-    if (!done || done->files != 20000) state.SkipWithError("remove");
+    if (!done || done->files != kExtraFiles) state.SkipWithError("remove");
     state.ResumeTiming();
   }
 }
@@ -291,14 +305,24 @@ void BM_RepairsMergeWriters(benchmark::State& state) {
     std::atomic<bool> merging{true};
     std::atomic<int> failures{0};
     std::atomic<int64_t> max_wait_us{0};
+    // Each writer's movie, read before the merge: a read beside the merge
+    // can fail under load like any statement, and a writer thread has no
+    // way to end the benchmark but to end the program.
+    auto movies = libs.q->query_all<int64_t>(
+        libs.ctx,
+        "SELECT id FROM movies WHERE library_id = ? AND tmdb_id > ? ORDER BY tmdb_id LIMIT 50",
+        libs.target, kInBoth);
+    if (!movies || movies->size() != 50) {
+      state.SkipWithError(movies ? "the writers' movies are missing"
+                                 : movies.error().message().c_str());
+      break;
+    }
     state.ResumeTiming();
     std::vector<std::thread> writers;
     for (int w = 0; w < 50; ++w)
       writers.emplace_back([&, w] {
         const int64_t user = 1 + w % 5;
-        const int64_t movie = *libs.q->query_one<int64_t>(
-            libs.ctx, "SELECT id FROM movies WHERE library_id = ? AND tmdb_id = ?", libs.target,
-            3000 + w);
+        const int64_t movie = (*movies)[static_cast<size_t>(w)];
         int64_t pos = 0;
         while (merging.load()) {
           const auto start = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "integrations/service.h"
+#include "must.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "smoke.h"
@@ -72,7 +73,7 @@ struct World {
     }
     service = std::move(*made);
     for (size_t i = 0; i < 400 && i < c.movies.size(); ++i)
-      tmdb_ids.push_back(q->get_movie(ctx, c.movies[i])->tmdb_id);
+      tmdb_ids.push_back(vc::bench::must(q->get_movie(ctx, c.movies[i]), "read a movie").tmdb_id);
     for (int i = 0; i < kRequests; ++i) {
       const int64_t user =
           i % 10 == 0 || i >= kRequests - 200 ? c.people.front() : c.people[1 + i % 3];

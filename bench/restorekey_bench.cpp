@@ -4,6 +4,7 @@
 // a reply read at most 10 µs.
 #include <benchmark/benchmark.h>
 
+#include "must.h"
 #include "restorekey/restorekey.h"
 #include "restorekey/soft_key.h"
 
@@ -27,8 +28,10 @@ Reply reply() {
 void BM_RestoreKeyVerify(benchmark::State& state) {
   const auto type = static_cast<KeyType>(state.range(0));
   SoftKey soft(type);
-  const vc::restorekey::Key key = vc::restorekey::parse_key(soft.der(), soft.algorithm()).value();
-  const vc::restorekey::Assertion a = vc::restorekey::parse_assertion(reply().encode(soft)).value();
+  const vc::restorekey::Key key =
+      vc::bench::must(vc::restorekey::parse_key(soft.der(), soft.algorithm()), "read the key");
+  const vc::restorekey::Assertion a =
+      vc::bench::must(vc::restorekey::parse_assertion(reply().encode(soft)), "read the assertion");
   const std::string origin = vc::restorekey::testing::android_origin_of();
   for (auto _ : state) {
     auto v = a.verify(key, kChallenge, kLabel, origin);

@@ -15,6 +15,7 @@
 #include "db/pool.h"
 #include "db/queries.h"
 #include "library/library.h"
+#include "must.h"
 #include "scanner/scanner.h"
 #include "smoke.h"
 #include "testing/testing.h"
@@ -61,10 +62,12 @@ struct Library {
         std::filesystem::last_write_time(file, hour_ago);
       }
     }
-    pool = std::move(*db::open_busy(dir.file("vellumcast.db"), std::chrono::seconds(5)));
+    pool = vc::bench::must(db::open_busy(dir.file("vellumcast.db"), std::chrono::seconds(5)),
+                           "open the database");
     (void)db::migrate(Context{}, *pool);
     q = std::make_unique<db::Queries>(*pool);
-    lib = *q->create_library(Context{}, "movie", "Films", root);
+    lib =
+        vc::bench::must(q->create_library(Context{}, "movie", "Films", root), "create the library");
     scanner::Options o;
     o.stable_for = std::chrono::seconds(10);
     scanner = std::make_unique<scanner::Scanner>(*q, prober, bus, log::default_logger(), o);

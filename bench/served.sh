@@ -10,7 +10,7 @@ serve_fresh() {
   shift
   command -v wrk >/dev/null || { echo "$name: wrk is not installed" >&2; exit 1; }
   command -v curl >/dev/null || { echo "$name: curl is not installed" >&2; exit 1; }
-  [ -n "${SERVER:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
+  [ -n "${SERVER:-}${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
   served_data="$(mktemp -d)"
   served_pid=""
   trap 'if [ -n "$served_pid" ]; then kill "$served_pid" 2>/dev/null; wait "$served_pid" 2>/dev/null; fi; rm -rf "$served_data"' EXIT

@@ -8,6 +8,7 @@
 #include "crypto/crypto.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "must.h"
 #include "testing/testing.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct SessionDb {
   std::unique_ptr<vc::db::Pool> pool;
   std::vector<std::string> hashes;
   SessionDb() {
-    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
+    pool = vc::bench::must(vc::db::open_busy(dir.file("bench.db"), 5s), "open the database");
     const vc::Context ctx;
     (void)vc::db::migrate(ctx, *pool);
     vc::db::Queries q(*pool);

@@ -28,7 +28,7 @@ default_level="${DEFAULT_LEVEL:-info}"
 command -v wrk >/dev/null || { echo "small_routes: wrk is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "small_routes: curl is not installed" >&2; exit 1; }
 server="${SERVER:-$build/bin/vellumcast-server}"
-[ -n "${SERVER:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
+[ -n "${SERVER:-}${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
 
 work="$(mktemp -d)"
 cleanup() {

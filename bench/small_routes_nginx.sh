@@ -27,7 +27,7 @@ if [ -z "$nginx" ] || [ ! -x "$nginx" ]; then
 fi
 command -v wrk >/dev/null || { echo "small_routes_nginx: wrk is not installed" >&2; exit 1; }
 server="${SERVER:-$build/bin/vellumcast-server}"
-[ -n "${SERVER:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
+[ -n "${SERVER:-}${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
 
 work="$(mktemp -d)"
 pid=""

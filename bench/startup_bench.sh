@@ -12,7 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 runs="${RUNS:-9}"
 command -v curl >/dev/null || { echo "startup_bench: curl is not installed" >&2; exit 1; }
-if [ -z "${SERVER:-}" ]; then cmake --build "$build" --target vellumcast-server >/dev/null; fi
+if [ -z "${SERVER:-}${VC_BENCH_NO_BUILD:-}" ]; then cmake --build "$build" --target vellumcast-server >/dev/null; fi
 bin="${SERVER:-$build/bin/vellumcast-server}"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -6,15 +6,17 @@
 # Prints the tray's VmRSS with its anonymous and file-backed parts, and the
 # child server's beside it (not counted). Goal: the tray at most 40 MB.
 #   bench/tray_rss.sh [build-dir]     (default: build)
-# Environment: SETTLE (seconds, default 5).
+# Environment: SETTLE (seconds, default 5), VC_BENCH_NO_BUILD (set: runs
+# what the build folder holds, as scripts/bench --no-build asks).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 settle="${SETTLE:-5}"
 [ -n "${VC_BENCH_SMOKE:-}" ] && settle=0
 command -v curl >/dev/null || { echo "tray_rss: curl is not installed" >&2; exit 1; }
-cmake --build "$build" --target vellumcast-tray vellumcast-server >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vellumcast-tray vellumcast-server >/dev/null
 bin="$build/bin/vellumcast-tray"
+[ -x "$bin" ] || { echo "tray_rss: $bin is not built" >&2; exit 1; }
 
 work="$(mktemp -d)"
 tray=""

@@ -21,6 +21,7 @@
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "ffexec/ffexec.h"
+#include "must.h"
 #include "smoke.h"
 #include "testing/testing.h"
 #include "trickplay/generator.h"
@@ -163,7 +164,8 @@ struct Library {
     const vc::Context ctx;
     pool = &bench.server.pool();
     q = &bench.server.queries();
-    const int64_t lib = q->create_library(ctx, "movie", "Films", "/m")->id;
+    const int64_t lib =
+        vc::bench::must(q->create_library(ctx, "movie", "Films", "/m"), "create the library").id;
     (void)q->exec(
         ctx,
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
@@ -195,15 +197,18 @@ struct Library {
               return vc::io::write_file_atomic(job.out, jpeg);
             }});
     (void)gen->run_once(ctx);
-    version = q->get_trickplay(ctx, file)->version;
+    version = vc::bench::must(q->get_trickplay(ctx, file), "read the thumbnails").version;
     // Then every tenth file done, every hundredth failed, the rest to do.
     (void)q->exec(ctx, "DELETE FROM trickplay WHERE media_file_id != ? AND media_file_id % 10 != 0",
                   file);
     (void)q->exec(ctx, "UPDATE trickplay SET status = 'failed' WHERE media_file_id % 100 = 0");
 
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
-    auto u = auth->create_user(ctx, "owner", "correct horse battery", true);
-    token = auth->create_session(ctx, u->id, vc::auth::Client{.kind = "device"})->token;
+    auto u = vc::bench::must(auth->create_user(ctx, "owner", "correct horse battery", true),
+                             "create the owner");
+    token = vc::bench::must(auth->create_session(ctx, u.id, vc::auth::Client{.kind = "device"}),
+                            "sign in")
+                .token;
     vc::api::Deps d = bench.set();
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);

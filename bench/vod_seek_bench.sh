@@ -16,7 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 rounds="${2:-5}"
-cmake --build "$build" --target vc_vod_seek -j2 >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vc_vod_seek -j2 >/dev/null
 bin="$build/bench/vc_vod_seek"
 
 work="$(mktemp -d)"

@@ -10,7 +10,7 @@ build="${1:-${VC_BUILD_DIR:-$root/build}}"
 for tool in ffmpeg sqlite3 python3; do
   command -v "$tool" >/dev/null || { echo "watch_latency: $tool is not installed" >&2; exit 1; }
 done
-cmake --build "$build" --target vellumcast-server >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vellumcast-server >/dev/null
 bin="$build/bin/vellumcast-server"
 
 work="$(mktemp -d)"

@@ -12,7 +12,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
-cmake --build "$build" --target vc_watch_reports vellumcast-server -j4 >/dev/null
+[ -n "${VC_BENCH_NO_BUILD:-}" ] || cmake --build "$build" --target vc_watch_reports vellumcast-server -j4 >/dev/null
 data="$(mktemp -d)"
 trap 'rm -rf "$data"' EXIT
 chmod 700 "$data"

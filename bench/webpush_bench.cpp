@@ -11,6 +11,7 @@
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "must.h"
 #include "settings/store.h"
 #include "testing/testing.h"
 #include "webpush/fake_push_service.h"
@@ -22,10 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 
 void BM_WebPushEncryptAndSign(benchmark::State& state) {
-  auto keys = vc::webpush::Keys::make().value();
+  auto keys = vc::bench::must(vc::webpush::Keys::make(), "make the keys");
   vc::webpush::Client client(keys, vc::webpush::new_http_client({}, {}), "mailto:admin@localhost");
   const auto browser = vc::webpush::FakeBrowser::make();
-  const auto url = vc::webpush::check_endpoint("https://push.example/send/abc").value();
+  const auto url = vc::bench::must(vc::webpush::check_endpoint("https://push.example/send/abc"),
+                                   "check the endpoint");
   const std::string message =
       R"({"type":"new-episodes","title":"3 new episodes · Severance","body":"S2 E3 to E5",)"
       R"("path":"/shows/7/seasons/2/episodes/203","tag":"new-episodes:7"})";
@@ -76,8 +78,10 @@ struct SenderFixture {
         error = "could not make people";
         return;
       }
-      const std::string hash = *q->query_one<std::string>(
-          ctx, "SELECT token_hash FROM sessions WHERE user_id = ?", user->id);
+      const std::string hash =
+          vc::bench::must(q->query_one<std::string>(
+                              ctx, "SELECT token_hash FROM sessions WHERE user_id = ?", user->id),
+                          "read the session");
       for (int i = 0; i < 10; ++i, ++n) {
         auto row = q->insert_push_subscription(
             ctx, {.public_id = fmt::format("sub{:013d}", n),

@@ -162,5 +162,45 @@ TEST(Folders, TheFrameIncludesOnlyItsNamedPackages) {
     EXPECT_FALSE(frame_domain_packages().contains(package)) << package << " is named twice";
 }
 
+// An area past this many lines of its own (its files but the tests) is two
+// areas; frame/ is the shared layer, not an area.
+constexpr int kAreaLines = 3000;
+
+// Areas still past it, each to be split; one that comes under fails the
+// test, to leave this list.
+const std::set<std::string>& areas_still_over() {
+  static const std::set<std::string> areas = {"accounts", "browse"};
+  return areas;
+}
+
+TEST(Folders, AnAreaHoldsAtMostThreeThousandLinesOfItsOwn) {
+  const fs::path root = fs::path(testing::source_dir()) / "server" / "api";
+  std::map<std::string, int> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const auto ext = entry.path().extension();
+    if (ext != ".h" && ext != ".cpp") continue;
+    if (entry.path().filename().string().ends_with("_test.cpp")) continue;
+    if (entry.path().parent_path() == root) continue;
+    const auto rel = fs::relative(entry.path(), root);
+    const std::string folder = rel.begin()->string();
+    if (folder == "frame" || folder == "testdata") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    int& n = lines[folder];
+    while (std::getline(in, line)) ++n;
+  }
+  ASSERT_TRUE(lines.contains("ai"));
+  for (const auto& [folder, n] : lines) {
+    SCOPED_TRACE(folder);
+    if (areas_still_over().contains(folder))
+      EXPECT_GT(n, kAreaLines) << folder << "/ holds " << n
+                               << " lines now: take it out of the areas still over";
+    else
+      EXPECT_LE(n, kAreaLines) << folder << "/ holds " << n << " lines of its own, past "
+                               << kAreaLines << ": split it into two areas";
+  }
+}
+
 }  // namespace
 }  // namespace vc::api

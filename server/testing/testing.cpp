@@ -1,13 +1,17 @@
 #include "testing/testing.h"
 
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -16,49 +20,87 @@
 namespace vc::testing {
 namespace {
 
-// Folders of TempDirs that are never destroyed (made once for a whole test
-// program on purpose) are removed when the program ends: this is made
-// before the first TempDir, so it goes after every static one. A forked
-// child that exits leaves its parent's folders alone.
-class Leftovers {
+// Every TempDir of a process is made inside one folder of the process's
+// own, <temp>/vc-test-<pid>, which goes whole when the process ends
+// normally: with it go the folders of TempDirs that are never destroyed
+// (made once for a whole test program on purpose) and whatever a test
+// left beside its own folder. A process that dies (a signal, a crash, a
+// time-out's kill, an _exit) cannot remove it; the first TempDir of any
+// later test process removes the folders of processes that no longer run.
+// A forked child that makes a TempDir makes a folder of its own, so its
+// exit leaves its parent's folders alone.
+constexpr std::string_view kProcessPrefix = "vc-test-";
+
+bool runs(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Removes the folders <temp>/vc-test-<pid> whose process no longer runs.
+void remove_dead_test_folders(const std::filesystem::path& temp) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kProcessPrefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(kProcessPrefix.size());
+    pid_t pid = 0;
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (runs(pid)) continue;
+    std::error_code gone;
+    std::filesystem::remove_all(entry.path(), gone);
+  }
+}
+
+class ProcessFolder {
  public:
-  void add(const std::string& path) {
+  // The folder of the calling process, made (with the dead processes'
+  // folders removed) at the first call in each process.
+  std::string path() {
     std::lock_guard lock(mu_);
-    paths_.insert(path);
+    const pid_t pid = ::getpid();
+    if (pid != owner_) {
+      const std::filesystem::path temp = std::filesystem::temp_directory_path();
+      remove_dead_test_folders(temp);
+      const std::filesystem::path mine = temp / fmt::format("{}{}", kProcessPrefix, pid);
+      // A folder under this process's own number is a dead process's.
+      std::error_code ec;
+      std::filesystem::remove_all(mine, ec);
+      if (::mkdir(mine.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("mkdir " + mine.string() + " failed");
+      // Others may enter it (not list it): a test that drops its privileges
+      // reads the folder it was given inside.
+      ::chmod(mine.c_str(), 0711);
+      path_ = mine.string();
+      owner_ = pid;
+    }
+    return path_;
   }
-  void erase(const std::string& path) {
-    std::lock_guard lock(mu_);
-    paths_.erase(path);
-  }
-  ~Leftovers() {
-    if (::getpid() != owner_) return;
+  ~ProcessFolder() {
+    if (owner_ != ::getpid()) return;
     std::error_code ec;
-    for (const auto& p : paths_) std::filesystem::remove_all(p, ec);
+    std::filesystem::remove_all(path_, ec);
   }
 
  private:
-  const pid_t owner_ = ::getpid();
   std::mutex mu_;
-  std::set<std::string> paths_;  // guarded by mu_
+  pid_t owner_ = 0;   // guarded by mu_
+  std::string path_;  // guarded by mu_
 };
 
-Leftovers& leftovers() {
-  static Leftovers l;
-  return l;
+ProcessFolder& process_folder() {
+  static ProcessFolder f;
+  return f;
 }
 
 }  // namespace
 
 TempDir::TempDir() {
-  Leftovers& left = leftovers();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vc-test-XXXXXX").string();
+  std::string tmpl = process_folder().path() + "/XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
-  left.add(path_);
 }
 
 TempDir::~TempDir() {
-  leftovers().erase(path_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -1,9 +1,17 @@
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
+#include <string>
 
 namespace vc::testing {
 namespace {
@@ -20,6 +28,101 @@ std::string gzip(std::string_view in) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// Runs fn in a child process whose temporary folder is temp; returns the
+// child's pid and how it ended (waitpid's status).
+std::pair<pid_t, int> in_child(const std::string& temp, const std::function<void()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    fn();
+    std::exit(0);  // a normal end: the process's static objects go
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {pid, status};
+}
+
+std::filesystem::path process_folder_of(const std::string& temp, pid_t pid) {
+  return std::filesystem::path(temp) / ("vc-test-" + std::to_string(pid));
+}
+
+// A test process that dies leaves its folders to the next one, whose first
+// TempDir removes them; one that ends normally leaves nothing, not even the
+// folders of TempDirs it never destroyed.
+TEST(TempDir, FoldersGoAtANormalEndAndADeadProcessesGoAtTheNextStart) {
+  const TempDir area;
+  const std::string temp = area.path();
+
+  std::string killed_dir;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto [killed, killed_status] = in_child(temp, [&] {
+    const TempDir dir;
+    std::ofstream(dir.file("kept.db")) << "rows";
+    (void)::write(pipe_fds[1], dir.path().data(), dir.path().size());
+    ::raise(SIGKILL);
+  });
+  ::close(pipe_fds[1]);
+  char buf[4096];
+  const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+  ::close(pipe_fds[0]);
+  ASSERT_GT(n, 0);
+  killed_dir.assign(buf, static_cast<size_t>(n));
+  ASSERT_TRUE(WIFSIGNALED(killed_status));
+  EXPECT_EQ(WTERMSIG(killed_status), SIGKILL);
+  // What the dead process made is still there, inside its own folder.
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(killed_dir) / "kept.db"));
+  EXPECT_EQ(std::filesystem::path(killed_dir).parent_path(), process_folder_of(temp, killed));
+  // A folder of a process that runs (this one's number) is not touched.
+  const auto alive = process_folder_of(temp, ::getpid());
+  std::filesystem::create_directories(alive / "in-use");
+  // Not a test process's folder: left alone.
+  std::filesystem::create_directories(std::filesystem::path(temp) / "vc-test-notanumber");
+
+  const auto [next, next_status] = in_child(temp, [] {
+    const TempDir dir;
+    std::ofstream(dir.file("a")) << "a";
+    // Never destroyed, as a fixture made once for a whole program.
+    auto* forever = new TempDir();
+    std::ofstream(forever->file("b")) << "b";
+  });
+  ASSERT_TRUE(WIFEXITED(next_status));
+  EXPECT_EQ(WEXITSTATUS(next_status), 0);
+  EXPECT_FALSE(std::filesystem::exists(process_folder_of(temp, killed)))
+      << "the dead process's folder was left";
+  EXPECT_FALSE(std::filesystem::exists(process_folder_of(temp, next)))
+      << "the normally ended process left its folder";
+  EXPECT_TRUE(std::filesystem::exists(alive / "in-use"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(temp) / "vc-test-notanumber"));
+}
+
+// Code under test may run its own program as a tool ("<program>
+// gpu-adapters"); a test program asked so must refuse at once instead of
+// running all its tests in a child nobody waits for.
+TEST(TestMain, ATestProgramRunsNoCommand) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execl("/proc/self/exe", "vc_testing_test", "gpu-adapters", "--native", "cuda", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << said;
+  EXPECT_NE(said.find("runs no command (gpu-adapters)"), std::string::npos) << said;
+  EXPECT_EQ(said.find("[==========]"), std::string::npos) << "the tests ran:\n" << said;
 }
 
 TEST(Gunzip, WholeStreamsOfAnySize) {

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "ai/gateway.h"
 #include "aiviewing/tracks.h"

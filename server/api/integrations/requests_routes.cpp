@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <unordered_map>
 
 #include "api/frame/auth_guards.h"
@@ -11,11 +10,11 @@
 #include "api/frame/registrars.h"
 #include "api/frame/viewer_link.h"
 #include "api/integrations/integrations_routes.h"
-#include "base/worker.h"
 #include "catalogue/watchlists.h"
 #include "db/queries.h"
 #include "dvr/service.h"
 #include "integrations/service.h"
+#include "integrations/tmdb_search.h"
 #include "library/library.h"
 #include "offline/access.h"
 #include "settings/store.h"
@@ -39,24 +38,6 @@ Error tmdb_error(const Error& err) {
 Status tmdb_ready(const tmdb::Client& client) {
   if (client.key().empty()) return fail(problem(503, std::string(kNoTmdbKey)));
   return ok();
-}
-
-Result<Requestable> hit_of(const tmdb::MovieResult& m) {
-  return Requestable{.media_type = "movie",
-                     .tmdb_id = m.id,
-                     .title = m.title,
-                     .year = integrations::year_of(m.release_date).value_or(0),
-                     .overview = m.overview,
-                     .poster_path = m.poster_path};
-}
-
-Result<Requestable> hit_of(const tmdb::TVResult& t) {
-  return Requestable{.media_type = "tv",
-                     .tmdb_id = t.id,
-                     .title = t.name,
-                     .year = integrations::year_of(t.first_air_date).value_or(0),
-                     .overview = t.overview,
-                     .poster_path = t.poster_path};
 }
 
 // The watchlist marks of the signed-in person.
@@ -206,32 +187,10 @@ void register_requests(Api& api, const RequestsDeps& d) {
           return out;
         }
         TRY(tmdb_ready(d.tmdb));
-        Result<std::vector<tmdb::MovieResult>> movies = fail(Error(ErrorKind::Internal, "not run"));
-        Result<std::vector<tmdb::TVResult>> shows = fail(Error(ErrorKind::Internal, "not run"));
-        {
-          TaskSet both;
-          both.spawn([&] { movies = d.tmdb.search_movies(ctx, in.q, 0); });
-          both.spawn([&] { shows = d.tmdb.search_tv(ctx, in.q, 0); });
-          both.join();
-        }
-        if (!movies && !shows)
-          return fail(problem(502, "could not reach TMDB: " + movies.error().message()));
-        struct Hit {
-          Requestable title;
-          double popularity = 0;
-        };
-        std::vector<Hit> hits;
-        if (movies)
-          for (const auto& m : *movies) hits.push_back({*hit_of(m), m.popularity});
-        if (shows)
-          for (const auto& t : *shows) hits.push_back({*hit_of(t), t.popularity});
-        std::stable_sort(hits.begin(), hits.end(),
-                         [](const Hit& a, const Hit& b) { return a.popularity > b.popularity; });
-        if (hits.size() > kSearchCut) hits.resize(kSearchCut);
-        for (auto& h : hits) {
-          requestable_state(ctx, d.queries, d.service, person, h.title);
-          out.items.push_back(std::move(h.title));
-        }
+        auto found =
+            integrations::search_tmdb(ctx, d.tmdb, d.queries, d.service, person, in.q, kSearchCut);
+        if (!found) return fail(problem(502, "could not reach TMDB: " + found.error().message()));
+        out.items = std::move(*found);
         out.items = TRY(requestables_for_viewer(ctx, d.queries, std::move(out.items)));
         TRY(mark_watchlisted(ctx, d.queries, person.id, out.items));
         return out;

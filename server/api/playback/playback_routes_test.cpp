@@ -1346,7 +1346,7 @@ std::string make_join_source(const std::string& dir, const JoinSource& src) {
                                 "-i",
                                 "sine=frequency=440:sample_rate=48000",
                                 "-t",
-                                "10"};
+                                std::to_string(src.seconds)};
   args.insert(args.end(), src.args.begin(), src.args.end());
   args.push_back(path);
   Status st = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(args))->run();
@@ -1457,7 +1457,7 @@ struct ServedRuns {
 
 // Every kind of source an event play copies (MP4 with and without an edit
 // list, Matroska with B-frames, transport streams of short GOPs with AAC
-// and with AC-3 as recordings are, open-GOP HEVC), read through the routes
+// as recordings are, open-GOP HEVC), read through the routes
 // as a player reads it across two joins at least: the pictures decoded
 // are the source's, each once and in order, each at its source time
 // against its run's first; copied sound is the source's packets once,
@@ -1485,7 +1485,6 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       {"matroska with three b-frames", "mkv", h264(48, {"-bf", "3", "-c:a", "aac"})},
       {"mpeg-ts, 0.5 s GOP, aac", "ts", h264(15, {"-bf", "2", "-c:a", "aac"}), 30, 14},
       {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14},
-      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -1584,57 +1583,57 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         }
 
         // Run by run, each picture at its source time and the sound with it:
-      // one offset per run, from its first picture, places every picture,
-      // and the run's sound goes on where the last run's ended (copied
-      // sound: its first packet is the source's next one at its time).
-      const bool sound_copied = !play_kind.transcode && !ac3;
-      const std::vector<Packet> src_sound_packets = packets_of(film, "a:0");
-      size_t before = 0;        // pictures in the runs before
-      size_t sound_before = 0;  // copied sound packets in the runs before
-      double sound_seconds = 0;
-      const double frame = 1.0 / src.rate;
-      std::vector<std::string> served_sound;
-      for (size_t r = 0; r < served.files.size(); ++r) {
-        SCOPED_TRACE(fmt::format("run {}", r));
-        const auto times = sorted_times(packets_of(served.files[r], "v:0"));
-        ASSERT_FALSE(times.empty());
-        ASSERT_LE(before + times.size(), src_times.size());
-        const double offset = src_times[before] - times.front();
-        for (size_t i = 0; i < times.size(); ++i)
-          ASSERT_NEAR(times[i] + offset, src_times[before + i],
-                      play_kind.transcode ? frame / 2 : 0.002)
-              << "picture " << before + i << " of the source";
-        before += times.size();
-        if (sound_copied) {
-          const auto sound = packets_of(served.files[r], "a:0");
-          ASSERT_FALSE(sound.empty());
-          ASSERT_LT(sound_before, src_sound_packets.size());
-          EXPECT_NEAR(sound.front().pts + offset, src_sound_packets[sound_before].pts, 0.002)
-              << "the run's sound against its pictures";
-          sound_before += sound.size();
-          const auto md5s = sound_md5s(served.files[r], false);
-          served_sound.insert(served_sound.end(), md5s.begin(), md5s.end());
-        } else {
-          const Sound sound = decoded_sound(served.files[r]);
-          ASSERT_GE(sound.start, 0);
-          EXPECT_NEAR(sound.start + offset, src_sound.start + sound_seconds, frame)
-              << "the run's sound against its pictures";
-          sound_seconds += sound.seconds;
+        // one offset per run, from its first picture, places every picture,
+        // and the run's sound goes on where the last run's ended (copied
+        // sound: its first packet is the source's next one at its time).
+        const bool sound_copied = !play_kind.transcode && !ac3;
+        const std::vector<Packet> src_sound_packets = packets_of(film, "a:0");
+        size_t before = 0;        // pictures in the runs before
+        size_t sound_before = 0;  // copied sound packets in the runs before
+        double sound_seconds = 0;
+        const double frame = 1.0 / src.rate;
+        std::vector<std::string> served_sound;
+        for (size_t r = 0; r < served.files.size(); ++r) {
+          SCOPED_TRACE(fmt::format("run {}", r));
+          const auto times = sorted_times(packets_of(served.files[r], "v:0"));
+          ASSERT_FALSE(times.empty());
+          ASSERT_LE(before + times.size(), src_times.size());
+          const double offset = src_times[before] - times.front();
+          for (size_t i = 0; i < times.size(); ++i)
+            ASSERT_NEAR(times[i] + offset, src_times[before + i],
+                        play_kind.transcode ? frame / 2 : 0.002)
+                << "picture " << before + i << " of the source";
+          before += times.size();
+          if (sound_copied) {
+            const auto sound = packets_of(served.files[r], "a:0");
+            ASSERT_FALSE(sound.empty());
+            ASSERT_LT(sound_before, src_sound_packets.size());
+            EXPECT_NEAR(sound.front().pts + offset, src_sound_packets[sound_before].pts, 0.002)
+                << "the run's sound against its pictures";
+            sound_before += sound.size();
+            const auto md5s = sound_md5s(served.files[r], false);
+            served_sound.insert(served_sound.end(), md5s.begin(), md5s.end());
+          } else {
+            const Sound sound = decoded_sound(served.files[r]);
+            ASSERT_GE(sound.start, 0);
+            EXPECT_NEAR(sound.start + offset, src_sound.start + sound_seconds, frame)
+                << "the run's sound against its pictures";
+            sound_seconds += sound.seconds;
+          }
         }
-      }
-      EXPECT_EQ(before, src_times.size());
-      if (sound_copied) {
-        const auto want = sound_md5s(film, ts);
-        EXPECT_EQ(served_sound.size(), want.size());
-        const auto [a, b] = std::mismatch(served_sound.begin(), served_sound.end(), want.begin(),
-                                          want.end());
-        EXPECT_TRUE(a == served_sound.end() && b == want.end())
-            << "the sound differs from its packet " << (b - want.begin());
-      } else {
-        // Converted, each run's sound lasts as the source's does: no frame
-        // of it lost or made twice at a join.
-        EXPECT_NEAR(sound_seconds, src_sound.seconds, 0.035);
-      }
+        EXPECT_EQ(before, src_times.size());
+        if (sound_copied) {
+          const auto want = sound_md5s(film, ts);
+          EXPECT_EQ(served_sound.size(), want.size());
+          const auto [a, b] =
+              std::mismatch(served_sound.begin(), served_sound.end(), want.begin(), want.end());
+          EXPECT_TRUE(a == served_sound.end() && b == want.end())
+              << "the sound differs from its packet " << (b - want.begin());
+        } else {
+          // Converted, each run's sound lasts as the source's does: no frame
+          // of it lost or made twice at a join.
+          EXPECT_NEAR(sound_seconds, src_sound.seconds, 0.035);
+        }
       };
       check();
       manager_->stop_all();

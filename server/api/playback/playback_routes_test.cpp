@@ -1357,6 +1357,7 @@ std::string make_join_source(const std::string& dir, const JoinSource& src) {
 // One stream's packets as FFprobe reads them, in decode order.
 struct Packet {
   double pts = 0;
+  double dts = 0;
   double duration = 0;
 };
 std::vector<Packet> packets_of(const std::string& file, std::string_view stream) {
@@ -1364,11 +1365,13 @@ std::vector<Packet> packets_of(const std::string& file, std::string_view stream)
   for (const auto& line :
        split(ffmpeg_out("ffprobe",
                         {"-v", "error", "-select_streams", std::string(stream), "-show_entries",
-                         "packet=pts_time,duration_time", "-of", "csv=p=0", file}),
+                         "packet=pts_time,dts_time,duration_time", "-of", "csv=p=0", file}),
              '\n')) {
     const auto f = split(line, ',');
-    if (f.size() < 2 || f[0] == "N/A") continue;
-    out.push_back({std::atof(f[0].c_str()), f[1] == "N/A" ? 0 : std::atof(f[1].c_str())});
+    if (f.size() < 3 || f[0] == "N/A") continue;
+    const double pts = std::atof(f[0].c_str());
+    out.push_back({pts, f[1] == "N/A" ? pts : std::atof(f[1].c_str()),
+                   f[2] == "N/A" ? 0 : std::atof(f[2].c_str())});
   }
   return out;
 }
@@ -1457,7 +1460,7 @@ struct ServedRuns {
 
 // Every kind of source an event play copies (MP4 with and without an edit
 // list, Matroska with B-frames, transport streams of short GOPs with AAC
-// as recordings are, open-GOP HEVC), read through the routes
+// and with AC-3 as recordings are, open-GOP HEVC), read through the routes
 // as a player reads it across two joins at least: the pictures decoded
 // are the source's, each once and in order, each at its source time
 // against its run's first; copied sound is the source's packets once,
@@ -1485,6 +1488,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       {"matroska with three b-frames", "mkv", h264(48, {"-bf", "3", "-c:a", "aac"})},
       {"mpeg-ts, 0.5 s GOP, aac", "ts", h264(15, {"-bf", "2", "-c:a", "aac"}), 30, 14},
       {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14},
+      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -1614,9 +1618,20 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             const auto md5s = sound_md5s(served.files[r], false);
             served_sound.insert(served_sound.end(), md5s.begin(), md5s.end());
           } else {
+            // A run after the first one begins its sound where its first
+            // picture, a keyframe, decodes.
+            double from = src_sound.start;
+            if (r > 0) {
+              const auto key =
+                  std::find_if(src_video.begin(), src_video.end(), [&](const Packet& p) {
+                    return std::abs(p.pts - src_times[before - times.size()]) < 1e-4;
+                  });
+              ASSERT_NE(key, src_video.end());
+              from = key->dts;
+            }
             const Sound sound = decoded_sound(served.files[r]);
             ASSERT_GE(sound.start, 0);
-            EXPECT_NEAR(sound.start + offset, src_sound.start + sound_seconds, frame)
+            EXPECT_NEAR(sound.start + offset, from, frame)
                 << "the run's sound against its pictures";
             sound_seconds += sound.seconds;
           }
@@ -1630,9 +1645,9 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           EXPECT_TRUE(a == served_sound.end() && b == want.end())
               << "the sound differs from its packet " << (b - want.begin());
         } else {
-          // Converted, each run's sound lasts as the source's does: no frame
-          // of it lost or made twice at a join.
-          EXPECT_NEAR(sound_seconds, src_sound.seconds, 0.035);
+          // Converted, the runs' sound lasts as the source's does, give or
+          // take the frame each run's encoder fills out at its end.
+          EXPECT_NEAR(sound_seconds, src_sound.seconds, 0.035 * served.files.size());
         }
       };
       check();

@@ -259,8 +259,14 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // A growing input's copied runs are read the same way. Its converted runs
   // keep FFmpeg's own times and negative offsets: they follow a recording
   // as it is written.
-  const char* fragments = s.video.copy && s.audio.copy ? "movflags=+frag_discont"
-                          : s.growing                  ? "movflags=+negative_cts_offsets"
+  //
+  // A copied run cut on the file's clock begins its sound, converted or
+  // not, just before its keyframe decodes: it keeps the copied form too
+  // (negative offsets would show its picture later than its sound by the
+  // reorder delay).
+  const bool sound_first = s.audio.copy || (s.event_cut_us >= 0 && !s.growing);
+  const char* fragments = s.video.copy && sound_first ? "movflags=+frag_discont"
+                          : s.growing                 ? "movflags=+negative_cts_offsets"
                                       : "movflags=+frag_discont+negative_cts_offsets";
   append(out, {"-f",
                "hls",

@@ -1335,5 +1335,348 @@ TEST_F(AdaptivePlaybackRoutes, AnAutoQualityVodPlayAnswersTwoRenditionsUnderOneM
   EXPECT_FALSE(manager_->get(std::string(renditions[1].at("sessionId").as_string())));
 }
 
+// ---- event plays across their joins ----
+
+// Runs of 4 s: a source of 10 s plays in three runs joined twice.
+class EventJoinRoutes : public PlaybackRoutes {
+ protected:
+  playback::ResourceLimits resources() override {
+    return {.event_ahead = 4s, .event_keep_behind = 0s};
+  }
+};
+
+// One kind of source, made with lavfi: testsrc2 and a sine. A transport
+// stream's keyframe look-ups land a GOP late now and then (its seek is
+// no index): it lasts longer, for its third run.
+struct JoinSource {
+  const char* name;
+  const char* ext;
+  std::vector<std::string> args;  // the encoding, after the inputs
+  int rate = 24;
+  int seconds = 10;
+};
+
+std::string make_join_source(const std::string& dir, const JoinSource& src) {
+  const std::string path = fmt::format("{}/{}.{}", dir, src.name, src.ext);
+  std::vector<std::string> args{"-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                fmt::format("testsrc2=size=320x180:rate={}", src.rate),
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=frequency=440:sample_rate=48000",
+                                "-t",
+                                std::to_string(src.seconds)};
+  args.insert(args.end(), src.args.begin(), src.args.end());
+  args.push_back(path);
+  Status st = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(args))->run();
+  EXPECT_TRUE(st) << st.error().message();
+  return path;
+}
+
+// One stream's packets as FFprobe reads them, in decode order.
+struct Packet {
+  double pts = 0;
+  double dts = 0;
+  double duration = 0;
+};
+std::vector<Packet> packets_of(const std::string& file, std::string_view stream) {
+  std::vector<Packet> out;
+  for (const auto& line :
+       split(ffmpeg_out("ffprobe",
+                        {"-v", "error", "-select_streams", std::string(stream), "-show_entries",
+                         "packet=pts_time,dts_time,duration_time", "-of", "csv=p=0", file}),
+             '\n')) {
+    const auto f = split(line, ',');
+    if (f.size() < 3 || f[0] == "N/A") continue;
+    const double pts = std::atof(f[0].c_str());
+    out.push_back({pts, f[1] == "N/A" ? pts : std::atof(f[1].c_str()),
+                   f[2] == "N/A" ? 0 : std::atof(f[2].c_str())});
+  }
+  return out;
+}
+
+std::vector<double> sorted_times(const std::vector<Packet>& packets) {
+  std::vector<double> out;
+  for (const auto& p : packets) out.push_back(p.pts);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each sound packet by the MD5 of its bytes (ADTS headers taken off, as an
+// MP4 holds AAC), in reading order.
+std::vector<std::string> sound_md5s(const std::string& file, bool adts) {
+  std::vector<std::string> args{"-i", file, "-map", "0:a:0", "-c", "copy"};
+  if (adts) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
+  args.insert(args.end(), {"-f", "framemd5", "-"});
+  std::vector<std::string> out;
+  for (const auto& line : split(ffmpeg_out("ffmpeg", ffexec::ffmpeg_args(args)), '\n')) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ',');
+    if (f.size() >= 6) out.emplace_back(trim(f[5]));
+  }
+  return out;
+}
+
+// The pictures of files whose copied video is one stream cut in pieces,
+// decoded as one stream (so that an open GOP's leading pictures, which need
+// the piece before, decode), by the MD5 of each picture.
+std::vector<std::string> joined_picture_md5s(const std::vector<std::string>& files,
+                                             std::string_view codec, const std::string& out) {
+  std::string joined;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string es = fmt::format("{}.{}.es", out, i);
+    Status st =
+        ffexec::command(Context{}, "ffmpeg",
+                        ffexec::ffmpeg_args({"-y", "-i", files[i], "-map", "0:v:0", "-c", "copy",
+                                             "-bsf:v", fmt::format("{}_mp4toannexb", codec), "-f",
+                                             std::string(codec), es}))
+            ->run();
+    EXPECT_TRUE(st) << st.error().message();
+    joined += io::read_file(es).value_or("");
+  }
+  EXPECT_TRUE(io::write_file_atomic(out, joined));
+  std::vector<std::string> md5s;
+  for (const auto& line :
+       split(ffmpeg_out("ffmpeg",
+                        ffexec::ffmpeg_args({"-f", std::string(codec), "-i", out, "-map", "0:v:0",
+                                             "-fps_mode", "passthrough", "-f", "framemd5", "-"})),
+             '\n')) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ',');
+    if (f.size() >= 6) md5s.emplace_back(trim(f[5]));
+  }
+  return md5s;
+}
+
+// The decoded sound of a file: where it starts and how long it lasts (s).
+struct Sound {
+  double start = 0;
+  double seconds = 0;
+};
+Sound decoded_sound(const std::string& file) {
+  Sound s{-1, 0};
+  for (const auto& line :
+       split(ffmpeg_out("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                    "frame=pts_time,pkt_duration_time", "-of", "csv=p=0", file}),
+             '\n')) {
+    const auto f = split(line, ',');
+    if (f.size() < 2 || f[0] == "N/A") continue;
+    if (s.start < 0) s.start = std::atof(f[0].c_str());
+    s.seconds += std::atof(f[1].c_str());
+  }
+  return s;
+}
+
+// A finished event play read as a player reads it: every segment fetched
+// from the routes as soon as it is listed, each run (the segments between
+// two discontinuities) written with the init it was listed under as one
+// file of its own.
+struct ServedRuns {
+  std::vector<std::string> files;
+  std::string last_playlist;
+  bool closed = false;
+};
+
+// Every kind of source an event play copies (MP4 with and without an edit
+// list, Matroska with B-frames, transport streams of short GOPs with AAC
+// and with AC-3 as recordings are, open-GOP HEVC), read through the routes
+// as a player reads it across two joins at least: the pictures decoded
+// are the source's, each once and in order, each at its source time
+// against its run's first; copied sound is the source's packets once,
+// each run's beginning at its source time against the pictures; converted
+// sound goes on where the last run's ended. A transport stream's seek
+// landing past its keyframe lost a GOP at every join; a run cut at its
+// seek rather than on the file's clock repeated a sound frame.
+TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
+  vc::testing::TempDir made;
+  // A client that takes none of the sources whole: they copy into HLS.
+  constexpr std::string_view kCopied =
+      R"({"containers":["webm"],"videoCodecs":["h264","hevc"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+  const std::vector<std::string> x264{"-c:v",          "libx264", "-preset",  "veryfast",
+                                      "-sc_threshold", "0",       "-pix_fmt", "yuv420p"};
+  auto h264 = [&](int gop, std::vector<std::string> more) {
+    std::vector<std::string> a = x264;
+    a.insert(a.end(), {"-g", std::to_string(gop), "-keyint_min", std::to_string(gop)});
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const JoinSource sources[] = {
+      {"mp4 with an edit list", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"})},
+      {"mp4 without an edit list", "mp4",
+       h264(48, {"-bf", "0", "-c:a", "aac", "-use_editlist", "0"})},
+      {"matroska with three b-frames", "mkv", h264(48, {"-bf", "3", "-c:a", "aac"})},
+      {"mpeg-ts, 0.5 s GOP, aac", "ts", h264(15, {"-bf", "2", "-c:a", "aac"}), 30, 14},
+      {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14},
+      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14},
+      {"open-GOP hevc",
+       "mp4",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
+        "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+  };
+  struct Play {
+    const char* name;
+    bool transcode;
+  };
+  const Play plays[] = {{"event remux", false}};
+  for (const auto& src : sources) {
+    const std::string film = make_join_source(made.path(), src);
+    const bool hevc = std::string_view(src.name).find("hevc") != std::string_view::npos;
+    const bool ts = std::string_view(src.ext) == "ts";
+    const bool ac3 = std::string_view(src.name).find("ac-3") != std::string_view::npos;
+    const std::vector<Packet> src_video = packets_of(film, "v:0");
+    const std::vector<double> src_times = sorted_times(src_video);
+    const Sound src_sound = decoded_sound(film);
+    ASSERT_GT(src_times.size(), 200u) << src.name;
+    for (const auto& play_kind : plays) {
+      SCOPED_TRACE(fmt::format("{}, {}", src.name, play_kind.name));
+      // One case; a failed assertion ends only it.
+      auto check = [&] {
+        const Title t = title("PG", 0, film);
+        const Sent s = play(ana_, t.file, play_kind.transcode ? kSmallHls : kCopied);
+        ASSERT_EQ(s.status, 200) << s.body;
+        ASSERT_EQ(text(s, "playlist"), "event") << s.body;
+        ASSERT_EQ(text(s, "mode") == "transcode", play_kind.transcode) << s.body;
+        const std::string url = text(s, "url");
+        const std::string base = url.substr(0, url.rfind('/') + 1);
+        auto get = [&](const std::string& name) {
+          TestRequest r{.target = base + name};
+          r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+          return run(frame_.router->handler(), r);
+        };
+
+        // Read as a player reads it, until the playlist closes.
+        ServedRuns served;
+        std::set<std::string> fetched;
+        std::vector<std::string> bodies;  // each run's init and segments so far
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!served.closed && std::chrono::steady_clock::now() < deadline) {
+          const Sent list = get("index.m3u8");
+          ASSERT_EQ(list.status, 200) << list.body;
+          served.last_playlist = list.body;
+          bool discontinuity = false;
+          for (const auto& line : split(list.body, '\n')) {
+            if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
+            if (!line.starts_with("seg")) continue;
+            if (fetched.contains(line)) {
+              discontinuity = false;
+              continue;
+            }
+            if (bodies.empty() || discontinuity) {
+              const Sent init = get("init.mp4");
+              ASSERT_EQ(init.status, 200);
+              bodies.push_back(init.body);
+            }
+            discontinuity = false;
+            const Sent seg = get(line);
+            ASSERT_EQ(seg.status, 200) << line;
+            bodies.back() += seg.body;
+            fetched.insert(line);
+          }
+          served.closed = list.body.find("#EXT-X-ENDLIST") != std::string::npos;
+          if (!served.closed) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(served.closed) << served.last_playlist;
+        ASSERT_GE(bodies.size(), 3u) << "two joins at least\n" << served.last_playlist;
+        for (size_t i = 0; i < bodies.size(); ++i) {
+          served.files.push_back(
+              made.file(fmt::format("{}-{}-run{}.mp4", t.file, play_kind.transcode, i)));
+          ASSERT_TRUE(io::write_file_atomic(served.files.back(), bodies[i]));
+        }
+
+        // Every picture of the source once, in order.
+        std::vector<size_t> index;  // the source picture each served one is
+        if (!play_kind.transcode) {
+          const std::string codec = hevc ? "hevc" : "h264";
+          const auto want = joined_picture_md5s({film}, codec, made.file("source.es"));
+          const auto got = joined_picture_md5s(served.files, codec, made.file("served.es"));
+          ASSERT_EQ(want.size(), src_times.size());
+          EXPECT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < got.size() && i < want.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << "picture " << i << " at " << src_times[i] << " s";
+        } else {
+          const auto want = playback::small_pictures(film, 100000);
+          ASSERT_EQ(want.size(), src_times.size());
+          for (const auto& f : served.files)
+            for (const auto& p : playback::small_pictures(f, 100000))
+              index.push_back(playback::closest(want, p));
+          std::vector<size_t> all(want.size());
+          for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+          EXPECT_EQ(index, all);
+        }
+
+        // Run by run, each picture at its source time and the sound with it:
+        // one offset per run, from its first picture, places every picture,
+        // and the run's sound goes on where the last run's ended (copied
+        // sound: its first packet is the source's next one at its time).
+        const bool sound_copied = !play_kind.transcode && !ac3;
+        const std::vector<Packet> src_sound_packets = packets_of(film, "a:0");
+        size_t before = 0;        // pictures in the runs before
+        size_t sound_before = 0;  // copied sound packets in the runs before
+        double sound_seconds = 0;
+        const double frame = 1.0 / src.rate;
+        std::vector<std::string> served_sound;
+        for (size_t r = 0; r < served.files.size(); ++r) {
+          SCOPED_TRACE(fmt::format("run {}", r));
+          const auto times = sorted_times(packets_of(served.files[r], "v:0"));
+          ASSERT_FALSE(times.empty());
+          ASSERT_LE(before + times.size(), src_times.size());
+          const double offset = src_times[before] - times.front();
+          for (size_t i = 0; i < times.size(); ++i)
+            ASSERT_NEAR(times[i] + offset, src_times[before + i],
+                        play_kind.transcode ? frame / 2 : 0.002)
+                << "picture " << before + i << " of the source";
+          before += times.size();
+          if (sound_copied) {
+            const auto sound = packets_of(served.files[r], "a:0");
+            ASSERT_FALSE(sound.empty());
+            ASSERT_LT(sound_before, src_sound_packets.size());
+            EXPECT_NEAR(sound.front().pts + offset, src_sound_packets[sound_before].pts, 0.002)
+                << "the run's sound against its pictures";
+            sound_before += sound.size();
+            const auto md5s = sound_md5s(served.files[r], false);
+            served_sound.insert(served_sound.end(), md5s.begin(), md5s.end());
+          } else {
+            // A run after the first one begins its sound where its first
+            // picture, a keyframe, decodes.
+            double from = src_sound.start;
+            if (r > 0) {
+              const auto key =
+                  std::find_if(src_video.begin(), src_video.end(), [&](const Packet& p) {
+                    return std::abs(p.pts - src_times[before - times.size()]) < 1e-4;
+                  });
+              ASSERT_NE(key, src_video.end());
+              from = key->dts;
+            }
+            const Sound sound = decoded_sound(served.files[r]);
+            ASSERT_GE(sound.start, 0);
+            EXPECT_NEAR(sound.start + offset, from, frame)
+                << "the run's sound against its pictures";
+            sound_seconds += sound.seconds;
+          }
+        }
+        EXPECT_EQ(before, src_times.size());
+        if (sound_copied) {
+          const auto want = sound_md5s(film, ts);
+          EXPECT_EQ(served_sound.size(), want.size());
+          const auto [a, b] =
+              std::mismatch(served_sound.begin(), served_sound.end(), want.begin(), want.end());
+          EXPECT_TRUE(a == served_sound.end() && b == want.end())
+              << "the sound differs from its packet " << (b - want.begin());
+        } else {
+          // Converted, the runs' sound lasts as the source's does, give or
+          // take the frame each run's encoder fills out at its end.
+          EXPECT_NEAR(sound_seconds, src_sound.seconds, 0.035 * served.files.size());
+        }
+      };
+      check();
+      manager_->stop_all();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vc::api

@@ -227,6 +227,11 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
 
 void event_output(Args& out, std::string_view dir, const Spec& s) {
   int64_t chunk_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.event_chunk).count();
+  // Cut at a file time, stream copy keeps the first keyframe shown there
+  // and every packet decoded after it, and every sound packet from there;
+  // the length stops each stream at the same time by its decode times, so
+  // runs cut at the same bounds hold every packet once.
+  if (s.event_cut_us > 0 && !s.growing) append(out, {"-ss", micro_seconds(s.event_cut_us)});
   if (s.event_run_us > 0)
     append(out, {"-t", micro_seconds(s.event_run_us)});
   else if (s.event_chunk > Duration::zero())
@@ -254,8 +259,14 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // A growing input's copied runs are read the same way. Its converted runs
   // keep FFmpeg's own times and negative offsets: they follow a recording
   // as it is written.
-  const char* fragments = s.video.copy && s.audio.copy ? "movflags=+frag_discont"
-                          : s.growing                  ? "movflags=+negative_cts_offsets"
+  //
+  // A copied run cut on the file's clock begins its sound, converted or
+  // not, just before its keyframe decodes: it keeps the copied form too
+  // (negative offsets would show its picture later than its sound by the
+  // reorder delay).
+  const bool sound_first = s.audio.copy || (s.event_cut_us >= 0 && !s.growing);
+  const char* fragments = s.video.copy && sound_first ? "movflags=+frag_discont"
+                          : s.growing                 ? "movflags=+negative_cts_offsets"
                                       : "movflags=+frag_discont+negative_cts_offsets";
   append(out, {"-f",
                "hls",
@@ -352,6 +363,9 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
     append(out, {"-copyts", "-start_at_zero"});
   }
   if (!s.vod && !s.growing && s.start_ms > 0) append(out, {"-ss", ffexec::seconds(s.start_ms)});
+  // A run cut on the file's clock reads it as it is; its input seek lies
+  // before the cut, wherever the container's seek lands.
+  if (!s.vod && !s.growing && s.event_cut_us >= 0) append(out, {"-copyts", "-start_at_zero"});
   if (s.growing) {
     append(out, {"-fflags", "+genpts+discardcorrupt", "-f", "mpegts", "-protocol_whitelist", "pipe",
                  "-i", "pipe:0"});

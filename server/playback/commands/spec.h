@@ -121,6 +121,11 @@ struct Spec {
   std::shared_ptr<KeyframeFinder> keyframes;
   Duration event_chunk{0};
   int64_t event_run_us = 0;  // exact run length; wins over event_chunk
+  // A copied event run cut on the file's own clock: the file time (µs) its
+  // output begins at, every stream taken from there (the picture from its
+  // first keyframe there) for event_run_us; -1: cut where the input seek
+  // lands.
+  int64_t event_cut_us = -1;
   // A VOD run that converts a copied play's first pictures, up to the
   // first keyframe after the file's time 0, which a copy cannot cut
   // there: it stops at end_us, its H.264 parameter sets take the id

@@ -25,6 +25,10 @@ namespace {
 constexpr std::string_view kEndList = "#EXT-X-ENDLIST";
 constexpr Duration kContinuationKeyframeWait = std::chrono::seconds(3);
 constexpr int64_t kRunEndGuardUs = 1000;  // a run ends this far before the next keyframe's lead
+// How far before its cut a run cut on the file's clock seeks its input: a
+// transport stream's seek lands near the time asked, not on a keyframe
+// before it.
+constexpr int64_t kCutSeekBackUs = 1'000'000;
 constexpr int64_t kViewerGuardMs = 10000;
 constexpr int64_t kEndSlackMs = 1000;
 // How far before a length-cut run's nominal end its partial last segment
@@ -260,6 +264,7 @@ EventState::EventState(Manager& m, std::weak_ptr<Session> self, Session& session
       want_ms_(plan.want_ms),
       finder_(std::move(plan.finder)),
       start_us_(plan.start_us),
+      start_lead_us_(plan.start_lead_us),
       first_end_(plan.first_end) {}
 
 std::string EventState::playlist_path() const {
@@ -306,12 +311,15 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
     Bounds b{start_us_, 0, -1};
     if (first_end_) {
       int64_t len = first_end_->us - first_end_->lead_us - start_us_ - kRunEndGuardUs;
-      if (len > 0) b = {start_us_, len, first_end_->us};
+      if (len > 0) b = {start_us_, len, first_end_->us, -1, false, false, -1, first_end_->lead_us};
     }
     // A placed start is a keyframe.
-    return finder_ ? on_keyframe(ctx, b) : b;
+    if (!finder_) return b;
+    b = on_keyframe(ctx, b);
+    return b.run_us > 0 ? cut_exactly(b, start_lead_us_, first_end_) : b;
   }
   int64_t next = next_us_.load();
+  const int64_t next_lead = next_lead_us_.load();
   // A growing input's copied run goes on from the keyframe its last one's
   // kept segments ended on, which the run finds as it opens the input.
   if (!finder_ && next >= 0 && growing_copy()) return {next, 0, -1, -1, false, true};
@@ -321,14 +329,42 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   auto kf = finder_->at_or_after(limit.context(), next + window_us);
   if (kf) {
     int64_t len = kf->us - kf->lead_us - next - kRunEndGuardUs;
-    if (len > 0) return on_keyframe(ctx, {next, len, kf->us});
+    if (len > 0) {
+      Bounds b = on_keyframe(ctx, {next, len, kf->us});
+      b.next_lead_us = kf->lead_us;
+      return cut_exactly(b, next_lead, *kf);
+    }
   }
   Bounds b{next, 0, -1};
   // No keyframe follows the window: copied video cut anywhere but on a
   // keyframe cannot go on without repeating a GOP, so the run goes to the
   // end of the file.
-  if (!kf && kf.error().is(kErrNoKeyframeNear)) b.to_end = true;
+  if (!kf && kf.error().is(kErrNoKeyframeNear)) {
+    b.to_end = true;
+    return cut_exactly(on_keyframe(ctx, b), next_lead, std::nullopt);
+  }
   return on_keyframe(ctx, b);
+}
+
+// An input seek lands where the container's index or a guess from its
+// timestamps puts it: on the keyframe before (MP4, Matroska) or anywhere
+// near (a transport stream, whose copy then begins on the keyframe after
+// the landing, a GOP late). A run cut on the file's clock does not depend
+// on it: its input seeks well before, and its output begins just before
+// its keyframe decodes and ends just before the next one's does, each
+// stream cut there by its own times, so the run after begins where it
+// ended, with no packet of any stream left out or sent twice.
+EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
+                                           std::optional<Keyframe> end) const {
+  if (spec_.growing || !spec_.video.copy) return b;
+  const int64_t cut =
+      b.from_us > 0 ? std::max<int64_t>(b.from_us - from_lead_us - kRunEndGuardUs, 0) : 0;
+  int64_t len = kToEndUs;
+  if (end) len = end->us - end->lead_us - kRunEndGuardUs - cut;
+  if (len <= 0) return b;
+  b.cut_us = cut;
+  b.run_us = len;
+  return b;
 }
 
 EventState::Bounds EventState::on_keyframe(const Context& ctx, Bounds b) {
@@ -489,6 +525,11 @@ Status EventState::start_run(const Context& start_ctx) {
   if (b.run_us > 0)
     rs.event_run_us = std::max<int64_t>(b.from_us + b.run_us - rs.start_ms * 1000, 1);
   if (b.to_end) rs.event_run_us = kToEndUs;
+  if (b.cut_us >= 0) {
+    rs.start_ms = std::max<int64_t>(b.cut_us - kCutSeekBackUs, 0) / 1000;
+    rs.event_cut_us = b.cut_us;
+    rs.event_run_us = b.run_us;
+  }
   run->to_end = b.to_end;
   run->from_us = b.from_us;
   // A run of copied video whose end is no known keyframe stops part way
@@ -612,6 +653,7 @@ Status EventState::start_run(const Context& start_ctx) {
     stop_run_ = run->cancel;
     run_done_ = run->done;
     run_next_us_ = b.next_us;
+    run_next_lead_us_ = b.next_lead_us;
     s_.run_pid.store(run->cmd->pid());
     s_.run_active.store(true);
   }
@@ -653,17 +695,21 @@ void EventState::wait(std::shared_ptr<Run> run) {
   bool is_final = false;
   bool alive = !rctx.done();
   int64_t window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
-  std::optional<int64_t> tail_keyframe;
+  std::optional<Keyframe> tail_keyframe;
   if (st && alive && run->cut_tail_ms >= 0 && d - run->prepared_at_start >= window_ms - kEndSlackMs)
     tail_keyframe = drop_cut_tail(*run);
   hide_from_ms_.store(-1);
   {
     std::lock_guard l(mu_);
-    if (tail_keyframe) run_next_us_ = *tail_keyframe;
+    if (tail_keyframe) {
+      run_next_us_ = tail_keyframe->us;
+      run_next_lead_us_ = tail_keyframe->lead_us;
+    }
     s_.run_active.store(false);
     s_.run_pid.store(-1);
     if (stop_run_ == run->cancel) stop_run_.reset();
     next_us_.store(!st || !alive ? -1 : run_next_us_);
+    next_lead_us_.store(run_next_lead_us_);
     if (!st && alive) {
       std::lock_guard sl(s_.mu_);
       if (!s_.err_) s_.err_ = st.error();
@@ -691,7 +737,7 @@ void EventState::wait(std::shared_ptr<Run> run) {
   if (!ctx_.done() && near_prepared_end(served_ms_.load())) spawn_resume();
 }
 
-std::optional<int64_t> EventState::drop_cut_tail(const Run& run) {
+std::optional<Keyframe> EventState::drop_cut_tail(const Run& run) {
   // Only the run's own wait writes the playlist once FFmpeg has ended, so
   // what is read here is still the file when it is rewritten below; the
   // lock is not held over the keyframe look-up, which may run FFprobe.
@@ -721,12 +767,12 @@ std::optional<int64_t> EventState::drop_cut_tail(const Run& run) {
   // where the playlist's rounded durations put it. A growing input has no
   // index: the next run finds it as it opens the input.
   int64_t approx_us = run.from_us + (tail_start - run.prepared_at_start) * 1000;
-  int64_t keyframe_us = approx_us;
+  Keyframe keyframe{.us = approx_us};
   if (finder_) {
     CancelSource limit(ctx_, kContinuationKeyframeWait);
     auto kf = finder_->at_or_after(limit.context(), approx_us - kTailKeyframeSlackUs);
     if (!kf || kf->us > approx_us + kTailKeyframeSlackUs) return std::nullopt;
-    keyframe_us = kf->us;
+    keyframe = *kf;
   }
   std::string kept = drop_event_tail(text, base, run.cut_tail_ms);
   {
@@ -740,7 +786,7 @@ std::optional<int64_t> EventState::drop_cut_tail(const Run& run) {
     if (name.find_first_of("/\\") != std::string::npos) continue;
     (void)::unlink(path::join(s_.dir, name).c_str());
   }
-  return keyframe_us;
+  return keyframe;
 }
 
 void EventState::spawn_resume() {

@@ -97,6 +97,7 @@ class EventState final : public PlaylistObserver {
     int64_t want_ms = 0;                     // the asked start, file time, before alignment
     std::shared_ptr<KeyframeFinder> finder;  // null: runs are cut by duration
     int64_t start_us = 0;                    // file time of the first run's start
+    int64_t start_lead_us = 0;               // how long before it shows that keyframe decodes
     std::optional<Keyframe> first_end;       // the keyframe that bounds the first run
   };
 
@@ -137,12 +138,20 @@ class EventState final : public PlaylistObserver {
     bool to_end = false;   // no keyframe to end on: the run goes to the end of the file
     // A growing input's copied run going on from the keyframe at from_us.
     bool on_growing_keyframe = false;
+    // A copied run cut on the file's clock: the file time its output begins
+    // at (just before its keyframe decodes), run_us long; -1: none.
+    int64_t cut_us = -1;
+    int64_t next_lead_us = 0;  // how long before it shows the keyframe at next_us decodes
   };
   struct Run;
 
   Bounds run_bounds(const Context& ctx, int64_t prepared_ms);
   // The bounds with the seek of a run beginning on the keyframe from_us.
   Bounds on_keyframe(const Context& ctx, Bounds b);
+  // The bounds cut on the file's clock, from just before the keyframe at
+  // from_us decodes (from_lead_us before it shows) to just before `end`
+  // does (none: to the end of the file).
+  Bounds cut_exactly(Bounds b, int64_t from_lead_us, std::optional<Keyframe> end) const;
   // Moves the first run of copied video from a growing input, and the
   // session's start, to the input's first picture; `input` is given back
   // holding every byte, read or not.
@@ -164,7 +173,7 @@ class EventState final : public PlaylistObserver {
   // takes its last, partial segments out of the playlist so the next run
   // begins on the keyframe they began on. The keyframe's file time; none
   // when it cannot be found, the playlist then left as it is.
-  std::optional<int64_t> drop_cut_tail(const Run& run);
+  std::optional<Keyframe> drop_cut_tail(const Run& run);
   void resume_run();
   void spawn_resume();
   bool near_prepared_end(int64_t served_ms) const;
@@ -197,6 +206,7 @@ class EventState final : public PlaylistObserver {
   const std::shared_ptr<KeyframeFinder> finder_;
   // Moved once, by placing a growing start, before the first run begins.
   int64_t start_us_;
+  const int64_t start_lead_us_;
   const std::optional<Keyframe> first_end_;
 
   std::mutex mu_;
@@ -207,7 +217,9 @@ class EventState final : public PlaylistObserver {
   std::shared_ptr<CancelSource> stop_run_;     // guarded by mu_
   std::optional<DoneSignal> run_done_;         // guarded by mu_
   int64_t run_next_us_ = -1;                   // guarded by mu_
+  int64_t run_next_lead_us_ = 0;               // guarded by mu_
   std::atomic<int64_t> next_us_{-1};
+  std::atomic<int64_t> next_lead_us_{0};  // the lead of the keyframe at next_us_
   // While a run of copied video cut by length runs: session time from which
   // a segment's end marks it as that run's partial tail, which no player
   // may see, since the next run repeats it from its keyframe; -1: none.

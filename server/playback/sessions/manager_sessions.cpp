@@ -592,6 +592,7 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     if (kp.placed) {
       plan.finder = spec.keyframes;
       plan.start_us = kp.start_us;
+      plan.start_lead_us = kp.start_lead_us;
       plan.first_end = kp.first_end;
       aligned.start_ms = (kp.start_us + 999) / 1000;
     }

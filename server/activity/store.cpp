@@ -134,58 +134,57 @@ Result<std::pair<int64_t, int64_t>> Tracker::insert(const Context& ctx, const Pl
   const LocalTime local = local_time(p.started_at);
   int64_t row = 0;
   int64_t device_id = 0;
+  const auto insert = [&](const db::Queries& tx) -> Status {
+    if (!p.device.key.empty())
+      device_id =
+          TRY_WRAP(tx.upsert_device(ctx, p.user_id, p.device.key, p.device.name, p.device.product,
+                                    p.device.platform, p.device.version, ip, at),
+                   "upsert device");
+    const Item& i = p.item;
+    const int64_t history_item =
+        TRY_WRAP(tx.upsert_history_item(
+                     ctx,
+                     db::HistoryItemRow{i.type, i.item_id, i.movie_id, i.show_id, i.library_id,
+                                        i.title, i.show_title, i.season_number, i.episode_number,
+                                        i.year, i.poster_path, i.art_path},
+                     at),
+                 "upsert history item");
+    db::NewPlayRow r{
+        .public_id = p.id,
+        .user_id = p.user_id,
+        .user_name = p.user_name,
+        .device_id = device_id > 0 ? std::optional<int64_t>(device_id) : std::nullopt,
+        .history_item_id = history_item,
+        .media_file_id = p.file_id > 0 ? std::optional<int64_t>(p.file_id) : std::nullopt,
+        .library_id = i.library_id,
+        .item_type = i.type,
+        .show_id = i.show_id,
+        .state = p.state,
+        .started_at = at,
+        .start_position_ms = p.start_pos,
+        .end_position_ms = p.pos,
+        .max_position_ms = p.max_pos,
+        .duration_ms = p.duration_ms,
+        .mode = p.stream.mode,
+        .reasons = json_text_of(p.stream.reasons),
+        .source = json_text_of(p.stream.source),
+        .stream = json_text_of(p.stream.stream),
+        .encoder = p.stream.encoder,
+        .quality = p.stream.quality,
+        .ip = ip,
+        .network = p.network,
+        .local_day = local.day,
+        .local_hour = local.hour,
+        .local_weekday = local.weekday,
+    };
+    // The id may come back after its play ended (a replaced, reaped or
+    // recovered play whose row was kept); the new play takes it over.
+    TRY_WRAP(tx.release_play_public_id(ctx, p.id, p.user_id), "insert play");
+    row = TRY_WRAP(tx.insert_play(ctx, r), "insert play");
+    return ok();
+  };
   // A play's record waits out a busy database rather than be lost.
-  TRY(db::retry_busy(ctx, kStartBusyBudget, [&] {
-    return queries_->transaction(ctx, [&](const db::Queries& tx) -> Status {
-      if (!p.device.key.empty())
-        device_id =
-            TRY_WRAP(tx.upsert_device(ctx, p.user_id, p.device.key, p.device.name, p.device.product,
-                                      p.device.platform, p.device.version, ip, at),
-                     "upsert device");
-      const Item& i = p.item;
-      const int64_t history_item =
-          TRY_WRAP(tx.upsert_history_item(
-                       ctx,
-                       db::HistoryItemRow{i.type, i.item_id, i.movie_id, i.show_id, i.library_id,
-                                          i.title, i.show_title, i.season_number, i.episode_number,
-                                          i.year, i.poster_path, i.art_path},
-                       at),
-                   "upsert history item");
-      db::NewPlayRow r{
-          .public_id = p.id,
-          .user_id = p.user_id,
-          .user_name = p.user_name,
-          .device_id = device_id > 0 ? std::optional<int64_t>(device_id) : std::nullopt,
-          .history_item_id = history_item,
-          .media_file_id = p.file_id > 0 ? std::optional<int64_t>(p.file_id) : std::nullopt,
-          .library_id = i.library_id,
-          .item_type = i.type,
-          .show_id = i.show_id,
-          .state = p.state,
-          .started_at = at,
-          .start_position_ms = p.start_pos,
-          .end_position_ms = p.pos,
-          .max_position_ms = p.max_pos,
-          .duration_ms = p.duration_ms,
-          .mode = p.stream.mode,
-          .reasons = json_text_of(p.stream.reasons),
-          .source = json_text_of(p.stream.source),
-          .stream = json_text_of(p.stream.stream),
-          .encoder = p.stream.encoder,
-          .quality = p.stream.quality,
-          .ip = ip,
-          .network = p.network,
-          .local_day = local.day,
-          .local_hour = local.hour,
-          .local_weekday = local.weekday,
-      };
-      // The id may come back after its play ended (a replaced, reaped or
-      // recovered play whose row was kept); the new play takes it over.
-      TRY_WRAP(tx.release_play_public_id(ctx, p.id, p.user_id), "insert play");
-      row = TRY_WRAP(tx.insert_play(ctx, r), "insert play");
-      return ok();
-    });
-  }));
+  TRY(db::retry_busy(ctx, kStartBusyBudget, [&] { return queries_->transaction(ctx, insert); }));
   return std::pair{row, device_id};
 }
 
@@ -218,20 +217,19 @@ Status Tracker::finish_row(const Context& ctx, int64_t row, const RowValues* val
   const Config cfg = config();
   const int64_t min_ms = whole_ms_of(cfg.min_play);
   bool kept = false;
+  const auto finish = [&](const db::Queries& tx) -> Status {
+    if (values) TRY(tx.update_play(ctx, update_of(*values)));
+    const auto facts = TRY(tx.play_keep_facts(ctx, row));
+    if (!facts.completed && facts.played_ms < min_ms) return tx.delete_play(ctx, row);
+    TRY(tx.stop_play_row(ctx, row, db::format_time(end), reason));
+    const auto days = TRY(group(ctx, tx, row, cfg.group));
+    TRY(rebuild_days(ctx, tx, days));
+    kept = true;
+    return ok();
+  };
   // Off any request: a finished play waits as long as the database is busy
   // rather than be dropped.
-  TRY(db::retry_busy(ctx, kFinishBusyBudget, [&] {
-    return queries_->transaction(ctx, [&](const db::Queries& tx) -> Status {
-      if (values) TRY(tx.update_play(ctx, update_of(*values)));
-      const auto facts = TRY(tx.play_keep_facts(ctx, row));
-      if (!facts.completed && facts.played_ms < min_ms) return tx.delete_play(ctx, row);
-      TRY(tx.stop_play_row(ctx, row, db::format_time(end), reason));
-      const auto days = TRY(group(ctx, tx, row, cfg.group));
-      TRY(rebuild_days(ctx, tx, days));
-      kept = true;
-      return ok();
-    });
-  }));
+  TRY(db::retry_busy(ctx, kFinishBusyBudget, [&] { return queries_->transaction(ctx, finish); }));
   if (kept) ++version_;
   return ok();
 }

@@ -9,9 +9,19 @@
 #include "activity/play.h"
 #include "activity/tracker.h"
 #include "db/queries.h"
+#include "db/retry.h"
 #include "db/time_text.h"
 
 namespace vc::activity {
+namespace {
+
+// How long a play's record waits for a busy database: a start and a
+// position update hold their request (or the tracker's tick) that long at
+// most; a finish, which runs off any request, waits longer.
+constexpr Duration kStartBusyBudget = std::chrono::seconds(10);
+constexpr Duration kFinishBusyBudget = std::chrono::seconds(60);
+
+}  // namespace
 
 // What a resumed play may start before where the last one stopped and still
 // continue its group.
@@ -124,7 +134,7 @@ Result<std::pair<int64_t, int64_t>> Tracker::insert(const Context& ctx, const Pl
   const LocalTime local = local_time(p.started_at);
   int64_t row = 0;
   int64_t device_id = 0;
-  TRY(queries_->transaction(ctx, [&](const db::Queries& tx) -> Status {
+  const auto insert = [&](const db::Queries& tx) -> Status {
     if (!p.device.key.empty())
       device_id =
           TRY_WRAP(tx.upsert_device(ctx, p.user_id, p.device.key, p.device.name, p.device.product,
@@ -172,14 +182,18 @@ Result<std::pair<int64_t, int64_t>> Tracker::insert(const Context& ctx, const Pl
     TRY_WRAP(tx.release_play_public_id(ctx, p.id, p.user_id), "insert play");
     row = TRY_WRAP(tx.insert_play(ctx, r), "insert play");
     return ok();
-  }));
+  };
+  // A play's record waits out a busy database rather than be lost.
+  TRY(db::retry_busy(ctx, kStartBusyBudget, [&] { return queries_->transaction(ctx, insert); }));
   return std::pair{row, device_id};
 }
 
 void Tracker::write(const Context& ctx, const RowValues& v) {
   if (v.row == 0 || !queries_) return;
-  if (auto st = queries_->get<db::ActivityQueries>().update_play(ctx, update_of(v)); !st)
-    log_.warn("could not save play", {{"row", v.row}, {"err", st.error()}});
+  auto st = db::retry_busy(ctx, kStartBusyBudget, [&] {
+    return queries_->get<db::ActivityQueries>().update_play(ctx, update_of(v));
+  });
+  if (!st) log_.warn("could not save play", {{"row", v.row}, {"err", st.error()}});
 }
 
 Stream Tracker::last_stream(const Context& ctx, const std::string& public_id, int64_t user_id) {
@@ -203,7 +217,7 @@ Status Tracker::finish_row(const Context& ctx, int64_t row, const RowValues* val
   const Config cfg = config();
   const int64_t min_ms = whole_ms_of(cfg.min_play);
   bool kept = false;
-  TRY(queries_->transaction(ctx, [&](const db::Queries& tx) -> Status {
+  const auto finish = [&](const db::Queries& tx) -> Status {
     if (values) TRY(tx.update_play(ctx, update_of(*values)));
     const auto facts = TRY(tx.play_keep_facts(ctx, row));
     if (!facts.completed && facts.played_ms < min_ms) return tx.delete_play(ctx, row);
@@ -212,7 +226,10 @@ Status Tracker::finish_row(const Context& ctx, int64_t row, const RowValues* val
     TRY(rebuild_days(ctx, tx, days));
     kept = true;
     return ok();
-  }));
+  };
+  // Off any request: a finished play waits as long as the database is busy
+  // rather than be dropped.
+  TRY(db::retry_busy(ctx, kFinishBusyBudget, [&] { return queries_->transaction(ctx, finish); }));
   if (kept) ++version_;
   return ok();
 }

@@ -157,6 +157,23 @@ class Admission {
 // The answer to a request whose credential could not be looked up: 503
 // with a time to come back, never 401, so that the client keeps the
 // person signed in and asks again.
+// A refusal as the route answers its errors: plain text on the offline
+// and live media routes, a problem document elsewhere. A client that left
+// cannot be told.
+void answer_refusal(Request& req, ResponseWriter& w, int status, std::string_view plain,
+                    std::string_view problem) {
+  if (facts_of(req).plain_refusals) {
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    w.headers().set("X-Content-Type-Options", "nosniff");
+    w.write_header(status);
+    (void)w.write(plain);
+    return;
+  }
+  w.headers().set("Content-Type", "application/problem+json");
+  w.write_header(status);
+  (void)w.write(problem);
+}
+
 void answer_lookup_failed(Request& req, ResponseWriter& w, const Error& err) {
   const Context& ctx = req.context();
   // At a stop the lookup fails because the server is going: not a fault.
@@ -165,16 +182,7 @@ void answer_lookup_failed(Request& req, ResponseWriter& w, const Error& err) {
   else
     log::warn("sign-in not checked", {{"path", req.path()}, {"err", err.message()}});
   w.headers().set("Retry-After", "1");
-  if (facts_of(req).plain_refusals) {
-    w.headers().set("Content-Type", "text/plain; charset=utf-8");
-    w.headers().set("X-Content-Type-Options", "nosniff");
-    w.write_header(503);
-    (void)w.write("the server is busy; try again in a moment\n");
-    return;
-  }
-  w.headers().set("Content-Type", "application/problem+json");
-  w.write_header(503);
-  (void)w.write(kSignInNotChecked);
+  answer_refusal(req, w, 503, "the server is busy; try again in a moment\n", kSignInNotChecked);
 }
 
 }  // namespace
@@ -196,18 +204,7 @@ Handler ServiceSignIn::middleware(Handler next, CastTokens cast) {
       answer_lookup_failed(req, w, *failed);
       return;
     }
-    // The offline and live media routes answer every error as plain text.
-    if (facts_of(req).plain_refusals) {
-      w.headers().set("Content-Type", "text/plain; charset=utf-8");
-      w.headers().set("X-Content-Type-Options", "nosniff");
-      w.write_header(401);
-      (void)w.write("sign in required\n");
-      return;
-    }
-    w.headers().set("Content-Type", "application/problem+json");
-    w.write_header(401);
-    // A client that left cannot be told.
-    (void)w.write(kSignInRequired);
+    answer_refusal(req, w, 401, "sign in required\n", kSignInRequired);
   };
 }
 

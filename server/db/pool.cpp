@@ -713,12 +713,9 @@ void Pool::reap_idle(const Context& ctx) {
 Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
   auto lease = TRY(lease_for(ctx, Use::Write));
   Conn* conn = lease.conn();
-  Status begun = run_all(ctx, conn, "BEGIN IMMEDIATE");
-  // Locked past the busy wait: the writer ahead usually ends soon after,
-  // so the begin waits its turn once more before the caller is refused.
-  if (!begun && is_busy(begun.error()) && !ctx.done())
-    begun = run_all(ctx, conn, "BEGIN IMMEDIATE");
-  TRY(std::move(begun));
+  // A begin locked out past the busy wait is tried once more, as a write
+  // outside a transaction is (run_writes_to_end: BEGIN IMMEDIATE writes).
+  TRY(run_all(ctx, conn, "BEGIN IMMEDIATE"));
   return std::unique_ptr<Tx>(new Tx(std::move(lease)));
 }
 

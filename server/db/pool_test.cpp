@@ -502,3 +502,124 @@ TEST(OneConnection, TakesOneConnectionAtItsFirstStatementAndGivesItBackAtItsEnd)
 
 }  // namespace
 }  // namespace vc::db
+
+namespace vc::db {
+namespace {
+
+// A writer beside a long transaction: the pool's busy wait gives up while
+// the other transaction still holds the database, and the writer is then
+// tried once more, from its start, instead of failing at once. The
+// writer's connection waits through a handler of the test's own, so the
+// first wait gives up at a known moment and the long transaction ends only
+// once the retry has begun: no timing decides the outcome.
+TEST(BusyWrites, AWriterLockedOutPastItsWaitIsTriedOnceMore) {
+  vc::testing::TempDir dir;
+  auto writer =
+      open_busy(dir.file("busy.db"), 5s, {.max_open = 1, .idle_timeout = Duration::zero()});
+  ASSERT_TRUE(writer) << writer.error().message();
+  auto holder = open_busy(dir.file("busy.db"), 5s);
+  ASSERT_TRUE(holder) << holder.error().message();
+  Context ctx;
+  Queries q(**writer);
+  ASSERT_TRUE(q.exec(ctx, "CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)"));
+
+  // How the writer's connection waits: episode n's first call has count 0.
+  struct Waits {
+    int episodes = 0;
+    bool give_up_always = false;
+    std::promise<void> retried;
+    bool told = false;
+  };
+  Waits waits;
+  {
+    auto lease = (*writer)->checkout(ctx);
+    ASSERT_TRUE(lease) << lease.error().message();
+    sqlite3_busy_handler(
+        lease->conn()->handle(),
+        [](void* p, int count) -> int {
+          auto& w = *static_cast<Waits*>(p);
+          if (count == 0) ++w.episodes;
+          // The first wait (or every one) gives up: the pool's busy wait ran out.
+          if (w.episodes == 1 || w.give_up_always) return 0;
+          if (!w.told) {
+            w.told = true;
+            w.retried.set_value();  // the long transaction may end now
+          }
+          if (count > 60000) return 0;  // a minute: the holder never let go
+          std::this_thread::sleep_for(1ms);
+          return 1;
+        },
+        &waits);
+  }
+
+  struct Case {
+    std::string name;
+    std::function<Status()> write;
+  };
+  const std::vector<Case> cases = {
+      {"a write with RETURNING",
+       [&]() -> Status {
+         TRY(q.query_one<int64_t>(ctx, "INSERT INTO t (x) VALUES (1) RETURNING id"));
+         return ok();
+       }},
+      {"a plain write", [&]() -> Status { return q.exec(ctx, "INSERT INTO t (x) VALUES (2)"); }},
+      {"a transaction's begin",
+       [&]() -> Status {
+         return q.transaction(ctx, [&](const Queries& tx) -> Status {
+           return tx.exec(ctx, "INSERT INTO t (x) VALUES (3)");
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.episodes = 0;
+    waits.told = false;
+    waits.retried = std::promise<void>();
+    std::future<void> retried = waits.retried.get_future();
+    std::promise<void> held;
+    std::future<void> holding = held.get_future();
+    std::thread long_tx([&] {
+      auto tx = (*holder)->begin(ctx);
+      ASSERT_TRUE(tx) << tx.error().message();
+      held.set_value();
+      retried.wait();
+      EXPECT_TRUE((*tx)->commit());
+    });
+    holding.wait();
+    Status st = c.write();
+    // A writer that gave up without trying again never told the long
+    // transaction to end: it ends now, so the failure shows instead of a wait.
+    if (!waits.told) {
+      waits.told = true;
+      waits.retried.set_value();
+    }
+    long_tx.join();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(waits.episodes, 2);
+  }
+  auto n = q.query_one<int64_t>(ctx, "SELECT count(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+
+  // Still locked at the retry: the writer fails as busy after exactly one
+  // more try, and nothing was written.
+  waits.give_up_always = true;
+  auto tx = (*holder)->begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ", still locked");
+    waits.episodes = 0;
+    Status st = c.write();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is_busy(st.error())) << st.error().message();
+    EXPECT_TRUE(st.error().is(ErrorKind::Busy));
+    EXPECT_EQ(waits.episodes, 2);
+  }
+  ASSERT_TRUE((*tx)->rollback());
+  n = q.query_one<int64_t>(ctx, "SELECT count(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+}
+
+}  // namespace
+}  // namespace vc::db

@@ -202,6 +202,9 @@ Problem problem_from_error(const Context& ctx, const Error& err) {
     return make_problem(ctx, 507, std::string(kDiskFullDetail), {{err.message(), "", {}}});
   }
   int status = status_for(err.kind());
+  // A write still locked out after the pool's busy wait and its one retry
+  // is refused as busy however it was wrapped: the client comes back.
+  if (db::is_busy(err)) status = 503;
   if (status == 503) {
     return make_problem(ctx, 503, "the server is busy; try again in a moment",
                         {{err.message(), "", {}}});

@@ -190,6 +190,17 @@ TEST(ProblemFromError, KindsMapOnceAndServerErrorsHideTheirCause) {
       {Error::internal("open /data/x: permission denied"), 500, "unexpected error occurred"},
       {Error(ErrorKind::Busy, "database is locked"), 503,
        "the server is busy; try again in a moment"},
+      {db::sqlite_error(5, "database is locked")
+           .wrap("save progress")
+           .with_kind(ErrorKind::Internal),
+       503, "the server is busy; try again in a moment"},
+      {db::sqlite_error(13, "database or disk is full"), 507, std::string(kDiskFullDetail)},
+      {db::sqlite_error(13, "database or disk is full")
+           .wrap("create user")
+           .with_kind(ErrorKind::Internal),
+       507, std::string(kDiskFullDetail)},
+      {Error(ErrorKind::DiskFull, "write /data/x: no space left on device"), 507,
+       std::string(kDiskFullDetail)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.message());

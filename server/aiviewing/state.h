@@ -64,15 +64,6 @@ struct RecapFailure {
   std::optional<int64_t> only;
 };
 
-// A day's Tonight picks that failed in a way that may pass (the provider
-// busy or unreachable): the local day, the tries made again and when the
-// next may start.
-struct TonightRetry {
-  std::string day;
-  int tries = 0;
-  Time after;
-};
-
 // A grabbed frame: the media file and the position in milliseconds.
 struct FrameKey {
   int64_t file = 0;
@@ -113,8 +104,7 @@ class ViewingState {
   std::unordered_map<int64_t, bool> tonight;             // guarded by mu
   // Times each person turned Tonight off: a pick job whose count moved
   // meanwhile writes nothing (a list made again may reuse the old id).
-  std::unordered_map<int64_t, uint64_t> tonight_offs;         // guarded by mu
-  std::unordered_map<int64_t, TonightRetry> tonight_retries;  // guarded by mu
+  std::unordered_map<int64_t, uint64_t> tonight_offs;  // guarded by mu
   std::mutex list_mu;
   // Frames grabbed for scene questions: 15 minutes each, at most 64.
   memo::Map<FrameKey, std::string, FrameKeyHash> frames;

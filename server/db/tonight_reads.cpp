@@ -10,7 +10,7 @@ Result<AiTonight> get_tonight(const QueryCore& q, const Context& ctx, int64_t us
   return q.query_one<AiTonight>(
       ctx,
       "SELECT user_id, answered, list_id, day, evening, picked_at, shortlist, finished, "
-      "tried_day, failure FROM ai_tonight WHERE user_id = ?",
+      "tried_day, failure, retry_tries, retry_after FROM ai_tonight WHERE user_id = ?",
       user_id);
 }
 
@@ -35,7 +35,8 @@ Status answer_tonight(const QueryCore& q, const Context& ctx, int64_t user_id,
 Status clear_tonight(const QueryCore& q, const Context& ctx, int64_t user_id) {
   return q.exec(ctx,
                 "UPDATE ai_tonight SET list_id = NULL, day = '', evening = 0, picked_at = NULL, "
-                "shortlist = 0, finished = 0, tried_day = '', failure = NULL WHERE user_id = ?",
+                "shortlist = 0, finished = 0, tried_day = '', failure = NULL, retry_tries = 0, "
+                "retry_after = NULL WHERE user_id = ?",
                 user_id);
 }
 
@@ -43,14 +44,21 @@ Status set_tonight_picked(const QueryCore& q, const Context& ctx, int64_t user_i
                           const TonightPicked& p) {
   return q.exec(ctx,
                 "UPDATE ai_tonight SET day = ?1, evening = ?2, picked_at = ?3, shortlist = ?4, "
-                "finished = ?5, tried_day = ?1, failure = NULL WHERE user_id = ?6",
+                "finished = ?5, tried_day = ?1, failure = NULL, retry_tries = 0, "
+                "retry_after = NULL WHERE user_id = ?6",
                 p.day, int64_t{p.evening ? 1 : 0}, p.picked_at, p.shortlist, p.finished, user_id);
 }
 
 Status set_tonight_failed(const QueryCore& q, const Context& ctx, int64_t user_id,
-                          std::string_view tried_day, std::optional<std::string> failure) {
-  return q.exec(ctx, "UPDATE ai_tonight SET tried_day = ?, failure = ? WHERE user_id = ?",
-                tried_day, failure, user_id);
+                          std::string_view tried_day, std::optional<std::string> failure,
+                          std::optional<std::string> retry_after) {
+  // The counts read the row as it was: another failure of the same day
+  // adds one, the first of a day is one.
+  return q.exec(ctx,
+                "UPDATE ai_tonight SET retry_tries = CASE WHEN ?4 IS NULL THEN 0 "
+                "WHEN tried_day = ?1 THEN retry_tries + 1 ELSE 1 END, retry_after = ?4, "
+                "tried_day = ?1, failure = ?2 WHERE user_id = ?3",
+                tried_day, failure, user_id, retry_after);
 }
 
 Status delete_tonight_picks(const QueryCore& q, const Context& ctx, int64_t user_id) {

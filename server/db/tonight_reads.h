@@ -30,10 +30,12 @@ struct AiTonight {
   int64_t finished = 0;
   std::string tried_day;
   std::optional<std::string> failure;
+  int64_t retry_tries = 0;                 // failed tries of tried_day that may pass
+  std::optional<std::string> retry_after;  // when tried_day is tried again; none: not again
 };
 BOOST_DESCRIBE_STRUCT(AiTonight, (),
                       (user_id, answered, list_id, day, evening, picked_at, shortlist, finished,
-                       tried_day, failure))
+                       tried_day, failure, retry_tries, retry_after))
 
 struct AiTonightPick {
   int64_t user_id = 0;
@@ -89,8 +91,11 @@ struct TonightPicked {
 Status set_tonight_picked(const QueryCore& q, const Context& ctx, int64_t user_id,
                           const TonightPicked& p);
 // A failed try: tried_day and the failure (JSON); the last picks stay.
+// With retry_after the day is tried again then, one more failed try of it
+// counted; without, it is not tried again.
 Status set_tonight_failed(const QueryCore& q, const Context& ctx, int64_t user_id,
-                          std::string_view tried_day, std::optional<std::string> failure);
+                          std::string_view tried_day, std::optional<std::string> failure,
+                          std::optional<std::string> retry_after = std::nullopt);
 
 Status delete_tonight_picks(const QueryCore& q, const Context& ctx, int64_t user_id);
 // A rank the person has already fails with UniqueViolation.

@@ -15,6 +15,7 @@
 #include "aiviewing/tonight/tonight_input.h"
 #include "auth/request_credentials.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "catalogue/list_rows.h"
 #include "catalogue/watchlists.h"
 #include "db/errors.h"
@@ -38,6 +39,7 @@ constexpr auto kJobLimit = std::chrono::seconds(180);
 constexpr int kTonightRetries = 4;
 constexpr auto kTonightRetryAfter = std::chrono::minutes(15);
 constexpr std::string_view kPickedNothing = "The answer picked nothing from the library.";
+constexpr std::string_view kAgainWords = "Try again in a moment.";
 
 std::string media_type_of(std::string_view kind) {
   return kind == "show" ? "tv" : "movie";
@@ -162,7 +164,6 @@ Status TonightFeature::turn(const Context& ctx, const ai::Person& who, bool on) 
       // the deletes or sees the count moved.
       std::lock_guard lock(d_.viewing->mu);
       ++d_.viewing->tonight_offs[person];
-      d_.viewing->tonight_retries.erase(person);
     }
     auto list = db::get_tonight_list(q, ctx, person);
     if (!list && !list.error().is(db::kNoRows)) return fail(std::move(list).error());
@@ -204,6 +205,10 @@ Result<TonightRowRead> TonightFeature::row_of(const Context& ctx, int64_t person
     auto read = json::decode<ai::Failure>(*r.failure);
     ai::Failure f = read ? *read : ai::Failure{.reason = std::string(ai::kReasonProvider)};
     f.detail = ai::sentence(f.detail);
+    // The row offers no button to try again with: its line says what the
+    // server does next instead.
+    if (f.detail.ends_with(kAgainWords))
+      f.detail = std::string(trim(f.detail.substr(0, f.detail.size() - kAgainWords.size())));
     out.row.failure = catalogue::TonightFailure{f};
   }
   for (const TonightAsk& a : TRY(asks_for(ctx, person)))
@@ -304,8 +309,16 @@ Status TonightFeature::dress_row(const Context& ctx, const db::MediaList& list,
   }
   const TonightRowRead read = TRY(row_of(ctx, owner));
   row.tonight = read.row;
-  row.subtitle = tonight_row_line(read.record ? read.record->shortlist : 0,
-                                  read.record ? read.record->finished : 0);
+  if (read.row.state == "stale") {
+    // No counts of a try that made nothing: what happens next instead.
+    const bool again =
+        read.record && read.record->retry_after && read.record->retry_tries <= kTonightRetries;
+    row.subtitle = again ? "VellumCast will try again in a few minutes."
+                         : "VellumCast will make new picks tomorrow.";
+  } else {
+    row.subtitle = tonight_row_line(read.record ? read.record->shortlist : 0,
+                                    read.record ? read.record->finished : 0);
+  }
   return ok();
 }
 
@@ -320,12 +333,10 @@ void TonightFeature::start_if_due(const Context& ctx, int64_t person) const {
     if (state.tonight.contains(person)) return;
     if (t->tried_day == today) {
       // Today was tried: again only after a failure that may pass, a while
-      // later and a few times.
-      const auto r = state.tonight_retries.find(person);
-      if (r == state.tonight_retries.end() || r->second.day != today ||
-          r->second.tries >= kTonightRetries || clock.now() < r->second.after)
+      // later and a few times, as the record says (a restart between keeps it).
+      if (!t->retry_after || t->retry_tries > kTonightRetries ||
+          clock.now() < db::parse_time(*t->retry_after))
         return;
-      ++r->second.tries;
     }
     state.tonight[person] = true;
   }
@@ -375,6 +386,9 @@ Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_
   }
   if (!failure) return ok();
   const std::string text = json::encode(*failure);
+  Clock& clock = d_.clock ? *d_.clock : system_clock();
+  const std::optional<std::string> retry_after =
+      may_pass ? std::optional(db::format_time(clock.now().add(kTonightRetryAfter))) : std::nullopt;
   bool wrote = false;
   TRY(db::retry_busy(ctx, busy_budget, [&]() -> Status {
     wrote = false;
@@ -384,24 +398,12 @@ Status TonightFeature::record_failure(const Context& ctx, int64_t person, int64_
       auto now_list = db::get_tonight_list(tx, ctx, person);
       if (!now_list) return now_list.error().is(db::kNoRows) ? ok() : fail(now_list.error());
       if (now_list->id != list_id || offs(person) != offs_at_start) return ok();
-      TRY(db::set_tonight_failed(tx, ctx, person, day, text));
+      TRY(db::set_tonight_failed(tx, ctx, person, day, text, retry_after));
       wrote = true;
       return ok();
     });
   }));
   if (!wrote) return ok();
-  {
-    std::lock_guard lock(d_.viewing->mu);
-    auto& retries = d_.viewing->tonight_retries;
-    if (may_pass) {
-      Clock& clock = d_.clock ? *d_.clock : system_clock();
-      TonightRetry& r = retries[person];
-      if (r.day != day) r = TonightRetry{.day = day};
-      r.after = clock.now().add(kTonightRetryAfter);
-    } else {
-      retries.erase(person);
-    }
-  }
   changed(person);
   return ok();
 }

@@ -41,6 +41,12 @@ class TonightRoutesTest : public testing::SignedInFrame {
     const int64_t movies = library("movie", "/movies");
     const db::Movie alien = movie_with_file(movies, 348, "Alien");
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET genres = '[\"Horror\"]' WHERE id = ?", alien.id));
+    start_server();
+  }
+  // The server's parts over the one database, as a start of the program
+  // makes them: nothing of an earlier one's memory is left.
+  void start_server() {
+    if (viewing_) earlier_.push_back(viewing_);
     viewing_ = std::make_shared<aiviewing::ViewingState>(root_.context());
     Deps d = deps();
     d.net = std::shared_ptr<netguard::Guard>(
@@ -56,6 +62,7 @@ class TonightRoutesTest : public testing::SignedInFrame {
   void TearDown() override {
     root_.cancel();
     viewing_->done().wait();
+    for (const auto& v : earlier_) v->done().wait();
     frame_.reset();
   }
   void turn_ai_on() {
@@ -106,7 +113,8 @@ class TonightRoutesTest : public testing::SignedInFrame {
   std::unique_ptr<ai::ProviderClient> provider_;
   std::shared_ptr<ai::Core> core_;
   std::shared_ptr<aiviewing::ViewingState> viewing_;
-  std::unique_ptr<settings::Store> settings_;  // Home's row layouts
+  std::vector<std::shared_ptr<aiviewing::ViewingState>> earlier_;  // of servers started before
+  std::unique_ptr<settings::Store> settings_;                      // Home's row layouts
   events::Bus bus_;
   std::unique_ptr<Frame> frame_;
   int64_t kid_ = 0;
@@ -230,8 +238,9 @@ TEST_F(TonightRoutesTest, OnPicksArriveWithTheEventAndShowOnHomeThenOff) {
 }
 
 // The first day's try failing with the provider busy: Home still draws the
-// Tonight row, empty, with why; the day is tried again a while later, and
-// the picks of that try fill the row.
+// Tonight row, empty, with why and what happens next; the day is tried again
+// a while later, a restart between notwithstanding, and the picks of that
+// try fill the row.
 TEST_F(TonightRoutesTest, AFailedDayIsDrawnOnHomeAndABusyProviderIsTriedAgainLater) {
   turn_ai_on();
   const FakeAnswer busy{.when = "Shortlist:", .status = 500, .body = R"({"error":{}})"};
@@ -243,13 +252,18 @@ TEST_F(TonightRoutesTest, AFailedDayIsDrawnOnHomeAndABusyProviderIsTriedAgainLat
   const json::value* row = tonight_row(home);
   ASSERT_NE(row, nullptr) << json::serialize(home);
   EXPECT_EQ(row->at("tonight").at("state"), "stale");
-  EXPECT_EQ(row->at("tonight").at("failure").at("detail"),
-            "OpenAI is busy. Try again in a moment.");
+  // No button to try again with, and no counts of a try that made nothing.
+  EXPECT_EQ(row->at("tonight").at("failure").at("detail"), "OpenAI is busy.");
+  EXPECT_EQ(row->at("subtitle"), "VellumCast will try again in a few minutes.");
   const json::value* items = row->as_object().if_contains("items");
   EXPECT_TRUE(!items || items->as_array().empty()) << json::serialize(*row);
   EXPECT_EQ(tries(), 1) << "not again at once";
 
-  clock_.advance(std::chrono::minutes(15));
+  start_server();
+  clock_.advance(std::chrono::minutes(14));
+  visit_home();
+  EXPECT_EQ(tries(), 1) << "not before its time after a restart either";
+  clock_.advance(std::chrono::minutes(1));
   fake_.set_script({.answers = {{.when = "Shortlist:",
                                  .form = *json::parse(
                                      R"({"taste":"t","picks":[{"number":1,"reason":"r"}]})")}}});

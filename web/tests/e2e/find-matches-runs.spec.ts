@@ -110,6 +110,13 @@ test('an admin runs Find matches over an unmatched file and applies its proposal
   await expect(item).toContainText('Ready', { timeout: 30_000 });
   // The model's reason is text, never markup.
   await expect(item).toContainText('Its length and the folder fit <b>Tide 3</b>.');
+  // A new run would dismiss the open proposal: the start panel says so first.
+  await panel.getByRole('button', { name: 'Estimate a run' }).click();
+  await expect(dialog.locator('#estimate-discards')).toHaveText(
+    "Starting it dismisses the open proposal of the last run: it can't be applied afterwards.",
+  );
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await expect(dialog).toBeHidden();
   await item.getByRole('button', { name: 'Apply', exact: true }).click();
   await expect(panel.getByRole('status', { name: 'Apply summary' })).toContainText('1 file matched');
 

@@ -31,7 +31,7 @@ struct BenchServer {
 // optimize passes an empty table by, and a plan that holds only with that
 // row would go unseen. The schema is touched after, so every open
 // connection reads the statistics afresh.
-inline Status server_statistics(const Context& ctx, const db::Queries& q) {
+inline Status server_statistics(const Context& ctx, const db::QueryCore& q) {
   TRY(q.exec(ctx, "DELETE FROM sqlite_stat1 WHERE stat = '0' OR stat LIKE '0 %'"));
   TRY(q.exec(ctx, "CREATE TABLE bench_statistics_reload (x)"));
   TRY(q.exec(ctx, "DROP TABLE bench_statistics_reload"));

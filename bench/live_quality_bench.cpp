@@ -127,6 +127,9 @@ struct PreparingFrame {
     };
     so.dir = cache.path();
     so.share_sources = true;
+    // The prepared output never becomes ready: the preparation must outlast
+    // the timing however slow a busy machine makes it (a viewer's 20 s end it).
+    so.automatic_start_deadline = std::chrono::hours(1);
     sessions = std::make_unique<vc::livetv::Sessions>(
         *tuners, *q, std::move(so),
         [this](vc::livetv::Sessions& reg, const std::shared_ptr<vc::livetv::LiveSession>& s) {

@@ -113,24 +113,22 @@ struct Rig {
 
   // Files S01E01 on, numbered on past the end of every season of 100.
   std::vector<vc::db::MediaFile> files(int n, bool run_on) {
-    must(q->transaction(ctx,
-                        [&](const vc::db::Queries& tx) -> vc::Status {
-                          for (int i = 0; i < n; ++i) {
-                            vc::db::UpsertMediaFileParams p;
-                            p.library_id = lib.id;
-                            p.path = fmt::format("/tv/Long Haul/file{:05}.mkv", i);
-                            p.size = 1;
-                            p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
-                            vc::parser::Guess g{.kind = vc::parser::Kind::Episode,
-                                                .title = "Long Haul"};
-                            g.season = run_on ? 1 : 1 + i / 100;
-                            g.episodes = {run_on ? i + 1 : 1 + i % 100};
-                            p.parsed = vc::json::encode(g);
-                            TRY(tx.upsert_media_file(ctx, p));
-                          }
-                          return vc::ok();
-                        }),
-         "write the files");
+    auto st = q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
+      for (int i = 0; i < n; ++i) {
+        vc::db::UpsertMediaFileParams p;
+        p.library_id = lib.id;
+        p.path = fmt::format("/tv/Long Haul/file{:05}.mkv", i);
+        p.size = 1;
+        p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
+        vc::parser::Guess g{.kind = vc::parser::Kind::Episode, .title = "Long Haul"};
+        g.season = run_on ? 1 : 1 + i / 100;
+        g.episodes = {run_on ? i + 1 : 1 + i % 100};
+        p.parsed = vc::json::encode(g);
+        TRY(tx.upsert_media_file(ctx, p));
+      }
+      return vc::ok();
+    });
+    must(std::move(st), "write the files");
     return must(q->list_pending_matches(ctx, lib.id), "list the pending files");
   }
 };

@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a start may take here: the worker's own 20 s are for a viewer.
+constexpr Duration kBusyStart = std::chrono::minutes(3);
+
 class DvrAdaptiveSessions : public testing::DvrTest {
  protected:
   int tuners() const override { return 1; }
@@ -27,9 +30,14 @@ class DvrAdaptiveSessions : public testing::DvrTest {
     livetv::SessionOptions o;
     o.share_sources = true;
     o.dir = cache_.path();
+    o.automatic_start_deadline = kBusyStart;
     o.validate = [this](const Context&, std::string_view) -> Result<livetv::Owner> { return ann_; };
     livetv::WorkerOptions w;
     w.dir = cache_.path();
+    // Two renditions encoded in real time: on a busy machine the first
+    // segments may take minutes, and this test is of what they hold.
+    w.start_deadline = kBusyStart;
+    w.stall_limit = kBusyStart;
     worker_ = std::make_unique<livetv::LiveWorker>(std::move(w));
     sessions_ = std::make_unique<livetv::Sessions>(
         *live_, *q_, std::move(o),
@@ -78,7 +86,7 @@ TEST_F(DvrAdaptiveSessions, AnAdaptiveSessionPlaysATwoRenditionMasterWhoseWindow
         playing = sessions_->status(ctx_, v->id, ann_);
         return playing && playing->state != "starting";
       },
-      40s));
+      kBusyStart + 10s));
   ASSERT_TRUE(playing.has_value());
   ASSERT_EQ(playing->state, "playing") << playing->reason;
   const std::string out = output_id(playing->url);

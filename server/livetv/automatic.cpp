@@ -23,8 +23,6 @@ namespace vc::livetv {
 
 namespace {
 
-constexpr Duration kAutoStartDeadline = std::chrono::seconds(20);
-constexpr Duration kOutputReady = std::chrono::seconds(20);
 constexpr Duration kAcknowledge = std::chrono::seconds(30);
 constexpr Duration kFresh = std::chrono::seconds(6);
 constexpr Duration kBlocked = std::chrono::seconds(15);
@@ -197,7 +195,7 @@ Result<SessionView> Sessions::start_auto_output_kind(const std::shared_ptr<LiveS
   auto v = TRY(start_shared(s->ctx(), channel, step, request, o));
   auto child = by_id(v.id);
   if (child) {
-    CancelSource waiter(s->ctx(), kOutputReady);
+    CancelSource waiter(s->ctx(), opts_.automatic_start_deadline);
     auto on_ready = child->ready.context().on_done([&waiter] { waiter.cancel(); });
     auto on_end = child->ctx().on_done([&waiter] { waiter.cancel(); });
     waiter.context().wait();
@@ -224,7 +222,7 @@ void Sessions::run_automatic(const std::shared_ptr<LiveSession>& s) {
   const Context& ctx = s->ctx();
   CancelSource deadline_stop(ctx);
   std::thread deadline([&] {
-    if (!deadline_stop.context().wait_for(kAutoStartDeadline))
+    if (!deadline_stop.context().wait_for(opts_.automatic_start_deadline))
       fail_if_starting(*s, "stream_stalled");
   });
   auto* capture = dynamic_cast<LiveCapture*>(s->input.get());

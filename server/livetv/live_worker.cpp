@@ -199,9 +199,9 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   CancelSource deadline_stop(ctx);
   Duration since_start =
       std::chrono::nanoseconds(Time::now().unix_nano() - s->view.started_at.unix_nano());
-  since_start = std::clamp<Duration>(since_start, Duration::zero(), kStartDeadline);
+  since_start = std::clamp<Duration>(since_start, Duration::zero(), opts_.start_deadline);
   std::thread deadline([&] {
-    if (!deadline_stop.context().wait_for(kStartDeadline - since_start))
+    if (!deadline_stop.context().wait_for(opts_.start_deadline - since_start))
       reg.fail_if_starting(*s, "stream_stalled");
   });
   // The start's steps, logged once: when it first plays, else at its end.
@@ -461,7 +461,7 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
         log_timing(false);
       }
     }
-    if (now - last_change > kStallLimit) {
+    if (now - last_change > opts_.stall_limit) {
       reg.fail_session(*s, "stream_stalled");
       failed = true;
       break;

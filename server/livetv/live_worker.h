@@ -48,6 +48,10 @@ struct WorkerOptions {
   // Keeps the start's timing (the playback manager's log of recent
   // starts); absent: only logged.
   std::function<void(playback::StartRecord)> record_start;
+  // kStartDeadline and kStallLimit unless set: a test of what a session
+  // plays, not of how fast, gives a busy machine longer.
+  Duration start_deadline = kStartDeadline;
+  Duration stall_limit = kStallLimit;
 };
 
 // A live start at or above this is logged as slow.

@@ -308,6 +308,11 @@ struct SessionOptions {
   std::function<Status(const Context&, std::string_view id, int64_t bps, bool remote)>
       on_admit_demand;
   std::string ffprobe = "ffprobe";  // inspects an automatic session's capture
+  // How long an automatic session may take to play, and to have each output
+  // it starts ready (a ladder that is not falls back to one rendition): a
+  // viewer's 20 s unless set (a test of what it plays gives a busy machine
+  // longer).
+  Duration automatic_start_deadline = std::chrono::seconds(20);
 };
 
 // What a start in shared mode carries besides the channel, the quality and

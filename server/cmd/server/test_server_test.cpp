@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -127,6 +131,33 @@ TEST(TestServer, AServerOverANamedFolderFindsWhatTheOneBeforeItStored) {
   EXPECT_TRUE(after.queries().get_user_by_name(ctx, "kept").has_value());
   EXPECT_FALSE(test_services().queries->get_user_by_name(ctx, "kept").has_value());
   EXPECT_TRUE(std::filesystem::exists(dir.file("vellumcast.db")));
+}
+
+// The suites that build the whole composition, run as a program of their
+// own over a temporary folder of its own, leave nothing in it once the
+// program ends: every server's data folder, and whatever the programs the
+// server runs made, is gone.
+TEST(TestServer, ARunOfTheCompositionSuitesLeavesNoFolderBehind) {
+  const vc::testing::TempDir temp;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(self.c_str(), self.c_str(), "--gtest_brief=1",
+            "--gtest_filter=TestServer.*:Composition.*:-TestServer.ARunOf*", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(temp.path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 }  // namespace

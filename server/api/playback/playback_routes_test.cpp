@@ -1520,6 +1520,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
   struct Play {
     const char* name;
     bool transcode;
+    int64_t start_ms = 0;  // asked between two keyframes
   };
   const Play plays[] = {{"event remux", false}};
   for (const auto& src : sources) {
@@ -1536,7 +1537,9 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       // One case; a failed assertion ends only it.
       auto check = [&] {
         const Title t = title("PG", 0, film);
-        const Sent s = play(ana_, t.file, play_kind.transcode ? kSmallHls : kCopied);
+        const std::string from =
+            play_kind.start_ms > 0 ? fmt::format(R"(,"startMs":{})", play_kind.start_ms) : "";
+        const Sent s = play(ana_, t.file, play_kind.transcode ? kSmallHls : kCopied, from);
         ASSERT_EQ(s.status, 200) << s.body;
         ASSERT_EQ(text(s, "playlist"), "event") << s.body;
         ASSERT_EQ(text(s, "mode") == "transcode", play_kind.transcode) << s.body;
@@ -1580,23 +1583,42 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           if (!served.closed) std::this_thread::sleep_for(50ms);
         }
         ASSERT_TRUE(served.closed) << served.last_playlist;
-        ASSERT_GE(bodies.size(), 3u) << "two joins at least\n" << served.last_playlist;
+        ASSERT_GE(bodies.size(), play_kind.start_ms > 0 ? 2u : 3u) << "joins\n"
+                                                                   << served.last_playlist;
         for (size_t i = 0; i < bodies.size(); ++i) {
           served.files.push_back(
               made.file(fmt::format("{}-{}-run{}.mp4", t.file, play_kind.transcode, i)));
           ASSERT_TRUE(io::write_file_atomic(served.files.back(), bodies[i]));
         }
 
-        // Every picture of the source once, in order.
+        // Every picture of the source once, in order, from the first one
+        // served: the source's at the start answered, the keyframe at or
+        // before the time asked.
         std::vector<size_t> index;  // the source picture each served one is
+        size_t first = 0;           // the source picture served first
         if (!play_kind.transcode) {
           const std::string codec = hevc ? "hevc" : "h264";
           const auto want = joined_picture_md5s({film}, codec, made.file("source.es"));
           const auto got = joined_picture_md5s(served.files, codec, made.file("served.es"));
           ASSERT_EQ(want.size(), src_times.size());
-          EXPECT_EQ(got.size(), want.size());
-          for (size_t i = 0; i < got.size() && i < want.size(); ++i)
-            ASSERT_EQ(got[i], want[i]) << "picture " << i << " at " << src_times[i] << " s";
+          ASSERT_FALSE(got.empty());
+          first = std::find(want.begin(), want.end(), got.front()) - want.begin();
+          ASSERT_LT(first, want.size()) << "the first picture served is none of the source's";
+          const double file_start =
+              std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time",
+                                               "-of", "csv=p=0", film})
+                            .c_str());
+          if (play_kind.start_ms > 0) {
+            const int64_t start = number(s, "startMs");
+            EXPECT_LE(start, play_kind.start_ms);
+            EXPECT_NEAR(start / 1000.0, src_times[first] - file_start, 0.0015);
+          } else {
+            EXPECT_EQ(first, 0u);
+          }
+          EXPECT_EQ(got.size(), want.size() - first);
+          for (size_t i = 0; i < got.size() && first + i < want.size(); ++i)
+            ASSERT_EQ(got[i], want[first + i])
+                << "picture " << first + i << " at " << src_times[first + i] << " s";
         } else {
           const auto want = playback::small_pictures(film, 100000);
           ASSERT_EQ(want.size(), src_times.size());
@@ -1614,8 +1636,19 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         // sound: its first packet is the source's next one at its time).
         const bool sound_copied = !play_kind.transcode && !ac3;
         const std::vector<Packet> src_sound_packets = packets_of(film, "a:0");
-        size_t before = 0;        // pictures in the runs before
-        size_t sound_before = 0;  // copied sound packets in the runs before
+        const std::vector<std::string> src_sound_md5s =
+            sound_copied ? sound_md5s(film, ts) : std::vector<std::string>{};
+        size_t before = first;    // pictures before the run
+        size_t sound_before = 0;  // copied sound packets before the run
+        if (sound_copied) {
+          const auto md5s = sound_md5s(served.files.front(), false);
+          ASSERT_FALSE(md5s.empty());
+          sound_before = std::find(src_sound_md5s.begin(), src_sound_md5s.end(), md5s.front()) -
+                         src_sound_md5s.begin();
+          ASSERT_LT(sound_before, src_sound_md5s.size());
+        }
+        const size_t first_sound = sound_before;
+        double sound_from = src_sound.start;  // where the served sound begins on the source's clock
         double sound_seconds = 0;
         const double frame = 1.0 / src.rate;
         std::vector<std::string> served_sound;
@@ -1643,7 +1676,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             // A run after the first one begins its sound where its first
             // picture, a keyframe, decodes.
             double from = src_sound.start;
-            if (r > 0) {
+            if (r > 0 || play_kind.start_ms > 0) {
               const auto key =
                   std::find_if(src_video.begin(), src_video.end(), [&](const Packet& p) {
                     return std::abs(p.pts - src_times[before - times.size()]) < 1e-4;
@@ -1655,12 +1688,14 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             ASSERT_GE(sound.start, 0);
             EXPECT_NEAR(sound.start + offset, from, frame)
                 << "the run's sound against its pictures";
+            if (r == 0) sound_from = from;
             sound_seconds += sound.seconds;
           }
         }
         EXPECT_EQ(before, src_times.size());
         if (sound_copied) {
-          const auto want = sound_md5s(film, ts);
+          const std::vector<std::string> want(src_sound_md5s.begin() + first_sound,
+                                              src_sound_md5s.end());
           EXPECT_EQ(served_sound.size(), want.size());
           const auto [a, b] =
               std::mismatch(served_sound.begin(), served_sound.end(), want.begin(), want.end());
@@ -1669,7 +1704,8 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         } else {
           // Converted, the runs' sound lasts as the source's does, give or
           // take the frame each run's encoder fills out at its end.
-          EXPECT_NEAR(sound_seconds, src_sound.seconds, 0.035 * served.files.size());
+          EXPECT_NEAR(sound_seconds, src_sound.seconds - (sound_from - src_sound.start),
+                      0.035 * served.files.size());
         }
       };
       check();

@@ -316,7 +316,7 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
     // A placed start is a keyframe.
     if (!finder_) return b;
     b = on_keyframe(ctx, b);
-    return b.run_us > 0 ? cut_exactly(b, start_lead_us_, first_end_) : b;
+    return b.run_us > 0 ? cut_exactly(b, 0, first_end_) : b;
   }
   int64_t next = next_us_.load();
   const int64_t next_lead = next_lead_us_.load();
@@ -356,7 +356,9 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
 // ended, with no packet of any stream left out or sent twice.
 EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
                                            std::optional<Keyframe> end) const {
-  if (spec_.growing || !spec_.video.copy) return b;
+  // A play that starts past the file's own start keeps the seek past its
+  // keyframe in every run: its first run is placed by it.
+  if (spec_.growing || !spec_.video.copy || start_us_ > 0) return b;
   const int64_t cut =
       b.from_us > 0 ? std::max<int64_t>(b.from_us - from_lead_us - kRunEndGuardUs, 0) : 0;
   int64_t len = kToEndUs;

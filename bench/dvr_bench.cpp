@@ -19,6 +19,7 @@
 #include "dvr/naming.h"
 #include "dvr/planner.h"
 #include "dvr/service.h"
+#include "live_dvr.h"
 #include "livetv/service.h"
 #include "livetv/sessions.h"
 #include "settings/store.h"
@@ -201,19 +202,10 @@ int64_t capture_thread_ns() {
   return total;
 }
 
-struct CaptureFixture {
+struct CaptureFixture : vc::bench::LiveDvr {
   static constexpr int kRecordings = 4;
   static constexpr int kReaders = 8;
 
-  vc::testing::TempDir dir;
-  std::unique_ptr<vc::tuner::FakeTuner> fake;
-  std::unique_ptr<vc::db::Pool> pool;
-  std::unique_ptr<vc::db::Queries> q;
-  std::unique_ptr<vc::settings::Store> store;
-  std::unique_ptr<vc::livetv::Service> live;
-  std::unique_ptr<vc::livetv::Sessions> sessions;
-  std::unique_ptr<vc::dvr::Service> dvr;
-  vc::testing::FakeClock clock{vc::Time::from_civil(2026, 3, 5, 18, 0)};
   std::vector<std::string> ids;
   std::string error;
 
@@ -235,55 +227,13 @@ struct CaptureFixture {
       if (r->thread.joinable()) r->thread.join();
     }
     readers.clear();
-    dvr.reset();
-    if (sessions) sessions->close();
   }
 
   vc::Status build(const vc::Context& ctx) {
-    using namespace std::chrono_literals;
-    fake = TRY(vc::tuner::FakeTuner::start({.tuners = 2, .synthetic_bitrate = 20'000'000}));
-    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
-    TRY(vc::db::migrate(ctx, *pool));
-    q = std::make_unique<vc::db::Queries>(*pool);
-    store = std::make_unique<vc::settings::Store>(*q);
-    auto transport =
-        vc::tuner::make_transport({.connect_to = vc::tuner::connect_to(fake->connect_to())});
-    live = std::make_unique<vc::livetv::Service>(
-        *q, *store,
-        [transport](std::string_view a) { return vc::tuner::Client::New(a, transport); }, clock);
-    const auto source = TRY(live->add(ctx, fake->address(), "Den"));
-    TRY(live->set_access(ctx, "everyone"));
-    std::string channel;
-    for (const auto& c : TRY(live->channels(ctx, true)))
-      if (c.number == "5.1") channel = c.id;
-    sessions = std::make_unique<vc::livetv::Sessions>(
-        *live, *q, vc::livetv::SessionOptions{},
-        [](vc::livetv::Sessions&, const std::shared_ptr<vc::livetv::LiveSession>& s) {
-          s->ctx().wait();
-        },
-        clock);
-    const std::string tv = dir.file("TV");
-    std::filesystem::create_directories(tv);
-    const auto lib = TRY(q->create_library(ctx, "tv", "TV", tv));
-    dvr = TRY(vc::dvr::Service::create(
-        *q, *store, *live,
-        {.clock = &clock,
-         .free_bytes = [](const std::string&) -> vc::Result<uint64_t> { return uint64_t{1} << 50; },
-         .total_bytes = [](const std::string&) -> vc::Result<uint64_t> {
-           return uint64_t{1} << 50;
-         },
-         .sessions = sessions.get()}));
-    vc::dvr::Settings s;
-    s.enabled = true;
-    s.access = "everyone";
-    s.tv_library_id = lib.id;
-    s.tv_path = tv;
-    s.pad_before = 0;
-    s.pad_after = 0;
-    TRY(dvr->set_settings(ctx, s));
+    TRY(build_live_dvr(ctx, {.tuners = 2, .synthetic_bitrate = 20'000'000}));
     for (int i = 0; i < kReaders; ++i) {
       auto& r = *readers.emplace_back(std::make_unique<Reader>());
-      r.in = TRY(dvr->join_live(ctx, source.id, channel));
+      r.in = TRY(dvr->join_live(ctx, source_id, channel_id));
       r.thread = std::thread([&r] {
         std::vector<char> buf(64 * 1024);
         for (;;) {
@@ -304,8 +254,8 @@ struct CaptureFixture {
     for (int i = 0; i < kRecordings; ++i) {
       vc::dvr::Record r;
       r.rec.id = fmt::format("r{}", i);
-      r.rec.source_id = source.id;
-      r.rec.channel_id = channel;
+      r.rec.source_id = source_id;
+      r.rec.channel_id = channel_id;
       r.rec.title = fmt::format("Show {}", i);
       r.rec.start = clock.now();
       r.rec.end = clock.now().add(std::chrono::hours(2));

@@ -145,12 +145,26 @@ Result<std::pair<std::string, int64_t>> LiveReader::sample(const Context& ctx) {
   const auto until = std::chrono::steady_clock::now() + livetv::kInspectBudget;
   std::string buf;
   std::optional<Wall::time_point> first, last;
+  // What the sample took is read next, as a tuner's look-ahead is: a
+  // viewer's encoder starts from the first bytes instead of seconds later.
+  std::string taken = pending_.substr(std::min(pending_at_, pending_.size()));
+  struct Keep {
+    LiveReader& r;
+    std::string& taken;
+    ~Keep() {
+      r.pending_ = std::move(taken);
+      r.pending_at_ = 0;
+    }
+  } keep{*this, taken};
   const Context& own = cancel_.context();
   auto wake = ctx.on_done([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
   while (buf.size() < livetv::kMaxSample) {
+    // The look-ahead of a tuner's own stream, over the same span of it.
+    if (first && buf.size() >= livetv::kLookAhead && *last - *first >= livetv::kLookAheadSpan)
+      break;
     std::string chunk;
     {
       std::unique_lock lock(mu_);
@@ -167,6 +181,7 @@ Result<std::pair<std::string, int64_t>> LiveReader::sample(const Context& ctx) {
     if (!first) first = t;
     last = t;
     buf.append(chunk, 0, std::min(chunk.size(), livetv::kMaxSample - buf.size()));
+    taken += chunk;
   }
   int64_t rate = 0;
   if (first && last) {
@@ -193,8 +208,13 @@ Result<livetv::SourceInfo> LiveReader::inspect_since(
     {
       std::lock_guard lock(p_->format_mu);
       if (const auto& f = p_->format; f && f->generation == g && f->at >= earliest) {
-        const auto keep = f->info ? std::chrono::seconds(30) : std::chrono::seconds(10);
-        if (Wall::now() - f->at < keep) return f->info;
+        // A success describes its generation; a format change is found by
+        // the look behind it, which this reader does not wait for.
+        if (f->info) {
+          if (Wall::now() - f->at >= kRecheckAfter && !p_->inspecting) recheck_locked(ffprobe);
+          return f->info;
+        }
+        if (Wall::now() - f->at < std::chrono::seconds(10)) return f->info;
       }
       if (p_->inspecting) {
         running = *p_->inspecting;
@@ -217,17 +237,39 @@ Result<livetv::SourceInfo> LiveReader::inspect_since(
     std::lock_guard lock(p_->format_mu);
     Result<livetv::SourceInfo> answer = fail(livetv::kErrSourceUnknown);
     if (p_->generation.load() == g) {
-      if (info && p_->format && p_->format->generation == g && p_->format->info &&
-          !same(*p_->format->info, *info))
-        g = p_->generation.fetch_add(1) + 1;
+      const bool known = p_->format && p_->format->generation == g && p_->format->info;
+      if (info && known && !same(*p_->format->info, *info)) g = p_->generation.fetch_add(1) + 1;
       if (info) info->generation = g;
-      p_->format = Pipeline::Format{.info = info, .at = Wall::now(), .generation = g};
+      // A failed look (one across the change itself, or a busy machine's)
+      // leaves the last success to serve and to compare with.
+      if (info || !known)
+        p_->format = Pipeline::Format{.info = info, .at = Wall::now(), .generation = g};
       answer = info;
     }
     p_->inspecting->close();
     p_->inspecting.reset();
     return answer;
   }
+}
+
+void LiveReader::recheck_locked(const std::string& ffprobe) {
+  if (p_->rechecking || p_->checks_closed || !p_->alive()) return;
+  p_->rechecking = true;
+  // The capture loop joins the checks before it lets the pipeline go.
+  Pipeline* p = p_.get();
+  std::shared_ptr<Pipeline> self = p_;
+  p->checks.spawn([p, self = std::move(self), ffprobe]() mutable {
+    {
+      auto r = p->subscribe(p->ctx(), true, self);
+      self.reset();
+      if (r) {
+        (void)(*r)->inspect_fresh(p->ctx(), ffprobe);
+        (*r)->close();
+      }
+    }
+    std::lock_guard lock(p->format_mu);
+    p->rechecking = false;
+  });
 }
 
 Result<std::unique_ptr<LiveReader>> Pipeline::subscribe(const Context& ctx, bool coalesce,
@@ -370,6 +412,11 @@ void Service::copy(const std::shared_ptr<Pipeline>& p) {
 
 void Service::clean_up(const std::shared_ptr<Pipeline>& p) {
   p->cancel.cancel();
+  {
+    std::lock_guard lock(p->format_mu);
+    p->checks_closed = true;
+  }
+  p->checks.join();
   std::vector<std::shared_ptr<CaptureOutput>> outs;
   {
     std::lock_guard lock(p->mu);

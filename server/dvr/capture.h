@@ -61,6 +61,7 @@ class LiveReader final : public livetv::LiveCapture {
  public:
   static constexpr size_t kQueue = 64;
   static constexpr size_t kChunk = 64 * 1024;
+  static constexpr auto kRecheckAfter = std::chrono::seconds(30);
 
   LiveReader(const Context& parent, bool coalesce, std::shared_ptr<Pipeline> p);
   ~LiveReader() override;
@@ -81,8 +82,11 @@ class LiveReader final : public livetv::LiveCapture {
   // generation means a reopened or changed stream.
   std::pair<std::string, int64_t> capture_identity() const override;
   // The stream's properties from a sample of this reader's queue, shared by
-  // every reader of the capture and kept 30 s (10 s for an error) per
-  // generation. inspect_fresh accepts only a result from after the call.
+  // every reader of the capture: a success is kept for its generation (an
+  // error 10 s), and a reader served one older than kRecheckAfter has the
+  // capture looked at again behind it, through a reader of its own, so a
+  // change of format still starts a new generation. The sampled bytes are
+  // still read. inspect_fresh accepts only a result from after the call.
   Result<livetv::SourceInfo> inspect(const Context& ctx, const std::string& ffprobe) override;
   Result<livetv::SourceInfo> inspect_fresh(const Context& ctx, const std::string& ffprobe) override;
   // A new coalescing reader of the same capture.
@@ -99,8 +103,12 @@ class LiveReader final : public livetv::LiveCapture {
   friend struct Pipeline;
   Result<livetv::SourceInfo> inspect_since(const Context& ctx, const std::string& ffprobe,
                                            std::chrono::system_clock::time_point earliest);
-  // A sample of at most 2 MiB or 3 s from the queue, and its bit rate.
+  // A sample from the queue (the look-ahead and kLookAheadSpan of the
+  // broadcast, at most 2 MiB or 3 s) and its bit rate; the bytes stay to be
+  // read.
   Result<std::pair<std::string, int64_t>> sample(const Context& ctx);
+  // Under the pipeline's format lock: starts the look behind a served result.
+  void recheck_locked(const std::string& ffprobe);
 
   const bool coalesce_;
   std::string assembling_;  // producer only
@@ -151,6 +159,11 @@ struct Pipeline {
   std::mutex format_mu;
   std::optional<Format> format;          // guarded by format_mu
   std::optional<DoneSignal> inspecting;  // guarded by format_mu
+  // The looks behind served results: at most one at a time, joined by the
+  // capture loop's end, after which none starts.
+  bool rechecking = false;     // guarded by format_mu
+  bool checks_closed = false;  // guarded by format_mu
+  TaskSet checks;
 
   std::mutex attempt_mu;
   std::shared_ptr<CancelSource> attempt;  // guarded by attempt_mu

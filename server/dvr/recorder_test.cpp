@@ -15,6 +15,7 @@
 #include "dvr/capture.h"
 #include "dvr/dvr_testing.h"
 #include "dvr/naming.h"
+#include "livetv/live_capture.h"
 
 namespace vc::dvr {
 namespace {
@@ -617,6 +618,12 @@ class DvrInspect : public DvrShared {
     o.ffmpeg = "ffmpeg";
     o.clip_dir = clips_.path();
   }
+  // Channel 5.1 sends the MPEG-2 clip for 6 s, then an H.264 one.
+  void send_h264_after_6s() {
+    fake_->set_lineup_body(R"([
+    {"GuideNumber":"5.1","GuideName":"Fake One","URL":"http://192.168.77.2:5004/auto/v5.1",
+     "FakeStream":"switch-6"}])");
+  }
   vc::testing::TempDir clips_;
 };
 
@@ -668,10 +675,116 @@ TEST_F(DvrInspect, ReadersShareOneInspectionOfTheCapture) {
 namespace vc::dvr {
 namespace {
 
+// A capture of the real clip whose ffprobe counts its runs, and a copy of
+// what the tuner sent.
+class DvrInspectOnce : public DvrInspect {
+ protected:
+  void tuner_options(tuner::FakeTunerOptions& o) const override {
+    DvrInspect::tuner_options(o);
+    o.copy_dir = copies_.path();
+  }
+  void SetUp() override {
+    DvrInspect::SetUp();
+    probe_ = probes_.file("ffprobe");
+    std::ofstream(probe_) << "#!/bin/sh\necho run >> '" << probes_.file("runs")
+                          << "'\nexec ffprobe \"$@\"\n";
+    fs::permissions(probe_, fs::perms::owner_all);
+  }
+  int runs() {
+    std::ifstream in(probes_.file("runs"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  vc::testing::TempDir copies_, probes_;
+  std::string probe_;
+};
+
+TEST_F(DvrInspectOnce, LaterReadersUseTheFirstReadersInspection) {
+  auto first = join("5.1");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto* a = dynamic_cast<LiveReader*>(first->get());
+  ASSERT_NE(a, nullptr);
+  auto info = a->inspect(ctx_, probe_);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_EQ(info->video_codec, "mpeg2video");
+  const int looked = runs();
+  ASSERT_GE(looked, 1);
+
+  // The sample is still read, whole and as the tuner sent it.
+  std::string head(2 * 1024 * 1024, '\0');
+  auto n = a->read(std::span<char>(head));
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_GE(*n, livetv::kLookAhead) << "one read hands back the whole sample";
+  head.resize(*n);
+  Viewer viewer(std::move(*first));
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] { return slurp(copies_.file("5.1-1.ts")).size() > head.size() + 1024 * 1024; }));
+  EXPECT_NE(slurp(copies_.file("5.1-1.ts")).find(head), std::string::npos);
+
+  // A viewer joining the capture, and a shared output's input over its
+  // fork, start on that inspection without looking again.
+  auto second = join("5.1");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  auto* b = dynamic_cast<LiveReader*>(second->get());
+  ASSERT_NE(b, nullptr);
+  const auto identity = b->capture_identity();
+  EXPECT_EQ(identity, a->capture_identity());
+  auto joined = b->inspect(ctx_, probe_);
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  EXPECT_EQ(*joined, *info);
+  auto fork = b->fork(ctx_);
+  ASSERT_TRUE(fork.has_value()) << fork.error().message();
+  livetv::GenerationInput producer(std::move(*fork), identity.first, identity.second);
+  auto produced = producer.inspect(ctx_, probe_);
+  ASSERT_TRUE(produced.has_value()) << produced.error().message();
+  EXPECT_EQ(*produced, *info);
+  EXPECT_EQ(runs(), looked) << "the later readers ran ffprobe again";
+  EXPECT_EQ(fake_->streams_open(), 1);
+  producer.close();
+  b->close();
+}
+
+// The cached look is kept for its generation, yet a change of format is
+// still found: a reader served an old result has the capture looked at
+// again behind it.
+TEST_F(DvrInspectOnce, AFormatChangeIsFoundBehindAKeptInspection) {
+  send_h264_after_6s();
+  auto joined = join("5.1");
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  auto* reader = dynamic_cast<LiveReader*>(joined->get());
+  ASSERT_NE(reader, nullptr);
+  auto inspect = [&]() -> Result<livetv::SourceInfo> {
+    auto fork = TRY(reader->fork(ctx_));
+    auto info = fork->inspect(ctx_, probe_);
+    fork->close();
+    return info;
+  };
+  auto before = inspect();
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  ASSERT_EQ(before->video_codec, "mpeg2video");
+  Viewer viewer(std::move(*joined));
+
+  // Past the switch and the age of a look that is checked again: the
+  // reader is served the kept answer, and the look behind it finds H.264.
+  std::this_thread::sleep_for(LiveReader::kRecheckAfter + 2s);
+  const int looked = runs();
+  auto kept = inspect();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(kept->video_codec, "mpeg2video");
+  EXPECT_EQ(kept->generation, 1);
+  ASSERT_TRUE(vc::testing::eventually([&] { return reader->capture_identity().second == 2; }, 60s));
+  EXPECT_GT(runs(), looked);
+  auto after = inspect();
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->video_codec, "h264");
+  EXPECT_EQ(after->generation, 2);
+  EXPECT_EQ(fake_->streams_open(), 1);
+  EXPECT_FALSE(viewer.ended);
+}
+
 TEST_F(DvrInspect, AChangedPictureFormatStartsANewGeneration) {
-  fake_->set_lineup_body(R"([
-    {"GuideNumber":"5.1","GuideName":"Fake One","URL":"http://192.168.77.2:5004/auto/v5.1",
-     "FakeStream":"switch-6"}])");
+  send_h264_after_6s();
   auto joined = join("5.1");
   ASSERT_TRUE(joined.has_value()) << joined.error().message();
   auto* reader = dynamic_cast<LiveReader*>(joined->get());

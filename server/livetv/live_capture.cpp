@@ -43,9 +43,10 @@ Result<size_t> GenerationInput::read(std::span<char> buf) {
   return n;
 }
 
-Result<SourceInfo> GenerationInput::inspect(const Context& ctx, const std::string& ffprobe) {
+Result<SourceInfo> GenerationInput::look(const Context& ctx, const std::string& ffprobe,
+                                         bool fresh) {
   if (!bound()) return fail(kErrSourceUnknown);
-  auto info = capture_->inspect_fresh(ctx, ffprobe);
+  auto info = fresh ? capture_->inspect_fresh(ctx, ffprobe) : capture_->inspect(ctx, ffprobe);
   if (!bound()) return fail(kErrTimelineChanged);
   return info;
 }

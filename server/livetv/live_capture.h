@@ -58,15 +58,20 @@ class GenerationInput final : public LiveCapture {
   Result<std::unique_ptr<LiveCapture>> fork_capture(const Context& ctx) override {
     return capture_->fork_capture(ctx);
   }
-  Result<SourceInfo> inspect(const Context& ctx, const std::string& ffprobe) override;
+  // What the capture learned of the bound generation: a producer starts on
+  // the first reader's look instead of sampling the stream again.
+  Result<SourceInfo> inspect(const Context& ctx, const std::string& ffprobe) override {
+    return look(ctx, ffprobe, false);
+  }
   Result<SourceInfo> inspect_fresh(const Context& ctx, const std::string& ffprobe) override {
-    return inspect(ctx, ffprobe);
+    return look(ctx, ffprobe, true);
   }
   void close() override { capture_->close(); }
   void wait_released() override { capture_->wait_released(); }
 
  private:
   bool bound() const { return capture_->capture_identity() == std::make_pair(id_, generation_); }
+  Result<SourceInfo> look(const Context& ctx, const std::string& ffprobe, bool fresh);
   std::unique_ptr<LiveCapture> capture_;
   const std::string id_;
   const int64_t generation_;

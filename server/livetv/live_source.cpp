@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/json.h"
@@ -225,6 +227,35 @@ Result<ProbeOutput> inspect(const Context& ctx, const std::string& ffprobe, std:
   cmd->Stdout = &out;
   TRY(cmd->run());
   return ProbeOutput{out.take(), captions};
+}
+
+Result<Sample> read_sample(io::Reader& in) {
+  using Steady = std::chrono::steady_clock;
+  constexpr size_t kRead = 64 * 1024;
+  Sample s;
+  s.bytes.resize(kMaxSample);
+  size_t got = 0;
+  size_t first_read = 0;
+  std::optional<Steady::time_point> first;
+  while (got < kMaxSample) {
+    if (first && got >= kLookAhead && Steady::now() - *first >= kLookAheadSpan) break;
+    auto n = TRY(in.read(std::span<char>(s.bytes.data() + got, std::min(kRead, kMaxSample - got))));
+    if (n == 0) break;
+    if (!first) {
+      first = Steady::now();
+      first_read = n;
+    }
+    got += n;
+  }
+  s.bytes.resize(got);
+  if (first) {
+    // The bytes that came after the first read, over the time they took.
+    const auto took = Steady::now() - *first;
+    if (took >= std::chrono::milliseconds(500) && took <= std::chrono::seconds(3))
+      s.bps = static_cast<int64_t>(static_cast<double>(got - first_read) * 8 * 1e9 /
+                                   static_cast<double>(std::chrono::nanoseconds(took).count()));
+  }
+  return s;
 }
 
 Result<SourceInfo> inspect_sample(const Context& parent, const std::string& ffprobe,

@@ -67,6 +67,18 @@ inline constexpr Duration kInspectBudget = std::chrono::seconds(3);
 Result<SourceInfo> inspect_sample(const Context& ctx, const std::string& ffprobe,
                                   std::string_view sample, int64_t measured_bps);
 
+// The first bytes of the stream for inspection and the pace they came at
+// (0 when the span is too short or too long to tell).
+struct Sample {
+  std::string bytes;
+  int64_t bps = 0;
+};
+
+// Reads the look-ahead and on until kLookAheadSpan has passed since the
+// first bytes came, at most kMaxSample (fewer at the stream's end): a live
+// session's sample of its own tuner.
+Result<Sample> read_sample(io::Reader& in);
+
 struct ProbeOutput {
   std::string json;
   bool captions = false;  // the run asked for the captions measure

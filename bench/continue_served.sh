@@ -18,13 +18,13 @@ requests="${REQUESTS:-1000}"
 rounds="${ROUNDS:-3}"
 server="${SERVER:-$build/bin/vellumcast-server}"
 source "$root/bench/catalogue.sh"
+source "$root/bench/served.sh"
 benchmark_catalogue
 
 tmp="$(mktemp -d)"
 pid=""
 stop() { if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi; pid=""; }
 trap 'stop; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz="$(getconf CLK_TCK)"
 
@@ -40,36 +40,21 @@ PY
 
 client="$tmp/client.py"
 cat >"$client" <<'PY'
-# Signs in as the viewing person, then waits for a line on stdin before each
-# of its two steps: a few requests to warm up, then the timed ones.
-import http.client, json, sys
+# Signs in as the viewing person and warms up, prints the row's cards, then
+# asks N rows once a line comes on stdin.
+import json, sys
+from served_client import Client
 
-port, password, n = int(sys.argv[1]), open(sys.argv[2]).read().strip(), int(sys.argv[3])
-c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-c.request("POST", "/api/auth/login", json.dumps({"name": "history", "password": password,
-          "client": {"deviceId": "continue-served", "name": "bench"}}),
-          {"Content-Type": "application/json"})
-r = c.getresponse()
-token = json.loads(r.read()).get("token")
-if r.status != 200 or not token:
-    sys.exit(f"sign-in failed ({r.status})")
-auth = {"Authorization": "Bearer " + token}
-
-def get(path):
-    c.request("GET", path, headers=auth)
-    r = c.getresponse()
-    body = r.read()
-    if r.status != 200:
-        sys.exit(f"GET {path}: {r.status} {body[:200]!r}")
-    return body
-
-cards = len(json.loads(get("/api/watch/continue?nextUp=true"))["items"])
+port, password_file, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+c = Client(port, "history", password_file, "continue-served", timeout=120)
+path = "/api/watch/continue?nextUp=true"
+cards = len(json.loads(c.get(path))["items"])
 for _ in range(20):
-    get("/api/watch/continue?nextUp=true")
+    c.get(path)
 print(cards, flush=True)
 sys.stdin.readline()
 for _ in range(n):
-    get("/api/watch/continue?nextUp=true")
+    c.get(path)
 print("done", flush=True)
 PY
 
@@ -77,25 +62,8 @@ missed=0
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 : >"$tmp/turns"
 for round in $(seq "$rounds"); do
-  port="$(free_port)"
-  VELLUMCAST_DATA_DIR="$tmp/data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" \
-    VELLUMCAST_LOG_LEVEL=warn "$server" serve >/dev/null 2>"$tmp/server.log" &
-  pid=$!
-  for _ in $(seq 400); do
-    curl -fs "http://127.0.0.1:$port/api/server" >/dev/null 2>&1 && break
-    sleep 0.05
-  done
-  curl -fs "http://127.0.0.1:$port/api/server" >/dev/null || {
-    echo "continue_served: no answer" >&2; cat "$tmp/server.log" >&2; exit 1; }
-  # The start-up work done: the server's CPU stands still for a second.
-  last="$(ticks "$pid")"
-  for _ in $(seq 120); do
-    sleep 1
-    now="$(ticks "$pid")"
-    [ "$now" = "$last" ] && break
-    last="$now"
-  done
-  coproc CLIENT { python3 "$client" "$port" "$catalogue.password" "$requests"; }
+  SERVER="$server" serve_dir continue_served "$tmp/data" VELLUMCAST_LOG_LEVEL=warn
+  coproc CLIENT { PYTHONPATH="$root/bench" python3 "$client" "$port" "$catalogue.password" "$requests"; }
   read -r cards <&"${CLIENT[0]}"
   t0="$(ticks "$pid")"
   echo go >&"${CLIENT[1]}"

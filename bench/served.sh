@@ -42,3 +42,29 @@ settled() {
     sleep 0.1
   done
 }
+
+# serve_dir NAME DATA_DIR [VAR=value ...]: a server on an existing data
+# folder at a free loopback port, its output in DATA_DIR/../NAME-server.log;
+# sets $port and $pid once it answers and its CPU has stood still for a
+# second (the start-up warm-up). The caller stops it. SERVER as above.
+serve_dir() {
+  local name="$1" data="$2" last now
+  shift 2
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  env VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" "$@" \
+    "${SERVER:-$build/bin/vellumcast-server}" serve >/dev/null 2>"$data/../$name-server.log" &
+  pid=$!
+  for _ in $(seq 600); do
+    curl -fs "http://127.0.0.1:$port/api/server" >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  curl -fs "http://127.0.0.1:$port/api/server" >/dev/null || {
+    echo "$name: no answer" >&2; cat "$data/../$name-server.log" >&2; exit 1; }
+  last="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  for _ in $(seq 120); do
+    sleep 1
+    now="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+    [ "$now" = "$last" ] && break
+    last="$now"
+  done
+}

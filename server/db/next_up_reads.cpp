@@ -24,7 +24,7 @@ constexpr std::string_view kHasPresentFile =
 constexpr std::string_view kCandidates =
     "recent AS ("
     "SELECT e.show_id AS show_id, MAX(ws.updated_at) AS finished_at "
-    "FROM watch_state ws INDEXED BY watch_state_user_updated_idx "
+    "FROM watch_state ws INDEXED BY watch_state_finished_idx "
     "CROSS JOIN episodes e ON e.id = ws.item_id "
     "CROSS JOIN seasons se ON se.id = e.season_id "
     "WHERE ws.user_id = ?1 AND ws.updated_at >= ?2 AND ws.item_type = 'episode' "
@@ -121,7 +121,7 @@ Result<bool> next_card_could_reach(const QueryCore& q, const Context& ctx, int64
   // person's newest finish or the newest arrival of all.
   return q.query_one<bool>(
       ctx,
-      "SELECT EXISTS (SELECT 1 FROM watch_state INDEXED BY watch_state_user_updated_idx "
+      "SELECT EXISTS (SELECT 1 FROM watch_state INDEXED BY watch_state_finished_idx "
       "WHERE user_id = ?1 AND updated_at >= ?2 AND item_type = 'episode' AND completed = 1) "
       "OR EXISTS (SELECT 1 FROM episode_arrivals INDEXED BY episode_arrivals_arrived_idx "
       "WHERE quiet = 0 AND arrived_at >= ?2)",

@@ -271,9 +271,12 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
         {"continue_watching_items",
          [&] { (void)q.list_continue_watching_items(ctx, limited_, viewer, 20); },
          {"watch_state_partway_idx"}},
+        // The shows finished lately from the finished episodes alone, never
+        // the table's rows of the window (partway films included).
         {"next_episodes",
          [&] { (void)q.list_next_episodes(ctx, limited_, "2026-01-01", viewer); },
-         {"watch_state_user_updated_idx (user_id=? AND updated_at>?)"}},
+         {"SEARCH ws USING COVERING INDEX watch_state_finished_idx (user_id=? AND "
+          "item_type=? AND completed=? AND updated_at>?)"}},
         {"shows_with_new_episodes",
          [&] { (void)q.list_shows_with_new_episodes(ctx, "2026-01-01", limited_, viewer); },
          {"media_files_added_idx"}},
@@ -302,11 +305,16 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
        {"(user_id=? AND item_type=? AND item_id=?)"}},
       {"show_watched_counts",
        [&] { (void)q.list_show_watched_counts(ctx, limited_); },
-       {"(user_id=? AND item_type=?)", "(episode_id=?)", "media_files_id_status_idx (id=?"}},
+       {"(user_id=? AND item_type=?", "(episode_id=?)", "media_files_id_status_idx (id=?"}},
       // Whether any show's next card could reach the row: two seeks.
+      {"next_candidates",
+       [&] { (void)list_next_candidates(q, ctx, limited_, "2026-01-01"); },
+       {"SEARCH ws USING COVERING INDEX watch_state_finished_idx (user_id=? AND "
+        "item_type=? AND completed=? AND updated_at>?)",
+        "episode_arrivals_announced_idx"}},
       {"next_card_could_reach",
        [&] { (void)next_card_could_reach(q, ctx, limited_, "2026-01-01"); },
-       {"watch_state_user_updated_idx (user_id=? AND updated_at>?)",
+       {"watch_state_finished_idx (user_id=? AND item_type=? AND completed=? AND updated_at>?)",
         "episode_arrivals_arrived_idx (arrived_at>?)"}},
       {"movie_watch_states",
        [&] { (void)q.list_watch_states_by_type(ctx, limited_, "movie"); },

@@ -75,10 +75,12 @@ Result<std::vector<WatchState>> WatchStateQueries::list_show_watch_states(const 
 
 Result<std::vector<int64_t>> WatchStateQueries::list_watched_episode_ids(
     const Context& ctx, int64_t user_id, std::span<const int64_t> episode_ids) const {
+  // By the key (the table's primary key index), one seek an id: the
+  // finished-by-time index would walk every episode the person finished.
   return self(this).query_all<int64_t>(
       ctx,
-      "SELECT item_id FROM watch_state WHERE user_id = ? AND item_type = 'episode' "
-      "AND completed = 1 AND item_id IN (/*IDS*/)",
+      "SELECT item_id FROM watch_state INDEXED BY sqlite_autoindex_watch_state_1 "
+      "WHERE user_id = ? AND item_type = 'episode' AND completed = 1 AND item_id IN (/*IDS*/)",
       user_id, Ids(episode_ids));
 }
 

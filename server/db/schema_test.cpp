@@ -16,7 +16,7 @@ namespace {
 
 using namespace schema_testing;
 
-constexpr int64_t kNewest = 298;
+constexpr int64_t kNewest = 299;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -328,6 +328,7 @@ const char* const kIndexes[] = {
     "subtitle_timing_user_idx",
     "watch_guards_import_run_idx",
     "watch_guards_item_idx",
+    "watch_state_finished_idx",
     "watch_state_item_idx",
     "watch_state_media_file_idx",
     "watch_state_partway_idx",
@@ -349,7 +350,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "83|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "84|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
@@ -369,7 +370,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "83"},
+                        {"SELECT count(*) FROM schema_migrations", "84"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

@@ -74,7 +74,7 @@ int f_shm_unmap(sqlite3_file* f, int remove) {
 }
 
 // No memory-mapped reads (version 2): every page comes through f_read.
-const sqlite3_io_methods fault_methods = {
+const sqlite3_io_methods kFaultMethods = {
     2,          f_close,       f_read,       f_write,   f_truncate, f_sync,   f_size,
     f_lock,     f_unlock,      f_check_lock, f_control, f_sector,   f_device, f_shm_map,
     f_shm_lock, f_shm_barrier, f_shm_unmap,  nullptr,   nullptr,
@@ -85,7 +85,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   ff->base.pMethods = nullptr;
   ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
   const int rc = real_vfs->xOpen(real_vfs, name, ff->real, flags, out_flags);
-  if (rc == SQLITE_OK && ff->real->pMethods) ff->base.pMethods = &fault_methods;
+  if (rc == SQLITE_OK && ff->real->pMethods) ff->base.pMethods = &kFaultMethods;
   return rc;
 }
 int v_delete(sqlite3_vfs*, const char* name, int sync) {

@@ -402,6 +402,13 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
         append(out, {"-fps_mode", "passthrough"});
       else if (s.vod && s.start_ms == 0)
         append(out, {"-fps_mode", "vfr"});
+      // An event run cut on the file's clock begins and ends on pictures'
+      // times: each picture is encoded once at its own time (a constant
+      // rate would repeat one at the run's edges), and without B-frames,
+      // whose delay the fragments would show as pictures late against
+      // their sound.
+      if (!s.vod && !s.growing && s.event_cut_us >= 0)
+        append(out, {"-fps_mode", "passthrough", "-bf", "0"});
     }
   }
 

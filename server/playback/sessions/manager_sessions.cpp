@@ -592,9 +592,27 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     if (kp.placed) {
       plan.finder = spec.keyframes;
       plan.start_us = kp.start_us;
-      plan.start_lead_us = kp.start_lead_us;
       plan.first_end = kp.first_end;
       aligned.start_ms = (kp.start_us + 999) / 1000;
+    }
+    mark_start(ctx, "keyframes");
+  }
+  // Converted runs of a play from the file's start are cut on its keyframes'
+  // times, each a picture's: a converted run's output can begin and end
+  // only on a picture's time without losing or repeating one at a join.
+  if (!spec.video.copy && !spec.growing && spec.keyframes && spec.start_ms == 0 &&
+      !spec.sound_only) {
+    EventStartPlan kp = event_start_plan(ctx, *spec.keyframes, 0, window, kEventKeyframeWait);
+    // The first run begins on the first picture, which a transport
+    // stream's keyframe look-up may land past: FFmpeg reads it from the
+    // file's start.
+    auto first = kp.placed ? seek_landing_us(ctx, spec) : fail(kErrNoKeyframeNear);
+    if (first) {
+      plan.finder = spec.keyframes;
+      plan.first_end = kp.first_end;
+      plan.first_picture_us = *first;
+    } else if (ctx.done()) {
+      return fail(*ctx.err());
     }
     mark_start(ctx, "keyframes");
   }

@@ -1467,7 +1467,8 @@ struct ServedRuns {
 // against its run's first; copied sound is the source's packets once,
 // each run's beginning at its source time against the pictures; converted
 // sound goes on where the last run's ended. Converted (an H.264 file with
-// and without its sound ahead of the picture), every picture is one of the source's, each once and
+// and without its sound ahead of the picture, a transport stream with
+// AC-3), every picture is one of the source's, each once and
 // at its time, and each run's sound begins with its first picture. A transport stream's seek
 // landing past its keyframe lost a GOP at every join; a run cut at its seek rather than on the
 // file's clock repeated a sound frame; a converted run repeated a picture at every join and showed
@@ -1492,7 +1493,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       {"matroska with three b-frames", "mkv", h264(48, {"-bf", "3", "-c:a", "aac"}), 24, 10, true},
       {"mpeg-ts, 0.5 s GOP, aac", "ts", h264(15, {"-bf", "2", "-c:a", "aac"}), 30, 14},
       {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14},
-      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14},
+      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14, true},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",

@@ -307,12 +307,14 @@ std::vector<std::string> first_picture_args(std::string_view path) {
   return out;
 }
 
-std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms) {
+std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms,
+                                           std::optional<int64_t> audio_index) {
   // The same input seek as a run's, so it lands where the run's does.
   Args out = ffexec::ffmpeg_args({"-ss", ffexec::seconds(start_ms)});
   library_input(out, path);
-  append(out, {"-map", "0:v:0", "-c", "copy", "-copyts", "-start_at_zero", "-frames:v", "1", "-f",
-               "framecrc", "-"});
+  append(out, {"-map", "0:v:0"});
+  if (audio_index) append(out, {"-map", fmt::format("0:{}", *audio_index)});
+  append(out, {"-c", "copy", "-copyts", "-start_at_zero", "-frames:v", "1", "-f", "framecrc", "-"});
   return out;
 }
 

@@ -323,7 +323,10 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     }
     if (decision.playlist == "event") {
       if (!req.start_ms) spec.start_ms = resume > kResumeAboveMs ? resume : 0;
-      if (d.prober.available() && spec.video.copy) {
+      // Copied runs begin on keyframes; converted runs of a play from the
+      // start are cut on their times, each a picture's.
+      const bool cut_on_keyframes = spec.video.copy || (!spec.sound_only && spec.start_ms == 0);
+      if (d.prober.available() && cut_on_keyframes) {
         spec.keyframes = playback::new_keyframe_finder(
             d.prober, file.path, info.extended ? std::optional(info.start_us) : std::nullopt,
             d.keyframes.near());

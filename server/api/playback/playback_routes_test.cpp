@@ -1354,6 +1354,7 @@ struct JoinSource {
   std::vector<std::string> args;  // the encoding, after the inputs
   int rate = 24;
   int seconds = 10;
+  bool transcoded = false;  // played converted too, as a browser that cannot decode it
 };
 
 std::string make_join_source(const std::string& dir, const JoinSource& src) {
@@ -1487,9 +1488,13 @@ struct ServedRuns {
 // are the source's, each once and in order, each at its source time
 // against its run's first; copied sound is the source's packets once,
 // each run's beginning at its source time against the pictures; converted
-// sound goes on where the last run's ended. A transport stream's seek
-// landing past its keyframe lost a GOP at every join; a run cut at its
-// seek rather than on the file's clock repeated a sound frame.
+// sound goes on where the last run's ended. Converted (an H.264 file with
+// and without its sound ahead of the picture, a transport stream with
+// AC-3), every picture is one of the source's, each once and
+// at its time, and each run's sound begins with its first picture. A transport stream's seek
+// landing past its keyframe lost a GOP at every join; a run cut at its seek rather than on the
+// file's clock repeated a sound frame; a converted run repeated a picture at every join and showed
+// its pictures about 0.1 s after their sound.
 TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
   vc::testing::TempDir made;
   // A client that takes none of the sources whole: they copy into HLS.
@@ -1504,13 +1509,13 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     return a;
   };
   const JoinSource sources[] = {
-      {"mp4 with an edit list", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"})},
+      {"mp4 with an edit list", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 10, true},
       {"mp4 without an edit list", "mp4",
        h264(48, {"-bf", "0", "-c:a", "aac", "-use_editlist", "0"})},
-      {"matroska with three b-frames", "mkv", h264(48, {"-bf", "3", "-c:a", "aac"})},
+      {"matroska with three b-frames", "mkv", h264(48, {"-bf", "3", "-c:a", "aac"}), 24, 10, true},
       {"mpeg-ts, 0.5 s GOP, aac", "ts", h264(15, {"-bf", "2", "-c:a", "aac"}), 30, 14},
       {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14},
-      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14},
+      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14, true},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -1522,7 +1527,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     bool transcode;
     int64_t start_ms = 0;  // asked between two keyframes
   };
-  const Play plays[] = {{"event remux", false}};
+  const Play plays[] = {{"event remux", false}, {"event transcode", true}};
   for (const auto& src : sources) {
     const std::string film = make_join_source(made.path(), src);
     const bool hevc = std::string_view(src.name).find("hevc") != std::string_view::npos;
@@ -1533,6 +1538,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     const Sound src_sound = decoded_sound(film);
     ASSERT_GT(src_times.size(), 200u) << src.name;
     for (const auto& play_kind : plays) {
+      if (play_kind.transcode && !src.transcoded) continue;
       SCOPED_TRACE(fmt::format("{}, {}", src.name, play_kind.name));
       // One case; a failed assertion ends only it.
       auto check = [&] {
@@ -1673,10 +1679,13 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             const auto md5s = sound_md5s(served.files[r], false);
             served_sound.insert(served_sound.end(), md5s.begin(), md5s.end());
           } else {
-            // A run after the first one begins its sound where its first
-            // picture, a keyframe, decodes.
+            // A copied run after the first one begins its sound where its
+            // first picture, a keyframe, decodes; a converted run, with its
+            // first picture.
             double from = src_sound.start;
-            if (r > 0 || play_kind.start_ms > 0) {
+            if (play_kind.transcode) {
+              from = src_times[before - times.size()];
+            } else if (r > 0 || play_kind.start_ms > 0) {
               const auto key =
                   std::find_if(src_video.begin(), src_video.end(), [&](const Packet& p) {
                     return std::abs(p.pts - src_times[before - times.size()]) < 1e-4;

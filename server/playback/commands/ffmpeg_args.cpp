@@ -307,12 +307,14 @@ std::vector<std::string> first_picture_args(std::string_view path) {
   return out;
 }
 
-std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms) {
+std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms,
+                                           std::optional<int64_t> audio_index) {
   // The same input seek as a run's, so it lands where the run's does.
   Args out = ffexec::ffmpeg_args({"-ss", ffexec::seconds(start_ms)});
   library_input(out, path);
-  append(out, {"-map", "0:v:0", "-c", "copy", "-copyts", "-start_at_zero", "-frames:v", "1", "-f",
-               "framecrc", "-"});
+  append(out, {"-map", "0:v:0"});
+  if (audio_index) append(out, {"-map", fmt::format("0:{}", *audio_index)});
+  append(out, {"-c", "copy", "-copyts", "-start_at_zero", "-frames:v", "1", "-f", "framecrc", "-"});
   return out;
 }
 
@@ -402,6 +404,13 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
         append(out, {"-fps_mode", "passthrough"});
       else if (s.vod && s.start_ms == 0)
         append(out, {"-fps_mode", "vfr"});
+      // An event run cut on the file's clock begins and ends on pictures'
+      // times: each picture is encoded once at its own time (a constant
+      // rate would repeat one at the run's edges), and without B-frames,
+      // whose delay the fragments would show as pictures late against
+      // their sound.
+      if (!s.vod && !s.growing && s.event_cut_us >= 0)
+        append(out, {"-fps_mode", "passthrough", "-bf", "0"});
     }
   }
 

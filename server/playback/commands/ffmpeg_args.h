@@ -3,6 +3,7 @@
 // capabilities, and the quoting of file paths inside filter arguments.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,11 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& spec,
 std::vector<std::string> first_picture_args(std::string_view path);
 // Lists, in FFmpeg's packet listing on standard output, the first video
 // packet an input seek to start_ms reads, on the file's clock from its
-// start: where a run of copied video seeking there begins.
-std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms);
+// start: where a run of copied video seeking there begins. With the sound
+// stream a run maps too (FFmpeg counts the file's start from the earliest
+// first packet of the streams mapped), the picture's time is the run's.
+std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms,
+                                           std::optional<int64_t> audio_index = std::nullopt);
 // What FFmpeg lists, as its packet listing on standard output, of a
 // transport stream on standard input read as a growing run reads it: the
 // first video packet a run of copied video keeps, on the stream's own clock;

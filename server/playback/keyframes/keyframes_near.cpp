@@ -174,7 +174,6 @@ EventStartPlan event_start_plan(const Context& ctx, KeyframeFinder& finder, int6
   if (wanted_ms > 0) {
     if (!*before) return plan;
     plan.start_us = (*before)->us;
-    plan.start_lead_us = (*before)->lead_us;
   }
   if (after) plan.first_end = *after;
   plan.placed = true;

@@ -29,6 +29,12 @@ constexpr int64_t kRunEndGuardUs = 1000;  // a run ends this far before the next
 // transport stream's seek lands near the time asked, not on a keyframe
 // before it.
 constexpr int64_t kCutSeekBackUs = 1'000'000;
+// A converted run's output begins this far before its first picture, less
+// than any frame interval: the picture is its first whatever the rounding
+// of its time, and the run's length, counted from it, ends it on the next
+// run's first picture; its sound, cut by the samples, goes on where the
+// last run's ended.
+constexpr int64_t kConvertedCutLeadUs = 4000;
 constexpr int64_t kViewerGuardMs = 10000;
 constexpr int64_t kEndSlackMs = 1000;
 // How far before a length-cut run's nominal end its partial last segment
@@ -264,8 +270,8 @@ EventState::EventState(Manager& m, std::weak_ptr<Session> self, Session& session
       want_ms_(plan.want_ms),
       finder_(std::move(plan.finder)),
       start_us_(plan.start_us),
-      start_lead_us_(plan.start_lead_us),
-      first_end_(plan.first_end) {}
+      first_end_(plan.first_end),
+      first_picture_us_(plan.first_picture_us) {}
 
 std::string EventState::playlist_path() const {
   return path::join(s_.dir, "index.m3u8");
@@ -315,6 +321,7 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
     }
     // A placed start is a keyframe.
     if (!finder_) return b;
+    if (!spec_.video.copy) return first_converted(b);
     b = on_keyframe(ctx, b);
     return b.run_us > 0 ? cut_exactly(b, 0, first_end_) : b;
   }
@@ -330,6 +337,7 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   if (kf) {
     int64_t len = kf->us - kf->lead_us - next - kRunEndGuardUs;
     if (len > 0) {
+      if (!spec_.video.copy) return cut_exactly({next, kf->us - next, kf->us}, 0, *kf);
       Bounds b = on_keyframe(ctx, {next, len, kf->us});
       b.next_lead_us = kf->lead_us;
       return cut_exactly(b, next_lead, *kf);
@@ -340,10 +348,11 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   // keyframe cannot go on without repeating a GOP, so the run goes to the
   // end of the file.
   if (!kf && kf.error().is(kErrNoKeyframeNear)) {
+    if (!spec_.video.copy) return cut_exactly({next, 0, -1, -1, true}, 0, std::nullopt);
     b.to_end = true;
     return cut_exactly(on_keyframe(ctx, b), next_lead, std::nullopt);
   }
-  return on_keyframe(ctx, b);
+  return spec_.video.copy ? on_keyframe(ctx, b) : b;
 }
 
 // An input seek lands where the container's index or a guess from its
@@ -354,11 +363,24 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
 // its keyframe decodes and ends just before the next one's does, each
 // stream cut there by its own times, so the run after begins where it
 // ended, with no packet of any stream left out or sent twice.
+//
+// Converted video is cut on its pictures' times instead: FFmpeg counts a
+// converted run's length from its first picture, so a run begun between
+// two pictures would end that much past the next run's start and repeat
+// what lies between. A run begun just before a keyframe and as long as
+// the span to the next run's keyframe holds each picture once.
 EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
                                            std::optional<Keyframe> end) const {
   // A play that starts past the file's own start keeps the seek past its
   // keyframe in every run: its first run is placed by it.
-  if (spec_.growing || !spec_.video.copy || start_us_ > 0) return b;
+  if (spec_.growing || start_us_ > 0) return b;
+  if (!spec_.video.copy) {
+    int64_t len = end ? end->us - b.from_us : kToEndUs;
+    if (len <= 0) return b;
+    b.cut_us = std::max<int64_t>(b.from_us - kConvertedCutLeadUs, 0);
+    b.run_us = len;
+    return b;
+  }
   const int64_t cut =
       b.from_us > 0 ? std::max<int64_t>(b.from_us - from_lead_us - kRunEndGuardUs, 0) : 0;
   int64_t len = kToEndUs;
@@ -367,6 +389,14 @@ EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
   b.cut_us = cut;
   b.run_us = len;
   return b;
+}
+
+// A converted play's first run begins on the file's first picture: one
+// begun before it (a Matroska file's picture 21 ms after its sound) would
+// end that much past the next run's start.
+EventState::Bounds EventState::first_converted(Bounds b) const {
+  if (!first_end_ || first_end_->us <= first_picture_us_) return b;
+  return cut_exactly({first_picture_us_, 0, first_end_->us}, 0, first_end_);
 }
 
 EventState::Bounds EventState::on_keyframe(const Context& ctx, Bounds b) {
@@ -537,7 +567,7 @@ Status EventState::start_run(const Context& start_ctx) {
   // A run of copied video whose end is no known keyframe stops part way
   // into a GOP; the next run can begin only on that GOP's keyframe, so the
   // partial segment is kept from players and dropped once the run ends.
-  if ((finder_ || growing_copy()) && b.run_us == 0 && !b.to_end) {
+  if (((finder_ && spec_.video.copy) || growing_copy()) && b.run_us == 0 && !b.to_end) {
     int64_t window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
     int64_t lead_ms = b.seek_us < 0 ? 0 : (b.seek_us - b.from_us) / 1000;
     run->cut_tail_ms = std::max(prepared + lead_ms + window_ms - kCutTailSlackMs, prepared + 1);

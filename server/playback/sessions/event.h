@@ -97,8 +97,8 @@ class EventState final : public PlaylistObserver {
     int64_t want_ms = 0;                     // the asked start, file time, before alignment
     std::shared_ptr<KeyframeFinder> finder;  // null: runs are cut by duration
     int64_t start_us = 0;                    // file time of the first run's start
-    int64_t start_lead_us = 0;               // how long before it shows that keyframe decodes
     std::optional<Keyframe> first_end;       // the keyframe that bounds the first run
+    int64_t first_picture_us = 0;            // converted runs: the file's first picture
   };
 
   // `spec` has its start already moved to the keyframe; `session` owns this
@@ -146,6 +146,8 @@ class EventState final : public PlaylistObserver {
   struct Run;
 
   Bounds run_bounds(const Context& ctx, int64_t prepared_ms);
+  // A converted play's first run, cut from the file's first picture.
+  Bounds first_converted(Bounds b) const;
   // The bounds with the seek of a run beginning on the keyframe from_us.
   Bounds on_keyframe(const Context& ctx, Bounds b);
   // The bounds cut on the file's clock, from just before the keyframe at
@@ -206,8 +208,8 @@ class EventState final : public PlaylistObserver {
   const std::shared_ptr<KeyframeFinder> finder_;
   // Moved once, by placing a growing start, before the first run begins.
   int64_t start_us_;
-  const int64_t start_lead_us_;
   const std::optional<Keyframe> first_end_;
+  const int64_t first_picture_us_;
 
   std::mutex mu_;
   bool starting_ = false;                      // guarded by mu_

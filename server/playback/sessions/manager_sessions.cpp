@@ -470,6 +470,23 @@ Result<int64_t> Manager::seek_landing_us(const Context& ctx, const Spec& spec) {
 
 namespace {
 
+// The first picture's time as a converted run from the file's start reads
+// it, its sound mapped too.
+Result<int64_t> first_run_picture_us(const Context& ctx, const std::string& ffmpeg,
+                                     const Spec& spec) {
+  CancelSource limit(ctx, kSeekLandingWait);
+  std::optional<int64_t> first;
+  FrameTimes packets([&](const FramePacket& p) {
+    if (!first && p.stream == "0") first = p.time_us();
+  });
+  auto cmd =
+      ffexec::command(limit.context(), ffmpeg, seek_landing_args(spec.path, 0, spec.audio.index));
+  cmd->Stdout = &packets;
+  TRY(cmd->run());
+  if (!first) return fail(ErrorKind::NotFound, "no video packet in the file");
+  return *first;
+}
+
 // Hands FFmpeg the input's bytes and keeps them, up to a bound, after which
 // the input ends for FFmpeg.
 class KeptReader final : public io::Reader {
@@ -592,9 +609,27 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     if (kp.placed) {
       plan.finder = spec.keyframes;
       plan.start_us = kp.start_us;
-      plan.start_lead_us = kp.start_lead_us;
       plan.first_end = kp.first_end;
       aligned.start_ms = (kp.start_us + 999) / 1000;
+    }
+    mark_start(ctx, "keyframes");
+  }
+  // Converted runs of a play from the file's start are cut on its keyframes'
+  // times, each a picture's: a converted run's output can begin and end
+  // only on a picture's time without losing or repeating one at a join.
+  if (!spec.video.copy && !spec.growing && spec.keyframes && spec.start_ms == 0 &&
+      !spec.sound_only) {
+    EventStartPlan kp = event_start_plan(ctx, *spec.keyframes, 0, window, kEventKeyframeWait);
+    // The first run begins on the first picture, which a transport
+    // stream's keyframe look-up may land past: FFmpeg reads it from the
+    // file's start.
+    auto first = kp.placed ? first_run_picture_us(ctx, ffmpeg_, spec) : fail(kErrNoKeyframeNear);
+    if (first) {
+      plan.finder = spec.keyframes;
+      plan.first_end = kp.first_end;
+      plan.first_picture_us = *first;
+    } else if (ctx.done()) {
+      return fail(*ctx.err());
     }
     mark_start(ctx, "keyframes");
   }

@@ -25,6 +25,7 @@ const streaming = spec([
   'guide',
   'ladder',
   'live-tv-change',
+  'live-tv-crowded',
   'live-tv-guide',
   'live-tv-listings',
   'live-tv-settings',

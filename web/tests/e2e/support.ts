@@ -150,9 +150,12 @@ export interface FakeTuner {
 }
 
 // The fake network tuner at 192.168.77.2, reached through the server's
-// start-up redirect it prints first; two tuners unless told.
-export async function startFakeTuner(opts: { tuners?: number } = {}): Promise<FakeTuner> {
+// start-up redirect it prints first; two tuners unless told. With
+// `releaseHoldMs` it goes on counting a closed stream against its tuners for
+// that long, as a real device does for a moment.
+export async function startFakeTuner(opts: { tuners?: number; releaseHoldMs?: number } = {}): Promise<FakeTuner> {
   const args = opts.tuners ? ['--tuners', String(opts.tuners)] : [];
+  if (opts.releaseHoldMs) args.push('--release-hold-ms', String(opts.releaseHoldMs));
   const fake = await startFakeProgram('vellumcast-fake-tuner', 'fake tuner', args);
   const line = fake.line;
   const eq = line.indexOf('=');

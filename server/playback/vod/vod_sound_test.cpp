@@ -238,8 +238,10 @@ TEST(PackagedSoundWait, OneTimerEndsTheWaitForSoundNotMadeInTime) {
   const Clip& c = clip40();
   testing::TempDir bin;
   // At three times the play's speed the run needs about 11 s for the
-  // segment at 34 s; the start of the play needs about 1 s of it.
-  Fixture f(sound_ffmpeg(bin, 3), 3s, 35s);
+  // segment at 34 s; the start of the play needs about 1 s of it, which a
+  // sanitizer build on a busy machine can stretch past 3 s: the wait leaves
+  // the start room and still ends well before the far segment is made.
+  Fixture f(sound_ffmpeg(bin, 3), 6s, 35s);
   auto s = f.m->start(Context{}, converted(c));
   ASSERT_TRUE(s) << s.error().message();
   Session& session = **s;

@@ -29,11 +29,14 @@ small="${SMALL:-2000}"
 only="${ONLY:-}"
 server="${SERVER:-$build/bin/vellumcast-server}"
 command -v wrk >/dev/null || { echo "home_served: wrk is not installed" >&2; exit 1; }
-if [ -n "${SERVER:-}" ]; then
+if [ -n "${VC_BENCH_NO_BUILD:-}" ]; then
+  :
+elif [ -n "${SERVER:-}" ]; then
   cmake --build "$build" --target vc_make_catalogue >/dev/null
 else
   cmake --build "$build" --target vellumcast-server vc_make_catalogue >/dev/null
 fi
+source "$root/bench/served.sh"
 
 # catalogue NAME MOVIES [pending]: written once into $work/home-NAME.
 catalogue() {
@@ -55,7 +58,6 @@ stop() {
   pid=""
 }
 trap 'stop; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz="$(getconf CLK_TCK)"
 
@@ -63,51 +65,19 @@ hz="$(getconf CLK_TCK)"
 start() {
   rm -rf "$tmp/data"
   cp -r "$work/home-$1" "$tmp/data"
-  port="$(free_port)"
-  VELLUMCAST_DATA_DIR="$tmp/data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" \
-    VELLUMCAST_LOG_LEVEL=warn "$server" serve >/dev/null 2>"$tmp/server.log" &
-  pid=$!
-  for _ in $(seq 600); do
-    curl -fs "http://127.0.0.1:$port/api/server" >/dev/null 2>&1 && break
-    sleep 0.05
-  done
-  curl -fs "http://127.0.0.1:$port/api/server" >/dev/null || {
-    echo "home_served: no answer" >&2; cat "$tmp/server.log" >&2; exit 1; }
-  # The start-up warm-up: until the server's CPU stands still for a second.
-  local last now
-  last="$(ticks "$pid")"
-  for _ in $(seq 120); do
-    sleep 1
-    now="$(ticks "$pid")"
-    [ "$now" = "$last" ] && break
-    last="$now"
-  done
+  SERVER="$server" serve_dir home_served "$tmp/data" VELLUMCAST_LOG_LEVEL=warn
 }
 
 client="$tmp/client.py"
 cat >"$client" <<'PY'
 # Signs in as person0; "paths" prints the grid page's path and the token;
 # "home N" asks N Homes on one keep-alive connection after one more.
-import http.client, json, sys
+import json, sys
+from served_client import Client
 
-port, password, what = int(sys.argv[1]), open(sys.argv[2]).read().strip(), sys.argv[3]
-c = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
-c.request("POST", "/api/auth/login", json.dumps({"name": "person0", "password": password,
-          "client": {"deviceId": "home-served", "name": "bench"}}),
-          {"Content-Type": "application/json"})
-r = c.getresponse()
-token = json.loads(r.read()).get("token")
-if r.status != 200 or not token:
-    sys.exit(f"sign-in failed ({r.status})")
-auth = {"Authorization": "Bearer " + token}
-
-def get(path):
-    c.request("GET", path, headers=auth)
-    r = c.getresponse()
-    body = r.read()
-    if r.status != 200:
-        sys.exit(f"GET {path}: {r.status} {body[:200]!r}")
-    return body
+port, password_file, what = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+c = Client(port, "person0", password_file, "home-served")
+get, token = c.get, c.token
 
 if what == "home":
     get("/api/home")
@@ -128,7 +98,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 # home_cpu NAME: the server's CPU milliseconds a Home on catalogue NAME.
 home_cpu() {
   start "$1"
-  coproc HOME_CLIENT { python3 "$client" "$port" "$work/home-$1.password" home "$requests"; }
+  coproc HOME_CLIENT { PYTHONPATH="$root/bench" python3 "$client" "$port" "$work/home-$1.password" home "$requests"; }
   read -r _ <&"${HOME_CLIENT[0]}"
   local t0 t1
   t0="$(ticks "$pid")"
@@ -179,7 +149,7 @@ LUA
 if [ "$only" != cpu ]; then
   catalogue small "$small"
   start small
-  read -r grid_path token <<<"$(python3 "$client" "$port" "$work/home-small.password" paths)"
+  read -r grid_path token <<<"$(PYTHONPATH="$root/bench" python3 "$client" "$port" "$work/home-small.password" paths)"
   rest_threads="$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")"
   rest_rss="$(awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status")"
   read -r _ home_rps _ home_p50 _ home_p99 _ home_errors <<<"$(wrk_run /api/home)"

@@ -43,10 +43,11 @@ fi
 media="$work/media"
 mkdir -p "$media"
 
+source "$root/bench/served.sh"
 ff() { nice ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 # film_of KIND: the film's path, made from the minute when missing.
 film_of() {
-  local kind="$1" minute="$media/minute-${minutes}m.mp4" out
+  local kind="$1" minute="$media/long-${minutes}m.mp4" out
   case "$kind" in
     mp4-faststart) out="$media/film-${minutes}m-faststart.mp4" ;;
     mp4) out="$media/film-${minutes}m.mp4" ;;
@@ -54,15 +55,7 @@ film_of() {
     *) echo "first_play: no film kind $kind" >&2; exit 2 ;;
   esac
   if [ ! -s "$out" ]; then
-    if [ ! -s "$minute" ]; then
-      echo "making a ${minutes}-minute 1080p24 film from a 2 Mb/s minute" >&2
-      ff -f lavfi -i testsrc2=size=1920x1080:rate=24 -f lavfi -i sine=frequency=440:sample_rate=48000 \
-        -t 60 -c:v libx264 -threads 2 -preset veryfast -b:v 2M -maxrate 2M -bufsize 4M -g 48 \
-        -keyint_min 48 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 128k "$media/minute.tmp.mp4"
-      ff -stream_loop $((minutes - 1)) -i "$media/minute.tmp.mp4" -c copy "$media/long.tmp.mp4"
-      mv "$media/long.tmp.mp4" "$minute"
-      rm -f "$media/minute.tmp.mp4"
-    fi
+    long_film "$minute" "$minutes"
     local flags=()
     [ "$kind" = mp4-faststart ] && flags=(-movflags +faststart)
     ff -i "$minute" -c copy "${flags[@]}" "$out.tmp.${out##*.}"
@@ -183,7 +176,6 @@ ffmpeg_alone_ms() {
   echo $(((t1 - t0) / 100000)) | awk '{printf "%.1f", $1 / 10}'
 }
 
-source "$root/bench/served.sh"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 missed=0
 for kind in $films; do

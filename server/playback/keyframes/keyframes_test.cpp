@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "ffexec/ffexec.h"
 #include "playback/container/mkv_head.h"
+#include "playback/container/mp4_edit_testing.h"
 #include "probe/probe.h"
 #include "testing/testing.h"
 
@@ -385,6 +386,11 @@ TEST_F(KeyframeStore, AFilesOwnIndexAnswersAtOnceAsTheScanWould) {
        with({"-bf", "2", "-r", "30000/1001", "-g", "15"})},
       {"QuickTime, B-frames", "film.mov", with({"-bf", "3", "-g", "48"})},
       {"Matroska, B-frames", "film.mkv", with({"-bf", "3", "-g", "24"})},
+      {"MP4, HEVC with open GOPs",
+       "hevc.mp4",
+       {"-c:v", "libx265", "-x265-params",
+        "open-gop=1:keyint=24:min-keyint=24:bframes=3:log-level=error", "-tag:v", "hvc1", "-c:a",
+        "aac"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,25 +430,39 @@ TEST_F(KeyframeStore, AMissingOrDamagedIndexIsScanned) {
   struct Case {
     const char* name;
     std::function<Status(const std::string&)> write;
+    const char* reason;  // what the refusal of the tables says
   };
   const Case cases[] = {
       {"its index cut off the end",
-       damaged([](std::string b) { return b.substr(0, b.rfind("moov") - 4); })},
+       damaged([](std::string b) { return b.substr(0, b.rfind("moov") - 4); }), "mp4: no moov"},
       {"a sync-sample table that overruns its box", damaged([](std::string b) {
          b.replace(b.find("stss") + 8, 4, std::string("\x7f\xff\xff\xff", 4));
          return b;
-       })},
+       }),
+       "mp4: unreadable stss"},
+      {"open-GOP sample groups", damaged([](std::string b) {
+         // Every picture in one "rap " group, which FFmpeg counts as keyframes.
+         const std::string rap =
+             mp4test::box("sbgp", mp4test::full(0, 0) + "rap " + mp4test::be(1) + mp4test::be(144) +
+                                      mp4test::be(1));
+         return mp4test::edit(b, {{"moov"}, {"trak"}, {"mdia"}, {"minf"}, {"stbl"}, {"stss"}},
+                              mp4test::put_before(rap))
+             .value();
+       }),
+       "mp4: open-GOP sample groups"},
       {"a transport stream named .mp4",
        [](const std::string& path) {
          return make(path, {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-c:a", "aac",
                             "-f", "mpegts"});
-       }},
+       },
+       "mp4: box runs past its file"},
       {"a cut whose edit list starts past its first keyframe",
        [&good](const std::string& path) {
          return ffexec::command(Context(), "ffmpeg",
                                 ffexec::ffmpeg_args({"-ss", "1.5", "-i", good, "-c", "copy", path}))
              ->run();
-       }},
+       },
+       "mp4: the edit list trims the start of the video"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -454,7 +474,12 @@ TEST_F(KeyframeStore, AMissingOrDamagedIndexIsScanned) {
     auto first = k.get(Context(), path, 1, "t");
     ASSERT_FALSE(first);
     EXPECT_TRUE(first.error().is(kKeyframeScanInProgress));
-    EXPECT_EQ(rec->count("no usable keyframe index; scanning the file"), 1);
+    ASSERT_EQ(rec->count("no usable keyframe index; scanning the file"), 1);
+    std::string reason;
+    for (const auto& r : rec->records())
+      for (const auto& a : r.attrs)
+        if (a.key == "reason") reason = std::get<std::string>(a.value);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     // The scan's answer is FFprobe's, whatever it makes of the file.
     ASSERT_TRUE(testing::eventually(
         [&] {

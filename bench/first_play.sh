@@ -45,7 +45,7 @@ mkdir -p "$media"
 
 source "$root/bench/served.sh"
 ff() { nice ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
-# film_of KIND: the film's path, made from the minute when missing.
+# film_of KIND: the film's path, copied from the long film when missing.
 film_of() {
   local kind="$1" minute="$media/long-${minutes}m.mp4" out
   case "$kind" in
@@ -176,6 +176,7 @@ ffmpeg_alone_ms() {
   echo $(((t1 - t0) / 100000)) | awk '{printf "%.1f", $1 / 10}'
 }
 
+for kind in $films; do film_of "$kind" >/dev/null; done
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 missed=0
 for kind in $films; do

@@ -2,8 +2,9 @@
 // times of its video keyframes, which copied-video VOD plays cut their
 // segments on. Lists come from memory (64 files), from one JSON file per
 // file version in the data folder's "keyframes", from a Matroska file's
-// Cues or an MP4 file's sample tables, or, as the slow path, from a background FFprobe scan of
-// every video packet; scans run one at a time server-wide.
+// Cues or an MP4 file's sample tables, or, as the slow path, from a
+// background FFprobe scan of every video packet; scans run one at a time
+// server-wide.
 #pragma once
 
 #include <chrono>

@@ -1,27 +1,38 @@
 #!/usr/bin/env bash
-# The first packaged play of a Matroska film on many freshly started servers,
-# beside FFmpeg alone remuxing the same span. Each round starts the real
-# server on a new data folder whose movies folder holds one 1080p24 H.264 and
-# AAC film in Matroska (Cues last), made once from a lavfi minute; as soon as
-# the scan has filed it, a signed-in client asks to play it (a profile that
-# takes both codecs but not the container, so both are copied) until the
-# answer is the whole-file VOD playlist, then times that first VOD play:
-# the POST, the master and media playlists, the init and segment 0's whole
-# body. The server's own steps of that play ("playback start timing") are
-# printed for every round, so a slow one names where its time went.
-#   first_play_ms   each round's first play; goal: every one at most 0.8 of
-#                   FFmpeg alone (`-c copy` of segment 0's span into fMP4
-#                   HLS, the median of RUNS runs of it, timed in the same
-#                   rounds)
+# The first play of a film on many freshly started servers, beside FFmpeg
+# alone remuxing the same span. Each round starts the real server on a new
+# data folder whose movies folder holds one 1080p24 H.264 and AAC film (made
+# once from a lavfi minute); as soon as the scan has filed it, a signed-in
+# client asks to play it (a profile that takes both codecs but not the
+# container, so both are copied) and times that very first ask, whatever
+# kind of play the server answers (the whole-file VOD playlist or an event
+# play): the POST, the master and media playlists, the init and segment 0's
+# whole body. The server's own steps of that play ("playback start timing")
+# are printed for every round, so a slow one names where its time went.
+# Films (FILMS, all by default):
+#   mp4-faststart   MP4, its index ahead of the media
+#   mp4             MP4, its index after the media (as FFmpeg writes it)
+#   mkv             Matroska, Cues last
+# For each film one line
+#   first_ask FILM: ... the slowest X ms against FFmpeg alone's median Y ms: Rx
+# goal: every first ask at most 0.8 of FFmpeg alone (`-c copy` of segment
+# 0's span into fMP4 HLS from the same film, the median of the runs of it
+# timed in the same rounds).
 #   bench/first_play.sh [build-dir]     (default: build)
-# Environment: RUNS (default 10), FILM_MINUTES (default 10), WORK (default a
-# fresh temporary folder, removed at the end) keeps media/ between runs,
-# SERVER (another server program). Exits 1 when a first play misses the goal.
+# Environment: RUNS (default 10 rounds a film), FILMS, FILM_MINUTES (default
+# 10), ASK=vod (asks until the answer is the whole-file VOD playlist and times
+# that play instead, as a server that needs a keyframe scan first answers
+# it later), WORK (default a fresh temporary folder, removed at the end)
+# keeps media/ between runs, SERVER (another server program),
+# VC_BENCH_NO_BUILD (builds nothing). Exits 1 when a first play misses the
+# goal.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 runs="${RUNS:-10}"
 minutes="${FILM_MINUTES:-10}"
+films="${FILMS:-mp4-faststart mp4 mkv}"
+ask="${ASK:-first}"
 if [ -n "${WORK:-}" ]; then
   work="$WORK"
   keep_work=1
@@ -32,53 +43,61 @@ fi
 media="$work/media"
 mkdir -p "$media"
 
+source "$root/bench/served.sh"
 ff() { nice ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
-film="$media/film-${minutes}m.mkv"
-if [ ! -s "$film" ]; then
-  echo "making a ${minutes}-minute 1080p24 Matroska film from a 2 Mb/s minute" >&2
-  ff -f lavfi -i testsrc2=size=1920x1080:rate=24 -f lavfi -i sine=frequency=440:sample_rate=48000 \
-    -t 60 -c:v libx264 -threads 2 -preset veryfast -b:v 2M -maxrate 2M -bufsize 4M -g 48 \
-    -keyint_min 48 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 128k "$media/minute.mp4"
-  ff -stream_loop $((minutes - 1)) -i "$media/minute.mp4" -c copy "$media/film.tmp.mkv"
-  mv "$media/film.tmp.mkv" "$film"
-  rm -f "$media/minute.mp4"
-fi
-touch -d '-1 hour' "$film"
+# film_of KIND: the film's path, copied from the long film when missing.
+film_of() {
+  local kind="$1" minute="$media/long-${minutes}m.mp4" out
+  case "$kind" in
+    mp4-faststart) out="$media/film-${minutes}m-faststart.mp4" ;;
+    mp4) out="$media/film-${minutes}m.mp4" ;;
+    mkv) out="$media/film-${minutes}m.mkv" ;;
+    *) echo "first_play: no film kind $kind" >&2; exit 2 ;;
+  esac
+  if [ ! -s "$out" ]; then
+    long_film "$minute" "$minutes"
+    local flags=()
+    [ "$kind" = mp4-faststart ] && flags=(-movflags +faststart)
+    ff -i "$minute" -c copy "${flags[@]}" "$out.tmp.${out##*.}"
+    mv "$out.tmp.${out##*.}" "$out"
+  fi
+  touch -d '-1 hour' "$out"
+  echo "$out"
+}
 
 client="$(mktemp --suffix=.py)"
 steps_py="$(mktemp --suffix=.py)"
+password_file="$(mktemp)"
 ref_out="$(mktemp -d)"
 cleanup() {
   if [ -n "${served_pid:-}" ]; then kill "$served_pid" 2>/dev/null || true; wait "$served_pid" 2>/dev/null || true; fi
   [ -n "${served_data:-}" ] && rm -rf "$served_data"
-  rm -rf "$client" "$steps_py" "$ref_out"
+  [ -n "${movies:-}" ] && rm -rf "$movies"
+  rm -rf "$client" "$steps_py" "$password_file" "$ref_out"
   [ "$keep_work" = 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
+echo "bench password 1234" >"$password_file"
 
 cat >"$client" <<'PY'
-# Asks until the play is the whole-file VOD playlist (the first asks start
-# the keyframe scan), then times that first VOD play; prints its total, its
-# steps and segment 0's length in seconds.
-import http.client, json, sys, time, urllib.parse
+# Times the first ask of a play (ASK=vod: asks until the play is the
+# whole-file VOD playlist, the first asks starting the keyframe scan, and
+# times that first VOD play); prints its total, its steps, segment 0's
+# length in seconds, the session and the kind of play.
+import json, sys, time, urllib.parse
+sys.path.insert(0, sys.argv[5])
+from served_client import Client
 
-port, token, file_id = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-auth = {"Authorization": f"Bearer {token}"}
+port, password_file, file_id, ask = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+c = Client(port, "owner", password_file, "first-play")
 body = json.dumps({"playlist": "vod", "profile": {
     "containers": ["webm"], "videoCodecs": ["h264"], "audioCodecs": ["aac"],
     "hdr": False, "subtitleFormats": []}})
-conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 
 def request(method, path, data=None, headers=None):
-    conn.request(method, path, data, {**auth, **(headers or {})})
-    r = conn.getresponse()
+    c.conn.request(method, path, data, {**c.auth, **(headers or {})})
+    r = c.conn.getresponse()
     return r.status, r.read()
-
-def get(path):
-    st, got = request("GET", path)
-    if st != 200:
-        sys.exit(f"{path}: {st} {got[:200]!r}")
-    return got
 
 def first_uri(base, text):
     init, seg, span = None, None, None
@@ -101,7 +120,7 @@ while True:
         sys.exit(f"start: {st} {got[:300]!r}")
     d = json.loads(got)
     marks.append(time.perf_counter())
-    if d.get("playlist") == "vod":
+    if ask != "vod" or d.get("playlist") == "vod":
         break
     request("DELETE", f"/api/playback/{d['sessionId']}")
     if time.monotonic() > deadline:
@@ -111,22 +130,22 @@ while True:
 if d.get("mode") != "remux":
     sys.exit(f"not a copied play: {d.get('mode')}")
 master = d["url"]
-text = get(master)
+text = c.get(master)
 marks.append(time.perf_counter())
 _, variant, _ = first_uri(master, text)
 media = variant if variant and variant.endswith(".m3u8") else master
 if media != master:
-    text = get(media)
+    text = c.get(media)
 marks.append(time.perf_counter())
 init, seg, span = first_uri(media, text)
 if init:
-    get(init)
+    c.get(init)
 marks.append(time.perf_counter())
-get(seg)
+c.get(seg)
 marks.append(time.perf_counter())
 request("DELETE", f"/api/playback/{d['sessionId']}")
 steps = ",".join(f"{(b - a) * 1000:.1f}" for a, b in zip(marks, marks[1:]))
-print(f"{(marks[-1] - marks[0]) * 1000:.1f} {steps} {span} {d['sessionId']}")
+print(f"{(marks[-1] - marks[0]) * 1000:.1f} {steps} {span} {d['sessionId']} {d.get('playlist')}")
 PY
 
 cat >"$steps_py" <<'PY'
@@ -144,9 +163,10 @@ for line in open(sys.argv[1], errors="replace"):
         break
 PY
 
-# FFmpeg alone: segment 0's span copied into fMP4 HLS, from a cold process.
+# FFmpeg alone: segment 0's span of FILM copied into fMP4 HLS, from a cold
+# process.
 ffmpeg_alone_ms() {
-  local span="$1" t0 t1
+  local film="$1" span="$2" t0 t1
   rm -rf "${ref_out:?}"/*
   t0="$(date +%s%N)"
   ffmpeg -nostdin -hide_banner -loglevel error -y -i "$film" -map 0:v:0 -map 0:a:0 -c copy \
@@ -156,51 +176,60 @@ ffmpeg_alone_ms() {
   echo $(((t1 - t0) / 100000)) | awk '{printf "%.1f", $1 / 10}'
 }
 
-source "$root/bench/served.sh"
+for kind in $films; do film_of "$kind" >/dev/null; done
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-firsts=()
-refs=()
-for round in $(seq "$runs"); do
-  movies="$(mktemp -d)"
-  ln -f "$film" "$movies/Glass Orchard (1999).mkv" 2>/dev/null || cp "$film" "$movies/Glass Orchard (1999).mkv"
-  cat "$film" >/dev/null
-  serve_fresh first_play VELLUMCAST_MOVIES_PATH="$movies" VELLUMCAST_LOG_LEVEL=debug \
-    VELLUMCAST_LOG_FORMAT=json VELLUMCAST_TRANSCODE_MIN_FREE_BYTES=0
-  trap cleanup EXIT
-  id=""
-  for _ in $(seq 1200); do
-    id="$(python3 - "$served_data/vellumcast.db" <<'PY' 2>/dev/null || true
+missed=0
+for kind in $films; do
+  film="$(film_of "$kind")"
+  firsts=()
+  refs=()
+  for round in $(seq "$runs"); do
+    movies="$(mktemp -d)"
+    name="$movies/Glass Orchard (1999).${film##*.}"
+    ln -f "$film" "$name" 2>/dev/null || cp "$film" "$name"
+    cat "$film" >/dev/null
+    serve_fresh first_play VELLUMCAST_MOVIES_PATH="$movies" VELLUMCAST_LOG_LEVEL=debug \
+      VELLUMCAST_LOG_FORMAT=json VELLUMCAST_TRANSCODE_MIN_FREE_BYTES=0
+    trap cleanup EXIT
+    id=""
+    for _ in $(seq 1200); do
+      id="$(python3 - "$served_data/vellumcast.db" <<'PY' 2>/dev/null || true
 import sqlite3, sys
 db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, timeout=5)
 row = db.execute("SELECT id FROM media_files WHERE status = 'present' AND probe IS NOT NULL").fetchone()
 print(row[0] if row else "")
 PY
 )"
-    [ -n "$id" ] && break
-    sleep 0.05
+      [ -n "$id" ] && break
+      sleep 0.05
+    done
+    [ -n "$id" ] || { echo "first_play: the scan filed no film" >&2; exit 1; }
+    out="$(timeout 600 python3 "$client" "${url##*:}" "$password_file" "$id" "$ask" "$root/bench")" ||
+      { echo "first_play: the client failed: $out" >&2; exit 1; }
+    read -r total steps span session playlist <<<"$out"
+    ref="$(ffmpeg_alone_ms "$film" "$span")"
+    firsts+=("$total")
+    refs+=("$ref")
+    echo "$kind round $round: first $playlist play ${total} ms (POST, master, media playlist, init," \
+      "segment 0: ${steps//,/, } ms); FFmpeg alone ${ref} ms;" \
+      "$(python3 "$steps_py" "$served_data/server.log" "$session")"
+    kill "$served_pid" 2>/dev/null || true
+    wait "$served_pid" 2>/dev/null || true
+    served_pid=""
+    rm -rf "$served_data" "$movies"
+    served_data=""
+    movies=""
   done
-  [ -n "$id" ] || { echo "first_play: the scan filed no film" >&2; exit 1; }
-  out="$(timeout 600 python3 "$client" "${url##*:}" "$token" "$id")" ||
-    { echo "first_play: the client failed: $out" >&2; exit 1; }
-  read -r total steps span session <<<"$out"
-  ref="$(ffmpeg_alone_ms "$span")"
-  firsts+=("$total")
-  refs+=("$ref")
-  echo "round $round: first play ${total} ms (POST, master, media playlist, init, segment 0:" \
-    "${steps//,/, } ms); FFmpeg alone ${ref} ms; $(python3 "$steps_py" "$served_data/server.log" "$session")"
-  kill "$served_pid" 2>/dev/null || true
-  wait "$served_pid" 2>/dev/null || true
-  served_pid=""
-  rm -rf "$served_data" "$movies"
-  served_data=""
+  ref_median="$(printf '%s\n' "${refs[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')"
+  worst="$(printf '%s\n' "${firsts[@]}" | sort -n | tail -1)"
+  ratio="$(awk -v a="$worst" -v b="$ref_median" 'BEGIN {printf "%.2f", a / b}')"
+  echo "first_ask $kind: ${firsts[*]} ms; the slowest ${worst} ms against FFmpeg alone's median ${ref_median} ms: ${ratio}x"
+  if awk -v r="$ratio" 'BEGIN {exit !(r <= 0.8)}'; then
+    echo "  target met: every first play of the $kind film at most 0.8 of FFmpeg alone"
+  else
+    echo "  TARGET MISSED: every first play of the $kind film at most 0.8 of FFmpeg alone"
+    missed=1
+  fi
 done
-read -r ref_median worst <<<"$(printf '%s\n' "${refs[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}') $(printf '%s\n' "${firsts[@]}" | sort -n | tail -1)"
-ratio="$(awk -v a="$worst" -v b="$ref_median" 'BEGIN {printf "%.2f", a / b}')"
-echo "first plays: ${firsts[*]} ms; the slowest ${worst} ms against FFmpeg alone's median ${ref_median} ms: ${ratio}x"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-if awk -v r="$ratio" 'BEGIN {exit !(r <= 0.8)}'; then
-  echo "  target met: every first play at most 0.8 of FFmpeg alone"
-else
-  echo "  TARGET MISSED: every first play at most 0.8 of FFmpeg alone"
-  exit 1
-fi
+exit "$missed"

@@ -53,15 +53,8 @@ movies="$work/movies"
 mkdir -p "$media" "$movies"
 
 ff() { nice ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
-if [ ! -s "$media/film.mp4" ]; then
-  echo "making a ${minutes}-minute 1080p24 MP4 from a 2 Mb/s minute" >&2
-  ff -f lavfi -i testsrc2=size=1920x1080:rate=24 -f lavfi -i sine=frequency=440:sample_rate=48000 \
-    -t 60 -c:v libx264 -threads 2 -preset veryfast -b:v 2M -maxrate 2M -bufsize 4M -g 48 \
-    -keyint_min 48 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 128k "$media/minute.mp4"
-  ff -stream_loop $(( minutes - 1 )) -i "$media/minute.mp4" -c copy "$media/film.tmp.mp4"
-  mv "$media/film.tmp.mp4" "$media/film.mp4"
-  rm -f "$media/minute.mp4"
-fi
+source "$root/bench/served.sh"
+long_film "$media/film.mp4" "$minutes"
 if [ ! -s "$media/film.mkv" ]; then
   ff -i "$media/film.mp4" -map 0 -c copy "$media/film.tmp.mkv"
   mv "$media/film.tmp.mkv" "$media/film.mkv"
@@ -80,7 +73,6 @@ ln -f "$media/film.mkv" "$movies/Glass Orchard (1999).mkv"
 ln -f "$media/film.flv" "$movies/Paper Bridge (2003).flv"
 cat "$media"/film.* >/dev/null # warm cache
 
-source "$root/bench/served.sh"
 serve_fresh packaged_served VELLUMCAST_MOVIES_PATH="$movies" VELLUMCAST_LOG_LEVEL=debug \
   VELLUMCAST_LOG_FORMAT=json VELLUMCAST_TRANSCODE_MIN_FREE_BYTES=0
 trap 'if [ -n "$served_pid" ]; then kill "$served_pid" 2>/dev/null; wait "$served_pid" 2>/dev/null; fi; rm -rf "$served_data"; [ "$keep_work" = 1 ] || rm -rf "$work"' EXIT

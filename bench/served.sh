@@ -68,3 +68,19 @@ serve_dir() {
     last="$now"
   done
 }
+
+# long_film OUT MINUTES: OUT, an MP4 of MINUTES minutes of 1080p24 H.264 at
+# 2 Mb/s (a keyframe every 2 s) and AAC, a lavfi minute looped; made only
+# when missing.
+long_film() {
+  local out="$1" minutes="$2"
+  [ -s "$out" ] && return 0
+  echo "making a ${minutes}-minute 1080p24 MP4 from a 2 Mb/s minute" >&2
+  local ff=(nice ffmpeg -nostdin -hide_banner -loglevel error -y)
+  "${ff[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=24 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -t 60 -c:v libx264 -threads 2 -preset veryfast -b:v 2M -maxrate 2M -bufsize 4M -g 48 \
+    -keyint_min 48 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 128k "$out.minute.mp4"
+  "${ff[@]}" -stream_loop $((minutes - 1)) -i "$out.minute.mp4" -c copy "$out.tmp.mp4"
+  mv "$out.tmp.mp4" "$out"
+  rm -f "$out.minute.mp4"
+}

@@ -27,12 +27,14 @@
 #include "api/testing_http.h"
 #include "auth/service.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
 #include "events/events.h"
 #include "ffexec/ffexec.h"
+#include "playback/container/lavfi_testing.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session.h"
@@ -216,12 +218,13 @@ class PlaybackRoutes : public testing::ServerDb {
   // gives its own.
   virtual hwdevice::Scanner adapter_scanner() { return {}; }
   // The whole set with this fixture's sign-in, clock and limits, whose
-  // plays run without the play start's extras (keyframes, sidecars, the
+  // plays run without the play start's extras (keyframes unless the case
+  // keeps the composition's index, sidecars, the
   // subtitle cache, online subtitles, seek thumbnails): each is the stand-in
   // of a set that has none.
   Deps signed_in_deps() {
     Deps d = server_set();
-    d.keyframes = keyframes_off();
+    if (!keyframe_index_) d.keyframes = keyframes_off();
     d.sidecars = no_sidecar_index();
     d.subtitle_cache = subtitle_cache_off();
     d.online_subtitles = online_subtitles_off();
@@ -364,7 +367,8 @@ class PlaybackRoutes : public testing::ServerDb {
   vc::testing::FakeClock clock_;
   vc::testing::TempDir media_;
   std::string ffmpeg_ = "ffmpeg";
-  bool adaptive_hls_ = false;  // transcode.adaptive_hls
+  bool adaptive_hls_ = false;    // transcode.adaptive_hls
+  bool keyframe_index_ = false;  // the composition's keyframe index, not its Off form
   events::Bus bus_;
   std::shared_ptr<auth::Service> auth_;
   std::unique_ptr<access::Service> limits_;
@@ -1720,6 +1724,132 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       check();
       manager_->stop_all();
     }
+  }
+}
+
+// The play start over the composition's own keyframe index, kept in the
+// server's data folder.
+class PlaybackRoutesOverTheIndex : public PlaybackRoutes {
+ protected:
+  PlaybackRoutesOverTheIndex() { keyframe_index_ = true; }
+};
+
+// The very first ask to play a file the server never played: an MP4 (with
+// or without an edit list, its index first or last) or a Matroska file,
+// each with B-frames, lists its own keyframes, so it is a VOD play at once,
+// cut on the keyframes a scan would have listed, its first segment the
+// source's first pictures; a file whose own index is damaged or missing
+// is an event play while the scan runs, as before.
+TEST_F(PlaybackRoutesOverTheIndex, AFirstPlayIsAVodPlayWhenTheFileListsItsKeyframes) {
+  vc::testing::TempDir made;
+  // Neither container is the player's: both streams are copied into HLS.
+  constexpr std::string_view kCopied =
+      R"({"containers":["webm"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+  const std::vector<std::string> h264{"-c:v", "libx264", "-preset",  "ultrafast", "-bf",  "3",
+                                      "-g",   "24",      "-pix_fmt", "yuv420p",   "-c:a", "aac"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = h264;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  // The sync-sample table's count one above the entries its box holds.
+  auto overrun_stss = [](const std::string& path) {
+    std::string b = io::read_file(path).value();
+    const size_t at = b.find("stss") + 8;
+    const uint32_t n = (static_cast<uint8_t>(b[at]) << 24 | static_cast<uint8_t>(b[at + 1]) << 16 |
+                        static_cast<uint8_t>(b[at + 2]) << 8 | static_cast<uint8_t>(b[at + 3])) +
+                       1;
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(n >> (24 - 8 * i));
+    ASSERT_TRUE(io::write_file_atomic(path, b));
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::string> args;
+    bool damaged;
+    const char* playlist;
+  };
+  const Case cases[] = {
+      {"MP4, an edit list", "edit.mp4", h264, false, "vod"},
+      {"MP4, no edit list", "plain.mp4", with({"-use_editlist", "0"}), false, "vod"},
+      {"MP4, its index first", "fast.mp4", with({"-movflags", "+faststart"}), false, "vod"},
+      {"Matroska", "film.mkv", h264, false, "vod"},
+      {"MP4, its sync-sample table damaged", "damaged.mp4", h264, true, "event"},
+      {"MPEG-TS, no index of its own", "film.ts", h264, false, "event"},
+  };
+  const std::string index_dir = server_->data_dir() + "/keyframes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string film = made.file(c.file);
+    ASSERT_TRUE(playback::lavfi::make_film(film, 6, c.args));
+    if (c.damaged) overrun_stss(film);
+    std::filesystem::remove_all(index_dir);
+    const Title t = title("PG", 0, film);
+    const Sent s = play(ana_, t.file, kCopied, R"(,"playlist":"vod")");
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(text(s, "mode"), "remux");
+    EXPECT_EQ(text(s, "playlist"), c.playlist) << s.body;
+    if (std::string_view(c.playlist) != "vod") {
+      stop(ana_, text(s, "sessionId"));
+      continue;
+    }
+    // The list kept is FFprobe's.
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(index_dir))
+      kept.push_back(io::read_file(e.path().string()).value());
+    probe::Prober prober;
+    auto listed = prober.keyframes(ctx_, film);
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(kept, std::vector<std::string>{json::encode(*listed)});
+
+    // Segment 0, through the master and media playlists.
+    auto get = [&](const std::string& target) {
+      TestRequest r{.target = target};
+      r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+      return run(frame_.router->handler(), r);
+    };
+    auto beside = [](const std::string& base, const std::string& name) {
+      return base.substr(0, base.rfind('/') + 1) + name;
+    };
+    // The URI of the first line of the tag, or with no tag the first URI line.
+    auto first_uri = [](const std::string& playlist, std::string_view tag) {
+      for (const auto& line : split(playlist, '\n')) {
+        if (!tag.empty() && line.starts_with(tag)) {
+          const auto q = line.find("URI=\"");
+          return line.substr(q + 5, line.rfind('"') - q - 5);
+        }
+        if (tag.empty() && !line.empty() && line[0] != '#') return line;
+      }
+      return std::string();
+    };
+    const std::string master_url = text(s, "url");
+    const Sent master = get(master_url);
+    ASSERT_EQ(master.status, 200) << master.body;
+    std::string media_url = master_url;
+    std::string media = master.body;
+    if (const std::string variant = first_uri(master.body, ""); variant.ends_with(".m3u8")) {
+      media_url = beside(master_url, variant);
+      const Sent m = get(media_url);
+      ASSERT_EQ(m.status, 200) << m.body;
+      media = m.body;
+    }
+    const Sent init = get(beside(media_url, first_uri(media, "#EXT-X-MAP:")));
+    const Sent first = get(beside(media_url, first_uri(media, "")));
+    ASSERT_EQ(init.status, 200) << init.body;
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string piece = made.file(std::string("first-") + c.file + ".mp4");
+    ASSERT_TRUE(io::write_file_atomic(piece, init.body + first.body));
+    // Its pictures are the source's first ones, in order.
+    const auto served = playback::picture_md5s(piece, false);
+    const auto source = playback::picture_md5s(film, false);
+    ASSERT_FALSE(served.empty());
+    ASSERT_LE(served.size(), source.size());
+    for (size_t i = 0; i < served.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(served[i].first, source[i].first);
+    }
+    stop(ana_, text(s, "sessionId"));
   }
 }
 

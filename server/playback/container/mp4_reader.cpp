@@ -181,8 +181,18 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
       sync.push_back(s);
     }
     t.sync = std::move(sync);
+  } else if (stss) {
+    // Read as absent it would make every sample a keyframe.
+    return fail(mp4_error("unreadable stss"));
   }
   if (child_box(moov, *stbl, "stz2")) return fail(mp4_error("compact sample sizes"));
+  // FFmpeg's reader counts the samples of a "rap " group (HEVC's open-GOP
+  // pictures) as keyframes too.
+  auto tables = TRY(mp4_boxes(moov, stbl->body, stbl->end));
+  t.open_key_groups = std::any_of(tables.begin(), tables.end(), [&](const Mp4Box& b) {
+    return b.typ == "sbgp" && body_len(b) >= 8 &&
+           moov.substr(static_cast<size_t>(b.body + 4), 4) == "rap ";
+  });
 
   EditShift e = TRY(edit_shift(moov, trak, movie_scale, t.timescale));
   t.shift = e.shift;
@@ -400,6 +410,33 @@ Result<std::vector<Mp4Table>> read_mp4(io::ReaderAt& src, int64_t size) {
       out.push_back(std::move(*table));
     }
     ++traks;
+  }
+  return out;
+}
+
+Result<Mp4KeyTimes> mp4_keyframes(io::ReaderAt& src, int64_t size) {
+  auto tables = TRY(read_mp4(src, size));
+  auto v = std::find_if(tables.begin(), tables.end(),
+                        [](const Mp4Table& t) { return t.handler == "vide"; });
+  if (v == tables.end()) return fail(mp4_error("no video track"));
+  if (v->sync && v->sync->empty()) return fail(mp4_error("stss lists no sample"));
+  if (v->open_key_groups) return fail(mp4_error("open-GOP sample groups"));
+  if (std::any_of(v->ctts.begin(), v->ctts.end(), [](const Mp4Run& r) { return r.v < 0; }))
+    return fail(mp4_error("negative composition offsets"));
+  if (v->last_pts() >= v->edit_end)
+    return fail(mp4_error("the edit list trims the end of a track"));
+  Mp4KeyTimes out{.scale = v->timescale};
+  out.pts.reserve(v->sync ? v->sync->size() : static_cast<size_t>(v->count));
+  Mp4Cursor c = v->start();
+  for (;;) {
+    Mp4At a = v->at(c);
+    if (a.sync) {
+      // FFmpeg shows the pictures before the edit's start only to decode
+      // what follows; where it starts from then is its own search.
+      if (a.pts < 0) return fail(mp4_error("the edit list trims the start of the video"));
+      out.pts.push_back(a.pts);
+    }
+    if (!v->next(c)) break;
   }
   return out;
 }

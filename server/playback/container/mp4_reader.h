@@ -90,6 +90,7 @@ struct Mp4Table {
   std::vector<Mp4ChunkRun> stsc;
   std::vector<int64_t> chunks;
   std::optional<std::vector<int64_t>> sync;  // absent: every sample is a sync sample
+  bool open_key_groups = false;              // an sbgp of "rap " marks keyframes stss leaves out
   int64_t shift = 0;                         // ticks added to every time by the edit list
   int64_t edit_end = 0;                      // media time the edit stops showing the track
   std::vector<Mp4Cursor> marks;
@@ -121,6 +122,18 @@ Result<EditShift> edit_shift(std::string_view moov, const Mp4Box& trak, uint32_t
 
 // The video and sound tracks of the file's last "moov", in trak order.
 Result<std::vector<Mp4Table>> read_mp4(io::ReaderAt& src, int64_t size);
+
+// The presentation times of the first video track's keyframes, on its own
+// clock (scale ticks a second), ascending, as FFmpeg's reader times them:
+// the sync samples with the edit list's shift. Refused where FFmpeg's
+// reader would list other keyframes or times than the tables give plainly
+// (no sync samples listed, open-GOP sample groups, negative composition
+// offsets, an edit list that trims either end of the video).
+struct Mp4KeyTimes {
+  uint32_t scale = 0;
+  std::vector<int64_t> pts;
+};
+Result<Mp4KeyTimes> mp4_keyframes(io::ReaderAt& src, int64_t size);
 
 class Mp4Reader final : public PkgReader {
  public:

@@ -352,6 +352,9 @@ TEST(Mp4Reader, RefusesWhatItCannotServeSampleForSample) {
       {"cover art before the first trak", in(0, {}), mp4test::put_before(cover),
        "mp4: cover art before a track"},
       {"cover art after the last trak", moov, mp4test::append_child(cover), nullptr},
+      // Read as absent it would make every picture a keyframe to cut on.
+      {"a sync-sample table that overruns its box", in(0, {{"mdia"}, {"minf"}, {"stbl"}, {"stss"}}),
+       mp4test::put32(4, 0x7FFFFFFF), "mp4: unreadable stss"},
       {"compact sizes", vstbl, mp4test::append_child(mp4test::box("stz2", std::string(12, '\0'))),
        "mp4: compact sample sizes"},
       {"two sample descriptions", in(0, {{"mdia"}, {"minf"}, {"stbl"}, {"stsd"}}),

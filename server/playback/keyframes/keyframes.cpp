@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/io.h"
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "playback/container/mkv_head.h"
+#include "playback/container/mp4_reader.h"
 
 namespace vc::playback {
 
@@ -24,13 +26,32 @@ constexpr auto kCuesGap = std::chrono::seconds(20);
 constexpr auto kPacketsGap = std::chrono::hours(24);
 constexpr auto kScanLimit = std::chrono::seconds(1800);
 
-bool has_cues(std::string_view path) {
+std::string extension(std::string_view path) {
   auto slash = path.find_last_of("/\\");
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext = to_lower_ascii(name.substr(dot));
+  if (dot == std::string_view::npos) return "";
+  return to_lower_ascii(name.substr(dot));
+}
+
+bool has_cues(std::string_view path) {
+  std::string ext = extension(path);
   return ext == ".mkv" || ext == ".webm";
+}
+
+bool has_sample_tables(std::string_view path) {
+  std::string ext = extension(path);
+  return ext == ".mp4" || ext == ".m4v" || ext == ".mov";
+}
+
+// A time of scale ticks a second as FFprobe's packet listing gives it
+// (seconds to six decimals) and the scan reads it back (a microsecond short
+// now and then), so a list read from the file's own index is the one a scan
+// of the same file stores.
+int64_t listed_us(int64_t ticks, int64_t scale) {
+  double seconds = static_cast<double>(ticks) * (1.0 / scale);
+  double shown = std::strtod(fmt::format("{:.6f}", seconds).c_str(), nullptr);
+  return static_cast<int64_t>(shown * 1e6);
 }
 
 }  // namespace
@@ -122,16 +143,19 @@ Result<KeyframeList> Keyframes::lookup(const Context& ctx, const std::string& pa
     mem_.set(key, list);
     return KeyframeList(list);
   }
-  if (has_cues(path)) {
-    auto cues = from_cues(ctx, path, start_us);
-    if (cues) {
-      store(key, *cues);
-      auto list = std::make_shared<const std::vector<int64_t>>(std::move(*cues));
+  // A file whose own index lists its keyframes needs no scan: its first
+  // play is a VOD play as every later one is.
+  if (has_cues(path) || has_sample_tables(path)) {
+    auto own =
+        has_cues(path) ? from_cues(ctx, path, start_us) : from_sample_tables(ctx, path, start_us);
+    if (own) {
+      store(key, *own);
+      auto list = std::make_shared<const std::vector<int64_t>>(std::move(*own));
       mem_.set(key, list);
       return KeyframeList(list);
     }
     log_.info("no usable keyframe index; scanning the file",
-              {{"path", path}, {"reason", cues.error().message()}});
+              {{"path", path}, {"reason", own.error().message()}});
   }
   std::lock_guard lock(mu_);
   if (!scanning_.contains(key) && !cancel_.context().done()) {
@@ -164,8 +188,25 @@ Result<std::vector<int64_t>> Keyframes::from_cues(const Context& ctx, const std:
   io::FdReaderAt r(fd.get());
   auto times = TRY(matroska_keyframes(r));
   int64_t start = start_us ? *start_us : TRY(probe_.start_time(ctx, path));
-  for (auto& t : times) t = t / 1000 - start;
+  for (auto& t : times) t = listed_us(t, 1'000'000'000) - start;
   return check_keyframes(std::move(times), kCuesGap);
+}
+
+Result<std::vector<int64_t>> Keyframes::from_sample_tables(const Context& ctx,
+                                                           const std::string& path,
+                                                           std::optional<int64_t> start_us) {
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, "stat " + path));
+  io::FdReaderAt r(fd.get());
+  auto keys = TRY(mp4_keyframes(r, st.st_size));
+  int64_t start = start_us ? *start_us : TRY(probe_.start_time(ctx, path));
+  std::vector<int64_t> times;
+  times.reserve(keys.pts.size());
+  for (int64_t pts : keys.pts) times.push_back(listed_us(pts, keys.scale) - start);
+  // The tables list every keyframe, as a scan does: any gap is the file's.
+  return check_keyframes(std::move(times), kPacketsGap);
 }
 
 void Keyframes::scan(std::string key, std::string path) {

@@ -2,8 +2,9 @@
 // times of its video keyframes, which copied-video VOD plays cut their
 // segments on. Lists come from memory (64 files), from one JSON file per
 // file version in the data folder's "keyframes", from a Matroska file's
-// Cues, or, as the slow path, from a background FFprobe scan of every video
-// packet; scans run one at a time server-wide.
+// Cues or an MP4 file's sample tables, or, as the slow path, from a
+// background FFprobe scan of every video packet; scans run one at a time
+// server-wide.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,8 @@ class Keyframes final : public KeyframeIndex {
   void store(const std::string& key, const std::vector<int64_t>& list) const;
   Result<std::vector<int64_t>> from_cues(const Context& ctx, const std::string& path,
                                          std::optional<int64_t> start_us);
+  Result<std::vector<int64_t>> from_sample_tables(const Context& ctx, const std::string& path,
+                                                  std::optional<int64_t> start_us);
   void scan(std::string key, std::string path);
 
   probe::Prober probe_;

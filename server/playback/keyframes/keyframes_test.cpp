@@ -1,15 +1,19 @@
 #include "playback/keyframes/keyframes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/io.h"
 #include "base/json.h"
 #include "ffexec/ffexec.h"
 #include "playback/container/mkv_head.h"
+#include "playback/container/mp4_edit_testing.h"
+#include "probe/probe.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
@@ -233,8 +237,8 @@ class KeyframeStore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media = new testing::TempDir();
-    // 10 s at 24 fps with a keyframe every 2 s, in both containers.
-    for (const char* name : {"clip.mp4", "clip.MKV"}) {
+    // 10 s at 24 fps with a keyframe every 2 s, in two containers.
+    for (const char* name : {"clip.ts", "clip.MKV"}) {
       Context ctx;
       auto cmd = ffexec::command(
           ctx, "ffmpeg",
@@ -273,7 +277,8 @@ const std::vector<int64_t> kEveryTwoSeconds{0, 2'000'000, 4'000'000, 6'000'000, 
 
 TEST_F(KeyframeStore, ScansOnceThenAnswersFromMemoryAndDisk) {
   auto [log, rec] = testing::LogRecorder::make();
-  std::string path = media->file("clip.mp4");
+  // A transport stream has no index of its own: its keyframes are scanned.
+  std::string path = media->file("clip.ts");
   std::string index = dir_ + "/" + keyframes_key(path, 1, "t") + ".json";
   {
     Keyframes k("", dir_, log);
@@ -331,6 +336,162 @@ TEST_F(KeyframeStore, MatroskaCuesAnswerAtOnce) {
   ASSERT_TRUE(shifted);
   EXPECT_EQ((*shifted)->front(), -1'000'000);
   EXPECT_TRUE(rec->messages().empty());
+}
+
+// The film FFmpeg makes of args (lavfi picture and sound, 6 s).
+Status make(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> a{
+      "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=24:duration=6",
+      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6"};
+  a.insert(a.end(), args.begin(), args.end());
+  a.push_back(path);
+  return ffexec::command(Context(), "ffmpeg", ffexec::ffmpeg_args(a))->run();
+}
+
+// What a keyframe scan of the file stores: FFprobe's packet listing.
+std::vector<int64_t> scanned(const std::string& path) {
+  probe::Prober prober;
+  auto listed = prober.keyframes(Context(), path);
+  EXPECT_TRUE(listed) << listed.error().message();
+  if (!listed) return {};
+  auto checked = check_keyframes(std::move(*listed), std::chrono::hours(24));
+  EXPECT_TRUE(checked) << checked.error().message();
+  return checked ? *checked : std::vector<int64_t>{};
+}
+
+// A file's own index (an MP4's sample tables, a Matroska file's Cues)
+// answers the first look-up at once with the list a scan would store, for
+// each way FFmpeg writes H.264 into those containers.
+TEST_F(KeyframeStore, AFilesOwnIndexAnswersAtOnceAsTheScanWould) {
+  const std::vector<std::string> h264{"-c:v",     "libx264", "-preset", "ultrafast",
+                                      "-pix_fmt", "yuv420p", "-c:a",    "aac"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = h264;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"MP4, B-frames, an edit list", "edit.mp4", with({"-bf", "3", "-g", "24"})},
+      {"MP4, B-frames, no edit list", "plain.mp4",
+       with({"-bf", "3", "-g", "24", "-use_editlist", "0"})},
+      {"MP4, no B-frames", "nob.mp4", with({"-bf", "0", "-g", "36"})},
+      {"MP4, its index first", "fast.m4v",
+       with({"-bf", "3", "-g", "24", "-movflags", "+faststart"})},
+      {"MP4, 30000/1001 pictures a second", "ntsc.mp4",
+       with({"-bf", "2", "-r", "30000/1001", "-g", "15"})},
+      {"QuickTime, B-frames", "film.mov", with({"-bf", "3", "-g", "48"})},
+      {"Matroska, B-frames", "film.mkv", with({"-bf", "3", "-g", "24"})},
+      {"MP4, HEVC with open GOPs",
+       "hevc.mp4",
+       {"-c:v", "libx265", "-x265-params",
+        "open-gop=1:keyint=24:min-keyint=24:bframes=3:log-level=error", "-tag:v", "hvc1", "-c:a",
+        "aac"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = media->file(c.file);
+    ASSERT_TRUE(make(path, c.args));
+    const std::vector<int64_t> want = scanned(path);
+    ASSERT_GE(want.size(), 3u);
+    auto [log, rec] = testing::LogRecorder::make();
+    Keyframes k("", dir_, log);
+    auto got = k.get(Context(), path, 1, c.file);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(**got, want);
+    EXPECT_EQ(io::read_file(dir_ + "/" + keyframes_key(path, 1, c.file) + ".json").value(),
+              json::encode(want));
+    // With the start time the stored probe gives, the same list.
+    auto info = probe::Prober().probe(Context(), path);
+    ASSERT_TRUE(info);
+    auto from = k.get_from(Context(), path, 2, c.file, info->start_us);
+    ASSERT_TRUE(from) << from.error().message();
+    EXPECT_EQ(**from, want);
+    EXPECT_TRUE(rec->messages().empty());
+  }
+}
+
+// A file whose own index is missing, damaged or one FFmpeg reads otherwise
+// than its tables say is scanned as before, never answered from the tables.
+TEST_F(KeyframeStore, AMissingOrDamagedIndexIsScanned) {
+  const std::string good = media->file("good.mp4");
+  ASSERT_TRUE(make(
+      good, {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "3", "-g", "24", "-c:a", "aac"}));
+  const std::string bytes = io::read_file(good).value();
+  auto damaged = [&](std::function<std::string(std::string)> damage) {
+    return [&bytes, damage](const std::string& path) {
+      return io::write_file_atomic(path, damage(bytes));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(const std::string&)> write;
+    const char* reason;  // what the refusal of the tables says
+  };
+  const Case cases[] = {
+      {"its index cut off the end",
+       damaged([](std::string b) { return b.substr(0, b.rfind("moov") - 4); }), "mp4: no moov"},
+      {"a sync-sample table that overruns its box", damaged([](std::string b) {
+         b.replace(b.find("stss") + 8, 4, std::string("\x7f\xff\xff\xff", 4));
+         return b;
+       }),
+       "mp4: unreadable stss"},
+      {"open-GOP sample groups", damaged([](std::string b) {
+         // Every picture in one "rap " group, which FFmpeg counts as keyframes.
+         const std::string rap =
+             mp4test::box("sbgp", mp4test::full(0, 0) + "rap " + mp4test::be(1) + mp4test::be(144) +
+                                      mp4test::be(1));
+         return mp4test::edit(b, {{"moov"}, {"trak"}, {"mdia"}, {"minf"}, {"stbl"}, {"stss"}},
+                              mp4test::put_before(rap))
+             .value();
+       }),
+       "mp4: open-GOP sample groups"},
+      {"a transport stream named .mp4",
+       [](const std::string& path) {
+         return make(path, {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-c:a", "aac",
+                            "-f", "mpegts"});
+       },
+       "mp4: box runs past its file"},
+      {"a cut whose edit list starts past its first keyframe",
+       [&good](const std::string& path) {
+         return ffexec::command(Context(), "ffmpeg",
+                                ffexec::ffmpeg_args({"-ss", "1.5", "-i", good, "-c", "copy", path}))
+             ->run();
+       },
+       "mp4: the edit list trims the start of the video"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = media->file(fmt::format("damaged-{}.mp4", n++));
+    ASSERT_TRUE(c.write(path));
+    auto [log, rec] = testing::LogRecorder::make();
+    Keyframes k("", dir_, log);
+    auto first = k.get(Context(), path, 1, "t");
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is(kKeyframeScanInProgress));
+    ASSERT_EQ(rec->count("no usable keyframe index; scanning the file"), 1);
+    std::string reason;
+    for (const auto& r : rec->records())
+      for (const auto& a : r.attrs)
+        if (a.key == "reason") reason = std::get<std::string>(a.value);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    // The scan's answer is FFprobe's, whatever it makes of the file.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return rec->count("keyframe scan finished") + rec->count("keyframe scan failed") > 0;
+        },
+        std::chrono::seconds(30)));
+    if (rec->count("keyframe scan finished") == 1) {
+      auto got = k.get(Context(), path, 1, "t");
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(**got, scanned(path));
+    }
+  }
 }
 
 TEST_F(KeyframeStore, CloseStopsARunningScanQuietly) {

@@ -66,6 +66,17 @@ inline bool copy_short_plain(const char* s, size_t n, char* out) {
   return (kByteClass[first] | kByteClass[middle] | kByteClass[last]) == kPlain;
 }
 
+// A text of four to eight bytes, copied as its first and its last four:
+// the two side by side, which hold every byte of it.
+inline uint64_t copy_ends(const char* s, size_t n, char* out) {
+  uint32_t head, tail;
+  std::memcpy(&head, s, 4);
+  std::memcpy(&tail, s + n - 4, 4);
+  std::memcpy(out, &head, 4);
+  std::memcpy(out + n - 4, &tail, 4);
+  return head | static_cast<uint64_t>(tail) << 32;
+}
+
 #if defined(__SSE2__)
 // Sixteen bytes' marks, a bit for each byte that may ask for quotes or a
 // closer look: below '#' or past ASCII (as signed bytes, both are below
@@ -102,12 +113,7 @@ inline int marks(__m128i x) {
     return marks(_mm_unpacklo_epi64(head, tail)) == 0;
   }
   if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, s, 4);
-    std::memcpy(&tail, s + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
-    const auto both = static_cast<int64_t>(head | static_cast<uint64_t>(tail) << 32);
+    const auto both = static_cast<int64_t>(copy_ends(s, n, out));
     return (marks(_mm_cvtsi64_si128(both)) & 0xFF) == 0;  // the upper eight are zeros
   }
   if (n == 0) return false;  // an empty text is quoted
@@ -138,14 +144,7 @@ inline uint64_t marks(uint64_t x) {
     for (size_t i = 0; i + 8 < n; i += 8) seen |= take(i);
     return (seen | take(n - 8)) == 0;
   }
-  if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, s, 4);
-    std::memcpy(&tail, s + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
-    return marks(head | static_cast<uint64_t>(tail) << 32) == 0;
-  }
+  if (n >= 4) return marks(copy_ends(s, n, out)) == 0;
   if (n == 0) return false;  // an empty text is quoted
   return copy_short_plain(s, n, out);
 }

@@ -377,6 +377,20 @@ size_t lines_in(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Expects count lines, each with n= its place among them.
+void expect_numbered_in_order(const std::string& text, int count) {
+  ASSERT_EQ(lines_in(text), static_cast<size_t>(count));
+  int want = 0;
+  for (size_t start = 0; start < text.size(); ++want) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t np = line.find(" n=");
+    ASSERT_NE(np, std::string::npos) << line;
+    ASSERT_EQ(std::atoi(line.c_str() + np + 3), want) << line;
+  }
+}
+
 // Tests and tools hand a logger without a handler to code that logs: it
 // discards every record, at every level and after with().
 TEST_F(LogHandlersTest, ALoggerWithoutAHandlerDiscardsEverything) {
@@ -497,16 +511,7 @@ TEST_F(LogHandlersTest, BufferedLinesKeepTheOrderAcrossThreads) {
   for (auto& th : ts) th.join();
   buffered->flush();
   const std::string text = out->text();
-  ASSERT_EQ(lines_in(text), static_cast<size_t>(kTurns));
-  int want = 0;
-  for (size_t start = 0; start < text.size(); ++want) {
-    const size_t end = text.find('\n', start);
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    const size_t np = line.find(" n=");
-    ASSERT_NE(np, std::string::npos) << line;
-    ASSERT_EQ(std::atoi(line.c_str() + np + 3), want) << line;
-  }
+  expect_numbered_in_order(text, kTurns);
 }
 
 // One thread moved from processor to processor leaves its lines in
@@ -539,16 +544,7 @@ TEST_F(LogHandlersTest, BufferedLinesKeepOneThreadsOrderAcrossProcessors) {
   writer.join();
   buffered->flush();
   const std::string text = out->text();
-  ASSERT_EQ(lines_in(text), static_cast<size_t>(kStretches * kLines));
-  int want = 0;
-  for (size_t start = 0; start < text.size(); ++want) {
-    const size_t end = text.find('\n', start);
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    const size_t np = line.find(" n=");
-    ASSERT_NE(np, std::string::npos) << line;
-    ASSERT_EQ(std::atoi(line.c_str() + np + 3), want) << line;
-  }
+  expect_numbered_in_order(text, kStretches * kLines);
 }
 
 TEST_F(LogHandlersTest, BufferedLinesWaitForASlowOutputInsteadOfDropping) {

@@ -613,8 +613,16 @@ Status BufferedLines::write_made(MakeLine make, const void* arg) {
   // The room a request line takes, last read by the writer thread, is
   // asked for ahead: the fetch runs while the line is made.
   char* const room = shelf.text.extend(kHead);
-  for (size_t ahead = 0; ahead <= 192; ahead += 64)
-    if (head + ahead < shelf.text.capacity()) __builtin_prefetch(room + ahead, 1);
+  if (head + 192 < shelf.text.capacity()) {
+    // Almost always: all of it is within the room, with no look at each.
+    __builtin_prefetch(room, 1);
+    __builtin_prefetch(room + 64, 1);
+    __builtin_prefetch(room + 128, 1);
+    __builtin_prefetch(room + 192, 1);
+  } else {
+    for (size_t ahead = 0; ahead <= 192; ahead += 64)
+      if (head + ahead < shelf.text.capacity()) __builtin_prefetch(room + ahead, 1);
+  }
   try {
     make(shelf.text, arg);
   } catch (...) {

@@ -114,7 +114,7 @@ inline int marks(__m128i x) {
   }
   if (n >= 4) {
     const auto both = static_cast<int64_t>(copy_ends(s, n, out));
-    return (marks(_mm_cvtsi64_si128(both)) & 0xFF) == 0;  // the upper eight are zeros
+    return (marks(_mm_set_epi64x(0, both)) & 0xFF) == 0;  // the upper eight are zeros
   }
   if (n == 0) return false;  // an empty text is quoted
   return copy_short_plain(s, n, out);

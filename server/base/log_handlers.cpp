@@ -10,10 +10,14 @@
 #include <array>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 #include "base/time.h"
@@ -50,23 +54,116 @@ bool high_needs_quotes(std::string_view s) {
   return !valid_utf8(s);
 }
 
+// A text of one to three bytes: the first, middle and last byte are all
+// of them.
+inline bool copy_short_plain(const char* s, size_t n, char* out) {
+  const auto first = static_cast<unsigned char>(s[0]);
+  const auto middle = static_cast<unsigned char>(s[n / 2]);
+  const auto last = static_cast<unsigned char>(s[n - 1]);
+  out[0] = static_cast<char>(first);
+  out[n / 2] = static_cast<char>(middle);
+  out[n - 1] = static_cast<char>(last);
+  return (kByteClass[first] | kByteClass[middle] | kByteClass[last]) == kPlain;
+}
+
+// A text of four to eight bytes, copied as its first and its last four:
+// the two side by side, which hold every byte of it.
+inline uint64_t copy_ends(const char* s, size_t n, char* out) {
+  uint32_t head, tail;
+  std::memcpy(&head, s, 4);
+  std::memcpy(&tail, s + n - 4, 4);
+  std::memcpy(out, &head, 4);
+  std::memcpy(out + n - 4, &tail, 4);
+  return head | static_cast<uint64_t>(tail) << 32;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes' marks, a bit for each byte that may ask for quotes or a
+// closer look: below '#' or past ASCII (as signed bytes, both are below
+// '#'), DEL or an equals sign. A '!', looked at too, only sends its text
+// the slow way.
+inline int marks(__m128i x) {
+  const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8('#'));
+  const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F));
+  const __m128i equals = _mm_cmpeq_epi8(x, _mm_set1_epi8('='));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, del), equals));
+}
+
+// Copies n bytes of s to out, which has room for them, and says whether
+// they are plain ASCII that can stand bare (false may also mean "look
+// closer"). The bytes are taken in as few loads as cover them, the last
+// overlapping the one before, so nothing past the text is read.
+[[gnu::always_inline]] inline bool copy_plain(const char* s, size_t n, char* out) {
+  if (n >= 16) {
+    const auto take = [&](size_t i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+      return marks(x);
+    };
+    int marked = 0;
+    for (size_t i = 0; i + 16 < n; i += 16) marked |= take(i);
+    marked |= take(n - 16);
+    return marked == 0;
+  }
+  if (n >= 8) {
+    const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), head);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n - 8), tail);
+    return marks(_mm_unpacklo_epi64(head, tail)) == 0;
+  }
+  if (n >= 4) {
+    const auto both = static_cast<int64_t>(copy_ends(s, n, out));
+    return (marks(_mm_set_epi64x(0, both)) & 0xFF) == 0;  // the upper eight are zeros
+  }
+  if (n == 0) return false;  // an empty text is quoted
+  return copy_short_plain(s, n, out);
+}
+#else
+// Eight bytes' marks: the top bit of each byte that may ask for quotes or
+// a closer look (below '#', an equals sign, DEL or past ASCII). Exact as to
+// whether any byte does, which is all that is asked.
+inline uint64_t marks(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low = (x - kOnes * 0x23) & ~x;
+  const uint64_t high = (x + kOnes) | x;
+  const uint64_t equals = x ^ (kOnes * '=');
+  return (low | high | ((equals - kOnes) & ~equals)) & (kOnes * 0x80);
+}
+
+// As above, eight bytes at a time.
+[[gnu::always_inline]] inline bool copy_plain(const char* s, size_t n, char* out) {
+  const auto take = [&](size_t i) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    std::memcpy(out + i, &x, 8);
+    return marks(x);
+  };
+  if (n >= 8) {
+    uint64_t seen = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) seen |= take(i);
+    return (seen | take(n - 8)) == 0;
+  }
+  if (n >= 4) return marks(copy_ends(s, n, out)) == 0;
+  if (n == 0) return false;  // an empty text is quoted
+  return copy_short_plain(s, n, out);
+}
+#endif
+
+// Whether a text that is not plain ASCII can still stand bare.
+bool bare_beyond_ascii(std::string_view s) {
+  uint8_t seen = s.empty() ? kQuote : kPlain;
+  for (const char c : s) seen |= kByteClass[static_cast<unsigned char>(c)];
+  return !(seen & kQuote) && !high_needs_quotes(s);
+}
+
 // Appends a text bare when it can stand so, else quoted. The bytes are
 // copied as they are looked at; the rare text that needs quotes is taken
 // back and written again quoted.
 void append_text(LineBytes& line, std::string_view s) {
-  if (s.empty()) {
-    line += quote(s);
-    return;
-  }
   char* out = line.extend(s.size());
-  uint8_t seen = kPlain;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    seen |= kByteClass[static_cast<unsigned char>(c)];
-    out[i] = c;
-  }
   // Most texts are plain ASCII, which is valid UTF-8 as it stands.
-  if (seen == kPlain || (!(seen & kQuote) && !high_needs_quotes(s))) return;
+  if (copy_plain(s.data(), s.size(), out) || bare_beyond_ascii(s)) return;
   line.drop_last(s.size());
   line += quote(s);
 }
@@ -91,7 +188,7 @@ void append_time(LineBytes& out, Time t) {
     int64_t unix = INT64_MIN;
     uint8_t head_size = 0;
     uint8_t offset_size = 0;
-    char head[30];    // up to the seconds
+    char head[32];    // up to the seconds
     char offset[16];  // after the milliseconds
   };
   thread_local Second held;
@@ -112,19 +209,99 @@ void append_time(LineBytes& out, Time t) {
     held.unix = second;
   }
   const auto milli = static_cast<int>(t.nanosecond() / 1'000'000);
-  out += std::string_view(held.head, held.head_size);
-  char* at = out.extend(4);
+  // Both kept texts are copied whole, a length the compiler knows, and the
+  // room past them given back.
+  constexpr size_t kRoom = sizeof held.head + 4 + sizeof held.offset;
+  char* const room = out.extend(kRoom);
+  char* at = room;
+  std::memcpy(at, held.head, sizeof held.head);
+  at += held.head_size;
   at[0] = '.';
   at[1] = static_cast<char>('0' + milli / 100);
   at[2] = static_cast<char>('0' + milli / 10 % 10);
   at[3] = static_cast<char>('0' + milli % 10);
-  out += std::string_view(held.offset, held.offset_size);
+  at += 4;
+  std::memcpy(at, held.offset, sizeof held.offset);
+  at += held.offset_size;
+  out.drop_last(static_cast<size_t>(room + kRoom - at));
 }
 
 std::string time_text(Time t) {
   LineBytes out;
   append_time(out, t);
   return std::string(out.view());
+}
+
+// The place of T among a variant's kinds.
+template <class V, class T, size_t I = 0>
+constexpr size_t variant_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, V>, T>)
+    return I;
+  else
+    return variant_index<V, T, I + 1>();
+}
+
+// Writes " key=value" for an attribute whose key and text can stand bare,
+// in room taken once, and says whether it did; for any other (a group, a
+// number with a fraction, a text that needs quotes) it leaves the line as
+// it was.
+[[gnu::always_inline]] inline bool plain_attr(LineBytes& line, const Attr& a) {
+  constexpr size_t kDigits = 20;  // the longest: -9223372036854775808, 18446744073709551615
+  size_t most;                    // the value's longest text
+  switch (a.value.index()) {
+    case variant_index<AttrValue, std::string>():
+      most = std::get_if<std::string>(&a.value)->size();
+      break;
+    case variant_index<AttrValue, int64_t>():
+    case variant_index<AttrValue, uint64_t>():
+      most = kDigits;
+      break;
+    case variant_index<AttrValue, Duration>():
+      most = kDurationChars;
+      break;
+    case variant_index<AttrValue, bool>():
+      most = 5;
+      break;
+    default:
+      return false;
+  }
+  const size_t key = a.key.size();
+  const size_t room = key + 2 + most;
+  char* const at = line.extend(room);
+  char* const value = at + key + 2;
+  at[0] = ' ';
+  at[key + 1] = '=';
+  if (!copy_plain(a.key.data(), key, at + 1)) {
+    line.drop_last(room);
+    return false;
+  }
+  char* end = value + most;
+  switch (a.value.index()) {
+    case variant_index<AttrValue, std::string>(): {
+      const std::string& v = *std::get_if<std::string>(&a.value);
+      if (!copy_plain(v.data(), v.size(), value)) {
+        line.drop_last(room);
+        return false;
+      }
+      break;
+    }
+    case variant_index<AttrValue, int64_t>():
+      end = std::to_chars(value, end, *std::get_if<int64_t>(&a.value)).ptr;
+      break;
+    case variant_index<AttrValue, uint64_t>():
+      end = std::to_chars(value, end, *std::get_if<uint64_t>(&a.value)).ptr;
+      break;
+    case variant_index<AttrValue, Duration>():
+      end = value + duration_chars(*std::get_if<Duration>(&a.value), value);
+      break;
+    default: {
+      const std::string_view v = *std::get_if<bool>(&a.value) ? "true" : "false";
+      std::memcpy(value, v.data(), v.size());
+      end = value + v.size();
+    }
+  }
+  line.drop_last(static_cast<size_t>(value + most - end));
+  return true;
 }
 
 void text_attr(LineBytes& line, std::string_view prefix, const Attr& a) {
@@ -295,7 +472,8 @@ void append_line(LineBytes& line, Format format, const Record& r) {
     append_level(line, r.level);
     line += " msg=";
     append_text(line, r.message);
-    for (const auto& a : r.attrs) text_attr(line, "", a);
+    for (const auto& a : r.attrs)
+      if (!plain_attr(line, a)) text_attr(line, "", a);
   } else {
     line += "{\"time\":";
     line += json_string(time_text(r.time));
@@ -435,8 +613,16 @@ Status BufferedLines::write_made(MakeLine make, const void* arg) {
   // The room a request line takes, last read by the writer thread, is
   // asked for ahead: the fetch runs while the line is made.
   char* const room = shelf.text.extend(kHead);
-  for (size_t ahead = 0; ahead <= 192; ahead += 64)
-    if (head + ahead < shelf.text.capacity()) __builtin_prefetch(room + ahead, 1);
+  if (head + 192 < shelf.text.capacity()) {
+    // Almost always: all of it is within the room, with no look at each.
+    __builtin_prefetch(room, 1);
+    __builtin_prefetch(room + 64, 1);
+    __builtin_prefetch(room + 128, 1);
+    __builtin_prefetch(room + 192, 1);
+  } else {
+    for (size_t ahead = 0; ahead <= 192; ahead += 64)
+      if (head + ahead < shelf.text.capacity()) __builtin_prefetch(room + ahead, 1);
+  }
   try {
     make(shelf.text, arg);
   } catch (...) {
@@ -559,6 +745,12 @@ void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
 void BufferedLines::merge_runs() {
   lines_.clear();
   lines_.reserve(pieces_.size());
+  // One run (lines from one shelf, as from a server a single processor
+  // serves) is in order as it is.
+  if (runs_.size() <= 2) {
+    for (const Piece& p : pieces_) lines_.emplace_back(p.data, p.size);
+    return;
+  }
   // The runs' next lines in a heap, earliest on top; among equal stamps the
   // earlier run's line (the lower place in pieces_) comes first, so a shelf
   // keeps its own order and the carry goes first.
@@ -579,14 +771,19 @@ void BufferedLines::merge_runs() {
   while (size > 0) {
     std::pop_heap(heap.begin(), heap.begin() + size, later);
     Next& next = heap[size - 1];
-    const Piece& p = pieces_[next.at_piece];
-    lines_.emplace_back(p.data, p.size);
-    if (++next.at_piece < next.end) {
+    // A thread's lines come in stretches on the shelf of the processor it
+    // ran on: the earliest run gives lines until one is later than the
+    // next of another run, with no change to the heap meanwhile.
+    do {
+      const Piece& p = pieces_[next.at_piece];
+      lines_.emplace_back(p.data, p.size);
+      if (++next.at_piece == next.end) break;
       next.at = pieces_[next.at_piece].at;
+    } while (size == 1 || !later(next, heap[0]));
+    if (next.at_piece < next.end)
       std::push_heap(heap.begin(), heap.begin() + size, later);
-    } else {
+    else
       --size;
-    }
   }
 }
 

@@ -1,16 +1,22 @@
 #include "base/log_handlers.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <thread>
+
+#include "base/text.h"
 
 namespace vc::log {
 namespace {
@@ -132,6 +138,100 @@ TEST_F(LogHandlersTest, TextLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(h.format(c.r), c.want);
+  }
+}
+
+// What a text line's rule says a text becomes: bare when it is not empty,
+// has no byte at or below a space, no quote, equals sign or DEL, and is
+// UTF-8 without C1 controls or a no-break space; quoted otherwise.
+std::string text_as_written(std::string_view s) {
+  bool bare = !s.empty() && valid_utf8(s);
+  for (size_t i = 0; bare && i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto after = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0xFF;
+    bare = c > ' ' && c != '"' && c != '=' && c != 0x7F && !(c == 0xC2 && after <= 0xA0);
+  }
+  return bare ? std::string(s) : quote(s);
+}
+
+// Every length up to past two sixteen-byte looks, with each byte that
+// matters at each place, as message, key and value: the text comes out as
+// the rule says, bare or quoted, whatever the length and place.
+TEST_F(LogHandlersTest, TextLinesWriteEachTextByTheRuleAtEveryLengthAndPlace) {
+  LineHandler h(Format::Text, 0, std::make_shared<CountingWriter>());
+  const std::string_view specials[] = {
+      " ",        "\t",       std::string_view("\0", 1),
+      "\"",       "=",        "!",
+      "#",        "~",        "\x7f",
+      "\x80",     "\xc2\x85", "\xc2\xa0",
+      "\xc2\xa1", "\xc3\xa9", "\xe2\x82\xac",
+      "\xff",     "\xc3",
+  };
+  constexpr std::string_view kFill = "abcdefghijklmnopqrstuvwxyz0123456789/_-.:ABCDEFGH";
+  const std::string head = "time=2026-03-05T09:08:09.123+02:00 level=INFO msg=";
+  int checked = 0;
+  for (size_t n = 0; n <= 40; ++n) {
+    std::vector<std::string> texts = {std::string(kFill.substr(0, n))};
+    for (size_t at = 0; at < n; ++at)
+      for (const std::string_view special : specials) {
+        std::string t(kFill.substr(0, n));
+        t.replace(at, std::min(special.size(), n - at), special.substr(0, n - at));
+        texts.push_back(std::move(t));
+      }
+    for (const std::string& t : texts) {
+      const std::string want = text_as_written(t);
+      ASSERT_EQ(h.format(record(0, t, {{t, t}})), head + want + " " + want + "=" + want + "\n")
+          << "length " << n << ": " << quote(t);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 10'000);
+}
+
+// Each kind of value, under a key that stands bare and under one that must
+// be quoted, and texts far longer than a look.
+TEST_F(LogHandlersTest, TextLinesWriteEveryKindOfValue) {
+  LineHandler h(Format::Text, 0, std::make_shared<CountingWriter>());
+  Attr nil("k", false);
+  nil.value = std::monostate{};
+  const std::string long_plain(5000, 'a');
+  const std::string long_quoted = long_plain + "=";
+  struct Case {
+    const char* label;
+    Attr attr;
+    std::string want;  // the value's text
+  };
+  const Case cases[] = {
+      {"nil", nil, "<nil>"},
+      {"true", Attr("k", true), "true"},
+      {"false", Attr("k", false), "false"},
+      {"zero", Attr("k", 0), "0"},
+      {"negative", Attr("k", int64_t{-42}), "-42"},
+      {"least int64", Attr("k", INT64_MIN), "-9223372036854775808"},
+      {"most uint64", Attr("k", UINT64_MAX), "18446744073709551615"},
+      {"double", Attr("k", 0.25), "0.25"},
+      {"NaN", Attr("k", std::nan("")), "NaN"},
+      {"minus infinity", Attr("k", -HUGE_VAL), "-Inf"},
+      {"no time", Attr("k", Duration(0)), "0s"},
+      {"nanosecond", Attr("k", Duration(1)), "1ns"},
+      {"microseconds", Attr("k", Duration(std::chrono::microseconds(56))), "56µs"},
+      {"fraction", Attr("k", Duration(std::chrono::microseconds(1234))), "1.234ms"},
+      {"negative duration", Attr("k", Duration(std::chrono::milliseconds(-1500))), "-1.5s"},
+      {"hours", Attr("k", Duration(std::chrono::milliseconds(3'723'500))), "1h2m3.5s"},
+      {"least duration", Attr("k", Duration(INT64_MIN)), "-2562047h47m16.854775808s"},
+      {"time", Attr("k", Time::from_civil(2026, 3, 5, 7, 8, 9, 7'000'000)),
+       "2026-03-05T09:08:09.007+02:00"},
+      {"text", Attr("k", "/api/health"), "/api/health"},
+      {"long text", Attr("k", long_plain), long_plain},
+      {"long text with quotes", Attr("k", long_quoted), quote(long_quoted)},
+  };
+  const std::string head = "time=2026-03-05T09:08:09.123+02:00 level=INFO msg=m";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Attr quoted_key = c.attr;
+    quoted_key.key = "a b";
+    EXPECT_EQ(h.format(record(0, "m", {c.attr, quoted_key, {"n", 1}})),
+              head + " k=" + c.want + " \"a b\"=" + c.want + " n=1\n");
   }
 }
 
@@ -277,6 +377,20 @@ size_t lines_in(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Expects count lines, each with n= its place among them.
+void expect_numbered_in_order(const std::string& text, int count) {
+  ASSERT_EQ(lines_in(text), static_cast<size_t>(count));
+  int want = 0;
+  for (size_t start = 0; start < text.size(); ++want) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t np = line.find(" n=");
+    ASSERT_NE(np, std::string::npos) << line;
+    ASSERT_EQ(std::atoi(line.c_str() + np + 3), want) << line;
+  }
+}
+
 // Tests and tools hand a logger without a handler to code that logs: it
 // discards every record, at every level and after with().
 TEST_F(LogHandlersTest, ALoggerWithoutAHandlerDiscardsEverything) {
@@ -397,16 +511,40 @@ TEST_F(LogHandlersTest, BufferedLinesKeepTheOrderAcrossThreads) {
   for (auto& th : ts) th.join();
   buffered->flush();
   const std::string text = out->text();
-  ASSERT_EQ(lines_in(text), static_cast<size_t>(kTurns));
-  int want = 0;
-  for (size_t start = 0; start < text.size(); ++want) {
-    const size_t end = text.find('\n', start);
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    const size_t np = line.find(" n=");
-    ASSERT_NE(np, std::string::npos) << line;
-    ASSERT_EQ(std::atoi(line.c_str() + np + 3), want) << line;
-  }
+  expect_numbered_in_order(text, kTurns);
+}
+
+// One thread moved from processor to processor leaves its lines in
+// stretches on several shelves, each stretch after one on another shelf:
+// the output has them in the order they were written.
+TEST_F(LogHandlersTest, BufferedLinesKeepOneThreadsOrderAcrossProcessors) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  // Up to three processors on different shelves (one, if that is all
+  // there is, still keeps the order).
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 3; ++cpu)
+    if (CPU_ISSET(cpu, &allowed) &&
+        std::none_of(cpus.begin(), cpus.end(), [&](int c) { return c % 16 == cpu % 16; }))
+      cpus.push_back(cpu);
+  auto out = std::make_shared<GatedWriter>();
+  auto buffered = std::make_shared<BufferedLines>(out);
+  Logger logger = new_logger("info", "text", buffered);
+  constexpr int kStretches = 60, kLines = 50;
+  std::thread writer([&] {
+    for (int stretch = 0; stretch < kStretches; ++stretch) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[static_cast<size_t>(stretch) % cpus.size()], &one);
+      ::pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      for (int i = 0; i < kLines; ++i) logger.info("moved", {{"n", int64_t{stretch * kLines + i}}});
+    }
+  });
+  writer.join();
+  buffered->flush();
+  const std::string text = out->text();
+  expect_numbered_in_order(text, kStretches * kLines);
 }
 
 TEST_F(LogHandlersTest, BufferedLinesWaitForASlowOutputInsteadOfDropping) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -412,10 +413,8 @@ size_t duration_chars(Duration d, char* out) {
   }
   if (ns < 0) *at++ = '-';
   const uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  const auto whole = [&](uint64_t v) {
-    const fmt::format_int digits(v);
-    put(std::string_view(digits.data(), digits.size()));
-  };
+  // Written in place: out has room for the longest text.
+  const auto whole = [&](uint64_t v) { at = std::to_chars(at, out + kDurationChars, v).ptr; };
   // v in units of 10^places, with its fraction's trailing zeros left out.
   const auto frac = [&](uint64_t v, int places) {
     uint64_t unit = 1;

@@ -81,8 +81,11 @@ void visit(const log::Attr& a, const std::string& prefix, Entry& e, Taken& t) {
 bool names_play(std::span<const log::Attr> attrs) {
   // A group's members carry its name in front, so only top-level keys can
   // be exactly "play" or "session".
+  // Compared as views: the lengths first, then the bytes of a known
+  // length, with no look for the literal's end.
+  constexpr std::string_view kPlay = "play", kSession = "session";
   for (const auto& a : attrs)
-    if (a.key == "play" || a.key == "session") return true;
+    if (const std::string_view key = a.key; key == kPlay || key == kSession) return true;
   return false;
 }
 

@@ -92,9 +92,11 @@ Result<std::shared_ptr<const T>> kept_for_viewer(const Context& ctx, const db::L
       if (e.version == version && e.generation == generation && e.*slot) return e.*slot;
     }
   }
+  // The load goes on when the caller's context ends first (a request cut
+  // off, the server stopping), so it owns everything it reads.
   auto made = TRY(memo::Do<std::shared_ptr<const T>>(
       cache.flights, ctx, fmt::format("{}/{}/{}/{}", what, user, generation, version),
-      [&](const Context& c) -> Result<std::shared_ptr<const T>> {
+      [make = std::move(make)](const Context& c) -> Result<std::shared_ptr<const T>> {
         return std::make_shared<const T>(TRY(make(db::one_pass_reads(c))));
       }));
   std::lock_guard lock(cache.mu);
@@ -115,9 +117,9 @@ Result<std::shared_ptr<const PathsByLibrary>> viewer_paths(const Context& ctx,
                                                            CountsCache& cache,
                                                            const access::Viewer& v) {
   return kept_for_viewer(ctx, q, cache, v, &ViewerCounts::paths, "viewer-paths",
-                         [&](const Context& c) -> Result<PathsByLibrary> {
+                         [qs = &q, v](const Context& c) -> Result<PathsByLibrary> {
                            PathsByLibrary out;
-                           for (const auto& r : TRY(q.list_present_file_folders(c)))
+                           for (const auto& r : TRY(qs->list_present_file_folders(c)))
                              if (v.present_file(r.id)) out[r.library_id].push_back(r.path);
                            return out;
                          });
@@ -127,7 +129,7 @@ Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const 
                                                       CountReads q, CountsCache& cache) {
   if (v.limited()) {
     return kept_for_viewer(ctx, q, cache, v, &ViewerCounts::counts, "viewer-counts",
-                           [&](const Context& c) -> Result<CountTable> {
+                           [q, v](const Context& c) -> Result<CountTable> {
                              return file_counts_seen(c, q.get<db::LibraryQueries>(), v,
                                                      MatchCounts::Yes);
                            });
@@ -142,7 +144,7 @@ Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const 
   }
   auto table = TRY(memo::Do<std::shared_ptr<const CountTable>>(
       cache.flights, ctx, fmt::format("counts/{}", version),
-      [&q](const Context& c) -> Result<std::shared_ptr<const CountTable>> {
+      [q](const Context& c) -> Result<std::shared_ptr<const CountTable>> {
         return std::make_shared<const CountTable>(TRY(count_all(db::one_pass_reads(c), q)));
       }));
   std::lock_guard lock(cache.mu);
@@ -203,9 +205,10 @@ Result<FolderCounts> folder_file_counts(const Context& ctx, const db::MediaFileQ
   }
   auto counted = TRY(memo::Do<std::shared_ptr<const FolderCounts>>(
       cache.flights, ctx, fmt::format("folders/{}/{}", version, library_id),
-      [&q, roots, library_id](const Context& c) -> Result<std::shared_ptr<const FolderCounts>> {
+      [qs = &q, roots,
+       library_id](const Context& c) -> Result<std::shared_ptr<const FolderCounts>> {
         return std::make_shared<const FolderCounts>(
-            TRY(count_folders(db::one_pass_reads(c), q, roots, library_id)));
+            TRY(count_folders(db::one_pass_reads(c), *qs, roots, library_id)));
       }));
   std::lock_guard lock(cache.mu);
   adopt_version(cache, version);

@@ -413,6 +413,23 @@ TEST_F(LibraryRoutes, CountingAManyFileLibraryLeavesNoFullPageCacheBehind) {
                        "40000) INSERT INTO media_files (library_id, path, size, mtime, "
                        "last_seen_at, added_at) SELECT library_id, path || '.' || i, size, mtime, "
                        "last_seen_at, added_at FROM media_files, n"));
+  // The insert left its connection holding its idle share of pages. The
+  // counts usually run on that same connection and cut it to the lean
+  // cache, but a start-up task of the server still reading beside the test
+  // (a slow machine's) can hold it meanwhile, and it would come back full
+  // of the insert's pages, not the counts'. Every idle connection starts
+  // lean, so one found full below was filled by the counts.
+  constexpr int64_t kLean = db::Conn::kLeanPageCacheBytes;
+  {
+    std::vector<db::Lease> trimmed;
+    while (pool_->idle_count() > 0) {
+      auto lease = pool_->checkout(ctx_);
+      ASSERT_TRUE(lease.has_value());
+      ASSERT_TRUE(lease->conn()->limit_page_cache(db::Conn::kLeanPageCacheKiB));
+      ASSERT_LE(lease->conn()->page_cache_bytes(), kLean);
+      trimmed.push_back(std::move(*lease));
+    }
+  }
   Sent r = call("GET", "/api/libraries");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json().at("items").as_array()[0].at("fileCount").to_number<int64_t>(), 40001);
@@ -420,7 +437,6 @@ TEST_F(LibraryRoutes, CountingAManyFileLibraryLeavesNoFullPageCacheBehind) {
   // Read with the whole cache, the counts leave about a megabyte of pages
   // on the connection that ran them (its idle share); read lean, at most
   // the lean cache's.
-  constexpr int64_t kLean = db::Conn::kLeanPageCacheBytes;
   std::vector<db::Lease> idle;
   while (pool_->idle_count() > 0) {
     auto lease = pool_->checkout(ctx_);

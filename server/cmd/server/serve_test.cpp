@@ -1135,17 +1135,25 @@ TEST_F(ServeTest, FirstRunFromSetupToACountedMatchedLibrary) {
   ASSERT_TRUE(made.starts_with("HTTP/1.1 201")) << made;
 
   // The key's and the new library's match requests may run before the scan
-  // has found everything; passes of a library run one at a time, so the one
-  // started after the scan takes what is left.
-  ASSERT_TRUE(events.wait_for({"event: scan.started", "event: scan.finished", "\"added\":2",
-                               "event: match.started", "event: match.finished"},
-                              60s))
+  // has found everything, or while it ends: a pass that the key started can
+  // have taken both files before the scan's end reaches the stream. Passes
+  // of a library run one at a time, so the one started after the scan takes
+  // what is left; the counts say when none is left.
+  ASSERT_TRUE(events.wait_for({"event: scan.started", "event: scan.finished", "\"added\":2"}, 60s))
       << events.text() << server.output();
-  const std::string listed = http_request(port_, "GET", "/api/libraries?folderCounts=true", auth);
+  ASSERT_TRUE(events.wait_for({"event: match.started", "event: match.finished"}, 60s))
+      << events.text() << server.output();
+  std::string listed;
+  // Both titles are matched by the fake: the key was used.
+  EXPECT_TRUE(vc::testing::eventually(
+      [&] {
+        listed = http_request(port_, "GET", "/api/libraries?folderCounts=true", auth);
+        return listed.find(R"("pendingCount":0,"unmatchedCount":0)") != std::string::npos;
+      },
+      60s))
+      << listed << events.text();
   ASSERT_TRUE(listed.starts_with("HTTP/1.1 200")) << listed;
   EXPECT_NE(listed.find(R"("fileCount":2)"), std::string::npos) << listed;
-  // Both titles are matched by the fake: the key was used.
-  EXPECT_NE(listed.find(R"("pendingCount":0,"unmatchedCount":0)"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("name":"Movies")"), std::string::npos) << listed;
 
   // Alien's poster, through the image cache from the fake's image service,

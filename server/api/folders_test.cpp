@@ -169,7 +169,7 @@ constexpr int kAreaLines = 3000;
 // Areas still past it, each to be split; one that comes under fails the
 // test, to leave this list.
 const std::set<std::string>& areas_still_over() {
-  static const std::set<std::string> areas = {"accounts", "browse"};
+  static const std::set<std::string> areas = {"accounts"};
   return areas;
 }
 

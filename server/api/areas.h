@@ -18,8 +18,6 @@
 
 #include "api/accounts/auth_routes.h"
 #include "api/accounts/limits_effects.h"
-#include "api/accounts/passkey_routes.h"
-#include "api/accounts/restore_key_routes.h"
 #include "api/accounts/share_routes.h"
 #include "api/ai/ai_routes.h"
 #include "api/browse/browse_routes.h"
@@ -42,6 +40,8 @@
 #include "api/livetv/live_tv_routes.h"
 #include "api/livetv/live_tv_session_routes.h"
 #include "api/offline/offline_routes.h"
+#include "api/passkeys/passkey_routes.h"
+#include "api/passkeys/restore_key_routes.h"
 #include "api/playback/file_stream.h"
 #include "api/playback/playback_routes.h"
 #include "api/playback/preference_routes.h"

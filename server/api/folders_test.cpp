@@ -166,13 +166,6 @@ TEST(Folders, TheFrameIncludesOnlyItsNamedPackages) {
 // areas; frame/ is the shared layer, not an area.
 constexpr int kAreaLines = 3000;
 
-// Areas still past it, each to be split; one that comes under fails the
-// test, to leave this list.
-const std::set<std::string>& areas_still_over() {
-  static const std::set<std::string> areas = {"accounts", "browse"};
-  return areas;
-}
-
 TEST(Folders, AnAreaHoldsAtMostThreeThousandLinesOfItsOwn) {
   const fs::path root = fs::path(testing::source_dir()) / "server" / "api";
   std::map<std::string, int> lines;
@@ -193,12 +186,8 @@ TEST(Folders, AnAreaHoldsAtMostThreeThousandLinesOfItsOwn) {
   ASSERT_TRUE(lines.contains("ai"));
   for (const auto& [folder, n] : lines) {
     SCOPED_TRACE(folder);
-    if (areas_still_over().contains(folder))
-      EXPECT_GT(n, kAreaLines) << folder << "/ holds " << n
-                               << " lines now: take it out of the areas still over";
-    else
-      EXPECT_LE(n, kAreaLines) << folder << "/ holds " << n << " lines of its own, past "
-                               << kAreaLines << ": split it into two areas";
+    EXPECT_LE(n, kAreaLines) << folder << "/ holds " << n << " lines of its own, past "
+                             << kAreaLines << ": split it into two areas";
   }
 }
 

@@ -1,6 +1,6 @@
 #include "api/sign_in_link.h"
 
-#include "api/browse/cast_routes.h"
+#include "api/details/cast_routes.h"
 #include "api/frame/operation.h"
 #include "api/offline/offline_routes.h"
 #include "auth/passkeys.h"

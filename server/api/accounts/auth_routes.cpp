@@ -1,9 +1,10 @@
 #include "api/accounts/auth_routes.h"
 
-#include "api/accounts/sign_in_answers.h"
+#include "api/accounts/sign_in_refusals.h"
 #include "api/frame/admin_audit.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/registrars.h"
+#include "api/frame/sign_in_answers.h"
 #include "auth/media_token.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"

@@ -5,8 +5,8 @@
 
 #include "access/service.h"
 #include "api/accounts/auth_routes.h"
-#include "api/accounts/sign_in_answers.h"
 #include "api/frame.h"
+#include "api/frame/sign_in_answers.h"
 #include "api/sign_in_link.h"
 #include "api/signed_in_frame.h"
 #include "api/testing_http.h"

@@ -4,9 +4,9 @@
 // viewer's limits, the bot check and the admin-network rules.
 #include "api/accounts/auth_routes.h"
 #include "api/accounts/auth_status_records.h"
-#include "api/accounts/passkey_routes.h"
 #include "api/frame/ai_status.h"
 #include "api/frame/auth_guards.h"
+#include "api/frame/operation.h"
 #include "api/frame/viewer_link.h"
 #include "auth/passkeys.h"
 #include "auth/request_credentials.h"

@@ -22,7 +22,7 @@
 #include "aiviewing/state.h"
 #include "api/ai/ai_routes.h"
 #include "api/ai/matching_routes.h"
-#include "api/browse/ratings_routes.h"
+#include "api/details/ratings_routes.h"
 #include "api/frame.h"
 #include "api/frame/upload_pacing.h"
 #include "api/livetv/live_tv_session_routes.h"

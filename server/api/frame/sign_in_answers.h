@@ -1,12 +1,13 @@
-// Small helpers the sign-in routes share: the sign-in service's client from
-// a request, the sign-in reply, and the answers to the service's refusals.
+// Small helpers the sign-in, passkey and restore-key routes share: the
+// sign-in service's client from a request, the sign-in reply, the answers to
+// the service's throttle and input refusals, and the account log line.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "api/accounts/auth_records.h"
+#include "api/frame/auth_records.h"
 #include "api/frame/operation.h"
 #include "auth/service.h"
 #include "base/log.h"
@@ -28,25 +29,9 @@ enum class Cookie { Set, Clear };
 std::string cookie_header(const Context& ctx, const auth::Service& service, std::string_view token,
                           Cookie which);
 
-// The bot-check token of a sign-in body: challengeToken when not empty,
-// else turnstileToken.
-std::string challenge_token(const std::optional<std::string>& challenge,
-                            const std::optional<std::string>& turnstile);
-
 // A throttled refusal as a plain 429 whose Retry-After is the wait rounded
 // up; any other error unchanged.
 Error throttled(Error err);
-// Any refusal of password sign-in or set-up, first match wins: a wrong name
-// or password as a plain 401 "invalid name or password"; the bot check's
-// refusal (403 sign-in-check-failed, logged at info with the client), its
-// used-up allowance (503 sign-in-check-over-quota, warn) and its outage
-// (503 sign-in-check-unavailable, warn), each with the check's public
-// sentence; input to change as 422; a throttle as 429; anything else
-// unchanged (a 500 the frame logs once).
-Error sign_in_error(const Context& ctx, Error err, const log::Logger& log);
-// The public sentence of a bot-check refusal: the fixed text of the kind it
-// is, never the provider's cause.
-std::string challenge_public_message(const Error& err);
 // Input the person must change as a plain 422 with its sentence; anything
 // else through throttled.
 Error input_error(Error err);

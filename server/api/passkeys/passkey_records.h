@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/accounts/auth_records.h"
+#include "api/frame/auth_records.h"
 #include "api/frame/schema.h"
 #include "base/json.h"
 #include "base/time.h"

@@ -4,7 +4,7 @@
 // refresher, and the answer never waits for it.
 #include <unordered_map>
 
-#include "api/browse/related_routes.h"
+#include "api/details/related_routes.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"

@@ -1,5 +1,5 @@
 // The codecs of the passkey and pairing records, built once (see README.md).
-#include "api/accounts/passkey_records.h"
+#include "api/passkeys/passkey_records.h"
 
 #include "api/frame/codec.h"
 

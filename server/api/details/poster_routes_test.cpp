@@ -1,4 +1,4 @@
-#include "api/browse/poster_routes.h"
+#include "api/details/poster_routes.h"
 
 #include <gtest/gtest.h>
 

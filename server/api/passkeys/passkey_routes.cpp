@@ -1,16 +1,16 @@
-#include "api/accounts/passkey_routes.h"
+#include "api/passkeys/passkey_routes.h"
 
 #include <algorithm>
 
 #include "activity/device.h"
-#include "api/accounts/passkey_records.h"
-#include "api/accounts/sign_in_answers.h"
 #include "api/frame/admin_audit.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/limits_records.h"
 #include "api/frame/middleware.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
+#include "api/frame/sign_in_answers.h"
+#include "api/passkeys/passkey_records.h"
 #include "auth/passkeys.h"
 #include "auth/service.h"
 #include "crypto/crypto.h"

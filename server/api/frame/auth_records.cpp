@@ -1,5 +1,5 @@
 // The codecs of the sign-in records, built once (see README.md).
-#include "api/accounts/auth_records.h"
+#include "api/frame/auth_records.h"
 
 #include "api/frame/codec.h"
 #include "auth/media_token.h"

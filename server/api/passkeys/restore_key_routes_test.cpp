@@ -1,7 +1,7 @@
 // The restore-key routes over HTTP: the real sign-in service with its
 // passkey and restore-key parts, the software restore key, a migrated
 // database with the real trigger, and the fake clock.
-#include "api/accounts/restore_key_routes.h"
+#include "api/passkeys/restore_key_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The codecs of the cast token route's records, built once (see README.md).
-#include "api/browse/cast_records.h"
+#include "api/details/cast_records.h"
 
 #include "api/frame/codec.h"
 

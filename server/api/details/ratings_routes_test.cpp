@@ -1,4 +1,4 @@
-#include "api/browse/ratings_routes.h"
+#include "api/details/ratings_routes.h"
 
 #include <gtest/gtest.h>
 

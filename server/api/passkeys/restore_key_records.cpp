@@ -1,5 +1,5 @@
 // The codecs of the restore-key records, built once (see README.md).
-#include "api/accounts/restore_key_records.h"
+#include "api/passkeys/restore_key_records.h"
 
 #include "api/frame/codec.h"
 

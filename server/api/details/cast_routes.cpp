@@ -1,6 +1,6 @@
-#include "api/browse/cast_routes.h"
+#include "api/details/cast_routes.h"
 
-#include "api/browse/cast_records.h"
+#include "api/details/cast_records.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"

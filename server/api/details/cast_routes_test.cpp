@@ -1,6 +1,6 @@
 // The cast token route over HTTP (the real sign-in service, a fake clock,
 // a fake interface list) and the address rules it offers receivers.
-#include "api/browse/cast_routes.h"
+#include "api/details/cast_routes.h"
 
 #include <gtest/gtest.h>
 

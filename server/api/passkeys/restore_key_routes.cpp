@@ -1,13 +1,13 @@
-#include "api/accounts/restore_key_routes.h"
+#include "api/passkeys/restore_key_routes.h"
 
 #include <algorithm>
 
-#include "api/accounts/restore_key_records.h"
-#include "api/accounts/sign_in_answers.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/middleware.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
+#include "api/frame/sign_in_answers.h"
+#include "api/passkeys/restore_key_records.h"
 #include "auth/request_credentials.h"
 #include "auth/restore_keys.h"
 #include "auth/service.h"

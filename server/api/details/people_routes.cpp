@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "api/browse/related_routes.h"
+#include "api/details/related_routes.h"
 #include "api/frame/limits_checks.h"
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"

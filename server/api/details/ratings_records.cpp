@@ -1,5 +1,5 @@
 // The codecs of the review score records, built once (see README.md).
-#include "api/browse/ratings_routes.h"
+#include "api/details/ratings_routes.h"
 #include "api/frame/codec.h"
 
 VC_API_INPUT(vc::api::RefreshRatingsInput)

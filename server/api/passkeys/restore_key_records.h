@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/accounts/auth_records.h"
+#include "api/frame/auth_records.h"
 #include "api/frame/schema.h"
 #include "base/json.h"
 

@@ -1,7 +1,7 @@
 // The passkey and pairing routes over HTTP: the real sign-in service with
 // its passkey part and pairing desk, the software authenticator, a
 // migrated database and the fake clock.
-#include "api/accounts/passkey_routes.h"
+#include "api/passkeys/passkey_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The codecs of the poster routes' records.
-#include "api/browse/poster_routes.h"
+#include "api/details/poster_routes.h"
 #include "api/frame/codec.h"
 
 VC_API_INPUT(vc::api::PosterInput)

@@ -24,8 +24,8 @@ std::string challenge_token(const std::optional<std::string>& challenge,
 // sentence; input to change as 422; a throttle as 429; anything else
 // unchanged (a 500 the frame logs once).
 Error sign_in_error(const Context& ctx, Error err, const log::Logger& log);
-// The public sentence of a bot-check refusal: the fixed text of the kind it
-// is, never the provider's cause.
+// The public sentence of a bot-check refusal: the sentence the gate gave
+// for the provider when it gave one, else the fixed text of its kind.
 std::string challenge_public_message(const Error& err);
 
 }  // namespace vc::api

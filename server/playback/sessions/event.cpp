@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::string_view kEndList = "#EXT-X-ENDLIST";
 constexpr Duration kContinuationKeyframeWait = std::chrono::seconds(3);
+// How long a run waits for the keyframe it is cut on: a busy machine's
+// FFprobe may take seconds, and a run cut by length instead loses or
+// repeats what lies between its seek and its keyframe.
+constexpr Duration kExactKeyframeWait = std::chrono::seconds(60);
 constexpr int64_t kRunEndGuardUs = 1000;  // a run ends this far before the next keyframe's lead
 // How far before its cut a run cut on the file's clock seeks its input: a
 // transport stream's seek lands near the time asked, not on a keyframe
@@ -249,6 +253,9 @@ struct EventState::Run {
   DoneSignal copy_done;
   bool growing = false;
   bool to_end = false;  // runs to the end of the file
+  // Cut by its length from a seek, not on the file's clock or a growing
+  // input.
+  bool by_length = false;
   DoneSignal done;
   int64_t prepared_at_start = 0;
   int64_t from_us = 0;       // file time the run begins at
@@ -270,6 +277,7 @@ EventState::EventState(Manager& m, std::weak_ptr<Session> self, Session& session
       want_ms_(plan.want_ms),
       finder_(std::move(plan.finder)),
       start_us_(plan.start_us),
+      start_lead_us_(plan.start_lead_us),
       first_end_(plan.first_end),
       first_picture_us_(plan.first_picture_us) {}
 
@@ -312,18 +320,42 @@ void EventState::shutdown() {
   s_.done.close();
 }
 
+Result<Keyframe> EventState::keyframe_after(const Context& ctx, int64_t t_us) const {
+  CancelSource limit(ctx, kExactKeyframeWait);
+  return finder_->at_or_after(limit.context(), t_us);
+}
+
 EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_ms) {
   if (prepared_ms == 0) {
     Bounds b{start_us_, 0, -1};
-    if (first_end_) {
-      int64_t len = first_end_->us - first_end_->lead_us - start_us_ - kRunEndGuardUs;
-      if (len > 0) b = {start_us_, len, first_end_->us, -1, false, false, -1, first_end_->lead_us};
+    if (!finder_) return b;
+    // The start's look-up of the first run's end may have run out of its
+    // budget: the run waits for it rather than be cut by length, which no
+    // later run could join exactly.
+    std::optional<Keyframe> end = first_end_;
+    bool to_end = false;
+    if (!end) {
+      int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
+      auto kf = keyframe_after(ctx, start_us_ + window_us);
+      if (kf)
+        end = *kf;
+      else
+        to_end = kf.error().is(kErrNoKeyframeNear);
+    }
+    if (end) {
+      int64_t len = end->us - end->lead_us - start_us_ - kRunEndGuardUs;
+      if (len > 0) b = {start_us_, len, end->us, -1, false, false, -1, end->lead_us};
+    } else {
+      b.to_end = to_end;
+    }
+    if (!spec_.video.copy) {
+      if (start_us_ == 0) return first_converted(b, end);
+      if (!end && !to_end) return b;
+      return cut_exactly({start_us_, 0, end ? end->us : -1, -1, to_end}, 0, end);
     }
     // A placed start is a keyframe.
-    if (!finder_) return b;
-    if (!spec_.video.copy) return first_converted(b);
-    b = on_keyframe(ctx, b);
-    return b.run_us > 0 ? cut_exactly(b, 0, first_end_) : b;
+    if (b.run_us > 0 || b.to_end) return copied_bounds(ctx, b, start_lead_us_, end);
+    return on_keyframe(ctx, b);
   }
   int64_t next = next_us_.load();
   const int64_t next_lead = next_lead_us_.load();
@@ -332,15 +364,14 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   if (!finder_ && next >= 0 && growing_copy()) return {next, 0, -1, -1, false, true};
   if (!finder_ || next < 0) return {(prepared_ms + s_.start_ms) * 1000, 0, -1};
   int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
-  CancelSource limit(ctx, kContinuationKeyframeWait);
-  auto kf = finder_->at_or_after(limit.context(), next + window_us);
+  auto kf = keyframe_after(ctx, next + window_us);
   if (kf) {
     int64_t len = kf->us - kf->lead_us - next - kRunEndGuardUs;
     if (len > 0) {
       if (!spec_.video.copy) return cut_exactly({next, kf->us - next, kf->us}, 0, *kf);
-      Bounds b = on_keyframe(ctx, {next, len, kf->us});
+      Bounds b{next, len, kf->us};
       b.next_lead_us = kf->lead_us;
-      return cut_exactly(b, next_lead, *kf);
+      return copied_bounds(ctx, b, next_lead, *kf);
     }
   }
   Bounds b{next, 0, -1};
@@ -350,7 +381,7 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   if (!kf && kf.error().is(kErrNoKeyframeNear)) {
     if (!spec_.video.copy) return cut_exactly({next, 0, -1, -1, true}, 0, std::nullopt);
     b.to_end = true;
-    return cut_exactly(on_keyframe(ctx, b), next_lead, std::nullopt);
+    return copied_bounds(ctx, b, next_lead, std::nullopt);
   }
   return spec_.video.copy ? on_keyframe(ctx, b) : b;
 }
@@ -371,9 +402,7 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
 // the span to the next run's keyframe holds each picture once.
 EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
                                            std::optional<Keyframe> end) const {
-  // A play that starts past the file's own start keeps the seek past its
-  // keyframe in every run: its first run is placed by it.
-  if (spec_.growing || start_us_ > 0) return b;
+  if (spec_.growing) return b;
   if (!spec_.video.copy) {
     int64_t len = end ? end->us - b.from_us : kToEndUs;
     if (len <= 0) return b;
@@ -391,12 +420,21 @@ EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
   return b;
 }
 
+// A run of copied video cut on the file's clock needs no seek past its
+// keyframe; one that cannot be takes it.
+EventState::Bounds EventState::copied_bounds(const Context& ctx, Bounds b, int64_t from_lead_us,
+                                             std::optional<Keyframe> end) {
+  Bounds cut = cut_exactly(b, from_lead_us, end);
+  return cut.cut_us >= 0 ? cut : on_keyframe(ctx, b);
+}
+
 // A converted play's first run begins on the file's first picture: one
 // begun before it (a Matroska file's picture 21 ms after its sound) would
 // end that much past the next run's start.
-EventState::Bounds EventState::first_converted(Bounds b) const {
-  if (!first_end_ || first_end_->us <= first_picture_us_) return b;
-  return cut_exactly({first_picture_us_, 0, first_end_->us}, 0, first_end_);
+EventState::Bounds EventState::first_converted(Bounds b, std::optional<Keyframe> end) const {
+  if (b.to_end) return cut_exactly({first_picture_us_, 0, -1, -1, true}, 0, std::nullopt);
+  if (!end || end->us <= first_picture_us_) return b;
+  return cut_exactly({first_picture_us_, 0, end->us}, 0, end);
 }
 
 EventState::Bounds EventState::on_keyframe(const Context& ctx, Bounds b) {
@@ -563,6 +601,7 @@ Status EventState::start_run(const Context& start_ctx) {
     rs.event_run_us = b.run_us;
   }
   run->to_end = b.to_end;
+  run->by_length = b.cut_us < 0 && !b.to_end && !spec_.growing;
   run->from_us = b.from_us;
   // A run of copied video whose end is no known keyframe stops part way
   // into a GOP; the next run can begin only on that GOP's keyframe, so the
@@ -747,7 +786,13 @@ void EventState::wait(std::shared_ptr<Run> run) {
       if (!s_.err_) s_.err_ = st.error();
       final_ = true;
     } else if (st && alive && !ctx_.done()) {
-      final_ = run->to_end || d - run->prepared_at_start < window_ms - kEndSlackMs;
+      // FFmpeg lists the last segment of a run that met the file's end at
+      // about the length it was asked for, not what it holds (one begun
+      // past the end lists 3 s of nothing, and the runs after it would go
+      // on for ever): the run's own output time tells.
+      const bool met_end =
+          run->by_length && s_.progress_seen() && s_.out_ms() < window_ms - kEndSlackMs;
+      final_ = run->to_end || met_end || d - run->prepared_at_start < window_ms - kEndSlackMs;
     }
     is_final = final_;
   }
@@ -801,8 +846,7 @@ std::optional<Keyframe> EventState::drop_cut_tail(const Run& run) {
   int64_t approx_us = run.from_us + (tail_start - run.prepared_at_start) * 1000;
   Keyframe keyframe{.us = approx_us};
   if (finder_) {
-    CancelSource limit(ctx_, kContinuationKeyframeWait);
-    auto kf = finder_->at_or_after(limit.context(), approx_us - kTailKeyframeSlackUs);
+    auto kf = keyframe_after(ctx_, approx_us - kTailKeyframeSlackUs);
     if (!kf || kf->us > approx_us + kTailKeyframeSlackUs) return std::nullopt;
     keyframe = *kf;
   }

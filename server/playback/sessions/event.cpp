@@ -14,10 +14,12 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "growing/shared.h"
 #include "playback/commands/copied_seek.h"
 #include "playback/commands/ffmpeg_args.h"
-#include "playback/sessions/manager.h"
+#include "playback/sessions/event_host.h"
 #include "playback/sessions/session.h"
+#include "playback/sessions/temp_storage.h"
 
 namespace vc::playback {
 namespace {
@@ -262,9 +264,9 @@ struct EventState::Run {
   int64_t cut_tail_ms = -1;  // a length-cut copied run: where its tail may begin
 };
 
-EventState::EventState(Manager& m, std::weak_ptr<Session> self, Session& session, Spec spec,
+EventState::EventState(EventHost& host, std::weak_ptr<Session> self, Session& session, Spec spec,
                        Plan plan)
-    : m_(m),
+    : host_(host),
       self_(std::move(self)),
       s_(session),
       ctx_(session.cancel_.context()),
@@ -474,7 +476,7 @@ Result<int64_t> EventState::recording_start_us(const Context& ctx, const Context
   GrowingInput origin = TRY(spec_.growing(input_ctx, 0));
   if (origin.start_ms != 0)
     return fail(ErrorKind::NotFound, "the recording's start cannot be read");
-  recording_start_us_ = TRY(m_.growing_origin_us(ctx, *origin.reader));
+  recording_start_us_ = TRY(host_.growing_origin_us(ctx, *origin.reader));
   return *recording_start_us_;
 }
 
@@ -503,8 +505,8 @@ Status EventState::place_growing_start(const Context& ctx, const Context& input_
     std::unique_ptr<io::Reader>& input;
     ~Handback() { input = std::make_unique<Replayed>(std::move(head), std::move(input)); }
   } handback{head, input};
-  Manager::GrowingPicture picture =
-      TRY(m_.growing_first_picture(ctx, *input, head, spec_.audio.index));
+  EventHost::GrowingPicture picture =
+      TRY(host_.growing_first_picture(ctx, *input, head, spec_.audio.index));
   const int64_t picture_us = picture.stream_us - TRY(recording_start_us(ctx, input_ctx));
   if (picture_us < 0) return fail(ErrorKind::NotFound, "the recording's clock goes back");
   const int64_t start_ms = ceil_ms(picture_us);
@@ -527,7 +529,7 @@ Result<int64_t> EventState::place_growing_keyframe(const Context& ctx, const Con
     const int64_t open_ms = std::max<int64_t>(keyframe_us / 1000 - back_ms, 0);
     GrowingInput in = TRY(spec_.growing(input_ctx, open_ms));
     std::string head;
-    Manager::GrowingPicture picture = TRY(m_.growing_first_picture(
+    EventHost::GrowingPicture picture = TRY(host_.growing_first_picture(
         ctx, *in.reader, head, spec_.audio.index, origin_us + keyframe_us - kTailKeyframeSlackUs));
     const int64_t at_us = picture.stream_us - origin_us;
     if (at_us > keyframe_us + kTailKeyframeSlackUs) {
@@ -560,8 +562,8 @@ Status EventState::start_run(const Context& start_ctx) {
   } clear{*this};
 
   Bounds b = run_bounds(ctx_, prepared);
-  TRY(m_.admit_storage());
-  if (!m_.reserve_run(s_)) return fail(m_.too_many());
+  TRY(host_.admit_storage());
+  if (!host_.reserve_run(s_)) return fail(host_.too_many());
 
   auto run = std::make_shared<Run>();
   run->cancel = std::make_shared<CancelSource>(ctx_);
@@ -572,7 +574,7 @@ Status EventState::start_run(const Context& start_ctx) {
     if (ctx_.done()) return Error(kErrSessionStopped);
     return err;
   };
-  auto slot = m_.acquire(rctx);
+  auto slot = host_.acquire(rctx);
   if (!slot) return fail(stopped_or(std::move(slot).error()));
   run->release = std::move(*slot);
   auto give_back = [&] {
@@ -626,8 +628,8 @@ Status EventState::start_run(const Context& start_ctx) {
           return fail(stopped_or(std::move(at).error()));
         }
         input.reset();
-        m_.log_.warn("growing run: the keyframe to go on from is not found",
-                     {{"session", s_.id}, {"from_us", b.from_us}, {"err", at.error()}});
+        host_.log().warn("growing run: the keyframe to go on from is not found",
+                         {{"session", s_.id}, {"from_us", b.from_us}, {"err", at.error()}});
       }
     }
     if (!input) {
@@ -646,8 +648,8 @@ Status EventState::start_run(const Context& start_ctx) {
           give_back();
           return fail(stopped_or(std::move(st).error()));
         }
-        m_.log_.warn("growing start: where its first picture is is not known",
-                     {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
+        host_.log().warn("growing start: where its first picture is is not known",
+                         {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
       } else {
         run->from_us = start_us_;
       }
@@ -657,14 +659,14 @@ Status EventState::start_run(const Context& start_ctx) {
     give_back();
     return fail(kErrSessionStopped);
   }
-  std::vector<std::string> argv = args(s_.dir, rs, m_.current_caps());
+  std::vector<std::string> argv = args(s_.dir, rs, host_.current_caps());
   if (prepared > 0) {
     if (Status st = ensure_append_source(); !st) {
       give_back();
       return st;
     }
   }
-  run->cmd = ffexec::command(rctx, m_.ffmpeg_, argv);
+  run->cmd = ffexec::command(rctx, host_.ffmpeg(), argv);
   run->cmd->dir = s_.dir;
   run->progress = std::make_shared<ProgressWriter>(s_);
   run->cmd->Stdout = run->progress.get();
@@ -697,7 +699,7 @@ Status EventState::start_run(const Context& start_ctx) {
     std::shared_ptr<io::Reader> reader(std::move(input));
     std::shared_ptr<io::FdWriter> to_ffmpeg(std::move(pipe));
     DoneSignal copied = run->copy_done;
-    m_.spawn([reader, to_ffmpeg, copied] {
+    host_.spawn([reader, to_ffmpeg, copied] {
       // FFmpeg leaving before the input ends must not raise SIGPIPE in the
       // server: the write fails with EPIPE instead, and the pending signal
       // of this thread is taken back.
@@ -730,10 +732,10 @@ Status EventState::start_run(const Context& start_ctx) {
   }
   std::string joined;
   for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
-  m_.log_.debug("ffmpeg event run",
-                {{"session", s_.id}, {"from_ms", rs.start_ms}, {"args", joined}});
+  host_.log().debug("ffmpeg event run",
+                    {{"session", s_.id}, {"from_ms", rs.start_ms}, {"args", joined}});
   auto keep = self_.lock();
-  m_.spawn([this, keep, run] { wait(run); });
+  host_.spawn([this, keep, run] { wait(run); });
   return ok();
 }
 
@@ -761,7 +763,7 @@ void EventState::wait(std::shared_ptr<Run> run) {
   // FFmpeg's HLS muxer ends well on a full disk, having written nothing: a
   // run that failed while storage is short failed for storage.
   if (!st && !rctx.done()) {
-    if (Status room = m_.admit_storage(); !room) st = fail(std::move(room).error());
+    if (Status room = host_.admit_storage(); !room) st = fail(std::move(room).error());
   }
   bool is_final = false;
   bool alive = !rctx.done();
@@ -868,7 +870,7 @@ std::optional<Keyframe> EventState::drop_cut_tail(const Run& run) {
 void EventState::spawn_resume() {
   auto keep = self_.lock();
   if (!keep) return;
-  m_.spawn([this, keep] { resume_run(); });
+  host_.spawn([this, keep] { resume_run(); });
 }
 
 void EventState::resume_run() {
@@ -877,7 +879,7 @@ void EventState::resume_run() {
   if (st || ctx_.done()) return;
   const Error& err = st.error();
   if (err.is(kErrTooManySessions) || err.is(kErrStorageUnavailable)) {
-    m_.log_.warn("event continuation waits for resources", {{"session", s_.id}, {"err", err}});
+    host_.log().warn("event continuation waits for resources", {{"session", s_.id}, {"err", err}});
     return;
   }
   {
@@ -980,12 +982,12 @@ void EventState::compact_playlist() {
       compact_event_playlist(cached, evicted, base, base_discontinuities_);
   std::string resume_path = playlist_path() + ".resume";
   if (Status st = io::write_file_atomic(resume_path, text, 0600); !st) {
-    m_.log_.warn("could not compact event playlist", {{"session", s_.id}, {"err", st.error()}});
+    host_.log().warn("could not compact event playlist", {{"session", s_.id}, {"err", st.error()}});
     return;
   }
   if (Status st = rename_file(resume_path, playlist_path()); !st) {
-    m_.log_.warn("could not publish compacted event playlist",
-                 {{"session", s_.id}, {"err", st.error()}});
+    host_.log().warn("could not publish compacted event playlist",
+                     {{"session", s_.id}, {"err", st.error()}});
     return;
   }
   s_.playlist_.set_locked(std::move(text));
@@ -1035,8 +1037,8 @@ void EventState::prune(const std::vector<EventEntry>& entries) {
     if (e.name.find_first_of("/\\") != std::string::npos) break;
     std::string p = path::join(s_.dir, e.name);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      m_.log_.warn("could not prune event segment",
-                   {{"session", s_.id}, {"err", Error::from_errno(errno, "remove " + p)}});
+      host_.log().warn("could not prune event segment",
+                       {{"session", s_.id}, {"err", Error::from_errno(errno, "remove " + p)}});
       return;
     }
     raise(evicted_ms_, e.end_ms);

@@ -35,7 +35,7 @@
 
 namespace vc::playback {
 
-class Manager;
+class EventHost;
 class Session;
 
 // Recognised through wrapping: a run ended having listed no segment of any
@@ -103,8 +103,8 @@ class EventState final : public PlaylistObserver {
   };
 
   // `spec` has its start already moved to the keyframe; `session` owns this
-  // state and `self` points at it.
-  EventState(Manager& m, std::weak_ptr<Session> self, Session& session, Spec spec, Plan plan);
+  // state and `self` points at it; `host` outlives it.
+  EventState(EventHost& host, std::weak_ptr<Session> self, Session& session, Spec spec, Plan plan);
 
   // The session's life: once its context ends, cancels a running run, waits
   // for it and closes the session's done signal.
@@ -205,7 +205,7 @@ class EventState final : public PlaylistObserver {
   std::string playlist_path() const;
   static void raise(std::atomic<int64_t>& v, int64_t to);
 
-  Manager& m_;
+  EventHost& host_;
   std::weak_ptr<Session> self_;
   Session& s_;
   const Context ctx_;

@@ -1496,7 +1496,11 @@ struct ServedRuns {
 // sound goes on where the last run's ended. Converted (an H.264 file with
 // and without its sound ahead of the picture, a transport stream with
 // AC-3), every picture is one of the source's, each once and
-// at its time, and each run's sound begins with its first picture. A transport stream's seek
+// at its time, and each run's sound begins with its first picture. Plays
+// started part way in (2.5 s, between two keyframes: MP4, Matroska and
+// transport streams with AAC and AC-3 copied, the AC-3 one converted too)
+// serve the same from the keyframe at or before their start, which is the
+// first picture served and the start answered. A transport stream's seek
 // landing past its keyframe lost a GOP at every join; a run cut at its seek rather than on the
 // file's clock repeated a sound frame; a converted run repeated a picture at every join and showed
 // its pictures about 0.1 s after their sound.

@@ -467,6 +467,32 @@ TEST(EventSession, RunsAppendUntilTheEndListAndTheWholeTitlePlays) {
   EXPECT_TRUE(fs::exists(session.dir + "/seg00000.m4s"));  // nothing is pruned with no keep-behind
 }
 
+// A copied play of a transport stream whose keyframes cannot be looked up
+// (no prober), started part way in: its runs are cut by length from their
+// seeks, and the one that meets the file's end is the last. FFmpeg lists a
+// run begun past the end as 3 s of nothing, so one taken by its listed
+// length went on for ever.
+TEST(EventSession, RunsCutByLengthEndTheirPlaylistAtTheFilesEnd) {
+  EventFixture f(0s, 4, 4s);
+  const std::string film = f.dir.file("film.ts");
+  make_lavfi_film(film, 10,
+                  {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p",
+                   "-c:a", "aac", "-f", "mpegts"});
+  Spec spec = transcode_spec(film);
+  spec.mode = Mode::Remux;
+  spec.start_ms = 2'500;
+  spec.video = {.codec = "h264", .copy = true};
+  spec.audio = {.index = 1, .codec = "aac", .copy = true};
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  const std::string last = watch(**s);
+  ASSERT_TRUE(closed(last)) << last;
+  EXPECT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+  // 7.5 s in runs of 4 s: the third meets the end, if the second has not.
+  EXPECT_LE(f.lines->count("ffmpeg event run"), 3);
+  EXPECT_LT(probed_seconds(**s), 12.0);
+}
+
 // Keyframes every 2 s, as the clip is made (the test checks this against
 // the clip); the real finder's FFprobe runs are timed by their own tests,
 // and a loaded machine could miss the start's keyframe wait.

@@ -338,7 +338,8 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
     bool to_end = false;
     if (!end) {
       int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
-      auto kf = keyframe_after(ctx, start_us_ + window_us);
+      // As the start looks it up: a window past the time asked.
+      auto kf = keyframe_after(ctx, std::max(want_ms_ * 1000, start_us_) + window_us);
       if (kf)
         end = *kf;
       else

@@ -509,35 +509,61 @@ class GopFinder final : public KeyframeFinder {
   static constexpr int64_t kGop = 2'000'000;
 };
 
+// A finder whose every look-up takes `delay` (a busy machine's FFprobe).
+class SlowFinder final : public KeyframeFinder {
+ public:
+  explicit SlowFinder(Duration delay) : delay_(delay) {}
+  Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) override {
+    if (ctx.wait_for(delay_)) return fail(*ctx.err());
+    return gops_.at_or_after(ctx, t_us);
+  }
+  Result<Keyframe> at_or_before(const Context& ctx, int64_t t_us) override {
+    if (ctx.wait_for(delay_)) return fail(*ctx.err());
+    return gops_.at_or_before(ctx, t_us);
+  }
+
+ private:
+  Duration delay_;
+  GopFinder gops_;
+};
+
+// Found at once or slower than the start's budget for its look-ups, the
+// start is the keyframe at or before the time asked and the first run ends
+// on the keyframe the window reaches: a play placed by FFmpeg's seek
+// instead would be cut by length in every run.
 TEST(EventSession, CopiedStartMovesToTheKeyframeBeforeAndRunsEndOnKeyframes) {
-  EventFixture f(0s);
-  Spec spec = transcode_spec();
-  spec.mode = Mode::Remux;
-  spec.video = {.codec = "h264", .copy = true};
-  spec.audio = {.index = 0, .copy = true};
-  spec.start_ms = 61500;
-  spec.keyframes = std::make_shared<GopFinder>();
   probe::Prober prober;
   auto real = new_keyframe_finder(prober, clip(), 0);
   for (int64_t t : {61'500'000, 77'500'000}) {
     auto want = real->at_or_before(Context{}, t);
     ASSERT_TRUE(want) << want.error().message();
-    EXPECT_EQ(*spec.keyframes->at_or_before(Context{}, t), *want);
+    EXPECT_EQ(*GopFinder().at_or_before(Context{}, t), *want);
   }
-  auto s = f.m->start(Context{}, spec);
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ((*s)->start_ms, 60000);
-  auto text = (*s)->event_playlist();
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("#EXT-X-START:TIME-OFFSET=1.500,PRECISE=YES\n"), std::string::npos);
-  // The first run stops just before the keyframe at or after 61.5 s + the
-  // window (78 s): 18 s of media from 60 s.
-  ASSERT_TRUE(eventually([&] { return !(*s)->run_active.load(); }, 60s));
-  (void)(*s)->read_playlist();
-  EXPECT_NEAR((*s)->event()->prepared_ms(), 18000, 100);
-  std::string last = watch(**s);
-  ASSERT_TRUE(closed(last)) << last;
-  EXPECT_NEAR((*s)->event()->prepared_ms(), 60000, 1000);
+  for (Duration delay : {Duration{0}, Duration{std::chrono::milliseconds(400)}}) {
+    SCOPED_TRACE(fmt::format("look-ups taking {} ms",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    EventFixture f(0s);
+    Spec spec = transcode_spec();
+    spec.mode = Mode::Remux;
+    spec.video = {.codec = "h264", .copy = true};
+    spec.audio = {.index = 0, .copy = true};
+    spec.start_ms = 61500;
+    spec.keyframes = std::make_shared<SlowFinder>(delay);
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->start_ms, 60000);
+    auto text = (*s)->event_playlist();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("#EXT-X-START:TIME-OFFSET=1.500,PRECISE=YES\n"), std::string::npos);
+    // The first run stops just before the keyframe at or after 61.5 s + the
+    // window (78 s): 18 s of media from 60 s.
+    ASSERT_TRUE(eventually([&] { return !(*s)->run_active.load(); }, 60s));
+    (void)(*s)->read_playlist();
+    EXPECT_NEAR((*s)->event()->prepared_ms(), 18000, 100);
+    std::string last = watch(**s);
+    ASSERT_TRUE(closed(last)) << last;
+    EXPECT_NEAR((*s)->event()->prepared_ms(), 60000, 1000);
+  }
 }
 
 TEST(EventSession, PruningAndCompactionFollowTheViewer) {

@@ -9,6 +9,7 @@
 #include "db/media_file_queries.h"
 #include "playback/decision/auto_quality.h"
 #include "playback/decision/decide.h"
+#include "playback/keyframes/keyframes_near.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session.h"
 #include "playstart/refusals.h"
@@ -113,7 +114,17 @@ Result<RecordingPlay> prepare_recording_play(const Context& ctx, const Services&
   db::MediaFile file;
   file.path = facts.path;
   playback::Spec spec = session_spec(user_id, req.profile.max_bitrate, {}, file, decision);
-  spec.growing = facts.opener;
+  // A capture still running is read as it grows. A finished recording is
+  // played as its file is, its runs cut on its keyframes: read as a growing
+  // input its start is a guess from the recording's rate (the keyframe
+  // after it, not at or before the time asked) and its last run ends short.
+  if (facts.growing) {
+    spec.growing = facts.opener;
+  } else if (spec.video.copy || !spec.sound_only) {
+    spec.keyframes = playback::new_keyframe_finder(
+        d.prober, facts.path, info->extended ? std::optional(info->start_us) : std::nullopt,
+        d.keyframes.near());
+  }
   if (auto master = event_master(*info, req, decision, spec))
     spec.event_master = std::make_shared<const playback::OneVariant>(std::move(*master));
   return RecordingPlay{.decision = std::move(decision), .spec = std::move(spec)};

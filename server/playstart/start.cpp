@@ -323,9 +323,9 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     }
     if (decision.playlist == "event") {
       if (!req.start_ms) spec.start_ms = resume > kResumeAboveMs ? resume : 0;
-      // Copied runs begin on keyframes; converted runs of a play from the
-      // start are cut on their times, each a picture's.
-      const bool cut_on_keyframes = spec.video.copy || (!spec.sound_only && spec.start_ms == 0);
+      // Copied runs begin on keyframes; converted runs are cut on their
+      // times, each a picture's, from the keyframe at or before the start.
+      const bool cut_on_keyframes = spec.video.copy || !spec.sound_only;
       if (d.prober.available() && cut_on_keyframes) {
         spec.keyframes = playback::new_keyframe_finder(
             d.prober, file.path, info.extended ? std::optional(info.start_us) : std::nullopt,

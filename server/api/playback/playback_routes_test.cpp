@@ -987,10 +987,11 @@ TEST_F(PlaybackRoutes, AnUnreadableFileIsRefusedAsTheFilesFault) {
   }
 }
 
-// A start at or past the end is refused before any session is made, and so
-// is a converted start after the last picture (the clip's sound lasts a
-// little longer), whose run lists one segment of 0 s: never a play that
-// answers and then fails on its playlist. One inside the file still plays.
+// A start at or past the end is refused before any session is made: never
+// a play that answers and then fails on its playlist. One inside the file
+// still plays, a converted one too from within or after the last picture
+// (the clip's sound lasts a little longer): it begins, as a copied one
+// does, on the keyframe at or before its start.
 TEST_F(PlaybackRoutes, AStartPastTheEndIsRefused) {
   const Title t = title();  // 2,023 ms; the last picture shows from 1,981 ms
   struct Case {
@@ -1004,8 +1005,8 @@ TEST_F(PlaybackRoutes, AStartPastTheEndIsRefused) {
       {"an event play past it", kHls, R"(,"startMs":90021)", 422},
       {"a VOD play past it", kHls, R"(,"startMs":5000,"playlist":"vod")", 422},
       {"a converted play at the end", kSmallHls, R"(,"startMs":2023)", 422},
-      {"a converted play after the last picture", kSmallHls, R"(,"startMs":2022)", 422},
-      {"a converted play within the last picture", kSmallHls, R"(,"startMs":2000)", 422},
+      {"a converted play after the last picture", kSmallHls, R"(,"startMs":2022)", 200},
+      {"a converted play within the last picture", kSmallHls, R"(,"startMs":2000)", 200},
       {"an event play inside", kHls, R"(,"startMs":1000)", 200},
       {"a copied play within the last picture", kHls, R"(,"startMs":2022)", 200},
       {"a converted play inside", kSmallHls, R"(,"startMs":1000)", 200},
@@ -1359,6 +1360,9 @@ struct JoinSource {
   int rate = 24;
   int seconds = 10;
   bool transcoded = false;  // played converted too, as a browser that cannot decode it
+  // Also played from part way in (a resume, a seek): copied, and converted
+  // too when `Resume::Both`.
+  enum class Resume { No, Copied, Both } resume = Resume::No;
 };
 
 std::string make_join_source(const std::string& dir, const JoinSource& src) {
@@ -1386,19 +1390,20 @@ struct Packet {
   double pts = 0;
   double dts = 0;
   double duration = 0;
+  bool key = false;
 };
 std::vector<Packet> packets_of(const std::string& file, std::string_view stream) {
   std::vector<Packet> out;
   for (const auto& line :
        split(ffmpeg_out("ffprobe",
                         {"-v", "error", "-select_streams", std::string(stream), "-show_entries",
-                         "packet=pts_time,dts_time,duration_time", "-of", "csv=p=0", file}),
+                         "packet=pts_time,dts_time,duration_time,flags", "-of", "csv=p=0", file}),
              '\n')) {
     const auto f = split(line, ',');
-    if (f.size() < 3 || f[0] == "N/A") continue;
+    if (f.size() < 4 || f[0] == "N/A") continue;
     const double pts = std::atof(f[0].c_str());
     out.push_back({pts, f[1] == "N/A" ? pts : std::atof(f[1].c_str()),
-                   f[2] == "N/A" ? 0 : std::atof(f[2].c_str())});
+                   f[2] == "N/A" ? 0 : std::atof(f[2].c_str()), f[3].starts_with("K")});
   }
   return out;
 }
@@ -1495,7 +1500,11 @@ struct ServedRuns {
 // sound goes on where the last run's ended. Converted (an H.264 file with
 // and without its sound ahead of the picture, a transport stream with
 // AC-3), every picture is one of the source's, each once and
-// at its time, and each run's sound begins with its first picture. A transport stream's seek
+// at its time, and each run's sound begins with its first picture. Plays
+// started part way in (2.5 s, between two keyframes: MP4, Matroska and
+// transport streams with AAC and AC-3 copied, the AC-3 one converted too)
+// serve the same from the keyframe at or before their start, which is the
+// first picture served and the start answered. A transport stream's seek
 // landing past its keyframe lost a GOP at every join; a run cut at its seek rather than on the
 // file's clock repeated a sound frame; a converted run repeated a picture at every join and showed
 // its pictures about 0.1 s after their sound.
@@ -1513,13 +1522,17 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     return a;
   };
   const JoinSource sources[] = {
-      {"mp4 with an edit list", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 10, true},
+      {"mp4 with an edit list", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 10, true,
+       JoinSource::Resume::Copied},
       {"mp4 without an edit list", "mp4",
        h264(48, {"-bf", "0", "-c:a", "aac", "-use_editlist", "0"})},
-      {"matroska with three b-frames", "mkv", h264(48, {"-bf", "3", "-c:a", "aac"}), 24, 10, true},
+      {"matroska with three b-frames", "mkv", h264(48, {"-bf", "3", "-c:a", "aac"}), 24, 10, true,
+       JoinSource::Resume::Copied},
       {"mpeg-ts, 0.5 s GOP, aac", "ts", h264(15, {"-bf", "2", "-c:a", "aac"}), 30, 14},
-      {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14},
-      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14, true},
+      {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14, false,
+       JoinSource::Resume::Copied},
+      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14, true,
+       JoinSource::Resume::Both},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -1531,7 +1544,10 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     bool transcode;
     int64_t start_ms = 0;  // asked between two keyframes
   };
-  const Play plays[] = {{"event remux", false}, {"event transcode", true}};
+  const Play plays[] = {{"event remux", false},
+                        {"event transcode", true},
+                        {"event remux from 2.5 s", false, 2500},
+                        {"event transcode from 2.5 s", true, 2500}};
   for (const auto& src : sources) {
     const std::string film = make_join_source(made.path(), src);
     const bool hevc = std::string_view(src.name).find("hevc") != std::string_view::npos;
@@ -1543,6 +1559,10 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     ASSERT_GT(src_times.size(), 200u) << src.name;
     for (const auto& play_kind : plays) {
       if (play_kind.transcode && !src.transcoded) continue;
+      if (play_kind.start_ms > 0 &&
+          (src.resume == JoinSource::Resume::No ||
+           (play_kind.transcode && src.resume != JoinSource::Resume::Both)))
+        continue;
       SCOPED_TRACE(fmt::format("{}, {}", src.name, play_kind.name));
       // One case; a failed assertion ends only it.
       auto check = [&] {
@@ -1614,17 +1634,6 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           ASSERT_FALSE(got.empty());
           first = std::find(want.begin(), want.end(), got.front()) - want.begin();
           ASSERT_LT(first, want.size()) << "the first picture served is none of the source's";
-          const double file_start =
-              std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time",
-                                               "-of", "csv=p=0", film})
-                            .c_str());
-          if (play_kind.start_ms > 0) {
-            const int64_t start = number(s, "startMs");
-            EXPECT_LE(start, play_kind.start_ms);
-            EXPECT_NEAR(start / 1000.0, src_times[first] - file_start, 0.0015);
-          } else {
-            EXPECT_EQ(first, 0u);
-          }
           EXPECT_EQ(got.size(), want.size() - first);
           for (size_t i = 0; i < got.size() && first + i < want.size(); ++i)
             ASSERT_EQ(got[i], want[first + i])
@@ -1635,9 +1644,30 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           for (const auto& f : served.files)
             for (const auto& p : playback::small_pictures(f, 100000))
               index.push_back(playback::closest(want, p));
-          std::vector<size_t> all(want.size());
-          for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+          ASSERT_FALSE(index.empty());
+          first = index.front();
+          std::vector<size_t> all(want.size() - first);
+          for (size_t i = 0; i < all.size(); ++i) all[i] = first + i;
           EXPECT_EQ(index, all);
+        }
+        // The first picture served is the one the start answered: the
+        // file's first, or the keyframe at or before the time asked.
+        if (play_kind.start_ms > 0) {
+          const double file_start =
+              std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time",
+                                               "-of", "csv=p=0", film})
+                            .c_str());
+          const int64_t start = number(s, "startMs");
+          EXPECT_LE(start, play_kind.start_ms);
+          EXPECT_NEAR(start / 1000.0, src_times[first] - file_start, 0.0015);
+          const auto key = std::find_if(src_video.begin(), src_video.end(), [&](const Packet& p) {
+            return std::abs(p.pts - src_times[first]) < 1e-4;
+          });
+          ASSERT_NE(key, src_video.end());
+          EXPECT_TRUE(key->key) << "the first picture served, at " << src_times[first] << " s";
+          EXPECT_GT(first, 0u);
+        } else {
+          EXPECT_EQ(first, 0u);
         }
 
         // Run by run, each picture at its source time and the sound with it:

@@ -166,6 +166,18 @@ class RecordingPlayback : public testing::SignedInFrame {
     return send("POST", fmt::format("/api/live-tv/recordings/{}/playback", id), who,
                 body.empty() ? fmt::format(R"({{"profile":{}}})", kProfile) : std::string(body));
   }
+  // The answer to a play of a recording from want_ms that copies its video
+  // in an event play; a failure otherwise.
+  json::value copied_event_play(std::string_view id, int64_t want_ms) {
+    const Sent s =
+        play(id, Caller::Pat, fmt::format(R"({{"profile":{},"startMs":{}}})", kProfile, want_ms));
+    EXPECT_EQ(s.status, 200) << s.body;
+    if (s.status != 200) return nullptr;
+    json::value d = s.json();
+    EXPECT_EQ(d.at("mode").as_string(), "remux") << s.body;
+    EXPECT_EQ(d.at("playlist").as_string(), "event") << s.body;
+    return d;
+  }
   static std::string detail(const Sent& s) {
     const json::value j = s.json();
     return j.is_object() && j.as_object().contains("detail")
@@ -409,6 +421,18 @@ std::vector<Packet> packets(const std::string& file, std::string_view stream) {
   return out;
 }
 
+// Where a recording's clock starts (s): its earliest packet; -1 when
+// FFprobe does not tell.
+double clock_start(const std::string& path) {
+  double origin = -1;
+  for (const auto& line :
+       split(playback::ffprobe_out(
+                 {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path}),
+             '\n'))
+    if (!trim(line).empty()) origin = std::atof(std::string(trim(line)).c_str());
+  return origin;
+}
+
 // A recording read as it is written, played with its H.264 copied: the
 // start answered is the presentation time, from the recording's start, of
 // the first picture its first segment serves, the playlist's start line
@@ -424,13 +448,7 @@ TEST_F(RecordingPlayback, ACopiedPlayStartsOnTheFirstPictureItServes) {
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   const std::string id = finished("copied", *bytes, 30s);
   const std::string path = tv_ + "/copied.ts";
-  // Where the recording's clock starts: its earliest packet.
-  double origin = -1;
-  for (const auto& line :
-       split(playback::ffprobe_out(
-                 {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", path}),
-             '\n'))
-    if (!trim(line).empty()) origin = std::atof(std::string(trim(line)).c_str());
+  const double origin = clock_start(path);
   ASSERT_GE(origin, 0);
   const std::vector<Packet> video = packets(path, "v:0");
   const std::vector<Packet> sound = packets(path, "a:0");
@@ -438,12 +456,8 @@ TEST_F(RecordingPlayback, ACopiedPlayStartsOnTheFirstPictureItServes) {
   const double sound_frame = sound[1].pts - sound[0].pts;
 
   constexpr int64_t kWantMs = 13'000;
-  const Sent s =
-      play(id, Caller::Pat, fmt::format(R"({{"profile":{},"startMs":{}}})", kProfile, kWantMs));
-  ASSERT_EQ(s.status, 200) << s.body;
-  const json::value d = s.json();
-  ASSERT_EQ(d.at("mode").as_string(), "remux") << s.body;
-  ASSERT_EQ(d.at("playlist").as_string(), "event") << s.body;
+  const json::value d = copied_event_play(id, kWantMs);
+  ASSERT_FALSE(HasFailure());
   const int64_t start = d.at("startMs").as_int64();
 
   const std::string url(d.at("url").as_string());
@@ -510,6 +524,125 @@ TEST_F(RecordingPlayback, ACopiedPlayStartsOnTheFirstPictureItServes) {
   double nearest = 1e9;
   for (const Packet& p : sound) nearest = std::min(nearest, std::abs(p.pts - first_sound));
   EXPECT_LE(nearest, 1e-3);
+}
+
+// A finished recording as the recorder writes it (a transport stream, its
+// clock not starting at 0), seeked in as the web client seeks: a new play
+// at the asked time, in runs of 4 s. It starts on the keyframe at or before
+// that time and serves every picture of the recording once from there,
+// across its joins, each run's sound beginning where its keyframe decodes.
+TEST_F(RecordingPlayback, ASeekInAFinishedRecordingServesEveryPictureOnceFromItsKeyframe) {
+  manager_ = std::make_unique<playback::Manager>(
+      "ffmpeg", media_.file("transcode"), 5min, 4, log::Logger(nullptr),
+      hwdevice::default_caps("ffmpeg"),
+      playback::ManagerOptions{.resources = {.event_ahead = 4s, .event_keep_behind = 0s}});
+  build(true);
+  const std::string made = media_.file("seeked.ts");
+  playback::make_lavfi_film(
+      made, 16,
+      {"-c:v", "libx264", "-preset", "veryfast", "-g", "24", "-keyint_min", "24", "-sc_threshold",
+       "0", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts"});
+  auto bytes = io::read_file(made);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  const std::string id = finished("seeked", *bytes, 16s);
+  const std::string path = tv_ + "/seeked.ts";
+  const double origin = clock_start(path);
+  ASSERT_GE(origin, 0);
+  const std::vector<Packet> video = packets(path, "v:0");
+  const auto source = playback::picture_md5s(path, true);
+  ASSERT_GT(source.size(), 300u);
+
+  constexpr int64_t kWantMs = 5'500;
+  const json::value d = copied_event_play(id, kWantMs);
+  ASSERT_FALSE(HasFailure());
+  const int64_t start = d.at("startMs").as_int64();
+  EXPECT_LE(start, kWantMs);
+  EXPECT_GT(start, kWantMs - 1'000) << "the keyframe at or before the time asked (1 s GOPs)";
+
+  // Read as a player reads it until the playlist closes, each run (the
+  // segments after a discontinuity) with its init as a file of its own.
+  const std::string url(d.at("url").as_string());
+  const std::string base = url.substr(0, url.rfind('/') + 1);
+  std::vector<std::string> runs;
+  std::set<std::string> fetched;
+  Sent list;
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        list = send("GET", url);
+        if (list.status != 200) return false;
+        bool discontinuity = false;
+        for (const auto& raw : split(list.body, '\n')) {
+          const std::string line(trim(raw));
+          if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
+          if (!line.ends_with(".m4s")) continue;
+          if (!fetched.insert(line).second) {
+            discontinuity = false;
+            continue;
+          }
+          if (runs.empty() || discontinuity) {
+            const Sent init = send("GET", base + "init.mp4");
+            EXPECT_EQ(init.status, 200);
+            runs.push_back(init.body);
+          }
+          discontinuity = false;
+          const Sent seg = send("GET", base + line);
+          EXPECT_EQ(seg.status, 200) << line;
+          runs.back() += seg.body;
+        }
+        return list.body.find("#EXT-X-ENDLIST") != std::string::npos;
+      },
+      120s))
+      << list.body;
+  ASSERT_GE(runs.size(), 2u) << "a join at least\n" << list.body;
+
+  // The pictures served, run by run, are the recording's from the keyframe
+  // the start answered on, each once and in order.
+  std::vector<std::string> served;
+  std::vector<std::string> files;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    files.push_back(media_.file(fmt::format("seeked-run{}.mp4", r)));
+    ASSERT_TRUE(io::write_file_atomic(files.back(), runs[r]));
+    for (const auto& p : playback::picture_md5s(files.back(), false)) served.push_back(p.first);
+  }
+  ASSERT_FALSE(served.empty());
+  const auto first = std::find_if(source.begin(), source.end(),
+                                  [&](const auto& p) { return p.first == served.front(); });
+  ASSERT_NE(first, source.end()) << "the first picture served is none of the recording's";
+  EXPECT_NEAR(static_cast<double>(start), (first->second - origin) * 1000, 1.0);
+  auto kf = std::find_if(video.begin(), video.end(), [&](const Packet& p) {
+    return p.key && std::abs(p.pts - first->second) < 1e-3;
+  });
+  EXPECT_NE(kf, video.end()) << "the first picture served is no keyframe";
+  const size_t from = first - source.begin();
+  EXPECT_EQ(served.size(), source.size() - from);
+  for (size_t i = 0; i < served.size() && from + i < source.size(); ++i)
+    ASSERT_EQ(served[i], source[from + i].first)
+        << "picture " << from + i << " at " << source[from + i].second << " s";
+
+  // Each run's sound begins where its first picture, a keyframe, decodes.
+  for (size_t r = 0; r < files.size(); ++r) {
+    SCOPED_TRACE(fmt::format("run {}", r));
+    const std::vector<Packet> run_video = packets(files[r], "v:0");
+    const std::vector<Packet> run_sound = packets(files[r], "a:0");
+    ASSERT_FALSE(run_video.empty());
+    ASSERT_FALSE(run_sound.empty());
+    const auto run_first = playback::picture_md5s(files[r], false);
+    ASSERT_FALSE(run_first.empty());
+    const auto same = std::find_if(source.begin(), source.end(), [&](const auto& p) {
+      return p.first == run_first.front().first;
+    });
+    ASSERT_NE(same, source.end());
+    auto key = std::find_if(video.begin(), video.end(), [&](const Packet& p) {
+      return p.key && std::abs(p.pts - same->second) < 1e-3;
+    });
+    ASSERT_NE(key, video.end()) << "the run's first picture is no keyframe";
+    double earliest_video = run_video.front().pts, earliest_sound = run_sound.front().pts;
+    for (const Packet& p : run_video) earliest_video = std::min(earliest_video, p.pts);
+    for (const Packet& p : run_sound) earliest_sound = std::min(earliest_sound, p.pts);
+    const double first_sound = earliest_sound + (key->pts - earliest_video);
+    EXPECT_GE(first_sound, key->dts - 1.5e-3);
+    EXPECT_LT(first_sound, key->dts + 1024.0 / 48000);
+  }
 }
 
 TEST_F(RecordingPlayback, AFinishedRecordingInTheLibraryPlaysAsItsFile) {

@@ -13,6 +13,8 @@ namespace {
 
 constexpr int64_t kBeforeWindowUs = 1'000;
 constexpr int64_t kLongestBackUs = 12'000'000;
+// How far before the time asked the reads for the keyframe before it start.
+constexpr int64_t kBeforeReadBackUs[] = {0, 1'000'000, 4'000'000, kLongestBackUs};
 constexpr int64_t kAfterWindowUs = 20'000'000;
 // How far before a keyframe read with no decode time the read for it starts
 // again.
@@ -69,14 +71,31 @@ class ProbeFinder final : public KeyframeFinder {
     return got;
   }
 
+  // A run that begins on the keyframe at or before a time is cut just
+  // before it decodes, so its decode time must be known. A transport
+  // stream's seek lands anywhere near the time asked, often past that
+  // keyframe, and Matroska tells no decode time for the first packets after
+  // a seek: the read starts further back until the keyframe is read in the
+  // stream's flow. The file's first keyframe read with no decode time is
+  // taken to decode at the file's start.
   Result<Keyframe> probe_before(const Context& ctx, int64_t t_us) {
     int64_t s = TRY(start_time(ctx));
     int64_t a = t_us + s;
     std::optional<probe::Packet> candidate;
-    TRY(source_->video_packets(ctx, path_, a, a + kBeforeWindowUs, [&](const probe::Packet& p) {
-      if (p.key && p.pts_us <= a) candidate = p;
-      return p.dts_us.value_or(p.pts_us) <= a;
-    }));
+    for (int64_t back : kBeforeReadBackUs) {
+      const int64_t from = std::max(a - back, s);
+      candidate.reset();
+      TRY(source_->video_packets(ctx, path_, from, a + kBeforeWindowUs,
+                                 [&](const probe::Packet& p) {
+                                   if (p.key && p.pts_us <= a) candidate = p;
+                                   return p.dts_us.value_or(p.pts_us) <= a;
+                                 }));
+      if (candidate && candidate->dts_us) break;
+      if (from == s) {
+        if (candidate) candidate->dts_us = std::min(candidate->pts_us, s);
+        break;
+      }
+    }
     if (!candidate || a - candidate->pts_us > kLongestBackUs) return fail(kErrNoKeyframeNear);
     return keyframe(*candidate, s);
   }
@@ -174,6 +193,7 @@ EventStartPlan event_start_plan(const Context& ctx, KeyframeFinder& finder, int6
   if (wanted_ms > 0) {
     if (!*before) return plan;
     plan.start_us = (*before)->us;
+    plan.start_lead_us = (*before)->lead_us;
   }
   if (after) plan.first_end = *after;
   plan.placed = true;

@@ -76,6 +76,7 @@ struct EventStartPlan {
   int64_t start_us = 0;               // where the play starts
   std::optional<Keyframe> first_end;  // the keyframe that ends the first run
   bool placed = false;                // false: no keyframe near the wanted start in time
+  int64_t start_lead_us = 0;          // how far before start_us its keyframe decodes
 };
 
 // Looks up, at once and within the wait budget, the keyframe at or before

@@ -14,14 +14,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // Packets of one file on its own clock, served as FFprobe serves a window:
-// from the keyframe at or before the window's start until past its end,
-// the first `undated` of them with no decode time (as Matroska's after a
-// seek).
+// from the keyframe at or before the window's start (a transport stream's
+// seek, `Landing::Near`: from the first packet at or after it) until past
+// its end, the first `undated` of them with no decode time (as Matroska's
+// after a seek).
+enum class Landing { OnKeyframe, Near };
 class FakePackets final : public PacketSource {
  public:
   FakePackets(int64_t start, std::vector<probe::Packet> packets, std::atomic<int>* start_calls,
-              size_t undated = 0)
-      : start_(start), packets_(std::move(packets)), start_calls_(start_calls), undated_(undated) {}
+              size_t undated = 0, Landing landing = Landing::OnKeyframe)
+      : start_(start),
+        packets_(std::move(packets)),
+        start_calls_(start_calls),
+        undated_(undated),
+        landing_(landing) {}
 
   Result<int64_t> start_time(const Context&, const std::string&) override {
     ++*start_calls_;
@@ -31,7 +37,9 @@ class FakePackets final : public PacketSource {
                        const std::function<bool(const probe::Packet&)>& fn) override {
     size_t first = 0;
     for (size_t i = 0; i < packets_.size(); ++i)
-      if (packets_[i].key && packets_[i].pts_us <= from) first = i;
+      if (landing_ == Landing::Near ? packets_[i].pts_us < from
+                                    : packets_[i].key && packets_[i].pts_us <= from)
+        first = landing_ == Landing::Near ? i + 1 : i;
     for (size_t i = first; i < packets_.size(); ++i) {
       probe::Packet p = packets_[i];
       if (i - first < undated_) p.dts_us.reset();
@@ -46,6 +54,7 @@ class FakePackets final : public PacketSource {
   std::vector<probe::Packet> packets_;
   std::atomic<int>* start_calls_;
   size_t undated_;
+  Landing landing_;
 };
 
 // One packet a second from `from` to `to` s on the file's clock, keyframes
@@ -125,6 +134,7 @@ TEST(KeyframeFinder, Windows) {
     int64_t t_us;
     std::optional<Keyframe> want;  // none: "no keyframe near that time"
     size_t undated = 0;            // packets after FFprobe's seek with no decode time
+    Landing landing = Landing::OnKeyframe;
   };
   const int64_t s = 1'400'000;
   const Case cases[] = {
@@ -139,6 +149,16 @@ TEST(KeyframeFinder, Windows) {
       {"before, decode lead", 0, every_second(0, 0, 20, {0, 4}, 80'000), Dir::Before, 5'000'000,
        Keyframe{4'000'000, 80'000}},
       {"before, no packets", 0, {}, Dir::Before, 5'000'000, std::nullopt},
+      // The keyframe before is read in the stream's flow, with its decode
+      // time, however the seek lands.
+      {"before, a seek landing past the keyframe (a transport stream)", s,
+       every_second(s, 0, 20, {0, 3, 7}, 66'000), Dir::Before, 5'000'000,
+       Keyframe{3'000'000, 66'000}, 0, Landing::Near},
+      {"before, the keyframe read with no decode time (Matroska)", 0,
+       every_second(0, 0, 20, {0, 4, 8}, 83'000), Dir::Before, 5'000'000,
+       Keyframe{4'000'000, 83'000}, 1},
+      {"before, the file's first keyframe read with no decode time", s,
+       every_second(s, 0, 20, {0, 8}, 83'000), Dir::Before, 5'000'000, Keyframe{0, 0}, 1},
       {"after, the next keyframe", s, every_second(s, 0, 40, {0, 7, 9}), Dir::After, 5'000'000,
        Keyframe{7'000'000, 0}},
       {"after, a keyframe at the time itself", 0, every_second(0, 0, 40, {0, 5}), Dir::After,
@@ -161,9 +181,9 @@ TEST(KeyframeFinder, Windows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> calls = 0;
-    auto finder =
-        new_keyframe_finder(std::make_unique<FakePackets>(c.start, c.packets, &calls, c.undated),
-                            "/m/a.mkv", std::nullopt);
+    auto finder = new_keyframe_finder(
+        std::make_unique<FakePackets>(c.start, c.packets, &calls, c.undated, c.landing), "/m/a.mkv",
+        std::nullopt);
     Context ctx;
     auto got =
         c.dir == Dir::Before ? finder->at_or_before(ctx, c.t_us) : finder->at_or_after(ctx, c.t_us);

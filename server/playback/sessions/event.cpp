@@ -14,16 +14,22 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "growing/shared.h"
 #include "playback/commands/copied_seek.h"
 #include "playback/commands/ffmpeg_args.h"
-#include "playback/sessions/manager.h"
+#include "playback/sessions/event_host.h"
 #include "playback/sessions/session.h"
+#include "playback/sessions/temp_storage.h"
 
 namespace vc::playback {
 namespace {
 
 constexpr std::string_view kEndList = "#EXT-X-ENDLIST";
 constexpr Duration kContinuationKeyframeWait = std::chrono::seconds(3);
+// How long a run waits for the keyframe it is cut on: a busy machine's
+// FFprobe may take seconds, and a run cut by length instead loses or
+// repeats what lies between its seek and its keyframe.
+constexpr Duration kExactKeyframeWait = std::chrono::seconds(60);
 constexpr int64_t kRunEndGuardUs = 1000;  // a run ends this far before the next keyframe's lead
 // How far before its cut a run cut on the file's clock seeks its input: a
 // transport stream's seek lands near the time asked, not on a keyframe
@@ -249,15 +255,18 @@ struct EventState::Run {
   DoneSignal copy_done;
   bool growing = false;
   bool to_end = false;  // runs to the end of the file
+  // Cut by its length from a seek, not on the file's clock or a growing
+  // input.
+  bool by_length = false;
   DoneSignal done;
   int64_t prepared_at_start = 0;
   int64_t from_us = 0;       // file time the run begins at
   int64_t cut_tail_ms = -1;  // a length-cut copied run: where its tail may begin
 };
 
-EventState::EventState(Manager& m, std::weak_ptr<Session> self, Session& session, Spec spec,
+EventState::EventState(EventHost& host, std::weak_ptr<Session> self, Session& session, Spec spec,
                        Plan plan)
-    : m_(m),
+    : host_(host),
       self_(std::move(self)),
       s_(session),
       ctx_(session.cancel_.context()),
@@ -270,6 +279,7 @@ EventState::EventState(Manager& m, std::weak_ptr<Session> self, Session& session
       want_ms_(plan.want_ms),
       finder_(std::move(plan.finder)),
       start_us_(plan.start_us),
+      start_lead_us_(plan.start_lead_us),
       first_end_(plan.first_end),
       first_picture_us_(plan.first_picture_us) {}
 
@@ -312,18 +322,43 @@ void EventState::shutdown() {
   s_.done.close();
 }
 
+Result<Keyframe> EventState::keyframe_after(const Context& ctx, int64_t t_us) const {
+  CancelSource limit(ctx, kExactKeyframeWait);
+  return finder_->at_or_after(limit.context(), t_us);
+}
+
 EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_ms) {
   if (prepared_ms == 0) {
     Bounds b{start_us_, 0, -1};
-    if (first_end_) {
-      int64_t len = first_end_->us - first_end_->lead_us - start_us_ - kRunEndGuardUs;
-      if (len > 0) b = {start_us_, len, first_end_->us, -1, false, false, -1, first_end_->lead_us};
+    if (!finder_) return b;
+    // The start's look-up of the first run's end may have run out of its
+    // budget: the run waits for it rather than be cut by length, which no
+    // later run could join exactly.
+    std::optional<Keyframe> end = first_end_;
+    bool to_end = false;
+    if (!end) {
+      int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
+      // As the start looks it up: a window past the time asked.
+      auto kf = keyframe_after(ctx, std::max(want_ms_ * 1000, start_us_) + window_us);
+      if (kf)
+        end = *kf;
+      else
+        to_end = kf.error().is(kErrNoKeyframeNear);
+    }
+    if (end) {
+      int64_t len = end->us - end->lead_us - start_us_ - kRunEndGuardUs;
+      if (len > 0) b = {start_us_, len, end->us, -1, false, false, -1, end->lead_us};
+    } else {
+      b.to_end = to_end;
+    }
+    if (!spec_.video.copy) {
+      if (start_us_ == 0) return first_converted(b, end);
+      if (!end && !to_end) return b;
+      return cut_exactly({start_us_, 0, end ? end->us : -1, -1, to_end}, 0, end);
     }
     // A placed start is a keyframe.
-    if (!finder_) return b;
-    if (!spec_.video.copy) return first_converted(b);
-    b = on_keyframe(ctx, b);
-    return b.run_us > 0 ? cut_exactly(b, 0, first_end_) : b;
+    if (b.run_us > 0 || b.to_end) return copied_bounds(ctx, b, start_lead_us_, end);
+    return on_keyframe(ctx, b);
   }
   int64_t next = next_us_.load();
   const int64_t next_lead = next_lead_us_.load();
@@ -332,15 +367,14 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   if (!finder_ && next >= 0 && growing_copy()) return {next, 0, -1, -1, false, true};
   if (!finder_ || next < 0) return {(prepared_ms + s_.start_ms) * 1000, 0, -1};
   int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
-  CancelSource limit(ctx, kContinuationKeyframeWait);
-  auto kf = finder_->at_or_after(limit.context(), next + window_us);
+  auto kf = keyframe_after(ctx, next + window_us);
   if (kf) {
     int64_t len = kf->us - kf->lead_us - next - kRunEndGuardUs;
     if (len > 0) {
       if (!spec_.video.copy) return cut_exactly({next, kf->us - next, kf->us}, 0, *kf);
-      Bounds b = on_keyframe(ctx, {next, len, kf->us});
+      Bounds b{next, len, kf->us};
       b.next_lead_us = kf->lead_us;
-      return cut_exactly(b, next_lead, *kf);
+      return copied_bounds(ctx, b, next_lead, *kf);
     }
   }
   Bounds b{next, 0, -1};
@@ -350,7 +384,7 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   if (!kf && kf.error().is(kErrNoKeyframeNear)) {
     if (!spec_.video.copy) return cut_exactly({next, 0, -1, -1, true}, 0, std::nullopt);
     b.to_end = true;
-    return cut_exactly(on_keyframe(ctx, b), next_lead, std::nullopt);
+    return copied_bounds(ctx, b, next_lead, std::nullopt);
   }
   return spec_.video.copy ? on_keyframe(ctx, b) : b;
 }
@@ -371,9 +405,7 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
 // the span to the next run's keyframe holds each picture once.
 EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
                                            std::optional<Keyframe> end) const {
-  // A play that starts past the file's own start keeps the seek past its
-  // keyframe in every run: its first run is placed by it.
-  if (spec_.growing || start_us_ > 0) return b;
+  if (spec_.growing) return b;
   if (!spec_.video.copy) {
     int64_t len = end ? end->us - b.from_us : kToEndUs;
     if (len <= 0) return b;
@@ -391,12 +423,21 @@ EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
   return b;
 }
 
+// A run of copied video cut on the file's clock needs no seek past its
+// keyframe; one that cannot be takes it.
+EventState::Bounds EventState::copied_bounds(const Context& ctx, Bounds b, int64_t from_lead_us,
+                                             std::optional<Keyframe> end) {
+  Bounds cut = cut_exactly(b, from_lead_us, end);
+  return cut.cut_us >= 0 ? cut : on_keyframe(ctx, b);
+}
+
 // A converted play's first run begins on the file's first picture: one
 // begun before it (a Matroska file's picture 21 ms after its sound) would
 // end that much past the next run's start.
-EventState::Bounds EventState::first_converted(Bounds b) const {
-  if (!first_end_ || first_end_->us <= first_picture_us_) return b;
-  return cut_exactly({first_picture_us_, 0, first_end_->us}, 0, first_end_);
+EventState::Bounds EventState::first_converted(Bounds b, std::optional<Keyframe> end) const {
+  if (b.to_end) return cut_exactly({first_picture_us_, 0, -1, -1, true}, 0, std::nullopt);
+  if (!end || end->us <= first_picture_us_) return b;
+  return cut_exactly({first_picture_us_, 0, end->us}, 0, end);
 }
 
 EventState::Bounds EventState::on_keyframe(const Context& ctx, Bounds b) {
@@ -436,7 +477,7 @@ Result<int64_t> EventState::recording_start_us(const Context& ctx, const Context
   GrowingInput origin = TRY(spec_.growing(input_ctx, 0));
   if (origin.start_ms != 0)
     return fail(ErrorKind::NotFound, "the recording's start cannot be read");
-  recording_start_us_ = TRY(m_.growing_origin_us(ctx, *origin.reader));
+  recording_start_us_ = TRY(host_.growing_origin_us(ctx, *origin.reader));
   return *recording_start_us_;
 }
 
@@ -465,8 +506,8 @@ Status EventState::place_growing_start(const Context& ctx, const Context& input_
     std::unique_ptr<io::Reader>& input;
     ~Handback() { input = std::make_unique<Replayed>(std::move(head), std::move(input)); }
   } handback{head, input};
-  Manager::GrowingPicture picture =
-      TRY(m_.growing_first_picture(ctx, *input, head, spec_.audio.index));
+  EventHost::GrowingPicture picture =
+      TRY(host_.growing_first_picture(ctx, *input, head, spec_.audio.index));
   const int64_t picture_us = picture.stream_us - TRY(recording_start_us(ctx, input_ctx));
   if (picture_us < 0) return fail(ErrorKind::NotFound, "the recording's clock goes back");
   const int64_t start_ms = ceil_ms(picture_us);
@@ -489,7 +530,7 @@ Result<int64_t> EventState::place_growing_keyframe(const Context& ctx, const Con
     const int64_t open_ms = std::max<int64_t>(keyframe_us / 1000 - back_ms, 0);
     GrowingInput in = TRY(spec_.growing(input_ctx, open_ms));
     std::string head;
-    Manager::GrowingPicture picture = TRY(m_.growing_first_picture(
+    EventHost::GrowingPicture picture = TRY(host_.growing_first_picture(
         ctx, *in.reader, head, spec_.audio.index, origin_us + keyframe_us - kTailKeyframeSlackUs));
     const int64_t at_us = picture.stream_us - origin_us;
     if (at_us > keyframe_us + kTailKeyframeSlackUs) {
@@ -522,8 +563,8 @@ Status EventState::start_run(const Context& start_ctx) {
   } clear{*this};
 
   Bounds b = run_bounds(ctx_, prepared);
-  TRY(m_.admit_storage());
-  if (!m_.reserve_run(s_)) return fail(m_.too_many());
+  TRY(host_.admit_storage());
+  if (!host_.reserve_run(s_)) return fail(host_.too_many());
 
   auto run = std::make_shared<Run>();
   run->cancel = std::make_shared<CancelSource>(ctx_);
@@ -534,7 +575,7 @@ Status EventState::start_run(const Context& start_ctx) {
     if (ctx_.done()) return Error(kErrSessionStopped);
     return err;
   };
-  auto slot = m_.acquire(rctx);
+  auto slot = host_.acquire(rctx);
   if (!slot) return fail(stopped_or(std::move(slot).error()));
   run->release = std::move(*slot);
   auto give_back = [&] {
@@ -563,6 +604,7 @@ Status EventState::start_run(const Context& start_ctx) {
     rs.event_run_us = b.run_us;
   }
   run->to_end = b.to_end;
+  run->by_length = b.cut_us < 0 && !b.to_end && !spec_.growing;
   run->from_us = b.from_us;
   // A run of copied video whose end is no known keyframe stops part way
   // into a GOP; the next run can begin only on that GOP's keyframe, so the
@@ -587,8 +629,8 @@ Status EventState::start_run(const Context& start_ctx) {
           return fail(stopped_or(std::move(at).error()));
         }
         input.reset();
-        m_.log_.warn("growing run: the keyframe to go on from is not found",
-                     {{"session", s_.id}, {"from_us", b.from_us}, {"err", at.error()}});
+        host_.log().warn("growing run: the keyframe to go on from is not found",
+                         {{"session", s_.id}, {"from_us", b.from_us}, {"err", at.error()}});
       }
     }
     if (!input) {
@@ -607,8 +649,8 @@ Status EventState::start_run(const Context& start_ctx) {
           give_back();
           return fail(stopped_or(std::move(st).error()));
         }
-        m_.log_.warn("growing start: where its first picture is is not known",
-                     {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
+        host_.log().warn("growing start: where its first picture is is not known",
+                         {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
       } else {
         run->from_us = start_us_;
       }
@@ -618,14 +660,14 @@ Status EventState::start_run(const Context& start_ctx) {
     give_back();
     return fail(kErrSessionStopped);
   }
-  std::vector<std::string> argv = args(s_.dir, rs, m_.current_caps());
+  std::vector<std::string> argv = args(s_.dir, rs, host_.current_caps());
   if (prepared > 0) {
     if (Status st = ensure_append_source(); !st) {
       give_back();
       return st;
     }
   }
-  run->cmd = ffexec::command(rctx, m_.ffmpeg_, argv);
+  run->cmd = ffexec::command(rctx, host_.ffmpeg(), argv);
   run->cmd->dir = s_.dir;
   run->progress = std::make_shared<ProgressWriter>(s_);
   run->cmd->Stdout = run->progress.get();
@@ -658,7 +700,7 @@ Status EventState::start_run(const Context& start_ctx) {
     std::shared_ptr<io::Reader> reader(std::move(input));
     std::shared_ptr<io::FdWriter> to_ffmpeg(std::move(pipe));
     DoneSignal copied = run->copy_done;
-    m_.spawn([reader, to_ffmpeg, copied] {
+    host_.spawn([reader, to_ffmpeg, copied] {
       // FFmpeg leaving before the input ends must not raise SIGPIPE in the
       // server: the write fails with EPIPE instead, and the pending signal
       // of this thread is taken back.
@@ -691,10 +733,10 @@ Status EventState::start_run(const Context& start_ctx) {
   }
   std::string joined;
   for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
-  m_.log_.debug("ffmpeg event run",
-                {{"session", s_.id}, {"from_ms", rs.start_ms}, {"args", joined}});
+  host_.log().debug("ffmpeg event run",
+                    {{"session", s_.id}, {"from_ms", rs.start_ms}, {"args", joined}});
   auto keep = self_.lock();
-  m_.spawn([this, keep, run] { wait(run); });
+  host_.spawn([this, keep, run] { wait(run); });
   return ok();
 }
 
@@ -722,7 +764,7 @@ void EventState::wait(std::shared_ptr<Run> run) {
   // FFmpeg's HLS muxer ends well on a full disk, having written nothing: a
   // run that failed while storage is short failed for storage.
   if (!st && !rctx.done()) {
-    if (Status room = m_.admit_storage(); !room) st = fail(std::move(room).error());
+    if (Status room = host_.admit_storage(); !room) st = fail(std::move(room).error());
   }
   bool is_final = false;
   bool alive = !rctx.done();
@@ -747,7 +789,13 @@ void EventState::wait(std::shared_ptr<Run> run) {
       if (!s_.err_) s_.err_ = st.error();
       final_ = true;
     } else if (st && alive && !ctx_.done()) {
-      final_ = run->to_end || d - run->prepared_at_start < window_ms - kEndSlackMs;
+      // FFmpeg lists the last segment of a run that met the file's end at
+      // about the length it was asked for, not what it holds (one begun
+      // past the end lists 3 s of nothing, and the runs after it would go
+      // on for ever): the run's own output time tells.
+      const bool met_end =
+          run->by_length && s_.progress_seen() && s_.out_ms() < window_ms - kEndSlackMs;
+      final_ = run->to_end || met_end || d - run->prepared_at_start < window_ms - kEndSlackMs;
     }
     is_final = final_;
   }
@@ -801,8 +849,7 @@ std::optional<Keyframe> EventState::drop_cut_tail(const Run& run) {
   int64_t approx_us = run.from_us + (tail_start - run.prepared_at_start) * 1000;
   Keyframe keyframe{.us = approx_us};
   if (finder_) {
-    CancelSource limit(ctx_, kContinuationKeyframeWait);
-    auto kf = finder_->at_or_after(limit.context(), approx_us - kTailKeyframeSlackUs);
+    auto kf = keyframe_after(ctx_, approx_us - kTailKeyframeSlackUs);
     if (!kf || kf->us > approx_us + kTailKeyframeSlackUs) return std::nullopt;
     keyframe = *kf;
   }
@@ -824,7 +871,7 @@ std::optional<Keyframe> EventState::drop_cut_tail(const Run& run) {
 void EventState::spawn_resume() {
   auto keep = self_.lock();
   if (!keep) return;
-  m_.spawn([this, keep] { resume_run(); });
+  host_.spawn([this, keep] { resume_run(); });
 }
 
 void EventState::resume_run() {
@@ -833,7 +880,7 @@ void EventState::resume_run() {
   if (st || ctx_.done()) return;
   const Error& err = st.error();
   if (err.is(kErrTooManySessions) || err.is(kErrStorageUnavailable)) {
-    m_.log_.warn("event continuation waits for resources", {{"session", s_.id}, {"err", err}});
+    host_.log().warn("event continuation waits for resources", {{"session", s_.id}, {"err", err}});
     return;
   }
   {
@@ -936,12 +983,12 @@ void EventState::compact_playlist() {
       compact_event_playlist(cached, evicted, base, base_discontinuities_);
   std::string resume_path = playlist_path() + ".resume";
   if (Status st = io::write_file_atomic(resume_path, text, 0600); !st) {
-    m_.log_.warn("could not compact event playlist", {{"session", s_.id}, {"err", st.error()}});
+    host_.log().warn("could not compact event playlist", {{"session", s_.id}, {"err", st.error()}});
     return;
   }
   if (Status st = rename_file(resume_path, playlist_path()); !st) {
-    m_.log_.warn("could not publish compacted event playlist",
-                 {{"session", s_.id}, {"err", st.error()}});
+    host_.log().warn("could not publish compacted event playlist",
+                     {{"session", s_.id}, {"err", st.error()}});
     return;
   }
   s_.playlist_.set_locked(std::move(text));
@@ -991,8 +1038,8 @@ void EventState::prune(const std::vector<EventEntry>& entries) {
     if (e.name.find_first_of("/\\") != std::string::npos) break;
     std::string p = path::join(s_.dir, e.name);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      m_.log_.warn("could not prune event segment",
-                   {{"session", s_.id}, {"err", Error::from_errno(errno, "remove " + p)}});
+      host_.log().warn("could not prune event segment",
+                       {{"session", s_.id}, {"err", Error::from_errno(errno, "remove " + p)}});
       return;
     }
     raise(evicted_ms_, e.end_ms);

@@ -35,7 +35,7 @@
 
 namespace vc::playback {
 
-class Manager;
+class EventHost;
 class Session;
 
 // Recognised through wrapping: a run ended having listed no segment of any
@@ -97,13 +97,14 @@ class EventState final : public PlaylistObserver {
     int64_t want_ms = 0;                     // the asked start, file time, before alignment
     std::shared_ptr<KeyframeFinder> finder;  // null: runs are cut by duration
     int64_t start_us = 0;                    // file time of the first run's start
+    int64_t start_lead_us = 0;               // how far before start_us its keyframe decodes
     std::optional<Keyframe> first_end;       // the keyframe that bounds the first run
     int64_t first_picture_us = 0;            // converted runs: the file's first picture
   };
 
   // `spec` has its start already moved to the keyframe; `session` owns this
-  // state and `self` points at it.
-  EventState(Manager& m, std::weak_ptr<Session> self, Session& session, Spec spec, Plan plan);
+  // state and `self` points at it; `host` outlives it.
+  EventState(EventHost& host, std::weak_ptr<Session> self, Session& session, Spec spec, Plan plan);
 
   // The session's life: once its context ends, cancels a running run, waits
   // for it and closes the session's done signal.
@@ -146,14 +147,22 @@ class EventState final : public PlaylistObserver {
   struct Run;
 
   Bounds run_bounds(const Context& ctx, int64_t prepared_ms);
-  // A converted play's first run, cut from the file's first picture.
-  Bounds first_converted(Bounds b) const;
+  // The first keyframe at or after t_us, waited for: a run cut on a
+  // keyframe found late is still exact, one cut by length is not.
+  Result<Keyframe> keyframe_after(const Context& ctx, int64_t t_us) const;
+  // A converted play's first run, cut from the file's first picture to
+  // `end` (none: b as it is, or to the end of the file when b goes there).
+  Bounds first_converted(Bounds b, std::optional<Keyframe> end) const;
   // The bounds with the seek of a run beginning on the keyframe from_us.
   Bounds on_keyframe(const Context& ctx, Bounds b);
   // The bounds cut on the file's clock, from just before the keyframe at
   // from_us decodes (from_lead_us before it shows) to just before `end`
   // does (none: to the end of the file).
   Bounds cut_exactly(Bounds b, int64_t from_lead_us, std::optional<Keyframe> end) const;
+  // A copied run's bounds: cut exactly when they can be, else with the seek
+  // past their keyframe.
+  Bounds copied_bounds(const Context& ctx, Bounds b, int64_t from_lead_us,
+                       std::optional<Keyframe> end);
   // Moves the first run of copied video from a growing input, and the
   // session's start, to the input's first picture; `input` is given back
   // holding every byte, read or not.
@@ -196,7 +205,7 @@ class EventState final : public PlaylistObserver {
   std::string playlist_path() const;
   static void raise(std::atomic<int64_t>& v, int64_t to);
 
-  Manager& m_;
+  EventHost& host_;
   std::weak_ptr<Session> self_;
   Session& s_;
   const Context ctx_;
@@ -208,6 +217,7 @@ class EventState final : public PlaylistObserver {
   const std::shared_ptr<KeyframeFinder> finder_;
   // Moved once, by placing a growing start, before the first run begins.
   int64_t start_us_;
+  const int64_t start_lead_us_;
   const std::optional<Keyframe> first_end_;
   const int64_t first_picture_us_;
 

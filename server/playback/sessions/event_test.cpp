@@ -467,6 +467,32 @@ TEST(EventSession, RunsAppendUntilTheEndListAndTheWholeTitlePlays) {
   EXPECT_TRUE(fs::exists(session.dir + "/seg00000.m4s"));  // nothing is pruned with no keep-behind
 }
 
+// A copied play of a transport stream whose keyframes cannot be looked up
+// (no prober), started part way in: its runs are cut by length from their
+// seeks, and the one that meets the file's end is the last. FFmpeg lists a
+// run begun past the end as 3 s of nothing, so one taken by its listed
+// length went on for ever.
+TEST(EventSession, RunsCutByLengthEndTheirPlaylistAtTheFilesEnd) {
+  EventFixture f(0s, 4, 4s);
+  const std::string film = f.dir.file("film.ts");
+  make_lavfi_film(film, 10,
+                  {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p",
+                   "-c:a", "aac", "-f", "mpegts"});
+  Spec spec = transcode_spec(film);
+  spec.mode = Mode::Remux;
+  spec.start_ms = 2'500;
+  spec.video = {.codec = "h264", .copy = true};
+  spec.audio = {.index = 1, .codec = "aac", .copy = true};
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  const std::string last = watch(**s);
+  ASSERT_TRUE(closed(last)) << last;
+  EXPECT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+  // 7.5 s in runs of 4 s: the third meets the end, if the second has not.
+  EXPECT_LE(f.lines->count("ffmpeg event run"), 3);
+  EXPECT_LT(probed_seconds(**s), 12.0);
+}
+
 // Keyframes every 2 s, as the clip is made (the test checks this against
 // the clip); the real finder's FFprobe runs are timed by their own tests,
 // and a loaded machine could miss the start's keyframe wait.
@@ -483,35 +509,61 @@ class GopFinder final : public KeyframeFinder {
   static constexpr int64_t kGop = 2'000'000;
 };
 
+// A finder whose every look-up takes `delay` (a busy machine's FFprobe).
+class SlowFinder final : public KeyframeFinder {
+ public:
+  explicit SlowFinder(Duration delay) : delay_(delay) {}
+  Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) override {
+    if (ctx.wait_for(delay_)) return fail(*ctx.err());
+    return gops_.at_or_after(ctx, t_us);
+  }
+  Result<Keyframe> at_or_before(const Context& ctx, int64_t t_us) override {
+    if (ctx.wait_for(delay_)) return fail(*ctx.err());
+    return gops_.at_or_before(ctx, t_us);
+  }
+
+ private:
+  Duration delay_;
+  GopFinder gops_;
+};
+
+// Found at once or slower than the start's budget for its look-ups, the
+// start is the keyframe at or before the time asked and the first run ends
+// on the keyframe the window reaches: a play placed by FFmpeg's seek
+// instead would be cut by length in every run.
 TEST(EventSession, CopiedStartMovesToTheKeyframeBeforeAndRunsEndOnKeyframes) {
-  EventFixture f(0s);
-  Spec spec = transcode_spec();
-  spec.mode = Mode::Remux;
-  spec.video = {.codec = "h264", .copy = true};
-  spec.audio = {.index = 0, .copy = true};
-  spec.start_ms = 61500;
-  spec.keyframes = std::make_shared<GopFinder>();
   probe::Prober prober;
   auto real = new_keyframe_finder(prober, clip(), 0);
   for (int64_t t : {61'500'000, 77'500'000}) {
     auto want = real->at_or_before(Context{}, t);
     ASSERT_TRUE(want) << want.error().message();
-    EXPECT_EQ(*spec.keyframes->at_or_before(Context{}, t), *want);
+    EXPECT_EQ(*GopFinder().at_or_before(Context{}, t), *want);
   }
-  auto s = f.m->start(Context{}, spec);
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ((*s)->start_ms, 60000);
-  auto text = (*s)->event_playlist();
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("#EXT-X-START:TIME-OFFSET=1.500,PRECISE=YES\n"), std::string::npos);
-  // The first run stops just before the keyframe at or after 61.5 s + the
-  // window (78 s): 18 s of media from 60 s.
-  ASSERT_TRUE(eventually([&] { return !(*s)->run_active.load(); }, 60s));
-  (void)(*s)->read_playlist();
-  EXPECT_NEAR((*s)->event()->prepared_ms(), 18000, 100);
-  std::string last = watch(**s);
-  ASSERT_TRUE(closed(last)) << last;
-  EXPECT_NEAR((*s)->event()->prepared_ms(), 60000, 1000);
+  for (Duration delay : {Duration{0}, Duration{std::chrono::milliseconds(400)}}) {
+    SCOPED_TRACE(fmt::format("look-ups taking {} ms",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    EventFixture f(0s);
+    Spec spec = transcode_spec();
+    spec.mode = Mode::Remux;
+    spec.video = {.codec = "h264", .copy = true};
+    spec.audio = {.index = 0, .copy = true};
+    spec.start_ms = 61500;
+    spec.keyframes = std::make_shared<SlowFinder>(delay);
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->start_ms, 60000);
+    auto text = (*s)->event_playlist();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("#EXT-X-START:TIME-OFFSET=1.500,PRECISE=YES\n"), std::string::npos);
+    // The first run stops just before the keyframe at or after 61.5 s + the
+    // window (78 s): 18 s of media from 60 s.
+    ASSERT_TRUE(eventually([&] { return !(*s)->run_active.load(); }, 60s));
+    (void)(*s)->read_playlist();
+    EXPECT_NEAR((*s)->event()->prepared_ms(), 18000, 100);
+    std::string last = watch(**s);
+    ASSERT_TRUE(closed(last)) << last;
+    EXPECT_NEAR((*s)->event()->prepared_ms(), 60000, 1000);
+  }
 }
 
 TEST(EventSession, PruningAndCompactionFollowTheViewer) {

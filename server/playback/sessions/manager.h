@@ -36,6 +36,7 @@
 #include "hwdevice/hwcaps.h"
 #include "hwdevice/inventory.h"
 #include "playback/packaging/packaged_sources.h"
+#include "playback/sessions/event_host.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/slots.h"
@@ -200,7 +201,7 @@ class Transcoder {
   virtual void add_start(StartRecord rec) = 0;
 };
 
-class Manager final : public StorageSessions, public Transcoder {
+class Manager final : public StorageSessions, public Transcoder, public EventHost {
  public:
   // A conversion limit of 0 or less is automatic: it follows the measured
   // speeds.
@@ -277,8 +278,10 @@ class Manager final : public StorageSessions, public Transcoder {
   void reap_once(Time now);
 
   // Admits one more FFmpeg run of the session (marks it starting).
-  bool reserve_run(Session& s);
-  Result<ProcessSlots::Release> acquire(const Context& ctx) { return processes_.acquire(ctx); }
+  bool reserve_run(Session& s) override;
+  Result<ProcessSlots::Release> acquire(const Context& ctx) override {
+    return processes_.acquire(ctx);
+  }
   bool live_slot_free();
   // A producer lease on a current session; kErrSessionStopped once it has
   // been stopped.
@@ -315,7 +318,6 @@ class Manager final : public StorageSessions, public Transcoder {
   // Installs the storage limits and the windows they give (construction).
   void use_resource_limits(ResourceLimits limits);
   void end_lease(const std::shared_ptr<Session>& s);
-  friend class EventState;
   friend class VodState;
   friend class RunSource;
   friend class RunLaunch;
@@ -338,22 +340,13 @@ class Manager final : public StorageSessions, public Transcoder {
   // Where an input seek to the spec's start lands in its file's video: the
   // first packet's presentation time, µs from the file's start.
   Result<int64_t> seek_landing_us(const Context& ctx, const Spec& spec);
-  // The first video packet a run of copied video keeps from the transport
-  // stream `in`, or with at_or_after_us the first keyframe showing then or
-  // later on the stream's own clock (µs: when it shows, on that clock; when
-  // it decodes, from the input's start as a run mapping the sound at
-  // audio_index counts it), reading no more of it than FFmpeg needs; what
-  // was read is appended to `read`, for the run to be given again.
-  struct GrowingPicture {
-    int64_t stream_us = 0;
-    int64_t decode_from_input_us = 0;
-  };
+  // What an event play asks of its host (event_host.h).
+  const log::Logger& log() const override { return log_; }
+  const std::string& ffmpeg() const override { return ffmpeg_; }
   Result<GrowingPicture> growing_first_picture(const Context& ctx, io::Reader& in,
                                                std::string& read, int audio_index,
-                                               std::optional<int64_t> at_or_after_us = {});
-  // The earliest picture or sound packet of a recording read from its
-  // first byte, µs on its stream's own clock: where its clock starts.
-  Result<int64_t> growing_origin_us(const Context& ctx, io::Reader& in);
+                                               std::optional<int64_t> at_or_after_us) override;
+  Result<int64_t> growing_origin_us(const Context& ctx, io::Reader& in) override;
   Result<SessionPtr> start_ladder(const Context& ctx, Spec low, Spec top);
   Result<SessionPtr> start_ladder_member(const Context& ctx, const Spec& spec);
   Result<SessionPtr> start_vod(const Context& ctx, const Spec& spec);
@@ -377,7 +370,7 @@ class Manager final : public StorageSessions, public Transcoder {
   void remove_dir(const std::string& dir);
   // Storage admission and the periodic check; the temporary-storage limits
   // plug in here.
-  Status admit_storage();
+  Status admit_storage() override;
   void check_resources();
 
   bool running_locked(const Session& s) const;
@@ -385,12 +378,12 @@ class Manager final : public StorageSessions, public Transcoder {
   int64_t claimed_locked(const Session* skip) const;
   int64_t downloads_active_locked(const Session* skip) const;
   bool yield_locked();
-  Error too_many() const;
+  Error too_many() const override;
   Error too_many_processes() const;
 
   // Background tasks of sessions (a run's wait, a folder's removal); joined
   // when the manager goes away.
-  void spawn(std::function<void()> fn);
+  void spawn(std::function<void()> fn) override;
   void join_tasks();
 
   struct Ready {

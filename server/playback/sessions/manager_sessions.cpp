@@ -38,6 +38,9 @@ constexpr Duration kPlaylistTick = std::chrono::milliseconds(100);
 constexpr int kRemoveTries = 5;
 constexpr Duration kDefaultEventWindow = std::chrono::seconds(32);
 constexpr Duration kEventKeyframeWait = std::chrono::milliseconds(300);
+// How long an event start waits for its keyframe once the budget above has
+// run out (a busy machine's FFprobe).
+constexpr Duration kEventStartKeyframeWait = std::chrono::seconds(20);
 // The longest FFmpeg may take to tell where a copied start's seek lands.
 constexpr Duration kSeekLandingWait = std::chrono::seconds(10);
 // The longest the check of a file's first picture after a failed start runs.
@@ -587,6 +590,25 @@ Result<int64_t> Manager::growing_origin_us(const Context& ctx, io::Reader& in) {
   return growing_packet_us(ctx, ffmpeg_, GrowingListing::Everything, kept);
 }
 
+namespace {
+
+// The start of an event play: its keyframe at or before the wanted start
+// looked up within the start's budget, and waited for when that runs out,
+// since a play placed by FFmpeg's seek instead is cut by length in every
+// run and loses or repeats a GOP at its joins on a busy machine. The
+// first run looks up its own end when the plan has none.
+EventStartPlan exact_start_plan(const Context& ctx, KeyframeFinder& finder, int64_t start_ms,
+                                Duration window) {
+  EventStartPlan kp = event_start_plan(ctx, finder, start_ms, window, kEventKeyframeWait);
+  if (kp.placed || ctx.done()) return kp;
+  CancelSource limit(ctx, kEventStartKeyframeWait);
+  auto before = finder.at_or_before(limit.context(), start_ms * 1000);
+  if (!before) return kp;
+  return {.start_us = before->us, .placed = true, .start_lead_us = before->lead_us};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const Spec& spec) {
   TRY(admit_storage());
   mark_start(ctx, "storage");
@@ -604,30 +626,38 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
   // Runs of copied video can only begin on keyframes; a growing input has
   // no index to find them in.
   if (spec.video.copy && !spec.growing && spec.keyframes) {
-    EventStartPlan kp =
-        event_start_plan(ctx, *spec.keyframes, spec.start_ms, window, kEventKeyframeWait);
+    EventStartPlan kp = exact_start_plan(ctx, *spec.keyframes, spec.start_ms, window);
     if (kp.placed) {
       plan.finder = spec.keyframes;
       plan.start_us = kp.start_us;
+      plan.start_lead_us = kp.start_lead_us;
       plan.first_end = kp.first_end;
       aligned.start_ms = (kp.start_us + 999) / 1000;
+    } else if (ctx.done()) {
+      return fail(*ctx.err());
     }
     mark_start(ctx, "keyframes");
   }
-  // Converted runs of a play from the file's start are cut on its keyframes'
-  // times, each a picture's: a converted run's output can begin and end
-  // only on a picture's time without losing or repeating one at a join.
-  if (!spec.video.copy && !spec.growing && spec.keyframes && spec.start_ms == 0 &&
-      !spec.sound_only) {
-    EventStartPlan kp = event_start_plan(ctx, *spec.keyframes, 0, window, kEventKeyframeWait);
-    // The first run begins on the first picture, which a transport
-    // stream's keyframe look-up may land past: FFmpeg reads it from the
-    // file's start.
-    auto first = kp.placed ? first_run_picture_us(ctx, ffmpeg_, spec) : fail(kErrNoKeyframeNear);
+  // Converted runs are cut on the keyframes' times, each a picture's: a
+  // converted run's output can begin and end only on a picture's time
+  // without losing or repeating one at a join. A play past the file's
+  // start begins on the keyframe at or before it, as a copied one does.
+  if (!spec.video.copy && !spec.growing && spec.keyframes && !spec.sound_only) {
+    EventStartPlan kp = exact_start_plan(ctx, *spec.keyframes, spec.start_ms, window);
+    // The first run of a play from the start begins on the first picture,
+    // which a transport stream's keyframe look-up may land past: FFmpeg
+    // reads it from the file's start.
+    Result<int64_t> first = kp.start_us;
+    if (!kp.placed)
+      first = fail(kErrNoKeyframeNear);
+    else if (spec.start_ms == 0)
+      first = first_run_picture_us(ctx, ffmpeg_, spec);
     if (first) {
       plan.finder = spec.keyframes;
+      plan.start_us = kp.start_us;
       plan.first_end = kp.first_end;
       plan.first_picture_us = *first;
+      aligned.start_ms = (kp.start_us + 999) / 1000;
     } else if (ctx.done()) {
       return fail(*ctx.err());
     }

@@ -1,0 +1,60 @@
+// What an event play asks of the service that owns it: its tasks, storage
+// and process slots, the FFmpeg it runs and what FFmpeg tells of a growing
+// recording. The manager is the one host; an event play knows it only
+// through this, as a VOD play's segment sources know theirs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "hwdevice/hwcaps.h"
+#include "playback/sessions/slots.h"
+
+namespace vc::playback {
+
+class Session;
+
+class EventHost {
+ public:
+  virtual ~EventHost() = default;
+
+  virtual const log::Logger& log() const = 0;
+  // The FFmpeg program the runs start.
+  virtual const std::string& ffmpeg() const = 0;
+  virtual hwdevice::Capabilities current_caps() const = 0;
+  // Runs fn on the host's task set, which its shutdown waits for.
+  virtual void spawn(std::function<void()> fn) = 0;
+  // kErrStorageUnavailable when the temporary storage has no room.
+  virtual Status admit_storage() = 0;
+  // Counts a run of the session against the process limit; false when it
+  // is full, the refusal then being too_many().
+  virtual bool reserve_run(Session& s) = 0;
+  virtual Error too_many() const = 0;
+  // A process slot for one run, given back by the release.
+  virtual Result<ProcessSlots::Release> acquire(const Context& ctx) = 0;
+
+  // The first video packet a run of copied video keeps from the transport
+  // stream `in`, or with at_or_after_us the first keyframe showing then or
+  // later on the stream's own clock (µs: when it shows, on that clock; when
+  // it decodes, from the input's start as a run mapping the sound at
+  // audio_index counts it), reading no more of it than FFmpeg needs; what
+  // was read is appended to `read`, for the run to be given again.
+  struct GrowingPicture {
+    int64_t stream_us = 0;
+    int64_t decode_from_input_us = 0;
+  };
+  virtual Result<GrowingPicture> growing_first_picture(
+      const Context& ctx, io::Reader& in, std::string& read, int audio_index,
+      std::optional<int64_t> at_or_after_us = {}) = 0;
+  // The earliest picture or sound packet of a recording read from its
+  // first byte, µs on its stream's own clock: where its clock starts.
+  virtual Result<int64_t> growing_origin_us(const Context& ctx, io::Reader& in) = 0;
+};
+
+}  // namespace vc::playback

@@ -443,6 +443,19 @@ TEST_F(GuideIngestTest, AFeedCutOffOrBrokenHalfWayKeepsTheLastGuide) {
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     EXPECT_EQ(guide(), before);
   }
+  // The save's own failure while the document is still being read: the
+  // reading stops and the save gives its own error.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "CREATE TRIGGER no_b100 BEFORE INSERT ON live_tv_programmes "
+                       "WHEN NEW.title = 'B100 new' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  int reads = 0;
+  auto refused = ingest(next, &reads);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("refused"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(guide(), before);
+  ASSERT_TRUE(q_->exec(ctx_, "DROP TRIGGER no_b100"));
   // The same feed whole replaces it.
   auto r = ingest(next);
   ASSERT_TRUE(r.has_value()) << r.error().message();

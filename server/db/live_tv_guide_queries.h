@@ -211,9 +211,19 @@ class LiveTvGuideQueries {
   // of it to undo that statement alone: a page written to a temporary file
   // for each row, which is most of a large save's time.
   Status insert_new_programme(const Context& ctx, const LiveTvProgramme& p) const;
+  // Writes the programme over the row of its id when that row has the same
+  // channel, start, end and series key, so no index changes (its TMDB
+  // columns back to their defaults, as a replace leaves them); 1 when it
+  // did, 0 when there is no such row.
+  Result<int64_t> rewrite_programme(const Context& ctx, const LiveTvProgramme& p) const;
+  Status delete_programme(const Context& ctx, std::string_view id) const;
   // Deletes the channel's programmes ending after t.
   Status delete_channel_programmes_after(const Context& ctx, std::string_view channel_id,
                                          int64_t t) const;
+  // Deletes the channel's programmes ending after t that start at none of
+  // starts (a JSON array of Unix seconds).
+  Status delete_channel_programmes_after_except(const Context& ctx, std::string_view channel_id,
+                                                int64_t t, std::string_view starts) const;
   Status delete_all_programmes(const Context& ctx) const;
   // Deletes the programmes ending before t; how many went.
   Result<int64_t> expire_programmes(const Context& ctx, int64_t t) const;

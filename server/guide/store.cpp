@@ -209,10 +209,12 @@ class ArtRegister {
   std::unordered_map<std::string, Held> held_;  // by address
 };
 
-// fresh: no row has the programme's id (see insert_new_programme).
+// Writes the programme's row over the stored one of its id, else in its
+// place: a refresh lists mostly the programmes it listed before, and a row
+// that stays where the indexes have it costs one record's rewrite where a
+// delete and an insert change every index twice.
 Status insert(const Context& ctx, const db::Queries& tx, ArtRegister& art,
-              std::string_view channel_id, const xmltv::Programme& p, std::string search,
-              bool fresh) {
+              std::string_view channel_id, const xmltv::Programme& p, std::string search) {
   const int64_t stop = p.stop.unix();
   std::string picture = TRY(art.add(p.picture, stop));
   std::string poster = TRY(art.add(p.poster, stop));
@@ -241,7 +243,9 @@ Status insert(const Context& ctx, const db::Queries& tx, ArtRegister& art,
   row.picture = std::move(picture);
   row.poster = std::move(poster);
   row.search = std::move(search);
-  return fresh ? tx.insert_new_programme(ctx, row) : tx.insert_programme(ctx, row);
+  if (TRY(tx.rewrite_programme(ctx, row)) > 0) return ok();
+  TRY(tx.delete_programme(ctx, row.id));
+  return tx.insert_new_programme(ctx, row);
 }
 
 // Programmes as the reader hands them over, with each one's search text
@@ -252,24 +256,21 @@ struct Batch {
 };
 
 // The save's writes inside its transaction, channel by channel as the feed
-// names them and programme by programme as they come: a feed channel's
-// lineup copies lose their coming programmes at its first programme, every
-// lineup channel's guide row is written at the end.
-//
-// Fed by a streaming parser, each channel's programmes are in start order
-// with overlaps resolved, so their starts, and with them their ids, differ;
-// and every row of the channel from its first start on is gone before they
-// are written. The writer then inserts without replacing (fresh_ids).
+// names them and programme by programme as they come, each written over
+// the stored row of its id; every lineup channel's guide row is written at
+// the end. A feed channel's lineup copies lose, at the end, what they had
+// ending after its first programme's start that this save did not write
+// again: the same rows a delete of them all before the first write would
+// have left.
 class FeedWriter {
  public:
   FeedWriter(const Context& ctx, const db::Queries& tx, int64_t now, const SaveOptions& options,
-             std::vector<db::LiveTvChannel> lineup, bool fresh_ids)
+             std::vector<db::LiveTvChannel> lineup)
       : ctx_(ctx),
         tx_(tx),
         now_(now),
         options_(options),
         lineup_(std::move(lineup)),
-        fresh_ids_(fresh_ids),
         art_(ctx, tx, options_.picture_base) {}
 
   Status channel(const xmltv::Channel& c) {
@@ -297,13 +298,13 @@ class FeedWriter {
     if (!l.started) {
       l.started = true;
       l.cut = p.start.unix();
-      for (const auto& id : l.copies) TRY(tx_.delete_channel_programmes_after(ctx_, id, l.cut));
     }
     l.last_stop = p.stop.unix();
+    l.starts.push_back(p.start.unix());
     for (size_t i = 0; i < l.copies.size(); ++i) {
       // The last copy takes the text; the others copy it.
       std::string text = i + 1 == l.copies.size() ? std::move(search) : std::string(search);
-      TRY(insert(ctx_, tx_, art_, l.copies[i], p, std::move(text), fresh_ids_));
+      TRY(insert(ctx_, tx_, art_, l.copies[i], p, std::move(text)));
       ++l.inserted;
     }
     return ok();
@@ -341,7 +342,11 @@ class FeedWriter {
       std::string logo = TRY(art_.add(l.channel.logo, logo_until));
       TRY(tx_.upsert_guide_channel(ctx_, ch.id, l.channel.id, feed_name(l.channel.names), logo,
                                    m.matched_by, m.flagged ? 1 : 0));
-      if (!l.started) TRY(tx_.delete_channel_programmes_after(ctx_, ch.id, now_));
+      if (!l.started) {
+        TRY(tx_.delete_channel_programmes_after(ctx_, ch.id, now_));
+      } else {
+        TRY(tx_.delete_channel_programmes_after_except(ctx_, ch.id, l.cut, start_list(l.starts)));
+      }
     }
     for (const auto& [id, l] : listings_) out.programmes += l.inserted;
     TRY(art_.flush());
@@ -356,17 +361,27 @@ class FeedWriter {
     xmltv::Channel channel;
     std::vector<std::string> copies;  // the lineup channels of its number
     bool started = false;
-    int64_t cut = 0;        // the first programme's start
-    int64_t last_stop = 0;  // the last programme's end
-    int64_t inserted = 0;   // rows, over every copy
+    int64_t cut = 0;              // the first programme's start
+    int64_t last_stop = 0;        // the last programme's end
+    int64_t inserted = 0;         // rows, over every copy
+    std::vector<int64_t> starts;  // of the programmes written
   };
+
+  // As a JSON array.
+  static std::string start_list(const std::vector<int64_t>& starts) {
+    std::string out = "[";
+    for (int64_t s : starts) {
+      if (out.size() > 1) out.push_back(',');
+      out += std::to_string(s);
+    }
+    return out + "]";
+  }
 
   const Context& ctx_;
   const db::Queries& tx_;
   int64_t now_;
   const SaveOptions& options_;
   std::vector<db::LiveTvChannel> lineup_;
-  bool fresh_ids_;
   ArtRegister art_;
   std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
   std::unordered_map<std::string, Listing> listings_;       // by feed channel id
@@ -465,7 +480,7 @@ Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
                              const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)), false);
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
     for (const auto& c : channels) TRY(w.channel(c));
     for (const auto& p : programmes) TRY(w.take(p));
     out = TRY(w.finish());
@@ -479,7 +494,7 @@ Result<SaveResult> ingest_feed(const Context& ctx, db::Transactions q, Time now,
                                const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)), true);
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
     Result<xmltv::Feed> feed = fail(Error::internal("no feed"));
     {
       // The parsing and the writing each keep a core busy; the writer's

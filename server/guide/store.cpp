@@ -450,7 +450,7 @@ class ReadAhead final : public xmltv::Sink {
   }
 
  private:
-  static constexpr size_t kAhead = 4;
+  static constexpr size_t kAhead = 2;
 
   Status put(Item item) {
     std::unique_lock lock(mu_);

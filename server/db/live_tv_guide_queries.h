@@ -2,10 +2,12 @@
 // the feed (live_tv_guide_channels), the listings (live_tv_programmes) and
 // the listing pictures (live_tv_guide_art). Times are Unix seconds.
 //
-// A listings save runs, in one transaction, per lineup channel
-// upsert_guide_channel, delete_channel_programmes_after and an
-// insert_programme per programme, then expire_programmes. Lists of channel
-// ids are passed as one JSON array of text (an empty array matches nothing).
+// A listings save runs, in one transaction, a rewrite_programme per
+// programme (else delete_programme and insert_new_programme), then per
+// lineup channel upsert_guide_channel and delete_channel_programmes_after
+// (or its _except form for the starts it wrote), then expire_programmes.
+// Lists of channel ids are passed as one JSON array of text (an empty array
+// matches nothing).
 #pragma once
 
 #include <boost/describe.hpp>

@@ -209,40 +209,43 @@ class ArtRegister {
   std::unordered_map<std::string, Held> held_;  // by address
 };
 
-// Writes the programme's row over the stored one of its id, else in its
-// place: a refresh lists mostly the programmes it listed before, and a row
-// that stays where the indexes have it costs one record's rewrite where a
-// delete and an insert change every index twice.
-Status insert(const Context& ctx, const db::Queries& tx, ArtRegister& art,
-              std::string_view channel_id, const xmltv::Programme& p, std::string search) {
+// A programme's row but for its id and channel, which are each lineup
+// copy's; its pictures registered.
+Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, std::string search) {
   const int64_t stop = p.stop.unix();
   std::string picture = TRY(art.add(p.picture, stop));
   std::string poster = TRY(art.add(p.poster, stop));
   db::LiveTvProgramme row;
   row.start_at = p.start.unix();
-  row.id = programme_id(channel_id, row.start_at);
-  row.channel_id = std::string(channel_id);
   row.end_at = stop;
-  row.title = p.title;
-  row.episode_title = p.episode_title;
+  row.title = std::move(p.title);
+  row.episode_title = std::move(p.episode_title);
   row.season = p.season;
   row.episode = p.episode;
-  row.episode_label = p.episode_label;
-  row.air_date = p.air_date;
+  row.episode_label = std::move(p.episode_label);
+  row.air_date = std::move(p.air_date);
   row.is_new = p.is_new;
   row.is_live = p.live;
   row.is_repeat = p.repeat;
   row.hd = p.hd;
-  row.rating = p.rating;
+  row.rating = std::move(p.rating);
   row.categories = json::encode(p.categories);
-  row.kind = p.kind;
-  row.series_key = p.series_key;
-  row.description = p.description;
+  row.kind = std::move(p.kind);
+  row.series_key = std::move(p.series_key);
   row.description_source = p.description.empty() ? "" : "provider";
+  row.description = std::move(p.description);
   row.picture_source = picture.empty() ? "" : "provider";
   row.picture = std::move(picture);
   row.poster = std::move(poster);
   row.search = std::move(search);
+  return row;
+}
+
+// Writes the row over the stored one of its id, else in its place: a
+// refresh lists mostly the programmes it listed before, and a row that
+// stays where the indexes have it costs one record's rewrite where a delete
+// and an insert change every index twice.
+Status write_row(const Context& ctx, const db::Queries& tx, const db::LiveTvProgramme& row) {
   if (TRY(tx.rewrite_programme(ctx, row)) > 0) return ok();
   TRY(tx.delete_programme(ctx, row.id));
   return tx.insert_new_programme(ctx, row);
@@ -285,13 +288,16 @@ class FeedWriter {
 
   Status programmes(Batch& batch) {
     for (size_t i = 0; i < batch.programmes.size(); ++i)
-      TRY(take(batch.programmes[i], std::move(batch.search[i])));
+      TRY(take(std::move(batch.programmes[i]), std::move(batch.search[i])));
     return ok();
   }
 
-  Status take(const xmltv::Programme& p) { return take(p, search_text(p.title, p.episode_title)); }
+  Status take(xmltv::Programme p) {
+    std::string search = search_text(p.title, p.episode_title);
+    return take(std::move(p), std::move(search));
+  }
 
-  Status take(const xmltv::Programme& p, std::string search) {
+  Status take(xmltv::Programme p, std::string search) {
     auto it = listings_.find(p.channel);
     if (it == listings_.end()) return ok();
     Listing& l = it->second;
@@ -301,10 +307,11 @@ class FeedWriter {
     }
     l.last_stop = p.stop.unix();
     l.starts.push_back(p.start.unix());
-    for (size_t i = 0; i < l.copies.size(); ++i) {
-      // The last copy takes the text; the others copy it.
-      std::string text = i + 1 == l.copies.size() ? std::move(search) : std::string(search);
-      TRY(insert(ctx_, tx_, art_, l.copies[i], p, std::move(text)));
+    db::LiveTvProgramme row = TRY(row_of(art_, std::move(p), std::move(search)));
+    for (const auto& id : l.copies) {
+      row.id = programme_id(id, row.start_at);
+      row.channel_id = id;
+      TRY(write_row(ctx_, tx_, row));
       ++l.inserted;
     }
     return ok();

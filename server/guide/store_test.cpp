@@ -495,6 +495,56 @@ TEST_F(GuideIngestTest, WritesWhatSavingTheParsedFeedWrites) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Old5", "A1", "A2", "A4"}));
 }
 
+// A save registers each picture once, with the latest use of it, however
+// many programmes show it and however many pictures there are.
+TEST_F(GuideIngestTest, EachPictureKeepsItsLatestUse) {
+  constexpr int kProgrammes = 5000;  // more pictures than a save holds at once
+  const std::string host = "https://img.hdhomerun.com";
+  std::string doc =
+      "<tv><channel id=\"f5\"><display-name>FAKE ONE</display-name><lcn>5.1</lcn></channel>";
+  for (int i = 0; i < kProgrammes; ++i) {
+    const Time start = at(10, 0).add(std::chrono::minutes(2 * i));
+    doc += fmt::format(
+        "<programme channel=\"f5\" start=\"{}\" stop=\"{}\"><title>P{}</title>"
+        "<icon src=\"{}/p{}.png\"/><icon src=\"{}/posters/shared.jpg\"/></programme>",
+        stamp(start), stamp(start.add(std::chrono::minutes(2))), i, host, i, host);
+  }
+  // The shared poster's last use in the document is not its latest.
+  doc += fmt::format(
+      "<channel id=\"f7\"><lcn>7.1</lcn></channel><programme channel=\"f7\" start=\"{}\" "
+      "stop=\"{}\"><title>Early</title><icon src=\"{}/posters/shared.jpg\"/></programme></tv>",
+      stamp(at(10, 0)), stamp(at(10, 30)), host);
+  // A use already later than any of this save's stays.
+  const std::string kept = host + "/posters/shared.jpg";
+  const int64_t later = at(10, 0).unix() + 30 * 86400;
+  ASSERT_TRUE(q_->upsert_guide_art(ctx_, art_key(kept), kept, later));
+  ASSERT_TRUE(ingest(doc).has_value());
+  const int64_t last_stop = at(10, 0).add(std::chrono::minutes(2 * kProgrammes)).unix();
+  auto count = q_->query_one<int64_t>(ctx_, "SELECT COUNT(*) FROM live_tv_guide_art");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, kProgrammes + 1);
+  for (int i : {0, 4095, 4096, kProgrammes - 1}) {
+    SCOPED_TRACE(i);
+    const std::string url = fmt::format("{}/p{}.png", host, i);
+    auto art = q_->get_guide_art(ctx_, art_key(url));
+    ASSERT_TRUE(art.has_value());
+    EXPECT_EQ(art->url, url);
+    EXPECT_EQ(art->used_until, at(10, 0).add(std::chrono::minutes(2 * i + 2)).unix());
+  }
+  auto poster = q_->get_guide_art(ctx_, art_key(kept));
+  ASSERT_TRUE(poster.has_value());
+  EXPECT_EQ(poster->used_until, later);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE live_tv_guide_art SET used_until = 0"));
+  ASSERT_TRUE(ingest(doc).has_value());
+  poster = q_->get_guide_art(ctx_, art_key(kept));
+  ASSERT_TRUE(poster.has_value());
+  EXPECT_EQ(poster->used_until, last_stop);
+  const auto rows51 = rows("c51");
+  ASSERT_EQ(rows51.size(), size_t{kProgrammes});
+  EXPECT_EQ(rows51.back().picture, art_key(fmt::format("{}/p{}.png", host, kProgrammes - 1)));
+  EXPECT_EQ(rows51.back().poster, art_key(kept));
+}
+
 TEST_F(GuideIngestTest, AFeedCutOffOrBrokenHalfWayKeepsTheLastGuide) {
   // Enough programmes that many batches are written before the fault.
   std::vector<Listed> listed;

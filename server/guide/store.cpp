@@ -192,7 +192,7 @@ class ArtRegister {
   // Writes every held address's row.
   Status flush() {
     for (const auto& [url, h] : held_)
-      if (!h.key.empty()) TRY(tx_.upsert_guide_art(ctx_, h.key, url, h.used_until));
+      if (!h.key.empty()) TRY(register_art(ctx_, tx_, url, h.used_until, picture_base_));
     held_.clear();
     return ok();
   }

@@ -98,6 +98,13 @@ Status LiveTvGuideQueries::insert_new_programme(const Context& ctx,
   return insert_programme_as(*this, ctx, sql, p);
 }
 
+Result<int64_t> LiveTvGuideQueries::insert_programme_if_new(const Context& ctx,
+                                                            const LiveTvProgramme& p) const {
+  static const std::string sql =
+      fmt::format("INSERT{} ON CONFLICT (id) DO NOTHING", kProgrammeInsert);
+  return write_programme_as(*this, ctx, sql, p);
+}
+
 Result<int64_t> LiveTvGuideQueries::rewrite_programme(const Context& ctx,
                                                       const LiveTvProgramme& p) const {
   // Only columns no index holds are set, and the row is found by its key:

@@ -3,7 +3,8 @@
 // the listing pictures (live_tv_guide_art). Times are Unix seconds.
 //
 // A listings save runs, in one transaction, a rewrite_programme per
-// programme (else delete_programme and insert_new_programme), then per
+// programme (else insert_programme_if_new, else delete_programme and
+// insert_new_programme), then per
 // lineup channel upsert_guide_channel and delete_channel_programmes_after
 // (or its _except form for the starts it wrote), then expire_programmes.
 // Lists of channel ids are passed as one JSON array of text (an empty array
@@ -213,6 +214,8 @@ class LiveTvGuideQueries {
   // of it to undo that statement alone: a page written to a temporary file
   // for each row, which is most of a large save's time.
   Status insert_new_programme(const Context& ctx, const LiveTvProgramme& p) const;
+  // Inserts the programme unless a row has its id; 1 when it did, else 0.
+  Result<int64_t> insert_programme_if_new(const Context& ctx, const LiveTvProgramme& p) const;
   // Writes the programme over the row of its id when that row has the same
   // channel, start, end and series key, so no index changes (its TMDB
   // columns back to their defaults, as a replace leaves them); 1 when it

@@ -209,9 +209,20 @@ class ArtRegister {
   std::unordered_map<std::string, Held> held_;  // by address
 };
 
+// What a programme's row holds that is worked out from its fields.
+struct Derived {
+  std::string search;      // search_text of the titles
+  std::string categories;  // as a JSON array
+};
+
+Derived derived(const xmltv::Programme& p) {
+  return {.search = search_text(p.title, p.episode_title),
+          .categories = json::encode(p.categories)};
+}
+
 // A programme's row but for its id and channel, which are each lineup
 // copy's; its pictures registered.
-Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, std::string search) {
+Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, Derived d) {
   const int64_t stop = p.stop.unix();
   std::string picture = TRY(art.add(p.picture, stop));
   std::string poster = TRY(art.add(p.poster, stop));
@@ -229,7 +240,7 @@ Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, std::st
   row.is_repeat = p.repeat;
   row.hd = p.hd;
   row.rating = std::move(p.rating);
-  row.categories = json::encode(p.categories);
+  row.categories = std::move(d.categories);
   row.kind = std::move(p.kind);
   row.series_key = std::move(p.series_key);
   row.description_source = p.description.empty() ? "" : "provider";
@@ -237,7 +248,7 @@ Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, std::st
   row.picture_source = picture.empty() ? "" : "provider";
   row.picture = std::move(picture);
   row.poster = std::move(poster);
-  row.search = std::move(search);
+  row.search = std::move(d.search);
   return row;
 }
 
@@ -247,15 +258,16 @@ Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, std::st
 // and an insert change every index twice.
 Status write_row(const Context& ctx, const db::Queries& tx, const db::LiveTvProgramme& row) {
   if (TRY(tx.rewrite_programme(ctx, row)) > 0) return ok();
+  if (TRY(tx.insert_programme_if_new(ctx, row)) > 0) return ok();
   TRY(tx.delete_programme(ctx, row.id));
   return tx.insert_new_programme(ctx, row);
 }
 
-// Programmes as the reader hands them over, with each one's search text
-// (worked out on the reading thread).
+// Programmes as the reader hands them over, with what is worked out from
+// each (on the reading thread).
 struct Batch {
   std::vector<xmltv::Programme> programmes;
-  std::vector<std::string> search;  // one a programme
+  std::vector<Derived> derived;  // one a programme
 };
 
 // The save's writes inside its transaction, channel by channel as the feed
@@ -288,16 +300,16 @@ class FeedWriter {
 
   Status programmes(Batch& batch) {
     for (size_t i = 0; i < batch.programmes.size(); ++i)
-      TRY(take(std::move(batch.programmes[i]), std::move(batch.search[i])));
+      TRY(take(std::move(batch.programmes[i]), std::move(batch.derived[i])));
     return ok();
   }
 
   Status take(xmltv::Programme p) {
-    std::string search = search_text(p.title, p.episode_title);
-    return take(std::move(p), std::move(search));
+    Derived d = derived(p);
+    return take(std::move(p), std::move(d));
   }
 
-  Status take(xmltv::Programme p, std::string search) {
+  Status take(xmltv::Programme p, Derived d) {
     auto it = listings_.find(p.channel);
     if (it == listings_.end()) return ok();
     Listing& l = it->second;
@@ -307,7 +319,7 @@ class FeedWriter {
     }
     l.last_stop = p.stop.unix();
     l.starts.push_back(p.start.unix());
-    db::LiveTvProgramme row = TRY(row_of(art_, std::move(p), std::move(search)));
+    db::LiveTvProgramme row = TRY(row_of(art_, std::move(p), std::move(d)));
     for (const auto& id : l.copies) {
       row.id = programme_id(id, row.start_at);
       row.channel_id = id;
@@ -451,8 +463,8 @@ class ReadAhead final : public xmltv::Sink {
   Status channel(const xmltv::Channel& c) override { return put(c); }
   Status programmes(std::vector<xmltv::Programme>& programmes) override {
     Batch b{.programmes = std::move(programmes)};
-    b.search.reserve(b.programmes.size());
-    for (const auto& p : b.programmes) b.search.push_back(search_text(p.title, p.episode_title));
+    b.derived.reserve(b.programmes.size());
+    for (const auto& p : b.programmes) b.derived.push_back(derived(p));
     return put(std::move(b));
   }
 

@@ -68,13 +68,21 @@ constexpr std::string_view kProgrammeInsert =
     "picture_source, search) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?)";
 
+// Runs sql with the programme's columns bound in kProgrammeInsert's order;
+// the rows it changed.
+Result<int64_t> write_programme_as(const LiveTvGuideQueries& q, const Context& ctx,
+                                   const std::string& sql, const LiveTvProgramme& p) {
+  return self(&q).exec_rows(ctx, sql, p.id, p.channel_id, p.start_at, p.end_at, p.title,
+                            p.episode_title, p.season, p.episode, p.episode_label, p.air_date,
+                            p.is_new, p.is_live, p.is_repeat, p.hd, p.rating, p.categories, p.kind,
+                            p.series_key, p.description, p.description_source, p.picture, p.poster,
+                            p.picture_source, p.search);
+}
+
 Status insert_programme_as(const LiveTvGuideQueries& q, const Context& ctx, const std::string& sql,
                            const LiveTvProgramme& p) {
-  return self(&q).exec(ctx, sql, p.id, p.channel_id, p.start_at, p.end_at, p.title, p.episode_title,
-                       p.season, p.episode, p.episode_label, p.air_date, p.is_new, p.is_live,
-                       p.is_repeat, p.hd, p.rating, p.categories, p.kind, p.series_key,
-                       p.description, p.description_source, p.picture, p.poster, p.picture_source,
-                       p.search);
+  TRY(write_programme_as(q, ctx, sql, p));
+  return ok();
 }
 
 }  // namespace
@@ -88,6 +96,42 @@ Status LiveTvGuideQueries::insert_new_programme(const Context& ctx,
                                                 const LiveTvProgramme& p) const {
   static const std::string sql = fmt::format("INSERT{}", kProgrammeInsert);
   return insert_programme_as(*this, ctx, sql, p);
+}
+
+Result<int64_t> LiveTvGuideQueries::insert_programme_if_new(const Context& ctx,
+                                                            const LiveTvProgramme& p) const {
+  static const std::string sql =
+      fmt::format("INSERT{} ON CONFLICT (id) DO NOTHING", kProgrammeInsert);
+  return write_programme_as(*this, ctx, sql, p);
+}
+
+Result<int64_t> LiveTvGuideQueries::rewrite_programme(const Context& ctx,
+                                                      const LiveTvProgramme& p) const {
+  // Only columns no index holds are set, and the row is found by its key:
+  // SQLite then rewrites the one record and no index entry. The numbers
+  // are kProgrammeInsert's columns.
+  static const std::string sql =
+      "UPDATE live_tv_programmes SET title = ?5, episode_title = ?6, season = ?7, episode = ?8, "
+      "episode_label = ?9, air_date = ?10, is_new = ?11, is_live = ?12, is_repeat = ?13, hd = ?14, "
+      "rating = ?15, categories = ?16, kind = ?17, description = ?19, description_source = ?20, "
+      "picture = ?21, poster = ?22, picture_source = ?23, search = ?24, still = '', "
+      "tmdb_kind = '', tmdb_id = NULL, feed_description = '' "
+      "WHERE id = ?1 AND channel_id = ?2 AND start_at = ?3 AND end_at = ?4 AND series_key = ?18";
+  return write_programme_as(*this, ctx, sql, p);
+}
+
+Status LiveTvGuideQueries::delete_programme(const Context& ctx, std::string_view id) const {
+  return self(this).exec(ctx, "DELETE FROM live_tv_programmes WHERE id = ?", id);
+}
+
+Status LiveTvGuideQueries::delete_channel_programmes_after_except(const Context& ctx,
+                                                                  std::string_view channel_id,
+                                                                  int64_t t,
+                                                                  std::string_view starts) const {
+  return self(this).exec(ctx,
+                         "DELETE FROM live_tv_programmes WHERE channel_id = ?1 AND end_at > ?2 "
+                         "AND start_at NOT IN (SELECT value FROM json_each(?3))",
+                         channel_id, t, starts);
 }
 
 Status LiveTvGuideQueries::delete_channel_programmes_after(const Context& ctx,

@@ -2,10 +2,13 @@
 // the feed (live_tv_guide_channels), the listings (live_tv_programmes) and
 // the listing pictures (live_tv_guide_art). Times are Unix seconds.
 //
-// A listings save runs, in one transaction, per lineup channel
-// upsert_guide_channel, delete_channel_programmes_after and an
-// insert_programme per programme, then expire_programmes. Lists of channel
-// ids are passed as one JSON array of text (an empty array matches nothing).
+// A listings save runs, in one transaction, a rewrite_programme per
+// programme (else insert_programme_if_new, else delete_programme and
+// insert_new_programme), then per
+// lineup channel upsert_guide_channel and delete_channel_programmes_after
+// (or its _except form for the starts it wrote), then expire_programmes.
+// Lists of channel ids are passed as one JSON array of text (an empty array
+// matches nothing).
 #pragma once
 
 #include <boost/describe.hpp>
@@ -211,9 +214,21 @@ class LiveTvGuideQueries {
   // of it to undo that statement alone: a page written to a temporary file
   // for each row, which is most of a large save's time.
   Status insert_new_programme(const Context& ctx, const LiveTvProgramme& p) const;
+  // Inserts the programme unless a row has its id; 1 when it did, else 0.
+  Result<int64_t> insert_programme_if_new(const Context& ctx, const LiveTvProgramme& p) const;
+  // Writes the programme over the row of its id when that row has the same
+  // channel, start, end and series key, so no index changes (its TMDB
+  // columns back to their defaults, as a replace leaves them); 1 when it
+  // did, 0 when there is no such row.
+  Result<int64_t> rewrite_programme(const Context& ctx, const LiveTvProgramme& p) const;
+  Status delete_programme(const Context& ctx, std::string_view id) const;
   // Deletes the channel's programmes ending after t.
   Status delete_channel_programmes_after(const Context& ctx, std::string_view channel_id,
                                          int64_t t) const;
+  // Deletes the channel's programmes ending after t that start at none of
+  // starts (a JSON array of Unix seconds).
+  Status delete_channel_programmes_after_except(const Context& ctx, std::string_view channel_id,
+                                                int64_t t, std::string_view starts) const;
   Status delete_all_programmes(const Context& ctx) const;
   // Deletes the programmes ending before t; how many went.
   Result<int64_t> expire_programmes(const Context& ctx, int64_t t) const;

@@ -69,6 +69,18 @@ TEST_F(GuideStatementPlans, RequestsNeverReadEveryProgramme) {
        "INDEX live_tv_programme_window (channel_id=? AND start_at>? AND start_at<?)"},
       {"the channels with listings", [&] { (void)q_->listed_channels(ctx_); },
        "COVERING INDEX live_tv_programme_window (channel_id=?)"},
+      // A save's: one row by its key, and one channel's rows.
+      {"a save's rewrite of a programme",
+       [&] {
+         (void)q_->rewrite_programme(
+             ctx_, {.id = "p7", .channel_id = "c7", .start_at = kFrom, .end_at = kFrom + 2357});
+       },
+       "INDEX sqlite_autoindex_live_tv_programmes_1 (id=?)"},
+      {"the rows a save did not write again",
+       [&] {
+         (void)q_->delete_channel_programmes_after_except(ctx_, "c499", kFrom + 30 * 86'400, "[]");
+       },
+       "INDEX live_tv_programme_window (channel_id=?)"},
   };
   for (const char* stats : {"without statistics", "after ANALYZE"}) {
     SCOPED_TRACE(stats);

@@ -4,13 +4,18 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/worker.h"
 #include "crypto/crypto.h"
 #include "db/queries.h"
 #include "guide/art.h"
@@ -159,61 +164,131 @@ Result<std::string> register_art(const Context& ctx, const db::LiveTvGuideQuerie
 
 namespace {
 
-// fresh: no row has the programme's id (see insert_new_programme).
-Status insert(const Context& ctx, const db::Queries& tx, std::string_view channel_id,
-              const xmltv::Programme& p, std::string_view picture_base, bool fresh) {
+// The pictures one save registers, each address once: its key, or "" for a
+// refused one, and the latest use it was registered with. A row keeps the
+// later of its own and a new use, so one upsert of the latest use leaves
+// what one upsert per programme would. The rows are written when the list
+// grows past kHeld addresses and at the end of the save, so what is held
+// does not grow with the feed.
+class ArtRegister {
+ public:
+  ArtRegister(const Context& ctx, const db::Queries& tx, std::string_view picture_base)
+      : ctx_(ctx), tx_(tx), picture_base_(picture_base) {}
+
+  Result<std::string> add(const std::string& url, int64_t used_until) {
+    if (url.empty()) return std::string();
+    auto it = held_.find(url);
+    if (it == held_.end()) {
+      if (held_.size() >= kHeld) TRY(flush());
+      Held h{.key = art_allowed(url, picture_base_) ? art_key(url) : std::string(),
+             .used_until = used_until};
+      it = held_.emplace(url, std::move(h)).first;
+    } else {
+      it->second.used_until = std::max(it->second.used_until, used_until);
+    }
+    return it->second.key;
+  }
+
+  // Writes every held address's row.
+  Status flush() {
+    for (const auto& [url, h] : held_)
+      if (!h.key.empty()) TRY(register_art(ctx_, tx_, url, h.used_until, picture_base_));
+    held_.clear();
+    return ok();
+  }
+
+ private:
+  static constexpr size_t kHeld = 4096;
+  struct Held {
+    std::string key;  // "" when refused
+    int64_t used_until = 0;
+  };
+  const Context& ctx_;
+  const db::Queries& tx_;
+  std::string_view picture_base_;
+  std::unordered_map<std::string, Held> held_;  // by address
+};
+
+// What a programme's row holds that is worked out from its fields.
+struct Derived {
+  std::string search;      // search_text of the titles
+  std::string categories;  // as a JSON array
+};
+
+Derived derived(const xmltv::Programme& p) {
+  return {.search = search_text(p.title, p.episode_title),
+          .categories = json::encode(p.categories)};
+}
+
+// A programme's row but for its id and channel, which are each lineup
+// copy's; its pictures registered.
+Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, Derived d) {
   const int64_t stop = p.stop.unix();
-  std::string picture = TRY(register_art(ctx, tx, p.picture, stop, picture_base));
-  std::string poster = TRY(register_art(ctx, tx, p.poster, stop, picture_base));
+  std::string picture = TRY(art.add(p.picture, stop));
+  std::string poster = TRY(art.add(p.poster, stop));
   db::LiveTvProgramme row;
   row.start_at = p.start.unix();
-  row.id = programme_id(channel_id, row.start_at);
-  row.channel_id = std::string(channel_id);
   row.end_at = stop;
-  row.title = p.title;
-  row.episode_title = p.episode_title;
+  row.title = std::move(p.title);
+  row.episode_title = std::move(p.episode_title);
   row.season = p.season;
   row.episode = p.episode;
-  row.episode_label = p.episode_label;
-  row.air_date = p.air_date;
+  row.episode_label = std::move(p.episode_label);
+  row.air_date = std::move(p.air_date);
   row.is_new = p.is_new;
   row.is_live = p.live;
   row.is_repeat = p.repeat;
   row.hd = p.hd;
-  row.rating = p.rating;
-  row.categories = json::encode(p.categories);
-  row.kind = p.kind;
-  row.series_key = p.series_key;
-  row.description = p.description;
+  row.rating = std::move(p.rating);
+  row.categories = std::move(d.categories);
+  row.kind = std::move(p.kind);
+  row.series_key = std::move(p.series_key);
   row.description_source = p.description.empty() ? "" : "provider";
+  row.description = std::move(p.description);
   row.picture_source = picture.empty() ? "" : "provider";
   row.picture = std::move(picture);
   row.poster = std::move(poster);
-  row.search = search_text(p.title, p.episode_title);
-  return fresh ? tx.insert_new_programme(ctx, row) : tx.insert_programme(ctx, row);
+  row.search = std::move(d.search);
+  return row;
 }
 
+// Writes the row over the stored one of its id, else in its place: a
+// refresh lists mostly the programmes it listed before, and a row that
+// stays where the indexes have it costs one record's rewrite where a delete
+// and an insert change every index twice.
+Status write_row(const Context& ctx, const db::Queries& tx, const db::LiveTvProgramme& row) {
+  if (TRY(tx.rewrite_programme(ctx, row)) > 0) return ok();
+  if (TRY(tx.insert_programme_if_new(ctx, row)) > 0) return ok();
+  TRY(tx.delete_programme(ctx, row.id));
+  return tx.insert_new_programme(ctx, row);
+}
+
+// Programmes as the reader hands them over, with what is worked out from
+// each (on the reading thread).
+struct Batch {
+  std::vector<xmltv::Programme> programmes;
+  std::vector<Derived> derived;  // one a programme
+};
+
 // The save's writes inside its transaction, channel by channel as the feed
-// names them and programme by programme as they come: a feed channel's
-// lineup copies lose their coming programmes at its first programme, every
-// lineup channel's guide row is written at the end.
-//
-// Fed by a streaming parser, each channel's programmes are in start order
-// with overlaps resolved, so their starts, and with them their ids, differ;
-// and every row of the channel from its first start on is gone before they
-// are written. The writer then inserts without replacing (fresh_ids).
-class FeedWriter final : public xmltv::Sink {
+// names them and programme by programme as they come, each written over
+// the stored row of its id; every lineup channel's guide row is written at
+// the end. A feed channel's lineup copies lose, at the end, what they had
+// ending after its first programme's start that this save did not write
+// again: the same rows a delete of them all before the first write would
+// have left.
+class FeedWriter {
  public:
   FeedWriter(const Context& ctx, const db::Queries& tx, int64_t now, const SaveOptions& options,
-             std::vector<db::LiveTvChannel> lineup, bool fresh_ids)
+             std::vector<db::LiveTvChannel> lineup)
       : ctx_(ctx),
         tx_(tx),
         now_(now),
         options_(options),
         lineup_(std::move(lineup)),
-        fresh_ids_(fresh_ids) {}
+        art_(ctx, tx, options_.picture_base) {}
 
-  Status channel(const xmltv::Channel& c) override {
+  Status channel(const xmltv::Channel& c) {
     // The first channel of a number is the one matched.
     if (c.lcn.empty() || !by_number_.emplace(c.lcn, c.id).second) return ok();
     Listing l{.channel = c};
@@ -223,27 +298,32 @@ class FeedWriter final : public xmltv::Sink {
     return ok();
   }
 
-  Status programmes(std::vector<xmltv::Programme>& batch) override {
-    for (const auto& p : batch)
-      if (auto st = take(p); !st) {
-        failure_ = st.error();
-        return st;
-      }
+  Status programmes(Batch& batch) {
+    for (size_t i = 0; i < batch.programmes.size(); ++i)
+      TRY(take(std::move(batch.programmes[i]), std::move(batch.derived[i])));
     return ok();
   }
 
-  Status take(const xmltv::Programme& p) {
+  Status take(xmltv::Programme p) {
+    Derived d = derived(p);
+    return take(std::move(p), std::move(d));
+  }
+
+  Status take(xmltv::Programme p, Derived d) {
     auto it = listings_.find(p.channel);
     if (it == listings_.end()) return ok();
     Listing& l = it->second;
     if (!l.started) {
       l.started = true;
       l.cut = p.start.unix();
-      for (const auto& id : l.copies) TRY(tx_.delete_channel_programmes_after(ctx_, id, l.cut));
     }
     l.last_stop = p.stop.unix();
+    l.starts.push_back(p.start.unix());
+    db::LiveTvProgramme row = TRY(row_of(art_, std::move(p), std::move(d)));
     for (const auto& id : l.copies) {
-      TRY(insert(ctx_, tx_, id, p, options_.picture_base, fresh_ids_));
+      row.id = programme_id(id, row.start_at);
+      row.channel_id = id;
+      TRY(write_row(ctx_, tx_, row));
       ++l.inserted;
     }
     return ok();
@@ -278,20 +358,21 @@ class FeedWriter final : public xmltv::Sink {
       const NameMatch m = match_name(ch.name, l.channel.names);
       if (m.flagged) ++out.flagged;
       const int64_t logo_until = std::max(now_ + 48 * 3600, l.started ? l.last_stop : 0);
-      std::string logo =
-          TRY(register_art(ctx_, tx_, l.channel.logo, logo_until, options_.picture_base));
+      std::string logo = TRY(art_.add(l.channel.logo, logo_until));
       TRY(tx_.upsert_guide_channel(ctx_, ch.id, l.channel.id, feed_name(l.channel.names), logo,
                                    m.matched_by, m.flagged ? 1 : 0));
-      if (!l.started) TRY(tx_.delete_channel_programmes_after(ctx_, ch.id, now_));
+      if (!l.started) {
+        TRY(tx_.delete_channel_programmes_after(ctx_, ch.id, now_));
+      } else {
+        TRY(tx_.delete_channel_programmes_after_except(ctx_, ch.id, l.cut, start_list(l.starts)));
+      }
     }
     for (const auto& [id, l] : listings_) out.programmes += l.inserted;
+    TRY(art_.flush());
     if (options_.reconcile) out.people = TRY(options_.reconcile(ctx_, tx_, lineup_, now_));
     TRY(tx_.expire_programmes(ctx_, now_ - 6 * 3600));
     return out;
   }
-
-  // The writer's own error, when it stopped the parser.
-  const std::optional<Error>& failure() const { return failure_; }
 
  private:
   // A matched feed channel and what this save wrote of it.
@@ -299,20 +380,115 @@ class FeedWriter final : public xmltv::Sink {
     xmltv::Channel channel;
     std::vector<std::string> copies;  // the lineup channels of its number
     bool started = false;
-    int64_t cut = 0;        // the first programme's start
-    int64_t last_stop = 0;  // the last programme's end
-    int64_t inserted = 0;   // rows, over every copy
+    int64_t cut = 0;              // the first programme's start
+    int64_t last_stop = 0;        // the last programme's end
+    int64_t inserted = 0;         // rows, over every copy
+    std::vector<int64_t> starts;  // of the programmes written
   };
+
+  // As a JSON array.
+  static std::string start_list(const std::vector<int64_t>& starts) {
+    std::string out = "[";
+    for (int64_t s : starts) {
+      if (out.size() > 1) out.push_back(',');
+      out += std::to_string(s);
+    }
+    return out + "]";
+  }
 
   const Context& ctx_;
   const db::Queries& tx_;
   int64_t now_;
   const SaveOptions& options_;
   std::vector<db::LiveTvChannel> lineup_;
-  bool fresh_ids_;
+  ArtRegister art_;
   std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
   std::unordered_map<std::string, Listing> listings_;       // by feed channel id
-  std::optional<Error> failure_;
+};
+
+// The document read on a thread of its own while the save's thread writes
+// what it gave: the reader runs at most kAhead hand-overs ahead, so what
+// waits between them stays a few batches whatever the feed's size. Each
+// channel comes before any programme of it, in the reader's order.
+class ReadAhead final : public xmltv::Sink {
+ public:
+  using Item = std::variant<xmltv::Channel, Batch>;
+
+  ReadAhead(const FeedReader& read, const xmltv::Keep& keep, Time from, Time to) {
+    tasks_.spawn([this, &read, keep, from, to] {
+      xmltv::Parser parser(keep, from, to, *this);
+      Result<xmltv::Feed> feed = read(parser);
+      std::lock_guard lock(mu_);
+      feed_ = std::move(feed);
+      done_ = true;
+      changed_.notify_all();
+    });
+  }
+  // Stops the reader when the writer ends early, and waits for it.
+  ~ReadAhead() {
+    stop();
+    tasks_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next hand-over; none once the reader has finished (or failed) and
+  // what it gave before has been taken.
+  std::optional<Item> next() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !items_.empty() || done_; });
+    if (items_.empty() || (feed_ && !*feed_)) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    changed_.notify_all();
+    return item;
+  }
+
+  // What the reader returned, once next() gave none.
+  Result<xmltv::Feed> finish() {
+    tasks_.join();
+    std::lock_guard lock(mu_);
+    return std::move(*feed_);
+  }
+
+  // The writer failed: the reader stops at its next hand-over.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    items_.clear();
+    changed_.notify_all();
+  }
+
+  // On the reading thread.
+  Status channel(const xmltv::Channel& c) override { return put(c); }
+  Status programmes(std::vector<xmltv::Programme>& programmes) override {
+    Batch b{.programmes = std::move(programmes)};
+    b.derived.reserve(b.programmes.size());
+    for (const auto& p : b.programmes) b.derived.push_back(derived(p));
+    return put(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kAhead = 2;
+
+  Status put(Item item) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return items_.size() < kAhead || stopped_; });
+    // The writer's own error is what the save returns; this one only ends
+    // the reading.
+    if (stopped_) return fail(Error(ErrorKind::Canceled, "the save stopped"));
+    items_.push_back(std::move(item));
+    changed_.notify_all();
+    return ok();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Item> items_;                   // guarded by mu_
+  bool done_ = false;                        // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+  std::optional<Result<xmltv::Feed>> feed_;  // guarded by mu_; set when done_
+  TaskSet tasks_;                            // last: joined before the rest goes
 };
 
 }  // namespace
@@ -323,7 +499,7 @@ Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
                              const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)), false);
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
     for (const auto& c : channels) TRY(w.channel(c));
     for (const auto& p : programmes) TRY(w.take(p));
     out = TRY(w.finish());
@@ -337,10 +513,24 @@ Result<SaveResult> ingest_feed(const Context& ctx, db::Transactions q, Time now,
                                const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)), true);
-    xmltv::Parser streamed(keep, from, to, w);
-    auto feed = read(streamed);
-    if (!feed) return fail(w.failure() ? *w.failure() : feed.error());
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
+    Result<xmltv::Feed> feed = fail(Error::internal("no feed"));
+    {
+      // The parsing and the writing each keep a core busy; the writer's
+      // error stops the reader (the destructor) and is the save's.
+      ReadAhead streamed(read, keep, from, to);
+      while (auto item = streamed.next())
+        TRY(std::visit(
+            [&](auto& v) -> Status {
+              if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Batch>)
+                return w.programmes(v);
+              else
+                return w.channel(v);
+            },
+            *item));
+      feed = streamed.finish();
+    }
+    if (!feed) return fail(feed.error());
     int64_t overlaps = feed->overlaps, dropped = feed->dropped;
     if (!feed->unordered.empty()) {
       const std::set<std::string, std::less<>> again(feed->unordered.begin(),

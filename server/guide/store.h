@@ -53,9 +53,10 @@ Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
 // the parser's finish().
 using FeedReader = std::function<Result<xmltv::Feed>(xmltv::Parser& parser)>;
 
-// save_feed of a document read as it is saved: the parser hands its
-// programmes over a few thousand at a time and they are written at once, so
-// memory does not grow with the feed. One transaction still: a feed that
+// save_feed of a document read as it is saved: the parser, on a helper
+// thread of its own, hands its programmes over a few thousand at a time and
+// the calling thread writes them, at most two hand-overs behind, so memory
+// does not grow with the feed. One transaction still: a feed that
 // fails or ends half way leaves the last good guide. The document is read a
 // second time only when some kept channel's programmes are out of start
 // order, for those channels alone. keep, from and to as xmltv::Parser's.

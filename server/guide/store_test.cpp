@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/io.h"
 #include "base/time.h"
 #include "db/catalogue_test_db.h"
@@ -194,6 +196,86 @@ TEST_F(GuideStoreTest, AFailingLastInsertLeavesTheGuideAsItWas) {
   EXPECT_EQ(left[0].title, "Old");
   EXPECT_EQ(guide_rows()["c71"].provider_id, "f7");
   EXPECT_EQ(guide_rows()["c51"].provider_id, "");
+}
+
+// A save writes each programme over the stored row of its id and drops,
+// at the end, what it did not write again: the rows must be those a delete
+// of every row ending after the first new start, then fresh inserts, leave.
+TEST_F(GuideStoreTest, ARefreshLeavesWhatDeletingAndInsertingAfreshLeaves) {
+  const std::vector<xmltv::Channel> channels = {{.id = "f5", .names = {"x"}, .lcn = "5.1"},
+                                                {.id = "f7", .names = {"y"}, .lcn = "7.1"}};
+  auto with = [](xmltv::Programme p, std::string series, std::string description = "") {
+    p.series_key = std::move(series);
+    p.description = std::move(description);
+    return p;
+  };
+  const std::vector<xmltv::Programme> before = {
+      prog("f5", at(8, 0), 90, "Ended before the cut"),
+      with(prog("f5", at(10, 0), 60, "Same place"), "s1", "old text"),
+      prog("f5", at(11, 0), 60, "Ends later"),
+      with(prog("f5", at(12, 0), 30, "Not listed again"), "a"),
+      with(prog("f5", at(12, 30), 30, "Series changes"), "a"),
+      prog("f7", at(9, 0), 60, "Ends at the cut"),
+      prog("f7", at(9, 30), 60, "Overlaps the cut"),
+      prog("f7", at(10, 30), 30, "Same again"),
+  };
+  const std::vector<xmltv::Programme> after = {
+      with(prog("f5", at(10, 0), 60, "Same place"), "s1", "new text"),
+      prog("f5", at(11, 0), 75, "Ends later"),
+      prog("f5", at(12, 15), 15, "A new start"),
+      with(prog("f5", at(12, 30), 30, "Series changes"), "b"),
+      with(prog("f5", at(12, 30), 30, "Listed twice"), "b"),
+      prog("f7", at(10, 0), 30, "New first"),
+      prog("f7", at(10, 30), 30, "Same again"),
+  };
+  const std::map<std::string, Time> cut = {
+      {"c51", at(10, 0)}, {"c51b", at(10, 0)}, {"c71", at(10, 0)}};
+  auto text = [](const db::LiveTvProgramme& r) {
+    return fmt::format("{} {} {}-{} {} [{}] {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}",
+                       r.id, r.channel_id, r.start_at, r.end_at, r.title, r.episode_title,
+                       r.season.value_or(-1), r.episode.value_or(-1), r.is_new, r.is_live,
+                       r.is_repeat, r.hd, r.categories, r.kind, r.series_key, r.description,
+                       r.description_source, r.picture, r.poster, r.picture_source, r.still,
+                       r.tmdb_kind, r.tmdb_id.value_or(-1), r.feed_description + "|" + r.search);
+  };
+  auto guide = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [ch, t] : cut)
+      for (const auto& r : rows(ch)) out[ch].push_back(text(r));
+    return out;
+  };
+  // The earlier guide, enriched since.
+  auto seed = [&] {
+    ASSERT_TRUE(q_->delete_all_programmes(ctx_));
+    ASSERT_TRUE(save_feed(ctx_, *q_, at(7, 0), channels, before, {}));
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE live_tv_programmes SET description = 'enriched', still = 's', "
+                         "tmdb_kind = 'tv', tmdb_id = 7, feed_description = 'fd'"));
+  };
+  seed();
+  std::map<std::string, std::vector<std::string>> want;
+  for (const auto& [ch, t] : cut)
+    for (const auto& r : rows(ch))
+      if (r.end_at <= t.unix()) want[ch].push_back(text(r));
+  ASSERT_TRUE(q_->delete_all_programmes(ctx_));
+  ASSERT_TRUE(save_feed(ctx_, *q_, at(9, 0), channels, after, {}));
+  for (const auto& [ch, t] : cut)
+    for (const auto& r : rows(ch)) want[ch].push_back(text(r));
+
+  seed();
+  auto r = save_feed(ctx_, *q_, at(9, 0), channels, after, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->programmes, 2 * 5 + 2);
+  EXPECT_EQ(guide(), want);
+  // The fixture's own check: what the comparison holds.
+  std::vector<std::string> titles;
+  for (const auto& row : rows("c51")) titles.push_back(row.title + " " + row.description);
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Ended before the cut enriched", "Same place new text",
+                                      "Ends later ", "A new start ", "Listed twice "}));
+  titles.clear();
+  for (const auto& row : rows("c71")) titles.push_back(row.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Ends at the cut", "New first", "Same again"}));
 }
 
 TEST_F(GuideStoreTest, FollowFindsTheSameProgramme) {
@@ -413,6 +495,56 @@ TEST_F(GuideIngestTest, WritesWhatSavingTheParsedFeedWrites) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Old5", "A1", "A2", "A4"}));
 }
 
+// A save registers each picture once, with the latest use of it, however
+// many programmes show it and however many pictures there are.
+TEST_F(GuideIngestTest, EachPictureKeepsItsLatestUse) {
+  constexpr int kProgrammes = 5000;  // more pictures than a save holds at once
+  const std::string host = "https://img.hdhomerun.com";
+  std::string doc =
+      "<tv><channel id=\"f5\"><display-name>FAKE ONE</display-name><lcn>5.1</lcn></channel>";
+  for (int i = 0; i < kProgrammes; ++i) {
+    const Time start = at(10, 0).add(std::chrono::minutes(2 * i));
+    doc += fmt::format(
+        "<programme channel=\"f5\" start=\"{}\" stop=\"{}\"><title>P{}</title>"
+        "<icon src=\"{}/p{}.png\"/><icon src=\"{}/posters/shared.jpg\"/></programme>",
+        stamp(start), stamp(start.add(std::chrono::minutes(2))), i, host, i, host);
+  }
+  // The shared poster's last use in the document is not its latest.
+  doc += fmt::format(
+      "<channel id=\"f7\"><lcn>7.1</lcn></channel><programme channel=\"f7\" start=\"{}\" "
+      "stop=\"{}\"><title>Early</title><icon src=\"{}/posters/shared.jpg\"/></programme></tv>",
+      stamp(at(10, 0)), stamp(at(10, 30)), host);
+  // A use already later than any of this save's stays.
+  const std::string kept = host + "/posters/shared.jpg";
+  const int64_t later = at(10, 0).unix() + 30 * 86400;
+  ASSERT_TRUE(q_->upsert_guide_art(ctx_, art_key(kept), kept, later));
+  ASSERT_TRUE(ingest(doc).has_value());
+  const int64_t last_stop = at(10, 0).add(std::chrono::minutes(2 * kProgrammes)).unix();
+  auto count = q_->query_one<int64_t>(ctx_, "SELECT COUNT(*) FROM live_tv_guide_art");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, kProgrammes + 1);
+  for (int i : {0, 4095, 4096, kProgrammes - 1}) {
+    SCOPED_TRACE(i);
+    const std::string url = fmt::format("{}/p{}.png", host, i);
+    auto art = q_->get_guide_art(ctx_, art_key(url));
+    ASSERT_TRUE(art.has_value());
+    EXPECT_EQ(art->url, url);
+    EXPECT_EQ(art->used_until, at(10, 0).add(std::chrono::minutes(2 * i + 2)).unix());
+  }
+  auto poster = q_->get_guide_art(ctx_, art_key(kept));
+  ASSERT_TRUE(poster.has_value());
+  EXPECT_EQ(poster->used_until, later);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE live_tv_guide_art SET used_until = 0"));
+  ASSERT_TRUE(ingest(doc).has_value());
+  poster = q_->get_guide_art(ctx_, art_key(kept));
+  ASSERT_TRUE(poster.has_value());
+  EXPECT_EQ(poster->used_until, last_stop);
+  const auto rows51 = rows("c51");
+  ASSERT_EQ(rows51.size(), size_t{kProgrammes});
+  EXPECT_EQ(rows51.back().picture, art_key(fmt::format("{}/p{}.png", host, kProgrammes - 1)));
+  EXPECT_EQ(rows51.back().poster, art_key(kept));
+}
+
 TEST_F(GuideIngestTest, AFeedCutOffOrBrokenHalfWayKeepsTheLastGuide) {
   // Enough programmes that many batches are written before the fault.
   std::vector<Listed> listed;
@@ -443,6 +575,22 @@ TEST_F(GuideIngestTest, AFeedCutOffOrBrokenHalfWayKeepsTheLastGuide) {
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     EXPECT_EQ(guide(), before);
   }
+  // The save's own failure while the document is still being read: the
+  // reading stops and the save gives its own error.
+  for (const char* verb : {"INSERT", "UPDATE"})
+    ASSERT_TRUE(q_->exec(ctx_, fmt::format("CREATE TRIGGER no_b100_{0} BEFORE {0} ON "
+                                           "live_tv_programmes WHEN NEW.title = 'B100 new' "
+                                           "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                           verb)));
+  int reads = 0;
+  auto refused = ingest(next, &reads);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("refused"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(guide(), before);
+  ASSERT_TRUE(q_->exec(ctx_, "DROP TRIGGER no_b100_INSERT"));
+  ASSERT_TRUE(q_->exec(ctx_, "DROP TRIGGER no_b100_UPDATE"));
   // The same feed whole replaces it.
   auto r = ingest(next);
   ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -84,9 +84,57 @@ bool plain(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// Everything but a–z and 0–9 separates words; words are joined by single
+// spaces, and a leading "the " goes. Bytes of other characters are all
+// above 0x7F, so a byte scan is a character scan here.
+std::string words(std::string_view bare) {
+  std::string out;
+  out.reserve(bare.size());
+  bool gap = false;
+  for (char c : bare) {
+    if (plain(c)) {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.push_back(c);
+    } else {
+      gap = true;
+    }
+  }
+  if (out.size() > 3 && out.starts_with("the ")) out.erase(0, 4);
+  return out;
+}
+
+bool ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The same steps in one pass, for text of plain ASCII (nearly every
+// title): no case but ASCII's to fold and no marks to strip.
+std::string normalize_ascii(std::string_view title) {
+  std::string s;
+  s.reserve(title.size() + 8);
+  char before = 0;  // the character before, as the dollar rule sees it
+  for (char c : title) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '&') {
+      s += " and ";
+      before = ' ';
+      continue;
+    }
+    const char was = before;
+    before = c;
+    if (c == '\'' || c == '`') continue;
+    s.push_back(c == '$' && was >= 'a' && was <= 'z' ? 's' : c);
+  }
+  return words(s);
+}
+
 }  // namespace
 
 std::string normalize(std::string_view title) {
+  if (ascii(title)) return normalize_ascii(title);
   std::string s = lower(title);
 
   std::string anded;
@@ -108,25 +156,7 @@ std::string normalize(std::string_view title) {
     if (!is_apostrophe(cp)) no_apostrophes.append(raw);
   });
 
-  std::string bare = strip_marks(no_apostrophes);
-
-  // Everything but a–z and 0–9 separates words; words are joined by single
-  // spaces. Bytes of other characters are all above 0x7F, so a byte scan is
-  // a character scan here.
-  std::string out;
-  out.reserve(bare.size());
-  bool gap = false;
-  for (char c : bare) {
-    if (plain(c)) {
-      if (gap && !out.empty()) out.push_back(' ');
-      gap = false;
-      out.push_back(c);
-    } else {
-      gap = true;
-    }
-  }
-  if (out.size() > 3 && out.starts_with("the ")) out.erase(0, 4);
-  return out;
+  return words(strip_marks(no_apostrophes));
 }
 
 }  // namespace vc::metadata

@@ -52,6 +52,36 @@ TEST(Normalize, GivesThePlainComparableForm) {
   }
 }
 
+// Plain ASCII takes a shorter way: the same text with a combining mark
+// after it (which the general way strips) must give the same form.
+TEST(Normalize, PlainAsciiGivesWhatTheGeneralWayGives) {
+  static constexpr struct {
+    std::string_view in, out;
+  } kCases[] = {
+      {"Ke$ha", "kesha"},
+      {"KE$HA", "kesha"},
+      {"a$$b", "as b"},  // the second dollar sign has none before it
+      {"a'$b", "a b"},   // an apostrophe before a dollar sign
+      {"$5 a Day", "5 a day"},
+      {"Tom&Jerry", "tom and jerry"},
+      {"x&$y", "x and y"},
+      {"Don't `Stop`", "dont stop"},
+      {"The The", "the"},
+      {"The", "the"},
+      {"the  END ", "end"},
+      {"Mr. Robot: S01E02", "mr robot s01e02"},
+      {"tab\tand\x01 control", "tab and control"},
+      {"Zz-Top 2", "zz top 2"},
+      {"", ""},
+      {"?!", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalize(c.in), c.out);
+    EXPECT_EQ(normalize(std::string(c.in) + "\xcc\x81"), c.out);
+  }
+}
+
 TEST(TitleSimilarity, ScoresTitlePairs) {
   static constexpr struct {
     std::string_view a, b;

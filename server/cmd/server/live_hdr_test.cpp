@@ -12,11 +12,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/io.h"
 #include "cmd/server/live_server_testing.h"
+#include "probe/probe.h"
 
 namespace vc::cmd {
 namespace {
@@ -79,6 +82,38 @@ class LiveHdr : public testing::LiveServerTest {
     return settled(sessions_.back());
   }
 
+  // The first segment the session's playlist serves, as probed; the
+  // playlist is awaited until it names one.
+  std::optional<probe::MediaInfo> first_segment(const Sent& session) {
+    const std::string url = field(session, "url");
+    const std::string base = url.substr(0, url.rfind('/') + 1);
+    std::string name;
+    vc::testing::eventually(
+        [&] {
+          Sent playlist = send("GET", url);
+          if (playlist.status != 200) return false;
+          std::istringstream lines(playlist.body);
+          for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && !line.starts_with("#")) {
+              name = line;
+              return true;
+            }
+          return false;
+        },
+        std::chrono::seconds(30));
+    EXPECT_FALSE(name.empty()) << "the playlist named no segment";
+    if (name.empty()) return std::nullopt;
+    Sent segment = send("GET", name.starts_with("/") ? name : base + name);
+    EXPECT_EQ(segment.status, 200) << segment.body.substr(0, 200);
+    const std::string path = dir_.file("segment.ts");
+    EXPECT_TRUE(io::write_file_atomic(path, segment.body, 0644));
+    probe::Prober prober;
+    auto info = prober.probe(ctx_, path);
+    EXPECT_TRUE(info.has_value()) << info.error().message();
+    if (!info) return std::nullopt;
+    return *info;
+  }
+
   std::string runs_;
   std::vector<std::string> sessions_;
 };
@@ -108,6 +143,18 @@ TEST_F(LiveHdr, WithZscaleThePictureIsToneMappedAndPlays) {
   EXPECT_NE(vf.find("tonemap=tonemap=hable"), std::string::npos) << vf;
   EXPECT_NE(vf.find("zscale=t=bt709:m=bt709"), std::string::npos) << vf;
   EXPECT_EQ(after(args, "-c:v"), "libx264");
+  // What is served is the source's picture in SDR, with its sound made stereo.
+  const auto served = first_segment(s);
+  ASSERT_TRUE(served.has_value());
+  ASSERT_EQ(served->video.size(), 1u);
+  EXPECT_EQ(served->video[0].codec, "h264");
+  EXPECT_EQ(served->video[0].width, 640);
+  EXPECT_EQ(served->video[0].height, 360);
+  EXPECT_EQ(served->video[0].bit_depth, 8);
+  EXPECT_EQ(served->video[0].hdr, "");
+  ASSERT_EQ(served->audio.size(), 1u);
+  EXPECT_EQ(served->audio[0].codec, "aac");
+  EXPECT_EQ(served->audio[0].channels, 2);
 }
 
 // A player that takes the HDR channel as it comes (H.264, 5.1 AC-3, well
@@ -130,6 +177,17 @@ TEST_F(LiveHdr, SoundSettingsTurnACopyIntoConvertedSound) {
   const std::string af = after(args, "-af");
   EXPECT_NE(af.find("alimiter"), std::string::npos) << af;
   EXPECT_TRUE(af.ends_with("aresample=async=1:first_pts=0")) << af;
+  // The picture goes out as the tuner sent it, HDR and all; the sound keeps
+  // its six channels for a player that takes them.
+  const auto served = first_segment(s);
+  ASSERT_TRUE(served.has_value());
+  ASSERT_EQ(served->video.size(), 1u);
+  EXPECT_EQ(served->video[0].codec, "h264");
+  EXPECT_EQ(served->video[0].width, 640);
+  EXPECT_EQ(served->video[0].bit_depth, 10);
+  EXPECT_EQ(served->video[0].hdr, "hdr10");
+  ASSERT_EQ(served->audio.size(), 1u);
+  EXPECT_EQ(served->audio[0].channels, 6);
 }
 
 }  // namespace

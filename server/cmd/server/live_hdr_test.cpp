@@ -49,10 +49,6 @@ class LiveHdr : public testing::LiveServerTest {
                                       0755));
     start_server({}, {entry("4.1", "h264-hdr10")}, {{"VELLUMCAST_FFMPEG_PATH", wrapper}});
   }
-  void TearDown() override {
-    for (const auto& id : sessions_) send("DELETE", "/api/live-tv/sessions/" + id);
-    LiveServerTest::TearDown();
-  }
 
   // The arguments of the run that writes the session's playlist.
   std::vector<std::string> live_run(const std::string& id) const {
@@ -70,16 +66,6 @@ class LiveHdr : public testing::LiveServerTest {
     for (size_t i = 0; i + 1 < args.size(); ++i)
       if (args[i] == flag) return args[i + 1];
     return "";
-  }
-
-  // The session's view once it no longer starts.
-  Sent live(std::string_view request, std::string_view profile) {
-    Sent started = send("POST", "/api/live-tv/sessions",
-                        fmt::format(R"({{"channelId":"{}","requestId":"{}","quality":"1080"{}}})",
-                                    channels_.at("4.1"), request, profile));
-    if (started.status != 200) return started;
-    sessions_.push_back(field(started, "id"));
-    return settled(sessions_.back());
   }
 
   // The first segment the session's playlist serves, as probed; the
@@ -115,13 +101,12 @@ class LiveHdr : public testing::LiveServerTest {
   }
 
   std::string runs_;
-  std::vector<std::string> sessions_;
 };
 
 TEST_F(LiveHdr, WithoutZscaleAPlayerThatShowsNoHdrIsRefused) {
   start(false);
   if (HasFatalFailure()) return;
-  Sent s = live("r1", kNoHdr);
+  Sent s = live("4.1", "r1", kNoHdr);
   EXPECT_EQ(field(s, "state"), "failed") << s.body;
   EXPECT_EQ(field(s, "reason"), "source_unsupported") << s.body;
   EXPECT_EQ(field(s, "mode"), "video") << s.body;
@@ -132,7 +117,7 @@ TEST_F(LiveHdr, WithoutZscaleAPlayerThatShowsNoHdrIsRefused) {
 TEST_F(LiveHdr, WithZscaleThePictureIsToneMappedAndPlays) {
   start(true);
   if (HasFatalFailure()) return;
-  Sent s = live("r1", kNoHdr);
+  Sent s = live("4.1", "r1", kNoHdr);
   ASSERT_EQ(field(s, "state"), "playing") << s.body;
   EXPECT_EQ(field(s, "mode"), "video") << s.body;
   EXPECT_EQ(field(s, "modeReason"), "hdr_unsupported") << s.body;
@@ -166,8 +151,9 @@ TEST_F(LiveHdr, SoundSettingsTurnACopyIntoConvertedSound) {
   Sent prefs = send("PUT", "/api/me/preferences",
                     R"({"audio":{"dialogueBoost":"high","reduceLoudSounds":"high"}})");
   ASSERT_EQ(prefs.status, 200) << prefs.body;
-  Sent s = live("r1", R"(,"profile":{"segmentFormats":["mpegts"],"videoCodecs":["h264"],)"
-                      R"("audioCodecs":["ac3"],"hdrTypes":["hdr10"],"maxAudioChannels":6})");
+  Sent s = live("4.1", "r1",
+                R"(,"profile":{"segmentFormats":["mpegts"],"videoCodecs":["h264"],)"
+                R"("audioCodecs":["ac3"],"hdrTypes":["hdr10"],"maxAudioChannels":6})");
   ASSERT_EQ(field(s, "state"), "playing") << s.body;
   EXPECT_EQ(field(s, "mode"), "audio") << s.body;
   EXPECT_EQ(field(s, "modeReason"), "sound_settings") << s.body;

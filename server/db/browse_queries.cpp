@@ -181,14 +181,8 @@ BOOST_DESCRIBE_STRUCT(ReleasedMovie, (), (id, release_date))
 constexpr int64_t kMostTied = 500;
 
 Result<std::vector<int64_t>> BrowseQueries::list_recording_file_ids(const Context& ctx) const {
-  // From the recordings (few, often none) to their files by path: without
-  // statistics on the recordings, as a server that never recorded has, the
-  // planner would otherwise start from every media file.
-  return self(this).query_all<int64_t>(
-      ctx,
-      "SELECT media_file_id FROM live_tv_recordings WHERE media_file_id IS NOT NULL UNION "
-      "SELECT f.id FROM live_tv_recordings r CROSS JOIN media_files f ON f.path = r.path "
-      "WHERE r.path IS NOT NULL");
+  static const std::string sql(kRecordingFileIds);
+  return self(this).query_all<int64_t>(ctx, sql);
 }
 
 Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::list_recently_added_movie_items(

@@ -23,6 +23,16 @@
 
 namespace vc::db {
 
+// The ids of the media files the DVR wrote, as a statement of its own or a
+// subquery: from the recordings (few, often none) to their files by path,
+// without statistics on the recordings, as a server that never recorded has,
+// the planner would otherwise start from every media file. Every place that
+// leaves recordings out of the unmatched files reads them with this.
+inline constexpr std::string_view kRecordingFileIds =
+    "SELECT media_file_id FROM live_tv_recordings WHERE media_file_id IS NOT NULL UNION "
+    "SELECT f.id FROM live_tv_recordings r CROSS JOIN media_files f ON f.path = r.path "
+    "WHERE r.path IS NOT NULL";
+
 // A movie card. added_at, max_height and has_hdr are as SQLite gives them.
 struct TitleIdSpanRow {
   int64_t first_id = 0;
@@ -222,7 +232,8 @@ class BrowseQueries {
   Result<TitleIdSpanRow> movie_id_span(const Context& ctx, int64_t library_id) const;
   Result<TitleIdSpanRow> show_id_span(const Context& ctx, int64_t library_id) const;
   // The media files the DVR wrote: those its recordings are linked to, and
-  // those at a recording's path before the linking pass ties them.
+  // those at a recording's path before the linking pass ties them
+  // (kRecordingFileIds).
   Result<std::vector<int64_t>> list_recording_file_ids(const Context& ctx) const;
   // Newest present file first, then movie id.
   Result<std::vector<ListRecentlyAddedMovieItemsRow>> list_recently_added_movie_items(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "db/browse_queries.h"
 #include "db/queries.h"
 
 namespace vc::db {
@@ -238,11 +239,13 @@ Result<std::vector<ListFileStatusKeysRow>> LibraryQueries::list_file_status_keys
 
 Result<std::vector<ListFilesToMatchKeysRow>> LibraryQueries::list_files_to_match_keys(
     const Context& ctx) const {
-  return self(this).query_all<ListFilesToMatchKeysRow>(
-      ctx,
+  static const std::string sql = fmt::format(
       "SELECT id, library_id, match_status FROM media_files INDEXED BY media_files_match_idx "
       "WHERE match_status IN ('pending', 'unmatched', 'failed') AND extra_kind IS NULL "
-      "AND status = 'present' AND match_ignored = 0");
+      "AND status = 'present' AND match_ignored = 0 "
+      "AND (match_status = 'pending' OR id NOT IN ({}))",
+      kRecordingFileIds);
+  return self(this).query_all<ListFilesToMatchKeysRow>(ctx, sql);
 }
 
 Result<std::vector<ListPresentFileFoldersRow>> LibraryQueries::list_present_file_folders(

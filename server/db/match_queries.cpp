@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/browse_queries.h"
 #include "db/queries.h"
 
 namespace vc::db {
@@ -17,8 +18,9 @@ Result<std::vector<CountMediaFilesByMatchRow>> MatchQueries::count_media_files_b
   static const std::string sql = fmt::format(
       "SELECT library_id, match_status, count(*) FROM media_files INDEXED BY media_files_match_idx "
       "WHERE {} AND extra_kind IS NULL AND status = 'present' AND match_ignored = 0 "
+      "AND (match_status = 'pending' OR id NOT IN ({})) "
       "GROUP BY library_id, match_status",
-      kUnresolved);
+      kUnresolved, kRecordingFileIds);
   return self(this).query_all<CountMediaFilesByMatchRow>(ctx, sql);
 }
 

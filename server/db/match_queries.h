@@ -94,6 +94,9 @@ struct MediaFileMatch {
 
 class MatchQueries {
  public:
+  // Present, counted files by library and match state; the files the DVR
+  // wrote count as pending while they are, never as unmatched, as the grid
+  // and Home leave them out of the unmatched cards.
   Result<std::vector<CountMediaFilesByMatchRow>> count_media_files_by_match(
       const Context& ctx) const;
   // Unresolved files of the library, ignored ones included, by path.

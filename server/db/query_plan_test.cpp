@@ -329,6 +329,14 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
       {"recording_file_ids",
        [&] { (void)q.list_recording_file_ids(ctx); },
        {"sqlite_autoindex_media_files_1 (path=?)"}},
+      // The libraries' match counts leave the recordings' files out the
+      // same way, and still count over the match index alone.
+      {"count_media_files_by_match",
+       [&] { (void)q.count_media_files_by_match(ctx); },
+       {"media_files_match_idx", "sqlite_autoindex_media_files_1 (path=?)"}},
+      {"files_to_match_keys",
+       [&] { (void)q.list_files_to_match_keys(ctx); },
+       {"media_files_match_idx", "sqlite_autoindex_media_files_1 (path=?)"}},
       // The AI budget's two sums, read before every call on the server key.
       {"sum_ai_server_tokens",
        [&] { (void)q.sum_ai_server_tokens(ctx, "2026-03-01", "2026-04-01"); },

@@ -54,6 +54,27 @@ std::string null_packets(size_t count) {
   return out;
 }
 
+// The arguments that make a clip: four seconds of the test picture with a
+// tone, encoded as `codecs` says, in MPEG-TS at `out`.
+std::vector<std::string> clip_args(std::string picture, std::vector<std::string> codecs,
+                                   std::string out) {
+  std::vector<std::string> args = {"-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   std::move(picture),
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=48000",
+                                   "-t",
+                                   "4"};
+  args.insert(args.end(), std::make_move_iterator(codecs.begin()),
+              std::make_move_iterator(codecs.end()));
+  args.insert(args.end(), {"-f", "mpegts", std::move(out)});
+  return ffexec::ffmpeg_args(args);
+}
+
 }  // namespace
 
 FakeTuner::FakeTuner() : FakeTuner(FakeTunerOptions{}) {
@@ -110,76 +131,49 @@ Status FakeTuner::make_clips() {
   h264_clip_ = dir + "/fake-tuner-h264-720p.ts";
   Context ctx;
   // A keyframe each second in both: players and the live encoder start on one.
-  auto mpeg2 = ffexec::command(ctx, options_.ffmpeg,
-                               ffexec::ffmpeg_args({"-y",
-                                                    "-f",
-                                                    "lavfi",
-                                                    "-i",
-                                                    "testsrc2=size=1920x1080:rate=30000/1001",
-                                                    "-f",
-                                                    "lavfi",
-                                                    "-i",
-                                                    "sine=frequency=440:sample_rate=48000",
-                                                    "-t",
-                                                    "4",
-                                                    "-c:v",
-                                                    "mpeg2video",
-                                                    "-b:v",
-                                                    "8M",
-                                                    "-maxrate",
-                                                    "8M",
-                                                    "-bufsize",
-                                                    "4M",
-                                                    "-flags",
-                                                    "+ilme+ildct",
-                                                    "-top",
-                                                    "1",
-                                                    "-g",
-                                                    "30",
-                                                    "-c:a",
-                                                    "ac3",
-                                                    "-ac",
-                                                    "6",
-                                                    "-b:a",
-                                                    "384k",
-                                                    "-f",
-                                                    "mpegts",
-                                                    mpeg2_clip_}));
+  auto mpeg2 = ffexec::command(
+      ctx, options_.ffmpeg,
+      clip_args("testsrc2=size=1920x1080:rate=30000/1001",
+                {"-c:v", "mpeg2video", "-b:v",        "8M",   "-maxrate", "8M",  "-bufsize",
+                 "4M",   "-flags",     "+ilme+ildct", "-top", "1",        "-g",  "30",
+                 "-c:a", "ac3",        "-ac",         "6",    "-b:a",     "384k"},
+                mpeg2_clip_));
   TRY_WRAP(mpeg2->run(), "make the MPEG-2 clip");
-  auto h264 = ffexec::command(ctx, options_.ffmpeg,
-                              ffexec::ffmpeg_args({"-y",
-                                                   "-f",
-                                                   "lavfi",
-                                                   "-i",
-                                                   "testsrc2=size=1280x720:rate=60",
-                                                   "-f",
-                                                   "lavfi",
-                                                   "-i",
-                                                   "sine=frequency=440:sample_rate=48000",
-                                                   "-t",
-                                                   "4",
-                                                   "-c:v",
-                                                   "libx264",
-                                                   "-preset",
-                                                   "veryfast",
-                                                   "-b:v",
-                                                   "2M",
-                                                   "-g",
-                                                   "60",
-                                                   "-keyint_min",
-                                                   "60",
-                                                   "-sc_threshold",
-                                                   "0",
-                                                   "-pix_fmt",
-                                                   "yuv420p",
-                                                   "-c:a",
-                                                   "aac",
-                                                   "-b:a",
-                                                   "128k",
-                                                   "-f",
-                                                   "mpegts",
-                                                   h264_clip_}));
+  auto h264 = ffexec::command(
+      ctx, options_.ffmpeg,
+      clip_args("testsrc2=size=1280x720:rate=60",
+                {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-g", "60", "-keyint_min",
+                 "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"},
+                h264_clip_));
   TRY_WRAP(h264->run(), "make the H.264 clip");
+  hdr_clip_ = dir + "/fake-tuner-h264-hdr10.ts";
+  return ok();
+}
+
+Status FakeTuner::make_hdr_clip() {
+  // Made on the first stream that needs it, so the fakes of the tests that
+  // never tune it start no later.
+  std::lock_guard lock(hdr_mu_);
+  if (hdr_made_) return ok();
+  Context ctx;
+  // A small HDR10 picture (10-bit H.264 tagged PQ over BT.2020) with 5.1
+  // AC-3 sound, about 1.5 Mbit/s: a keyframe each second, as the others.
+  // H.264 rather than HEVC: ffprobe tells an H.264 picture's scan from its
+  // headers, and the live inspection needs the scan to trust the rest.
+  auto hdr = ffexec::command(
+      ctx, options_.ffmpeg,
+      clip_args("testsrc2=size=640x360:rate=30", {"-c:v",        "libx264",     "-preset",
+                                                  "veryfast",    "-g",          "30",
+                                                  "-keyint_min", "30",          "-sc_threshold",
+                                                  "0",           "-b:v",        "1M",
+                                                  "-pix_fmt",    "yuv420p10le", "-color_primaries",
+                                                  "bt2020",      "-color_trc",  "smpte2084",
+                                                  "-colorspace", "bt2020nc",    "-c:a",
+                                                  "ac3",         "-ac",         "6",
+                                                  "-b:a",        "384k"},
+                hdr_clip_));
+  TRY_WRAP(hdr->run(), "make the HDR clip");
+  hdr_made_ = true;
   return ok();
 }
 
@@ -351,6 +345,13 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
     const std::string* clip = kind == "h264-720p" ? &h264_clip_ : &mpeg2_clip_;
+    if (kind == "h264-hdr10" && !hdr_clip_.empty()) {
+      if (auto made = make_hdr_clip(); !made) {
+        std::fprintf(stderr, "fake tuner: %s\n", made.error().message().c_str());
+        return;
+      }
+      clip = &hdr_clip_;
+    }
     // "switch-<a>": the default clip for a seconds, then the H.264 one on
     // the same connection, as when a channel changes its picture format.
     std::optional<std::chrono::seconds> switch_after;

@@ -10,7 +10,9 @@
 // /auto/v<n> streams MPEG-TS in real time. An entry's extra key FakeStream
 // chooses its stream: "mpeg2-1080i" (the default), "mpeg2-joined" (the
 // same from 2000 packets in, as a tuner that tuned in mid-broadcast
-// sends it: the first sequence header comes later), "h264-720p", "stall"
+// sends it: the first sequence header comes later), "h264-720p",
+// "h264-hdr10" (with FFmpeg: 10-bit H.264 640x360 tagged PQ/BT.2020 with
+// 5.1 AC-3, made on its first stream; without, the synthetic packets), "stall"
 // (silent after 2 s), "close" (ended after 5 s), "pause-<a>-<n>" (silent
 // for n seconds once, a seconds after the fake first streamed that
 // channel; the connection stays open) or "switch-<a>" (with FFmpeg: the
@@ -101,6 +103,7 @@ class FakeTuner {
   explicit FakeTuner(FakeTunerOptions options);
   Status listen();
   Status make_clips();
+  Status make_hdr_clip();
   std::string discover_body() const;
   std::string lineup_text() const;
   httpx::FakeReply stream_reply(const httpx::FakeRequest& req);
@@ -121,6 +124,9 @@ class FakeTuner {
   std::map<std::string, std::chrono::steady_clock::time_point> first_streamed_;  // guarded by mu_
   std::map<std::string, int> streams_of_;                                        // guarded by mu_
   std::string mpeg2_clip_, h264_clip_;  // made once at start, with ffmpeg
+  std::string hdr_clip_;                // named at start, made on first use
+  std::mutex hdr_mu_;
+  bool hdr_made_ = false;  // guarded by hdr_mu_
 };
 
 }  // namespace vc::tuner

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "access/service.h"
@@ -445,6 +446,71 @@ TEST_F(LibraryRoutes, CountingAManyFileLibraryLeavesNoFullPageCacheBehind) {
     idle.push_back(std::move(*lease));
   }
   EXPECT_FALSE(idle.empty());
+}
+
+// The files the recorder wrote are not files nothing matched: a TV library
+// with a show, a loose file and recordings (one linked to its file, one
+// naming only its path, one still pending) counts the loose file alone as
+// unmatched, as its grid shows it, for a person without limits and for a
+// limited one alike; the pending recording stays pending.
+TEST_F(LibraryRoutes, UnmatchedCountLeavesOutTheRecordings) {
+  const std::string tv = dir("tv");
+  const int64_t lib = created("tv", "Shows", tv);
+  const db::Show s = show(lib, 301, "Only Show");
+  const auto episode_file = file(lib, tv + "/Only Show/s01e01.mkv");
+  link_episode(episode(season(s.id, 1), 1).id, episode_file.id);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched' WHERE id = ?",
+                       episode_file.id));
+  const auto loose = file(lib, tv + "/Loose/Something.mkv");
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched' WHERE id = ?", loose.id));
+  struct Recorded {
+    std::string path;
+    std::string status;
+    bool linked;
+  };
+  const Recorded recorded[] = {
+      {tv + "/Evening News/Evening News 2026-03-01.ts", "unmatched", true},
+      {tv + "/A Film (1999)/A Film (1999).ts", "failed", false},
+      {tv + "/Evening News/Evening News 2026-03-02.ts", "pending", true},
+  };
+  for (size_t i = 0; i < std::size(recorded); ++i) {
+    const Recorded& r = recorded[i];
+    const int64_t id = file(lib, r.path).id;
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET match_status = ? WHERE id = ?", r.status, id));
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO live_tv_recordings (id, source_id, channel_id, number, "
+                         "start_at, end_at, priority, state, section, path, media_file_id, data, "
+                         "created_at, updated_at) VALUES (?, 's', 'c', '2.1', 1, 2, 0, 'done', "
+                         "'done', ?, ?, '{}', 1, 1)",
+                         fmt::format("r{}", i), r.path,
+                         r.linked ? std::optional<int64_t>(id) : std::nullopt));
+  }
+  // The viewer may see the library's one folder only, so theirs are counted
+  // file by file.
+  const int64_t person =
+      *q_->query_one<int64_t>(ctx_, "SELECT id FROM users WHERE name = 'viewer'");
+  const int64_t owner = *q_->query_one<int64_t>(ctx_, "SELECT id FROM users WHERE name = 'owner'");
+  access::Limits only_tv;
+  only_tv.all_folders = false;
+  only_tv.folders = {{q_->list_folders(ctx_)->at(0).id, true}};
+  ASSERT_TRUE(limits_->save(ctx_, person, owner, only_tv, 0).has_value());
+
+  for (const std::string* token : {&admin_, &person_}) {
+    SCOPED_TRACE(token == &admin_ ? "without limits" : "limited");
+    for (bool one : {false, true}) {
+      SCOPED_TRACE(one ? "getLibrary" : "listLibraries");
+      Sent r =
+          call("GET", one ? fmt::format("/api/libraries/{}", lib) : "/api/libraries", "", token);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const json::value doc = r.json();
+      const auto& l = one ? doc.as_object() : doc.at("items").as_array().at(0).as_object();
+      EXPECT_EQ(l.at("fileCount").to_number<int64_t>(), 5);
+      EXPECT_EQ(l.at("unmatchedCount").to_number<int64_t>(), 1);
+      EXPECT_EQ(l.at("pendingCount").to_number<int64_t>(), 1);
+    }
+  }
 }
 
 // A limited person sees a library trimmed to their folders, counted by what

@@ -83,6 +83,7 @@ class LiveServerTest : public ::testing::Test {
     ASSERT_EQ(channels_.size(), entries.size()) << channels.body;
   }
   void TearDown() override {
+    for (const auto& id : started_) send("DELETE", "/api/live-tv/sessions/" + id);
     stop_workers(s_, std::chrono::seconds(30));
     root_.cancel();
     tuner::set_package_transport(nullptr);
@@ -114,6 +115,18 @@ class LiveServerTest : public ::testing::Test {
     return s;
   }
 
+  // A start of the channel at quality 1080 with the start's further members
+  // (`,"profile":{...}` or nothing): the session's view once it no longer
+  // starts. Every session started so is stopped at the end.
+  Sent live(std::string_view number, std::string_view request, std::string_view more) {
+    Sent started = send("POST", "/api/live-tv/sessions",
+                        fmt::format(R"({{"channelId":"{}","requestId":"{}","quality":"1080"{}}})",
+                                    channels_.at(std::string(number)), request, more));
+    if (started.status != 200) return started;
+    started_.push_back(field(started, "id"));
+    return settled(started_.back());
+  }
+
   vc::testing::TempDir dir_, clips_;
   Context ctx_;
   std::unique_ptr<tuner::FakeTuner> fake_;
@@ -125,6 +138,7 @@ class LiveServerTest : public ::testing::Test {
   int64_t owner_ = 0;
   std::string token_;
   std::map<std::string, std::string> channels_;
+  std::vector<std::string> started_;  // by live()
 };
 
 }  // namespace vc::cmd::testing

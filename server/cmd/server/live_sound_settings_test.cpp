@@ -41,10 +41,6 @@ class LiveSoundSettings : public testing::LiveServerTest {
                       R"({"audio":{"dialogueBoost":"high","reduceLoudSounds":"high"}})");
     ASSERT_EQ(prefs.status, 200) << prefs.body;
   }
-  void TearDown() override {
-    for (const auto& id : sessions_) send("DELETE", "/api/live-tv/sessions/" + id);
-    LiveServerTest::TearDown();
-  }
 
   // Every recorded run's arguments.
   std::vector<std::vector<std::string>> runs() const {
@@ -75,16 +71,6 @@ class LiveSoundSettings : public testing::LiveServerTest {
     std::string head = af.substr(0, at);
     if (head.ends_with(",")) head.pop_back();
     return head;
-  }
-
-  // The session's view once it no longer starts.
-  Sent live(std::string_view request, std::string_view profile) {
-    Sent started = send("POST", "/api/live-tv/sessions",
-                        fmt::format(R"({{"channelId":"{}","requestId":"{}","quality":"1080"{}}})",
-                                    channels_.at("2.1"), request, profile));
-    if (started.status != 200) return started;
-    sessions_.push_back(field(started, "id"));
-    return settled(sessions_.back());
   }
 
   // A file play of the tuner's own broadcast clip for a browser that takes
@@ -129,7 +115,6 @@ class LiveSoundSettings : public testing::LiveServerTest {
   }
 
   std::string runs_;
-  std::vector<std::string> sessions_;
 };
 
 TEST_F(LiveSoundSettings, TheLiveEncoderCarriesTheFilePlaysChain) {
@@ -155,7 +140,7 @@ TEST_F(LiveSoundSettings, TheLiveEncoderCarriesTheFilePlaysChain) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sent s = live(fmt::format("r{}", ++n), c.profile);
+    Sent s = live("2.1", fmt::format("r{}", ++n), c.profile);
     ASSERT_EQ(field(s, "state"), "playing") << s.body;
     EXPECT_EQ(field(s, "mode"), c.mode) << s.body;
     EXPECT_EQ(field(s, "modeReason"), c.mode_reason) << s.body;

@@ -1,0 +1,180 @@
+// An HDR channel on live TV, through the server's own start-up phases and
+// its API: a player that cannot show HDR gets a converted picture only when
+// the transcoder can tone-map it on the processor (its zscale filter), and
+// is refused with the reason otherwise; a player that takes the channel as
+// it comes still has its sound converted when the person asked for sound
+// settings. The server's FFmpeg is a wrapper that keeps each run's
+// arguments and, for the transcoder without zscale, leaves that filter out
+// of its list.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "cmd/server/live_server_testing.h"
+#include "probe/probe.h"
+
+namespace vc::cmd {
+namespace {
+
+// A player that takes H.264 and AAC in MPEG-TS and shows no HDR.
+constexpr std::string_view kNoHdr =
+    R"(,"profile":{"segmentFormats":["mpegts"],"videoCodecs":["h264"],"audioCodecs":["aac"],)"
+    R"("hdrTypes":[]})";
+
+class LiveHdr : public testing::LiveServerTest {
+ protected:
+  // The server over the fake's HDR channel; `zscale` false: the
+  // transcoder's filter list lacks zscale.
+  void start(bool zscale) {
+    runs_ = dir_.file("runs");
+    std::filesystem::create_directories(runs_);
+    const std::string wrapper = dir_.file("ffmpeg");
+    const std::string filters =
+        zscale
+            ? ""
+            : "case \" $* \" in *\" -filters \"*) ffmpeg \"$@\" | grep -vw zscale; exit 0;; esac\n";
+    ASSERT_TRUE(io::write_file_atomic(wrapper,
+                                      "#!/bin/sh\nf=\"" + runs_ +
+                                          "/$$\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done "
+                                          "> \"$f\"\n" +
+                                          filters + "exec ffmpeg \"$@\"\n",
+                                      0755));
+    start_server({}, {entry("4.1", "h264-hdr10")}, {{"VELLUMCAST_FFMPEG_PATH", wrapper}});
+  }
+
+  // The arguments of the run that writes the session's playlist.
+  std::vector<std::string> live_run(const std::string& id) const {
+    for (const auto& e : std::filesystem::directory_iterator(runs_)) {
+      std::ifstream in(e.path());
+      std::vector<std::string> args;
+      for (std::string line; std::getline(in, line);) args.push_back(line);
+      if (std::any_of(args.begin(), args.end(),
+                      [&](const std::string& a) { return a.ends_with(id + "/live.m3u8"); }))
+        return args;
+    }
+    return {};
+  }
+  static std::string after(const std::vector<std::string>& args, std::string_view flag) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == flag) return args[i + 1];
+    return "";
+  }
+
+  // The first segment the session's playlist serves, as probed; the
+  // playlist is awaited until it names one.
+  std::optional<probe::MediaInfo> first_segment(const Sent& session) {
+    const std::string url = field(session, "url");
+    const std::string base = url.substr(0, url.rfind('/') + 1);
+    std::string name;
+    vc::testing::eventually(
+        [&] {
+          Sent playlist = send("GET", url);
+          if (playlist.status != 200) return false;
+          std::istringstream lines(playlist.body);
+          for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && !line.starts_with("#")) {
+              name = line;
+              return true;
+            }
+          return false;
+        },
+        std::chrono::seconds(30));
+    EXPECT_FALSE(name.empty()) << "the playlist named no segment";
+    if (name.empty()) return std::nullopt;
+    Sent segment = send("GET", name.starts_with("/") ? name : base + name);
+    EXPECT_EQ(segment.status, 200) << segment.body.substr(0, 200);
+    const std::string path = dir_.file("segment.ts");
+    EXPECT_TRUE(io::write_file_atomic(path, segment.body, 0644));
+    probe::Prober prober;
+    auto info = prober.probe(ctx_, path);
+    EXPECT_TRUE(info.has_value()) << info.error().message();
+    if (!info) return std::nullopt;
+    return *info;
+  }
+
+  std::string runs_;
+};
+
+TEST_F(LiveHdr, WithoutZscaleAPlayerThatShowsNoHdrIsRefused) {
+  start(false);
+  if (HasFatalFailure()) return;
+  Sent s = live("4.1", "r1", kNoHdr);
+  EXPECT_EQ(field(s, "state"), "failed") << s.body;
+  EXPECT_EQ(field(s, "reason"), "source_unsupported") << s.body;
+  EXPECT_EQ(field(s, "mode"), "video") << s.body;
+  EXPECT_EQ(field(s, "modeReason"), "hdr_unsupported") << s.body;
+  EXPECT_TRUE(live_run(field(s, "id")).empty()) << "no encoder was started";
+}
+
+TEST_F(LiveHdr, WithZscaleThePictureIsToneMappedAndPlays) {
+  start(true);
+  if (HasFatalFailure()) return;
+  Sent s = live("4.1", "r1", kNoHdr);
+  ASSERT_EQ(field(s, "state"), "playing") << s.body;
+  EXPECT_EQ(field(s, "mode"), "video") << s.body;
+  EXPECT_EQ(field(s, "modeReason"), "hdr_unsupported") << s.body;
+  const auto args = live_run(field(s, "id"));
+  ASSERT_FALSE(args.empty());
+  const std::string vf = after(args, "-vf");
+  EXPECT_NE(vf.find("zscale=t=linear:npl=100"), std::string::npos) << vf;
+  EXPECT_NE(vf.find("tonemap=tonemap=hable"), std::string::npos) << vf;
+  EXPECT_NE(vf.find("zscale=t=bt709:m=bt709"), std::string::npos) << vf;
+  EXPECT_EQ(after(args, "-c:v"), "libx264");
+  // What is served is the source's picture in SDR, with its sound made stereo.
+  const auto served = first_segment(s);
+  ASSERT_TRUE(served.has_value());
+  ASSERT_EQ(served->video.size(), 1u);
+  EXPECT_EQ(served->video[0].codec, "h264");
+  EXPECT_EQ(served->video[0].width, 640);
+  EXPECT_EQ(served->video[0].height, 360);
+  EXPECT_EQ(served->video[0].bit_depth, 8);
+  EXPECT_EQ(served->video[0].hdr, "");
+  ASSERT_EQ(served->audio.size(), 1u);
+  EXPECT_EQ(served->audio[0].codec, "aac");
+  EXPECT_EQ(served->audio[0].channels, 2);
+}
+
+// A player that takes the HDR channel as it comes (H.264, 5.1 AC-3, well
+// within its rate) would copy it; the person's sound settings turn that
+// into a copied picture with converted sound carrying their chain.
+TEST_F(LiveHdr, SoundSettingsTurnACopyIntoConvertedSound) {
+  start(true);
+  if (HasFatalFailure()) return;
+  Sent prefs = send("PUT", "/api/me/preferences",
+                    R"({"audio":{"dialogueBoost":"high","reduceLoudSounds":"high"}})");
+  ASSERT_EQ(prefs.status, 200) << prefs.body;
+  Sent s = live("4.1", "r1",
+                R"(,"profile":{"segmentFormats":["mpegts"],"videoCodecs":["h264"],)"
+                R"("audioCodecs":["ac3"],"hdrTypes":["hdr10"],"maxAudioChannels":6})");
+  ASSERT_EQ(field(s, "state"), "playing") << s.body;
+  EXPECT_EQ(field(s, "mode"), "audio") << s.body;
+  EXPECT_EQ(field(s, "modeReason"), "sound_settings") << s.body;
+  const auto args = live_run(field(s, "id"));
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(after(args, "-c:v"), "copy");
+  const std::string af = after(args, "-af");
+  EXPECT_NE(af.find("alimiter"), std::string::npos) << af;
+  EXPECT_TRUE(af.ends_with("aresample=async=1:first_pts=0")) << af;
+  // The picture goes out as the tuner sent it, HDR and all; the sound keeps
+  // its six channels for a player that takes them.
+  const auto served = first_segment(s);
+  ASSERT_TRUE(served.has_value());
+  ASSERT_EQ(served->video.size(), 1u);
+  EXPECT_EQ(served->video[0].codec, "h264");
+  EXPECT_EQ(served->video[0].width, 640);
+  EXPECT_EQ(served->video[0].bit_depth, 10);
+  EXPECT_EQ(served->video[0].hdr, "hdr10");
+  ASSERT_EQ(served->audio.size(), 1u);
+  EXPECT_EQ(served->audio[0].channels, 6);
+}
+
+}  // namespace
+}  // namespace vc::cmd

@@ -155,7 +155,9 @@ test('a finished recording plays on at the new time after Forward 30 and after a
   expect(max).toBeGreaterThan(45);
   const target = max * 0.2;
   await page.mouse.click(box.x + box.width * 0.2, box.y + box.height / 2);
-  expect(Math.abs((await positionS()) - target)).toBeLessThan(max * 0.05);
+  // The position is drawn after the click's handlers have run, which a busy
+  // machine may not have done by the time the click returns.
+  await expect.poll(async () => Math.abs((await positionS()) - target), { timeout: 15_000 }).toBeLessThan(max * 0.05);
   await playingAfter(target - 1);
   await player.getByRole('button', { name: 'Close player' }).click();
 });

@@ -64,11 +64,19 @@ test('"Auto" plays a ladder: "Quality" lists its renditions and 360p plays 360 l
     .log()
     .split('\n')
     .find((l) => l.includes('VOD ladder refused') && l.includes('cannot meet its preparation budget'));
-  test.skip(!answer.adaptive && tooSlow !== undefined, `the ladder was refused for speed here: ${tooSlow}`);
   expect([answer.mode, answer.playlist]).toEqual(['transcode', 'vod']);
+  const video = page.locator('video');
+  if (!answer.adaptive && tooSlow !== undefined) {
+    // Refused for speed: the film still plays, as one conversion whose
+    // Quality menu offers the steps of a new decision, not renditions.
+    test.info().annotations.push({ type: 'ladder refused', description: tooSlow });
+    await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(0.5);
+    await page.getByRole('button', { name: 'Quality' }).click();
+    await expect(page.getByRole('menuitemradio').nth(1)).toHaveText('Original');
+    return;
+  }
   expect(answer.adaptive.renditions.map((r: { height: number }) => r.height)).toEqual([360, 720]);
 
-  const video = page.locator('video');
   await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(0.5);
   await page.getByRole('button', { name: 'Quality' }).click();
   const items = page.getByRole('menuitemradio');

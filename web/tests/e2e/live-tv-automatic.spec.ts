@@ -1,5 +1,5 @@
 import type { APIRequestContext } from '@playwright/test';
-import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
 
 // Automatic quality with shared tuner streams, against the real server, its
 // recorder's capture, FFmpeg and the fake tuner: Automatic is the default,
@@ -17,6 +17,7 @@ test.beforeAll(async () => {
   api = await ownerApi(app);
   expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
 });
+keepServerLog(() => app);
 test.afterAll(async () => {
   await api?.dispose();
   await app?.stop();

@@ -1,5 +1,5 @@
 import { request, type APIRequestContext, type Page } from '@playwright/test';
-import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
 
 // Channel changes in a two-tuner household whose other tuner someone else
 // is watching, on a tuner that goes on counting a closed stream for half a
@@ -42,6 +42,7 @@ test.beforeAll(async () => {
     void lodger.put(`/api/live-tv/sessions/${theirs}`, { data: { paused: false } }).catch(() => undefined);
   }, 5_000);
 });
+keepServerLog(() => app);
 test.afterAll(async () => {
   if (beat) clearInterval(beat);
   await lodger?.dispose();

@@ -414,10 +414,17 @@ Result<LiveMedia> Sessions::media(const Context& ctx, std::string_view id, std::
   auto file = TRY(playback::open_segment(folder + "/" + std::string(name)));
   s->view.last_seen_at = now;
   // The player has the new channel's picture: a session it replaces may go.
-  if ((name.starts_with("segment-") || (ladder && name.ends_with(".m4s"))) && s->read &&
-      !s->change_read) {
-    s->change_read = true;
-    s->read->cancel();
+  // An automatic session's player reads its outputs, and it is the logical
+  // session that replaced the old one: without this the old channel's tuner
+  // and encoder ran on to the change's deadline beside the new start.
+  LiveSession* changed = s.get();
+  if (!s->parent_id.empty())
+    if (auto parent = items_.find(s->parent_id); parent != items_.end())
+      changed = parent->second.get();
+  if ((name.starts_with("segment-") || (ladder && name.ends_with(".m4s"))) && changed->read &&
+      !changed->change_read) {
+    changed->change_read = true;
+    changed->read->cancel();
   }
   std::weak_ptr<LiveSession> weak = files;
   return LiveMedia(std::move(file), [this, weak, folder] {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -185,7 +187,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
       std::erase(booked_, std::string(id));
     };
     o.dir = dir_.path();
-    o.live_slot_free = [] { return false; };
+    o.live_slot_free = [this] { return slot_free_.load(); };
     o.share_sources = true;
     sessions_ = std::make_unique<Sessions>(
         *svc_, *q_, std::move(o),
@@ -284,6 +286,7 @@ class SharedSessionsTest : public db::testing::MigratedDb {
   }
 
   vc::testing::TempDir dir_;
+  std::atomic<bool> slot_free_{false};  // whether a channel change may overlap
   vc::testing::FakeClock clock_;
   std::unique_ptr<settings::Store> store_;
   tuner::FakeTuner one_;
@@ -700,6 +703,35 @@ class AutomaticTest : public SharedSessionsTest {
       .segment_formats = {"mpegts"}, .video_codecs = {"h264"}, .audio_codecs = {"aac"}};
   int n_ = 0;
 };
+
+TEST_F(AutomaticTest, AChannelChangeEndsTheOldChannelOnceThePlayerReadsTheNewOutput) {
+  slot_free_ = true;
+  const SessionView a = started("a1");
+  auto b = sessions_->start_replacing(
+      ctx_, a.id, "a2",
+      [&] {
+        return sessions_->start_automatic(ctx_, channels_["7.1"], "a2", alice_, "Browser", kProfile,
+                                          0, false);
+      },
+      alice_);
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  auto w = sessions_->status_wait(ctx_, b->id, seconds(10), alice_);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_FALSE(w->url.empty());
+  // The change overlaps: the old channel plays on until the new is read.
+  EXPECT_EQ(view(a.id).state, "playing");
+  const std::string output = output_id(w->url);
+  ASSERT_NE(output, b->id);
+  refresh(*w);
+  std::filesystem::create_directories(dir_.path() + "/" + output);
+  { std::ofstream(dir_.path() + "/" + output + "/segment-000000001.ts") << "ts"; }
+  auto media = sessions_->media(ctx_, output, "segment-000000001.ts", alice_);
+  ASSERT_TRUE(media.has_value()) << media.error().message();
+  // Long before the change's deadline (the registry's clock stands still).
+  EXPECT_TRUE(vc::testing::eventually([&] { return state(a.id, alice_) == "stopped/replaced"; }))
+      << state(a.id, alice_);
+  EXPECT_EQ(view(b->id).state, "playing");
+}
 
 TEST_F(AutomaticTest, AcknowledgementsAndStaleGenerations) {
   const SessionView v = started();

@@ -1,22 +1,26 @@
 import type { APIRequestContext } from '@playwright/test';
-import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
 
 // Automatic quality with shared tuner streams, against the real server, its
 // recorder's capture, FFmpeg and the fake tuner: Automatic is the default,
 // the channel plays at its first step, and a channel change keeps one
-// session listed.
+// session listed. 5.1 sends MPEG-2, converted at the first step; 7.1 sends
+// H.264 that only needs repackaging: while the change overlaps, a second
+// 1080p conversion beside the first is more than a busy machine encodes
+// within a start's 20 s, and the change itself does not need it.
 let app: App;
 let tuner: FakeTuner;
 let api: APIRequestContext;
 
 test.beforeAll(async () => {
-  tuner = await startFakeTuner();
+  tuner = await startFakeTuner({ streams: { '7.1': 'h264-720p' } });
   app = await startApp({
     env: { ...tuner.env, VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key', VELLUMCAST_LIVE_TV_SHARE_SOURCES: 'true' },
   });
   api = await ownerApi(app);
   expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
 });
+keepServerLog(() => app);
 test.afterAll(async () => {
   await api?.dispose();
   await app?.stop();

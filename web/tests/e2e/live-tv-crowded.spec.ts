@@ -1,10 +1,13 @@
 import { request, type APIRequestContext, type Page } from '@playwright/test';
-import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
 
 // Channel changes in a two-tuner household whose other tuner someone else
 // is watching, on a tuner that goes on counting a closed stream for half a
 // second: the new channel can only have the tuner the old one gave back,
 // and every change still plays, with no "All tuners are busy" on the way.
+// Both channels send H.264 the server only repackages: what is tested is
+// the tuner handed back, and two 1080p conversions at once (the other
+// person's and each new start's) miss a start's 20 s on a busy machine.
 let app: App;
 let tuner: FakeTuner;
 let api: APIRequestContext;
@@ -18,7 +21,7 @@ async function sessionState(id: string): Promise<string> {
 }
 
 test.beforeAll(async () => {
-  tuner = await startFakeTuner({ tuners: 2, releaseHoldMs: 500 });
+  tuner = await startFakeTuner({ tuners: 2, releaseHoldMs: 500, streams: { '5.1': 'h264-720p', '7.1': 'h264-720p' } });
   app = await startApp({ env: tuner.env });
   api = await ownerApi(app);
   expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
@@ -42,6 +45,7 @@ test.beforeAll(async () => {
     void lodger.put(`/api/live-tv/sessions/${theirs}`, { data: { paused: false } }).catch(() => undefined);
   }, 5_000);
 });
+keepServerLog(() => app);
 test.afterAll(async () => {
   if (beat) clearInterval(beat);
   await lodger?.dispose();

@@ -149,20 +149,46 @@ export interface FakeTuner {
   stop(): Promise<void>;
 }
 
+// The fake tuner's channels: 5.1 and 7.1 send MPEG-2 1080i (which the
+// server converts for a browser), 9.1 is copy-protected.
+const tunerChannels = [
+  { GuideNumber: '5.1', GuideName: 'Fake One' },
+  { GuideNumber: '7.1', GuideName: 'Fake Seven' },
+  { GuideNumber: '9.1', GuideName: 'Fake Nine', DRM: 1 },
+];
+
 // The fake network tuner at 192.168.77.2, reached through the server's
 // start-up redirect it prints first; two tuners unless told. With
 // `releaseHoldMs` it goes on counting a closed stream against its tuners for
-// that long, as a real device does for a moment.
-export async function startFakeTuner(opts: { tuners?: number; releaseHoldMs?: number } = {}): Promise<FakeTuner> {
+// that long, as a real device does for a moment. `streams` names what a
+// channel sends instead of MPEG-2 ("h264-720p": H.264 a browser plays as
+// it comes, so the server only repackages it).
+export async function startFakeTuner(
+  opts: { tuners?: number; releaseHoldMs?: number; streams?: Record<string, string> } = {},
+): Promise<FakeTuner> {
   const args = opts.tuners ? ['--tuners', String(opts.tuners)] : [];
   if (opts.releaseHoldMs) args.push('--release-hold-ms', String(opts.releaseHoldMs));
+  let lineupDir: string | undefined;
+  if (opts.streams) {
+    const lineup = tunerChannels.map((c) => ({
+      ...c,
+      URL: `http://192.168.77.2:5004/auto/v${c.GuideNumber}`,
+      ...(opts.streams![c.GuideNumber] ? { FakeStream: opts.streams![c.GuideNumber] } : {}),
+    }));
+    lineupDir = mkdtempSync(join(tmpdir(), 'vc-web-lineup-'));
+    writeFileSync(join(lineupDir, 'lineup.json'), JSON.stringify(lineup));
+    args.push('--lineup', join(lineupDir, 'lineup.json'));
+  }
   const fake = await startFakeProgram('vellumcast-fake-tuner', 'fake tuner', args);
   const line = fake.line;
   const eq = line.indexOf('=');
   return {
     env: { [line.slice(0, eq)]: line.slice(eq + 1) },
     address: '192.168.77.2',
-    stop: fake.stop,
+    async stop() {
+      await fake.stop();
+      if (lineupDir) rmSync(lineupDir, { recursive: true, force: true });
+    },
   };
 }
 
@@ -255,6 +281,21 @@ export async function startApp(opts: { env?: Record<string, string>; tmdb?: bool
       await tmdb?.stop();
     },
   };
+}
+
+// On a failed try, the server's log goes with the test: attached whole, and
+// its live TV lines (sessions, the worker, the encoder, the tuner) printed,
+// so a failure on a busy machine shows why the stream stopped. `app` is read
+// after the test, as the spec's own set-up made it.
+export function keepServerLog(app: () => App | undefined): void {
+  test.afterEach(async ({}, info) => {
+    const server = app();
+    if (!server || info.status === info.expectedStatus) return;
+    const log = server.log();
+    await info.attach('server log', { body: log, contentType: 'text/plain' });
+    const live = log.split('\n').filter((l) => /live|tuner|capture|encoder|stall/i.test(l));
+    process.stderr.write(`--- server log, live TV lines (${info.title}, try ${info.retry + 1}) ---\n${live.join('\n')}\n---\n`);
+  });
 }
 
 // An API client signed in as the owner (made on first use).

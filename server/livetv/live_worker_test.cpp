@@ -314,9 +314,10 @@ TEST_F(LiveWorkerTest, AnAutomaticOutputReportsItsEncoderSpeed) {
     auto s = sessions_->find(v.id, owner_);
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(
-        vc::testing::eventually([&] { return std::filesystem::exists(script + ".calls"); }));
-    if (c.generation)
+        vc::testing::eventually([&] { return lt::count_lines(script + ".calls") >= 1; }));
+    if (c.generation) {
       EXPECT_TRUE(vc::testing::eventually([&] { return (*s)->encoder_speed.load() == 0.75; }));
+    }
     EXPECT_EQ((*s)->encoder_speed.load(), c.speed);
     EXPECT_EQ((*s)->encoder_progress_at.load() != 0, c.generation);
     // Progress goes just before the playlist, the last argument.
@@ -417,8 +418,9 @@ TEST_F(LiveWorkerTest, TheTranscodersDeviceGoesToItsOwnEncoderOnly) {
     };
     worker_ = std::make_unique<LiveWorker>(std::move(w));
     auto v = start("5.1");
+    // A whole line: the stand-in's file exists a moment before its line is written.
     ASSERT_TRUE(
-        vc::testing::eventually([&] { return std::filesystem::exists(script + ".calls"); }));
+        vc::testing::eventually([&] { return lt::count_lines(script + ".calls") >= 1; }));
     const std::string calls = lt::read_file(script + ".calls");
     EXPECT_NE(calls.find(" -c:v " + c.chosen + " "), std::string::npos) << calls;
     EXPECT_EQ(calls.find(" -gpu 1 ") != std::string::npos, c.device) << calls;

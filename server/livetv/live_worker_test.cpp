@@ -313,8 +313,7 @@ TEST_F(LiveWorkerTest, AnAutomaticOutputReportsItsEncoderSpeed) {
     auto v = start("5.1");
     auto s = sessions_->find(v.id, owner_);
     ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(
-        vc::testing::eventually([&] { return lt::count_lines(script + ".calls") >= 1; }));
+    ASSERT_TRUE(vc::testing::eventually([&] { return lt::count_lines(script + ".calls") >= 1; }));
     if (c.generation) {
       EXPECT_TRUE(vc::testing::eventually([&] { return (*s)->encoder_speed.load() == 0.75; }));
     }
@@ -419,8 +418,7 @@ TEST_F(LiveWorkerTest, TheTranscodersDeviceGoesToItsOwnEncoderOnly) {
     worker_ = std::make_unique<LiveWorker>(std::move(w));
     auto v = start("5.1");
     // A whole line: the stand-in's file exists a moment before its line is written.
-    ASSERT_TRUE(
-        vc::testing::eventually([&] { return lt::count_lines(script + ".calls") >= 1; }));
+    ASSERT_TRUE(vc::testing::eventually([&] { return lt::count_lines(script + ".calls") >= 1; }));
     const std::string calls = lt::read_file(script + ".calls");
     EXPECT_NE(calls.find(" -c:v " + c.chosen + " "), std::string::npos) << calls;
     EXPECT_EQ(calls.find(" -gpu 1 ") != std::string::npos, c.device) << calls;

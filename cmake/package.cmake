@@ -15,6 +15,75 @@
 # run at once and their timers keep their meaning, and starts them first.
 # OWN_PCH: the package precompiles a header of its own instead of reusing
 # the tree's (cmake/pch.cmake).
+# Test programs compile their files a few at a time as one translation unit:
+# each file reads most of the server's headers, and parsing them once per
+# group instead of once per file is most of a test build's time. A file
+# that cannot share a unit (it defines what another file of its program
+# defines, or a name it uses) compiles alone: vc_unity_alone lists them.
+set(vc_unity_alone
+  bench/ai_settings_bench.cpp
+  bench/ai_viewing_bench.cpp
+  bench/api_bench.cpp
+  bench/browse_bench.cpp
+  bench/guide_bench.cpp
+  bench/home_bench.cpp
+  bench/list_routes_bench.cpp
+  bench/list_rows_bench.cpp
+  bench/live_quality_bench.cpp
+  bench/live_tv_bench.cpp
+  bench/match_bench.cpp
+  bench/plex_import_bench.cpp
+  bench/removal_bench.cpp
+  bench/shares_bench.cpp
+  server/api/accounts/auth_session_routes_test.cpp
+  server/api/dvr/live_tv_recording_routes_test.cpp
+  server/api/folders_test.cpp
+  server/api/guide/live_tv_guide_routes_test.cpp
+  server/api/guide/live_tv_viewer_routes_test.cpp
+  server/api/playback/recording_playback_routes_test.cpp
+  server/apps/fake_apps_test.cpp
+  server/auth/password_test.cpp
+  server/auth/restore_keys_test.cpp
+  server/auth/service_test.cpp
+  server/auth/sessions_test.cpp
+  server/base/worker_test.cpp
+  server/catalogue/continue_watching_test.cpp
+  server/catalogue/home_test.cpp
+  server/catalogue/library_items_index_test.cpp
+  server/catalogue/recent_rows_test.cpp
+  server/cmd/server/planner_stats_test.cpp
+  server/cmd/server/scanner_start_test.cpp
+  server/db/migrate_test.cpp
+  server/db/plex_send_worker_queries_test.cpp
+  server/db/pool_test.cpp
+  server/db/queries_test.cpp
+  server/db/retry_test.cpp
+  server/db/statements_test.cpp
+  server/lists/mdblist_source_test.cpp
+  server/livetv/live_args_test.cpp
+  server/livetv/live_plan_test.cpp
+  server/livetv/live_worker_test.cpp
+  server/mdblist/lists_test.cpp
+  server/metadata/matcher_test.cpp
+  server/metadata/normalize_test.cpp
+  server/metadata/ranking_test.cpp
+  server/metadata/ref_test.cpp
+  server/passkey/relying_party_test.cpp
+  server/playback/packaging/packager_test.cpp
+  server/playback/sessions/admission_test.cpp
+  server/playback/sessions/temp_storage_test.cpp
+  server/playstart/tracks_test.cpp
+  server/plex/reads_test.cpp
+  server/plexsync/service_test.cpp
+  server/tmdb/lists_test.cpp
+)
+function(vc_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  foreach(f IN LISTS vc_unity_alone)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 function(vc_package)
   cmake_parse_arguments(P "OWN_PCH" "NAME;TEST_PROCESSORS" "DEPS;LIBS;TEST_LIBS;SOURCES;EXCLUDE;FOLDERS"
                         ${ARGN})
@@ -57,6 +126,7 @@ function(vc_package)
   set_property(GLOBAL APPEND PROPERTY VC_PACKAGES vc_${P_NAME})
   if(tests)
     add_executable(vc_${P_NAME}_test ${tests})
+    vc_unity(vc_${P_NAME}_test)
     target_link_libraries(vc_${P_NAME}_test PRIVATE vc_${P_NAME} vc_testing ${P_TEST_LIBS}
                           GTest::gmock GTest::gtest vc_test_main)
     if(NOT P_OWN_PCH)

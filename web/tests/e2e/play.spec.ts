@@ -122,7 +122,12 @@ test('leaving at 8 s offers Resume at about 0:08, and Resume starts there', asyn
 // 12 s, after the first interval's report and before the second: only the
 // page-hide report can carry the position to within a second.
 test('closing the tab mid-play keeps the position to within a second', async ({ browser }) => {
-  const page = await browser.newPage();
+  // Both tabs in one browser window, as a person closes one and opens
+  // another: a page of its own (browser.newPage) takes its context down
+  // with it, and with it the report a closing page leaves to the browser
+  // to send, which a loaded machine had not sent yet.
+  const tabs = await browser.newContext();
+  const page = await tabs.newPage();
   await signIn(page, app);
   await openTitle(page, /^Alien/);
   const url = page.url();
@@ -130,14 +135,18 @@ test('closing the tab mid-play keeps the position to within a second', async ({ 
   await playsPast(page, 12);
   const at = await position(page);
   await page.close({ runBeforeUnload: true });
-  const again = await browser.newPage();
-  await signIn(again, app);
-  await again.goto(url);
+  const again = await tabs.newPage();
+  // The closing report may still be on its way: the title is opened until
+  // it offers a resume, which must then be where the play was left.
   const resume = again.getByRole('button', { name: /^Resume from 0:\d\d$/ });
-  await expect(resume).toBeVisible();
-  const [, seconds] = /0:(\d\d)$/.exec((await resume.textContent()) ?? '')!;
-  expect(Math.abs(Number(seconds) - at)).toBeLessThanOrEqual(1.5);
-  await again.close();
+  const offered = async () => {
+    await again.goto(url);
+    await expect(resume).toBeVisible();
+    const [, seconds] = /0:(\d\d)$/.exec((await resume.textContent()) ?? '')!;
+    return Math.abs(Number(seconds) - at);
+  };
+  await expect.poll(offered, { timeout: 20_000, intervals: [500, 1000, 2000] }).toBeLessThanOrEqual(1.5);
+  await tabs.close();
 });
 
 test('the whole sign-in and play flow works by keyboard alone', async ({ page }) => {

@@ -4,6 +4,7 @@
 // and on while an answer is pending.
 #include "aiviewing/tonight/tonight.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -257,8 +258,10 @@ TEST_F(TonightTest, OnPicksKeepsThemWithTheListAndOffClearsEverything) {
   ASSERT_TRUE(row.tonight.has_value());
   EXPECT_EQ(row.tonight->day, t.day);
 
-  const auto seen = topics(sub);
-  EXPECT_EQ(seen, (std::vector<std::string>{"tonight.changed", "rows.changed", "tonight.changed"}));
+  // The turn's own two and the job's: the job may finish before the turn
+  // announces itself, so their order is not fixed.
+  EXPECT_THAT(topics(sub), ::testing::UnorderedElementsAre("tonight.changed", "rows.changed",
+                                                           "tonight.changed"));
 
   // A second start the same day asks nothing.
   tonight_->start_if_due(kid_ctx_, kid_);

@@ -2,7 +2,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { APIRequestContext, Locator, Page } from '@playwright/test';
-import { clipsCopy, expect, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
+import { clipsCopy, expect, keepServerLog, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
 
 // Playback in the browser: the server's decision, direct play and HLS
 // through hls.js, seeking, progress and resume.
@@ -22,6 +22,9 @@ test.beforeAll(async () => {
   library = (await (await api.get('/api/libraries')).json()).items[0].id;
   await waitForLibrary(api, library, 3);
 });
+// A failed try prints the progress reports and plays the server saw, in the
+// order it finished them.
+keepServerLog(() => app, /progress|play/i);
 test.afterAll(async () => {
   await api?.dispose();
   await app?.stop();

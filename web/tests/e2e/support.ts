@@ -284,17 +284,18 @@ export async function startApp(opts: { env?: Record<string, string>; tmdb?: bool
 }
 
 // On a failed try, the server's log goes with the test: attached whole, and
-// its live TV lines (sessions, the worker, the encoder, the tuner) printed,
-// so a failure on a busy machine shows why the stream stopped. `app` is read
-// after the test, as the spec's own set-up made it.
-export function keepServerLog(app: () => App | undefined): void {
+// the lines a spec names printed (by default the live TV ones: sessions, the
+// worker, the encoder, the tuner), so a failure on a busy machine shows why
+// the stream stopped. `app` is read after the test, as the spec's own set-up
+// made it.
+export function keepServerLog(app: () => App | undefined, lines = /live|tuner|capture|encoder|stall/i): void {
   test.afterEach(async ({}, info) => {
     const server = app();
     if (!server || info.status === info.expectedStatus) return;
     const log = server.log();
     await info.attach('server log', { body: log, contentType: 'text/plain' });
-    const live = log.split('\n').filter((l) => /live|tuner|capture|encoder|stall/i.test(l));
-    process.stderr.write(`--- server log, live TV lines (${info.title}, try ${info.retry + 1}) ---\n${live.join('\n')}\n---\n`);
+    const kept = log.split('\n').filter((l) => lines.test(l));
+    process.stderr.write(`--- server log, lines matching ${lines} (${info.title}, try ${info.retry + 1}) ---\n${kept.join('\n')}\n---\n`);
   });
 }
 

@@ -67,10 +67,23 @@ Sessions::Change Sessions::changing(std::string_view replaced_id, const Owner& o
   Change out;
   auto it = items_.find(replaced_id);
   if (it == items_.end()) return out;
-  const std::shared_ptr<LiveSession>& named = it->second;
-  if (named->owner.sign_in_id != owner.sign_in_id || named->owner.user_id != owner.user_id ||
-      !named->parent_id.empty() || named->ended())
-    return out;
+  std::shared_ptr<LiveSession> named = it->second;
+  auto foreign = [&](const LiveSession& s) {
+    return s.owner.sign_in_id != owner.sign_in_id || s.owner.user_id != owner.user_id ||
+           !s.parent_id.empty();
+  };
+  if (foreign(*named)) return out;
+  // A press that came before its player heard of the change before it
+  // names the session that change left: it replaces the one that change
+  // started, still tuning or playing, so its claim on a tuner and a
+  // conversion goes to this start rather than competing with it.
+  for (size_t hops = 0; named->ended() && !named->replaced_by.empty() && hops < items_.size();
+       ++hops) {
+    auto next = items_.find(named->replaced_by);
+    if (next == items_.end() || foreign(*next->second)) break;
+    named = next->second;
+  }
+  if (named->ended()) return out;
   // Still in a change whose new picture the player has not read: the
   // viewer still watches the session it replaces.
   std::shared_ptr<LiveSession> watched = named;
@@ -88,7 +101,16 @@ Sessions::Change Sessions::changing(std::string_view replaced_id, const Owner& o
     out.overlap = watched;
   else
     out.end.push_back(watched);
+  out.left = out.end;
+  if (out.overlap) out.left.push_back(out.overlap);
   return out;
+}
+
+void Sessions::took_place(const std::vector<std::shared_ptr<LiveSession>>& left,
+                          const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (const auto& s : left)
+    if (s->id != id) s->replaced_by = id;
 }
 
 bool Sessions::overlap_free(const std::shared_ptr<LiveSession>& s) {
@@ -169,17 +191,22 @@ Result<SessionView> Sessions::start_replacing(const Context& ctx, std::string_vi
   if (retry) return start();
   Change c = changing(replaced_id, owner);
   end_replaced(std::move(c.end));
-  if (!c.overlap) return start();
+  auto started = [&](Result<SessionView> view) {
+    if (view) took_place(c.left, view->id);
+    return view;
+  };
+  if (!c.overlap) return started(start());
   if (!overlap_free(c.overlap)) {
     end_replaced({c.overlap});
-    return start();
+    return started(start());
   }
   auto view = start();
   if (!view) {
     if (!crowded(view.error())) return view;
     end_replaced({c.overlap});
-    return start();
+    return started(start());
   }
+  took_place(c.left, view->id);
   return overlap(c.overlap, std::move(*view));
 }
 

@@ -246,6 +246,10 @@ struct LiveSession {
   std::shared_ptr<LiveSession> replacing;
   std::shared_ptr<CancelSource> read;
   bool change_read = false;
+  // The session started by the change that ended or overlapped this one: a
+  // later change that still names this one (its player had not heard of
+  // the change yet) replaces that one instead.
+  std::string replaced_by;
   std::shared_ptr<SharedLiveOutput> output;  // the shared output a viewer uses
   std::optional<LiveAuto> automatic;         // a logical automatic session only
   // When the output last published a new playlist (monotonic nanoseconds; 0: never).
@@ -581,10 +585,13 @@ class Sessions final : public Viewing {
   struct Change {
     std::shared_ptr<LiveSession> overlap;  // the watched session, still playing
     std::vector<std::shared_ptr<LiveSession>> end;
+    // Every session the change ends or overlaps; the new one takes their place.
+    std::vector<std::shared_ptr<LiveSession>> left;
   };
   Change changing(std::string_view replaced_id, const Owner& owner);
   bool overlap_free(const std::shared_ptr<LiveSession>& s);
   SessionView overlap(const std::shared_ptr<LiveSession>& old, SessionView view);
+  void took_place(const std::vector<std::shared_ptr<LiveSession>>& left, const std::string& id);
   void await_change(std::shared_ptr<LiveSession> next, std::shared_ptr<LiveSession> old,
                     Time deadline);
   Result<std::function<void()>> change_turn(const Context& ctx, const std::string& sign_in_id);

@@ -18,6 +18,14 @@ Error unknown() {
   return Error(kErrSourceUnknown);
 }
 
+// HEVC carries its scan in each picture (field pictures are marked in
+// their timing messages), not in a header ffprobe reads for the stream:
+// it reports "unknown", or "progressive" for field pictures. Only a
+// decoded picture tells.
+bool scan_in_pictures(std::string_view video_codec) {
+  return video_codec == "hevc";
+}
+
 // Collects ffprobe's output and refuses to hold more than the limit, so a
 // hostile stream cannot make the server keep an unbounded answer.
 class LimitedWriter final : public io::Writer {
@@ -129,7 +137,9 @@ Result<SourceInfo> read_probe(std::string_view text, bool captions_flag, int64_t
         }
         info.square_pixels = text_of(s, "sample_aspect_ratio") == "1:1";
         std::string order = text_of(s, "field_order");
-        if (order == "tt" || order == "tb" || order == "bt" || order == "bb") {
+        if (scan_in_pictures(info.video_codec)) {
+          // Left to the pictures (inspect_sample decodes one).
+        } else if (order == "tt" || order == "tb" || order == "bt" || order == "bb") {
           info.interlaced = true;
           info.scan_known = true;
         } else if (order == "progressive") {
@@ -154,10 +164,43 @@ Result<SourceInfo> read_probe(std::string_view text, bool captions_flag, int64_t
   // sound's; the sample's own pace then keeps a heavy channel from passing
   // for a light one. It can only raise the figure.
   if (!video_rate && measured_bps == 0) info.bitrate = std::max(info.bitrate, pcr_bitrate(sample));
-  if (info.video_codec.empty() || info.width <= 0 || info.height <= 0 || !info.scan_known ||
-      info.bitrate <= 0)
+  if (info.video_codec.empty() || info.width <= 0 || info.height <= 0 || info.bitrate <= 0)
     return fail(unknown());
   return info;
+}
+
+// The scan of the first key picture ffprobe decodes from the sample:
+// interlaced when that picture is a frame of two fields or a field of its
+// own. Nothing decoded (no key picture in the sample) leaves it unknown.
+Status read_picture_scan(std::string_view text, SourceInfo& info) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return fail(unknown());
+  const json::value* frames = parsed->as_object().if_contains("frames");
+  if (!frames || !frames->is_array()) return ok();
+  for (const json::value& f : frames->as_array()) {
+    if (!f.is_object() || !f.as_object().contains("interlaced_frame")) continue;
+    info.interlaced = int_of(f.as_object(), "interlaced_frame") != 0;
+    info.scan_known = true;
+    break;
+  }
+  return ok();
+}
+
+// One ffprobe run that decodes the sample's key pictures of its first
+// video stream and prints whether each is interlaced.
+Result<std::string> picture_scan(const Context& ctx, const std::string& ffprobe,
+                                 std::string_view sample) {
+  auto cmd = ffexec::command(
+      ctx, ffprobe,
+      {"-v", "error", "-print_format", "json", "-probesize", "2097152", "-analyzeduration",
+       "2000000", "-f", "mpegts", "-select_streams", "v:0", "-skip_frame", "nokey", "-show_entries",
+       "frame=interlaced_frame", "-i", "pipe:0"});
+  ViewReader in(sample);
+  LimitedWriter out;
+  cmd->Stdin = &in;
+  cmd->Stdout = &out;
+  TRY(cmd->run());
+  return out.take();
 }
 
 }  // namespace
@@ -275,7 +318,16 @@ Result<SourceInfo> inspect_sample(const Context& parent, const std::string& ffpr
     out = inspect(ctx, program, sample, false);
   }
   if (!out) return fail(unknown());
-  return read_probe(out->json, out->captions, measured_bps, sample);
+  auto info = TRY(read_probe(out->json, out->captions, measured_bps, sample));
+  // A stream whose header leaves the scan open (HEVC's never tells it)
+  // shows it in its pictures: one decoded key picture is enough.
+  if (!info.scan_known) {
+    auto pictures = picture_scan(ctx, program, sample);
+    if (!pictures) return fail(unknown());
+    TRY(read_picture_scan(*pictures, info));
+  }
+  if (!info.scan_known) return fail(unknown());
+  return info;
 }
 
 InspectingReader::InspectingReader(std::unique_ptr<io::Reader> body, Clock& clock)

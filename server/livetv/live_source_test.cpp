@@ -21,6 +21,7 @@ class LiveSource : public ::testing::Test {
     ASSERT_TRUE(lt::make_mpeg2_1080i(file("mpeg2.ts")));
     ASSERT_TRUE(lt::make_h264_720p(file("h264.ts")));
     ASSERT_TRUE(lt::make_hevc_hdr10(file("hevc.ts")));
+    ASSERT_TRUE(lt::make_hevc_fields(file("hevc-fields.ts")));
     ASSERT_TRUE(lt::make_two_languages(file("two.ts")));
   }
   static void TearDownTestSuite() {
@@ -86,19 +87,35 @@ TEST_F(LiveSource, InspectsRealBroadcasts) {
   EXPECT_GT(pcr, 1'500'000);
   EXPECT_LT(pcr, 2'600'000);
 
-  // ffprobe 5.1 cannot tell the scan of this HEVC picture, so the real
-  // answer is refused; with the field order filled in, its HDR shows.
-  auto unknown_scan = inspect_sample(Context{}, "ffprobe", head("hevc.ts"), 0);
-  ASSERT_FALSE(unknown_scan);
+  // ffprobe 5.1 tells no HEVC stream's scan (it says "unknown", and
+  // "progressive" for field pictures): the decoded key pictures do.
+  struct HevcCase {
+    std::string name, file;
+    bool interlaced;
+    std::string hdr;
+  };
+  for (const HevcCase& c : {HevcCase{"HDR10 frames", "hevc.ts", false, "hdr10"},
+                            HevcCase{"field pictures", "hevc-fields.ts", true, ""}}) {
+    SCOPED_TRACE(c.name);
+    auto hevc = inspect_sample(Context{}, "ffprobe", head(c.file), 0);
+    ASSERT_TRUE(hevc) << hevc.error().message();
+    EXPECT_EQ(hevc->video_codec, "hevc");
+    EXPECT_TRUE(hevc->scan_known);
+    EXPECT_EQ(hevc->interlaced, c.interlaced);
+    EXPECT_EQ(hevc->hdr_type, c.hdr);
+    EXPECT_EQ(hevc->audio_codec, "aac");
+    EXPECT_GT(hevc->bitrate, 0);
+  }
+  // A stream header that names a scan the pictures contradict is not
+  // believed for HEVC.
   std::string progressive = tmp_.file("ffprobe-progressive");
   lt::write_script(progressive,
                    "out=$(ffprobe \"$@\") || exit 1\nprintf '%s' \"$out\" | sed 's/\"codec_type\": "
                    "\"video\",/\"codec_type\": "
                    "\"video\", \"field_order\": \"progressive\",/'");
-  auto hevc = inspect_sample(Context{}, progressive, head("hevc.ts"), 0);
-  ASSERT_TRUE(hevc) << hevc.error().message();
-  EXPECT_EQ(hevc->video_codec, "hevc");
-  EXPECT_EQ(hevc->hdr_type, "hdr10");
+  auto fields = inspect_sample(Context{}, progressive, head("hevc-fields.ts"), 0);
+  ASSERT_TRUE(fields) << fields.error().message();
+  EXPECT_TRUE(fields->interlaced);
 
   auto two = inspect_sample(Context{}, "ffprobe", head("two.ts"), 0);
   ASSERT_TRUE(two) << two.error().message();

@@ -50,12 +50,19 @@ inline Status make_h264_720p(const std::string& path, int seconds = 4) {
 }
 
 // HEVC 10-bit marked as PQ (HDR10). NOTE: ffprobe 5.1 reports no field
-// order for it.
+// order for it; its pictures are frames.
 inline Status make_hevc_hdr10(const std::string& path) {
   return make_ts(path, lavfi("testsrc2=size=640x360:rate=25", 2),
                  {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
                   "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc",
                   "smpte2084", "-colorspace", "bt2020nc", "-c:a", "aac"});
+}
+
+// 480i HEVC coded as field pictures, top field first (8-bit, SDR).
+inline Status make_hevc_fields(const std::string& path) {
+  return make_ts(path, lavfi("testsrc2=size=720x480:rate=30000/1001", 2),
+                 {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                  "log-level=error:interlace=tff", "-b:v", "2M", "-c:a", "aac"});
 }
 
 // H.264 with two sound streams: MP2 in English, then AAC in French.

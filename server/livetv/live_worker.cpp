@@ -236,21 +236,22 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   });
   timing.mark("tuner");
 
-  // Without a profile the legacy plan needs no look at the source, but
-  // the owner's sound effects do: their chain follows the source's channel
-  // layout, as a file play's does. A capture inspects itself (one look
+  // Every start looks at its source, a player without a profile too: its
+  // plan converts the picture, and an HDR picture converted unknown would
+  // go out as 8-bit still tagged PQ (wrong colours) instead of tone-mapped
+  // or refused; the owner's sound effects follow the source's channel
+  // layout, as a file play's do. A capture inspects itself (one look
   // shared by all its readers).
   const bool effects = !s->owner.effects.empty();
-  const bool inspects = s->profile.has_value() || effects;
   std::string head;
   SourceInfo info;
   LivePlan plan = choose_live_plan(s->profile, s->view.quality, info);
-  if (inspects && capture) {
+  if (capture) {
     if (auto got = capture->inspect(ctx, opts_.ffprobe)) {
       info = *got;
       plan = choose_live_plan(s->profile, s->view.quality, info);
     }
-  } else if (inspects) {
+  } else {
     auto sample = read_sample(*stream);
     if (sample) {
       head = std::move(sample->bytes);
@@ -265,7 +266,7 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   // on without it as a session's own would (the plan converts).
   const bool ladder = s->output_kind == "ladder";
   if (ladder && info.video_codec.empty()) return reg.fail_session(*s, "source_unsupported");
-  if (inspects) timing.mark("inspect");
+  timing.mark("inspect");
   // What the transcoder can do matters to a conversion, a ladder and the
   // owner's sound effects (which filters it has).
   hwdevice::Capabilities caps;

@@ -145,7 +145,9 @@ TEST_F(LiveWorkerTest, PlaysAWindowAndStopsClean) {
   std::vector<std::string> steps;
   for (const auto& st : timed[0].steps)
     if (st.name != "rest") steps.push_back(st.name);  // the moment after the last mark
-  EXPECT_EQ(steps, (std::vector<std::string>{"reserve", "tuner", "encoder", "first_segment"}));
+  // A player without a profile has its source looked at too.
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"reserve", "tuner", "inspect", "encoder", "first_segment"}));
   auto ended = sessions_->status(ctx_, v.id, owner_);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->state, "stopped");

@@ -150,6 +150,35 @@ Status FakeTuner::make_clips() {
   return ok();
 }
 
+Status FakeTuner::make_hevc_clip(const std::string& kind) {
+  std::lock_guard lock(hdr_mu_);
+  if (hevc_made_.contains(kind)) return ok();
+  // Frames (not field pictures) with 5.1 AC-3, a keyframe each second as
+  // the others; "hevc-hdr10" is 10-bit and tagged PQ over BT.2020.
+  const bool hdr = kind == "hevc-hdr10";
+  std::vector<std::string> codecs{"-c:v", "libx265", "-preset", "ultrafast", "-b:v", "1M"};
+  std::string x265 = "log-level=error:keyint=30:min-keyint=30:scenecut=0";
+  if (hdr) {
+    x265 += ":hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc";
+    codecs.insert(codecs.end(), {"-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020",
+                                 "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
+  } else {
+    codecs.insert(codecs.end(), {"-pix_fmt", "yuv420p"});
+  }
+  codecs.insert(codecs.end(), {"-x265-params", x265, "-c:a", "ac3", "-ac", "6", "-b:a", "384k"});
+  Context ctx;
+  auto made = ffexec::command(ctx, options_.ffmpeg,
+                              clip_args("testsrc2=size=640x360:rate=30", codecs, hevc_clip(kind)));
+  TRY_WRAP(made->run(), "make the HEVC clip");
+  hevc_made_.insert(kind);
+  return ok();
+}
+
+std::string FakeTuner::hevc_clip(const std::string& kind) const {
+  std::string dir = options_.clip_dir.empty() ? "." : options_.clip_dir;
+  return dir + "/fake-tuner-" + kind + ".ts";
+}
+
 Status FakeTuner::make_hdr_clip() {
   // Made on the first stream that needs it, so the fakes of the tests that
   // never tune it start no later.
@@ -351,6 +380,15 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
         return;
       }
       clip = &hdr_clip_;
+    }
+    std::string hevc;
+    if ((kind == "hevc" || kind == "hevc-hdr10") && !h264_clip_.empty()) {
+      if (auto made = make_hevc_clip(kind); !made) {
+        std::fprintf(stderr, "fake tuner: %s\n", made.error().message().c_str());
+        return;
+      }
+      hevc = hevc_clip(kind);
+      clip = &hevc;
     }
     // "switch-<a>": the default clip for a seconds, then the H.264 one on
     // the same connection, as when a channel changes its picture format.

@@ -12,7 +12,10 @@
 // same from 2000 packets in, as a tuner that tuned in mid-broadcast
 // sends it: the first sequence header comes later), "h264-720p",
 // "h264-hdr10" (with FFmpeg: 10-bit H.264 640x360 tagged PQ/BT.2020 with
-// 5.1 AC-3, made on its first stream; without, the synthetic packets), "stall"
+// 5.1 AC-3, made on its first stream; without, the synthetic packets),
+// "hevc" and "hevc-hdr10" (with FFmpeg: 640x360 HEVC frames with 5.1
+// AC-3, 8-bit SDR or 10-bit tagged PQ/BT.2020, each made on its first
+// stream; without, the synthetic packets), "stall"
 // (silent after 2 s), "close" (ended after 5 s), "pause-<a>-<n>" (silent
 // for n seconds once, a seconds after the fake first streamed that
 // channel; the connection stays open) or "switch-<a>" (with FFmpeg: the
@@ -34,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +108,9 @@ class FakeTuner {
   Status listen();
   Status make_clips();
   Status make_hdr_clip();
+  // "hevc" or "hevc-hdr10": made on its first stream.
+  Status make_hevc_clip(const std::string& kind);
+  std::string hevc_clip(const std::string& kind) const;
   std::string discover_body() const;
   std::string lineup_text() const;
   httpx::FakeReply stream_reply(const httpx::FakeRequest& req);
@@ -126,7 +133,8 @@ class FakeTuner {
   std::string mpeg2_clip_, h264_clip_;  // made once at start, with ffmpeg
   std::string hdr_clip_;                // named at start, made on first use
   std::mutex hdr_mu_;
-  bool hdr_made_ = false;  // guarded by hdr_mu_
+  bool hdr_made_ = false;                         // guarded by hdr_mu_
+  std::set<std::string, std::less<>> hevc_made_;  // guarded by hdr_mu_
 };
 
 }  // namespace vc::tuner

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ class LiveSoundSettings : public testing::LiveServerTest {
         "#!/bin/sh\nf=\"" + runs_ +
             "/$$\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$f\"\nexec ffmpeg \"$@\"\n",
         0755));
-    start_server({}, {entry("2.1", "mpeg2-1080i")}, {{"VELLUMCAST_FFMPEG_PATH", wrapper}});
+    start_server({}, {entry("2.1", "mpeg2-1080i"), entry("3.1", "hevc")},
+                 {{"VELLUMCAST_FFMPEG_PATH", wrapper}});
     if (HasFatalFailure()) return;
     Sent prefs = send("PUT", "/api/me/preferences",
                       R"({"audio":{"dialogueBoost":"high","reduceLoudSounds":"high"}})");
@@ -73,18 +75,21 @@ class LiveSoundSettings : public testing::LiveServerTest {
     return head;
   }
 
-  // A file play of the tuner's own broadcast clip for a browser that takes
-  // stereo AAC: its "-af".
-  std::string file_play_filter() {
+  // A file play of one of the tuner's own broadcast clips for a browser
+  // that takes stereo AAC: its "-af".
+  std::string file_play_filter(const std::string& clip) {
     const std::string movies = dir_.file("Movies");
     std::filesystem::create_directories(movies);
-    const std::string path = movies + "/Broadcast (2020).ts";
-    std::filesystem::copy_file(clips_.path() + "/fake-tuner-mpeg2-1080i.ts", path);
-    auto lib = s_.queries->create_library(ctx_, "movie", "Movies", movies);
-    EXPECT_TRUE(lib.has_value());
-    if (!lib) return "";
+    const std::string path = movies + "/" + clip + " (2020).ts";
+    std::filesystem::copy_file(clips_.path() + "/fake-tuner-" + clip + ".ts", path);
+    if (!library_) {
+      auto lib = s_.queries->create_library(ctx_, "movie", "Movies", movies);
+      EXPECT_TRUE(lib.has_value());
+      if (!lib) return "";
+      library_ = lib->id;
+    }
     db::UpsertMediaFileParams p;
-    p.library_id = lib->id;
+    p.library_id = library_;
     p.path = path;
     p.size = static_cast<int64_t>(std::filesystem::file_size(path));
     p.mtime = "2026-01-01T00:00:00.000Z";
@@ -115,39 +120,51 @@ class LiveSoundSettings : public testing::LiveServerTest {
   }
 
   std::string runs_;
+  int64_t library_ = 0;
 };
 
 TEST_F(LiveSoundSettings, TheLiveEncoderCarriesTheFilePlaysChain) {
-  const std::string file = effects_part(file_play_filter());
-  ASSERT_NE(file.find("alimiter"), std::string::npos) << file;
-  ASSERT_NE(file.find("pan="), std::string::npos) << file;
-
   struct Case {
     std::string name;
+    std::string number;
     std::string profile;  // the start's "profile" member, or nothing
     std::string mode;
     std::string mode_reason;
   } cases[] = {
-      {"a player that describes nothing", "", "video", "legacy_client"},
+      {"MPEG-2 to a player that describes nothing", "2.1", "", "video", "legacy_client"},
       // It would take the broadcast's sound as it comes, but the picture
       // (8 Mbit/s) is over the step's rate: the converted picture's sound
       // is converted too, not copied.
-      {"a player that takes the broadcast's sound",
+      {"MPEG-2 to a player that takes the broadcast's sound", "2.1",
        R"(,"profile":{"segmentFormats":["mpegts"],"videoCodecs":["mpeg2video"],)"
        R"("audioCodecs":["ac3"],"hdrTypes":[],"interlaced":true})",
        "video", "bitrate_limit"},
+      {"HEVC to a player that describes nothing", "3.1", "", "video", "legacy_client"},
+      // A browser that takes the HEVC picture as it comes, not its 5.1 sound.
+      {"HEVC to a player that decodes it", "3.1",
+       R"(,"profile":{"segmentFormats":["mpegts"],"videoCodecs":["h264","hevc"],)"
+       R"("audioCodecs":["aac"],"hdrTypes":[],"maxAudioChannels":2})",
+       "audio", "audio_unsupported"},
   };
+  std::map<std::string, std::string> clips{{"2.1", "mpeg2-1080i"}, {"3.1", "hevc"}};
+  std::map<std::string, std::string> file;  // by channel: the file play's chain
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sent s = live("2.1", fmt::format("r{}", ++n), c.profile);
+    Sent s = live(c.number, fmt::format("r{}", ++n), c.profile);
     ASSERT_EQ(field(s, "state"), "playing") << s.body;
     EXPECT_EQ(field(s, "mode"), c.mode) << s.body;
     EXPECT_EQ(field(s, "modeReason"), c.mode_reason) << s.body;
     const std::string af = audio_filter_of(field(s, "id") + "/live.m3u8");
-    EXPECT_EQ(effects_part(af), file) << af;
-    EXPECT_TRUE(af.ends_with("aresample=async=1:first_pts=0")) << af;
     ASSERT_EQ(send("DELETE", "/api/live-tv/sessions/" + field(s, "id")).status, 204);
+    // The clip is there once the channel has streamed.
+    if (!file.contains(c.number)) {
+      file[c.number] = effects_part(file_play_filter(clips.at(c.number)));
+      ASSERT_NE(file[c.number].find("alimiter"), std::string::npos) << file[c.number];
+      ASSERT_NE(file[c.number].find("pan="), std::string::npos) << file[c.number];
+    }
+    EXPECT_EQ(effects_part(af), file[c.number]) << af;
+    EXPECT_TRUE(af.ends_with("aresample=async=1:first_pts=0")) << af;
   }
 }
 

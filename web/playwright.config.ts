@@ -28,6 +28,7 @@ const streaming = spec([
   'live-tv-crowded',
   'live-tv-guide',
   'live-tv-listings',
+  'live-tv-quick-change',
   'live-tv-settings',
   'live-tv',
   'online-subtitles',

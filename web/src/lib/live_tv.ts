@@ -48,9 +48,15 @@ export function unavailableText(c: Pick<LiveChannel, 'available' | 'reason'>): s
   return c.available ? '' : 'No longer in the lineup';
 }
 
+// Every reason the server gives for a start it refuses or a session it
+// ends, in words.
 const reasons: Record<string, string> = {
+  stopped: 'Live TV stopped',
+  replaced: 'Changed to another channel',
   tuners_busy: 'All tuners are busy',
   tuner_unavailable: 'The tuner cannot be reached',
+  no_signal: 'This channel has no signal',
+  protected_channel: 'This channel is protected',
   signal_lost: 'The signal was lost',
   stream_stalled: 'The channel stopped sending',
   encoder_failed: 'The server could not convert the channel',
@@ -65,6 +71,13 @@ const reasons: Record<string, string> = {
   pause_expired: 'Stopped after a long pause',
   inactive: 'Stopped after hours without anyone at the controls',
   recording: 'A recording took the tuner',
+  access_changed: 'Live TV access changed',
+  source_changed: 'The tuner was changed',
+  source_removed: 'The tuner was removed',
+  channel_disabled: 'The channel was turned off',
+  ladder_not_ready: 'The server could not prepare the channel',
+  switch_failed: 'The server could not change the quality',
+  output_failed: 'The server could not keep the channel playing',
 };
 
 // A stopped or failed session's reason in words, the code itself when new.

@@ -58,6 +58,17 @@ describe('channel buttons', () => {
 });
 
 describe('reasonText', () => {
+  // What the server ends a session with or refuses a start for: each has
+  // words of its own, never the code.
+  it.each([
+    'stopped', 'replaced', 'stopped_by_admin', 'storage_limit', 'access_revoked', 'lease_expired', 'pause_expired',
+    'inactive', 'server_stopped', 'access_changed', 'source_changed', 'source_removed', 'channel_disabled',
+    'server_busy', 'tuners_busy', 'tuner_unavailable', 'no_signal', 'protected_channel', 'source_unsupported',
+    'storage_error', 'encoder_failed', 'signal_lost', 'stream_stalled', 'ladder_not_ready', 'recording',
+    'switch_failed', 'output_failed',
+  ])('%s has words', (reason) => {
+    expect(reasonText(reason)).not.toBe(`Live TV stopped (${reason})`);
+  });
   it.each([
     ['tuners_busy', 'All tuners are busy'],
     ['stream_stalled', 'The channel stopped sending'],

@@ -99,6 +99,7 @@ test('a press while a change still tunes replaces it, and its channel plays', as
     const pending = await (await up).json();
     expect(pending.channel.number, what).toBe('7.1');
     expect(pending.state, what).toBe('starting');
+    await expect(page.getByRole('status').filter({ hasText: 'Starting…' }), what).toBeVisible();
     const down = started();
     await page.getByRole('button', { name: 'Channel down' }).click();
     expect((await down).status(), what).toBe(200);

@@ -77,6 +77,14 @@ test('a press while a change still tunes replaces it, and its channel plays', as
     const path = new URL(r.url()).pathname;
     if (path.startsWith('/api/live-tv/sessions/') && r.status() === 404) gone.push(`${r.request().method()} ${path}`);
   });
+  // Every session request, with when the page made it.
+  const asked: { at: number; what: string }[] = [];
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.startsWith('/api/live-tv/sessions/')) asked.push({ at: Date.now(), what: `${r.method()} ${path}` });
+  });
+  // What was asked of a session from a moment on.
+  const askedOf = (id: string, from: number) => asked.filter((a) => a.at >= from && a.what.includes(`/sessions/${id}`)).map((a) => a.what);
   const started = () =>
     page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/live-tv/sessions');
 
@@ -94,13 +102,16 @@ test('a press while a change still tunes replaces it, and its channel plays', as
     const what = `pair ${i + 1}`;
     // Channel up; once the server has answered (the new channel still
     // tuning), Channel down again.
+    const [watched] = await viewers();
     const up = started();
+    const pressedUp = Date.now();
     await page.getByRole('button', { name: 'Channel up' }).click();
     const pending = await (await up).json();
     expect(pending.channel.number, what).toBe('7.1');
     expect(pending.state, what).toBe('starting');
     await expect(page.getByRole('status').filter({ hasText: 'Starting…' }), what).toBeVisible();
     const down = started();
+    const pressedDown = Date.now();
     await page.getByRole('button', { name: 'Channel down' }).click();
     expect((await down).status(), what).toBe(200);
     await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' }), what).toBeVisible({ timeout: 60_000 });
@@ -108,6 +119,11 @@ test('a press while a change still tunes replaces it, and its channel plays', as
     expect(seconds, `${what}: seconds played`).toBeGreaterThanOrEqual(2);
     if (seconds >= 2) played++;
     await expect.poll(async () => (await viewers()).map((v) => v.channel.number), { timeout: 30_000, message: what }).toEqual(['5.1']);
+    // With room for one conversion the channel on screen never plays on
+    // beside a change: from the first press on nothing more is asked of
+    // it, nor of the pending change from the second.
+    expect(askedOf(watched.id, pressedUp), `${what}: asked of the channel left`).toEqual([]);
+    expect(askedOf(pending.id, pressedDown), `${what}: asked of the change replaced`).toEqual([]);
   }
   expect(played, `second presses played of ${pairs}`).toBe(pairs);
   expect(await alerts()).toEqual([]);

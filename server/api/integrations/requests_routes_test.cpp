@@ -243,6 +243,39 @@ TEST_F(RequestRoutes, WithSeerrASeeAllPageSaysWhatTheLookUpSays) {
   EXPECT_NE(shown, " requestable requestable requestable");
 }
 
+// With Seerr keeping the requests, a season the show does not have is
+// refused here as it is without Seerr, and nothing reaches Seerr; the
+// show's own seasons still go.
+TEST_F(RequestRoutes, WithSeerrASeasonTheShowLacksIsRefused) {
+  apps::FakeApps seerr({.app = "seerr"});
+  auto c = service_->create_connection(
+      ctx_, "seerr", {.name = "Seerr", .url = seerr.base_url(), .api_key = "key"});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(service_->link_seerr_user(ctx_, owner_, 1));
+  const struct {
+    const char* body;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {R"({"mediaType":"tv","tmdbId":1399,"seasons":[99]})", 422,
+       "Game of Thrones has no season 99"},
+      {R"({"mediaType":"tv","tmdbId":1399,"seasons":[2,0]})", 422,
+       "Game of Thrones has no season 0"},
+      {R"({"mediaType":"tv","tmdbId":4040,"seasons":[1]})", 422, "Seerr has no such item"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    Sent asked = send("POST", "/api/requests", owner_token_, k.body);
+    EXPECT_EQ(asked.status, k.status) << asked.body;
+    EXPECT_EQ(detail(asked), k.detail);
+  }
+  EXPECT_TRUE(seerr.requests("POST", "/api/v1/request").empty());
+  Sent fine = send("POST", "/api/requests", owner_token_,
+                   R"({"mediaType":"tv","tmdbId":1399,"seasons":[2]})");
+  EXPECT_EQ(fine.status, 201) << fine.body;
+  EXPECT_EQ(seerr.requests("POST", "/api/v1/request").size(), 1u);
+}
+
 // A server without integrations: a request stored before is not seen,
 // every route answers its caller check first, then 503, even where it would
 // have read the library or the title first (a hidden title's problem, an

@@ -376,7 +376,8 @@ TEST_F(RequestRoutes, WithoutTheServiceEveryRouteRefusesAfterItsCallerCheck) {
   ASSERT_EQ(options.status, 200) << options.body;
   EXPECT_EQ(options.body,
             R"({"movies":false,"shows":false,"needsApproval":false,"problems":true,)"
-            R"("manage":false,"backend":"none","inbox":0,"delete":false,"offline":true})");
+            R"("manage":false,"backend":"none","inbox":0,"delete":false,"offline":true,)"
+            R"("refusal":"not_set_up"})");
   // The refusals changed nothing.
   build(true);
   Sent inbox = send("GET", "/api/requests/inbox", owner_token_);

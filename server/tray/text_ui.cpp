@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <future>
-#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -95,27 +94,10 @@ struct TextUi::OpenDialog final : DialogControl {
     finished = true;
     if (ui.dialog_.get() == this) ui.close_dialog(kAnswerClose);
   }
-  // The answer, given at once unless the dialog's timer is running: the
-  // caller's dialog (the timer and what it holds) lives in the caller's
-  // frame, which the answer lets return, so it comes once the timer has.
-  void give(int a) {
-    if (in_timer)
-      held = a;
-    else
-      answer.set_value(a);
-  }
-  void run_timer() {
-    in_timer = true;
-    dialog.timer(*this);
-    in_timer = false;
-    if (held) answer.set_value(*held);
-  }
   TextUi& ui;
   Dialog& dialog;
-  std::promise<int> answer;
+  DialogAnswer answer;
   bool finished = false;
-  bool in_timer = false;
-  std::optional<int> held;
 };
 
 namespace {
@@ -246,7 +228,7 @@ void TextUi::close_dialog(int answer) {
   std::shared_ptr<OpenDialog> d = std::move(dialog_);
   dialog_.reset();
   print(one("dialogClosed", json::value(answer)));
-  d->give(answer);
+  d->answer.give(answer);
 }
 
 void TextUi::command(UiEvents& events, std::string_view line) {
@@ -337,7 +319,7 @@ Status TextUi::run(UiEvents& events) {
     if (dialog_ && dialog_->dialog.timer && now >= dialog_timer_) {
       dialog_timer_ = now + kDialogTimer;
       std::shared_ptr<OpenDialog> d = dialog_;
-      d->run_timer();
+      d->answer.run_timer(d->dialog, *d);
     }
     if (now >= next_tick) {
       next_tick += std::chrono::seconds(1);
@@ -352,7 +334,7 @@ Status TextUi::run(UiEvents& events) {
     ended_ = true;
     unopened.swap(waiting_);
   }
-  for (const auto& d : unopened) d->answer.set_value(kAnswerClose);
+  for (const auto& d : unopened) d->answer.give(kAnswerClose);
   if (wake_w_) (void)!::write(wake_w_.get(), "x", 1);
   reader.join();
   return ok();

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <optional>
 
 #include "base/io.h"
 #include "base/path.h"
@@ -129,30 +128,12 @@ struct GtkUi::OpenDialog final : DialogControl {
     if (window != nullptr) ui.closed(this, kAnswerClose);
   }
 
-  // The answer, given at once unless the dialog's timer is running: the
-  // caller's dialog (the timer and what it holds) lives in the caller's
-  // frame, which the answer lets return, so it comes once the timer has.
-  void give(int a) {
-    if (in_timer)
-      held = a;
-    else
-      answer.set_value(a);
-  }
-  void run_timer() {
-    in_timer = true;
-    dialog.timer(*this);
-    in_timer = false;
-    if (held) answer.set_value(*held);
-  }
-
   GtkUi& ui;
   Dialog& dialog;
   std::shared_ptr<Dialog> owned;  // an error box's own record
-  std::promise<int> answer;
+  DialogAnswer answer;
   bool answered = false;
   bool finished = false;
-  bool in_timer = false;
-  std::optional<int> held;
   GtkWidget* window = nullptr;
   GtkWidget *instruction = nullptr, *content = nullptr, *expanded = nullptr, *footer = nullptr,
             *bar = nullptr;
@@ -193,7 +174,7 @@ GtkUi::~GtkUi() {
     // Whoever still waits is let go: nobody will answer now.
     std::lock_guard lock(mu_);
     ended_ = true;
-    for (const auto& d : waiting_) d->answer.set_value(kAnswerClose);
+    for (const auto& d : waiting_) d->answer.give(kAnswerClose);
     waiting_.clear();
     if (drain_source_ != 0) g_source_remove(drain_source_);
     drain_source_ = 0;
@@ -452,7 +433,7 @@ void GtkUi::open_dialog(const std::shared_ptr<OpenDialog>& d) {
           for (const auto& o : d->ui.open_)
             if (o.get() == d) keep = o;
           if (!keep || d->window == nullptr) return G_SOURCE_REMOVE;
-          d->run_timer();
+          d->answer.run_timer(d->dialog, *d);
           if (d->window == nullptr) return G_SOURCE_REMOVE;
           return G_SOURCE_CONTINUE;
         },
@@ -482,7 +463,7 @@ void GtkUi::closed(OpenDialog* d, int answer) {
   gtk_widget_destroy(window);
   if (!d->answered) {
     d->answered = true;
-    d->give(answer);
+    d->answer.give(answer);
   }
 }
 
@@ -608,7 +589,7 @@ Status GtkUi::run(UiEvents& events) {
     ended_ = true;
     unopened.swap(waiting_);
   }
-  for (const auto& d : unopened) d->answer.set_value(kAnswerClose);
+  for (const auto& d : unopened) d->answer.give(kAnswerClose);
   events_ = nullptr;
   return ok();
 }

@@ -238,6 +238,12 @@ DeletePreview Service::preview_delete(const Context& ctx, const DeleteTarget& ta
       out.files += p.app.files;
       out.size += p.app.size;
       covers.push_back(std::move(p.covers));
+      // Said before the delete is asked for, as the delete would refuse it.
+      if (target.kind == "movie" || target.kind == "show")
+        if (auto whole = whole_delete_allowed(app_name(c->arr->kind()), p.app.local_folder,
+                                              target.roots, false);
+            !whole)
+          p.app.refused = whole.error().message();
     }
     out.apps.push_back(std::move(p.app));
   }

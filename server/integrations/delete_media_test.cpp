@@ -152,6 +152,44 @@ TEST_F(DeleteMedia, APreviewListsEachAppsPlan) {
   EXPECT_EQ(none.kept, 1);
 }
 
+// A movie or show its app keeps in the library's own folder cannot go with
+// its folder: the preview says so before the
+// delete is asked for. Its files alone (a season, an episode) still go.
+TEST_F(DeleteMedia, APreviewSaysAWholeDeleteFromTheLibrarysOwnFolderIsRefused) {
+  apps::FakeApps radarr({.app = "radarr", .root = movies_});
+  apps::FakeApps sonarr({.app = "sonarr", .root = tv_});
+  connect(*service_, radarr, "Radarr");
+  connect(*service_, sonarr, "Sonarr");
+  const std::string radarr_refusal =
+      "Radarr keeps this title in the library's own folder; delete it with keep or in Radarr";
+  const std::string sonarr_refusal =
+      "Sonarr keeps this title in the library's own folder; delete it with keep or in Sonarr";
+  auto with_roots = [](DeleteTarget t, std::vector<std::string> roots) {
+    t.roots = std::move(roots);
+    return t;
+  };
+  const struct {
+    const char* name;
+    DeleteTarget target;
+    std::string refused;
+  } cases[] = {
+      {"a movie in a folder of its own", alien(), ""},
+      {"a movie whose folder is the root", with_roots(alien(), {alien_dir_}), radarr_refusal},
+      {"a show in a folder of its own", got("show"), ""},
+      {"a show whose folder is the root", with_roots(got("show"), {tv_ + "/Game of Thrones"}),
+       sonarr_refusal},
+      {"a season of a show whose folder is the root",
+       with_roots(got("season"), {tv_ + "/Game of Thrones"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeletePreview p = service_->preview_delete(ctx_, c.target);
+    ASSERT_EQ(p.apps.size(), 1u);
+    EXPECT_TRUE(p.apps[0].error.empty()) << p.apps[0].error;
+    EXPECT_EQ(p.apps[0].refused, c.refused);
+  }
+}
+
 TEST_F(DeleteMedia, OneFailingRadarrLeavesTheOtherDeletedAndTheRestDone) {
   apps::FakeApps hd({.app = "radarr", .root = movies_});
   apps::FakeApps uhd({.app = "radarr", .root = movies_});

@@ -82,16 +82,18 @@ struct DeleteApp {
   std::vector<std::string> other_episodes;
   std::string recycle_bin;
   int64_t recycle_days = 0;
+  // Why this app will not delete the whole movie or show with its folder
+  // (the folder is or holds a library's root); only keeping it goes ahead.
+  std::string refused;
   std::string error;
-  static constexpr json::FieldOption json_options[] = {{"quality", json::kOmitEmpty},
-                                                       {"other_episodes", json::kOmitEmpty},
-                                                       {"recycle_bin", json::kOmitEmpty},
-                                                       {"recycle_days", json::kOmitEmpty},
-                                                       {"error", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {
+      {"quality", json::kOmitEmpty},     {"other_episodes", json::kOmitEmpty},
+      {"recycle_bin", json::kOmitEmpty}, {"recycle_days", json::kOmitEmpty},
+      {"refused", json::kOmitEmpty},     {"error", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(DeleteApp, (),
                       (connection_id, connection, kind, folder, local_folder, files, size, quality,
-                       extra, other_episodes, recycle_bin, recycle_days, error))
+                       extra, other_episodes, recycle_bin, recycle_days, refused, error))
 
 struct DeleteChoices {
   bool keep = false;

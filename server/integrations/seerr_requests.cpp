@@ -223,6 +223,23 @@ Result<Asked> Service::ask_seerr(const Context& ctx, const std::shared_ptr<Conn>
     return fail(Error::invalid("pick at least one season"));
   std::sort(seasons.begin(), seasons.end());
   seasons.erase(std::unique(seasons.begin(), seasons.end()), seasons.end());
+  if (media_type == "tv") {
+    // Seerr takes a request for any season number: one the show does not
+    // have is refused here, as without Seerr.
+    auto show = seerr_media(ctx, c, media_type, tmdb_id);
+    if (!show) {
+      if (apps::status_of(show.error()) == 404)
+        return fail(Error::invalid("Seerr has no such item"));
+      return fail(std::move(show).error());
+    }
+    for (int64_t s : seasons) {
+      const bool listed =
+          std::any_of(show->seasons.begin(), show->seasons.end(),
+                      [&](const apps::SeerrSeason& x) { return x.season_number == s; });
+      if (!listed)
+        return fail(Error::invalid(fmt::format("{} has no season {}", show->label(), s)));
+    }
+  }
   if (TRY(in_library(ctx, media_type, tmdb_id, seasons)))
     return fail(Error::invalid("it's in your library already"));
   auto made = c->seerr->request(ctx, link.id, media_type, tmdb_id, seasons);

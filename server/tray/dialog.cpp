@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "tray/ui.h"
 
@@ -31,6 +32,20 @@ MessageBox message_box(const Dialog& d) {
 int message_box_answer(const Dialog& d, bool ok) {
   if (ok && !d.buttons.empty()) return d.buttons.front().id;
   return kAnswerCancel;
+}
+
+void DialogAnswer::give(int answer) {
+  if (in_timer_)
+    held_ = answer;
+  else
+    promise_.set_value(answer);
+}
+
+void DialogAnswer::run_timer(Dialog& d, DialogControl& c) {
+  in_timer_ = true;
+  d.timer(c);
+  in_timer_ = false;
+  if (held_) promise_.set_value(*std::exchange(held_, std::nullopt));
 }
 
 namespace {

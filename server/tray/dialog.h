@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,24 @@ struct MessageBox {
 MessageBox message_box(const Dialog& d);
 // The dialog's answer for the message box's OK (else Cancel).
 int message_box_answer(const Dialog& d, bool ok);
+
+// The answer a layer owes the caller waiting in Ui::show_dialog. The
+// caller's frame holds the dialog and all its timer uses, and the answer
+// lets that frame return, so one given while the timer runs (a timer that
+// finished its dialog) is held until the timer has returned. The layer
+// uses it on its UI thread, or once that thread's loop has ended.
+class DialogAnswer {
+ public:
+  std::future<int> get_future() { return promise_.get_future(); }
+  void give(int answer);
+  // Calls d's timer with c; an answer given meanwhile goes once it returns.
+  void run_timer(Dialog& d, DialogControl& c);
+
+ private:
+  std::promise<int> promise_;
+  bool in_timer_ = false;
+  std::optional<int> held_;
+};
 
 // A progress dialog without a window: the timer every 200 ms (by sleep)
 // until it finishes; answers Close.

@@ -155,5 +155,41 @@ TEST(TrayDialog, TheTextLayerShowsDialogsAndTakesAnswers) {
   std::fclose(out_f);
 }
 
+// A timer that finishes its dialog runs on the UI thread while the caller
+// waits in show_dialog; the caller's frame holds the dialog and all the
+// timer uses, so the answer may reach it only once the timer has returned.
+TEST(TrayDialog, TheTextLayerAnswersATimersFinishOnlyOnceTheTimerHasReturned) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  io::Fd in_r(in[0]), in_w(in[1]);
+  std::FILE* out_f = std::fopen("/dev/null", "w");
+  ASSERT_NE(out_f, nullptr);
+  {
+    TextUi ui(in_r.get(), out_f);
+    Quiet events(ui);
+    auto running = std::async(std::launch::async, [&] { return ui.run(events); });
+    std::promise<void> back;
+    std::future<void> caller_back = back.get_future();
+    bool back_during_timer = true;
+    Dialog progress{.progress = true, .timer = [&](DialogControl& c) {
+                      c.finish();
+                      // Had the answer gone out with finish, the caller would
+                      // be back well within this.
+                      back_during_timer = caller_back.wait_for(std::chrono::milliseconds(300)) ==
+                                          std::future_status::ready;
+                    }};
+    auto shown = std::async(std::launch::async, [&] {
+      const int a = ui.show_dialog(progress);
+      back.set_value();
+      return a;
+    });
+    EXPECT_EQ(shown.get(), kAnswerClose);
+    EXPECT_FALSE(back_during_timer);
+    in_w.reset();
+    EXPECT_TRUE(running.get());
+  }
+  std::fclose(out_f);
+}
+
 }  // namespace
 }  // namespace vc::tray

@@ -96,7 +96,7 @@ struct TextUi::OpenDialog final : DialogControl {
   }
   TextUi& ui;
   Dialog& dialog;
-  std::promise<int> answer;
+  DialogAnswer answer;
   bool finished = false;
 };
 
@@ -228,7 +228,7 @@ void TextUi::close_dialog(int answer) {
   std::shared_ptr<OpenDialog> d = std::move(dialog_);
   dialog_.reset();
   print(one("dialogClosed", json::value(answer)));
-  d->answer.set_value(answer);
+  d->answer.give(answer);
 }
 
 void TextUi::command(UiEvents& events, std::string_view line) {
@@ -319,7 +319,7 @@ Status TextUi::run(UiEvents& events) {
     if (dialog_ && dialog_->dialog.timer && now >= dialog_timer_) {
       dialog_timer_ = now + kDialogTimer;
       std::shared_ptr<OpenDialog> d = dialog_;
-      d->dialog.timer(*d);
+      d->answer.run_timer(d->dialog, *d);
     }
     if (now >= next_tick) {
       next_tick += std::chrono::seconds(1);
@@ -334,7 +334,7 @@ Status TextUi::run(UiEvents& events) {
     ended_ = true;
     unopened.swap(waiting_);
   }
-  for (const auto& d : unopened) d->answer.set_value(kAnswerClose);
+  for (const auto& d : unopened) d->answer.give(kAnswerClose);
   if (wake_w_) (void)!::write(wake_w_.get(), "x", 1);
   reader.join();
   return ok();

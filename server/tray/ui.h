@@ -65,9 +65,11 @@ class Ui {
   // until quit.
   virtual Status run(UiEvents& events) = 0;
   // Shows d until it is answered and gives the answer; called from a task,
-  // never the UI thread, whose loop (tick, menu) goes on meanwhile. Without
-  // a window a progress dialog runs its timer unseen and a question is
-  // cancelled.
+  // never the UI thread, whose loop (tick, menu) goes on meanwhile. It
+  // returns only once the UI thread is done with d: a timer that finishes
+  // the dialog has returned first, so d and what its timer holds may live
+  // in the caller's frame. Without a window a progress dialog runs its
+  // timer unseen and a question is cancelled.
   virtual int show_dialog(Dialog& d);
   // Runs fn on the UI thread; thread-safe.
   virtual void post(std::function<void()> fn) = 0;

@@ -1,13 +1,19 @@
 #include "tray/watch_switch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/io.h"
 #include "testing/testing.h"
+#include "tray/text_ui.h"
 
 namespace vc::tray {
 namespace {
@@ -124,6 +130,55 @@ TEST_F(TrayWatchSwitch, ADeclinedPromptShowsNothingAndAnEarlyCloseWaitsForTheEnd
   EXPECT_FALSE(end.declined);
   EXPECT_EQ(end.code, 3);
   EXPECT_EQ(ui_.shown, 1);
+}
+
+// The text layer's events: the end of its input ends it.
+class EndOnClose final : public UiEvents {
+ public:
+  explicit EndOnClose(Ui& ui) : ui_(ui) {}
+  void tick() override {}
+  Menu menu() override { return {}; }
+  void choose(int) override {}
+  void select() override {}
+  void balloon_click() override {}
+  void close() override { ui_.quit(); }
+  void end_session() override {}
+  void panel_restarted() override {}
+
+ private:
+  Ui& ui_;
+};
+
+// Through a layer whose UI thread runs the timer: a move that has ended by
+// the timer's first call, so that call finishes the dialog and lets the
+// switch return while the UI thread is still in it. Repeated, as the end
+// meets the UI thread at another point each time (run it under the address
+// and thread sanitizers too).
+TEST_F(TrayWatchSwitch, AMoveThatHasEndedByTheFirstTimerEndsTheSwitchCleanly) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  io::Fd in_r(in[0]), in_w(in[1]);
+  std::FILE* out = std::fopen("/dev/null", "w");
+  ASSERT_NE(out, nullptr);
+  {
+    TextUi ui(in_r.get(), out);
+    EndOnClose events(ui);
+    auto running = std::async(std::launch::async, [&] { return ui.run(events); });
+    constexpr int kSwitches = 10;
+    for (int i = 0; i < kSwitches; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(io::write_file_atomic(
+          progress_, R"({"done":["start","move","folders","make"],"finished":true,"ok":true})"));
+      auto proc = elevated("exit " + std::to_string(i % 3));
+      const SwitchEnd end = watch_switch(ui, proc, progress_, "Switching back", stages_);
+      EXPECT_EQ(end.code, i % 3);
+      EXPECT_FALSE(end.declined);
+      fs::remove(progress_);
+    }
+    in_w.reset();
+    EXPECT_TRUE(running.get());
+  }
+  std::fclose(out);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ struct RequestRights {
   bool movies = false;
   bool shows = false;
   bool needs_approval = false;
+  // Why nothing may be requested, empty when something may: "rating_limit"
+  // (held to rating bands), "seerr_unlinked" (no Seerr user linked),
+  // "seerr_rights" (the linked Seerr user may not request), "not_set_up"
+  // (no app takes requests).
+  std::string refusal;
 };
 RequestRights request_rights(const Context& ctx, integrations::RequestDesk& desk,
                              const integrations::Person& person);

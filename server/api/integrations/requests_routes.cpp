@@ -138,6 +138,7 @@ void register_requests(Api& api, const RequestsDeps& d) {
         };
         integrations::RequestDesk& s = d.service;
         if (!s.available()) {
+          out.refusal = "not_set_up";
           recordings_rule();
           return out;
         }
@@ -147,6 +148,7 @@ void register_requests(Api& api, const RequestsDeps& d) {
         out.movies = rights.movies;
         out.shows = rights.shows;
         out.needs_approval = rights.needs_approval;
+        out.refusal = rights.refusal;
         const bool arr = s.has_arr();
         out.manage = admin && arr;
         if (arr) {

@@ -80,8 +80,10 @@ struct RequestOptions {
   int64_t inbox = 0;
   bool may_delete = false;
   bool offline = false;
+  std::string refusal;
   static constexpr json::FieldOption json_options[] = {{"may_delete", json::kNotRequired, "delete"},
-                                                       {"offline", json::kNotRequired}};
+                                                       {"offline", json::kNotRequired},
+                                                       {"refusal", json::kOmitEmpty}};
   static constexpr FieldRule api_fields[] = {
       {.member = "movies", .doc = "Movies can be requested."},
       {.member = "shows", .doc = "Shows and seasons can be requested."},
@@ -103,11 +105,17 @@ struct RequestOptions {
               "file; the preview says whether an app manages it."},
       {.member = "offline",
        .doc = "This user may download movies and episodes to watch offline (Who can download: an "
-              "admin by default, or everyone). From API level 10; offer Download only then."}};
+              "admin by default, or everyone). From API level 10; offer Download only then."},
+      {.member = "refusal",
+       .one_of = "rating_limit|seerr_unlinked|seerr_rights|not_set_up",
+       .doc = "Why this user may request nothing (absent when movies or shows may be): "
+              "rating_limit, requests are off for accounts with rating bands; seerr_unlinked, "
+              "the account is linked to no Seerr user; seerr_rights, its Seerr user may not "
+              "request; not_set_up, no app takes requests."}};
 };
 BOOST_DESCRIBE_STRUCT(RequestOptions, (),
                       (movies, shows, needs_approval, problems, manage, backend, inbox, may_delete,
-                       offline))
+                       offline, refusal))
 
 struct RequestSettings {
   std::string approval;

@@ -154,6 +154,48 @@ TEST_F(RequestRoutes, OptionsFollowTheCallerAndTheApps) {
   EXPECT_EQ(send("GET", "/api/requests/mine", bo_token_).status, 503);
 }
 
+// Each person who may request nothing is told why, by its own cause: a
+// rating limit before any Seerr link, no Seerr user linked (an admin too),
+// a Seerr user without the right, no app taking requests.
+TEST_F(RequestRoutes, OptionsNameWhyNothingMayBeRequested) {
+  auto refusal = [&](const std::string& token) {
+    Sent s = send("GET", "/api/requests/options", token);
+    EXPECT_EQ(s.status, 200) << s.body;
+    const json::value body = s.json();
+    const auto& o = body.as_object();
+    return o.contains("refusal") ? std::string(o.at("refusal").as_string()) : std::string();
+  };
+  EXPECT_EQ(refusal(owner_token_), "") << "Radarr takes movies";
+  bands(ada_);
+  EXPECT_EQ(refusal(ada_token_), "rating_limit");
+
+  apps::FakeApps seerr({.app = "seerr"});
+  auto c = service_->create_connection(
+      ctx_, "seerr", {.name = "Seerr", .url = seerr.base_url(), .api_key = "key"});
+  ASSERT_TRUE(c) << c.error().message();
+  // Seerr's users as it lists them: its admin, Alice, and one who may
+  // request nothing.
+  json::array users;
+  for (const auto& [id, name, permissions] :
+       {std::tuple{1, "Admin", 2}, std::tuple{2, "Alice", 32}, std::tuple{4, "Nobody", 0}})
+    users.push_back(json::object{{"id", id}, {"displayName", name}, {"permissions", permissions}});
+  const std::string listed = json::serialize(json::object{
+      {"pageInfo", json::object{{"pages", 1}, {"pageSize", 50}, {"results", 3}, {"page", 1}}},
+      {"results", std::move(users)}});
+  // Each link reads the list again.
+  seerr.script("/api/v1/user", std::vector<httpx::FakeReply>(3, {.status = 200, .body = listed}));
+  ASSERT_TRUE(service_->link_seerr_user(ctx_, ada_, 2));
+  ASSERT_TRUE(service_->link_seerr_user(ctx_, bo_, 4));
+  EXPECT_EQ(refusal(ada_token_), "rating_limit") << "linked, but held to rating bands";
+  EXPECT_EQ(refusal(owner_token_), "seerr_unlinked");
+  EXPECT_EQ(refusal(bo_token_), "seerr_rights");
+  ASSERT_TRUE(service_->link_seerr_user(ctx_, owner_, 1));
+  EXPECT_EQ(refusal(owner_token_), "");
+
+  build(false);
+  EXPECT_EQ(refusal(bo_token_), "not_set_up");
+}
+
 // A list's See all page through the server's composition: with Radarr
 // taking movie requests, each found film says whether it is here, asked
 // for, downloading or requestable; shows (no Sonarr) and titles TMDB did
@@ -243,6 +285,39 @@ TEST_F(RequestRoutes, WithSeerrASeeAllPageSaysWhatTheLookUpSays) {
   EXPECT_NE(shown, " requestable requestable requestable");
 }
 
+// With Seerr keeping the requests, a season the show does not have is
+// refused here as it is without Seerr, and nothing reaches Seerr; the
+// show's own seasons still go.
+TEST_F(RequestRoutes, WithSeerrASeasonTheShowLacksIsRefused) {
+  apps::FakeApps seerr({.app = "seerr"});
+  auto c = service_->create_connection(
+      ctx_, "seerr", {.name = "Seerr", .url = seerr.base_url(), .api_key = "key"});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(service_->link_seerr_user(ctx_, owner_, 1));
+  const struct {
+    const char* body;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {R"({"mediaType":"tv","tmdbId":1399,"seasons":[99]})", 422,
+       "Game of Thrones has no season 99"},
+      {R"({"mediaType":"tv","tmdbId":1399,"seasons":[2,0]})", 422,
+       "Game of Thrones has no season 0"},
+      {R"({"mediaType":"tv","tmdbId":4040,"seasons":[1]})", 422, "Seerr has no such item"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    Sent asked = send("POST", "/api/requests", owner_token_, k.body);
+    EXPECT_EQ(asked.status, k.status) << asked.body;
+    EXPECT_EQ(detail(asked), k.detail);
+  }
+  EXPECT_TRUE(seerr.requests("POST", "/api/v1/request").empty());
+  Sent fine = send("POST", "/api/requests", owner_token_,
+                   R"({"mediaType":"tv","tmdbId":1399,"seasons":[2]})");
+  EXPECT_EQ(fine.status, 201) << fine.body;
+  EXPECT_EQ(seerr.requests("POST", "/api/v1/request").size(), 1u);
+}
+
 // A server without integrations: a request stored before is not seen,
 // every route answers its caller check first, then 503, even where it would
 // have read the library or the title first (a hidden title's problem, an
@@ -301,7 +376,8 @@ TEST_F(RequestRoutes, WithoutTheServiceEveryRouteRefusesAfterItsCallerCheck) {
   ASSERT_EQ(options.status, 200) << options.body;
   EXPECT_EQ(options.body,
             R"({"movies":false,"shows":false,"needsApproval":false,"problems":true,)"
-            R"("manage":false,"backend":"none","inbox":0,"delete":false,"offline":true})");
+            R"("manage":false,"backend":"none","inbox":0,"delete":false,"offline":true,)"
+            R"("refusal":"not_set_up"})");
   // The refusals changed nothing.
   build(true);
   Sent inbox = send("GET", "/api/requests/inbox", owner_token_);

@@ -131,7 +131,7 @@ struct GtkUi::OpenDialog final : DialogControl {
   GtkUi& ui;
   Dialog& dialog;
   std::shared_ptr<Dialog> owned;  // an error box's own record
-  std::promise<int> answer;
+  DialogAnswer answer;
   bool answered = false;
   bool finished = false;
   GtkWidget* window = nullptr;
@@ -174,7 +174,7 @@ GtkUi::~GtkUi() {
     // Whoever still waits is let go: nobody will answer now.
     std::lock_guard lock(mu_);
     ended_ = true;
-    for (const auto& d : waiting_) d->answer.set_value(kAnswerClose);
+    for (const auto& d : waiting_) d->answer.give(kAnswerClose);
     waiting_.clear();
     if (drain_source_ != 0) g_source_remove(drain_source_);
     drain_source_ = 0;
@@ -433,7 +433,7 @@ void GtkUi::open_dialog(const std::shared_ptr<OpenDialog>& d) {
           for (const auto& o : d->ui.open_)
             if (o.get() == d) keep = o;
           if (!keep || d->window == nullptr) return G_SOURCE_REMOVE;
-          d->dialog.timer(*d);
+          d->answer.run_timer(d->dialog, *d);
           if (d->window == nullptr) return G_SOURCE_REMOVE;
           return G_SOURCE_CONTINUE;
         },
@@ -463,7 +463,7 @@ void GtkUi::closed(OpenDialog* d, int answer) {
   gtk_widget_destroy(window);
   if (!d->answered) {
     d->answered = true;
-    d->answer.set_value(answer);
+    d->answer.give(answer);
   }
 }
 
@@ -589,7 +589,7 @@ Status GtkUi::run(UiEvents& events) {
     ended_ = true;
     unopened.swap(waiting_);
   }
-  for (const auto& d : unopened) d->answer.set_value(kAnswerClose);
+  for (const auto& d : unopened) d->answer.give(kAnswerClose);
   events_ = nullptr;
   return ok();
 }

@@ -525,6 +525,34 @@ TEST_F(GtkLayer, ProgressDialogFollowsItsTimerWhileTheLoopGoesOnAndFinishClosesI
   });
 }
 
+// The caller's frame holds the dialog and all its timer uses: a timer that
+// finishes the dialog has returned before the caller gets the answer.
+TEST_F(GtkLayer, ATimersFinishIsAnsweredOnlyOnceTheTimerHasReturned) {
+  auto ui = make();
+  ASSERT_NE(ui, nullptr);
+  Events events;
+  drive(*ui, events, [&] {
+    std::promise<void> back;
+    std::future<void> caller_back = back.get_future();
+    bool back_during_timer = true;
+    Dialog d{.common = kCommonClose, .progress = true, .timer = [&](DialogControl& c) {
+               c.finish();
+               // Had the answer gone out with finish, the caller would be
+               // back well within this.
+               back_during_timer = caller_back.wait_for(std::chrono::milliseconds(300)) ==
+                                   std::future_status::ready;
+             }};
+    auto shown = std::async(std::launch::async, [&] {
+      const int a = ui->show_dialog(d);
+      back.set_value();
+      return a;
+    });
+    EXPECT_EQ(shown.get(), kAnswerClose);
+    EXPECT_FALSE(back_during_timer);
+    EXPECT_TRUE(on_ui(*ui, [&] { return ui->windows().empty(); }));
+  });
+}
+
 TEST_F(GtkLayer, WaitersAreLetGoWhenTheLoopEnds) {
   auto ui = make();
   ASSERT_NE(ui, nullptr);

@@ -34,3 +34,10 @@ export function formatWhen(iso: string | null | undefined): string {
   const t = new Date(iso);
   return Number.isNaN(t.getTime()) ? '' : t.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
 }
+
+// A time of day as the rest of the client shows one, in the browser's
+// locale and time zone: "9:30 PM" where the locale counts to 12.
+export function formatTimeOfDay(t: string | number | Date, locale?: string): string {
+  const d = new Date(t);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString(locale ?? [], { hour: 'numeric', minute: '2-digit' });
+}

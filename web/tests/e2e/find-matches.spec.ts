@@ -41,6 +41,32 @@ test.afterAll(async () => {
   rmSync(media, { recursive: true, force: true });
 });
 
+test('on a 390 px phone the page is no wider than the phone', async ({ browser }) => {
+  expect((await api.post(`/api/libraries/${tv}/match-checks`)).status()).toBe(200);
+  await expect
+    .poll(async () => {
+      const list = await (await api.get(`/api/libraries/${tv}/match-checks`)).json();
+      return list.running ? '' : JSON.stringify(list.items);
+    })
+    .toContain('Split Harbour - S01E02.mkv');
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const page = await context.newPage();
+  // Signed in where Sign out shows without the menu.
+  await page.setViewportSize({ width: 1280, height: 844 });
+  await signIn(page, app);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${app.base}/libraries/${tv}`);
+  await page.getByRole('link', { name: 'Find matches' }).click();
+  await expect(page.getByRole('table', { name: "Files that fail the server's checks" })).toContainText('Split Harbour - S01E02.mkv');
+  const width = () => page.evaluate(() => document.documentElement.scrollWidth);
+  for (const tab of ['Checks', 'AI runs', 'Changes']) {
+    await page.getByRole('tab', { name: tab }).click();
+    await page.waitForLoadState('networkidle');
+    expect(await width(), `${tab} at 390 px`).toBeLessThanOrEqual(390);
+  }
+  await context.close();
+});
+
 test('a failing file is accepted and a hand match is undone', async ({ page }) => {
   const files: FileItem[] = (await (await api.get(`/api/libraries/${tv}/files`)).json()).items;
   const dragon = files.find((f) => f.relativePath.includes('Dragon Throne'))!;

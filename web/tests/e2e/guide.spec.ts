@@ -58,7 +58,8 @@ test('a star, a reminder and a search in the guide hold after a reload', async (
   await expect(star).toHaveAttribute('aria-pressed', 'true');
 
   // A programme that has not started: the last of the row.
-  const later = five.getByRole('button', { name: /, \d\d:\d\d–\d\d:\d\d$/ }).last();
+  // Times as the other screens show them: on the 12-hour clock here.
+  const later = five.getByRole('button', { name: /, \d{1,2}:\d\d\s[AP]M–\d{1,2}:\d\d\s[AP]M$/ }).last();
   const name = await later.innerText();
   const title = name.split(', ')[0];
   await later.click();

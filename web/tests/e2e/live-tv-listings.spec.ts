@@ -46,6 +46,7 @@ test('listings turned on and refreshed show their status and how each channel ma
   await panel.getByRole('button', { name: 'Refresh now' }).click();
   await expect(status.locator('strong')).toHaveText('Up to date');
   await expect(status).toContainText('2 channels matched, 1 with other names, 1 missing');
+  await expect(status).toContainText(/Last success: \S.*\S · Next fetch: \S/);
   await expect(panel.locator('#live-tv-listings-left')).toHaveText('3 left today');
 
   const matches = panel.getByRole('table', { name: 'Channel matches' });

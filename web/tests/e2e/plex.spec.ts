@@ -3,7 +3,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { clipsDir, expect, ownerApi, ownerName, signIn, startApp, test, waitForLibrary, type App } from './support';
+import { clipsDir, expect, ownerApi, ownerName, runSql, signIn, startApp, test, waitForLibrary, type App } from './support';
 // @ts-expect-error: a plain JavaScript module shared with the build
 import { buildDir } from '../../scripts/server.mjs';
 
@@ -180,4 +180,28 @@ test('as Ada, delete the Alien viewing: gone after a reload and after the next i
   await page.reload();
   await page.getByRole('tab', { name: 'Plex history' }).click();
   await expect(page.getByText('No Plex history.')).toBeVisible();
+});
+
+test('when the admin who connected Plex is gone, another admin signs in again', async ({ page, context }) => {
+  const api = await ownerApi(app);
+  const made = await api.post('/api/users', { data: { name: 'bea', password: 'bea password 12345' } });
+  expect(made.status(), await made.text()).toBe(201);
+  // The connection as one Bea made before she stopped being an admin.
+  runSql(app.dataDir, `UPDATE plex_connections SET authorized_by = ${(await made.json()).id};`);
+  await signIn(page, app);
+  await page.goto(app.base + '/settings/plex');
+  const plex = page.getByRole('region', { name: 'Plex' });
+  await expect(plex.getByLabel('Plex connection')).toContainText('needs an admin to sign in again');
+  await plex.getByRole('button', { name: 'Sign in to Plex' }).click();
+  const [approval] = await Promise.all([
+    context.waitForEvent('page'),
+    plex.getByRole('link', { name: 'Open Plex sign-in' }).click(),
+  ]);
+  await approval.getByRole('button', { name: 'Approve' }).click();
+  await expect(approval.getByText('Approved')).toBeVisible();
+  await approval.close();
+  await plex.getByRole('combobox', { name: 'Address' }).fill(serverUrl);
+  await plex.getByRole('button', { name: 'Connect', exact: true }).click();
+  await expect(plex.getByLabel('Plex connection')).toContainText('Status: connected');
+  await expect(plex.getByRole('button', { name: 'Sign in to Plex' })).toHaveCount(0);
 });

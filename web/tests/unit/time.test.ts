@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatClock, formatRuntime, resumePoint } from '../../src/lib/time';
+import { formatClock, formatRuntime, formatTimeOfDay, resumePoint } from '../../src/lib/time';
 
 describe('formatClock', () => {
   it.each([
@@ -36,5 +36,17 @@ describe('resumePoint', () => {
     ['forty seconds watched', { positionMs: 40_000, completed: false }, 40_000],
   ] as const)('%s', (_, watch, want) => {
     expect(resumePoint(watch)).toBe(want);
+  });
+});
+
+describe('formatTimeOfDay', () => {
+  it.each([
+    ['en-US', 'a 12-hour locale', /^1:05\sPM$/],
+    ['en-GB', 'a 24-hour locale', /^13:05$/],
+  ])('%s, %s', (locale, _, want) => {
+    expect(formatTimeOfDay(new Date(2027, 0, 2, 13, 5), locale)).toMatch(want);
+  });
+  it('is empty for no time', () => {
+    expect(formatTimeOfDay('not a time')).toBe('');
   });
 });

@@ -170,7 +170,7 @@ Args video_filters(const Spec& s, const Plan& p, int subtitle_input_index) {
     chain.push_back(fmt::format("trim=start={}:end={}", micro_seconds(s.event_cut_us),
                                 micro_seconds(s.event_cut_us + s.event_run_us)));
   if (p.gpu) {
-    chain = gpu_chain(burn, *p.pipe, v);
+    append(chain, gpu_chain(burn, *p.pipe, v));
   } else {
     if (v.deinterlace) chain.emplace_back("bwdif=mode=send_field:parity=auto:deint=interlaced");
     bool dovi_cpu = p.dv_tone_map && caps.dovi_tone_map;

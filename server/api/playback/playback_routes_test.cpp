@@ -34,6 +34,7 @@
 #include "db/time_text.h"
 #include "events/events.h"
 #include "ffexec/ffexec.h"
+#include "playback/container/fmp4.h"
 #include "playback/container/lavfi_testing.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
@@ -1363,6 +1364,11 @@ struct JoinSource {
   // Also played from part way in (a resume, a seek): copied, and converted
   // too when `Resume::Both`.
   enum class Resume { No, Copied, Both } resume = Resume::No;
+  // Cut from the clip made by a stream copy from this time on, as one
+  // trims a film's start: an edit list hides what lies before it, from the
+  // keyframe before on.
+  double trimmed_from = 0;
+  bool remuxed = true;  // played with its picture copied
 };
 
 std::string make_join_source(const std::string& dir, const JoinSource& src) {
@@ -1379,10 +1385,113 @@ std::string make_join_source(const std::string& dir, const JoinSource& src) {
                                 "-t",
                                 std::to_string(src.seconds)};
   args.insert(args.end(), src.args.begin(), src.args.end());
-  args.push_back(path);
+  const std::string made = src.trimmed_from > 0 ? path + ".whole." + src.ext : path;
+  args.push_back(made);
   Status st = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(args))->run();
   EXPECT_TRUE(st) << st.error().message();
+  if (src.trimmed_from > 0) {
+    st = ffexec::command(Context{}, "ffmpeg",
+                         ffexec::ffmpeg_args({"-y", "-ss", fmt::format("{}", src.trimmed_from),
+                                              "-i", made, "-c", "copy", path}))
+             ->run();
+    EXPECT_TRUE(st) << st.error().message();
+  }
   return path;
+}
+
+// Where a run's samples lie, read from its init and fragments as a player
+// reads them (s, on the run's own clock).
+struct RunClock {
+  double picture_start = 0;  // the first picture's decode time
+  double picture_shown = 0;  // when its first picture shows: the earliest composition time
+                             // less the edit's media time, which browsers take off
+  double picture_end = 0;    // the latest composition time plus duration, edit left aside
+  double sound_start = 0;    // the first sound sample's decode time
+  double sound_end = 0;      // where its last one ends
+};
+RunClock run_clock(const std::string& bytes) {
+  RunClock out;
+  auto init = playback::parse_init(bytes);
+  EXPECT_TRUE(init) << init.error().message();
+  if (!init) return out;
+  auto top = playback::mp4_boxes(bytes, 0, static_cast<int64_t>(bytes.size()));
+  EXPECT_TRUE(top) << top.error().message();
+  if (!top) return out;
+  struct Span {
+    bool seen = false;
+    int64_t start = 0, shown = 0, end = 0, last = 0;
+  };
+  std::map<uint32_t, Span> spans;
+  for (size_t i = 0; i < top->size(); ++i) {
+    const auto& moof = (*top)[i];
+    if (moof.typ != "moof" || i + 1 >= top->size() || (*top)[i + 1].typ != "mdat") continue;
+    auto kids = playback::mp4_boxes(bytes, moof.body, moof.end);
+    if (!kids) continue;
+    for (const auto& traf : *kids) {
+      if (traf.typ != "traf") continue;
+      auto t = playback::parse_traf(bytes, traf, moof, (*top)[i + 1]);
+      EXPECT_TRUE(t) << t.error().message();
+      if (!t || t->samples.empty()) continue;
+      Span& sp = spans[t->id];
+      for (const auto& smp : t->samples) {
+        const int64_t cto =
+            t->signed_offsets ? static_cast<int32_t>(smp.cto) : static_cast<int64_t>(smp.cto);
+        if (!sp.seen) sp = {true, smp.dts, smp.dts + cto, smp.dts + cto + smp.dur, 0};
+        sp.shown = std::min(sp.shown, smp.dts + cto);
+        sp.end = std::max(sp.end, smp.dts + cto + smp.dur);
+        sp.last = smp.dts + smp.dur;
+      }
+    }
+  }
+  auto seconds = [&](uint32_t id, int64_t ticks) {
+    return static_cast<double>(ticks) / init->tracks.at(id).timescale;
+  };
+  if (const auto v = spans.find(init->video); v != spans.end()) {
+    out.picture_start = seconds(v->first, v->second.start);
+    out.picture_shown = seconds(v->first, v->second.shown - init->tracks.at(v->first).media_time);
+    out.picture_end = seconds(v->first, v->second.end);
+  }
+  if (const auto a = spans.find(init->audio); a != spans.end()) {
+    out.sound_start = seconds(a->first, a->second.start);
+    out.sound_end = seconds(a->first, a->second.last);
+  } else {
+    out.sound_start = out.sound_end = 1e9;
+  }
+  return out;
+}
+
+// How hls.js (its pass-through remuxer) lays runs after one another: each
+// run by the track whose first sample decodes first (the sound when it
+// begins before the picture), that sample at where the last run's same
+// track ended (the playlist's start for the first run). `at` is the time
+// the run's first sample gets, the run's offset is at − that sample's time.
+struct Placement {
+  double at = 0;      // where hls.js puts the run's first sample
+  double offset = 0;  // what it adds to the run's times
+  double end = 0;     // where it puts the next run
+};
+Placement place_after(const RunClock& c, double at) {
+  const bool by_sound = c.sound_start < c.picture_start;
+  const double start = by_sound ? c.sound_start : c.picture_start;
+  const double end = by_sound ? c.sound_end : c.picture_end;
+  return {at, at - start, at + (end - start)};
+}
+
+// Each run's start on the playlist's clock: the sum of the EXTINF of the
+// segments before its discontinuity.
+std::vector<double> playlist_run_starts(const std::string& playlist) {
+  std::vector<double> out;
+  double t = 0, pending = 0;
+  bool discontinuity = true;
+  for (const auto& line : split(playlist, '\n')) {
+    if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
+    if (line.starts_with("#EXTINF:")) pending = std::atof(line.c_str() + 8);
+    if (!line.starts_with("seg")) continue;
+    if (discontinuity) out.push_back(t);
+    discontinuity = false;
+    t += pending;
+  }
+  return out;
 }
 
 // One stream's packets as FFprobe reads them, in decode order.
@@ -1392,7 +1501,10 @@ struct Packet {
   double duration = 0;
   bool key = false;
 };
-std::vector<Packet> packets_of(const std::string& file, std::string_view stream) {
+// With `shown`, only the packets of what the file shows from its time 0:
+// none an edit list hides, nor a sound packet it shows only the end of.
+std::vector<Packet> packets_of(const std::string& file, std::string_view stream,
+                               bool shown = false) {
   std::vector<Packet> out;
   for (const auto& line :
        split(ffmpeg_out("ffprobe",
@@ -1402,6 +1514,7 @@ std::vector<Packet> packets_of(const std::string& file, std::string_view stream)
     const auto f = split(line, ',');
     if (f.size() < 4 || f[0] == "N/A") continue;
     const double pts = std::atof(f[0].c_str());
+    if (shown && (pts < 0 || (f[3].size() > 1 && f[3][1] == 'D'))) continue;
     out.push_back({pts, f[1] == "N/A" ? pts : std::atof(f[1].c_str()),
                    f[2] == "N/A" ? 0 : std::atof(f[2].c_str()), f[3].starts_with("K")});
   }
@@ -1416,8 +1529,9 @@ std::vector<double> sorted_times(const std::vector<Packet>& packets) {
 }
 
 // Each sound packet by the MD5 of its bytes (ADTS headers taken off, as an
-// MP4 holds AAC), in reading order.
-std::vector<std::string> sound_md5s(const std::string& file, bool adts) {
+// MP4 holds AAC), in reading order; with `shown`, only those from the
+// file's time 0 on.
+std::vector<std::string> sound_md5s(const std::string& file, bool adts, bool shown = false) {
   std::vector<std::string> args{"-i", file, "-map", "0:a:0", "-c", "copy"};
   if (adts) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
   args.insert(args.end(), {"-f", "framemd5", "-"});
@@ -1425,7 +1539,7 @@ std::vector<std::string> sound_md5s(const std::string& file, bool adts) {
   for (const auto& line : split(ffmpeg_out("ffmpeg", ffexec::ffmpeg_args(args)), '\n')) {
     if (line.empty() || line[0] == '#') continue;
     const auto f = split(line, ',');
-    if (f.size() >= 6) out.emplace_back(trim(f[5]));
+    if (f.size() >= 6 && !(shown && std::atoll(f[2].c_str()) < 0)) out.emplace_back(trim(f[5]));
   }
   return out;
 }
@@ -1504,10 +1618,23 @@ struct ServedRuns {
 // started part way in (2.5 s, between two keyframes: MP4, Matroska and
 // transport streams with AAC and AC-3 copied, the AC-3 one converted too)
 // serve the same from the keyframe at or before their start, which is the
-// first picture served and the start answered. A transport stream's seek
+// first picture served and the start answered. A start-trimmed MP4 (cut by
+// a stream copy, its edit list hiding the GOP's lead before its first
+// picture) converted from its start shows what the edit list shows, each
+// picture once. A converted play from the file's start keeps the sound the
+// file shows before its first picture. And every run is where hls.js puts
+// it (after the last run's sound, by its own sound when that begins first):
+// its first picture at its time on the file's clock, its sound going on
+// where the last run's ended on that clock, its place against the
+// playlist's the same for every continuation, across three joins of
+// converted AC-3. A transport stream's seek
 // landing past its keyframe lost a GOP at every join; a run cut at its seek rather than on the
 // file's clock repeated a sound frame; a converted run repeated a picture at every join and showed
-// its pictures about 0.1 s after their sound.
+// its pictures about 0.1 s after their sound; converted sound began each run with the encoder's
+// priming, a frame the last run's sound covered, so hls.js placed each run a frame later than the
+// last; the trimmed MP4's first converted run ended its hidden lead's length past the next run's
+// start and served its hidden sound; a converted play's cut before its first picture left out
+// the file's first sound packet.
 TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
   vc::testing::TempDir made;
   // A client that takes none of the sources whole: they copy into HLS.
@@ -1531,8 +1658,10 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       {"mpeg-ts, 0.5 s GOP, aac", "ts", h264(15, {"-bf", "2", "-c:a", "aac"}), 30, 14},
       {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14, false,
        JoinSource::Resume::Copied},
-      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 14, true,
+      {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 19, true,
        JoinSource::Resume::Both},
+      {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 14, true,
+       JoinSource::Resume::No, 2.3, false},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -1553,12 +1682,14 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     const bool hevc = std::string_view(src.name).find("hevc") != std::string_view::npos;
     const bool ts = std::string_view(src.ext) == "ts";
     const bool ac3 = std::string_view(src.name).find("ac-3") != std::string_view::npos;
-    const std::vector<Packet> src_video = packets_of(film, "v:0");
+    // What the file shows: a start-trimmed file's hidden lead is none of it.
+    const std::vector<Packet> src_video = packets_of(film, "v:0", true);
     const std::vector<double> src_times = sorted_times(src_video);
     const Sound src_sound = decoded_sound(film);
     ASSERT_GT(src_times.size(), 200u) << src.name;
     for (const auto& play_kind : plays) {
       if (play_kind.transcode && !src.transcoded) continue;
+      if (!play_kind.transcode && !src.remuxed) continue;
       if (play_kind.start_ms > 0 &&
           (src.resume == JoinSource::Resume::No ||
            (play_kind.transcode && src.resume != JoinSource::Resume::Both)))
@@ -1674,10 +1805,15 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         // one offset per run, from its first picture, places every picture,
         // and the run's sound goes on where the last run's ended (copied
         // sound: its first packet is the source's next one at its time).
-        const bool sound_copied = !play_kind.transcode && !ac3;
-        const std::vector<Packet> src_sound_packets = packets_of(film, "a:0");
+        // AAC is the client's: converted pictures keep it too.
+        const bool sound_copied = !ac3;
+        // A converted picture's run begins with the sound the file shows;
+        // a copied picture's copies the sound from its keyframe on, the
+        // priming an MP4's edit list hides too.
+        const bool shown_sound = play_kind.transcode;
+        const std::vector<Packet> src_sound_packets = packets_of(film, "a:0", shown_sound);
         const std::vector<std::string> src_sound_md5s =
-            sound_copied ? sound_md5s(film, ts) : std::vector<std::string>{};
+            sound_copied ? sound_md5s(film, ts, shown_sound) : std::vector<std::string>{};
         size_t before = first;    // pictures before the run
         size_t sound_before = 0;  // copied sound packets before the run
         if (sound_copied) {
@@ -1688,6 +1824,25 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           ASSERT_LT(sound_before, src_sound_md5s.size());
         }
         const size_t first_sound = sound_before;
+        // A play from the file's start keeps its first sound, before the
+        // first picture.
+        if (sound_copied && play_kind.start_ms == 0) EXPECT_EQ(first_sound, 0u);
+        // Where hls.js shows each run against where the file has it: the
+        // playlist's clock begins at the start answered.
+        const double clock_origin =
+            std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time",
+                                             "-of", "csv=p=0", film})
+                          .c_str()) +
+            number(s, "startMs") / 1000.0;
+        const std::vector<double> listed = playlist_run_starts(served.last_playlist);
+        ASSERT_EQ(listed.size(), served.files.size()) << served.last_playlist;
+        double placed_at = 0;
+        double last_sound_end = -1;  // on the file's clock
+        double drift = 0;            // of the first continuation from its playlist time
+        // A play from part way in begins where its first run's sound does,
+        // before its keyframe shows: its runs keep that first run's place.
+        double start_error = 0;
+        std::string placements;
         double sound_from = src_sound.start;  // where the served sound begins on the source's clock
         double sound_seconds = 0;
         const double frame = 1.0 / src.rate;
@@ -1702,6 +1857,40 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             ASSERT_NEAR(times[i] + offset, src_times[before + i],
                         play_kind.transcode ? frame / 2 : 0.002)
                 << "picture " << before + i << " of the source";
+          // hls.js's placement: the run's first picture shows at its time
+          // on the file's clock, its sound goes on where the last run's
+          // ended on that clock, and the run stays where the playlist puts
+          // it, however many runs came before.
+          const RunClock clock = run_clock(bodies[r]);
+          const Placement placed = place_after(clock, placed_at);
+          placed_at = placed.end;
+          const double picture_file = src_times[before];  // the run's first picture
+          const double picture_at = clock.picture_shown + placed.offset;
+          const double to_file =
+              picture_file - clock.picture_shown;  // the run's clock to the file's
+          placements += fmt::format(
+              "run {}: playlist {:.4f}, placed {:.4f} (offset {:.4f}), picture at {:.4f} "
+              "(file {:.4f}), sound at {:.4f} (file {:.4f}), its end on the file's clock {:.4f}\n",
+              r, listed[r], placed.at, placed.offset, picture_at, picture_file - clock_origin,
+              clock.sound_start + placed.offset, clock.sound_start + to_file - clock_origin,
+              clock.sound_end + to_file - clock_origin);
+          const double error = picture_at - (picture_file - clock_origin);
+          if (r == 0 && play_kind.start_ms > 0) start_error = error;
+          EXPECT_NEAR(error, start_error, frame) << "where hls.js shows the run's first picture\n"
+                                                 << placements;
+          if (last_sound_end >= 0)
+            EXPECT_NEAR(clock.sound_start + to_file, last_sound_end, 0.002)
+                << "the run's sound against the last run's end\n"
+                << placements;
+          last_sound_end = clock.sound_end + to_file;
+          // FFmpeg's segment lengths of a copied Matroska picture run short
+          // of its pictures' span: only converted sound's and a trimmed
+          // start's runs are held to the playlist here.
+          if (r == 1) drift = placed.at - listed[r];
+          if (r > 1 && (ac3 || src.trimmed_from > 0))
+            EXPECT_NEAR(placed.at - listed[r], drift, frame)
+                << "the run's place against the playlist's, as the first continuation's\n"
+                << placements;
           before += times.size();
           if (sound_copied) {
             const auto sound = packets_of(served.files[r], "a:0");

@@ -29,6 +29,34 @@ std::string micro_seconds(int64_t us) {
   return fmt::format("{}{}.{:06}", neg ? "-" : "", a / 1'000'000, a % 1'000'000);
 }
 
+// Sample n of a grid at `rate` as µs, to the nearest: FFmpeg's trim takes it
+// back to the same sample.
+int64_t sample_us(int64_t n, int64_t rate) {
+  return (n * 1'000'000 + rate / 2) / rate;
+}
+
+// An event run cut on the file's clock whose output does not begin at its
+// picture's cut: its sound's start is the output's, and a converted picture
+// is cut by a trim of its own.
+bool sound_led(const Spec& s) {
+  return !s.vod && !s.growing && s.event_cut_us >= 0 &&
+         (s.event_sound || (s.event_from_file_start && !s.video.copy));
+}
+
+// Where such a run's output begins (µs of the file's time) and how long it
+// lasts: a copied picture ends where its cut says, by the output's length;
+// a converted one by its trim, the output lasting as long as the sound.
+std::pair<int64_t, int64_t> event_output_span(const Spec& s) {
+  if (!sound_led(s)) return {s.event_cut_us, s.event_run_us};
+  int64_t from = 0;
+  if (s.event_sound) from = sample_us(s.event_sound->from, s.event_sound->rate);
+  int64_t len = s.event_cut_us + s.event_run_us - from;
+  if (!s.video.copy && s.event_sound && s.event_sound->to >= 0)
+    len = std::max(len,
+                   sample_us(s.event_sound->to + s.event_sound->frame, s.event_sound->rate) - from);
+  return {from, len};
+}
+
 // The shortest decimal text that reads back as the same double ("23.976").
 std::string shortest(double v) {
   char buf[64];
@@ -135,8 +163,14 @@ Args video_filters(const Spec& s, const Plan& p, int subtitle_input_index) {
   const hwdevice::Capabilities& caps = p.caps;
   bool burn = p.text_burn || p.file_burn || p.overlay;
   Args chain;
+  // Its output beginning with its sound, a converted event run's picture
+  // keeps its own cut: from just before its first picture to just before
+  // the next run's.
+  if (p.convert && sound_led(s))
+    chain.push_back(fmt::format("trim=start={}:end={}", micro_seconds(s.event_cut_us),
+                                micro_seconds(s.event_cut_us + s.event_run_us)));
   if (p.gpu) {
-    chain = gpu_chain(burn, *p.pipe, v);
+    append(chain, gpu_chain(burn, *p.pipe, v));
   } else {
     if (v.deinterlace) chain.emplace_back("bwdif=mode=send_field:parity=auto:deint=interlaced");
     bool dovi_cpu = p.dv_tone_map && caps.dovi_tone_map;
@@ -231,9 +265,14 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // and every packet decoded after it, and every sound packet from there;
   // the length stops each stream at the same time by its decode times, so
   // runs cut at the same bounds hold every packet once.
-  if (s.event_cut_us > 0 && !s.growing) append(out, {"-ss", micro_seconds(s.event_cut_us)});
-  if (s.event_run_us > 0)
-    append(out, {"-t", micro_seconds(s.event_run_us)});
+  // A converted run whose output begins at its sound's start leaves out
+  // the sound an edit list hides before it, even from the file's start (a
+  // copied picture would lose the keyframe it hides).
+  const auto [out_from_us, out_len_us] = event_output_span(s);
+  if ((out_from_us > 0 || (sound_led(s) && !s.video.copy)) && !s.growing)
+    append(out, {"-ss", micro_seconds(out_from_us)});
+  if (out_len_us > 0)
+    append(out, {"-t", micro_seconds(out_len_us)});
   else if (s.event_chunk > Duration::zero())
     append(out, {"-t", ffexec::seconds(chunk_ms)});
   bool chunked = s.event_chunk > Duration::zero();
@@ -315,6 +354,16 @@ std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_
   append(out, {"-map", "0:v:0"});
   if (audio_index) append(out, {"-map", fmt::format("0:{}", *audio_index)});
   append(out, {"-c", "copy", "-copyts", "-start_at_zero", "-frames:v", "1", "-f", "framecrc", "-"});
+  return out;
+}
+
+std::vector<std::string> first_shown_picture_args(std::string_view path, int64_t audio_index) {
+  Args out = ffexec::ffmpeg_args({"-ss", ffexec::seconds(0)});
+  library_input(out, path);
+  // The decoder's times are the stream's own, not a frame rate's ticks.
+  append(out, {"-map", "0:v:0", "-map", fmt::format("0:{}", audio_index), "-c:a", "copy",
+               "-enc_time_base:v", "-1", "-copyts", "-start_at_zero", "-frames:v", "1", "-f",
+               "framecrc", "-"});
   return out;
 }
 
@@ -409,8 +458,12 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       // rate would repeat one at the run's edges), and without B-frames,
       // whose delay the fragments would show as pictures late against
       // their sound.
+      // Its output begins between two pictures (just before its first, or
+      // with its sound): the pictures' times count from there in the
+      // file's own ticks, which the frame rate's would round to a whole
+      // frame from that start.
       if (!s.vod && !s.growing && s.event_cut_us >= 0)
-        append(out, {"-fps_mode", "passthrough", "-bf", "0"});
+        append(out, {"-fps_mode", "passthrough", "-bf", "0", "-enc_time_base:v", "-1"});
     }
   }
 
@@ -430,10 +483,13 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
     // once.
     // Copied video starts on the keyframe itself, and so does its sound.
     if (!s.sound_only && !v.copy && seeks(s)) append(out, {"-copypriorss:a", "0"});
-  } else if (s.vod)
+  } else if (s.vod) {
     append(out, vod_audio_encode_args(s.start_ms, v.copy && !s.sound_only, s.audio));
-  else
+  } else if (auto grid = frames(s.audio); s.event_sound && !s.growing && grid) {
+    append(out, event_audio_encode_args(s.audio, *grid, s.event_sound->from, s.event_sound->to));
+  } else {
     append(out, audio_encode_args(s.audio));
+  }
   out.emplace_back("-sn");
 
   if (s.vod)

@@ -29,6 +29,11 @@ std::vector<std::string> first_picture_args(std::string_view path);
 // first packet of the streams mapped), the picture's time is the run's.
 std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms,
                                            std::optional<int64_t> audio_index = std::nullopt);
+// Lists, as that listing, the first picture a converted run from the
+// file's start shows, decoded and at its own time, with the sound stream
+// mapped as the run maps it: the first picture an edit list shows, not a
+// keyframe it hides before it.
+std::vector<std::string> first_shown_picture_args(std::string_view path, int64_t audio_index);
 // What FFmpeg lists, as its packet listing on standard output, of a
 // transport stream on standard input read as a growing run reads it: the
 // first video packet a run of copied video keeps, on the stream's own clock;

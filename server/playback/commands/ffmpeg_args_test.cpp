@@ -408,6 +408,46 @@ std::vector<Case> golden_cases() {
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -tag:v hvc1 -bsf:v "
            "dovi_rpu=strip=1 -map 0:1 -c:a copy -sn " +
            kCopiedEvent},
+      {"event run on the file's clock with its sound converted on the frame grid",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.mode = Mode::Audio;
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2, .source_rate = 48000};
+         s.start_ms = 2'925;
+         s.event_cut_us = 3'937'666;
+         s.event_run_us = 4'000'000;
+         s.event_sound =
+             Spec::EventSound{.rate = 48000, .frame = 1024, .from = 188'416, .to = 380'928};
+       },
+       kPrefix +
+           "-ss 2.925 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 "
+           "-c:v copy -map 0:1 -af aresample=48000:min_comp=0:first_pts=188416 -c:a aac -b:a "
+           "192k -ac 2 -bsf:a noise=drop=eq(n\\,0)+gte(pts*tb\\,4.000000) -sn -ss 3.925333 -t "
+           "4.012333 " +
+           kCopiedEvent},
+      {"gpu event run on the file's clock begun with its sound keeps its picture's cut",
+       [](Spec& s, hwdevice::Capabilities& c) {
+         transcode_720(s);
+         c.hwaccel = "nvenc";
+         c.encoder = "h264_nvenc";
+         c.device = 1;
+         c.gpu_filters = true;
+         s.start_ms = 2'989;
+         s.event_cut_us = 4'001'333;
+         s.event_run_us = 4'000'000;
+         s.event_sound =
+             Spec::EventSound{.rate = 48000, .frame = 1024, .from = 191'488, .to = 383'488};
+       },
+       kPrefix +
+           "-hwaccel cuda -hwaccel_device cu -hwaccel_output_format cuda -init_hw_device cuda=cu:1 "
+           "-filter_hw_device cu -ss 2.989 -copyts -start_at_zero -protocol_whitelist file -i "
+           "/m/film.mkv -map 0:v:0 -vf trim=start=4.001333:end=8.001333,format=nv12|p010le|cuda,"
+           "hwupload,scale_cuda=w=1280:h=720:format=nv12 -c:v h264_nvenc -gpu 1 -preset p4 -rc vbr "
+           "-b:v 4000000 -maxrate 4000000 -bufsize 8000000 -profile:v high -g 120 -keyint_min 120 "
+           "-sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) -fps_mode passthrough -bf 0 "
+           "-enc_time_base:v -1 -map 0:1 -af aresample=48000:min_comp=0:first_pts=191488 -c:a aac "
+           "-b:a 192k -ac 2 -bsf:a noise=drop=eq(n\\,0)+gte(pts*tb\\,3.989333) -sn -ss 3.989333 "
+           "-t 4.021334 " +
+           kEvent},
       {"gpu pipeline of the detected api",
        [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);

@@ -126,6 +126,22 @@ struct Spec {
   // first keyframe there) for event_run_us; -1: cut where the input seek
   // lands.
   int64_t event_cut_us = -1;
+  // A run of that kind whose sound is converted to AAC: its sound on one
+  // grid of whole frames for every run of the play, from sample `from` to
+  // sample `to` (-1: where the run ends) at `rate`, counted from the file's
+  // time 0. The encoder's priming frame is left out, so each run's sound
+  // begins exactly where the last one's ended; the run's output begins
+  // there too, its picture still cut at event_cut_us.
+  struct EventSound {
+    int64_t rate = 0;
+    int64_t frame = 0;  // samples a frame
+    int64_t from = 0;
+    int64_t to = -1;
+  };
+  std::optional<EventSound> event_sound;
+  // The first run of a play from the file's start: its sound begins where
+  // the file's does, before a converted picture's cut.
+  bool event_from_file_start = false;
   // A VOD run that converts a copied play's first pictures, up to the
   // first keyframe after the file's time 0, which a copy cannot cut
   // there: it stops at end_us, its H.264 parameter sets take the id

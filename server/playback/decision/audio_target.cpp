@@ -156,6 +156,28 @@ std::vector<std::string> vod_audio_encode_args(int64_t start_ms, bool exact,
   return audio_args(filter, grid.flac_frame, plan);
 }
 
+std::vector<std::string> event_audio_encode_args(const AudioPlan& plan, const FrameGrid& grid,
+                                                 int64_t from, int64_t to) {
+  // The sound starts at `from` whatever the input holds there: what lies
+  // before it is left out and a later start is filled with silence, so the
+  // encoder's frames lie on the grid. Only the start is moved; the sound
+  // keeps its own times after it.
+  std::string filter = fmt::format("aresample={}:min_comp=0:first_pts={}", grid.rate, from);
+  if (std::string effects = effects_filter_of(plan); !effects.empty())
+    filter = effects + "," + filter;
+  std::vector<std::string> args = audio_args(filter, 0, plan);
+  // The first frame is the encoder's priming, which the last run's sound
+  // already covers; each frame lies half a frame off the bound it is
+  // judged by, whatever the rounding of its time.
+  std::string drop = "eq(n\\,0)";
+  if (to >= 0)
+    drop += fmt::format("+gte(pts*tb\\,{:.6f})",
+                        static_cast<double>(to - from - grid.samples_per_frame / 2) /
+                            static_cast<double>(grid.rate));
+  args.insert(args.end(), {"-bsf:a", "noise=drop=" + drop});
+  return args;
+}
+
 std::optional<FrameGrid> frames(const AudioPlan& plan) {
   if (plan.copy || plan.source_rate <= 0) return std::nullopt;
   if (plan.codec == "ac3" || plan.codec == "eac3")

@@ -37,6 +37,13 @@ struct RunGrid {
   int64_t flac_frame = 0;  // the FLAC frame size to force, 0 for other codecs
 };
 RunGrid frame_grid(const AudioPlan& plan, int64_t start_ms, bool exact);
+
+// The encoding of an event run's converted sound on the play's frame grid:
+// samples `from` to `to` (-1: to the run's end) of the file's time 0, the
+// output's time 0 lying at `from`. The encoder's priming frame is left out
+// and so are the frames from `to` on, the next run's.
+std::vector<std::string> event_audio_encode_args(const AudioPlan& plan, const FrameGrid& grid,
+                                                 int64_t from, int64_t to);
 // The start in µs of the grid frame holding a position in µs.
 std::optional<int64_t> frame_at_or_before(const AudioPlan& plan, int64_t position_us);
 

@@ -17,6 +17,7 @@
 #include "growing/shared.h"
 #include "playback/commands/copied_seek.h"
 #include "playback/commands/ffmpeg_args.h"
+#include "playback/decision/audio_target.h"
 #include "playback/sessions/event_host.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/temp_storage.h"
@@ -440,6 +441,31 @@ EventState::Bounds EventState::first_converted(Bounds b, std::optional<Keyframe>
   return cut_exactly({first_picture_us_, 0, end->us}, 0, end);
 }
 
+// Converted sound would begin each run with the encoder's priming, a
+// frame before the cut that the last run's sound already covers: players
+// that place a run by its sound (hls.js does, when it begins before the
+// picture) would place each one a frame later than the last, and a player
+// reading the runs as one stream would hear that frame twice. On one grid
+// of whole frames from the file's time 0 the runs' sound joins exactly:
+// each run's begins at the last grid point at or before its cut, ahead of
+// its picture, and ends where the next run's begins. A play from the
+// file's start keeps the sound before its first picture.
+std::optional<Spec::EventSound> EventState::sound_on_grid(const Bounds& b,
+                                                          bool from_file_start) const {
+  if (spec_.growing || spec_.sound_only || spec_.audio.copy || spec_.audio.codec != "aac")
+    return std::nullopt;
+  const std::optional<FrameGrid> grid = frames(spec_.audio);
+  if (!grid || grid->samples_per_frame <= 0) return std::nullopt;
+  auto point_at_or_before = [&](int64_t us) {
+    int64_t sample = std::max<int64_t>(us, 0) * grid->rate / 1'000'000;
+    return sample / grid->samples_per_frame * grid->samples_per_frame;
+  };
+  Spec::EventSound sound{.rate = grid->rate, .frame = grid->samples_per_frame};
+  sound.from = from_file_start ? 0 : point_at_or_before(b.cut_us);
+  sound.to = b.to_end ? -1 : point_at_or_before(b.cut_us + b.run_us);
+  return sound;
+}
+
 EventState::Bounds EventState::on_keyframe(const Context& ctx, Bounds b) {
   CancelSource limit(ctx, kContinuationKeyframeWait);
   auto after = finder_->at_or_after(limit.context(), b.from_us + 1);
@@ -599,9 +625,14 @@ Status EventState::start_run(const Context& start_ctx) {
     rs.event_run_us = std::max<int64_t>(b.from_us + b.run_us - rs.start_ms * 1000, 1);
   if (b.to_end) rs.event_run_us = kToEndUs;
   if (b.cut_us >= 0) {
-    rs.start_ms = std::max<int64_t>(b.cut_us - kCutSeekBackUs, 0) / 1000;
     rs.event_cut_us = b.cut_us;
     rs.event_run_us = b.run_us;
+    rs.event_from_file_start = prepared == 0 && start_us_ == 0;
+    rs.event_sound = sound_on_grid(b, rs.event_from_file_start);
+    int64_t read_from = b.cut_us;
+    if (rs.event_sound)
+      read_from = std::min(read_from, rs.event_sound->from * 1'000'000 / rs.event_sound->rate);
+    rs.start_ms = std::max<int64_t>(read_from - kCutSeekBackUs, 0) / 1000;
   }
   run->to_end = b.to_end;
   run->by_length = b.cut_us < 0 && !b.to_end && !spec_.growing;

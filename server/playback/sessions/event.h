@@ -153,6 +153,9 @@ class EventState final : public PlaylistObserver {
   // A converted play's first run, cut from the file's first picture to
   // `end` (none: b as it is, or to the end of the file when b goes there).
   Bounds first_converted(Bounds b, std::optional<Keyframe> end) const;
+  // A run's converted sound on the play's frame grid; none when the run's
+  // sound is copied or kept as FFmpeg cuts it.
+  std::optional<Spec::EventSound> sound_on_grid(const Bounds& b, bool from_file_start) const;
   // The bounds with the seek of a run beginning on the keyframe from_us.
   Bounds on_keyframe(const Context& ctx, Bounds b);
   // The bounds cut on the file's clock, from just before the keyframe at

@@ -473,8 +473,10 @@ Result<int64_t> Manager::seek_landing_us(const Context& ctx, const Spec& spec) {
 
 namespace {
 
-// The first picture's time as a converted run from the file's start reads
-// it, its sound mapped too.
+// The first picture's time as a converted run from the file's start shows
+// it, its sound mapped too: a start-trimmed MP4's edit list hides the
+// keyframe a stream copy reads first, and the run's length counts from
+// the picture its encoder is given first.
 Result<int64_t> first_run_picture_us(const Context& ctx, const std::string& ffmpeg,
                                      const Spec& spec) {
   CancelSource limit(ctx, kSeekLandingWait);
@@ -482,8 +484,8 @@ Result<int64_t> first_run_picture_us(const Context& ctx, const std::string& ffmp
   FrameTimes packets([&](const FramePacket& p) {
     if (!first && p.stream == "0") first = p.time_us();
   });
-  auto cmd =
-      ffexec::command(limit.context(), ffmpeg, seek_landing_args(spec.path, 0, spec.audio.index));
+  auto cmd = ffexec::command(limit.context(), ffmpeg,
+                             first_shown_picture_args(spec.path, spec.audio.index));
   cmd->Stdout = &packets;
   TRY(cmd->run());
   if (!first) return fail(ErrorKind::NotFound, "no video packet in the file");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/server_wait.h"
 #include "db/conn.h"
 #include "db/errors.h"
 
@@ -557,7 +558,11 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
     --opening_;
     wake_when_done();
     ++waiting_;
-    available_.wait_for(lock, open_after_, [&] { return closed_ || ctx.done() || !idle_.empty(); });
+    {
+      const ServerWait marked;
+      available_.wait_for(lock, open_after_,
+                          [&] { return closed_ || ctx.done() || !idle_.empty(); });
+    }
     --waiting_;
     if (closed_) return fail(kClosed);
     if (ctx.done()) {
@@ -573,11 +578,16 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
     // caller's context to end.
     wake_when_done();
     ++waiting_;
-    available_.wait(lock, [&] {
-      if (closed_ || ctx.done()) return true;
-      conn = try_take(may_open);
-      return conn || may_open;
-    });
+    {
+      // Another caller's statement gives the connection back: a worker
+      // waiting here is not stuck in the worker pool's sense.
+      const ServerWait marked;
+      available_.wait(lock, [&] {
+        if (closed_ || ctx.done()) return true;
+        conn = try_take(may_open);
+        return conn || may_open;
+      });
+    }
     --waiting_;
     if (!conn && !may_open) {
       // This waiter may have been the one woken for a free connection:

@@ -655,6 +655,7 @@ void Pool::release(Conn* conn) {
       freed_since_trim.fetch_add(freed, std::memory_order_relaxed);
   std::unique_ptr<Conn> drop;
   bool wake_close = false;
+  bool wake_waiter = false;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(in_use_.begin(), in_use_.end(),
@@ -675,9 +676,20 @@ void Pool::release(Conn* conn) {
     else
       idle_.push_back({std::move(owned), std::chrono::steady_clock::now()});
     wake_close = closed_;
+    // Every wait for a connection counts itself in waiting_ under the lock
+    // before it waits, and one that counts itself later finds this one.
+    wake_waiter = waiting_ > 0;
   }
-  // Either a connection or the room to open one is free now.
-  available_.notify_one();
+  // Either a connection or the room to open one is free now. Signalling
+  // takes the condition's own lock, which waiters timing out of their short
+  // wait take too: on a machine short of cores its holder is often off the
+  // core, and every thread giving a connection back queued behind it (so it
+  // is signalled only when someone waits, and the hand-back is a wait for
+  // the server's own resource, not a stuck worker).
+  if (wake_waiter) {
+    const ServerWait marked;
+    available_.notify_one();
+  }
   if (wake_close) returned_.notify_all();
   // drop closes here, outside the lock.
 }

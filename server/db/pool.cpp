@@ -524,6 +524,20 @@ Context one_pass_reads(const Context& ctx) {
   return ctx.with_value(kOnePass, kMark);
 }
 
+// Taking the pool's lock is a wait for the server's own resource: on a
+// machine short of cores its holder is often off the core, and the callers
+// queued behind it are not stuck in outside work.
+std::unique_lock<std::mutex> Pool::lock_marked() {
+  std::unique_lock lock(mu_, std::defer_lock);
+  lock_marked(lock);
+  return lock;
+}
+
+void Pool::lock_marked(std::unique_lock<std::mutex>& lock) {
+  const ServerWait marked;
+  lock.lock();
+}
+
 Result<Lease> Pool::acquire(const Context& ctx) {
   return lease_for(ctx, Use::Read);
 }
@@ -533,7 +547,7 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
   // Declared before the lock, so it is destroyed after the lock is let go:
   // ending the callback waits for it, and it takes the lock itself.
   Context::Callback wake;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = lock_marked();
   if (closed_) return fail(kClosed);
   // A waiter wakes when the caller's context ends. The hook is set outside
   // the lock, since an ended context runs it at once; once is enough.
@@ -607,7 +621,7 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
   // room for it reserved.
   lock.unlock();
   auto opened = open_conn();
-  lock.lock();
+  lock_marked(lock);
   --opening_;
   if (!opened || closed_) {
     if (waiting_ > 0) available_.notify_one();  // the reserved room is free again
@@ -657,7 +671,7 @@ void Pool::release(Conn* conn) {
   bool wake_close = false;
   bool wake_waiter = false;
   {
-    std::lock_guard lock(mu_);
+    const std::unique_lock lock = lock_marked();
     auto it = std::find_if(in_use_.begin(), in_use_.end(),
                            [conn](const auto& c) { return c.get() == conn; });
     if (it == in_use_.end()) return;

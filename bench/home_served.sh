@@ -11,12 +11,17 @@
 #   home_256        wrk with 256 connections on Home, then on a grid page, at a
 #                   small catalogue (SMALL movies): requests/s, p50 and p99 of
 #                   each, and the server's most threads and resident memory
-#                   over the Home run beside its threads at rest
+#                   over the Home run beside its threads at rest; then Home
+#                   again with the server's cores taken by other work (the
+#                   server moved onto BUSY_CORES cores, BUSY spinning
+#                   processes beside it there; wrk runs where it likes):
+#                   goal for both, at most 30 threads added and 60 MB
 # Both catalogues' statistics are those the server's own optimize leaves (no
 # row for the recordings of a server that never recorded).
 #   bench/home_served.sh [build-dir]     (default: build)
 # Environment: REQUESTS (default 200), DURATION (wrk seconds, default 8),
-# SMALL (default 2000), ONLY (cpu or 256: that part alone), WORK (keeps the
+# SMALL (default 2000), BUSY_CORES (default 4, at most the machine's), BUSY
+# (default 4 a busy core), ONLY (cpu or 256: that part alone), WORK (keeps the
 # catalogues between runs in $WORK/home-*, default the build folder), SERVER
 # (another server program).
 set -euo pipefail
@@ -26,6 +31,9 @@ work="${WORK:-$build}"
 requests="${REQUESTS:-200}"
 duration="${DURATION:-8}"
 small="${SMALL:-2000}"
+busy_cores="${BUSY_CORES:-4}"
+((busy_cores <= $(nproc))) || busy_cores="$(nproc)"
+busy="${BUSY:-$((4 * busy_cores))}"
 only="${ONLY:-}"
 server="${SERVER:-$build/bin/vellumcast-server}"
 command -v wrk >/dev/null || { echo "home_served: wrk is not installed" >&2; exit 1; }
@@ -53,11 +61,16 @@ catalogue() {
 
 tmp="$(mktemp -d)"
 pid=""
+spinners=()
 stop() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
   pid=""
 }
-trap 'stop; rm -rf "$tmp"' EXIT
+unspin() {
+  for s in "${spinners[@]}"; do kill "$s" 2>/dev/null || true; wait "$s" 2>/dev/null || true; done
+  spinners=()
+}
+trap 'unspin; stop; rm -rf "$tmp"' EXIT
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz="$(getconf CLK_TCK)"
 
@@ -156,16 +169,47 @@ if [ "$only" != cpu ]; then
   peak_threads="$(awk '$1 > m {m = $1} END {print m + 0}' "$tmp/samples")"
   peak_rss="$(awk '$2 > m {m = $2} END {printf "%.0f", m / 1024}' "$tmp/samples")"
   read -r _ grid_rps _ grid_p50 _ grid_p99 _ grid_errors <<<"$(wrk_run "$grid_path")"
+  # The same Home run with the server's cores taken: every thread of it
+  # moved onto the first busy_cores cores, beside busy spinning processes.
+  # The server still counts every core of the machine, as on a machine
+  # whose other work leaves it a few.
+  cores="0-$((busy_cores - 1))"
+  for _ in $(seq "$busy"); do
+    taskset -c "$cores" sh -c 'while :; do :; done' &
+    spinners+=("$!")
+  done
+  taskset -a -p -c "$cores" "$pid" >/dev/null
+  # The grid run's workers end after their idle time.
+  for _ in $(seq 150); do
+    (($(awk '/^Threads:/ {print $2}' "/proc/$pid/status") <= rest_threads)) && break
+    sleep 0.1
+  done
+  busy_rest_threads="$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")"
+  busy_load="$(cut -d' ' -f1 /proc/loadavg)"
+  read -r _ busy_rps _ busy_p50 _ busy_p99 _ busy_errors <<<"$(wrk_run /api/home)"
+  busy_threads="$(awk '$1 > m {m = $1} END {print m + 0}' "$tmp/samples")"
+  busy_rss="$(awk '$2 > m {m = $2} END {printf "%.0f", m / 1024}' "$tmp/samples")"
+  unspin
   stop
   echo "home_256 rps ${home_rps} p50 ${home_p50} ms p99 ${home_p99} ms; grid rps ${grid_rps}" \
     "p50 ${grid_p50} ms p99 ${grid_p99} ms (${small} movies, 256 connections)"
   echo "home_256_threads ${peak_threads} at most (${rest_threads} at rest), resident ${peak_rss} MB" \
     "at most (${rest_rss} MB at rest)"
   echo "home_256_added_threads $((peak_threads - rest_threads))"
-  [ "$home_errors" = 0 ] && [ "$grid_errors" = 0 ] || {
+  echo "home_256_rss_mb ${peak_rss}"
+  echo "home_256_busy rps ${busy_rps} p50 ${busy_p50} ms p99 ${busy_p99} ms on ${busy_cores} cores" \
+    "with ${busy} spinning beside it (load ${busy_load} as it began): ${busy_threads} threads at" \
+    "most (${busy_rest_threads} before), resident ${busy_rss} MB at most"
+  echo "home_256_busy_added_threads $((busy_threads - busy_rest_threads))"
+  echo "home_256_busy_rss_mb ${busy_rss}"
+  [ "$home_errors" = 0 ] && [ "$grid_errors" = 0 ] && [ "$busy_errors" = 0 ] || {
     echo "home_served: wrk saw errors" >&2; cat "$tmp/wrk.out" >&2; exit 1; }
-  check "the threads under 256 connections at most 2 per core past those at rest" \
-    "awk -v a='$peak_threads' -v b='$rest_threads' -v n='$(nproc)' 'BEGIN {exit !(a <= b + 2 * n)}'"
+  for run in "$peak_threads $rest_threads $peak_rss at rest" \
+    "$busy_threads $busy_rest_threads $busy_rss with its cores taken"; do
+    read -r most before rss what <<<"$run"
+    check "at most 30 threads added under 256 connections $what" "((most - before <= 30))"
+    check "at most 60 MB resident under 256 connections $what" "((rss <= 60))"
+  done
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit "$missed"

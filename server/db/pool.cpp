@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/server_wait.h"
 #include "db/conn.h"
 #include "db/errors.h"
 
@@ -523,6 +524,20 @@ Context one_pass_reads(const Context& ctx) {
   return ctx.with_value(kOnePass, kMark);
 }
 
+// Taking the pool's lock is a wait for the server's own resource: on a
+// machine short of cores its holder is often off the core, and the callers
+// queued behind it are not stuck in outside work.
+std::unique_lock<std::mutex> Pool::lock_marked() {
+  std::unique_lock lock(mu_, std::defer_lock);
+  lock_marked(lock);
+  return lock;
+}
+
+void Pool::lock_marked(std::unique_lock<std::mutex>& lock) {
+  const ServerWait marked;
+  lock.lock();
+}
+
 Result<Lease> Pool::acquire(const Context& ctx) {
   return lease_for(ctx, Use::Read);
 }
@@ -532,7 +547,7 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
   // Declared before the lock, so it is destroyed after the lock is let go:
   // ending the callback waits for it, and it takes the lock itself.
   Context::Callback wake;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = lock_marked();
   if (closed_) return fail(kClosed);
   // A waiter wakes when the caller's context ends. The hook is set outside
   // the lock, since an ended context runs it at once; once is enough.
@@ -557,7 +572,11 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
     --opening_;
     wake_when_done();
     ++waiting_;
-    available_.wait_for(lock, open_after_, [&] { return closed_ || ctx.done() || !idle_.empty(); });
+    {
+      const ServerWait marked;
+      available_.wait_for(lock, open_after_,
+                          [&] { return closed_ || ctx.done() || !idle_.empty(); });
+    }
     --waiting_;
     if (closed_) return fail(kClosed);
     if (ctx.done()) {
@@ -573,11 +592,16 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
     // caller's context to end.
     wake_when_done();
     ++waiting_;
-    available_.wait(lock, [&] {
-      if (closed_ || ctx.done()) return true;
-      conn = try_take(may_open);
-      return conn || may_open;
-    });
+    {
+      // Another caller's statement gives the connection back: a worker
+      // waiting here is not stuck in the worker pool's sense.
+      const ServerWait marked;
+      available_.wait(lock, [&] {
+        if (closed_ || ctx.done()) return true;
+        conn = try_take(may_open);
+        return conn || may_open;
+      });
+    }
     --waiting_;
     if (!conn && !may_open) {
       // This waiter may have been the one woken for a free connection:
@@ -597,7 +621,7 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
   // room for it reserved.
   lock.unlock();
   auto opened = open_conn();
-  lock.lock();
+  lock_marked(lock);
   --opening_;
   if (!opened || closed_) {
     if (waiting_ > 0) available_.notify_one();  // the reserved room is free again
@@ -645,8 +669,9 @@ void Pool::release(Conn* conn) {
       freed_since_trim.fetch_add(freed, std::memory_order_relaxed);
   std::unique_ptr<Conn> drop;
   bool wake_close = false;
+  bool wake_waiter = false;
   {
-    std::lock_guard lock(mu_);
+    const std::unique_lock lock = lock_marked();
     auto it = std::find_if(in_use_.begin(), in_use_.end(),
                            [conn](const auto& c) { return c.get() == conn; });
     if (it == in_use_.end()) return;
@@ -665,9 +690,20 @@ void Pool::release(Conn* conn) {
     else
       idle_.push_back({std::move(owned), std::chrono::steady_clock::now()});
     wake_close = closed_;
+    // Every wait for a connection counts itself in waiting_ under the lock
+    // before it waits, and one that counts itself later finds this one.
+    wake_waiter = waiting_ > 0;
   }
-  // Either a connection or the room to open one is free now.
-  available_.notify_one();
+  // Either a connection or the room to open one is free now. Signalling
+  // takes the condition's own lock, which waiters timing out of their short
+  // wait take too: on a machine short of cores its holder is often off the
+  // core, and every thread giving a connection back queued behind it (so it
+  // is signalled only when someone waits, and the hand-back is a wait for
+  // the server's own resource, not a stuck worker).
+  if (wake_waiter) {
+    const ServerWait marked;
+    available_.notify_one();
+  }
   if (wake_close) returned_.notify_all();
   // drop closes here, outside the lock.
 }

@@ -299,6 +299,9 @@ class Pool final : public DBTX {
   enum class Use { Read, Write };
   // acquire's work: a connection for use, waiting under ctx for one.
   Result<Lease> lease_for(const Context& ctx, Use use);
+  // mu_, taken inside a vc::ServerWait.
+  std::unique_lock<std::mutex> lock_marked();
+  void lock_marked(std::unique_lock<std::mutex>& lock);
   // Outside the lock: sets the page cache conn may fill, busy connections
   // counting it, and makes its lease.
   Lease lend(Conn* conn, size_t busy, Use use, bool one_pass);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/server_wait.h"
 #include "db/conn.h"
 #include "db/errors.h"
 #include "db/queries.h"
@@ -216,6 +217,35 @@ TEST_F(BoundedPoolTest, AWaitingCallerEndsWithItsContext) {
   // The pool still serves once a connection is back.
   held.pop_back();
   EXPECT_TRUE(pool_->ping(ctx_));
+}
+
+// A caller waiting for a connection another holds is in a marked wait, so
+// the HTTP worker pool does not add threads that would only wait beside it;
+// once it has its connection it is out of it.
+TEST_F(BoundedPoolTest, ACallerWaitingForAConnectionIsInAServerWait) {
+  for (const bool all_borrowed : {false, true}) {
+    SCOPED_TRACE(all_borrowed ? "every connection borrowed" : "waiting before it opens another");
+    std::vector<Rows> held;
+    if (all_borrowed) {
+      open({});
+      held = hold_all();
+    } else {
+      open({.open_after = 1h});
+      if (auto one = hold_one()) held.push_back(std::move(*one));
+    }
+    std::atomic<const std::atomic<int>*> waits{nullptr};
+    auto second = std::async(std::launch::async, [&] {
+      waits = &ServerWait::waits();
+      const bool served = static_cast<bool>(pool_->ping(ctx_));
+      return served && ServerWait::waits().load() == 0;
+    });
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto* w = waits.load();
+      return w && w->load() == 1;
+    }));
+    held.clear();
+    EXPECT_TRUE(second.get());
+  }
 }
 
 TEST_F(BoundedPoolTest, CloseEndsTheWaitOfCallers) {

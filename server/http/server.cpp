@@ -1279,6 +1279,7 @@ Server::Stats Server::stats() const {
   for (auto& p : impl_->pools) {
     st.workers += p->threads();
     st.workers_idle += p->idle();
+    st.stuck_looks += p->stuck_looks();
   }
   return st;
 }

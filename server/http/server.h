@@ -140,6 +140,9 @@ class Server {
     uint64_t requests_active = 0;
     uint64_t workers = 0;       // worker threads alive
     uint64_t workers_idle = 0;  // of which waiting for a request
+    // Times a worker pool, every thread held and nothing finished for two
+    // ticks, looked whether its threads were stuck before it added one.
+    uint64_t stuck_looks = 0;
   };
   Stats stats() const;
 

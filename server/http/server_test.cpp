@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "base/server_wait.h"
 #include "testing/testing.h"
 
 #include <fcntl.h>
@@ -933,6 +934,89 @@ TEST_F(ServerTest, HandlersBusyOnTheCpuAddNoThreads) {
   }
   EXPECT_LE(most.load(), kCore);
   EXPECT_LE(server_->stats().workers, static_cast<uint64_t>(kCore));
+}
+
+// A handler waiting for one of the server's own resources (a database
+// connection, a load another request began) is not stuck: a burst of them
+// queues for the core workers, however many looks the pool takes at them,
+// since one more thread would only wait beside them.
+TEST_F(ServerTest, MarkedWaitsForTheServerAddNoThreads) {
+  constexpr int kCore = 2;
+  constexpr int kRequests = 8;
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.min_workers = 0;
+  opts.core_workers = kCore;
+  opts.max_workers = 64;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        {
+          vc::ServerWait marked;
+          released.wait();
+        }
+        (void)w.write(req.path());
+      },
+      opts);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->send(get("/wait")));
+  }
+  // Every request arrived, and the pool looked at its held threads many
+  // times, each a chance to add one (or added one).
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    const auto st = server_->stats();
+    return st.requests_active == kRequests && (st.stuck_looks >= 10 || st.workers > kCore);
+  }));
+  EXPECT_EQ(server_->stats().workers, static_cast<uint64_t>(kCore));
+  release.set_value();
+  for (auto& c : clients) {
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/wait");
+  }
+}
+
+// A handler blocked on something else (here a promise outside the server's
+// resources) is stuck even beside one in a marked wait: the pool still adds
+// a thread for the request queued behind them.
+TEST_F(ServerTest, ABlockedHandlerBesideMarkedWaitsStillGetsAThread) {
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.min_workers = 0;
+  opts.core_workers = 2;
+  opts.max_workers = 64;
+  std::latch started(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path() == "/wait") {
+          vc::ServerWait marked;
+          started.count_down();
+          released.wait();
+        } else if (req.path() == "/block") {
+          started.count_down();
+          released.wait();
+        }
+        (void)w.write(req.path());
+      },
+      opts);
+  Client waiting(port()), blocked(port()), fast(port());
+  ASSERT_TRUE(waiting.send(get("/wait")));
+  ASSERT_TRUE(blocked.send(get("/block")));
+  started.wait();  // both core workers are held
+  ASSERT_TRUE(fast.send(get("/fast")));
+  auto r = fast.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fast");
+  release.set_value();
+  for (Client* c : {&waiting, &blocked}) {
+    auto held = c->read_reply();
+    ASSERT_TRUE(held);
+  }
 }
 
 // Work goes to the worker that went idle last: one request at a time keeps

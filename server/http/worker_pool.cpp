@@ -65,9 +65,22 @@ void WorkerPool::arm_stall_check() {
     if (completed_ != seen_completed_) {
       stalled_ticks_ = 0;
     } else if (++stalled_ticks_ >= 2) {
-      const std::vector<int> running = running_;
+      ++stuck_looks_;
+      // A thread inside a marked wait gets on once the server's own
+      // resource comes back, which one more thread would only wait for
+      // too. Its count is read here, under the lock: a thread listed as
+      // running is alive.
+      int waiting = 0;
+      std::vector<int> running;
+      running.reserve(running_.size());
+      for (const Running& r : running_) {
+        if (r.waits->load(std::memory_order_relaxed) > 0)
+          ++waiting;
+        else
+          running.push_back(r.tid);
+      }
       lock.unlock();
-      const bool busy = on_cpu(running) >= core_;
+      const bool busy = waiting + on_cpu(running) >= core_;
       lock.lock();
       if (stopping_) return;
       if (!busy && threads_ < max_) spawn();
@@ -116,17 +129,17 @@ int WorkerPool::on_cpu(const std::vector<int>& tids) {
 void WorkerPool::loop() {
   std::unique_lock lock(mu_);
   bool trim = false;
-  const int tid = static_cast<int>(::gettid());
+  const Running self{.tid = static_cast<int>(::gettid()), .waits = &ServerWait::waits()};
   for (;;) {
     if (!queue_.empty()) {
       auto fn = std::move(queue_.front());
       queue_.pop_front();
-      running_.push_back(tid);
+      running_.push_back(self);
       lock.unlock();
       fn();
       fn = nullptr;
       lock.lock();
-      std::erase(running_, tid);
+      std::erase_if(running_, [&](const Running& r) { return r.tid == self.tid; });
       ++completed_;
       continue;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/server_wait.h"
 
 namespace vc::http {
 
@@ -26,7 +27,12 @@ namespace vc::http {
 // long, CPU-bound requests on a busy machine would otherwise look stuck at
 // every tick and grow the pool towards `max`). One that ran a millisecond
 // since the last look counts as running too: it waits on the others (a
-// lock, a database connection) only between runs of its own. So a burst of short requests queues
+// lock, a database connection) only between runs of its own. So does one
+// inside a marked wait for the server's own bounded resources (a database
+// connection, a result another caller is loading: `ServerWait`), however
+// long the busy machine takes to give it back: one more thread would wait
+// beside it. A handler blocked on anything else still counts as stuck.
+// So a burst of short requests queues
 // for the few threads that keep the cores busy instead of growing one thread per connection, while
 // blocked handlers still never keep a short request waiting for more than a few ticks. Work goes to
 // the thread that went idle last: its stack and its allocator arena are the warmest, and a load
@@ -67,8 +73,21 @@ class WorkerPool {
     std::lock_guard lock(mu_);
     return static_cast<int>(idle_.size());
   }
+  // How many times the pool, its threads all held and nothing finished for
+  // two ticks, looked whether they were stuck (for tests and diagnostics).
+  uint64_t stuck_looks() const {
+    std::lock_guard lock(mu_);
+    return stuck_looks_;
+  }
 
  private:
+  // A thread in a handler: its Linux thread id and its count of marked
+  // waits (ServerWait::waits, which lives as long as the thread).
+  struct Running {
+    int tid = 0;
+    const std::atomic<int>* waits = nullptr;
+  };
+
   // A thread waiting for work, on its own stack.
   struct Waiter {
     std::condition_variable cv;
@@ -101,12 +120,13 @@ class WorkerPool {
   std::condition_variable gone_cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   std::vector<Waiter*> idle_;                // guarded by mu_, the last idle last
-  std::vector<int> running_;                 // guarded by mu_: thread ids in a handler
+  std::vector<Running> running_;             // guarded by mu_: the threads in a handler
   size_t woken_ = 0;                         // guarded by mu_: woken, not yet running
   int threads_ = 0;                          // guarded by mu_
   uint64_t completed_ = 0;                   // guarded by mu_
   uint64_t seen_completed_ = 0;              // guarded by mu_
   int stalled_ticks_ = 0;                    // guarded by mu_
+  uint64_t stuck_looks_ = 0;                 // guarded by mu_
   bool stall_armed_ = false;                 // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   const int min_;

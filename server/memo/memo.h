@@ -40,6 +40,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/server_wait.h"
 #include "base/time.h"
 #include "base/worker.h"
 
@@ -248,7 +249,12 @@ Result<V> Do(Group& g, const Context& ctx, const std::string& key, F&& load) {
     st->cv.notify_all();
   });
   std::unique_lock lock(st->mu);
-  st->cv.wait(lock, [&] { return flight->done || ctx.done(); });
+  {
+    // The load runs on the group's own task: a worker waiting for it is
+    // not stuck in the worker pool's sense.
+    const ServerWait marked;
+    st->cv.wait(lock, [&] { return flight->done || ctx.done(); });
+  }
   if (flight->done) return *flight->result;
   lock.unlock();
   return fail(ctx.err().value_or(Error(kCanceled)));

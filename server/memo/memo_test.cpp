@@ -214,6 +214,30 @@ TEST(Do, CallerThatGivesUpDoesNotCancelTheLoad) {
   EXPECT_EQ(m.get(1), std::optional<int>(42));
 }
 
+// A caller waiting for a load (its own or one another caller began) is in a
+// marked wait for as long as it waits, and out of it once the result is in:
+// the HTTP worker pool does not take it for a thread stuck in outside work.
+TEST(Do, ACallerWaitingForTheLoadIsInAServerWait) {
+  Group g;
+  std::latch in_fetch(1);
+  std::latch release(1);
+  std::atomic<const std::atomic<int>*> waits{nullptr};
+  std::jthread caller([&] {
+    waits = &ServerWait::waits();
+    auto r = Do<int>(g, Context::background(), "k", [&](const Context&) -> Result<int> {
+      in_fetch.count_down();
+      release.wait();
+      return 7;
+    });
+    EXPECT_EQ(r.value_or(0), 7);
+    EXPECT_EQ(ServerWait::waits().load(), 0);
+  });
+  in_fetch.wait();
+  EXPECT_TRUE(testing::eventually([&] { return waits.load()->load() == 1; }));
+  // The loading task itself is not marked.
+  release.count_down();
+}
+
 // A load's thread keeps what it copied from its caller (here a context
 // value) until it ends, after the load's result is out; destroying the group
 // joins that thread, so nothing of a load runs past the group's owner.

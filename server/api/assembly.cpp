@@ -478,6 +478,7 @@ Areas areas(const ServiceSet& d) {
                 .watch = d.watch.get(),
                 .plays = d.plays,
                 .manager = *d.playback,
+                .recordings = *d.dvr,
                 .clock = &clock,
                 .log = logger(d)},
       .libraries = LibrariesDeps{.queries = *d.queries,

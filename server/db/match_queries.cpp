@@ -32,8 +32,9 @@ Result<std::vector<ListFilesNeedingMatchRow>> MatchQueries::list_files_needing_m
       "EXISTS (SELECT 1 FROM episode_files ef JOIN episodes e ON e.id = ef.episode_id "
       "WHERE ef.media_file_id = f.id AND e.file_named = 1) "
       "FROM media_files f INDEXED BY media_files_match_idx WHERE f.library_id = ? AND f.{} "
-      "AND f.extra_kind IS NULL AND f.status = 'present' ORDER BY f.path",
-      kUnresolved);
+      "AND f.extra_kind IS NULL AND f.status = 'present' "
+      "AND (f.match_status = 'pending' OR f.id NOT IN ({})) ORDER BY f.path",
+      kUnresolved, kRecordingFileIds);
   return self(this).query_all<ListFilesNeedingMatchRow>(ctx, sql, library_id);
 }
 

@@ -99,7 +99,8 @@ class MatchQueries {
   // and Home leave them out of the unmatched cards.
   Result<std::vector<CountMediaFilesByMatchRow>> count_media_files_by_match(
       const Context& ctx) const;
-  // Unresolved files of the library, ignored ones included, by path.
+  // Unresolved files of the library, ignored ones included, by path; the
+  // recorder's files only while pending, as the counts hold them.
   Result<std::vector<ListFilesNeedingMatchRow>> list_files_needing_match(const Context& ctx,
                                                                          int64_t library_id) const;
   Result<std::vector<MediaFile>> list_pending_matches(const Context& ctx, int64_t library_id) const;

@@ -218,7 +218,8 @@ Result<std::map<std::string, RecordingMark>> Service::marks(
                       .state = r.rec.state,
                       .series = r.rec.series,
                       .can_cancel = o.admin || (r.rec.user_id && *r.rec.user_id == o.user_id),
-                      .reason = r.rec.reason};
+                      .reason = r.rec.reason,
+                      .rule_id = r.rec.rule_id};
   }
   return out;
 }

@@ -77,6 +77,14 @@ Result<ViewerProgress> Service::progress(const Context& ctx, int64_t user_id,
   return ViewerProgress{.position_ms = w->position_ms, .duration_ms = w->duration_ms};
 }
 
+Result<std::string> Service::recording_of_file(const Context& ctx, int64_t media_file_id) const {
+  json::array ids{media_file_id};
+  for (const auto& row :
+       TRY(q_.get<db::RecordingQueries>().list_dvr_file_metadata(ctx, json::serialize(ids))))
+    if (row.recording.state != kDeleted) return row.recording.id;
+  return fail(kRecordingNotFound);
+}
+
 Status Service::transfer_progress(const Context& ctx, const Record& r) {
   if (!r.rec.media_file_id || !watch_) return ok();
   const int64_t file_id = *r.rec.media_file_id;

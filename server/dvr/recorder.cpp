@@ -29,6 +29,13 @@ constexpr auto kBusyPass = std::chrono::seconds(10);
 constexpr auto kErrorPass = std::chrono::seconds(30);
 constexpr auto kLongestWait = std::chrono::seconds(60);
 constexpr auto kLateStart = std::chrono::seconds(5);
+// A capture that would begin with less than this left of its window, and
+// less than it has already missed (a series set in an airing's last
+// second), keeps nothing worth an episode: it is missed instead.
+constexpr auto kShortestLateCapture = std::chrono::minutes(1);
+// The by-time form gives whole minutes, so a slot set to start now starts
+// up to this long before it was asked for.
+constexpr auto kSlotStep = std::chrono::minutes(1);
 constexpr int kPublishAttempts = 20;
 constexpr int64_t kBytesPerSecond = 1'000'000;
 
@@ -40,6 +47,18 @@ Time padded_end(const Record& r) {
 }
 Time earliest(Time a, Time b) {
   return b < a ? b : a;
+}
+bool too_little_left(const Record& r, Time t) {
+  const Duration left = padded_end(r).since(t);
+  return left < kShortestLateCapture && t.since(padded_start(r)) > left;
+}
+// When capture was due: the start, or for a slot set by time in the minute
+// it starts, when it was asked for.
+Time due_at(const Record& r) {
+  const Time asked = Time::from_unix(r.x.created_at);
+  if (r.rec.programme_id.empty() && r.rec.start < asked && asked.since(r.rec.start) < kSlotStep)
+    return asked;
+  return r.rec.start;
 }
 int64_t mtime_nano(const struct stat& st) {
   return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -266,7 +285,7 @@ Time Service::tick(const Context& ctx, Time t) {
                               .at = start,
                               .user_id = r.rec.user_id});
         next = earliest(next, start);
-      } else if (t < end) {
+      } else if (t < end && !too_little_left(r, t)) {
         std::lock_guard lock(mu_);
         begin(ctx, false, std::move(r));
         next = earliest(next, t.add(kBusyPass));
@@ -328,14 +347,22 @@ void Service::begin(const Context& ctx, bool resume, Record given) {
       fs::exists(fs::symlink_status(r.x.path, ec)))
     return finish_recovered(ctx, std::move(r));
   const bool movie = r.x.kind == "movie";
+  std::string folder = resume ? r.x.path : s->tv_path;
   if (!resume) {
-    r.x.library_id = s->tv_library_id;
-    if (movie) {
+    // A film keeps the folder it was scheduled into while that folder is
+    // still a root of its library; else it takes the settings' one.
+    const bool kept = movie && !r.x.folder.empty() &&
+                      validate_folder(ctx, r.x.library_id, r.x.folder, "movie").has_value();
+    if (kept) {
+      folder = r.x.folder;
+    } else if (movie) {
       if (s->movie_path.empty() || s->movie_library_id == 0) return fail_with("folder_unavailable");
       r.x.library_id = s->movie_library_id;
+      folder = r.x.folder = s->movie_path;
+    } else {
+      r.x.library_id = s->tv_library_id;
     }
   }
-  const std::string folder = resume ? r.x.path : (movie ? s->movie_path : s->tv_path);
   auto lib = q_.get<db::LibraryQueries>().get_library(ctx, r.x.library_id);
   if (!lib || (lib->type == "movie") != movie) return fail_with("folder_unavailable");
   auto root = library_root_at(ctx, q_, r.x.library_id, folder);
@@ -365,7 +392,7 @@ void Service::begin(const Context& ctx, bool resume, Record given) {
   if (!fd) return fail_with("folder_unavailable");
   const Time started = now();
   if (!r.rec.started_at) r.rec.started_at = started;
-  if (!resume && started.since(r.rec.start) > kLateStart)
+  if (!resume && started.since(due_at(r)) > kLateStart)
     r.rec.gaps.push_back({.start = r.rec.start, .end = started, .reason = "started_late"});
   r.rec.state = std::string(kRecording);
   r.rec.reason.clear();

@@ -157,6 +157,9 @@ struct RecordExtras {
   std::string path;
   std::string partial_path;
   int64_t library_id = 0;
+  // A film's library folder as it was when the film was scheduled; empty:
+  // the settings' folder when the capture starts.
+  std::string folder;
   int64_t priority = 0;
   int64_t created_at = 0;  // Unix seconds
   int64_t file_mtime_nano = 0;
@@ -171,6 +174,7 @@ struct RecordExtras {
                                                        {"path", 0, "Path"},
                                                        {"partial_path", 0, "PartialPath"},
                                                        {"library_id", 0, "LibraryID"},
+                                                       {"folder", json::kOmitEmpty, "Folder"},
                                                        {"priority", 0, "Priority"},
                                                        {"created_at", 0, "CreatedAt"},
                                                        {"file_mtime_nano", 0, "FileMtimeNano"},
@@ -180,8 +184,8 @@ struct RecordExtras {
 };
 BOOST_DESCRIBE_STRUCT(RecordExtras, (),
                       (series_key, kind, air_date, tmdb_id, tmdb_kind, path, partial_path,
-                       library_id, priority, created_at, file_mtime_nano, record_again, final_state,
-                       final_reason))
+                       library_id, folder, priority, created_at, file_mtime_nano, record_again,
+                       final_state, final_reason))
 
 // A stored recording.
 struct Record {
@@ -248,6 +252,10 @@ struct Settings {
   std::string tv_path;
   int64_t movie_library_id = 0;
   std::string movie_path;
+  // The films folder stays as saved, even when it is the one Movies
+  // library's that a household with one is given unasked (which otherwise
+  // follows that library, and waits for a choice once a second is added).
+  bool movie_folder_pinned = false;
   int64_t pad_before = 1;
   int64_t pad_after = 2;
   int64_t min_free_bytes = 50000000000;
@@ -258,12 +266,13 @@ struct Settings {
   static constexpr json::FieldOption json_options[] = {
       {"movie_library_id", json::kOmitEmpty | json::kNotRequired},
       {"movie_path", json::kOmitEmpty | json::kNotRequired},
+      {"movie_folder_pinned", json::kOmitEmpty | json::kNotRequired},
       {"wake_supported", json::kNotRequired}};
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (enabled, access, tv_library_id, tv_path, movie_library_id, movie_path,
-                       pad_before, pad_after, min_free_bytes, warning_seconds, find_ads,
-                       tuners_reserved, wake_supported))
+                       movie_folder_pinned, pad_before, pad_after, min_free_bytes, warning_seconds,
+                       find_ads, tuners_reserved, wake_supported))
 
 inline constexpr std::string_view kSettingsKey = "livetv.recording.settings";
 

@@ -174,6 +174,7 @@ Result<Settings> Service::settings(const Context& ctx) const {
     if (!v) return fail(v.error().wrap("read recording settings"));
     TRY(json::from_value(*v, s));
   }
+  if (s.movie_library_id == 0 || s.movie_path.empty()) s.movie_folder_pinned = false;
   if (s.movie_library_id == 0 && s.movie_path.empty()) TRY(take_only_movie_library(ctx, s));
   return s;
 }
@@ -229,11 +230,11 @@ Status Service::set_settings(const Context& ctx, Settings s) {
     return fail(invalid());
   // The films folder a household with one Movies library was given is kept
   // as no choice, so it follows that library and is no folder anyone chose
-  // to be checked.
+  // to be checked; unless the admin pins it.
   Settings taken;
   TRY(take_only_movie_library(ctx, taken));
-  if (taken.movie_library_id != 0 && s.movie_library_id == taken.movie_library_id &&
-      s.movie_path == taken.movie_path) {
+  if (!s.movie_folder_pinned && taken.movie_library_id != 0 &&
+      s.movie_library_id == taken.movie_library_id && s.movie_path == taken.movie_path) {
     s.movie_library_id = 0;
     s.movie_path.clear();
   }
@@ -242,6 +243,7 @@ Status Service::set_settings(const Context& ctx, Settings s) {
     if (!s.movie_path.empty()) TRY(validate_folder(ctx, s.movie_library_id, s.movie_path, "movie"));
   }
   s.wake_supported = false;
+  if (s.movie_library_id == 0 || s.movie_path.empty()) s.movie_folder_pinned = false;
   const std::string text = json::encode(s);
   {
     std::lock_guard lock(mu_);
@@ -364,13 +366,18 @@ Result<Recording> Service::create_recording(const Context& ctx, const Owner& o,
     return fail(invalid());
   const bool series = req.scope == "series";
   // One recording per listing: whoever asks second gets the first one's.
+  // A series asked for again answers its rule's recording only while that
+  // rule lasts: once it is deleted (its recordings keep no rule id), the
+  // request makes a rule afresh, whatever the listing's old recording.
   const auto ids = db::recording_id_list({req.programme_id});
   for (const auto& row : TRY(q_.get<db::RecordingQueries>().list_dvr_programme_marks(ctx, ids))) {
     const Record stored = TRY(read_record(row));
     const auto& st = stored.rec.state;
     const bool live_state =
         st == kScheduled || st == kConflict || st == kRecording || st == kDone || st == kPartial;
-    if ((!series && live_state) || (series && stored.rec.series && (live_state || st == kSkipped)))
+    if (!series && live_state) return view(stored, o);
+    if (series && stored.rec.series && !stored.rec.rule_id.empty() &&
+        (live_state || st == kSkipped))
       return view(stored, o);
   }
   if (p->kind == "movie" && (s.movie_library_id == 0 || s.movie_path.empty()))
@@ -380,6 +387,12 @@ Result<Recording> Service::create_recording(const Context& ctx, const Owner& o,
                                               kRecordingUnavailable.message)));
   Record r = from_programme(pad_before, pad_after, *p, ch, o);
   if (r.rec.id.empty()) return fail(Error::internal("make a recording id"));
+  // A film goes where films went when it was asked for: a Movies library
+  // added or a choice changed before it starts does not move or stop it.
+  if (p->kind == "movie") {
+    r.x.library_id = s.movie_library_id;
+    r.x.folder = s.movie_path;
+  }
   if (series) {
     if (p->series_key.empty()) return fail(invalid());
     Rule rule;

@@ -154,9 +154,11 @@ struct RecordingMark {
   bool series = false;
   bool can_cancel = false;
   std::string reason;
-  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty}};
+  std::string rule_id;  // the rule that made it, while that rule lasts
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"rule_id", json::kOmitEmpty}};
 };
-BOOST_DESCRIBE_STRUCT(RecordingMark, (), (id, state, series, can_cancel, reason))
+BOOST_DESCRIBE_STRUCT(RecordingMark, (), (id, state, series, can_cancel, reason, rule_id))
 
 // Where a recorded media file came from, as the library's file views show it.
 struct Provenance {
@@ -212,6 +214,10 @@ class Household {
   // The person's place in a recording.
   virtual Result<ViewerProgress> progress(const Context& ctx, int64_t user_id,
                                           std::string_view id) const = 0;
+  // The id of the recording that made a library file; kRecordingNotFound
+  // when none did.
+  virtual Result<std::string> recording_of_file(const Context& ctx,
+                                                int64_t media_file_id) const = 0;
   virtual Result<Settings> settings(const Context& ctx) const = 0;
   virtual Status set_settings(const Context& ctx, Settings s) = 0;
   // Nothing when the person may record; else kRecordingPermission.
@@ -345,6 +351,7 @@ class Service final : public RecordingFiles, public Household {
   // The person's place: the recording's own, else its title's watch state.
   Result<ViewerProgress> progress(const Context& ctx, int64_t user_id,
                                   std::string_view id) const override;
+  Result<std::string> recording_of_file(const Context& ctx, int64_t media_file_id) const override;
 
   // ---- Live viewers on captured channels ----
   // Whether a capture of the channel is running.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "base/text.h"
 #include "db/errors.h"
@@ -259,8 +260,10 @@ Status Service::configure(const Context& ctx, bool on, bool use_tmdb, std::strin
       r.error.clear();
       r.failures = 0;
       TRY(save_record(ctx, r));
+      fetch_now_ = true;
     }
     if (!on && was_on) {
+      fetch_now_ = false;
       ++epoch_;
       TRY(q_.get<db::LiveTvGuideQueries>().delete_all_programmes(ctx));
       TRY(clear_pictures(ctx));
@@ -476,6 +479,11 @@ void Service::rematch_now(const Context& ctx) {
   if (run) run_enrich(ctx);
 }
 
+bool Service::take_fetch_now() {
+  std::lock_guard lock(mu_);
+  return std::exchange(fetch_now_, false);
+}
+
 void Service::maintain(const Context& ctx) {
   if (auto st = backfill_search(ctx, q_); !st && !ctx.done())
     log_.warn("live TV listings: search", {{"err", st.error()}});
@@ -505,6 +513,7 @@ void Service::run(const Context& ctx) {
     if (ctx.done()) return;
     if (woken) {
       rematch_now(ctx);
+      if (take_fetch_now()) fetch(ctx);
       continue;
     }
     if (due(ctx)) fetch(ctx);

@@ -325,6 +325,7 @@ class Service final : public Listings {
   Result<Download> download(const Context& ctx);
   void run_enrich(const Context& ctx);
   void rematch_now(const Context& ctx);
+  bool take_fetch_now();
   void poke();
   Duration spread(Duration d);
   Status clear_pictures(const Context& ctx);
@@ -343,6 +344,9 @@ class Service final : public Listings {
   bool fetching_ = false;  // guarded by mu_
   int64_t epoch_ = 0;      // guarded by mu_
   bool rematch_ = false;   // guarded by mu_
+  // Listings were just turned on: the loop fetches at once, rather than at
+  // the spread first time a server starting up takes.
+  bool fetch_now_ = false;  // guarded by mu_
 
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;

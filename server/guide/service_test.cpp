@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "db/catalogue_test_db.h"
 #include "guide/fake_listings.h"
 #include "testing/testing.h"
@@ -108,6 +110,22 @@ TEST_F(GuideServiceTest, FirstFetchToOk) {
   EXPECT_EQ(st->state, "stale");
   EXPECT_EQ(st->message, state_message("stale"));
   EXPECT_TRUE(svc_->state(ctx_)->stale);
+}
+
+// Turning listings on fetches them at once: the loop does not wait for
+// the spread first time of a server starting up, so the Guide fills in.
+TEST_F(GuideServiceTest, TurningListingsOnFetchesAtOnce) {
+  add_tuner();
+  CancelSource running(ctx_);
+  std::thread loop([&] { svc_->run(running.context()); });
+  turn_on();
+  // The fake clock never moves: only a fetch at once can bring the guide.
+  const bool fetched = testing::eventually([&] { return svc_->status(ctx_)->state == "ok"; });
+  running.cancel();
+  loop.join();
+  ASSERT_TRUE(fetched) << svc_->status(ctx_)->state;
+  EXPECT_EQ(saves_, 1);
+  EXPECT_GT(svc_->status(ctx_)->programmes, 0);
 }
 
 TEST_F(GuideServiceTest, ScheduleAfterARecentSuccess) {

@@ -22,9 +22,11 @@ struct RecordingMark {
   bool series = false;
   bool can_cancel = false;
   std::string reason;
-  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty}};
+  std::string rule_id;  // the rule that made it, while that rule lasts
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"rule_id", json::kOmitEmpty}};
 };
-BOOST_DESCRIBE_STRUCT(RecordingMark, (), (id, state, series, can_cancel, reason))
+BOOST_DESCRIBE_STRUCT(RecordingMark, (), (id, state, series, can_cancel, reason, rule_id))
 
 struct Programme {
   std::string series_key;

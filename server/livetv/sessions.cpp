@@ -183,6 +183,7 @@ Result<SessionView> Sessions::start(const Context& ctx, std::string_view channel
   v.channel.source_id = channel.source_id;
   v.channel.number = channel.number;
   v.channel.name = channel.name;
+  v.channel.enabled = v.channel.available = true;  // as checked above
   v.quality = quality;
   v.user_id = owner.user_id;
   v.user_name = owner.name;

@@ -150,6 +150,7 @@ Result<SessionView> Sessions::start_shared(const Context& ctx, std::string_view 
     v.channel.source_id = channel.source_id;
     v.channel.number = channel.number;
     v.channel.name = channel.name;
+    v.channel.enabled = v.channel.available = true;  // as checked above
     v.quality = quality;
     v.user_id = o.owner.user_id;
     v.user_name = o.owner.name;

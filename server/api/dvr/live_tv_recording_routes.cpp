@@ -111,7 +111,8 @@ Status mark_programmes(const Context& ctx, const std::vector<livetv::Programme*>
                                          .state = m->second.state,
                                          .series = m->second.series,
                                          .can_cancel = m->second.can_cancel,
-                                         .reason = m->second.reason};
+                                         .reason = m->second.reason,
+                                         .rule_id = m->second.rule_id};
   }
   return ok();
 }

@@ -470,6 +470,270 @@ TEST_F(RecordingRoutesTest, RecordedFilesSayWhereTheyCameFrom) {
   EXPECT_EQ(with, 1);
 }
 
+// "Record series" on a repeat makes its rule and says this airing is not
+// recorded; once that rule is deleted, asking for the series again on the
+// same airing makes a rule again, which now records it.
+TEST_F(RecordingRoutesTest, ASeriesAskedForAgainAfterItsRuleWentMakesARule) {
+  turn_on();
+  db::LiveTvProgramme p;
+  p.id = "rerun";
+  p.channel_id = channels_.at("5.1");
+  p.start_at = clock_.now().unix() + 3600;
+  p.end_at = p.start_at + 1800;
+  p.title = "Old Show";
+  p.categories = "[]";
+  p.series_key = "old-show";
+  ASSERT_TRUE(q_->insert_programme(ctx_, p).has_value());
+  const auto series = [&](std::string_view new_only) {
+    Sent s = send("POST", "/api/live-tv/recordings", Caller::Pat,
+                  fmt::format(R"({{"programmeId":"rerun","scope":"series"{}}})", new_only));
+    EXPECT_EQ(s.status, 200) << s.body;
+    return s.json().is_object() ? s.json().as_object() : json::object{};
+  };
+  const auto field = [](const json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+
+  const json::object first = series("");
+  EXPECT_EQ(field(first, "state"), "skipped");
+  EXPECT_EQ(field(first, "reason"), "not_new");
+  const std::string rule = field(first, "ruleId");
+  ASSERT_FALSE(rule.empty());
+  // Asked again while the rule lasts: the same answer, no second rule.
+  EXPECT_EQ(field(series(""), "id"), field(first, "id"));
+  ASSERT_EQ(send("DELETE", "/api/live-tv/recording-rules/" + rule, Caller::Pat).status, 204);
+
+  const json::object again = series(R"(,"newOnly":false)");
+  EXPECT_EQ(field(again, "state"), "scheduled");
+  EXPECT_NE(field(again, "id"), field(first, "id"));
+  const std::string made = field(again, "ruleId");
+  EXPECT_FALSE(made.empty());
+  EXPECT_NE(made, rule);
+  Sent rules = send("GET", "/api/live-tv/recordings?section=series", Caller::Pat);
+  ASSERT_EQ(rules.status, 200) << rules.body;
+  ASSERT_EQ(rules.json().at("rules").as_array().size(), 1u);
+  EXPECT_EQ(rules.json().at("rules").as_array()[0].at("id").as_string(), made);
+  EXPECT_FALSE(rules.json().at("rules").as_array()[0].at("newOnly").as_bool());
+}
+
+// A film goes to the folder films went to when it was asked for: a second
+// Movies library added before it starts neither stops nor moves it. Only
+// new requests wait for a choice, unless the admin pinned the folder.
+TEST_F(RecordingRoutesTest, AFilmKeepsTheFolderItWasScheduledWith) {
+  turn_on();
+  const auto movies = [&](const std::string& name) {
+    const std::string dir = (std::filesystem::path(dir_.path()) / name).string();
+    std::filesystem::create_directories(dir);
+    auto lib = q_->create_library(ctx_, "movie", name, dir);
+    EXPECT_TRUE(lib.has_value());
+    return std::pair{lib.value_or(db::Library{}).id, dir};
+  };
+  const auto film = [&](std::string id, int64_t start_minutes) {
+    db::LiveTvProgramme p;
+    p.id = std::move(id);
+    p.channel_id = channels_.at("5.1");
+    p.start_at = clock_.now().unix() + start_minutes * 60;
+    p.end_at = p.start_at + 5400;
+    p.title = "Film " + p.id;
+    p.kind = "movie";
+    p.categories = "[]";
+    EXPECT_TRUE(q_->insert_programme(ctx_, p).has_value());
+    return p.id;
+  };
+  const auto films_of = [&] {
+    Sent s = send("GET", "/api/settings/live-tv/recordings");
+    EXPECT_EQ(s.status, 200) << s.body;
+    const json::value v = s.json();
+    const auto& o = v.as_object();
+    const auto* path = o.if_contains("moviePath");
+    const auto* pinned = o.if_contains("movieFolderPinned");
+    return std::pair{path ? std::string(path->as_string()) : std::string(),
+                     pinned && pinned->as_bool()};
+  };
+  const auto [films_id, films_dir] = movies("Films");
+  EXPECT_EQ(films_of(), std::pair(films_dir, false));
+  const std::string scheduled = record(film("soon", 10));
+
+  const auto [more_id, more_dir] = movies("More Films");
+  EXPECT_EQ(films_of(), std::pair(std::string(), false));
+  Sent refused = send("POST", "/api/live-tv/recordings", Caller::Pat,
+                      fmt::format(R"({{"programmeId":"{}","scope":"once"}})", film("later", 300)));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+
+  clock_.advance(std::chrono::minutes(10));
+  dvr_->tick(ctx_, clock_.now());
+  Sent started = send("GET", "/api/live-tv/recordings/" + scheduled, Caller::Pat);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json().at("state").as_string(), "recording") << started.body;
+  auto row = q_->get_dvr_recording(ctx_, scheduled);
+  ASSERT_TRUE(row.has_value());
+  const auto rec = dvr::read_record(*row);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->x.library_id, films_id);
+  EXPECT_TRUE(rec->x.path.starts_with(films_dir + "/")) << rec->x.path;
+  EXPECT_EQ(send("DELETE", "/api/live-tv/recordings/" + scheduled, Caller::Pat).status, 204);
+  dvr_->tick(ctx_, clock_.now());
+
+  // Pinned, the one library's folder stays when another is added.
+  ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM libraries WHERE id = ?", more_id).has_value());
+  Sent shown = send("GET", "/api/settings/live-tv/recordings");
+  ASSERT_EQ(shown.status, 200);
+  auto body = shown.json().as_object();
+  EXPECT_EQ(body.at("moviePath").as_string(), films_dir);
+  body["movieFolderPinned"] = true;
+  ASSERT_EQ(
+      send("PUT", "/api/settings/live-tv/recordings", Caller::Admin, json::serialize(body)).status,
+      200);
+  movies("Still More Films");
+  EXPECT_EQ(films_of(), std::pair(films_dir, true));
+  EXPECT_FALSE(record(film("pinned", 400)).empty());
+}
+
+// A finished recording played in the file player, whose reports go to the
+// file's route, keeps the person's place with the recording while its file
+// is no title: the Recorded list offers to resume from it.
+TEST_F(RecordingRoutesTest, AFinishedRecordingsFileKeepsThePlaceItIsPlayedTo) {
+  turn_on();
+  const db::MediaFile f = file(tv_library_, tv_ + "/News/news.ts");
+  dvr::Record r;
+  r.rec.id = "news";
+  r.rec.source_id = "src";
+  r.rec.channel_id = channels_.at("5.1");
+  r.rec.number = "5.1";
+  r.rec.title = "News";
+  r.rec.start = clock_.now().add(-std::chrono::hours(2));
+  r.rec.end = clock_.now().add(-std::chrono::hours(1));
+  r.rec.state = "done";
+  r.rec.media_file_id = f.id;
+  r.x.library_id = tv_library_;
+  r.x.path = f.path;
+  ASSERT_TRUE(q_->put_dvr_recording(ctx_, dvr::row_of(r, clock_.now().unix())).has_value());
+  const struct {
+    std::string_view what;
+    std::string body;
+    int64_t position_ms;
+  } cases[] = {
+      {"a report of a play",
+       R"({"positionMs":789000,"durationMs":3600000,"playId":"0123456789abcdef"})", 789000},
+      {"a report without a play", R"({"positionMs":1200000,"durationMs":3600000})", 1200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sent put = send("PUT", fmt::format("/api/files/{}/progress", f.id), Caller::Pat, c.body);
+    EXPECT_EQ(put.status, 200) << put.body;
+    Sent page = send("GET", "/api/live-tv/recordings?section=recorded", Caller::Pat);
+    ASSERT_EQ(page.status, 200) << page.body;
+    const json::value listed = page.json();
+    const auto& items = listed.at("items").as_array();
+    ASSERT_EQ(items.size(), 1u);
+    const auto* progress = items[0].as_object().if_contains("progress");
+    ASSERT_NE(progress, nullptr) << page.body;
+    EXPECT_EQ(progress->at("positionMs").as_int64(), c.position_ms);
+    EXPECT_EQ(progress->at("durationMs").as_int64(), 3600000);
+    // Each person's own place.
+    Sent sams = send("GET", "/api/live-tv/recordings?section=recorded", Caller::Sam);
+    ASSERT_EQ(sams.status, 200);
+    EXPECT_FALSE(sams.json().at("items").as_array()[0].as_object().contains("progress"));
+  }
+  // A file no recording made is no title and keeps nothing, as before.
+  const db::MediaFile other = file(tv_library_, tv_ + "/News/other.ts");
+  EXPECT_EQ(send("PUT", fmt::format("/api/files/{}/progress", other.id), Caller::Pat,
+                 R"({"positionMs":1000})")
+                .status,
+            409);
+}
+
+// When a capture begins after its start: a slot set by time to start now
+// (the form gives whole minutes) is not late; a listing recorded while on
+// air is; an airing with only its last second left is missed, not kept as
+// a fragment of an episode.
+TEST_F(RecordingRoutesTest, ACaptureBegunAfterItsStart) {
+  turn_on();
+  enum class Asked { ByTime, Once, Series };
+  const struct {
+    std::string_view what;
+    Asked asked;
+    int64_t into_seconds;  // how far into the airing it is asked for and begun
+    std::string_view state;
+    bool late;  // a "started_late" gap
+  } cases[] = {
+      {"a slot by time set to start now", Asked::ByTime, 6, "recording", false},
+      {"a slot by time asked two minutes into it", Asked::ByTime, 120, "recording", true},
+      {"a listing recorded 6 s into its airing", Asked::Once, 6, "recording", true},
+      {"a series set with ten minutes of the airing left", Asked::Series, 1200, "recording", true},
+      {"a series set in the airing's last second", Asked::Series, 1799, "failed", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("case{}", ++n);
+    const int64_t start = (clock_.now().unix() / 60 + 2) * 60;
+    clock_.advance(std::chrono::seconds(start + c.into_seconds - clock_.now().unix()));
+    Sent made;
+    if (c.asked == Asked::ByTime) {
+      made = send("POST", "/api/live-tv/recordings/manual", Caller::Pat,
+                  fmt::format(R"({{"channelId":"{}","start":"{}","end":"{}","repeat":"once",)"
+                              R"("zone":"UTC","name":"{}"}})",
+                              channels_.at("5.1"), format_rfc3339(Time::from_unix(start)),
+                              format_rfc3339(Time::from_unix(start + 1800)), name));
+    } else {
+      db::LiveTvProgramme p;
+      p.id = name;
+      p.channel_id = channels_.at("5.1");
+      p.start_at = start;
+      p.end_at = start + 1800;
+      p.title = "Show " + name;
+      p.categories = "[]";
+      p.series_key = "series-" + name;
+      ASSERT_TRUE(q_->insert_programme(ctx_, p).has_value());
+      made = send("POST", "/api/live-tv/recordings", Caller::Pat,
+                  fmt::format(R"({{"programmeId":"{}","scope":"{}","newOnly":false}})", name,
+                              c.asked == Asked::Once ? "once" : "series"));
+    }
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id(made.json().at("id").as_string());
+    dvr_->tick(ctx_, clock_.now());
+    Sent got = send("GET", "/api/live-tv/recordings/" + id, Caller::Pat);
+    ASSERT_EQ(got.status, 200) << got.body;
+    const json::value view = got.json();
+    EXPECT_EQ(view.at("state").as_string(), c.state) << got.body;
+    if (c.state == "failed") EXPECT_EQ(view.at("reason").as_string(), "missed");
+    bool late = false;
+    for (const auto& g : view.at("gaps").as_array())
+      if (g.at("reason").as_string() == "started_late") late = true;
+    EXPECT_EQ(late, c.late) << got.body;
+    EXPECT_EQ(send("DELETE", "/api/live-tv/recordings/" + id, Caller::Pat).status, 204);
+    dvr_->tick(ctx_, clock_.now());
+  }
+}
+
+// A finished recording's file that is no title (a recording by time never
+// is) is no file to fix: the library's Unmatched screen leaves it out, as
+// the library's counts do, while another file left unmatched is there.
+TEST_F(RecordingRoutesTest, RecordingsAreNotOnTheUnmatchedScreen) {
+  turn_on();
+  const db::MediaFile recorded = file(tv_library_, tv_ + "/Slot/slot.ts");
+  const db::MediaFile other = file(tv_library_, tv_ + "/Loose/loose.mkv");
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'unmatched'").has_value());
+  dvr::Record r;
+  r.rec.id = "slot";
+  r.rec.source_id = "src";
+  r.rec.channel_id = channels_.at("5.1");
+  r.rec.number = "5.1";
+  r.rec.start = clock_.now().add(-std::chrono::hours(2));
+  r.rec.end = clock_.now().add(-std::chrono::hours(1));
+  r.rec.state = "done";
+  r.rec.media_file_id = recorded.id;
+  r.x.library_id = tv_library_;
+  r.x.path = recorded.path;
+  ASSERT_TRUE(q_->put_dvr_recording(ctx_, dvr::row_of(r, clock_.now().unix())).has_value());
+  Sent s = send("GET", fmt::format("/api/libraries/{}/unmatched", tv_library_));
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(s.body.find("slot.ts"), std::string::npos) << s.body;
+  EXPECT_NE(s.body.find("loose.mkv"), std::string::npos) << s.body;
+}
+
 TEST(RecordingError, MapsEachRefusalKeepingItsWords) {
   struct Case {
     Error err;

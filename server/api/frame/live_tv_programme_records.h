@@ -50,7 +50,10 @@ struct ApiFieldsOf<livetv::RecordingMark> {
       {.member = "reason",
        .doc = "Why the programme won't record or didn't, a reason code such as already_recorded, "
               "already_scheduled, in_library, not_new, tuners_busy or listing_gone (API level "
-              "19)."}};
+              "19)."},
+      {.member = "rule_id",
+       .doc = "The series or time rule that made this recording, while the rule lasts: a "
+              "skipped airing with a rule id is one the rule passed over."}};
 };
 
 template <>

@@ -161,6 +161,7 @@ struct RecordingSettingsBody {
   std::string tv_path;
   std::optional<int64_t> movie_library_id;
   std::optional<std::string> movie_path;
+  std::optional<bool> movie_folder_pinned;
   int64_t pad_before = 0;
   int64_t pad_after = 0;
   int64_t min_free_bytes = 0;
@@ -174,6 +175,11 @@ struct RecordingSettingsBody {
       {.member = "access", .one_of = "none|admins|everyone"},
       {.member = "movie_library_id", .optional = true},
       {.member = "movie_path", .optional = true},
+      {.member = "movie_folder_pinned",
+       .optional = true,
+       .doc = "The films folder stays as saved. Off, the folder of a household's one Movies "
+              "library, which films take unasked, follows that library and is unset once a "
+              "second is added."},
       {.member = "pad_before", .minimum = 0, .maximum = 60},
       {.member = "pad_after", .minimum = 0, .maximum = 60},
       {.member = "min_free_bytes", .minimum = 0},
@@ -183,8 +189,8 @@ struct RecordingSettingsBody {
 };
 BOOST_DESCRIBE_STRUCT(RecordingSettingsBody, (),
                       (enabled, access, tv_library_id, tv_path, movie_library_id, movie_path,
-                       pad_before, pad_after, min_free_bytes, warning_seconds, find_ads,
-                       tuners_reserved, wake_supported))
+                       movie_folder_pinned, pad_before, pad_after, min_free_bytes, warning_seconds,
+                       find_ads, tuners_reserved, wake_supported))
 
 struct RecordingSettingsInput {
   RecordingSettingsBody body;

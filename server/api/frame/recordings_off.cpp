@@ -45,6 +45,11 @@ Status RecordingsOff::report_progress(const Context&, int64_t, std::string_view,
   return off();
 }
 
+// Without a recorder no library file is a recording's.
+Result<std::string> RecordingsOff::recording_of_file(const Context&, int64_t) const {
+  return fail(dvr::kRecordingNotFound);
+}
+
 Result<dvr::ViewerProgress> RecordingsOff::progress(const Context&, int64_t,
                                                     std::string_view) const {
   return off();

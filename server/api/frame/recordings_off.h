@@ -21,6 +21,7 @@ class RecordingsOff final : public dvr::RecordingFiles, public dvr::Household {
   Result<dvr::RecordingSource> source(const Context& ctx, std::string_view id) override;
   Status report_progress(const Context& ctx, int64_t user_id, std::string_view id,
                          int64_t position_ms, std::optional<int64_t> duration_ms) override;
+  Result<std::string> recording_of_file(const Context& ctx, int64_t media_file_id) const override;
   Result<dvr::ViewerProgress> progress(const Context& ctx, int64_t user_id,
                                        std::string_view id) const override;
   Result<std::vector<dvr::OwnedRecording>> owned_paths(const Context& ctx,

@@ -338,6 +338,20 @@ TEST_F(LiveTVSessionRoutesTest, RefusalsAndWhatEachCallerSees) {
 // A server without live playback: every session route refuses before it
 // looks at its input or the session, the media route asks for a sign-in,
 // and a session that was running is left as it was.
+// A session's channel is the one it plays: enabled and watchable, as the
+// start checked, in the start's answer and in every read after.
+TEST_F(LiveTVSessionRoutesTest, ASessionsChannelSaysItCanBeWatched) {
+  Sent started = send("POST", "/api/live-tv/sessions", phone_token_, start_body("c1"));
+  ASSERT_EQ(started.status, 200) << started.body;
+  Sent read = send("GET", "/api/live-tv/sessions/" + field(started, "id"), phone_token_);
+  ASSERT_EQ(read.status, 200) << read.body;
+  for (const Sent* s : {&started, &read}) {
+    const json::value channel = s->json().at("channel");
+    EXPECT_TRUE(channel.at("enabled").as_bool()) << s->body;
+    EXPECT_TRUE(channel.at("available").as_bool()) << s->body;
+  }
+}
+
 TEST_F(LiveTVSessionRoutesTest, WithoutTheRegistryEverySessionRouteRefuses) {
   Sent first = send("POST", "/api/live-tv/sessions", phone_token_, start_body("r1"));
   ASSERT_EQ(first.status, 200) << first.body;

@@ -12,6 +12,7 @@
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "dvr/service.h"
 #include "playback/decision/watched_point.h"
 #include "playback/sessions/manager.h"
 #include "segments/segment_store.h"
@@ -179,6 +180,22 @@ Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
                     .completed = row.completed == 1,
                     .file_id = row.media_file_id,
                     .updated_at = db::parse_time(row.updated_at),
+                    .directive = std::move(beat.directive),
+                    .play_id = std::move(beat.new_id)};
+  }
+  // A recording's file that is no title yet (a recording by time never is)
+  // keeps the place with its recording, which the recordings list offers
+  // to resume from and hands on to the title once it is matched.
+  auto recording = d.recordings.recording_of_file(ctx, file->id);
+  if (!recording && !recording.error().is(dvr::kRecordingNotFound)) return fail(recording.error());
+  if (recording) {
+    TRY(d.recordings.report_progress(ctx, facts.user.id, *recording, body.position_ms,
+                                     body.duration_ms));
+    return Progress{.position_ms = body.position_ms,
+                    .duration_ms = body.duration_ms.value_or(0),
+                    .completed = false,
+                    .file_id = file->id,
+                    .updated_at = d.clock->now(),
                     .directive = std::move(beat.directive),
                     .play_id = std::move(beat.new_id)};
   }

@@ -38,6 +38,9 @@ class UserQueries;
 namespace vc::watchstate {
 class Service;
 }
+namespace vc::dvr {
+class Household;
+}
 namespace vc::playback {
 class Transcoder;
 }
@@ -60,6 +63,9 @@ struct WatchDeps {
   // Told where each report places its viewer, so that an event session
   // keeps the segments just behind them (TranscoderOff holds none).
   playback::Transcoder& manager;
+  // The recorder, which keeps the places in recordings' files that are no
+  // title yet (recorder_off: no file is a recording's).
+  dvr::Household& recordings;
   Clock* clock = nullptr;
   log::Logger log = log::default_logger();
   // How long a report's write may take once its request is gone (the

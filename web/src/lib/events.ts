@@ -82,3 +82,20 @@ export function disconnectEvents(): void {
   source?.close();
   source = null;
 }
+
+// Changes made in this page that the server announces to nobody, for the
+// parts of the page that show them: a tuner added, removed or turned off,
+// or who may watch live TV, change what the menu offers.
+export type PageChange = 'live-tv.setup';
+const pageHandlers = new Map<PageChange, Set<() => void>>();
+
+export function onPageChange(name: PageChange, fn: () => void): () => void {
+  let set = pageHandlers.get(name);
+  if (!set) pageHandlers.set(name, (set = new Set()));
+  set.add(fn);
+  return () => set.delete(fn);
+}
+
+export function pageChanged(name: PageChange): void {
+  for (const fn of pageHandlers.get(name) ?? []) fn();
+}

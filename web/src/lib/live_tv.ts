@@ -225,6 +225,7 @@ export interface RecordingMarkLike {
   series?: boolean;
   canCancel?: boolean;
   reason?: string;
+  ruleId?: string;
 }
 
 // The household's recording state of a programme in words; empty for a

@@ -219,3 +219,75 @@ test('a programme and a series recorded from the Guide are listed under Recordin
   const rules = (await (await api.get('/api/live-tv/recordings?section=series')).json()).rules;
   expect(rules.map((r: { title: string; newOnly: boolean; keep: number }) => [r.title, r.newOnly, r.keep])).toEqual([[series, false, 3]]);
 });
+
+test('Record series on a repeat says the airing is not recorded, and the dialog shows the series as set', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(app.base + '/guide');
+  // The listings mark nothing as new: with "New episodes only" (the
+  // default), a programme on 7.1 yet to start is a repeat.
+  const seven = page.getByRole('group', { name: '7.1 Fake Seven' });
+  const slots = seven.getByRole('button', { name: /, \d\d:\d\d–\d\d:\d\d$/ });
+  const airing = slots.nth((await slots.count()) - 2);
+  const title = (await airing.innerText()).split(', ')[0];
+  await airing.click();
+  let dialog = page.getByRole('dialog', { name: title });
+  await expect(dialog.getByLabel('New episodes only')).toBeChecked();
+  // The guide is read again after the answer: that leaves the sentence.
+  const guideRead = page.waitForResponse((r) => r.url().includes('/api/live-tv/guide?') && r.ok());
+  await dialog.getByRole('button', { name: 'Record series' }).click();
+  await guideRead;
+  const repeat = 'The series is set; this airing is a repeat, so it is not recorded.';
+  await expect(dialog.getByRole('status')).toHaveText(repeat);
+  const set = dialog.getByText('Series recording set', { exact: true });
+  await expect(set).toBeVisible();
+  await expect(dialog.getByRole('button', { name: 'Record series' })).toHaveCount(0);
+  await expect(dialog.getByRole('alert')).toHaveCount(0);
+  // A confirmation, not drawn in the colour of problems.
+  const [drawn, danger] = await set.evaluate((el) => {
+    const probe = document.createElement('span');
+    probe.style.color = 'var(--danger)';
+    el.parentElement!.appendChild(probe);
+    const colours = [getComputedStyle(el).color, getComputedStyle(probe).color];
+    probe.remove();
+    return colours;
+  });
+  expect(drawn).not.toBe(danger);
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
+  // Opened again after a reload, the airing still shows the series as set.
+  await page.reload();
+  await airing.click();
+  dialog = page.getByRole('dialog', { name: title });
+  await expect(dialog.getByText('Series recording set', { exact: true })).toBeVisible();
+  await expect(dialog.getByText(repeat)).toBeVisible();
+  await expect(dialog.getByRole('button', { name: 'Record series' })).toHaveCount(0);
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
+  const rules = (await (await api.get('/api/live-tv/recordings?section=series')).json()).rules as { id: string; title: string; newOnly: boolean }[];
+  const made = rules.filter((r) => r.title === title);
+  expect(made.map((r) => r.newOnly)).toEqual([true]);
+  expect((await api.delete(`/api/live-tv/recording-rules/${made[0].id}`)).status()).toBe(204);
+});
+
+test('a person without live TV is offered none of its controls on the Guide or Recordings', async ({ browser }) => {
+  const made = await api.post('/api/users', { data: { name: 'boarder', password: 'boarder password 12345' } });
+  expect(made.status(), await made.text()).toBe(201);
+  expect((await api.put('/api/settings/live-tv', { data: { access: 'admins' } })).status()).toBe(204);
+  const other = await browser.newContext();
+  try {
+    const theirs = await other.newPage();
+    await signIn(theirs, app, 'boarder', 'boarder password 12345');
+    await theirs.goto(app.base + '/guide');
+    await expect(theirs.getByRole('alert')).toHaveText(/^Live TV is not available to you\./);
+    await expect(theirs.getByLabel('Search listings')).toHaveCount(0);
+    await expect(theirs.getByRole('button', { name: 'Later' })).toHaveCount(0);
+    await expect(theirs.getByRole('heading', { name: 'Reminders' })).toHaveCount(0);
+    await theirs.goto(app.base + '/live-tv/recordings');
+    await expect(theirs.getByRole('alert')).toBeVisible();
+    await expect(theirs.getByRole('tablist', { name: 'Recordings' })).toHaveCount(0);
+    await expect(theirs.getByRole('button', { name: 'Record by time' })).toHaveCount(0);
+  } finally {
+    await other.close();
+    expect((await api.put('/api/settings/live-tv', { data: { access: 'everyone' } })).status()).toBe(204);
+  }
+});

@@ -40,3 +40,23 @@ test('a tuner added by its address lists its channels, and a hidden channel stay
   await expect(page.getByRole('table', { name: 'Channels' }).getByRole('checkbox', { name: 'Show 7.1 Fake Seven' })).not.toBeChecked();
   await expect(page.getByRole('table', { name: 'Channels' }).getByRole('checkbox', { name: 'Show 5.1 Fake One' })).toBeChecked();
 });
+
+test('a tuner added in Settings brings the Guide and Live TV to the menu at once', async ({ page }) => {
+  const api = await ownerApi(app);
+  for (const s of (await (await api.get('/api/settings/live-tv')).json()).sources as { id: string }[])
+    expect((await api.delete(`/api/settings/live-tv/sources/${s.id}`)).status()).toBeLessThan(300);
+  await api.dispose();
+  await signIn(page, app);
+  await page.goto(app.base + '/settings/live-tv');
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  await expect(nav.getByRole('link', { name: 'Account & devices' })).toBeVisible();
+  await expect(nav.getByRole('link', { name: 'Guide' })).toHaveCount(0);
+  const panel = page.getByRole('region', { name: 'Live TV' });
+  await panel.getByLabel('Tuner address').fill(tuner.address);
+  await panel.getByRole('button', { name: 'Add tuner' }).click();
+  await expect(panel.getByRole('listitem', { name: 'Fake Tuner' })).toBeVisible();
+  // No move to another screen: the menu follows the tuner.
+  await expect(nav.getByRole('link', { name: 'Guide' })).toBeVisible();
+  await expect(nav.getByRole('link', { name: 'Live TV' })).toBeVisible();
+  await expect(page).toHaveURL(/\/settings\/live-tv$/);
+});

@@ -161,3 +161,55 @@ test('a finished recording plays on at the new time after Forward 30 and after a
   await playingAfter(target - 1);
   await player.getByRole('button', { name: 'Close player' }).click();
 });
+
+// A finished recording plays in the file player, which reports its place
+// to the file's route; the recording's file is no title (a recording by
+// time never is), yet the place is kept and the Recorded tab offers it.
+test('a finished recording keeps the place it was played to, and Recorded offers to resume from it', async ({ page }) => {
+  test.setTimeout(240_000);
+  const start = new Date();
+  const made = await api.post('/api/live-tv/recordings/manual', {
+    data: { channelId: channels['5.1'], name: 'Resume test recording', start: start.toISOString(), end: new Date(start.getTime() + 45_000).toISOString(), repeat: 'once', zone: 'UTC' },
+  });
+  expect(made.status(), await made.text()).toBe(200);
+  const id = (await made.json()).id;
+  await expect
+    .poll(async () => (await (await api.get(`/api/live-tv/recordings/${id}`)).json()).mediaFileId ?? 0, { timeout: 150_000 })
+    .toBeGreaterThan(0);
+  const fileId = (await (await api.get(`/api/live-tv/recordings/${id}`)).json()).mediaFileId;
+
+  await signIn(page, app);
+  await page.goto(app.base + '/live-tv/recordings');
+  const tabs = page.getByRole('tablist', { name: 'Recordings' });
+  await tabs.getByRole('tab', { name: /Recorded/ }).click();
+  let item = page.getByRole('list', { name: 'Recorded' }).getByRole('listitem', { name: 'Resume test recording' });
+  await item.getByRole('button', { name: 'Play' }).click();
+  const player = page.getByRole('dialog', { name: /^Playing / });
+  const positionS = async () => Number((await player.getAttribute('data-position-ms')) ?? 0) / 1000;
+  await expect.poll(positionS, { timeout: 60_000 }).toBeGreaterThan(1);
+  // Half way along the bar, then a few seconds of playing.
+  const bar = player.getByRole('slider', { name: 'Position' });
+  const box = (await bar.boundingBox())!;
+  const max = Number(await bar.getAttribute('max'));
+  await page.mouse.click(box.x + box.width * 0.5, box.y + box.height / 2);
+  await expect.poll(positionS, { timeout: 60_000 }).toBeGreaterThan(max * 0.5 + 3);
+  const closing = page.waitForResponse((r) => r.url().endsWith(`/api/files/${fileId}/progress`) && r.request().method() === 'PUT');
+  await player.getByRole('button', { name: 'Close player' }).click();
+  const reported = await closing;
+  expect(reported.status()).toBe(200);
+  const placeMs = ((await reported.request().postDataJSON()) as { positionMs: number }).positionMs;
+  expect(placeMs).toBeGreaterThan(max * 500);
+
+  // The owner's own place, in the list and on the tab after a reload.
+  const listed = (await (await api.get('/api/live-tv/recordings?section=recorded')).json()).items as { id: string; progress?: { positionMs: number } }[];
+  expect(listed.find((r) => r.id === id)?.progress?.positionMs).toBe(placeMs);
+  await page.reload();
+  await tabs.getByRole('tab', { name: /Recorded/ }).click();
+  item = page.getByRole('list', { name: 'Recorded' }).getByRole('listitem', { name: 'Resume test recording' });
+  const total = Math.floor(placeMs / 1000);
+  const resume = item.getByRole('button', { name: `Resume from ${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}` });
+  await expect(resume).toBeVisible();
+  await resume.click();
+  await expect.poll(positionS, { timeout: 60_000 }).toBeGreaterThanOrEqual(Math.floor(placeMs / 1000) - 3);
+  await player.getByRole('button', { name: 'Close player' }).click();
+});

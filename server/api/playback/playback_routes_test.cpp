@@ -1854,21 +1854,27 @@ TEST_F(EventJoinRoutes, TheInitIsWholeOrNotReadyWhileRunsStart) {
       << "the pictures FFmpeg read of the play";
   ASSERT_FALSE(answers.empty());
   const Answer* whole = nullptr;
-  size_t not_ready = 0;
-  for (size_t i = 0; i < answers.size(); ++i) {
-    const Answer& a = answers[i];
-    SCOPED_TRACE(fmt::format("ask {} of {}", i, answers.size()));
+  size_t not_ready = 0, refused = 0, other = 0;
+  for (const Answer& a : answers) {
     if (a.status == 503) {
       ++not_ready;
       EXPECT_FALSE(a.retry_after.empty());
       EXPECT_EQ(a.cache, "");
-      continue;
+    } else if ((a.status != 200 && a.status != 206) || a.body.empty()) {
+      ++refused;
+    } else {
+      if (!whole) whole = &a;
+      if (a.body != whole->body) ++other;
     }
-    ASSERT_TRUE(a.status == 200 || a.status == 206) << a.status << " " << a.cache;
-    ASSERT_FALSE(a.body.empty());
-    if (!whole) whole = &a;
-    EXPECT_EQ(a.body, whole->body) << "an init of other bytes";
   }
+  EXPECT_EQ(refused, 0u) << "asks of " << answers.size() << " answered empty or refused, such as "
+                         << [&] {
+                              for (const Answer& a : answers)
+                                if (a.status != 200 && a.status != 206 && a.status != 503)
+                                  return fmt::format("{} ({})", a.status, a.cache);
+                              return std::string("an empty init");
+                            }();
+  EXPECT_EQ(other, 0u) << "inits of other bytes than the first";
   EXPECT_LT(not_ready, answers.size());
 }
 
@@ -1961,7 +1967,7 @@ TEST_F(EventFragmentRoutes, OpenGopPicturesKeepTheirSourceTimesInEveryFragment) 
   size_t pictures = 0, sounds = 0;  // source packets before the run
   for (size_t r = 0; r < runs.size(); ++r) {
     SCOPED_TRACE(fmt::format("run {}", r));
-    EXPECT_EQ(inits[r], inits.front()) << "the run's init differs from the first run's";
+    EXPECT_TRUE(inits[r] == inits.front()) << "the run's init differs from the first run's";
     const std::string file = made.file(fmt::format("run{}.mp4", r));
     ASSERT_TRUE(io::write_file_atomic(file, inits.front() + runs[r]));
     const std::vector<Packet> got = packets_of(file, "v:0");
@@ -1973,13 +1979,22 @@ TEST_F(EventFragmentRoutes, OpenGopPicturesKeepTheirSourceTimesInEveryFragment) 
     EXPECT_TRUE(video[pictures].key) << "the run begins on picture " << pictures;
     // The run's clock against the file's, from its first picture's decode.
     const double offset = video[pictures].dts - got.front().dts;
+    std::vector<std::string> off;  // pictures not at their source times
     for (size_t i = 0; i < got.size(); ++i) {
       const Packet& want = video[pictures + i];
-      ASSERT_NEAR(got[i].pts + offset, want.pts, 0.0015)
-          << "picture " << pictures + i << " shown at " << want.pts << " s";
-      ASSERT_NEAR(got[i].dts + offset, want.dts, 0.0015)
-          << "picture " << pictures + i << " decoded at " << want.dts << " s";
+      if (std::abs(got[i].pts + offset - want.pts) > 0.0015 ||
+          std::abs(got[i].dts + offset - want.dts) > 0.0015)
+        off.push_back(fmt::format(
+            "{} shown at {:.3f} s decoded at {:.3f} s, served at {:.3f} {:.3f}", pictures + i,
+            want.pts, want.dts, got[i].pts + offset, got[i].dts + offset));
     }
+    std::vector<double> shown = sorted_times(got);
+    EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end(),
+                                 [](double a, double b) { return b - a < 0.001; }),
+              shown.end())
+        << "a time shown twice";
+    EXPECT_EQ(off.size(), 0u) << "pictures of " << got.size() << " off their times, first "
+                              << (off.empty() ? "" : off.front());
     EXPECT_NEAR(heard.front().pts + offset, sound[sounds].pts, 0.0015)
         << "the run's sound against its pictures";
     pictures += got.size();

@@ -115,6 +115,7 @@ BOOST_DESCRIBE_STRUCT(Chapter, (), (start_ms, end_ms, title))
 
 // One video packet of video_packets; never stored.
 struct Packet {
+  // The decode time where FFprobe tells no presentation time (AVI).
   int64_t pts_us = 0;
   // None where FFprobe tells none: Matroska keeps presentation times only,
   // and the first packets read after a seek have no decode time.

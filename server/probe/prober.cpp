@@ -183,11 +183,15 @@ Status Prober::video_packets(const Context& ctx, const std::string& path, int64_
     if (!*line) break;
     auto f = split(**line, ',');
     if (f.size() < 3) continue;
-    auto pts = read_number(f[0]);
-    if (!pts) continue;
     std::optional<int64_t> dts;
     if (auto d = read_number(f[1])) dts = round_half_away(*d * 1e6);
-    Packet p{round_half_away(*pts * 1e6), dts, f[2].starts_with("K")};
+    // AVI tells no presentation time, only each packet's decode time (its
+    // slot in the stream's frame order), which stream copy keeps as the
+    // presentation time too: the packet is timed by it.
+    std::optional<int64_t> pts = dts;
+    if (auto t = read_number(f[0])) pts = round_half_away(*t * 1e6);
+    if (!pts) continue;
+    Packet p{*pts, dts, f[2].starts_with("K")};
     if (!fn(p)) {
       stopped = true;
       break;

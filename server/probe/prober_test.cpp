@@ -285,8 +285,11 @@ TEST_F(StandIn, PacketLinesAndFailure) {
     got.push_back(pk);
     return true;
   });
-  const std::vector<Packet> want = {
-      {12000000, 11958000, true}, {12041667, std::nullopt, false}, {12000001, 12000001, true}};
+  // A packet with no presentation time (AVI) is timed by its decode time.
+  const std::vector<Packet> want = {{12000000, 11958000, true},
+                                    {12041667, std::nullopt, false},
+                                    {12000000, 12000000, true},
+                                    {12000001, 12000001, true}};
   EXPECT_EQ(got, want);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "ffprobe: boom: ffprobe exited: exit status 1: boom");

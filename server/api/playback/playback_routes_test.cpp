@@ -34,6 +34,8 @@
 #include "db/time_text.h"
 #include "events/events.h"
 #include "ffexec/ffexec.h"
+#include "http/server.h"
+#include "httpx/httpx.h"
 #include "playback/container/fmp4.h"
 #include "playback/container/lavfi_testing.h"
 #include "playback/sessions/ladder.h"
@@ -1512,8 +1514,9 @@ std::vector<Packet> packets_of(const std::string& file, std::string_view stream,
                          "packet=pts_time,dts_time,duration_time,flags", "-of", "csv=p=0", file}),
              '\n')) {
     const auto f = split(line, ',');
-    if (f.size() < 4 || f[0] == "N/A") continue;
-    const double pts = std::atof(f[0].c_str());
+    if (f.size() < 4 || (f[0] == "N/A" && f[1] == "N/A")) continue;
+    // AVI tells decode times only, which a copy keeps as the shown times.
+    const double pts = std::atof((f[0] == "N/A" ? f[1] : f[0]).c_str());
     if (shown && (pts < 0 || (f[3].size() > 1 && f[3][1] == 'D'))) continue;
     out.push_back({pts, f[1] == "N/A" ? pts : std::atof(f[1].c_str()),
                    f[2] == "N/A" ? 0 : std::atof(f[2].c_str()), f[3].starts_with("K")});
@@ -1606,7 +1609,7 @@ struct ServedRuns {
 
 // Every kind of source an event play copies (MP4 with and without an edit
 // list, Matroska with B-frames, transport streams of short GOPs with AAC
-// and with AC-3 as recordings are, open-GOP HEVC), read through the routes
+// and with AC-3 as recordings are, AVI with MP3, open-GOP HEVC), read through the routes
 // as a player reads it across two joins at least: the pictures decoded
 // are the source's, each once and in order, each at its source time
 // against its run's first; copied sound is the source's packets once,
@@ -1615,10 +1618,12 @@ struct ServedRuns {
 // and without its sound ahead of the picture, a transport stream with
 // AC-3), every picture is one of the source's, each once and
 // at its time, and each run's sound begins with its first picture. Plays
-// started part way in (2.5 s, between two keyframes: MP4, Matroska and
-// transport streams with AAC and AC-3 copied, the AC-3 one converted too)
-// serve the same from the keyframe at or before their start, which is the
-// first picture served and the start answered. A start-trimmed MP4 (cut by
+// started part way in (2.5 s, between two keyframes: MP4, Matroska,
+// transport streams with AAC and AC-3 and AVI copied, the AC-3 one
+// converted too) serve the same from the keyframe at or before their
+// start, which is the first picture served and the start answered; an
+// AVI's packets tell only their decode times, by which its keyframes are
+// found. A start-trimmed MP4 (cut by
 // a stream copy, its edit list hiding the GOP's lead before its first
 // picture) converted from its start shows what the edit list shows, each
 // picture once. A converted play from the file's start keeps the sound the
@@ -1662,6 +1667,8 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Both},
       {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 14, true,
        JoinSource::Resume::No, 2.3, false},
+      {"avi with mp3", "avi", h264(48, {"-bf", "0", "-c:a", "libmp3lame"}), 24, 10, false,
+       JoinSource::Resume::Copied},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -1681,7 +1688,9 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     const std::string film = make_join_source(made.path(), src);
     const bool hevc = std::string_view(src.name).find("hevc") != std::string_view::npos;
     const bool ts = std::string_view(src.ext) == "ts";
-    const bool ac3 = std::string_view(src.name).find("ac-3") != std::string_view::npos;
+    const bool sound_converted =
+        std::string_view(src.name).find("ac-3") != std::string_view::npos ||
+        std::string_view(src.name).find("mp3") != std::string_view::npos;
     // What the file shows: a start-trimmed file's hidden lead is none of it.
     const std::vector<Packet> src_video = packets_of(film, "v:0", true);
     const std::vector<double> src_times = sorted_times(src_video);
@@ -1806,7 +1815,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         // and the run's sound goes on where the last run's ended (copied
         // sound: its first packet is the source's next one at its time).
         // AAC is the client's: converted pictures keep it too.
-        const bool sound_copied = !ac3;
+        const bool sound_copied = !sound_converted;
         // A converted picture's run begins with the sound the file shows;
         // a copied picture's copies the sound from its keyframe on, the
         // priming an MP4's edit list hides too.
@@ -1887,7 +1896,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           // of its pictures' span: only converted sound's and a trimmed
           // start's runs are held to the playlist here.
           if (r == 1) drift = placed.at - listed[r];
-          if (r > 1 && (ac3 || src.trimmed_from > 0))
+          if (r > 1 && (sound_converted || src.trimmed_from > 0))
             EXPECT_NEAR(placed.at - listed[r], drift, frame)
                 << "the run's place against the playlist's, as the first continuation's\n"
                 << placements;
@@ -1944,6 +1953,244 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       manager_->stop_all();
     }
   }
+}
+
+// Read as FFmpeg and a player that asks for the init again and again: an
+// event transcode over the real server on loopback, FFmpeg's HLS reader
+// playing it live (it asks for the init at every reload of the playlist)
+// while the init is asked for every 50 ms with FFmpeg's own range (from
+// byte 0). FFmpeg never fails to open the init and reads the first run
+// whole, and every answer for the init is the whole init (the first run's
+// bytes) or a not-ready answer to try again with nothing cached; never an
+// empty one, never 416. Each run's FFmpeg emptied the init as it started
+// and wrote it again a while later: asks in between met 416 with an hour's
+// cache, and FFmpeg, meeting one, ended early with part of the play.
+TEST_F(EventJoinRoutes, TheInitIsWholeOrNotReadyWhileRunsStart) {
+  vc::testing::TempDir made;
+  const JoinSource src{"h264 and aac",
+                       "mp4",
+                       {"-c:v", "libx264", "-preset", "veryfast", "-g", "48", "-keyint_min", "48",
+                        "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"}};
+  const std::string film = make_join_source(made.path(), src);
+  const size_t pictures = packets_of(film, "v:0").size();
+  ASSERT_GT(pictures, 200u);
+  const Title t = title("PG", 0, film);
+  const Sent s = play(ana_, t.file, kSmallHls);
+  ASSERT_EQ(s.status, 200) << s.body;
+  ASSERT_EQ(text(s, "playlist"), "event") << s.body;
+  ASSERT_EQ(text(s, "mode"), "transcode") << s.body;
+  auto server = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  struct ShutDown {
+    http::Server& server;
+    ~ShutDown() { (void)server.shutdown(std::chrono::steady_clock::now() + 5s); }
+  } shut_down{**server};
+  auto token = auth_->media_token_for(ctx_, tokens_[ana_]);
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  const std::string url = text(s, "url");
+  const std::string base =
+      fmt::format("http://127.0.0.1:{}{}", (*server)->port(), url.substr(0, url.rfind('/') + 1));
+  const std::string query = "?access_token=" + token->token;
+
+  struct Answer {
+    int status = 0;
+    std::string body, cache, retry_after;
+  };
+  std::vector<Answer> answers;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    httpx::Client client;
+    while (!done.load()) {
+      httpx::Request r{.method = "GET", .url = base + "init.mp4" + query};
+      r.headers.push_back({"Range", "bytes=0-"});
+      auto got = client.send(ctx_, r);
+      if (got)
+        answers.push_back(
+            {got->status, got->body, got->header("Cache-Control"), got->header("Retry-After")});
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // FFmpeg's HLS reader, as FFmpeg-based players read the play, asks for
+  // the init again at every reload of the playlist while it plays.
+  io::StringWriter counted;
+  auto reader = ffexec::command(
+      Context{}, "ffprobe",
+      {"-v", "warning", "-live_start_index", "0", "-count_frames", "-select_streams", "v:0",
+       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", base + "index.m3u8" + query});
+  reader->Stdout = &counted;
+  const Status read = reader->run();
+  done.store(true);
+  asker.join();
+  EXPECT_TRUE(read) << read.error().message();
+  const std::string said = reader->tail().string();
+  EXPECT_EQ(said.find("initialization section"), std::string::npos) << said;
+  // The first run's pictures at least, read on one timeline: the runs
+  // after it begin theirs again, which this reader does not follow.
+  const Sent closed = run(frame_.router->handler(), [&] {
+    TestRequest r{.target = url};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+    return r;
+  }());
+  ASSERT_EQ(closed.status, 200);
+  double first_run = 0;
+  for (const auto& line : split(closed.body, '\n')) {
+    if (line == "#EXT-X-DISCONTINUITY" && first_run > 0) break;
+    if (line.starts_with("#EXTINF:")) first_run += std::atof(line.c_str() + 8);
+  }
+  ASSERT_GT(first_run, 3.5) << closed.body;
+  ASSERT_LT(first_run, pictures / src.rate) << closed.body;
+  EXPECT_GE(std::atoi(counted.str().c_str()), static_cast<int>(first_run * src.rate + 0.5))
+      << "the pictures FFmpeg read of the play";
+  ASSERT_FALSE(answers.empty());
+  const Answer* whole = nullptr;
+  size_t not_ready = 0, refused = 0, other = 0;
+  for (const Answer& a : answers) {
+    if (a.status == 503) {
+      ++not_ready;
+      EXPECT_FALSE(a.retry_after.empty());
+      EXPECT_EQ(a.cache, "");
+    } else if ((a.status != 200 && a.status != 206) || a.body.empty()) {
+      ++refused;
+    } else {
+      if (!whole) whole = &a;
+      if (a.body != whole->body) ++other;
+    }
+  }
+  EXPECT_EQ(refused, 0u) << "asks of " << answers.size() << " answered empty or refused, such as "
+                         << [&] {
+                              for (const Answer& a : answers)
+                                if (a.status != 200 && a.status != 206 && a.status != 503)
+                                  return fmt::format("{} ({})", a.status, a.cache);
+                              return std::string("an empty init");
+                            }();
+  EXPECT_EQ(other, 0u) << "inits of other bytes than the first";
+  EXPECT_LT(not_ready, answers.size());
+}
+
+// ---- fragments inside a run ----
+
+// Runs of 10 s: a run holds several fragments of 4 s.
+class EventFragmentRoutes : public PlaybackRoutes {
+ protected:
+  playback::ResourceLimits resources() override {
+    return {.event_ahead = 10s, .event_keep_behind = 0s};
+  }
+};
+
+// Open-GOP HEVC copied in runs of several fragments, each fragment and run
+// beginning on a CRA that decodes before the leading pictures shown ahead
+// of it. Read as a player that keeps the init it fetched first (one URI
+// names it for every run), every picture's container times, decode and
+// shown, and every sound packet's, are the source's against the run's
+// first picture, at the fragment starts inside a run and on the
+// continuations alike, every packet once; and every run's init is the
+// first run's bytes. FFmpeg gave a fragment's first picture the time of a
+// leading one (a time twice and a hole every 4 s), and a continuation
+// begun on a CRA showed its pictures 3 frames after their sound under the
+// first run's init.
+TEST_F(EventFragmentRoutes, OpenGopPicturesKeepTheirSourceTimesInEveryFragment) {
+  vc::testing::TempDir made;
+  constexpr std::string_view kCopied =
+      R"({"containers":["webm"],"videoCodecs":["hevc"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+  const JoinSource src{"open-GOP hevc",
+                       "mp4",
+                       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error",
+                        "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                       24,
+                       24};
+  const std::string film = make_join_source(made.path(), src);
+  const std::vector<Packet> video = packets_of(film, "v:0");
+  const std::vector<Packet> sound = packets_of(film, "a:0");
+  ASSERT_EQ(video.size(), 576u);
+  const Title t = title("PG", 0, film);
+  const Sent s = play(ana_, t.file, kCopied);
+  ASSERT_EQ(s.status, 200) << s.body;
+  ASSERT_EQ(text(s, "playlist"), "event") << s.body;
+  ASSERT_EQ(text(s, "mode"), "remux") << s.body;
+  const std::string url = text(s, "url");
+  const std::string base = url.substr(0, url.rfind('/') + 1);
+  auto get = [&](const std::string& name) {
+    TestRequest r{.target = base + name};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+    return run(frame_.router->handler(), r);
+  };
+
+  // Each run's segments, and the init fetched at each run's start.
+  std::vector<std::string> inits, runs;
+  std::set<std::string> fetched;
+  bool closed = false;
+  std::string playlist;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    const Sent list = get("index.m3u8");
+    ASSERT_EQ(list.status, 200) << list.body;
+    playlist = list.body;
+    bool discontinuity = false;
+    for (const auto& line : split(list.body, '\n')) {
+      if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
+      if (!line.starts_with("seg")) continue;
+      if (fetched.contains(line)) {
+        discontinuity = false;
+        continue;
+      }
+      if (runs.empty() || discontinuity) {
+        const Sent init = get("init.mp4");
+        ASSERT_EQ(init.status, 200);
+        inits.push_back(init.body);
+        runs.emplace_back();
+      }
+      discontinuity = false;
+      const Sent seg = get(line);
+      ASSERT_EQ(seg.status, 200) << line;
+      runs.back() += seg.body;
+      fetched.insert(line);
+    }
+    closed = list.body.find("#EXT-X-ENDLIST") != std::string::npos;
+    if (!closed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(closed) << playlist;
+  ASSERT_GE(runs.size(), 3u) << playlist;
+  ASSERT_GT(fetched.size(), runs.size() + 1) << "no fragment begins inside a run\n" << playlist;
+
+  size_t pictures = 0, sounds = 0;  // source packets before the run
+  for (size_t r = 0; r < runs.size(); ++r) {
+    SCOPED_TRACE(fmt::format("run {}", r));
+    EXPECT_TRUE(inits[r] == inits.front()) << "the run's init differs from the first run's";
+    const std::string file = made.file(fmt::format("run{}.mp4", r));
+    ASSERT_TRUE(io::write_file_atomic(file, inits.front() + runs[r]));
+    const std::vector<Packet> got = packets_of(file, "v:0");
+    const std::vector<Packet> heard = packets_of(file, "a:0");
+    ASSERT_FALSE(got.empty());
+    ASSERT_FALSE(heard.empty());
+    ASSERT_LE(pictures + got.size(), video.size());
+    ASSERT_LE(sounds + heard.size(), sound.size());
+    EXPECT_TRUE(video[pictures].key) << "the run begins on picture " << pictures;
+    // The run's clock against the file's, from its first picture's decode.
+    const double offset = video[pictures].dts - got.front().dts;
+    std::vector<std::string> off;  // pictures not at their source times
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Packet& want = video[pictures + i];
+      if (std::abs(got[i].pts + offset - want.pts) > 0.0015 ||
+          std::abs(got[i].dts + offset - want.dts) > 0.0015)
+        off.push_back(fmt::format(
+            "{} shown at {:.3f} s decoded at {:.3f} s, served at {:.3f} {:.3f}", pictures + i,
+            want.pts, want.dts, got[i].pts + offset, got[i].dts + offset));
+    }
+    std::vector<double> shown = sorted_times(got);
+    EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end(),
+                                 [](double a, double b) { return b - a < 0.001; }),
+              shown.end())
+        << "a time shown twice";
+    EXPECT_EQ(off.size(), 0u) << "pictures of " << got.size() << " off their times, first "
+                              << (off.empty() ? "" : off.front());
+    EXPECT_NEAR(heard.front().pts + offset, sound[sounds].pts, 0.0015)
+        << "the run's sound against its pictures";
+    pictures += got.size();
+    sounds += heard.size();
+  }
+  EXPECT_EQ(pictures, video.size());
+  EXPECT_EQ(sounds, sound.size());
 }
 
 // The play start over the composition's own keyframe index, kept in the

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "db/queries.h"
 #include "http/content.h"
+#include "playback/commands/ffmpeg_args.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session.h"
 
@@ -24,6 +25,7 @@ constexpr std::string_view kStorageGone = "temporary storage unavailable";
 constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
 constexpr std::string_view kNoStore = "no-store";
 constexpr std::string_view kNoCache = "no-cache";
+constexpr std::string_view kNotReady = "not ready yet";
 
 void plain(http::ResponseWriter& w, int status, std::string_view text,
            std::string_view retry_after = {}) {
@@ -35,9 +37,12 @@ bool owns_session(const Context& ctx, const playback::Session& s) {
   return u && u->id == s.user_id;
 }
 
-bool file_exists(const std::string& path) {
+// A file of an event session that holds something: FFmpeg moves a segment
+// into place whole and the session its init, so an empty one is one not
+// ready yet.
+bool file_ready(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // Serves a playlist or master held in memory, with the media token of the
@@ -71,15 +76,20 @@ void serve_event(const SessionMediaDeps& d, const http::Request& req, http::Resp
       // Not written yet: wait for it.
       if (!playlist.error().is(ErrorKind::NotFound))
         return plain(w, 500, playlist.error().message());
-    } else if (file_exists(path)) {
+    } else if (file_ready(path)) {
       w.headers().set("Content-Type", "video/mp4");
       w.headers().set("Cache-Control", kPrivateHour);
       if (serve_shared(req, w, path)) s.event_segment_requested(name);
       return;
     }
     if (auto failed = s.err()) return plain(w, 500, "playback failed: " + failed->message());
-    if (s.finished() || std::chrono::steady_clock::now() >= deadline)
+    if (s.finished()) return plain(w, 404, kPageNotFound);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The init comes with the first segment of a play that goes on: its
+      // player asks again. A segment never listed may never come.
+      if (name == playback::kEventInit) return plain(w, 503, kNotReady, "1");
       return plain(w, 404, kPageNotFound);
+    }
     // A request that ended gets no answer.
     if (ctx.wait_for(d.event_poll)) return;
   }

@@ -13,6 +13,13 @@
 
 namespace vc::playback {
 
+// An event session's init segment, as served, and the name each of its runs
+// has FFmpeg write it under: FFmpeg empties its init file when a run starts
+// and fills it once the run's first segment is cut, so it takes the served
+// name only once it is whole.
+inline constexpr std::string_view kEventInit = "init.mp4";
+inline constexpr std::string_view kEventInitWriting = "init.mp4.part";
+
 // The argument list without the program path. `out_dir` is the session's
 // directory; `current` stands in when the spec carries no capability
 // snapshot. Library files are opened with the file protocol only.

@@ -50,19 +50,23 @@ const std::string kPrefix =
     "-nostdin -hide_banner -loglevel error -y -progress pipe:1 -stats_period 2 ";
 const std::string kEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
-    "-hls_fmp4_init_filename init.mp4 -hls_segment_options "
-    "movflags=+frag_discont+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+    "-hls_fmp4_init_filename init.mp4.part -hls_segment_options "
+    "movflags=+frag_discont+negative_cts_offsets+skip_sidx -hls_segment_filename /s/seg%05d.m4s "
+    "-hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
 // A growing input's converted runs keep FFmpeg's own times.
 const std::string kGrowingEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
-    "-hls_fmp4_init_filename init.mp4 -hls_segment_options movflags=+negative_cts_offsets "
+    "-hls_fmp4_init_filename init.mp4.part -hls_segment_options "
+    "movflags=+negative_cts_offsets+skip_sidx "
     "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
-// Copied video keeps its composition offsets at or above zero.
+// Copied video keeps the file's times, its composition offsets at or above
+// zero, with no edit.
 const std::string kCopiedEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
-    "-hls_fmp4_init_filename init.mp4 -hls_segment_options movflags=+frag_discont "
+    "-hls_fmp4_init_filename init.mp4.part -hls_segment_options "
+    "movflags=+frag_discont+skip_sidx:use_editlist=0:avoid_negative_ts=disabled "
     "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
 const std::string kX264At720 =
@@ -276,8 +280,9 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
-           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_options "
-           "movflags=+frag_discont -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4.part -hls_segment_options "
+           "movflags=+frag_discont+skip_sidx:use_editlist=0:avoid_negative_ts=disabled "
+           "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
            "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"event run of an exact length",
@@ -288,8 +293,9 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.500000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
-           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_options "
-           "movflags=+frag_discont -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4.part -hls_segment_options "
+           "movflags=+frag_discont+skip_sidx:use_editlist=0:avoid_negative_ts=disabled "
+           "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
            "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"exact length without a window keeps the playlist closed",
@@ -600,7 +606,7 @@ TEST(FfmpegArgs, RunWithRealFfmpeg) {
   const Run runs[] = {
       {"event remux cut by the window",
        [](Spec& s) { s.event_chunk = std::chrono::seconds(2); },
-       {"index.m3u8", "init.mp4", "seg00000.m4s"}},
+       {"index.m3u8", "init.mp4.part", "seg00000.m4s"}},
       {"vod transcode run",
        [](Spec& s) {
          s.mode = Mode::Transcode;
@@ -647,7 +653,7 @@ TEST(FfmpegArgs, CopiedAacOfAnMpegTsFileMakesSegments) {
     bool vod;
     std::vector<std::string> files;
   };
-  const Run runs[] = {{"event remux", false, {"index.m3u8", "init.mp4", "seg00000.m4s"}},
+  const Run runs[] = {{"event remux", false, {"index.m3u8", "init.mp4.part", "seg00000.m4s"}},
                       {"vod remux run", true, {"r2-init.mp4", "r2-00000.m4s"}}};
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);

@@ -17,6 +17,7 @@
 #include "growing/shared.h"
 #include "playback/commands/copied_seek.h"
 #include "playback/commands/ffmpeg_args.h"
+#include "playback/container/fmp4.h"
 #include "playback/decision/audio_target.h"
 #include "playback/sessions/event_host.h"
 #include "playback/sessions/session.h"
@@ -773,6 +774,12 @@ Status EventState::start_run(const Context& start_ctx) {
 
 void EventState::wait(std::shared_ptr<Run> run) {
   Status st = run->cmd->wait();
+  {
+    // A run that listed no segment of its own still wrote its init in full
+    // when it ended: the next run writes another.
+    auto lock = s_.playlist_.lock();
+    publish_init();
+  }
   if (run->growing) {
     run->input_cancel->cancel();
     run->copy_done.wait();
@@ -985,7 +992,32 @@ bool EventState::append_unread() {
   return false;
 }
 
+// A run's FFmpeg writes its init aside (kEventInitWriting) and writes it
+// whole before it lists the run's first segment. Once it holds whole boxes
+// through the movie's fragment defaults, it takes the served name; when the
+// init served already has the same bytes (every run of a play writes the
+// same) that one stays, its time with it. Called with the playlist lock
+// held, so two publications never cross.
+void EventState::publish_init() {
+  const std::string written = path::join(s_.dir, std::string(kEventInitWriting));
+  auto bytes = growing::read_shared(written);
+  if (!bytes) return;  // none being written
+  auto init = parse_init(*bytes);
+  if (!init || !init->fragmented || !mp4_boxes(*bytes, 0, static_cast<int64_t>(bytes->size())))
+    return;  // still being written
+  const std::string served = path::join(s_.dir, std::string(kEventInit));
+  if (auto old = growing::read_shared(served); old && *old == *bytes) {
+    (void)::unlink(written.c_str());
+    return;
+  }
+  if (Status st = rename_file(written, served); !st)
+    host_.log().warn("could not publish event init", {{"session", s_.id}, {"err", st.error()}});
+}
+
 void EventState::observe_playlist(std::string_view playlist) {
+  // FFmpeg writes a run's init before it lists the run's first segment, so
+  // the init is in place before a playlist listing that segment is served.
+  publish_init();
   ParsedEventPlaylist parsed = parse_event_playlist_at(playlist, base_ms_.load());
   int64_t end = parsed.end_ms;
   // A length-cut run's partial tail is not prepared: it is made again.

@@ -195,6 +195,9 @@ class EventState final : public PlaylistObserver {
   Status ensure_append_source();
   void append_done();
   void prune(const std::vector<EventEntry>& entries);
+  // Moves the init a run's FFmpeg wrote aside to the served name once it
+  // is whole; with the playlist lock held.
+  void publish_init();
   // The playlist with the base it counts from, read together.
   struct PlaylistRead {
     std::string text;

@@ -7,6 +7,7 @@
 #include "base/path.h"
 
 #include "crypto/crypto.h"
+#include "playback/commands/ffmpeg_args.h"
 
 namespace vc::playback {
 namespace {
@@ -94,6 +95,11 @@ Result<std::string> PlaylistCache::read_locked(const std::string& dir, PlaylistO
     return fail(std::move(bytes).error());
   }
   playlist_ = std::move(*bytes);
+  // FFmpeg names the init it writes aside; the playlist read names the one
+  // served, which the event state moves it to once it is whole.
+  const std::string written = fmt::format("#EXT-X-MAP:URI=\"{}\"", kEventInitWriting);
+  if (size_t at = playlist_.find(written); at != std::string::npos)
+    playlist_.replace(at, written.size(), fmt::format("#EXT-X-MAP:URI=\"{}\"", kEventInit));
   if (event) event->observe_playlist(playlist_);
   // The bytes are read; a snapshot left behind is removed at start-up.
   (void)snap->close();

@@ -137,6 +137,10 @@ struct Rows::State {
   bool held = false;
   std::vector<std::vector<Value>> held_rows;
   size_t next_held = 0;
+  // The connection's count of changed rows as the statement began: a write
+  // that reached its end outside a transaction without moving it wrote no
+  // page, so it says nothing of whether the disk has room again.
+  int64_t changes_before = 0;
 
   // One step of the statement: true for a row, false at its end, or the
   // error that stopped it.
@@ -189,9 +193,11 @@ Result<bool> Rows::State::step() {
   if (rc == SQLITE_ROW) return true;
   finished = true;
   if (rc == SQLITE_DONE) {
-    // A write that reached its end outside a transaction has committed:
-    // the disk took it.
-    if (!sqlite3_stmt_readonly(stmt->stmt) && sqlite3_get_autocommit(conn->handle()))
+    // A write that changed rows and reached its end outside a transaction
+    // has committed: the disk took it. One that changed nothing (a sweep
+    // that found nothing to delete) committed without writing.
+    if (!sqlite3_stmt_readonly(stmt->stmt) && sqlite3_get_autocommit(conn->handle()) &&
+        sqlite3_total_changes64(conn->handle()) > changes_before)
       conn->note_full(false);
     return false;
   }
@@ -308,6 +314,7 @@ Result<Rows> DBTX::run(const Context& ctx, Lease lease, std::string_view sql, Ar
   if (!prepared) return fail(conn->closing() ? Error(kClosed) : prepared.error());
   state.stmt = std::move(*prepared);
   rows.row_.stmt_ = state.stmt;
+  state.changes_before = sqlite3_total_changes64(conn->handle());
 
   sqlite3_stmt* st = state.stmt->stmt;
   size_t ids = 0;
@@ -437,7 +444,8 @@ Status Tx::commit() {
     return fail(kTxLeft);
   }
   Status st = run_all(Context::background(), conn, "COMMIT");
-  if (st) conn->note_full(false);
+  // Only a transaction that changed rows wrote pages at its commit.
+  if (st && sqlite3_total_changes64(conn->handle()) > changes_at_begin_) conn->note_full(false);
   // A failed COMMIT can leave the transaction open; end it before the
   // connection goes back to the pool.
   if (!st && !sqlite3_get_autocommit(conn->handle())) (void)conn->exec_script("ROLLBACK");
@@ -716,14 +724,16 @@ Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
   // A begin locked out past the busy wait is tried once more, as a write
   // outside a transaction is (run_writes_to_end: BEGIN IMMEDIATE writes).
   TRY(run_all(ctx, conn, "BEGIN IMMEDIATE"));
-  return std::unique_ptr<Tx>(new Tx(std::move(lease)));
+  const int64_t changes = sqlite3_total_changes64(conn->handle());
+  return std::unique_ptr<Tx>(new Tx(std::move(lease), changes));
 }
 
 Result<std::unique_ptr<Tx>> Pool::begin_read(const Context& ctx) {
   auto lease = TRY(acquire(ctx));
   Conn* conn = lease.conn();
   TRY(run_all(ctx, conn, "BEGIN DEFERRED"));
-  return std::unique_ptr<Tx>(new Tx(std::move(lease)));
+  const int64_t changes = sqlite3_total_changes64(conn->handle());
+  return std::unique_ptr<Tx>(new Tx(std::move(lease), changes));
 }
 
 Status Pool::ping(const Context& ctx) {

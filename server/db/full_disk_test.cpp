@@ -128,9 +128,9 @@ TEST_F(FullDiskTest, EveryWayOfReadingAWritesRowsReportsItsFailedCommit) {
 
 // A full disk stays known until a write really commits: a write that
 // changes no row (a sweep that finds nothing to delete) or a transaction
-// that only read ends without touching the disk, so it says nothing of the
-// room there and leaves the health check's account as it was.
-TEST_F(FullDiskTest, TheDiskStaysFullUntilAWriteThatChangedRowsCommits) {
+// that only read ends without touching the disk, so it says nothing of the room there and leaves
+// the health check's account as it was.
+TEST_F(FullDiskTest, TheDiskStaysFullUntilAWriteThatWrotePagesCommits) {
   faults_.arm(true);
   ASSERT_FALSE(q_->exec(ctx_, "INSERT INTO t (x) VALUES ('b')"));
   ASSERT_TRUE(pool_->disk_full());
@@ -172,7 +172,7 @@ TEST_F(FullDiskTest, TheDiskStaysFullUntilAWriteThatChangedRowsCommits) {
       EXPECT_TRUE(pool_->disk_full());
     }
   }
-  // The next write that changed rows committed: the disk has room again.
+  // The next write that wrote pages committed: the disk has room again.
   ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO t (x) VALUES ('b')"));
   EXPECT_FALSE(pool_->disk_full());
   // A transaction's commit that wrote clears it too.

@@ -192,12 +192,12 @@ class Tx final : public DBTX {
 
  private:
   friend class Pool;
-  Tx(Lease lease, int64_t changes_at_begin)
-      : lease_(std::move(lease)), changes_at_begin_(changes_at_begin) {}
+  Tx(Lease lease, int64_t pages_at_begin)
+      : lease_(std::move(lease)), pages_at_begin_(pages_at_begin) {}
   Lease lease_;
-  // The connection's count of changed rows at BEGIN: a commit that did not
-  // move it wrote nothing.
-  int64_t changes_at_begin_ = 0;
+  // The pages the connection had written at BEGIN: a commit after which the
+  // count is the same wrote nothing.
+  int64_t pages_at_begin_ = 0;
   bool open_ = true;
 };
 

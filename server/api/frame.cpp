@@ -2,10 +2,33 @@
 
 #include "api/areas.h"
 #include "api/frame/middleware.h"
+#include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "netguard/guard.h"
 
 namespace vc::api {
+namespace {
+
+// Keeps the start of a server error's plain body: the sentence it answered.
+class SentenceWriter final : public http::WrappedWriter {
+ public:
+  using WrappedWriter::WrappedWriter;
+  Status write(std::string_view data) override {
+    if (status() >= 500 && said_.size() < kMost) said_.append(data.substr(0, kMost - said_.size()));
+    return WrappedWriter::write(data);
+  }
+  std::string sentence() const {
+    std::string_view s = said_;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return std::string(s);
+  }
+
+ private:
+  static constexpr size_t kMost = 512;
+  std::string said_;
+};
+
+}  // namespace
 
 Frame New(FrameDeps d, Areas areas) {
   // Without a logger of its own the API writes through the process-wide
@@ -41,7 +64,16 @@ Frame New(FrameDeps d, Areas areas) {
   for (const auto& g : route_groups()) g.add(*api, r, areas);
   if (d.images)
     r.handle("GET", "/api/images/{size}/{file}", {.media = true, .cast = true, .streamed = true},
-             d.images);
+             [images = d.images](http::Request& req, http::ResponseWriter& w) {
+               // A picture TMDB's image host would not give (out of reach,
+               // or answering with an error) is its doing: the cache's
+               // answer says which, and the log line warns with its words.
+               SentenceWriter said(w);
+               images(req, said);
+               if (said.status() < 500) return;
+               note_failure(req.context(), said.sentence());
+               note_refusal(req.context());
+             });
   return Frame{std::move(router), std::move(api)};
 }
 

@@ -5,7 +5,11 @@
 
 #include "api/frame/problem.h"
 #include "api/people_fixture.h"
+#include "base/io.h"
 #include "db/write_faults.h"
+#include "probe/probe.h"
+#include "scanner/scanner.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
@@ -81,6 +85,79 @@ TEST_F(FullDisk, NoWriteTheDiskRefusedIsAnsweredAsMade) {
   EXPECT_EQ(count("SELECT count(*) FROM users"), users + 1);
   health = call(0, "GET", "/api/health");
   EXPECT_FALSE(health.json().as_object().contains("diskFull")) << health.body;
+}
+
+// Every file reads as a short film.
+class FilmProbe final : public probe::Interface {
+ public:
+  Result<probe::MediaInfo> probe(const Context&, const std::string&) override {
+    probe::MediaInfo info;
+    info.container = "matroska";
+    info.duration_ms = 60'000;
+    return info;
+  }
+};
+
+// A scan on a full disk: asked for, it is refused as any write is; one that
+// ran anyway (the schedule's) stored nothing, and the library says why,
+// even after the disk has room again, until a scan stores its files.
+TEST_F(FullDisk, AScanThatCannotStoreItsFilesIsRefusedOrSaysWhy) {
+  vc::testing::TempDir films;
+  for (const char* name : {"Alpha (2001).mkv", "Beta (2002).mkv"})
+    ASSERT_TRUE(io::write_file_atomic(films.file(name), "not really a film"));
+  const int64_t lib = library("movie", films.path());
+  events::Bus bus;
+  FilmProbe prober;
+  scanner::Scanner sc(*q_, prober, bus, log::Logger(nullptr), scanner::Options{});
+  scanner_ = &sc;
+  build_frame();
+  const std::string scan = fmt::format("/api/libraries/{}/scan", lib);
+  const std::string view = fmt::format("/api/libraries/{}", lib);
+
+  faults_.arm(true);
+  ASSERT_EQ(call(grown_up_, "PUT", "/api/me/preferences", R"({"autoplayNext":false})").status, 507);
+  Sent asked;
+  {
+    // A full disk is no fault of the server's: a warning with the write's
+    // own error, not an error line.
+    testing::LogCapture logs;
+    asked = call(owner_, "POST", scan);
+    EXPECT_EQ(asked.status, 507) << asked.body;
+    EXPECT_EQ(detail(asked), kDiskFullDetail) << asked.body;
+    EXPECT_TRUE(logs.with_message("request failed").empty());
+    auto refused = logs.with_message("request refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].attr("err").find("full"), std::string::npos) << refused[0].attr("err");
+  }
+
+  // A scan the disk could not take, as the schedule starts one.
+  auto row = q_->get_library(ctx_, lib);
+  ASSERT_TRUE(row) << row.error().message();
+  (void)sc.scan(ctx_, scanner::Scope::whole(), *row);
+  faults_.arm(false);
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM media_files WHERE library_id = {}", lib)), 0);
+
+  // Room again: the library still says its last scan failed, and why.
+  Sent shown = call(owner_, "GET", view);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  const json::value shown_json = shown.json();
+  const json::object& failed = shown_json.as_object();
+  ASSERT_TRUE(failed.contains("lastScanError")) << shown.body;
+  EXPECT_NE(std::string(failed.at("lastScanError").as_string()).find("the server's disk is full"),
+            std::string::npos)
+      << shown.body;
+  EXPECT_TRUE(failed.contains("lastScanErrorAt")) << shown.body;
+  EXPECT_EQ(failed.at("fileCount"), json::value(0)) << shown.body;
+
+  // Asked for now, the scan is queued, stores the files and clears the error.
+  asked = call(owner_, "POST", scan);
+  EXPECT_EQ(asked.status, 202) << asked.body;
+  ASSERT_TRUE(sc.wait_idle(ctx_));
+  sc.stop();
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM media_files WHERE library_id = {}", lib)), 2);
+  shown = call(owner_, "GET", view);
+  EXPECT_FALSE(shown.json().as_object().contains("lastScanError")) << shown.body;
+  EXPECT_FALSE(call(0, "GET", "/api/health").json().as_object().contains("diskFull"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
 #include "events/events.h"
+#include "scanner/scanner.h"
 
 namespace vc::api::testing {
 
@@ -166,6 +167,7 @@ class PeopleRoutes : public ServerDb {
     d.live_sessions = live_;
     d.ai_keys = ai_keys_;
     d.seerr = seerr_;
+    if (scanner_) d.scanner = *scanner_;
     frame_ = New(std::move(d));
   }
 
@@ -231,6 +233,8 @@ class PeopleRoutes : public ServerDb {
   std::shared_ptr<RecordingLiveSessions> live_;
   std::shared_ptr<RecordingAiKeys> ai_keys_;
   std::shared_ptr<FakeSeerr> seerr_;
+  // A scanner of the test's own, in the frame from the next build_frame.
+  scanner::ScanRequests* scanner_ = nullptr;
   Frame frame_;
   std::map<int64_t, std::string> tokens_;
   int64_t owner_ = 0, deputy_ = 0, kid_ = 0, grown_up_ = 0;

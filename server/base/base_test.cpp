@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <thread>
@@ -272,6 +273,53 @@ TEST(Json, LenientDecodingReadsKeysInAnyCase) {
   EXPECT_TRUE(exact->items.empty());
   // A key spelt as declared wins over another spelling.
   EXPECT_EQ(json::decode<Outer>(R"({"TMDBID":1,"tmdbId":2})", json::kLenient)->id, 2);
+}
+
+struct Counts {
+  int64_t big = 0;
+  int32_t small = 0;
+  uint16_t tiny = 0;
+};
+BOOST_DESCRIBE_STRUCT(Counts, (), (big, small, tiny))
+
+// A number with a fraction part or an exponent is a double: it is a whole
+// number of the field's type only when it is one exactly and in range, and
+// one past int64's range is refused before any cast (casting it has no
+// meaning, which the sanitizer build reports).
+TEST(Json, WholeNumbersFromDoublesAreCheckedBeforeTheyAreCast) {
+  struct Case {
+    std::string_view body;
+    bool decoded;
+    Counts want;
+  };
+  const Case cases[] = {
+      {R"({"big":5000.0,"small":-2e3,"tiny":6.5e1})", true, {5000, -2000, 65}},
+      {R"({"big":-9223372036854775808.0})", true, {INT64_MIN, 0, 0}},
+      {R"({"big":9007199254740992.0})", true, {9007199254740992, 0, 0}},
+      {R"({"big":2.5})", false, {}},
+      {R"({"big":1.7e308})", false, {}},
+      {R"({"big":-1.7e308})", false, {}},
+      {R"({"big":18446744073709551616})", false, {}},
+      {R"({"big":9223372036854775808.0})", false, {}},
+      {R"({"big":1e19})", false, {}},
+      {R"({"small":2147483648.0})", false, {}},
+      {R"({"small":1.7e308})", false, {}},
+      {R"({"tiny":-1.0})", false, {}},
+      {R"({"tiny":65536.0})", false, {}},
+      {R"({"tiny":1e300})", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body));
+    auto got = json::decode<Counts>(c.body);
+    ASSERT_EQ(got.has_value(), c.decoded) << (got ? "" : got.error().message());
+    if (!got) {
+      EXPECT_NE(got.error().message().find("integer"), std::string::npos) << got.error().message();
+      continue;
+    }
+    EXPECT_EQ(got->big, c.want.big);
+    EXPECT_EQ(got->small, c.want.small);
+    EXPECT_EQ(got->tiny, c.want.tiny);
+  }
 }
 
 TEST(Json, NumbersAndIndent) {

@@ -317,11 +317,16 @@ Status from_value(const value& v, T& out, const DecodeOptions& opts) {
       return ok();
     }
     if (v.is_double()) {
-      double d = v.get_double();
-      if (d != static_cast<double>(static_cast<int64_t>(d)) ||
-          !std::in_range<U>(static_cast<int64_t>(d)))
+      const double d = v.get_double();
+      // Compared before it is cast: a double outside int64's range (1e308,
+      // 2^64) or not a number cannot be cast at all. -2^63 is exact, and
+      // 2^63 the first double above the range.
+      constexpr double kLow = -9223372036854775808.0, kPastHigh = 9223372036854775808.0;
+      if (!(d >= kLow && d < kPastHigh)) return fail(detail::type_error("integer", v));
+      const auto n = static_cast<int64_t>(d);
+      if (d != static_cast<double>(n) || !std::in_range<U>(n))
         return fail(detail::type_error("integer", v));
-      out = static_cast<U>(d);
+      out = static_cast<U>(n);
       return ok();
     }
     return fail(detail::type_error("number", v));

@@ -126,6 +126,67 @@ TEST_F(FullDiskTest, EveryWayOfReadingAWritesRowsReportsItsFailedCommit) {
   EXPECT_EQ(table(), "1a,2b");
 }
 
+// A full disk stays known until a write really commits: a write that
+// changes no row (a sweep that finds nothing to delete) or a transaction
+// that only read ends without touching the disk, so it says nothing of the room there and leaves
+// the health check's account as it was.
+TEST_F(FullDiskTest, TheDiskStaysFullUntilAWriteThatWrotePagesCommits) {
+  faults_.arm(true);
+  ASSERT_FALSE(q_->exec(ctx_, "INSERT INTO t (x) VALUES ('b')"));
+  ASSERT_TRUE(pool_->disk_full());
+  const std::vector<std::pair<std::string, std::function<Status()>>> quiet = {
+      {"a delete that finds nothing",
+       [&] { return q_->exec(ctx_, "DELETE FROM t WHERE id = 99"); }},
+      {"an update that finds nothing",
+       [&] { return q_->exec(ctx_, "UPDATE t SET x = 'q' WHERE id = 99"); }},
+      {"an insert its conflict skips",
+       [&] {
+         return q_->exec(ctx_, "INSERT INTO t (id, x) VALUES (1, 'a') ON CONFLICT DO NOTHING");
+       }},
+      {"a RETURNING write that finds nothing",
+       [&]() -> Status {
+         TRY(q_->query_all<int64_t>(ctx_, "DELETE FROM t WHERE id = 99 RETURNING id"));
+         return ok();
+       }},
+      {"a transaction that changed nothing",
+       [&] {
+         return q_->transaction(ctx_, [&](const Queries& tx) -> Status {
+           return tx.exec(ctx_, "DELETE FROM t WHERE id = 99");
+         });
+       }},
+      {"a read transaction",
+       [&]() -> Status {
+         auto tx = TRY(pool_->begin_read(ctx_));
+         TRY(Queries(*tx).query_one<int64_t>(ctx_, "SELECT count(*) FROM t"));
+         return tx->commit();
+       }},
+  };
+  for (bool full : {true, false}) {
+    faults_.arm(full);
+    for (const auto& [what, run] : quiet) {
+      SCOPED_TRACE(std::string(what) + (full ? ", the disk full" : ", room again"));
+      const int failed_before = faults_.failed();
+      Status st = run();
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(faults_.failed(), failed_before) << "it wrote to the disk";
+      EXPECT_TRUE(pool_->disk_full());
+    }
+  }
+  // The next write that wrote pages committed: the disk has room again.
+  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO t (x) VALUES ('b')"));
+  EXPECT_FALSE(pool_->disk_full());
+  // A transaction's commit that wrote clears it too.
+  faults_.arm(true);
+  ASSERT_FALSE(q_->exec(ctx_, "INSERT INTO t (x) VALUES ('c')"));
+  ASSERT_TRUE(pool_->disk_full());
+  faults_.arm(false);
+  ASSERT_TRUE(q_->transaction(ctx_, [&](const Queries& tx) -> Status {
+    return tx.exec(ctx_, "INSERT INTO t (x) VALUES ('c')");
+  }));
+  EXPECT_FALSE(pool_->disk_full());
+  EXPECT_EQ(table(), "1a,2b,3c");
+}
+
 // The rows of a write that committed are all handed out, in order, with
 // their columns as they were, after the statement already ran to its end.
 TEST_F(FullDiskTest, AWritesRowsAreAllReadAfterItCommitted) {

@@ -137,6 +137,12 @@ Status LibraryQueries::set_library_path(const Context& ctx, std::string_view pat
   return self(this).exec(ctx, sql, path, library_id);
 }
 
+Status LibraryQueries::touch_library(const Context& ctx, int64_t library_id) const {
+  static const std::string sql =
+      fmt::format("UPDATE libraries SET updated_at = {} WHERE id = ?", kNow);
+  return self(this).exec(ctx, sql, library_id);
+}
+
 Status LibraryQueries::set_library_scanned_at(const Context& ctx,
                                               std::optional<std::string_view> at,
                                               int64_t library_id) const {

@@ -152,6 +152,9 @@ class LibraryQueries {
   Status delete_library_folder(const Context& ctx, int64_t folder_id) const;
   Status set_library_path(const Context& ctx, std::string_view path, int64_t library_id) const;
 
+  // Sets the library's updated_at to now: a small write that commits only
+  // where the disk has room for it.
+  Status touch_library(const Context& ctx, int64_t library_id) const;
   // A clean scan: sets the scan time and clears the error.
   Status set_library_scanned_at(const Context& ctx, std::optional<std::string_view> at,
                                 int64_t library_id) const;

@@ -127,6 +127,16 @@ Value Row::value(int i) const {
 
 // ---- Rows ------------------------------------------------------------------
 
+namespace {
+// The pages the connection has written to its database or log so far (the
+// count wraps; only a change of it is read).
+int64_t pages_written(sqlite3* db) {
+  int now = 0, most = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &now, &most, 0);
+  return now;
+}
+}  // namespace
+
 struct Rows::State {
   Lease lease;
   CachedStatement* stmt = nullptr;
@@ -138,6 +148,11 @@ struct Rows::State {
   bool held = false;
   std::vector<std::vector<Value>> held_rows;
   size_t next_held = 0;
+  // The pages the connection had written as the statement began: a write
+  // that reached its end outside a transaction without writing one (it
+  // changed nothing, or set what was there) says nothing of whether the disk
+  // has room again.
+  int64_t pages_before = 0;
 
   // One step of the statement: true for a row, false at its end, or the
   // error that stopped it.
@@ -190,9 +205,11 @@ Result<bool> Rows::State::step() {
   if (rc == SQLITE_ROW) return true;
   finished = true;
   if (rc == SQLITE_DONE) {
-    // A write that reached its end outside a transaction has committed:
-    // the disk took it.
-    if (!sqlite3_stmt_readonly(stmt->stmt) && sqlite3_get_autocommit(conn->handle()))
+    // A write that wrote pages and reached its end outside a transaction
+    // has committed: the disk took them. One that changed nothing (a sweep
+    // that found nothing to delete) committed without writing.
+    if (!sqlite3_stmt_readonly(stmt->stmt) && sqlite3_get_autocommit(conn->handle()) &&
+        pages_written(conn->handle()) != pages_before)
       conn->note_full(false);
     return false;
   }
@@ -309,6 +326,7 @@ Result<Rows> DBTX::run(const Context& ctx, Lease lease, std::string_view sql, Ar
   if (!prepared) return fail(conn->closing() ? Error(kClosed) : prepared.error());
   state.stmt = std::move(*prepared);
   rows.row_.stmt_ = state.stmt;
+  state.pages_before = pages_written(conn->handle());
 
   sqlite3_stmt* st = state.stmt->stmt;
   size_t ids = 0;
@@ -438,7 +456,8 @@ Status Tx::commit() {
     return fail(kTxLeft);
   }
   Status st = run_all(Context::background(), conn, "COMMIT");
-  if (st) conn->note_full(false);
+  // Only a transaction that wrote pages tells of room on the disk.
+  if (st && pages_written(conn->handle()) != pages_at_begin_) conn->note_full(false);
   // A failed COMMIT can leave the transaction open; end it before the
   // connection goes back to the pool.
   if (!st && !sqlite3_get_autocommit(conn->handle())) (void)conn->exec_script("ROLLBACK");
@@ -752,14 +771,14 @@ Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
   // A begin locked out past the busy wait is tried once more, as a write
   // outside a transaction is (run_writes_to_end: BEGIN IMMEDIATE writes).
   TRY(run_all(ctx, conn, "BEGIN IMMEDIATE"));
-  return std::unique_ptr<Tx>(new Tx(std::move(lease)));
+  return std::unique_ptr<Tx>(new Tx(std::move(lease), pages_written(conn->handle())));
 }
 
 Result<std::unique_ptr<Tx>> Pool::begin_read(const Context& ctx) {
   auto lease = TRY(acquire(ctx));
   Conn* conn = lease.conn();
   TRY(run_all(ctx, conn, "BEGIN DEFERRED"));
-  return std::unique_ptr<Tx>(new Tx(std::move(lease)));
+  return std::unique_ptr<Tx>(new Tx(std::move(lease), pages_written(conn->handle())));
 }
 
 Status Pool::ping(const Context& ctx) {

@@ -192,8 +192,12 @@ class Tx final : public DBTX {
 
  private:
   friend class Pool;
-  explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  Tx(Lease lease, int64_t pages_at_begin)
+      : lease_(std::move(lease)), pages_at_begin_(pages_at_begin) {}
   Lease lease_;
+  // The pages the connection had written at BEGIN: a commit after which the
+  // count is the same wrote nothing.
+  int64_t pages_at_begin_ = 0;
   bool open_ = true;
 };
 

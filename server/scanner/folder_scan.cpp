@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "base/worker.h"
+#include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "library/library.h"
@@ -91,6 +92,9 @@ struct Counters {
   ScanFinished* fin;
   std::vector<db::MediaFile>* added_rows;
   bool* guess_lost;  // a changed guess of an unchanged file was not saved
+  // Why the first batch that did not commit was lost (a full disk, a
+  // database locked past its wait): the scan's failure.
+  std::optional<Error>* lost;
 };
 
 // One transaction per batch; counted only once it commits. A file whose
@@ -152,6 +156,7 @@ void write(const Context& ctx, db::Transactions q, const log::Logger& flog,
                  {{"files", static_cast<int64_t>(batch.size())}, {"err", st.error()}});
     c.fin->failed += static_cast<int64_t>(batch.size());
     *c.guess_lost = true;
+    if (!ctx.done() && !*c.lost) *c.lost = st.error();
     return;
   }
   c.fin->reparsed += reparsed;
@@ -190,19 +195,23 @@ void keep_moved_dates(const Context& ctx, db::Statements<db::MediaFileQueries> q
   if (!st) log.error("keep added dates", {{"library", library_id}, {"err", st.error()}});
 }
 
-void set_scanned(const Context& ctx, const db::LibraryQueries& q, const log::Logger& flog, Time now,
+// True when the library's scan time (and with it its cleared error) was
+// stored.
+bool set_scanned(const Context& ctx, const db::LibraryQueries& q, const log::Logger& flog, Time now,
                  int64_t library_id, int64_t folder_id) {
   const std::string at = db::format_time(now);
   if (folder_id != 0) {
     if (auto s = q.set_library_folder_scanned_at(ctx, at, folder_id); !s)
       flog.error("set scanned_at", {{"folder", folder_id}, {"err", s.error()}});
   }
-  if (auto s = q.set_library_scanned_at(ctx, at, library_id); !s)
+  if (auto s = q.set_library_scanned_at(ctx, at, library_id); !s) {
     flog.error("set scanned_at", {{"err", s.error()}});
+    return false;
+  }
   auto folders = q.list_library_folders(ctx, library_id);
   if (!folders) {
     flog.error("read folders", {{"err", folders.error()}});
-    return;
+    return true;
   }
   for (const auto& f : *folders) {
     if (f.id == folder_id || !f.last_scan_error) continue;
@@ -211,6 +220,7 @@ void set_scanned(const Context& ctx, const db::LibraryQueries& q, const log::Log
       flog.error("keep scan error", {{"err", s.error()}});
     break;
   }
+  return true;
 }
 
 template <class Fn>
@@ -233,8 +243,26 @@ void Scanner::set_scan_error(const Context& ctx, int64_t library_id, int64_t fol
       log_.error("set scan error",
                  {{"library", library_id}, {"folder", folder_id}, {"err", s.error()}});
   }
-  if (auto s = q_.get<db::LibraryQueries>().set_library_scan_error(ctx, text, at, library_id); !s)
+  if (auto s = q_.get<db::LibraryQueries>().set_library_scan_error(ctx, text, at, library_id); !s) {
     log_.error("set scan error", {{"library", library_id}, {"err", s.error()}});
+    // Still the library's last error: the admin hears it from here.
+    std::lock_guard lock(mu_);
+    unsaved_[library_id] = {.text = text, .at = now()};
+    return;
+  }
+  forget_unsaved(library_id);
+}
+
+void Scanner::forget_unsaved(int64_t library_id) {
+  std::lock_guard lock(mu_);
+  unsaved_.erase(library_id);
+}
+
+std::optional<UnsavedScanError> Scanner::unsaved_error(int64_t library_id) const {
+  std::lock_guard lock(mu_);
+  auto it = unsaved_.find(library_id);
+  if (it == unsaved_.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<ScanFinished> Scanner::fail_scan(const Context& ctx, const log::Logger& flog,
@@ -396,6 +424,7 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     names_current = stored && *stored == naming;
   }
   bool guess_lost = false;
+  std::optional<Error> lost;
   const Time now_at_start = start;
 
   // The pipeline: a feeder, Workers probing workers, results here.
@@ -503,7 +532,7 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
   std::optional<Time> latest_skipped;
   int64_t handled_count = 0;
   std::optional<std::chrono::steady_clock::time_point> last_progress;
-  const Counters counters{&fin, &added_rows, &guess_lost};
+  const Counters counters{&fin, &added_rows, &guess_lost, &lost};
   // After each file: a full batch is written, a started one within
   // kFlushAfter; progress now and then.
   auto after_file = [&](const std::string& rel) {
@@ -618,7 +647,7 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - steady_start)
           .count();
   if (whole) {
-    set_scanned(ctx, q_, flog, now(), lib.id, folder.id);
+    if (set_scanned(ctx, q_, flog, now(), lib.id, folder.id)) forget_unsaved(lib.id);
     // Every present file below is now named as this build names it: those
     // listed were named or kept, those not listed are missing. Rows below a
     // sub-folder that could not be read were neither.
@@ -630,6 +659,19 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     }
     if (!unreadable.empty())
       set_scan_error(ctx, lib.id, folder.id, unreadable_error(root, unreadable));
+  }
+  // Files the database did not keep: the scan failed for them, and the
+  // library says so until a scan stores them (they still differ from the
+  // stored rows, so the next one does).
+  if (lost) {
+    const std::string why =
+        db::is_disk_full(*lost)
+            ? std::string(
+                  "could not save the scanned files: the server's disk is full: free "
+                  "some space on the disk that holds its data folder, then scan again")
+            : fmt::format("could not save the scanned files: {}", lost->message());
+    bus_.publish(kScanFailed, ScanFailed{lib.id, root, why});
+    set_scan_error(ctx, lib.id, folder.id, why);
   }
 
   const int64_t writes = fin.added + fin.updated + fin.reparsed;

@@ -156,6 +156,14 @@ Duration scan_interval(const Context& ctx, const settings::Store& store, Duratio
 // A scan asked of a server that runs no scanner; tested by identity.
 inline const Sentinel kErrNotRunning{ErrorKind::Unavailable, "scanner not running"};
 
+// A scan's failure the database could not keep (a full disk refuses that
+// write too): the library's last scan error all the same, until an error
+// or a whole scan of the library is stored again.
+struct UnsavedScanError {
+  std::string text;
+  Time at;
+};
+
 // What the rest of the server asks of the scanner: the Scanner, or
 // ScannerOff on a server that runs none.
 class ScanRequests {
@@ -167,6 +175,8 @@ class ScanRequests {
   virtual std::pair<ScanProgress, bool> progress(int64_t library_id) const = 0;
   virtual WatchStatus watch_status(int64_t library_id) const = 0;
   virtual WatchStatus folder_watch_status(std::string_view folder) const = 0;
+  // The library's last scan error when storing it failed; none otherwise.
+  virtual std::optional<UnsavedScanError> unsaved_error(int64_t library_id) const = 0;
   // The scheduled-scan period, and a new one from now on.
   virtual Duration interval() const = 0;
   virtual void set_interval(Duration d) = 0;
@@ -184,6 +194,7 @@ class ScannerOff final : public ScanRequests {
   std::pair<ScanProgress, bool> progress(int64_t) const override { return {}; }
   WatchStatus watch_status(int64_t) const override { return {}; }
   WatchStatus folder_watch_status(std::string_view) const override { return {}; }
+  std::optional<UnsavedScanError> unsaved_error(int64_t) const override { return std::nullopt; }
   Duration interval() const override { return Duration{0}; }
   void set_interval(Duration) override {}
   Status hold(const Context&, int64_t) override { return ok(); }
@@ -218,6 +229,7 @@ class Scanner final : public ScanRequests {
   void run_watcher(const Context& ctx);
   WatchStatus watch_status(int64_t library_id) const override;
   WatchStatus folder_watch_status(std::string_view folder) const override;
+  std::optional<UnsavedScanError> unsaved_error(int64_t library_id) const override;
 
   // Holds a library while its folders change: a running scan of it is
   // stopped and awaited, and no scan of it starts until the last hold is
@@ -255,6 +267,9 @@ class Scanner final : public ScanRequests {
   void start_timer(Duration d, std::function<void()> fn);
   void set_scan_error(const Context& ctx, int64_t library_id, int64_t folder_id,
                       const std::string& text);
+  // The library's scan error is in the database again (stored, or cleared
+  // by a whole scan): nothing of it is kept here.
+  void forget_unsaved(int64_t library_id);
   // Whether a failed folder scan logs "scan skipped" with its reason.
   enum class FailLog { Warn, Quiet };
   // Whether the folder's scan error is stored even when the scan's context
@@ -289,6 +304,7 @@ class Scanner final : public ScanRequests {
   Context ctx_;                                                   // guarded by mu_
   std::map<int64_t, State> states_;                               // guarded by mu_
   std::map<int64_t, WatchStatus> watch_;                          // guarded by mu_
+  std::map<int64_t, UnsavedScanError> unsaved_;                   // guarded by mu_
   std::map<std::string, WatchStatus, std::less<>> folder_watch_;  // guarded by mu_
   Duration interval_;                                             // guarded by mu_
   bool retimed_ = false;                                          // guarded by mu_

@@ -18,25 +18,31 @@ Error integration_error(const Error& err) {
   auto said = [](const std::string& text, int status) {
     return text.empty() ? fmt::format("answered {}", status) : text;
   };
+  // What an app answered of its own is its doing, not this server's: a
+  // server error status among those is a refusal, logged as a warning with
+  // the app's words.
+  auto answered = [](int status, std::string text) {
+    return status >= 500 ? refusal(status, std::move(text)) : problem(status, std::move(text));
+  };
   if (integrations::is_refused(err)) {
     const int status =
         failure && failure->status >= 400 && failure->status <= 599 ? failure->status : 403;
-    return problem(status, failure && !failure->said.empty() ? failure->said : err.message());
+    return answered(status, failure && !failure->said.empty() ? failure->said : err.message());
   }
   if (err.is(ErrorKind::Invalid)) return problem(422, err.message());
   if (err.is(integrations::kNotFound) || err.is(db::kNoRows))
     return problem(404, "integration not found");
   if (const auto* reply = err.as<apps::AppError>()) {
     const std::string text = said(reply->message, reply->status);
-    return problem(502, reply->app == "Seerr" ? "Seerr said: " + text : "the app said: " + text);
+    return answered(502, reply->app == "Seerr" ? "Seerr said: " + text : "the app said: " + text);
   }
   if (failure) {
     switch (failure->source) {
       case Source::SeerrRefusal:
       case Source::Seerr:
-        return problem(502, "Seerr said: " + said(failure->said, failure->status));
+        return answered(502, "Seerr said: " + said(failure->said, failure->status));
       case Source::App:
-        return problem(502, "the app said: " + said(failure->said, failure->status));
+        return answered(502, "the app said: " + said(failure->said, failure->status));
       case Source::Unreachable:
         return refusal(502, "could not reach the app: " + err.message());
     }

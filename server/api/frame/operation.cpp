@@ -247,7 +247,7 @@ bool Api::run_checks(Call& call, ResponseWriter& w) {
 
 void Api::write_error(Call& call, ResponseWriter& w, const Error& err) {
   Problem p = problem_from_error(call.ctx(), err);
-  if (p.status >= 500) note_failure(call.ctx(), p.detail);
+  if (p.status >= 500) note_failure(call.ctx(), p.cause.empty() ? p.detail : p.cause);
   if (p.status >= 500 && p.refusal) note_refusal(call.ctx());
   if (p.status == 429 || p.status == 503) {
     // Throttled and busy answers always tell when to come back.

@@ -198,8 +198,13 @@ Problem problem_from_error(const Context& ctx, const Error& err) {
   }
   // A full disk keeps its meaning through any wrapping (the SQLite code
   // stays): the person can act on it, where a 500 tells them nothing.
+  // Nor is it the server's fault: the request's log line is a warning that
+  // carries the write's own error, not an error line.
   if (err.is(ErrorKind::DiskFull) || db::is_disk_full(err)) {
-    return make_problem(ctx, 507, std::string(kDiskFullDetail), {{err.message(), "", {}}});
+    note_failure(ctx, err.message());
+    Problem p = make_problem(ctx, 507, std::string(kDiskFullDetail), {});
+    p.refusal = true;
+    return p;
   }
   int status = status_for(err.kind());
   // A write still locked out after the pool's busy wait and its one retry

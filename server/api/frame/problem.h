@@ -41,6 +41,9 @@ struct Problem final : ErrorDetail {
   // An expected refusal of a server error status (a limit reached, a
   // feature turned off): logged as a warning, not as a fault.
   bool refusal = false;
+  // What the log line says of a server error when the detail is not a
+  // sentence (a code a client reads); never sent.
+  std::string cause;
 
   // The document, members left out when empty.
   json::value to_json() const;

@@ -6,6 +6,7 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "api/library/library_views.h"
+#include "db/library_queries.h"
 #include "metadata/matcher.h"
 #include "scanner/scanner.h"
 
@@ -53,9 +54,15 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                 .summary = "Scan a library now",
                 .tags = {"libraries"},
                 .status = 202,
-                .errors = {404, 503}}),
+                .errors = {404, 503, 507}}),
       [d](Call& call, const LibraryIdInput& in) -> Result<ScanRequested> {
         TRY(library_row(call.ctx(), d, in.id));
+        // Queued on a full disk it would store nothing. While the disk is
+        // known full, one small write that must commit asks whether it has
+        // room again: a full one refuses it (507), one with room clears
+        // the account of a full disk.
+        if (d.disk_full())
+          TRY_WRAP(d.queries.get<db::LibraryQueries>().touch_library(call.ctx(), in.id), "scan");
         TRY(asked_scan(d.scanner, in.id));
         return ScanRequested{};
       });

@@ -62,6 +62,9 @@ struct LibrariesDeps {
   // The recorder: its settings follow a library's move, and it says where
   // recorded files came from. RecordingsOff has neither to do.
   dvr::Household& recordings;
+  // Whether the database's last write met a full disk: a scan asked for
+  // then could store nothing, so it is refused.
+  Always<bool()> disk_full;
 };
 
 }  // namespace vc::api

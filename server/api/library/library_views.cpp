@@ -68,6 +68,11 @@ Library library_from_db(const db::Library& row, std::vector<LibraryFolder> folde
   lib.last_scanned_at = db::parse_time_ptr(row.last_scanned_at);
   lib.last_scan_error = row.last_scan_error;
   if (row.last_scan_error) lib.last_scan_error_at = db::parse_time_ptr(row.last_scan_error_at);
+  // A failure the database could not keep is still the last one.
+  if (auto unsaved = d.scanner.unsaved_error(row.id)) {
+    lib.last_scan_error = std::move(unsaved->text);
+    lib.last_scan_error_at = unsaved->at;
+  }
   if (auto [progress, running] = d.scanner.progress(row.id); running) lib.scan = progress;
   lib.watch = d.scanner.watch_status(row.id);
   if (auto [progress, running] = d.matcher.progress(row.id); running) lib.match = progress;

@@ -8,6 +8,7 @@
 
 #include "activity/count_bytes.h"
 #include "api/frame/limits_checks.h"
+#include "api/frame/problem.h"
 #include "api/frame/upload_pacing.h"
 #include "auth/request_credentials.h"
 #include "base/log.h"
@@ -22,14 +23,52 @@ namespace vc::api {
 namespace {
 
 constexpr std::string_view kStorageGone = "temporary storage unavailable";
+constexpr std::string_view kSessionEnded = "playback session ended";
+constexpr std::string_view kSessionEnding = "playback session is ending; try again in a moment";
+constexpr std::string_view kServerStopping = "the server is stopping; try again in a moment";
 constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
 constexpr std::string_view kNoStore = "no-store";
 constexpr std::string_view kNoCache = "no-cache";
 constexpr std::string_view kNotReady = "not ready yet";
 
-void plain(http::ResponseWriter& w, int status, std::string_view text,
+// A plain answer; a server error's text is the cause its log line gives.
+void plain(const Context& ctx, http::ResponseWriter& w, int status, std::string_view text,
            std::string_view retry_after = {}) {
+  if (status >= 500) note_failure(ctx, std::string(text));
   plain_media_answer(w, status, text, retry_after);
+}
+void plain(http::ResponseWriter& w, int status, std::string_view text) {
+  plain_media_answer(w, status, text);
+}
+
+// A server error that is no fault of the server's (its storage ran out, the
+// session is ending, the server stopping, a limit that clears by itself):
+// its sentence goes to the player and, as a warning, to the log.
+void refused(const Context& ctx, http::ResponseWriter& w, int status, std::string_view text,
+             std::string_view retry_after) {
+  note_refusal(ctx);
+  plain(ctx, w, status, text, retry_after);
+}
+
+// How a request for a session no longer running is answered, from the
+// manager's record of its end: stopped for storage or by the server's stop,
+// or still ending, it is refused for now (503, which a player tries again);
+// ended, it is told so. A session of which no end is known, or not the
+// person's, is one never known; one the request found running a moment ago
+// is ending, whatever the record says.
+void answer_stopped(const SessionMediaDeps& d, const Context& ctx, http::ResponseWriter& w,
+                    const std::string& id, bool found_running) {
+  const auth::User* u = auth::user_from(ctx);
+  auto end = d.playback.session_end(id);
+  if (!end && found_running) return refused(ctx, w, 503, kSessionEnding, "1");
+  if (!end || !u || u->id != end->user_id ||
+      (end->file_id != 0 && (!d.queries || !file_seen_by_id(ctx, *d.queries, end->file_id))))
+    return plain(w, 404, kSessionNotFound);
+  using Cause = playback::SessionEnd::Cause;
+  if (end->cause == Cause::Storage) return refused(ctx, w, 503, kStorageGone, "10");
+  if (end->cause == Cause::ServerStop) return refused(ctx, w, 503, kServerStopping, "5");
+  if (end->ending) return refused(ctx, w, 503, kSessionEnding, "1");
+  return plain(w, 410, kSessionEnded);
 }
 
 bool owns_session(const Context& ctx, const playback::Session& s) {
@@ -68,26 +107,28 @@ void serve_event(const SessionMediaDeps& d, const http::Request& req, http::Resp
   const std::string path = s.dir + "/" + std::string(name);
   const auto deadline = std::chrono::steady_clock::now() + d.event_wait;
   while (true) {
-    if (auto storage = s.resource_error()) return plain(w, 503, storage->message(), "10");
+    if (auto storage = s.resource_error()) return refused(ctx, w, 503, storage->message(), "10");
     if (name == "index.m3u8") {
-      if (auto failed = s.err()) return plain(w, 500, "playback failed: " + failed->message());
+      if (auto failed = s.err()) return plain(ctx, w, 500, "playback failed: " + failed->message());
       Result<std::string> playlist = s.event_playlist();
       if (playlist) return serve_playlist(req, w, std::move(*playlist), kNoStore);
       // Not written yet: wait for it.
       if (!playlist.error().is(ErrorKind::NotFound))
-        return plain(w, 500, playlist.error().message());
+        return plain(ctx, w, 500, playlist.error().message());
     } else if (file_ready(path)) {
       w.headers().set("Content-Type", "video/mp4");
       w.headers().set("Cache-Control", kPrivateHour);
       if (serve_shared(req, w, path)) s.event_segment_requested(name);
       return;
     }
-    if (auto failed = s.err()) return plain(w, 500, "playback failed: " + failed->message());
+    // Stopped while the request waited: its FFmpeg was ended, not done.
+    if (!d.playback.get(s.id)) return answer_stopped(d, ctx, w, s.id, true);
+    if (auto failed = s.err()) return plain(ctx, w, 500, "playback failed: " + failed->message());
     if (s.finished()) return plain(w, 404, kPageNotFound);
     if (std::chrono::steady_clock::now() >= deadline) {
       // The init comes with the first segment of a play that goes on: its
       // player asks again. A segment never listed may never come.
-      if (name == playback::kEventInit) return plain(w, 503, kNotReady, "1");
+      if (name == playback::kEventInit) return refused(ctx, w, 503, kNotReady, "1");
       return plain(w, 404, kPageNotFound);
     }
     // A request that ended gets no answer.
@@ -95,17 +136,28 @@ void serve_event(const SessionMediaDeps& d, const http::Request& req, http::Resp
   }
 }
 
-void serve_vod(const SessionMediaDeps&, const http::Request& req, http::ResponseWriter& w,
+void serve_vod(const SessionMediaDeps& d, const http::Request& req, http::ResponseWriter& w,
                playback::Session& s, std::string_view name) {
-  if (auto storage = s.resource_error()) return plain(w, 503, storage->message(), "10");
+  const Context& ctx = req.context();
+  if (auto storage = s.resource_error()) return refused(ctx, w, 503, storage->message(), "10");
   if (name == "iframes.mp4") return serve_iframes(req, w, s);
-  Result<VodFile> file = vod_body(req.context(), s, name);
+  Result<VodFile> file = vod_body(ctx, s, name);
   if (!file) {
+    // Stopped while the request was on its way: as it ended (the storage
+    // check sets its failure before it stops a session).
+    if (file.error().is(playback::kErrSessionStopped)) {
+      if (auto storage = s.resource_error()) return refused(ctx, w, 503, storage->message(), "10");
+      return answer_stopped(d, ctx, w, s.id, true);
+    }
     bool worth_a_warning = false;
     MediaAnswer a = vod_error_answer(file.error(), &worth_a_warning);
-    if (worth_a_warning && !req.context().done()) {
+    if (worth_a_warning && !ctx.done()) {
       log::warn("vod file", {{"session", s.id}, {"name", name}, {"err", file.error().message()}});
     }
+    // The limits that clear by themselves are refusals; any other failure
+    // was warned of above, and its text is the request's cause.
+    if (a.status >= 500 && !a.retry_after.empty()) note_refusal(ctx);
+    if (a.status >= 500) note_failure(ctx, a.text);
     return write_media_answer(w, a);
   }
   playback::Body& body = file->body;
@@ -116,7 +168,7 @@ void serve_vod(const SessionMediaDeps&, const http::Request& req, http::Response
       Result<std::string> text = body.bytes();
       if (!text) {
         (void)body.close();
-        return plain(w, 503, "playback failed: " + text.error().message());
+        return plain(ctx, w, 503, "playback failed: " + text.error().message());
       }
       playback::Body tokenized = playback::Body::from_bytes(tokenize_playlist(*text, token));
       (void)body.close();
@@ -140,17 +192,10 @@ void serve_session_media(const SessionMediaDeps& d, http::Request& req, http::Re
   // Downloads are served by their own routes.
   if (id.starts_with("o-")) return plain(w, 404, kSessionNotFound);
   auto found = d.playback.get(id);
-  if (!found) {
-    // A play the storage check stopped is told so for a while: its player
-    // may try again once there is room.
-    const auth::User* u = auth::user_from(req.context());
-    if (auto gone = d.playback.stopped_for_storage(id);
-        gone && u && u->id == gone->user_id &&
-        (gone->file_id == 0 ||
-         (d.queries && file_seen_by_id(req.context(), *d.queries, gone->file_id))))
-      return plain(w, 503, kStorageGone, "10");
-    return plain(w, 404, kSessionNotFound);
-  }
+  // A play stopped a moment ago is told how it ended, for a while: a play
+  // the storage check or the server's stop ended may go on once there is
+  // room or the server is back.
+  if (!found) return answer_stopped(d, req.context(), w, id, false);
   if ((*found)->download || !owns_session(req.context(), **found))
     return plain(w, 404, kSessionNotFound);
   playback::Session& s = **found;

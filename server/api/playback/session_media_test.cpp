@@ -826,12 +826,77 @@ TEST_F(SessionMediaOverHttp, AStopForStorageIsToldToItsPlayerForAWhile) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("Retry-After"), c.retry_after);
   }
-  clock_.advance(playback::kStorageStopMemory - 1s);
+  clock_.advance(playback::kSessionEndMemory - 1s);
   EXPECT_EQ(fetch("GET", url(id, "index.m3u8"), grown_up_).status, 503);
   clock_.advance(2s);
   httpx::Response later = fetch("GET", url(id, "index.m3u8"), grown_up_);
   EXPECT_EQ(later.status, 404);
   EXPECT_EQ(later.body, "playback session not found\n");
+}
+
+// A play stopped a moment ago is told how it ended, for a while, instead of
+// being a session its player never knew: ended, it is told so (410); stopped
+// by the storage check or by the server's stop, it is refused for now (503
+// with Retry-After, which a player tries again). Each refusal is a warning
+// that says it in words, never an error line. Nobody else learns of it.
+TEST_F(SessionMediaOverHttp, AStoppedPlayIsToldHowItEndedForAWhile) {
+  struct Case {
+    std::string_view name;
+    std::string id, file;
+    int64_t who;
+    int status;
+    std::string_view body;
+    std::string_view retry_after;
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(std::string(c.name));
+    testing::LogCapture logs;
+    httpx::Response r = fetch("GET", url(c.id, c.file), c.who);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Retry-After"), c.retry_after);
+    EXPECT_TRUE(logs.with_message("request failed").empty());
+    auto refused = logs.with_message("request refused");
+    if (c.status < 500) {
+      EXPECT_TRUE(refused.empty());
+      return;
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].level, static_cast<int>(log::Level::Warn));
+    EXPECT_EQ(refused[0].attr("err") + "\n", c.body);
+  };
+
+  const std::string ended = session_->id;
+  manager_->stop(ended);
+  ASSERT_TRUE(vc::testing::eventually([&] { return session_->finished(); }));
+  auto stored = manager_->start(ctx_, remux_spec(shown_.id, grown_up_));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  const std::string for_storage = (*stored)->id;
+  manager_->storage().stop_for_storage(for_storage, "the session's files pass its limit");
+  const Case now[] = {
+      {"the owner's segment of an ended play", ended, "init.mp4", grown_up_, 410,
+       "playback session ended\n", ""},
+      {"the owner's playlist of an ended play", ended, "index.m3u8", grown_up_, 410,
+       "playback session ended\n", ""},
+      {"another person", ended, "init.mp4", kid_, 404, "playback session not found\n", ""},
+      {"a play stopped for storage", for_storage, "init.mp4", grown_up_, 503,
+       "temporary storage unavailable\n", "10"},
+  };
+  for (const auto& c : now) check(c);
+
+  // The server stops: its plays' players come back once it is up again.
+  auto running = manager_->start(ctx_, remux_spec(shown_.id, grown_up_));
+  ASSERT_TRUE(running.has_value()) << running.error().message();
+  const std::string stopped_with_server = (*running)->id;
+  CancelSource server(Context{});
+  std::thread runner([&] { manager_->run(server.context()); });
+  server.cancel();
+  runner.join();
+  check({"a play the server's stop ended", stopped_with_server, "init.mp4", grown_up_, 503,
+         "the server is stopping; try again in a moment\n", "5"});
+
+  clock_.advance(playback::kSessionEndMemory + 1s);
+  check({"long after", ended, "init.mp4", grown_up_, 404, "playback session not found\n", ""});
 }
 
 // The session route on a router of its own, signed in as `who`, with a short

@@ -1,5 +1,7 @@
 #include "api/plex/plex_routes.h"
 
+#include <fmt/format.h>
+
 #include "api/frame/admin_audit.h"
 #include "api/frame/auth_guards.h"
 #include "api/frame/problem.h"
@@ -45,6 +47,17 @@ Operation plex_op(std::string method, std::string path, std::string id, std::str
                    .errors = std::move(errors)});
 }
 
+// A failure of Plex's own (its code) in words, for the log.
+std::string plex_failure_words(std::string_view code, int status) {
+  if (code == "transport") return "Plex could not be reached";
+  if (code == "timeout") return "Plex took too long to answer";
+  if (code == "rate_limit") return "Plex asked for fewer requests for a while";
+  if (code == "response_read") return "Plex's answer could not be read";
+  if (code == "http" && status > 0) return fmt::format("Plex answered {}", status);
+  if (code == "http") return "Plex answered with an error";
+  return fmt::format("Plex failed ({})", code);
+}
+
 }  // namespace
 
 Error plex_error(const Error& err) {
@@ -65,7 +78,14 @@ Error plex_error(const Error& err) {
       status = 502;
       break;
   }
-  return problem(status, e->code);
+  if (status != 502) return problem(status, e->code);
+  // Plex down, slow or answering with an error is Plex's doing: a refusal,
+  // whose detail stays the code the client puts in words and whose log
+  // line says it in a sentence.
+  Error refused = refusal(502, e->code);
+  auto p = std::make_shared<Problem>(*as_problem(refused));
+  p->cause = plex_failure_words(e->code, e->status_code);
+  return std::move(refused).with_detail(std::move(p));
 }
 
 void register_plex(Api& api, const PlexDeps& d) {

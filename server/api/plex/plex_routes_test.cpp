@@ -271,12 +271,20 @@ TEST_F(PlexRoutes, SignInConnectAndMapOverHttp) {
   EXPECT_EQ(retry.status, 409);
   EXPECT_EQ(detail(retry), "run_not_retryable");
 
-  // A Plex refusal is a 502 with its kind, never with Retry-After.
+  // A Plex refusal is a 502 with its kind, never with Retry-After; it is
+  // Plex's doing, so its log line is a warning in words.
   fake_.fault("/api/v2/auth/token", {.status = 429, .retry_after = "30"});
-  Sent limited = call(f, "GET", cbase + "/users");
-  EXPECT_EQ(limited.status, 502);
-  EXPECT_EQ(detail(limited), "rate_limit");
-  EXPECT_FALSE(limited.headers.find("Retry-After").has_value());
+  {
+    testing::LogCapture logs;
+    Sent limited = call(f, "GET", cbase + "/users");
+    EXPECT_EQ(limited.status, 502);
+    EXPECT_EQ(detail(limited), "rate_limit");
+    EXPECT_FALSE(limited.headers.find("Retry-After").has_value());
+    EXPECT_TRUE(logs.with_message("request failed").empty());
+    auto refused = logs.with_message("request refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].attr("err"), "Plex asked for fewer requests for a while");
+  }
   fake_.clear_faults();
 
   EXPECT_EQ(call(f, "DELETE", base + "/connections/999").status, 404);

@@ -133,18 +133,11 @@ Result<Progress> hidden_play_stop(const Context& ctx, const WatchDeps& d, int64_
   return p;
 }
 
-Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
-                                 const ProgressInput& in) {
-  TRY(check_play_id(in.body.play_id));
-  ReportFacts facts{.user = TRY(current_user(request_ctx)), .user_agent = in.user_agent};
+// The report's work, on the context of its own write budget.
+Result<Progress> record_report(const WatchDeps& d, const Context& ctx, const ReportFacts& facts,
+                               const db::MediaFile& file_row, const ProgressInput& in) {
   const WatchReads& q = d.queries;
-  auto file = q.get<db::MediaFileQueries>().get_media_file(request_ctx, in.id);
-  if (!file) return fail(not_found(file.error(), "file not found"));
-  // The client may leave as soon as it has sent the report (a closing page
-  // sends its last one so): the write goes on, on a context of its own that
-  // keeps the request's values; only the answer may be lost.
-  CancelSource work(request_ctx.detach(), d.write_budget);
-  const Context& ctx = work.context();
+  const db::MediaFile* file = &file_row;
   const ProgressInputBody& body = in.body;
   if (!file_seen(ctx, q, *file)) return hidden_play_stop(ctx, d, facts.user.id, body, file->id);
 
@@ -208,6 +201,26 @@ Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
                     .play_id = std::move(beat.new_id)};
   }
   return fail(problem(409, "file is not matched to a movie or episode yet"));
+}
+
+Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
+                                 const ProgressInput& in) {
+  TRY(check_play_id(in.body.play_id));
+  ReportFacts facts{.user = TRY(current_user(request_ctx)), .user_agent = in.user_agent};
+  auto file = d.queries.get<db::MediaFileQueries>().get_media_file(request_ctx, in.id);
+  if (!file) return fail(not_found(file.error(), "file not found"));
+  // The client may leave as soon as it has sent the report (a closing page
+  // sends its last one so): the write goes on, on a context of its own that
+  // keeps the request's values; only the answer may be lost.
+  CancelSource work(request_ctx.detach(), d.write_budget);
+  Result<Progress> out = record_report(d, work.context(), facts, *file, in);
+  // Only the budget ends the work's context. Spent while the request still
+  // waits, it went on waiting for a database another writer holds: that is
+  // a busy refusal the player tries again, as any other write's is.
+  if (!out && work.context().done() && !request_ctx.done())
+    return fail(Error(ErrorKind::Busy, "the database stayed locked past the report's write budget")
+                    .with_retry_after(std::chrono::seconds(1)));
+  return out;
 }
 
 // Whether the request's viewer sees the item (without a viewer everything).

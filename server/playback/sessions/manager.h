@@ -47,10 +47,10 @@
 
 namespace vc::playback {
 
-// How long a session stopped for temporary storage is remembered, and how
-// many such stops at most.
-inline constexpr Duration kStorageStopMemory = std::chrono::minutes(10);
-inline constexpr size_t kStorageStopsKept = 256;
+// How long a stopped session is remembered (how it ended, for its player),
+// and how many such ends at most.
+inline constexpr Duration kSessionEndMemory = std::chrono::minutes(10);
+inline constexpr size_t kSessionEndsKept = 256;
 
 // How many idle VOD plays the manager holds for one person and in all. A
 // paused or abandoned play keeps its session (and folder) for hours so that
@@ -135,11 +135,20 @@ class ProducerLease {
   std::once_flag once_;
 };
 
-// A session the storage check stopped, as the manager remembers it for a
-// while after the stop (kStorageStopMemory).
-struct StorageStop {
+// A stopped session, as the manager remembers it for a while after the
+// stop (kSessionEndMemory), so that a request of its player that comes
+// just then hears how it ended instead of of a session it never knew.
+struct SessionEnd {
+  enum class Cause {
+    Stopped,     // its play stopped or moved on, or it idled out
+    Storage,     // the storage check stopped it
+    ServerStop,  // the server is stopping
+  };
   int64_t user_id = 0;
   int64_t file_id = 0;
+  Cause cause = Cause::Stopped;
+  // Its FFmpeg runs have not all ended yet.
+  bool ending = false;
 };
 
 // The transcoder as the play start and the routes reach it: what the
@@ -195,8 +204,8 @@ class Transcoder {
   // An unknown id does nothing.
   virtual void stop(const std::string& id) = 0;
   virtual void stop_play(const std::string& play_id, int64_t user_id) = 0;
-  // A session the storage check stopped a while ago; none for any other id.
-  virtual std::optional<StorageStop> stopped_for_storage(const std::string& id) const = 0;
+  // How a session stopped a while ago ended; none for any other id.
+  virtual std::optional<SessionEnd> session_end(const std::string& id) const = 0;
   // Keeps a finished start in the log of recent starts.
   virtual void add_start(StartRecord rec) = 0;
 };
@@ -292,7 +301,7 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
 
   // Remembered so that its player hears why rather than of a session it
   // never knew.
-  std::optional<StorageStop> stopped_for_storage(const std::string& id) const override;
+  std::optional<SessionEnd> session_end(const std::string& id) const override;
 
   const std::string& sessions_root() const { return root_dir_; }
   StartLog& starts() { return starts_; }
@@ -365,8 +374,8 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   // Of the idle VOD plays (quiet beyond the idle timeout), the ids of
   // those over the per-person or the overall count, longest idle first.
   std::vector<std::string> idle_plays_over_locked(Time now) const;
-  void stop_locked(const std::string& id);
-  void stop_one_locked(const std::string& id);
+  void stop_locked(const std::string& id, SessionEnd::Cause cause = SessionEnd::Cause::Stopped);
+  void stop_one_locked(const std::string& id, SessionEnd::Cause cause = SessionEnd::Cause::Stopped);
   void remove_dir(const std::string& dir);
   // Storage admission and the periodic check; the temporary-storage limits
   // plug in here.
@@ -445,11 +454,12 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   int64_t downloads_ = 1;                       // guarded by mu_
   int64_t live_reservations_ = 0;               // guarded by mu_
   int64_t live_copies_ = 0;                     // guarded by mu_
-  struct StorageStopped {
-    StorageStop who;
+  struct Ended {
+    std::weak_ptr<Session> session;  // whose runs may still be ending
+    SessionEnd end;
     Time at;
   };
-  std::map<std::string, StorageStopped> storage_stops_;  // guarded by mu_; bounded
+  std::map<std::string, Ended> ends_;  // guarded by mu_; bounded
 
   TaskSet tasks_;
 

@@ -42,9 +42,7 @@ class TranscoderOff final : public Transcoder {
   void note_viewer(const std::string&, int64_t, int64_t) override {}
   void stop(const std::string&) override {}
   void stop_play(const std::string&, int64_t) override {}
-  std::optional<StorageStop> stopped_for_storage(const std::string&) const override {
-    return std::nullopt;
-  }
+  std::optional<SessionEnd> session_end(const std::string&) const override { return std::nullopt; }
   void add_start(StartRecord) override {}
 };
 

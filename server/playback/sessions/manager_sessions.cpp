@@ -139,30 +139,20 @@ bool Manager::stop_for_storage(const std::string& session_id, const Error& err) 
     if (it->second->resource_failure_) return false;
     it->second->resource_failure_ = err;
   }
-  const Time now = clock_.now();
-  std::erase_if(storage_stops_, [&](const auto& e) {
-    return Duration{now.unix_nano() - e.second.at.unix_nano()} > kStorageStopMemory;
-  });
-  if (storage_stops_.size() >= kStorageStopsKept) {
-    auto oldest = std::min_element(storage_stops_.begin(), storage_stops_.end(),
-                                   [](const auto& a, const auto& b) {
-                                     return a.second.at.unix_nano() < b.second.at.unix_nano();
-                                   });
-    storage_stops_.erase(oldest);
-  }
-  storage_stops_[session_id] = {
-      .who = {.user_id = it->second->user_id, .file_id = it->second->file_id}, .at = now};
-  stop_locked(session_id);
+  stop_locked(session_id, SessionEnd::Cause::Storage);
   return true;
 }
 
-std::optional<StorageStop> Manager::stopped_for_storage(const std::string& id) const {
+std::optional<SessionEnd> Manager::session_end(const std::string& id) const {
   std::lock_guard lock(mu_);
-  auto it = storage_stops_.find(id);
-  if (it == storage_stops_.end()) return std::nullopt;
-  if (Duration{clock_.now().unix_nano() - it->second.at.unix_nano()} > kStorageStopMemory)
+  auto it = ends_.find(id);
+  if (it == ends_.end()) return std::nullopt;
+  if (Duration{clock_.now().unix_nano() - it->second.at.unix_nano()} > kSessionEndMemory)
     return std::nullopt;
-  return it->second.who;
+  SessionEnd end = it->second.end;
+  const SessionPtr s = it->second.session.lock();
+  end.ending = s && !s->finished();
+  return end;
 }
 
 int64_t Manager::removals_pending() const {
@@ -814,15 +804,15 @@ int64_t Manager::retiring() const {
   return static_cast<int64_t>(retiring_.size());
 }
 
-void Manager::stop_locked(const std::string& id) {
+void Manager::stop_locked(const std::string& id, SessionEnd::Cause cause) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   // The members of a ladder live and die together.
   if (std::shared_ptr<VodFamily> family = it->second->ladder_.load()) {
-    for (const std::string& member : family->member_ids()) stop_one_locked(member);
+    for (const std::string& member : family->member_ids()) stop_one_locked(member, cause);
     return;
   }
-  stop_one_locked(id);
+  stop_one_locked(id, cause);
 }
 
 void Manager::touch(Session& s) {
@@ -833,11 +823,27 @@ void Manager::touch(Session& s) {
   s.touch(now);
 }
 
-void Manager::stop_one_locked(const std::string& id) {
+void Manager::stop_one_locked(const std::string& id, SessionEnd::Cause cause) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   SessionPtr s = it->second;
   sessions_.erase(it);
+  // Remembered before the stop reaches the session: a request that finds
+  // it stopped then finds how it ended.
+  const Time now = clock_.now();
+  std::erase_if(ends_, [&](const auto& e) {
+    return Duration{now.unix_nano() - e.second.at.unix_nano()} > kSessionEndMemory;
+  });
+  if (ends_.size() >= kSessionEndsKept) {
+    auto oldest = std::min_element(ends_.begin(), ends_.end(), [](const auto& a, const auto& b) {
+      return a.second.at.unix_nano() < b.second.at.unix_nano();
+    });
+    ends_.erase(oldest);
+  }
+  if (root_.context().done()) cause = SessionEnd::Cause::ServerStop;
+  ends_[id] = {.session = s,
+               .end = {.user_id = s->user_id, .file_id = s->file_id, .cause = cause},
+               .at = now};
   if (s->vod_) s->vod_->stop_viewer();
   std::optional<DoneSignal> producers;
   if (s->producers_ > 0) {
@@ -880,7 +886,7 @@ void Manager::stop_all() {
         s->cancel_.cancel(Error(kErrSessionStopped));
         if (map == &sessions_) ids.push_back(id);
       }
-    for (const auto& id : ids) stop_locked(id);
+    for (const auto& id : ids) stop_locked(id, SessionEnd::Cause::ServerStop);
   }
   auto deadline = std::chrono::steady_clock::now() + options_.stop_all_wait;
   for (const auto& d : waits) {

@@ -2079,15 +2079,12 @@ class EventFragmentRoutes : public PlaybackRoutes {
 
 // Open-GOP HEVC copied in runs of several fragments, each fragment and run
 // beginning on a CRA that decodes before the leading pictures shown ahead
-// of it. Read as a player that keeps the init it fetched first (one URI
-// names it for every run), every picture's container times, decode and
-// shown, and every sound packet's, are the source's against the run's
-// first picture, at the fragment starts inside a run and on the
-// continuations alike, every packet once; and every run's init is the
-// first run's bytes. FFmpeg gave a fragment's first picture the time of a
-// leading one (a time twice and a hole every 4 s), and a continuation
-// begun on a CRA showed its pictures 3 frames after their sound under the
-// first run's init.
+// of it. Read as hls.js reads it, each run under the init fetched at its
+// discontinuity, every picture's container times, decode and shown, and
+// every sound packet's, are the source's against the run's first picture,
+// at the fragment starts inside a run and on the continuations alike,
+// every packet once. FFmpeg gave a fragment's first picture the time of a
+// leading one (a time twice and a hole every 4 s).
 TEST_F(EventFragmentRoutes, OpenGopPicturesKeepTheirSourceTimesInEveryFragment) {
   vc::testing::TempDir made;
   constexpr std::string_view kCopied =
@@ -2156,9 +2153,8 @@ TEST_F(EventFragmentRoutes, OpenGopPicturesKeepTheirSourceTimesInEveryFragment) 
   size_t pictures = 0, sounds = 0;  // source packets before the run
   for (size_t r = 0; r < runs.size(); ++r) {
     SCOPED_TRACE(fmt::format("run {}", r));
-    EXPECT_TRUE(inits[r] == inits.front()) << "the run's init differs from the first run's";
     const std::string file = made.file(fmt::format("run{}.mp4", r));
-    ASSERT_TRUE(io::write_file_atomic(file, inits.front() + runs[r]));
+    ASSERT_TRUE(io::write_file_atomic(file, inits[r] + runs[r]));
     const std::vector<Packet> got = packets_of(file, "v:0");
     const std::vector<Packet> heard = packets_of(file, "a:0");
     ASSERT_FALSE(got.empty());

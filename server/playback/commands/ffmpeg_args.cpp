@@ -284,19 +284,17 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // from the composition times of the track it places by, edit lists left
   // aside.
   //
-  // Copied video with copied sound carries the file's own times and no
-  // edit: each picture decodes and shows at its source times, every
-  // composition offset the file's own, at or above zero, so FFmpeg, which
-  // shows a track with negative offsets later by the largest one, and
-  // browsers read picture and sound as the file has them. An edit would
-  // take the run's first keyframe's offset off every picture, and that
-  // differs from run to run where a continuation begins on an open GOP's
-  // keyframe, whose leading pictures show before it; the one init every
-  // run is served under would then place every run but one a few frames
-  // off its sound. Without edits every run's init is the same bytes.
-  // FFmpeg, without an edit, would move each track's first sample to 0
-  // unless told to leave the times alone. The run's sound begins where
-  // its keyframe decodes, so hls.js places the run by its sound.
+  // Copied video with copied sound keeps one picture edit, as VOD runs do:
+  // its media time is the reorder delay and every composition offset is at
+  // or above zero, so each keyframe decodes when it shows and FFmpeg, which
+  // shows a track with negative offsets later by the largest one, reads
+  // picture and sound as the file has them. The run's sound begins where
+  // its keyframe decodes, before it shows, so hls.js places the run by its
+  // sound. Carrying the file's times with no edit instead would show every
+  // picture of a B-frame source a reorder delay after its sound. The edit
+  // is the run's own: a continuation begun on an open GOP's keyframe, whose
+  // leading pictures show before it, has a deeper one, and plays right
+  // under the init fetched at its own discontinuity.
   //
   // No fragment carries a segment index: with one, FFmpeg gives a
   // fragment's first picture the time the last fragment's pictures ended
@@ -318,11 +316,9 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // (negative offsets would show its picture later than its sound by the
   // reorder delay).
   const bool sound_first = s.audio.copy || (s.event_cut_us >= 0 && !s.growing);
-  const char* fragments =
-      s.video.copy && sound_first
-          ? "movflags=+frag_discont+skip_sidx:use_editlist=0:avoid_negative_ts=disabled"
-      : s.growing ? "movflags=+negative_cts_offsets+skip_sidx"
-                  : "movflags=+frag_discont+negative_cts_offsets+skip_sidx";
+  const char* fragments = s.video.copy && sound_first ? "movflags=+frag_discont+skip_sidx"
+                          : s.growing                 ? "movflags=+negative_cts_offsets+skip_sidx"
+                                      : "movflags=+frag_discont+negative_cts_offsets+skip_sidx";
   append(out, {"-f",
                "hls",
                "-hls_time",

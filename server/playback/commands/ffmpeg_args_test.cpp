@@ -66,7 +66,7 @@ const std::string kGrowingEvent =
 const std::string kCopiedEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
     "-hls_fmp4_init_filename init.mp4.part -hls_segment_options "
-    "movflags=+frag_discont+skip_sidx:use_editlist=0:avoid_negative_ts=disabled "
+    "movflags=+frag_discont+skip_sidx "
     "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
 const std::string kX264At720 =
@@ -281,7 +281,7 @@ std::vector<Case> golden_cases() {
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4.part -hls_segment_options "
-           "movflags=+frag_discont+skip_sidx:use_editlist=0:avoid_negative_ts=disabled "
+           "movflags=+frag_discont+skip_sidx "
            "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
            "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
@@ -294,7 +294,7 @@ std::vector<Case> golden_cases() {
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.500000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4.part -hls_segment_options "
-           "movflags=+frag_discont+skip_sidx:use_editlist=0:avoid_negative_ts=disabled "
+           "movflags=+frag_discont+skip_sidx "
            "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
            "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},

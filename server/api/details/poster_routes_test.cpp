@@ -396,5 +396,30 @@ TEST_F(Posters, TmdbFailuresShowNoKey) {
   }
 }
 
+// A picture TMDB's image host would not give (here it is out of reach) is
+// answered 502 with its reason, and logged as TMDB's doing: a warning in
+// those words, not an error line of this server's.
+TEST_F(Posters, APictureTheImageHostWouldNotGiveIsAWarningInWords) {
+  images::Cache away{{.dir = images_dir_, .base_url = "http://127.0.0.1:1/t/p"}};
+  Deps d = deps();
+  d.log = logger_;
+  d.images = away.handler();
+  frame_ = New(std::move(d));
+  Sent s = call("GET", "/api/images/w92/missing.jpg", "", "");
+  EXPECT_EQ(s.status, 502) << s.body;
+  ASSERT_TRUE(s.body.starts_with("image unavailable: ")) << s.body;
+  EXPECT_EQ(logs_->count("request failed"), 0);
+  ASSERT_EQ(logs_->count("request refused"), 1);
+  for (const auto& rec : logs_->records()) {
+    if (rec.message != "request refused") continue;
+    EXPECT_EQ(rec.level, static_cast<int>(log::Level::Warn));
+    std::string err;
+    for (const auto& a : rec.attrs)
+      if (a.key == "err")
+        if (const auto* text = std::get_if<std::string>(&a.value)) err = *text;
+    EXPECT_EQ(err + "\n", s.body);
+  }
+}
+
 }  // namespace
 }  // namespace vc::api

@@ -78,7 +78,7 @@ cpu="$(sort -g "$tmp/turns" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}
 spread="$(sort -g "$tmp/turns" | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.3f–%.3f", lo, hi}')"
 echo "Continue watching with next episodes ($cards cards): ${cpu} ms of server CPU a request" \
   "(median of $rounds turns of $requests; turns $spread)"
-if awk -v a="$cpu" 'BEGIN {exit !(a <= 2)}'; then echo "  goal met: at most 2 ms of CPU a request"
+if awk -v a="$cpu" 'BEGIN {exit !(a <= 1)}'; then echo "  goal met: at most 1 ms of CPU a request"
 else echo "  GOAL MISSED: at most 1 ms of CPU a request"; missed=1; fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit "$missed"

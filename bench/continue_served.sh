@@ -4,7 +4,7 @@
 # "history" (300 part-way titles, 150 shows with finished episodes): the
 # server's CPU a request (user + system over the requests answered) of
 # REQUESTS keep-alive requests one after another, after the start-up warm-up
-# has settled, the median of ROUNDS turns; goal: at most 2 ms.
+# has settled, the median of ROUNDS turns; goal: at most 1 ms.
 #   bench/continue_served.sh [build-dir]     (default: build)
 # The catalogue is the one bench/catalogue_rss.sh writes and reuses. The
 # server runs on a copy, removed at the end. Environment: REQUESTS (default
@@ -78,7 +78,7 @@ cpu="$(sort -g "$tmp/turns" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}
 spread="$(sort -g "$tmp/turns" | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.3f–%.3f", lo, hi}')"
 echo "Continue watching with next episodes ($cards cards): ${cpu} ms of server CPU a request" \
   "(median of $rounds turns of $requests; turns $spread)"
-if awk -v a="$cpu" 'BEGIN {exit !(a <= 2)}'; then echo "  goal met: at most 2 ms of CPU a request"
-else echo "  GOAL MISSED: at most 2 ms of CPU a request"; missed=1; fi
+if awk -v a="$cpu" 'BEGIN {exit !(a <= 1)}'; then echo "  goal met: at most 1 ms of CPU a request"
+else echo "  GOAL MISSED: at most 1 ms of CPU a request"; missed=1; fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit "$missed"

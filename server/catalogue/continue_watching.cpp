@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "db/next_up_reads.h"
@@ -159,9 +160,13 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, Continue
   };
   const std::string since = db::format_time(now.add(-kNextEpisodeWindow));
   const std::unordered_set<int64_t> skip(shows.begin(), shows.end());
-  auto candidates = [&]() -> Result<std::vector<Candidate>> {
+  // With `from`, only the shows whose card could be that new or newer.
+  auto candidates = [&](std::optional<std::string> from =
+                            std::nullopt) -> Result<std::vector<Candidate>> {
     std::vector<db::NextCandidate> found =
-        TRY(db::list_next_candidates(q.get<db::QueryCore>(), ctx, v.person, since));
+        from ? TRY(db::list_next_candidates_from(q.get<db::QueryCore>(), ctx, v.person, since,
+                                                 *from))
+             : TRY(db::list_next_candidates(q.get<db::QueryCore>(), ctx, v.person, since));
     std::vector<Candidate> todo;
     for (db::NextCandidate& c : found) {
       if (skip.contains(c.show_id)) continue;
@@ -191,14 +196,19 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, Continue
   const bool probe_all = work && work->probe_all;
   // The row of the partway cards alone, before any show is looked up.
   std::vector<ContinueItem> partway_row;
+  // When the partway cards fill the row, the time of its last card: a show
+  // whose card cannot be that new or newer sorts after it (a partway card
+  // comes first at an equal time), so only the shows that can are read.
+  std::optional<std::string> full_at;
   if (!probe_all) {
     // Partway cards newer than the person's every finish and every
     // announced arrival fill the row before any show is read.
     partway_row = TRY(row_of({}));
     bool done = std::cmp_greater_equal(partway_row.size(), limit);
-    if (done && !partway_row.empty())
-      done = !TRY(db::next_card_could_reach(q.get<db::QueryCore>(), ctx, v.person,
-                                            db::format_time(partway_row.back().updated_at)));
+    if (done && !partway_row.empty()) {
+      full_at = db::format_time(partway_row.back().updated_at);
+      done = !TRY(db::next_card_could_reach(q.get<db::QueryCore>(), ctx, v.person, *full_at));
+    }
     if (done) {
       if (work) {
         work->candidates = static_cast<int64_t>(TRY(candidates()).size());
@@ -207,9 +217,10 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, Continue
       return partway_row;
     }
   }
-  const std::vector<Candidate> todo = TRY(candidates());
+  const std::vector<Candidate> todo = TRY(candidates(full_at));
   if (work) {
-    work->candidates = static_cast<int64_t>(todo.size());
+    // Counted over every show, as the other ways count them.
+    work->candidates = static_cast<int64_t>(full_at ? TRY(candidates()).size() : todo.size());
     work->read_candidates = true;
   }
 

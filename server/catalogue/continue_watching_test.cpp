@@ -6,6 +6,7 @@
 
 #include "access/viewer.h"
 #include "db/catalogue_test_db.h"
+#include "db/next_up_reads.h"
 #include "db/time_text.h"
 
 namespace vc::catalogue {
@@ -322,6 +323,43 @@ TEST_F(ContinueWatching, LookingUpOnlyWhatTheRowShowsGivesTheWholeRow) {
   for (const ContinueItem& c : by_time)
     if (std::ranges::find(order, *c.show_id) != order.end()) statement_order.push_back(*c.show_id);
   EXPECT_EQ(order, statement_order);
+
+  // The shows whose card could reach a time are every candidate whose
+  // newest finish or arrival is at or after it, as the whole list gives
+  // them: also a show whose only finish since is imported, one whose newer
+  // finish is of a special, and arrivals of shows nobody finished.
+  const int64_t imported = this->show(tv_, 2900, "Imported").id;
+  const int64_t imported_ep = episode_with_file(season(imported, 1), 1);
+  state("episode", imported_ep, file_of_episode(imported_ep), 0, true, days_ago(0));
+  import_guard(imported_ep);
+  arrival(2900, 1, 2, days_ago(0));
+  const int64_t special_ep = episode_with_file(season(this->show(tv_, 2005, "Show 5b").id, 0), 1);
+  state("episode", special_ep, file_of_episode(special_ep), 0, true, days_ago(0));
+  arrival(2999, 1, 1, days_ago(0));
+  const std::string since = db::format_time(kNow.add(-kNextEpisodeWindow));
+  auto every = db::list_next_candidates(*q_, ctx_, ana_, since);
+  ASSERT_TRUE(every.has_value()) << every.error().message();
+  ASSERT_GT(every->size(), 30u);
+  std::vector<std::string> times = {since, days_ago(-1)};
+  for (const db::NextCandidate& c : *every) {
+    times.push_back(c.finished_at);
+    if (!c.latest_arrival.empty()) times.push_back(c.latest_arrival);
+  }
+  auto text = [](const std::vector<db::NextCandidate>& list) {
+    std::vector<std::string> out;
+    for (const db::NextCandidate& c : list)
+      out.push_back(fmt::format("{} {} {}", c.show_id, c.finished_at, c.latest_arrival));
+    return out;
+  };
+  for (const std::string& from : times) {
+    SCOPED_TRACE("from " + from);
+    std::vector<db::NextCandidate> want;
+    for (const db::NextCandidate& c : *every)
+      if (std::max(c.finished_at, c.latest_arrival) >= from) want.push_back(c);
+    auto got = db::list_next_candidates_from(*q_, ctx_, ana_, since, from);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(text(*got), text(want));
+  }
 }
 
 // With 170 shows finished lately, each offering its next episode, a row of
@@ -350,7 +388,8 @@ TEST_F(ContinueWatching, ARowOfTwentyLooksUpTwentyOfManyShows) {
       {"12 partway titles", 12, 20, 8},
       {"20 partway titles", 20, 0, 0, false},
       {"25 partway titles", 25, 0, 0, false},
-      {"25 partway titles and a newer arrival", 25, 20, 1, true, true},
+      // Only the show that can reach the full row is looked up.
+      {"25 partway titles and a newer arrival", 25, 1, 1, true, true},
   };
   int films = 0;
   for (const Case& c : cases) {

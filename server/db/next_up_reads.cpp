@@ -114,6 +114,56 @@ Result<std::vector<NextCandidate>> list_next_candidates(const QueryCore& q, cons
   return q.query_all<NextCandidate>(ctx, sql, user_id, since);
 }
 
+Result<std::vector<NextCandidate>> list_next_candidates_from(const QueryCore& q, const Context& ctx,
+                                                             int64_t user_id,
+                                                             std::string_view since,
+                                                             std::string_view from) {
+  // A candidate's bound is its newest finish or its newest announced
+  // arrival, so it reaches `from` only through a finish or an arrival at or
+  // after it: those few rows name the shows, read from the newest end of
+  // the person's finishes and of the arrivals. A show named by a finish has
+  // its newest finish among them; one named only by an arrival has its
+  // finishes (all older) read through its own episodes, and is kept, as
+  // every candidate is, only for a finish in the window or a premiere.
+  static const std::string sql =
+      "WITH late_finished AS ("
+      "SELECT e.show_id AS show_id, MAX(ws.updated_at) AS finished_at "
+      "FROM watch_state ws INDEXED BY watch_state_finished_idx "
+      "CROSS JOIN episodes e ON e.id = ws.item_id "
+      "CROSS JOIN seasons se ON se.id = e.season_id "
+      "WHERE ws.user_id = ?1 AND ws.updated_at >= max(?2, ?3) AND ws.item_type = 'episode' "
+      "AND ws.completed = 1 AND se.number > 0 "
+      "AND NOT EXISTS (SELECT 1 FROM watch_guards g WHERE g.user_id = ?1 "
+      "AND g.item_type = 'episode' AND g.item_id = ws.item_id AND g.owner = 'import') "
+      "GROUP BY e.show_id), "
+      "late_arrived AS ("
+      "SELECT DISTINCT sh.id AS show_id, sh.tmdb_id AS tmdb_id "
+      "FROM episode_arrivals a INDEXED BY episode_arrivals_arrived_idx "
+      "CROSS JOIN shows sh ON sh.tmdb_id = a.tmdb_id "
+      "WHERE a.quiet = 0 AND a.arrived_at >= max(?2, ?3) "
+      "AND sh.id NOT IN (SELECT show_id FROM late_finished)), "
+      "arrived_only AS MATERIALIZED ("
+      "SELECT l.show_id AS show_id, l.tmdb_id AS tmdb_id, "
+      "(SELECT MAX(ws.updated_at) FROM seasons se CROSS JOIN episodes e ON e.season_id = se.id "
+      "CROSS JOIN watch_state ws ON ws.user_id = ?1 AND ws.item_type = 'episode' "
+      "AND ws.item_id = e.id WHERE se.show_id = l.show_id AND se.number > 0 "
+      "AND ws.completed = 1 AND ws.updated_at >= ?2 "
+      "AND NOT EXISTS (SELECT 1 FROM watch_guards g WHERE g.user_id = ?1 "
+      "AND g.item_type = 'episode' AND g.item_id = ws.item_id AND g.owner = 'import')) "
+      "AS finished_at FROM late_arrived l), "
+      "late AS ("
+      "SELECT show_id, finished_at FROM late_finished UNION ALL "
+      "SELECT show_id, COALESCE(finished_at, '') FROM arrived_only o "
+      "WHERE o.finished_at IS NOT NULL OR EXISTS (SELECT 1 FROM episode_arrivals a "
+      "WHERE a.tmdb_id = o.tmdb_id "
+      "AND a.arrived_at >= ?2 AND a.quiet = 0 AND a.number = 1 AND a.season > 1)) "
+      "SELECT c.show_id, c.finished_at, COALESCE((SELECT MAX(a.arrived_at) FROM shows sh "
+      "CROSS JOIN episode_arrivals a INDEXED BY episode_arrivals_announced_idx "
+      "ON a.tmdb_id = sh.tmdb_id AND a.quiet = 0 WHERE sh.id = c.show_id "
+      "AND a.arrived_at >= ?2), '') FROM late c ORDER BY c.show_id";
+  return q.query_all<NextCandidate>(ctx, sql, user_id, since, from);
+}
+
 Result<bool> next_card_could_reach(const QueryCore& q, const Context& ctx, int64_t user_id,
                                    std::string_view at) {
   // A card's time is its show's newest finish or the show's newest

@@ -34,6 +34,15 @@ BOOST_DESCRIBE_STRUCT(NextCandidate, (), (show_id, finished_at, latest_arrival))
 Result<std::vector<NextCandidate>> list_next_candidates(const QueryCore& q, const Context& ctx,
                                                         int64_t user_id, std::string_view since);
 
+// The candidates whose card could be as new as `from` (format_time text)
+// or newer: those whose newest finish or newest announced arrival is at or
+// after it, each as list_next_candidates gives it, by show id. Reads the
+// rows at or after `from`, not every show finished in the window.
+Result<std::vector<NextCandidate>> list_next_candidates_from(const QueryCore& q, const Context& ctx,
+                                                             int64_t user_id,
+                                                             std::string_view since,
+                                                             std::string_view from);
+
 // list_next_episodes for the given candidates only (as list_next_candidates
 // gave them), in no set order.
 Result<std::vector<ListNextEpisodesRow>> list_next_episodes_of(

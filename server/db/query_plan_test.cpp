@@ -312,6 +312,14 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
        {"SEARCH ws USING COVERING INDEX watch_state_finished_idx (user_id=? AND "
         "item_type=? AND completed=? AND updated_at>?)",
         "episode_arrivals_announced_idx"}},
+      // Once partway cards fill the row: from the newest end of the
+      // person's finishes and of the announced arrivals, each show named
+      // by an arrival alone then by its own seasons.
+      {"next_candidates_from",
+       [&] { (void)list_next_candidates_from(q, ctx, limited_, "2026-01-01", "2026-03-01"); },
+       {"SEARCH ws USING COVERING INDEX watch_state_finished_idx (user_id=? AND "
+        "item_type=? AND completed=? AND updated_at>?)",
+        "episode_arrivals_arrived_idx (arrived_at>?)", "sqlite_autoindex_seasons_1 (show_id=?"}},
       {"next_card_could_reach",
        [&] { (void)next_card_could_reach(q, ctx, limited_, "2026-01-01"); },
        {"watch_state_finished_idx (user_id=? AND item_type=? AND completed=? AND updated_at>?)",

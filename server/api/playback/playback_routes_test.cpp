@@ -1623,11 +1623,13 @@ struct ServedRuns {
 // first picture served and the start answered. A start-trimmed MP4 (cut by
 // a stream copy, its edit list hiding the GOP's lead before its first
 // picture) converted from its start shows what the edit list shows, each
-// picture once. A converted play from the file's start keeps the sound the
-// file shows before its first picture. And every run is where hls.js puts
-// it (after the last run's sound, by its own sound when that begins first):
-// its first picture at its time on the file's clock, its sound going on
-// where the last run's ended on that clock, its place against the
+// picture once; copied from its start, its first run converts the pictures
+// from the first shown one (a copy would show the hidden lead, its first
+// sound from the packet holding the file's time 0) and the runs after it
+// copy on, every run where the playlist puts it. A converted play from the file's start keeps the
+// sound the file shows before its first picture. And every run is where hls.js puts it (after the
+// last run's sound, by its own sound when that begins first): its first picture at its time on the
+// file's clock, its sound going on where the last run's ended on that clock, its place against the
 // playlist's the same for every continuation, across three joins of
 // converted AC-3. A transport stream's seek
 // landing past its keyframe lost a GOP at every join; a run cut at its seek rather than on the

@@ -1502,6 +1502,7 @@ struct Packet {
   double dts = 0;
   double duration = 0;
   bool key = false;
+  bool hidden = false;  // one the edit list hides whole
 };
 // With `shown`, only the packets of what the file shows from its time 0:
 // none an edit list hides, nor a sound packet it shows only the end of.
@@ -1519,7 +1520,8 @@ std::vector<Packet> packets_of(const std::string& file, std::string_view stream,
     const double pts = std::atof((f[0] == "N/A" ? f[1] : f[0]).c_str());
     if (shown && (pts < 0 || (f[3].size() > 1 && f[3][1] == 'D'))) continue;
     out.push_back({pts, f[1] == "N/A" ? pts : std::atof(f[1].c_str()),
-                   f[2] == "N/A" ? 0 : std::atof(f[2].c_str()), f[3].starts_with("K")});
+                   f[2] == "N/A" ? 0 : std::atof(f[2].c_str()), f[3].starts_with("K"),
+                   f[3].size() > 1 && f[3][1] == 'D'});
   }
   return out;
 }
@@ -1626,11 +1628,13 @@ struct ServedRuns {
 // found. A start-trimmed MP4 (cut by
 // a stream copy, its edit list hiding the GOP's lead before its first
 // picture) converted from its start shows what the edit list shows, each
-// picture once. A converted play from the file's start keeps the sound the
-// file shows before its first picture. And every run is where hls.js puts
-// it (after the last run's sound, by its own sound when that begins first):
-// its first picture at its time on the file's clock, its sound going on
-// where the last run's ended on that clock, its place against the
+// picture once; copied from its start, its first run converts the pictures
+// from the first shown one (a copy would show the hidden lead, its first
+// sound from the packet holding the file's time 0) and the runs after it
+// copy on, every run where the playlist puts it. A converted play from the file's start keeps the
+// sound the file shows before its first picture. And every run is where hls.js puts it (after the
+// last run's sound, by its own sound when that begins first): its first picture at its time on the
+// file's clock, its sound going on where the last run's ended on that clock, its place against the
 // playlist's the same for every continuation, across three joins of
 // converted AC-3. A transport stream's seek
 // landing past its keyframe lost a GOP at every join; a run cut at its seek rather than on the
@@ -1666,7 +1670,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 19, true,
        JoinSource::Resume::Both},
       {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 14, true,
-       JoinSource::Resume::No, 2.3, false},
+       JoinSource::Resume::No, 2.3},
       {"avi with mp3", "avi", h264(48, {"-bf", "0", "-c:a", "libmp3lame"}), 24, 10, false,
        JoinSource::Resume::Copied},
       {"open-GOP hevc",
@@ -1766,18 +1770,46 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         // before the time asked.
         std::vector<size_t> index;  // the source picture each served one is
         size_t first = 0;           // the source picture served first
+        // A start-trimmed file copied from its start: its first run's
+        // pictures are converted, from the first one the file shows, and
+        // the runs after it copied.
+        const bool lead_converted =
+            !play_kind.transcode && src.trimmed_from > 0 && play_kind.start_ms == 0;
         if (!play_kind.transcode) {
           const std::string codec = hevc ? "hevc" : "h264";
-          const auto want = joined_picture_md5s({film}, codec, made.file("source.es"));
-          const auto got = joined_picture_md5s(served.files, codec, made.file("served.es"));
+          auto want = joined_picture_md5s({film}, codec, made.file("source.es"));
+          // Decoded whole, the hidden lead comes first: it is none of what
+          // the file shows.
+          if (src.trimmed_from > 0 && want.size() > src_times.size())
+            want.erase(want.begin(), want.begin() + (want.size() - src_times.size()));
           ASSERT_EQ(want.size(), src_times.size());
+          size_t converted = 0;  // the first run's converted pictures
+          if (lead_converted) {
+            const auto small = playback::small_pictures(film, 100000);
+            ASSERT_EQ(small.size(), src_times.size());
+            std::vector<size_t> run0;
+            for (const auto& p : playback::small_pictures(served.files.front(), 100000))
+              run0.push_back(playback::closest(small, p));
+            std::vector<size_t> all(run0.size());
+            for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+            ASSERT_EQ(run0, all) << "the first run's pictures";
+            converted = run0.size();
+          }
+          const std::vector<std::string> copied(served.files.begin() + (lead_converted ? 1 : 0),
+                                                served.files.end());
+          const auto got = joined_picture_md5s(copied, codec, made.file("served.es"));
           ASSERT_FALSE(got.empty());
           first = std::find(want.begin(), want.end(), got.front()) - want.begin();
           ASSERT_LT(first, want.size()) << "the first picture served is none of the source's";
-          EXPECT_EQ(got.size(), want.size() - first);
-          for (size_t i = 0; i < got.size() && first + i < want.size(); ++i)
-            ASSERT_EQ(got[i], want[first + i])
-                << "picture " << first + i << " at " << src_times[first + i] << " s";
+          if (lead_converted) {
+            EXPECT_EQ(first, converted) << "the first copied picture";
+            first = 0;
+          }
+          EXPECT_EQ(got.size() + converted, want.size() - first);
+          for (size_t i = 0; i < got.size() && first + converted + i < want.size(); ++i)
+            ASSERT_EQ(got[i], want[first + converted + i])
+                << "picture " << first + converted + i << " at " << src_times[first + converted + i]
+                << " s";
         } else {
           const auto want = playback::small_pictures(film, 100000);
           ASSERT_EQ(want.size(), src_times.size());
@@ -1834,8 +1866,14 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         }
         const size_t first_sound = sound_before;
         // A play from the file's start keeps its first sound, before the
-        // first picture.
-        if (sound_copied && play_kind.start_ms == 0) EXPECT_EQ(first_sound, 0u);
+        // first picture: with its first pictures converted, the first
+        // packet the edit list shows some of, the one holding its time 0.
+        if (sound_copied && play_kind.start_ms == 0)
+          EXPECT_EQ(first_sound, lead_converted
+                                     ? static_cast<size_t>(std::count_if(
+                                           src_sound_packets.begin(), src_sound_packets.end(),
+                                           [](const Packet& p) { return p.hidden; }))
+                                     : 0u);
         // Where hls.js shows each run against where the file has it: the
         // playlist's clock begins at the start answered.
         const double clock_origin =
@@ -1864,7 +1902,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           const double offset = src_times[before] - times.front();
           for (size_t i = 0; i < times.size(); ++i)
             ASSERT_NEAR(times[i] + offset, src_times[before + i],
-                        play_kind.transcode ? frame / 2 : 0.002)
+                        play_kind.transcode || (lead_converted && r == 0) ? frame / 2 : 0.002)
                 << "picture " << before + i << " of the source";
           // hls.js's placement: the run's first picture shows at its time
           // on the file's clock, its sound goes on where the last run's

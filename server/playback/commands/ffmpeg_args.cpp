@@ -269,7 +269,14 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // the sound an edit list hides before it, even from the file's start (a
   // copied picture would lose the keyframe it hides).
   const auto [out_from_us, out_len_us] = event_output_span(s);
-  if ((out_from_us > 0 || (sound_led(s) && !s.video.copy)) && !s.growing)
+  // A cut before 0 keeps the sound packet holding the file's time 0; the
+  // output's times, which such a cut moves by it, are moved back.
+  const bool before_zero =
+      s.audio.copy && s.event_sound_end_us >= 0 && s.event_sound_from_us < 0 && out_from_us == 0;
+  if (before_zero && !s.growing)
+    append(out, {"-ss", micro_seconds(s.event_sound_from_us), "-output_ts_offset",
+                 micro_seconds(s.event_sound_from_us)});
+  else if ((out_from_us > 0 || (sound_led(s) && !s.video.copy)) && !s.growing)
     append(out, {"-ss", micro_seconds(out_from_us)});
   if (out_len_us > 0)
     append(out, {"-t", micro_seconds(out_len_us)});
@@ -442,6 +449,15 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
     subtitle_input(out, s);
     subtitle_index = 1;
   }
+  // Copied sound that ends before the picture does is read from an input
+  // of its own, bounded there: an output's length or frame count would end
+  // the picture with it.
+  int sound_input = 0;
+  if (s.audio.copy && s.event_sound_end_us >= 0 && !s.vod && !s.growing && s.start_ms == 0) {
+    append(out, {"-t", micro_seconds(s.event_sound_end_us)});
+    library_input(out, s.path);
+    sound_input = subtitle_index + 1;
+  }
 
   if (!s.sound_only) {
     if (v.copy) {
@@ -479,7 +495,7 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
     }
   }
 
-  append(out, {"-map", fmt::format("0:{}", s.audio.index)});
+  append(out, {"-map", fmt::format("{}:{}", sound_input, s.audio.index)});
   if (s.audio.copy) {
     append(out, {"-c:a", "copy"});
     // MPEG-TS carries AAC in ADTS frames, which an MP4 segment cannot

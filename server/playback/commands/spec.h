@@ -142,6 +142,14 @@ struct Spec {
   // The first run of a play from the file's start: its sound begins where
   // the file's does, before a converted picture's cut.
   bool event_from_file_start = false;
+  // A converted run of a copied play whose sound is copied: its sound ends
+  // before this file time (µs), where the next run's copied sound begins,
+  // while its picture goes on to the next run's keyframe; -1: with the run.
+  int64_t event_sound_end_us = -1;
+  // Where such a run's copied sound begins (µs, at or before 0): the
+  // packet that holds the file's time 0, whose end the file shows, before
+  // the picture, as a copied run's sound begins before its keyframe.
+  int64_t event_sound_from_us = 0;
   // A VOD run that converts a copied play's first pictures, up to the
   // first keyframe after the file's time 0, which a copy cannot cut
   // there: it stops at end_us, its H.264 parameter sets take the id

@@ -283,7 +283,9 @@ EventState::EventState(EventHost& host, std::weak_ptr<Session> self, Session& se
       start_us_(plan.start_us),
       start_lead_us_(plan.start_lead_us),
       first_end_(plan.first_end),
-      first_picture_us_(plan.first_picture_us) {}
+      first_picture_us_(plan.first_picture_us),
+      convert_lead_(plan.convert_lead),
+      lead_sound_from_us_(plan.lead_sound_from_us) {}
 
 std::string EventState::playlist_path() const {
   return path::join(s_.dir, "index.m3u8");
@@ -358,6 +360,16 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
       if (!end && !to_end) return b;
       return cut_exactly({start_us_, 0, end ? end->us : -1, -1, to_end}, 0, end);
     }
+    // The hidden lead's pictures are converted away; the next run copies
+    // on from the keyframe this one ends on.
+    if (convert_lead_) {
+      Bounds c = first_converted(b, end);
+      if (c.cut_us >= 0) {
+        c.convert = true;
+        if (end) c.next_lead_us = end->lead_us;
+        return c;
+      }
+    }
     // A placed start is a keyframe.
     if (b.run_us > 0 || b.to_end) return copied_bounds(ctx, b, start_lead_us_, end);
     return on_keyframe(ctx, b);
@@ -408,19 +420,22 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
 EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
                                            std::optional<Keyframe> end) const {
   if (spec_.growing) return b;
-  if (!spec_.video.copy) {
-    int64_t len = end ? end->us - b.from_us : kToEndUs;
-    if (len <= 0) return b;
-    b.cut_us = std::max<int64_t>(b.from_us - kConvertedCutLeadUs, 0);
-    b.run_us = len;
-    return b;
-  }
+  if (!spec_.video.copy) return converted_cut(b, end);
   const int64_t cut =
       b.from_us > 0 ? std::max<int64_t>(b.from_us - from_lead_us - kRunEndGuardUs, 0) : 0;
   int64_t len = kToEndUs;
   if (end) len = end->us - end->lead_us - kRunEndGuardUs - cut;
   if (len <= 0) return b;
   b.cut_us = cut;
+  b.run_us = len;
+  return b;
+}
+
+EventState::Bounds EventState::converted_cut(Bounds b, std::optional<Keyframe> end) const {
+  if (spec_.growing) return b;
+  int64_t len = end ? end->us - b.from_us : kToEndUs;
+  if (len <= 0) return b;
+  b.cut_us = std::max<int64_t>(b.from_us - kConvertedCutLeadUs, 0);
   b.run_us = len;
   return b;
 }
@@ -437,9 +452,9 @@ EventState::Bounds EventState::copied_bounds(const Context& ctx, Bounds b, int64
 // begun before it (a Matroska file's picture 21 ms after its sound) would
 // end that much past the next run's start.
 EventState::Bounds EventState::first_converted(Bounds b, std::optional<Keyframe> end) const {
-  if (b.to_end) return cut_exactly({first_picture_us_, 0, -1, -1, true}, 0, std::nullopt);
+  if (b.to_end) return converted_cut({first_picture_us_, 0, -1, -1, true}, std::nullopt);
   if (!end || end->us <= first_picture_us_) return b;
-  return cut_exactly({first_picture_us_, 0, end->us}, 0, end);
+  return converted_cut({first_picture_us_, 0, end->us}, end);
 }
 
 // Converted sound would begin each run with the encoder's priming, a
@@ -617,6 +632,20 @@ Status EventState::start_run(const Context& start_ctx) {
   if (auto t = s_.timing.load()) t->mark("process_slot");
 
   Spec rs = spec_;
+  if (b.convert) {
+    // Encoded as the copied pictures are, at the file's own size; its
+    // copied sound ends where the next run's begins, just before that
+    // run's keyframe decodes, while its picture goes on to that keyframe.
+    rs.video.copy = false;
+    rs.video.codec = "h264";
+    rs.video.encoder = "libx264";
+    rs.video.width = 0;
+    rs.video.height = 0;
+    if (rs.audio.copy && !b.to_end && b.next_us > 0) {
+      rs.event_sound_end_us = std::max<int64_t>(b.next_us - b.next_lead_us - kRunEndGuardUs, 0);
+      rs.event_sound_from_us = std::min<int64_t>(lead_sound_from_us_, 0);
+    }
+  }
   rs.start_ms = ceil_ms(b.seek_us < 0 ? b.from_us : b.seek_us);
   rs.event_chunk = window_;
   // FFmpeg counts a run's length from its seek, past the keyframe the run

@@ -100,6 +100,14 @@ class EventState final : public PlaylistObserver {
     int64_t start_lead_us = 0;               // how far before start_us its keyframe decodes
     std::optional<Keyframe> first_end;       // the keyframe that bounds the first run
     int64_t first_picture_us = 0;            // converted runs: the file's first picture
+    // A copied play from the start of a file whose edit list hides the
+    // lead of its first GOP: its first run converts the picture, from the
+    // file's first shown one (first_picture_us) to the run's end keyframe,
+    // since a copy can only begin on the hidden keyframe.
+    bool convert_lead = false;
+    // Where its copied sound begins: the packet that holds the file's time
+    // 0, of which the file shows the end (µs, at or before 0).
+    int64_t lead_sound_from_us = 0;
   };
 
   // `spec` has its start already moved to the keyframe; `session` owns this
@@ -143,6 +151,7 @@ class EventState final : public PlaylistObserver {
     // at (just before its keyframe decodes), run_us long; -1: none.
     int64_t cut_us = -1;
     int64_t next_lead_us = 0;  // how long before it shows the keyframe at next_us decodes
+    bool convert = false;      // a copied play's first run, its picture converted
   };
   struct Run;
 
@@ -153,6 +162,8 @@ class EventState final : public PlaylistObserver {
   // A converted play's first run, cut from the file's first picture to
   // `end` (none: b as it is, or to the end of the file when b goes there).
   Bounds first_converted(Bounds b, std::optional<Keyframe> end) const;
+  // Converted video's bounds cut on its pictures' times (see cut_exactly).
+  Bounds converted_cut(Bounds b, std::optional<Keyframe> end) const;
   // A run's converted sound on the play's frame grid; none when the run's
   // sound is copied or kept as FFmpeg cuts it.
   std::optional<Spec::EventSound> sound_on_grid(const Bounds& b, bool from_file_start) const;
@@ -226,6 +237,8 @@ class EventState final : public PlaylistObserver {
   const int64_t start_lead_us_;
   const std::optional<Keyframe> first_end_;
   const int64_t first_picture_us_;
+  const bool convert_lead_;
+  const int64_t lead_sound_from_us_;
 
   std::mutex mu_;
   bool starting_ = false;                      // guarded by mu_

@@ -12,6 +12,7 @@
 
 #include "base/io.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "platform/notifier.h"
 #include "playback/commands/encoders.h"
@@ -468,18 +469,36 @@ namespace {
 // keyframe a stream copy reads first, and the run's length counts from
 // the picture its encoder is given first.
 Result<int64_t> first_run_picture_us(const Context& ctx, const std::string& ffmpeg,
-                                     const Spec& spec) {
+                                     const Spec& spec, int64_t* sound_from_us = nullptr) {
   CancelSource limit(ctx, kSeekLandingWait);
   std::optional<int64_t> first;
+  // The sound packet that holds the file's time 0: the last one at or
+  // before it, known once one after it is seen.
+  std::optional<int64_t> at_zero;
+  bool after_zero = false;
   FrameTimes packets([&](const FramePacket& p) {
     if (!first && p.stream == "0") first = p.time_us();
+    if (p.stream == "1" && p.pts_us && !after_zero) {
+      if (*p.pts_us <= 0)
+        at_zero = *p.pts_us;
+      else
+        after_zero = true;
+    }
   });
   auto cmd = ffexec::command(limit.context(), ffmpeg,
                              first_shown_picture_args(spec.path, spec.audio.index));
   cmd->Stdout = &packets;
   TRY(cmd->run());
   if (!first) return fail(ErrorKind::NotFound, "no video packet in the file");
+  if (sound_from_us) *sound_from_us = after_zero && at_zero ? *at_zero : 0;
   return *first;
+}
+
+// Whether the file is an MP4 or QuickTime file, by its name: the
+// containers whose edit list can hide a GOP's lead.
+bool mp4_family(std::string_view path) {
+  const std::string e = to_lower_ascii(path::ext(path));
+  return e == ".mp4" || e == ".m4v" || e == ".mov";
 }
 
 // Hands FFmpeg the input's bytes and keeps them, up to a bound, after which
@@ -625,6 +644,30 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
       plan.start_lead_us = kp.start_lead_us;
       plan.first_end = kp.first_end;
       aligned.start_ms = (kp.start_us + 999) / 1000;
+      // A start-trimmed MP4 (cut by a stream copy) begins on a keyframe
+      // its edit list hides: a copied run from there would show the hidden
+      // pictures, and browsers drop a GOP whose keyframe lies before the
+      // start, so the first run converts the picture from the first one
+      // the file shows up to its end keyframe. The file then has no
+      // keyframe it shows at its time 0, and its first shown picture lies
+      // before the first keyframe it shows.
+      if (spec.start_ms == 0 && spec.video.codec == "h264" && !spec.sound_only &&
+          mp4_family(spec.path)) {
+        CancelSource limit(ctx, kEventStartKeyframeWait);
+        auto at_start = spec.keyframes->at_or_before(limit.context(), 0);
+        if (!at_start || at_start->us < 0) {
+          auto shown_key = spec.keyframes->at_or_after(limit.context(), 0);
+          if (shown_key && shown_key->us > 0) {
+            int64_t sound_from = 0;
+            if (auto first = first_run_picture_us(ctx, ffmpeg_, spec, &sound_from);
+                first && *first < shown_key->us) {
+              plan.first_picture_us = *first;
+              plan.lead_sound_from_us = sound_from;
+              plan.convert_lead = true;
+            }
+          }
+        }
+      }
     } else if (ctx.done()) {
       return fail(*ctx.err());
     }

@@ -2092,6 +2092,7 @@ TEST_F(EventJoinRoutes, TheInitIsWholeOrNotReadyWhileRunsStart) {
     } else {
       if (!whole) whole = &a;
       if (a.body != whole->body) ++other;
+      EXPECT_EQ(a.cache, "no-cache") << "a later run may replace the init: it is asked for again";
     }
   }
   EXPECT_EQ(refused, 0u) << "asks of " << answers.size() << " answered empty or refused, such as "

@@ -117,7 +117,10 @@ void serve_event(const SessionMediaDeps& d, const http::Request& req, http::Resp
         return plain(ctx, w, 500, playlist.error().message());
     } else if (file_ready(path)) {
       w.headers().set("Content-Type", "video/mp4");
-      w.headers().set("Cache-Control", kPrivateHour);
+      // A continuation's init may differ from the one before (its own
+      // picture edit, or a converted first run's parameter sets), so the
+      // player and any cache between ask for it again at each run.
+      w.headers().set("Cache-Control", name == playback::kEventInit ? kNoCache : kPrivateHour);
       if (serve_shared(req, w, path)) s.event_segment_requested(name);
       return;
     }

@@ -147,13 +147,16 @@ Result<std::vector<Hit>> Service::search(const Context& ctx,
   const std::string* longest = &words.front();
   for (const auto& w : words)
     if (w.size() > longest->size()) longest = &w;
-  // The longest word narrows the rows in the database (bound, never spliced
-  // into the statement); the rest are checked here.
+  std::vector<std::string> others;
+  for (const auto& w : words)
+    if (&w != longest) others.push_back(w);
+  const std::vector<std::string> shown(kept.begin(), kept.end());
+  // The words, the shown channels and the programmes still to end narrow
+  // the rows in the database (bound, never spliced into the statement).
   for (const auto& row : TRY(q_.get<db::LiveTvGuideQueries>().search_programmes(
-           ctx, clock_.now().unix(), *longest))) {
-    if (!kept.contains(row.channel_id) || !contains_all(row.search, words)) continue;
+           ctx, clock_.now().unix(), db::channel_id_list(shown), *longest, others, limit))) {
+    if (!contains_all(row.search, words)) continue;
     out.push_back({.channel_id = row.channel_id, .programme = programme_view(row)});
-    if (static_cast<int64_t>(out.size()) >= limit) break;
   }
   return out;
 }

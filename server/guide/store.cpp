@@ -147,9 +147,12 @@ Status backfill_search(const Context& ctx, db::Statements<db::LiveTvGuideQueries
   auto rows = TRY(q.get<db::LiveTvGuideQueries>().list_programmes_unsearchable(ctx));
   if (rows.empty()) return ok();
   return q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    for (const auto& r : rows)
+    std::vector<std::string> ids;
+    for (const auto& r : rows) {
       TRY(tx.set_programme_search(ctx, search_text(r.title, r.episode_title), r.id));
-    return ok();
+      ids.push_back(r.id);
+    }
+    return tx.index_programme_search(ctx, json::encode(ids));
   });
 }
 
@@ -256,11 +259,13 @@ Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, Derived
 // refresh lists mostly the programmes it listed before, and a row that
 // stays where the indexes have it costs one record's rewrite where a delete
 // and an insert change every index twice.
-Status write_row(const Context& ctx, const db::Queries& tx, const db::LiveTvProgramme& row) {
-  if (TRY(tx.rewrite_programme(ctx, row)) > 0) return ok();
-  if (TRY(tx.insert_programme_if_new(ctx, row)) > 0) return ok();
+// Whether the row is a new one, which the search index has yet to hold.
+Result<bool> write_row(const Context& ctx, const db::Queries& tx, const db::LiveTvProgramme& row) {
+  if (TRY(tx.rewrite_programme(ctx, row)) > 0) return false;
+  if (TRY(tx.insert_programme_if_new(ctx, row)) > 0) return true;
   TRY(tx.delete_programme(ctx, row.id));
-  return tx.insert_new_programme(ctx, row);
+  TRY(tx.insert_new_programme(ctx, row));
+  return true;
 }
 
 // Programmes as the reader hands them over, with what is worked out from
@@ -301,7 +306,7 @@ class FeedWriter {
   Status programmes(Batch& batch) {
     for (size_t i = 0; i < batch.programmes.size(); ++i)
       TRY(take(std::move(batch.programmes[i]), std::move(batch.derived[i])));
-    return ok();
+    return index_written();
   }
 
   Status take(xmltv::Programme p) {
@@ -323,9 +328,19 @@ class FeedWriter {
     for (const auto& id : l.copies) {
       row.id = programme_id(id, row.start_at);
       row.channel_id = id;
-      TRY(write_row(ctx_, tx_, row));
+      if (TRY(write_row(ctx_, tx_, row))) written_.push_back(row.id);
       ++l.inserted;
     }
+    return ok();
+  }
+
+  // The search index given the rows inserted since the last time, in one
+  // statement: one index write a batch, not one a programme. A row
+  // rewritten in place kept its search text, channel, start and end.
+  Status index_written() {
+    if (written_.empty()) return ok();
+    TRY(tx_.index_programme_search(ctx_, json::encode(written_)));
+    written_.clear();
     return ok();
   }
 
@@ -343,6 +358,7 @@ class FeedWriter {
   // The guide rows, the lineup channels the feed left out, reminders and
   // expiry.
   Result<SaveResult> finish() {
+    TRY(index_written());
     SaveResult out;
     for (const auto& ch : lineup_) {
       auto number = by_number_.find(ch.number);
@@ -404,6 +420,7 @@ class FeedWriter {
   ArtRegister art_;
   std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
   std::unordered_map<std::string, Listing> listings_;       // by feed channel id
+  std::vector<std::string> written_;  // ids inserted since index_written last ran
 };
 
 // The document read on a thread of its own while the save's thread writes

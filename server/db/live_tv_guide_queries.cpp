@@ -180,6 +180,15 @@ Status LiveTvGuideQueries::index_programme_search(const Context& ctx, std::strin
       ids);
 }
 
+Status LiveTvGuideQueries::index_new_programmes(const Context& ctx, std::string_view ids) const {
+  return self(this).exec(
+      ctx,
+      "INSERT INTO live_tv_programme_search (rowid, search, channel_id, start_at, end_at) "
+      "SELECT p.rowid, p.search, p.channel_id, p.start_at, p.end_at FROM live_tv_programmes p "
+      "WHERE p.id IN (SELECT value FROM json_each(?1)) ORDER BY p.rowid",
+      ids);
+}
+
 Result<LiveTvProgramme> LiveTvGuideQueries::get_programme(const Context& ctx,
                                                           std::string_view id) const {
   static const std::string sql =

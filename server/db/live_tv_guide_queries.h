@@ -4,7 +4,7 @@
 //
 // A listings save runs, in one transaction, a rewrite_programme per
 // programme (else insert_programme_if_new, else delete_programme and
-// insert_new_programme) and index_programme_search once a batch, then per
+// insert_new_programme) and index_new_programmes once a batch, then per
 // lineup channel upsert_guide_channel and delete_channel_programmes_after
 // (or its _except form for the starts it wrote), then expire_programmes.
 // Lists of channel ids are passed as one JSON array of text (an empty array
@@ -238,10 +238,14 @@ class LiveTvGuideQueries {
   Status set_programme_search(const Context& ctx, std::string_view search,
                               std::string_view id) const;
   // Brings the search index's rows of these programmes (a JSON array of
-  // ids) in line with the table: what a write of programmes, in a save or
-  // not, runs once for the rows it wrote (a deleted programme leaves the
-  // index by itself). Rows already in line are left untouched.
+  // ids) in line with the table, inside the writer's transaction: what a
+  // write of programmes runs once for the rows it changed (a deleted
+  // programme leaves the index by itself). Rows already in line are left
+  // untouched.
   Status index_programme_search(const Context& ctx, std::string_view ids) const;
+  // The same for programmes just inserted, which the index cannot hold yet:
+  // a save's new rows, without looking for entries to replace.
+  Status index_new_programmes(const Context& ctx, std::string_view ids) const;
 
   // ---- Programmes, reading ----
   Result<LiveTvProgramme> get_programme(const Context& ctx, std::string_view id) const;

@@ -139,10 +139,15 @@ Result<std::vector<Hit>> Service::search(const Context& ctx,
   std::vector<Hit> out;
   const std::vector<std::string> words = words_of(metadata::normalize(query));
   if (words.empty() || limit <= 0) return out;
-  auto facts = TRY(channels(ctx));
+  // The channels the guide lists, as channels() names them; whether each
+  // has programmes is the statement's to find.
+  if (!enabled(ctx)) return out;
+  std::set<std::string, std::less<>> listed;
+  for (const auto& row : TRY(q_.get<db::LiveTvGuideQueries>().list_guide_channels(ctx)))
+    if (row.listings != 0 && !row.provider_id.empty()) listed.insert(row.channel_id);
   std::set<std::string, std::less<>> kept;
   for (const auto& id : channel_ids)
-    if (facts.contains(id)) kept.insert(id);
+    if (listed.contains(id)) kept.insert(id);
   if (kept.empty()) return out;
   const std::string* longest = &words.front();
   for (const auto& w : words)

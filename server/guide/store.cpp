@@ -260,8 +260,10 @@ Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, Derived
 // stays where the indexes have it costs one record's rewrite where a delete
 // and an insert change every index twice.
 // Whether the row is a new one, which the search index has yet to hold.
-Result<bool> write_row(const Context& ctx, const db::Queries& tx, const db::LiveTvProgramme& row) {
-  if (TRY(tx.rewrite_programme(ctx, row)) > 0) return false;
+// Into a guide that held no programme, every row is new.
+Result<bool> write_row(const Context& ctx, const db::Queries& tx, const db::LiveTvProgramme& row,
+                       bool empty_guide) {
+  if (!empty_guide && TRY(tx.rewrite_programme(ctx, row)) > 0) return false;
   if (TRY(tx.insert_programme_if_new(ctx, row)) > 0) return true;
   TRY(tx.delete_programme(ctx, row.id));
   TRY(tx.insert_new_programme(ctx, row));
@@ -285,13 +287,14 @@ struct Batch {
 class FeedWriter {
  public:
   FeedWriter(const Context& ctx, const db::Queries& tx, int64_t now, const SaveOptions& options,
-             std::vector<db::LiveTvChannel> lineup)
+             std::vector<db::LiveTvChannel> lineup, bool empty_guide)
       : ctx_(ctx),
         tx_(tx),
         now_(now),
         options_(options),
         lineup_(std::move(lineup)),
-        art_(ctx, tx, options_.picture_base) {}
+        art_(ctx, tx, options_.picture_base),
+        empty_guide_(empty_guide) {}
 
   Status channel(const xmltv::Channel& c) {
     // The first channel of a number is the one matched.
@@ -328,7 +331,7 @@ class FeedWriter {
     for (const auto& id : l.copies) {
       row.id = programme_id(id, row.start_at);
       row.channel_id = id;
-      if (TRY(write_row(ctx_, tx_, row))) written_.push_back(row.id);
+      if (TRY(write_row(ctx_, tx_, row, empty_guide_))) written_.push_back(row.id);
       ++l.inserted;
     }
     return ok();
@@ -339,7 +342,7 @@ class FeedWriter {
   // rewritten in place kept its search text, channel, start and end.
   Status index_written() {
     if (written_.empty()) return ok();
-    TRY(tx_.index_programme_search(ctx_, json::encode(written_)));
+    TRY(tx_.index_new_programmes(ctx_, json::encode(written_)));
     written_.clear();
     return ok();
   }
@@ -421,6 +424,7 @@ class FeedWriter {
   std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
   std::unordered_map<std::string, Listing> listings_;       // by feed channel id
   std::vector<std::string> written_;  // ids inserted since index_written last ran
+  bool empty_guide_ = false;          // no programme was stored when the save began
 };
 
 // The document read on a thread of its own while the save's thread writes
@@ -516,7 +520,8 @@ Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
                              const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)),
+                 TRY(tx.guide_listed_through(ctx)) == 0);
     for (const auto& c : channels) TRY(w.channel(c));
     for (const auto& p : programmes) TRY(w.take(p));
     out = TRY(w.finish());
@@ -530,7 +535,8 @@ Result<SaveResult> ingest_feed(const Context& ctx, db::Transactions q, Time now,
                                const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)),
+                 TRY(tx.guide_listed_through(ctx)) == 0);
     Result<xmltv::Feed> feed = fail(Error::internal("no feed"));
     {
       // The parsing and the writing each keep a core busy; the writer's

@@ -21,7 +21,7 @@ SELECT rowid, search, channel_id, start_at, end_at FROM live_tv_programmes;
 -- transaction, and the index flushes what it holds at every statement of a
 -- transaction that writes it: written from a trigger, each programme would
 -- become a segment of its own, merged again and again. So the save brings
--- the index up to date once a batch (LiveTvGuideQueries::index_programme_search);
+-- the index up to date once a batch (LiveTvGuideQueries::index_new_programmes);
 -- a deleted programme leaves it here, in the statement that deletes it.
 -- +begin
 CREATE TRIGGER live_tv_programme_search_ad AFTER DELETE ON live_tv_programmes BEGIN

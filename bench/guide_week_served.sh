@@ -120,6 +120,8 @@ elif what == "refresh":
     # admin's refresh starts both saves; the status is asked for every 0.1 s
     # and what those asks cost is taken off the server's CPU.
     before = status().get("lastSuccessAt")
+    if before is not None:
+        time.sleep(1.1)  # the status's times are in seconds: a new save's must differ
     t0, c0 = time.monotonic(), cpu()
     if before is None:
         call("PUT", "/api/settings/live-tv/guide", {"enabled": True, "tmdb": False})

@@ -13,6 +13,10 @@ namespace vc::db {
 
 namespace {
 
+// The matches past which a search's word is tested in the window index
+// rather than row by row from the trigram index.
+constexpr int64_t kCommonWord = 4000;
+
 constexpr std::string_view kProgrammeColumns =
     "id, channel_id, start_at, end_at, title, episode_title, season, episode, episode_label, "
     "air_date, is_new, is_live, is_repeat, hd, rating, categories, kind, series_key, description, "
@@ -266,7 +270,8 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
       "WHERE NOT EXISTS (SELECT 1 FROM json_each(?4) WHERE instr(search, value) = 0) "
       "ORDER BY start_at, channel_id LIMIT ?5) ORDER BY start_at, channel_id",
       kProgrammeColumns, kSearchCandidates);
-  // A word under three characters has no trigram: the channels' programmes
+  // A word under three characters has no trigram, and a common one would
+  // be read row by row for most of the guide: the channels' programmes
   // still to end are tested instead, in the window index, which holds each
   // programme's end and search text, so no wide row is read but those kept.
   static const std::string scanned = fmt::format(
@@ -281,9 +286,6 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
   const std::string folded = to_lower_ascii(word);
   std::vector<std::string> rest;
   for (const std::string& w : others) rest.push_back(to_lower_ascii(w));
-  if (folded.size() < 3)
-    return self(this).query_all<LiveTvProgramme>(ctx, scanned, folded, now, channel_ids,
-                                                 json::encode(rest), limit);
   // The index keeps no positions: it finds the rows that hold every
   // trigram of the word, and instr keeps those that hold the word.
   std::vector<std::string> trigrams;
@@ -292,8 +294,23 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
     if (std::find(trigrams.begin(), trigrams.end(), t) == trigrams.end())
       trigrams.push_back(std::move(t));
   }
-  return self(this).query_all<LiveTvProgramme>(ctx, indexed, join(trigrams, " AND "), now,
-                                               channel_ids, json::encode(rest), limit, folded);
+  const std::string match = join(trigrams, " AND ");
+  // A word that nearly every title holds ("news", "show") has more matches
+  // in the index than the shown channels have programmes to test: counting
+  // up to kCommonWord of its rowids costs little (no row is read), and past
+  // that the window index is walked instead.
+  bool common = folded.size() < 3;
+  if (!common)
+    common = TRY(self(this).query_one<int64_t>(
+                 ctx,
+                 "SELECT count(*) FROM (SELECT rowid FROM live_tv_programme_search "
+                 "WHERE live_tv_programme_search MATCH ?1 LIMIT ?2)",
+                 match, kCommonWord)) >= kCommonWord;
+  if (common)
+    return self(this).query_all<LiveTvProgramme>(ctx, scanned, folded, now, channel_ids,
+                                                 json::encode(rest), limit);
+  return self(this).query_all<LiveTvProgramme>(ctx, indexed, match, now, channel_ids,
+                                               json::encode(rest), limit, folded);
 }
 
 Result<std::vector<ListEnrichProgrammesRow>> LiveTvGuideQueries::list_enrich_programmes(

@@ -520,6 +520,31 @@ TEST_F(GuideViewerTest, SearchFindsWhatReadingEveryProgrammeFound) {
   EXPECT_GT(svc_->search(ctx_, {"c51", "c71"}, "night desk", 50)->size(), 2u);
 }
 
+// A word the index holds more than 4000 times is tested in the window
+// index instead: the same hits, the first 2000 candidates of the shown
+// channels still the rule.
+TEST_F(GuideViewerTest, SearchOfACommonWordFindsWhatReadingEveryProgrammeFound) {
+  std::vector<xmltv::Programme> feed;
+  for (int i = 0; i < 2100; ++i)
+    for (const char* ch : {"f5", "f7"})
+      feed.push_back(prog(ch, at(8, 0).add(std::chrono::seconds(60 * i)), 1,
+                          i % 3 == 0 ? "Longword Night" : "Longword Day"));
+  save(feed);
+  for (const auto& shown : std::vector<std::vector<std::string>>{{"c51", "c71"}, {"c71"}})
+    for (std::string_view query : {"longword", "night longword", "longword zz", "ngwo"}) {
+      SCOPED_TRACE(fmt::format("channels {}, {:?}", fmt::join(shown, " "), query));
+      auto want = ReadEveryProgramme{*q_}(
+          ctx_, clock_.now().unix(), std::set<std::string>(shown.begin(), shown.end()), query, 50);
+      ASSERT_TRUE(want.has_value()) << want.error().message();
+      auto hits = svc_->search(ctx_, shown, query, 50);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      std::vector<std::string> got;
+      for (const auto& h : *hits) got.push_back(h.channel_id + "/" + h.programme.id);
+      EXPECT_EQ(got, *want);
+    }
+  EXPECT_EQ(svc_->search(ctx_, {"c71"}, "longword", 50)->size(), 50u);
+}
+
 TEST_F(GuideViewerTest, SearchReadsOnlyTheFirst2000Candidates) {
   std::vector<xmltv::Programme> feed;
   for (int i = 0; i < 2000; ++i)

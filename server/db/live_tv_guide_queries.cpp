@@ -13,9 +13,11 @@ namespace vc::db {
 
 namespace {
 
-// The matches past which a search's word is tested in the window index
-// rather than row by row from the trigram index.
-constexpr int64_t kCommonWord = 4000;
+// The matches a shown channel past which a search's word is tested in the
+// window index rather than row by row from the trigram index, and the
+// fewest matches that ever are.
+constexpr int64_t kMatchesPerChannel = 30;
+constexpr int64_t kFewestMatches = 500;
 
 constexpr std::string_view kProgrammeColumns =
     "id, channel_id, start_at, end_at, title, episode_title, season, episode, episode_label, "
@@ -295,17 +297,23 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
       trigrams.push_back(std::move(t));
   }
   const std::string match = join(trigrams, " AND ");
-  // A word that nearly every title holds ("news", "show") has more matches
-  // in the index than the shown channels have programmes to test: counting
-  // up to kCommonWord of its rowids costs little (no row is read), and past
-  // that the window index is walked instead.
+  // A word that many titles hold ("news", "show") costs a read of each
+  // match from the index, where a walk of the shown channels' programmes in
+  // the window index costs about a seventh of that a programme: past about
+  // kMatchesPerChannel matches a shown channel, the walk is the cheaper.
+  // Counting the matches up to there reads no row.
   bool common = folded.size() < 3;
-  if (!common)
+  if (!common) {
+    const auto shown = json::parse(channel_ids);
+    const int64_t channels =
+        shown && shown->is_array() ? static_cast<int64_t>(shown->as_array().size()) : 0;
+    const int64_t most = std::max<int64_t>(kFewestMatches, channels * kMatchesPerChannel);
     common = TRY(self(this).query_one<int64_t>(
                  ctx,
                  "SELECT count(*) FROM (SELECT rowid FROM live_tv_programme_search "
                  "WHERE live_tv_programme_search MATCH ?1 LIMIT ?2)",
-                 match, kCommonWord)) >= kCommonWord;
+                 match, most)) >= most;
+  }
   if (common)
     return self(this).query_all<LiveTvProgramme>(ctx, scanned, folded, now, channel_ids,
                                                  json::encode(rest), limit);

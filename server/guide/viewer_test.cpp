@@ -520,9 +520,9 @@ TEST_F(GuideViewerTest, SearchFindsWhatReadingEveryProgrammeFound) {
   EXPECT_GT(svc_->search(ctx_, {"c51", "c71"}, "night desk", 50)->size(), 2u);
 }
 
-// A word the index holds more than 4000 times is tested in the window
-// index instead: the same hits, the first 2000 candidates of the shown
-// channels still the rule.
+// A word the index holds many times a shown channel is tested in the
+// window index instead: the same hits, the first 2000 candidates of the
+// shown channels still the rule.
 TEST_F(GuideViewerTest, SearchOfACommonWordFindsWhatReadingEveryProgrammeFound) {
   std::vector<xmltv::Programme> feed;
   for (int i = 0; i < 2100; ++i)

@@ -3,7 +3,8 @@
 // by one save, and fetched end to end from the fake listings service; then
 // a kept listing picture served again, and 32 first requests of one picture
 // at once. The ingest (read and saved at once) also at a week of 500
-// channels (about 128,000 programmes): its resident set grows ≤ 64 MB, the
+// channels as a real feed lists them (about 100,000 programmes with
+// descriptions, credits and episode numbers): its resident set grows ≤ 64 MB, the
 // same at both sizes; bench/guide_ingest.sh puts its time beside Python's
 // iterparse of the same document (goal ≤ 1.5×).
 #include <benchmark/benchmark.h>
@@ -104,12 +105,13 @@ struct GuideFrame {
   std::string doc;
   std::string error;
 
-  explicit GuideFrame(int channels = kChannels, int days = kDays) {
+  explicit GuideFrame(int channels = kChannels, int days = kDays, bool household = false) {
     vc::log::set_default(vc::log::Logger(std::make_shared<Discard>()));
-    if (auto st = build(vc::Context{}, channels, days); !st) error = st.error().message();
+    if (auto st = build(vc::Context{}, channels, days, household); !st)
+      error = st.error().message();
   }
 
-  vc::Status build(const vc::Context& ctx, int channels, int days) {
+  vc::Status build(const vc::Context& ctx, int channels, int days, bool household) {
     pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
     TRY(vc::db::migrate(ctx, *pool));
     q = std::make_unique<vc::db::Queries>(*pool);
@@ -121,7 +123,8 @@ struct GuideFrame {
     });
     tuner.set_lineup_body(lineup(channels));
     TRY(live->add(ctx, "192.168.77.2", "Den"));
-    listings = TRY(vc::guide::FakeListings::start({.channels = channels, .days = days}));
+    listings = TRY(vc::guide::FakeListings::start(
+        {.channels = channels, .days = days, .household = household}));
     doc = listings->feed();
     guide = TRY(vc::guide::Service::create(*q, *store, *live,
                                            {.log = vc::log::Logger(std::make_shared<Discard>()),
@@ -138,11 +141,12 @@ GuideFrame& guide_frame() {
   return shared;
 }
 
-// A large household's week: 500 channels over 7 days (about 128,000
-// programmes), for the requests whose cost must follow the window asked
-// for, not the listings' size.
+// A large household's week: 500 channels over 7 days as a real feed lists
+// them (about 100,000 programmes with descriptions, credits and episode
+// numbers, 117 MB), for the requests whose cost must follow the window
+// asked for, not the listings' size, and for the ingest.
 GuideFrame& week_frame() {
-  static GuideFrame shared(500, 7);
+  static GuideFrame shared(500, 7, true);
   return shared;
 }
 
@@ -220,7 +224,7 @@ BENCHMARK(BM_GuideParseCollected)
 
 // The feed read and saved at once over the listings of the last, as a
 // refresh does: the growth of the resident set must not follow the feed's
-// size (the two arguments' feeds are 62 and 111 MB; goal ≤ 64 MB for the
+// size (the two arguments' feeds are 62 and 117 MB; goal ≤ 64 MB for the
 // week of 500 channels, in ≤ 1.5× Python's iterparse of the same document).
 void BM_GuideIngest(benchmark::State& state) {
   auto& f = frame_of(state.range(0));

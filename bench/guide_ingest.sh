@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Guide ingest of a week of 500 channels (about 128,000 programmes, 111 MB
+# Guide ingest of a week of 500 channels as a real feed lists them (about
+# 100,000 programmes with descriptions, credits and episode numbers, 117 MB
 # of XMLTV) beside its references over the same document: Python's
 # xml.etree.ElementTree.iterparse (goal: ingest ≤ 1.5× its time) and
 # xmllint --stream where it is installed. The ingest figures (time and the
@@ -18,7 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$BUILD/bin/vellumcast-fake-listings" --channels 500 --days 7 >"$work/url" &
+"$BUILD/bin/vellumcast-fake-listings" --household --channels 500 --days 7 >"$work/url" &
 pid=$!
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
 url=$(head -1 "$work/url")

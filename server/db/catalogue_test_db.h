@@ -85,7 +85,9 @@ class MigratedDb : public ::testing::Test {
   }
 
   // The query plan of the first statement fn runs, one line per plan row,
-  // on a pool of one connection.
+  // on a pool of one connection. The statements a virtual table runs on its
+  // own shadow tables when a statement first opens it ('main'.'x_config')
+  // are not fn's.
   std::string first_plan(const std::function<void()>& fn) {
     auto lease = pool_->checkout(ctx_);
     EXPECT_TRUE(lease.has_value());
@@ -95,7 +97,8 @@ class MigratedDb : public ::testing::Test {
     sqlite3_trace_v2(
         db, SQLITE_TRACE_STMT,
         [](unsigned, void* out, void* stmt, void*) {
-          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (sql && !std::string_view(sql).contains("'main'."))
             static_cast<std::vector<std::string>*>(out)->emplace_back(sql);
           return 0;
         },

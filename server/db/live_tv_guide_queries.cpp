@@ -2,13 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "db/queries.h"
+#include "db/search_queries.h"
 
 namespace vc::db {
 
 namespace {
+
+// The matches a shown channel past which a search's word is tested in the
+// window index rather than row by row from the trigram index, and the
+// fewest matches that ever are.
+constexpr int64_t kMatchesPerChannel = 30;
+constexpr int64_t kFewestMatches = 500;
 
 constexpr std::string_view kProgrammeColumns =
     "id, channel_id, start_at, end_at, title, episode_title, season, episode, episode_label, "
@@ -108,15 +117,17 @@ Result<int64_t> LiveTvGuideQueries::insert_programme_if_new(const Context& ctx,
 Result<int64_t> LiveTvGuideQueries::rewrite_programme(const Context& ctx,
                                                       const LiveTvProgramme& p) const {
   // Only columns no index holds are set, and the row is found by its key:
-  // SQLite then rewrites the one record and no index entry. The numbers
-  // are kProgrammeInsert's columns.
+  // SQLite then rewrites the one record and no index entry (nor the search
+  // index's row, which holds the search text). The numbers are
+  // kProgrammeInsert's columns.
   static const std::string sql =
       "UPDATE live_tv_programmes SET title = ?5, episode_title = ?6, season = ?7, episode = ?8, "
       "episode_label = ?9, air_date = ?10, is_new = ?11, is_live = ?12, is_repeat = ?13, hd = ?14, "
       "rating = ?15, categories = ?16, kind = ?17, description = ?19, description_source = ?20, "
-      "picture = ?21, poster = ?22, picture_source = ?23, search = ?24, still = '', "
+      "picture = ?21, poster = ?22, picture_source = ?23, still = '', "
       "tmdb_kind = '', tmdb_id = NULL, feed_description = '' "
-      "WHERE id = ?1 AND channel_id = ?2 AND start_at = ?3 AND end_at = ?4 AND series_key = ?18";
+      "WHERE id = ?1 AND channel_id = ?2 AND start_at = ?3 AND end_at = ?4 AND series_key = ?18 "
+      "AND search = ?24";
   return write_programme_as(*this, ctx, sql, p);
 }
 
@@ -152,6 +163,36 @@ Result<int64_t> LiveTvGuideQueries::expire_programmes(const Context& ctx, int64_
 Status LiveTvGuideQueries::set_programme_search(const Context& ctx, std::string_view search,
                                                 std::string_view id) const {
   return self(this).exec(ctx, "UPDATE live_tv_programmes SET search = ? WHERE id = ?", search, id);
+}
+
+Status LiveTvGuideQueries::index_programme_search(const Context& ctx, std::string_view ids) const {
+  // Rows whose index entry no longer matches leave first, and the rest
+  // enter by plain inserts in rowid order: FTS5 writes out what it holds
+  // whenever it turns from deleting to inserting or its rowids go back, so
+  // a replace of each row would write a segment a row.
+  TRY(self(this).exec(
+      ctx,
+      "DELETE FROM live_tv_programme_search WHERE rowid IN (SELECT p.rowid "
+      "FROM live_tv_programmes p JOIN live_tv_programme_search s ON s.rowid = p.rowid "
+      "WHERE p.id IN (SELECT value FROM json_each(?1)) AND NOT (s.search IS p.search "
+      "AND s.channel_id IS p.channel_id AND s.start_at IS p.start_at AND s.end_at IS p.end_at))",
+      ids));
+  return self(this).exec(
+      ctx,
+      "INSERT INTO live_tv_programme_search (rowid, search, channel_id, start_at, end_at) "
+      "SELECT p.rowid, p.search, p.channel_id, p.start_at, p.end_at FROM live_tv_programmes p "
+      "WHERE p.id IN (SELECT value FROM json_each(?1)) AND NOT EXISTS (SELECT 1 "
+      "FROM live_tv_programme_search s WHERE s.rowid = p.rowid) ORDER BY p.rowid",
+      ids);
+}
+
+Status LiveTvGuideQueries::index_new_programmes(const Context& ctx, std::string_view ids) const {
+  return self(this).exec(
+      ctx,
+      "INSERT INTO live_tv_programme_search (rowid, search, channel_id, start_at, end_at) "
+      "SELECT p.rowid, p.search, p.channel_id, p.start_at, p.end_at FROM live_tv_programmes p "
+      "WHERE p.id IN (SELECT value FROM json_each(?1)) ORDER BY p.rowid",
+      ids);
 }
 
 Result<LiveTvProgramme> LiveTvGuideQueries::get_programme(const Context& ctx,
@@ -213,20 +254,71 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::list_programmes_window(
 }
 
 Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
-    const Context& ctx, int64_t now, std::string_view word) const {
-  static const std::string sql = fmt::format(
-      // The scan and its order carry only the keys; the 2000 rows kept are
-      // read whole afterwards. The search text is folded to lower case, as
-      // the guide's words are, so a plain substring test (instr) finds what
-      // LIKE would, without its pattern matching. Almost every programme of
-      // a guide is still to end, so the scan reads the table in its own
-      // order: through the end index it would look up nearly every row
-      // there, at about twice the cost.
-      "SELECT {} FROM live_tv_programmes WHERE rowid IN (SELECT rowid FROM live_tv_programmes "
-      "NOT INDEXED WHERE end_at > ?1 AND instr(search, ?2) > 0 ORDER BY start_at, channel_id "
-      "LIMIT 2000) ORDER BY start_at, channel_id",
-      kProgrammeColumns);
-  return self(this).query_all<LiveTvProgramme>(ctx, sql, now, to_lower_ascii(word));
+    const Context& ctx, int64_t now, std::string_view channel_ids, std::string_view word,
+    std::span<const std::string> others, int64_t limit) const {
+  // The candidates are the first 2000 programmes of the channels still to
+  // end that hold word, soonest first; of those, the first limit that hold
+  // every other word too. The search text and the words are folded alike
+  // (lower-case ASCII letters, digits and spaces), so instr is the test of
+  // a word everywhere. The index's candidates are tested in its own narrow
+  // rows, which hold each programme's channel, start and end; only keys are
+  // ordered and cut, and the kept rows are read whole afterwards.
+  static const std::string indexed = fmt::format(
+      "SELECT {} FROM live_tv_programmes WHERE rowid IN (SELECT id FROM (SELECT rowid AS id, "
+      "start_at, channel_id, search FROM live_tv_programme_search "
+      "WHERE live_tv_programme_search MATCH ?1 AND instr(search, ?6) > 0 AND end_at > ?2 "
+      "AND channel_id IN (SELECT value FROM json_each(?3)) "
+      "ORDER BY start_at, channel_id LIMIT {}) "
+      "WHERE NOT EXISTS (SELECT 1 FROM json_each(?4) WHERE instr(search, value) = 0) "
+      "ORDER BY start_at, channel_id LIMIT ?5) ORDER BY start_at, channel_id",
+      kProgrammeColumns, kSearchCandidates);
+  // A word under three characters has no trigram, and a common one would
+  // be read row by row for most of the guide: the channels' programmes
+  // still to end are tested instead, in the window index, which holds each
+  // programme's end and search text, so no wide row is read but those kept.
+  static const std::string scanned = fmt::format(
+      "SELECT {} FROM live_tv_programmes WHERE rowid IN (SELECT id FROM (SELECT rowid AS id, "
+      "start_at, channel_id, search FROM live_tv_programmes "
+      "INDEXED BY live_tv_programme_window WHERE instr(search, ?1) > 0 AND end_at > ?2 "
+      "AND channel_id IN (SELECT value FROM json_each(?3)) "
+      "ORDER BY start_at, channel_id LIMIT {}) "
+      "WHERE NOT EXISTS (SELECT 1 FROM json_each(?4) WHERE instr(search, value) = 0) "
+      "ORDER BY start_at, channel_id LIMIT ?5) ORDER BY start_at, channel_id",
+      kProgrammeColumns, kSearchCandidates);
+  const std::string folded = to_lower_ascii(word);
+  std::vector<std::string> rest;
+  for (const std::string& w : others) rest.push_back(to_lower_ascii(w));
+  // The index keeps no positions: it finds the rows that hold every
+  // trigram of the word, and instr keeps those that hold the word.
+  std::vector<std::string> trigrams;
+  for (size_t at = 0; at + 3 <= folded.size(); ++at) {
+    std::string t = fts5_quote(folded.substr(at, 3));
+    if (std::find(trigrams.begin(), trigrams.end(), t) == trigrams.end())
+      trigrams.push_back(std::move(t));
+  }
+  const std::string match = join(trigrams, " AND ");
+  // A word that many titles hold ("news", "show") costs a read of each
+  // match from the index, where a walk of the shown channels' programmes in
+  // the window index costs about a seventh of that a programme: past about
+  // kMatchesPerChannel matches a shown channel, the walk is the cheaper.
+  // Counting the matches up to there reads no row.
+  bool common = folded.size() < 3;
+  if (!common) {
+    const auto shown = json::parse(channel_ids);
+    const int64_t channels =
+        shown && shown->is_array() ? static_cast<int64_t>(shown->as_array().size()) : 0;
+    const int64_t most = std::max<int64_t>(kFewestMatches, channels * kMatchesPerChannel);
+    common = TRY(self(this).query_one<int64_t>(
+                 ctx,
+                 "SELECT count(*) FROM (SELECT rowid FROM live_tv_programme_search "
+                 "WHERE live_tv_programme_search MATCH ?1 LIMIT ?2)",
+                 match, most)) >= most;
+  }
+  if (common)
+    return self(this).query_all<LiveTvProgramme>(ctx, scanned, folded, now, channel_ids,
+                                                 json::encode(rest), limit);
+  return self(this).query_all<LiveTvProgramme>(ctx, indexed, match, now, channel_ids,
+                                               json::encode(rest), limit, folded);
 }
 
 Result<std::vector<ListEnrichProgrammesRow>> LiveTvGuideQueries::list_enrich_programmes(

@@ -4,7 +4,7 @@
 //
 // A listings save runs, in one transaction, a rewrite_programme per
 // programme (else insert_programme_if_new, else delete_programme and
-// insert_new_programme), then per
+// insert_new_programme) and index_new_programmes once a batch, then per
 // lineup channel upsert_guide_channel and delete_channel_programmes_after
 // (or its _except form for the starts it wrote), then expire_programmes.
 // Lists of channel ids are passed as one JSON array of text (an empty array
@@ -23,6 +23,9 @@
 #include "base/error.h"
 
 namespace vc::db {
+
+// The most candidates a guide search tests for its other words.
+inline constexpr int64_t kSearchCandidates = 2000;
 
 // One row of live_tv_guide_channels.
 struct LiveTvGuideChannel {
@@ -217,7 +220,7 @@ class LiveTvGuideQueries {
   // Inserts the programme unless a row has its id; 1 when it did, else 0.
   Result<int64_t> insert_programme_if_new(const Context& ctx, const LiveTvProgramme& p) const;
   // Writes the programme over the row of its id when that row has the same
-  // channel, start, end and series key, so no index changes (its TMDB
+  // channel, start, end, series key and search text, so no index changes (its TMDB
   // columns back to their defaults, as a replace leaves them); 1 when it
   // did, 0 when there is no such row.
   Result<int64_t> rewrite_programme(const Context& ctx, const LiveTvProgramme& p) const;
@@ -234,6 +237,15 @@ class LiveTvGuideQueries {
   Result<int64_t> expire_programmes(const Context& ctx, int64_t t) const;
   Status set_programme_search(const Context& ctx, std::string_view search,
                               std::string_view id) const;
+  // Brings the search index's rows of these programmes (a JSON array of
+  // ids) in line with the table, inside the writer's transaction: what a
+  // write of programmes runs once for the rows it changed (a deleted
+  // programme leaves the index by itself). Rows already in line are left
+  // untouched.
+  Status index_programme_search(const Context& ctx, std::string_view ids) const;
+  // The same for programmes just inserted, which the index cannot hold yet:
+  // a save's new rows, without looking for entries to replace.
+  Status index_new_programmes(const Context& ctx, std::string_view ids) const;
 
   // ---- Programmes, reading ----
   Result<LiveTvProgramme> get_programme(const Context& ctx, std::string_view id) const;
@@ -256,10 +268,18 @@ class LiveTvGuideQueries {
   Result<std::vector<LiveTvProgramme>> list_programmes_window(const Context& ctx, int64_t low,
                                                               int64_t high, int64_t after,
                                                               std::string_view channel_ids) const;
-  // At most 2000 programmes ending after now whose search text holds word
-  // (matched as it is: LIKE's wildcards in it are escaped), soonest first.
+  // Of the first kSearchCandidates programmes ending after now on the
+  // channels (channel_id_list) whose search text holds word, by start, then
+  // channel, the first limit whose text holds each of others too. Words are
+  // folded as the search text is and match anywhere in it. A word of three
+  // characters or more finds its programmes in the trigram index
+  // (live_tv_programme_search); a shorter one is tested on the channels'
+  // programmes still to end.
   Result<std::vector<LiveTvProgramme>> search_programmes(const Context& ctx, int64_t now,
-                                                         std::string_view word) const;
+                                                         std::string_view channel_ids,
+                                                         std::string_view word,
+                                                         std::span<const std::string> others,
+                                                         int64_t limit) const;
 
   // ---- TMDB enrichment ----
   // Every programme of kind "episode" or "movie", in no set order.

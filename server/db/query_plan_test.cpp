@@ -507,6 +507,47 @@ TEST_P(QueryPlanTest, MatchCheckStatementsReadMatchedFilesByTheirIndex) {
   }
 }
 
+// The guide's search reaches its programmes through the trigram index (a
+// word of three characters or more) or the shown channels' window index (a
+// shorter one), never by reading every programme, with statistics or
+// without.
+TEST_P(QueryPlanTest, GuideSearchReadsItsMatchesOnly) {
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO live_tv_sources (id, device_id, name, address, model, "
+                       "firmware, tuner_count) VALUES ('s', 'd', 'Den', 'h', 'm', 'f', 2)"));
+  ASSERT_TRUE(q_->exec(
+      ctx_,
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
+      "INSERT INTO live_tv_channels (id, source_id, provider_key, number, name, stream_path, "
+      "major, minor, last_seen_at) SELECT 'c' || i, 's', 'k' || i, i || '.1', 'Channel ' || i, "
+      "'/auto/v' || i, i, 1, '' FROM n"));
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+               "INSERT INTO live_tv_programmes (id, channel_id, start_at, end_at, title, search) "
+               "SELECT 'p' || i, 'c' || (i % 10), (i / 10) * 1800, (i / 10 + 1) * 1800, "
+               "'Night ' || i, 'night ' || i FROM n"));
+  if (GetParam()) {
+    ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+  }
+  const std::string channels = channel_id_list(std::vector<std::string>{"c1", "c2"});
+  const std::vector<std::string> others{"1"};
+  struct Case {
+    const char* word;
+    const char* uses;
+  };
+  for (const Case& c : {Case{"night", "SCAN live_tv_programme_search VIRTUAL TABLE INDEX"},
+                        Case{"ni", "COVERING INDEX live_tv_programme_window (channel_id=?)"}}) {
+    SCOPED_TRACE(c.word);
+    const std::string plan = first_plan(
+        [&] { (void)q_->search_programmes(ctx_, 90'000, channels, c.word, others, 50); });
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan.find(c.uses), std::string::npos) << plan;
+    for (const char* refused : {"SCAN live_tv_programmes\n", "SCAN p\n", "live_tv_programme_end"})
+      EXPECT_EQ(plan.find(refused), std::string::npos) << plan;
+  }
+}
+
 TEST(OptimizeSchedule, FirstChangeAtOnceThenOncePerInterval) {
   using namespace std::chrono_literals;
   OptimizeSchedule s(3h);

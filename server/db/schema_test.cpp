@@ -16,7 +16,7 @@ namespace {
 
 using namespace schema_testing;
 
-constexpr int64_t kNewest = 299;
+constexpr int64_t kNewest = 300;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -54,6 +54,7 @@ const char* const kTables[] = {
     "live_tv_guide_channels",
     "live_tv_guide_matches",
     "live_tv_guide_seasons",
+    "live_tv_programme_search",
     "live_tv_programmes",
     "live_tv_recording_progress",
     "live_tv_recording_rules",
@@ -150,6 +151,7 @@ const char* const kTriggers[] = {
     "library_folders_counts_ad",
     "library_folders_counts_ai",
     "library_folders_counts_au",
+    "live_tv_programme_search_ad",
     "media_files_counts_ad",
     "media_files_counts_ai",
     "media_files_counts_au",
@@ -350,7 +352,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "84|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "85|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
@@ -358,10 +360,10 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
                     });
 
   const auto tables = db.names("table");
-  EXPECT_EQ(tables.size(), 114u);
+  EXPECT_EQ(tables.size(), 115u);
   EXPECT_EQ(tables, sorted(std::begin(kTables), std::end(kTables)));
   const auto triggers = db.names("trigger");
-  EXPECT_EQ(triggers.size(), 51u);
+  EXPECT_EQ(triggers.size(), 52u);
   EXPECT_EQ(triggers, sorted(std::begin(kTriggers), std::end(kTriggers)));
   EXPECT_EQ(db.names("index"), sorted(std::begin(kIndexes), std::end(kIndexes)));
 
@@ -370,7 +372,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "84"},
+                        {"SELECT count(*) FROM schema_migrations", "85"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},
@@ -381,8 +383,8 @@ TEST(Schema, SearchTablesUseTrigramWithoutDiacritics) {
   TestDb db;
   ASSERT_TRUE(db.open());
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
-  for (const char* table :
-       {"movies_search", "shows_search", "episodes_search", "history_items_fts"}) {
+  for (const char* table : {"movies_search", "shows_search", "episodes_search", "history_items_fts",
+                            "live_tv_programme_search"}) {
     SCOPED_TRACE(table);
     auto sql = db.text(std::string("SELECT sql FROM sqlite_schema WHERE name = '") + table + "'");
     ASSERT_TRUE(sql);

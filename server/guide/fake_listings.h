@@ -19,6 +19,12 @@ namespace vc::guide {
 struct FakeListingsOptions {
   int channels = 3;  // 2.1, 5.1 and 7.1, then 10.1, 11.1, …
   int days = 15;
+  // Programmes as a real feed lists them (for the benchmarks): news,
+  // sport, films and a few dozen series a channel, 30 to 120 minutes each,
+  // with 20–40-word descriptions, credits, categories, ratings and episode
+  // numbers. Off: one short "Fake Show N" line every half hour, which the
+  // tests read.
+  bool household = false;
 };
 
 // How the feed route answers (PUT /_fake/mode sets the same fields).

@@ -1,6 +1,7 @@
 // vellumcast-fake-listings: the fake listings service as a program, for
 // trying the server by hand. Prints its base URL first (set both listings
 // addresses of the server to it), then runs until SIGTERM or SIGINT.
+// --household lists programmes as a real feed does (the benchmarks' feed).
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,16 @@
 int main(int argc, char** argv) {
   const vc::httpx::FakeProgram program(
       "vellumcast-fake-listings",
-      "usage: vellumcast-fake-listings [--port N] [--channels N] [--days N]\n");
+      "usage: vellumcast-fake-listings [--port N] [--channels N] [--days N] [--household]\n");
   vc::guide::FakeListingsOptions o;
   uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return program.help();
+    if (arg == "--household") {
+      o.household = true;
+      continue;
+    }
     std::string value;
     std::string_view name = arg;
     if (auto eq = arg.find('='); eq != std::string_view::npos) {

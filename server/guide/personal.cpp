@@ -139,21 +139,29 @@ Result<std::vector<Hit>> Service::search(const Context& ctx,
   std::vector<Hit> out;
   const std::vector<std::string> words = words_of(metadata::normalize(query));
   if (words.empty() || limit <= 0) return out;
-  auto facts = TRY(channels(ctx));
+  // The channels the guide lists, as channels() names them; whether each
+  // has programmes is the statement's to find.
+  if (!enabled(ctx)) return out;
+  std::set<std::string, std::less<>> listed;
+  for (const auto& row : TRY(q_.get<db::LiveTvGuideQueries>().list_guide_channels(ctx)))
+    if (row.listings != 0 && !row.provider_id.empty()) listed.insert(row.channel_id);
   std::set<std::string, std::less<>> kept;
   for (const auto& id : channel_ids)
-    if (facts.contains(id)) kept.insert(id);
+    if (listed.contains(id)) kept.insert(id);
   if (kept.empty()) return out;
   const std::string* longest = &words.front();
   for (const auto& w : words)
     if (w.size() > longest->size()) longest = &w;
-  // The longest word narrows the rows in the database (bound, never spliced
-  // into the statement); the rest are checked here.
+  std::vector<std::string> others;
+  for (const auto& w : words)
+    if (&w != longest) others.push_back(w);
+  const std::vector<std::string> shown(kept.begin(), kept.end());
+  // The words, the shown channels and the programmes still to end narrow
+  // the rows in the database (bound, never spliced into the statement).
   for (const auto& row : TRY(q_.get<db::LiveTvGuideQueries>().search_programmes(
-           ctx, clock_.now().unix(), *longest))) {
-    if (!kept.contains(row.channel_id) || !contains_all(row.search, words)) continue;
+           ctx, clock_.now().unix(), db::channel_id_list(shown), *longest, others, limit))) {
+    if (!contains_all(row.search, words)) continue;
     out.push_back({.channel_id = row.channel_id, .programme = programme_view(row)});
-    if (static_cast<int64_t>(out.size()) >= limit) break;
   }
   return out;
 }

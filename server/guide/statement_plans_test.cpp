@@ -1,7 +1,8 @@
-// The statements a guide request and a channel list run reach their rows
-// through their indexes on a week of 500 channels, before and after the
-// planner has statistics: none of them reads every programme, so a
-// request's cost follows the window asked for, never the listings' size.
+// The statements a guide request, a channel list and a listings search run
+// reach their rows through their indexes on a week of 500 channels, before
+// and after the planner has statistics: none of them reads every programme,
+// so a request's cost follows the window or the matches asked for, never
+// the listings' size.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -91,14 +92,23 @@ TEST_F(GuideStatementPlans, RequestsNeverReadEveryProgramme) {
       EXPECT_NE(plan.find(c.uses), std::string::npos) << plan;
       EXPECT_EQ(plan.find("SCAN live_tv_programmes\n"), std::string::npos) << plan;
     }
-    // A search tests the text of every programme still to end, nearly the
-    // whole table: it reads the table in its own order, never a row at a
-    // time through the end index, and sorts only the keys it keeps.
-    SCOPED_TRACE("the search");
-    const std::string plan = first_plan([&] { (void)q_->search_programmes(ctx_, now, "show"); });
-    EXPECT_NE(plan.find("SCAN live_tv_programmes\n"), std::string::npos) << plan;
-    EXPECT_EQ(plan.find("live_tv_programme_end"), std::string::npos) << plan;
-    EXPECT_NE(plan.find("USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << plan;
+    // A search finds and tests its candidates in the trigram index's own
+    // rows; a word too short for the index is tested on the shown channels'
+    // programmes, reached through the window index. Neither reads every
+    // programme.
+    const std::vector<std::string> none;
+    for (const auto& [word, uses] :
+         {std::pair<std::string, std::string>{"show",
+                                              "SCAN live_tv_programme_search VIRTUAL TABLE INDEX"},
+          {"sh", "COVERING INDEX live_tv_programme_window (channel_id=?)"}}) {
+      SCOPED_TRACE("the search of " + word);
+      const std::string plan = first_plan(
+          [&] { (void)q_->search_programmes(ctx_, now, channel_ids(), word, none, 50); });
+      EXPECT_NE(plan.find(uses), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("SCAN live_tv_programmes\n"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("SCAN p\n"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("live_tv_programme_end"), std::string::npos) << plan;
+    }
   }
 }
 

@@ -147,9 +147,12 @@ Status backfill_search(const Context& ctx, db::Statements<db::LiveTvGuideQueries
   auto rows = TRY(q.get<db::LiveTvGuideQueries>().list_programmes_unsearchable(ctx));
   if (rows.empty()) return ok();
   return q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    for (const auto& r : rows)
+    std::vector<std::string> ids;
+    for (const auto& r : rows) {
       TRY(tx.set_programme_search(ctx, search_text(r.title, r.episode_title), r.id));
-    return ok();
+      ids.push_back(r.id);
+    }
+    return tx.index_programme_search(ctx, json::encode(ids));
   });
 }
 
@@ -256,11 +259,15 @@ Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, Derived
 // refresh lists mostly the programmes it listed before, and a row that
 // stays where the indexes have it costs one record's rewrite where a delete
 // and an insert change every index twice.
-Status write_row(const Context& ctx, const db::Queries& tx, const db::LiveTvProgramme& row) {
-  if (TRY(tx.rewrite_programme(ctx, row)) > 0) return ok();
-  if (TRY(tx.insert_programme_if_new(ctx, row)) > 0) return ok();
+// Whether the row is a new one, which the search index has yet to hold.
+// Into a guide that held no programme, every row is new.
+Result<bool> write_row(const Context& ctx, const db::Queries& tx, const db::LiveTvProgramme& row,
+                       bool empty_guide) {
+  if (!empty_guide && TRY(tx.rewrite_programme(ctx, row)) > 0) return false;
+  if (TRY(tx.insert_programme_if_new(ctx, row)) > 0) return true;
   TRY(tx.delete_programme(ctx, row.id));
-  return tx.insert_new_programme(ctx, row);
+  TRY(tx.insert_new_programme(ctx, row));
+  return true;
 }
 
 // Programmes as the reader hands them over, with what is worked out from
@@ -280,13 +287,14 @@ struct Batch {
 class FeedWriter {
  public:
   FeedWriter(const Context& ctx, const db::Queries& tx, int64_t now, const SaveOptions& options,
-             std::vector<db::LiveTvChannel> lineup)
+             std::vector<db::LiveTvChannel> lineup, bool empty_guide)
       : ctx_(ctx),
         tx_(tx),
         now_(now),
         options_(options),
         lineup_(std::move(lineup)),
-        art_(ctx, tx, options_.picture_base) {}
+        art_(ctx, tx, options_.picture_base),
+        empty_guide_(empty_guide) {}
 
   Status channel(const xmltv::Channel& c) {
     // The first channel of a number is the one matched.
@@ -301,7 +309,7 @@ class FeedWriter {
   Status programmes(Batch& batch) {
     for (size_t i = 0; i < batch.programmes.size(); ++i)
       TRY(take(std::move(batch.programmes[i]), std::move(batch.derived[i])));
-    return ok();
+    return index_written();
   }
 
   Status take(xmltv::Programme p) {
@@ -323,9 +331,19 @@ class FeedWriter {
     for (const auto& id : l.copies) {
       row.id = programme_id(id, row.start_at);
       row.channel_id = id;
-      TRY(write_row(ctx_, tx_, row));
+      if (TRY(write_row(ctx_, tx_, row, empty_guide_))) written_.push_back(row.id);
       ++l.inserted;
     }
+    return ok();
+  }
+
+  // The search index given the rows inserted since the last time, in one
+  // statement: one index write a batch, not one a programme. A row
+  // rewritten in place kept its search text, channel, start and end.
+  Status index_written() {
+    if (written_.empty()) return ok();
+    TRY(tx_.index_new_programmes(ctx_, json::encode(written_)));
+    written_.clear();
     return ok();
   }
 
@@ -343,6 +361,7 @@ class FeedWriter {
   // The guide rows, the lineup channels the feed left out, reminders and
   // expiry.
   Result<SaveResult> finish() {
+    TRY(index_written());
     SaveResult out;
     for (const auto& ch : lineup_) {
       auto number = by_number_.find(ch.number);
@@ -404,6 +423,8 @@ class FeedWriter {
   ArtRegister art_;
   std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
   std::unordered_map<std::string, Listing> listings_;       // by feed channel id
+  std::vector<std::string> written_;  // ids inserted since index_written last ran
+  bool empty_guide_ = false;          // no programme was stored when the save began
 };
 
 // The document read on a thread of its own while the save's thread writes
@@ -499,7 +520,8 @@ Result<SaveResult> save_feed(const Context& ctx, db::Transactions q, Time now,
                              const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)),
+                 TRY(tx.guide_listed_through(ctx)) == 0);
     for (const auto& c : channels) TRY(w.channel(c));
     for (const auto& p : programmes) TRY(w.take(p));
     out = TRY(w.finish());
@@ -513,7 +535,8 @@ Result<SaveResult> ingest_feed(const Context& ctx, db::Transactions q, Time now,
                                const SaveOptions& options) {
   SaveResult out;
   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)));
+    FeedWriter w(ctx, tx, now.unix(), options, TRY(tx.list_live_channels(ctx)),
+                 TRY(tx.guide_listed_through(ctx)) == 0);
     Result<xmltv::Feed> feed = fail(Error::internal("no feed"));
     {
       // The parsing and the writing each keep a core busy; the writer's

@@ -365,6 +365,13 @@ TEST_F(GuideStoreTest, BackfillFillsEmptySearchText) {
   ASSERT_TRUE(backfill_search(ctx_, *q_));
   EXPECT_EQ(q_->get_programme(ctx_, "p1")->search, "night desk late");
   EXPECT_TRUE(q_->list_programmes_unsearchable(ctx_)->empty());
+  // The search index holds the new text.
+  const std::vector<std::string> none;
+  auto found = q_->search_programmes(ctx_, 0, db::channel_id_list(std::vector<std::string>{"c51"}),
+                                     "desk", none, 50);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().id, "p1");
 }
 
 // XMLTV of channels f5 (5.1), f7 (7.1) and x (not in the lineup), then

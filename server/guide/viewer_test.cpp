@@ -1,14 +1,19 @@
 // The viewer's side of the guide over real saves: the window and now and
 // next, stars, reminders that follow their programmes from save to save,
 // and the listings search.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "db/catalogue_test_db.h"
 #include "guide/service.h"
 #include "guide/store.h"
+#include "metadata/normalize.h"
 #include "testing/testing.h"
 
 namespace vc::guide {
@@ -404,6 +409,140 @@ TEST_F(GuideViewerTest, SearchFoldsAndNarrows) {
   EXPECT_TRUE(svc_->search(ctx_, {"c71"}, "desk", 50)->empty());
   ASSERT_TRUE(svc_->set_channel_listings(ctx_, "c51", false));
   EXPECT_TRUE(svc_->search(ctx_, mine, "desk", 50)->empty());
+}
+
+// The search as it read every stored programme: the first 2000 still to
+// end that hold the longest word, soonest first, then those of the shown
+// channels that hold every word.
+struct ReadEveryProgramme {
+  const db::Queries& q;
+  Result<std::vector<std::string>> operator()(const Context& ctx, int64_t now,
+                                              const std::set<std::string>& shown,
+                                              std::string_view query, size_t limit) const {
+    struct Row {
+      std::string id, channel_id, search;
+    };
+    std::vector<std::string> words;
+    for (const auto& w : split(metadata::normalize(query), ' '))
+      if (!w.empty()) words.push_back(w);
+    std::vector<std::string> out;
+    if (words.empty()) return out;
+    std::string longest = words.front();
+    for (const auto& w : words)
+      if (w.size() > longest.size()) longest = w;
+    auto rows = TRY(q.query_all<db::ListProgrammesUnsearchableRow>(
+        ctx,
+        "SELECT id, channel_id AS title, search AS episode_title FROM live_tv_programmes "
+        "NOT INDEXED WHERE end_at > ? AND instr(search, ?) > 0 ORDER BY start_at, channel_id "
+        "LIMIT 2000",
+        now, longest));
+    for (const auto& r : rows) {
+      if (!shown.contains(r.title) || !contains_all(r.episode_title, words)) continue;
+      out.push_back(r.title + "/" + r.id);
+      if (out.size() >= limit) break;
+    }
+    return out;
+  }
+};
+
+TEST_F(GuideViewerTest, SearchFindsWhatReadingEveryProgrammeFound) {
+  // Two saves of a day of titles in many forms (accents, case, marks,
+  // digits, a leading "The", episode titles), the second changing some
+  // titles and dropping others, so the index must follow every write.
+  static constexpr std::string_view kTitles[] = {"The Night Desk",
+                                                 "NIGHT DESK late",
+                                                 "Café Crème",
+                                                 "CAFÉ society",
+                                                 "La Señora",
+                                                 "Noël at Home",
+                                                 "Law & Order: SVU",
+                                                 "24 Hours",
+                                                 "1917",
+                                                 "Grey's Anatomy",
+                                                 "Weather Now",
+                                                 "Warning Signs",
+                                                 "Up",
+                                                 "M",
+                                                 "Desk Night",
+                                                 "Abc de Fgh",
+                                                 "Señor Café",
+                                                 "The Weather",
+                                                 "Ox",
+                                                 "Northern Exposure"};
+  static constexpr std::string_view kEpisodes[] = {"",         "Part 1", "Der Nachtclub",
+                                                   "The Café", "Élan",   ""};
+  auto day = [&](int version) {
+    std::vector<xmltv::Programme> feed;
+    for (const char* ch : {"f5", "f7"})
+      for (int slot = 0; slot < 48; ++slot) {
+        const size_t n = (static_cast<size_t>(slot) * 7 + (ch[1] == '5' ? 3 : 0) + version * 5) %
+                         std::size(kTitles);
+        if (version == 1 && slot % 11 == 0) continue;  // dropped by the second save
+        auto p = prog(ch, at(0).add(minutes(30 * slot)), 30, std::string(kTitles[n]));
+        p.episode_title = std::string(kEpisodes[(slot + version) % std::size(kEpisodes)]);
+        feed.push_back(std::move(p));
+      }
+    return feed;
+  };
+  static constexpr std::string_view kQueries[] = {"night",      "NIGHT desk", "desk the night",
+                                                  "cafe",       "Café",       "CAFÉ crème",
+                                                  "senora",     "Señora",     "noel",
+                                                  "law order",  "svu",        "24",
+                                                  "1917",       "greys",      "grey's",
+                                                  "the",        "weather",    "we",
+                                                  "e",          "up",         "m",
+                                                  "ox",         "night x",    "de",
+                                                  "de fg",      "abc de",     "part 1",
+                                                  "elan",       "ÉLAN",       "nachtclub",
+                                                  "zz",         "a b",        "?!.,",
+                                                  "northern e", "1"};
+  const std::vector<std::vector<std::string>> shown_sets = {
+      {"c51", "c71", "c91"}, {"c71"}, {"c51b"}, {"c91"}};
+  for (int version : {0, 1}) {
+    save(day(version));
+    for (const auto& shown : shown_sets)
+      for (std::string_view query : kQueries)
+        for (int64_t limit : {50, 3}) {
+          SCOPED_TRACE(fmt::format("save {}, channels {}, {:?}, limit {}", version,
+                                   fmt::join(shown, " "), query, limit));
+          auto want = ReadEveryProgramme{*q_}(ctx_, clock_.now().unix(),
+                                              std::set<std::string>(shown.begin(), shown.end()),
+                                              query, static_cast<size_t>(limit));
+          ASSERT_TRUE(want.has_value()) << want.error().message();
+          auto hits = svc_->search(ctx_, shown, query, limit);
+          ASSERT_TRUE(hits.has_value()) << hits.error().message();
+          std::vector<std::string> got;
+          for (const auto& h : *hits) got.push_back(h.channel_id + "/" + h.programme.id);
+          EXPECT_EQ(got, *want);
+        }
+  }
+  // The table is not a list of empty answers.
+  EXPECT_GT(svc_->search(ctx_, {"c51", "c71"}, "night desk", 50)->size(), 2u);
+}
+
+// A word the index holds many times a shown channel is tested in the
+// window index instead: the same hits, the first 2000 candidates of the
+// shown channels still the rule.
+TEST_F(GuideViewerTest, SearchOfACommonWordFindsWhatReadingEveryProgrammeFound) {
+  std::vector<xmltv::Programme> feed;
+  for (int i = 0; i < 2100; ++i)
+    for (const char* ch : {"f5", "f7"})
+      feed.push_back(prog(ch, at(8, 0).add(std::chrono::seconds(60 * i)), 1,
+                          i % 3 == 0 ? "Longword Night" : "Longword Day"));
+  save(feed);
+  for (const auto& shown : std::vector<std::vector<std::string>>{{"c51", "c71"}, {"c71"}})
+    for (std::string_view query : {"longword", "night longword", "longword zz", "ngwo"}) {
+      SCOPED_TRACE(fmt::format("channels {}, {:?}", fmt::join(shown, " "), query));
+      auto want = ReadEveryProgramme{*q_}(
+          ctx_, clock_.now().unix(), std::set<std::string>(shown.begin(), shown.end()), query, 50);
+      ASSERT_TRUE(want.has_value()) << want.error().message();
+      auto hits = svc_->search(ctx_, shown, query, 50);
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      std::vector<std::string> got;
+      for (const auto& h : *hits) got.push_back(h.channel_id + "/" + h.programme.id);
+      EXPECT_EQ(got, *want);
+    }
+  EXPECT_EQ(svc_->search(ctx_, {"c71"}, "longword", 50)->size(), 50u);
 }
 
 TEST_F(GuideViewerTest, SearchReadsOnlyTheFirst2000Candidates) {

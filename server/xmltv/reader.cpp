@@ -397,6 +397,19 @@ namespace {
 
 using State = Parser::State;
 
+// Whether channel_done or build reads a child element of this name.
+bool read_child(std::string_view element, std::string_view child) {
+  static constexpr std::string_view kChannel[] = {"display-name", "lcn", "icon"};
+  static constexpr std::string_view kProgramme[] = {
+      "title",    "sub-title", "desc", "date", "category",         "video",
+      "rating",   "icon",      "new",  "live", "previously-shown", "episode-num",
+      "series-id"};
+  const auto has = [&](const auto& names) {
+    return std::find(std::begin(names), std::end(names), child) != std::end(names);
+  };
+  return element == "channel" ? has(kChannel) : has(kProgramme);
+}
+
 void on_start(void* data, const XML_Char* raw_name, const XML_Char** attrs) {
   auto* s = static_cast<State*>(data);
   if (s->failure) return;
@@ -426,6 +439,13 @@ void on_start(void* data, const XML_Char* raw_name, const XML_Char** attrs) {
     } else {
       s->skip_depth = 1;
     }
+    return;
+  }
+  // What the reader never looks at (credits, lengths, audio, reviews…) is
+  // skipped whole, not decoded: a real feed's credits alone are several
+  // elements a programme.
+  if (s->open.size() == 1 && !read_child(s->current.name, name)) {
+    s->skip_depth = 1;
     return;
   }
   Node& parent = *s->open.back();

@@ -193,11 +193,24 @@ std::string clean_ascii(std::string_view text) {
   return out;
 }
 
+// Whether a plain_ascii text is its own clean_ascii: single spaces between
+// words and none at either end (nearly every title and description).
+bool tidy_ascii(std::string_view text) {
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  unsigned char bad = 0;
+  char before = 0;
+  for (const char c : text) {
+    bad |= static_cast<unsigned char>((c >= '\t' && c <= '\r') || (c == ' ' && before == ' '));
+    before = c;
+  }
+  return bad == 0;
+}
+
 }  // namespace
 
 std::string clean(std::string_view text) {
   if (text.empty()) return {};
-  if (plain_ascii(text)) return clean_ascii(text);
+  if (plain_ascii(text)) return tidy_ascii(text) ? std::string(text) : clean_ascii(text);
   std::string plain;
   plain.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -232,6 +245,8 @@ std::string clean(std::string_view text) {
 }
 
 std::string cap_description(std::string_view text) {
+  // No more bytes than the cap has characters: nothing to count.
+  if (text.size() <= 4000) return std::string(text);
   size_t count = 0;
   size_t cut = std::string_view::npos;  // the byte after the 3999th character
   for (size_t i = 0; i < text.size();) {

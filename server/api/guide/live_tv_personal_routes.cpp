@@ -56,13 +56,14 @@ Result<LiveTVSearchOutput> search(const Context& ctx, const LiveTVGuideDeps& d,
                                   const LiveTVSearchInput& in) {
   const int64_t user = TRY(live_viewer(ctx, d, true));
   auto channels = TRY(d.tuners.channels(ctx, false));
-  TRY(d.guide.decorate(ctx, channels));
+  // A hit's channel carries its logo but not what is on now and next, so
+  // only the guide's channel facts are read, not the decoration's window.
+  const auto facts = TRY(d.guide.channels(ctx));
   TRY(mark_favourites(ctx, user, channels, d));
   std::map<std::string, livetv::Channel, std::less<>> by_id;
   std::vector<std::string> ids;
   for (auto& ch : channels) {
-    ch.now.reset();
-    ch.next.reset();
+    if (auto f = facts.find(ch.id); f != facts.end()) ch.logo_url = f->second.logo_url;
     ids.push_back(ch.id);
     by_id.try_emplace(ch.id, ch);
   }

@@ -273,8 +273,9 @@ class LiveTvGuideQueries {
   // channel, the first limit whose text holds each of others too. Words are
   // folded as the search text is and match anywhere in it. A word of three
   // characters or more finds its programmes in the trigram index
-  // (live_tv_programme_search); a shorter one is tested on the channels'
-  // programmes still to end.
+  // (live_tv_programme_search); a shorter one, or one the index holds more
+  // than 30 times a shown channel, is tested on the
+  // channels' programmes still to end.
   Result<std::vector<LiveTvProgramme>> search_programmes(const Context& ctx, int64_t now,
                                                          std::string_view channel_ids,
                                                          std::string_view word,

@@ -172,7 +172,7 @@ test.describe('live TV screens', () => {
           for (const v of await violations(page)) found.push(`${name} › ${v}`);
         }
         await page.goto(live.base + '/guide');
-        await page.getByRole('group', { name: '5.1 Fake One' }).getByRole('button', { name: /\d\d:\d\d–\d\d:\d\d/ }).last().click();
+        await page.getByRole('group', { name: '5.1 Fake One' }).getByRole('button', { name: /\d{1,2}:\d\d(?:\s[AP]M)?–\d{1,2}:\d\d(?:\s[AP]M)?/ }).last().click();
         await expect(page.getByRole('dialog')).toBeVisible();
         for (const v of await violations(page)) found.push(`guide, programme dialog › ${v}`);
         await context.close();

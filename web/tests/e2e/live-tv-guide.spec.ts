@@ -186,7 +186,7 @@ test('a programme and a series recorded from the Guide are listed under Recordin
   await page.goto(app.base + '/guide');
   // A programme on 7.1 that has not started: the last of the row.
   const seven = page.getByRole('group', { name: '7.1 Fake Seven' });
-  const later = seven.getByRole('button', { name: /, \d\d:\d\d–\d\d:\d\d$/ }).last();
+  const later = seven.getByRole('button', { name: /, \d{1,2}:\d\d(?:\s[AP]M)?–\d{1,2}:\d\d(?:\s[AP]M)?$/ }).last();
   const one = (await later.innerText()).split(', ')[0];
   await later.click();
   let dialog = page.getByRole('dialog', { name: one });
@@ -198,7 +198,7 @@ test('a programme and a series recorded from the Guide are listed under Recordin
 
   // The series of a programme on 5.1, every airing, keeping the newest 3.
   const five = page.getByRole('group', { name: '5.1 Fake One' });
-  const next = five.getByRole('button', { name: /, \d\d:\d\d–\d\d:\d\d$/ }).last();
+  const next = five.getByRole('button', { name: /, \d{1,2}:\d\d(?:\s[AP]M)?–\d{1,2}:\d\d(?:\s[AP]M)?$/ }).last();
   const series = (await next.innerText()).split(', ')[0];
   await next.click();
   dialog = page.getByRole('dialog', { name: series });
@@ -226,7 +226,7 @@ test('Record series on a repeat says the airing is not recorded, and the dialog 
   // The listings mark nothing as new: with "New episodes only" (the
   // default), a programme on 7.1 yet to start is a repeat.
   const seven = page.getByRole('group', { name: '7.1 Fake Seven' });
-  const slots = seven.getByRole('button', { name: /, \d\d:\d\d–\d\d:\d\d$/ });
+  const slots = seven.getByRole('button', { name: /, \d{1,2}:\d\d(?:\s[AP]M)?–\d{1,2}:\d\d(?:\s[AP]M)?$/ });
   const airing = slots.nth((await slots.count()) - 2);
   const title = (await airing.innerText()).split(', ')[0];
   await airing.click();

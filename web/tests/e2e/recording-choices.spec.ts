@@ -144,7 +144,7 @@ test('Settings › Recording offers every setting, and who may record decides wh
   // and finds it under Recordings.
   const theirs = await signedInAs(browser, lodger.name, lodger.password);
   await theirs.page.goto(app.base + '/guide');
-  const later = theirs.page.getByRole('group', { name: '7.1 Fake Seven' }).getByRole('button', { name: /, \d\d:\d\d–\d\d:\d\d$/ }).last();
+  const later = theirs.page.getByRole('group', { name: '7.1 Fake Seven' }).getByRole('button', { name: /, \d{1,2}:\d\d(?:\s[AP]M)?–\d{1,2}:\d\d(?:\s[AP]M)?$/ }).last();
   const title = (await later.innerText()).split(', ')[0];
   await later.click();
   let dialog = theirs.page.getByRole('dialog', { name: title });

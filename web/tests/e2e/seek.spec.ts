@@ -61,7 +61,10 @@ test('a seek past what the transcoding session has made restarts it there and pl
   expect(restart.postDataJSON()).toMatchObject({ startMs: 15_000, playId: answer.playId });
   const restarted = await (await restart.response())!.json();
   expect(restarted.startMs).toBeLessThanOrEqual(15_000);
-  expect(restarted.startMs).toBeGreaterThan(made * 1000);
+  // The new run begins at the keyframe the made part ended on or after it;
+  // its converted sound, on the file's grid of sound frames, may begin up
+  // to one frame (21.3 ms at 48 kHz) before that keyframe.
+  expect(restarted.startMs).toBeGreaterThan(made * 1000 - 22);
 
   // Shown near the target, and moving on from there.
   await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThanOrEqual(14.5);

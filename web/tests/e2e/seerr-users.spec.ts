@@ -54,7 +54,7 @@ test('a person not linked to a Seerr user is told why they cannot request, and w
   await signIn(page, app, person.name, person.password);
   await page.goto(app.base + '/requests');
   const ask = page.getByRole('region', { name: 'Ask for a title' });
-  await expect(ask).toContainText('Ask an admin to link your account to Seerr');
+  await expect(ask).toContainText('Your account isn’t linked to a Seerr user, so you can’t request yet. Ask an admin to link it.');
   await expect(ask).not.toContainText("Requests aren't set up on this server.");
 });
 

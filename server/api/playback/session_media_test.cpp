@@ -742,7 +742,8 @@ TEST_F(SessionMediaOverHttp, EventPlaylistAndSegmentsCarryTheMediaTokenThatAdmit
     httpx::Response part = fetch("GET", url(session_->id, name));
     ASSERT_EQ(part.status, 200) << part.body;
     EXPECT_EQ(part.header("Content-Type"), "video/mp4");
-    EXPECT_EQ(part.header("Cache-Control"), "private, max-age=3600");
+    // A continuation may replace the init: it is asked for again each run.
+    EXPECT_EQ(part.header("Cache-Control"), name == init ? "no-cache" : "private, max-age=3600");
     EXPECT_EQ(part.header("Content-Length"), std::to_string(part.body.size()));
     both += part.body;
   }

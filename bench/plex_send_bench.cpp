@@ -69,12 +69,14 @@ struct SendFixture {
     return vc::ok();
   }
 
-  // Every person marks 2,000 movies watched (10,000 rows on each server).
+  // Every person marks 2,000 movies watched (10,000 rows on each server,
+  // once a pass has spread the marks).
   vc::Status mark_all(const vc::Context& ctx) {
     for (int64_t user = 1; user <= 5; ++user)
       for (int64_t movie = 1 + (user - 1) * 2000; movie <= user * 2000; ++movie)
         TRY(watch->mark_watched(ctx, user, "movie", movie));
-    return vc::ok();
+    return q->transaction(
+        ctx, [&](const vc::db::Queries& tx) { return tx.spread_plex_send_marks(ctx); });
   }
 };
 

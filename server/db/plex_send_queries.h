@@ -8,6 +8,13 @@
 // person, item and server (a partial unique index): a later change replaces
 // the waiting one with a new row. Rows being sent or done are never touched
 // here.
+//
+// A single item's change is kept as one pending mark (plex_send_marks)
+// naming the sendable links it goes to, so the mark writes one row whatever
+// the number of servers; spread_plex_send_marks turns the pending marks into
+// waiting rows, one per link, in the order they were made. Whatever reads
+// or changes waiting rows spreads them first (the send worker at every
+// pass) or counts them as waiting too.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +42,14 @@ struct QueuePlexSendParams {
 
 class PlexSendQueries {
  public:
-  // One waiting row per sendable link of the person.
+  // One pending mark naming every sendable link of the person; none when
+  // the person has none.
   Status queue_plex_send(const Context& ctx, const QueuePlexSendParams& p) const;
+  // Every pending mark becomes a waiting row on each link it names whose
+  // connection still exists (replacing the waiting row of the same person,
+  // item and server, oldest mark first), and the pending marks are gone.
+  // Two statements: run it inside a transaction.
+  Status spread_plex_send_marks(const Context& ctx) const;
   // A "mark" row per sendable link for every episode of the season (show)
   // that has aired by today (a yyyy-mm-dd text; absent: none has) or has a
   // present file, and that the person has not completed; so it must run
@@ -47,8 +60,8 @@ class PlexSendQueries {
   Status queue_plex_sends_for_show(const Context& ctx, int64_t revision, std::string_view now,
                                    std::string_view due_at, int64_t user_id, int64_t show_id,
                                    std::optional<std::string_view> today) const;
-  // The person's waiting rows of those items on every server; an empty list
-  // matches nothing. The ids travel as one JSON array, so any number fits.
+  // The person's waiting rows and pending marks of those items on every
+  // server; an empty list matches nothing. The ids travel as one JSON array, so any number fits.
   Status drop_waiting_plex_sends(const Context& ctx, int64_t user_id, std::string_view item_type,
                                  std::span<const int64_t> item_ids) const;
   Status drop_waiting_plex_sends_for_season(const Context& ctx, int64_t user_id,

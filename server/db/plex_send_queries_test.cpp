@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/catalogue_test_db.h"
+#include "db/plex_send_status_queries.h"
 
 namespace vc::db {
 namespace {
@@ -36,16 +37,21 @@ class PlexSendQueriesTest : public testing::CatalogueDb {
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? *r : std::vector<std::string>{};
   }
-  void queue(int64_t user, std::string_view type, int64_t item, std::string_view kind,
-             int64_t rev) {
-    auto st = q_->queue_plex_send(ctx_, {.item_type = type,
-                                         .item_id = item,
-                                         .kind = kind,
-                                         .revision = rev,
-                                         .changed_at = "2026-03-07T10:00:00.000Z",
-                                         .queued_at = "2026-03-07T10:00:00.000Z",
-                                         .due_at = "2026-03-07T10:02:00.000Z",
-                                         .user_id = user});
+  // Queues the change as a pending mark and, unless told to leave it
+  // pending, spreads it into its waiting rows.
+  void queue(int64_t user, std::string_view type, int64_t item, std::string_view kind, int64_t rev,
+             bool spread = true) {
+    auto st = q_->transaction(ctx_, [&](const Queries& tx) -> Status {
+      TRY(tx.queue_plex_send(ctx_, {.item_type = type,
+                                    .item_id = item,
+                                    .kind = kind,
+                                    .revision = rev,
+                                    .changed_at = "2026-03-07T10:00:00.000Z",
+                                    .queued_at = "2026-03-07T10:00:00.000Z",
+                                    .due_at = "2026-03-07T10:02:00.000Z",
+                                    .user_id = user}));
+      return spread ? tx.spread_plex_send_marks(ctx_) : ok();
+    });
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 };
@@ -177,6 +183,84 @@ TEST_F(PlexSendQueriesTest, DropsOnlyThePersonsWaitingRowsOfTheItems) {
   ASSERT_TRUE(q_->drop_waiting_plex_sends_for_show(ctx_, ana, show.id).has_value());
   EXPECT_EQ(left(ana),
             (std::vector<std::string>{ep(e2.id), ep(e3.id), "movie:" + std::to_string(e1.id)}));
+}
+
+// A mark writes one pending row naming every sendable server; until it is
+// spread it counts as waiting on each, is taken back by an unmark, and
+// holds back Send again; spread, it becomes one waiting row a server (the
+// later of two marks winning, a removed server left out), and spreading
+// again adds nothing.
+TEST_F(PlexSendQueriesTest, APendingMarkNamesItsServersAndSpreadsOnceIntoTheirRows) {
+  const int64_t ana = person("ana");
+  const int64_t a = connection("a"), b = connection("b"), c = connection("c");
+  link(a, ana, 11, true);
+  link(b, ana, 12, true);
+  link(c, ana, 13, true);
+  auto pending = [&] {
+    return *q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM plex_send_marks");
+  };
+  auto waiting = [&](int64_t conn) {
+    int64_t n = 0;
+    auto groups = q_->count_plex_sends_by_outcome(ctx_, conn, ana, "2026-03-01T00:00:00.000Z");
+    EXPECT_TRUE(groups.has_value()) << groups.error().message();
+    if (groups)
+      for (const auto& g : *groups) n += g.status == "waiting" ? g.count : 0;
+    return n;
+  };
+  auto spread = [&] {
+    ASSERT_TRUE(
+        q_->transaction(ctx_, [&](const Queries& tx) { return tx.spread_plex_send_marks(ctx_); }));
+  };
+
+  queue(ana, "movie", 5, "mark", 1, false);
+  EXPECT_EQ(pending(), 1);
+  EXPECT_TRUE(rows().empty());
+  for (int64_t conn : {a, b, c}) EXPECT_EQ(waiting(conn), 1) << conn;
+
+  // An unmark takes the pending mark back before any row was written.
+  const int64_t five[] = {5};
+  ASSERT_TRUE(q_->drop_waiting_plex_sends(ctx_, ana, "movie", five).has_value());
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(waiting(a), 0);
+
+  // A couldn't-send row of the item is not offered again while a newer
+  // mark of it is pending.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, "
+                       "item_type, item_id, kind, revision, changed_at, queued_at, due_at, "
+                       "status, outcome, finished_at) VALUES (?, ?, 11, 'movie', 5, 'mark', 1, "
+                       "'', '', '', 'done', 'couldnt_send', '2026-03-06T10:00:00.000Z')",
+                       a, ana)
+                  .has_value());
+  auto retryable = [&] {
+    int64_t n = 0;
+    auto groups = q_->count_retryable_plex_sends(ctx_, a, ana);
+    EXPECT_TRUE(groups.has_value()) << groups.error().message();
+    if (groups)
+      for (const auto& r : *groups) n += r.count;
+    return n;
+  };
+  EXPECT_EQ(retryable(), 1);
+  queue(ana, "movie", 5, "play", 2, false);
+  EXPECT_EQ(retryable(), 0);
+
+  // A second mark while the first is pending: the later one is what waits,
+  // counted once on each server; the removed server gets no row.
+  queue(ana, "movie", 5, "mark", 3, false);
+  EXPECT_EQ(waiting(a), 1);
+  ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plex_connections WHERE id = ?", c).has_value());
+  spread();
+  EXPECT_EQ(pending(), 0);
+  const std::string ca = std::to_string(a) + ":" + std::to_string(ana);
+  const std::string cb = std::to_string(b) + ":" + std::to_string(ana);
+  const std::vector<std::string> want{ca + ":11:movie:5:mark:1:done",
+                                      ca + ":11:movie:5:mark:3:waiting",
+                                      cb + ":12:movie:5:mark:3:waiting"};
+  EXPECT_EQ(rows(), want);
+  EXPECT_EQ(waiting(a), 1);
+  EXPECT_EQ(waiting(b), 1);
+  spread();
+  EXPECT_EQ(rows(), want);
 }
 
 }  // namespace

@@ -6,13 +6,15 @@ namespace vc::db {
 namespace {
 
 // Rows of the person (user 0: everyone) that could not be sent and that no
-// waiting row of the same item replaced; parameters 1 the connection, 2
-// the person.
+// waiting row or pending mark of the same item replaced; parameters 1 the
+// connection, 2 the person.
 constexpr std::string_view kRetryable =
     "q.connection_id = ?1 AND (?2 = 0 OR q.user_id = ?2) AND q.status = 'done' AND "
     "q.outcome = 'couldnt_send' AND NOT EXISTS (SELECT 1 FROM plex_send_queue w WHERE "
     "w.status = 'waiting' AND w.user_id = q.user_id AND w.item_type = q.item_type AND "
-    "w.item_id = q.item_id AND w.connection_id = q.connection_id)";
+    "w.item_id = q.item_id AND w.connection_id = q.connection_id) AND NOT EXISTS (SELECT 1 "
+    "FROM plex_send_marks n, json_each(n.servers) s WHERE n.user_id = q.user_id AND "
+    "n.item_type = q.item_type AND n.item_id = q.item_id AND s.value ->> 0 = q.connection_id)";
 
 }  // namespace
 
@@ -41,7 +43,8 @@ Result<std::vector<CountPlexSendsByOutcomeRow>> PlexSendStatusQueries::count_ple
     const Context& ctx, int64_t connection_id, int64_t user_id, std::string_view cutoff) const {
   // Each status from the index that holds it for one person: the waiting
   // rows from the one-waiting-row index, the few leased ones from the due
-  // order, the finished ones from the outcomes.
+  // order, the finished ones from the outcomes. A pending mark on the
+  // server is waiting too, once an item, unless a waiting row stands for it.
   return self(this).query_all<CountPlexSendsByOutcomeRow>(
       ctx,
       "SELECT status, outcome, count(*) FROM (SELECT status, outcome FROM plex_send_queue "
@@ -50,7 +53,12 @@ Result<std::vector<CountPlexSendsByOutcomeRow>> PlexSendStatusQueries::count_ple
       "plex_send_queue_due_idx WHERE status = 'sending' AND user_id = ?1 AND connection_id = ?2 "
       "UNION ALL SELECT status, outcome FROM plex_send_queue INDEXED BY "
       "plex_send_queue_outcome_idx WHERE user_id = ?1 AND connection_id = ?2 AND status = "
-      "'done' AND finished_at >= ?3) GROUP BY status, outcome",
+      "'done' AND finished_at >= ?3 "
+      "UNION ALL SELECT 'waiting', '' FROM (SELECT DISTINCT n.item_type, n.item_id FROM "
+      "plex_send_marks n, json_each(n.servers) s WHERE n.user_id = ?1 AND s.value ->> 0 = ?2 "
+      "AND NOT EXISTS (SELECT 1 FROM plex_send_queue w INDEXED BY plex_send_queue_waiting_idx "
+      "WHERE w.user_id = ?1 AND w.item_type = n.item_type AND w.item_id = n.item_id AND "
+      "w.connection_id = ?2 AND w.status = 'waiting'))) GROUP BY status, outcome",
       user_id, connection_id, cutoff);
 }
 

@@ -190,6 +190,8 @@ Result<int64_t> Service::send_checked(const Context& ctx, int64_t connection_id,
   int64_t queued = 0;
   TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
     queued = 0;
+    // A pending mark of the same item is a waiting row this leaves alone.
+    TRY(tx.spread_plex_send_marks(ctx));
     for (const auto& m : marks)
       queued += TRY(tx.insert_plex_send_now(ctx, {.connection_id = connection_id,
                                                   .user_id = m.user_id,

@@ -44,6 +44,8 @@ void Service::send_loop(const Context& ctx) {
 
 Status Service::send_due(const Context& outer) {
   const Context ctx = as_send_worker(outer);
+  // The marks made since the last pass become their servers' waiting rows.
+  TRY(q_.transaction(ctx, [&](const db::Queries& tx) { return tx.spread_plex_send_marks(ctx); }));
   TRY(expire_sends(ctx));
   for (int i = 0; i < kMaxBatches; ++i) {
     TRY(ctx.check());

@@ -71,9 +71,17 @@ class PlexSending : public db::testing::CatalogueDb {
     EXPECT_TRUE(conn) << code_of(conn);
     return conn ? conn->id : 0;
   }
-  // Marks the movie watched as the person and lets its two minutes pass.
+  // The pending marks become their servers' waiting rows, as a pass
+  // begins with.
+  void spread() {
+    ASSERT_TRUE(q_->transaction(
+        ctx_, [&](const db::Queries& tx) { return tx.spread_plex_send_marks(ctx_); }));
+  }
+  // Marks the movie watched as the person and lets its two minutes pass
+  // (in which a pass spreads the mark).
   void mark(int64_t user, int64_t movie_id) {
     ASSERT_TRUE(watch_->mark_watched(ctx_, user, "movie", movie_id));
+    spread();
     clock_.advance(minutes(2));
   }
   std::vector<db::PlexSendQueue> all_rows() {
@@ -237,6 +245,7 @@ TEST_F(PlexSending, PlexFailuresHoldTheRightRowsForTheRightTime) {
     ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", aliens_));
     clock_.advance(seconds(1));
     ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", alien_));
+    spread();
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_send_queue SET kind = 'play'"));
     clock_.advance(minutes(2));
     fake_.fault(c.path, c.fault);
@@ -318,6 +327,73 @@ TEST_F(PlexSending, TheLoopReleasesLeftoverLeasesAndSendsWhenWoken) {
   EXPECT_EQ(scrobbled().back(), "101@1002");
   stop.cancel();
   worker.join_until(std::chrono::steady_clock::now() + seconds(10));
+}
+
+// A mark for three servers is one pending row until a pass spreads it;
+// across restarts the server that answers gets it once, and the two that
+// cannot be reached hold and retry their own rows.
+TEST_F(PlexSending, AMarkForThreeServersReachesEachOnceAcrossRestarts) {
+  std::vector<int64_t> unreachable;
+  for (const char* m : {"m2", "m3"}) {
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plex_connections (machine_identifier, origin, owner_plex_id) "
+                         "VALUES (?, 'https://127.0.0.1:9', 1)",
+                         std::string(m)));
+    unreachable.push_back(*q_->query_one<int64_t>(ctx_, "SELECT max(id) FROM plex_connections"));
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plex_user_links (connection_id, plex_user_id, kind, user_id, "
+                         "send_watched) VALUES (?, 1001, 'account', ?, 1)",
+                         unreachable.back(), ada_));
+  }
+  ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", aliens_));
+  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM plex_send_marks"), 1);
+  EXPECT_TRUE(all_rows().empty());
+  auto restart = [&] {
+    service_->close();
+    auto s = Service::create({.queries = *q_,
+                              .watch = watch_.get(),
+                              .credentials_dir = dir_.path() + "/plex-credentials",
+                              .clients_url = fake_.account_url(),
+                              .account_url = fake_.account_url(),
+                              .signin_url = fake_.account_url(),
+                              .log = log::Logger(nullptr),
+                              .clock = &clock_,
+                              .bus = &bus_});
+    ASSERT_TRUE(s) << s.error().message();
+    service_ = std::move(*s);
+  };
+  restart();
+  clock_.advance(minutes(2));
+  ASSERT_TRUE(service_->send_due(ctx_));
+  EXPECT_EQ(scrobbled(), std::vector<std::string>{"102@1001"});
+  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM plex_send_marks"), 0);
+  auto rows = all_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.connection_id);
+    EXPECT_EQ(r.attempts, 1);
+    EXPECT_EQ(r.revision, rows[0].revision);
+    if (r.connection_id == conn_) {
+      EXPECT_EQ(r.status + ":" + r.outcome, "done:sent");
+    } else {
+      EXPECT_EQ(r.status + ":" + r.outcome, "waiting:needs_reconnect");
+    }
+  }
+
+  // Each held row is tried again after its wait; the sent one never is.
+  for (int pass = 2; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    restart();
+    clock_.advance(std::chrono::hours(13));
+    ASSERT_TRUE(service_->send_due(ctx_));
+    EXPECT_EQ(fake_.scrobbles().size(), 1u);
+    for (const auto& r : all_rows()) {
+      SCOPED_TRACE(r.connection_id);
+      EXPECT_EQ(r.attempts, r.connection_id == conn_ ? 1 : pass);
+      EXPECT_EQ(r.status, r.connection_id == conn_ ? "done" : "waiting");
+    }
+  }
+  EXPECT_EQ(counted(ada_, "sent"), 1);
 }
 
 TEST_F(PlexSending, SwitchingRefusesBeforeWritingAnything) {

@@ -644,6 +644,8 @@ Result<Generational<PlexSection>> Service::libraries(const Context& ctx, int64_t
 
 Status Service::drop_unsendable(const db::Queries& tx, const Context& ctx, int64_t connection_id,
                                 int64_t user_id, const std::string& now) {
+  // Pending marks are waiting rows to drop too.
+  TRY(tx.spread_plex_send_marks(ctx));
   auto counts = TRY(tx.count_waiting_plex_sends_to_drop(ctx, connection_id, user_id));
   for (const auto& c : counts)
     TRY(tx.add_plex_send_count(ctx, c.connection_id, c.user_id, "dropped", c.count));

@@ -77,7 +77,10 @@ class OfflineChanges : public db::testing::CatalogueDb {
     }
     return out;
   }
+  // Once the pending marks are spread as the send worker spreads them.
   std::vector<std::string> queued() {
+    EXPECT_TRUE(q_->transaction(
+        ctx_, [&](const db::Queries& tx) { return tx.spread_plex_send_marks(ctx_); }));
     return *q_->query_all<std::string>(
         ctx_,
         "SELECT item_id || ':' || kind || ':' || changed_at FROM plex_send_queue ORDER BY id");

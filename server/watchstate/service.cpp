@@ -204,6 +204,8 @@ Status Service::mark_scope(const Context& ctx, int64_t user_id, Scope scope, int
     const std::string today = db::format_time(now_time).substr(0, 10);
     if (watched) {
       const auto [now, due] = send_times();
+      // The pending marks go first, so the rows this writes replace theirs.
+      TRY(tx.spread_plex_send_marks(ctx));
       // First, while it still sees which episodes were unwatched.
       TRY(season ? tx.queue_plex_sends_for_season(ctx, revision, now, due, user_id, id, today)
                  : tx.queue_plex_sends_for_show(ctx, revision, now, due, user_id, id, today));

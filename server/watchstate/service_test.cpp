@@ -83,8 +83,11 @@ class WatchStateService : public db::testing::CatalogueDb {
   }
 
   int64_t revision() { return *q_->query_one<int64_t>(ctx_, "SELECT last FROM watch_revision"); }
-  // "type:item:kind:revision" of every queued row, by item.
+  // "type:item:kind:revision" of every queued row, by item, once the
+  // pending marks are spread as the send worker spreads them.
   std::vector<std::string> queued() {
+    EXPECT_TRUE(q_->transaction(
+        ctx_, [&](const db::Queries& tx) { return tx.spread_plex_send_marks(ctx_); }));
     auto r = q_->query_all<std::string>(
         ctx_,
         "SELECT item_type || ':' || item_id || ':' || kind || ':' || revision FROM "

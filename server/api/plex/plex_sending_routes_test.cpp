@@ -204,6 +204,9 @@ TEST_F(PlexSendingRoutes, AdaIsTurnedOnAndHerMarkReachesPlex) {
             204);
   ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plex_send_queue"));
   ASSERT_TRUE(watch_->mark_watched(ctx_, ada_id_, "movie", aliens_));
+  // The pending mark becomes its waiting row, as a pass begins with.
+  ASSERT_TRUE(q_->transaction(
+      ctx_, [&](const db::Queries& tx) { return tx.spread_plex_send_marks(ctx_); }));
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_send_queue SET kind = 'play'"));
   clock_.advance(std::chrono::minutes(2));
   ASSERT_TRUE(plex_->send_due(ctx_));

@@ -44,11 +44,18 @@ void Service::send_loop(const Context& ctx) {
 
 Status Service::send_due(const Context& outer) {
   const Context ctx = as_send_worker(outer);
-  // The marks made since the last pass become their servers' waiting rows.
-  TRY(q_.transaction(ctx, [&](const db::Queries& tx) { return tx.spread_plex_send_marks(ctx); }));
+  // The marks made since become their servers' waiting rows: before the
+  // pass, and before each pick, so a mark made during a long pass is sent
+  // in it once due, as its rows would have been.
+  auto spread = [&] {
+    return q_.transaction(ctx,
+                          [&](const db::Queries& tx) { return tx.spread_plex_send_marks(ctx); });
+  };
+  TRY(spread());
   TRY(expire_sends(ctx));
   for (int i = 0; i < kMaxBatches; ++i) {
     TRY(ctx.check());
+    if (i > 0) TRY(spread());
     const std::string now = stamp(clock_.now());
     auto pick = q_.get<db::PlexSendWorkerQueries>().next_due_plex_send(ctx, now);
     if (!pick && pick.error().is(db::kNoRows))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include "growing/shared.h"
@@ -415,7 +416,10 @@ Result<std::vector<Mp4Table>> read_mp4(io::ReaderAt& src, int64_t size) {
 }
 
 Result<Mp4KeyTimes> mp4_keyframes(io::ReaderAt& src, int64_t size) {
-  auto tables = TRY(read_mp4(src, size));
+  return mp4_keyframes(TRY(read_mp4(src, size)));
+}
+
+Result<Mp4KeyTimes> mp4_keyframes(const std::vector<Mp4Table>& tables) {
   auto v = std::find_if(tables.begin(), tables.end(),
                         [](const Mp4Table& t) { return t.handler == "vide"; });
   if (v == tables.end()) return fail(mp4_error("no video track"));
@@ -441,6 +445,35 @@ Result<Mp4KeyTimes> mp4_keyframes(io::ReaderAt& src, int64_t size) {
   return out;
 }
 
+// ---- the shelf ----
+
+void Mp4TableShelf::keep(Mp4FileVersion version, std::vector<Mp4Table> tables) {
+  std::list<Entry> gone;  // freed outside the lock
+  std::lock_guard l(mu_);
+  // Another version of the path is never asked for again.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto at = it++;
+    if (at->version.path == version.path) gone.splice(gone.end(), entries_, at);
+  }
+  entries_.push_front({std::move(version), std::move(tables)});
+  while (entries_.size() > kKeep) gone.splice(gone.end(), entries_, std::prev(entries_.end()));
+}
+
+std::optional<std::vector<Mp4Table>> Mp4TableShelf::take(const Mp4FileVersion& version) {
+  std::lock_guard l(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.version == version; });
+  if (it == entries_.end()) return std::nullopt;
+  std::vector<Mp4Table> out = std::move(it->tables);
+  entries_.erase(it);
+  return out;
+}
+
+size_t Mp4TableShelf::size() const {
+  std::lock_guard l(mu_);
+  return entries_.size();
+}
+
 // ---- the reader ----
 
 Result<std::unique_ptr<Mp4Reader>> Mp4Reader::open(const std::string& path, int stream,
@@ -457,7 +490,12 @@ Result<std::unique_ptr<Mp4Reader>> Mp4Reader::open(const std::string& path, int 
 Result<std::unique_ptr<Mp4Reader>> Mp4Reader::read(io::ReaderAt& src, int64_t size, int stream,
                                                    std::string_view video_codec,
                                                    std::string_view audio_codec) {
-  auto tables = TRY(read_mp4(src, size));
+  return from_tables(TRY(read_mp4(src, size)), stream, video_codec, audio_codec);
+}
+
+Result<std::unique_ptr<Mp4Reader>> Mp4Reader::from_tables(std::vector<Mp4Table> tables, int stream,
+                                                          std::string_view video_codec,
+                                                          std::string_view audio_codec) {
   std::optional<Mp4Table> v;
   std::optional<Mp4Table> a;
   for (auto& t : tables) {

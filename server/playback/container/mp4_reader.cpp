@@ -129,6 +129,7 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
   auto stts_n = entry_count(moov, stts, 8);
   if (!stts_n) return fail(mp4_error("no stts"));
   int64_t covered = 0;
+  t.stts.reserve(static_cast<size_t>(*stts_n));
   for (int64_t e = 0; e < *stts_n; ++e) {
     uint32_t n = be32(moov, stts->body + 8 + 8 * e);
     if (n == 0) continue;
@@ -139,6 +140,7 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
 
   auto ctts = child_box(moov, *stbl, "ctts");
   if (auto n = entry_count(moov, ctts, 8)) {
+    t.ctts.reserve(static_cast<size_t>(*n));
     for (int64_t e = 0; e < *n; ++e) {
       uint32_t c = be32(moov, ctts->body + 8 + 8 * e);
       if (c == 0) continue;
@@ -431,14 +433,17 @@ Result<Mp4KeyTimes> mp4_keyframes(const std::vector<Mp4Table>& tables) {
     return fail(mp4_error("the edit list trims the end of a track"));
   Mp4KeyTimes out{.scale = v->timescale};
   out.pts.reserve(v->sync ? v->sync->size() : static_cast<size_t>(v->count));
+  // One walk over the video reaches each sync sample in turn.
   Mp4Cursor c = v->start();
+  size_t next_sync = 0;
   for (;;) {
-    Mp4At a = v->at(c);
-    if (a.sync) {
+    if (!v->sync || (next_sync < v->sync->size() && (*v->sync)[next_sync] == c.i)) {
+      ++next_sync;
+      int64_t pts = v->at(c).pts;
       // FFmpeg shows the pictures before the edit's start only to decode
       // what follows; where it starts from then is its own search.
-      if (a.pts < 0) return fail(mp4_error("the edit list trims the start of the video"));
-      out.pts.push_back(a.pts);
+      if (pts < 0) return fail(mp4_error("the edit list trims the start of the video"));
+      out.pts.push_back(pts);
     }
     if (!v->next(c)) break;
   }

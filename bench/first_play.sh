@@ -13,11 +13,15 @@
 #   mp4-faststart   MP4, its index ahead of the media
 #   mp4             MP4, its index after the media (as FFmpeg writes it)
 #   mkv             Matroska, Cues last
+#   mp4-2h          a two-hour MP4 whose index follows its media: 320x180
+#                   pictures (cheap to make) but a film's count of samples,
+#                   so its index is a film's (some 5 MB of sample tables)
 # For each film one line
 #   first_ask FILM: ... the slowest X ms against FFmpeg alone's median Y ms: Rx
 # goal: every first ask at most 0.8 of FFmpeg alone (`-c copy` of segment
 # 0's span into fMP4 HLS from the same film, the median of the runs of it
-# timed in the same rounds).
+# timed in the same rounds); 0.5 for the two-hour film, whose index FFmpeg
+# alone reads too, as the server should, once.
 #   bench/first_play.sh [build-dir]     (default: build)
 # Environment: RUNS (default 10 rounds a film), FILMS, FILM_MINUTES (default
 # 10), ASK=vod (asks until the answer is the whole-file VOD playlist and times
@@ -31,7 +35,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 runs="${RUNS:-10}"
 minutes="${FILM_MINUTES:-10}"
-films="${FILMS:-mp4-faststart mp4 mkv}"
+films="${FILMS:-mp4-faststart mp4 mkv mp4-2h}"
 ask="${ASK:-first}"
 if [ -n "${WORK:-}" ]; then
   work="$WORK"
@@ -45,9 +49,38 @@ mkdir -p "$media"
 
 source "$root/bench/served.sh"
 ff() { nice ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+# two_hour_film OUT: a two-hour MP4 of 320x180 H.264 at 24 frames a second
+# (a keyframe every 2 s) and 48 kHz AAC, a lavfi minute looped; its index
+# last, as FFmpeg writes it. Made only when missing.
+two_hour_film() {
+  local out="$1"
+  [ -s "$out" ] && return 0
+  echo "making a two-hour 320x180 MP4 from a lavfi minute" >&2
+  ff -f lavfi -i testsrc2=size=320x180:rate=24 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -t 60 -c:v libx264 -threads 2 -preset veryfast -b:v 150k -maxrate 150k -bufsize 300k -g 48 \
+    -keyint_min 48 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 96k "$out.minute.mp4"
+  ff -stream_loop 119 -i "$out.minute.mp4" -c copy "$out.tmp.mp4"
+  mv "$out.tmp.mp4" "$out"
+  rm -f "$out.minute.mp4"
+}
+# goal_of KIND: the most a first play of the film may take, over FFmpeg
+# alone.
+goal_of() {
+  case "$1" in
+    mp4-2h) echo 0.5 ;;
+    *) echo 0.8 ;;
+  esac
+}
 # film_of KIND: the film's path, copied from the long film when missing.
 film_of() {
   local kind="$1" minute="$media/long-${minutes}m.mp4" out
+  if [ "$kind" = mp4-2h ]; then
+    out="$media/film-120m-small.mp4"
+    two_hour_film "$out"
+    touch -d '-1 hour' "$out"
+    echo "$out"
+    return 0
+  fi
   case "$kind" in
     mp4-faststart) out="$media/film-${minutes}m-faststart.mp4" ;;
     mp4) out="$media/film-${minutes}m.mp4" ;;
@@ -224,10 +257,11 @@ PY
   worst="$(printf '%s\n' "${firsts[@]}" | sort -n | tail -1)"
   ratio="$(awk -v a="$worst" -v b="$ref_median" 'BEGIN {printf "%.2f", a / b}')"
   echo "first_ask $kind: ${firsts[*]} ms; the slowest ${worst} ms against FFmpeg alone's median ${ref_median} ms: ${ratio}x"
-  if awk -v r="$ratio" 'BEGIN {exit !(r <= 0.8)}'; then
-    echo "  target met: every first play of the $kind film at most 0.8 of FFmpeg alone"
+  goal="$(goal_of "$kind")"
+  if awk -v r="$ratio" -v g="$goal" 'BEGIN {exit !(r <= g)}'; then
+    echo "  target met: every first play of the $kind film at most $goal of FFmpeg alone"
   else
-    echo "  TARGET MISSED: every first play of the $kind film at most 0.8 of FFmpeg alone"
+    echo "  TARGET MISSED: every first play of the $kind film at most $goal of FFmpeg alone"
     missed=1
   fi
 done

@@ -510,8 +510,9 @@ Status start_playback(Services& s, const Context& root) {
                                    .log = s.log});
   s.online_subtitles->load(root);
   s.log.info("online subtitles", {{"available", s.online_subtitles->available()}});
-  s.keyframes =
-      std::make_unique<playback::Keyframes>(s.cfg.ffmpeg.ffprobe, data.keyframes(), s.log);
+  // A first play's keyframe list and its packager read the file's index once.
+  s.keyframes = std::make_unique<playback::Keyframes>(s.cfg.ffmpeg.ffprobe, data.keyframes(), s.log,
+                                                      s.playback->mp4_tables());
   // Seek thumbnails; the pass stops and is waited for at shutdown.
   {
     std::string enabled = "1";

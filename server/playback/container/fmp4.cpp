@@ -6,15 +6,6 @@
 
 namespace vc::playback {
 
-uint32_t be32(std::string_view buf, int64_t at) {
-  auto b = [&](int64_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
-
-uint64_t be64(std::string_view buf, int64_t at) {
-  return static_cast<uint64_t>(be32(buf, at)) << 32 | be32(buf, at + 4);
-}
-
 void put_be32(std::string& out, uint32_t v) {
   char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                static_cast<char>(v)};

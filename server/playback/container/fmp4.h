@@ -117,9 +117,16 @@ struct FragTrack {
 Result<FragTrack> parse_traf(std::string_view buf, const Mp4Box& traf, const Mp4Box& moof,
                              const Mp4Box& mdat);
 
-// Big-endian field access shared by the fragment writers.
-uint32_t be32(std::string_view buf, int64_t at);
-uint64_t be64(std::string_view buf, int64_t at);
+// Big-endian field access shared by the fragment writers (inline: the
+// sample-table reader reads a two-hour film's hundreds of thousands of
+// entries with it).
+inline uint32_t be32(std::string_view buf, int64_t at) {
+  auto b = [&](int64_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(buf[at + i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+inline uint64_t be64(std::string_view buf, int64_t at) {
+  return static_cast<uint64_t>(be32(buf, at)) << 32 | be32(buf, at + 4);
+}
 void put_be32(std::string& out, uint32_t v);
 void put_be64(std::string& out, uint64_t v);
 void set_be32(std::string& buf, int64_t at, uint32_t v);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include "growing/shared.h"
@@ -128,6 +129,7 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
   auto stts_n = entry_count(moov, stts, 8);
   if (!stts_n) return fail(mp4_error("no stts"));
   int64_t covered = 0;
+  t.stts.reserve(static_cast<size_t>(*stts_n));
   for (int64_t e = 0; e < *stts_n; ++e) {
     uint32_t n = be32(moov, stts->body + 8 + 8 * e);
     if (n == 0) continue;
@@ -138,6 +140,7 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
 
   auto ctts = child_box(moov, *stbl, "ctts");
   if (auto n = entry_count(moov, ctts, 8)) {
+    t.ctts.reserve(static_cast<size_t>(*n));
     for (int64_t e = 0; e < *n; ++e) {
       uint32_t c = be32(moov, ctts->body + 8 + 8 * e);
       if (c == 0) continue;
@@ -415,7 +418,10 @@ Result<std::vector<Mp4Table>> read_mp4(io::ReaderAt& src, int64_t size) {
 }
 
 Result<Mp4KeyTimes> mp4_keyframes(io::ReaderAt& src, int64_t size) {
-  auto tables = TRY(read_mp4(src, size));
+  return mp4_keyframes(TRY(read_mp4(src, size)));
+}
+
+Result<Mp4KeyTimes> mp4_keyframes(const std::vector<Mp4Table>& tables) {
   auto v = std::find_if(tables.begin(), tables.end(),
                         [](const Mp4Table& t) { return t.handler == "vide"; });
   if (v == tables.end()) return fail(mp4_error("no video track"));
@@ -427,18 +433,50 @@ Result<Mp4KeyTimes> mp4_keyframes(io::ReaderAt& src, int64_t size) {
     return fail(mp4_error("the edit list trims the end of a track"));
   Mp4KeyTimes out{.scale = v->timescale};
   out.pts.reserve(v->sync ? v->sync->size() : static_cast<size_t>(v->count));
+  // One walk over the video reaches each sync sample in turn.
   Mp4Cursor c = v->start();
+  size_t next_sync = 0;
   for (;;) {
-    Mp4At a = v->at(c);
-    if (a.sync) {
+    if (!v->sync || (next_sync < v->sync->size() && (*v->sync)[next_sync] == c.i)) {
+      ++next_sync;
+      int64_t pts = v->at(c).pts;
       // FFmpeg shows the pictures before the edit's start only to decode
       // what follows; where it starts from then is its own search.
-      if (a.pts < 0) return fail(mp4_error("the edit list trims the start of the video"));
-      out.pts.push_back(a.pts);
+      if (pts < 0) return fail(mp4_error("the edit list trims the start of the video"));
+      out.pts.push_back(pts);
     }
     if (!v->next(c)) break;
   }
   return out;
+}
+
+// ---- the shelf ----
+
+void Mp4TableShelf::keep(Mp4FileVersion version, std::vector<Mp4Table> tables) {
+  std::list<Entry> gone;  // freed outside the lock
+  std::lock_guard l(mu_);
+  // Another version of the path is never asked for again.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto at = it++;
+    if (at->version.path == version.path) gone.splice(gone.end(), entries_, at);
+  }
+  entries_.push_front({std::move(version), std::move(tables)});
+  while (entries_.size() > kKeep) gone.splice(gone.end(), entries_, std::prev(entries_.end()));
+}
+
+std::optional<std::vector<Mp4Table>> Mp4TableShelf::take(const Mp4FileVersion& version) {
+  std::lock_guard l(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.version == version; });
+  if (it == entries_.end()) return std::nullopt;
+  std::vector<Mp4Table> out = std::move(it->tables);
+  entries_.erase(it);
+  return out;
+}
+
+size_t Mp4TableShelf::size() const {
+  std::lock_guard l(mu_);
+  return entries_.size();
 }
 
 // ---- the reader ----
@@ -457,7 +495,12 @@ Result<std::unique_ptr<Mp4Reader>> Mp4Reader::open(const std::string& path, int 
 Result<std::unique_ptr<Mp4Reader>> Mp4Reader::read(io::ReaderAt& src, int64_t size, int stream,
                                                    std::string_view video_codec,
                                                    std::string_view audio_codec) {
-  auto tables = TRY(read_mp4(src, size));
+  return from_tables(TRY(read_mp4(src, size)), stream, video_codec, audio_codec);
+}
+
+Result<std::unique_ptr<Mp4Reader>> Mp4Reader::from_tables(std::vector<Mp4Table> tables, int stream,
+                                                          std::string_view video_codec,
+                                                          std::string_view audio_codec) {
   std::optional<Mp4Table> v;
   std::optional<Mp4Table> a;
   for (auto& t : tables) {

@@ -15,8 +15,11 @@
 // reads its tables, so requests share it without a lock.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +137,39 @@ struct Mp4KeyTimes {
   std::vector<int64_t> pts;
 };
 Result<Mp4KeyTimes> mp4_keyframes(io::ReaderAt& src, int64_t size);
+// The same from tables read_mp4 gave.
+Result<Mp4KeyTimes> mp4_keyframes(const std::vector<Mp4Table>& tables);
+
+// One version of a file, as stat tells it.
+struct Mp4FileVersion {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  auto operator<=>(const Mp4FileVersion&) const = default;
+};
+
+// The tables of the movies read last for their keyframes, each kept until
+// the packager's reader of the same file version takes it: a first play
+// lists the keyframes it cuts on and then packages the file, and a
+// two-hour film's index is read and parsed once for both. Only the last
+// kKeep stay (some megabytes each), so tables no play takes cost little.
+class Mp4TableShelf {
+ public:
+  static constexpr size_t kKeep = 2;
+  void keep(Mp4FileVersion version, std::vector<Mp4Table> tables);
+  // The tables kept for the version, which leave the shelf; none when
+  // there are none.
+  std::optional<std::vector<Mp4Table>> take(const Mp4FileVersion& version);
+  size_t size() const;
+
+ private:
+  struct Entry {
+    Mp4FileVersion version;
+    std::vector<Mp4Table> tables;
+  };
+  mutable std::mutex mu_;
+  std::list<Entry> entries_;  // guarded by mu_; the last kept first
+};
 
 class Mp4Reader final : public PkgReader {
  public:
@@ -147,6 +183,10 @@ class Mp4Reader final : public PkgReader {
   static Result<std::unique_ptr<Mp4Reader>> read(io::ReaderAt& src, int64_t size, int stream,
                                                  std::string_view video_codec,
                                                  std::string_view audio_codec);
+  // The same from tables read_mp4 gave of the file.
+  static Result<std::unique_ptr<Mp4Reader>> from_tables(std::vector<Mp4Table> tables, int stream,
+                                                        std::string_view video_codec,
+                                                        std::string_view audio_codec);
 
   Result<std::vector<PkgFragment>> fragments(int from, int to) override;
   const std::vector<int64_t>& keyframes() const override { return keys_; }

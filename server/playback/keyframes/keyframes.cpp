@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -52,6 +53,24 @@ int64_t listed_us(int64_t ticks, int64_t scale) {
   double seconds = static_cast<double>(ticks) * (1.0 / scale);
   double shown = std::strtod(fmt::format("{:.6f}", seconds).c_str(), nullptr);
   return static_cast<int64_t>(shown * 1e6);
+}
+
+// Writes data under a temporary name and renames it to path without
+// waiting for the disk: a crash may leave the file short, which reads as a
+// bad index.
+Status write_unsynced(const std::string& path, std::string_view data) {
+  static std::atomic<uint64_t> counter{0};
+  std::string tmp =
+      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  io::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::from_errno(errno, "create " + tmp));
+  io::FdWriter w(std::move(fd));
+  Status st = w.write(data);
+  w.fd().reset();
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
+    st = fail(Error::from_errno(errno, "rename " + tmp));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
 }
 
 }  // namespace
@@ -101,8 +120,12 @@ KeyframeIndex& keyframes_off() {
   return off;
 }
 
-Keyframes::Keyframes(std::string ffprobe, std::string dir, log::Logger log)
-    : probe_(std::move(ffprobe)), dir_(std::move(dir)), log_(std::move(log)) {
+Keyframes::Keyframes(std::string ffprobe, std::string dir, log::Logger log,
+                     std::shared_ptr<Mp4TableShelf> shelf)
+    : probe_(std::move(ffprobe)),
+      dir_(std::move(dir)),
+      log_(std::move(log)),
+      shelf_(std::move(shelf)) {
   // Scans waiting for the slot must hear that the store closed.
   wake_on_close_ = cancel_.context().on_done([this] {
     std::lock_guard lock(mu_);
@@ -149,7 +172,9 @@ Result<KeyframeList> Keyframes::lookup(const Context& ctx, const std::string& pa
     auto own =
         has_cues(path) ? from_cues(ctx, path, start_us) : from_sample_tables(ctx, path, start_us);
     if (own) {
-      store(key, *own);
+      // Read again at little cost when lost, so the play does not wait for
+      // the disk to take it.
+      store(key, *own, false);
       auto list = std::make_shared<const std::vector<int64_t>>(std::move(*own));
       mem_.set(key, list);
       return KeyframeList(list);
@@ -173,12 +198,17 @@ Result<std::vector<int64_t>> Keyframes::load(const std::string& key) const {
   return std::move(*list);
 }
 
-void Keyframes::store(const std::string& key, const std::vector<int64_t>& list) const {
+void Keyframes::store(const std::string& key, const std::vector<int64_t>& list, bool synced) const {
   if (dir_.empty()) return;
   // A lost store only costs a scan later. Owner-only, like the rest of
   // the data folder.
   if (!io::make_private_dirs(dir_)) return;
-  (void)io::write_file_atomic(path::join(dir_, key + ".json"), json::encode(list), 0600);
+  std::string target = path::join(dir_, key + ".json");
+  if (synced) {
+    (void)io::write_file_atomic(target, json::encode(list), 0600);
+    return;
+  }
+  (void)write_unsynced(target, json::encode(list));
 }
 
 Result<std::vector<int64_t>> Keyframes::from_cues(const Context& ctx, const std::string& path,
@@ -200,13 +230,23 @@ Result<std::vector<int64_t>> Keyframes::from_sample_tables(const Context& ctx,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, "stat " + path));
   io::FdReaderAt r(fd.get());
-  auto keys = TRY(mp4_keyframes(r, st.st_size));
+  auto tables = TRY(read_mp4(r, st.st_size));
+  auto keys = TRY(mp4_keyframes(tables));
   int64_t start = start_us ? *start_us : TRY(probe_.start_time(ctx, path));
   std::vector<int64_t> times;
   times.reserve(keys.pts.size());
   for (int64_t pts : keys.pts) times.push_back(listed_us(pts, keys.scale) - start);
   // The tables list every keyframe, as a scan does: any gap is the file's.
-  return check_keyframes(std::move(times), kPacketsGap);
+  auto list = TRY(check_keyframes(std::move(times), kPacketsGap));
+  // The play that asked packages the file next, from these very tables.
+  if (shelf_) {
+    shelf_->keep(
+        {.path = path,
+         .size = st.st_size,
+         .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec},
+        std::move(tables));
+  }
+  return list;
 }
 
 void Keyframes::scan(std::string key, std::string path) {
@@ -231,7 +271,7 @@ void Keyframes::scan(std::string key, std::string path) {
       }
     } else {
       size_t count = list->size();
-      store(key, *list);
+      store(key, *list, true);
       mem_.set(key, std::make_shared<const std::vector<int64_t>>(std::move(*list)));
       auto took =
           std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

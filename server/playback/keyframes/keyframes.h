@@ -48,10 +48,14 @@ struct NearestKeyframe {
 // The keyframe nearest to t; of two equally near, the earlier.
 NearestKeyframe nearest_keyframe(std::span<const int64_t> list, int64_t t, int64_t tolerance);
 
+class Mp4TableShelf;
+
 class Keyframes final : public KeyframeIndex {
  public:
-  // dir "" keeps nothing on disk. Starts nothing.
-  Keyframes(std::string ffprobe, std::string dir, log::Logger log);
+  // dir "" keeps nothing on disk. Starts nothing. With a shelf, the tables
+  // of an MP4 whose keyframes it reads are left there for the packager.
+  Keyframes(std::string ffprobe, std::string dir, log::Logger log,
+            std::shared_ptr<Mp4TableShelf> shelf = nullptr);
   Keyframes(const Keyframes&) = delete;
   Keyframes& operator=(const Keyframes&) = delete;
   ~Keyframes() override;
@@ -71,7 +75,9 @@ class Keyframes final : public KeyframeIndex {
   Result<KeyframeList> lookup(const Context& ctx, const std::string& path, int64_t size,
                               const std::string& mod_time, std::optional<int64_t> start_us);
   Result<std::vector<int64_t>> load(const std::string& key) const;
-  void store(const std::string& key, const std::vector<int64_t>& list) const;
+  // synced: on the disk before the file takes its name (a scan's list,
+  // which costs minutes to make again).
+  void store(const std::string& key, const std::vector<int64_t>& list, bool synced) const;
   Result<std::vector<int64_t>> from_cues(const Context& ctx, const std::string& path,
                                          std::optional<int64_t> start_us);
   Result<std::vector<int64_t>> from_sample_tables(const Context& ctx, const std::string& path,
@@ -81,6 +87,7 @@ class Keyframes final : public KeyframeIndex {
   probe::Prober probe_;
   std::string dir_;
   log::Logger log_;
+  std::shared_ptr<Mp4TableShelf> shelf_;
   memo::Map<std::string, KeyframeList> mem_{Duration(0), 64};
   NearKeyframes near_;
   std::mutex mu_;

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "playback/container/fmp4.h"
+#include "playback/container/mp4_reader.h"
 #include "playback/container/packager_reader.h"
 
 namespace vc::playback {
@@ -68,6 +69,9 @@ class PackagedSources {
   static constexpr size_t kKeep = 4;
   static constexpr std::chrono::minutes kIdle{10};
   explicit PackagedSources(size_t keep = kKeep) : keep_(keep) {}
+  // The MP4 tables the keyframe index read for a play that has not yet
+  // opened its reader: the reader of that file version is made from them.
+  const std::shared_ptr<Mp4TableShelf>& shelf() const { return shelf_; }
 
   using Open = std::function<Result<std::unique_ptr<PkgReader>>()>;
   // The entry of the file version, made with open when there is none (an
@@ -87,6 +91,7 @@ class PackagedSources {
     std::optional<Time> unheld_since;  // set by drop_idle, cleared by find
   };
   const size_t keep_;
+  const std::shared_ptr<Mp4TableShelf> shelf_ = std::make_shared<Mp4TableShelf>();
   mutable std::mutex mu_;
   std::list<Entry> entries_;  // guarded by mu_; most recently used first
 };

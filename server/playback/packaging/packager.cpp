@@ -261,7 +261,9 @@ struct ReaderPlan {
   bool copies_sound = false;
 };
 
-Result<ReaderPlan> reader_plan(const Spec& spec) {
+// With a shelf, the reader of an MP4 is made from the tables the play's
+// keyframe list was read from, when they are there.
+Result<ReaderPlan> reader_plan(const Spec& spec, std::shared_ptr<Mp4TableShelf> shelf) {
   auto refuse = [](std::string_view why) { return fail(Error::invalid(std::string(why))); };
   if (!spec.vod || !spec.video.copy) return refuse("the video is converted");
   if (spec.video.strip_dv) return refuse("the video's Dolby Vision is stripped");
@@ -286,10 +288,16 @@ Result<ReaderPlan> reader_plan(const Spec& spec) {
   // none.
   auto stream = copies_sound ? static_cast<int>(spec.audio.index) : -1;
   std::string sound_codec = copies_sound ? ac : std::string{};
-  PackagedSources::Open open = [path = spec.path, mp4, stream, vc,
+  Mp4FileVersion version{.path = spec.path, .size = st.st_size, .mtime_ns = mtime_ns(st)};
+  if (!mp4) shelf = nullptr;
+  PackagedSources::Open open = [version, shelf = std::move(shelf), mp4, stream, vc,
                                 sound_codec]() -> Result<std::unique_ptr<PkgReader>> {
-    if (mp4) return Mp4Reader::open(path, stream, vc, sound_codec);
-    return MkvReader::open(path, stream, vc, sound_codec);
+    if (shelf) {
+      if (auto tables = shelf->take(version))
+        return Mp4Reader::from_tables(std::move(*tables), stream, vc, sound_codec);
+    }
+    if (mp4) return Mp4Reader::open(version.path, stream, vc, sound_codec);
+    return MkvReader::open(version.path, stream, vc, sound_codec);
   };
   return ReaderPlan{.key = {.path = spec.path,
                             .size = st.st_size,
@@ -305,7 +313,7 @@ Result<ReaderPlan> reader_plan(const Spec& spec) {
 
 Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& bounds,
                                                    const Spec& spec, PackagedSources* sources) {
-  ReaderPlan plan = TRY(reader_plan(spec));
+  ReaderPlan plan = TRY(reader_plan(spec, sources ? sources->shelf() : nullptr));
   std::shared_ptr<PackagedSource> source;
   std::shared_ptr<PkgReader> r;
   if (sources) {
@@ -321,7 +329,7 @@ Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& b
 }
 
 std::shared_ptr<PackagedSource> Packager::open_ahead(const Spec& spec, PackagedSources& sources) {
-  auto plan = reader_plan(spec);
+  auto plan = reader_plan(spec, sources.shelf());
   if (!plan) return nullptr;
   auto found = sources.find(plan->key, plan->open);
   return found ? std::move(*found) : nullptr;

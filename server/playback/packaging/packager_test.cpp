@@ -18,6 +18,8 @@
 #include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "playback/container/fmp4_testing.h"
+#include "playback/container/mp4_reader.h"
+#include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session_testing.h"
 #include "playback/vod/vod.h"
@@ -431,6 +433,82 @@ TEST(Packager, TakesTheReaderOpenedAheadOfThePlay) {
   EXPECT_FALSE(Packager::open_ahead(download, sources));
   EXPECT_FALSE(Packager::open_ahead(hevc, sources));
   EXPECT_EQ(sources.size(), 2u);
+}
+
+// Every frame of every fragment the reader answers: what segments are cut
+// from.
+std::string all_fragments(PkgReader& r) {
+  auto got = r.fragments(0, static_cast<int>(r.keyframes().size()));
+  EXPECT_TRUE(got) << got.error().message();
+  std::string out;
+  for (const auto& f : got ? *got : std::vector<PkgFragment>{}) {
+    out += fmt::format("fragment {} next {} last {}\n", f.seq, f.next, f.last);
+    for (const auto* part : {&f.video, &f.audio}) {
+      for (const auto& x : *part)
+        out += fmt::format(" {} {} {} {} {} {}\n", x.dts, x.dur, x.cto, x.size, x.off, x.sync);
+    }
+  }
+  return out;
+}
+
+// A first play lists the keyframes from an MP4's own tables and then
+// packages the file: the packager's reader is made from the tables the list
+// was read from, not from a second read of the file's index. The file's
+// index is blanked after the list is read (size and time kept), so only a
+// reader that does not read it again can serve the play.
+TEST(Packager, ReadsAnMp4sIndexOnceForTheKeyframesAndThePackager) {
+  testing::TempDir dir;
+  Media m = make_media(dir, "a.mp4", "24", kH264B, 8);
+  Spec spec = copy_spec(m, "h264", "aac");
+  auto bounds = vod_bounds(*spec.vod, true);
+  auto intact = Mp4Reader::open(m.path, 1, "h264", "aac");
+  ASSERT_TRUE(intact) << intact.error().message();
+  const std::string want = all_fragments(**intact);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(m.path.c_str(), &st), 0);
+  PackagedSources sources;
+  auto [log, rec] = testing::LogRecorder::make();
+  Keyframes keyframes("", dir.file("keyframes"), log, sources.shelf());
+  auto list = keyframes.get(Context(), m.path, st.st_size, "t");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(**list, m.keyframes);
+  EXPECT_EQ(sources.shelf()->size(), 1u);
+
+  // The file's "moov" becomes a "free" box of the same size.
+  std::string bytes = io::read_file(m.path).value();
+  size_t moov = bytes.rfind("moov");
+  ASSERT_NE(moov, std::string::npos);
+  {
+    io::Fd fd(::open(m.path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "free", 4, static_cast<off_t>(moov)), 4);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, m.path.c_str(), times, 0), 0);
+  ASSERT_FALSE(Mp4Reader::open(m.path, 1, "h264", "aac"));
+
+  auto ahead = Packager::open_ahead(spec, sources);
+  ASSERT_TRUE(ahead);
+  auto pkg = Packager::create(bounds, spec, &sources);
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  EXPECT_EQ((*pkg)->source(), ahead);
+  EXPECT_EQ(all_fragments(*ahead->reader()), want);
+  EXPECT_EQ(sources.shelf()->size(), 0u);
+
+  {
+    SCOPED_TRACE("the tables of another version of the file are not taken");
+    Media b = make_media(dir, "b.mp4", "24", kH264B, 4);
+    ASSERT_EQ(::stat(b.path.c_str(), &st), 0);
+    ASSERT_TRUE(keyframes.get(Context(), b.path, st.st_size, "t"));
+    EXPECT_EQ(sources.shelf()->size(), 1u);
+    const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 60, st.st_mtim.tv_nsec}};
+    ASSERT_TRUE(io::write_file_atomic(b.path, std::string(static_cast<size_t>(st.st_size), 'x')));
+    ASSERT_EQ(::utimensat(AT_FDCWD, b.path.c_str(), later, 0), 0);
+    Spec changed = copy_spec(b, "h264", "aac");
+    EXPECT_FALSE(Packager::open_ahead(changed, sources));
+    EXPECT_EQ(sources.shelf()->size(), 1u);
+  }
 }
 
 // A fake FFmpeg for the init runs: it copies the short init for a one-frame

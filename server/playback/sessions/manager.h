@@ -304,6 +304,9 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   std::optional<SessionEnd> session_end(const std::string& id) const override;
 
   const std::string& sessions_root() const { return root_dir_; }
+  // Where the keyframe index leaves the MP4 tables it read for a play's
+  // packager.
+  const std::shared_ptr<Mp4TableShelf>& mp4_tables() const { return packaged_sources_.shelf(); }
   StartLog& starts() { return starts_; }
   void add_start(StartRecord rec) override { starts_.add(std::move(rec)); }
   // The folders of stopped sessions still waiting for removal.

@@ -1,5 +1,6 @@
 #include "playback/sessions/playlist_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -26,6 +27,21 @@ Status remove_file(const std::string& p) {
 }
 
 }  // namespace
+
+std::string event_init_name(int64_t run) {
+  if (run <= 0) return std::string(kEventInit);
+  return fmt::format("init-{:05}.mp4", run);
+}
+
+bool is_event_init(std::string_view name) {
+  if (name == kEventInit) return true;
+  constexpr std::string_view kPrefix = "init-", kSuffix = ".mp4";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  if (name.size() != kPrefix.size() + 5 + kSuffix.size()) return false;
+  const std::string_view digits = name.substr(kPrefix.size(), 5);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         digits != "00000";
+}
 
 Status PlaylistSnapshot::close() {
   Status closed = file_.close();

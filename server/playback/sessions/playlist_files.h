@@ -5,6 +5,7 @@
 // moments its name is free.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@
 #include "platform/notifier.h"
 
 namespace vc::playback {
+
+// The name an event run's init is served under, by the run's discontinuity
+// sequence: the first run's is "init.mp4", run n's "init-0000n.mp4". Each
+// run has its own, since a continuation's init may differ from the one
+// before (its own picture edit, a converted first run's parameter sets):
+// a player or a cache that keeps what it fetched under a name keeps the
+// right one.
+std::string event_init_name(int64_t run);
+// One of those names.
+bool is_event_init(std::string_view name);
 
 // A renamed copy of a playlist, open for reading; close() deletes it.
 class PlaylistSnapshot final : public io::Reader {

@@ -2118,13 +2118,15 @@ TEST_F(EventJoinRoutes, TheInitIsWholeOrNotReadyWhileRunsStart) {
       });
       // FFmpeg's HLS reader, as FFmpeg-based players read the play, asks
       // for the init again at every reload of the playlist while it plays;
-      // the picture it reads is kept as it came for the checks below.
+      // the picture it reads is kept as it came for the checks below, with
+      // the times the reader gives (FFmpeg's own program would mend times
+      // that go back, a player does not).
       const std::string got = made.file(fmt::format("{}-read.nut", p.mode));
-      auto reader =
-          ffexec::command(Context{}, "ffmpeg",
-                          ffexec::ffmpeg_args({"-y", "-v", "warning", "-live_start_index", "0",
-                                               "-i", base + "index.m3u8" + query, "-map", "0:v:0",
-                                               "-c", "copy", "-f", "nut", got}));
+      auto reader = ffexec::command(
+          Context{}, "ffmpeg",
+          ffexec::ffmpeg_args({"-y", "-v", "warning", "-copyts", "-live_start_index", "0", "-i",
+                               base + "index.m3u8" + query, "-map", "0:v:0", "-c", "copy", "-f",
+                               "nut", got}));
       const Status read = reader->run();
       done.store(true);
       asker.join();

@@ -37,6 +37,7 @@
 #include "http/server.h"
 #include "httpx/httpx.h"
 #include "playback/container/fmp4.h"
+#include "playback/container/iframes.h"
 #include "playback/container/lavfi_testing.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
@@ -1740,8 +1741,8 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Copied},
       {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 19, true,
        JoinSource::Resume::Both},
-      {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 14, true,
-       JoinSource::Resume::No, 2.3},
+      {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-level:v", "4.1", "-c:a", "aac"}), 24, 14,
+       true, JoinSource::Resume::No, 2.3},
       {"avi with mp3", "avi", h264(48, {"-bf", "0", "-c:a", "libmp3lame"}), 24, 10, false,
        JoinSource::Resume::Copied},
       {"open-GOP hevc",
@@ -1824,6 +1825,41 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         // the runs after it copied.
         const bool lead_converted =
             !play_kind.transcode && src.trimmed_from > 0 && play_kind.start_ms == 0;
+        // An Apple player's master names a picture codec that covers every
+        // run's: the converted first run's x264 sets and the file's own,
+        // which the copied runs after it carry (the file's level is above
+        // what x264 picks for the run). It named the first run's alone.
+        if (lead_converted) {
+          const std::string apple = R"({"name":"ios",)" + std::string(kCopied.substr(1));
+          const Sent again = play(ana_, t.file, apple);
+          ASSERT_EQ(again.status, 200) << again.body;
+          const std::string apple_url = text(again, "url");
+          ASSERT_TRUE(apple_url.ends_with("/master.m3u8")) << again.body;
+          auto apple_get = [&](const std::string& name) {
+            TestRequest r{.target = apple_url.substr(0, apple_url.rfind('/') + 1) + name};
+            r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+            return run(frame_.router->handler(), r);
+          };
+          const Sent master = apple_get("master.m3u8");
+          ASSERT_EQ(master.status, 200) << master.body;
+          const size_t at = master.body.find("avc1.");
+          ASSERT_NE(at, std::string::npos) << master.body;
+          const std::string declared = master.body.substr(at, 11);
+          const ReadPlay apple_play = read_event_play(apple_get, 60s);
+          ASSERT_TRUE(apple_play.closed) << apple_play.last_playlist;
+          ASSERT_GE(apple_play.runs.size(), 2u) << apple_play.last_playlist;
+          auto byte = [](const std::string& codecs, size_t i) {
+            return std::stoi(codecs.substr(5 + 2 * i, 2), nullptr, 16);
+          };
+          for (size_t r = 0; r < apple_play.runs.size(); ++r) {
+            const auto run_codecs = playback::video_config_codecs(apple_play.runs[r]);
+            ASSERT_TRUE(run_codecs.has_value()) << "run " << r;
+            EXPECT_GE(byte(declared, 0), byte(*run_codecs, 0))
+                << "the profile of run " << r << ", " << *run_codecs << ", under " << declared;
+            EXPECT_GE(byte(declared, 2), byte(*run_codecs, 2))
+                << "the level of run " << r << ", " << *run_codecs << ", under " << declared;
+          }
+        }
         if (!play_kind.transcode) {
           const std::string codec = hevc ? "hevc" : "h264";
           auto want = joined_picture_md5s({film}, codec, made.file("source.es"));

@@ -111,8 +111,9 @@ Result<std::string> PlaylistCache::read_locked(const std::string& dir, PlaylistO
     return fail(std::move(bytes).error());
   }
   playlist_ = std::move(*bytes);
-  // FFmpeg names the init it writes aside; the playlist read names the one
-  // served, which the event state moves it to once it is whole.
+  // FFmpeg names the init it writes aside; the copy kept names the first
+  // run's as served (the event state moves each run's to its own name once
+  // it is whole, and the served playlist maps each run to its own).
   const std::string written = fmt::format("#EXT-X-MAP:URI=\"{}\"", kEventInitWriting);
   if (size_t at = playlist_.find(written); at != std::string::npos)
     playlist_.replace(at, written.size(), fmt::format("#EXT-X-MAP:URI=\"{}\"", kEventInit));

@@ -74,7 +74,7 @@ class PlaylistCache {
  public:
   // The current playlist of the folder through a snapshot, or the cached
   // copy while FFmpeg has not yet written the next one, its init named by
-  // the name it is served under. `event` may be null.
+  // the name the first run's is served under. `event` may be null.
   Result<std::string> read(const std::string& dir, PlaylistObserver* event);
   // The same read for a caller that holds lock(), so that what it reads
   // beside the playlist belongs to the same bytes.

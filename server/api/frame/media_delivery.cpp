@@ -31,6 +31,7 @@
 #include "playback/decision/sidecar_files.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/playlist_files.h"
 #include "playback/vod/rendition_cache.h"
 #include "playback/vod/vod.h"
 #include "probe/probe.h"
@@ -184,7 +185,8 @@ bool session_media_name(std::string_view name) {
                                                 "iframes.m3u8", "iframes.mp4", "lead-init.mp4"};
   for (std::string_view f : kFixed)
     if (name == f) return true;
-  if (numbered(name, "seg", ".m4s") || numbered(name, "v", ".m4s") || numbered(name, "a", ".m4s"))
+  if (numbered(name, "seg", ".m4s") || numbered(name, "v", ".m4s") || numbered(name, "a", ".m4s") ||
+      playback::is_event_init(name))
     return true;
   if (!name.starts_with("sub-")) return false;
   std::string_view rest = name.substr(4);

@@ -37,6 +37,7 @@
 #include "http/server.h"
 #include "httpx/httpx.h"
 #include "playback/container/fmp4.h"
+#include "playback/container/iframes.h"
 #include "playback/container/lavfi_testing.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
@@ -1609,6 +1610,72 @@ struct ServedRuns {
   bool closed = false;
 };
 
+// An event play read through `get` as a player reads it, until its
+// playlist closes or `limit` runs out: every segment fetched as soon as it
+// is listed, each run (the segments from a discontinuity on) after the init
+// its map names, each init fetched once under its name and kept for the
+// whole play, as a player or a cache between keeps what it fetched.
+struct ReadPlay {
+  std::vector<std::string> runs;  // each run's init, then its segments
+  std::set<std::string> inits;    // the names fetched
+  size_t segments = 0;
+  std::string last_playlist;
+  bool closed = false;
+};
+ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
+                         std::chrono::seconds limit) {
+  ReadPlay out;
+  std::set<std::string> fetched;
+  std::map<std::string, std::string> kept;  // each init by its name
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!out.closed && std::chrono::steady_clock::now() < deadline) {
+    const Sent list = get("index.m3u8");
+    if (list.status != 200) {
+      ADD_FAILURE() << "the playlist answered " << list.status << ": " << list.body;
+      return out;
+    }
+    out.last_playlist = list.body;
+    bool discontinuity = false;
+    std::string map;
+    for (const auto& line : split(list.body, '\n')) {
+      if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
+      if (line.starts_with("#EXT-X-MAP:URI=\"")) {
+        map = line.substr(16, line.find('"', 16) - 16);
+        continue;
+      }
+      if (!line.starts_with("seg")) continue;
+      if (fetched.contains(line)) {
+        discontinuity = false;
+        continue;
+      }
+      if (out.runs.empty() || discontinuity) {
+        if (!kept.contains(map)) {
+          const Sent init = get(map);
+          if (init.status != 200) {
+            ADD_FAILURE() << "the init " << map << " answered " << init.status;
+            return out;
+          }
+          kept[map] = init.body;
+          out.inits.insert(map);
+        }
+        out.runs.push_back(kept[map]);
+      }
+      discontinuity = false;
+      const Sent seg = get(line);
+      if (seg.status != 200) {
+        ADD_FAILURE() << line << " answered " << seg.status;
+        return out;
+      }
+      out.runs.back() += seg.body;
+      fetched.insert(line);
+      ++out.segments;
+    }
+    out.closed = list.body.find("#EXT-X-ENDLIST") != std::string::npos;
+    if (!out.closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return out;
+}
+
 // Every kind of source an event play copies (MP4 with and without an edit
 // list, Matroska with B-frames, transport streams of short GOPs with AAC
 // and with AC-3 as recordings are, AVI with MP3, open-GOP HEVC), read through the routes
@@ -1643,7 +1710,12 @@ struct ServedRuns {
 // priming, a frame the last run's sound covered, so hls.js placed each run a frame later than the
 // last; the trimmed MP4's first converted run ended its hidden lead's length past the next run's
 // start and served its hidden sound; a converted play's cut before its first picture left out
-// the file's first sound packet.
+// the file's first sound packet. Each run is read under the init its map
+// names, as a player or a cache that keeps what it fetched under a name
+// reads it: every run was served under one name, so such a player showed a
+// continuation under the first run's init (an open GOP's continuation
+// with the first run's picture edit, the trimmed MP4's copied pictures with
+// the converted run's parameter sets).
 TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
   vc::testing::TempDir made;
   // A client that takes none of the sources whole: they copy into HLS.
@@ -1669,8 +1741,8 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Copied},
       {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 19, true,
        JoinSource::Resume::Both},
-      {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 14, true,
-       JoinSource::Resume::No, 2.3},
+      {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-level:v", "4.1", "-c:a", "aac"}), 24, 14,
+       true, JoinSource::Resume::No, 2.3},
       {"avi with mp3", "avi", h264(48, {"-bf", "0", "-c:a", "libmp3lame"}), 24, 10, false,
        JoinSource::Resume::Copied},
       {"open-GOP hevc",
@@ -1725,38 +1797,16 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           return run(frame_.router->handler(), r);
         };
 
-        // Read as a player reads it, until the playlist closes.
+        // Read as a player reads it, until the playlist closes, each run
+        // under the init it was given under its name.
         ServedRuns served;
-        std::set<std::string> fetched;
-        std::vector<std::string> bodies;  // each run's init and segments so far
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!served.closed && std::chrono::steady_clock::now() < deadline) {
-          const Sent list = get("index.m3u8");
-          ASSERT_EQ(list.status, 200) << list.body;
-          served.last_playlist = list.body;
-          bool discontinuity = false;
-          for (const auto& line : split(list.body, '\n')) {
-            if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
-            if (!line.starts_with("seg")) continue;
-            if (fetched.contains(line)) {
-              discontinuity = false;
-              continue;
-            }
-            if (bodies.empty() || discontinuity) {
-              const Sent init = get("init.mp4");
-              ASSERT_EQ(init.status, 200);
-              bodies.push_back(init.body);
-            }
-            discontinuity = false;
-            const Sent seg = get(line);
-            ASSERT_EQ(seg.status, 200) << line;
-            bodies.back() += seg.body;
-            fetched.insert(line);
-          }
-          served.closed = list.body.find("#EXT-X-ENDLIST") != std::string::npos;
-          if (!served.closed) std::this_thread::sleep_for(50ms);
-        }
+        ReadPlay read = read_event_play(get, 60s);
+        served.closed = read.closed;
+        served.last_playlist = read.last_playlist;
+        const std::vector<std::string>& bodies = read.runs;  // each run's init and segments
         ASSERT_TRUE(served.closed) << served.last_playlist;
+        EXPECT_EQ(read.inits.size(), bodies.size()) << "an init of each run's own\n"
+                                                    << served.last_playlist;
         ASSERT_GE(bodies.size(), play_kind.start_ms > 0 ? 2u : 3u) << "joins\n"
                                                                    << served.last_playlist;
         for (size_t i = 0; i < bodies.size(); ++i) {
@@ -1775,6 +1825,41 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         // the runs after it copied.
         const bool lead_converted =
             !play_kind.transcode && src.trimmed_from > 0 && play_kind.start_ms == 0;
+        // An Apple player's master names a picture codec that covers every
+        // run's: the converted first run's x264 sets and the file's own,
+        // which the copied runs after it carry (the file's level is above
+        // what x264 picks for the run). It named the first run's alone.
+        if (lead_converted) {
+          const std::string apple = R"({"name":"ios",)" + std::string(kCopied.substr(1));
+          const Sent again = play(ana_, t.file, apple);
+          ASSERT_EQ(again.status, 200) << again.body;
+          const std::string apple_url = text(again, "url");
+          ASSERT_TRUE(apple_url.ends_with("/master.m3u8")) << again.body;
+          auto apple_get = [&](const std::string& name) {
+            TestRequest r{.target = apple_url.substr(0, apple_url.rfind('/') + 1) + name};
+            r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+            return run(frame_.router->handler(), r);
+          };
+          const Sent master = apple_get("master.m3u8");
+          ASSERT_EQ(master.status, 200) << master.body;
+          const size_t at = master.body.find("avc1.");
+          ASSERT_NE(at, std::string::npos) << master.body;
+          const std::string declared = master.body.substr(at, 11);
+          const ReadPlay apple_play = read_event_play(apple_get, 60s);
+          ASSERT_TRUE(apple_play.closed) << apple_play.last_playlist;
+          ASSERT_GE(apple_play.runs.size(), 2u) << apple_play.last_playlist;
+          auto byte = [](const std::string& codecs, size_t i) {
+            return std::stoi(codecs.substr(5 + 2 * i, 2), nullptr, 16);
+          };
+          for (size_t r = 0; r < apple_play.runs.size(); ++r) {
+            const auto run_codecs = playback::video_config_codecs(apple_play.runs[r]);
+            ASSERT_TRUE(run_codecs.has_value()) << "run " << r;
+            EXPECT_GE(byte(declared, 0), byte(*run_codecs, 0))
+                << "the profile of run " << r << ", " << *run_codecs << ", under " << declared;
+            EXPECT_GE(byte(declared, 2), byte(*run_codecs, 2))
+                << "the level of run " << r << ", " << *run_codecs << ", under " << declared;
+          }
+        }
         if (!play_kind.transcode) {
           const std::string codec = hevc ? "hevc" : "h264";
           auto want = joined_picture_md5s({film}, codec, made.file("source.es"));
@@ -1994,29 +2079,32 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
 }
 
 // Read as FFmpeg and a player that asks for the init again and again: an
-// event transcode over the real server on loopback, FFmpeg's HLS reader
-// playing it live (it asks for the init at every reload of the playlist)
-// while the init is asked for every 50 ms with FFmpeg's own range (from
-// byte 0). FFmpeg never fails to open the init and reads the first run
-// whole, and every answer for the init is the whole init (the first run's
-// bytes) or a not-ready answer to try again with nothing cached; never an
-// empty one, never 416. Each run's FFmpeg emptied the init as it started
-// and wrote it again a while later: asks in between met 416 with an hour's
-// cache, and FFmpeg, meeting one, ended early with part of the play.
+// event transcode and an event remux over the real server on loopback,
+// FFmpeg's HLS reader playing each live (it asks for the init at every
+// reload of the playlist) while the first run's init is asked for every
+// 50 ms with FFmpeg's own range (from byte 0). FFmpeg never fails to open
+// an init and reads the play whole, every picture once and at its time on
+// the file's clock; every answer for the init is the whole init (the first
+// run's bytes) or a not-ready answer to try again with nothing cached;
+// never an empty one, never 416. Each run's FFmpeg emptied the init as it
+// started and wrote it again a while later: asks in between met 416 with
+// an hour's cache, and FFmpeg, meeting one, ended early with part of the
+// play. Each run's times began again at 0: FFmpeg's reader, which hands
+// the runs to one MP4 reader, read the first run and nothing after it.
 TEST_F(EventJoinRoutes, TheInitIsWholeOrNotReadyWhileRunsStart) {
   vc::testing::TempDir made;
+  constexpr std::string_view kCopied =
+      R"({"containers":["webm"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
   const JoinSource src{"h264 and aac",
                        "mp4",
                        {"-c:v", "libx264", "-preset", "veryfast", "-g", "48", "-keyint_min", "48",
                         "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"}};
   const std::string film = make_join_source(made.path(), src);
-  const size_t pictures = packets_of(film, "v:0").size();
+  const std::vector<double> src_times = sorted_times(packets_of(film, "v:0"));
+  const size_t pictures = src_times.size();
   ASSERT_GT(pictures, 200u);
-  const Title t = title("PG", 0, film);
-  const Sent s = play(ana_, t.file, kSmallHls);
-  ASSERT_EQ(s.status, 200) << s.body;
-  ASSERT_EQ(text(s, "playlist"), "event") << s.body;
-  ASSERT_EQ(text(s, "mode"), "transcode") << s.body;
+  const std::vector<std::string> src_pictures = playback::small_pictures(film, 100000);
+  ASSERT_EQ(src_pictures.size(), pictures);
   auto server = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
   ASSERT_TRUE(server.has_value()) << server.error().message();
   struct ShutDown {
@@ -2025,85 +2113,117 @@ TEST_F(EventJoinRoutes, TheInitIsWholeOrNotReadyWhileRunsStart) {
   } shut_down{**server};
   auto token = auth_->media_token_for(ctx_, tokens_[ana_]);
   ASSERT_TRUE(token.has_value()) << token.error().message();
-  const std::string url = text(s, "url");
-  const std::string base =
-      fmt::format("http://127.0.0.1:{}{}", (*server)->port(), url.substr(0, url.rfind('/') + 1));
   const std::string query = "?access_token=" + token->token;
 
-  struct Answer {
-    int status = 0;
-    std::string body, cache, retry_after;
+  struct Play {
+    const char* name;
+    std::string_view client;
+    const char* mode;
   };
-  std::vector<Answer> answers;
-  std::atomic<bool> done{false};
-  std::thread asker([&] {
-    httpx::Client client;
-    while (!done.load()) {
-      httpx::Request r{.method = "GET", .url = base + "init.mp4" + query};
-      r.headers.push_back({"Range", "bytes=0-"});
-      auto got = client.send(ctx_, r);
-      if (got)
-        answers.push_back(
-            {got->status, got->body, got->header("Cache-Control"), got->header("Retry-After")});
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  // FFmpeg's HLS reader, as FFmpeg-based players read the play, asks for
-  // the init again at every reload of the playlist while it plays.
-  io::StringWriter counted;
-  auto reader = ffexec::command(
-      Context{}, "ffprobe",
-      {"-v", "warning", "-live_start_index", "0", "-count_frames", "-select_streams", "v:0",
-       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", base + "index.m3u8" + query});
-  reader->Stdout = &counted;
-  const Status read = reader->run();
-  done.store(true);
-  asker.join();
-  EXPECT_TRUE(read) << read.error().message();
-  const std::string said = reader->tail().string();
-  EXPECT_EQ(said.find("initialization section"), std::string::npos) << said;
-  // The first run's pictures at least, read on one timeline: the runs
-  // after it begin theirs again, which this reader does not follow.
-  const Sent closed = run(frame_.router->handler(), [&] {
-    TestRequest r{.target = url};
-    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
-    return r;
-  }());
-  ASSERT_EQ(closed.status, 200);
-  double first_run = 0;
-  for (const auto& line : split(closed.body, '\n')) {
-    if (line == "#EXT-X-DISCONTINUITY" && first_run > 0) break;
-    if (line.starts_with("#EXTINF:")) first_run += std::atof(line.c_str() + 8);
+  const Play plays[] = {{"event transcode", kSmallHls, "transcode"},
+                        {"event remux", kCopied, "remux"}};
+  for (const Play& p : plays) {
+    SCOPED_TRACE(p.name);
+    auto check = [&] {
+      const Title t = title("PG", 0, film);
+      const Sent s = play(ana_, t.file, p.client);
+      ASSERT_EQ(s.status, 200) << s.body;
+      ASSERT_EQ(text(s, "playlist"), "event") << s.body;
+      ASSERT_EQ(text(s, "mode"), p.mode) << s.body;
+      const std::string url = text(s, "url");
+      const std::string base = fmt::format("http://127.0.0.1:{}{}", (*server)->port(),
+                                           url.substr(0, url.rfind('/') + 1));
+
+      struct Answer {
+        int status = 0;
+        std::string body, cache, retry_after;
+      };
+      std::vector<Answer> answers;
+      std::atomic<bool> done{false};
+      std::thread asker([&] {
+        httpx::Client client;
+        while (!done.load()) {
+          httpx::Request r{.method = "GET", .url = base + "init.mp4" + query};
+          r.headers.push_back({"Range", "bytes=0-"});
+          auto got = client.send(ctx_, r);
+          if (got)
+            answers.push_back(
+                {got->status, got->body, got->header("Cache-Control"), got->header("Retry-After")});
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+      // FFmpeg's HLS reader, as FFmpeg-based players read the play, asks
+      // for the init again at every reload of the playlist while it plays;
+      // the picture it reads is kept as it came for the checks below, with
+      // the times the reader gives (FFmpeg's own program would mend times
+      // that go back, a player does not).
+      const std::string got = made.file(fmt::format("{}-read.nut", p.mode));
+      auto reader = ffexec::command(
+          Context{}, "ffmpeg",
+          ffexec::ffmpeg_args({"-y", "-v", "warning", "-copyts", "-live_start_index", "0", "-i",
+                               base + "index.m3u8" + query, "-map", "0:v:0", "-c", "copy", "-f",
+                               "nut", got}));
+      const Status read = reader->run();
+      done.store(true);
+      asker.join();
+      EXPECT_TRUE(read) << read.error().message();
+      const std::string said = reader->tail().string();
+      EXPECT_EQ(said.find("initialization section"), std::string::npos) << said;
+      const Sent closed = run(frame_.router->handler(), [&] {
+        TestRequest r{.target = url};
+        r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+        return r;
+      }());
+      ASSERT_EQ(closed.status, 200);
+      ASSERT_GE(playlist_run_starts(closed.body).size(), 3u) << "joins\n" << closed.body;
+
+      // Every picture of the file once, in order, each at its time
+      // against the first.
+      std::vector<size_t> index;
+      for (const auto& picture : playback::small_pictures(got, 100000))
+        index.push_back(playback::closest(src_pictures, picture));
+      std::vector<size_t> all(pictures);
+      for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+      EXPECT_EQ(index, all) << "the pictures FFmpeg read of the play\n" << said;
+      const std::vector<double> times = sorted_times(packets_of(got, "v:0"));
+      ASSERT_EQ(times.size(), pictures) << said;
+      std::vector<std::string> off;
+      for (size_t i = 0; i < times.size(); ++i)
+        if (std::abs(times[i] - times[0] - (src_times[i] - src_times[0])) > 0.5 / src.rate)
+          off.push_back(fmt::format("{} at {:.4f} s, read at {:.4f} s", i,
+                                    src_times[i] - src_times[0], times[i] - times[0]));
+      EXPECT_EQ(off.size(), 0u) << "pictures read off their times, first "
+                                << (off.empty() ? "" : off.front());
+
+      ASSERT_FALSE(answers.empty());
+      const Answer* whole = nullptr;
+      size_t not_ready = 0, refused = 0, other = 0;
+      for (const Answer& a : answers) {
+        if (a.status == 503) {
+          ++not_ready;
+          EXPECT_FALSE(a.retry_after.empty());
+          EXPECT_EQ(a.cache, "");
+        } else if ((a.status != 200 && a.status != 206) || a.body.empty()) {
+          ++refused;
+        } else {
+          if (!whole) whole = &a;
+          if (a.body != whole->body) ++other;
+          EXPECT_EQ(a.cache, "no-cache") << "a cache between asks again before it serves the init";
+        }
+      }
+      EXPECT_EQ(refused, 0u) << "asks of " << answers.size()
+                             << " answered empty or refused, such as " << [&] {
+                                  for (const Answer& a : answers)
+                                    if (a.status != 200 && a.status != 206 && a.status != 503)
+                                      return fmt::format("{} ({})", a.status, a.cache);
+                                  return std::string("an empty init");
+                                }();
+      EXPECT_EQ(other, 0u) << "inits of other bytes than the first";
+      EXPECT_LT(not_ready, answers.size());
+    };
+    check();
+    manager_->stop_all();
   }
-  ASSERT_GT(first_run, 3.5) << closed.body;
-  ASSERT_LT(first_run, pictures / src.rate) << closed.body;
-  EXPECT_GE(std::atoi(counted.str().c_str()), static_cast<int>(first_run * src.rate + 0.5))
-      << "the pictures FFmpeg read of the play";
-  ASSERT_FALSE(answers.empty());
-  const Answer* whole = nullptr;
-  size_t not_ready = 0, refused = 0, other = 0;
-  for (const Answer& a : answers) {
-    if (a.status == 503) {
-      ++not_ready;
-      EXPECT_FALSE(a.retry_after.empty());
-      EXPECT_EQ(a.cache, "");
-    } else if ((a.status != 200 && a.status != 206) || a.body.empty()) {
-      ++refused;
-    } else {
-      if (!whole) whole = &a;
-      if (a.body != whole->body) ++other;
-      EXPECT_EQ(a.cache, "no-cache") << "a later run may replace the init: it is asked for again";
-    }
-  }
-  EXPECT_EQ(refused, 0u) << "asks of " << answers.size() << " answered empty or refused, such as "
-                         << [&] {
-                              for (const Answer& a : answers)
-                                if (a.status != 200 && a.status != 206 && a.status != 503)
-                                  return fmt::format("{} ({})", a.status, a.cache);
-                              return std::string("an empty init");
-                            }();
-  EXPECT_EQ(other, 0u) << "inits of other bytes than the first";
-  EXPECT_LT(not_ready, answers.size());
 }
 
 // ---- fragments inside a run ----
@@ -2118,12 +2238,15 @@ class EventFragmentRoutes : public PlaybackRoutes {
 
 // Open-GOP HEVC copied in runs of several fragments, each fragment and run
 // beginning on a CRA that decodes before the leading pictures shown ahead
-// of it. Read as hls.js reads it, each run under the init fetched at its
-// discontinuity, every picture's container times, decode and shown, and
+// of it. Read as a player that keeps each init it fetched under its name
+// reads it, each run under the init its map names, every picture's
+// container times, decode and shown, and
 // every sound packet's, are the source's against the run's first picture,
 // at the fragment starts inside a run and on the continuations alike,
 // every packet once. FFmpeg gave a fragment's first picture the time of a
-// leading one (a time twice and a hole every 4 s).
+// leading one (a time twice and a hole every 4 s), and every run was
+// served under one init name, whose first bytes such a player kept for a
+// continuation, with the first run's picture edit.
 TEST_F(EventFragmentRoutes, OpenGopPicturesKeepTheirSourceTimesInEveryFragment) {
   vc::testing::TempDir made;
   constexpr std::string_view kCopied =
@@ -2152,48 +2275,19 @@ TEST_F(EventFragmentRoutes, OpenGopPicturesKeepTheirSourceTimesInEveryFragment) 
     return run(frame_.router->handler(), r);
   };
 
-  // Each run's segments, and the init fetched at each run's start.
-  std::vector<std::string> inits, runs;
-  std::set<std::string> fetched;
-  bool closed = false;
-  std::string playlist;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (!closed && std::chrono::steady_clock::now() < deadline) {
-    const Sent list = get("index.m3u8");
-    ASSERT_EQ(list.status, 200) << list.body;
-    playlist = list.body;
-    bool discontinuity = false;
-    for (const auto& line : split(list.body, '\n')) {
-      if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
-      if (!line.starts_with("seg")) continue;
-      if (fetched.contains(line)) {
-        discontinuity = false;
-        continue;
-      }
-      if (runs.empty() || discontinuity) {
-        const Sent init = get("init.mp4");
-        ASSERT_EQ(init.status, 200);
-        inits.push_back(init.body);
-        runs.emplace_back();
-      }
-      discontinuity = false;
-      const Sent seg = get(line);
-      ASSERT_EQ(seg.status, 200) << line;
-      runs.back() += seg.body;
-      fetched.insert(line);
-    }
-    closed = list.body.find("#EXT-X-ENDLIST") != std::string::npos;
-    if (!closed) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(closed) << playlist;
+  // Each run's init and segments, the init kept under its name.
+  const ReadPlay read = read_event_play(get, 90s);
+  const std::vector<std::string>& runs = read.runs;
+  const std::string& playlist = read.last_playlist;
+  ASSERT_TRUE(read.closed) << playlist;
   ASSERT_GE(runs.size(), 3u) << playlist;
-  ASSERT_GT(fetched.size(), runs.size() + 1) << "no fragment begins inside a run\n" << playlist;
+  ASSERT_GT(read.segments, runs.size() + 1) << "no fragment begins inside a run\n" << playlist;
 
   size_t pictures = 0, sounds = 0;  // source packets before the run
   for (size_t r = 0; r < runs.size(); ++r) {
     SCOPED_TRACE(fmt::format("run {}", r));
     const std::string file = made.file(fmt::format("run{}.mp4", r));
-    ASSERT_TRUE(io::write_file_atomic(file, inits[r] + runs[r]));
+    ASSERT_TRUE(io::write_file_atomic(file, runs[r]));
     const std::vector<Packet> got = packets_of(file, "v:0");
     const std::vector<Packet> heard = packets_of(file, "a:0");
     ASSERT_FALSE(got.empty());

@@ -17,6 +17,7 @@
 #include "http/content.h"
 #include "playback/commands/ffmpeg_args.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/playlist_files.h"
 #include "playback/sessions/session.h"
 
 namespace vc::api {
@@ -117,10 +118,9 @@ void serve_event(const SessionMediaDeps& d, const http::Request& req, http::Resp
         return plain(ctx, w, 500, playlist.error().message());
     } else if (file_ready(path)) {
       w.headers().set("Content-Type", "video/mp4");
-      // A continuation's init may differ from the one before (its own
-      // picture edit, or a converted first run's parameter sets), so the
-      // player and any cache between ask for it again at each run.
-      w.headers().set("Cache-Control", name == playback::kEventInit ? kNoCache : kPrivateHour);
+      // Each run's init is put in place whole and kept under its own
+      // name; a cache between still asks again before using it.
+      w.headers().set("Cache-Control", playback::is_event_init(name) ? kNoCache : kPrivateHour);
       if (serve_shared(req, w, path)) s.event_segment_requested(name);
       return;
     }
@@ -131,7 +131,7 @@ void serve_event(const SessionMediaDeps& d, const http::Request& req, http::Resp
     if (std::chrono::steady_clock::now() >= deadline) {
       // The init comes with the first segment of a play that goes on: its
       // player asks again. A segment never listed may never come.
-      if (name == playback::kEventInit) return refused(ctx, w, 503, kNotReady, "1");
+      if (playback::is_event_init(name)) return refused(ctx, w, 503, kNotReady, "1");
       return plain(w, 404, kPageNotFound);
     }
     // A request that ended gets no answer.

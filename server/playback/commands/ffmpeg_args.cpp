@@ -273,15 +273,28 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // output's times, which such a cut moves by it, are moved back.
   const bool before_zero =
       s.audio.copy && s.event_sound_end_us >= 0 && s.event_sound_from_us < 0 && out_from_us == 0;
-  if (before_zero && !s.growing)
-    append(out, {"-ss", micro_seconds(s.event_sound_from_us), "-output_ts_offset",
-                 micro_seconds(s.event_sound_from_us)});
-  else if ((out_from_us > 0 || (sound_led(s) && !s.video.copy)) && !s.growing)
+  // Each run's times go on from the last run's, on the file's clock moved
+  // by kEventClockUs: a player reading the runs as one stream (FFmpeg's HLS
+  // reader hands them to one MP4 reader, which drops fragments whose times
+  // go back) reads every run, and no run begins before 0, which FFmpeg
+  // would move by its first packet's lead (a B-frame's reorder delay)
+  // and set off from the others. hls.js places each run after a
+  // discontinuity by its own first samples, whatever their times.
+  int64_t output_from_us = 0;  // the file time the output's 0 stands for
+  if (before_zero && !s.growing) {
+    append(out, {"-ss", micro_seconds(s.event_sound_from_us)});
+    output_from_us = s.event_sound_from_us;
+  } else if ((out_from_us > 0 || (sound_led(s) && !s.video.copy)) && !s.growing) {
     append(out, {"-ss", micro_seconds(out_from_us)});
+    output_from_us = out_from_us;
+  } else if (s.event_cut_us < 0) {
+    output_from_us = s.start_ms * 1000;
+  }
   if (out_len_us > 0)
     append(out, {"-t", micro_seconds(out_len_us)});
   else if (s.event_chunk > Duration::zero())
     append(out, {"-t", ffexec::seconds(chunk_ms)});
+  if (!s.growing) append(out, {"-output_ts_offset", micro_seconds(output_from_us + kEventClockUs)});
   bool chunked = s.event_chunk > Duration::zero();
   // Each run's fragments start a timeline of their own (a discontinuity).
   // Browsers read no empty edits, so each track's first decode time goes

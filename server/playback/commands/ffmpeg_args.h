@@ -19,6 +19,9 @@ namespace vc::playback {
 // name only once it is whole.
 inline constexpr std::string_view kEventInit = "init.mp4";
 inline constexpr std::string_view kEventInitWriting = "init.mp4.part";
+// How far an event run's times lie past the file's own: more than the lead
+// of any run's first packet before the file's 0.
+inline constexpr int64_t kEventClockUs = 10'000'000;
 
 // The argument list without the program path. `out_dir` is the session's
 // directory; `current` stands in when the spec carries no capability

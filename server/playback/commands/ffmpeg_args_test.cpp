@@ -101,13 +101,14 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 "
            "-c:a copy -sn " +
-           kCopiedEvent},
+           "-output_ts_offset 105.000000 " + kCopiedEvent},
       {"event run copying the picture and converting the sound",
        [](Spec& s, hwdevice::Capabilities&) {
          s.mode = Mode::Audio;
          s.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2, .source_rate = 48000};
        },
-       kPrefix + "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy " + kAac + kEvent},
+       kPrefix + "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy " + kAac +
+           "-output_ts_offset 10.000000 " + kEvent},
       {"event seek into a growing input that began earlier",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
@@ -132,7 +133,7 @@ std::vector<Case> golden_cases() {
        [](Spec& s, hwdevice::Capabilities&) { transcode_720(s); },
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,format=yuv420p " +
-           kX264At720 + kAac + kEvent},
+           kX264At720 + kAac + "-output_ts_offset 10.000000 " + kEvent},
       {"event transcode from 95 s leaves out copied sound from before the start",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -142,7 +143,8 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf "
            "scale=1280:720,format=yuv420p " +
-           kX264At720 + "-map 0:1 -c:a copy -copypriorss:a 0 -sn " + kEvent},
+           kX264At720 + "-map 0:1 -c:a copy -copypriorss:a 0 -sn " +
+           "-output_ts_offset 105.000000 " + kEvent},
       {"event transcode from the start copies all the sound",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -150,7 +152,7 @@ std::vector<Case> golden_cases() {
        },
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,format=yuv420p " +
-           kX264At720 + "-map 0:1 -c:a copy -sn " + kEvent},
+           kX264At720 + "-map 0:1 -c:a copy -sn " + "-output_ts_offset 10.000000 " + kEvent},
       {"growing input seek with converted picture and copied sound",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -171,7 +173,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf "
            "scale=-2:'min(ih,720)',format=yuv420p " +
-           kX264At720 + kAac + kEvent},
+           kX264At720 + kAac + "-output_ts_offset 10.000000 " + kEvent},
       {"plan without a size adds no scale filter",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -183,7 +185,7 @@ std::vector<Case> golden_cases() {
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf format=yuv420p -c:v libx264 "
            "-preset veryfast -crf 22 -maxrate 3000000 -bufsize 6000000 -profile:v high -g 120 "
            "-keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) " +
-           kAac + kEvent},
+           kAac + "-output_ts_offset 10.000000 " + kEvent},
       {"hdr10 hevc kept as ten-bit",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -197,7 +199,7 @@ std::vector<Case> golden_cases() {
            "-c:v hevc_nvenc -preset p4 -rc vbr -b:v 4000000 -maxrate 4000000 -bufsize 8000000 "
            "-profile:v main10 -tag:v hvc1 -g 120 -keyint_min 120 -sc_threshold 0 "
            "-force_key_frames expr:gte(t,n_forced*4) " +
-           kAac + kEvent},
+           kAac + "-output_ts_offset 10.000000 " + kEvent},
       {"hdr10 hevc tone-mapped on the processor",
        [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
@@ -214,7 +216,7 @@ std::vector<Case> golden_cases() {
            "zscale=t=bt709:m=bt709:r=tv,format=yuv420p -c:v hevc_nvenc -preset p4 -rc vbr "
            "-b:v 4000000 -maxrate 4000000 -bufsize 8000000 -profile:v main -tag:v hvc1 -g 120 "
            "-keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) " +
-           kAac + kEvent},
+           kAac + "-output_ts_offset 10.000000 " + kEvent},
       {"picture subtitle in an event run from 95 s",
        [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
@@ -227,7 +229,7 @@ std::vector<Case> golden_cases() {
            "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -noaccurate_seek -ss 65.000 "
            "-itsoffset -30.000 -protocol_whitelist file -i /m/film.mkv -filter_complex "
            "[0:v:0]scale=1280:720,format=yuv420p[v];[v][1:3]overlay[out] -map [out] " +
-           kX264At720 + kAac + kEvent},
+           kX264At720 + kAac + "-output_ts_offset 105.000000 " + kEvent},
       {"picture subtitle in a vod run from 95 s",
        [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
@@ -261,7 +263,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -filter_complex "
            "[0:v:0]scale=1280:720,format=yuv420p[v];[v][0:2]overlay[out] -map [out] " +
-           kX264At720 + kAac + kEvent},
+           kX264At720 + kAac + "-output_ts_offset 10.000000 " + kEvent},
       {"text subtitle of a path that needs escaping",
        [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
@@ -274,12 +276,13 @@ std::vector<Case> golden_cases() {
            "-protocol_whitelist file -i C:\\Media\\Film [2019], Cut.mkv -map 0:v:0 -vf "
            "scale=1280:720,format=yuv420p,subtitles='C\\:\\\\Media\\\\Film \\[2019\\]\\, "
            "Cut.mkv':si=1 " +
-           kX264At720 + kAac + kEvent},
+           kX264At720 + kAac + "-output_ts_offset 10.000000 " + kEvent},
       {"event run cut by the window",
        [](Spec& s, hwdevice::Capabilities&) { s.event_chunk = std::chrono::seconds(30); },
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
-           "-t 30.000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
+           "-t 30.000 -output_ts_offset 10.000000 -f hls -hls_time 4 -hls_playlist_type event "
+           "-hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4.part -hls_segment_options "
            "movflags=+frag_discont+skip_sidx "
            "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
@@ -292,7 +295,8 @@ std::vector<Case> golden_cases() {
        },
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
-           "-t 30.500000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
+           "-t 30.500000 -output_ts_offset 10.000000 -f hls -hls_time 4 -hls_playlist_type event "
+           "-hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4.part -hls_segment_options "
            "movflags=+frag_discont+skip_sidx "
            "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
@@ -303,7 +307,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 1.000001 " +
-           kCopiedEvent},
+           "-output_ts_offset 10.000000 " + kCopiedEvent},
       {"vod transcode from the start on a shared frame grid",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -413,7 +417,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -tag:v hvc1 -bsf:v "
            "dovi_rpu=strip=1 -map 0:1 -c:a copy -sn " +
-           kCopiedEvent},
+           "-output_ts_offset 10.000000 " + kCopiedEvent},
       {"event run on the file's clock with its sound converted on the frame grid",
        [](Spec& s, hwdevice::Capabilities&) {
          s.mode = Mode::Audio;
@@ -429,7 +433,7 @@ std::vector<Case> golden_cases() {
            "-c:v copy -map 0:1 -af aresample=48000:min_comp=0:first_pts=188416 -c:a aac -b:a "
            "192k -ac 2 -bsf:a noise=drop=eq(n\\,0)+gte(pts*tb\\,4.000000) -sn -ss 3.925333 -t "
            "4.012333 " +
-           kCopiedEvent},
+           "-output_ts_offset 13.925333 " + kCopiedEvent},
       {"gpu event run on the file's clock begun with its sound keeps its picture's cut",
        [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
@@ -453,7 +457,7 @@ std::vector<Case> golden_cases() {
            "-enc_time_base:v -1 -map 0:1 -af aresample=48000:min_comp=0:first_pts=191488 -c:a aac "
            "-b:a 192k -ac 2 -bsf:a noise=drop=eq(n\\,0)+gte(pts*tb\\,3.989333) -sn -ss 3.989333 "
            "-t 4.021334 " +
-           kEvent},
+           "-output_ts_offset 13.989333 " + kEvent},
       {"gpu pipeline of the detected api",
        [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
@@ -468,7 +472,7 @@ std::vector<Case> golden_cases() {
            "format=nv12|p010le|cuda,hwupload,scale_cuda=w=1280:h=720:format=nv12 -c:v h264_nvenc "
            "-gpu 1 -preset p4 -rc vbr -b:v 4000000 -maxrate 4000000 -bufsize 8000000 -profile:v "
            "high -g 120 -keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) " +
-           kAac + kEvent},
+           kAac + "-output_ts_offset 10.000000 " + kEvent},
   };
 }
 
@@ -513,7 +517,7 @@ TEST(FfmpegArgs, UnknownEncoder) {
                 "scale=1280:720,format=yuv420p,format=nv12,hwupload=extra_hw_frames=64 -c:v "
                 "av1_qsv -b:v 4000000 -g 120 -keyint_min 120 -sc_threshold 0 -force_key_frames "
                 "expr:gte(t,n_forced*4) " +
-                kAac + kEvent);
+                kAac + "-output_ts_offset 10.000000 " + kEvent);
 }
 
 // The default rate follows the larger of the height and the width's 16:9

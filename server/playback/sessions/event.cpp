@@ -103,6 +103,36 @@ Status rename_file(const std::string& from, const std::string& to) {
   return ok();
 }
 
+// FFmpeg's appending muxer marks every run's first segment as a
+// discontinuity, the play's first segment (media sequence 0) too: that one
+// follows nothing, and is not counted.
+bool run_discontinuity(bool marked, int64_t media_sequence) {
+  return marked && media_sequence != 0;
+}
+
+// The discontinuity sequence of the playlist's last segment: its own
+// sequence line's (or `first`, the file's first segment's, when higher)
+// plus the discontinuities it lists.
+int64_t last_discontinuity(std::string_view playlist, int64_t first) {
+  int64_t media_seq = 0, seq = 0, seen = 0, index = 0;
+  bool marked = false;
+  for (std::string_view line : split_lines(playlist)) {
+    line = trim(line);
+    if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+      media_seq = number_after_colon(line);
+    } else if (line.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE:")) {
+      seq = number_after_colon(line);
+    } else if (line == "#EXT-X-DISCONTINUITY") {
+      marked = true;
+    } else if (is_segment(line)) {
+      if (run_discontinuity(marked, media_seq + index)) ++seen;
+      marked = false;
+      ++index;
+    }
+  }
+  return std::max(seq, first) + seen;
+}
+
 int64_t ceil_ms(int64_t us) {
   return us >= 0 ? (us + 999) / 1000 : -((-us) / 1000);
 }
@@ -187,7 +217,10 @@ CompactedEventPlaylist cut_event_playlist(std::string_view playlist, int64_t evi
       pending_inf = line;
     } else if (is_segment(line)) {
       if (!pending_inf.empty()) running += inf_ms(pending_inf);
-      items.push_back({pending_inf, line, pending_disc, running});
+      items.push_back(
+          {pending_inf, line,
+           run_discontinuity(pending_disc, media_seq + static_cast<int64_t>(items.size())),
+           running});
       pending_inf = {};
       pending_disc = false;
     } else if (line == kEndList) {
@@ -208,9 +241,19 @@ CompactedEventPlaylist cut_event_playlist(std::string_view playlist, int64_t evi
   if (disc_seq > 0 && sequence_line == SequenceLine::Written)
     fmt::format_to(std::back_inserter(out), "#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", disc_seq);
   if (!independent.empty()) fmt::format_to(std::back_inserter(out), "{}\n", independent);
-  if (!map.empty()) fmt::format_to(std::back_inserter(out), "{}\n", map);
+  // Served, each run's segments come under that run's own init, named by
+  // the run's discontinuity sequence; the file FFmpeg appends to keeps its
+  // one map, which its append does not read.
+  const bool map_per_run = !map.empty() && sequence_line == SequenceLine::Written;
+  if (!map.empty() && !map_per_run) fmt::format_to(std::back_inserter(out), "{}\n", map);
+  int64_t run = disc_seq;
   for (size_t i = dropped; i < items.size(); ++i) {
-    if (items[i].discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+    if (items[i].discontinuity) {
+      out += "#EXT-X-DISCONTINUITY\n";
+      ++run;
+    }
+    if (map_per_run && (i == dropped || items[i].discontinuity))
+      fmt::format_to(std::back_inserter(out), "#EXT-X-MAP:URI=\"{}\"\n", event_init_name(run));
     fmt::format_to(std::back_inserter(out), "{}\n{}\n", items[i].inf, items[i].name);
   }
   if (closed) out += "#EXT-X-ENDLIST\n";
@@ -742,6 +785,14 @@ Status EventState::start_run(const Context& start_ctx) {
     }
     pipe = std::move(*p);
   }
+  {
+    // The run's segments come after one more discontinuity than the
+    // playlist holds; the first run's after none.
+    auto lock = s_.playlist_.lock();
+    init_run_ = prepared == 0
+                    ? 0
+                    : last_discontinuity(s_.playlist_.cached_locked(), base_discontinuities_) + 1;
+  }
   s_.run_start.store(prepared);
   s_.out_ms_.store(0);
   s_.progress_seen_.store(false);
@@ -1023,10 +1074,10 @@ bool EventState::append_unread() {
 
 // A run's FFmpeg writes its init aside (kEventInitWriting) and writes it
 // whole before it lists the run's first segment. Once it holds whole boxes
-// through the movie's fragment defaults, it takes the served name; when the
-// init served already has the same bytes (every run of a play writes the
-// same) that one stays, its time with it. Called with the playlist lock
-// held, so two publications never cross.
+// through the movie's fragment defaults, it takes the run's own served
+// name, which the served playlist maps the run's segments to, and is
+// never written again. Called with the playlist lock held, so two
+// publications never cross.
 void EventState::publish_init() {
   const std::string written = path::join(s_.dir, std::string(kEventInitWriting));
   auto bytes = growing::read_shared(written);
@@ -1034,7 +1085,7 @@ void EventState::publish_init() {
   auto init = parse_init(*bytes);
   if (!init || !init->fragmented || !mp4_boxes(*bytes, 0, static_cast<int64_t>(bytes->size())))
     return;  // still being written
-  const std::string served = path::join(s_.dir, std::string(kEventInit));
+  const std::string served = path::join(s_.dir, event_init_name(init_run_));
   if (auto old = growing::read_shared(served); old && *old == *bytes) {
     (void)::unlink(written.c_str());
     return;

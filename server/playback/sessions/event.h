@@ -206,8 +206,8 @@ class EventState final : public PlaylistObserver {
   Status ensure_append_source();
   void append_done();
   void prune(const std::vector<EventEntry>& entries);
-  // Moves the init a run's FFmpeg wrote aside to the served name once it
-  // is whole; with the playlist lock held.
+  // Moves the init a run's FFmpeg wrote aside to the run's served name
+  // once it is whole; with the playlist lock held.
   void publish_init();
   // The playlist with the base it counts from, read together.
   struct PlaylistRead {
@@ -262,6 +262,9 @@ class EventState final : public PlaylistObserver {
   // The discontinuity sequence of the playlist file's first segment; it
   // moves with base_ms_ and only ever rises.
   int64_t base_discontinuities_ = 0;  // guarded by the session's playlist lock
+  // The discontinuity sequence of the run whose FFmpeg writes the init
+  // now, which names the init it is served under.
+  int64_t init_run_ = 0;  // guarded by the session's playlist lock
   std::atomic<int64_t> viewer_ms_{0};
   std::atomic<bool> viewer_seen_{false};
 

@@ -45,24 +45,36 @@ TEST(FilterEventPlaylist, RewritingTable) {
     std::string start;
     std::string want;
   };
-  const std::string tail_map = "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+  // Each run's segments come under its own init, named by its
+  // discontinuity sequence.
+  const std::string independent = "#EXT-X-INDEPENDENT-SEGMENTS\n";
+  const std::string run0 = "#EXT-X-MAP:URI=\"init.mp4\"\n";
+  const std::string run1 = "#EXT-X-MAP:URI=\"init-00001.mp4\"\n";
   const Case cases[] = {
       {"nothing evicted keeps the sequence and writes no discontinuity sequence", in, 0, 0, "",
-       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:3\n" + tail_map +
-           "#EXTINF:4.000000,\nseg00003.m4s\n#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\n"
-           "seg00004.m4s\n#EXTINF:3.999600,\nseg00005.m4s\n"},
+       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:3\n" +
+           independent + run0 + "#EXTINF:4.000000,\nseg00003.m4s\n#EXT-X-DISCONTINUITY\n" + run1 +
+           "#EXTINF:4.000000,\nseg00004.m4s\n#EXTINF:3.999600,\nseg00005.m4s\n"},
       {"two evicted, the second after a discontinuity", in, 8000, 0, "",
        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:5\n"
        "#EXT-X-DISCONTINUITY-SEQUENCE:1\n" +
-           tail_map + "#EXTINF:3.999600,\nseg00005.m4s\n"},
+           independent + run1 + "#EXTINF:3.999600,\nseg00005.m4s\n"},
       {"an end 1 ms after the evicted end stays listed", in, 7999, 0, "",
-       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:4\n" + tail_map +
-           "#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nseg00004.m4s\n#EXTINF:3.999600,\n"
-           "seg00005.m4s\n"},
+       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:4\n" +
+           independent + "#EXT-X-DISCONTINUITY\n" + run1 +
+           "#EXTINF:4.000000,\nseg00004.m4s\n#EXTINF:3.999600,\nseg00005.m4s\n"},
       {"ends count from the base; 3.9996 s counts 4000 ms", in, 12000, 4000, "",
        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:5\n"
        "#EXT-X-DISCONTINUITY-SEQUENCE:1\n" +
-           tail_map + "#EXTINF:3.999600,\nseg00005.m4s\n"},
+           independent + run1 + "#EXTINF:3.999600,\nseg00005.m4s\n"},
+      {"the play's first segment, which FFmpeg marks as a discontinuity, follows none",
+       "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-MAP:URI=\"init.mp4.part\"\n"
+       "#EXT-X-DISCONTINUITY\n#EXTINF:4,\nseg00000.m4s\n#EXT-X-DISCONTINUITY\n#EXTINF:4,\n"
+       "seg00001.m4s\n",
+       0, 0, "",
+       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-MEDIA-SEQUENCE:0\n" + run0 +
+           "#EXTINF:4,\nseg00000.m4s\n#EXT-X-DISCONTINUITY\n" + run1 +
+           "#EXTINF:4,\nseg00001.m4s\n"},
       {"start line after the header, end list carried, earlier sequence lines raised",
        "#EXTM3U\n#EXT-X-DISCONTINUITY-SEQUENCE:2\n#EXT-X-MEDIA-SEQUENCE:x\n#EXTINF:2.5,\n"
        "seg00000.m4s\n#EXTINF:2.5,\nseg00001.m4s\n#EXT-X-ENDLIST\n",
@@ -98,18 +110,33 @@ TEST(FilterEventPlaylist, CompactionHandsTheDiscontinuitySequenceToTheServedPlay
     int64_t evicted;
     int64_t discontinuities;
     std::string want_sequence;
+    std::string want_segments;  // each run's under the init of its sequence
   };
   const Case cases[] = {
       {"the kept sequence is written when nothing more leaves", 4000, 3,
-       "#EXT-X-MEDIA-SEQUENCE:4\n#EXT-X-DISCONTINUITY-SEQUENCE:3\n"},
+       "#EXT-X-MEDIA-SEQUENCE:4\n#EXT-X-DISCONTINUITY-SEQUENCE:3\n",
+       "#EXT-X-MAP:URI=\"init-00003.mp4\"\n#EXTINF:4.000000,\nseg00004.m4s\n"
+       "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-00004.mp4\"\n#EXTINF:4.000000,\n"
+       "seg00005.m4s\n"},
+      {"the first segment left after its own discontinuity", 8000, 3,
+       "#EXT-X-MEDIA-SEQUENCE:5\n#EXT-X-DISCONTINUITY-SEQUENCE:3\n",
+       "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-00004.mp4\"\n#EXTINF:4.000000,\n"
+       "seg00005.m4s\n"},
       {"a discontinuity leaving the head raises it", 12000, 3,
-       "#EXT-X-MEDIA-SEQUENCE:6\n#EXT-X-DISCONTINUITY-SEQUENCE:4\n"},
+       "#EXT-X-MEDIA-SEQUENCE:6\n#EXT-X-DISCONTINUITY-SEQUENCE:4\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string served =
         filter_event_playlist(compacted.text, c.evicted, 4000, "", c.discontinuities);
     EXPECT_NE(served.find(c.want_sequence), std::string::npos) << served;
+    EXPECT_TRUE(served.ends_with(c.want_segments)) << served;
+    EXPECT_EQ(served.find("#EXT-X-MAP:"),
+              c.want_segments.find("#EXT-X-MAP:") == std::string::npos
+                  ? std::string::npos
+                  : served.size() - c.want_segments.size() + c.want_segments.find("#EXT-X-MAP:"))
+        << "no map before the first run's segments\n"
+        << served;
   }
 }
 

@@ -14,11 +14,13 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "growing/shared.h"
 #include "platform/notifier.h"
 #include "playback/commands/encoders.h"
 #include "playback/commands/ffmpeg_args.h"
 #include "playback/container/frame_times.h"
 #include "playback/container/iframes.h"
+#include "playback/container/mp4_reader.h"
 #include "playback/keyframes/keyframes_near.h"
 #include "playback/packaging/packager.h"
 #include "playback/sessions/event.h"
@@ -59,6 +61,20 @@ Status make_dir_0755(const std::string& dir) {
 
 bool has_encoder(const hwdevice::Capabilities& caps, std::string_view name) {
   return std::find(caps.encoders.begin(), caps.encoders.end(), name) != caps.encoders.end();
+}
+
+// The codec text of an MP4's picture as a stream copy writes it: its
+// sample entry's parameter sets.
+std::optional<std::string> copied_video_codecs(const std::string& path) {
+  auto f = growing::open_shared(path);
+  if (!f) return std::nullopt;
+  auto size = f->size();
+  auto tables = size ? read_mp4(*f, *size) : Result<std::vector<Mp4Table>>(fail(size.error()));
+  (void)f->close();  // a read-only descriptor has nothing to flush
+  if (!tables) return std::nullopt;
+  for (const Mp4Table& t : *tables)
+    if (t.handler == "vide") return video_config_codecs(t.description);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -713,11 +729,13 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
   }
 
   SessionPtr s;
+  bool convert_lead = false;
   {
     std::lock_guard lock(mu_);
     auto made = TRY(new_session_locked(encoder, aligned));
     s = std::move(made.first);
     s->start_ms = aligned.start_ms;
+    convert_lead = plan.convert_lead;
     s->event_ = std::make_shared<EventState>(*this, s, *s, aligned, std::move(plan));
     s->starting.store(true);
     sessions_[s->id] = s;
@@ -748,6 +766,10 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     // profile, constraints and level, not a table of profile names.
     if (auto init = io::read_file(path::join(s->dir, "init.mp4")))
       if (auto video = video_config_codecs(*init)) {
+        // A converted first run's x264 parameter sets are not those of the
+        // copied runs after it: the master names what covers both.
+        if (convert_lead)
+          if (auto copied = copied_video_codecs(spec.path)) *video = covering_avc(*video, *copied);
         OneVariant master = *spec.event_master;
         master.codecs = with_stream_video(master.codecs, *video);
         std::lock_guard lock(s->mu_);

@@ -1,6 +1,10 @@
 #include "playback/sessions/master.h"
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
 
 #include "base/text.h"
 #include "playback/decision/language.h"
@@ -42,7 +46,26 @@ std::string_view codec_family(std::string_view c) {
   return entry;
 }
 
+// The profile, constraint and level bytes of an "avc1.PPCCLL" text.
+std::optional<std::array<unsigned, 3>> avc_bytes(std::string_view c) {
+  if (c.size() != 11 || !(c.starts_with("avc1.") || c.starts_with("avc3."))) return std::nullopt;
+  std::array<unsigned, 3> out{};
+  for (size_t i = 0; i < 3; ++i) {
+    const char* at = c.data() + 5 + 2 * i;
+    auto [p, ec] = std::from_chars(at, at + 2, out[i], 16);
+    if (ec != std::errc() || p != at + 2) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string covering_avc(std::string_view a, std::string_view b) {
+  const auto x = avc_bytes(a), y = avc_bytes(b);
+  if (!x || !y) return std::string(a);
+  return fmt::format("{}.{:02X}{:02X}{:02X}", a.substr(0, 4), std::max((*x)[0], (*y)[0]),
+                     (*x)[1] & (*y)[1], std::max((*x)[2], (*y)[2]));
+}
 
 std::string with_stream_video(std::string_view codecs, std::string_view stream_video) {
   if (stream_video.empty()) return std::string(codecs);

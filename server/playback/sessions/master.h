@@ -30,6 +30,12 @@ struct OneVariant {
 // HEVC, …) replaced by stream_video; unchanged when stream_video is empty.
 std::string with_stream_video(std::string_view codecs, std::string_view stream_video);
 
+// One H.264 codec text that covers the streams of both (a play whose runs
+// encode the same picture with different parameter sets): the higher
+// profile, only the constraints both keep, the higher level. `a` when
+// either is not "avc1.PPCCLL" or "avc3.PPCCLL".
+std::string covering_avc(std::string_view a, std::string_view b);
+
 // The closed-caption rendition line (group "cc"), ending with a line feed.
 std::string cc1_rendition(std::string_view language);
 // The declared muxed-sound rendition line, ending with a line feed.

@@ -73,5 +73,26 @@ TEST(OneVariant, CaptionRenditions) {
   }
 }
 
+// A play whose first run is encoded by x264 and whose later runs copy the
+// file's picture declares what covers both.
+TEST(CoveringAvc, TheHigherProfileAndLevelWithTheConstraintsBothKeep) {
+  struct Case {
+    const char* name;
+    std::string_view a, b, want;
+  };
+  const Case cases[] = {
+      {"x264's high 3.0 and the file's main 4.0 with its constraint", "avc1.64001E", "avc1.4D4028",
+       "avc1.640028"},
+      {"the same stream", "avc1.640028", "avc1.640028", "avc1.640028"},
+      {"constraints both keep stay", "avc1.42E01E", "avc1.4DC01F", "avc1.4DC01F"},
+      {"not H.264 keeps the first", "hvc1.1.6.L93.90", "avc1.640028", "hvc1.1.6.L93.90"},
+      {"an unreadable second keeps the first", "avc1.64001E", "avc1.64zz1E", "avc1.64001E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(covering_avc(c.a, c.b), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vc::playback

@@ -1,5 +1,6 @@
 #include "playback/sessions/playlist_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -26,6 +27,21 @@ Status remove_file(const std::string& p) {
 }
 
 }  // namespace
+
+std::string event_init_name(int64_t run) {
+  if (run <= 0) return std::string(kEventInit);
+  return fmt::format("init-{:05}.mp4", run);
+}
+
+bool is_event_init(std::string_view name) {
+  if (name == kEventInit) return true;
+  constexpr std::string_view kPrefix = "init-", kSuffix = ".mp4";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  if (name.size() != kPrefix.size() + 5 + kSuffix.size()) return false;
+  const std::string_view digits = name.substr(kPrefix.size(), 5);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         digits != "00000";
+}
 
 Status PlaylistSnapshot::close() {
   Status closed = file_.close();
@@ -95,8 +111,9 @@ Result<std::string> PlaylistCache::read_locked(const std::string& dir, PlaylistO
     return fail(std::move(bytes).error());
   }
   playlist_ = std::move(*bytes);
-  // FFmpeg names the init it writes aside; the playlist read names the one
-  // served, which the event state moves it to once it is whole.
+  // FFmpeg names the init it writes aside; the copy kept names the first
+  // run's as served (the event state moves each run's to its own name once
+  // it is whole, and the served playlist maps each run to its own).
   const std::string written = fmt::format("#EXT-X-MAP:URI=\"{}\"", kEventInitWriting);
   if (size_t at = playlist_.find(written); at != std::string::npos)
     playlist_.replace(at, written.size(), fmt::format("#EXT-X-MAP:URI=\"{}\"", kEventInit));

@@ -5,6 +5,7 @@
 // moments its name is free.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@
 #include "platform/notifier.h"
 
 namespace vc::playback {
+
+// The name an event run's init is served under, by the run's discontinuity
+// sequence: the first run's is "init.mp4", run n's "init-0000n.mp4". Each
+// run has its own, since a continuation's init may differ from the one
+// before (its own picture edit, a converted first run's parameter sets):
+// a player or a cache that keeps what it fetched under a name keeps the
+// right one.
+std::string event_init_name(int64_t run);
+// One of those names.
+bool is_event_init(std::string_view name);
 
 // A renamed copy of a playlist, open for reading; close() deletes it.
 class PlaylistSnapshot final : public io::Reader {
@@ -63,7 +74,7 @@ class PlaylistCache {
  public:
   // The current playlist of the folder through a snapshot, or the cached
   // copy while FFmpeg has not yet written the next one, its init named by
-  // the name it is served under. `event` may be null.
+  // the name the first run's is served under. `event` may be null.
   Result<std::string> read(const std::string& dir, PlaylistObserver* event);
   // The same read for a caller that holds lock(), so that what it reads
   // beside the playlist belongs to the same bytes.

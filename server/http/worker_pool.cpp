@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,6 +24,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// madvise's populating advice (Linux 5.14), named here for older headers.
+constexpr uint64_t kPopulateRead = 22;
+constexpr uint64_t kPopulateWrite = 23;
 
 // A small file of the kernel's, read whole into buf; false when the thread
 // ended meanwhile.
@@ -56,23 +61,6 @@ bool read_own(uintptr_t at, void* out, size_t size) {
   return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-// System calls in which the kernel maps, unmaps or protects the process's
-// memory: an allocator growing or giving back a heap, or waiting for another
-// thread's such change. They wait for nothing outside the process.
-bool memory_call(long nr) {
-  switch (nr) {
-    case SYS_mmap:
-    case SYS_munmap:
-    case SYS_mprotect:
-    case SYS_mremap:
-    case SYS_madvise:
-    case SYS_brk:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A thread's system call as /proc/self/task/TID/syscall gives it: "running",
 // "-1 sp pc" outside one, or "nr arg1 ... arg6 sp pc".
 struct Call {
@@ -97,6 +85,28 @@ bool read_call(int tid, Call& call) {
   (void)std::strtoull(p, &p, 16);
   call.pc = std::strtoull(p, &p, 16);
   return true;
+}
+
+// System calls in which the kernel maps, unmaps or protects the process's
+// memory: an allocator growing or giving back a heap, or waiting for another
+// thread's such change. They wait for nothing outside the process; a call
+// that may read a file's pages in (a mapping populated at once, advice to
+// read ahead or to populate) is left out, since it may wait for the disk.
+bool memory_call(const Call& call) {
+  switch (call.nr) {
+    case SYS_mmap:
+      return (call.arg[3] & MAP_POPULATE) == 0;
+    case SYS_madvise:
+      return call.arg[2] != MADV_WILLNEED && call.arg[2] != kPopulateRead &&
+             call.arg[2] != kPopulateWrite;
+    case SYS_munmap:
+    case SYS_mprotect:
+    case SYS_mremap:
+    case SYS_brk:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A contended lock's wait: FUTEX_WAIT on a word that reads 2.
@@ -232,7 +242,7 @@ void WorkerPool::arm_stall_check() {
 bool WorkerPool::waits_on_moving_work(int tid, int depth) {
   Call call;
   if (!read_call(tid, call)) return false;
-  if (call.running || memory_call(call.nr)) return true;
+  if (call.running || memory_call(call)) return true;
 #ifdef __GLIBC__
   if (!lock_wait(call)) return false;
   const auto lock = static_cast<uintptr_t>(call.arg[0]);

@@ -1019,6 +1019,90 @@ TEST_F(ServerTest, ABlockedHandlerBesideMarkedWaitsStillGetsAThread) {
   }
 }
 
+// A handler queued for a mutex whose holder runs is not stuck: on a busy
+// machine a holder put off its core holds up every request that takes the
+// lock, and one more thread would only queue for it beside them.
+TEST_F(ServerTest, HandlersQueuedForAMutexWhoseHolderRunsAddNoThreads) {
+  constexpr int kCore = 2;
+  constexpr int kRequests = 8;
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.min_workers = 0;
+  opts.core_workers = kCore;
+  opts.max_workers = 64;
+  std::mutex mu;
+  std::atomic<bool> held{false}, release{false};
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        std::lock_guard lock(mu);
+        if (req.path() == "/hold") {
+          held = true;
+          while (!release.load()) {
+          }
+        }
+        (void)w.write(req.path());
+      },
+      opts);
+  std::vector<std::unique_ptr<Client>> clients;
+  clients.push_back(std::make_unique<Client>(port()));
+  ASSERT_TRUE(clients.back()->send(get("/hold")));
+  ASSERT_TRUE(vc::testing::eventually([&] { return held.load(); }));
+  for (int i = 1; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->send(get("/queued")));
+  }
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    const auto st = server_->stats();
+    return st.requests_active == kRequests && (st.stuck_looks >= 10 || st.workers > kCore);
+  }));
+  EXPECT_EQ(server_->stats().workers, static_cast<uint64_t>(kCore));
+  release = true;
+  for (auto& c : clients) ASSERT_TRUE(c->read_reply());
+}
+
+// A handler queued for a mutex whose holder is blocked (here on a promise
+// outside the server's resources) is as stuck as its holder: the pool still
+// adds a thread for the request queued behind them.
+TEST_F(ServerTest, HandlersQueuedForAMutexWhoseHolderIsBlockedStillGetAThread) {
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.min_workers = 0;
+  opts.core_workers = 2;
+  opts.max_workers = 64;
+  std::mutex mu;
+  std::atomic<bool> held{false};
+  std::atomic<int> queued{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path() == "/hold") {
+          std::lock_guard lock(mu);
+          held = true;
+          released.wait();
+        } else if (req.path() == "/queued") {
+          ++queued;
+          std::lock_guard lock(mu);
+        }
+        (void)w.write(req.path());
+      },
+      opts);
+  Client holder(port()), first(port()), second(port()), fast(port());
+  ASSERT_TRUE(holder.send(get("/hold")));
+  ASSERT_TRUE(vc::testing::eventually([&] { return held.load(); }));
+  // As many threads queued for the lock as the pool has core workers: they
+  // would be enough to stop it growing if they counted as making progress.
+  ASSERT_TRUE(first.send(get("/queued")));
+  ASSERT_TRUE(second.send(get("/queued")));
+  ASSERT_TRUE(vc::testing::eventually([&] { return queued.load() == 2; }));
+  ASSERT_TRUE(fast.send(get("/fast")));
+  auto r = fast.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fast");
+  release.set_value();
+  for (Client* c : {&holder, &first, &second}) ASSERT_TRUE(c->read_reply());
+}
+
 // Work goes to the worker that went idle last: one request at a time keeps
 // running on one thread, however many the pool has idle, so the others'
 // stacks and allocator arenas stay cold.

@@ -31,7 +31,13 @@ namespace vc::http {
 // inside a marked wait for the server's own bounded resources (a database
 // connection, a result another caller is loading: `ServerWait`), however
 // long the busy machine takes to give it back: one more thread would wait
-// beside it. A handler blocked on anything else still counts as stuck.
+// beside it. So does one held up by the server's own threads on a busy
+// machine: the kernel changing the process's memory for it (an allocator
+// growing its heap), the allocator's lock, or a mutex being handed over or
+// whose holder runs (a holder put off its core holds up every thread that
+// takes the lock after it, one scheduler slice at a time). A handler
+// blocked on anything else, a mutex whose holder is so blocked included,
+// still counts as stuck.
 // So a burst of short requests queues
 // for the few threads that keep the cores busy instead of growing one thread per connection, while
 // blocked handlers still never keep a short request waiting for more than a few ticks. Work goes to
@@ -105,10 +111,16 @@ class WorkerPool {
 
   void loop();
 
-  // How many of these threads (Linux thread ids) run or wait to run on a
-  // core, as the kernel sees them now, or ran a millisecond since the last
-  // call. On the I/O thread.
-  int on_cpu(const std::vector<int>& tids);
+  // How many of these threads (Linux thread ids) make progress: they run or
+  // wait to run on a core, as the kernel sees them now, or ran a millisecond
+  // since the last call, or wait for work of the server's own that is
+  // moving (waits_on_moving_work). On the I/O thread.
+  int progressing(const std::vector<int>& tids);
+
+  // How many holders of a mutex, each waiting for the next one's, are
+  // followed to the one whose state decides.
+  static constexpr int kHolderDepth = 3;
+  static bool waits_on_moving_work(int tid, int depth);
 
   // The burst is over in this pool: hand the freed heap back to the system.
   // Not from this thread: what the ending threads still hold (their caches)
@@ -133,9 +145,10 @@ class WorkerPool {
   const int max_;
   const int core_;
   const Duration idle_timeout_;
-  std::unordered_map<int, uint64_t> ran_ns_;  // on_cpu's: each thread's CPU time at its last look
-  boost::asio::steady_timer stall_timer_;     // used on the I/O thread only
-  boost::asio::steady_timer trim_timer_;      // used on the I/O thread only
+  std::unordered_map<int, uint64_t>
+      ran_ns_;                             // progressing's: each thread's CPU time at its last look
+  boost::asio::steady_timer stall_timer_;  // used on the I/O thread only
+  boost::asio::steady_timer trim_timer_;   // used on the I/O thread only
 };
 
 }  // namespace vc::http

@@ -11,7 +11,7 @@
 # CPU ratio at least 0.97; CPU a request under the 65–95 µs measured before.
 #   bench/small_routes.sh [build-dir]     (default: build)
 # Environment: DURATION (wrk seconds, default 10), THREADS (wrk, default 4),
-# CONNS (default 64), ROUNDS (turns of the two levels, default 3; medians
+# CONNS (default 64), ROUNDS (turns of the two levels, default 5; medians
 # are printed), SERVER (a server program to measure instead of the
 # build's, e.g. a saved one to compare with), DEFAULT_LEVEL (the level
 # the default server runs at, default info: with warn both servers run at
@@ -23,7 +23,7 @@ build="${1:-${VC_BUILD_DIR:-$root/build}}"
 duration="${DURATION:-10}"
 threads="${THREADS:-4}"
 conns="${CONNS:-64}"
-rounds="${ROUNDS:-3}"
+rounds="${ROUNDS:-5}"
 default_level="${DEFAULT_LEVEL:-info}"
 command -v wrk >/dev/null || { echo "small_routes: wrk is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "small_routes: curl is not installed" >&2; exit 1; }
@@ -102,7 +102,10 @@ measure() {
 # ROUNDS turns: a shared machine's load moves more between two runs than
 # the log line costs, so the two levels run side by side in each turn
 # rather than one after the other, and the ratio is the median of each
-# turn's own (the two levels of one turn met the same load).
+# turn's own (the two levels of one turn met the same load). Under load a
+# single turn's ratio strays by up to a tenth either way, several times
+# what the line costs, so five turns make the default: a median of three
+# still follows one stray turn.
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 missed=0
 for route in /api/health /api/server; do

@@ -8,8 +8,11 @@
 # on a keep-alive connection and asks GET /api/home once, then 30 times more.
 # Per size it prints each restart's figures, then
 #   first Home after a restart at N files F ms, later Homes L ms
+#   first Home's server CPU at N files FC ms, later Homes' LC ms
 # with F the median of the restarts' first Homes and L the median of their
-# later ones' medians; goal: F at most 2 times L.
+# later ones' medians, FC and LC the same by the server's CPU (what its
+# threads ran, from /proc); goals: F at most 2 times L, FC at most 2 times
+# LC.
 #   bench/home_first_served.sh [build-dir]     (default: build)
 # The catalogues are written once and reused: the benchmark catalogue where
 # bench/catalogue_rss.sh keeps it ($WORK/catalogue-rss), the smaller one in
@@ -45,21 +48,36 @@ trap 'if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; f
 client="$tmp/client.py"
 cat >"$client" <<'PY'
 # Signs in as the viewing person; prints the first Home's time and the
-# median of 30 later ones, in ms.
-import statistics, sys, time
+# median of 30 later ones, then the server's CPU for each alike, in ms. The
+# CPU is the time the server's threads ran (their schedstat), which a busy
+# machine does not stretch as it stretches the time a request takes.
+import glob, statistics, sys, time
 sys.path.insert(0, sys.argv[3])
 from served_client import Client
 
 c = Client(int(sys.argv[1]), "history", sys.argv[2], "home-first-served")
+tasks = f"/proc/{sys.argv[4]}/task/*/schedstat"
+
+def ran_ns():
+    total = 0
+    for path in glob.glob(tasks):
+        try:
+            with open(path) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return total
 
 def timed():
-    t0 = time.perf_counter()
+    cpu0, t0 = ran_ns(), time.perf_counter()
     c.get("/api/home")
-    return (time.perf_counter() - t0) * 1000
+    took = (time.perf_counter() - t0) * 1000
+    return took, (ran_ns() - cpu0) / 1e6
 
-first = timed()
+first, first_cpu = timed()
 later = [timed() for _ in range(30)]
-print(f"{first:.2f} {statistics.median(later):.2f}")
+print(f"{first:.2f} {statistics.median(t for t, _ in later):.2f} "
+      f"{first_cpu:.2f} {statistics.median(u for _, u in later):.2f}")
 PY
 
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -85,24 +103,33 @@ PY
   : >"$tmp/runs-$files"
   for run in $(seq "$restarts"); do
     serve_dir "home-first-$files" "$data"
-    read -r first later <<<"$(python3 "$client" "$port" "$source_dir.password" "$root/bench")"
+    read -r first later first_cpu later_cpu \
+      <<<"$(python3 "$client" "$port" "$source_dir.password" "$root/bench" "$pid")"
     kill "$pid"
     wait "$pid" 2>/dev/null || true
     pid=""
     echo "  restart $run at $files files: first Home ${first} ms, later Homes ${later} ms" \
-      "($(awk -v a="$first" -v b="$later" 'BEGIN {printf "%.2f", a / b}')x)"
-    echo "$first $later" >>"$tmp/runs-$files"
+      "($(awk -v a="$first" -v b="$later" 'BEGIN {printf "%.2f", a / b}')x);" \
+      "server CPU ${first_cpu} ms, later ${later_cpu} ms"
+    echo "$first $later $first_cpu $later_cpu" >>"$tmp/runs-$files"
   done
   first="$(awk '{print $1}' "$tmp/runs-$files" | median)"
   later="$(awk '{print $2}' "$tmp/runs-$files" | median)"
+  first_cpu="$(awk '{print $3}' "$tmp/runs-$files" | median)"
+  later_cpu="$(awk '{print $4}' "$tmp/runs-$files" | median)"
   echo "first Home after a restart at $files files ${first} ms, later Homes ${later} ms" \
     "($(awk -v a="$first" -v b="$later" 'BEGIN {printf "%.2f", a / b}')x, medians of $restarts restarts)"
-  if awk -v a="$first" -v b="$later" 'BEGIN {exit !(a <= 2 * b)}'; then
-    echo "  goal met: first Home at most 2 times a later one at $files files"
-  else
-    echo "  GOAL MISSED: first Home at most 2 times a later one at $files files"
-    missed=1
-  fi
+  echo "first Home's server CPU at $files files ${first_cpu} ms, later Homes' ${later_cpu} ms" \
+    "($(awk -v a="$first_cpu" -v b="$later_cpu" 'BEGIN {printf "%.2f", a / b}')x)"
+  for what in "first Home:$first:$later" "first Home's server CPU:$first_cpu:$later_cpu"; do
+    IFS=: read -r name a b <<<"$what"
+    if awk -v a="$a" -v b="$b" 'BEGIN {exit !(a <= 2 * b)}'; then
+      echo "  goal met: $name at most 2 times a later one at $files files"
+    else
+      echo "  GOAL MISSED: $name at most 2 times a later one at $files files"
+      missed=1
+    fi
+  done
   rm -rf "$data"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

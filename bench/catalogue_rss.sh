@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real server's memory once the benchmark catalogue (50,000 movies, 2,000
-# shows) is browsed as a person would: every movie grid page, every TV grid
-# page, 20 searches (one letter, words, rare words) and a few title pages,
+# shows) is browsed as a person would: Home, every movie grid page, every TV
+# grid page, 20 searches (one letter, words, rare words) and a few title pages,
 # six connections at once as a browser opens them. Prints the resident memory
 # (VmRSS, with RssAnon and RssFile, and VmHWM, the most it has been) after
 # start, after the warm-up, after each phase, and 5 s and 15 s after the last
@@ -133,6 +133,9 @@ def walk(paths, connections=6):
         sys.exit(f"catalogue_rss: {errors[0]}")
 
 libraries = json.loads(get(c, "/api/libraries"))["items"]
+# Home, the screen a person opens first.
+get(c, "/api/home")
+rss("Home")
 movies = next(l for l in libraries if l["type"] == "movie")
 shows = next(l for l in libraries if l["type"] == "tv")
 page = 200  # the web client's grid page

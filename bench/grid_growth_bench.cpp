@@ -9,8 +9,9 @@
 // its start-up warming is done (a new pool and new snapshots over the same
 // database, warmed as serve warms them). Target: at most 5 ms at 50,000.
 // BM_HomeAtSize and BM_HomeFirstAfterRestart: Home, the first screen a
-// person sees, warm and the first after a restart alike. Target: the first
-// within twice a later one at 50,000.
+// person sees, warm and the first after a restart alike, at 50,000 movies
+// (150,000 files with the shows' episodes) and at 16,700 (50,100 files).
+// Target: the first within twice a later one at each size.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -170,6 +171,7 @@ void BM_HomeAtSize(benchmark::State& state) {
     if (!f.home(state)) return;
 }
 BENCHMARK(BM_HomeAtSize)
+    ->Arg(16700)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(vc::bench::repetitions(5))
@@ -179,6 +181,7 @@ void BM_HomeFirstAfterRestart(benchmark::State& state) {
   first_after_restart(state, &GrowthFixture::home);
 }
 BENCHMARK(BM_HomeFirstAfterRestart)
+    ->Arg(16700)
     ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(vc::bench::iterations(5))

@@ -675,20 +675,15 @@ Frame New(ServiceSet d) {
   // holds; without a database (no_database) its statements fail as
   // unavailable.
   Areas a = areas(d);
-  auto warm = [snapshots = d.snapshots, articles = d.articles.get(),
-               rows = a.rows](const Context& c) -> Status {
+  auto warm = [snapshots = d.snapshots, articles = d.articles.get(), rows = a.rows,
+               limits = d.access.shared()](const Context& c) -> Status {
     auto stopped_or = [&c](Status st) { return c.done() ? ok() : st; };
     if (snapshots)
       if (auto st = snapshots->warm(c, sorting::skip(articles)); !st) return stopped_or(st);
-    // Home itself, as nobody in particular: its file totals counted, its
-    // statements prepared and its pages read before the first person's
-    // Home asks for them.
+    // Home itself, as nobody and as the household's people, before the
+    // first person's Home asks for it.
     if (c.done()) return ok();
-    if (auto home = request_home(c, rows, std::nullopt,
-                                 {.continue_watching = true, .released = true, .aired = true});
-        !home)
-      return stopped_or(fail(home.error()));
-    return ok();
+    return warm_home(c, rows, *limits);
   };
   Frame f = New(FrameDeps{.version = d.version,
                           .log = d.log,

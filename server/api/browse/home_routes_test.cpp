@@ -156,6 +156,31 @@ TEST_F(HomeRoutes, TheWarmUpRunsHomesStatements) {
   EXPECT_GT(shared, 0u);
 }
 
+// The warm-up builds each person's Home too, in the shape a first Home asks
+// for and as the person's limits let them see: their first Home after a
+// restart runs no statement the warm-up did not, but for their sign-in.
+TEST_F(HomeRoutes, TheWarmUpRunsEachPersonsHome) {
+  small_catalogue();
+  limit(kid_, owner_, {603});
+  catalogue::CatalogueSnapshots snapshots(*q_, pool_->changes());
+  Deps d = deps();
+  d.snapshots = &snapshots;
+  Frame f = New(std::move(d));
+  ASSERT_TRUE(f.warm);
+  const std::vector<std::string> warmed = db::testing::statements_of(*pool_, ctx_, [&] {
+    auto st = f.warm(ctx_);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  });
+  const std::set<std::string> warmed_set(warmed.begin(), warmed.end());
+  for (const auto& [name, token] : {std::pair{"owner", owner_token_}, {"kid", kid_token_}}) {
+    SCOPED_TRACE(name);
+    for (const std::string& sql : db::testing::statements_of(
+             *pool_, ctx_, [&] { EXPECT_EQ(get(f, "/api/home", token).status, 200); }))
+      EXPECT_TRUE(warmed_set.contains(sql) || sql.find("token_hash") != std::string::npos)
+          << "a person's first Home runs a statement the warm-up did not: " << sql;
+  }
+}
+
 // A library's rows answer for that library alone; an unknown one is 404.
 TEST_F(HomeRoutes, LibraryRows) {
   small_catalogue();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "access/service.h"
 #include "api/browse/home_records.h"
 #include "api/browse/library_item_records.h"
 #include "api/browse/screen_rows_routes.h"
@@ -178,21 +179,48 @@ Result<std::optional<catalogue::WatchMarks>> request_marks(const Context& ctx, c
                                      catalogue::MarkedKinds::All, d.snapshots);
 }
 
-Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
-                                         const std::optional<catalogue::WatchMarks>& marks,
-                                         const catalogue::RowWants& wants) {
-  const catalogue::Viewing v = viewing(ctx);
+// Home as v sees it; as an admin seeing as someone else (no Continue
+// watching) when seeing_as.
+Result<catalogue::HomeData> home_as(const Context& ctx, const RowsDeps& d,
+                                    const catalogue::Viewing& v, bool seeing_as,
+                                    const std::optional<catalogue::WatchMarks>& marks,
+                                    const catalogue::RowWants& wants) {
   std::unordered_map<int64_t, int64_t> present;
   for (const auto& [library, counts] :
        *TRY(catalogue::file_counts(ctx, v.viewer, d.queries, *d.counts)))
     present[library] = counts.present;
   return catalogue::home_data(ctx, d.queries, {.snapshots = d.snapshots, .log = d.log},
                               {.viewing = v,
-                               .seeing_as = seeing_as(ctx) != 0,
+                               .seeing_as = seeing_as,
                                .now = d.clock.now(),
                                .marks = marks,
                                .present_files = present},
                               wants);
+}
+
+Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
+                                         const std::optional<catalogue::WatchMarks>& marks,
+                                         const catalogue::RowWants& wants) {
+  return home_as(ctx, d, viewing(ctx), seeing_as(ctx) != 0, marks, wants);
+}
+
+Status warm_home(const Context& ctx, const RowsDeps& d, access::Service& limits) {
+  auto stopped_or = [&ctx](Status st) { return ctx.done() ? ok() : st; };
+  auto warmed = [&]() -> Status {
+    TRY(home_as(ctx, d, {}, false, std::nullopt,
+                {.continue_watching = true, .released = true, .aired = true}));
+    const std::vector<db::User> people = TRY(d.queries.get<db::UserQueries>().list_users(ctx));
+    for (size_t i = 0; i < people.size() && i < kWarmHomePeople && !ctx.done(); ++i) {
+      const db::User& p = people[i];
+      const catalogue::Viewing v{.person = p.id,
+                                 .viewer = TRY(limits.viewer_for(ctx, p.id, p.is_admin == 1))};
+      const auto marks = TRY(catalogue::load_watch_marks(ctx, d.queries, v, d.clock.now(),
+                                                         catalogue::MarkedKinds::All, d.snapshots));
+      TRY(home_as(ctx, d, v, false, marks, fixed_wants(false)));
+    }
+    return ok();
+  };
+  return stopped_or(warmed());
 }
 
 Result<catalogue::LibraryRows> request_library_rows(

@@ -15,6 +15,9 @@
 #include "catalogue/list_rows.h"
 #include "db/statements.h"
 
+namespace vc::access {
+class Service;
+}
 namespace vc::catalogue {
 class CatalogueSnapshots;
 }
@@ -100,6 +103,17 @@ Result<std::optional<catalogue::WatchMarks>> request_marks(const Context& ctx, c
 Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
                                          const std::optional<catalogue::WatchMarks>& marks,
                                          const catalogue::RowWants& wants);
+// The most accounts whose Home warm_home builds ahead: a household's, so
+// a server with many accounts does not spend its start-up on them.
+inline constexpr size_t kWarmHomePeople = 16;
+// Home built once ahead of the first requests and dropped: as nobody (its
+// file totals counted and kept) and, in the fixed shape a first Home asks
+// for, as each of the first kWarmHomePeople accounts in name order with
+// the viewer `limits` gives them (their Continue watching, watch marks
+// and finished episodes read). So the statements a person's Home runs
+// are prepared and the pages they read are cached before anyone asks.
+// A stop while warming is no failure.
+Status warm_home(const Context& ctx, const RowsDeps& d, access::Service& limits);
 // One library's rows as the request's person and viewer see them.
 Result<catalogue::LibraryRows> request_library_rows(
     const Context& ctx, const RowsDeps& d, const std::optional<catalogue::WatchMarks>& marks,

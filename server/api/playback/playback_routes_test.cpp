@@ -1627,7 +1627,7 @@ struct ServedRuns {
 // AVI's packets tell only their decode times, by which its keyframes are
 // found. A start-trimmed MP4 (cut by
 // a stream copy, its edit list hiding the GOP's lead before its first
-// picture) converted from its start shows what the edit list shows, each
+// picture; H.264, and HEVC copied) converted from its start shows what the edit list shows, each
 // picture once; copied from its start, its first run converts the pictures
 // from the first shown one (a copy would show the hidden lead, its first
 // sound from the packet holding the file's time 0) and the runs after it
@@ -1671,12 +1671,22 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Both},
       {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 14, true,
        JoinSource::Resume::No, 2.3},
+      {"start-trimmed hevc mp4",
+       "mp4",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "keyint=48:min-keyint=48:open-gop=0:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
+        "-pix_fmt", "yuv420p", "-c:a", "aac"},
+       24,
+       14,
+       false,
+       JoinSource::Resume::No,
+       2.3},
       {"avi with mp3", "avi", h264(48, {"-bf", "0", "-c:a", "libmp3lame"}), 24, 10, false,
        JoinSource::Resume::Copied},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
+        "keyint=48:min-keyint=48:open-gop=0:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
         "-pix_fmt", "yuv420p", "-c:a", "aac"}},
   };
   struct Play {

@@ -112,7 +112,10 @@ Plan plan_of(const Spec& s, const hwdevice::Capabilities& current) {
           !p.dv_tone_map && !p.ten_bit_cpu && (!v.tone_map || caps.gpu_tone_map) &&
           (p.pipe->size_expr || v.width > 0 || v.height == 0);
   p.dev = encoder_device_args_on(p.enc, p.device, platform::kOSName, render_node);
-  p.ten_bit_out = v.codec == "hevc" && !v.hdr.empty() && !v.tone_map;
+  // x265 encodes at the source's depth: it converts only a copied play's
+  // first pictures, which join copied ones of that depth.
+  p.ten_bit_out = v.codec == "hevc" && ((!v.hdr.empty() && !v.tone_map) ||
+                                        (p.enc == "libx265" && v.bit_depth > 8 && !v.tone_map));
   p.overlay = p.convert && s.burn_in >= 0 && s.burn_in_image && caps.overlay;
   p.text_burn = s.burn_in >= 0 && !s.burn_in_image && s.burn_in_file.empty() && caps.libass;
   p.file_burn = !s.burn_in_file.empty() && caps.libass;
@@ -376,6 +379,18 @@ std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_
   return out;
 }
 
+std::vector<std::string> pictures_from_keyframe_args(std::string_view path, int64_t keyframe_us,
+                                                     int pictures) {
+  // FFmpeg seeks a little before the time asked, and lands on the last
+  // keyframe decoded before where it seeks: a time this far past the
+  // keyframe lands on it unless the next one follows closer.
+  Args out = ffexec::ffmpeg_args({"-ss", micro_seconds(keyframe_us + 300'000)});
+  library_input(out, path);
+  append(out, {"-map", "0:v:0", "-c", "copy", "-copyts", "-start_at_zero", "-frames:v",
+               std::to_string(pictures), "-f", "framecrc", "-"});
+  return out;
+}
+
 std::vector<std::string> first_shown_picture_args(std::string_view path, int64_t audio_index) {
   Args out = ffexec::ffmpeg_args({"-ss", ffexec::seconds(0)});
   library_input(out, path);
@@ -469,6 +484,10 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       append(out, p.dev.output);
       append(out, encoder_args(p.enc, s.max_bitrate, std::max(v.height, v.width * 9 / 16),
                                p.ten_bit_out));
+      // Players read HEVC in MP4 by its parameter sets in the sample entry.
+      if (p.enc == "libx265")
+        append(out, {"-preset", "veryfast", "-crf", "22", "-x265-params", "log-level=error",
+                     "-tag:v", "hvc1"});
       if (s.lead) append(out, {"-x264-params", fmt::format("sps-id={}", s.lead->set_id)});
       std::string g = s.vod ? "180" : "120";
       int k = s.vod ? 6 : 4;

@@ -2364,5 +2364,96 @@ TEST_F(PlaybackRoutesOverTheIndex, AFirstPlayIsAVodPlayWhenTheFileListsItsKeyfra
   }
 }
 
+// A VOD play copied by FFmpeg's runs (the packager copies no MP3), its
+// segments cut on every keyframe: an open-GOP HEVC source, whose keyframes
+// decode before the leading pictures shown ahead of them, and an H.264 one
+// with B-frames. Read as a player reads the media playlist, each segment
+// under the init its playlist names, every picture's container times,
+// decode and shown, are the source's against the first one's, every
+// picture once. With a segment index FFmpeg gave each segment's first
+// picture the time the last segment's pictures ended at: an open GOP's
+// keyframe took a leading picture's time (a time twice and a hole at
+// every segment start).
+TEST_F(PlaybackRoutesOverTheIndex, CopiedVodSegmentsKeepEveryPicturesSourceTimes) {
+  vc::testing::TempDir made;
+  constexpr std::string_view kCopiedMp3 =
+      R"({"containers":["webm"],"videoCodecs":["h264","hevc"],"audioCodecs":["aac","mp3"],"hdr":false,"subtitleFormats":[]})";
+  const JoinSource sources[] = {
+      {"open-GOP hevc",
+       "mp4",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
+        "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"},
+       24,
+       8},
+      {"h264 with b-frames",
+       "mp4",
+       {"-c:v", "libx264", "-preset", "veryfast", "-g", "48", "-keyint_min", "48", "-sc_threshold",
+        "0", "-bf", "3", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"},
+       24,
+       8},
+  };
+  for (const JoinSource& src : sources) {
+    SCOPED_TRACE(src.name);
+    const std::string film = make_join_source(made.path(), src);
+    const std::vector<Packet> video = packets_of(film, "v:0");
+    ASSERT_EQ(video.size(), 192u);
+    const Title t = title("PG", 0, film);
+    const Sent s = play(ana_, t.file, kCopiedMp3, R"(,"playlist":"vod")");
+    ASSERT_EQ(s.status, 200) << s.body;
+    ASSERT_EQ(text(s, "playlist"), "vod") << s.body;
+    ASSERT_EQ(text(s, "mode"), "remux") << s.body;
+    const std::string url = text(s, "url");
+    const std::string base = url.substr(0, url.rfind('/') + 1);
+    auto get = [&](const std::string& name) {
+      TestRequest r{.target = base + name};
+      r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+      return run(frame_.router->handler(), r);
+    };
+    // The media playlist with the picture: the master's first variant.
+    std::string media = get(url.substr(base.size())).body;
+    for (const auto& line : split(media, '\n'))
+      if (!line.empty() && line[0] != '#' && line.ends_with(".m3u8")) {
+        const Sent m = get(line);
+        ASSERT_EQ(m.status, 200) << m.body;
+        media = m.body;
+        break;
+      }
+    std::string bytes;
+    size_t segments = 0;
+    for (const auto& line : split(media, '\n')) {
+      std::string name;
+      if (line.starts_with("#EXT-X-MAP:")) {
+        const size_t from = line.find("URI=\"") + 5;
+        name = line.substr(from, line.find('"', from) - from);
+      } else if (!line.empty() && line[0] != '#') {
+        name = line;
+        ++segments;
+      } else {
+        continue;
+      }
+      const Sent got = get(name);
+      ASSERT_EQ(got.status, 200) << name << ": " << got.body;
+      bytes += got.body;
+    }
+    ASSERT_GE(segments, 2u) << media;
+    const std::string file = made.file(fmt::format("{}-vod.mp4", t.file));
+    ASSERT_TRUE(io::write_file_atomic(file, bytes));
+    const std::vector<Packet> got = packets_of(file, "v:0");
+    ASSERT_EQ(got.size(), video.size());
+    const double offset = video.front().dts - got.front().dts;
+    std::vector<std::string> off;  // pictures not at their source times
+    for (size_t i = 0; i < got.size(); ++i)
+      if (std::abs(got[i].pts + offset - video[i].pts) > 0.0015 ||
+          std::abs(got[i].dts + offset - video[i].dts) > 0.0015)
+        off.push_back(
+            fmt::format("{} shown at {:.3f} s decoded at {:.3f} s, served at {:.3f} {:.3f}", i,
+                        video[i].pts, video[i].dts, got[i].pts + offset, got[i].dts + offset));
+    EXPECT_EQ(off.size(), 0u) << "pictures of " << got.size() << " off their times, first "
+                              << (off.empty() ? "" : off.front());
+    manager_->stop_all();
+  }
+}
+
 }  // namespace
 }  // namespace vc::api

@@ -223,7 +223,11 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
   // before it, which the file's edit list hides too, is left out.
   if (s.lead) append(out, {"-ss", "0", "-t", micro_seconds(s.lead->end_us)});
   std::string prefix = fmt::format("{}{}", s.sound_only ? "s" : "r", s.run);
-  std::string segment_options = "movie_timescale=1000000";
+  // No fragment carries a segment index: with one, FFmpeg gives a
+  // fragment's first picture the time the last fragment's pictures ended
+  // at, so an open GOP's keyframe, which shows after the leading pictures
+  // decoded behind it, would take the time of one of them.
+  std::string segment_options = "movie_timescale=1000000:movflags=+skip_sidx";
   if (s.lead && s.lead->timescale > 0)
     segment_options += fmt::format(":video_track_timescale={}", s.lead->timescale);
   // A track that starts after 0 (a Matroska picture at 21 ms, a seek) gets

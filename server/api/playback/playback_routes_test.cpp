@@ -1526,6 +1526,30 @@ std::vector<Packet> packets_of(const std::string& file, std::string_view stream,
   return out;
 }
 
+// The pictures a file's decoder gives out, at the times it gives them.
+std::vector<Packet> decoded_pictures(const std::string& file) {
+  std::vector<Packet> out;
+  for (const auto& line :
+       split(ffmpeg_out("ffprobe",
+                        {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "frame=key_frame,best_effort_timestamp_time", "-of", "csv=p=0", file}),
+             '\n')) {
+    const auto f = split(line, ',');
+    if (f.size() < 2) continue;
+    // The last pictures, given out when the stream ends, have no time of
+    // their own: each comes a frame after the one before.
+    double t = 0;
+    if (f[1] != "N/A")
+      t = std::atof(f[1].c_str());
+    else if (out.size() >= 2)
+      t = 2 * out.back().pts - out[out.size() - 2].pts;
+    else
+      continue;
+    out.push_back({t, t, 0, f[0] == "1"});
+  }
+  return out;
+}
+
 std::vector<double> sorted_times(const std::vector<Packet>& packets) {
   std::vector<double> out;
   for (const auto& p : packets) out.push_back(p.pts);
@@ -1683,6 +1707,8 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        2.3},
       {"avi with mp3", "avi", h264(48, {"-bf", "0", "-c:a", "libmp3lame"}), 24, 10, false,
        JoinSource::Resume::Copied},
+      {"avi with B-frames and mp3", "avi", h264(48, {"-bf", "2", "-c:a", "libmp3lame"}), 24, 10,
+       true, JoinSource::Resume::Both, 0, false},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -1706,7 +1732,11 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         std::string_view(src.name).find("ac-3") != std::string_view::npos ||
         std::string_view(src.name).find("mp3") != std::string_view::npos;
     // What the file shows: a start-trimmed file's hidden lead is none of it.
-    const std::vector<Packet> src_video = packets_of(film, "v:0", true);
+    // An AVI's pictures stored out of order show as its decoder gives them.
+    const bool reordered = std::string_view(src.ext) == "avi" &&
+                           std::string_view(src.name).find("B-frames") != std::string_view::npos;
+    const std::vector<Packet> src_video =
+        reordered ? decoded_pictures(film) : packets_of(film, "v:0", true);
     const std::vector<double> src_times = sorted_times(src_video);
     const Sound src_sound = decoded_sound(film);
     ASSERT_GT(src_times.size(), 200u) << src.name;
@@ -1963,7 +1993,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             // first picture, a keyframe, decodes; a converted run, with its
             // first picture.
             double from = src_sound.start;
-            if (play_kind.transcode) {
+            if (play_kind.transcode && (r > 0 || play_kind.start_ms > 0)) {
               from = src_times[before - times.size()];
             } else if (r > 0 || play_kind.start_ms > 0) {
               const auto key =

@@ -396,7 +396,10 @@ std::vector<std::string> pictures_from_keyframe_args(std::string_view path, int6
 }
 
 std::vector<std::string> first_shown_picture_args(std::string_view path, int64_t audio_index) {
-  Args out = ffexec::ffmpeg_args({"-ss", ffexec::seconds(0)});
+  // The seek to 0 leaves out what an edit list hides. AVI has none, and a
+  // seek in an AVI of pictures stored out of order loses its first GOP.
+  Args out = ffexec::ffmpeg_args({});
+  if (to_lower_ascii(path::ext(path)) != ".avi") append(out, {"-ss", ffexec::seconds(0)});
   library_input(out, path);
   // The decoder's times are the stream's own, not a frame rate's ticks.
   append(out, {"-map", "0:v:0", "-map", fmt::format("0:{}", audio_index), "-c:a", "copy",
@@ -513,8 +516,11 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       // with its sound): the pictures' times count from there in the
       // file's own ticks, which the frame rate's would round to a whole
       // frame from that start.
+      // An AVI's ticks are its frames: its pictures count in 90 kHz ticks,
+      // which hold every frame time and the output's start alike.
       if (!s.vod && !s.growing && s.event_cut_us >= 0)
-        append(out, {"-fps_mode", "passthrough", "-bf", "0", "-enc_time_base:v", "-1"});
+        append(out, {"-fps_mode", "passthrough", "-bf", "0", "-enc_time_base:v",
+                     to_lower_ascii(path::ext(s.path)) == ".avi" ? "1:90000" : "-1"});
     }
   }
 

@@ -1649,7 +1649,10 @@ struct ServedRuns {
 // converted too) serve the same from the keyframe at or before their
 // start, which is the first picture served and the start answered; an
 // AVI's packets tell only their decode times, by which its keyframes are
-// found. A start-trimmed MP4 (cut by
+// found. An AVI whose pictures are stored out of order (H.264 and MPEG-4
+// with B-frames), which only a converted play can time, shows each
+// picture once at the time its decoder gives it, from its start and from
+// part way in. A start-trimmed MP4 (cut by
 // a stream copy, its edit list hiding the GOP's lead before its first
 // picture; H.264, and HEVC copied) converted from its start shows what the edit list shows, each
 // picture once; copied from its start, its first run converts the pictures
@@ -1709,6 +1712,16 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Copied},
       {"avi with B-frames and mp3", "avi", h264(48, {"-bf", "2", "-c:a", "libmp3lame"}), 24, 10,
        true, JoinSource::Resume::Both, 0, false},
+      {"avi mpeg-4 with B-frames and mp3",
+       "avi",
+       {"-c:v", "mpeg4", "-q:v", "4", "-bf", "2", "-flags", "+cgop", "-sc_threshold", "1000000000",
+        "-g", "24", "-c:a", "libmp3lame"},
+       24,
+       10,
+       true,
+       JoinSource::Resume::Both,
+       0,
+       false},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",

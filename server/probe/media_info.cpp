@@ -18,14 +18,15 @@ struct VideoExtra {
   int64_t dv_compat = 0;
   int64_t dv_level = 0;
   std::string field_order;
+  int64_t reorder_depth = 0;
   static constexpr json::FieldOption json_options[] = {
-      {"codec_tag", json::kOmitEmpty},
-      {"dv_compat", json::kOmitEmpty},
-      {"dv_level", json::kOmitEmpty},
-      {"field_order", json::kOmitEmpty},
+      {"codec_tag", json::kOmitEmpty},     {"dv_compat", json::kOmitEmpty},
+      {"dv_level", json::kOmitEmpty},      {"field_order", json::kOmitEmpty},
+      {"reorder_depth", json::kOmitEmpty},
   };
 };
-BOOST_DESCRIBE_STRUCT(VideoExtra, (), (index, codec_tag, dv_compat, dv_level, field_order))
+BOOST_DESCRIBE_STRUCT(VideoExtra, (),
+                      (index, codec_tag, dv_compat, dv_level, field_order, reorder_depth))
 
 // Per audio stream marked commentary or descriptive.
 struct AudioExtra {
@@ -62,7 +63,8 @@ Result<std::string> encode(const MediaInfo& info) {
     extra.chapters = info.chapters;
     for (const auto& s : info.video)
       if (s.detailed)
-        extra.video.push_back({s.index, s.codec_tag, s.dv_compat, s.dv_level, s.field_order});
+        extra.video.push_back(
+            {s.index, s.codec_tag, s.dv_compat, s.dv_level, s.field_order, s.reorder_depth});
     for (const auto& a : info.audio)
       if (a.commentary || a.descriptive)
         extra.audio.push_back({a.index, a.commentary, a.descriptive});
@@ -89,6 +91,7 @@ Result<MediaInfo> parse(std::string_view text) {
       s.dv_compat = e.dv_compat;
       s.dv_level = e.dv_level;
       s.field_order = e.field_order;
+      s.reorder_depth = e.reorder_depth;
       s.detailed = true;
     }
   }

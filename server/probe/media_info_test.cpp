@@ -28,6 +28,7 @@ MediaInfo full_record() {
   v.dv_level = 6;
   v.codec_tag = "hvc1";
   v.field_order = "progressive";
+  v.reorder_depth = 2;
   v.detailed = true;
   m.video.push_back(v);
   AudioStream a1{1, "eac3", "", 6, "5.1(side)", 48000, 640000, "eng", "", true, false, false};
@@ -60,7 +61,8 @@ TEST(StoredRecord, ExactText) {
       R"("default":true,"forced":false,"image":true}],)"
       R"("extra":{"startUs":7000,"chapters":[{"startMs":0,"endMs":312401,"title":"Opening"},)"
       R"({"startMs":312401,"endMs":7200063}],)"
-      R"("video":[{"index":0,"codecTag":"hvc1","dvCompat":1,"dvLevel":6,"fieldOrder":"progressive"}],)"
+      R"("video":[{"index":0,"codecTag":"hvc1","dvCompat":1,"dvLevel":6,"fieldOrder":"progressive",)"
+      R"("reorderDepth":2}],)"
       R"("audio":[{"index":2,"commentary":true,"descriptive":true}]}})");
 }
 
@@ -76,6 +78,7 @@ TEST(StoredRecord, RoundTrips) {
   plain.video[0].detailed = false;
   plain.video[0].dv_compat = plain.video[0].dv_level = 0;
   plain.video[0].codec_tag = plain.video[0].field_order = "";
+  plain.video[0].reorder_depth = 0;
   plain.audio[1].commentary = plain.audio[1].descriptive = false;
   MediaInfo no_chapters = full_record();
   no_chapters.chapters.clear();

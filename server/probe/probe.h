@@ -42,8 +42,12 @@ struct VideoStream {
   int64_t dv_compat = 0;
   int64_t dv_level = 0;
   std::string codec_tag;  // four ASCII letters or digits, lower-cased
-  bool detailed = false;  // dv_compat, dv_level, codec_tag and field_order are known
+  bool detailed = false;  // dv_compat, dv_level, codec_tag, field_order and reorder_depth are known
   std::string field_order;
+  // How many pictures the decoder holds back to show them in order
+  // (FFprobe's has_b_frames): above 0, pictures are stored out of the
+  // order they show in.
+  int64_t reorder_depth = 0;
 
   static constexpr json::FieldOption json_options[] = {
       {"profile", json::kOmitEmpty},      {"frame_rate", json::kOmitEmpty},
@@ -239,6 +243,11 @@ class Prober final : public Probes {
   // FFprobe at once and is no error.
   Status video_packets(const Context& ctx, const std::string& path, int64_t start_us,
                        int64_t end_us, const std::function<bool(const Packet&)>& fn) override;
+
+  // How much later than its decode time the decoder gives out a picture
+  // of the first video stream (its reorder delay in frames, at the
+  // stream's frame rate); 0 when its pictures are stored in order.
+  Result<int64_t> reorder_delay_us(const Context& ctx, const std::string& path);
 
   std::string bin() const { return path_.empty() ? "ffprobe" : path_; }
   Duration effective_timeout() const;

@@ -120,6 +120,27 @@ Result<int64_t> Prober::start_time(const Context& ctx, const std::string& path) 
   return start_us_of(report);
 }
 
+Result<int64_t> Prober::reorder_delay_us(const Context& ctx, const std::string& path) {
+  std::string out = TRY(run(ctx, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=has_b_frames,avg_frame_rate", "-of",
+                                  "default=noprint_wrappers=1", as_input(path)}));
+  int64_t depth = 0;
+  double rate = 0;
+  for (const std::string& whole : split(out, '\n')) {
+    std::string_view line = trim(whole);
+    if (line.starts_with("has_b_frames="))
+      depth = static_cast<int64_t>(read_number(line.substr(13)).value_or(0));
+    if (line.starts_with("avg_frame_rate=")) {
+      auto f = split(line.substr(15), '/');
+      const double num = f.empty() ? 0 : read_number(f[0]).value_or(0);
+      const double den = f.size() > 1 ? read_number(f[1]).value_or(0) : 1;
+      if (num > 0 && den > 0) rate = num / den;
+    }
+  }
+  if (depth <= 0 || rate <= 0) return 0;
+  return round_half_away(static_cast<double>(depth) * 1e6 / rate);
+}
+
 Result<std::vector<int64_t>> Prober::keyframes(const Context& ctx, const std::string& path) {
   // Ends FFprobe early when reading its output fails.
   CancelSource sub(ctx);
@@ -174,6 +195,9 @@ Status Prober::video_packets(const Context& ctx, const std::string& path, int64_
   bool stopped = false;
   std::optional<Error> read_err;
   LineReader lines(*out);
+  // How much later than its decode time a picture of a stream that tells
+  // none shows, once known.
+  std::optional<int64_t> shown_after_us;
   for (;;) {
     auto line = lines.next();
     if (!line) {
@@ -187,9 +211,17 @@ Status Prober::video_packets(const Context& ctx, const std::string& path, int64_
     if (auto d = read_number(f[1])) dts = round_half_away(*d * 1e6);
     // AVI tells no presentation time, only each packet's decode time (its
     // slot in the stream's frame order), which stream copy keeps as the
-    // presentation time too: the packet is timed by it.
+    // presentation time too: the packet is timed by it. Pictures stored
+    // out of order (B-frames), which only a converted play takes, show as
+    // the decoder gives them out: a keyframe, which shows after every
+    // picture decoded before it, the decoder's reorder delay later.
     std::optional<int64_t> pts = dts;
-    if (auto t = read_number(f[0])) pts = round_half_away(*t * 1e6);
+    if (auto t = read_number(f[0])) {
+      pts = round_half_away(*t * 1e6);
+    } else if (pts) {
+      if (!shown_after_us) shown_after_us = reorder_delay_us(ctx, path).value_or(0);
+      *pts += *shown_after_us;
+    }
     if (!pts) continue;
     Packet p{*pts, dts, f[2].starts_with("K")};
     if (!fn(p)) {

@@ -211,6 +211,7 @@ MediaInfo reduce(const boost::json::value& report) {
       v.title = text(tags, "title");
       v.default_ = flag(disp, "default");
       v.field_order = text(s, "field_order");
+      v.reorder_depth = integer(s, "has_b_frames");
       HdrKind h = hdr_kind(text(s, "color_transfer"), sub_array(s, "side_data_list"));
       v.hdr = h.kind;
       v.dv_profile = h.profile;

@@ -131,7 +131,7 @@ constexpr const char* kFilm = R"j({
   "streams": [
     {"index":0,"codec_name":"hevc","profile":"Main 10","codec_type":"video","codec_tag_string":"[0][0][0][0]",
      "width":3840,"height":2160,"pix_fmt":"yuv420p10le","color_transfer":"smpte2084","field_order":"progressive",
-     "r_frame_rate":"24000/1001","avg_frame_rate":"24000/1001","bit_rate":"N/A",
+     "has_b_frames":2,"r_frame_rate":"24000/1001","avg_frame_rate":"24000/1001","bit_rate":"N/A",
      "disposition":{"default":1,"attached_pic":0},"tags":{"language":"eng","title":"Main"}},
     {"index":1,"codec_name":"eac3","profile":"Dolby Digital Plus","codec_type":"audio","sample_rate":"48000",
      "channels":6,"channel_layout":"5.1(side)","bit_rate":"640000",
@@ -174,6 +174,7 @@ TEST(Reduce, WholeFilm) {
   EXPECT_EQ(v.title, "Main");
   EXPECT_TRUE(v.default_);
   EXPECT_EQ(v.field_order, "progressive");
+  EXPECT_EQ(v.reorder_depth, 2);
   EXPECT_EQ(v.codec_tag, "");
 
   ASSERT_EQ(m.audio.size(), 2u);

@@ -1527,6 +1527,30 @@ std::vector<Packet> packets_of(const std::string& file, std::string_view stream,
   return out;
 }
 
+// The pictures a file's decoder gives out, at the times it gives them.
+std::vector<Packet> decoded_pictures(const std::string& file) {
+  std::vector<Packet> out;
+  for (const auto& line :
+       split(ffmpeg_out("ffprobe",
+                        {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "frame=key_frame,best_effort_timestamp_time", "-of", "csv=p=0", file}),
+             '\n')) {
+    const auto f = split(line, ',');
+    if (f.size() < 2) continue;
+    // The last pictures, given out when the stream ends, have no time of
+    // their own: each comes a frame after the one before.
+    double t = 0;
+    if (f[1] != "N/A")
+      t = std::atof(f[1].c_str());
+    else if (out.size() >= 2)
+      t = 2 * out.back().pts - out[out.size() - 2].pts;
+    else
+      continue;
+    out.push_back({t, t, 0, f[0] == "1"});
+  }
+  return out;
+}
+
 std::vector<double> sorted_times(const std::vector<Packet>& packets) {
   std::vector<double> out;
   for (const auto& p : packets) out.push_back(p.pts);
@@ -1692,9 +1716,12 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
 // converted too) serve the same from the keyframe at or before their
 // start, which is the first picture served and the start answered; an
 // AVI's packets tell only their decode times, by which its keyframes are
-// found. A start-trimmed MP4 (cut by
+// found. An AVI whose pictures are stored out of order (H.264 and MPEG-4
+// with B-frames), which only a converted play can time, shows each
+// picture once at the time its decoder gives it, from its start and from
+// part way in. A start-trimmed MP4 (cut by
 // a stream copy, its edit list hiding the GOP's lead before its first
-// picture) converted from its start shows what the edit list shows, each
+// picture; H.264, and HEVC copied) converted from its start shows what the edit list shows, each
 // picture once; copied from its start, its first run converts the pictures
 // from the first shown one (a copy would show the hidden lead, its first
 // sound from the packet holding the file's time 0) and the runs after it
@@ -1743,12 +1770,34 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Both},
       {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-level:v", "4.1", "-c:a", "aac"}), 24, 14,
        true, JoinSource::Resume::No, 2.3},
+      {"start-trimmed hevc mp4",
+       "mp4",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "keyint=48:min-keyint=48:open-gop=0:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
+        "-pix_fmt", "yuv420p", "-c:a", "aac"},
+       24,
+       14,
+       false,
+       JoinSource::Resume::No,
+       2.3},
       {"avi with mp3", "avi", h264(48, {"-bf", "0", "-c:a", "libmp3lame"}), 24, 10, false,
        JoinSource::Resume::Copied},
+      {"avi with B-frames and mp3", "avi", h264(48, {"-bf", "2", "-c:a", "libmp3lame"}), 24, 10,
+       true, JoinSource::Resume::Both, 0, false},
+      {"avi mpeg-4 with B-frames and mp3",
+       "avi",
+       {"-c:v", "mpeg4", "-q:v", "4", "-bf", "2", "-flags", "+cgop", "-sc_threshold", "1000000000",
+        "-g", "24", "-c:a", "libmp3lame"},
+       24,
+       10,
+       true,
+       JoinSource::Resume::Both,
+       0,
+       false},
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
+        "keyint=48:min-keyint=48:open-gop=0:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
         "-pix_fmt", "yuv420p", "-c:a", "aac"}},
   };
   struct Play {
@@ -1768,7 +1817,11 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         std::string_view(src.name).find("ac-3") != std::string_view::npos ||
         std::string_view(src.name).find("mp3") != std::string_view::npos;
     // What the file shows: a start-trimmed file's hidden lead is none of it.
-    const std::vector<Packet> src_video = packets_of(film, "v:0", true);
+    // An AVI's pictures stored out of order show as its decoder gives them.
+    const bool reordered = std::string_view(src.ext) == "avi" &&
+                           std::string_view(src.name).find("B-frames") != std::string_view::npos;
+    const std::vector<Packet> src_video =
+        reordered ? decoded_pictures(film) : packets_of(film, "v:0", true);
     const std::vector<double> src_times = sorted_times(src_video);
     const Sound src_sound = decoded_sound(film);
     ASSERT_GT(src_times.size(), 200u) << src.name;
@@ -2038,7 +2091,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             // first picture, a keyframe, decodes; a converted run, with its
             // first picture.
             double from = src_sound.start;
-            if (play_kind.transcode) {
+            if (play_kind.transcode && (r > 0 || play_kind.start_ms > 0)) {
               from = src_times[before - times.size()];
             } else if (r > 0 || play_kind.start_ms > 0) {
               const auto key =
@@ -2445,6 +2498,97 @@ TEST_F(PlaybackRoutesOverTheIndex, AFirstPlayIsAVodPlayWhenTheFileListsItsKeyfra
       ASSERT_EQ(served[i].first, source[i].first);
     }
     stop(ana_, text(s, "sessionId"));
+  }
+}
+
+// A VOD play copied by FFmpeg's runs (the packager copies no MP3), its
+// segments cut on every keyframe: an open-GOP HEVC source, whose keyframes
+// decode before the leading pictures shown ahead of them, and an H.264 one
+// with B-frames. Read as a player reads the media playlist, each segment
+// under the init its playlist names, every picture's container times,
+// decode and shown, are the source's against the first one's, every
+// picture once. With a segment index FFmpeg gave each segment's first
+// picture the time the last segment's pictures ended at: an open GOP's
+// keyframe took a leading picture's time (a time twice and a hole at
+// every segment start).
+TEST_F(PlaybackRoutesOverTheIndex, CopiedVodSegmentsKeepEveryPicturesSourceTimes) {
+  vc::testing::TempDir made;
+  constexpr std::string_view kCopiedMp3 =
+      R"({"containers":["webm"],"videoCodecs":["h264","hevc"],"audioCodecs":["aac","mp3"],"hdr":false,"subtitleFormats":[]})";
+  const JoinSource sources[] = {
+      {"open-GOP hevc",
+       "mp4",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
+        "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"},
+       24,
+       8},
+      {"h264 with b-frames",
+       "mp4",
+       {"-c:v", "libx264", "-preset", "veryfast", "-g", "48", "-keyint_min", "48", "-sc_threshold",
+        "0", "-bf", "3", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"},
+       24,
+       8},
+  };
+  for (const JoinSource& src : sources) {
+    SCOPED_TRACE(src.name);
+    const std::string film = make_join_source(made.path(), src);
+    const std::vector<Packet> video = packets_of(film, "v:0");
+    ASSERT_EQ(video.size(), 192u);
+    const Title t = title("PG", 0, film);
+    const Sent s = play(ana_, t.file, kCopiedMp3, R"(,"playlist":"vod")");
+    ASSERT_EQ(s.status, 200) << s.body;
+    ASSERT_EQ(text(s, "playlist"), "vod") << s.body;
+    ASSERT_EQ(text(s, "mode"), "remux") << s.body;
+    const std::string url = text(s, "url");
+    const std::string base = url.substr(0, url.rfind('/') + 1);
+    auto get = [&](const std::string& name) {
+      TestRequest r{.target = base + name};
+      r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+      return run(frame_.router->handler(), r);
+    };
+    // The media playlist with the picture: the master's first variant.
+    std::string media = get(url.substr(base.size())).body;
+    for (const auto& line : split(media, '\n'))
+      if (!line.empty() && line[0] != '#' && line.ends_with(".m3u8")) {
+        const Sent m = get(line);
+        ASSERT_EQ(m.status, 200) << m.body;
+        media = m.body;
+        break;
+      }
+    std::string bytes;
+    size_t segments = 0;
+    for (const auto& line : split(media, '\n')) {
+      std::string name;
+      if (line.starts_with("#EXT-X-MAP:")) {
+        const size_t from = line.find("URI=\"") + 5;
+        name = line.substr(from, line.find('"', from) - from);
+      } else if (!line.empty() && line[0] != '#') {
+        name = line;
+        ++segments;
+      } else {
+        continue;
+      }
+      const Sent got = get(name);
+      ASSERT_EQ(got.status, 200) << name << ": " << got.body;
+      bytes += got.body;
+    }
+    ASSERT_GE(segments, 2u) << media;
+    const std::string file = made.file(fmt::format("{}-vod.mp4", t.file));
+    ASSERT_TRUE(io::write_file_atomic(file, bytes));
+    const std::vector<Packet> got = packets_of(file, "v:0");
+    ASSERT_EQ(got.size(), video.size());
+    const double offset = video.front().dts - got.front().dts;
+    std::vector<std::string> off;  // pictures not at their source times
+    for (size_t i = 0; i < got.size(); ++i)
+      if (std::abs(got[i].pts + offset - video[i].pts) > 0.0015 ||
+          std::abs(got[i].dts + offset - video[i].dts) > 0.0015)
+        off.push_back(
+            fmt::format("{} shown at {:.3f} s decoded at {:.3f} s, served at {:.3f} {:.3f}", i,
+                        video[i].pts, video[i].dts, got[i].pts + offset, got[i].dts + offset));
+    EXPECT_EQ(off.size(), 0u) << "pictures of " << got.size() << " off their times, first "
+                              << (off.empty() ? "" : off.front());
+    manager_->stop_all();
   }
 }
 

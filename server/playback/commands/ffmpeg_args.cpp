@@ -112,7 +112,10 @@ Plan plan_of(const Spec& s, const hwdevice::Capabilities& current) {
           !p.dv_tone_map && !p.ten_bit_cpu && (!v.tone_map || caps.gpu_tone_map) &&
           (p.pipe->size_expr || v.width > 0 || v.height == 0);
   p.dev = encoder_device_args_on(p.enc, p.device, platform::kOSName, render_node);
-  p.ten_bit_out = v.codec == "hevc" && !v.hdr.empty() && !v.tone_map;
+  // x265 encodes at the source's depth: it converts only a copied play's
+  // first pictures, which join copied ones of that depth.
+  p.ten_bit_out = v.codec == "hevc" && ((!v.hdr.empty() && !v.tone_map) ||
+                                        (p.enc == "libx265" && v.bit_depth > 8 && !v.tone_map));
   p.overlay = p.convert && s.burn_in >= 0 && s.burn_in_image && caps.overlay;
   p.text_burn = s.burn_in >= 0 && !s.burn_in_image && s.burn_in_file.empty() && caps.libass;
   p.file_burn = !s.burn_in_file.empty() && caps.libass;
@@ -220,7 +223,11 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
   // before it, which the file's edit list hides too, is left out.
   if (s.lead) append(out, {"-ss", "0", "-t", micro_seconds(s.lead->end_us)});
   std::string prefix = fmt::format("{}{}", s.sound_only ? "s" : "r", s.run);
-  std::string segment_options = "movie_timescale=1000000";
+  // No fragment carries a segment index: with one, FFmpeg gives a
+  // fragment's first picture the time the last fragment's pictures ended
+  // at, so an open GOP's keyframe, which shows after the leading pictures
+  // decoded behind it, would take the time of one of them.
+  std::string segment_options = "movie_timescale=1000000:movflags=+skip_sidx";
   if (s.lead && s.lead->timescale > 0)
     segment_options += fmt::format(":video_track_timescale={}", s.lead->timescale);
   // A track that starts after 0 (a Matroska picture at 21 ms, a seek) gets
@@ -389,8 +396,23 @@ std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_
   return out;
 }
 
+std::vector<std::string> pictures_from_keyframe_args(std::string_view path, int64_t keyframe_us,
+                                                     int pictures) {
+  // FFmpeg seeks a little before the time asked, and lands on the last
+  // keyframe decoded before where it seeks: a time this far past the
+  // keyframe lands on it unless the next one follows closer.
+  Args out = ffexec::ffmpeg_args({"-ss", micro_seconds(keyframe_us + 300'000)});
+  library_input(out, path);
+  append(out, {"-map", "0:v:0", "-c", "copy", "-copyts", "-start_at_zero", "-frames:v",
+               std::to_string(pictures), "-f", "framecrc", "-"});
+  return out;
+}
+
 std::vector<std::string> first_shown_picture_args(std::string_view path, int64_t audio_index) {
-  Args out = ffexec::ffmpeg_args({"-ss", ffexec::seconds(0)});
+  // The seek to 0 leaves out what an edit list hides. AVI has none, and a
+  // seek in an AVI of pictures stored out of order loses its first GOP.
+  Args out = ffexec::ffmpeg_args({});
+  if (to_lower_ascii(path::ext(path)) != ".avi") append(out, {"-ss", ffexec::seconds(0)});
   library_input(out, path);
   // The decoder's times are the stream's own, not a frame rate's ticks.
   append(out, {"-map", "0:v:0", "-map", fmt::format("0:{}", audio_index), "-c:a", "copy",
@@ -482,6 +504,10 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       append(out, p.dev.output);
       append(out, encoder_args(p.enc, s.max_bitrate, std::max(v.height, v.width * 9 / 16),
                                p.ten_bit_out));
+      // Players read HEVC in MP4 by its parameter sets in the sample entry.
+      if (p.enc == "libx265")
+        append(out, {"-preset", "veryfast", "-crf", "22", "-x265-params", "log-level=error",
+                     "-tag:v", "hvc1"});
       if (s.lead) append(out, {"-x264-params", fmt::format("sps-id={}", s.lead->set_id)});
       std::string g = s.vod ? "180" : "120";
       int k = s.vod ? 6 : 4;
@@ -503,8 +529,11 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       // with its sound): the pictures' times count from there in the
       // file's own ticks, which the frame rate's would round to a whole
       // frame from that start.
+      // An AVI's ticks are its frames: its pictures count in 90 kHz ticks,
+      // which hold every frame time and the output's start alike.
       if (!s.vod && !s.growing && s.event_cut_us >= 0)
-        append(out, {"-fps_mode", "passthrough", "-bf", "0", "-enc_time_base:v", "-1"});
+        append(out, {"-fps_mode", "passthrough", "-bf", "0", "-enc_time_base:v",
+                     to_lower_ascii(path::ext(s.path)) == ".avi" ? "1:90000" : "-1"});
     }
   }
 

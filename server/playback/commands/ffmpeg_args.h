@@ -39,6 +39,13 @@ std::vector<std::string> first_picture_args(std::string_view path);
 // first packet of the streams mapped), the picture's time is the run's.
 std::vector<std::string> seek_landing_args(std::string_view path, int64_t start_ms,
                                            std::optional<int64_t> audio_index = std::nullopt);
+// Lists, as that listing, the first `pictures` video packets a stream copy
+// from the keyframe at keyframe_us keeps (or from another keyframe, when
+// the one after lies less than 0.3 s after it), on the file's clock from
+// its start, in decode order: an open GOP's leading pictures, decoded
+// after the keyframe, show before it.
+std::vector<std::string> pictures_from_keyframe_args(std::string_view path, int64_t keyframe_us,
+                                                     int pictures);
 // Lists, as that listing, the first picture a converted run from the
 // file's start shows, decoded and at its own time, with the sound stream
 // mapped as the run maps it: the first picture an edit list shows, not a

@@ -92,7 +92,7 @@ std::vector<Case> golden_cases() {
            "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy "
            "-tag:v hvc1 -map 0:1 -c:a copy -sn -avoid_negative_ts disabled -f hls -hls_time 0.001 "
            "-hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
-           "-hls_segment_options movie_timescale=1000000 "
+           "-hls_segment_options movie_timescale=1000000:movflags=+skip_sidx "
            "-hls_fmp4_init_filename r3-init.mp4 "
            "-hls_segment_filename /s/r3-%05d.m4s -hls_flags "
            "independent_segments+temp_file -start_number 0 /s/r3.m3u8"},
@@ -249,7 +249,7 @@ std::vector<Case> golden_cases() {
            "-af aresample=48000,atrim=start_pts=4566016 -c:a aac -b:a 192k -ac 2 -sn "
            "-avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
            "-hls_list_size 0 -hls_segment_type fmp4 -hls_segment_options "
-           "movie_timescale=1000000 "
+           "movie_timescale=1000000:movflags=+skip_sidx "
            "-hls_fmp4_init_filename r1-init.mp4 "
            "-hls_segment_filename /s/r1-%05d.m4s -hls_flags independent_segments+temp_file "
            "-start_number 0 /s/r1.m3u8"},
@@ -324,7 +324,7 @@ std::vector<Case> golden_cases() {
            "-map 0:1 -af aresample=48000,atrim=start_pts=582656 -c:a aac -b:a 192k -ac 2 -sn "
            "-avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
            "-hls_list_size 0 -hls_segment_type fmp4 -hls_segment_options "
-           "movie_timescale=1000000 "
+           "movie_timescale=1000000:movflags=+skip_sidx "
            "-hls_fmp4_init_filename r0-init.mp4 "
            "-hls_segment_filename /s/r0-%05d.m4s -hls_flags independent_segments+temp_file "
            "-start_number 0 /s/r0.m3u8"},
@@ -343,7 +343,7 @@ std::vector<Case> golden_cases() {
            "-force_key_frames expr:gte(t,n_forced*6) -map 0:1 -c:a copy -copypriorss:a 0 -sn "
            "-avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
            "-hls_list_size 0 -hls_segment_type fmp4 -hls_segment_options "
-           "movie_timescale=1000000 "
+           "movie_timescale=1000000:movflags=+skip_sidx "
            "-hls_fmp4_init_filename r2-init.mp4 "
            "-hls_segment_filename /s/r2-%05d.m4s -hls_flags independent_segments+temp_file "
            "-start_number 0 /s/r2.m3u8"},
@@ -360,7 +360,7 @@ std::vector<Case> golden_cases() {
            "aresample=48000,atrim=start_pts=0 -c:a aac -b:a 192k -ac 2 -sn -avoid_negative_ts "
            "disabled -f hls -hls_time 0.001 -hls_playlist_type event -hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_segment_options "
-           "movie_timescale=1000000 "
+           "movie_timescale=1000000:movflags=+skip_sidx "
            "-hls_fmp4_init_filename r0-init.mp4 -hls_segment_filename "
            "/s/r0-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/r0.m3u8"},
       {"vod sound run skips the video",
@@ -376,7 +376,7 @@ std::vector<Case> golden_cases() {
            "aresample=48000,atrim=start_pts=0 -c:a aac -b:a 192k -ac 2 -sn -avoid_negative_ts "
            "disabled -f hls -hls_time 1 -hls_playlist_type event -hls_list_size 0 "
            "-hls_segment_type fmp4 -hls_segment_options "
-           "movie_timescale=1000000 "
+           "movie_timescale=1000000:movflags=+skip_sidx "
            "-hls_fmp4_init_filename s2-init.mp4 -hls_segment_filename "
            "/s/s2-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/s2.m3u8"},
       {"vod run converting a copied play's first pictures",
@@ -393,7 +393,7 @@ std::vector<Case> golden_cases() {
            "-force_key_frames expr:gte(t,n_forced*6) -fps_mode vfr -map 0:1 -c:a copy -sn -ss 0 -t "
            "2.666667 -avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
            "-hls_list_size 0 -hls_segment_type fmp4 -hls_segment_options "
-           "movie_timescale=1000000:video_track_timescale=12288 "
+           "movie_timescale=1000000:movflags=+skip_sidx:video_track_timescale=12288 "
            "-hls_fmp4_init_filename r3-init.mp4 -hls_segment_filename "
            "/s/r3-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/r3.m3u8"},
       {"init-only run of one frame with kept dolby vision",
@@ -406,7 +406,8 @@ std::vector<Case> golden_cases() {
            "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy "
            "-tag:v dvh1 -strict unofficial -map 0:1 -c:a copy -sn -frames:v 1 -avoid_negative_ts "
            "disabled -f hls -hls_time 0.001 -hls_playlist_type event -hls_list_size 0 "
-           "-hls_segment_type fmp4 -hls_segment_options movie_timescale=1000000 "
+           "-hls_segment_type fmp4 -hls_segment_options "
+           "movie_timescale=1000000:movflags=+skip_sidx "
            "-hls_fmp4_init_filename r0-init.mp4 -hls_segment_filename "
            "/s/r0-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/r0.m3u8"},
       {"stripped dolby vision copy",

@@ -333,6 +333,16 @@ Decision decide(const probe::MediaInfo& info, std::string_view ext,
     audio_copy = false;
   }
 
+  // AVI keeps no presentation times, only each picture's place in decode
+  // order: pictures stored out of the order they show in (B-frames) come
+  // out of a copy with no times at all, which only decoding tells again.
+  // A player reading the file itself decodes them.
+  if (video && video_copy && video->reorder_depth > 0 && container == "avi" &&
+      (burn_in || !audio_copy || !container_playable)) {
+    reasons.emplace_back("AVI video with B-frames has no times a copy could keep");
+    video_copy = false;
+  }
+
   // Mode and protocol.
   if (video_copy && !burn_in && audio_copy && container_playable) {
     d.mode = Mode::Direct;

@@ -696,6 +696,38 @@ TEST(Decide, InterlacedSourceIsDeinterlacedAndStartKept) {
   }
 }
 
+// AVI keeps only each picture's place in decode order: with B-frames a
+// copy into HLS has no times to give its pictures, so the picture is
+// converted, unless the player reads the file itself.
+TEST(Decide, AviPicturesStoredOutOfOrderAreConvertedUnlessPlayedFromTheFile) {
+  struct Case {
+    const char* name;
+    const char* ext;
+    int64_t reorder_depth;
+    bool player_reads_avi;
+    Mode want;
+  };
+  const Case cases[] = {
+      {"AVI with B-frames", ".avi", 2, false, Mode::Transcode},
+      {"AVI without", ".avi", 0, false, Mode::Remux},
+      {"Matroska with B-frames", ".mkv", 2, false, Mode::Remux},
+      {"AVI with B-frames played from the file", ".avi", 2, true, Mode::Direct},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe::MediaInfo info;
+    info.video = {h264_1080()};
+    info.video[0].reorder_depth = c.reorder_depth;
+    info.audio = {audio(1, "aac", 2, true)};
+    Request r;
+    r.profile = web_profile();
+    if (c.player_reads_avi) r.profile.containers.emplace_back("avi");
+    Decision d = decide(info, c.ext, {}, r, software());
+    EXPECT_EQ(d.mode, c.want);
+    EXPECT_EQ(d.video.copy, c.want != Mode::Transcode);
+  }
+}
+
 TEST(TranscodeSize, Table) {
   struct Case {
     int64_t w, h, max_height, client_w, client_h, want_w, want_h;

@@ -18,6 +18,7 @@
 #include "playback/commands/copied_seek.h"
 #include "playback/commands/ffmpeg_args.h"
 #include "playback/container/fmp4.h"
+#include "playback/container/frame_times.h"
 #include "playback/decision/audio_target.h"
 #include "playback/sessions/event_host.h"
 #include "playback/sessions/session.h"
@@ -405,7 +406,10 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
     }
     // The hidden lead's pictures are converted away; the next run copies
     // on from the keyframe this one ends on.
-    if (convert_lead_) {
+    // An open GOP's keyframe to end on would not do: its leading pictures,
+    // which the next run copies, are decoded from the pictures before it,
+    // which this run's encoder made anew.
+    if (convert_lead_ && (!end || !leads_pictures(ctx, *end))) {
       Bounds c = first_converted(b, end);
       if (c.cut_us >= 0) {
         c.convert = true;
@@ -472,6 +476,29 @@ EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
   b.cut_us = cut;
   b.run_us = len;
   return b;
+}
+
+bool EventState::leads_pictures(const Context& ctx, const Keyframe& key) const {
+  // Deeper than any reordering a codec allows.
+  constexpr int kPictures = 20;
+  // Times read back from FFmpeg's listing may differ by a rounding.
+  constexpr int64_t kSlackUs = 1000;
+  CancelSource limit(ctx, kContinuationKeyframeWait);
+  bool seen = false, leading = false;
+  FrameTimes packets([&](const FramePacket& p) {
+    if (p.stream != "0" || !p.pts_us) return;
+    if (seen && *p.pts_us < key.us - kSlackUs) leading = true;
+    if (p.key && std::abs(*p.pts_us - key.us) <= kSlackUs) seen = true;
+  });
+  auto cmd = ffexec::command(limit.context(), host_.ffmpeg(),
+                             pictures_from_keyframe_args(spec_.path, key.us, kPictures));
+  cmd->Stdout = &packets;
+  if (Status st = cmd->run(); !st) {
+    host_.log().warn("event run: the pictures after a keyframe are not known",
+                     {{"session", s_.id}, {"keyframe_us", key.us}, {"err", st.error()}});
+    return true;
+  }
+  return leading || !seen;
 }
 
 EventState::Bounds EventState::converted_cut(Bounds b, std::optional<Keyframe> end) const {
@@ -676,12 +703,13 @@ Status EventState::start_run(const Context& start_ctx) {
 
   Spec rs = spec_;
   if (b.convert) {
-    // Encoded as the copied pictures are, at the file's own size; its
-    // copied sound ends where the next run's begins, just before that
-    // run's keyframe decodes, while its picture goes on to that keyframe.
+    // Encoded as the copied pictures are, in their codec and at the file's
+    // own size; its copied sound ends where the next run's begins, just
+    // before that run's keyframe decodes, while its picture goes on to that
+    // keyframe.
     rs.video.copy = false;
-    rs.video.codec = "h264";
-    rs.video.encoder = "libx264";
+    rs.video.encoder = rs.video.codec == "hevc" ? "libx265" : "libx264";
+    rs.video.codec = rs.video.codec == "hevc" ? "hevc" : "h264";
     rs.video.width = 0;
     rs.video.height = 0;
     if (rs.audio.copy && !b.to_end && b.next_us > 0) {

@@ -162,6 +162,9 @@ class EventState final : public PlaylistObserver {
   // A converted play's first run, cut from the file's first picture to
   // `end` (none: b as it is, or to the end of the file when b goes there).
   Bounds first_converted(Bounds b, std::optional<Keyframe> end) const;
+  // Whether pictures decoded after the keyframe show before it (an open
+  // GOP's leading pictures); true when that cannot be told.
+  bool leads_pictures(const Context& ctx, const Keyframe& key) const;
   // Converted video's bounds cut on its pictures' times (see cut_exactly).
   Bounds converted_cut(Bounds b, std::optional<Keyframe> end) const;
   // A run's converted sound on the play's frame grid; none when the run's

@@ -667,8 +667,8 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
       // the file shows up to its end keyframe. The file then has no
       // keyframe it shows at its time 0, and its first shown picture lies
       // before the first keyframe it shows.
-      if (spec.start_ms == 0 && spec.video.codec == "h264" && !spec.sound_only &&
-          mp4_family(spec.path)) {
+      if (spec.start_ms == 0 && (spec.video.codec == "h264" || spec.video.codec == "hevc") &&
+          !spec.sound_only && mp4_family(spec.path)) {
         CancelSource limit(ctx, kEventStartKeyframeWait);
         auto at_start = spec.keyframes->at_or_before(limit.context(), 0);
         if (!at_start || at_start->us < 0) {

@@ -14,10 +14,18 @@ import { defineConfig } from '@playwright/test';
 // projects in the order below. A long spec started last is the whole run's
 // tail, so the longest of each kind have a project of their own ahead of
 // the rest; the long streaming specs take two of the pool's places.
+//
+// The recording playback spec goes first of all, on a place of its own
+// beside the pool: two of its plays each wait about a minute for a
+// recording made in real time from the fake tuner's stream (a copy, which
+// keeps no core busy), two and a half minutes for the file. Handed out in
+// name order among the streaming specs, it began two thirds of the way in
+// and ended a minute and a half after the rest.
 const cores = os.cpus().length;
 const streams = Math.min(5, Math.max(3, Math.floor(cores / 3)));
 const longStreams = Math.max(1, Math.floor((streams * 2) / 5));
 const spec = (names: string[]) => names.map((n) => `**/${n}.spec.ts`);
+const recordings = spec(['recording-playback']);
 const longStreaming = spec(['live-tv-automatic', 'picture-sound', 'play', 'player', 'transcode-runs']);
 const streaming = spec([
   'download',
@@ -33,7 +41,6 @@ const streaming = spec([
   'live-tv',
   'online-subtitles',
   'packaged',
-  'recording-playback',
   'recordings',
   'resume',
   'scene',
@@ -56,14 +63,16 @@ export default defineConfig({
   // on the browser's own scheduling, and a failure that passes on its retry
   // is still reported as flaky in the list.
   retries: process.env.CI ? 1 : 0,
-  // The streaming pool and three more for the pages: on 15 cores 8, which
-  // pass in about 3 minutes at load 20 (5 shared by every spec took 5).
+  // The streaming pool and three more for the recordings and the pages: on
+  // 15 cores 8, which pass in about 3 minutes at load 20 (5 shared by every
+  // spec took 5).
   workers: Number(process.env.VC_WEB_TEST_WORKERS || Math.min(streams + 3, Math.max(4, Math.round(cores / 2)))),
   projects: [
+    { name: 'recordings', testMatch: recordings, workers: 1 },
     { name: 'long streaming', testMatch: longStreaming, workers: longStreams },
     { name: 'streaming', testMatch: streaming, workers: streams - longStreams },
     { name: 'long pages', testMatch: longPages },
-    { name: 'pages', testIgnore: [...longStreaming, ...streaming, ...longPages] },
+    { name: 'pages', testIgnore: [...recordings, ...longStreaming, ...streaming, ...longPages] },
   ],
   reporter: process.env.CI ? [['list']] : [['list']],
   use: {

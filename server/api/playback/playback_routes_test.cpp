@@ -1879,7 +1879,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         const bool lead_converted =
             !play_kind.transcode && src.trimmed_from > 0 && play_kind.start_ms == 0;
         // An Apple player's master names a picture codec that covers every
-        // run's: the converted first run's x264 sets and the file's own,
+        // run's: the converted first run's parameter sets and the file's own,
         // which the copied runs after it carry (the file's level is above
         // what x264 picks for the run). It named the first run's alone.
         if (lead_converted) {
@@ -1895,21 +1895,31 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           };
           const Sent master = apple_get("master.m3u8");
           ASSERT_EQ(master.status, 200) << master.body;
-          const size_t at = master.body.find("avc1.");
+          const size_t at = master.body.find(hevc ? "hvc1." : "avc1.");
           ASSERT_NE(at, std::string::npos) << master.body;
-          const std::string declared = master.body.substr(at, 11);
+          const std::string declared =
+              master.body.substr(at, master.body.find_first_of(",\"", at) - at);
           const ReadPlay apple_play = read_event_play(apple_get, 60s);
           ASSERT_TRUE(apple_play.closed) << apple_play.last_playlist;
           ASSERT_GE(apple_play.runs.size(), 2u) << apple_play.last_playlist;
-          auto byte = [](const std::string& codecs, size_t i) {
-            return std::stoi(codecs.substr(5 + 2 * i, 2), nullptr, 16);
+          // An AVC string's profile and level are its first and third
+          // bytes in hex; an HEVC one's are its second field and the
+          // number after its tier letter.
+          auto profile = [&](const std::string& codecs) {
+            if (!hevc) return std::stoi(codecs.substr(5, 2), nullptr, 16);
+            return std::stoi(codecs.substr(5));
+          };
+          auto level = [&](const std::string& codecs) {
+            if (!hevc) return std::stoi(codecs.substr(9, 2), nullptr, 16);
+            const size_t tier = codecs.find_first_of("LH", 5);
+            return tier == std::string::npos ? -1 : std::stoi(codecs.substr(tier + 1));
           };
           for (size_t r = 0; r < apple_play.runs.size(); ++r) {
             const auto run_codecs = playback::video_config_codecs(apple_play.runs[r]);
             ASSERT_TRUE(run_codecs.has_value()) << "run " << r;
-            EXPECT_GE(byte(declared, 0), byte(*run_codecs, 0))
+            EXPECT_GE(profile(declared), profile(*run_codecs))
                 << "the profile of run " << r << ", " << *run_codecs << ", under " << declared;
-            EXPECT_GE(byte(declared, 2), byte(*run_codecs, 2))
+            EXPECT_GE(level(declared), level(*run_codecs))
                 << "the level of run " << r << ", " << *run_codecs << ", under " << declared;
           }
         }

@@ -588,7 +588,10 @@ echo "stand-in ffmpeg working on $init" >&2
   if (fails) {
     script += "echo 'stand-in failure' >&2\nexit 1\n";
   } else {
-    script += "cp '" + init_file + "' \"$init\"\nprintf '#EXTM3U\\n' > \"$last\"\n" +
+    // Only a run names a playlist last: a look at the first picture ends
+    // with "-", standard output, which is no file to write.
+    script += "cp '" + init_file + "' \"$init\"\n" +
+              "case \"$last\" in *.m3u8) printf '#EXTM3U\\n' > \"$last\";; esac\n" +
               "while :; do sleep 0.05; done\n";
   }
   std::string path = dir.file("ffmpeg");

@@ -111,6 +111,12 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, Duration busy_t
     return std::unexpected(std::move(err));
   }
   std::unique_ptr<Conn> conn(new Conn(db, closing));
+  // Plans never look at bound values. Otherwise SQLite plans a statement
+  // with a bound LIMIT for the value bound first and prepares it again each
+  // time the value is bound again: every run of every paged list, Home's
+  // rows among them, paid a parse and a plan. The browse and search
+  // statements pin their join orders and do not depend on those values.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
   // The order matters: the busy time-out must be in place before the journal
   // switch, which itself may wait for another connection's lock. The page

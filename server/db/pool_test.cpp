@@ -325,6 +325,46 @@ Result<std::unique_ptr<Pool>> pool_with_pages(const testing::TempDir& dir, size_
 // A connection given back to the pool keeps at most its idle share of the
 // page cache, however much the statements it ran filled: a full 8 MiB cache
 // on every pooled connection is what a burst of requests would leave behind.
+// A cached statement is prepared once per connection: one whose plan read
+// a bound value (a LIMIT, a LIKE pattern) would be prepared again at every
+// run that binds it, which costs a parse and a plan each time.
+TEST(ConnStatements, RunningACachedStatementAgainPreparesItNoMore) {
+  testing::TempDir dir;
+  auto conn = Conn::open(dir.file("db.sqlite"), 5s, nullptr);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(
+      (*conn)->exec_script("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE);"
+                           "CREATE INDEX t_b ON t(b);"
+                           "INSERT INTO t(b) VALUES ('night'), ('dawn'), ('noon');"));
+  const char* statements[] = {
+      "SELECT a FROM t ORDER BY a DESC LIMIT ?1",
+      "SELECT a FROM t ORDER BY a LIMIT ?1 OFFSET ?2",
+      "SELECT a FROM t WHERE b LIKE ?1 ORDER BY b LIMIT 5",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    for (int run = 0; run < 4; ++run) {
+      auto st = (*conn)->prepare(sql);
+      ASSERT_TRUE(st) << st.error().message();
+      sqlite3_stmt* stmt = (*st)->stmt;
+      if (std::string_view(sql).find("LIKE") != std::string_view::npos) {
+        const std::string pattern = run % 2 ? "n%" : "d%";
+        sqlite3_bind_text(stmt, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+      } else {
+        for (int i = 1; i <= sqlite3_bind_parameter_count(stmt); ++i)
+          sqlite3_bind_int(stmt, i, run + 1);
+      }
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      EXPECT_EQ(rc, SQLITE_DONE);
+      EXPECT_EQ(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << "run " << run;
+      (*conn)->release(*st);
+    }
+  }
+  EXPECT_EQ((*conn)->prepare_count(), std::size(statements));
+}
+
 TEST(PoolPageCache, AConnectionGivenBackKeepsOnlyItsIdleShare) {
   testing::TempDir dir;
   // One connection, so every call below meets the same one.

@@ -351,6 +351,15 @@ class PlaybackRoutes : public testing::ServerDb {
     r.headers.emplace_back("Content-Type", "application/json");
     return run(frame_.router->handler(), r);
   }
+  // Asks, as who, for a file of the play whose playlist url is given, by
+  // its name beside the playlist.
+  auto play_files(int64_t who, const std::string& url) {
+    return [this, who, base = url.substr(0, url.rfind('/') + 1)](const std::string& name) {
+      TestRequest r{.target = base + name};
+      r.headers.emplace_back("Authorization", "Bearer " + tokens_[who]);
+      return run(frame_.router->handler(), r);
+    };
+  }
   Sent stop(int64_t who, const std::string& session) {
     TestRequest r{.method = "DELETE", .target = "/api/playback/" + session};
     r.headers.emplace_back("Authorization", "Bearer " + tokens_[who]);
@@ -1087,12 +1096,7 @@ TEST_F(PlaybackRoutes, ACopiedStartIsThePresentationTimeOfItsFirstPicture) {
     EXPECT_LE(start, c.want_ms);
     EXPECT_GT(start, c.want_ms - c.gop * 1000 - 100);
 
-    const std::string base = text(s, "url").substr(0, text(s, "url").rfind('/') + 1);
-    auto get = [&](const std::string& name) {
-      TestRequest r{.target = base + name};
-      r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
-      return run(frame_.router->handler(), r);
-    };
+    auto get = play_files(ana_, text(s, "url"));
     const Sent playlist = get("index.m3u8");
     ASSERT_EQ(playlist.status, 200) << playlist.body;
     EXPECT_NE(playlist.body.find(fmt::format("#EXT-X-START:TIME-OFFSET={:.3f},PRECISE=YES\n",
@@ -1843,12 +1847,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         ASSERT_EQ(text(s, "playlist"), "event") << s.body;
         ASSERT_EQ(text(s, "mode") == "transcode", play_kind.transcode) << s.body;
         const std::string url = text(s, "url");
-        const std::string base = url.substr(0, url.rfind('/') + 1);
-        auto get = [&](const std::string& name) {
-          TestRequest r{.target = base + name};
-          r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
-          return run(frame_.router->handler(), r);
-        };
+        auto get = play_files(ana_, url);
 
         // Read as a player reads it, until the playlist closes, each run
         // under the init it was given under its name.
@@ -1888,11 +1887,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           ASSERT_EQ(again.status, 200) << again.body;
           const std::string apple_url = text(again, "url");
           ASSERT_TRUE(apple_url.ends_with("/master.m3u8")) << again.body;
-          auto apple_get = [&](const std::string& name) {
-            TestRequest r{.target = apple_url.substr(0, apple_url.rfind('/') + 1) + name};
-            r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
-            return run(frame_.router->handler(), r);
-          };
+          auto apple_get = play_files(ana_, apple_url);
           const Sent master = apple_get("master.m3u8");
           ASSERT_EQ(master.status, 200) << master.body;
           const size_t at = master.body.find(hevc ? "hvc1." : "avc1.");
@@ -2331,12 +2326,7 @@ TEST_F(EventFragmentRoutes, OpenGopPicturesKeepTheirSourceTimesInEveryFragment) 
   ASSERT_EQ(text(s, "playlist"), "event") << s.body;
   ASSERT_EQ(text(s, "mode"), "remux") << s.body;
   const std::string url = text(s, "url");
-  const std::string base = url.substr(0, url.rfind('/') + 1);
-  auto get = [&](const std::string& name) {
-    TestRequest r{.target = base + name};
-    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
-    return run(frame_.router->handler(), r);
-  };
+  auto get = play_files(ana_, url);
 
   // Each run's init and segments, the init kept under its name.
   const ReadPlay read = read_event_play(get, 90s);
@@ -2552,11 +2542,7 @@ TEST_F(PlaybackRoutesOverTheIndex, CopiedVodSegmentsKeepEveryPicturesSourceTimes
     ASSERT_EQ(text(s, "mode"), "remux") << s.body;
     const std::string url = text(s, "url");
     const std::string base = url.substr(0, url.rfind('/') + 1);
-    auto get = [&](const std::string& name) {
-      TestRequest r{.target = base + name};
-      r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
-      return run(frame_.router->handler(), r);
-    };
+    auto get = play_files(ana_, url);
     // The media playlist with the picture: the master's first variant.
     std::string media = get(url.substr(base.size())).body;
     for (const auto& line : split(media, '\n'))

@@ -25,14 +25,8 @@ std::string code_of(const Result<T>& r) {
 
 class PlexSending : public db::testing::CatalogueDb {
  protected:
-  void SetUp() override {
-    CatalogueDb::SetUp();
-    admin_ = person("admin");
-    ASSERT_TRUE(q_->exec(ctx_, "UPDATE users SET is_admin = 1 WHERE id = ?", admin_));
-    ada_ = person("ada");
-    ben_ = person("ben");
-    watch_ =
-        std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
+  // The service over the fixture's database, as the server starts it.
+  void start_service() {
     auto s = Service::create({.queries = *q_,
                               .watch = watch_.get(),
                               .credentials_dir = dir_.path() + "/plex-credentials",
@@ -44,6 +38,17 @@ class PlexSending : public db::testing::CatalogueDb {
                               .bus = &bus_});
     ASSERT_TRUE(s) << s.error().message();
     service_ = std::move(*s);
+  }
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    admin_ = person("admin");
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE users SET is_admin = 1 WHERE id = ?", admin_));
+    ada_ = person("ada");
+    ben_ = person("ben");
+    watch_ =
+        std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
+    start_service();
+    if (HasFatalFailure()) return;
     films_ = library("movie", "/films");
     alien_ = movie(films_, 348, "Alien").id;
     aliens_ = movie(films_, 679, "Aliens").id;
@@ -350,17 +355,7 @@ TEST_F(PlexSending, AMarkForThreeServersReachesEachOnceAcrossRestarts) {
   EXPECT_TRUE(all_rows().empty());
   auto restart = [&] {
     service_->close();
-    auto s = Service::create({.queries = *q_,
-                              .watch = watch_.get(),
-                              .credentials_dir = dir_.path() + "/plex-credentials",
-                              .clients_url = fake_.account_url(),
-                              .account_url = fake_.account_url(),
-                              .signin_url = fake_.account_url(),
-                              .log = log::Logger(nullptr),
-                              .clock = &clock_,
-                              .bus = &bus_});
-    ASSERT_TRUE(s) << s.error().message();
-    service_ = std::move(*s);
+    start_service();
   };
   restart();
   clock_.advance(minutes(2));

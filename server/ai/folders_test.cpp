@@ -39,9 +39,10 @@ TEST(Folders, TheVocabularyIncludesNoFolder) {
     ++files;
     for (const std::string& line : f.lines) {
       std::smatch m;
-      if (std::regex_search(line, m, include))
+      if (std::regex_search(line, m, include)) {
         EXPECT_TRUE(rule->second.contains(m[1].str()))
             << f.relative << " includes ai/" << m[1].str();
+      }
     }
   }
   EXPECT_GT(files, 5);

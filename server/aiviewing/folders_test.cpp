@@ -37,9 +37,10 @@ TEST(Folders, NoFileIncludesTheApiAndFeaturesStayInTheirFolders) {
     for (const std::string& line : f.lines) {
       EXPECT_FALSE(std::regex_search(line, api)) << f.relative << ": " << line;
       std::smatch m;
-      if (std::regex_search(line, m, own))
+      if (std::regex_search(line, m, own)) {
         EXPECT_TRUE(rule->second.contains(m[1].str()))
             << f.relative << " includes aiviewing/" << m[1].str();
+      }
     }
   }
 }

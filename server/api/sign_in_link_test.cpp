@@ -244,7 +244,9 @@ TEST_F(SignInLink, AnEmptyBearerTokenOverHttpIsRefusedDespiteAGoodCookie) {
     auto r = client.send(ctx_, {.method = "GET", .url = url, .headers = c.headers});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, c.status) << r->body;
-    if (c.status == 401) EXPECT_EQ(r->body, kSignInRequired);
+    if (c.status == 401) {
+      EXPECT_EQ(r->body, kSignInRequired);
+    }
   }
   (void)(*server)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }

@@ -264,12 +264,13 @@ TEST_F(ContinueWatching, LookingUpOnlyWhatTheRowShowsGivesTheWholeRow) {
     if (k % 5 == 0) arrival(tmdb, 1, 2, db::format_time(kNow.add(-std::chrono::minutes(3 * k))));
     if (k % 8 == 0) arrival(tmdb, 1, 4, db::format_time(kNow.add(-std::chrono::minutes(k))));
     if (k % 11 == 0) state("episode", eps[2], file_of_episode(eps[2]), 600000, false, finished);
-    if (k % 13 == 0)
+    if (k % 13 == 0) {
       ASSERT_TRUE(q_->exec(ctx_,
                            "INSERT INTO continue_hidden_shows (user_id, show_id, hidden_at) "
                            "VALUES (?, ?, ?)",
                            ana_, show, days_ago(0))
                       .has_value());
+    }
   }
   for (int m = 0; m < 6; ++m) {
     const int64_t film = movie_with_file(films_, 100 + m, fmt::format("Film {}", m)).id;
@@ -303,7 +304,9 @@ TEST_F(ContinueWatching, LookingUpOnlyWhatTheRowShowsGivesTheWholeRow) {
       EXPECT_EQ(b, a);
       EXPECT_EQ(all.probed, all.candidates);
       EXPECT_EQ(walk.candidates, all.candidates);
-      if (limit <= 5) EXPECT_LT(walk.probed, walk.candidates) << "stopped early";
+      if (limit <= 5) {
+        EXPECT_LT(walk.probed, walk.candidates) << "stopped early";
+      }
     }
   }
   // The next cards every show gives, in the order the whole statement

@@ -47,8 +47,9 @@ TEST(DensePlaces, NoTableForSparseOrRepeatedIdsOrNone) {
     const DensePlaces p = of(c.ids, &repeats);
     EXPECT_EQ(!p.empty(), c.table);
     EXPECT_EQ(repeats, c.repeats);
-    if (p.empty())
+    if (p.empty()) {
       for (const int64_t id : c.ids) EXPECT_EQ(p.place(id), -1);
+    }
   }
 }
 

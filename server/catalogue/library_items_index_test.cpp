@@ -103,7 +103,9 @@ TEST(GridIndex, UsableOnlyWhenEveryCardFitsIt) {
     const CardColumns columns(items);
     const GridIndex index(columns, {});
     EXPECT_EQ(index.usable(), c.usable);
-    if (c.usable) EXPECT_EQ(index.cards()[3].year, items[3].year);
+    if (c.usable) {
+      EXPECT_EQ(index.cards()[3].year, items[3].year);
+    }
   }
 }
 

@@ -385,9 +385,10 @@ TEST_F(MigrateTest, ImageIsLeftUnusedUnlessTheDatabaseIsEmptyAndItsVersionsAreTh
     if (!p) return {};
     EXPECT_TRUE(migrate_to(ctx_, **p, up_to));
     EXPECT_TRUE((*p)->exec_context(ctx_, "CREATE TABLE stray (x)"));
-    if (extra)
+    if (extra) {
       EXPECT_TRUE(
           (*p)->exec_context(ctx_, "INSERT INTO schema_migrations (version) VALUES (99999)"));
+    }
     const std::string file = dir_.file(std::string(name) + "-image.db");
     const Arg into[] = {file};
     EXPECT_TRUE((*p)->exec_context(ctx_, "VACUUM INTO ?", into));

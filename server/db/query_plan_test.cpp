@@ -222,7 +222,9 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
 // rows through its index and stops at its row's size, so a Home costs the
 // same however large the catalogue or the person's history.
 TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
-  if (GetParam()) ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+  if (GetParam()) {
+    ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+  }
   struct Case {
     const char* name;
     std::function<void()> run;

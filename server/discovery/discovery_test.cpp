@@ -110,7 +110,9 @@ TEST(Answer, OneShotAndQuQueriesAreAnsweredToTheAsker) {
     EXPECT_EQ(m->questions.size(), c.port != 5353 ? 1u : 0u);
     ASSERT_FALSE(m->answers.empty());
     for (const auto& r : m->answers)
-      if (c.capped) EXPECT_LE(r.ttl, 10u);
+      if (c.capped) {
+        EXPECT_LE(r.ttl, 10u);
+      }
   }
   // Other names, and AAAA for our host (NSEC: there is none).
   EXPECT_FALSE(answer(service(), query("_other._tcp.local", dns::kTypePtr), 5353, kLan));
@@ -290,7 +292,9 @@ TEST(Parse, MutatedQueriesNeverBreakTheResponder) {
     if (!m) continue;
     ++parsed;
     auto reply = answer(service(), *m, 5353, kLan);
-    if (reply) EXPECT_TRUE(dns::parse(reply->packet).has_value());
+    if (reply) {
+      EXPECT_TRUE(dns::parse(reply->packet).has_value());
+    }
   }
   EXPECT_GT(parsed, 0);
 }

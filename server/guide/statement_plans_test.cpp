@@ -85,7 +85,9 @@ TEST_F(GuideStatementPlans, RequestsNeverReadEveryProgramme) {
   };
   for (const char* stats : {"without statistics", "after ANALYZE"}) {
     SCOPED_TRACE(stats);
-    if (std::string_view(stats) == "after ANALYZE") ASSERT_TRUE(q_->exec(ctx_, "ANALYZE"));
+    if (std::string_view(stats) == "after ANALYZE") {
+      ASSERT_TRUE(q_->exec(ctx_, "ANALYZE"));
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string plan = first_plan(c.run);

@@ -165,7 +165,9 @@ TEST_F(GuideViewerTest, WindowEdgesAndNowAndNext) {
   ASSERT_EQ(list[0].id, "c51");
   EXPECT_EQ(list[0].logo_url, "") << "the feed gives 5.1 no logo";
   for (const auto& ch : list) {
-    if (ch.id == "c71") EXPECT_FALSE(ch.next.has_value());
+    if (ch.id == "c71") {
+      EXPECT_FALSE(ch.next.has_value());
+    }
   }
 
   // Listings off: nothing, and the list as the tuner service gave it.

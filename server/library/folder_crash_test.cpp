@@ -148,7 +148,9 @@ class FolderCrash : public db::testing::CatalogueDb {
       EXPECT_EQ(*o.q->query_one<std::string>(ctx_, "PRAGMA integrity_check"), "ok");
       const std::string now = timeless(db::testing::dump_tables(ctx_, *o.q));
       EXPECT_TRUE(now == before || now == after) << "a mix of before and after";
-      if (finished) EXPECT_EQ(now, after);
+      if (finished) {
+        EXPECT_EQ(now, after);
+      }
     }
     // Not a promise of timing: only that the test did kill work under way.
     RecordProperty("interrupted", interrupted);

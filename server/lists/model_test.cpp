@@ -71,7 +71,9 @@ TEST(ListModel, NextFetchByKind) {
     SCOPED_TRACE(fmt::format("{} {}", c.kind, c.chart));
     const auto next = next_fetch(c.kind, now, Params{.chart = c.chart});
     ASSERT_EQ(next.has_value(), c.after.has_value());
-    if (next) EXPECT_EQ(*next, now.add(*c.after));
+    if (next) {
+      EXPECT_EQ(*next, now.add(*c.after));
+    }
   }
 }
 

@@ -102,7 +102,9 @@ class LiveSessionsTest : public db::testing::MigratedDb {
     auto v = start(number, request, who);
     EXPECT_TRUE(v.has_value()) << v.error().message();
     // The test's worker plays at once; wait for it so states are settled.
-    if (v && play_) EXPECT_TRUE(sessions_->status_wait(ctx_, v->id, seconds(10), who));
+    if (v && play_) {
+      EXPECT_TRUE(sessions_->status_wait(ctx_, v->id, seconds(10), who));
+    }
     return v.value_or(SessionView{});
   }
   std::string state(const std::string& id, const Owner& who) {
@@ -290,7 +292,9 @@ TEST_F(LiveSessionsTest, TimersOnTheClock) {
       t += c.step;
       auto hb = sessions_->heartbeat(ctx_, v.id, c.paused, c.interacted, alice_);
       ASSERT_TRUE(hb.has_value());
-      if (c.paused) EXPECT_EQ(hb->pause_remaining_seconds, std::max<int64_t>(0, 300 - t));
+      if (c.paused) {
+        EXPECT_EQ(hb->pause_remaining_seconds, std::max<int64_t>(0, 300 - t));
+      }
     }
     clock_.advance(seconds(c.total - t));
     sessions_->sweep(clock_.now());

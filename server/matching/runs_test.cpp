@@ -593,14 +593,22 @@ TEST_F(Runs, CheckKeepsOnlyWhatItCanVerifyAndGivesAVerdict) {
     const ProposalBody& p = job.proposal;
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.verdict, c.verdict);
-    if (!c.headline.empty()) EXPECT_EQ(p.headline, c.headline);
-    if (!c.file_ids.empty()) EXPECT_EQ(p.file_ids, c.file_ids);
+    if (!c.headline.empty()) {
+      EXPECT_EQ(p.headline, c.headline);
+    }
+    if (!c.file_ids.empty()) {
+      EXPECT_EQ(p.file_ids, c.file_ids);
+    }
     if (!c.count_words.empty()) {
       ASSERT_EQ(p.checks.size(), 6u);
       EXPECT_EQ(p.checks[5].words, c.count_words);
     }
-    if (!c.leaves.empty()) EXPECT_EQ(p.leaves, c.leaves);
-    if (p.kind == "none") EXPECT_FALSE(p.to);
+    if (!c.leaves.empty()) {
+      EXPECT_EQ(p.leaves, c.leaves);
+    }
+    if (p.kind == "none") {
+      EXPECT_FALSE(p.to);
+    }
   }
 
   // The season line-up from season 5 episode 1 onto TMDB's 1x3; the
@@ -873,13 +881,16 @@ TEST_F(Runs, LifecycleEndsAsTheWorkGoes) {
       ASSERT_TRUE(f);
       EXPECT_EQ(f->reason, c.failure_reason);
       EXPECT_EQ(f->provider_name, "Anthropic");
-      if (!c.failure_detail.empty()) EXPECT_EQ(f->detail, c.failure_detail);
+      if (!c.failure_detail.empty()) {
+        EXPECT_EQ(f->detail, c.failure_detail);
+      }
     }
     // Positions are the groups' own.
-    if (c.proposals == 2)
+    if (c.proposals == 2) {
       EXPECT_EQ(
           count(fmt::format("SELECT max(position) FROM match_proposals WHERE run_id = {}", r.id)),
           1);
+    }
   }
   // A running run refuses a second start, and stop is refused once it ended.
   auto last = *q_->latest_match_run(ctx_, tv_.id);
@@ -1002,8 +1013,9 @@ TEST_F(Runs, ViewsOrderProposalsAndCountOpenOnesOnly) {
     auto p = q_->insert_match_proposal(ctx_, run->id, pos, rows[pos].verdict, json::encode(body));
     ASSERT_TRUE(p);
     ids.push_back(p->id);
-    if (std::string_view(rows[pos].state) != "open")
+    if (std::string_view(rows[pos].state) != "open") {
       ASSERT_TRUE(q_->set_match_proposal_state(ctx_, rows[pos].state, std::nullopt, p->id));
+    }
   }
   ASSERT_TRUE(
       q_->finish_match_run(ctx_, "done", "2026-03-07T10:05:00.000Z", std::nullopt, run->id));
@@ -1279,7 +1291,9 @@ TEST_F(Runs, ProposeFlows) {
     EXPECT_EQ(p.verdict, c.verdict);
     EXPECT_EQ(p.reason, c.reason);
     EXPECT_EQ(p.was.at(std::to_string(a.id)), "unmatched|");
-    if (c.verdict == "unsure") EXPECT_EQ(p.headline, "No proposal: match it by hand");
+    if (c.verdict == "unsure") {
+      EXPECT_EQ(p.headline, "No proposal: match it by hand");
+    }
   }
   // The second ask carries the last-call sentence and the searched title.
   propose_one({says(form_text("more", 0, {}, "Split Harbour")), says(good)});

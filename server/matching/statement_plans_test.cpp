@@ -60,7 +60,9 @@ TEST_F(FindMatchesStatementPlans, RunFilesComeThroughTheMatchIndex) {
     SCOPED_TRACE((*files)[i].path);
     EXPECT_EQ((*files)[i].library_id, tv_);
     EXPECT_EQ((*files)[i].match_status, "unmatched");
-    if (i > 0) EXPECT_LT((*files)[i - 1].path, (*files)[i].path);
+    if (i > 0) {
+      EXPECT_LT((*files)[i - 1].path, (*files)[i].path);
+    }
   }
 }
 

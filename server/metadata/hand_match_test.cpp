@@ -687,7 +687,9 @@ TEST_F(HandMatch, SeasonRulesCoverOnlyNumberedFilesOfAShowFolder) {
     db::MediaFile f = put(tv, c.rel);
     auto rule = m.folder_line_up(ctx_, tv, f);
     ASSERT_EQ(rule.has_value(), c.from_episode.has_value());
-    if (rule) EXPECT_EQ(rule->from_episode, *c.from_episode);
+    if (rule) {
+      EXPECT_EQ(rule->from_episode, *c.from_episode);
+    }
   }
 
   const SeasonRule from14{1, 14, 5200, 1, 14};

@@ -62,8 +62,9 @@ TEST(Folders, LowerFoldersNeverIncludeHigherOnes) {
       may.insert(extra->second.begin(), extra->second.end());
     for (const std::string& line : f.lines) {
       std::smatch m;
-      if (std::regex_search(line, m, include))
+      if (std::regex_search(line, m, include)) {
         EXPECT_TRUE(may.contains(m[1].str())) << f.relative << " includes playback/" << m[1].str();
+      }
     }
   }
 }

@@ -76,7 +76,9 @@ TEST(ServiceRemove, CleanupEmptiesOnlyAServersFolderAndKeepsItsLogs) {
     fs::create_directories(data + "/metadata");
     ASSERT_TRUE(io::write_file_atomic(data + "/Logs/server.log", "l"));
     ASSERT_TRUE(io::write_file_atomic(data + "/tray-port", "27587\n"));
-    if (c.db) ASSERT_TRUE(io::write_file_atomic(data + "/vellumcast.db", "db"));
+    if (c.db) {
+      ASSERT_TRUE(io::write_file_atomic(data + "/vellumcast.db", "db"));
+    }
     fs::create_directory_symlink(dir.path(), data + "/up");
     ASSERT_TRUE(cleanup(data));
     EXPECT_TRUE(fs::exists(data + "/Logs/server.log"));

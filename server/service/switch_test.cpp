@@ -290,7 +290,9 @@ TEST_F(ServiceSwitch, AFailedStageIsReportedAndUndoneAndTheUsersFolderIsOnlyRead
     EXPECT_EQ(after, expected);
     if (acls) {
       EXPECT_EQ(acl_entry(films_, ::getuid()), "");
-      if (auto grants = io::read_file(root_ + "/grants.json")) EXPECT_EQ(*grants, "{}");
+      if (auto grants = io::read_file(root_ + "/grants.json")) {
+        EXPECT_EQ(*grants, "{}");
+      }
     }
     fs::remove_all(blocked);
   }

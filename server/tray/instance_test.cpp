@@ -82,7 +82,9 @@ TEST(TrayInstance, UnsafeRuntimeFoldersAreRefused) {
   const std::string theirs = tmp.file("theirs");
   ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
   for (const std::string& d : {open_dir, link, theirs}) {
     if (d == theirs && !root) continue;  // only root can give a folder away
     SCOPED_TRACE(d);

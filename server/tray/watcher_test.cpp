@@ -65,8 +65,12 @@ TEST(Watcher, RefreshTurnsTheServiceIntoASnapshot) {
     EXPECT_EQ(s.error, c.error);
     EXPECT_EQ(s.port, c.port);
     EXPECT_EQ(s.status.has_value(), c.state == State::Running);
-    if (c.name == "failed") EXPECT_EQ(s.failed_at, failed_time);
-    if (c.state == State::Running) EXPECT_EQ(fetched_port, 27590);
+    if (c.name == "failed") {
+      EXPECT_EQ(s.failed_at, failed_time);
+    }
+    if (c.state == State::Running) {
+      EXPECT_EQ(fetched_port, 27590);
+    }
   }
 }
 

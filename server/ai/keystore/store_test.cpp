@@ -180,7 +180,9 @@ TEST_F(KeyStoreTest, FailedPutLeavesNoTemporaryFile) {
   fs::create_directory(ro);
   auto s = KeyStore::open(ro);
   ASSERT_TRUE(s.has_value());
-  if (::geteuid() == 0) ASSERT_EQ(::chown(ro.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(ro.c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::chmod(ro.c_str(), 0500), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const pid_t pid = ::fork();

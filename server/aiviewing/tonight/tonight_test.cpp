@@ -189,7 +189,9 @@ TEST_F(TonightTest, TheStateFollowsTheGatewayAndTheAnswer) {
     EXPECT_EQ(tonight_->tonight_for(ctx_, kid, false).state, c.state);
     const TonightState reported = tonight_->tonight_for(ctx_, kid, true);
     EXPECT_EQ(reported.err.has_value(), c.state == kTonightNotAvailable);
-    if (reported.err) EXPECT_EQ(ai::reason_of(*reported.err), c.reason);
+    if (reported.err) {
+      EXPECT_EQ(ai::reason_of(*reported.err), c.reason);
+    }
   }
   // Not now: the answer is recorded, the offer is not made again, and no
   // list ever existed.

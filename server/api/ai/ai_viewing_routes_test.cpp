@@ -630,7 +630,9 @@ TEST_F(AiViewingRoutesTest, OnlyTheMakingsOwnFailureIsSharedWithOthersAtThePlace
     EXPECT_EQ(send("GET", at, kid_token_).json().at("state"), "failed") << "theirs to see";
     const json::value other = send("GET", at, admin_token_).json();
     EXPECT_EQ(other.at("state"), c.shared ? "failed" : "none");
-    if (c.shared) EXPECT_EQ(other.at("failure").at("detail"), json::value(c.detail));
+    if (c.shared) {
+      EXPECT_EQ(other.at("failure").at("detail"), json::value(c.detail));
+    }
     gateway_->refuse_for(kid_, "", "");
   }
 

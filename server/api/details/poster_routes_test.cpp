@@ -351,7 +351,9 @@ TEST_F(Posters, RefusalsLeaveEverythingAsItWas) {
     SCOPED_TRACE(c.name);
     Sent r = call(c.method, c.target, c.body, c.type, c.token);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(r.json().at("detail"), json::value(c.detail)) << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.json().at("detail"), json::value(c.detail)) << r.body;
+    }
     if (!c.error.empty()) {
       ASSERT_EQ(r.json().at("errors").as_array().size(), 1u) << r.body;
       EXPECT_EQ(r.json().at("errors").at(0).at("message"), json::value(c.error));

@@ -56,9 +56,10 @@ class RelatedRoutes : public testing::SignedInFrame {
                          "profile_path) VALUES (?, ?, 10205, ?, ?, ?)",
                          movie_id, billing, profile ? "Sigourney Weaver" : "S. Weaver",
                          std::string(character), profile));
-    if (!checked.empty())
+    if (!checked.empty()) {
       EXPECT_TRUE(
           q_->exec(ctx_, "UPDATE movies SET cast_checked_at = ? WHERE id = ?", checked, movie_id));
+    }
   }
   static std::vector<std::string> titles(const json::value& list) {
     std::vector<std::string> out;

@@ -188,7 +188,9 @@ TEST_F(RecordingRoutesTest, GatesAndRefusals) {
     SCOPED_TRACE(c.name);
     Sent s = send(c.method, c.target, c.who, c.body);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
   }
   EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM live_tv_recordings"), 0);
 
@@ -698,7 +700,9 @@ TEST_F(RecordingRoutesTest, ACaptureBegunAfterItsStart) {
     ASSERT_EQ(got.status, 200) << got.body;
     const json::value view = got.json();
     EXPECT_EQ(view.at("state").as_string(), c.state) << got.body;
-    if (c.state == "failed") EXPECT_EQ(view.at("reason").as_string(), "missed");
+    if (c.state == "failed") {
+      EXPECT_EQ(view.at("reason").as_string(), "missed");
+    }
     bool late = false;
     for (const auto& g : view.at("gaps").as_array())
       if (g.at("reason").as_string() == "started_late") late = true;

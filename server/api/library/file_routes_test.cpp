@@ -146,7 +146,9 @@ TEST_F(FileRoutes, RefusalsAndMatcherTextsTable) {
     SCOPED_TRACE(c.name);
     Sent s = send(c.method, c.target, c.token, c.body);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail) << s.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail) << s.body;
+    }
   }
   EXPECT_EQ(changed_events(), 0);
 

@@ -207,8 +207,12 @@ TEST_F(RepairRoutes, RoutesTable) {
     SCOPED_TRACE(c.name);
     const Sent s = send(c.method, c.target, c.token, c.body);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
-    if (!c.answer.empty()) EXPECT_EQ(s.body, c.answer);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
+    if (!c.answer.empty()) {
+      EXPECT_EQ(s.body, c.answer);
+    }
   }
   EXPECT_EQ(changed_events(), 0);  // nothing above wrote anything
 }

@@ -167,10 +167,11 @@ TEST_F(LiveTVRoutesTest, WhoMayCallWhat) {
     clock_.advance(std::chrono::minutes(11));
     Sent s = send(c.method, c.target, c.who, c.body);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (c.detail == "confirm-password")
+    if (c.detail == "confirm-password") {
       EXPECT_NE(s.body.find("confirm-password"), std::string::npos) << s.body;
-    else if (!c.detail.empty())
+    } else if (!c.detail.empty()) {
       EXPECT_EQ(detail(s), c.detail) << s.body;
+    }
   }
 }
 
@@ -293,10 +294,11 @@ TEST_F(LiveTVRoutesTest, WithoutTheTunersEveryRouteIsUnavailable) {
     clock_.advance(std::chrono::minutes(11));
     Sent s = send(c.method, c.target, c.who, c.body);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (c.detail == "confirm-password")
+    if (c.detail == "confirm-password") {
       EXPECT_NE(s.body.find("confirm-password"), std::string::npos) << s.body;
-    else if (!c.detail.empty())
+    } else if (!c.detail.empty()) {
       EXPECT_EQ(detail(s), c.detail) << s.body;
+    }
   }
   for (Caller who : {Caller::Admin, Caller::Person}) {
     Sent caps = send("GET", "/api/live-tv/capabilities", who);

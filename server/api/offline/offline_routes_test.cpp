@@ -346,7 +346,9 @@ TEST_F(OfflineRoutes, ThePlanSkipsQualitiesAboveThePersonsCap) {
     access::Limits l;
     l.max_quality = c.cap;
     ASSERT_TRUE(limits_->remove(ctx_, bo_).has_value());
-    if (*c.cap != 0) ASSERT_TRUE(limits_->save(ctx_, bo_, ana_, l, 0).has_value());
+    if (*c.cap != 0) {
+      ASSERT_TRUE(limits_->save(ctx_, bo_, ana_, l, 0).has_value());
+    }
     Sent s = call(bo_, "POST", fmt::format("/api/files/{}/offline/plan", t.file),
                   fmt::format(R"({{"profile":{}}})", kDirect));
     ASSERT_EQ(s.status, 200) << s.body;
@@ -617,7 +619,9 @@ TEST_F(OfflineRoutes, AChangedInitSegmentMakesTheDeviceStartOver) {
     SCOPED_TRACE(s.name);
     Sent got = fetch(id, token, fmt::format("hls/{}", s.name));
     EXPECT_EQ(got.status, s.want) << got.body;
-    if (s.want == 409) EXPECT_EQ(got.body, "this download must start over\n");
+    if (s.want == 409) {
+      EXPECT_EQ(got.body, "this download must start over\n");
+    }
     EXPECT_EQ(row(id).state, s.state);
     EXPECT_EQ(row(id).init_hash, h2);
   }

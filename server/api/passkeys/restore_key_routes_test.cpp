@@ -347,7 +347,9 @@ TEST(RestoreKeysAtStart, ExactlyZeroOrAFailedReadIsOff) {
     ASSERT_TRUE(db::migrate(Context(), *pool));
     db::Queries q(*pool);
     settings::Store store(q);
-    if (c.stored) ASSERT_TRUE(store.set(Context(), "auth.restore_keys", c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(store.set(Context(), "auth.restore_keys", c.stored));
+    }
     auto [logger, rec] = vc::testing::LogRecorder::make();
     EXPECT_EQ(auth::restore_keys_off_at_start(Context(), store, logger), c.off);
     EXPECT_TRUE(rec->messages().empty());

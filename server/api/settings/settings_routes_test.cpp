@@ -400,8 +400,12 @@ TEST_F(SettingsRoutes, OverTheStandInsEveryChangeIsRefusedAndNothingStored) {
     SCOPED_TRACE(c.name);
     const Sent s = call(c.method, c.path, c.body);
     EXPECT_EQ(s.status, 503) << s.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
-    if (!c.key.empty()) EXPECT_EQ(stored(c.key), "<none>");
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
+    if (!c.key.empty()) {
+      EXPECT_EQ(stored(c.key), "<none>");
+    }
   }
   const Sent tested = call("POST", "/api/settings/tmdb/test", R"({"apiKey":"abcdefgh1234"})");
   ASSERT_EQ(tested.status, 200) << tested.body;

@@ -223,8 +223,9 @@ TEST_F(WebPushRoutes, AddingChecksInOrder) {
     const json::value j = s.json();
     const json::object& o = j.as_object();
     EXPECT_EQ(std::string(o.at("detail").as_string()), c.detail);
-    if (!c.type_slug.empty())
+    if (!c.type_slug.empty()) {
       EXPECT_EQ(std::string(o.at("type").as_string()), problem_type(c.type_slug));
+    }
   }
   EXPECT_EQ(rows(ana_), 0);
 
@@ -349,7 +350,9 @@ TEST_F(WebPushRoutes, WithoutTheServiceTheRoutesAnswer503) {
     if (!c.token.empty()) r.headers = {{"Authorization", "Bearer " + c.token}};
     const Sent off = run(bare.router->handler(), r);
     EXPECT_EQ(off.status, c.status) << off.body;
-    if (c.status == 503) EXPECT_EQ(off.json().at("detail"), "web push is not available");
+    if (c.status == 503) {
+      EXPECT_EQ(off.json().at("detail"), "web push is not available");
+    }
   }
 }
 

@@ -75,8 +75,9 @@ TEST(Commands, DispatchTable) {
       ASSERT_TRUE(r.status) << r.status.error().message();
       EXPECT_TRUE(r.out.starts_with(c.want_out)) << r.out;
       // The program's own usage tells a newcomer where the fakes are.
-      if (c.want_out.starts_with("Usage: vellumcast-server [command"))
+      if (c.want_out.starts_with("Usage: vellumcast-server [command")) {
         EXPECT_NE(r.out.find("build/bin/vellumcast-fake-*"), std::string::npos) << r.out;
+      }
     } else {
       ASSERT_FALSE(r.status);
       EXPECT_NE(r.status.error().message().find(c.want_error), std::string::npos)
@@ -373,7 +374,9 @@ TEST(Commands, HelpExitsZeroAndUsageErrorsTwoWithNothingMade) {
     const std::string out = io::read_file(logs.file("out")).value_or("");
     const std::string err = io::read_file(logs.file("err")).value_or("");
     EXPECT_TRUE(out.starts_with(c.out)) << out;
-    if (c.out.empty()) EXPECT_EQ(out, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    }
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
   }

@@ -260,7 +260,9 @@ TEST(CompositionOff, SegmentDetectionLeftOffAnswersItsRefusal) {
     r.headers.push_back({"Authorization", "Bearer " + grant->token});
     const api::testing::Sent sent = api::testing::run(s.frame->router->handler(), r);
     EXPECT_EQ(sent.status, c.status) << sent.body;
-    if (!c.detail.empty()) EXPECT_EQ(sent.json().at("detail").as_string(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(sent.json().at("detail").as_string(), c.detail);
+    }
     stop_workers(s, std::chrono::seconds(30));
   }
 }

@@ -80,7 +80,9 @@ TEST_F(CrowdedChannelChange, EveryChangePlaysBothWays) {
       send("PUT", "/api/live-tv/sessions/" + opened_.front().first, R"({"paused":false})", other_);
       const std::string& number = numbers[n % 2];
       const std::string request = fmt::format("change-{}", ++n);
-      if (!names_old) ASSERT_EQ(send("DELETE", "/api/live-tv/sessions/" + watching).status, 204);
+      if (!names_old) {
+        ASSERT_EQ(send("DELETE", "/api/live-tv/sessions/" + watching).status, 204);
+      }
       Sent next = played(start(number, request, names_old ? watching : ""));
       ASSERT_EQ(next.status, 200) << next.body;
       ASSERT_EQ(field(next, "state"), "playing") << next.body;

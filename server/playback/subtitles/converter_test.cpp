@@ -482,7 +482,9 @@ TEST(Subtitles, ASidecarHoldingAPlaylistOpensNothingItLists) {
       trap, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nsecret.srt\n#EXT-X-ENDLIST\n"));
   Result<std::string> r =
       f.conv->sidecar(Context{}, 7, 0, "webvtt", {.path = trap, .codec = "subrip"});
-  if (r) EXPECT_THAT(*r, Not(HasSubstr("secret words")));
+  if (r) {
+    EXPECT_THAT(*r, Not(HasSubstr("secret words")));
+  }
 }
 
 TEST(Subtitles, ShiftedCopies) {

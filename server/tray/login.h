@@ -11,8 +11,8 @@ namespace vc::tray {
 
 // The autostart entry's path; an error when neither folder is known.
 Result<std::string> autostart_file();
-// The Exec value for the executable: in double quotes, with ", `, $ and \
-// escaped, then the entry's own escaping of \.
+// The Exec value for the executable: in double quotes, with ", `, $ and the
+// backslash escaped, then the entry's own escaping of the backslash.
 std::string exec_value(const std::string& executable);
 // Whether the entry exists and its Exec line names exactly this executable.
 bool login_enabled(const std::string& executable);

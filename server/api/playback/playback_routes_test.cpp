@@ -36,6 +36,7 @@
 #include "ffexec/ffexec.h"
 #include "http/server.h"
 #include "httpx/httpx.h"
+#include "playback/commands/ffmpeg_args.h"
 #include "playback/container/fmp4.h"
 #include "playback/container/iframes.h"
 #include "playback/container/lavfi_testing.h"
@@ -1628,6 +1629,53 @@ Sound decoded_sound(const std::string& file) {
   return s;
 }
 
+// Each picture and sound packet of a file or URL as FFmpeg reads it on its
+// own clock (no shift to 0): each picture decoded, by the MD5 of its bytes
+// and its time; each sound packet copied (ADTS headers taken off with
+// `adts`), by the MD5 of its bytes, its time and its length.
+struct ReadFrame {
+  std::string md5;
+  double time = 0;
+  double duration = 0;
+};
+struct ReadMedia {
+  std::vector<ReadFrame> pictures, sound;
+  std::string said;  // FFmpeg's warnings
+};
+ReadMedia read_media(const std::string& input, bool adts = false) {
+  std::vector<std::string> args{"-v",    "warning",   "-copyts",    "-i",
+                                input,   "-map",      "0:v:0",      "-map",
+                                "0:a:0", "-c:a",      "copy",       "-enc_time_base:v",
+                                "-1",    "-fps_mode", "passthrough"};
+  if (adts) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
+  args.insert(args.end(), {"-f", "framemd5", "-"});
+  io::StringWriter text;
+  auto cmd = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(args));
+  cmd->Stdout = &text;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  ReadMedia out;
+  out.said = cmd->tail().string();
+  double tb[2] = {0, 0};
+  for (const auto& line : split(text.str(), '\n')) {
+    if (line.starts_with("#tb ")) {
+      const int stream = std::atoi(line.c_str() + 4);
+      const auto parts = split(trim(line.substr(line.find(':') + 1)), '/');
+      if (stream >= 0 && stream < 2 && parts.size() == 2)
+        tb[stream] = std::atof(parts[0].c_str()) / std::atof(parts[1].c_str());
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ',');
+    if (f.size() < 6) continue;
+    const int stream = std::atoi(f[0].c_str());
+    if (stream < 0 || stream > 1) continue;
+    (stream == 0 ? out.pictures : out.sound)
+        .push_back({std::string(trim(f[5])), std::atof(f[2].c_str()) * tb[stream],
+                    std::atof(f[3].c_str()) * tb[stream]});
+  }
+  return out;
+}
+
 // A finished event play read as a player reads it: every segment fetched
 // from the routes as soon as it is listed, each run (the segments between
 // two discontinuities) written with the init it was listed under as one
@@ -1746,7 +1794,13 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
 // reads it: every run was served under one name, so such a player showed a
 // continuation under the first run's init (an open GOP's continuation
 // with the first run's picture edit, the trimmed MP4's copied pictures with
-// the converted run's parameter sets).
+// the converted run's parameter sets). And FFmpeg's HLS reader, reading
+// each play whole over loopback as one stream under the first init (it
+// skips every later one), gets every picture once, the source's of its
+// time (MD5-equal where copied), and the sound at its time: it read a
+// start-trimmed MP4's copied runs under the converted run's parameter sets
+// (up to half their pictures lost, the rest broken) and every picture of an open
+// GOP's continuations three frames after its sound.
 TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
   vc::testing::TempDir made;
   // A client that takes none of the sources whole: they copy into HLS.
@@ -1801,7 +1855,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       {"open-GOP hevc",
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-        "keyint=48:min-keyint=48:open-gop=0:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
+        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
         "-pix_fmt", "yuv420p", "-c:a", "aac"}},
   };
   struct Play {
@@ -1813,6 +1867,16 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
                         {"event transcode", true},
                         {"event remux from 2.5 s", false, 2500},
                         {"event transcode from 2.5 s", true, 2500}};
+  // FFmpeg reads each play over loopback too.
+  auto server = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  struct ShutDown {
+    http::Server& server;
+    ~ShutDown() { (void)server.shutdown(std::chrono::steady_clock::now() + 5s); }
+  } shut_down{**server};
+  auto token = auth_->media_token_for(ctx_, tokens_[ana_]);
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  const std::string query = "?access_token=" + token->token;
   for (const auto& src : sources) {
     const std::string film = make_join_source(made.path(), src);
     const bool hevc = std::string_view(src.name).find("hevc") != std::string_view::npos;
@@ -1918,6 +1982,108 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
                 << "the level of run " << r << ", " << *run_codecs << ", under " << declared;
           }
         }
+        // Read whole as one stream by FFmpeg's HLS reader, as FFmpeg-based
+        // players read it: it hands every run, each after the init its map
+        // names, to one MP4 reader, which keeps the first init's tracks
+        // (their parameter sets and edits) and skips every later one. Every
+        // picture the file shows from the first one served comes once, at
+        // its time on the file's clock (moved by kEventClockUs), and is the
+        // source's picture of that time: MD5-equal where copied, the most
+        // alike where converted. Copied sound is every source packet once
+        // from the first served, each at its time; converted sound goes on
+        // with no gap or overlap to the file's end.
+        [&] {
+          const double frame = 1.0 / src.rate;
+          const ReadMedia whole =
+              read_media(fmt::format("http://127.0.0.1:{}{}index.m3u8{}", (*server)->port(),
+                                     url.substr(0, url.rfind('/') + 1), query));
+          const ReadMedia want = read_media(film, ts && !sound_converted);
+          ASSERT_FALSE(whole.pictures.empty()) << whole.said;
+          ASSERT_FALSE(want.pictures.empty());
+          const double shift =
+              std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time",
+                                               "-of", "csv=p=0", film})
+                            .c_str()) -
+              playback::kEventClockUs / 1e6;
+          // The pictures converted: every one of a transcode, the first
+          // run's of a copied play whose lead is converted.
+          const size_t converted = play_kind.transcode ? whole.pictures.size()
+                                   : lead_converted ? packets_of(served.files.front(), "v:0").size()
+                                                    : 0;
+          const double tolerance = converted > 0 ? frame / 2 : 0.002;
+          const auto at = std::find_if(want.pictures.begin(), want.pictures.end(), [&](auto& p) {
+            return std::abs(p.time - (whole.pictures.front().time + shift)) < tolerance;
+          });
+          ASSERT_NE(at, want.pictures.end())
+              << "the first picture read, at " << whole.pictures.front().time + shift
+              << " s on the file's clock, is at none of the source's times";
+          const size_t first_read = at - want.pictures.begin();
+          if (play_kind.start_ms == 0) EXPECT_EQ(first_read, 0u) << "the first picture read";
+          EXPECT_EQ(whole.pictures.size(), want.pictures.size() - first_read)
+              << "pictures read whole\n"
+              << whole.said;
+          std::vector<std::string> like_src, like_read;
+          if (converted > 0) {
+            like_src = playback::small_pictures(film, 100000);
+            like_read = playback::small_pictures(
+                fmt::format("http://127.0.0.1:{}{}index.m3u8{}", (*server)->port(),
+                            url.substr(0, url.rfind('/') + 1), query),
+                static_cast<int>(converted));
+            ASSERT_EQ(like_src.size(), want.pictures.size());
+          }
+          std::vector<std::string> off;  // pictures not the source's of their time
+          for (size_t i = 0; i < whole.pictures.size() && first_read + i < want.pictures.size();
+               ++i) {
+            const ReadFrame& got = whole.pictures[i];
+            const ReadFrame& src_picture = want.pictures[first_read + i];
+            const bool same = i < converted
+                                  ? i < like_read.size() &&
+                                        playback::closest(like_src, like_read[i]) == first_read + i
+                                  : got.md5 == src_picture.md5;
+            if (!same || std::abs(got.time + shift - src_picture.time) > tolerance)
+              off.push_back(fmt::format("picture {} at {:.4f} s read at {:.4f} s{}", first_read + i,
+                                        src_picture.time, got.time + shift,
+                                        same ? "" : ", another picture"));
+          }
+          EXPECT_EQ(off.size(), 0u)
+              << "of " << whole.pictures.size() << " pictures read whole, first "
+              << (off.empty() ? "" : off[0]) << (off.size() > 1 ? ", last " + off.back() : "");
+          ASSERT_FALSE(whole.sound.empty()) << whole.said;
+          if (!sound_converted) {
+            const auto sound_at = std::find_if(want.sound.begin(), want.sound.end(), [&](auto& p) {
+              return p.md5 == whole.sound.front().md5;
+            });
+            ASSERT_NE(sound_at, want.sound.end()) << "the first sound read is none of the source's";
+            const size_t first_sound = sound_at - want.sound.begin();
+            EXPECT_EQ(whole.sound.size(), want.sound.size() - first_sound) << "sound read whole";
+            std::vector<std::string> sound_off;
+            for (size_t i = 0; i < whole.sound.size() && first_sound + i < want.sound.size(); ++i) {
+              const ReadFrame& got = whole.sound[i];
+              const ReadFrame& src_packet = want.sound[first_sound + i];
+              if (got.md5 != src_packet.md5 || std::abs(got.time + shift - src_packet.time) > 0.002)
+                sound_off.push_back(fmt::format(
+                    "packet {} at {:.4f} s read at {:.4f} s{}", first_sound + i, src_packet.time,
+                    got.time + shift, got.md5 == src_packet.md5 ? "" : ", another packet"));
+            }
+            EXPECT_EQ(sound_off.size(), 0u)
+                << "of " << whole.sound.size() << " sound packets read whole, first "
+                << (sound_off.empty() ? "" : sound_off[0]);
+          } else {
+            size_t breaks = 0;
+            for (size_t i = 1; i < whole.sound.size(); ++i)
+              if (std::abs(whole.sound[i].time -
+                           (whole.sound[i - 1].time + whole.sound[i - 1].duration)) > 0.001)
+                ++breaks;
+            EXPECT_EQ(breaks, 0u) << "gaps or overlaps in the sound read whole";
+            const ReadFrame& last = whole.sound.back();
+            EXPECT_NEAR(last.time + last.duration + shift, src_sound.start + src_sound.seconds,
+                        0.05)
+                << "where the sound read whole ends";
+            if (play_kind.start_ms == 0)
+              EXPECT_NEAR(whole.sound.front().time + shift, src_sound.start, 0.022)
+                  << "where the sound read whole begins";
+          }
+        }();
         if (!play_kind.transcode) {
           const std::string codec = hevc ? "hevc" : "h264";
           auto want = joined_picture_md5s({film}, codec, made.file("source.es"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -159,6 +160,52 @@ Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
   }
   if (v.codec == "hevc") append(out, {"-tag:v", "hvc1"});
   return out;
+}
+
+// A copied event run's picture filters: its parameter sets written before
+// each keyframe, and its pictures moved onto the first run's edit. An
+// MP4 or Matroska picture's sets lie in the track's configuration, which
+// only the run's own init carries; a transport stream's are in the stream.
+// A run's times are moved by its first keyframe's composition offset
+// scaled: the offset is the run's own edit (FFmpeg's muxer makes the first
+// packet's offset the edit), the scale takes it to the first run's. Decode
+// and shown times move alike, so the run's pictures keep their order and
+// offsets; the server gives the run's init the first run's edit, under
+// which they show at their times.
+// NOTE: FFmpeg 5.1 hands a copied packet to the filter in the input's
+// ticks but tells the frame rate's as its time base, so no time can be
+// given in seconds; and setts takes a packet's new pts from its new dts
+// unless told the pts too.
+Args copied_event_filters(const Spec& s) {
+  Args filters;
+  if (s.event_sets_in_band && !mpeg_ts(s.path)) {
+    if (s.video.codec == "h264") filters.emplace_back("h264_mp4toannexb");
+    if (s.video.codec == "hevc") filters.emplace_back("hevc_mp4toannexb");
+  }
+  if (s.event_picture_edit_us >= 0 && s.event_keyframe_lead_us > 0 && s.event_cut_us >= 0 &&
+      !s.vod && !s.growing) {
+    const double scale = static_cast<double>(s.event_keyframe_lead_us - s.event_picture_edit_us) /
+                         static_cast<double>(s.event_keyframe_lead_us);
+    const std::string by = fmt::format("round((STARTPTS-STARTDTS)*({:.6f}))", scale);
+    filters.push_back(fmt::format("setts=pts=PTS-{0}:dts=DTS-{0}", by));
+  }
+  return filters;
+}
+
+// A converted event run's picture filters: its parameter sets written
+// before each keyframe (the encoder gives them in Annex B form, as a
+// keyframe holds them), and its pictures, encoded without B-frames, put
+// under the play's picture edit: each decodes that long before it shows
+// (an encoded packet's time base is the encoder's, which the filter is
+// told).
+Args converted_event_filters(const Spec& s) {
+  Args filters;
+  if (s.vod || s.growing || s.event_cut_us < 0) return filters;
+  if (s.event_sets_in_band) filters.emplace_back("dump_extra");
+  if (s.event_picture_edit_us > 0)
+    filters.push_back(
+        fmt::format("setts=pts=PTS:dts=DTS-round({}/TB)", micro_seconds(s.event_picture_edit_us)));
+  return filters;
 }
 
 Args video_filters(const Spec& s, const Plan& p, int subtitle_input_index) {
@@ -342,9 +389,15 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // not, just before its keyframe decodes: it keeps the copied form too
   // (negative offsets would show its picture later than its sound by the
   // reorder delay).
+  //
+  // Converted pictures under a picture edit have every offset at or above
+  // zero too, and keep the copied form.
   const bool sound_first = s.audio.copy || (s.event_cut_us >= 0 && !s.growing);
-  const char* fragments = s.video.copy && sound_first ? "movflags=+frag_discont+skip_sidx"
-                          : s.growing                 ? "movflags=+negative_cts_offsets+skip_sidx"
+  const bool on_edit =
+      !s.video.copy && !s.vod && !s.growing && s.event_cut_us >= 0 && s.event_picture_edit_us > 0;
+  const char* fragments = (s.video.copy || on_edit) && sound_first
+                              ? "movflags=+frag_discont+skip_sidx"
+                          : s.growing ? "movflags=+negative_cts_offsets+skip_sidx"
                                       : "movflags=+frag_discont+negative_cts_offsets+skip_sidx";
   append(out, {"-f",
                "hls",
@@ -497,7 +550,16 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   if (!s.sound_only) {
     if (v.copy) {
       append(out, {"-map", "0:v:0", "-c:v", "copy"});
-      append(out, copy_tags(s, p.caps));
+      Args tags = copy_tags(s, p.caps);
+      if (Args filters = copied_event_filters(s); !filters.empty()) {
+        // One list of filters: a later -bsf:v would replace an earlier one.
+        auto at = std::find(tags.begin(), tags.end(), "-bsf:v");
+        if (at != tags.end() && at + 1 != tags.end())
+          *(at + 1) += "," + join(filters, ",");
+        else
+          append(tags, {"-bsf:v", join(filters, ",")});
+      }
+      append(out, tags);
     } else {
       append(out, video_filters(s, p, subtitle_index));
       append(out, {"-c:v", p.enc});
@@ -509,6 +571,8 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
         append(out, {"-preset", "veryfast", "-crf", "22", "-x265-params", "log-level=error",
                      "-tag:v", "hvc1"});
       if (s.lead) append(out, {"-x264-params", fmt::format("sps-id={}", s.lead->set_id)});
+      if (Args filters = converted_event_filters(s); !filters.empty())
+        append(out, {"-bsf:v", join(filters, ",")});
       std::string g = s.vod ? "180" : "120";
       int k = s.vod ? 6 : 4;
       append(out, {"-g", g, "-keyint_min", g, "-sc_threshold", "0", "-force_key_frames",

@@ -474,6 +474,57 @@ std::vector<Case> golden_cases() {
            "-gpu 1 -preset p4 -rc vbr -b:v 4000000 -maxrate 4000000 -bufsize 8000000 -profile:v "
            "high -g 120 -keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) " +
            kAac + "-output_ts_offset 10.000000 " + kEvent},
+      {"open-GOP continuation moved onto the first run's picture edit",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.video = VideoPlan{.codec = "hevc", .copy = true};
+         s.start_ms = 2'790;
+         s.event_cut_us = 3'790'666;
+         s.event_run_us = 4'000'000;
+         s.event_picture_edit_us = 83'333;
+         s.event_keyframe_lead_us = 208'333;
+       },
+       kPrefix +
+           "-ss 2.790 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 "
+           "-c:v copy -tag:v hvc1 -bsf:v "
+           "setts=pts=PTS-round((STARTPTS-STARTDTS)*(0.600001)):dts=DTS-round((STARTPTS-"
+           "STARTDTS)*(0.600001)) -map 0:1 -c:a copy -sn -ss 3.790666 -t 4.000000 "
+           "-output_ts_offset 13.790666 " +
+           kCopiedEvent},
+      {"copied run after converted first pictures carries its parameter sets at its keyframes",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.path = "/m/film.mp4";
+         s.start_ms = 1'666;
+         s.event_cut_us = 2'666'000;
+         s.event_run_us = 4'000'000;
+         s.event_sets_in_band = true;
+       },
+       kPrefix +
+           "-ss 1.666 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -map 0:v:0 "
+           "-c:v copy -bsf:v h264_mp4toannexb -map 0:1 -c:a copy -sn -ss 2.666000 -t 4.000000 "
+           "-output_ts_offset 12.666000 " +
+           kCopiedEvent},
+      {"converted first pictures of a copied play carry their sets and the copied keyframes' edit",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.path = "/m/film.mp4";
+         s.video = VideoPlan{.codec = "h264", .encoder = "libx264"};
+         s.event_cut_us = 0;
+         s.event_run_us = 2'583'333;
+         s.event_from_file_start = true;
+         s.event_sound_end_us = 2'582'333;
+         s.event_sound_from_us = -21'333;
+         s.event_sets_in_band = true;
+         s.event_picture_edit_us = 83'333;
+       },
+       kPrefix +
+           "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -t 2.582333 "
+           "-protocol_whitelist file -i /m/film.mp4 -map 0:v:0 -vf "
+           "trim=start=0.000000:end=2.583333,format=yuv420p -c:v libx264 -preset veryfast -crf 22 "
+           "-maxrate 2000000 -bufsize 4000000 -profile:v high -bsf:v "
+           "dump_extra,setts=pts=PTS:dts=DTS-round(0.083333/TB) -g 120 -keyint_min 120 "
+           "-sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) -fps_mode passthrough -bf 0 "
+           "-enc_time_base:v -1 -map 1:1 -c:a copy -sn -ss -0.021333 -t 2.583333 "
+           "-output_ts_offset 9.978667 " +
+           kCopiedEvent},
   };
 }
 

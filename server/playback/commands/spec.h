@@ -150,6 +150,24 @@ struct Spec {
   // packet that holds the file's time 0, whose end the file shows, before
   // the picture, as a copied run's sound begins before its keyframe.
   int64_t event_sound_from_us = 0;
+  // A player may keep the first run's init for the whole play (FFmpeg's
+  // HLS reader does: it reads every later init's movie as a repeat and
+  // skips it), so every run is made to play right under it too.
+  // A run of copied video cut on the file's clock whose first keyframe
+  // decodes event_keyframe_lead_us (its composition offset) before it
+  // shows, where the first run's picture edit takes off
+  // event_picture_edit_us: its pictures move earlier by the difference,
+  // and the server gives its init the first run's edit. A converted run
+  // cut there (no B-frames) shows under an edit of event_picture_edit_us
+  // when above 0: the copied keyframes' after it. -1: the run keeps its
+  // own.
+  int64_t event_picture_edit_us = -1;
+  int64_t event_keyframe_lead_us = 0;
+  // The runs of a play that converts its first run's pictures: each
+  // keyframe carries its parameter sets, so that a copied run read under
+  // the converted run's init decodes with its own, and the converted run
+  // with its own after them.
+  bool event_sets_in_band = false;
   // A VOD run that converts a copied play's first pictures, up to the
   // first keyframe after the file's time 0, which a copy cannot cut
   // there: it stops at end_us, its H.264 parameter sets take the id

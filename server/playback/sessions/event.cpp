@@ -45,6 +45,9 @@ constexpr int64_t kCutSeekBackUs = 1'000'000;
 // last run's ended.
 constexpr int64_t kConvertedCutLeadUs = 4000;
 constexpr int64_t kViewerGuardMs = 10000;
+// Less than any frame interval: a keyframe's lead this close to the first
+// run's edit is the same reorder delay, read back rounded.
+constexpr int64_t kEditSlackUs = 1000;
 constexpr int64_t kEndSlackMs = 1000;
 // How far before a length-cut run's nominal end its partial last segment
 // may end and still be taken for it.
@@ -735,6 +738,30 @@ Status EventState::start_run(const Context& start_ctx) {
       read_from = std::min(read_from, rs.event_sound->from * 1'000'000 / rs.event_sound->rate);
     rs.start_ms = std::max<int64_t>(read_from - kCutSeekBackUs, 0) / 1000;
   }
+  if (b.cut_us >= 0 && !spec_.growing) {
+    rs.event_sets_in_band = convert_lead_;
+    // Converted pictures before copied ones show under the copied
+    // keyframe's edit (the reorder delay the runs after carry), as every
+    // run does: their decode times stay, so the run is placed as before.
+    if (b.convert && b.next_lead_us > 0) rs.event_picture_edit_us = b.next_lead_us;
+    // A continuation of copied video whose first keyframe decodes further
+    // (or less far) before it shows than the first run's edit takes off
+    // (an open GOP's keyframe after the file's first) moves onto that
+    // edit. Its pictures then begin to decode the edit's length before
+    // they show, after its sound begins, by which players place it.
+    if (prepared > 0 && rs.video.copy) {
+      std::optional<int64_t> edit;
+      {
+        auto lock = s_.playlist_.lock();
+        if (first_edit_) edit = first_edit_->us();
+      }
+      const int64_t lead = next_lead_us_.load();
+      if (edit && *edit > 0 && std::abs(lead - *edit) > kEditSlackUs) {
+        rs.event_picture_edit_us = *edit;
+        rs.event_keyframe_lead_us = lead;
+      }
+    }
+  }
   run->to_end = b.to_end;
   run->by_length = b.cut_us < 0 && !b.to_end && !spec_.growing;
   run->from_us = b.from_us;
@@ -820,6 +847,7 @@ Status EventState::start_run(const Context& start_ctx) {
     init_run_ = prepared == 0
                     ? 0
                     : last_discontinuity(s_.playlist_.cached_locked(), base_discontinuities_) + 1;
+    init_on_first_edit_ = rs.event_picture_edit_us >= 0;
   }
   s_.run_start.store(prepared);
   s_.out_ms_.store(0);
@@ -1114,11 +1142,32 @@ void EventState::publish_init() {
   if (!init || !init->fragmented || !mp4_boxes(*bytes, 0, static_cast<int64_t>(bytes->size())))
     return;  // still being written
   const std::string served = path::join(s_.dir, event_init_name(init_run_));
-  if (auto old = growing::read_shared(served); old && *old == *bytes) {
+  if (init_run_ == 0 && init->video != 0) {
+    const Fmp4Track& v = init->tracks.at(init->video);
+    first_edit_ = FirstEdit{v.media_time, v.timescale};
+  }
+  // A run moved onto the first run's edit is served with that edit, as
+  // its pictures' times are made for it.
+  std::optional<std::string> edited;
+  if (init_on_first_edit_ && first_edit_ && init->video != 0) {
+    const uint32_t scale = init->tracks.at(init->video).timescale;
+    auto top = mp4_boxes(*bytes, 0, static_cast<int64_t>(bytes->size()));
+    if (top && scale > 0)
+      edited = served_init(*bytes, *top, init->video, first_edit_->ticks_at(scale));
+  }
+  const std::string& whole = edited ? *edited : *bytes;
+  if (auto old = growing::read_shared(served); old && *old == whole) {
     (void)::unlink(written.c_str());
     return;
   }
-  if (Status st = rename_file(written, served); !st)
+  Status st = ok();
+  if (edited) {
+    st = io::write_file_atomic(served, *edited, 0600);
+    if (st) (void)::unlink(written.c_str());
+  } else {
+    st = rename_file(written, served);
+  }
+  if (!st)
     host_.log().warn("could not publish event init", {{"session", s_.id}, {"err", st.error()}});
 }
 

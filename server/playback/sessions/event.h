@@ -268,6 +268,20 @@ class EventState final : public PlaylistObserver {
   // The discontinuity sequence of the run whose FFmpeg writes the init
   // now, which names the init it is served under.
   int64_t init_run_ = 0;  // guarded by the session's playlist lock
+  // Whether that run's pictures were moved onto the first run's edit.
+  bool init_on_first_edit_ = false;  // guarded by the session's playlist lock
+  // The first run's picture edit, as its init has it: the one a player
+  // that keeps the first init shows every run under.
+  struct FirstEdit {
+    int64_t ticks = 0;
+    uint32_t timescale = 0;
+    int64_t us() const { return timescale > 0 ? ticks * 1'000'000 / timescale : 0; }
+    int64_t ticks_at(uint32_t scale) const {
+      if (scale == timescale || timescale == 0) return ticks;
+      return (ticks * scale + timescale / 2) / timescale;
+    }
+  };
+  std::optional<FirstEdit> first_edit_;  // guarded by the session's playlist lock
   std::atomic<int64_t> viewer_ms_{0};
   std::atomic<bool> viewer_seen_{false};
 

@@ -150,6 +150,12 @@ struct Spec {
   // packet that holds the file's time 0, whose end the file shows, before
   // the picture, as a copied run's sound begins before its keyframe.
   int64_t event_sound_from_us = 0;
+  // A copied event run going on from a converted run that showed its
+  // keyframe's leading pictures (an open GOP's, shown before the keyframe
+  // and decoded after it, from pictures the converted run made anew): the
+  // copy leaves them out, so each is served once, as the converted run
+  // made it.
+  bool event_drop_leading = false;
   // A VOD run that converts a copied play's first pictures, up to the
   // first keyframe after the file's time 0, which a copy cannot cut
   // there: it stops at end_us, its H.264 parameter sets take the id

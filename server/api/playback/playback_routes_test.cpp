@@ -2223,6 +2223,34 @@ TEST_F(EventRoutesWithoutX265, AStartTrimmedHevcFileIsCopiedWhole) {
             1);
 }
 
+// An AVI with B-frames whose stored record was written before the
+// pictures' order was probed: the play converts its picture, as it does
+// for one known to have them, since a copy would have no times to give
+// them. It was copied with no times, and its play did not start.
+TEST_F(EventJoinRoutes, AnAviStoredBeforeItsPictureOrderWasProbedIsConverted) {
+  vc::testing::TempDir made;
+  const JoinSource src{"avi with B-frames",
+                       "avi",
+                       {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "48",
+                        "-bf", "2", "-c:a", "libmp3lame"},
+                       24,
+                       4};
+  const Title t = title("PG", 0, make_join_source(made.path(), src));
+  auto stored = q_->get_media_file(ctx_, t.file);
+  ASSERT_TRUE(stored && stored->probe);
+  std::string record = *stored->probe;
+  const size_t at = record.find(R"(,"reorderDepth":)");
+  ASSERT_NE(at, std::string::npos) << record;
+  record.erase(at, record.find_first_of("}", at) - at);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", record, t.file));
+  const Sent s = play(
+      ana_, t.file,
+      R"({"containers":["webm"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})");
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(text(s, "mode"), "transcode") << s.body;
+  manager_->stop_all();
+}
+
 // Read as FFmpeg and a player that asks for the init again and again: an
 // event transcode and an event remux over the real server on loopback,
 // FFmpeg's HLS reader playing each live (it asks for the init at every

@@ -18,7 +18,8 @@ struct VideoExtra {
   int64_t dv_compat = 0;
   int64_t dv_level = 0;
   std::string field_order;
-  int64_t reorder_depth = 0;
+  // Written even when 0: a record stored before it was probed has none.
+  std::optional<int64_t> reorder_depth;
   static constexpr json::FieldOption json_options[] = {
       {"codec_tag", json::kOmitEmpty},     {"dv_compat", json::kOmitEmpty},
       {"dv_level", json::kOmitEmpty},      {"field_order", json::kOmitEmpty},
@@ -63,8 +64,10 @@ Result<std::string> encode(const MediaInfo& info) {
     extra.chapters = info.chapters;
     for (const auto& s : info.video)
       if (s.detailed)
-        extra.video.push_back(
-            {s.index, s.codec_tag, s.dv_compat, s.dv_level, s.field_order, s.reorder_depth});
+        extra.video.push_back({s.index, s.codec_tag, s.dv_compat, s.dv_level, s.field_order,
+                               s.reorder_depth == kReorderUnknown
+                                   ? std::nullopt
+                                   : std::optional<int64_t>(s.reorder_depth)});
     for (const auto& a : info.audio)
       if (a.commentary || a.descriptive)
         extra.audio.push_back({a.index, a.commentary, a.descriptive});
@@ -91,7 +94,7 @@ Result<MediaInfo> parse(std::string_view text) {
       s.dv_compat = e.dv_compat;
       s.dv_level = e.dv_level;
       s.field_order = e.field_order;
-      s.reorder_depth = e.reorder_depth;
+      s.reorder_depth = e.reorder_depth.value_or(kReorderUnknown);
       s.detailed = true;
     }
   }

@@ -127,6 +127,31 @@ TEST(StoredRecord, OlderAndOddRecords) {
   EXPECT_EQ(stray->video[0].dv_level, 3);
   EXPECT_EQ(stray->video[0].codec_tag, "");
 
+  // A record stored before the pictures' order was probed does not tell
+  // it; one stored since tells it, 0 too.
+  struct Depth {
+    const char* name;
+    std::string extra_video;
+    int64_t want;
+  };
+  const Depth depths[] = {
+      {"stored before it was probed", R"({"index":0,"fieldOrder":"progressive"})", kReorderUnknown},
+      {"none", R"({"index":0,"reorderDepth":0})", 0},
+      {"two", R"({"index":0,"reorderDepth":2})", 2},
+  };
+  for (const auto& d : depths) {
+    SCOPED_TRACE(d.name);
+    auto r = parse(R"({"video":[{"index":0,"codec":"h264"}],"extra":{"startUs":0,"chapters":[],)"
+                   R"("video":[)" +
+                   d.extra_video + "]}}");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->video.size(), 1u);
+    EXPECT_EQ(r->video[0].reorder_depth, d.want);
+    auto again = parse(encode(*r).value());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->video[0].reorder_depth, d.want);
+  }
+
   struct Bad {
     const char* text;
     const char* message_start;

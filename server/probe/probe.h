@@ -23,6 +23,9 @@ constexpr json::KeyCase json_key_case(const void*) {
   return json::KeyCase::LowerCamel;
 }
 
+// A video stream's reorder_depth when the stored record does not tell it.
+constexpr int64_t kReorderUnknown = -1;
+
 struct VideoStream {
   int64_t index = 0;
   std::string codec;
@@ -46,7 +49,8 @@ struct VideoStream {
   std::string field_order;
   // How many pictures the decoder holds back to show them in order
   // (FFprobe's has_b_frames): above 0, pictures are stored out of the
-  // order they show in.
+  // order they show in. kReorderUnknown: the stored record does not tell
+  // (one stored before it was probed).
   int64_t reorder_depth = 0;
 
   static constexpr json::FieldOption json_options[] = {

@@ -222,6 +222,9 @@ class PlaybackRoutes : public testing::ServerDb {
   // Lists the video adapters for an encoder detection; none unless a case
   // gives its own.
   virtual hwdevice::Scanner adapter_scanner() { return {}; }
+  // What the manager knows of FFmpeg's encoders: the software defaults, no
+  // detection, unless a case gives its own.
+  virtual hwdevice::Capabilities manager_caps() { return hwdevice::default_caps("ffmpeg"); }
   // The whole set with this fixture's sign-in, clock and limits, whose
   // plays run without the play start's extras (keyframes unless the case
   // keeps the composition's index, sidecars, the
@@ -254,8 +257,7 @@ class PlaybackRoutes : public testing::ServerDb {
           l->release(id);
         }});
     manager_ = std::make_unique<playback::Manager>(
-        ffmpeg_, media_.file("transcode"), 5min, 4, manager_log_.first,
-        hwdevice::default_caps("ffmpeg"),
+        ffmpeg_, media_.file("transcode"), 5min, 4, manager_log_.first, manager_caps(),
         playback::ManagerOptions{.clock = manager_clock(),
                                  .resources = resources(),
                                  .adapter_scanner = adapter_scanner()});
@@ -1585,13 +1587,16 @@ std::vector<std::string> sound_md5s(const std::string& file, bool adts, bool sho
 std::vector<std::string> joined_picture_md5s(const std::vector<std::string>& files,
                                              std::string_view codec, const std::string& out) {
   std::string joined;
+  // H.264's filter writes the parameter sets before an IDR picture only: a
+  // piece that begins on an open GOP's keyframe gets them from dump_extra.
+  const std::string filters =
+      codec == "h264" ? "h264_mp4toannexb,dump_extra" : fmt::format("{}_mp4toannexb", codec);
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string es = fmt::format("{}.{}.es", out, i);
     Status st =
         ffexec::command(Context{}, "ffmpeg",
                         ffexec::ffmpeg_args({"-y", "-i", files[i], "-map", "0:v:0", "-c", "copy",
-                                             "-bsf:v", fmt::format("{}_mp4toannexb", codec), "-f",
-                                             std::string(codec), es}))
+                                             "-bsf:v", filters, "-f", std::string(codec), es}))
             ->run();
     EXPECT_TRUE(st) << st.error().message();
     joined += io::read_file(es).value_or("");
@@ -1832,6 +1837,22 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        "mp4",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
         "keyint=48:min-keyint=48:open-gop=0:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
+        "-pix_fmt", "yuv420p", "-c:a", "aac"},
+       24,
+       14,
+       false,
+       JoinSource::Resume::No,
+       2.3},
+      // Open GOPs: every keyframe the file shows leads pictures, which the
+      // first run converts too and the next run's copy leaves out (the play
+      // copied from the hidden keyframe, showing the hidden pictures).
+      {"start-trimmed open-gop h264 mp4", "mp4",
+       h264(48, {"-bf", "2", "-x264-params", "open-gop=1", "-c:a", "aac"}), 24, 14, false,
+       JoinSource::Resume::No, 2.3},
+      {"start-trimmed open-gop hevc mp4",
+       "mp4",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
         "-pix_fmt", "yuv420p", "-c:a", "aac"},
        24,
        14,
@@ -2242,9 +2263,14 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           // FFmpeg's segment lengths of a copied Matroska picture run short
           // of its pictures' span: only converted sound's and a trimmed
           // start's runs are held to the playlist here.
-          if (r == 1) drift = placed.at - listed[r];
+          // Copied sound begins where the run's keyframe decodes, which lies
+          // as far before the run's first picture as the source has it (an
+          // open GOP's keyframes each at their own): the picture is held
+          // to the playlist's time there.
+          const double against_playlist = (sound_copied ? picture_at : placed.at) - listed[r];
+          if (r == 1) drift = against_playlist;
           if (r > 1 && (sound_converted || src.trimmed_from > 0))
-            EXPECT_NEAR(placed.at - listed[r], drift, frame)
+            EXPECT_NEAR(against_playlist, drift, frame)
                 << "the run's place against the playlist's, as the first continuation's\n"
                 << placements;
           before += times.size();
@@ -2300,6 +2326,95 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       manager_->stop_all();
     }
   }
+}
+
+// An FFmpeg without libx265, as its detection found it.
+class EventRoutesWithoutX265 : public EventJoinRoutes {
+ protected:
+  void SetUp() override {
+    ffmpeg_ = media_.file("ffmpeg");
+    ASSERT_TRUE(io::write_file_atomic(ffmpeg_, R"(#!/bin/sh
+for a in "$@"; do
+  [ "$a" = libx265 ] && { echo "Unknown encoder 'libx265'" >&2; exit 1; }
+done
+exec ffmpeg "$@"
+)",
+                                      0755));
+    EventJoinRoutes::SetUp();
+  }
+  hwdevice::Capabilities manager_caps() override {
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
+    caps.encoders = {"libx264"};
+    caps.detected = Time::now();
+    return caps;
+  }
+};
+
+// A start-trimmed HEVC file played copied from its start, where FFmpeg has
+// no libx265 to convert its first pictures with: the play copies from the
+// hidden keyframe, as before its first run converted, every picture the
+// file holds once, and says why. The first run asked for libx265 and the
+// play failed to start.
+TEST_F(EventRoutesWithoutX265, AStartTrimmedHevcFileIsCopiedWhole) {
+  vc::testing::TempDir made;
+  const JoinSource src{"start-trimmed hevc mp4",
+                       "mp4",
+                       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                        "keyint=48:min-keyint=48:open-gop=0:scenecut=0:bframes=3:log-level=error",
+                        "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                       24,
+                       10,
+                       false,
+                       JoinSource::Resume::No,
+                       2.3};
+  const std::string film = make_join_source(made.path(), src);
+  const Title t = title("PG", 0, film);
+  const Sent s = play(
+      ana_, t.file,
+      R"({"containers":["webm"],"videoCodecs":["hevc"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})");
+  ASSERT_EQ(s.status, 200) << s.body;
+  ASSERT_EQ(text(s, "playlist"), "event") << s.body;
+  const ReadPlay read = read_event_play(play_files(ana_, text(s, "url")), 60s);
+  ASSERT_TRUE(read.closed) << read.last_playlist;
+  ASSERT_GE(read.runs.size(), 2u) << read.last_playlist;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < read.runs.size(); ++i) {
+    files.push_back(made.file(fmt::format("run{}.mp4", i)));
+    ASSERT_TRUE(io::write_file_atomic(files.back(), read.runs[i]));
+  }
+  EXPECT_EQ(joined_picture_md5s(files, "hevc", made.file("served.es")),
+            joined_picture_md5s({film}, "hevc", made.file("source.es")));
+  EXPECT_EQ(manager_log_.second->count(
+                "event play: the start-trimmed file's hidden lead is copied, not converted"),
+            1);
+}
+
+// An AVI with B-frames whose stored record was written before the
+// pictures' order was probed: the play converts its picture, as it does
+// for one known to have them, since a copy would have no times to give
+// them. It was copied with no times, and its play did not start.
+TEST_F(EventJoinRoutes, AnAviStoredBeforeItsPictureOrderWasProbedIsConverted) {
+  vc::testing::TempDir made;
+  const JoinSource src{"avi with B-frames",
+                       "avi",
+                       {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "48",
+                        "-bf", "2", "-c:a", "libmp3lame"},
+                       24,
+                       4};
+  const Title t = title("PG", 0, make_join_source(made.path(), src));
+  auto stored = q_->get_media_file(ctx_, t.file);
+  ASSERT_TRUE(stored && stored->probe);
+  std::string record = *stored->probe;
+  const size_t at = record.find(R"(,"reorderDepth":)");
+  ASSERT_NE(at, std::string::npos) << record;
+  record.erase(at, record.find_first_of("}", at) - at);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", record, t.file));
+  const Sent s = play(
+      ana_, t.file,
+      R"({"containers":["webm"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})");
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(text(s, "mode"), "transcode") << s.body;
+  manager_->stop_all();
 }
 
 // Read as FFmpeg and a player that asks for the init again and again: an

@@ -151,14 +151,18 @@ bool mpeg_ts(std::string_view path) {
 
 Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
   const VideoPlan& v = s.video;
-  if (v.keep_dv) return {"-tag:v", v.dv_profile == 5 ? "dvh1" : "hvc1", "-strict", "unofficial"};
   Args out;
-  if (v.strip_dv) {
+  std::vector<std::string> filters;
+  if (v.keep_dv) {
+    out = {"-tag:v", v.dv_profile == 5 ? "dvh1" : "hvc1", "-strict", "unofficial"};
+  } else {
     if (v.codec == "hevc") append(out, {"-tag:v", "hvc1"});
-    if (caps.dovi_strip) append(out, {"-bsf:v", "dovi_rpu=strip=1"});
-    return out;
+    if (v.strip_dv && caps.dovi_strip) filters.emplace_back("dovi_rpu=strip=1");
   }
-  if (v.codec == "hevc") append(out, {"-tag:v", "hvc1"});
+  // The copy begins on its keyframe, the first packet the filter sees:
+  // what shows before it is that keyframe's leading pictures.
+  if (s.event_drop_leading) filters.emplace_back("noise=drop=lt(pts\\,startpts)");
+  if (!filters.empty()) append(out, {"-bsf:v", join(filters, ",")});
   return out;
 }
 

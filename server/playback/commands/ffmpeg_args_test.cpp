@@ -419,6 +419,16 @@ std::vector<Case> golden_cases() {
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -tag:v hvc1 -bsf:v "
            "dovi_rpu=strip=1 -map 0:1 -c:a copy -sn " +
            "-output_ts_offset 10.000000 " + kCopiedEvent},
+      {"copied event run leaving out its keyframe's leading pictures, dolby vision stripped",
+       [](Spec& s, hwdevice::Capabilities& c) {
+         s.video = VideoPlan{.codec = "hevc", .copy = true, .strip_dv = true};
+         c.dovi_strip = true;
+         s.event_drop_leading = true;
+       },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -tag:v hvc1 -bsf:v "
+           "dovi_rpu=strip=1,noise=drop=lt(pts\\,startpts) -map 0:1 -c:a copy -sn " +
+           "-output_ts_offset 10.000000 " + kCopiedEvent},
       {"event run on the file's clock with its sound converted on the frame grid",
        [](Spec& s, hwdevice::Capabilities&) {
          s.mode = Mode::Audio;

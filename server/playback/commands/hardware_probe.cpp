@@ -584,6 +584,9 @@ hwdevice::Capabilities detect_hardware_on(const Context& ctx, const std::string&
     }
     caps.encoders.emplace_back(row.name);
   }
+  // No conversion of a play picks libx265, but a copied HEVC play's first
+  // pictures, which a copy cannot begin on, are converted with it.
+  if (lists_word(probe.encoders, "libx265")) caps.encoders.emplace_back("libx265");
   // 4. Filters.
   ProbeResult filters = probe.run({"-filters"}, kListLimit);
   if (!filters.err) probe.record("ffmpeg", "filters", 0, filters);

@@ -222,6 +222,28 @@ TEST(HardwareProbe, NoH264Encoder) {
   EXPECT_EQ(d->detail, "FFmpeg has no usable H.264 encoder; transcoding is unavailable");
 }
 
+// No transcode picks libx265, but a copied HEVC play's first pictures are
+// converted with it: the list tells whether FFmpeg has it.
+TEST(HardwareProbe, ListsTheSoftwareHevcEncoderWhenFfmpegHasIt) {
+  struct Case {
+    const char* name;
+    std::string encoders;
+    bool listed;
+  };
+  const Case cases[] = {{"with libx265", "libx265", true}, {"without", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFfmpeg ff(c.encoders, "");
+    hwdevice::Capabilities caps =
+        detect_hardware_on(Context{}, ff.path(), "", std::nullopt, ff.env("linux"));
+    EXPECT_EQ(
+        std::find(caps.encoders.begin(), caps.encoders.end(), "libx265") != caps.encoders.end(),
+        c.listed);
+    EXPECT_EQ(caps.encoder, "libx264");
+    EXPECT_EQ(caps.hevc_encoder, "");
+  }
+}
+
 TEST(HardwareProbe, ContextEndsWhileWaitingForTheSlot) {
   FakeFfmpeg ff("h264_nvenc", "");
   ProbeSlot& slot = ProbeSlot::instance();

@@ -168,6 +168,12 @@ struct Spec {
   // the converted run's init decodes with its own, and the converted run
   // with its own after them.
   bool event_sets_in_band = false;
+  // A copied event run going on from a converted run that showed its
+  // keyframe's leading pictures (an open GOP's, shown before the keyframe
+  // and decoded after it, from pictures the converted run made anew): the
+  // copy leaves them out, so each is served once, as the converted run
+  // made it.
+  bool event_drop_leading = false;
   // A VOD run that converts a copied play's first pictures, up to the
   // first keyframe after the file's time 0, which a copy cannot cut
   // there: it stops at end_us, its H.264 parameter sets take the id

@@ -336,10 +336,14 @@ Decision decide(const probe::MediaInfo& info, std::string_view ext,
   // AVI keeps no presentation times, only each picture's place in decode
   // order: pictures stored out of the order they show in (B-frames) come
   // out of a copy with no times at all, which only decoding tells again.
-  // A player reading the file itself decodes them.
-  if (video && video_copy && video->reorder_depth > 0 && container == "avi" &&
+  // A player reading the file itself decodes them. A record stored before
+  // the order was probed does not tell it: such a file may have them.
+  if (video && video_copy && video->reorder_depth != 0 && container == "avi" &&
       (burn_in || !audio_copy || !container_playable)) {
-    reasons.emplace_back("AVI video with B-frames has no times a copy could keep");
+    reasons.emplace_back(video->reorder_depth == probe::kReorderUnknown
+                             ? "AVI video whose stored probe does not tell if it has B-frames, "
+                               "which no copy could time"
+                             : "AVI video with B-frames has no times a copy could keep");
     video_copy = false;
   }
 

@@ -728,6 +728,22 @@ TEST(Decide, AviPicturesStoredOutOfOrderAreConvertedUnlessPlayedFromTheFile) {
   }
 }
 
+// A stored record from before the pictures' order was probed does not
+// tell whether an AVI has B-frames: it is played as one that may.
+TEST(Decide, AviWhoseStoredRecordDoesNotTellItsPictureOrderIsConverted) {
+  auto info = probe::parse(
+      R"({"container":"avi","video":[{"index":0,"codec":"h264","width":1920,"height":1080,)"
+      R"("frameRate":23.976,"bitDepth":8,"default":true}],)"
+      R"("audio":[{"index":1,"codec":"aac","channels":2,"sampleRate":48000,"default":true}],)"
+      R"("extra":{"startUs":0,"chapters":[],"video":[{"index":0,"fieldOrder":"progressive"}]}})");
+  ASSERT_TRUE(info) << info.error().message();
+  Request r;
+  r.profile = web_profile();
+  Decision d = decide(*info, ".avi", {}, r, software());
+  EXPECT_EQ(d.mode, Mode::Transcode);
+  EXPECT_FALSE(d.video.copy);
+}
+
 TEST(TranscodeSize, Table) {
   struct Case {
     int64_t w, h, max_height, client_w, client_h, want_w, want_h;

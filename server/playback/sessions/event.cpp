@@ -408,15 +408,19 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
       return cut_exactly({start_us_, 0, end ? end->us : -1, -1, to_end}, 0, end);
     }
     // The hidden lead's pictures are converted away; the next run copies
-    // on from the keyframe this one ends on.
-    // An open GOP's keyframe to end on would not do: its leading pictures,
-    // which the next run copies, are decoded from the pictures before it,
-    // which this run's encoder made anew.
-    if (convert_lead_ && (!end || !leads_pictures(ctx, *end))) {
+    // on from the keyframe this one ends on. An open GOP's keyframe to end
+    // on leads pictures, which show before it and are decoded after it
+    // from the pictures before it, which this run's encoder made anew: this
+    // run converts them too, as it converts every picture shown before its
+    // end, and the next run's copy leaves them out.
+    if (convert_lead_) {
       Bounds c = first_converted(b, end);
       if (c.cut_us >= 0) {
         c.convert = true;
-        if (end) c.next_lead_us = end->lead_us;
+        if (end) {
+          c.next_lead_us = end->lead_us;
+          shown_leading_of_us_.store(leads_pictures(ctx, *end) ? end->us : -1);
+        }
         return c;
       }
     }
@@ -426,6 +430,7 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   }
   int64_t next = next_us_.load();
   const int64_t next_lead = next_lead_us_.load();
+  const bool drop_leading = spec_.video.copy && next >= 0 && next == shown_leading_of_us_.load();
   // A growing input's copied run goes on from the keyframe its last one's
   // kept segments ended on, which the run finds as it opens the input.
   if (!finder_ && next >= 0 && growing_copy()) return {next, 0, -1, -1, false, true};
@@ -438,10 +443,12 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
       if (!spec_.video.copy) return cut_exactly({next, kf->us - next, kf->us}, 0, *kf);
       Bounds b{next, len, kf->us};
       b.next_lead_us = kf->lead_us;
+      b.drop_leading = drop_leading;
       return copied_bounds(ctx, b, next_lead, *kf);
     }
   }
   Bounds b{next, 0, -1};
+  b.drop_leading = drop_leading;
   // No keyframe follows the window: copied video cut anywhere but on a
   // keyframe cannot go on without repeating a GOP, so the run goes to the
   // end of the file.
@@ -720,6 +727,7 @@ Status EventState::start_run(const Context& start_ctx) {
       rs.event_sound_from_us = std::min<int64_t>(lead_sound_from_us_, 0);
     }
   }
+  rs.event_drop_leading = b.drop_leading;
   rs.start_ms = ceil_ms(b.seek_us < 0 ? b.from_us : b.seek_us);
   rs.event_chunk = window_;
   // FFmpeg counts a run's length from its seek, past the keyframe the run

@@ -152,6 +152,9 @@ class EventState final : public PlaylistObserver {
     int64_t cut_us = -1;
     int64_t next_lead_us = 0;  // how long before it shows the keyframe at next_us decodes
     bool convert = false;      // a copied play's first run, its picture converted
+    // A copied run from the keyframe a converted run ended on, which that
+    // run showed the leading pictures of: the copy leaves them out.
+    bool drop_leading = false;
   };
   struct Run;
 
@@ -254,6 +257,10 @@ class EventState final : public PlaylistObserver {
   int64_t run_next_lead_us_ = 0;               // guarded by mu_
   std::atomic<int64_t> next_us_{-1};
   std::atomic<int64_t> next_lead_us_{0};  // the lead of the keyframe at next_us_
+  // The keyframe whose leading pictures the converted first run showed
+  // (an open GOP's): the copied run beginning on it leaves them out; -1:
+  // none.
+  std::atomic<int64_t> shown_leading_of_us_{-1};
   // While a run of copied video cut by length runs: session time from which
   // a segment's end marks it as that run's partial tail, which no player
   // may see, since the next run repeats it from its keyframe; -1: none.

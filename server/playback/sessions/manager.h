@@ -369,6 +369,9 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   // Closes the session's done once its context ended and its runs stopped.
   void watch_vod(const SessionPtr& s);
   Result<SessionPtr> start_event(const Context& ctx, const Spec& spec);
+  // Whether a start-trimmed file's first run can convert its picture;
+  // logs why not.
+  bool lead_encoder_present(const Spec& spec) const;
   Result<std::pair<SessionPtr, Context>> new_session_locked(const std::string& encoder,
                                                             const Spec& spec);
   Status wait_for_playlist(const Context& ctx, Session& s);

@@ -636,6 +636,22 @@ EventStartPlan exact_start_plan(const Context& ctx, KeyframeFinder& finder, int6
 
 }  // namespace
 
+// Whether FFmpeg has the encoder a start-trimmed file's converted lead
+// needs (libx265 for HEVC, libx264 for H.264). Without it the play copies
+// from the hidden keyframe, as it would with no conversion, rather than
+// fail its first run. Before any detection answered, the software
+// defaults hold, which convert as ever.
+bool Manager::lead_encoder_present(const Spec& spec) const {
+  const hwdevice::Capabilities caps = spec.caps ? *spec.caps : current_caps();
+  const std::string_view encoder = spec.video.codec == "hevc" ? "libx265" : "libx264";
+  if (caps.detected.is_zero() || has_encoder(caps, encoder)) return true;
+  log_.warn("event play: the start-trimmed file's hidden lead is copied, not converted",
+            {{"file", spec.file_id},
+             {"encoder", std::string(encoder)},
+             {"reason", "ffmpeg lists no such encoder"}});
+  return false;
+}
+
 Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const Spec& spec) {
   TRY(admit_storage());
   mark_start(ctx, "storage");
@@ -676,7 +692,7 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
           if (shown_key && shown_key->us > 0) {
             int64_t sound_from = 0;
             if (auto first = first_run_picture_us(ctx, ffmpeg_, spec, &sound_from);
-                first && *first < shown_key->us) {
+                first && *first < shown_key->us && lead_encoder_present(spec)) {
               plan.first_picture_us = *first;
               plan.lead_sound_from_us = sound_from;
               plan.convert_lead = true;

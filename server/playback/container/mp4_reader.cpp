@@ -611,12 +611,18 @@ std::optional<std::vector<Mp4Table>> Mp4TableShelf::take(const Mp4FileVersion& v
   if (it == entries_.end()) return std::nullopt;
   std::vector<Mp4Table> out = std::move(it->tables);
   entries_.erase(it);
+  ++taken_;
   return out;
 }
 
 size_t Mp4TableShelf::size() const {
   std::lock_guard l(mu_);
   return entries_.size();
+}
+
+uint64_t Mp4TableShelf::taken() const {
+  std::lock_guard l(mu_);
+  return taken_;
 }
 
 // ---- the reader ----

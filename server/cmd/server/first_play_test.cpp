@@ -37,7 +37,8 @@ class FirstPlay : public db::testing::CatalogueDb {
   }
   // A signed-in request of the frame.
   Sent ask(const api::Frame& frame, std::string method, std::string target, std::string body = "") {
-    TestRequest r{.method = std::move(method), .target = std::move(target), .body = std::move(body)};
+    TestRequest r{
+        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
     r.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
     return api::testing::run(frame.router->handler(), r);
   }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "growing/shared.h"
+#include "platform/memory.h"
 #include "playback/container/copied_init.h"
 #include "playback/container/layout.h"
 
@@ -35,6 +36,16 @@ uint32_t load_be32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return std::byteswap(v);
+}
+
+// Makes the empty v n elements long, its memory mapped in at once: a first
+// play's tables are megabytes the process never touched, and mapping them
+// in one call costs about half of a fault a page.
+template <class T>
+void resize_fresh(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  platform::map_for_writing(v.data(), v.data() + n);
+  v.resize(n);
 }
 
 // The boxes on the way to the sample tables.
@@ -260,7 +271,7 @@ Result<std::optional<Mp4Table>> read_trak(const Moov& file, const Mp4Box& trak,
   t.count = be32(moov, stsz->body + 8);
   if (t.size == 0) {
     if (body_len(*stsz) < 12 + 4 * t.count) return fail(mp4_error("short stsz"));
-    t.sizes.resize(static_cast<size_t>(t.count));
+    resize_fresh(t.sizes, static_cast<size_t>(t.count));
     TRY(file.read_entries(*stsz, 12, t.sizes.data(), 4 * t.count));
     for (uint32_t& size : t.sizes) size = std::byteswap(size);
   }
@@ -287,7 +298,7 @@ Result<std::optional<Mp4Table>> read_trak(const Moov& file, const Mp4Box& trak,
     // sample are left out, without a branch a run.
     static_assert(sizeof(Mp4Run) >= 16);
     const auto entries = static_cast<size_t>(*n);
-    t.ctts.resize(entries);
+    resize_fresh(t.ctts, entries);
     char* raw = reinterpret_cast<char*>(t.ctts.data()) + 8 * entries;
     TRY(file.read_entries(*ctts, 8, raw, 8 * *n));
     size_t kept = 0;
@@ -316,12 +327,12 @@ Result<std::optional<Mp4Table>> read_trak(const Moov& file, const Mp4Box& trak,
   if (auto n = entry_count(moov, stco, 4)) {
     // Read into the back half and widened from the front, as ctts's.
     const auto entries = static_cast<size_t>(*n);
-    t.chunks.resize(entries);
+    resize_fresh(t.chunks, entries);
     char* raw = reinterpret_cast<char*>(t.chunks.data()) + 4 * entries;
     TRY(file.read_entries(*stco, 8, raw, 4 * *n));
     for (size_t e = 0; e < entries; ++e) t.chunks[e] = load_be32(raw + 4 * e);
   } else if (auto n64 = entry_count(moov, co64, 8)) {
-    t.chunks.resize(static_cast<size_t>(*n64));
+    resize_fresh(t.chunks, static_cast<size_t>(*n64));
     TRY(file.read_entries(*co64, 8, t.chunks.data(), 8 * *n64));
     for (int64_t& chunk : t.chunks)
       chunk = static_cast<int64_t>(std::byteswap(static_cast<uint64_t>(chunk)));

@@ -48,10 +48,9 @@ void resize_fresh(std::vector<T>& v, size_t n) {
   v.resize(n);
 }
 
-// The boxes on the way to the sample tables.
-bool leads_to_tables(std::string_view typ) {
-  return typ == "moov" || typ == "trak" || typ == "mdia" || typ == "minf" || typ == "stbl";
-}
+// The boxes on the way to the sample tables, each inside the one before.
+constexpr std::string_view kToTables[] = {"moov", "trak", "mdia", "minf", "stbl"};
+constexpr size_t kTablesDepth = std::size(kToTables);
 
 // The tables a two-hour film holds megabytes of. The moov's copy holds
 // only their headers and counts: their entries are read from the file
@@ -62,11 +61,14 @@ bool large_table(std::string_view typ) {
 }
 
 // Reads [start, end) of the moov whose first byte lies at file offset at
-// into moov: all of it but the entries of the large tables. A box header
+// into moov, the body of the box depth levels down the way to the tables:
+// all of it but the entries of the large tables inside stbl. A box header
 // out of the ordinary is left to the parse, with the rest of its parent
-// read whole, so the parse refuses it as it would a whole read.
-Status read_moov_part(io::ReaderAt& src, int64_t at, std::string& moov, int64_t start,
-                      int64_t end) {
+// read whole, so the parse refuses it as it would a whole read. Only the
+// way's own boxes are gone into, so a file of boxes nested without end
+// costs no deeper a walk.
+Status read_moov_part(io::ReaderAt& src, int64_t at, std::string& moov, int64_t start, int64_t end,
+                      size_t depth = 0) {
   auto read = [&](int64_t from, int64_t to) -> Status {
     if (from >= to) return ok();
     return io::read_full_at(src, at + from,
@@ -86,9 +88,9 @@ Status read_moov_part(io::ReaderAt& src, int64_t at, std::string& moov, int64_t 
     }
     if (size < header || size > left) return read(pos + 16, end);
     const std::string_view typ(moov.data() + pos + 4, 4);
-    if (leads_to_tables(typ))
-      TRY(read_moov_part(src, at, moov, pos + header, pos + size));
-    else if (large_table(typ))
+    if (depth < kTablesDepth && typ == kToTables[depth])
+      TRY(read_moov_part(src, at, moov, pos + header, pos + size, depth + 1));
+    else if (depth == kTablesDepth && large_table(typ))
       TRY(read(pos + 16, pos + std::min(size, header + 12)));  // the version, flags and counts
     else
       TRY(read(pos + 16, pos + size));

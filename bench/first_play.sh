@@ -21,7 +21,11 @@
 # goal: every first ask at most 0.8 of FFmpeg alone (`-c copy` of segment
 # 0's span into fMP4 HLS from the same film, the median of the runs of it
 # timed in the same rounds); 0.5 for the two-hour film, whose index FFmpeg
-# alone reads too, as the server should, once.
+# alone reads too, as the server should, once. FFmpeg alone runs while no
+# server does (a fresh server's own start-up work, such as its encoder
+# speed test, would slow it), before the server in even rounds and after it
+# in odd ones, so both meet the machine's load alike; and both are timed
+# the same way, by a Python clock around the ask or the process.
 #   bench/first_play.sh [build-dir]     (default: build)
 # Environment: RUNS (default 10 rounds a film), FILMS, FILM_MINUTES (default
 # 10), ASK=vod (asks until the answer is the whole-file VOD playlist and times
@@ -197,16 +201,18 @@ for line in open(sys.argv[1], errors="replace"):
 PY
 
 # FFmpeg alone: segment 0's span of FILM copied into fMP4 HLS, from a cold
-# process.
+# process, timed as the client times a first ask (the clock read in one
+# Python process on either side of the run, not a process started after it).
 ffmpeg_alone_ms() {
-  local film="$1" span="$2" t0 t1
+  local film="$1" span="$2"
   rm -rf "${ref_out:?}"/*
-  t0="$(date +%s%N)"
-  ffmpeg -nostdin -hide_banner -loglevel error -y -i "$film" -map 0:v:0 -map 0:a:0 -c copy \
+  python3 -c 'import subprocess, sys, time
+t0 = time.perf_counter()
+subprocess.run(sys.argv[1:], check=True)
+print(f"{(time.perf_counter() - t0) * 1000:.1f}")' \
+    ffmpeg -nostdin -hide_banner -loglevel error -y -i "$film" -map 0:v:0 -map 0:a:0 -c copy \
     -t "$span" -f hls -hls_time "$span" -hls_segment_type fmp4 -hls_playlist_type vod \
     "$ref_out/index.m3u8"
-  t1="$(date +%s%N)"
-  echo $(((t1 - t0) / 100000)) | awk '{printf "%.1f", $1 / 10}'
 }
 
 for kind in $films; do film_of "$kind" >/dev/null; done
@@ -216,7 +222,15 @@ for kind in $films; do
   film="$(film_of "$kind")"
   firsts=()
   refs=()
+  span=""
   for round in $(seq "$runs"); do
+    # Even rounds time FFmpeg alone first, over segment 0's span as the
+    # round before served it.
+    ref=""
+    if ((round % 2 == 0)) && [ -n "$span" ]; then
+      cat "$film" >/dev/null
+      ref="$(ffmpeg_alone_ms "$film" "$span")"
+    fi
     movies="$(mktemp -d)"
     name="$movies/Glass Orchard (1999).${film##*.}"
     ln -f "$film" "$name" 2>/dev/null || cp "$film" "$name"
@@ -240,23 +254,28 @@ PY
     out="$(timeout 600 python3 "$client" "${url##*:}" "$password_file" "$id" "$ask" "$root/bench")" ||
       { echo "first_play: the client failed: $out" >&2; exit 1; }
     read -r total steps span session playlist <<<"$out"
-    ref="$(ffmpeg_alone_ms "$film" "$span")"
-    firsts+=("$total")
-    refs+=("$ref")
-    echo "$kind round $round: first $playlist play ${total} ms (POST, master, media playlist, init," \
-      "segment 0: ${steps//,/, } ms); FFmpeg alone ${ref} ms;" \
-      "$(python3 "$steps_py" "$served_data/server.log" "$session")"
+    server_steps="$(python3 "$steps_py" "$served_data/server.log" "$session")"
     kill "$served_pid" 2>/dev/null || true
     wait "$served_pid" 2>/dev/null || true
     served_pid=""
     rm -rf "$served_data" "$movies"
     served_data=""
     movies=""
+    if [ -z "$ref" ]; then
+      cat "$film" >/dev/null
+      ref="$(ffmpeg_alone_ms "$film" "$span")"
+    fi
+    firsts+=("$total")
+    refs+=("$ref")
+    echo "$kind round $round: first $playlist play ${total} ms (POST, master, media playlist, init," \
+      "segment 0: ${steps//,/, } ms); FFmpeg alone ${ref} ms; $server_steps"
   done
-  ref_median="$(printf '%s\n' "${refs[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')"
+  median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+  ref_median="$(median "${refs[@]}")"
   worst="$(printf '%s\n' "${firsts[@]}" | sort -n | tail -1)"
   ratio="$(awk -v a="$worst" -v b="$ref_median" 'BEGIN {printf "%.2f", a / b}')"
-  echo "first_ask $kind: ${firsts[*]} ms; the slowest ${worst} ms against FFmpeg alone's median ${ref_median} ms: ${ratio}x"
+  echo "first_ask $kind: ${firsts[*]} ms (median $(median "${firsts[@]}") ms; FFmpeg alone ${refs[*]} ms);" \
+    "the slowest ${worst} ms against FFmpeg alone's median ${ref_median} ms: ${ratio}x"
   goal="$(goal_of "$kind")"
   if awk -v r="$ratio" -v g="$goal" 'BEGIN {exit !(r <= g)}'; then
     echo "  target met: every first play of the $kind film at most $goal of FFmpeg alone"

@@ -126,6 +126,26 @@ void map_pages(const void* begin, const void* end) {
     (void)*reinterpret_cast<const volatile char*>(p);
 }
 
+void map_for_writing(void* begin, void* end) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto size = static_cast<uintptr_t>(page);
+  const Range r = range_of(begin, end);
+  // Whole pages only: the bytes around the range may be another block's.
+  const uintptr_t first = (r.begin + size - 1) / size * size;
+  const uintptr_t last = r.end / size * size;
+  if (last <= first) return;
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
+#endif
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0) return;
+  // An older kernel: writing a byte of each page back maps it.
+  for (uintptr_t p = first; p < last; p += size) {
+    volatile char* byte = reinterpret_cast<volatile char*>(p);
+    *byte = *byte;
+  }
+}
+
 uint64_t release_unused_memory() {
   ::malloc_trim(0);
   auto maps = io::read_file("/proc/self/maps");

@@ -29,6 +29,12 @@ uint64_t release_code_pages(const void* begin, const void* end);
 // release, the code requests are about to run is back without their faults.
 void map_pages(const void* begin, const void* end);
 
+// Maps the whole pages inside [begin, end), writable memory the caller is
+// about to fill (a large block just allocated), into the process at once,
+// as writing them would one fault at a time, which costs about twice as
+// much; what they hold is kept.
+void map_for_writing(void* begin, void* end);
+
 // Blocks of this size and more are mapped on their own, so freeing one hands
 // its memory back to the system at once.
 inline constexpr size_t kMapOnItsOwnBytes = size_t{128} << 10;

@@ -117,6 +117,34 @@ TEST(CodePages, ARangeIsLetGoOfAndMappedBackAlone) {
   EXPECT_EQ(std::string(m.bytes + 2 * page, page), std::string(page, 'c'));
 }
 
+// Memory about to be filled is mapped in at once, the whole pages inside
+// the range and no other, keeping what it holds; an empty or reversed range
+// changes nothing.
+TEST(WritablePages, TheWholePagesOfARangeAreMappedInKeepingWhatTheyHold) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  Mapped m(static_cast<char*>(::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
+           kPages * page);
+  ASSERT_NE(m.bytes, MAP_FAILED);
+  m.bytes[page + 7] = 'x';
+  ASSERT_TRUE(mapped(m.bytes + page));
+  map_for_writing(m.bytes + 3 * page, m.bytes + 2 * page);  // reversed: nothing
+  map_for_writing(m.bytes + 2 * page, m.bytes + 2 * page);  // empty: nothing
+  map_for_writing(m.bytes + 100, m.bytes + page);           // no whole page
+  EXPECT_FALSE(mapped(m.bytes));
+  EXPECT_FALSE(mapped(m.bytes + 2 * page));
+  // From inside page 0 to inside page 3: pages 1 and 2, the whole ones.
+  map_for_writing(m.bytes + 100, m.bytes + 3 * page + 1);
+  EXPECT_FALSE(mapped(m.bytes));
+  EXPECT_TRUE(mapped(m.bytes + page));
+  EXPECT_TRUE(mapped(m.bytes + 2 * page));
+  EXPECT_FALSE(mapped(m.bytes + 3 * page));
+  std::string kept(page, '\0');
+  kept[7] = 'x';
+  EXPECT_EQ(std::string(m.bytes + page, page), kept);
+  EXPECT_EQ(std::string(m.bytes + 2 * page, page), std::string(page, '\0'));
+}
+
 TEST(ReleaseUnusedMemory, LeavesWritableMappingsAlone) {
   testing::TempDir dir;
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));

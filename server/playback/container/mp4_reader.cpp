@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
 #include "growing/shared.h"
+#include "platform/memory.h"
 #include "playback/container/copied_init.h"
 #include "playback/container/layout.h"
 
@@ -26,6 +29,155 @@ Error mp4_error(std::string message) {
 int64_t body_len(const Mp4Box& b) {
   return b.end - b.body;
 }
+
+// The big-endian field at p, as one load and a byte swap (the table loops
+// below read hundreds of thousands of them).
+uint32_t load_be32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::byteswap(v);
+}
+
+// Makes the empty v n elements long, its memory mapped in at once: a first
+// play's tables are megabytes the process never touched, and mapping them
+// in one call costs about half of a fault a page.
+template <class T>
+void resize_fresh(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  platform::map_for_writing(v.data(), v.data() + n);
+  v.resize(n);
+}
+
+// The boxes on the way to the sample tables, each inside the one before.
+constexpr std::string_view kToTables[] = {"moov", "trak", "mdia", "minf", "stbl"};
+constexpr size_t kTablesDepth = std::size(kToTables);
+
+// The tables a two-hour film holds megabytes of. The moov's copy holds
+// only their headers and counts: their entries are read from the file
+// straight into the parsed tables (read_entries), so a first play touches
+// the memory of each entry once rather than twice.
+bool large_table(std::string_view typ) {
+  return typ == "stsz" || typ == "stco" || typ == "co64" || typ == "ctts";
+}
+
+// Reads [start, end) of the moov whose first byte lies at file offset at
+// into moov, the body of the box depth levels down the way to the tables:
+// all of it but the entries of the large tables inside stbl. A box header
+// out of the ordinary is left to the parse, with the rest of its parent
+// read whole, so the parse refuses it as it would a whole read. Only the
+// way's own boxes are gone into, so a file of boxes nested without end
+// costs no deeper a walk.
+Status read_moov_part(io::ReaderAt& src, int64_t at, std::string& moov, int64_t start, int64_t end,
+                      size_t depth = 0) {
+  auto read = [&](int64_t from, int64_t to) -> Status {
+    if (from >= to) return ok();
+    return io::read_full_at(src, at + from,
+                            std::span<char>(moov.data() + from, static_cast<size_t>(to - from)));
+  };
+  for (int64_t pos = start; pos < end;) {
+    const int64_t left = end - pos;
+    if (left < 16) return read(pos, end);
+    TRY(read(pos, pos + 16));
+    int64_t size = be32(moov, pos);
+    int64_t header = 8;
+    if (size == 1) {
+      size = static_cast<int64_t>(be64(moov, pos + 8));
+      header = 16;
+    } else if (size == 0) {
+      size = left;
+    }
+    if (size < header || size > left) return read(pos + 16, end);
+    const std::string_view typ(moov.data() + pos + 4, 4);
+    if (depth < kTablesDepth && typ == kToTables[depth])
+      TRY(read_moov_part(src, at, moov, pos + header, pos + size, depth + 1));
+    else if (depth == kTablesDepth && large_table(typ))
+      TRY(read(pos + 16, pos + std::min(size, header + 12)));  // the version, flags and counts
+    else
+      TRY(read(pos + 16, pos + size));
+    pos += size;
+  }
+  return ok();
+}
+
+// The file's moov: the large tables' entries are read into their tables.
+struct Moov {
+  std::string bytes;
+  io::ReaderAt& src;
+  int64_t at = 0;  // the file offset of its first byte
+
+  // bytes of b's body from skip, read from the file into out.
+  Status read_entries(const Mp4Box& b, int64_t skip, void* out, int64_t bytes) const {
+    return io::read_full_at(src, at + b.body + skip,
+                            std::span<char>(static_cast<char*>(out), static_cast<size_t>(bytes)));
+  }
+};
+
+// One step of a walk over a track's samples (Mp4Table::next): inlined into
+// the walks over every sample, which keep the cursor in registers.
+[[gnu::always_inline]] inline bool step(const Mp4Table& t, Mp4Cursor& c) {
+  if (c.i + 1 >= t.count) {
+    c.i = t.count;
+    return false;
+  }
+  if (c.stts < t.stts.size()) {
+    c.dts += t.stts[c.stts].v;
+    if (--c.stts_left == 0 && ++c.stts < t.stts.size()) c.stts_left = t.stts[c.stts].n;
+  }
+  if (c.ctts < t.ctts.size()) {
+    if (--c.ctts_left == 0 && ++c.ctts < t.ctts.size()) c.ctts_left = t.ctts[c.ctts].n;
+  }
+  c.off += t.size_of(c.i);
+  ++c.i;
+  ++c.in_chunk;
+  if (c.in_chunk == t.stsc[c.stsc].per) {
+    ++c.chunk;
+    c.in_chunk = 0;
+    if (c.chunk >= static_cast<int64_t>(t.chunks.size())) return false;
+    if (c.stsc + 1 < t.stsc.size() && t.stsc[c.stsc + 1].first == c.chunk) ++c.stsc;
+    c.off = t.chunks[static_cast<size_t>(c.chunk)];
+  }
+  return true;
+}
+
+// The times of a marked track's samples in ascending order, with none of
+// a cursor's chunk bookkeeping: moving on skips whole runs, so reaching
+// each keyframe of a two-hour film costs a step per run crossed rather
+// than a full step per sample. Times as a cursor's (Mp4Table::at).
+class TimeWalk {
+ public:
+  explicit TimeWalk(const Mp4Table& t) : t_(t) {
+    if (!t.stts.empty()) stts_left_ = t.stts.front().n;
+    if (!t.ctts.empty()) ctts_left_ = t.ctts.front().n;
+  }
+  // Moves to sample k, at or after the one it stands on.
+  void to(int64_t k) {
+    int64_t d = k - i_;
+    i_ = k;
+    for (int64_t left = d; left > 0 && stts_ < t_.stts.size();) {
+      const int64_t take = std::min(left, stts_left_);
+      dts_ += take * t_.stts[stts_].v;
+      stts_left_ -= take;
+      left -= take;
+      if (stts_left_ == 0 && ++stts_ < t_.stts.size()) stts_left_ = t_.stts[stts_].n;
+    }
+    for (int64_t left = d; left > 0 && ctts_ < t_.ctts.size();) {
+      const int64_t take = std::min(left, ctts_left_);
+      ctts_left_ -= take;
+      left -= take;
+      if (ctts_left_ == 0 && ++ctts_ < t_.ctts.size()) ctts_left_ = t_.ctts[ctts_].n;
+    }
+  }
+  int64_t pts() const { return dts_ + t_.shift + (ctts_ < t_.ctts.size() ? t_.ctts[ctts_].v : 0); }
+
+ private:
+  const Mp4Table& t_;
+  int64_t i_ = 0;
+  int64_t dts_ = 0;
+  size_t stts_ = 0;
+  int64_t stts_left_ = 0;
+  size_t ctts_ = 0;
+  int64_t ctts_left_ = 0;
+};
 
 std::optional<Mp4Box> child_path(std::string_view buf, const Mp4Box& from,
                                  std::initializer_list<std::string_view> path) {
@@ -63,8 +215,9 @@ constexpr Codec kSampleEntryCodecs[] = {
     {"dvhe", "hevc"}, {"mp4a", "aac"},  {"ac-3", "ac3"},  {"ec-3", "eac3"},
 };
 
-Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& trak,
+Result<std::optional<Mp4Table>> read_trak(const Moov& file, const Mp4Box& trak,
                                           uint32_t movie_scale, int64_t file_size) {
+  const std::string_view moov = file.bytes;
   Mp4Table t;
   auto id = trak_id(moov, trak);
   if (!id) return fail(mp4_error("trak without tkhd"));
@@ -120,8 +273,9 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
   t.count = be32(moov, stsz->body + 8);
   if (t.size == 0) {
     if (body_len(*stsz) < 12 + 4 * t.count) return fail(mp4_error("short stsz"));
-    t.sizes.reserve(static_cast<size_t>(t.count));
-    for (int64_t i = 0; i < t.count; ++i) t.sizes.push_back(be32(moov, stsz->body + 12 + 4 * i));
+    resize_fresh(t.sizes, static_cast<size_t>(t.count));
+    TRY(file.read_entries(*stsz, 12, t.sizes.data(), 4 * t.count));
+    for (uint32_t& size : t.sizes) size = std::byteswap(size);
   }
   if (t.count == 0) return fail(mp4_error("empty track"));
 
@@ -140,12 +294,23 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
 
   auto ctts = child_box(moov, *stbl, "ctts");
   if (auto n = entry_count(moov, ctts, 8)) {
-    t.ctts.reserve(static_cast<size_t>(*n));
-    for (int64_t e = 0; e < *n; ++e) {
-      uint32_t c = be32(moov, ctts->body + 8 + 8 * e);
-      if (c == 0) continue;
-      t.ctts.push_back({c, static_cast<int32_t>(be32(moov, ctts->body + 12 + 8 * e))});
+    // The entries are read into the back half of the runs' own memory and
+    // widened from the front: run e is written before entry e + 1 is
+    // reached, and ends at or before where that entry begins. Runs of no
+    // sample are left out, without a branch a run.
+    static_assert(sizeof(Mp4Run) >= 16);
+    const auto entries = static_cast<size_t>(*n);
+    resize_fresh(t.ctts, entries);
+    char* raw = reinterpret_cast<char*>(t.ctts.data()) + 8 * entries;
+    TRY(file.read_entries(*ctts, 8, raw, 8 * *n));
+    size_t kept = 0;
+    for (size_t e = 0; e < entries; ++e) {
+      const uint32_t c = load_be32(raw + 8 * e);
+      const auto v = static_cast<int32_t>(load_be32(raw + 8 * e + 4));
+      t.ctts[kept] = {c, v};
+      kept += c != 0;
     }
+    t.ctts.resize(kept);
   }
 
   auto stsc = child_box(moov, *stbl, "stsc");
@@ -162,12 +327,17 @@ Result<std::optional<Mp4Table>> read_trak(std::string_view moov, const Mp4Box& t
   auto stco = child_box(moov, *stbl, "stco");
   auto co64 = child_box(moov, *stbl, "co64");
   if (auto n = entry_count(moov, stco, 4)) {
-    t.chunks.reserve(static_cast<size_t>(*n));
-    for (int64_t e = 0; e < *n; ++e) t.chunks.push_back(be32(moov, stco->body + 8 + 4 * e));
+    // Read into the back half and widened from the front, as ctts's.
+    const auto entries = static_cast<size_t>(*n);
+    resize_fresh(t.chunks, entries);
+    char* raw = reinterpret_cast<char*>(t.chunks.data()) + 4 * entries;
+    TRY(file.read_entries(*stco, 8, raw, 4 * *n));
+    for (size_t e = 0; e < entries; ++e) t.chunks[e] = load_be32(raw + 4 * e);
   } else if (auto n64 = entry_count(moov, co64, 8)) {
-    t.chunks.reserve(static_cast<size_t>(*n64));
-    for (int64_t e = 0; e < *n64; ++e)
-      t.chunks.push_back(static_cast<int64_t>(be64(moov, co64->body + 8 + 8 * e)));
+    resize_fresh(t.chunks, static_cast<size_t>(*n64));
+    TRY(file.read_entries(*co64, 8, t.chunks.data(), 8 * *n64));
+    for (int64_t& chunk : t.chunks)
+      chunk = static_cast<int64_t>(std::byteswap(static_cast<uint64_t>(chunk)));
   } else {
     return fail(mp4_error("no chunk offsets"));
   }
@@ -273,28 +443,7 @@ Mp4Cursor Mp4Table::start() const {
 }
 
 bool Mp4Table::next(Mp4Cursor& c) const {
-  if (c.i + 1 >= count) {
-    c.i = count;
-    return false;
-  }
-  if (c.stts < stts.size()) {
-    c.dts += stts[c.stts].v;
-    if (--c.stts_left == 0 && ++c.stts < stts.size()) c.stts_left = stts[c.stts].n;
-  }
-  if (c.ctts < ctts.size()) {
-    if (--c.ctts_left == 0 && ++c.ctts < ctts.size()) c.ctts_left = ctts[c.ctts].n;
-  }
-  c.off += size_of(c.i);
-  ++c.i;
-  ++c.in_chunk;
-  if (c.in_chunk == stsc[c.stsc].per) {
-    ++c.chunk;
-    c.in_chunk = 0;
-    if (c.chunk >= static_cast<int64_t>(chunks.size())) return false;
-    if (c.stsc + 1 < stsc.size() && stsc[c.stsc + 1].first == c.chunk) ++c.stsc;
-    c.off = chunks[static_cast<size_t>(c.chunk)];
-  }
-  return true;
+  return step(*this, c);
 }
 
 Mp4At Mp4Table::at(const Mp4Cursor& c) const {
@@ -363,13 +512,14 @@ Status Mp4Table::mark(int64_t file_size) {
   if (count > file_size) return fail(mp4_error("the sample table points outside the file"));
   marks.clear();
   marks.reserve(static_cast<size_t>(count / kMarkEvery + 1));
+  // The cursor is this function's own, so the walk keeps it in registers.
   Mp4Cursor c = start();
   for (;;) {
     if (c.i % kMarkEvery == 0) marks.push_back(c);
     int64_t sz = size_of(c.i);
     if (c.off < 0 || c.off > file_size - sz)
       return fail(mp4_error("the sample table points outside the file"));
-    if (!next(c)) break;
+    if (!step(*this, c)) break;
   }
   if (c.i < count) return fail(mp4_error("the chunks hold fewer samples than stsz"));
   return ok();
@@ -387,8 +537,13 @@ Result<std::vector<Mp4Table>> read_mp4(io::ReaderAt& src, int64_t size) {
                  }));
   if (!moov_at) return fail(mp4_error("no moov"));
   if (moov_at->second > kMaxMoov) return fail(mp4_error("moov too large"));
-  std::string moov(static_cast<size_t>(moov_at->second), '\0');
-  TRY(io::read_full_at(src, moov_at->first, moov));
+  // Read over, not zeroed first: a two-hour film's index is megabytes, and
+  // the pages of the large tables' entries are never touched here.
+  Moov file{.src = src, .at = moov_at->first};
+  std::string& moov = file.bytes;
+  moov.resize_and_overwrite(static_cast<size_t>(moov_at->second),
+                            [](char*, size_t n) { return n; });
+  TRY(read_moov_part(src, moov_at->first, moov, 0, static_cast<int64_t>(moov.size())));
   auto top = TRY(mp4_boxes(moov, 0, static_cast<int64_t>(moov.size())));
   if (top.size() != 1) return fail(mp4_error("unreadable moov"));
   auto kids = TRY(mp4_boxes(moov, top[0].body, top[0].end));
@@ -407,7 +562,7 @@ Result<std::vector<Mp4Table>> read_mp4(io::ReaderAt& src, int64_t size) {
     if ((k.typ == "udta" || k.typ == "meta") && holds_cover(moov, k)) cover = true;
     if (k.typ != "trak") continue;
     if (cover) return fail(mp4_error("cover art before a track"));
-    auto table = TRY(read_trak(moov, k, movie_scale, size));
+    auto table = TRY(read_trak(file, k, movie_scale, size));
     if (table) {
       table->stream = traks;
       out.push_back(std::move(*table));
@@ -433,19 +588,17 @@ Result<Mp4KeyTimes> mp4_keyframes(const std::vector<Mp4Table>& tables) {
     return fail(mp4_error("the edit list trims the end of a track"));
   Mp4KeyTimes out{.scale = v->timescale};
   out.pts.reserve(v->sync ? v->sync->size() : static_cast<size_t>(v->count));
-  // One walk over the video reaches each sync sample in turn.
-  Mp4Cursor c = v->start();
-  size_t next_sync = 0;
-  for (;;) {
-    if (!v->sync || (next_sync < v->sync->size() && (*v->sync)[next_sync] == c.i)) {
-      ++next_sync;
-      int64_t pts = v->at(c).pts;
-      // FFmpeg shows the pictures before the edit's start only to decode
-      // what follows; where it starts from then is its own search.
-      if (pts < 0) return fail(mp4_error("the edit list trims the start of the video"));
-      out.pts.push_back(pts);
-    }
-    if (!v->next(c)) break;
+  // One walk over the video's times reaches each sync sample in turn (the
+  // marks showed the chunks hold every sample).
+  TimeWalk w(*v);
+  const int64_t keys = v->sync ? static_cast<int64_t>(v->sync->size()) : v->count;
+  for (int64_t j = 0; j < keys; ++j) {
+    w.to(v->sync ? (*v->sync)[static_cast<size_t>(j)] : j);
+    const int64_t pts = w.pts();
+    // FFmpeg shows the pictures before the edit's start only to decode
+    // what follows; where it starts from then is its own search.
+    if (pts < 0) return fail(mp4_error("the edit list trims the start of the video"));
+    out.pts.push_back(pts);
   }
   return out;
 }
@@ -471,12 +624,18 @@ std::optional<std::vector<Mp4Table>> Mp4TableShelf::take(const Mp4FileVersion& v
   if (it == entries_.end()) return std::nullopt;
   std::vector<Mp4Table> out = std::move(it->tables);
   entries_.erase(it);
+  ++taken_;
   return out;
 }
 
 size_t Mp4TableShelf::size() const {
   std::lock_guard l(mu_);
   return entries_.size();
+}
+
+uint64_t Mp4TableShelf::taken() const {
+  std::lock_guard l(mu_);
+  return taken_;
 }
 
 // ---- the reader ----
@@ -536,13 +695,13 @@ Result<std::unique_ptr<Mp4Reader>> Mp4Reader::from_tables(std::vector<Mp4Table> 
 Status Mp4Reader::make_keys() {
   const auto& sync = *v_.sync;
   keys_.reserve(sync.size());
-  // The keyframes ascend, so one walk over the video reaches each in turn
-  // (a cursor from the marks would walk up to kMarkEvery samples apiece).
-  Mp4Cursor c = v_.start();
+  // The keyframes ascend, so one walk over the video's times reaches each
+  // in turn (a cursor from the marks would walk up to kMarkEvery samples
+  // apiece).
+  TimeWalk w(v_);
   for (size_t j = 0; j < sync.size(); ++j) {
-    while (c.i < sync[j] && v_.next(c)) {
-    }
-    int64_t p = v_.at(c).pts;
+    w.to(sync[j]);
+    int64_t p = w.pts();
     if (j == 0 && p < 0) return fail(mp4_error("the edit list trims the start of the video"));
     keys_.push_back(static_cast<int64_t>(static_cast<__int128>(p) * 1'000'000 / v_.timescale));
   }

@@ -161,6 +161,9 @@ class Mp4TableShelf {
   // there are none.
   std::optional<std::vector<Mp4Table>> take(const Mp4FileVersion& version);
   size_t size() const;
+  // How many tables take has handed out: each a read of a file's index
+  // that a reader did not make again.
+  uint64_t taken() const;
 
  private:
   struct Entry {
@@ -169,6 +172,7 @@ class Mp4TableShelf {
   };
   mutable std::mutex mu_;
   std::list<Entry> entries_;  // guarded by mu_; the last kept first
+  uint64_t taken_ = 0;        // guarded by mu_
 };
 
 class Mp4Reader final : public PkgReader {

@@ -430,5 +430,16 @@ TEST(Mp4Reader, ReadsTheLastMoovAndRefusesAMoof) {
   EXPECT_EQ(none.error().message(), "mp4: no moov");
 }
 
+// A moov of boxes nested far deeper than the way to the sample tables is
+// read without walking down them, and refused as the track it is not.
+TEST(Mp4Reader, BoxesNestedWithoutEndAreRefusedNotWalkedDown) {
+  constexpr uint32_t kLevels = 300'000;
+  std::string file = mp4test::box("ftyp", "isom") + mp4test::be(8 + 8 * kLevels) + "moov";
+  for (uint32_t i = 0; i < kLevels; ++i) file += mp4test::be(8 * (kLevels - i)) + "trak";
+  auto got = tables_of(file);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "mp4: trak without tkhd");
+}
+
 }  // namespace
 }  // namespace vc::playback

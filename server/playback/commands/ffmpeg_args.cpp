@@ -183,7 +183,10 @@ Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
 Args copied_event_filters(const Spec& s) {
   Args filters;
   if (s.event_sets_in_band && !mpeg_ts(s.path)) {
-    if (s.video.codec == "h264") filters.emplace_back("h264_mp4toannexb");
+    // H.264's filter writes the sets before IDR pictures only: an open
+    // GOP's keyframes are not, so each keyframe is given them once more.
+    // HEVC's writes them before every random access picture.
+    if (s.video.codec == "h264") append(filters, {"h264_mp4toannexb", "dump_extra"});
     if (s.video.codec == "hevc") filters.emplace_back("hevc_mp4toannexb");
   }
   if (s.event_picture_edit_us >= 0 && s.event_keyframe_lead_us > 0 && s.event_cut_us >= 0 &&

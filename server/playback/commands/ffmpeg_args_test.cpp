@@ -510,7 +510,8 @@ std::vector<Case> golden_cases() {
        },
        kPrefix +
            "-ss 1.666 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -map 0:v:0 "
-           "-c:v copy -bsf:v h264_mp4toannexb -map 0:1 -c:a copy -sn -ss 2.666000 -t 4.000000 "
+           "-c:v copy -bsf:v h264_mp4toannexb,dump_extra -map 0:1 -c:a copy -sn -ss 2.666000 -t "
+           "4.000000 "
            "-output_ts_offset 12.666000 " +
            kCopiedEvent},
       {"converted first pictures of a copied play carry their sets and the copied keyframes' edit",

@@ -136,7 +136,7 @@ function(vc_package)
     # starts, so the suites of a big program run side by side.
     set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/vc_${P_NAME}_suites.cmake)
     file(GENERATE OUTPUT ${suites_file} CONTENT
-      "include(\"${VC_TEST_SUITES_SCRIPT}\")\nvc_add_suites(${P_NAME} \"$<TARGET_FILE:vc_${P_NAME}_test>\" \"${CMAKE_SOURCE_DIR}\" 600 ${P_TEST_PROCESSORS})\n")
+      "include(\"${VC_TEST_SUITES_SCRIPT}\")\nvc_add_suites(${P_NAME} \"$<TARGET_FILE:vc_${P_NAME}_test>\" \"${CMAKE_SOURCE_DIR}\" \"${CMAKE_BINARY_DIR}/test-shared\" 600 ${P_TEST_PROCESSORS})\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
   endif()
 endfunction()

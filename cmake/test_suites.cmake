@@ -14,14 +14,18 @@
 # Such a package's suites are split further, one ctest test per test
 # (<package>.<Suite>.<Test>): a suite of long FFmpeg plays would otherwise
 # be the whole run's tail.
-function(vc_add_suites package program source_dir timeout processors)
-  set(props TIMEOUT ${timeout} ENVIRONMENT "VC_SOURCE_DIR=${source_dir}" PROCESSORS ${processors})
+#
+# shared_dir: the folder where the tests of a run keep the fixture files
+# made once for every test process (testing::made_once).
+function(vc_add_suites package program source_dir shared_dir timeout processors)
+  set(props TIMEOUT ${timeout} PROCESSORS ${processors})
+  set(env "VC_SOURCE_DIR=${source_dir};VC_TEST_SHARED_DIR=${shared_dir}")
   if(processors GREATER 1)
     list(APPEND props COST ${processors}0)
   endif()
   if(NOT EXISTS "${program}")
     add_test(${package} "${program}" --gtest_brief=1)
-    set_tests_properties(${package} PROPERTIES ${props})
+    set_tests_properties(${package} PROPERTIES ${props} ENVIRONMENT "${env}")
     return()
   endif()
   set(listed "${program}.ctest-${processors}")
@@ -31,7 +35,7 @@ function(vc_add_suites package program source_dir timeout processors)
     if(NOT rc EQUAL 0)
       # Run whole, so the program's own failure is what ctest shows.
       add_test(${package} "${program}" --gtest_brief=1)
-      set_tests_properties(${package} PROPERTIES ${props})
+      set_tests_properties(${package} PROPERTIES ${props} ENVIRONMENT "${env}")
       return()
     endif()
     string(REPLACE ";" "" out "${out}")
@@ -59,6 +63,6 @@ function(vc_add_suites package program source_dir timeout processors)
       set(filter ${suite}.*)
     endif()
     add_test(${package}.${suite} "${program}" --gtest_brief=1 "--gtest_filter=${filter}")
-    set_tests_properties(${package}.${suite} PROPERTIES ${props})
+    set_tests_properties(${package}.${suite} PROPERTIES ${props} ENVIRONMENT "${env}")
   endforeach()
 endfunction()

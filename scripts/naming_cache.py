@@ -40,7 +40,8 @@ class Keys:
         base = hashlib.sha256(KEY_VERSION)
         version = subprocess.run([tidy, "--version"], capture_output=True, check=True).stdout
         base.update(version)
-        for rel in (".clang-tidy", "scripts/naming", "scripts/naming_cache.py"):
+        for rel in (".clang-tidy", "scripts/naming", "scripts/naming_cache.py",
+                    "scripts/naming_pch.py"):
             base.update(rel.encode() + b"\0" + self.content(os.path.join(self.root, rel)) + b"\0")
         self.base = base.digest()
         self.commands = self.read_commands()

@@ -1,7 +1,9 @@
 #include "testing/testing.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -158,6 +160,65 @@ bool SteppingClock::sleep(const Context& ctx, Duration d) {
 std::string source_dir() {
   const char* dir = std::getenv("VC_SOURCE_DIR");
   return dir ? dir : VC_SOURCE_DIR_DEFAULT;
+}
+
+Status made_once(const std::string& path, std::string_view key,
+                 const std::function<Status(const std::string&)>& make) {
+  const char* shared = std::getenv("VC_TEST_SHARED_DIR");
+  if (shared == nullptr || *shared == 0) return make(path);
+  std::error_code ec;
+  std::filesystem::create_directories(shared, ec);
+  if (ec) return fail(Error::internal(fmt::format("mkdir {}: {}", shared, ec.message())));
+  // Named by the hash of the key (libstdc++'s is the same in every
+  // process) and of the extension, which the name keeps: FFmpeg picks its
+  // muxer by it.
+  const std::string ext = std::filesystem::path(path).extension().string();
+  const size_t hash = std::hash<std::string>{}(fmt::format("{}\n{}", key, ext));
+  const std::string made = path::join(shared, fmt::format("{:016x}{}", hash, ext));
+  const std::string lock_path = made + ".lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return fail(Error::from_errno(errno, "open " + lock_path));
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }  // closing releases the lock
+  } unlock{lock};
+  while (::flock(lock, LOCK_EX) != 0)
+    if (errno != EINTR) return fail(Error::from_errno(errno, "flock " + lock_path));
+  if (!std::filesystem::exists(made)) {
+    // Made aside and renamed, so a run killed halfway leaves no file that
+    // looks whole; the name ends as the file's does, for FFmpeg's muxer.
+    const std::string part = path::join(shared, fmt::format("{:016x}.part{}", hash, ext));
+    std::filesystem::remove(part, ec);
+    TRY(make(part));
+    std::filesystem::rename(part, made, ec);
+    if (ec) return fail(Error::internal(fmt::format("rename {}: {}", part, ec.message())));
+  }
+  std::filesystem::copy_file(made, path, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail(Error::internal(fmt::format("copy {} to {}: {}", made, path, ec.message())));
+  return ok();
+}
+
+std::string command_key(std::string_view program, const std::vector<std::string>& args) {
+  std::string found(program);
+  if (found.find('/') == std::string::npos) {
+    const char* dirs = std::getenv("PATH");
+    std::string_view rest = dirs ? dirs : "";
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string candidate = path::join(rest.substr(0, colon), program);
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        break;
+      }
+      rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    }
+  }
+  struct stat st {};
+  ::stat(found.c_str(), &st);
+  std::string key =
+      fmt::format("{} {} {}.{}", found, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  for (const auto& a : args) key += fmt::format("\n{}", a);
+  return key;
 }
 
 Result<std::string> gunzip(std::string_view in) {

@@ -102,4 +102,20 @@ bool eventually(const std::function<bool()>& pred, Duration limit = std::chrono:
 // The source tree's root (set by the test runner), for fixture files.
 std::string source_dir();
 
+// Puts at path the file make writes, making it once for every test process
+// of a run: ctest runs each test of the FFmpeg-heavy packages in a process
+// of its own, and a fixture film made "once a program" was made again for
+// each of them. The first process to ask for key makes it in the run's
+// shared folder (VC_TEST_SHARED_DIR, which ctest sets to one in the build
+// folder), under a lock, so a process asking meanwhile waits for it; every
+// ask copies it from there, so a test may change its own copy. The key
+// names all the file depends on (command_key). Without the folder, make
+// writes path itself.
+Status made_once(const std::string& path, std::string_view key,
+                 const std::function<Status(const std::string&)>& make);
+
+// A key for made_once: the program as found on PATH (its path, size and
+// change time, so a new FFmpeg makes the files again) and its arguments.
+std::string command_key(std::string_view program, const std::vector<std::string>& args);
+
 }  // namespace vc::testing

@@ -125,6 +125,58 @@ TEST(TestMain, ATestProgramRunsNoCommand) {
   EXPECT_EQ(said.find("[==========]"), std::string::npos) << "the tests ran:\n" << said;
 }
 
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fixture file is made once for a whole run: a process asking for a key
+// another process made gets a copy of that file and makes nothing, each
+// ask gets its own copy, a new key is made again, and without the run's
+// shared folder every ask makes its own.
+TEST(MadeOnce, AKeyIsMadeOnceForEveryProcessOfTheRun) {
+  const TempDir area;
+  const char* was = std::getenv("VC_TEST_SHARED_DIR");
+  const std::string saved = was ? was : "";
+  ::setenv("VC_TEST_SHARED_DIR", (area.path() + "/shared").c_str(), 1);
+  int made = 0;
+  auto writes = [&](std::string text) {
+    return [&made, text](const std::string& out) {
+      ++made;
+      std::ofstream(out) << text;
+      return ok();
+    };
+  };
+  auto [pid, status] = in_child(area.path(), [&] {
+    if (!made_once(area.file("child.mkv"), "film", writes("the child's"))) std::_Exit(3);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(made_once(area.file("a.mkv"), "film", writes("the parent's")));
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(read_all(area.file("a.mkv")), "the child's");
+  std::ofstream(area.file("a.mkv")) << "changed by its test";
+  ASSERT_TRUE(made_once(area.file("b.mkv"), "film", writes("the parent's")));
+  EXPECT_EQ(read_all(area.file("b.mkv")), "the child's");
+  EXPECT_EQ(made, 0);
+  ASSERT_TRUE(made_once(area.file("c.mkv"), "another film", writes("another")));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(read_all(area.file("c.mkv")), "another");
+
+  ::unsetenv("VC_TEST_SHARED_DIR");
+  ASSERT_TRUE(made_once(area.file("d.mkv"), "film", writes("alone")));
+  EXPECT_EQ(read_all(area.file("d.mkv")), "alone");
+  EXPECT_EQ(made, 2);
+  if (was) ::setenv("VC_TEST_SHARED_DIR", saved.c_str(), 1);
+}
+
+// A program's key changes with its arguments and with the program found.
+TEST(MadeOnce, CommandKeysNameTheProgramAndItsArguments) {
+  EXPECT_EQ(command_key("sh", {"-c", "true"}), command_key("sh", {"-c", "true"}));
+  EXPECT_NE(command_key("sh", {"-c", "true"}), command_key("sh", {"-c", "false"}));
+  EXPECT_NE(command_key("sh", {"-c", "true"}), command_key("/bin/cat", {"-c", "true"}));
+  EXPECT_NE(command_key("sh", {"a b"}), command_key("sh", {"a", "b"}));
+}
+
 TEST(Gunzip, WholeStreamsOfAnySize) {
   std::mt19937 rng(7);
   std::string noisy(3 << 20, '\0');  // past any fixed output buffer

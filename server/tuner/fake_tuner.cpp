@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "testing/testing.h"
 
 namespace vc::tuner {
 
@@ -75,6 +76,17 @@ std::vector<std::string> clip_args(std::string picture, std::vector<std::string>
   return ffexec::ffmpeg_args(args);
 }
 
+// Makes a clip with ffmpeg, once for every test process of a run
+// (testing::made_once): a test's fake is started in each test's process.
+Status make_clip(const std::string& ffmpeg, const std::string& picture,
+                 const std::vector<std::string>& codecs, const std::string& out) {
+  return testing::made_once(
+      out, testing::command_key(ffmpeg, clip_args(picture, codecs, "")),
+      [&](const std::string& path) {
+        return ffexec::command(Context{}, ffmpeg, clip_args(picture, codecs, path))->run();
+      });
+}
+
 }  // namespace
 
 FakeTuner::FakeTuner() : FakeTuner(FakeTunerOptions{}) {
@@ -129,23 +141,19 @@ Status FakeTuner::make_clips() {
   std::string dir = options_.clip_dir.empty() ? "." : options_.clip_dir;
   mpeg2_clip_ = dir + "/fake-tuner-mpeg2-1080i.ts";
   h264_clip_ = dir + "/fake-tuner-h264-720p.ts";
-  Context ctx;
   // A keyframe each second in both: players and the live encoder start on one.
-  auto mpeg2 = ffexec::command(
-      ctx, options_.ffmpeg,
-      clip_args("testsrc2=size=1920x1080:rate=30000/1001",
-                {"-c:v", "mpeg2video", "-b:v",        "8M",   "-maxrate", "8M",  "-bufsize",
-                 "4M",   "-flags",     "+ilme+ildct", "-top", "1",        "-g",  "30",
-                 "-c:a", "ac3",        "-ac",         "6",    "-b:a",     "384k"},
-                mpeg2_clip_));
-  TRY_WRAP(mpeg2->run(), "make the MPEG-2 clip");
-  auto h264 = ffexec::command(
-      ctx, options_.ffmpeg,
-      clip_args("testsrc2=size=1280x720:rate=60",
+  TRY_WRAP(make_clip(options_.ffmpeg, "testsrc2=size=1920x1080:rate=30000/1001",
+                     {"-c:v", "mpeg2video", "-b:v",        "8M",   "-maxrate", "8M",  "-bufsize",
+                      "4M",   "-flags",     "+ilme+ildct", "-top", "1",        "-g",  "30",
+                      "-c:a", "ac3",        "-ac",         "6",    "-b:a",     "384k"},
+                     mpeg2_clip_),
+           "make the MPEG-2 clip");
+  TRY_WRAP(
+      make_clip(options_.ffmpeg, "testsrc2=size=1280x720:rate=60",
                 {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-g", "60", "-keyint_min",
                  "60", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"},
-                h264_clip_));
-  TRY_WRAP(h264->run(), "make the H.264 clip");
+                h264_clip_),
+      "make the H.264 clip");
   hdr_clip_ = dir + "/fake-tuner-h264-hdr10.ts";
   return ok();
 }
@@ -166,10 +174,8 @@ Status FakeTuner::make_hevc_clip(const std::string& kind) {
     codecs.insert(codecs.end(), {"-pix_fmt", "yuv420p"});
   }
   codecs.insert(codecs.end(), {"-x265-params", x265, "-c:a", "ac3", "-ac", "6", "-b:a", "384k"});
-  Context ctx;
-  auto made = ffexec::command(ctx, options_.ffmpeg,
-                              clip_args("testsrc2=size=640x360:rate=30", codecs, hevc_clip(kind)));
-  TRY_WRAP(made->run(), "make the HEVC clip");
+  TRY_WRAP(make_clip(options_.ffmpeg, "testsrc2=size=640x360:rate=30", codecs, hevc_clip(kind)),
+           "make the HEVC clip");
   hevc_made_.insert(kind);
   return ok();
 }
@@ -184,24 +190,22 @@ Status FakeTuner::make_hdr_clip() {
   // never tune it start no later.
   std::lock_guard lock(hdr_mu_);
   if (hdr_made_) return ok();
-  Context ctx;
   // A small HDR10 picture (10-bit H.264 tagged PQ over BT.2020) with 5.1
   // AC-3 sound, about 1.5 Mbit/s: a keyframe each second, as the others.
   // H.264 rather than HEVC: ffprobe tells an H.264 picture's scan from its
   // headers, and the live inspection needs the scan to trust the rest.
-  auto hdr = ffexec::command(
-      ctx, options_.ffmpeg,
-      clip_args("testsrc2=size=640x360:rate=30", {"-c:v",        "libx264",     "-preset",
-                                                  "veryfast",    "-g",          "30",
-                                                  "-keyint_min", "30",          "-sc_threshold",
-                                                  "0",           "-b:v",        "1M",
-                                                  "-pix_fmt",    "yuv420p10le", "-color_primaries",
-                                                  "bt2020",      "-color_trc",  "smpte2084",
-                                                  "-colorspace", "bt2020nc",    "-c:a",
-                                                  "ac3",         "-ac",         "6",
-                                                  "-b:a",        "384k"},
-                hdr_clip_));
-  TRY_WRAP(hdr->run(), "make the HDR clip");
+  TRY_WRAP(make_clip(options_.ffmpeg, "testsrc2=size=640x360:rate=30",
+                     {"-c:v",        "libx264",     "-preset",
+                      "veryfast",    "-g",          "30",
+                      "-keyint_min", "30",          "-sc_threshold",
+                      "0",           "-b:v",        "1M",
+                      "-pix_fmt",    "yuv420p10le", "-color_primaries",
+                      "bt2020",      "-color_trc",  "smpte2084",
+                      "-colorspace", "bt2020nc",    "-c:a",
+                      "ac3",         "-ac",         "6",
+                      "-b:a",        "384k"},
+                     hdr_clip_),
+           "make the HDR clip");
   hdr_made_ = true;
   return ok();
 }

@@ -8,8 +8,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ffexec/ffexec.h"
+#include "testing/testing.h"
 
 namespace vc::playback::lavfi {
+
+// Writes path with FFmpeg given args (the output path follows them), made
+// once for every test process of a run (testing::made_once).
+inline Status make_with_ffmpeg(const std::string& path, const std::vector<std::string>& args) {
+  return testing::made_once(
+      path, testing::command_key("ffmpeg", args), [&](const std::string& out) {
+        std::vector<std::string> a = args;
+        a.push_back(out);
+        return ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a))->run();
+      });
+}
 
 // Writes path: 160×90 pictures at rate fps and a 440 Hz tone at 48 kHz,
 // seconds long, encoded as codec_args say.
@@ -28,8 +40,7 @@ inline Status make_film(const std::string& path, int seconds,
                              "-t",
                              std::to_string(seconds)};
   a.insert(a.end(), codec_args.begin(), codec_args.end());
-  a.push_back(path);
-  return ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a))->run();
+  return make_with_ffmpeg(path, a);
 }
 
 }  // namespace vc::playback::lavfi

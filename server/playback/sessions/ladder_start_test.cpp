@@ -29,30 +29,27 @@ const std::string& film() {
   static testing::TempDir dir;
   static std::string path = [] {
     std::string p = dir.file("film.mkv");
-    auto cmd = ffexec::command(Context{}, "ffmpeg",
-                               ffexec::ffmpeg_args({"-y",
-                                                    "-f",
-                                                    "lavfi",
-                                                    "-i",
-                                                    "testsrc2=size=1920x1080:rate=24",
-                                                    "-f",
-                                                    "lavfi",
-                                                    "-i",
-                                                    "sine=frequency=440:sample_rate=48000",
-                                                    "-t",
-                                                    "30",
-                                                    "-c:v",
-                                                    "libx264",
-                                                    "-preset",
-                                                    "ultrafast",
-                                                    "-g",
-                                                    "48",
-                                                    "-pix_fmt",
-                                                    "yuv420p",
-                                                    "-c:a",
-                                                    "aac",
-                                                    p}));
-    Status st = cmd->run();
+    Status st = lavfi::make_with_ffmpeg(p, {"-y",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "testsrc2=size=1920x1080:rate=24",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "sine=frequency=440:sample_rate=48000",
+                                            "-t",
+                                            "30",
+                                            "-c:v",
+                                            "libx264",
+                                            "-preset",
+                                            "ultrafast",
+                                            "-g",
+                                            "48",
+                                            "-pix_fmt",
+                                            "yuv420p",
+                                            "-c:a",
+                                            "aac"});
     EXPECT_TRUE(st) << st.error().message();
     return p;
   }();

@@ -370,7 +370,10 @@ TEST(Session, SoftwareSpecTable) {
 
 TEST(Session, RunThatListsNoSegmentFailsAfterTheWait) {
   testing::TempDir bin;
-  Fixture f(fake_ffmpeg(bin, "exec sleep 30"), {.first_segment_wait = 500ms});
+  // The run lists nothing; the look at the file's first picture that
+  // follows its failure is the real FFmpeg's, as quick as on a real file.
+  Fixture f(fake_ffmpeg(bin, "case \"$*\" in *'-f null -') ;; *) exec sleep 30;; esac"),
+            {.first_segment_wait = 500ms});
   auto s = f.m->start(Context{}, remux_spec());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "ffmpeg produced no segments within 500ms");

@@ -588,11 +588,15 @@ echo "stand-in ffmpeg working on $init" >&2
   if (fails) {
     script += "echo 'stand-in failure' >&2\nexit 1\n";
   } else {
-    // Only a run names a playlist last: a look at the first picture ends
-    // with "-", standard output, which is no file to write.
-    script += "cp '" + init_file + "' \"$init\"\n" +
-              "case \"$last\" in *.m3u8) printf '#EXTM3U\\n' > \"$last\";; esac\n" +
-              "while :; do sleep 0.05; done\n";
+    // A look at the file's first picture (after a failed start) reads it
+    // at once, as FFmpeg does a readable file. Only a run names a playlist
+    // last: other looks end with "-", standard output, no file to write.
+    script +=
+        "case \"$*\" in *'-f null -') exit 0;; esac\n"
+        "cp '" +
+        init_file + "' \"$init\"\n" +
+        "case \"$last\" in *.m3u8) printf '#EXTM3U\\n' > \"$last\";; esac\n" +
+        "while :; do sleep 0.05; done\n";
   }
   std::string path = dir.file("ffmpeg");
   EXPECT_TRUE(io::write_file_atomic(path, script, 0755));

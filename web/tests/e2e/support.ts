@@ -78,10 +78,12 @@ export function clipsCopy(into: string): string {
 
 // One of the fake programs in the build folder, started with its first
 // line of output (where it listens, or what the server needs to reach it),
-// and stopped with SIGTERM.
+// and stopped with SIGTERM. The media a fake makes (the tuner's clips) is
+// made once for the whole run in a shared folder and copied from there.
 async function startFakeProgram(program: string, label: string, args: string[] = []): Promise<{ line: string; stop(): Promise<void> }> {
   const child: ChildProcess = spawn(join(buildDir(), 'bin', program), args, {
     stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, VC_TEST_SHARED_DIR: join(buildDir(), 'web-tools', 'shared') },
   });
   const line = await new Promise<string>((ok, fail) => {
     child.once('error', fail);

@@ -181,8 +181,9 @@ double median(std::vector<double> v) {
 // meet different ones, while two blocks in a row meet nearly the same, and
 // the median of the blocks' ratios leaves out the block a burst fell in.
 // Each block is long enough to hold the WAL checkpoints its marks bring on
-// (one every 1,000 pages written, about 90 marks). The ratio of the whole
-// times and of the thread's CPU time are given beside it.
+// (one every 1,000 pages written, about 90 marks); between blocks the
+// pending marks are spread as the send worker's pass does. The ratio of the
+// whole times and of the thread's CPU time are given beside it.
 void BM_PlexSendMarkLinkedSideBySide(benchmark::State& state) {
   const int64_t block = vc::bench::sized<int64_t>(250, 5);
   const int64_t blocks = vc::bench::sized<int64_t>(20, 2);
@@ -230,6 +231,15 @@ void BM_PlexSendMarkLinkedSideBySide(benchmark::State& state) {
       linked_total += l.real_us;
       ratios.push_back(l.real_us / a.real_us);
       cpu_ratios.push_back(l.cpu_us / a.cpu_us);
+      // The send worker's pass, every 15 s in the server, untimed: its
+      // spread takes the pending marks into the queue.
+      state.PauseTiming();
+      for (SendFixture* f : {&none, &linked}) {
+        auto st = f->q->transaction(
+            ctx, [&](const vc::db::Queries& tx) { return tx.spread_plex_send_marks(ctx); });
+        if (!st) return state.SkipWithError(st.error().message().c_str());
+      }
+      state.ResumeTiming();
     }
   }
   state.counters["ratio"] = median(ratios);

@@ -180,9 +180,11 @@ double median(std::vector<double> v) {
 // machine the load and the disk's flushes come and go; two separate runs
 // meet different ones, while two blocks in a row meet nearly the same, and
 // the median of the blocks' ratios leaves out the block a burst fell in.
-// Each block is long enough to hold the WAL checkpoints its marks bring on
-// (one every 1,000 pages written, about 90 marks); between blocks the
-// pending marks are spread as the send worker's pass does. The ratio of the
+// Each block holds the WAL checkpoints its marks bring on (one every 1,000
+// pages written, about 90 marks) and ends with one of the rest, so both
+// cases meet theirs at the same marks when they write as many pages;
+// between blocks the pending marks are spread as the send worker's pass
+// does. The ratio of the
 // whole times and of the thread's CPU time are given beside it.
 void BM_PlexSendMarkLinkedSideBySide(benchmark::State& state) {
   const int64_t block = vc::bench::sized<int64_t>(250, 5);
@@ -211,6 +213,10 @@ void BM_PlexSendMarkLinkedSideBySide(benchmark::State& state) {
       const double c0 = cpu_now();
       for (int64_t m = first; m < first + block; ++m)
         TRY(f.watch->mark_watched(ctx, 1, "movie", m));
+      // The block ends with the checkpoint of what its marks left in the
+      // log: each block pays for the pages its own marks wrote, and both
+      // cases start the next block from an empty log.
+      TRY(f.q->exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"));
       const auto n = static_cast<double>(block);
       return Took{
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /

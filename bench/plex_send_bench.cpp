@@ -3,11 +3,16 @@
 // (target: 2 ms a row outside the paced Plex requests), the expiry of
 // 10,000 rows in slices of 500 (target: 2 s in 20 transactions), and a
 // watch-state mark of a person linked on three servers against the same
-// mark with no Plex at all (target: at most 1.2 times as long).
+// mark with no Plex at all (target: at most 1.2 times as long, the two
+// measured side by side).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -161,5 +166,96 @@ BENCHMARK(BM_PlexSendMarkLinkedOn)
     ->Arg(3)
     ->Iterations(vc::bench::iterations(5000))
     ->Unit(benchmark::kMicrosecond);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// The same watched marks with no Plex and linked on three servers, side by
+// side: 5,000 marks each, in blocks of 250 taken in turn (ABBA, so neither
+// always runs second), each block's time over its neighbour's. On a shared
+// machine the load and the disk's flushes come and go; two separate runs
+// meet different ones, while two blocks in a row meet nearly the same, and
+// the median of the blocks' ratios leaves out the block a burst fell in.
+// Each block holds the WAL checkpoints its marks bring on (one every 1,000
+// pages written, about 90 marks) and ends with one of the rest, so both
+// cases meet theirs at the same marks when they write as many pages;
+// between blocks the pending marks are spread as the send worker's pass
+// does. The ratio of the
+// whole times and of the thread's CPU time are given beside it.
+void BM_PlexSendMarkLinkedSideBySide(benchmark::State& state) {
+  const int64_t block = vc::bench::sized<int64_t>(250, 5);
+  const int64_t blocks = vc::bench::sized<int64_t>(20, 2);
+  const vc::Context ctx;
+  std::vector<double> ratios, cpu_ratios, alone_us, linked_us;
+  double alone_total = 0, linked_total = 0;
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
+  struct Took {
+    double real_us = 0, cpu_us = 0;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    SendFixture none(0), linked(3);
+    if (!none.error.empty()) return state.SkipWithError(none.error.c_str());
+    if (!linked.error.empty()) return state.SkipWithError(linked.error.c_str());
+    state.ResumeTiming();
+    int64_t movie = 1;
+    // A block of marks of movies not yet watched: the time of one mark.
+    auto run = [&](SendFixture& f, int64_t first) -> vc::Result<Took> {
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = cpu_now();
+      for (int64_t m = first; m < first + block; ++m)
+        TRY(f.watch->mark_watched(ctx, 1, "movie", m));
+      // The block ends with the checkpoint of what its marks left in the
+      // log: each block pays for the pages its own marks wrote, and both
+      // cases start the next block from an empty log.
+      TRY(f.q->exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"));
+      const auto n = static_cast<double>(block);
+      return Took{
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+              n,
+          (cpu_now() - c0) / n};
+    };
+    for (int64_t b = 0; b < blocks; ++b, movie += block) {
+      const bool linked_first = b % 2 == 1;
+      auto first = run(linked_first ? linked : none, movie);
+      if (!first) return state.SkipWithError(first.error().message().c_str());
+      auto second = run(linked_first ? none : linked, movie);
+      if (!second) return state.SkipWithError(second.error().message().c_str());
+      const Took a = linked_first ? *second : *first;
+      const Took l = linked_first ? *first : *second;
+      alone_us.push_back(a.real_us);
+      linked_us.push_back(l.real_us);
+      alone_total += a.real_us;
+      linked_total += l.real_us;
+      ratios.push_back(l.real_us / a.real_us);
+      cpu_ratios.push_back(l.cpu_us / a.cpu_us);
+      // The send worker's pass, every 15 s in the server, untimed: its
+      // spread takes the pending marks into the queue.
+      state.PauseTiming();
+      for (SendFixture* f : {&none, &linked}) {
+        auto st = f->q->transaction(
+            ctx, [&](const vc::db::Queries& tx) { return tx.spread_plex_send_marks(ctx); });
+        if (!st) return state.SkipWithError(st.error().message().c_str());
+      }
+      state.ResumeTiming();
+    }
+  }
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_of_totals"] = alone_total > 0 ? linked_total / alone_total : 0;
+  state.counters["cpu_ratio"] = median(cpu_ratios);
+  state.counters["no_plex_us"] = median(alone_us);
+  state.counters["linked_us"] = median(linked_us);
+}
+BENCHMARK(BM_PlexSendMarkLinkedSideBySide)
+    ->Iterations(vc::bench::iterations(1))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

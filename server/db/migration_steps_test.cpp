@@ -263,6 +263,25 @@ const StepCase kDataSteps[] = {
       {"SELECT kind, value, titles FROM show_tag_counts ORDER BY kind, value",
        "genre|Talk|1\nkeyword|818|1"},
       {"SELECT kind, titles FROM related_checked_titles ORDER BY kind", "movie|2\nshow|1"}}},
+
+    {"302: the marks still pending become their servers' waiting rows, oldest first",
+     302,
+     {"INSERT INTO users (id, name, password_hash) VALUES (1, 'ada', 'h')",
+      "INSERT INTO plex_connections (id, machine_identifier, origin, owner_plex_id) VALUES"
+      " (1, 'm1', 'https://a.test', 1), (2, 'm2', 'https://b.test', 1)",
+      "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, item_type, item_id, "
+      "kind, revision, changed_at, queued_at, due_at) VALUES (1, 1, 11, 'movie', 5, 'play', 1, "
+      "'t1', 't1', 'd1')",
+      "INSERT INTO plex_send_marks (user_id, item_type, item_id, kind, revision, changed_at, "
+      "queued_at, due_at, servers) VALUES"
+      " (1, 'movie', 5, 'mark', 2, 't2', 't2', 'd2', '[[1,11],[2,12],[9,19]]'),"
+      " (1, 'episode', 7, 'play', 3, 't3', 't3', 'd3', '[[2,12]]')"},
+     {{"SELECT connection_id, plex_user_id, item_type, item_id, kind, revision, due_at, status "
+       "FROM plex_send_queue ORDER BY id",
+       "1|11|movie|5|mark|2|d2|waiting\n2|12|movie|5|mark|2|d2|waiting\n"
+       "2|12|episode|7|play|3|d3|waiting"},
+      {"SELECT count(*) FROM plex_send_marks", "0"},
+      {"SELECT send_marks FROM watch_revision", "0"}}},
 };
 
 TEST(Migrations, DataSteps) {
@@ -323,6 +342,19 @@ const StepCase kDownSteps[] = {
       {"SELECT count(*) FROM sqlite_schema WHERE name IN ('library_folders', "
        "'libraries_first_folder')",
        "0"}}},
+
+    {"302: a mark pending on a guard goes back to the pending marks' table",
+     302,
+     {"INSERT INTO users (id, name, password_hash) VALUES (1, 'ada', 'h')",
+      "INSERT INTO watch_guards (user_id, item_type, item_id, owner, revision) VALUES"
+      " (1, 'movie', 4, 'local', 1)",
+      "INSERT INTO watch_guards (user_id, item_type, item_id, owner, revision, send_kind, "
+      "send_revision, send_changed_at, send_queued_at, send_due_at, send_servers, send_order) "
+      "VALUES (1, 'movie', 5, 'local', 2, 'mark', 2, 't2', 't2', 'd2', '[[1,11]]', 1)"},
+     {{"SELECT user_id, item_type, item_id, kind, revision, changed_at, due_at, servers "
+       "FROM plex_send_marks",
+       "1|movie|5|mark|2|t2|d2|[[1,11]]"},
+      {"SELECT count(*) FROM watch_guards", "2"}}},
 };
 
 TEST(Migrations, DownStepsThatChangeData) {

@@ -9,12 +9,15 @@
 // the waiting one with a new row. Rows being sent or done are never touched
 // here.
 //
-// A single item's change is kept as one pending mark (plex_send_marks)
-// naming the sendable links it goes to, so the mark writes one row whatever
-// the number of servers; spread_plex_send_marks turns the pending marks into
-// waiting rows, one per link, in the order they were made. Whatever reads
-// or changes waiting rows spreads them first (the send worker at every
-// pass) or counts them as waiting too.
+// A single item's change is kept as one pending mark naming the sendable
+// links it goes to, on the person's guard of the item (watch_guards, the
+// view plex_send_marks), so the mark writes no page beyond those the same
+// mark with no link writes, whatever the number of servers;
+// spread_plex_send_marks turns the pending marks into waiting rows, one per
+// link, in the order they were made. Whatever reads or changes waiting rows
+// spreads them first (the send worker at every pass) or counts them as
+// waiting too. A guard that goes (its item moved or deleted) takes its
+// pending mark with it, as its watch state goes too.
 #pragma once
 
 #include <cstdint>
@@ -42,13 +45,16 @@ struct QueuePlexSendParams {
 
 class PlexSendQueries {
  public:
-  // One pending mark naming every sendable link of the person; none when
-  // the person has none.
-  Status queue_plex_send(const Context& ctx, const QueuePlexSendParams& p) const;
+  // One pending mark naming every sendable link of the person, replacing
+  // a pending one of the item; none when the person has none. A queued
+  // mark has claimed the person's guard of the item for the change, as
+  // claim_watch_guard with the revision does; true then.
+  Result<bool> queue_plex_send(const Context& ctx, const QueuePlexSendParams& p) const;
   // Every pending mark becomes a waiting row on each link it names whose
   // connection still exists (replacing the waiting row of the same person,
   // item and server, oldest mark first), and the pending marks are gone.
-  // Two statements: run it inside a transaction.
+  // Reads only a count when no mark was queued since the last spread; its
+  // statements write together: run it inside a transaction.
   Status spread_plex_send_marks(const Context& ctx) const;
   // A "mark" row per sendable link for every episode of the season (show)
   // that has aired by today (a yyyy-mm-dd text; absent: none has) or has a

@@ -16,7 +16,7 @@ namespace {
 
 using namespace schema_testing;
 
-constexpr int64_t kNewest = 301;
+constexpr int64_t kNewest = 302;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -97,7 +97,6 @@ const char* const kTables[] = {
     "plex_run_history_coverage",
     "plex_run_scope",
     "plex_send_counts",
-    "plex_send_marks",
     "plex_send_preferences",
     "plex_send_queue",
     "plex_source_items",
@@ -353,15 +352,15 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "86|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "87|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
-                        {"SELECT * FROM watch_revision", "1|1"},
+                        {"SELECT * FROM watch_revision", "1|1|0"},
                     });
 
   const auto tables = db.names("table");
-  EXPECT_EQ(tables.size(), 116u);
+  EXPECT_EQ(tables.size(), 115u);
   EXPECT_EQ(tables, sorted(std::begin(kTables), std::end(kTables)));
   const auto triggers = db.names("trigger");
   EXPECT_EQ(triggers.size(), 52u);
@@ -373,10 +372,10 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "86"},
+                        {"SELECT count(*) FROM schema_migrations", "87"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
-                        {"SELECT * FROM watch_revision", "1|1"},
+                        {"SELECT * FROM watch_revision", "1|1|0"},
                     });
 }
 

@@ -1,5 +1,7 @@
 #include "watchstate/service.h"
 
+#include <vector>
+
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
@@ -80,6 +82,7 @@ Result<db::WatchState> Service::report(const Context& ctx, const ProgressReport&
     auto first = TRY(state_of(ctx, tx, r.user_id, r.item_type, r.item_ids.front()));
     if (!first || (first->completed == 1) != r.completed) changed = true;
     const auto [now, due] = send_times();
+    std::vector<int64_t> unclaimed;  // those a queued send did not claim
     for (int64_t id : r.item_ids) {
       const bool before = r.completed && TRY(was_watched(ctx, tx, r.user_id, r.item_type, id));
       last = TRY(tx.upsert_watch_state(ctx, {.user_id = r.user_id,
@@ -89,19 +92,20 @@ Result<db::WatchState> Service::report(const Context& ctx, const ProgressReport&
                                              .position_ms = r.position_ms,
                                              .duration_ms = r.duration_ms,
                                              .completed = r.completed}));
-      if (r.completed && !before)
-        TRY(tx.queue_plex_send(ctx, {.item_type = r.item_type,
-                                     .item_id = id,
-                                     .kind = "play",
-                                     .revision = revision,
-                                     .changed_at = now,
-                                     .queued_at = now,
-                                     .due_at = due,
-                                     .user_id = r.user_id}));
+      const bool claimed = r.completed && !before &&
+                           TRY(tx.queue_plex_send(ctx, {.item_type = r.item_type,
+                                                        .item_id = id,
+                                                        .kind = "play",
+                                                        .revision = revision,
+                                                        .changed_at = now,
+                                                        .queued_at = now,
+                                                        .due_at = due,
+                                                        .user_id = r.user_id}));
+      if (!claimed) unclaimed.push_back(id);
     }
     if (r.item_type == "episode")
       TRY(tx.clear_hidden_shows_for_episodes(ctx, r.user_id, r.item_ids));
-    return claim_all(ctx, tx, revision, r.user_id, r.item_type, r.item_ids);
+    return claim_all(ctx, tx, revision, r.user_id, r.item_type, unclaimed);
   }));
   if (changed) publish(r.user_id, r.item_type, r.item_ids);
   if (r.completed) leave_watchlists(ctx, r.user_id, r.item_type, r.item_ids);
@@ -128,19 +132,20 @@ Status Service::mark_watched(const Context& ctx, int64_t user_id, std::string_vi
                                     .position_ms = 0,
                                     .duration_ms = 0,
                                     .completed = true}));
+    bool claimed = false;  // a queued send claims the guard itself
     if (!before) {
       const auto [now, due] = send_times();
-      TRY(tx.queue_plex_send(ctx, {.item_type = item_type,
-                                   .item_id = item_id,
-                                   .kind = "mark",
-                                   .revision = revision,
-                                   .changed_at = now,
-                                   .queued_at = now,
-                                   .due_at = due,
-                                   .user_id = user_id}));
+      claimed = TRY(tx.queue_plex_send(ctx, {.item_type = item_type,
+                                             .item_id = item_id,
+                                             .kind = "mark",
+                                             .revision = revision,
+                                             .changed_at = now,
+                                             .queued_at = now,
+                                             .due_at = due,
+                                             .user_id = user_id}));
     }
     if (item_type == "episode") TRY(tx.clear_hidden_shows_for_episodes(ctx, user_id, ids));
-    return claim_all(ctx, tx, revision, user_id, item_type, ids);
+    return claimed ? ok() : claim_all(ctx, tx, revision, user_id, item_type, ids);
   }));
   publish(user_id, item_type, ids);
   leave_watchlists(ctx, user_id, item_type, ids);

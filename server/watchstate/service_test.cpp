@@ -6,6 +6,7 @@
 #include "events/events.h"
 #include "testing/testing.h"
 
+#include <functional>
 #include <mutex>
 
 namespace vc::watchstate {
@@ -199,6 +200,61 @@ TEST_F(WatchStateService, AFileOfThreeEpisodesWritesThreeRowsAndQueuesTheNewlyWa
                                                 "episode:" + std::to_string(e3) + ":play:" + r}));
   EXPECT_EQ(events(), std::vector<Published>{to_ana("episode", {e1, e2, e3})});
   EXPECT_EQ(left_, (std::vector<Published>{{"episode", {e1, e2, e3}, {.user_id = ana_}}}));
+}
+
+// A mark queued for three Plex servers commits the very pages the same
+// mark of a person with no link commits: its pending mark rides on what
+// the mark writes anyway. Counted in the database log's frames, on a pool
+// of one connection.
+TEST_F(WatchStateService, AMarkLinkedToThreeServersWritesNoPageMoreThanOneWithNoLink) {
+  const int64_t bob = person("bob");
+  for (int s = 1; s <= 3; ++s) {
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plex_connections (machine_identifier, origin, owner_plex_id) "
+                         "VALUES (?, ?, 1)",
+                         "m" + std::to_string(s), "https://plex" + std::to_string(s) + ".test")
+                    .has_value());
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plex_user_links (connection_id, plex_user_id, kind, user_id, "
+                         "send_watched) VALUES (?, 9, 'account', ?, 1)",
+                         s, ana_)
+                    .has_value());
+  }
+  const int64_t lib = library("movie", "/more");
+  std::vector<int64_t> movies;
+  for (int i = 1; i <= 4; ++i) movies.push_back(movie(lib, 700 + i, "M").id);
+  one_connection();
+  service_.emplace(*q_, ServiceOptions{.clock = &clock_});
+  // The frames the change writes to the log, which starts empty.
+  auto frames = [&](const std::function<Status()>& change) -> int {
+    auto lease = pool_->checkout(ctx_);
+    EXPECT_TRUE(lease.has_value());
+    if (!lease) return -1;
+    sqlite3* db = lease->conn()->handle();
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+              SQLITE_OK);
+    lease->reset();
+    auto st = change();
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    lease = pool_->checkout(ctx_);
+    EXPECT_TRUE(lease.has_value());
+    if (!lease) return -1;
+    int log = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(lease->conn()->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                        &log, nullptr),
+              SQLITE_OK);
+    return log;
+  };
+  for (int64_t m : movies) {
+    SCOPED_TRACE(m);
+    const int alone = frames([&] { return service_->mark_watched(ctx_, bob, "movie", m); });
+    const int linked = frames([&] { return service_->mark_watched(ctx_, ana_, "movie", m); });
+    EXPECT_GT(alone, 0);
+    EXPECT_EQ(linked, alone);
+  }
+  // And each mark still goes to the three servers.
+  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM plex_send_marks"), 4);
+  EXPECT_EQ(queued().size(), 12u);
 }
 
 TEST_F(WatchStateService, CompletingAWatchedItemQueuesNothingButStillLeavesWatchlists) {

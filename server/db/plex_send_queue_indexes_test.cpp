@@ -83,7 +83,9 @@ class SendQueuePlanTest : public SendQueueDb, public ::testing::WithParamInterfa
         "r.s, CASE WHEN r.s <> 'done' THEN '' WHEN r.i % 3 = 0 THEN 'couldnt_send' ELSE 'sent' "
         "END, CASE WHEN r.s = 'done' THEN r.t ELSE '' END, CASE WHEN r.s = 'sending' THEN r.t "
         "ELSE '' END FROM r, users u, plex_connections c"));
-    if (GetParam()) ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+    if (GetParam()) {
+      ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+    }
     // One connection that never idles out, so the trace sees every statement.
     one_connection();
   }

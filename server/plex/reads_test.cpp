@@ -215,7 +215,9 @@ TEST(PlexServerReads, AHistoryPageIsCheckedWhole) {
       ASSERT_FALSE(got);
       EXPECT_EQ(error_kind(got.error()), c.want);
     }
-    if (c.want == "invalid_input") EXPECT_TRUE(asked->empty());
+    if (c.want == "invalid_input") {
+      EXPECT_TRUE(asked->empty());
+    }
     if (c.name == "at Since and at Until") {
       ASSERT_EQ(asked->size(), 1u);
       const auto& r = asked->front();
@@ -370,7 +372,9 @@ TEST(PlexServerReads, TheFakeServerReadsAsItsPeopleSeeIt) {
   // Identity goes without the token even on a client that holds one.
   ASSERT_TRUE(at(fake.server_url(), "tok")->identity(Context{}));
   for (const auto& r : fake.requests())
-    if (r.path == "/identity") EXPECT_EQ(r.header("X-Plex-Token"), "");
+    if (r.path == "/identity") {
+      EXPECT_EQ(r.header("X-Plex-Token"), "");
+    }
   EXPECT_EQ(error_kind(c->libraries(Context{}).error()), "authorization");
 }
 

@@ -132,7 +132,9 @@ TEST_F(PlexMatcher, VerdictsNeverTrustWhatTheIdsDoNotSettle) {
     EXPECT_EQ(f->category, c.category);
     EXPECT_EQ(f->example.reason, c.reason);
     EXPECT_EQ(f->target.item_id, c.item_id);
-    if (c.category == "matched") EXPECT_EQ(f->target.identity.library_id, lib);
+    if (c.category == "matched") {
+      EXPECT_EQ(f->target.identity.library_id, lib);
+    }
   }
   // The show and its section's ordering are read once for the whole matcher.
   EXPECT_EQ(asked("/library/metadata/300"), 1u);

@@ -423,7 +423,9 @@ TEST_F(PlexSending, SwitchingRefusesBeforeWritingAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (*c.setup) ASSERT_TRUE(q_->exec(ctx_, c.setup));
+    if (*c.setup) {
+      ASSERT_TRUE(q_->exec(ctx_, c.setup));
+    }
     EXPECT_EQ(code_of(service_->set_sending(ctx_, conn_, {admin_, ""}, c.generation, c.people)),
               c.code);
     EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT sum(send_watched) FROM plex_user_links"), 0);

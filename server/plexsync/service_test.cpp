@@ -181,9 +181,11 @@ TEST_F(PlexService, SignInToConnectKeepsNoTokenAnywhere) {
   // Every log line and error of the sign-in leaves the JWT and the PIN out.
   for (const auto& r : log_->records()) {
     EXPECT_EQ(r.message.find("deviceJWT"), std::string::npos);
-    for (const auto& a : r.attrs)
-      if (const auto* s = std::get_if<std::string>(&a.value))
+    for (const auto& a : r.attrs) {
+      if (const auto* s = std::get_if<std::string>(&a.value)) {
         for (const auto& t : tokens) EXPECT_EQ(s->find(t), std::string::npos);
+      }
+    }
   }
   EXPECT_EQ(log_->count("plex: connected"), 1);
 }
@@ -409,8 +411,9 @@ TEST_F(PlexService, SaveLinksRefusalsGenerationsAndSendSwitches) {
     SCOPED_TRACE(c.name);
     const size_t asked = fake_.requests().size();
     EXPECT_EQ(code_of(service_->save_links(ctx_, row.id, c.links)), c.code);
-    if (c.code == "duplicate_link" || c.code == "stale_generation")
-      EXPECT_EQ(fake_.requests().size(), asked);  // refused before Plex is asked
+    if (c.code == "duplicate_link" || c.code == "stale_generation") {
+      EXPECT_EQ(fake_.requests().size(), asked);
+    }  // refused before Plex is asked
   }
   EXPECT_EQ(q_->get_plex_connection(ctx_, row.id)->generation, gen);
 

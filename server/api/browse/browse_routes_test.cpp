@@ -201,7 +201,7 @@ TEST_F(BrowseRoutes, TitlePagesListTheWatchlistsOfThePersonSeen) {
       {"the grown-up", grown_token_, "", grown->id},
   };
   for (const Case& c : cases) {
-    for (const std::string page :
+    for (const std::string& page :
          {"/api/movies/" + std::to_string(m.id), "/api/shows/" + std::to_string(show_row.id)}) {
       SCOPED_TRACE(std::string(c.name) + " " + page);
       TestRequest r{.target = page, .headers = {{"Authorization", "Bearer " + c.token}}};

@@ -261,7 +261,9 @@ TEST_F(RecordingPlayback, RefusalsComeBeforeAnyWork) {
     SCOPED_TRACE(c.what);
     Sent s = play(c.id, c.who);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
     EXPECT_EQ(s.headers.get("Retry-After"), c.retry ? "2" : "") << s.body;
   }
   // Live TV closed to the person.
@@ -322,7 +324,9 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
   ASSERT_TRUE(vc::testing::eventually(
       [&] {
         s = play(id, Caller::Pat, fmt::format(R"({{"profile":{},"startMs":600000}})", kProfile));
-        if (s.status == 409) EXPECT_EQ(s.headers.get("Retry-After"), "2") << s.body;
+        if (s.status == 409) {
+          EXPECT_EQ(s.headers.get("Retry-After"), "2") << s.body;
+        }
         return s.status != 409;
       },
       120s))

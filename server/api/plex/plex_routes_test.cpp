@@ -217,7 +217,9 @@ TEST_F(PlexRoutes, SignInConnectAndMapOverHttp) {
     SCOPED_TRACE(c.body);
     Sent s = call(f, "PUT", cbase + "/mappings", c.body);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
   }
   Sent saved =
       call(f, "PUT", cbase + "/mappings",

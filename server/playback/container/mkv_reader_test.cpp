@@ -377,7 +377,9 @@ TEST(MkvReader, MakesDecodeTimesFromTheReorderDepth) {
     SCOPED_TRACE(i);
     EXPECT_EQ((*got)[i].seq, i + 1);
     EXPECT_EQ((*got)[i].last, i == 3);
-    if (i < 3) EXPECT_EQ((*got)[i].next, (*got)[i + 1].video.front().dts);
+    if (i < 3) {
+      EXPECT_EQ((*got)[i].next, (*got)[i + 1].video.front().dts);
+    }
   }
   // A segment alone is cut as in the whole walk.
   auto one = m.fragments(2, 3);
@@ -410,8 +412,12 @@ TEST(MkvReader, PutsTheSoundOnItsSampleGridAndCutsItAtVideoDecodeTimes) {
       EXPECT_EQ(s.dur, 1024);
       prev = s.dts;
       // Within the fragment's video decode span.
-      if (i > 0) EXPECT_GE(s.dts * 1000, frag.video.front().dts * 48'000);
-      if (!frag.last) EXPECT_LT(s.dts * 1000, frag.next * 48'000);
+      if (i > 0) {
+        EXPECT_GE(s.dts * 1000, frag.video.front().dts * 48'000);
+      }
+      if (!frag.last) {
+        EXPECT_LT(s.dts * 1000, frag.next * 48'000);
+      }
     }
   }
   auto one = m.fragments(3, 4);

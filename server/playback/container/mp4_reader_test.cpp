@@ -243,8 +243,12 @@ TEST(Mp4Reader, FragmentsShareTheSoundByDecodeTime) {
     EXPECT_EQ(f.last, k + 1 == frags->size());
     int64_t from = f.video.front().dts;
     for (const auto& s : f.audio) {
-      if (k > 0) EXPECT_GE(s.dts * vs, from * as);
-      if (!f.last) EXPECT_LT(s.dts * vs, f.next * as);
+      if (k > 0) {
+        EXPECT_GE(s.dts * vs, from * as);
+      }
+      if (!f.last) {
+        EXPECT_LT(s.dts * vs, f.next * as);
+      }
       joined.push_back(s);
     }
   }

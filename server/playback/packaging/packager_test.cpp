@@ -770,7 +770,9 @@ void expect_source_packets(const std::string& played, const std::string& source,
         // Matroska keeps sound times in milliseconds; the packager puts each
         // frame on the exact sample grid within half a millisecond of them.
         EXPECT_NEAR(gs[i].pts, ws[i].pts + 10, 0.0005 + 1e-6);
-        if (i > 0) EXPECT_NEAR(gs[i].pts - gs[i - 1].pts, gs[1].pts - gs[0].pts, 2.1e-6);
+        if (i > 0) {
+          EXPECT_NEAR(gs[i].pts - gs[i - 1].pts, gs[1].pts - gs[0].pts, 2.1e-6);
+        }
       } else if (!source_dts && ws[i].key) {
         // A Matroska keyframe whose millisecond offset rounds short of the
         // reorder delay shows when it decodes: under a millisecond later.
@@ -861,7 +863,9 @@ void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::s
       }
       EXPECT_GE(gs[i].cts, gs[i].dts);
       EXPECT_GT(gs[i].duration, 0);
-      if (i + 1 < gs.size()) EXPECT_EQ(gs[i].dts + gs[i].duration, gs[i + 1].dts);
+      if (i + 1 < gs.size()) {
+        EXPECT_EQ(gs[i].dts + gs[i].duration, gs[i + 1].dts);
+      }
       EXPECT_GE(gs[i].segment, segment);
       if (video && gs[i].segment != segment) {
         segment = gs[i].segment;
@@ -1135,7 +1139,9 @@ void expect_matroska_timeline(Fixture& f, Session& packaged, Session& runs, cons
       EXPECT_EQ(av[k].key, bv[k].key);
       if (!av[k].key) {
         EXPECT_NEAR(av[k].pts, bv[k].pts, 1e-6);
-        if (i > 0 || k >= 2) EXPECT_NEAR(av[k].dts, bv[k].dts, 1e-6);
+        if (i > 0 || k >= 2) {
+          EXPECT_NEAR(av[k].dts, bv[k].dts, 1e-6);
+        }
       } else {
         // Up to a millisecond early in the run, and shown here when it
         // decodes: under a millisecond more.
@@ -1168,7 +1174,9 @@ void expect_matroska_timeline(Fixture& f, Session& packaged, Session& runs, cons
   EXPECT_GE(av[0].pts - bv[0].pts, -1e-6) << "the run's first frame";
   EXPECT_LT(av[0].pts - bv[0].pts, 0.001) << "the run's first frame";
   for (size_t j = 0; j < av.size(); ++j)
-    if (!av[j].key) EXPECT_NEAR(av[j].pts, bv[j].pts, 1e-6) << j;
+    if (!av[j].key) {
+      EXPECT_NEAR(av[j].pts, bv[j].pts, 1e-6) << j;
+    }
 }
 
 // The Matroska rows of the test above: the picture of a Matroska file
@@ -1604,7 +1612,11 @@ std::map<uint32_t, std::string> sample_entries(std::string_view init) {
   if (!top) return out;
   for (const auto& moov : *top) {
     if (moov.typ != "moov") continue;
-    for (const auto& trak : *mp4_boxes(init, moov.body, moov.end)) {
+    // The boxes are held here: a loop over the dereferenced result would
+    // read them after the result it points into is gone.
+    const auto traks = mp4_boxes(init, moov.body, moov.end);
+    if (!traks) continue;
+    for (const auto& trak : *traks) {
       if (trak.typ != "trak") continue;
       std::optional<Mp4Box> at = trak;
       for (auto typ : {"mdia", "minf", "stbl", "stsd"})

@@ -1804,7 +1804,9 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
 // skips every later one), gets every picture once, the source's of its
 // time (MD5-equal where copied), and the sound at its time: it read a
 // start-trimmed MP4's copied runs under the converted run's parameter sets
-// (up to half their pictures lost, the rest broken) and every picture of an open
+// (up to half their pictures lost, the rest broken), lost the open-GOP H.264
+// one's first copied GOP (counted on from the converted run's picture order,
+// 241 of 280 pictures) and every picture of an open
 // GOP's continuations three frames after its sound.
 TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
   vc::testing::TempDir made;

@@ -245,6 +245,17 @@ Args video_filters(const Spec& s, const Plan& p, int subtitle_input_index) {
       append(chain, tone_map_filters());
     }
     chain.emplace_back(p.ten_bit_out ? "format=p010le" : "format=yuv420p");
+    // A player that keeps the first run's init reads the copied H.264 runs
+    // after this one as one stream, and an open GOP's keyframe is no IDR
+    // picture: FFmpeg's decoder would go on with this run's picture order
+    // counts (and frame numbers) and drop the copied pictures that count
+    // lower than its last, about a GOP; other parameter set ids do not
+    // change that. It starts afresh on a keyframe whose parameter sets
+    // tell another sample aspect ratio than the picture before, so square
+    // pixels are told as not given here, which shows them alike (other
+    // ratios are kept as they are).
+    if (s.event_sets_in_band && v.codec == "h264" && !s.vod && !s.growing && s.event_cut_us >= 0)
+      chain.emplace_back("setsar=sar='if(eq(sar,1),0,sar)'");
   }
   if (p.fps_grid)
     chain.push_back(fmt::format("fps={}:start_time={}", shortest(s.vod->frame_rate),

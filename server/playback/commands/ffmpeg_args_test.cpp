@@ -529,9 +529,10 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -t 2.582333 "
            "-protocol_whitelist file -i /m/film.mp4 -map 0:v:0 -vf "
-           "trim=start=0.000000:end=2.583333,format=yuv420p -c:v libx264 -preset veryfast -crf 22 "
-           "-maxrate 2000000 -bufsize 4000000 -profile:v high -bsf:v "
-           "dump_extra,setts=pts=PTS:dts=DTS-round(0.083333/TB) -g 120 -keyint_min 120 "
+           "trim=start=0.000000:end=2.583333,format=yuv420p,setsar=sar='if(eq(sar,1),0,sar)' "
+           "-c:v libx264 -preset veryfast -crf 22 -maxrate 2000000 -bufsize 4000000 -profile:v "
+           "high "
+           "-bsf:v dump_extra,setts=pts=PTS:dts=DTS-round(0.083333/TB) -g 120 -keyint_min 120 "
            "-sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) -fps_mode passthrough -bf 0 "
            "-enc_time_base:v -1 -map 1:1 -c:a copy -sn -ss -0.021333 -t 2.583333 "
            "-output_ts_offset 9.978667 " +

@@ -2041,7 +2041,9 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
               << "the first picture read, at " << whole.pictures.front().time + shift
               << " s on the file's clock, is at none of the source's times";
           const size_t first_read = at - want.pictures.begin();
-          if (play_kind.start_ms == 0) EXPECT_EQ(first_read, 0u) << "the first picture read";
+          if (play_kind.start_ms == 0) {
+            EXPECT_EQ(first_read, 0u) << "the first picture read";
+          }
           EXPECT_EQ(whole.pictures.size(), want.pictures.size() - first_read)
               << "pictures read whole\n"
               << whole.said;
@@ -2102,9 +2104,10 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             EXPECT_NEAR(last.time + last.duration + shift, src_sound.start + src_sound.seconds,
                         0.05)
                 << "where the sound read whole ends";
-            if (play_kind.start_ms == 0)
+            if (play_kind.start_ms == 0) {
               EXPECT_NEAR(whole.sound.front().time + shift, src_sound.start, 0.022)
                   << "where the sound read whole begins";
+            }
           }
         }();
         if (!play_kind.transcode) {
@@ -2200,12 +2203,13 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         // A play from the file's start keeps its first sound, before the
         // first picture: with its first pictures converted, the first
         // packet the edit list shows some of, the one holding its time 0.
-        if (sound_copied && play_kind.start_ms == 0)
+        if (sound_copied && play_kind.start_ms == 0) {
           EXPECT_EQ(first_sound, lead_converted
                                      ? static_cast<size_t>(std::count_if(
                                            src_sound_packets.begin(), src_sound_packets.end(),
                                            [](const Packet& p) { return p.hidden; }))
                                      : 0u);
+        }
         // Where hls.js shows each run against where the file has it: the
         // playlist's clock begins at the start answered.
         const double clock_origin =
@@ -2257,10 +2261,11 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           if (r == 0 && play_kind.start_ms > 0) start_error = error;
           EXPECT_NEAR(error, start_error, frame) << "where hls.js shows the run's first picture\n"
                                                  << placements;
-          if (last_sound_end >= 0)
+          if (last_sound_end >= 0) {
             EXPECT_NEAR(clock.sound_start + to_file, last_sound_end, 0.002)
                 << "the run's sound against the last run's end\n"
                 << placements;
+          }
           last_sound_end = clock.sound_end + to_file;
           // FFmpeg's segment lengths of a copied Matroska picture run short
           // of its pictures' span: only converted sound's and a trimmed
@@ -2271,10 +2276,11 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           // to the playlist's time there.
           const double against_playlist = (sound_copied ? picture_at : placed.at) - listed[r];
           if (r == 1) drift = against_playlist;
-          if (r > 1 && (sound_converted || src.trimmed_from > 0))
+          if (r > 1 && (sound_converted || src.trimmed_from > 0)) {
             EXPECT_NEAR(against_playlist, drift, frame)
                 << "the run's place against the playlist's, as the first continuation's\n"
                 << placements;
+          }
           before += times.size();
           if (sound_copied) {
             const auto sound = packets_of(served.files[r], "a:0");

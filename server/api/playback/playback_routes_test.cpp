@@ -1821,6 +1821,22 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
+  auto hevc = [](bool open_gop) {
+    return std::vector<std::string>{
+        "-c:v",
+        "libx265",
+        "-preset",
+        "ultrafast",
+        "-x265-params",
+        fmt::format("keyint=48:min-keyint=48:open-gop={}:scenecut=0:bframes=3:log-level=error",
+                    open_gop ? 1 : 0),
+        "-tag:v",
+        "hvc1",
+        "-pix_fmt",
+        "yuv420p",
+        "-c:a",
+        "aac"};
+  };
   const JoinSource sources[] = {
       {"mp4 with an edit list", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 10, true,
        JoinSource::Resume::Copied},
@@ -1835,31 +1851,14 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Both},
       {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-level:v", "4.1", "-c:a", "aac"}), 24, 14,
        true, JoinSource::Resume::No, 2.3},
-      {"start-trimmed hevc mp4",
-       "mp4",
-       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-        "keyint=48:min-keyint=48:open-gop=0:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
-        "-pix_fmt", "yuv420p", "-c:a", "aac"},
-       24,
-       14,
-       false,
-       JoinSource::Resume::No,
-       2.3},
+      {"start-trimmed hevc mp4", "mp4", hevc(false), 24, 14, false, JoinSource::Resume::No, 2.3},
       // Open GOPs: every keyframe the file shows leads pictures, which the
       // first run converts too and the next run's copy leaves out (the play
       // copied from the hidden keyframe, showing the hidden pictures).
       {"start-trimmed open-gop h264 mp4", "mp4",
        h264(48, {"-bf", "2", "-x264-params", "open-gop=1", "-c:a", "aac"}), 24, 14, false,
        JoinSource::Resume::No, 2.3},
-      {"start-trimmed open-gop hevc mp4",
-       "mp4",
-       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
-        "-pix_fmt", "yuv420p", "-c:a", "aac"},
-       24,
-       14,
-       false,
-       JoinSource::Resume::No,
+      {"start-trimmed open-gop hevc mp4", "mp4", hevc(true), 24, 14, false, JoinSource::Resume::No,
        2.3},
       {"avi with mp3", "avi", h264(48, {"-bf", "0", "-c:a", "libmp3lame"}), 24, 10, false,
        JoinSource::Resume::Copied},
@@ -1875,11 +1874,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Both,
        0,
        false},
-      {"open-GOP hevc",
-       "mp4",
-       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
-        "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"open-GOP hevc", "mp4", hevc(true)},
   };
   struct Play {
     const char* name;

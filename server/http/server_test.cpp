@@ -182,6 +182,23 @@ class ServerTest : public ::testing::Test {
     server_ = std::move(*s);
   }
   uint16_t port() const { return server_->port(); }
+  // Sends n requests for path, each on a connection of its own.
+  void send_each_alone(std::vector<std::unique_ptr<Client>>& clients, int n,
+                       const std::string& path) {
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<Client>(port()));
+      ASSERT_TRUE(clients.back()->send(get(path)));
+    }
+  }
+  // Whether all n requests arrived and the pool looked at its held threads
+  // many times, each a chance to add one past core (or added one).
+  bool all_in_and_looked_at(int n, int core) const {
+    return vc::testing::eventually([&] {
+      const auto st = server_->stats();
+      return st.requests_active == static_cast<uint64_t>(n) &&
+             (st.stuck_looks >= 10 || st.workers > static_cast<uint64_t>(core));
+    });
+  }
   std::unique_ptr<Server> server_;
 };
 
@@ -960,16 +977,8 @@ TEST_F(ServerTest, MarkedWaitsForTheServerAddNoThreads) {
       },
       opts);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kRequests; ++i) {
-    clients.push_back(std::make_unique<Client>(port()));
-    ASSERT_TRUE(clients.back()->send(get("/wait")));
-  }
-  // Every request arrived, and the pool looked at its held threads many
-  // times, each a chance to add one (or added one).
-  ASSERT_TRUE(vc::testing::eventually([&] {
-    const auto st = server_->stats();
-    return st.requests_active == kRequests && (st.stuck_looks >= 10 || st.workers > kCore);
-  }));
+  ASSERT_NO_FATAL_FAILURE(send_each_alone(clients, kRequests, "/wait"));
+  ASSERT_TRUE(all_in_and_looked_at(kRequests, kCore));
   EXPECT_EQ(server_->stats().workers, static_cast<uint64_t>(kCore));
   release.set_value();
   for (auto& c : clients) {
@@ -1047,14 +1056,8 @@ TEST_F(ServerTest, HandlersQueuedForAMutexWhoseHolderRunsAddNoThreads) {
   clients.push_back(std::make_unique<Client>(port()));
   ASSERT_TRUE(clients.back()->send(get("/hold")));
   ASSERT_TRUE(vc::testing::eventually([&] { return held.load(); }));
-  for (int i = 1; i < kRequests; ++i) {
-    clients.push_back(std::make_unique<Client>(port()));
-    ASSERT_TRUE(clients.back()->send(get("/queued")));
-  }
-  ASSERT_TRUE(vc::testing::eventually([&] {
-    const auto st = server_->stats();
-    return st.requests_active == kRequests && (st.stuck_looks >= 10 || st.workers > kCore);
-  }));
+  ASSERT_NO_FATAL_FAILURE(send_each_alone(clients, kRequests - 1, "/queued"));
+  ASSERT_TRUE(all_in_and_looked_at(kRequests, kCore));
   EXPECT_EQ(server_->stats().workers, static_cast<uint64_t>(kCore));
   release = true;
   for (auto& c : clients) ASSERT_TRUE(c->read_reply());

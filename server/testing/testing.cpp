@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/path.h"
+#include "platform/process.h"
 
 namespace vc::testing {
 namespace {
@@ -199,20 +200,8 @@ Status made_once(const std::string& path, std::string_view key,
 }
 
 std::string command_key(std::string_view program, const std::vector<std::string>& args) {
-  std::string found(program);
-  if (found.find('/') == std::string::npos) {
-    const char* dirs = std::getenv("PATH");
-    std::string_view rest = dirs ? dirs : "";
-    while (!rest.empty()) {
-      const size_t colon = rest.find(':');
-      const std::string candidate = path::join(rest.substr(0, colon), program);
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        found = candidate;
-        break;
-      }
-      rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    }
-  }
+  // As the runner finds it; a program not found keys by its name alone.
+  const std::string found = platform::look_path(program).value_or(std::string(program));
   struct stat st {};
   ::stat(found.c_str(), &st);
   std::string key =

@@ -488,6 +488,10 @@ EventState::Bounds EventState::cut_exactly(Bounds b, int64_t from_lead_us,
   return b;
 }
 
+std::string_view lead_encoder(std::string_view codec) {
+  return codec == "hevc" ? "libx265" : "libx264";
+}
+
 bool EventState::leads_pictures(const Context& ctx, const Keyframe& key) const {
   // Deeper than any reordering a codec allows.
   constexpr int kPictures = 20;
@@ -718,7 +722,7 @@ Status EventState::start_run(const Context& start_ctx) {
     // before that run's keyframe decodes, while its picture goes on to that
     // keyframe.
     rs.video.copy = false;
-    rs.video.encoder = rs.video.codec == "hevc" ? "libx265" : "libx264";
+    rs.video.encoder = std::string(lead_encoder(rs.video.codec));
     rs.video.codec = rs.video.codec == "hevc" ? "hevc" : "h264";
     rs.video.width = 0;
     rs.video.height = 0;
@@ -1147,8 +1151,8 @@ void EventState::publish_init() {
   auto bytes = growing::read_shared(written);
   if (!bytes) return;  // none being written
   auto init = parse_init(*bytes);
-  if (!init || !init->fragmented || !mp4_boxes(*bytes, 0, static_cast<int64_t>(bytes->size())))
-    return;  // still being written
+  const auto top = mp4_boxes(*bytes, 0, static_cast<int64_t>(bytes->size()));
+  if (!init || !init->fragmented || !top) return;  // still being written
   const std::string served = path::join(s_.dir, event_init_name(init_run_));
   if (init_run_ == 0 && init->video != 0) {
     const Fmp4Track& v = init->tracks.at(init->video);
@@ -1159,9 +1163,7 @@ void EventState::publish_init() {
   std::optional<std::string> edited;
   if (init_on_first_edit_ && first_edit_ && init->video != 0) {
     const uint32_t scale = init->tracks.at(init->video).timescale;
-    auto top = mp4_boxes(*bytes, 0, static_cast<int64_t>(bytes->size()));
-    if (top && scale > 0)
-      edited = served_init(*bytes, *top, init->video, first_edit_->ticks_at(scale));
+    if (scale > 0) edited = served_init(*bytes, *top, init->video, first_edit_->ticks_at(scale));
   }
   const std::string& whole = edited ? *edited : *bytes;
   if (auto old = growing::read_shared(served); old && *old == whole) {

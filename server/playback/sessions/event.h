@@ -88,6 +88,10 @@ std::string drop_event_tail(std::string_view playlist, int64_t base_ms, int64_t 
 // disk; nothing to do when there is no such file.
 Status publish_event_playlist(const std::string& path);
 
+// The software encoder that converts a copied play's first pictures, in
+// their own codec: libx265 for HEVC, else libx264.
+std::string_view lead_encoder(std::string_view codec);
+
 class EventState final : public PlaylistObserver {
  public:
   struct Plan {

@@ -643,7 +643,7 @@ EventStartPlan exact_start_plan(const Context& ctx, KeyframeFinder& finder, int6
 // defaults hold, which convert as ever.
 bool Manager::lead_encoder_present(const Spec& spec) const {
   const hwdevice::Capabilities caps = spec.caps ? *spec.caps : current_caps();
-  const std::string_view encoder = spec.video.codec == "hevc" ? "libx265" : "libx264";
+  const std::string_view encoder = lead_encoder(spec.video.codec);
   if (caps.detected.is_zero() || has_encoder(caps, encoder)) return true;
   log_.warn("event play: the start-trimmed file's hidden lead is copied, not converted",
             {{"file", spec.file_id},

@@ -284,6 +284,24 @@ class PlaybackRoutes : public testing::ServerDb {
   }
   void TearDown() override { manager_->stop_all(); }
 
+  // The routes served over loopback, as a player outside the process reads
+  // them, and the query that gives ana's media token to every address.
+  struct Loopback {
+    std::unique_ptr<http::Server> server;
+    std::string query;
+    ~Loopback() {
+      if (server) (void)server->shutdown(std::chrono::steady_clock::now() + 5s);
+    }
+  };
+  void serve_on_loopback(Loopback& out) {
+    auto server = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    out.server = std::move(*server);
+    auto token = auth_->media_token_for(ctx_, tokens_[ana_]);
+    ASSERT_TRUE(token.has_value()) << token.error().message();
+    out.query = "?access_token=" + token->token;
+  }
+
   int64_t account(std::string_view name, bool admin) {
     auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
     EXPECT_TRUE(u.has_value());
@@ -1886,15 +1904,9 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
                         {"event remux from 2.5 s", false, 2500},
                         {"event transcode from 2.5 s", true, 2500}};
   // FFmpeg reads each play over loopback too.
-  auto server = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
-  ASSERT_TRUE(server.has_value()) << server.error().message();
-  struct ShutDown {
-    http::Server& server;
-    ~ShutDown() { (void)server.shutdown(std::chrono::steady_clock::now() + 5s); }
-  } shut_down{**server};
-  auto token = auth_->media_token_for(ctx_, tokens_[ana_]);
-  ASSERT_TRUE(token.has_value()) << token.error().message();
-  const std::string query = "?access_token=" + token->token;
+  Loopback loopback;
+  ASSERT_NO_FATAL_FAILURE(serve_on_loopback(loopback));
+  const std::string& query = loopback.query;
   for (const auto& src : sources) {
     const std::string film = make_join_source(made.path(), src);
     const bool hevc = std::string_view(src.name).find("hevc") != std::string_view::npos;
@@ -2013,7 +2025,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         [&] {
           const double frame = 1.0 / src.rate;
           const ReadMedia whole =
-              read_media(fmt::format("http://127.0.0.1:{}{}index.m3u8{}", (*server)->port(),
+              read_media(fmt::format("http://127.0.0.1:{}{}index.m3u8{}", loopback.server->port(),
                                      url.substr(0, url.rfind('/') + 1), query));
           const ReadMedia want = read_media(film, ts && !sound_converted);
           ASSERT_FALSE(whole.pictures.empty()) << whole.said;
@@ -2046,7 +2058,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           if (converted > 0) {
             like_src = playback::small_pictures(film, 100000);
             like_read = playback::small_pictures(
-                fmt::format("http://127.0.0.1:{}{}index.m3u8{}", (*server)->port(),
+                fmt::format("http://127.0.0.1:{}{}index.m3u8{}", loopback.server->port(),
                             url.substr(0, url.rfind('/') + 1), query),
                 static_cast<int>(converted));
             ASSERT_EQ(like_src.size(), want.pictures.size());
@@ -2447,15 +2459,9 @@ TEST_F(EventJoinRoutes, TheInitIsWholeOrNotReadyWhileRunsStart) {
   ASSERT_GT(pictures, 200u);
   const std::vector<std::string> src_pictures = playback::small_pictures(film, 100000);
   ASSERT_EQ(src_pictures.size(), pictures);
-  auto server = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
-  ASSERT_TRUE(server.has_value()) << server.error().message();
-  struct ShutDown {
-    http::Server& server;
-    ~ShutDown() { (void)server.shutdown(std::chrono::steady_clock::now() + 5s); }
-  } shut_down{**server};
-  auto token = auth_->media_token_for(ctx_, tokens_[ana_]);
-  ASSERT_TRUE(token.has_value()) << token.error().message();
-  const std::string query = "?access_token=" + token->token;
+  Loopback loopback;
+  ASSERT_NO_FATAL_FAILURE(serve_on_loopback(loopback));
+  const std::string& query = loopback.query;
 
   struct Play {
     const char* name;
@@ -2473,7 +2479,7 @@ TEST_F(EventJoinRoutes, TheInitIsWholeOrNotReadyWhileRunsStart) {
       ASSERT_EQ(text(s, "playlist"), "event") << s.body;
       ASSERT_EQ(text(s, "mode"), p.mode) << s.body;
       const std::string url = text(s, "url");
-      const std::string base = fmt::format("http://127.0.0.1:{}{}", (*server)->port(),
+      const std::string base = fmt::format("http://127.0.0.1:{}{}", loopback.server->port(),
                                            url.substr(0, url.rfind('/') + 1));
 
       struct Answer {

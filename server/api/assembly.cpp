@@ -675,15 +675,25 @@ Frame New(ServiceSet d) {
   // holds; without a database (no_database) its statements fail as
   // unavailable.
   Areas a = areas(d);
+  // Where the commits stood when the warm-up built Home, for keep_warm:
+  // both run on the warm-up's worker, one after the other.
+  auto warmed = std::make_shared<HomeWarmMark>();
   auto warm = [snapshots = d.snapshots, articles = d.articles.get(), rows = a.rows,
-               limits = d.access.shared()](const Context& c) -> Status {
+               limits = d.access.shared(), warmed](const Context& c) -> Status {
     auto stopped_or = [&c](Status st) { return c.done() ? ok() : st; };
     if (snapshots)
       if (auto st = snapshots->warm(c, sorting::skip(articles)); !st) return stopped_or(st);
     // Home itself, as nobody and as the household's people, before the
     // first person's Home asks for it.
     if (c.done()) return ok();
+    if (snapshots) *warmed = HomeWarmMark::of(snapshots->changes());
     return warm_home(c, rows, *limits);
+  };
+  auto keep_warm = [snapshots = d.snapshots, rows = a.rows, limits = d.access.shared(),
+                    warmed](const Context& c) -> Status {
+    if (!snapshots) return ok();
+    return keep_home_warm(c, rows, *limits, snapshots->changes(), *warmed,
+                          catalogue::CatalogueSnapshots::kIdle);
   };
   Frame f = New(FrameDeps{.version = d.version,
                           .log = d.log,
@@ -699,6 +709,7 @@ Frame New(ServiceSet d) {
                           .you_tube = d.you_tube},
                 std::move(a));
   f.warm = std::move(warm);
+  f.keep_warm = std::move(keep_warm);
   return f;
 }
 

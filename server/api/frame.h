@@ -31,6 +31,12 @@ struct Frame {
   // the requests' priority. A stop while warming is no failure: the requests
   // build what is missing. Empty: nothing is kept.
   std::function<Status(const Context&)> warm;
+  // Run after warm, on the same worker: keeps what warm built for the first
+  // requests from going cold before they come (Home's pages, emptied by a
+  // start-up scan's commits, read again), for as long as the catalogue
+  // snapshots are kept unasked; returns then, once someone comes for their
+  // Home, or at the stop. Empty: nothing to keep.
+  std::function<Status(const Context&)> keep_warm;
 };
 
 Frame New(FrameDeps frame, Areas areas);

@@ -10,6 +10,7 @@ uint64_t ChangeCounters::version(std::string_view table) const {
 
 void ChangeCounters::raise(std::span<const std::string> tables) {
   std::lock_guard lock(mu_);
+  if (!tables.empty()) ++commits_;
   for (const std::string& t : tables) {
     if (t == "*") {
       ++every_;
@@ -17,6 +18,11 @@ void ChangeCounters::raise(std::span<const std::string> tables) {
       ++table_[t];
     }
   }
+}
+
+uint64_t ChangeCounters::commits() const {
+  std::lock_guard lock(mu_);
+  return commits_;
 }
 
 }  // namespace vc::db

@@ -30,9 +30,14 @@ class ChangeCounters {
   // Raises the counters of the tables once; the name "*" raises every
   // counter, those of tables never changed before too.
   void raise(std::span<const std::string> tables);
+  // How many commits changed any table: it goes up with every raise. A
+  // commit through one connection empties the page cache of every other
+  // one, so this says when what is cached was read again.
+  uint64_t commits() const;
 
  private:
   mutable std::mutex mu_;
+  uint64_t commits_ = 0;                             // guarded by mu_
   uint64_t every_ = 0;                               // guarded by mu_: raises of all tables
   std::unordered_map<std::string, uint64_t> table_;  // guarded by mu_
 };

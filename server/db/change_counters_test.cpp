@@ -16,6 +16,7 @@ class ChangeCountersTest : public testing::CatalogueDb {
 
 TEST_F(ChangeCountersTest, CommittedWritesRaiseTheirTablesOnce) {
   const uint64_t movies = version("movies");
+  const uint64_t commits = pool_->changes().commits();
   const uint64_t shows = version("shows");
   const int64_t lib = library("movie", "/m");
   EXPECT_EQ(version("movies"), movies);
@@ -36,10 +37,13 @@ TEST_F(ChangeCountersTest, CommittedWritesRaiseTheirTablesOnce) {
   });
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(version("movies"), movies + 2);
+  // The library, the movie, the transaction of three: a commit each.
+  EXPECT_EQ(pool_->changes().commits(), commits + 3);
 
   // A statement that changes nothing raises nothing.
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET title = 'y' WHERE id = -1").has_value());
   EXPECT_EQ(version("movies"), movies + 2);
+  EXPECT_EQ(pool_->changes().commits(), commits + 3);
 }
 
 TEST_F(ChangeCountersTest, TriggersAndCascadesRaiseTheTablesTheyWrite) {

@@ -38,10 +38,18 @@ class Conn {
   static constexpr int kPageCacheKiB = 8192;
   static constexpr int kLeanPageCacheKiB = 256;
   static constexpr int kIdlePageCacheKiB = 768;
-  // The idle and lean caches as page_cache_bytes counts them: each page
+  // What a connection given back while no other is lent keeps instead: the
+  // pages of one whole screen (a person's Home at 150,000 files reads about
+  // 1.2 MB), which the same person's next request reads again. Cut to the
+  // idle share, each of its statements read back from the file the pages
+  // the one before had pushed out. Only a connection lent with the whole
+  // cache holds more than the idle share, so a burst leaves none this big.
+  static constexpr int kAlonePageCacheKiB = 2048;
+  // The idle, lean and alone caches as page_cache_bytes counts them: each page
   // with its headers, about 5 % more on 4 KiB pages.
   static constexpr int64_t kIdlePageCacheBytes = int64_t{kIdlePageCacheKiB} * 1024 * 9 / 8;
   static constexpr int64_t kLeanPageCacheBytes = int64_t{kLeanPageCacheKiB} * 1024 * 9 / 8;
+  static constexpr int64_t kAlonePageCacheBytes = int64_t{kAlonePageCacheKiB} * 1024 * 9 / 8;
 
   // Opens uri and applies the connection settings in their fixed order.
   // closing is the owning pool's flag: once set, running statements stop.
@@ -80,10 +88,11 @@ class Conn {
   // transaction; "*" when a write changed rows no hook reported. Emptied.
   std::vector<std::string> take_changes();
 
-  // Frees the page cache down to kIdlePageCacheKiB, keeping the pages used
-  // last; returns the bytes freed (0 when it held no more than
-  // kIdlePageCacheBytes). The limit stays there until limit_page_cache.
-  int64_t shrink_page_cache();
+  // Frees the page cache down to kib (kIdlePageCacheKiB or
+  // kAlonePageCacheKiB), keeping the pages used last; returns the bytes
+  // freed (0 when it held no more). The limit stays there until
+  // limit_page_cache.
+  int64_t shrink_page_cache(int kib = kIdlePageCacheKiB);
   // Sets the most the page cache may hold, in KiB; a lower limit than it
   // holds evicts its least recently used pages at once. No statement runs
   // when the limit is unchanged.

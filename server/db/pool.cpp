@@ -521,6 +521,7 @@ Conn* Pool::try_take(bool& may_open) {
   if (!idle_.empty()) {
     in_use_.push_back(std::move(idle_.back().conn));
     idle_.pop_back();
+    lent_.store(in_use_.size(), std::memory_order_relaxed);
     return in_use_.back().get();
   }
   if (in_use_.size() + opening_ < max_open_) {
@@ -650,6 +651,7 @@ Result<Lease> Pool::lease_for(const Context& ctx, Use use) {
     return fail(kClosed);  // the new connection closes here, outside the lock
   }
   in_use_.push_back(std::move(*opened));
+  lent_.store(in_use_.size(), std::memory_order_relaxed);
   peak_ = std::max(peak_, in_use_.size() + idle_.size());
   Conn* fresh = in_use_.back().get();
   const size_t busy = in_use_.size();
@@ -681,11 +683,16 @@ Lease Pool::lend(Conn* conn, size_t busy, Use use, bool one_pass) {
 
 void Pool::release(Conn* conn) {
   // An idle connection keeps only the pages it used last: sixteen full
-  // caches are 128 MiB that a burst of requests leaves behind. Done before
-  // the lock, while the connection is still the caller's alone.
-  if (sqlite3_get_autocommit(conn->handle()) != 0 && !conn->closing())
-    if (const int64_t freed = conn->shrink_page_cache(); freed > 0)
+  // caches are 128 MiB that a burst of requests leaves behind. One that was
+  // the only one lent keeps a screen's worth. Done before the lock, while
+  // the connection is still the caller's alone.
+  if (sqlite3_get_autocommit(conn->handle()) != 0 && !conn->closing()) {
+    const bool alone = lent_.load(std::memory_order_relaxed) <= 1;
+    if (const int64_t freed =
+            conn->shrink_page_cache(alone ? Conn::kAlonePageCacheKiB : Conn::kIdlePageCacheKiB);
+        freed > 0)
       freed_since_trim.fetch_add(freed, std::memory_order_relaxed);
+  }
   std::unique_ptr<Conn> drop;
   bool wake_close = false;
   bool wake_waiter = false;
@@ -696,6 +703,7 @@ void Pool::release(Conn* conn) {
     if (it == in_use_.end()) return;
     std::unique_ptr<Conn> owned = std::move(*it);
     in_use_.erase(it);
+    lent_.store(in_use_.size(), std::memory_order_relaxed);
     // A connection still inside a transaction must never serve someone else.
     const bool clean = sqlite3_get_autocommit(owned->handle()) != 0;
     // Outside a transaction every noted change has committed (a rollback

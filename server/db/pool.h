@@ -332,6 +332,7 @@ class Pool final : public DBTX {
   std::condition_variable available_;          // a connection or room for one is free
   std::vector<Idle> idle_;                     // guarded by mu_; most recently used last
   std::vector<std::unique_ptr<Conn>> in_use_;  // guarded by mu_
+  std::atomic<size_t> lent_{0};                // in_use_'s size, read outside mu_
   size_t opening_ = 0;                         // guarded by mu_; being opened outside the lock
   size_t waiting_ = 0;                         // guarded by mu_; callers waiting for a connection
   size_t peak_ = 0;                            // guarded by mu_

@@ -322,9 +322,6 @@ Result<std::unique_ptr<Pool>> pool_with_pages(const testing::TempDir& dir, size_
   return pool;
 }
 
-// A connection given back to the pool keeps at most its idle share of the
-// page cache, however much the statements it ran filled: a full 8 MiB cache
-// on every pooled connection is what a burst of requests would leave behind.
 // A cached statement is prepared once per connection: one whose plan read
 // a bound value (a LIMIT, a LIKE pattern) would be prepared again at every
 // run that binds it, which costs a parse and a plan each time.
@@ -365,14 +362,25 @@ TEST(ConnStatements, RunningACachedStatementAgainPreparesItNoMore) {
   EXPECT_EQ((*conn)->prepare_count(), std::size(statements));
 }
 
-TEST(PoolPageCache, AConnectionGivenBackKeepsOnlyItsIdleShare) {
+// A connection given back to the pool keeps at most its share of the page
+// cache, however much the statements it ran filled: a full 8 MiB cache on
+// every pooled connection is what a burst of requests would leave behind.
+// The share is a screen's worth when no other connection is lent, and the
+// idle share when one is.
+TEST(PoolPageCache, AConnectionGivenBackKeepsOnlyItsShare) {
   testing::TempDir dir;
-  // One connection, so every call below meets the same one.
-  auto opened = pool_with_pages(dir, 1);
+  auto opened = pool_with_pages(dir, 2);
   ASSERT_TRUE(opened) << opened.error().message();
   Pool& pool = **opened;
   const Context ctx;
   constexpr int64_t kIdle = Conn::kIdlePageCacheBytes;
+  constexpr int64_t kAlone = Conn::kAlonePageCacheBytes;
+  static_assert(4 * kIdle > kAlone, "a scan fills more than either share");
+  const auto lease = [&] {
+    auto l = pool.checkout(ctx);
+    EXPECT_TRUE(l) << l.error().message();
+    return l ? std::move(*l) : Lease();
+  };
   struct Case {
     const char* name;
     std::function<Status()> scan;
@@ -394,24 +402,51 @@ TEST(PoolPageCache, AConnectionGivenBackKeepsOnlyItsIdleShare) {
     SCOPED_TRACE(c.name);
     {
       // While borrowed, the connection's cache holds what a scan read.
-      auto lease = pool.checkout(ctx);
-      ASSERT_TRUE(lease) << lease.error().message();
-      ASSERT_TRUE(lease->conn()->exec_script("SELECT max(b) FROM t"));
-      EXPECT_GT(lease->conn()->page_cache_bytes(), 4 * kIdle);
+      Lease l = lease();
+      ASSERT_TRUE(l.conn());
+      ASSERT_TRUE(l.conn()->exec_script("SELECT max(b) FROM t"));
+      EXPECT_GT(l.conn()->page_cache_bytes(), 4 * kIdle);
     }
-    // Given back, it kept its idle share.
+    // Given back while no other was lent, it kept a screen's worth of the
+    // pages it read last: more than the idle share.
     {
-      auto lease = pool.checkout(ctx);
-      ASSERT_TRUE(lease);
-      EXPECT_LE(lease->conn()->page_cache_bytes(), kIdle);
-      EXPECT_GT(lease->conn()->page_cache_bytes(), 0);  // the pages read last
+      Lease l = lease();
+      ASSERT_TRUE(l.conn());
+      EXPECT_LE(l.conn()->page_cache_bytes(), kAlone);
+      EXPECT_GT(l.conn()->page_cache_bytes(), kIdle);
     }
     // The same after the pool's own statements and transactions.
     ASSERT_TRUE(c.scan());
-    auto lease = pool.checkout(ctx);
-    ASSERT_TRUE(lease);
-    EXPECT_LE(lease->conn()->page_cache_bytes(), kIdle);
+    Lease l = lease();
+    ASSERT_TRUE(l.conn());
+    EXPECT_LE(l.conn()->page_cache_bytes(), kAlone);
+    EXPECT_GT(l.conn()->page_cache_bytes(), kIdle);
     EXPECT_EQ(pool.open_count(), 1u);
+  }
+  // Given back while another is lent (a burst), it keeps only the idle
+  // share, whichever of the two comes back first.
+  for (const bool scanned_first : {true, false}) {
+    SCOPED_TRACE(scanned_first ? "the scanning one back first" : "the other back first");
+    Lease scanned = lease();
+    Lease beside = lease();
+    ASSERT_TRUE(scanned.conn() && beside.conn());
+    ASSERT_NE(scanned.conn(), beside.conn());
+    Conn* const conn = scanned.conn();
+    ASSERT_TRUE(conn->exec_script("SELECT max(b) FROM t"));
+    if (!scanned_first) {
+      // The other one back first leaves this one alone: it keeps more.
+      beside = Lease();
+      scanned = Lease();
+      Lease again = lease();
+      ASSERT_EQ(again.conn(), conn);
+      EXPECT_GT(again.conn()->page_cache_bytes(), kIdle);
+      continue;
+    }
+    scanned = Lease();
+    Lease again = lease();
+    ASSERT_EQ(again.conn(), conn);
+    EXPECT_LE(again.conn()->page_cache_bytes(), kIdle);
+    EXPECT_GT(again.conn()->page_cache_bytes(), 0);  // the pages read last
   }
 }
 

@@ -52,6 +52,19 @@ Result<std::vector<User>> UserQueries::list_users(const Context& ctx) const {
                                     " FROM users ORDER BY name COLLATE NOCASE");
 }
 
+Result<std::vector<User>> UserQueries::list_users_last_active(const Context& ctx,
+                                                              int64_t limit) const {
+  // Each maximum is read from an index on the person's rows.
+  return self(this).query_all<User>(
+      ctx,
+      "-- name: ListUsersLastActive :many\n"
+      "SELECT " VC_USER_COLUMNS
+      " FROM users ORDER BY max(coalesce((SELECT max(s.last_seen_at) FROM sessions s "
+      "WHERE s.user_id = users.id), ''), coalesce((SELECT max(w.updated_at) FROM watch_state w "
+      "WHERE w.user_id = users.id), '')) DESC, name COLLATE NOCASE LIMIT ?",
+      limit);
+}
+
 Status UserQueries::update_user_password(const Context& ctx, std::string_view password_hash,
                                          int64_t id) const {
   return self(this).exec(ctx,

@@ -118,6 +118,10 @@ class UserQueries {
   Result<User> get_user_by_name(const Context& ctx, std::string_view name) const;
   // Every account, by name without regard to ASCII case.
   Result<std::vector<User>> list_users(const Context& ctx) const;
+  // At most `limit` accounts, the most recently active first: by the later
+  // of their sessions' last use and their last watch-state change; those
+  // never active last, by name.
+  Result<std::vector<User>> list_users_last_active(const Context& ctx, int64_t limit) const;
   Status update_user_password(const Context& ctx, std::string_view password_hash, int64_t id) const;
   Status set_user_record_history(const Context& ctx, bool record_history, int64_t id) const;
   // Absent clears the link.

@@ -214,6 +214,42 @@ TEST_F(UserQueriesTest, ListsAreNewestSeenFirstWithEveryClientText) {
   EXPECT_TRUE(is_unique_violation(st.error()));
 }
 
+// Home's warm-up builds the most recently active people's Homes: the
+// accounts come by the later of their sessions' last use and their last
+// watch-state change, then those never active by name, at most as many as
+// asked.
+TEST_F(UserQueriesTest, AccountsComeMostRecentlyActiveFirst) {
+  const int64_t ann = user("ann").id;
+  const int64_t bo = user("Bo").id;
+  const int64_t cid = user("cid").id;
+  const int64_t dee = user("dee").id;
+  const int64_t eve = user("eve").id;
+  session(ann, "a-new", kAfter, "2026-03-01T10:00:00.000Z");
+  session(ann, "a-old", kAfter, "2026-03-01T08:00:00.000Z");
+  session(cid, "c", kAfter, "2026-03-01T09:00:00.000Z");
+  // dee watched after anyone's session was used; cid watched after hers.
+  auto watched = [&](int64_t user_id, int64_t item, std::string_view at) {
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO watch_state (user_id, item_type, item_id, updated_at) "
+                         "VALUES (?, 'movie', ?, ?)",
+                         user_id, item, at)
+                    .has_value());
+  };
+  watched(dee, 1, "2026-03-01T11:00:00.000Z");
+  watched(cid, 2, "2026-03-01T10:30:00.000Z");
+  watched(cid, 3, "2026-03-01T07:00:00.000Z");
+  auto ids = [&](int64_t limit) {
+    std::vector<int64_t> out;
+    auto users = q_->list_users_last_active(ctx_, limit);
+    EXPECT_TRUE(users.has_value()) << users.error().message();
+    if (users)
+      for (const User& u : *users) out.push_back(u.id);
+    return out;
+  };
+  EXPECT_EQ(ids(10), (std::vector<int64_t>{dee, cid, ann, bo, eve}));
+  EXPECT_EQ(ids(2), (std::vector<int64_t>{dee, cid}));
+}
+
 TEST_F(UserQueriesTest, EndingSessions) {
   int64_t ann = user("ann").id;
   int64_t bo = user("bo").id;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "api/browse/rows_routes.h"
 #include "api/signed_in_frame.h"
 #include "base/json.h"
 #include "catalogue/catalogue_snapshot.h"
@@ -178,6 +179,100 @@ TEST_F(HomeRoutes, TheWarmUpRunsEachPersonsHome) {
              *pool_, ctx_, [&] { EXPECT_EQ(get(f, "/api/home", token).status, 200); }))
       EXPECT_TRUE(warmed_set.contains(sql) || sql.find("token_hash") != std::string::npos)
           << "a person's first Home runs a statement the warm-up did not: " << sql;
+  }
+}
+
+// A clock of fake time whose sleeps stand for the time a start-up scan
+// writes in: the sleeps numbered in `commit_at` (from 1) each end with a
+// commit, as the scan's would.
+class ScanningClock final : public Clock {
+ public:
+  ScanningClock(vc::testing::FakeClock& time, std::function<void()> commit, std::set<int> commit_at)
+      : time_(time), commit_(std::move(commit)), commit_at_(std::move(commit_at)) {}
+  Time now() override { return time_.now(); }
+  std::chrono::steady_clock::time_point steady_now() override { return time_.steady_now(); }
+  bool sleep(const Context& ctx, Duration d) override {
+    if (!time_.sleep(ctx, d)) return false;
+    if (commit_at_.contains(++sleeps_)) {
+      commit_();
+      last_commit_ = sleeps_;
+    }
+    return true;
+  }
+  int sleeps() const { return sleeps_; }
+  int last_commit() const { return last_commit_; }
+
+ private:
+  vc::testing::FakeClock& time_;
+  std::function<void()> commit_;
+  std::set<int> commit_at_;
+  int sleeps_ = 0;
+  int last_commit_ = 0;
+};
+
+// A commit through another connection empties the page cache the warm-up
+// left Home's pages in, and a start-up scan's commits come after it: once
+// the commits stop, the frame warms Home again (each person's too), once
+// per burst of writes, and a scan that pauses between its writes is not
+// followed by a warm-up at every pause. It stops when someone comes: a
+// Home asked for, a sign-in; and after the time kept values stay unasked.
+TEST_F(HomeRoutes, HomeIsWarmedAgainOnceCommitsStopUntilSomeoneComes) {
+  small_catalogue();
+  const auto commit = [&] {
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE movies SET overview = overview || '.' WHERE id = ?", movie_)
+                    .has_value());
+  };
+  struct Case {
+    const char* name;
+    std::set<int> commit_at;             // the sleeps after which a commit comes
+    std::function<void(Frame&)> arrive;  // someone comes after the warm-up
+    int warm_ups;                        // how many times Home is warmed again
+  };
+  std::set<int> pausing;  // a write every other tick, ten of them
+  for (int i = 1; i <= 19; i += 2) pausing.insert(i);
+  const Case cases[] = {
+      {"no commit", {}, nullptr, 0},
+      {"one burst of writes", {1, 2, 3, 4}, nullptr, 1},
+      {"writes with pauses", pausing, nullptr, 2},
+      {"a Home asked for first",
+       {1, 2},
+       [&](Frame& f) { EXPECT_EQ(get(f, "/api/home", owner_token_).status, 200); },
+       0},
+      {"a sign-in first",
+       {1, 2},
+       [&](Frame&) {
+         auto g = auth_->create_session(ctx_, kid_, auth::Client{.kind = "device"});
+         EXPECT_TRUE(g.has_value());
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalogue::CatalogueSnapshots snapshots(*q_, pool_->changes());
+    ScanningClock clock(clock_, commit, c.commit_at);
+    Deps d = deps();
+    d.snapshots = &snapshots;
+    d.clock = &clock;
+    Frame f = New(std::move(d));
+    ASSERT_TRUE(f.warm && f.keep_warm);
+    auto st = f.warm(ctx_);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    if (c.arrive) c.arrive(f);
+    int warm_ups = 0;
+    int last_warm_up = 0;
+    for (const std::string& sql : db::testing::statements_of(*pool_, ctx_, [&] {
+           st = f.keep_warm(ctx_);
+           EXPECT_TRUE(st.has_value()) << st.error().message();
+         }))
+      if (sql.find("ListUsersLastActive") != std::string::npos) {
+        ++warm_ups;
+        last_warm_up = clock.sleeps();
+      }
+    EXPECT_EQ(warm_ups, c.warm_ups);
+    // Warmed after the last write, not before it; and it kept at it only as
+    // long as kept values stay unasked.
+    if (warm_ups > 0) EXPECT_GT(last_warm_up, clock.last_commit());
+    EXPECT_LE(kHomeWarmTick * clock.sleeps(), catalogue::CatalogueSnapshots::kIdle + kHomeWarmTick);
   }
 }
 

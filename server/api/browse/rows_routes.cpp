@@ -19,6 +19,7 @@
 #include "catalogue/library_items.h"
 #include "catalogue/list_rows.h"
 #include "catalogue/new_episodes.h"
+#include "db/change_counters.h"
 #include "db/queries.h"
 #include "lists/model.h"
 #include "screens/drawn_rows.h"
@@ -117,6 +118,7 @@ void register_home(Api& api, const RowsDeps& d) {
        .etag = true},
       [d](Call& call, const HomeInput& in) -> Result<catalogue::HomeData> {
         const Context& ctx = call.ctx();
+        d.home_asked->store(true, std::memory_order_relaxed);
         const auto marks = TRY(request_marks(ctx, d));
         const bool next_up = in.next_up.value_or(false);
         if (!in.arranged.value_or(false)) return request_home(ctx, d, marks, fixed_wants(next_up));
@@ -209,9 +211,13 @@ Status warm_home(const Context& ctx, const RowsDeps& d, access::Service& limits)
   auto warmed = [&]() -> Status {
     TRY(home_as(ctx, d, {}, false, std::nullopt,
                 {.continue_watching = true, .released = true, .aired = true}));
-    const std::vector<db::User> people = TRY(d.queries.get<db::UserQueries>().list_users(ctx));
-    for (size_t i = 0; i < people.size() && i < kWarmHomePeople && !ctx.done(); ++i) {
-      const db::User& p = people[i];
+    // The most recently active last: an idle connection keeps only the
+    // pages read last, and they are most likely the first to come back.
+    const std::vector<db::User> people =
+        TRY(d.queries.get<db::UserQueries>().list_users_last_active(
+            ctx, static_cast<int64_t>(kWarmHomePeople)));
+    for (auto it = people.rbegin(); it != people.rend() && !ctx.done(); ++it) {
+      const db::User& p = *it;
       const catalogue::Viewing v{.person = p.id,
                                  .viewer = TRY(limits.viewer_for(ctx, p.id, p.is_admin == 1))};
       const auto marks = TRY(catalogue::load_watch_marks(ctx, d.queries, v, d.clock.now(),
@@ -221,6 +227,38 @@ Status warm_home(const Context& ctx, const RowsDeps& d, access::Service& limits)
     return ok();
   };
   return stopped_or(warmed());
+}
+
+HomeWarmMark HomeWarmMark::of(const db::ChangeCounters& c) {
+  return {.commits = c.commits(), .sessions = c.version("sessions")};
+}
+
+Status keep_home_warm(const Context& ctx, const RowsDeps& d, access::Service& limits,
+                      const db::ChangeCounters& commits, HomeWarmMark warmed, Duration lasting) {
+  const auto until = d.clock.steady_now() + lasting;
+  // A sign-in writes a session, as does a stored one used again after a
+  // while: someone's Home is on its way, on the connection that wrote.
+  auto asked = [&] {
+    return d.home_asked->load(std::memory_order_relaxed) ||
+           commits.version("sessions") != warmed.sessions;
+  };
+  uint64_t seen = warmed.commits;
+  Duration quiet{0};
+  Duration wanted = kHomeWarmTick;
+  while (!asked() && d.clock.steady_now() < until && d.clock.sleep(ctx, kHomeWarmTick)) {
+    const uint64_t now = commits.commits();
+    if (now != seen) {
+      seen = now;  // still writing
+      quiet = Duration::zero();
+      continue;
+    }
+    quiet += kHomeWarmTick;
+    if (now == warmed.commits || quiet < wanted || asked()) continue;
+    warmed.commits = now;
+    TRY(warm_home(ctx, d, limits));
+    wanted = std::min(wanted * 2, kHomeWarmLongestQuiet);
+  }
+  return ok();
 }
 
 Result<catalogue::LibraryRows> request_library_rows(

@@ -2,6 +2,7 @@
 // mapped to the catalogue's records, which the answers are as they are.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,7 @@ class CatalogueSnapshots;
 namespace vc::db {
 class BrowseQueries;
 class CastQueries;
+class ChangeCounters;
 class ContinueWatchingQueries;
 class LibraryQueries;
 class MatchQueries;
@@ -91,6 +93,8 @@ struct RowsDeps {
   std::shared_ptr<lists::Service> lists;
   // The list caches, used only while the service's refresh loop runs.
   std::shared_ptr<catalogue::ListCaches> list_caches = std::make_shared<catalogue::ListCaches>();
+  // Set by the first Home anyone asks for: keep_home_warm has done its work.
+  std::shared_ptr<std::atomic<bool>> home_asked = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The grid, Home and the library rows operations.
@@ -108,12 +112,36 @@ Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
 inline constexpr size_t kWarmHomePeople = 16;
 // Home built once ahead of the first requests and dropped: as nobody (its
 // file totals counted and kept) and, in the fixed shape a first Home asks
-// for, as each of the first kWarmHomePeople accounts in name order with
+// for, as each of the kWarmHomePeople most recently active accounts with
 // the viewer `limits` gives them (their Continue watching, watch marks
-// and finished episodes read). So the statements a person's Home runs
-// are prepared and the pages they read are cached before anyone asks.
+// and finished episodes read), the most recent last. So the statements a
+// person's Home runs are prepared and the pages they read are cached
+// before anyone asks.
 // A stop while warming is no failure.
 Status warm_home(const Context& ctx, const RowsDeps& d, access::Service& limits);
+// How often keep_home_warm looks at the commits: how long they must have
+// stopped before it first warms Home again.
+inline constexpr Duration kHomeWarmTick = std::chrono::milliseconds(250);
+// The longest it waits for them to stop; each warm-up doubles the wait.
+inline constexpr Duration kHomeWarmLongestQuiet = std::chrono::seconds(8);
+// Where the commits stood when warm_home ran at start-up.
+struct HomeWarmMark {
+  uint64_t commits = 0;   // ChangeCounters::commits()
+  uint64_t sessions = 0;  // the sessions table's counter
+  static HomeWarmMark of(const db::ChangeCounters& c);
+};
+// What warm_home cached keeps only until a commit: one through another
+// connection empties the page cache of the connection the warm-up left
+// Home's pages in, and a start-up scan's commits come after the warm-up.
+// Until someone comes (the first Home is asked for, someone signs in or a
+// stored session is used again: the sessions table changes) or `lasting`
+// has passed, this runs warm_home again whenever commits came since the
+// last warm-up and then stopped for a while: a tick at first, so a person
+// who comes soon after a start-up scan finds Home warm, and twice as long
+// after each warm-up, so a scan that pauses between its writes is not
+// followed by a warm-up at every pause. A stop is no failure.
+Status keep_home_warm(const Context& ctx, const RowsDeps& d, access::Service& limits,
+                      const db::ChangeCounters& commits, HomeWarmMark warmed, Duration lasting);
 // One library's rows as the request's person and viewer see them.
 Result<catalogue::LibraryRows> request_library_rows(
     const Context& ctx, const RowsDeps& d, const std::optional<catalogue::WatchMarks>& marks,

@@ -915,6 +915,10 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
       // The builds ran the reading and sorting code of the whole catalogue
       // once: let go of it, keeping the requests' own.
       log.debug("warm-up code released", {{"bytes", keep_request_code()}});
+      // Nothing kept is dropped before it has gone unasked for as long as
+      // Home is kept warm.
+      if (auto st = frame->keep_warm ? frame->keep_warm(c) : ok(); !st)
+        log.warn("Home warm-up failed; the first Home reads what it needs", {{"err", st.error()}});
       snapshots->drop_idle_until(c);
     });
     finish(std::nullopt);

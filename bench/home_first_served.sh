@@ -5,10 +5,14 @@
 # 50,100 files). Each size is served RESTARTS times on one copy of its data
 # folder; after each start the server's warm-up settles, the viewing person
 # "history" (300 part-way titles, 150 shows with finished episodes) signs in
-# on a keep-alive connection and asks GET /api/home once, then 30 times more.
+# on a keep-alive connection and asks GET /api/home once, then 30 times more;
+# then as many restarts again for the web client's Home (GET
+# /api/home?arranged=true&emptyRows=true, the rows in the person's order).
 # Per size it prints each restart's figures, then
 #   first Home after a restart at N files F ms, later Homes L ms
 #   first Home's server CPU at N files FC ms, later Homes' LC ms
+#   first arranged Home after a restart at N files F ms, later ones L ms
+#   first arranged Home's server CPU at N files FC ms, later ones' LC ms
 # with F the median of the restarts' first Homes and L the median of their
 # later ones' medians, FC and LC the same by the server's CPU (what its
 # threads ran, from /proc); goals: F at most 2 times L, FC at most 2 times
@@ -70,7 +74,7 @@ def ran_ns():
 
 def timed():
     cpu0, t0 = ran_ns(), time.perf_counter()
-    c.get("/api/home")
+    c.get(sys.argv[5])
     took = (time.perf_counter() - t0) * 1000
     return took, (ran_ns() - cpu0) / 1e6
 
@@ -100,35 +104,43 @@ db.execute("UPDATE users SET password_hash = (SELECT password_hash FROM users WH
            "WHERE name = 'history'")
 db.commit()
 PY
-  : >"$tmp/runs-$files"
-  for run in $(seq "$restarts"); do
-    serve_dir "home-first-$files" "$data"
-    read -r first later first_cpu later_cpu \
-      <<<"$(python3 "$client" "$port" "$source_dir.password" "$root/bench" "$pid")"
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
-    pid=""
-    echo "  restart $run at $files files: first Home ${first} ms, later Homes ${later} ms" \
-      "($(awk -v a="$first" -v b="$later" 'BEGIN {printf "%.2f", a / b}')x);" \
-      "server CPU ${first_cpu} ms, later ${later_cpu} ms"
-    echo "$first $later $first_cpu $later_cpu" >>"$tmp/runs-$files"
-  done
-  first="$(awk '{print $1}' "$tmp/runs-$files" | median)"
-  later="$(awk '{print $2}' "$tmp/runs-$files" | median)"
-  first_cpu="$(awk '{print $3}' "$tmp/runs-$files" | median)"
-  later_cpu="$(awk '{print $4}' "$tmp/runs-$files" | median)"
-  echo "first Home after a restart at $files files ${first} ms, later Homes ${later} ms" \
-    "($(awk -v a="$first" -v b="$later" 'BEGIN {printf "%.2f", a / b}')x, medians of $restarts restarts)"
-  echo "first Home's server CPU at $files files ${first_cpu} ms, later Homes' ${later_cpu} ms" \
-    "($(awk -v a="$first_cpu" -v b="$later_cpu" 'BEGIN {printf "%.2f", a / b}')x)"
-  for what in "first Home:$first:$later" "first Home's server CPU:$first_cpu:$later_cpu"; do
-    IFS=: read -r name a b <<<"$what"
-    if awk -v a="$a" -v b="$b" 'BEGIN {exit !(a <= 2 * b)}'; then
-      echo "  goal met: $name at most 2 times a later one at $files files"
+  for shape in fixed arranged; do
+    if [ "$shape" = fixed ]; then
+      path=/api/home what="Home" later_what="later Homes" later_cpu_what="later Homes'"
     else
-      echo "  GOAL MISSED: $name at most 2 times a later one at $files files"
-      missed=1
+      path="/api/home?arranged=true&emptyRows=true" what="arranged Home" later_what="later ones"
+      later_cpu_what="later ones'"
     fi
+    : >"$tmp/runs-$files"
+    for run in $(seq "$restarts"); do
+      serve_dir "home-first-$files" "$data"
+      read -r first later first_cpu later_cpu \
+        <<<"$(python3 "$client" "$port" "$source_dir.password" "$root/bench" "$pid" "$path")"
+      kill "$pid"
+      wait "$pid" 2>/dev/null || true
+      pid=""
+      echo "  restart $run at $files files: first $what ${first} ms, $later_what ${later} ms" \
+        "($(awk -v a="$first" -v b="$later" 'BEGIN {printf "%.2f", a / b}')x);" \
+        "server CPU ${first_cpu} ms, later ${later_cpu} ms"
+      echo "$first $later $first_cpu $later_cpu" >>"$tmp/runs-$files"
+    done
+    first="$(awk '{print $1}' "$tmp/runs-$files" | median)"
+    later="$(awk '{print $2}' "$tmp/runs-$files" | median)"
+    first_cpu="$(awk '{print $3}' "$tmp/runs-$files" | median)"
+    later_cpu="$(awk '{print $4}' "$tmp/runs-$files" | median)"
+    echo "first $what after a restart at $files files ${first} ms, $later_what ${later} ms" \
+      "($(awk -v a="$first" -v b="$later" 'BEGIN {printf "%.2f", a / b}')x, medians of $restarts restarts)"
+    echo "first $what's server CPU at $files files ${first_cpu} ms, $later_cpu_what ${later_cpu} ms" \
+      "($(awk -v a="$first_cpu" -v b="$later_cpu" 'BEGIN {printf "%.2f", a / b}')x)"
+    for check in "first $what:$first:$later" "first $what's server CPU:$first_cpu:$later_cpu"; do
+      IFS=: read -r name a b <<<"$check"
+      if awk -v a="$a" -v b="$b" 'BEGIN {exit !(a <= 2 * b)}'; then
+        echo "  goal met: $name at most 2 times a later one at $files files"
+      else
+        echo "  GOAL MISSED: $name at most 2 times a later one at $files files"
+        missed=1
+      fi
+    done
   done
   rm -rf "$data"
 done

@@ -157,8 +157,9 @@ TEST_F(HomeRoutes, TheWarmUpRunsHomesStatements) {
   EXPECT_GT(shared, 0u);
 }
 
-// The warm-up builds each person's Home too, in the shape a first Home asks
-// for and as the person's limits let them see: their first Home after a
+// The warm-up builds each person's Home too, in the shapes a first Home asks
+// for (the fixed one, and the web client's arranged one with its empty rows)
+// and as the person's limits let them see: their first Home after a
 // restart runs no statement the warm-up did not, but for their sign-in.
 TEST_F(HomeRoutes, TheWarmUpRunsEachPersonsHome) {
   small_catalogue();
@@ -173,13 +174,14 @@ TEST_F(HomeRoutes, TheWarmUpRunsEachPersonsHome) {
     EXPECT_TRUE(st.has_value()) << st.error().message();
   });
   const std::set<std::string> warmed_set(warmed.begin(), warmed.end());
-  for (const auto& [name, token] : {std::pair{"owner", owner_token_}, {"kid", kid_token_}}) {
-    SCOPED_TRACE(name);
-    for (const std::string& sql : db::testing::statements_of(
-             *pool_, ctx_, [&] { EXPECT_EQ(get(f, "/api/home", token).status, 200); }))
-      EXPECT_TRUE(warmed_set.contains(sql) || sql.find("token_hash") != std::string::npos)
-          << "a person's first Home runs a statement the warm-up did not: " << sql;
-  }
+  for (const auto& [name, token] : {std::pair{"owner", owner_token_}, {"kid", kid_token_}})
+    for (const char* target : {"/api/home", "/api/home?arranged=true&emptyRows=true"}) {
+      SCOPED_TRACE(std::string(name) + " " + target);
+      for (const std::string& sql : db::testing::statements_of(
+               *pool_, ctx_, [&] { EXPECT_EQ(get(f, target, token).status, 200); }))
+        EXPECT_TRUE(warmed_set.contains(sql) || sql.find("token_hash") != std::string::npos)
+            << "a person's first Home runs a statement the warm-up did not: " << sql;
+    }
 }
 
 // A clock of fake time whose sleeps stand for the time a start-up scan

@@ -14,6 +14,7 @@
 #include "api/frame/operation.h"
 #include "api/frame/problem.h"
 #include "api/frame/viewer_link.h"
+#include "auth/request_credentials.h"
 #include "base/text.h"
 #include "catalogue/library_counts.h"
 #include "catalogue/library_items.h"
@@ -106,6 +107,38 @@ Status tonight_rows(const Context& ctx, const screens::TonightLink& tonight,
   return ok();
 }
 
+// Whom a Home is built for. Only one a person is shown has its Tonight row
+// dressed (today's picks started when due) and tells the list service which
+// lists were shown (which may start their refresh): a warm-up shows nobody.
+enum class HomeFor { Request, WarmUp };
+
+// Home in the person's order (arranged=true): only the shown rows are
+// built, and the fixed arrays come back empty.
+Result<catalogue::HomeData> arranged_home(const Context& ctx, const RowsDeps& d,
+                                          const std::optional<catalogue::WatchMarks>& marks,
+                                          const HomeInput& in, HomeFor for_whom) {
+  ArrangedScreen a =
+      TRY(arranged_screen(ctx, screens_of(d), {.name = std::string(screens::kHome)}));
+  if (for_whom == HomeFor::WarmUp) a.layout.list_service = nullptr;
+  const catalogue::RowWants wants = screens::wants_of(a.layout.entries, in.next_up.value_or(false));
+  catalogue::HomeData home = TRY(request_home(ctx, d, marks, wants));
+  const catalogue::Viewing v = viewing(ctx);
+  std::vector<catalogue::EpisodeCard> followed;
+  if (v.person != 0 && wants.followed && seeing_as(ctx) == 0)
+    followed = TRY(catalogue::followed_episodes(ctx, d.queries, v, d.clock.now()));
+  home.rows = TRY(screens::home_rows(
+      ctx, d.queries, a.layout,
+      in.empty_rows.value_or(false) ? screens::EmptyRows::Sent : screens::EmptyRows::Left, a.cat,
+      home, std::move(followed), marks, d.clock.now()));
+  if (for_whom == HomeFor::Request) TRY(tonight_rows(ctx, *d.tonight, a, home.rows));
+  home.continue_watching.clear();
+  home.recently_added_shows.clear();
+  home.recently_aired.clear();
+  home.recently_added_movies.clear();
+  home.recently_released.clear();
+  return home;
+}
+
 void register_home(Api& api, const RowsDeps& d) {
   api.op<HomeInput, catalogue::HomeData>(
       {.method = "GET",
@@ -122,26 +155,7 @@ void register_home(Api& api, const RowsDeps& d) {
         const auto marks = TRY(request_marks(ctx, d));
         const bool next_up = in.next_up.value_or(false);
         if (!in.arranged.value_or(false)) return request_home(ctx, d, marks, fixed_wants(next_up));
-        // The rows in the person's order: only the shown ones are built.
-        const ArrangedScreen a =
-            TRY(arranged_screen(ctx, screens_of(d), {.name = std::string(screens::kHome)}));
-        const catalogue::RowWants wants = screens::wants_of(a.layout.entries, next_up);
-        catalogue::HomeData home = TRY(request_home(ctx, d, marks, wants));
-        const catalogue::Viewing v = viewing(ctx);
-        std::vector<catalogue::EpisodeCard> followed;
-        if (v.person != 0 && wants.followed && seeing_as(ctx) == 0)
-          followed = TRY(catalogue::followed_episodes(ctx, d.queries, v, d.clock.now()));
-        home.rows = TRY(screens::home_rows(
-            ctx, d.queries, a.layout,
-            in.empty_rows.value_or(false) ? screens::EmptyRows::Sent : screens::EmptyRows::Left,
-            a.cat, home, std::move(followed), marks, d.clock.now()));
-        TRY(tonight_rows(ctx, *d.tonight, a, home.rows));
-        home.continue_watching.clear();
-        home.recently_added_shows.clear();
-        home.recently_aired.clear();
-        home.recently_added_movies.clear();
-        home.recently_released.clear();
-        return home;
+        return arranged_home(ctx, d, marks, in, HomeFor::Request);
       });
 }
 
@@ -222,6 +236,16 @@ Status warm_home(const Context& ctx, const RowsDeps& d, access::Service& limits)
                                  .viewer = TRY(limits.viewer_for(ctx, p.id, p.is_admin == 1))};
       const auto marks = TRY(catalogue::load_watch_marks(ctx, d.queries, v, d.clock.now(),
                                                          catalogue::MarkedKinds::All, d.snapshots));
+      // In the person's order with the empty rows, as the web client asks
+      // for it (their layout and the rows it shows), then in the fixed
+      // shape, whose pages an idle connection then keeps: the arranged
+      // shape's own rows read more than it keeps at every request anyway.
+      const Context as_person = access::with_viewer(
+          auth::with_sign_in(ctx, {.id = p.id, .name = p.name, .is_admin = p.is_admin == 1},
+                             std::string()),
+          v.viewer);
+      TRY(arranged_home(as_person, d, marks, {.arranged = true, .empty_rows = true},
+                        HomeFor::WarmUp));
       TRY(home_as(ctx, d, v, false, marks, fixed_wants(false)));
     }
     return ok();

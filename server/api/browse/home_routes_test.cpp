@@ -273,7 +273,9 @@ TEST_F(HomeRoutes, HomeIsWarmedAgainOnceCommitsStopUntilSomeoneComes) {
     EXPECT_EQ(warm_ups, c.warm_ups);
     // Warmed after the last write, not before it; and it kept at it only as
     // long as kept values stay unasked.
-    if (warm_ups > 0) EXPECT_GT(last_warm_up, clock.last_commit());
+    if (warm_ups > 0) {
+      EXPECT_GT(last_warm_up, clock.last_commit());
+    }
     EXPECT_LE(kHomeWarmTick * clock.sleeps(), catalogue::CatalogueSnapshots::kIdle + kHomeWarmTick);
   }
 }

@@ -142,8 +142,7 @@ int64_t Conn::page_cache_bytes() const {
 
 int64_t Conn::shrink_page_cache(int kib) {
   const int64_t before = page_cache_bytes();
-  // Each page with its headers, as page_cache_bytes counts them.
-  if (before <= int64_t{kib} * 1024 * 9 / 8) return 0;
+  if (before <= page_cache_bytes_of(kib)) return 0;
   if (!limit_page_cache(kib)) return 0;
   return std::max<int64_t>(0, before - page_cache_bytes());
 }

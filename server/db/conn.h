@@ -24,6 +24,12 @@ struct CachedStatement {
   bool cached = false;  // false: prepared for one use, finalized when released
 };
 
+// A page cache limit in KiB as Conn::page_cache_bytes counts what it holds:
+// each page with its headers, about 5 % more on 4 KiB pages.
+constexpr int64_t page_cache_bytes_of(int kib) {
+  return int64_t{kib} * 1024 * 9 / 8;
+}
+
 class Conn {
  public:
   // How many statements a connection keeps prepared; the least recently used
@@ -45,11 +51,10 @@ class Conn {
   // the one before had pushed out. Only a connection lent with the whole
   // cache holds more than the idle share, so a burst leaves none this big.
   static constexpr int kAlonePageCacheKiB = 2048;
-  // The idle, lean and alone caches as page_cache_bytes counts them: each page
-  // with its headers, about 5 % more on 4 KiB pages.
-  static constexpr int64_t kIdlePageCacheBytes = int64_t{kIdlePageCacheKiB} * 1024 * 9 / 8;
-  static constexpr int64_t kLeanPageCacheBytes = int64_t{kLeanPageCacheKiB} * 1024 * 9 / 8;
-  static constexpr int64_t kAlonePageCacheBytes = int64_t{kAlonePageCacheKiB} * 1024 * 9 / 8;
+  // The idle, lean and alone caches as page_cache_bytes counts them.
+  static constexpr int64_t kIdlePageCacheBytes = page_cache_bytes_of(kIdlePageCacheKiB);
+  static constexpr int64_t kLeanPageCacheBytes = page_cache_bytes_of(kLeanPageCacheKiB);
+  static constexpr int64_t kAlonePageCacheBytes = page_cache_bytes_of(kAlonePageCacheKiB);
 
   // Opens uri and applies the connection settings in their fixed order.
   // closing is the owning pool's flag: once set, running statements stop.

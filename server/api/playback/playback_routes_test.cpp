@@ -1399,6 +1399,25 @@ struct JoinSource {
   bool remuxed = true;  // played with its picture copied
 };
 
+// A join source's HEVC encoding: keyframes every 2 s at 24 fps, open GOPs
+// (leading pictures before each keyframe after the first) or not, B-frames,
+// tagged hvc1, with its sound in `sound`.
+std::vector<std::string> hevc_encoding(bool open_gop, std::string sound = "aac") {
+  return {"-c:v",
+          "libx265",
+          "-preset",
+          "ultrafast",
+          "-x265-params",
+          fmt::format("keyint=48:min-keyint=48:open-gop={}:scenecut=0:bframes=3:log-level=error",
+                      open_gop ? 1 : 0),
+          "-tag:v",
+          "hvc1",
+          "-pix_fmt",
+          "yuv420p",
+          "-c:a",
+          std::move(sound)};
+}
+
 std::string make_join_source(const std::string& dir, const JoinSource& src) {
   const std::string path = fmt::format("{}/{}.{}", dir, src.name, src.ext);
   std::vector<std::string> args{"-y",
@@ -1839,22 +1858,6 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
-  auto hevc = [](bool open_gop) {
-    return std::vector<std::string>{
-        "-c:v",
-        "libx265",
-        "-preset",
-        "ultrafast",
-        "-x265-params",
-        fmt::format("keyint=48:min-keyint=48:open-gop={}:scenecut=0:bframes=3:log-level=error",
-                    open_gop ? 1 : 0),
-        "-tag:v",
-        "hvc1",
-        "-pix_fmt",
-        "yuv420p",
-        "-c:a",
-        "aac"};
-  };
   const JoinSource sources[] = {
       {"mp4 with an edit list", "mp4", h264(48, {"-bf", "2", "-c:a", "aac"}), 24, 10, true,
        JoinSource::Resume::Copied},
@@ -1869,15 +1872,16 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Both},
       {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-level:v", "4.1", "-c:a", "aac"}), 24, 14,
        true, JoinSource::Resume::No, 2.3},
-      {"start-trimmed hevc mp4", "mp4", hevc(false), 24, 14, false, JoinSource::Resume::No, 2.3},
+      {"start-trimmed hevc mp4", "mp4", hevc_encoding(false), 24, 14, false, JoinSource::Resume::No,
+       2.3},
       // Open GOPs: every keyframe the file shows leads pictures, which the
       // first run converts too and the next run's copy leaves out (the play
       // copied from the hidden keyframe, showing the hidden pictures).
       {"start-trimmed open-gop h264 mp4", "mp4",
        h264(48, {"-bf", "2", "-x264-params", "open-gop=1", "-c:a", "aac"}), 24, 14, false,
        JoinSource::Resume::No, 2.3},
-      {"start-trimmed open-gop hevc mp4", "mp4", hevc(true), 24, 14, false, JoinSource::Resume::No,
-       2.3},
+      {"start-trimmed open-gop hevc mp4", "mp4", hevc_encoding(true), 24, 14, false,
+       JoinSource::Resume::No, 2.3},
       {"avi with mp3", "avi", h264(48, {"-bf", "0", "-c:a", "libmp3lame"}), 24, 10, false,
        JoinSource::Resume::Copied},
       {"avi with B-frames and mp3", "avi", h264(48, {"-bf", "2", "-c:a", "libmp3lame"}), 24, 10,
@@ -1892,7 +1896,7 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        JoinSource::Resume::Both,
        0,
        false},
-      {"open-GOP hevc", "mp4", hevc(true)},
+      {"open-GOP hevc", "mp4", hevc_encoding(true)},
   };
   struct Play {
     const char* name;
@@ -2372,16 +2376,8 @@ exec ffmpeg "$@"
 // play failed to start.
 TEST_F(EventRoutesWithoutX265, AStartTrimmedHevcFileIsCopiedWhole) {
   vc::testing::TempDir made;
-  const JoinSource src{"start-trimmed hevc mp4",
-                       "mp4",
-                       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                        "keyint=48:min-keyint=48:open-gop=0:scenecut=0:bframes=3:log-level=error",
-                        "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-c:a", "aac"},
-                       24,
-                       10,
-                       false,
-                       JoinSource::Resume::No,
-                       2.3};
+  const JoinSource src{"start-trimmed hevc mp4", "mp4", hevc_encoding(false), 24, 10, false,
+                       JoinSource::Resume::No,   2.3};
   const std::string film = make_join_source(made.path(), src);
   const Title t = title("PG", 0, film);
   const Sent s = play(
@@ -2599,13 +2595,7 @@ TEST_F(EventFragmentRoutes, OpenGopPicturesKeepTheirSourceTimesInEveryFragment) 
   vc::testing::TempDir made;
   constexpr std::string_view kCopied =
       R"({"containers":["webm"],"videoCodecs":["hevc"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
-  const JoinSource src{"open-GOP hevc",
-                       "mp4",
-                       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error",
-                        "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-c:a", "aac"},
-                       24,
-                       24};
+  const JoinSource src{"open-GOP hevc", "mp4", hevc_encoding(true), 24, 24};
   const std::string film = make_join_source(made.path(), src);
   const std::vector<Packet> video = packets_of(film, "v:0");
   const std::vector<Packet> sound = packets_of(film, "a:0");
@@ -2806,13 +2796,7 @@ TEST_F(PlaybackRoutesOverTheIndex, CopiedVodSegmentsKeepEveryPicturesSourceTimes
   constexpr std::string_view kCopiedMp3 =
       R"({"containers":["webm"],"videoCodecs":["h264","hevc"],"audioCodecs":["aac","mp3"],"hdr":false,"subtitleFormats":[]})";
   const JoinSource sources[] = {
-      {"open-GOP hevc",
-       "mp4",
-       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-        "keyint=48:min-keyint=48:open-gop=1:scenecut=0:bframes=3:log-level=error", "-tag:v", "hvc1",
-        "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"},
-       24,
-       8},
+      {"open-GOP hevc", "mp4", hevc_encoding(true, "libmp3lame"), 24, 8},
       {"h264 with b-frames",
        "mp4",
        {"-c:v", "libx264", "-preset", "veryfast", "-g", "48", "-keyint_min", "48", "-sc_threshold",

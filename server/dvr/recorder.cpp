@@ -34,9 +34,9 @@ constexpr auto kBusyPass = std::chrono::seconds(10);
 constexpr auto kErrorPass = std::chrono::seconds(30);
 constexpr auto kLongestWait = std::chrono::seconds(60);
 constexpr auto kLateStart = std::chrono::seconds(5);
-// A capture that would begin with less than this left of its window, and
-// less than it has already missed (a series set in an airing's last
-// second), keeps nothing worth an episode: it is missed instead.
+// A capture that would begin with less than this left of the programme,
+// and less than it has already missed of it (a series set in an airing's
+// last second), keeps nothing worth an episode: it is missed instead.
 constexpr auto kShortestLateCapture = std::chrono::minutes(1);
 // The by-time form gives whole minutes, so a slot set to start now starts
 // up to this long before it was asked for.
@@ -53,9 +53,12 @@ Time padded_end(const Record& r) {
 Time earliest(Time a, Time b) {
   return b < a ? b : a;
 }
+// Counted on the programme's own times: padding is the recorder's margin,
+// so a short programme begun in its padding before has missed nothing, and
+// padding after is no programme left to keep.
 bool too_little_left(const Record& r, Time t) {
-  const Duration left = padded_end(r).since(t);
-  return left < kShortestLateCapture && t.since(padded_start(r)) > left;
+  const Duration left = r.rec.end.since(t);
+  return left < kShortestLateCapture && t.since(r.rec.start) > left;
 }
 // When capture was due: the start, or for a slot set by time in the minute
 // it starts, when it was asked for.

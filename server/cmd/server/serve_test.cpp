@@ -521,6 +521,84 @@ TEST_F(ServeTest, AReadOnlyDataFolderIsRefusedWithItsCause) {
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
 }
 
+// A database with one damaged page starts, since most of it still reads:
+// the check after start finds the page, the health check says so, what
+// reads the page answers with the database's sentence rather than an
+// unexpected error, what does not still works, and the damaged bytes are
+// left as they were for whoever restores the file.
+TEST_F(ServeTest, ADamagedPageIsFoundReportedAnsweredInWordsAndLeftAsItWas) {
+  const std::string data = dir_.file("data");
+  const std::string db = data + "/vellumcast.db";
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  {
+    Program server({"serve"}, env(true));
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+    server.close_stdin();
+    ASSERT_EQ(server.exit_code(), 0) << server.output();
+  }
+  int64_t page = 0;
+  {
+    auto pool = vc::db::open_busy(db, 5s);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto root = (*pool)->query_row_context(
+        vc::Context{}, "SELECT rootpage FROM sqlite_schema WHERE name = 'libraries'");
+    ASSERT_TRUE(root) << root.error().message();
+    page = root->row().int64(0);
+    root->close();
+    auto done = (*pool)->query_context(vc::Context{}, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(done);
+    while (*done->next()) {
+    }
+    done->close();
+    (*pool)->close();
+  }
+  ASSERT_GT(page, 1);
+  const std::string junk(4096, '\x5a');
+  auto page_bytes = [&] {
+    std::string got(4096, '\0');
+    std::FILE* f = std::fopen(db.c_str(), "rb");
+    if (!f) return std::string();
+    std::fseek(f, static_cast<long>((page - 1) * 4096), SEEK_SET);
+    got.resize(std::fread(got.data(), 1, got.size(), f));
+    std::fclose(f);
+    return got;
+  };
+  {
+    std::FILE* f = std::fopen(db.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>((page - 1) * 4096), SEEK_SET);
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+    std::fclose(f);
+  }
+
+  Program server({"serve"}, env(true));
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+  ASSERT_TRUE(server.wait_for("the database file is damaged; restore it from a backup"))
+      << server.output();
+  EXPECT_NE(server.output().find(db + ": "), std::string::npos) << server.output();
+  std::string health = http_get(port_, "/api/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_NE(health.find("\"databaseDamaged\":true"), std::string::npos) << health;
+  const std::string sentence = "the server's database file is damaged; restore it from a backup";
+  EXPECT_EQ(json_text(health, "warning"), sentence) << health;
+
+  // Signing in reads no damaged page; the library list does.
+  std::string in = http_post_json(port_, "/api/auth/login", owner);
+  ASSERT_TRUE(in.starts_with("HTTP/1.1 200")) << in;
+  auto at = in.find("Set-Cookie: ");
+  ASSERT_NE(at, std::string::npos) << in;
+  const std::string cookie = "Cookie: " + in.substr(at + 12, in.find(';', at) - at - 12) + "\r\n";
+  std::string libraries = http_request(port_, "GET", "/api/libraries", cookie);
+  EXPECT_TRUE(libraries.starts_with("HTTP/1.1 500")) << libraries;
+  EXPECT_EQ(json_text(libraries, "detail"), sentence) << libraries;
+  EXPECT_EQ(libraries.find(db), std::string::npos) << libraries;
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  EXPECT_EQ(page_bytes(), junk);
+}
+
 TEST_F(ServeTest, InterruptAndTerminationStopCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);

@@ -25,6 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The reason of a recording stopped, or never started, because the free
+// space would fall below the settings' reserve; "disk_full" stays for a
+// write the disk itself refused.
+constexpr std::string_view kBelowReserve = "below_reserve";
+
 constexpr auto kBusyPass = std::chrono::seconds(10);
 constexpr auto kErrorPass = std::chrono::seconds(30);
 constexpr auto kLongestWait = std::chrono::seconds(60);
@@ -240,7 +245,7 @@ Time Service::tick(const Context& ctx, Time t) {
       if (free_bytes_) {
         auto free = free_bytes_(fs::path(cur.x.partial_path).parent_path().string());
         if (!free || *free < static_cast<uint64_t>(s->min_free_bytes)) {
-          finish(out, "disk_full");
+          finish(out, kBelowReserve);
           continue;
         }
       }
@@ -368,13 +373,13 @@ void Service::begin(const Context& ctx, bool resume, Record given) {
   auto root = library_root_at(ctx, q_, r.x.library_id, folder);
   if (!root) return fail_with("folder_unavailable");
   auto free = free_bytes_(*root);
-  if (!free || *free < static_cast<uint64_t>(s->min_free_bytes)) return fail_with("disk_full");
+  if (!free || *free < static_cast<uint64_t>(s->min_free_bytes)) return fail_with(kBelowReserve);
   const Time t = now();
   if (!resume) {
     const auto left = std::max<int64_t>(0, padded_end(r).since(t) / std::chrono::seconds(1));
     if (static_cast<int64_t>(*free - static_cast<uint64_t>(s->min_free_bytes)) <
         left * kBytesPerSecond)
-      return fail_with("disk_full");
+      return fail_with(kBelowReserve);
     auto path = recording_path(ctx, q_, *root, r);
     if (!path) return fail_with("folder_unavailable");
     r.x.path = *path;

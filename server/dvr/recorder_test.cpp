@@ -213,7 +213,7 @@ TEST_F(DvrRecorder, EndingARunningRecordingEarly) {
     std::string reason;  // empty: the pass or the capture loop may get there first
   } cases[] = {
       {"a stop request", kStop, "stopped"},
-      {"too little free space", kFull, "disk_full"},
+      {"too little free space", kFull, "below_reserve"},
       {"recording turned off", kOff, ""},
   };
   for (const auto& c : cases) {
@@ -294,9 +294,9 @@ TEST_F(DvrRecorder, AFreshStartThatCannotBegin) {
     bool unplug;  // the library folder renamed away
     std::string reason;
   } cases[] = {
-      {"below the reserve", 1000, false, "disk_full"},
+      {"below the reserve", 1000, false, "below_reserve"},
       // 53 GB free less the 50 GB reserve cannot hold an hour at 1 MB/s.
-      {"too little for the window", 53'000'000'000, false, "disk_full"},
+      {"too little for the window", 53'000'000'000, false, "below_reserve"},
       {"library folder gone", uint64_t{1} << 50, true, "folder_unavailable"},
   };
   for (const auto& c : cases) {

@@ -67,7 +67,8 @@ test('a recording plays from its start while it records, and its file is deleted
   await expect(item.getByRole('button', { name: 'Delete recording' })).toBeVisible({ timeout: 30_000 });
   await item.getByRole('button', { name: 'Delete recording' }).click();
   const dialog = page.getByRole('dialog', { name: 'Delete recording' });
-  await dialog.getByRole('checkbox', { name: 'Allow recording this episode again' }).check();
+  // Set by time, it is of no listing: there is no episode to allow again.
+  await expect(dialog.getByRole('checkbox')).toHaveCount(0);
   await dialog.getByRole('button', { name: 'Delete' }).click();
   await expect(recorded.getByRole('listitem', { name: 'Watched while recording' })).toHaveCount(0);
 });

@@ -1,4 +1,5 @@
-import { rmSync } from 'node:fs';
+import { readdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
 import { expect, ownerApi, signIn, startApp, startFakeTuner, test, turnOnRecording, type App, type FakeTuner } from './support';
 
@@ -117,4 +118,61 @@ test('a slot recorded now shows under Now and, stopped, under Recorded as Partia
   const recorded = page.getByRole('list', { name: 'Recorded' }).getByRole('listitem', { name: 'Right now' });
   await expect(recorded.getByText('Partial', { exact: true })).toBeVisible();
   await expect(recorded.getByText('Stopped', { exact: true })).toBeVisible();
+});
+
+test('the free-space reserve is told in its own words, with the space where recordings are listed', async ({ page }) => {
+  test.setTimeout(120_000);
+  const reserve = async (minFreeBytes: number) =>
+    api.put('/api/settings/live-tv/recordings', {
+      data: { ...(await (await api.get('/api/settings/live-tv/recordings')).json()), minFreeBytes },
+    });
+  const slot = async (name: string) => {
+    const start = new Date();
+    const r = await api.post('/api/live-tv/recordings/manual', {
+      data: { channelId: channels['7.1'], name, start: start.toISOString(), end: new Date(start.getTime() + 120_000).toISOString(), repeat: 'once', zone: 'UTC' },
+    });
+    expect(r.status(), await r.text()).toBe(200);
+    return (await r.json()).id as string;
+  };
+  const state = async (id: string) => (await (await api.get(`/api/live-tv/recordings/${id}`)).json()).state;
+  const folders = () => readdirSync(join(media!, 'TV'));
+
+  const before = folders();
+  const running = await slot('Reserve test');
+  await expect.poll(() => state(running), { timeout: 30_000 }).toBe('recording');
+  // Bytes stored first, so the stop leaves a part of it.
+  await expect.poll(async () => (await (await api.get(`/api/live-tv/recordings/${running}`)).json()).bytes ?? 0, { timeout: 30_000 }).toBeGreaterThan(0);
+  // More kept free than any disk holds: the running one stops, a new one never starts.
+  try {
+    expect((await reserve(500e12)).status()).toBe(200);
+    await expect.poll(() => state(running), { timeout: 40_000 }).toBe('partial');
+    const refused = await slot('Reserve refused');
+    await expect.poll(() => state(refused), { timeout: 40_000 }).toBe('failed');
+
+    await signIn(page, app);
+    await page.goto(app.base + '/live-tv/recordings');
+    await page.getByRole('tablist', { name: 'Recordings' }).getByRole('tab', { name: /Recorded/ }).click();
+    const list = page.getByRole('list', { name: 'Recorded' });
+    const stopped = list.getByRole('listitem', { name: 'Reserve test' });
+    await expect(stopped.getByText('Partial', { exact: true })).toBeVisible();
+    await expect(stopped.getByText('Stopped: less than the 500 TB kept free was left', { exact: true })).toBeVisible();
+    await expect(list.getByRole('listitem', { name: 'Reserve refused' }).getByText('Not started: less than the 500 TB kept free was left', { exact: true })).toBeVisible();
+    await expect(page.getByText(/^[\d.]+ [KMGT]?B free · 500 TB kept free: recording stops when less is left$/)).toBeVisible();
+    await page.screenshot({ path: '/work/notes/shots/recordings-1280.png', fullPage: true });
+    await page.setViewportSize({ width: 390, height: 900 });
+    await expect(stopped.getByText('Stopped: less than the 500 TB kept free was left', { exact: true })).toBeInViewport({ ratio: 1 });
+    await page.screenshot({ path: '/work/notes/shots/recordings-390.png', fullPage: true });
+
+    // A recording set by time is of no listing: nothing to allow again.
+    await stopped.getByRole('button', { name: 'Delete recording' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete recording' });
+    await expect(dialog.getByText('Reserve test and its file are removed.')).toBeVisible();
+    await expect(dialog.getByRole('checkbox')).toHaveCount(0);
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await expect(list.getByRole('listitem', { name: 'Reserve test' })).toHaveCount(0);
+    // Its folder went with it.
+    await expect.poll(folders).toEqual(before);
+  } finally {
+    expect((await reserve(0)).status()).toBe(200);
+  }
 });

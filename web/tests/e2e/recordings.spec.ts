@@ -163,6 +163,17 @@ test('the free-space reserve is told in its own words, with the space where reco
     await expect(stopped.getByText('Stopped: less than the 500 TB kept free was left', { exact: true })).toBeInViewport({ ratio: 1 });
     await page.screenshot({ path: '/work/notes/shots/recordings-390.png', fullPage: true });
 
+    // Filed in the TV library, it is no file of it: no show holds it.
+    const tvLibrary = (await (await api.get('/api/settings/live-tv/recordings')).json()).tvLibraryId;
+    await expect
+      .poll(async () => (await (await api.get(`/api/libraries/${tvLibrary}/files`)).json()).items.map((f: { relativePath: string }) => f.relativePath).join('\n'), { timeout: 30_000 })
+      .toContain('Reserve test');
+    expect((await (await api.get(`/api/libraries/${tvLibrary}`)).json()).fileCount).toBe(0);
+    await page.goto(app.base + '/');
+    await expect(page.getByRole('listitem').filter({ hasText: 'Shows' }).getByText('TV shows · 0 files')).toBeVisible();
+    await page.goto(app.base + '/live-tv/recordings');
+    await page.getByRole('tablist', { name: 'Recordings' }).getByRole('tab', { name: /Recorded/ }).click();
+
     // A recording set by time is of no listing: nothing to allow again.
     await stopped.getByRole('button', { name: 'Delete recording' }).click();
     const dialog = page.getByRole('dialog', { name: 'Delete recording' });

@@ -79,6 +79,11 @@ class WorkerPool {
     std::lock_guard lock(mu_);
     return static_cast<int>(idle_.size());
   }
+  // Work submitted that no thread has taken yet.
+  int queued() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(queue_.size());
+  }
   // How many times the pool, its threads all held and nothing finished for
   // two ticks, looked whether they were stuck (for tests and diagnostics).
   uint64_t stuck_looks() const {

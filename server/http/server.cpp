@@ -1260,6 +1260,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Listener l
     // as many started at once, and at most max_media_workers in all.
     WorkerPool::Limits media = limits;
     media.min = 0;
+    media.name = kMediaWorkerName;
     media.max = impl->opts.max_media_workers > 0 ? share(impl->opts.max_media_workers) : limits.max;
     impl->media_pools.push_back(std::make_unique<WorkerPool>(*impl->iocs.back(), media));
   }

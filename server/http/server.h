@@ -34,6 +34,9 @@ namespace vc::http {
 
 using namespace std::chrono_literals;
 
+// The name of the threads that run media requests.
+inline constexpr const char* kMediaWorkerName = "media worker";
+
 struct ServerOptions {
   // "" listens on every interface (IPv6 and IPv4 where the system allows
   // both on one socket); "127.0.0.1", "::1", "localhost" or any address.
@@ -75,7 +78,8 @@ struct ServerOptions {
   // request needs. None when unset.
   std::function<bool(const Request&)> media;
   // The most worker threads media requests may hold at once; 0: as
-  // max_workers. Media requests beyond them wait for one of them.
+  // max_workers. Media requests beyond them wait for one of them. They are
+  // named kMediaWorkerName.
   int max_media_workers = 0;
 
   // Every request context derives from this one: ending it ends them all

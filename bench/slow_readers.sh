@@ -38,7 +38,8 @@ else
 fi
 source "$root/bench/served.sh"
 # Every reader is a descriptor here and one more in the server.
-ulimit -n "$((readers * 2 + 256))"
+need=$((readers * 2 + 256))
+(($(ulimit -n) >= need)) || ulimit -n "$need"
 
 catalogue="$work/slow-readers-catalogue"
 if [ ! -s "$catalogue.password" ]; then

@@ -870,7 +870,13 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
   hopts.on_io_thread = [router = s.frame->router.get()](const http::Request& req) {
     return router->on_io_thread(req);
   };
-
+  // A film's bytes to a client that stopped reading hold their worker until
+  // the write deadline: media has a budget of its own, so a burst of such
+  // clients cannot hold up anyone's small requests.
+  hopts.media = [router = s.frame->router.get()](const http::Request& req) {
+    const api::RouteFacts facts = router->match(req).facts;
+    return facts.media && facts.streamed;
+  };
 
   // Start-up ran code from all over the program once; let go of those pages
   // (and the heap it freed) so the idle server is small. The digests every

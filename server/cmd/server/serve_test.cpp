@@ -130,6 +130,7 @@ class Program {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
  private:
@@ -666,6 +667,86 @@ TEST_F(ServeTest, SeededFolderIsScannedAndFollowed) {
   const std::string back = run_once();
   EXPECT_NE(back.find("restored=1"), std::string::npos) << back;
   EXPECT_EQ(query("SELECT status FROM media_files"), (std::vector<std::string>{"present"}));
+}
+
+// Threads of the program with a name.
+int threads_named(pid_t pid, const std::string& name) {
+  int n = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::FILE* f = std::fopen((t.path() / "comm").c_str(), "r");
+    if (!f) continue;
+    char comm[32] = {};
+    const bool got = std::fgets(comm, sizeof comm, f) != nullptr;
+    std::fclose(f);
+    if (got && std::string_view(comm).substr(0, name.size()) == name &&
+        (comm[name.size()] == '\n' || comm[name.size()] == '\0'))
+      ++n;
+  }
+  return n;
+}
+
+// Clients that ask for a film's stream and read none of it hold the
+// server's media workers, each until the client goes: one for every such
+// reader, while another person's Home and sign-in are still answered.
+TEST_F(ServeTest, AFilmsReadersThatDoNotReadHoldOnlyMediaWorkers) {
+  const std::string films = dir_.file("films");
+  const std::string movie = films + "/Iron Coast (1999)";
+  std::filesystem::create_directories(movie);
+  const std::string clip = movie + "/Iron.Coast.1999.mkv";
+  // Far more than the socket buffers of both ends hold.
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 12 "
+      "-c:v mpeg4 -q:v 1 '" +
+      clip + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_GT(std::filesystem::file_size(clip), 4u << 20);
+  ASSERT_EQ(std::system(("touch -d '-1 hour' '" + clip + "'").c_str()), 0);
+  auto e = env(true);
+  e["VELLUMCAST_MOVIES_PATH"] = films;
+  Program server({"serve"}, e);
+  ASSERT_TRUE(server.wait_for("scan finished", 30s)) << server.output();
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+  const std::string device = http_post_json(
+      port_, "/api/auth/login",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
+  const std::string bearer = "Authorization: Bearer " + json_text(device, "token") + "\r\n";
+  auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
+  ASSERT_TRUE(pool.has_value());
+  vc::db::Queries q(**pool);
+  auto ids = q.query_all<int64_t>(vc::Context{}, "SELECT id FROM media_files");
+  (*pool)->close();
+  ASSERT_TRUE(ids && ids->size() == 1u);
+
+  constexpr int kReaders = 6;
+  std::vector<int> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string ask = fmt::format(
+        "GET /api/files/{}/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", ids->front(), bearer);
+    ASSERT_EQ(::write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    readers.push_back(fd);
+  }
+  EXPECT_TRUE(vc::testing::eventually([&] {
+    return threads_named(server.pid(), vc::http::kMediaWorkerName) >= kReaders;
+  })) << threads_named(server.pid(), vc::http::kMediaWorkerName)
+      << " media workers";
+  EXPECT_TRUE(http_request(port_, "GET", "/api/home", bearer).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(http_post_json(port_, "/api/auth/login", owner).starts_with("HTTP/1.1 200"));
+  // Still held: none of them was answered whole.
+  EXPECT_GE(threads_named(server.pid(), vc::http::kMediaWorkerName), kReaders);
+  for (int fd : readers) ::close(fd);
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
 }
 
 // A signed-in person plays a scanned movie: a player that takes Matroska

@@ -108,7 +108,7 @@ for (const width of [390, 1280]) {
     await page.keyboard.press('Escape');
     await expect(player(page)).toHaveCount(0);
     await expect(resume).toBeFocused();
-    await page.screenshot({ path: `/work/notes/shots/show-${width}.png` });
+    await page.screenshot({ path: test.info().outputPath(`show-${width}.png`) });
   });
 }
 
@@ -172,7 +172,7 @@ test('every link and button of Home is at least 24 px a side at 390 px', async (
   await page.setViewportSize({ width: 390, height: 900 });
   await home(page);
   await expect(page.locator('[data-home-row]').first()).toBeVisible();
-  await page.screenshot({ path: '/work/notes/shots/home-390.png', fullPage: true });
+  await page.screenshot({ path: test.info().outputPath('home-390.png'), fullPage: true });
   // A link inside a sentence is exempt, as WCAG's target size allows.
   const small = await page.evaluate(() =>
     [...document.querySelectorAll<HTMLElement>('main a, main button, main summary')]
@@ -183,5 +183,5 @@ test('every link and button of Home is at least 24 px a side at 390 px', async (
   );
   expect(small).toEqual([]);
   await page.setViewportSize({ width: 1280, height: 900 });
-  await page.screenshot({ path: '/work/notes/shots/home-1280.png', fullPage: true });
+  await page.screenshot({ path: test.info().outputPath('home-1280.png'), fullPage: true });
 });

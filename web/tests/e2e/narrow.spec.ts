@@ -103,7 +103,7 @@ test('Find matches offers each file of a proposal with nothing to apply its Fix 
   }
   expect([...named].map((n) => n.split('/')[0]).sort()).toEqual([release, unbroken].sort());
   expect(await overflow(page)).toEqual([]);
-  await page.screenshot({ path: '/work/notes/shots/find-matches-runs-360.png', fullPage: true });
+  await page.screenshot({ path: test.info().outputPath('find-matches-runs-360.png'), fullPage: true });
 
   // Fix match opens the hand match for that file, its name searched for.
   const first = [...named][0];

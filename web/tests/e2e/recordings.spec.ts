@@ -158,10 +158,10 @@ test('the free-space reserve is told in its own words, with the space where reco
     await expect(stopped.getByText('Stopped: less than the 500 TB kept free was left', { exact: true })).toBeVisible();
     await expect(list.getByRole('listitem', { name: 'Reserve refused' }).getByText('Not started: less than the 500 TB kept free was left', { exact: true })).toBeVisible();
     await expect(page.getByText(/^[\d.]+ [KMGT]?B free · 500 TB kept free: recording stops when less is left$/)).toBeVisible();
-    await page.screenshot({ path: '/work/notes/shots/recordings-1280.png', fullPage: true });
+    await page.screenshot({ path: test.info().outputPath('recordings-1280.png'), fullPage: true });
     await page.setViewportSize({ width: 390, height: 900 });
     await expect(stopped.getByText('Stopped: less than the 500 TB kept free was left', { exact: true })).toBeInViewport({ ratio: 1 });
-    await page.screenshot({ path: '/work/notes/shots/recordings-390.png', fullPage: true });
+    await page.screenshot({ path: test.info().outputPath('recordings-390.png'), fullPage: true });
 
     // Filed in the TV library, it is no file of it: no show holds it.
     const tvLibrary = (await (await api.get('/api/settings/live-tv/recordings')).json()).tvLibraryId;

@@ -39,7 +39,7 @@ for (const width of [390, 1280]) {
     await expect(rows).toHaveCount(2);
     await expect(rows.filter({ hasText: 'Second Copy' }).getByText('Your place: 0:12')).toBeVisible();
     await expect(rows.filter({ hasNotText: 'Second Copy' }).getByText(/Your place/)).toHaveCount(0);
-    await page.screenshot({ path: `/work/notes/shots/movie-${width}.png`, fullPage: true });
+    await page.screenshot({ path: test.info().outputPath(`movie-${width}.png`), fullPage: true });
 
     const started = page.waitForRequest((q) => q.method() === 'POST' && new URL(q.url()).pathname.endsWith('/playback'));
     await page.getByRole('button', { name: 'Resume from 0:12' }).click();

@@ -506,6 +506,7 @@ TEST(EventSession, RunsCutByLengthEndTheirPlaylistAtTheFilesEnd) {
                   {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p",
                    "-c:a", "aac", "-f", "mpegts"});
   Spec spec = transcode_spec(film);
+  spec.container = "mpegts";
   spec.mode = Mode::Remux;
   spec.start_ms = 2'500;
   spec.video = {.codec = "h264", .copy = true};

@@ -1554,6 +1554,8 @@ struct Packet {
 std::vector<Packet> packets_of(const std::string& file, std::string_view stream,
                                bool shown = false) {
   std::vector<Packet> out;
+  const std::string ext = std::filesystem::path(file).extension().string();
+  const bool edited = ext == ".mp4" || ext == ".mov";
   for (const auto& line :
        split(ffmpeg_out("ffprobe",
                         {"-v", "error", "-select_streams", std::string(stream), "-show_entries",
@@ -1563,7 +1565,9 @@ std::vector<Packet> packets_of(const std::string& file, std::string_view stream,
     if (f.size() < 4 || (f[0] == "N/A" && f[1] == "N/A")) continue;
     // AVI tells decode times only, which a copy keeps as the shown times.
     const double pts = std::atof((f[0] == "N/A" ? f[1] : f[0]).c_str());
-    if (shown && (pts < 0 || (f[3].size() > 1 && f[3][1] == 'D'))) continue;
+    // Only an MP4's edit list hides what lies before 0: a transport
+    // stream whose clock wraps is read from below 0, all of it shown.
+    if (shown && ((pts < 0 && edited) || (f[3].size() > 1 && f[3][1] == 'D'))) continue;
     out.push_back({pts, f[1] == "N/A" ? pts : std::atof(f[1].c_str()),
                    f[2] == "N/A" ? 0 : std::atof(f[2].c_str()), f[3].starts_with("K"),
                    f[3].size() > 1 && f[3][1] == 'D'});
@@ -1606,6 +1610,9 @@ std::vector<double> sorted_times(const std::vector<Packet>& packets) {
 // MP4 holds AAC), in reading order; with `shown`, only those from the
 // file's time 0 on.
 std::vector<std::string> sound_md5s(const std::string& file, bool adts, bool shown = false) {
+  // Only an MP4's edit list hides what lies before 0.
+  const std::string ext = std::filesystem::path(file).extension().string();
+  shown = shown && (ext == ".mp4" || ext == ".mov");
   std::vector<std::string> args{"-i", file, "-map", "0:a:0", "-c", "copy"};
   if (adts) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
   args.insert(args.end(), {"-f", "framemd5", "-"});
@@ -1796,7 +1803,8 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
 
 // Every kind of source an event play copies (MP4 with and without an edit
 // list, Matroska with B-frames, transport streams of short GOPs with AAC
-// and with AC-3 as recordings are, AVI with MP3, open-GOP HEVC), read through the routes
+// and with AC-3 as recordings are, one whose broadcast clock wraps, AVI
+// with MP3, open-GOP HEVC), read through the routes
 // as a player reads it across two joins at least: the pictures decoded
 // are the source's, each once and in order, each at its source time
 // against its run's first; copied sound is the source's packets once,
@@ -1825,7 +1833,8 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
 // file's clock, its sound going on where the last run's ended on that clock, its place against the
 // playlist's the same for every continuation, across three joins of
 // converted AC-3. A transport stream's seek
-// landing past its keyframe lost a GOP at every join; a run cut at its seek rather than on the
+// landing past its keyframe lost a GOP at every join; the converted runs of one whose clock wraps
+// (read from below 0) held none of their copied sound; a run cut at its seek rather than on the
 // file's clock repeated a sound frame; a converted run repeated a picture at every join and showed
 // its pictures about 0.1 s after their sound; converted sound began each run with the encoder's
 // priming, a frame the last run's sound covered, so hls.js placed each run a frame later than the
@@ -1869,6 +1878,11 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14, false,
        JoinSource::Resume::Copied},
       {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 19, true,
+       JoinSource::Resume::Both},
+      // A broadcaster's 33-bit clock passing 2^33 ticks 4.6 s in, which
+      // FFmpeg reads from below 0: converted, its AAC copied.
+      {"mpeg-ts whose clock wraps, aac", "ts",
+       h264(30, {"-bf", "2", "-c:a", "aac", "-output_ts_offset", "95437.7"}), 30, 14, true,
        JoinSource::Resume::Both},
       {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-level:v", "4.1", "-c:a", "aac"}), 24, 14,
        true, JoinSource::Resume::No, 2.3},

@@ -484,8 +484,8 @@ namespace {
 // it, its sound mapped too: a start-trimmed MP4's edit list hides the
 // keyframe a stream copy reads first, and the run's length counts from
 // the picture its encoder is given first.
-Result<int64_t> first_run_picture_us(const Context& ctx, const std::string& ffmpeg,
-                                     const Spec& spec, int64_t* sound_from_us = nullptr) {
+Result<int64_t> read_first_run_picture_us(const Context& ctx, const std::string& ffmpeg,
+                                          const Spec& spec, int64_t* sound_from_us) {
   CancelSource limit(ctx, kSeekLandingWait);
   std::optional<int64_t> first;
   // The sound packet that holds the file's time 0: the last one at or
@@ -636,6 +636,25 @@ EventStartPlan exact_start_plan(const Context& ctx, KeyframeFinder& finder, int6
 
 }  // namespace
 
+Result<int64_t> Manager::first_run_picture_us(const Context& ctx, const Spec& spec,
+                                              int64_t* sound_from_us) {
+  std::string key;
+  struct stat st {};
+  if (::stat(spec.path.c_str(), &st) == 0) {
+    key = fmt::format("{}\x1f{}\x1f{}.{}\x1f{}", spec.path, st.st_size, st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, spec.audio.index);
+    if (auto known = first_pictures_.get(key)) {
+      if (sound_from_us) *sound_from_us = known->sound_from_us;
+      return known->picture_us;
+    }
+  }
+  int64_t sound_from = 0;
+  const int64_t picture = TRY(read_first_run_picture_us(ctx, ffmpeg_, spec, &sound_from));
+  if (!key.empty()) first_pictures_.set(key, {.picture_us = picture, .sound_from_us = sound_from});
+  if (sound_from_us) *sound_from_us = sound_from;
+  return picture;
+}
+
 // Whether FFmpeg has the encoder a start-trimmed file's converted lead
 // needs (libx265 for HEVC, libx264 for H.264). Without it the play copies
 // from the hidden keyframe, as it would with no conversion, rather than
@@ -691,7 +710,7 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
           auto shown_key = spec.keyframes->at_or_after(limit.context(), 0);
           if (shown_key && shown_key->us > 0) {
             int64_t sound_from = 0;
-            if (auto first = first_run_picture_us(ctx, ffmpeg_, spec, &sound_from);
+            if (auto first = first_run_picture_us(ctx, spec, &sound_from);
                 first && *first < shown_key->us && lead_encoder_present(spec)) {
               plan.first_picture_us = *first;
               plan.lead_sound_from_us = sound_from;
@@ -718,7 +737,7 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     if (!kp.placed)
       first = fail(kErrNoKeyframeNear);
     else if (spec.start_ms == 0)
-      first = first_run_picture_us(ctx, ffmpeg_, spec);
+      first = first_run_picture_us(ctx, spec);
     if (first) {
       plan.finder = spec.keyframes;
       plan.start_us = kp.start_us;

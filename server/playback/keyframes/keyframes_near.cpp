@@ -19,6 +19,9 @@ constexpr int64_t kAfterWindowUs = 20'000'000;
 // How far before a keyframe read with no decode time the read for it starts
 // again.
 constexpr int64_t kRereadBackUs = 1'000'000;
+// Longer than any codec's reordering lets a picture show after one
+// decoded later.
+constexpr int64_t kReorderSpanUs = 1'000'000;
 
 class ProberPackets final : public PacketSource {
  public:
@@ -42,20 +45,25 @@ class ProbeFinder final : public KeyframeFinder {
       : source_(std::move(source)), path_(std::move(path)), memo_(memo), start_(start) {}
 
   Result<Keyframe> at_or_before(const Context& ctx, int64_t t_us) override {
-    return remembered(t_us, false, [&] { return probe_before(ctx, t_us); });
+    return remembered(t_us, 'b', [&] { return probe_before(ctx, t_us); });
   }
   Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) override {
-    return remembered(t_us, true, [&] { return probe_after(ctx, t_us); });
+    return remembered(t_us, 'a', [&] { return probe_after(ctx, t_us); });
+  }
+  Result<int64_t> picture_at_or_before(const Context& ctx, int64_t t_us) override {
+    auto got = remembered(t_us, 'p', [&] { return probe_picture(ctx, t_us); });
+    if (!got) return fail(std::move(got).error());
+    return got->us;
   }
 
  private:
   template <class Probe>
-  Result<Keyframe> remembered(int64_t t_us, bool after, Probe&& probe) {
+  Result<Keyframe> remembered(int64_t t_us, char kind, Probe&& probe) {
     std::string key;
     struct stat st {};
     if (memo_ != nullptr && ::stat(path_.c_str(), &st) == 0) {
       key = fmt::format("{}\x1f{}\x1f{}.{}\x1f{}\x1f{}", path_, st.st_size, st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec, after ? 'a' : 'b', t_us);
+                        st.st_mtim.tv_nsec, kind, t_us);
       if (auto known = memo_->get(key)) {
         if (!*known) return fail(kErrNoKeyframeNear);
         return **known;
@@ -118,6 +126,29 @@ class ProbeFinder final : public KeyframeFinder {
       if (again && again->pts_us == found->pts_us && again->dts_us) found = again;
     }
     return keyframe(*found, s);
+  }
+
+  // Every picture shown at or before t decodes by then, and none before
+  // the keyframe at or before it shows in its GOP: the GOP is read from
+  // that keyframe up to t. A read with no decode times (Matroska's first
+  // packets after a seek) goes a reordering's span past t. A picture is
+  // kept as a keyframe without lead.
+  Result<Keyframe> probe_picture(const Context& ctx, int64_t t_us) {
+    const Keyframe key = TRY(at_or_before(ctx, t_us));
+    const int64_t s = TRY(start_time(ctx));
+    const int64_t a = t_us + s;
+    const int64_t from = key.us + s;
+    int64_t last = from;
+    // FFprobe ends its window at the first packet shown past it, which a
+    // picture shown before may follow: the window reaches a reordering
+    // past t, and the read ends at the first packet decoded after t.
+    TRY(source_->video_packets(ctx, path_, std::max(from - kRereadBackUs, s), a + kReorderSpanUs,
+                               [&](const probe::Packet& p) {
+                                 if (p.pts_us >= from && p.pts_us <= a)
+                                   last = std::max(last, p.pts_us);
+                                 return p.dts_us ? *p.dts_us <= a : p.pts_us <= a + kReorderSpanUs;
+                               }));
+    return Keyframe{.us = last - s};
   }
 
   // The first keyframe shown from `from` to `to` (absolute µs).

@@ -727,23 +727,33 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
   // Converted runs are cut on the keyframes' times, each a picture's: a
   // converted run's output can begin and end only on a picture's time
   // without losing or repeating one at a join. A play past the file's
-  // start begins on the keyframe at or before it, as a copied one does.
+  // start begins on the picture shown at or before its start: the encoder
+  // makes a keyframe of it, so the output begins where it was asked to
+  // (one begun on the keyframe before showed up to a GOP the viewer did not
+  // ask for, and its first playlist did not list the segment holding the
+  // time asked, for which a player then waited a whole reload). Only its
+  // end and the runs after it lie on the file's keyframes.
   if (!spec.video.copy && !spec.growing && spec.keyframes && !spec.sound_only) {
     EventStartPlan kp = exact_start_plan(ctx, *spec.keyframes, spec.start_ms, window);
     // The first run of a play from the start begins on the first picture,
     // which a transport stream's keyframe look-up may land past: FFmpeg
     // reads it from the file's start.
     Result<int64_t> first = kp.start_us;
-    if (!kp.placed)
+    if (!kp.placed) {
       first = fail(kErrNoKeyframeNear);
-    else if (spec.start_ms == 0)
+    } else if (spec.start_ms == 0) {
       first = first_run_picture_us(ctx, spec);
+    } else {
+      CancelSource limit(ctx, kEventStartKeyframeWait);
+      auto shown = spec.keyframes->picture_at_or_before(limit.context(), spec.start_ms * 1000);
+      if (shown && *shown >= kp.start_us) first = *shown;
+    }
     if (first) {
       plan.finder = spec.keyframes;
-      plan.start_us = kp.start_us;
+      plan.start_us = spec.start_ms > 0 ? *first : kp.start_us;
       plan.first_end = kp.first_end;
       plan.first_picture_us = *first;
-      aligned.start_ms = (kp.start_us + 999) / 1000;
+      aligned.start_ms = (plan.start_us + 999) / 1000;
     } else if (ctx.done()) {
       return fail(*ctx.err());
     }

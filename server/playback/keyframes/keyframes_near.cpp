@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -128,26 +129,37 @@ class ProbeFinder final : public KeyframeFinder {
     return keyframe(*found, s);
   }
 
-  // Every picture shown at or before t decodes by then, and none before
-  // the keyframe at or before it shows in its GOP: the GOP is read from
-  // that keyframe up to t. A read with no decode times (Matroska's first
-  // packets after a seek) goes a reordering's span past t. A picture is
-  // kept as a keyframe without lead.
+  // Every picture shown at or before t decodes by then: the read goes on
+  // to the first packet decoded after t (with no decode times, as
+  // Matroska's first packets after a seek, a reordering's span past t),
+  // and starts further back, as the keyframe look-up's does, until it holds
+  // the keyframe at or before t. The last picture shown at or before t in
+  // that keyframe's GOP is the answer, kept as a keyframe without lead.
   Result<Keyframe> probe_picture(const Context& ctx, int64_t t_us) {
-    const Keyframe key = TRY(at_or_before(ctx, t_us));
     const int64_t s = TRY(start_time(ctx));
     const int64_t a = t_us + s;
-    const int64_t from = key.us + s;
-    int64_t last = from;
-    // FFprobe ends its window at the first packet shown past it, which a
-    // picture shown before may follow: the window reaches a reordering
-    // past t, and the read ends at the first packet decoded after t.
-    TRY(source_->video_packets(ctx, path_, std::max(from - kRereadBackUs, s), a + kReorderSpanUs,
-                               [&](const probe::Packet& p) {
-                                 if (p.pts_us >= from && p.pts_us <= a)
-                                   last = std::max(last, p.pts_us);
-                                 return p.dts_us ? *p.dts_us <= a : p.pts_us <= a + kReorderSpanUs;
-                               }));
+    std::optional<int64_t> key;
+    std::vector<int64_t> shown;
+    for (int64_t back : kBeforeReadBackUs) {
+      const int64_t from = std::max(a - back, s);
+      key.reset();
+      shown.clear();
+      // FFprobe ends its window at the first packet shown past it, which a
+      // picture shown before may follow: the window reaches a reordering
+      // past t.
+      TRY(source_->video_packets(ctx, path_, from, a + kReorderSpanUs, [&](const probe::Packet& p) {
+        if (p.pts_us <= a) {
+          if (p.key) key = p.pts_us;
+          shown.push_back(p.pts_us);
+        }
+        return p.dts_us ? *p.dts_us <= a : p.pts_us <= a + kReorderSpanUs;
+      }));
+      if (key || from == s) break;
+    }
+    if (!key || a - *key > kLongestBackUs) return fail(kErrNoKeyframeNear);
+    int64_t last = *key;
+    for (int64_t pts : shown)
+      if (pts >= *key) last = std::max(last, pts);
     return Keyframe{.us = last - s};
   }
 

@@ -734,20 +734,27 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
   // time asked, for which a player then waited a whole reload). Only its
   // end and the runs after it lie on the file's keyframes.
   if (!spec.video.copy && !spec.growing && spec.keyframes && !spec.sound_only) {
+    // The picture is looked up beside the keyframes, the start waiting for
+    // the slower.
+    std::optional<Result<int64_t>> shown;
+    TaskSet picture_task;
+    if (spec.start_ms > 0)
+      picture_task.spawn([&] {
+        CancelSource limit(ctx, kEventStartKeyframeWait);
+        shown = spec.keyframes->picture_at_or_before(limit.context(), spec.start_ms * 1000);
+      });
     EventStartPlan kp = exact_start_plan(ctx, *spec.keyframes, spec.start_ms, window);
+    picture_task.join();
     // The first run of a play from the start begins on the first picture,
     // which a transport stream's keyframe look-up may land past: FFmpeg
     // reads it from the file's start.
     Result<int64_t> first = kp.start_us;
-    if (!kp.placed) {
+    if (!kp.placed)
       first = fail(kErrNoKeyframeNear);
-    } else if (spec.start_ms == 0) {
+    else if (spec.start_ms == 0)
       first = first_run_picture_us(ctx, spec);
-    } else {
-      CancelSource limit(ctx, kEventStartKeyframeWait);
-      auto shown = spec.keyframes->picture_at_or_before(limit.context(), spec.start_ms * 1000);
-      if (shown && *shown >= kp.start_us) first = *shown;
-    }
+    else if (shown && *shown && **shown >= kp.start_us)
+      first = **shown;
     if (first) {
       plan.finder = spec.keyframes;
       plan.start_us = spec.start_ms > 0 ? *first : kp.start_us;

@@ -11,14 +11,12 @@
 //   resume     the converted film from a place no round asked before,
 //              between two keyframes, as a resume or a seek lands.
 // Beside the first two, FFmpeg alone runs the arguments the play's first run
-// was given (read from the running process), from a fresh folder, until its
+// was given (as its start logs them), from a fresh folder, until its
 // playlist lists a segment. Rounds alternate which goes first, so both meet
 // the same machine. The first round warms what a server keeps (the keyframe
 // look-ups, the first picture's time) and is not counted.
 // Prints one "name value" line per figure, medians over the rounds.
-#include <dirent.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +30,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "playback/commands/hardware_probe.h"
 #include "playback/decision/decide.h"
@@ -57,48 +56,21 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-// The command line of this process's FFmpeg child, NUL-separated in /proc.
-std::vector<std::string> ffmpeg_child_args() {
-  const std::string self = std::to_string(::getpid());
-  std::vector<std::string> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string pid = e->d_name;
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    const std::string stat = read_text("/proc/" + pid + "/stat");
-    const size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(name_end + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid != self) continue;
-    const std::string cmdline = read_text("/proc/" + pid + "/cmdline");
-    std::string arg;
-    for (char c : cmdline) {
-      if (c == '\0') {
-        out.push_back(arg);
-        arg.clear();
-      } else {
-        arg += c;
-      }
-    }
-    break;
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Takes the arguments of each event run as it starts: the process is
-// running when its start is logged.
+// Takes the arguments of each event run as its start logs them, joined by
+// spaces (the script's folders and films hold none).
 class RunArgs final : public log::Handler {
  public:
   bool enabled(int level) const override { return level >= static_cast<int>(log::Level::Debug); }
   void handle(const log::Record& r) override {
     if (r.message != "ffmpeg event run") return;
-    auto got = ffmpeg_child_args();
-    std::lock_guard l(mu_);
-    if (first_.empty()) first_ = std::move(got);
+    for (const auto& a : r.attrs) {
+      const auto* joined = std::get_if<std::string>(&a.value);
+      if (a.key != "args" || joined == nullptr) continue;
+      std::vector<std::string> args;
+      for (const auto& part : split(*joined, ' ')) args.emplace_back(part);
+      std::lock_guard l(mu_);
+      if (first_.empty()) first_ = std::move(args);
+    }
   }
   std::vector<std::string> taken() {
     std::lock_guard l(mu_);
@@ -179,12 +151,12 @@ struct Bench {
     const std::string dir = fmt::format("{}/alone-{}", work, n);
     fs::remove_all(dir);
     fs::create_directories(dir);
-    std::vector<std::string> argv(play.args.begin() + 1, play.args.end());
+    std::vector<std::string> argv = play.args;
     for (auto& a : argv)
       for (size_t at = a.find(play.dir); at != std::string::npos; at = a.find(play.dir))
         a.replace(at, play.dir.size(), dir);
     CancelSource stop{Context{}};
-    auto cmd = ffexec::command(stop.context(), play.args.front(), argv);
+    auto cmd = ffexec::command(stop.context(), "ffmpeg", argv);
     cmd->dir = dir;
     const std::string playlist = dir + "/index.m3u8";
     auto t0 = Steady::now();

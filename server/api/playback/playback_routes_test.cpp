@@ -2183,7 +2183,10 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           EXPECT_EQ(index, all);
         }
         // The first picture served is the one the start answered: the
-        // file's first, or the keyframe at or before the time asked.
+        // file's first; copied, the keyframe at or before the time asked;
+        // converted, a picture shown at or before it, within one picture
+        // (an AVI's packets of pictures stored out of order tell their
+        // times only as their decode times).
         if (play_kind.start_ms > 0) {
           const double file_start =
               std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time",
@@ -2196,7 +2199,14 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             return std::abs(p.pts - src_times[first]) < 1e-4;
           });
           ASSERT_NE(key, src_video.end());
-          EXPECT_TRUE(key->key) << "the first picture served, at " << src_times[first] << " s";
+          if (play_kind.transcode) {
+            const double asked = play_kind.start_ms / 1000.0 + file_start;
+            EXPECT_LE(src_times[first], asked + 1e-4) << "the first picture served";
+            EXPECT_LT(asked - src_times[first], 1.0 / src.rate + 1e-4)
+                << "the first picture served, at " << src_times[first] << " s, asked " << asked;
+          } else {
+            EXPECT_TRUE(key->key) << "the first picture served, at " << src_times[first] << " s";
+          }
           EXPECT_GT(first, 0u);
         } else {
           EXPECT_EQ(first, 0u);

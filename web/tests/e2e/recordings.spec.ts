@@ -252,3 +252,39 @@ for (const [i, width] of [390, 1280].entries()) {
     expect((await api.delete(`/api/live-tv/recordings/${second}`)).status()).toBe(204);
   });
 }
+
+// A slot set by time carries no rating, so a person whose limits hide
+// unrated titles sees none of the recordings: every tab counts 0, as its
+// list shows, while the owner's tabs count them.
+test('the tabs count what their lists show a limited person', async ({ page }) => {
+  const made = await byTime('5.1', 'Unrated slot', 40, 1);
+  const person = await api.post('/api/users', { data: { name: 'teen', password: 'teen-password-1', isAdmin: false } });
+  expect(person.status(), await person.text()).toBeLessThan(300);
+  const id = (await person.json()).id;
+  const state = await (await api.get(`/api/users/${id}/limits`)).json();
+  const limited = await api.put(`/api/users/${id}/limits`, {
+    data: { allFolders: true, folderIds: [], ratingBand: 'teens', hideUnrated: true, titles: [], version: state.limits?.version ?? 0 },
+  });
+  expect(limited.status(), await limited.text()).toBe(200);
+  const access = (await (await api.get('/api/settings/live-tv')).json()).access;
+  expect((await api.put('/api/settings/live-tv', { data: { access: 'everyone' } })).status()).toBe(204);
+  try {
+    const ownersUpcoming = (await (await api.get('/api/live-tv/recordings?section=upcoming')).json()).counts.upcoming.items;
+    expect(ownersUpcoming).toBeGreaterThan(0);
+    await signIn(page, app, 'teen', 'teen-password-1');
+    for (const width of [1280, 390]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.goto(app.base + '/live-tv/recordings');
+      const tabs = page.getByRole('tablist', { name: 'Recordings' });
+      for (const name of ['Now', 'Upcoming', 'Conflicts', 'Recorded']) {
+        const tab = tabs.getByRole('tab', { name: new RegExp(`^${name}`) });
+        await tab.click();
+        await expect(tab.locator('.count')).toHaveText('0');
+        await expect(page.getByRole('list', { name })).toContainText('Nothing here.');
+      }
+    }
+  } finally {
+    expect((await api.put('/api/settings/live-tv', { data: { access } })).status()).toBe(204);
+    expect((await api.delete(`/api/live-tv/recordings/${made.id}`)).status()).toBe(204);
+  }
+});

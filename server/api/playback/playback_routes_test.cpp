@@ -1685,10 +1685,10 @@ struct ReadMedia {
   std::string said;  // FFmpeg's warnings
 };
 ReadMedia read_media(const std::string& input, bool adts = false) {
-  std::vector<std::string> args{"-v",    "warning",   "-copyts",    "-i",
-                                input,   "-map",      "0:v:0",      "-map",
-                                "0:a:0", "-c:a",      "copy",       "-enc_time_base:v",
-                                "-1",    "-fps_mode", "passthrough"};
+  std::vector<std::string> args{"-v",     "warning",   "-copyts",    "-i",
+                                input,    "-map",      "0:v:0",      "-map",
+                                "0:a:0?", "-c:a",      "copy",       "-enc_time_base:v",
+                                "-1",     "-fps_mode", "passthrough"};
   if (adts) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
   args.insert(args.end(), {"-f", "framemd5", "-"});
   io::StringWriter text;
@@ -1754,6 +1754,7 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
     }
     out.last_playlist = list.body;
     bool discontinuity = false;
+    bool not_ready = false;  // an init or segment to ask again for after a while
     std::string map;
     for (const auto& line : split(list.body, '\n')) {
       if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
@@ -1769,6 +1770,12 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
       if (out.runs.empty() || discontinuity) {
         if (!kept.contains(map)) {
           const Sent init = get(map);
+          // Not ready yet, as a run's init is while the run starts: a
+          // player asks again when the answer says.
+          if (init.status == 503) {
+            not_ready = true;
+            break;
+          }
           if (init.status != 200) {
             ADD_FAILURE() << "the init " << map << " answered " << init.status;
             return out;
@@ -1776,19 +1783,23 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
           kept[map] = init.body;
           out.inits.insert(map);
         }
-        out.runs.push_back(kept[map]);
       }
-      discontinuity = false;
       const Sent seg = get(line);
+      if (seg.status == 503) {
+        not_ready = true;
+        break;
+      }
       if (seg.status != 200) {
         ADD_FAILURE() << line << " answered " << seg.status;
         return out;
       }
+      if (out.runs.empty() || discontinuity) out.runs.push_back(kept[map]);
+      discontinuity = false;
       out.runs.back() += seg.body;
       fetched.insert(line);
       ++out.segments;
     }
-    out.closed = list.body.find("#EXT-X-ENDLIST") != std::string::npos;
+    out.closed = !not_ready && list.body.find("#EXT-X-ENDLIST") != std::string::npos;
     if (!out.closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return out;

@@ -67,9 +67,10 @@ int64_t heap_in_use() {
 
 template <class T>
 void decode_list(benchmark::State& state, const std::string& body) {
+  const vc::apps::AppClient client;
   for (auto _ : state) {
     std::vector<T> out;
-    auto st = vc::apps::AppClient::decode_answer("/list", body, out);
+    auto st = client.decode_answer("/list", body, out);
     if (!st) state.SkipWithError(st.error().message().c_str());
     benchmark::DoNotOptimize(out);
   }

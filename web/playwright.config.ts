@@ -41,6 +41,7 @@ const streaming = spec([
   'live-tv',
   'online-subtitles',
   'packaged',
+  'play-start',
   'recordings',
   'resume',
   'scene',

@@ -146,6 +146,7 @@ std::optional<httpx::FakeReply> scripted_reply(const FakeAnswer& a, std::string_
     httpx::FakeReply r{.status = static_cast<int>(a.status ? a.status : 200),
                        .headers = {{"Content-Type", "application/json"}},
                        .body = *a.body};
+    if (!a.retry_after.empty()) r.headers.push_back({"Retry-After", a.retry_after});
     r.delay = delay;
     return r;
   }

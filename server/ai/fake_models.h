@@ -61,9 +61,13 @@ struct FakeAnswer {
   // Kept unanswered until release_held() (or stop): a test acts while the
   // call is certainly in flight.
   bool hold = false;
+  // With body: the reply's Retry-After (a throttled provider's "come back
+  // then"); empty: none.
+  std::string retry_after;
 };
 BOOST_DESCRIBE_STRUCT(FakeAnswer, (),
-                      (when, form, text, status, body, stop, delay_ms, usage, redirect, hold))
+                      (when, form, text, status, body, stop, delay_ms, usage, redirect, hold,
+                       retry_after))
 
 struct FakeScript {
   std::vector<std::string> refused;    // keys answered 401 (the key echoed in the message)

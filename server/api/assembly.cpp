@@ -28,6 +28,7 @@
 #include "auth/service.h"
 #include "catalogue/catalogue_snapshot.h"
 #include "catalogue/library_counts.h"
+#include "db/damage.h"
 #include "db/pool.h"
 #include "integrations/off.h"
 #include "lists/service.h"
@@ -418,17 +419,19 @@ Areas areas(const ServiceSet& d) {
                                  .subtitles = d.subtitles,
                                  .downloads = downloaded_subtitles(*d.online_subtitles)};
   Areas a{
-      .system = {.version = d.version,
-                 .host = d.host,
-                 .clock = clock,
-                 .net = d.net,
-                 .install_kind = d.install_kind,
-                 .tmdb_configured = d.tmdb_configured,
-                 .disk_full = [pool = d.conn.get()] { return pool->disk_full(); },
-                 .settings = *d.settings,
-                 .auth = d.auth.shared(),
-                 .challenge = d.challenge,
-                 .cast_app_id = std::move(cast_app)},
+      .system = {
+          .version = d.version,
+          .host = d.host,
+          .clock = clock,
+          .net = d.net,
+          .install_kind = d.install_kind,
+          .tmdb_configured = d.tmdb_configured,
+          .disk_full = [pool = d.conn.get()] { return pool->disk_full(); },
+          .database_damaged = [pool = d.conn.get()] { return !db::damage_of(*pool).empty(); },
+          .settings = *d.settings,
+          .auth = d.auth.shared(),
+          .challenge = d.challenge,
+          .cast_app_id = std::move(cast_app)},
       .auth = {.service = d.auth_service.shared(),
                .bus = d.bus.get(),
                .log = logger(d),

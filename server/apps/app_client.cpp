@@ -11,6 +11,7 @@ namespace vc::apps {
 namespace {
 
 constexpr int64_t kDefaultMaxBody = int64_t{16} << 20;
+constexpr size_t kLeastScrubbedKey = 8;
 
 // The value under key of an object, found without regard to case (as the
 // apps' own decoders read them), when it is a string.
@@ -41,6 +42,18 @@ Error app_error(std::string app, int status, std::string message) {
   std::string text = message.empty() ? fmt::format("answered {}", status) : std::move(message);
   ErrorKind kind = status == 404 ? ErrorKind::NotFound : ErrorKind::Unavailable;
   return Error(kind, std::move(text)).with_detail(std::move(detail));
+}
+
+Error foreign_answer(std::string app, std::string message) {
+  auto detail = std::make_shared<ForeignAnswer>();
+  detail->app = std::move(app);
+  // The app's state, not the caller's input: it is reached but unusable.
+  return Error(ErrorKind::Unavailable, std::move(message)).with_detail(std::move(detail));
+}
+
+std::string foreign_app(const Error& err) {
+  const auto* e = err.as<ForeignAnswer>();
+  return e == nullptr ? std::string() : e->app;
 }
 
 int status_of(const Error& err) {
@@ -151,11 +164,29 @@ AppClient AppClient::patient() const {
   return copy;
 }
 
-Error AppClient::unexpected(std::string_view path, const Error& cause) {
-  return cause.wrap(fmt::format("unexpected answer from {}", path));
+Error AppClient::unexpected(std::string_view path, const Error& cause) const {
+  return foreign_answer(app_,
+                        scrub(fmt::format("unexpected answer from {}: {}", path, cause.message())));
+}
+
+std::string AppClient::scrub(std::string_view text) const {
+  std::string out(text);
+  // A key that short would blot ordinary words out of the text; the apps'
+  // own keys are 32 characters.
+  if (key_.size() < kLeastScrubbedKey) return out;
+  constexpr std::string_view kRedacted = "redacted";
+  for (size_t at = out.find(key_); at != std::string::npos;
+       at = out.find(key_, at + kRedacted.size()))
+    out.replace(at, key_.size(), kRedacted);
+  return out;
 }
 
 Result<std::string> AppClient::send(const Context& ctx, const Call& call) const {
+  auto answer = TRY(exchange(ctx, call));
+  return std::move(answer.body);
+}
+
+Result<AppClient::Answer> AppClient::exchange(const Context& ctx, const Call& call) const {
   httpx::Request req;
   req.method = call.method;
   req.url = base_ + call.path;
@@ -176,8 +207,8 @@ Result<std::string> AppClient::send(const Context& ctx, const Call& call) const 
   if (!http_) return fail(Error::internal("no HTTP client"));
   auto res = TRY(http_->send(ctx, req));
   if (!accepted(call.accepted, res.status))
-    return fail(app_error(app_, res.status, message(res.status, res.body)));
-  return std::move(res.body);
+    return fail(app_error(app_, res.status, scrub(message(res.status, res.body))));
+  return Answer{.status = res.status, .body = std::move(res.body)};
 }
 
 }  // namespace vc::apps

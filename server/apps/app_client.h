@@ -34,6 +34,16 @@ struct AppError final : ErrorDetail {
 };
 
 Error app_error(std::string app, int status, std::string message);
+
+// An accepted answer that is not the app's API: a page that is no JSON (an
+// authenticating proxy's sign-in page, another web server), or JSON of
+// another shape. The error's message names the path and what did not read.
+struct ForeignAnswer final : ErrorDetail {
+  std::string app;  // "Radarr", "Sonarr" or "Seerr"
+};
+Error foreign_answer(std::string app, std::string message);
+// The app whose answer the error says was not its API, else empty.
+std::string foreign_app(const Error& err);
 // The status of the AppError the error carries (through wraps), else 0.
 int status_of(const Error& err);
 bool is_not_found(const Error& err);
@@ -82,12 +92,20 @@ class AppClient {
   // A copy whose exchanges may take 120 s (deletions, replacements).
   AppClient patient() const;
 
+  // An accepted answer: its status and body.
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  // The answer on an accepted status; the app's AppError otherwise, its
+  // words without the key should the app echo it.
+  Result<Answer> exchange(const Context& ctx, const Call& call) const;
   // The answer's body on an accepted status; the app's AppError otherwise.
   Result<std::string> send(const Context& ctx, const Call& call) const;
 
   // As send, the answer decoded into out (leniently). An empty body leaves
   // out untouched; an answer that does not decode leaves it untouched too
-  // and is "unexpected answer from <path>: …".
+  // and is a ForeignAnswer "unexpected answer from <path>: …".
   template <class T>
   Status send(const Context& ctx, const Call& call, T& out) const {
     auto body = TRY(send(ctx, call));
@@ -96,7 +114,7 @@ class AppClient {
   }
 
   template <class T>
-  static Status decode_answer(std::string_view path, std::string_view body, T& out) {
+  Status decode_answer(std::string_view path, std::string_view body, T& out) const {
     auto tree = json::parse(body);
     if (!tree) return fail(unexpected(path, tree.error()));
     T fresh{};
@@ -106,9 +124,13 @@ class AppClient {
     return ok();
   }
 
- private:
-  static Error unexpected(std::string_view path, const Error& cause);
+  // The ForeignAnswer of an answer from path that did not read.
+  Error unexpected(std::string_view path, const Error& cause) const;
+  // text with the connection's key replaced by "redacted", so an app that
+  // echoes the key in its error answer shows it to nobody.
+  std::string scrub(std::string_view text) const;
 
+ private:
   std::string app_;
   std::string base_;
   std::string key_;

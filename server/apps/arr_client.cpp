@@ -147,13 +147,19 @@ ArrClient ArrClient::patient() const {
 
 Result<SystemStatus> ArrClient::status(const Context& ctx) const {
   SystemStatus s;
-  TRY(api_.send(ctx, get("/system/status"), s));
+  const std::string not_the_app = fmt::format("that address doesn't answer as {}", api_.app());
+  if (auto st = api_.send(ctx, get("/system/status"), s); !st) {
+    // A page that is not the API: what answers there is not the app.
+    if (!foreign_app(st.error()).empty()) return fail(Error::invalid(not_the_app));
+    return fail(std::move(st).error());
+  }
   if (!s.app_name.empty() && !iequals_ascii(s.app_name, kind_)) {
     auto detail = std::make_shared<OtherApp>();
     detail->seen = s;
     return fail(Error::invalid(fmt::format("that address is {}, not {}", s.app_name, kind_))
                     .with_detail(std::move(detail)));
   }
+  if (s.version.empty()) return fail(Error::invalid(not_the_app));
   return s;
 }
 
@@ -172,8 +178,7 @@ Result<Movie> ArrClient::movie(const Context& ctx, int64_t id) const {
 Result<json::object> ArrClient::read_object(const Context& ctx, const std::string& path) const {
   json::value v;
   TRY(api_.send(ctx, get(path), v));
-  if (!v.is_object())
-    return fail(Error::invalid(fmt::format("unexpected answer from {}: not an object", path)));
+  if (!v.is_object()) return fail(api_.unexpected(path, Error::invalid("not an object")));
   return std::move(v.get_object());
 }
 
@@ -187,8 +192,7 @@ Result<Movie> ArrClient::add_movie(const Context& ctx, int64_t tmdb_id,
   const std::string lookup = "/movie/lookup/tmdb";
   json::value v;
   TRY(api_.send(ctx, get(lookup, {{"tmdbId", std::to_string(tmdb_id)}}), v));
-  if (!v.is_object())
-    return fail(Error::invalid(fmt::format("unexpected answer from {}: not an object", lookup)));
+  if (!v.is_object()) return fail(api_.unexpected(lookup, Error::invalid("not an object")));
   json::object o = std::move(v.get_object());
   o["qualityProfileId"] = quality_profile_id;
   o["rootFolderPath"] = root_folder;
@@ -254,13 +258,12 @@ Result<Series> ArrClient::add_series(const Context& ctx, int64_t tvdb_id,
   json::value v;
   TRY(api_.send(ctx, get(lookup, {{"term", fmt::format("tvdb:{}", tvdb_id)}}), v));
   if (!v.is_array() && !v.is_null())
-    return fail(Error::invalid(fmt::format("unexpected answer from {}: not a list", lookup)));
+    return fail(api_.unexpected(lookup, Error::invalid("not a list")));
   if (v.is_null() || v.get_array().empty())
     return fail(
         app_error("Sonarr", 404, fmt::format("Sonarr found no series with TVDB ID {}", tvdb_id)));
   json::value& first = v.get_array().front();
-  if (!first.is_object())
-    return fail(Error::invalid(fmt::format("unexpected answer from {}: not an object", lookup)));
+  if (!first.is_object()) return fail(api_.unexpected(lookup, Error::invalid("not an object")));
   json::object o = std::move(first.get_object());
   o["qualityProfileId"] = quality_profile_id;
   o["rootFolderPath"] = root_folder;

@@ -73,6 +73,21 @@ TEST(ArrClient, StatusNamesTheOtherApp) {
 
   radarr.script("/api/v3/system/status", {{.status = 200, .body = R"({"version":"5.1"})"}});
   EXPECT_TRUE(as_sonarr->status(kCtx)) << "no app name passes";
+
+  // Something else at the address: no version, or a page that is no API.
+  const httpx::FakeReply others[] = {
+      {.status = 200, .body = R"({"appName":"Radarr"})"},
+      {.status = 200, .body = "{}"},
+      {.status = 200, .body = "<html><title>Sign in</title></html>"},
+  };
+  for (const auto& reply : others) {
+    SCOPED_TRACE(reply.body);
+    radarr.script("/api/v3/system/status", {reply});
+    auto got = client_for(radarr).status(kCtx);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "that address doesn't answer as Radarr");
+    EXPECT_TRUE(got.error().is(ErrorKind::Invalid));
+  }
 }
 
 TEST(ArrClient, BadAnswersFailWholly) {
@@ -86,6 +101,8 @@ TEST(ArrClient, BadAnswersFailWholly) {
     ASSERT_FALSE(got) << i;
     EXPECT_TRUE(got.error().message().starts_with("unexpected answer from /movie: "))
         << got.error().message();
+    EXPECT_EQ(foreign_app(got.error()), "Radarr");
+    EXPECT_FALSE(got.error().is(ErrorKind::Invalid)) << "the app's answer, not the caller's input";
   }
   auto fine = c.movies(kCtx);
   ASSERT_TRUE(fine);
@@ -103,6 +120,19 @@ TEST(ArrClient, TheKeyStaysOutOfErrorsAndTheFakesLog) {
   EXPECT_EQ(log.find("other-key"), std::string::npos);
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
   EXPECT_FALSE(radarr.requests().at(0).key_matched);
+
+  // An app that echoes the key in its error answer shows it to nobody.
+  radarr.script("/api/v3/movie",
+                {{.status = 500, .body = R"({"message":"no access for s3cret-key, s3cret-key!"})"},
+                 {.status = 400, .body = R"([{"errorMessage":"bad s3cret-key"}])"}});
+  const auto right = client_for(radarr, "s3cret-key");
+  for (std::string_view want : {"no access for redacted, redacted!", "bad redacted"}) {
+    auto echoed = right.movies(kCtx);
+    ASSERT_FALSE(echoed);
+    EXPECT_EQ(echoed.error().message(), want);
+    ASSERT_NE(echoed.error().as<AppError>(), nullptr);
+    EXPECT_EQ(echoed.error().as<AppError>()->message, want);
+  }
 
   // A transport failure names the address, never the key.
   httpx::FakeServer gone;

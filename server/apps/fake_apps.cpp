@@ -603,6 +603,13 @@ FakeReply FakeApps::handle(const httpx::FakeRequest& req) {
       script(str(o, "path"), std::move(replies));
       return {.status = 204};
     }
+    if (req.method == "POST" && p == "/fake/slow") {
+      auto v = json::parse(req.body);
+      if (!v || !v->is_object()) return message_reply(400, "a slow path is an object");
+      slow(str(v->get_object(), "path"),
+           std::chrono::milliseconds(num(v->get_object(), "delayMs")));
+      return {.status = 204};
+    }
     if (req.method == "POST" && p == "/fake/event") {
       auto v = json::parse(req.body);
       if (!v) return message_reply(400, "an event is JSON");
@@ -613,6 +620,13 @@ FakeReply FakeApps::handle(const httpx::FakeRequest& req) {
     return message_reply(404, "NotFound");
   }
 
+  FakeReply r = answer(req);
+  if (r.delay == Duration::zero()) r.delay = slow_for(p);
+  return r;
+}
+
+FakeReply FakeApps::answer(const httpx::FakeRequest& req) {
+  const std::string& p = req.path;
   const bool key_matched = req.header("X-Api-Key") == options_.key;
   {
     std::lock_guard lock(mu_);
@@ -630,6 +644,20 @@ FakeReply FakeApps::handle(const httpx::FakeRequest& req) {
   if (!key_matched) return {.status = 401};
   std::string_view rest = std::string_view(p).substr(prefix.size());
   return seerr_app ? seerr(req, rest) : arr(req, rest);
+}
+
+void FakeApps::slow(const std::string& path, Duration wait) {
+  std::lock_guard lock(mu_);
+  if (wait > Duration::zero())
+    slow_[path] = wait;
+  else
+    slow_.erase(path);
+}
+
+Duration FakeApps::slow_for(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  if (auto it = slow_.find(path); it != slow_.end()) return it->second;
+  return options_.slow;
 }
 
 FakeReply FakeApps::arr(const httpx::FakeRequest& req, std::string_view path) {

@@ -13,6 +13,8 @@
 //   POST /fake/script    {"path":…, "replies":[{"status":…, "body":…,
 //                        "delayMs":…, "headers":[{"name":…, "value":…}]}]}:
 //                        the next replies of that path, before anything else
+//   POST /fake/slow      {"path":…, "delayMs":…}: every later answer of
+//                        that path waits so long first (0: no longer)
 //   POST /fake/event     its body sent as an app event to the saved
 //                        "VellumCast" notification; answers {"status":…}
 //
@@ -43,6 +45,9 @@ struct FakeAppsOptions {
   int64_t queue = 0;    // queue items made at start
   bool empty = false;   // no titles at start
   int64_t users = 3;    // Seerr's users (the first three are set ones)
+  // How long every answer of the API waits before it goes (an app on a
+  // small NAS); 0: at once.
+  Duration slow{0};
 };
 
 // One request as the fake saw it.
@@ -79,6 +84,9 @@ class FakeApps {
   std::vector<FakeAppsRequest> requests(std::string_view method, std::string_view path) const;
   // The next replies of a path (the whole path, "/api/v3/movie").
   void script(const std::string& path, std::vector<httpx::FakeReply> replies);
+  // Every later answer of a path waits this long first, scripted ones
+  // without a delay of their own too; 0: the options' slow again.
+  void slow(const std::string& path, Duration wait);
   // The notifications as stored.
   json::array notifications() const;
   // Sends an app event to the saved "VellumCast" notification; its status.
@@ -90,6 +98,8 @@ class FakeApps {
   explicit FakeApps(FakeAppsOptions options, std::unique_ptr<httpx::FakeServer> server);
   void seed();
   httpx::FakeReply handle(const httpx::FakeRequest& req);
+  httpx::FakeReply answer(const httpx::FakeRequest& req);
+  Duration slow_for(const std::string& path) const;
   httpx::FakeReply arr(const httpx::FakeRequest& req, std::string_view path);
   httpx::FakeReply seerr(const httpx::FakeRequest& req, std::string_view path);
   httpx::FakeReply save_notification(const httpx::FakeRequest& req, int64_t id);
@@ -99,6 +109,7 @@ class FakeApps {
   mutable std::mutex mu_;
   std::vector<FakeAppsRequest> log_;                             // guarded by mu_
   std::map<std::string, std::deque<httpx::FakeReply>> scripts_;  // guarded by mu_
+  std::map<std::string, Duration> slow_;                         // guarded by mu_
   std::vector<json::object> titles_;                             // movies or series, guarded by mu_
   std::vector<json::object> episodes_;                           // guarded by mu_
   std::vector<json::object> episode_files_;                      // guarded by mu_

@@ -1,7 +1,8 @@
 // vellumcast-fake-apps --app radarr|sonarr|seerr [--port N] [--key K]
-// [--version V] [--root PATH] [--queue N] [--empty]: one media app faked on
-// 127.0.0.1, for trying the server by hand. Prints its address first and
-// serves until SIGTERM or SIGINT.
+// [--version V] [--root PATH] [--queue N] [--slow-ms N] [--empty]: one media
+// app faked on 127.0.0.1, for trying the server by hand (--slow-ms: every
+// answer of the API that long late). Prints its address first and serves
+// until SIGTERM or SIGINT.
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   const vc::httpx::FakeProgram program(
       "vellumcast-fake-apps",
       "usage: vellumcast-fake-apps --app radarr|sonarr|seerr [--port N] [--key K] [--version V]\n"
-      "                            [--root PATH] [--queue N] [--empty]\n");
+      "                            [--root PATH] [--queue N] [--slow-ms N] [--empty]\n");
   vc::apps::FakeAppsOptions options;
   options.app.clear();
   uint16_t port = 0;
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
       if (r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 0)
         return program.usage_error("--queue must be a count");
       options.queue = n;
+    } else if (name == "--slow-ms") {
+      int64_t ms = -1;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (r.ec != std::errc() || r.ptr != value.data() + value.size() || ms < 0)
+        return program.usage_error("--slow-ms must be a count of milliseconds");
+      options.slow = std::chrono::milliseconds(ms);
     } else {
       return program.usage_error("unknown option " + std::string(name));
     }

@@ -97,7 +97,12 @@ Call SeerrClient::call(std::string method, std::string path, const Query& query,
 
 Result<SeerrStatus> SeerrClient::status(const Context& ctx) const {
   SeerrStatus s;
-  TRY(api_.send(ctx, call("GET", "/status", {}, 0), s));
+  if (auto st = api_.send(ctx, call("GET", "/status", {}, 0), s); !st) {
+    // A page that is not the API: what answers there is not Seerr.
+    if (!foreign_app(st.error()).empty())
+      return fail(Error::invalid("that address doesn't answer as Seerr"));
+    return fail(std::move(st).error());
+  }
   if (s.version.empty()) return fail(Error::invalid("that address doesn't answer as Seerr"));
   json::value me;
   if (auto st = api_.send(ctx, call("GET", "/auth/me", {}, 0), me); !st) {
@@ -167,12 +172,18 @@ Result<MediaRequest> SeerrClient::request(const Context& ctx, int64_t user,
   }
   Call c = call("POST", "/request", {}, user, {202});
   c.body = std::move(body);
-  std::string answer = TRY(api_.send(ctx, c));
+  const AppClient::Answer answer = TRY(api_.exchange(ctx, c));
   MediaRequest req;
-  bool made = AppClient::decode_answer(c.path, answer, req).has_value() && req.id != 0;
-  // An accepted answer that made no request is a refusal in Seerr's words.
-  if (!made) return fail(app_error("Seerr", 202, message(202, answer)));
-  return req;
+  auto read = api_.decode_answer(c.path, answer.body, req);
+  if (read && req.id != 0) return req;
+  // Seerr's 202 that made no request is a refusal in its words. Any other
+  // answer without a request is not Seerr's API (a proxy's sign-in page):
+  // reporting it as "nothing left to request" would tell a person a state
+  // that is not true.
+  if (answer.status == 202)
+    return fail(app_error("Seerr", 202, api_.scrub(message(202, answer.body))));
+  if (!read) return fail(std::move(read).error());
+  return fail(api_.unexpected(c.path, Error::invalid("no request in the answer")));
 }
 
 Result<std::vector<MediaRequest>> SeerrClient::user_requests(const Context& ctx, int64_t user,

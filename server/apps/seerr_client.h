@@ -180,8 +180,8 @@ class SeerrClient {
   Result<Media> lookup(const Context& ctx, std::string_view media_type, int64_t tmdb_id) const;
   // One page of the search, movies and shows only.
   Result<std::vector<Media>> search(const Context& ctx, std::string_view query) const;
-  // A request as the user; an answer without a request is an AppError 202
-  // with Seerr's words.
+  // A request as the user; Seerr's 202 without a request is an AppError 202
+  // with Seerr's words, any other answer without one a ForeignAnswer.
   Result<MediaRequest> request(const Context& ctx, int64_t user, std::string_view media_type,
                                int64_t tmdb_id, const std::vector<int64_t>& seasons) const;
   Result<std::vector<MediaRequest>> user_requests(const Context& ctx, int64_t user,

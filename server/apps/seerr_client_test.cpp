@@ -48,6 +48,11 @@ TEST(SeerrClient, StatusChecksTheKey) {
        {},
        "that address doesn't answer as Seerr",
        0},
+      {"an authenticating proxy's sign-in page",
+       {{.status = 200, .body = "<!doctype html><title>Sign in</title>"}},
+       {},
+       "that address doesn't answer as Seerr",
+       0},
       {"another failure as it came",
        {},
        {{.status = 500, .body = R"({"message":"db down"})"}},
@@ -90,11 +95,39 @@ TEST(SeerrClient, RequestsAsTheUser) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "No seasons available to request");
   EXPECT_EQ(status_of(refused.error()), 202);
-  seerr.script("/api/v1/request", {{.status = 201, .body = "{}"}});
-  auto bare = c.request(kCtx, 2, "movie", 949, {});
-  ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error().message(), "Accepted");
-  EXPECT_EQ(status_of(bare.error()), 202);
+  // Only Seerr's own 202 says there was nothing left to request; any other
+  // answer without a request is not Seerr's API.
+  const struct {
+    const char* name;
+    httpx::FakeReply reply;
+    std::string said;  // Seerr's words of a 202; empty: not its API
+  } answers[] = {
+      {"a 202 with Seerr's words",
+       {.status = 202, .body = R"({"message":"No seasons available to request"})"},
+       "No seasons available to request"},
+      {"a bare 202", {.status = 202}, "Accepted"},
+      {"a 202 echoing the key",
+       {.status = 202, .body = R"({"message":"key seerr-key-1"})"},
+       "key redacted"},
+      {"a proxy's sign-in page", {.status = 200, .body = "<html>Sign in</html>"}, ""},
+      {"JSON without a request", {.status = 201, .body = "{}"}, ""},
+      {"a request without an id", {.status = 201, .body = R"({"id":0,"status":1})"}, ""},
+  };
+  SeerrClient keyed(seerr.base_url(), "seerr-key-1", nullptr);
+  for (const auto& k : answers) {
+    SCOPED_TRACE(k.name);
+    seerr.script("/api/v1/request", {k.reply});
+    auto got = keyed.request(kCtx, 2, "movie", 949, {});
+    ASSERT_FALSE(got);
+    if (k.said.empty()) {
+      EXPECT_EQ(foreign_app(got.error()), "Seerr") << got.error().message();
+      EXPECT_EQ(status_of(got.error()), 0);
+    } else {
+      EXPECT_EQ(got.error().message(), k.said);
+      EXPECT_EQ(status_of(got.error()), 202);
+      EXPECT_EQ(foreign_app(got.error()), "");
+    }
+  }
 
   auto mine = c.user_requests(kCtx, 2, 100);
   ASSERT_TRUE(mine);

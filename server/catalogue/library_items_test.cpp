@@ -241,6 +241,15 @@ TEST(GroupReason, FirstRuleThatFits) {
                       {.tmdb_id = 2, .title = "HEAT", .year = 1986, .score = 0.76}};
   UnmatchedGroup apart = twins;
   apart.candidates[1].score = 0.75;
+  // TMDB's two top answers share a name the folder does not have.
+  UnmatchedGroup others = group("show", "Heat Wave");
+  others.year = 1995;
+  others.candidates = twins.candidates;
+  UnmatchedGroup punctuated = group("show", "Marvels Agents of SHIELD");
+  punctuated.year = 2013;
+  punctuated.candidates = {
+      {.tmdb_id = 1, .title = "Marvel's Agents of S.H.I.E.L.D.", .year = 2013, .score = 0.80},
+      {.tmdb_id = 2, .title = "Marvel's Agents of S.H.I.E.L.D.", .year = 2014, .score = 0.79}};
   UnmatchedGroup dated = group("show", "Heat");
   dated.year = 1995;
   dated.candidates = twins.candidates;
@@ -271,6 +280,9 @@ TEST(GroupReason, FirstRuleThatFits) {
        "More than one movie has this name and the folder has no year. Pick one, or add the year "
        "to the folder name."},
       {"movie", dated, "More than one movie has this name."},
+      {"movie", punctuated, "More than one movie has this name."},
+      {"movie", others,
+       "No result was close enough to match on its own. The nearest was Heat (1995)."},
       {"movie", apart,
        "No result was close enough to match on its own. The nearest was Heat (1995)."},
       {"movie", failed, "TMDB did not answer: timeout"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -17,6 +18,18 @@
 
 namespace vc::catalogue {
 namespace {
+
+// Two names alike but for letter case, spaces and punctuation ("Marvel's
+// Agents of S.H.I.E.L.D." and "Marvels Agents of SHIELD").
+bool same_name(std::string_view a, std::string_view b) {
+  auto letters = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s)
+      if (std::isalnum(c) || c >= 0x80) out.push_back(static_cast<char>(std::tolower(c)));
+    return out;
+  };
+  return letters(a) == letters(b);
+}
 
 int kind_order(std::string_view kind) {
   if (kind == "show") return 0;
@@ -221,7 +234,10 @@ std::string group_reason(std::string_view library_type, const UnmatchedGroup& g)
       std::none_of(g.files.begin(), g.files.end(), has_air_date))
     return "The file names have no season and episode numbers.";
   if (g.candidates.empty()) return fmt::format("TMDB has no results for \u201c{}\u201d.", g.title);
-  if (g.candidates.size() >= 2 && iequals_ascii(g.candidates[0].title, g.candidates[1].title) &&
+  // Two close answers that share a name tell of two titles with the
+  // folder's name only when that name is the folder's.
+  if (g.candidates.size() >= 2 && same_name(g.candidates[0].title, g.candidates[1].title) &&
+      same_name(g.candidates[0].title, g.title) &&
       std::fabs(g.candidates[0].score - g.candidates[1].score) < 0.05)
     return g.year ? fmt::format("More than one {} has this name.", word)
                   : fmt::format(

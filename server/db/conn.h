@@ -83,7 +83,11 @@ class Conn {
   void note_full(bool full) {
     if (full_) full_->store(full, std::memory_order_relaxed);
   }
-  // The connection's last error as an Error.
+  // The URI it was opened with (the pool's), under which damage it meets
+  // is noted (db/damage.h).
+  const std::string& uri() const { return uri_; }
+  // The connection's last error as an Error; an error for a damaged file
+  // is noted as the file's damage.
   Error last_error(int rc) const;
   // Runs SQL text (possibly several statements) without caching, for fixed
   // set-up statements.
@@ -110,12 +114,13 @@ class Conn {
   size_t prepare_count() const { return prepares_; }
 
  private:
-  explicit Conn(sqlite3* db, const std::atomic<bool>* closing);
+  Conn(sqlite3* db, std::string uri, const std::atomic<bool>* closing);
   static int progress(void* self);
   static void changed(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
   static void rolled_back(void* self);
 
   sqlite3* db_;
+  const std::string uri_;
   const std::atomic<bool>* closing_;
   std::atomic<bool>* full_ = nullptr;
   std::atomic<bool> cancel_{false};

@@ -237,10 +237,13 @@ Result<CountLibraryWatchStateRow> LibraryQueries::count_library_watch_state(
 
 Result<std::vector<ListFileStatusKeysRow>> LibraryQueries::list_file_status_keys(
     const Context& ctx) const {
-  return self(this).query_all<ListFileStatusKeysRow>(
-      ctx,
+  // As count_media_files_by_status: a recording no title has is left out.
+  static const std::string sql = fmt::format(
       "SELECT id, library_id, status FROM media_files INDEXED BY media_files_library_status_idx "
-      "WHERE extra_kind IS NULL");
+      "WHERE extra_kind IS NULL AND NOT (id IN ({}) AND movie_id IS NULL AND NOT EXISTS "
+      "(SELECT 1 FROM episode_files ef WHERE ef.media_file_id = media_files.id))",
+      kRecordingFileIds);
+  return self(this).query_all<ListFileStatusKeysRow>(ctx, sql);
 }
 
 Result<std::vector<ListFilesToMatchKeysRow>> LibraryQueries::list_files_to_match_keys(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/browse_queries.h"
 #include "db/queries.h"
 
 namespace vc::db {
@@ -232,10 +233,16 @@ Result<std::vector<MediaFile>> MediaFileQueries::list_unreadable_media_files(con
 
 Result<std::vector<CountMediaFilesByStatusRow>> MediaFileQueries::count_media_files_by_status(
     const Context& ctx) const {
-  return self(this).query_all<CountMediaFilesByStatusRow>(
-      ctx,
+  // A recording that is no title's file (one set by time, or not yet
+  // matched) is a recording, not a file of its library. The recordings'
+  // ids are few and read once; only their files look for an episode link.
+  static const std::string sql = fmt::format(
       "SELECT library_id, status, count(*) FROM media_files WHERE extra_kind IS NULL "
-      "GROUP BY library_id, status");
+      "AND NOT (id IN ({}) AND movie_id IS NULL AND NOT EXISTS "
+      "(SELECT 1 FROM episode_files ef WHERE ef.media_file_id = media_files.id)) "
+      "GROUP BY library_id, status",
+      kRecordingFileIds);
+  return self(this).query_all<CountMediaFilesByStatusRow>(ctx, sql);
 }
 
 Result<std::vector<std::string>> MediaFileQueries::list_library_present_paths(

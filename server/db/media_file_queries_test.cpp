@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
+
 #include "base/path.h"
 #include "db/catalogue_test_db.h"
 
@@ -64,6 +68,57 @@ TEST_F(MediaFileQueriesTest, MissingAndSeenCountOnlyChanges) {
   ASSERT_EQ(by_status.size(), 1u);
   EXPECT_EQ(by_status[0].count, 2);
   EXPECT_EQ(q_->list_library_present_paths(ctx_, lib)->size(), 2u);
+}
+
+TEST_F(MediaFileQueriesTest, ALibraryCountsARecordingOnlyOnceItIsATitlesFile) {
+  const int64_t tv = library("tv", "/tv"), films = library("movie", "/films");
+  const Show s = show(tv, 5, "Show");
+  const Episode e = episode(season(s.id, 1), 1);
+  const Movie m = movie(films, 6, "Film");
+  struct Case {
+    const char* what;
+    int64_t library;
+    const char* path;
+    const char* recorded;  // how the recording knows its file
+    std::function<void(int64_t file)> link;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"a file of the library", tv, "/tv/Show/S01E02.mkv", "", nullptr, true},
+      {"a recording set by time, known by path", tv, "/tv/News 2026-06-01.ts", "path", nullptr,
+       false},
+      {"a recording set by time, known by file", tv, "/tv/Quiz.ts", "file", nullptr, false},
+      {"a recording that is an episode", tv, "/tv/Show/S01E01.ts", "file",
+       [&](int64_t f) { link_episode(e.id, f); }, true},
+      {"a recording that is a film", films, "/films/Film.ts", "path",
+       [&](int64_t f) { link_movie(f, m.id); }, true},
+  };
+  int n = 0;
+  int64_t want_tv = 0, want_films = 0;
+  for (const auto& c : cases) {
+    const int64_t f = file(c.library, c.path).id;
+    if (c.link) c.link(f);
+    if (*c.recorded) {
+      const bool by_path = std::string_view(c.recorded) == "path";
+      auto st = q_->exec(
+          ctx_,
+          "INSERT INTO live_tv_recordings (id, source_id, channel_id, number, start_at, end_at, "
+          "priority, state, section, path, media_file_id, data, created_at, updated_at) "
+          "VALUES (?, 's', 'c', '1', 1, 2, 0, 'done', 'recorded', ?, ?, '{}', 1, 1)",
+          fmt::format("r{}", n++), by_path ? std::optional<std::string>(c.path) : std::nullopt,
+          by_path ? std::nullopt : std::optional<int64_t>(f));
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+    if (c.counted) ++(c.library == tv ? want_tv : want_films);
+  }
+  std::map<int64_t, int64_t> counted, keyed;
+  const auto by_status = *q_->count_media_files_by_status(ctx_);
+  const auto keys = *q_->list_file_status_keys(ctx_);
+  for (const auto& r : by_status) counted[r.library_id] += r.count;
+  for (const auto& k : keys) ++keyed[k.library_id];
+  EXPECT_EQ(counted[tv], want_tv);
+  EXPECT_EQ(counted[films], want_films);
+  EXPECT_EQ(keyed, counted) << "a limited viewer's count reads the same files";
 }
 
 TEST_F(MediaFileQueriesTest, ReparseReopensOnlyUnlockedFailures) {

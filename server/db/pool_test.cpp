@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "base/server_wait.h"
 #include "db/conn.h"
+#include "db/damage.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "testing/testing.h"
@@ -724,6 +727,106 @@ TEST(BusyWrites, AWriterLockedOutPastItsWaitIsTriedOnceMore) {
   n = q.query_one<int64_t>(ctx, "SELECT count(*) FROM t");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3);
+}
+
+// Every byte of a file.
+std::string file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A damaged page is found by the check and by any statement that
+// meets it, is kept as the file's damage, and the file is left as it is:
+// neither the check nor the failed reads write a byte of it.
+TEST(PoolDamage, ADamagedPageIsFoundByTheCheckAndByStatementsAndTheFileIsKept) {
+  struct Case {
+    const char* name;
+    const char* damaged;  // the table or index whose root page is overwritten; "" none
+    bool check;           // the pool's check runs before the statements
+    const char* read;     // a statement that reads the damaged part (or any, when none)
+  };
+  const Case cases[] = {
+      {"an intact database", "", true, "SELECT count(*) FROM films"},
+      {"a table's page, found by the check", "films", true, "SELECT sum(length(x)) FROM films"},
+      {"a table's page, found by a statement", "films", false, "SELECT sum(length(x)) FROM films"},
+      {"an index's page, which only the check reads", "tags_by_name", true,
+       "SELECT count(*) FROM films"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.file("vellumcast.db");
+    int64_t page = 0;
+    {
+      auto pool = open_busy(path, 5s);
+      ASSERT_TRUE(pool) << pool.error().message();
+      Queries q(**pool);
+      ASSERT_TRUE(q.exec(Context(), "CREATE TABLE films (x)"));
+      ASSERT_TRUE(q.exec(Context(), "CREATE TABLE tags (name TEXT)"));
+      ASSERT_TRUE(q.exec(Context(), "CREATE INDEX tags_by_name ON tags (name)"));
+      ASSERT_TRUE(q.exec(Context(),
+                         "INSERT INTO films SELECT randomblob(3000) FROM "
+                         "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 20) SELECT i FROM n)"));
+      ASSERT_TRUE(q.exec(Context(),
+                         "INSERT INTO tags SELECT hex(randomblob(40)) FROM "
+                         "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 200) SELECT i FROM n)"));
+      if (*c.damaged) {
+        const Arg name[] = {c.damaged};
+        auto root = (*pool)->query_row_context(
+            Context(), "SELECT rootpage FROM sqlite_schema WHERE name = ?", name);
+        ASSERT_TRUE(root) << root.error().message();
+        page = root->row().int64(0);
+      }
+      auto cp = (*pool)->query_context(Context(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      ASSERT_TRUE(cp);
+      while (*cp->next()) {
+      }
+      cp->close();
+      (*pool)->close();
+    }
+    if (page > 1) {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp((page - 1) * 4096);
+      const std::string junk(4096, '\xa5');
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    const std::string before = file_bytes(path);
+
+    auto pool = open_busy(path, 5s);
+    ASSERT_TRUE(pool) << pool.error().message();
+    EXPECT_TRUE(damage_of(**pool).empty());
+    EXPECT_EQ(damage_of(**pool), "");
+    if (c.check) {
+      Status st = check_pages(Context(), **pool);
+      EXPECT_EQ(st.has_value(), page == 0) << (st ? "" : st.error().message());
+      if (!st) {
+        EXPECT_TRUE(is_damaged(st.error()));
+        EXPECT_EQ(st.error().kind(), ErrorKind::Internal);
+        EXPECT_TRUE(st.error().message().starts_with(path + ": ")) << st.error().message();
+        EXPECT_TRUE(
+            st.error().message().ends_with("; the file is damaged; restore it from a backup"))
+            << st.error().message();
+      }
+      EXPECT_EQ(!damage_of(**pool).empty(), page != 0);
+    }
+    auto rows = (*pool)->query_context(Context(), c.read);
+    Status read = rows ? Status(ok()) : Status(fail(rows.error()));
+    if (rows) {
+      if (auto n = rows->next(); !n) read = fail(n.error());
+      rows->close();
+    }
+    const bool read_fails = page != 0 && std::string_view(c.damaged) == "films";
+    EXPECT_EQ(read.has_value(), !read_fails) << (read ? "" : read.error().message());
+    if (!read) {
+      EXPECT_TRUE(is_damaged(read.error())) << read.error().message();
+    }
+    EXPECT_EQ(!damage_of(**pool).empty(), page != 0);
+    EXPECT_EQ(damage_of(**pool), page != 0 ? "database disk image is malformed" : "");
+    (*pool)->close();
+    if (page != 0) EXPECT_EQ(file_bytes(path), before);
+  }
 }
 
 }  // namespace

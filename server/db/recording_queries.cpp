@@ -330,10 +330,15 @@ Result<std::vector<MediaFile>> RecordingQueries::list_dvr_ad_candidates(const Co
 Result<std::vector<ListDVRViewerProgressRow>> RecordingQueries::list_dvr_viewer_progress(
     const Context& ctx, int64_t user_id, std::string_view ids) const {
   // The title a file became: its movie, else its first episode by season
-  // and episode number.
+  // and episode number. The title's place counts only where it was made in
+  // this recording's own file: a place in another file of the title (the
+  // library's copy) is no place in the recording, whose padding and cuts
+  // put the same moment elsewhere.
   return self(this).query_all<ListDVRViewerProgressRow>(
       ctx,
-      "SELECT r.id, p.position_ms, p.duration_ms, w.position_ms, w.duration_ms, w.completed "
+      "SELECT r.id, p.position_ms, p.duration_ms, "
+      "CASE WHEN w.media_file_id = f.id THEN w.position_ms END, "
+      "CASE WHEN w.media_file_id = f.id THEN w.duration_ms END, w.completed "
       "FROM live_tv_recordings r "
       "LEFT JOIN live_tv_recording_progress p ON p.recording_id = r.id AND p.user_id = ?1 "
       "LEFT JOIN media_files f ON f.id = r.media_file_id "

@@ -23,6 +23,21 @@ namespace {
 constexpr int64_t kAdAnalysisVersion = 2;
 constexpr int64_t kAdCandidateBatch = 50;
 
+// Removes the folders a deleted recording leaves empty, from its own up to
+// (never including) the library root. rmdir takes only an empty folder, so
+// one that holds anything else (another recording, a sidecar, a person's
+// own file) stops the climb where it stands.
+void remove_empty_folders(const std::string& root, const std::string& file) {
+  const fs::path top = fs::path(root).lexically_normal();
+  fs::path dir = fs::path(file).lexically_normal().parent_path();
+  while (!dir.empty() && dir != top) {
+    const fs::path rel = dir.lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") return;  // not below the root
+    if (::rmdir(dir.c_str()) != 0) return;
+    dir = dir.parent_path();
+  }
+}
+
 bool finished(const Record& r) {
   return r.rec.state == kDone || r.rec.state == kPartial;
 }
@@ -108,6 +123,8 @@ Status Service::delete_owned(const Context& ctx, bool record_again, Record r) {
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kRecordingUnavailable);
   } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail(Error::from_errno(errno, "remove the recording"));
+  } else {
+    remove_empty_folders(root, path);
   }
   r.rec.state = std::string(kDeleted);
   r.x.record_again = record_again;

@@ -226,6 +226,39 @@ TEST_F(DvrLibraryFiles, DeletingARecordingsFile) {
   EXPECT_TRUE(svc_->delete_recording(ctx_, "nobody", false).error().is(kRecordingNotFound));
 }
 
+TEST_F(DvrLibraryFiles, DeletingTheLastRecordingOfAFolderRemovesTheFoldersLeftEmpty) {
+  // In a folder of their own below the show's, as a series is filed.
+  auto in = [&](std::string id, const std::string& dir) {
+    Record r = finished(id);
+    const std::string path = dir + "/" + id + ".ts";
+    fs::create_directories(dir);
+    fs::rename(r.x.path, path);
+    r.x.path = path;
+    r.x.file_mtime_nano = mtime_of(path);
+    store(r);
+    return r;
+  };
+  const std::string show = tv_dir_ + "/Harbour";
+  const std::string season = show + "/Season 01";
+  const std::string other = tv_dir_ + "/Kept";
+  const Record a = in("a", season), b = in("b", season), c = in("c", other);
+  std::ofstream(other + "/c.en.srt") << "a person's own subtitles";
+  const struct {
+    std::string_view what;
+    std::string id;
+    std::vector<std::pair<std::string, bool>> exists;  // after the delete
+  } cases[] = {
+      {"another recording is left beside it", a.rec.id, {{season, true}, {show, true}}},
+      {"the last one of its folders", b.rec.id, {{season, false}, {show, false}, {tv_dir_, true}}},
+      {"a file of someone else's is left", c.rec.id, {{other, true}, {other + "/c.en.srt", true}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(svc_->delete_recording(ctx_, k.id, false).has_value());
+    for (const auto& [path, kept] : k.exists) EXPECT_EQ(fs::exists(path), kept) << path;
+  }
+}
+
 TEST_F(DvrLibraryFiles, DeletingByPathTakesOnlyExactRowsAndStopsAtTheFirstError) {
   const Record a = finished("a");
   const Record failed = finished("failed", "failed");

@@ -87,9 +87,9 @@ Status Service::viewer_facts(const Context& ctx, int64_t user_id,
       if (f.recording_position_ms) {
         r.progress = ViewerProgress{.position_ms = *f.recording_position_ms,
                                     .duration_ms = f.recording_duration_ms.value_or(0)};
-      } else if (f.watch_position_ms) {
-        r.watched = f.watch_completed.value_or(0) == 1;
-        if (!(r.watched && *f.watch_position_ms <= 0))
+      } else if (f.watch_completed) {
+        r.watched = *f.watch_completed == 1;
+        if (f.watch_position_ms && !(r.watched && *f.watch_position_ms <= 0))
           r.progress = ViewerProgress{.position_ms = *f.watch_position_ms,
                                       .duration_ms = f.watch_duration_ms.value_or(0)};
       }

@@ -74,6 +74,8 @@ Result<ViewerProgress> Service::progress(const Context& ctx, int64_t user_id,
     if (w.error().is(db::kNoRows)) return ViewerProgress{};
     return fail(w.error());
   }
+  // A place made in another file of the title is not this recording's.
+  if (w->media_file_id != r.rec.media_file_id) return ViewerProgress{};
   return ViewerProgress{.position_ms = w->position_ms, .duration_ms = w->duration_ms};
 }
 

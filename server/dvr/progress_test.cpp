@@ -206,6 +206,48 @@ TEST_F(DvrProgress, PlacesMoveToBothEpisodesOfAFileOnceItJoinsTheLibrary) {
   EXPECT_EQ(watched(alice_.user_id, file.second).position_ms, 15 * 60'000);
 }
 
+TEST_F(DvrProgress, APlaceInAnotherFileOfTheTitleIsNotTheRecordings) {
+  Record r = recording("rec", 60, true, "done");
+  r.rec.ended_at = r.rec.end;
+  store(r);
+  Linked file = two_episode_file(r.x.path);
+  svc_->tick(ctx_, clock_.now());
+  ASSERT_EQ(stored("rec").rec.media_file_id, file.file);
+  // The library's own copy of the episode, played partway.
+  db::UpsertMediaFileParams p;
+  p.library_id = tv_library_;
+  p.path = tv_dir_ + "/Show/Show - S01E01.mkv";
+  p.size = 10;
+  p.mtime = "2026-01-01T00:00:00.000Z";
+  p.last_seen_at = p.mtime;
+  p.added_at = p.mtime;
+  auto copy = q_->upsert_media_file(ctx_, p);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE(q_->insert_episode_file(ctx_, file.first, copy->id).has_value());
+  const struct {
+    std::string_view what;
+    int64_t in_file;
+    int64_t place;  // what the recording offers
+  } cases[] = {
+      {"a place in the library's copy", copy->id, 0},
+      {"a place in the recording", file.file, 9 * 60'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.advance(1min);
+    ASSERT_TRUE(watch_->report(ctx_, {.user_id = alice_.user_id,
+                                      .item_type = "episode",
+                                      .item_ids = {file.first},
+                                      .file_id = c.in_file,
+                                      .position_ms = 9 * 60'000,
+                                      .duration_ms = 30 * 60'000}));
+    EXPECT_EQ(place(alice_.user_id, "rec").position_ms, c.place);
+    std::vector<Recording> listed{Recording{.id = "rec"}};
+    ASSERT_TRUE(svc_->viewer_facts(ctx_, alice_.user_id, listed).has_value());
+    EXPECT_EQ(listed[0].progress ? listed[0].progress->position_ms : 0, c.place);
+  }
+}
+
 TEST_F(DvrProgress, AnOlderPlaceNeverOverwritesNewerWatchState) {
   Record r = recording("rec", 60, true, "done");
   Linked file = two_episode_file(r.x.path);

@@ -25,13 +25,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The reason of a recording stopped, or never started, because the free
+// space would fall below the settings' reserve; "disk_full" stays for a
+// write the disk itself refused.
+constexpr std::string_view kBelowReserve = "below_reserve";
+
 constexpr auto kBusyPass = std::chrono::seconds(10);
 constexpr auto kErrorPass = std::chrono::seconds(30);
 constexpr auto kLongestWait = std::chrono::seconds(60);
 constexpr auto kLateStart = std::chrono::seconds(5);
-// A capture that would begin with less than this left of its window, and
-// less than it has already missed (a series set in an airing's last
-// second), keeps nothing worth an episode: it is missed instead.
+// A capture that would begin with less than this left of the programme,
+// and less than it has already missed of it (a series set in an airing's
+// last second), keeps nothing worth an episode: it is missed instead.
 constexpr auto kShortestLateCapture = std::chrono::minutes(1);
 // The by-time form gives whole minutes, so a slot set to start now starts
 // up to this long before it was asked for.
@@ -48,9 +53,12 @@ Time padded_end(const Record& r) {
 Time earliest(Time a, Time b) {
   return b < a ? b : a;
 }
+// Counted on the programme's own times: padding is the recorder's margin,
+// so a short programme begun in its padding before has missed nothing, and
+// padding after is no programme left to keep.
 bool too_little_left(const Record& r, Time t) {
-  const Duration left = padded_end(r).since(t);
-  return left < kShortestLateCapture && t.since(padded_start(r)) > left;
+  const Duration left = r.rec.end.since(t);
+  return left < kShortestLateCapture && t.since(r.rec.start) > left;
 }
 // When capture was due: the start, or for a slot set by time in the minute
 // it starts, when it was asked for.
@@ -240,7 +248,7 @@ Time Service::tick(const Context& ctx, Time t) {
       if (free_bytes_) {
         auto free = free_bytes_(fs::path(cur.x.partial_path).parent_path().string());
         if (!free || *free < static_cast<uint64_t>(s->min_free_bytes)) {
-          finish(out, "disk_full");
+          finish(out, kBelowReserve);
           continue;
         }
       }
@@ -368,13 +376,13 @@ void Service::begin(const Context& ctx, bool resume, Record given) {
   auto root = library_root_at(ctx, q_, r.x.library_id, folder);
   if (!root) return fail_with("folder_unavailable");
   auto free = free_bytes_(*root);
-  if (!free || *free < static_cast<uint64_t>(s->min_free_bytes)) return fail_with("disk_full");
+  if (!free || *free < static_cast<uint64_t>(s->min_free_bytes)) return fail_with(kBelowReserve);
   const Time t = now();
   if (!resume) {
     const auto left = std::max<int64_t>(0, padded_end(r).since(t) / std::chrono::seconds(1));
     if (static_cast<int64_t>(*free - static_cast<uint64_t>(s->min_free_bytes)) <
         left * kBytesPerSecond)
-      return fail_with("disk_full");
+      return fail_with(kBelowReserve);
     auto path = recording_path(ctx, q_, *root, r);
     if (!path) return fail_with("folder_unavailable");
     r.x.path = *path;

@@ -213,7 +213,7 @@ TEST_F(DvrRecorder, EndingARunningRecordingEarly) {
     std::string reason;  // empty: the pass or the capture loop may get there first
   } cases[] = {
       {"a stop request", kStop, "stopped"},
-      {"too little free space", kFull, "disk_full"},
+      {"too little free space", kFull, "below_reserve"},
       {"recording turned off", kOff, ""},
   };
   for (const auto& c : cases) {
@@ -294,9 +294,9 @@ TEST_F(DvrRecorder, AFreshStartThatCannotBegin) {
     bool unplug;  // the library folder renamed away
     std::string reason;
   } cases[] = {
-      {"below the reserve", 1000, false, "disk_full"},
+      {"below the reserve", 1000, false, "below_reserve"},
       // 53 GB free less the 50 GB reserve cannot hold an hour at 1 MB/s.
-      {"too little for the window", 53'000'000'000, false, "disk_full"},
+      {"too little for the window", 53'000'000'000, false, "below_reserve"},
       {"library folder gone", uint64_t{1} << 50, true, "folder_unavailable"},
   };
   for (const auto& c : cases) {
@@ -311,6 +311,67 @@ TEST_F(DvrRecorder, AFreshStartThatCannotBegin) {
     EXPECT_TRUE(got.rec.ended_at.has_value());
     EXPECT_TRUE(svc_->activity().empty());
     clock_.advance(2h);
+  }
+}
+
+// A capture asked for after its padded start begins at once unless less
+// than a minute of the programme itself is left and less than it has
+// already missed of it. Padding is no part of either: a short programme
+// begun inside its padding before misses nothing, and padding after is no
+// programme left to keep.
+TEST_F(DvrRecorder, TheShortestCaptureCountsTheProgrammesOwnTime) {
+  const struct {
+    std::string_view what;
+    int64_t length_seconds;
+    int64_t pad_before, pad_after;  // minutes
+    int64_t into_seconds;           // from the programme's own start to the first pass
+    bool records;                   // else failed as "missed"
+  } cases[] = {
+      {"one minute padded before, 10 s into it", 60, 5, 0, 10, true},
+      {"one minute at its own start", 60, 5, 0, 0, true},
+      {"one minute begun in its padding before", 60, 1, 2, -30, true},
+      {"one minute, half of it gone", 60, 1, 0, 30, true},
+      {"one minute with 20 s of it left and padding after", 60, 0, 2, 40, false},
+      {"half an hour, twenty minutes in, padded before", 1800, 5, 0, 1200, true},
+      {"half an hour's last second", 1800, 0, 0, 1799, false},
+      {"half an hour's last second with ten minutes' padding after", 1800, 0, 10, 1799, false},
+      {"half an hour over, inside its padding after", 1800, 2, 10, 1830, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = fmt::format("short{}", ++n);
+    db::LiveTvProgramme p = listing(id, "5.1", 90);
+    p.end_at = p.start_at + c.length_seconds;
+    save(p);
+    auto made = svc_->create_recording(ctx_, alice_,
+                                       {.programme_id = id,
+                                        .scope = "once",
+                                        .pad_before = c.pad_before,
+                                        .pad_after = c.pad_after});
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    // The recorder's first pass since then comes this far into the airing.
+    clock_.advance(std::chrono::seconds(p.start_at + c.into_seconds - clock_.now().unix()));
+    pass();
+    const Record got = stored(made->id);
+    if (c.records) {
+      EXPECT_EQ(got.rec.state, "recording");
+      bool late = false;
+      for (const auto& g : got.rec.gaps) late = late || g.reason == "started_late";
+      EXPECT_EQ(late, c.into_seconds > 5);
+      ASSERT_TRUE(svc_->cancel(ctx_, made->id, alice_).has_value());
+      ASSERT_TRUE(vc::testing::eventually([&] {
+        pass();
+        return svc_->activity().empty();
+      }));
+    } else {
+      EXPECT_EQ(got.rec.state, "failed");
+      EXPECT_EQ(got.rec.reason, "missed");
+      EXPECT_TRUE(svc_->activity().empty());
+      EXPECT_FALSE(got.rec.started_at.has_value());
+    }
+    clock_.advance(2h);
+    pass();
   }
 }
 

@@ -69,7 +69,9 @@ struct ViewerProgress {
 };
 BOOST_DESCRIBE_STRUCT(ViewerProgress, (), (position_ms, duration_ms))
 
-// One recording that holds a tuner a conflicting one needs.
+// One recording that holds a tuner a conflicting one needs: its own times
+// and the padding it holds the tuner for around them, so a clash that only
+// the padding makes can be shown as one.
 struct ConflictRef {
   std::string id;
   std::string title;
@@ -77,6 +79,8 @@ struct ConflictRef {
   std::string channel_name;
   Time start;
   Time end;
+  int64_t pad_before = 0;  // minutes
+  int64_t pad_after = 0;
   std::string user_name;
   bool running = false;
   bool repeat = false;
@@ -85,8 +89,8 @@ struct ConflictRef {
                                                        {"next_airing", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(ConflictRef, (),
-                      (id, title, number, channel_name, start, end, user_name, running, repeat,
-                       next_airing))
+                      (id, title, number, channel_name, start, end, pad_before, pad_after,
+                       user_name, running, repeat, next_airing))
 
 // A recording as every answer shows it.
 struct Recording {

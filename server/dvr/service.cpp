@@ -49,7 +49,8 @@ bool same_conflicts(const std::vector<ConflictRef>& a, const std::vector<Conflic
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].id != b[i].id || a[i].title != b[i].title || a[i].running != b[i].running ||
-        a[i].repeat != b[i].repeat || a[i].start != b[i].start || a[i].end != b[i].end)
+        a[i].repeat != b[i].repeat || a[i].start != b[i].start || a[i].end != b[i].end ||
+        a[i].pad_before != b[i].pad_before || a[i].pad_after != b[i].pad_after)
       return false;
   return true;
 }
@@ -639,6 +640,8 @@ Status Service::plan_locked(const Context& ctx) {
                      .channel_name = p->rec.channel_name,
                      .start = p->rec.start,
                      .end = p->rec.end,
+                     .pad_before = p->rec.pad_before,
+                     .pad_after = p->rec.pad_after,
                      .user_name = p->rec.user_name,
                      .running = p->rec.state == kRecording,
                      .repeat = p->rec.repeat});

@@ -437,6 +437,61 @@ TEST_F(OneTunerTest, PlanMarksTheClashAndPreferSwaps) {
   EXPECT_EQ(state(b.id), "conflict");
 }
 
+// Back-to-back programmes on two channels clash only where padding makes
+// them: the holder named in the conflict carries its own times and the
+// padding it holds the tuner for, and a change of that padding is seen.
+TEST_F(OneTunerTest, AClashOnlyPaddingMakesNamesThePadding) {
+  const struct {
+    std::string_view what;
+    int64_t first_after, second_before;  // minutes of padding
+    int64_t gap;                         // minutes from the first's end to the second's start
+    bool clash;
+  } cases[] = {
+      {"back to back without padding", 0, 0, 0, false},
+      {"the first's padding after reaches into the second", 5, 0, 0, true},
+      {"the second's padding before reaches back", 0, 2, 0, true},
+      {"padding shorter than the gap between", 2, 2, 5, false},
+      {"the programmes themselves overlap", 0, 0, -10, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto first = listed(fmt::format("first{}", ++n), "5.1", 60, 60);
+    auto second = listing(fmt::format("second{}", n), "7.1", 120 + c.gap, 60);
+    save(second);
+    auto a = svc_->create_recording(
+        ctx_, alice_,
+        {.programme_id = first.id, .scope = "once", .pad_before = 0, .pad_after = c.first_after});
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    clock_.advance(std::chrono::seconds(1));
+    auto b = svc_->create_recording(ctx_, bob_,
+                                    {.programme_id = second.id,
+                                     .scope = "once",
+                                     .pad_before = c.second_before,
+                                     .pad_after = 0});
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    ASSERT_EQ(b->state, c.clash ? "conflict" : "scheduled");
+    if (c.clash) {
+      ASSERT_EQ(b->conflicts_with.size(), 1u);
+      const ConflictRef& held = b->conflicts_with[0];
+      EXPECT_EQ(held.id, a->id);
+      EXPECT_EQ(held.start.unix(), first.start_at);
+      EXPECT_EQ(held.end.unix(), first.end_at);
+      EXPECT_EQ(held.pad_before, 0);
+      EXPECT_EQ(held.pad_after, c.first_after);
+      // The holder's padding changes: the stored conflict follows.
+      ASSERT_TRUE(svc_->update(ctx_, a->id, alice_, {.pad_after = c.first_after + 1}).has_value());
+      const Record again = stored(b->id);
+      ASSERT_EQ(again.rec.conflicts_with.size(), 1u);
+      EXPECT_EQ(again.rec.conflicts_with[0].pad_after, c.first_after + 1);
+    } else {
+      EXPECT_TRUE(b->conflicts_with.empty());
+    }
+    ASSERT_TRUE(svc_->cancel(ctx_, a->id, alice_).has_value());
+    ASSERT_TRUE(svc_->cancel(ctx_, b->id, bob_).has_value());
+  }
+}
+
 TEST_F(OneTunerTest, ReservedTunersLeaveNoneAndGoneFreesItsTuner) {
   listed("a", "5.1", 60, 60);
   listed("b", "7.1", 60, 60);

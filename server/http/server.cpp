@@ -121,6 +121,8 @@ struct Server::Impl {
   // threads, so requests on different threads share no lock.
   std::vector<std::unique_ptr<CancelSource>> thread_base;
   std::vector<std::unique_ptr<WorkerPool>> pools;
+  // Per I/O thread too: the workers of its media requests (ServerOptions::media).
+  std::vector<std::unique_ptr<WorkerPool>> media_pools;
   uint16_t port = 0;
   std::string address;
   SplicePipes pipes;  // shared by every response that sends file ranges
@@ -570,7 +572,12 @@ void Session::on_header(beast::error_code ec) {
   }
   if (body_complete_) start_watch();
   if (!idle_armed_) arm_idle_check(srv_.opts.idle_timeout);
-  srv_.pools[ioc_index]->submit([ex, &srv = srv_] { ex->run(srv.handler); });
+  // A media request may hold its worker for as long as its client takes to
+  // read (a client that stopped reading: until the write deadline), so it
+  // waits for and holds only a worker of the media budget.
+  const bool media = srv_.opts.media && srv_.opts.media(ex->request());
+  (media ? srv_.media_pools : srv_.pools)[ioc_index]->submit(
+      [ex, &srv = srv_] { ex->run(srv.handler); });
 }
 
 bool Session::claim_finish() {
@@ -1249,6 +1256,13 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Listener l
         share(impl->opts.max_workers > 0 ? impl->opts.max_workers : std::max(256, 32 * cores));
     limits.idle_timeout = impl->opts.worker_idle_timeout;
     impl->pools.push_back(std::make_unique<WorkerPool>(*impl->iocs.back(), limits));
+    // Media requests have a budget of their own beside it: none kept idle,
+    // as many started at once, and at most max_media_workers in all.
+    WorkerPool::Limits media = limits;
+    media.min = 0;
+    media.name = kMediaWorkerName;
+    media.max = impl->opts.max_media_workers > 0 ? share(impl->opts.max_media_workers) : limits.max;
+    impl->media_pools.push_back(std::make_unique<WorkerPool>(*impl->iocs.back(), media));
   }
   impl->acceptor.emplace(*impl->iocs[0]);
   impl->accept_retry.emplace(*impl->iocs[0]);
@@ -1280,6 +1294,10 @@ Server::Stats Server::stats() const {
     st.workers += p->threads();
     st.workers_idle += p->idle();
     st.stuck_looks += p->stuck_looks();
+  }
+  for (auto& p : impl_->media_pools) {
+    st.media_workers += p->threads();
+    st.media_waiting += p->queued();
   }
   return st;
 }
@@ -1324,6 +1342,7 @@ Server::~Server() {
   auto grace = Clock::now() + std::chrono::seconds(5);
   bool workers_done = true;
   for (auto& p : d.pools) workers_done = p->stop(grace) && workers_done;
+  for (auto& p : d.media_pools) workers_done = p->stop(grace) && workers_done;
   if (!workers_done) {
     log::warn("http handlers did not stop; leaving them running");
     d.guards.clear();

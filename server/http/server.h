@@ -34,6 +34,9 @@ namespace vc::http {
 
 using namespace std::chrono_literals;
 
+// The name of the threads that run media requests.
+inline constexpr const char* kMediaWorkerName = "media worker";
+
 struct ServerOptions {
   // "" listens on every interface (IPv6 and IPv4 where the system allows
   // both on one socket); "127.0.0.1", "::1", "localhost" or any address.
@@ -67,6 +70,17 @@ struct ServerOptions {
   int max_workers = 0;
   // How long a worker beyond min_workers waits for work before it ends.
   Duration worker_idle_timeout = 5s;
+
+  // Says which requests send media (a film's bytes, a segment), which may
+  // hold their worker as long as their client takes to read them: they run
+  // on workers of their own, up to max_media_workers, so clients that read
+  // slowly or not at all hold only those, never the workers every other
+  // request needs. None when unset.
+  std::function<bool(const Request&)> media;
+  // The most worker threads media requests may hold at once; 0: as
+  // max_workers. Media requests beyond them wait for one of them. They are
+  // named kMediaWorkerName.
+  int max_media_workers = 0;
 
   // Every request context derives from this one: ending it ends them all
   // (shutdown ends them too).
@@ -138,8 +152,10 @@ class Server {
   struct Stats {
     uint64_t connections_open = 0;
     uint64_t requests_active = 0;
-    uint64_t workers = 0;       // worker threads alive
-    uint64_t workers_idle = 0;  // of which waiting for a request
+    uint64_t workers = 0;        // worker threads alive
+    uint64_t workers_idle = 0;   // of which waiting for a request
+    uint64_t media_workers = 0;  // worker threads of media requests alive
+    uint64_t media_waiting = 0;  // media requests waiting for one of them
     // Times a worker pool, every thread held and nothing finished for two
     // ticks, looked whether its threads were stuck before it added one.
     uint64_t stuck_looks = 0;

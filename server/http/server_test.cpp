@@ -865,6 +865,75 @@ TEST_F(ServerTest, ManySlowHandlersDoNotBlockAFastOne) {
   }
 }
 
+// Media answers to clients that stopped reading hold their workers until
+// the write deadline. They hold only the media budget's: every small request
+// is still answered at once, no media write having ended, and neither budget
+// grows past its maximum (the media requests past it wait for one).
+TEST_F(ServerTest, StalledMediaWritesHoldOnlyTheMediaWorkers) {
+  constexpr int kMediaMax = 3;
+  constexpr int kStalled = 2 * kMediaMax;
+  constexpr int kSmallMax = 2;
+  std::atomic<int> writing{0};
+  std::atomic<int> written{0};
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.min_workers = 0;
+  opts.core_workers = 1;
+  opts.max_workers = kSmallMax;
+  opts.max_media_workers = kMediaMax;
+  // Far past the test: a stalled write ends only when its client goes.
+  opts.write_timeout = std::chrono::hours(1);
+  opts.media = [](const Request& req) { return req.path().starts_with("/film"); };
+  const std::string film(size_t{16} << 20, 'f');
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        if (!req.path().starts_with("/film")) {
+          (void)w.write(req.path());
+          return;
+        }
+        ++writing;
+        (void)w.write(film);  // fails once the client has gone
+        ++written;
+      },
+      opts);
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < kStalled; ++i) {
+    readers.push_back(std::make_unique<Client>(port(), "127.0.0.1", 4096));
+    ASSERT_TRUE(readers.back()->send(get("/film")));
+  }
+  // Every media worker the budget allows is held in a write; the rest wait.
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    const auto st = server_->stats();
+    return writing.load() == kMediaMax && st.media_workers == kMediaMax &&
+           st.media_waiting == kStalled - kMediaMax;
+  })) << "media writing "
+      << writing.load() << ", workers " << server_->stats().media_workers;
+
+  // Small requests, several at once and one after another, each answered.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Client>> small;
+    for (int i = 0; i < 2 * kSmallMax; ++i) {
+      small.push_back(std::make_unique<Client>(port()));
+      ASSERT_TRUE(small.back()->send(get("/home")));
+    }
+    for (auto& c : small) {
+      auto r = c->read_reply();
+      ASSERT_TRUE(r) << "a small request waited behind the stalled media writes";
+      EXPECT_EQ(r->body, "/home");
+    }
+  }
+  EXPECT_EQ(written.load(), 0);
+  const auto st = server_->stats();
+  EXPECT_EQ(st.media_workers, static_cast<uint64_t>(kMediaMax));
+  EXPECT_LE(st.workers, static_cast<uint64_t>(kSmallMax));
+
+  // The readers go: their writes fail, and those that waited run and end.
+  readers.clear();
+  ASSERT_TRUE(vc::testing::eventually([&] { return written.load() == writing.load(); }));
+  ASSERT_TRUE(vc::testing::eventually([&] { return server_->stats().requests_active == 0; }));
+}
+
 TEST_F(ServerTest, WorkersStayWithinTheirMaximumAndEndWhenIdle) {
   constexpr int kMax = 3;
   std::latch started(kMax);

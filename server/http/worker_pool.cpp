@@ -289,6 +289,7 @@ int WorkerPool::progressing(const std::vector<int>& tids) {
 }
 
 void WorkerPool::loop() {
+  if (name_) pthread_setname_np(pthread_self(), name_);
   std::unique_lock lock(mu_);
   bool trim = false;
   const Running self{.tid = static_cast<int>(::gettid()), .waits = &ServerWait::waits()};

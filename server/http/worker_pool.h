@@ -53,6 +53,9 @@ class WorkerPool {
     int core = 1;
     int max = 1;
     Duration idle_timeout = std::chrono::seconds(5);
+    // The threads' name (at most 15 bytes), so a look at the process tells
+    // which budget holds them; null: the process's.
+    const char* name = nullptr;
   };
   static constexpr auto kStallTick = std::chrono::milliseconds(10);
   static constexpr auto kTrimDelay = std::chrono::milliseconds(200);
@@ -62,6 +65,7 @@ class WorkerPool {
         max_(std::max(1, limits.max)),
         core_(std::clamp(limits.core, 1, max_)),
         idle_timeout_(limits.idle_timeout),
+        name_(limits.name),
         stall_timer_(ioc),
         trim_timer_(ioc) {}
 
@@ -78,6 +82,11 @@ class WorkerPool {
   int idle() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(idle_.size());
+  }
+  // Work submitted that no thread has taken yet.
+  int queued() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(queue_.size());
   }
   // How many times the pool, its threads all held and nothing finished for
   // two ticks, looked whether they were stuck (for tests and diagnostics).
@@ -145,6 +154,7 @@ class WorkerPool {
   const int max_;
   const int core_;
   const Duration idle_timeout_;
+  const char* const name_;
   std::unordered_map<int, uint64_t>
       ran_ns_;                             // progressing's: each thread's CPU time at its last look
   boost::asio::steady_timer stall_timer_;  // used on the I/O thread only

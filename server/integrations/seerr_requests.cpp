@@ -17,6 +17,8 @@
 namespace vc::integrations {
 namespace {
 
+// A page waits this long on Seerr's record of a title; a person's own
+// request and its look-up wait as long as any call to Seerr may.
 constexpr Duration kMediaWait = std::chrono::seconds(2);
 constexpr Duration kMediaFresh = std::chrono::seconds(60);
 constexpr Duration kMediaErrorFresh = std::chrono::seconds(15);
@@ -48,6 +50,15 @@ bool taken(int64_t season_status) {
 
 bool contains_any_case(std::string_view text, std::string_view word) {
   return to_lower_ascii(text).find(word) != std::string::npos;
+}
+
+// A look-up that ran out of its wait is Seerr not answering in time, said
+// in words (an unreachable app's), not a context's deadline.
+Error late(Error err, Duration wait) {
+  if (!err.is(ErrorKind::Timeout) && !err.is(ErrorKind::DeadlineExceeded)) return err;
+  return Error(ErrorKind::Timeout,
+               fmt::format("Seerr did not answer within {} s",
+                           std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
 }
 
 }  // namespace
@@ -102,30 +113,47 @@ std::string issue_message(std::string_view kind, std::string_view note, std::str
 }
 
 Result<apps::Media> Service::seerr_media(const Context& ctx, const std::shared_ptr<Conn>& c,
-                                         std::string_view media_type, int64_t tmdb_id) {
+                                         std::string_view media_type, int64_t tmdb_id,
+                                         MediaWait wait) {
   const std::string key = seerr_key(media_type, tmdb_id);
   if (auto hit = c->media->get(key)) {
-    if (!hit->ok()) return fail(*hit->err);
-    return *hit->media;
+    if (hit->ok()) return *hit->media;
+    // A person asking now is worth another call: the kept failure may be a
+    // page's shorter wait running out.
+    if (wait == MediaWait::Page) return fail(*hit->err);
   }
   {
     std::shared_lock lock(mu_);
     if (c->status.checked_at && !c->status.ok && c->down) return fail(*c->down);
   }
-  auto loaded =
-      memo::Do<apps::Media>(flight_, ctx, fmt::format("{}/media/{}", c->row.id, key),
-                            [this, c, key, type = std::string(media_type),
-                             tmdb_id](const Context& lc) -> Result<apps::Media> {
-                              CancelSource bounded(lc, kMediaWait);
-                              auto got = c->seerr->lookup(bounded.context(), type, tmdb_id);
-                              if (!got) {
-                                c->media->set_for(key, {.err = got.error()}, kMediaErrorFresh);
-                                return fail(std::move(got).error());
-                              }
-                              c->media->set_for(key, {.media = *got}, kMediaFresh);
-                              remember(*got);
-                              return std::move(*got);
-                            });
+  if (wait == MediaWait::Asked) {
+    // On the person's own request, bounded by the app client's time limit
+    // of each call (a movie's request has the same), not the pages' flight.
+    auto got = c->seerr->lookup(ctx, media_type, tmdb_id);
+    if (!got) {
+      Error err = late(std::move(got).error(), apps::kAppTimeout);
+      if (!ctx.done()) c->media->set_for(key, {.err = err}, kMediaErrorFresh);
+      return fail(std::move(err));
+    }
+    c->media->set_for(key, {.media = *got}, kMediaFresh);
+    remember(*got);
+    return std::move(*got);
+  }
+  auto loaded = memo::Do<apps::Media>(flight_, ctx, fmt::format("{}/media/{}", c->row.id, key),
+                                      [this, c, key, type = std::string(media_type),
+                                       tmdb_id](const Context& lc) -> Result<apps::Media> {
+                                        CancelSource bounded(lc, kMediaWait);
+                                        auto got =
+                                            c->seerr->lookup(bounded.context(), type, tmdb_id);
+                                        if (!got) {
+                                          Error err = late(std::move(got).error(), kMediaWait);
+                                          c->media->set_for(key, {.err = err}, kMediaErrorFresh);
+                                          return fail(std::move(err));
+                                        }
+                                        c->media->set_for(key, {.media = *got}, kMediaFresh);
+                                        remember(*got);
+                                        return std::move(*got);
+                                      });
   return loaded;
 }
 
@@ -226,7 +254,7 @@ Result<Asked> Service::ask_seerr(const Context& ctx, const std::shared_ptr<Conn>
   if (media_type == "tv") {
     // Seerr takes a request for any season number: one the show does not
     // have is refused here, as without Seerr.
-    auto show = seerr_media(ctx, c, media_type, tmdb_id);
+    auto show = seerr_media(ctx, c, media_type, tmdb_id, MediaWait::Asked);
     if (!show) {
       if (apps::status_of(show.error()) == 404)
         return fail(Error::invalid("Seerr has no such item"));
@@ -354,7 +382,7 @@ Result<SeerrFound> Service::seerr_lookup(const Context& ctx, const Person& perso
                                          std::string_view media_type, int64_t tmdb_id) {
   auto c = seerr_conn();
   if (!c) return fail(Error::invalid("Seerr isn't connected"));
-  auto m = seerr_media(ctx, c, media_type, tmdb_id);
+  auto m = seerr_media(ctx, c, media_type, tmdb_id, MediaWait::Asked);
   if (!m) {
     if (apps::status_of(m.error()) == 404) return fail(Error(kNotFound));
     return fail(std::move(m).error());

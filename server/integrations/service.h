@@ -561,8 +561,13 @@ class Service final : public Faces {
   Result<ItemTitle> title_of(const Context& ctx, std::string_view item_type, int64_t item_id) const;
   Problem problem_of(const Context& ctx, const db::ProblemRow& row) const;
   // Seerr's requests.
+  // How long a look-up of Seerr's record of a title may wait: a page's
+  // short wait, shared with others asking the same, or a person's own
+  // request's.
+  enum class MediaWait { Page, Asked };
   Result<apps::Media> seerr_media(const Context& ctx, const std::shared_ptr<Conn>& c,
-                                  std::string_view media_type, int64_t tmdb_id);
+                                  std::string_view media_type, int64_t tmdb_id,
+                                  MediaWait wait = MediaWait::Page);
   void drop_seerr(std::string_view media_type, int64_t tmdb_id);
   void remember(const apps::Media& m);
   SeerrTitle info_for(const Context& ctx, const std::shared_ptr<Conn>& c,

@@ -327,6 +327,7 @@ RunResult Service::execute(const Context& ctx, const db::PlexSyncRun& run) {
   auto history = import_history(ctx, users, libraries, run, conn);
   out.history = history.status;
   out.partial = history.status == "partial";
+  out.reason = std::move(history.reason);
   out.status = std::move(history.error);
   return out;
 }

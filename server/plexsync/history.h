@@ -99,6 +99,10 @@ BOOST_DESCRIBE_STRUCT(PlexHistoryCoverage, (), (user_id, section_id, from, throu
 struct HistoryOutcome {
   std::string status;
   Status error;
+  // Why a "partial" import left some of it unread, as a reason code: the
+  // first failure that cut a person's or a library's read short; empty
+  // when only the page budget or a changing listing did.
+  std::string reason;
 };
 
 }  // namespace vc::plexsync

@@ -174,6 +174,16 @@ HistoryOutcome Service::import_history(const Context& ctx,
   Matcher matcher(q_, *owner->pms);
   int64_t budget = history_pages_;
   bool marked = false, worked = false;
+  // The first failure that leaves a read unfinished is the run's reason,
+  // logged once; the import goes on with the others.
+  std::string cut;
+  auto cut_short = [&](const vc::Error& err, const db::PlexUserLink& link) {
+    marked = true;
+    if (!cut.empty()) return;
+    cut = reason_code(err);
+    log_.warn("plex: history import cut short",
+              {{"connection", conn.id}, {"run", run.id}, {"user", link.user_id}, {"reason", cut}});
+  };
 
   for (const auto& unit : history_work_order(users, libraries, conn.history_cursor_user,
                                              conn.history_cursor_section)) {
@@ -195,13 +205,13 @@ HistoryOutcome Service::import_history(const Context& ctx,
     auto client = person_client(ctx, *owner, *person);
     if (!client) {
       if (retryable_plex_error(client.error())) return partial(plex_failed(client.error()));
-      marked = true;
+      cut_short(client.error(), unit.link);
       continue;
     }
     auto sections = (*client)->libraries(ctx);
     if (!sections) {
       if (retryable_plex_error(sections.error())) return partial(plex_failed(sections.error()));
-      marked = true;
+      cut_short(sections.error(), unit.link);
       continue;
     }
     for (const auto& lib : unit.libraries) {
@@ -240,7 +250,10 @@ HistoryOutcome Service::import_history(const Context& ctx,
         auto page = (*client)->history_page(ctx, query);
         if (!page) {
           if (retryable_plex_error(page.error())) return partial(plex_failed(page.error()));
-          if (plex::error_kind(page.error()) == "pagination_drift") reset();
+          if (plex::error_kind(page.error()) == "pagination_drift")
+            reset();
+          else
+            cut_short(page.error(), unit.link);
           break;
         }
         if (cp->total >= 0 && page->total != cp->total) {
@@ -252,6 +265,7 @@ HistoryOutcome Service::import_history(const Context& ctx,
           auto again = owner->pms->history_page(ctx, query);
           if (!again) {
             if (retryable_plex_error(again.error())) return partial(plex_failed(again.error()));
+            cut_short(again.error(), unit.link);
             break;
           }
           if (!same_history_page(*again, *page)) break;
@@ -282,7 +296,7 @@ HistoryOutcome Service::import_history(const Context& ctx,
     }
   }
   if (!worked) return {"disabled", ok()};
-  return {marked ? "partial" : "complete", ok()};
+  return {marked ? "partial" : "complete", ok(), cut};
 }
 
 }  // namespace vc::plexsync

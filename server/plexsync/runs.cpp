@@ -256,6 +256,7 @@ Status Service::finish_run(const Context& ctx, const db::PlexSyncRun& run,
     status = reason == "stale_generation" || reason == "cancelled" ? "cancelled" : "failed";
   } else {
     status = result.partial ? "partial" : "complete";
+    if (result.partial) reason = result.reason;
   }
   const Time now = clock_.now();
   bool finished = false;

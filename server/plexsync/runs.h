@@ -69,6 +69,8 @@ bool source_identity_changed(int64_t changed, int64_t compared);
 struct RunResult {
   std::string history = "not_read";
   bool partial = false;
+  // Why a partial run left something undone, as a reason code; may be empty.
+  std::string reason;
   Status status;
 };
 

@@ -1261,6 +1261,26 @@ TEST_F(PlexHistory, APersonsTokenThatSeesAnotherAccountWritesNothingForThatLibra
   EXPECT_EQ(listed(ben_).size(), 1u);
 }
 
+TEST_F(PlexHistory, ARefusedTokenEndsTheImportPartialWithItsReasonLoggedOnce) {
+  // Plex refuses every token's history read: each person's read is cut
+  // short, the run says why, and the log says it once.
+  fake_.fault("/status/sessions/history/all", {.status = 401});
+  const auto cut = import();
+  EXPECT_EQ(cut.status, "partial");
+  EXPECT_EQ(cut.history, "partial");
+  EXPECT_EQ(cut.reason, "authorization");
+  EXPECT_EQ(log_->count("plex: history import cut short"), 1);
+  EXPECT_TRUE(listed(ada_).empty());
+
+  fake_.clear_faults();
+  clock_.advance(std::chrono::hours(1));
+  const auto whole = import();
+  EXPECT_EQ(whole.status, "complete") << whole.reason;
+  EXPECT_EQ(whole.reason, "");
+  EXPECT_FALSE(listed(ada_).empty());
+  EXPECT_EQ(log_->count("plex: history import cut short"), 1);
+}
+
 TEST_F(PlexHistory, APlayWhoseItemPlexReidentifiedIsSkippedAndCounted) {
   import();
   // Plex re-identifies Alien: the stored viewing's fingerprint no longer

@@ -88,8 +88,8 @@ platform::ExitStatus ServerChild::stop(Duration timeout) {
 }
 
 void ServerChild::close() {
-  close_input();
   if (!ended()) process_.kill_group();
+  close_input();
   if (waiter_.joinable()) waiter_.join();
   if (copier_.joinable()) copier_.join();
 }

@@ -45,8 +45,9 @@ class ServerChild {
   // Closes the child's input, waits up to timeout for its end, then kills
   // its group and waits; returns once it has ended.
   platform::ExitStatus stop(Duration timeout);
-  // Closes the input, kills the group if the child still runs, waits for it
-  // and for the output copy.
+  // Kills the group if the child still runs, closes the input, waits for it
+  // and for the output copy. The kill comes first: a child that saw its
+  // input end first could take it for a clean stop and exit 0 instead.
   void close();
 
  private:

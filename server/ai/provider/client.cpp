@@ -14,6 +14,8 @@ namespace vc::ai {
 namespace {
 
 constexpr size_t kDetailBytes = 300;
+// The longest a Retry-After is waited for by a call that has no deadline.
+constexpr Duration kMostRetryWait = std::chrono::seconds(30);
 constexpr int kMaxRedirects = 10;
 
 bool is_space(char c) {
@@ -161,7 +163,22 @@ Result<httpx::Response> ProviderClient::send(const Context& ctx, httpx::Request 
   for (int attempt = 0;; ++attempt) {
     Result<httpx::Response> res = http_->send(ctx, req);
     if (!res || !retried(res->status) || attempt >= options_.retries || ctx.done()) return res;
-    if (!wait(ctx, attempt)) return res;
+    // A provider that says when to ask again is asked then, when that is
+    // within what is left of the call's time; one that asks for longer is
+    // not asked again, so the person hears at once that it is busy.
+    const auto asked =
+        httpx::retry_after(res->header("Retry-After"), Time::now(), std::chrono::hours(24));
+    if (!asked) {
+      if (!wait(ctx, attempt)) return res;
+      continue;
+    }
+    const auto deadline = ctx.deadline();
+    const Duration left =
+        deadline
+            ? std::chrono::duration_cast<Duration>(*deadline - std::chrono::steady_clock::now())
+            : kMostRetryWait;
+    if (*asked >= left) return res;
+    if (ctx.wait_for(*asked)) return res;
   }
 }
 

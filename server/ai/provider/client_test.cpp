@@ -457,6 +457,39 @@ TEST_F(OpenAITest, AnswersAndErrorsAsKinds) {
   (void)port;
 }
 
+// A throttled provider that says when to come back is asked again then
+// when the call's time allows it, and not at all when it does not.
+TEST_F(OpenAITest, AThrottledCallComesBackWhenToldWithinItsTime) {
+  const std::string busy = R"({"error":{"message":"Rate limit reached","type":"requests",)"
+                           R"("code":"rate_limit_exceeded"}})";
+  const struct {
+    const char* name;
+    std::string retry_after;
+    std::optional<Duration> budget;  // none: a call without a deadline
+    size_t asked;                    // requests the provider saw
+  } cases[] = {
+      {"no Retry-After: the client's own pause", "", std::nullopt, 2},
+      {"come back at once", "0", std::chrono::seconds(30), 2},
+      {"come back in a second, with time to spare", "1", std::chrono::seconds(30), 2},
+      {"come back after the call's time is up", "60", std::chrono::seconds(20), 1},
+      {"come back in an hour, without a deadline", "3600", std::nullopt, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_.set_script(
+        {.answers = {
+             {.when = "slow down", .status = 429, .body = busy, .retry_after = k.retry_after}}});
+    fake_.clear_requests();
+    std::optional<CancelSource> call;
+    if (k.budget) call.emplace(Context{}, *k.budget);
+    const AskOutcome out = client_.ask(call ? call->context() : Context{}, kProviderCompatible,
+                                       Secret(""), fake_.compatible_url(), plain("slow down"));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(kind_of(*out.error), "busy") << out.error->message();
+    EXPECT_EQ(fake_.requests().size(), k.asked);
+  }
+}
+
 class GoogleTest : public ::testing::Test {
  protected:
   GoogleTest()

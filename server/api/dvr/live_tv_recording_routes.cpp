@@ -68,6 +68,34 @@ dvr::Recording for_actor(dvr::Recording r, const dvr::Owner& actor) {
   return r;
 }
 
+// The tabs' totals as a limited viewer's lists show them: every page of
+// each tab read and only what the viewer sees counted. A household keeps a
+// few hundred recordings, and an unlimited viewer keeps the totals the
+// recorder counted.
+Status count_seen(const Context& ctx, const LiveTVRecordingsDeps& d, const dvr::Owner& actor,
+                  dvr::SectionCounts& out) {
+  const std::pair<std::string_view, dvr::SectionCount*> tabs[] = {{"now", &out.now},
+                                                                  {"conflicts", &out.conflicts},
+                                                                  {"upcoming", &out.upcoming},
+                                                                  {"recorded", &out.recorded}};
+  for (const auto& [section, count] : tabs) {
+    *count = {};
+    std::string cursor;
+    do {
+      dvr::Recordings page = TRY(d.recordings.list(ctx, section, cursor, actor));
+      for (const dvr::Recording& r : page.items) {
+        if (!seen(ctx, d, r)) continue;
+        ++count->items;
+        count->bytes += r.bytes;
+      }
+      cursor = std::move(page.next_cursor);
+    } while (!cursor.empty());
+  }
+  out.series.items =
+      static_cast<int64_t>(TRY(d.recordings.list(ctx, "series", "", actor)).rules.size());
+  return ok();
+}
+
 }  // namespace
 
 void mark_recording_deletion(const Context& ctx, std::vector<dvr::Recording>& items,
@@ -136,6 +164,10 @@ void register_live_tv_recordings(Api& api, const LiveTVRecordingsDeps& d) {
         auto page = answer(d.recordings.list(ctx, in.section, in.cursor, g.actor));
         if (!page) return page;
         std::erase_if(page->items, [&](const dvr::Recording& r) { return !seen(ctx, d, r); });
+        if (page->counts && viewer_param(ctx).limited()) {
+          if (auto st = count_seen(ctx, d, g.actor, *page->counts); !st)
+            return fail(recording_error(st.error()));
+        }
         mark_recording_deletion(ctx, page->items, d);
         return page;
       });

@@ -310,7 +310,8 @@ TEST_F(RecordingRoutesTest, TwoPeopleOneListingAndAViewerWhoCannotSeeIt) {
   EXPECT_EQ(prefer.json().at("state").as_string(), "scheduled");
   EXPECT_EQ(send("DELETE", "/api/live-tv/recordings/" + first, Caller::Sam).status, 403);
 
-  // The hidden viewer: 404 on each, nothing listed, the counts unchanged.
+  // The hidden viewer: 404 on each, nothing listed, and the tabs count
+  // only what their lists show this viewer.
   for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{
            {"GET", ""}, {"PATCH", R"({"padAfter":1})"}, {"DELETE", ""}}) {
     SCOPED_TRACE(method);
@@ -321,10 +322,19 @@ TEST_F(RecordingRoutesTest, TwoPeopleOneListingAndAViewerWhoCannotSeeIt) {
   Sent page = send("GET", "/api/live-tv/recordings", Caller::Hidden);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_TRUE(page.json().at("items").as_array().empty());
-  EXPECT_EQ(page.json().at("counts").at("upcoming").at("items").as_int64(), 1);
-  EXPECT_EQ(page.json().at("counts").at("conflicts").at("items").as_int64(), 1);
+  for (const char* tab : {"now", "conflicts", "upcoming", "recorded"}) {
+    SCOPED_TRACE(tab);
+    Sent listed =
+        send("GET", fmt::format("/api/live-tv/recordings?section={}", tab), Caller::Hidden);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_TRUE(listed.json().at("items").as_array().empty());
+    EXPECT_EQ(listed.json().at("counts").at(tab).at("items").as_int64(), 0);
+    EXPECT_EQ(listed.json().at("counts").at(tab).at("bytes").as_int64(), 0);
+  }
   Sent pats = send("GET", "/api/live-tv/recordings?section=conflicts", Caller::Pat);
   ASSERT_EQ(pats.status, 200);
+  EXPECT_EQ(pats.json().at("counts").at("upcoming").at("items").as_int64(), 1);
+  EXPECT_EQ(pats.json().at("counts").at("conflicts").at("items").as_int64(), 1);
   ASSERT_EQ(pats.json().at("items").as_array().size(), 1u);
   EXPECT_EQ(pats.json().at("items").as_array()[0].at("id").as_string(), first);
   EXPECT_TRUE(pats.json().at("items").as_array()[0].at("canCancel").as_bool());

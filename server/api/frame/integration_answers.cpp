@@ -29,6 +29,10 @@ Error integration_error(const Error& err) {
         failure && failure->status >= 400 && failure->status <= 599 ? failure->status : 403;
     return answered(status, failure && !failure->said.empty() ? failure->said : err.message());
   }
+  // An answer that is not the app's API is the app's (or what stands in
+  // front of it), never the caller's input.
+  if (const std::string app = apps::foreign_app(err); !app.empty())
+    return refusal(502, app + " gave an answer that is not its API");
   if (err.is(ErrorKind::Invalid)) return problem(422, err.message());
   if (err.is(integrations::kNotFound) || err.is(db::kNoRows))
     return problem(404, "integration not found");

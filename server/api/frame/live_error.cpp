@@ -16,6 +16,9 @@ Error live_error(const Error& err) {
     const Sentinel* s;
     int status;
     std::string_view fixed;  // empty: the error's own text
+    // The outside world's doing (a tuner that does not answer): a refusal,
+    // logged as a warning, not a fault of this server.
+    bool outside = false;
   };
   static const Row kRows[] = {
       {&livetv::kErrAccessCheck, 503, livetv::kErrAccessCheck.message},
@@ -33,15 +36,18 @@ Error live_error(const Error& err) {
       {&livetv::kErrAlreadyConfigured, 409, {}},
       {&tuner::kErrDifferentDevice, 409, {}},
       {&livetv::kErrAccessOff, 403, {}},
-      {&tuner::kErrNoResponse, 503, {}},
+      {&tuner::kErrNoResponse, 503, {}, true},
       {&tuner::kErrAddress, 422, {}},
       {&tuner::kErrUnsupported, 422, {}},
       {&tuner::kErrLineup, 422, {}},
       {&livetv::kErrSourceName, 422, {}},
   };
   for (const auto& row : kRows)
-    if (failed_with(err, *row.s))
-      return problem(row.status, row.fixed.empty() ? err.message() : std::string(row.fixed));
+    if (failed_with(err, *row.s)) {
+      std::string text = row.fixed.empty() ? err.message() : std::string(row.fixed);
+      return row.outside ? refusal(row.status, std::move(text))
+                         : problem(row.status, std::move(text));
+    }
   return err;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "db/damage.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "http/http.h"
@@ -205,6 +206,13 @@ Problem problem_from_error(const Context& ctx, const Error& err) {
     Problem p = make_problem(ctx, 507, std::string(kDiskFullDetail), {});
     p.refusal = true;
     return p;
+  }
+  // A damaged database file fails whatever reads its damaged pages, and
+  // only a backup mends it: the answer says so, where "unexpected error"
+  // told the person nothing. Still a fault, logged as one with the file's
+  // name and SQLite's words, which the answer leaves out.
+  if (db::is_damaged(err)) {
+    return make_problem(ctx, 500, std::string(db::kDamagedSentence), {{err.message(), "", {}}});
   }
   int status = status_for(err.kind());
   // A write still locked out after the pool's busy wait and its one retry

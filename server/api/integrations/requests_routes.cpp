@@ -287,14 +287,17 @@ void register_requests(Api& api, const RequestsDeps& d) {
        .id = "listMyRequests",
        .summary = "List the signed-in user's requests",
        .description = "With Seerr connected, the user's requests in Seerr.",
-       .tags = tags},
+       .tags = tags,
+       .errors = {502, 503}},
       [d](Call& call, const NoInput&) -> Result<RequestList> {
         const Context& ctx = call.ctx();
         const integrations::Person person =
             TRY(requester(ctx, Wanted::Anyone, d.service.available()));
         RequestList out;
         if (seeing_as(ctx) != 0) return out;
-        out.items = TRY(requests_for_viewer(ctx, d.queries, TRY(d.service.mine(ctx, person))));
+        auto mine = d.service.mine(ctx, person);
+        if (!mine) return fail(integration_error(mine.error()));
+        out.items = TRY(requests_for_viewer(ctx, d.queries, std::move(*mine)));
         return out;
       });
   api.op<RequestIdInput, NoBody>(

@@ -318,6 +318,136 @@ TEST_F(RequestRoutes, WithSeerrASeasonTheShowLacksIsRefused) {
   EXPECT_EQ(seerr.requests("POST", "/api/v1/request").size(), 1u);
 }
 
+// With Seerr keeping the requests, what Seerr answers of its own (a page
+// that is not its API, a refused key, its own failure) is answered 502 in
+// words and logged as a refusal, never as this server's fault; only Seerr's
+// own 202 is "nothing left to request".
+TEST_F(RequestRoutes, WithSeerrItsFailuresAreItsOwnInWords) {
+  apps::FakeApps seerr({.app = "seerr"});
+  auto c = service_->create_connection(
+      ctx_, "seerr", {.name = "Seerr", .url = seerr.base_url(), .api_key = "key"});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(service_->link_seerr_user(ctx_, owner_, 1));
+  const std::string sign_in = "<!doctype html><title>Sign in</title><form></form>";
+  const std::string not_api = "Seerr gave an answer that is not its API";
+  const struct {
+    const char* name;
+    std::string path;  // Seerr's path answering, empty: none scripted
+    httpx::FakeReply reply;
+    std::string method, target, body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"a movie request met by a sign-in page",
+       "/api/v1/request",
+       {.status = 200, .body = sign_in},
+       "POST",
+       "/api/requests",
+       R"({"mediaType":"movie","tmdbId":949})",
+       502,
+       not_api},
+      {"a show's season check met by a sign-in page",
+       "/api/v1/tv/1399",
+       {.status = 200, .body = sign_in},
+       "POST",
+       "/api/requests",
+       R"({"mediaType":"tv","tmdbId":1399,"seasons":[1]})",
+       502,
+       not_api},
+      {"a look-up met by a sign-in page",
+       "/api/v1/movie/6001",
+       {.status = 200, .body = sign_in},
+       "GET",
+       "/api/requests/lookup?mediaType=movie&tmdbId=6001",
+       "",
+       502,
+       not_api},
+      {"a search met by a sign-in page",
+       "/api/v1/search",
+       {.status = 200, .body = sign_in},
+       "GET",
+       "/api/requests/search?q=Alien",
+       "",
+       502,
+       not_api},
+      {"my requests with the key refused",
+       "/api/v1/request",
+       {.status = 401},
+       "GET",
+       "/api/requests/mine",
+       "",
+       502,
+       "Seerr said: the API key was refused"},
+      {"my requests cut short",
+       "/api/v1/request",
+       {.status = 200, .body = R"({"pageInfo":{"pages":1},"results":[{"id":)"},
+       "GET",
+       "/api/requests/mine",
+       "",
+       502,
+       not_api},
+      {"my requests while Seerr fails",
+       "/api/v1/request",
+       {.status = 500, .body = R"({"message":"SQLITE_BUSY: database is locked"})"},
+       "GET",
+       "/api/requests/mine",
+       "",
+       502,
+       "Seerr said: SQLITE_BUSY: database is locked"},
+      {"Seerr's own 202",
+       "",
+       {},
+       "POST",
+       "/api/requests",
+       fmt::format(R"({{"mediaType":"movie","tmdbId":{}}})", apps::FakeApps::kRefusedTmdb),
+       409,
+       "Nothing left to request: Seerr has every season you picked requested or available "
+       "already."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!k.path.empty()) seerr.script(k.path, {k.reply});
+    testing::LogCapture logs;
+    Sent s = send(k.method, k.target, owner_token_, k.body);
+    EXPECT_EQ(s.status, k.status) << s.body;
+    EXPECT_EQ(detail(s), k.detail);
+    EXPECT_TRUE(logs.with_message("request failed").empty()) << "no ERROR line for Seerr's doing";
+    if (k.status >= 500) {
+      EXPECT_EQ(logs.with_message("request refused").size(), 1u);
+    }
+  }
+  EXPECT_EQ(send("GET", "/api/requests/mine", owner_token_).status, 200) << "Seerr is back";
+}
+
+// A Seerr on a small NAS takes its time over a title it has not looked up
+// before: a show's request and the request look-up wait for it as long as a
+// movie's request would, and past that the answer says Seerr did not answer.
+TEST_F(RequestRoutes, WithSeerrASlowShowLookUpHasTheRequestsOwnTime) {
+  apps::FakeApps seerr({.app = "seerr"});
+  auto c = service_->create_connection(
+      ctx_, "seerr", {.name = "Seerr", .url = seerr.base_url(), .api_key = "key"});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(service_->link_seerr_user(ctx_, owner_, 1));
+  // Past the pages' own wait for Seerr, well inside a request's.
+  seerr.slow("/api/v1/tv/1399", std::chrono::milliseconds(2500));
+  Sent asked = send("POST", "/api/requests", owner_token_,
+                    R"({"mediaType":"tv","tmdbId":1399,"seasons":[2]})");
+  EXPECT_EQ(asked.status, 201) << asked.body;
+  EXPECT_EQ(seerr.requests("POST", "/api/v1/request").size(), 1u);
+  Sent looked = send("GET", "/api/requests/lookup?mediaType=tv&tmdbId=1399", owner_token_);
+  EXPECT_EQ(looked.status, 200) << looked.body;
+
+  // Longer than any call to Seerr may take: nothing is asked of Seerr.
+  seerr.slow("/api/v1/tv/1400", apps::kAppTimeout + std::chrono::seconds(2));
+  testing::LogCapture logs;
+  Sent late = send("POST", "/api/requests", owner_token_,
+                   R"({"mediaType":"tv","tmdbId":1400,"seasons":[1]})");
+  EXPECT_EQ(late.status, 502) << late.body;
+  EXPECT_EQ(detail(late), "could not reach the app: Seerr did not answer within 10 s");
+  EXPECT_TRUE(logs.with_message("request failed").empty());
+  EXPECT_EQ(seerr.requests("POST", "/api/v1/request").size(), 1u);
+}
+
 // A server without integrations: a request stored before is not seen,
 // every route answers its caller check first, then 503, even where it would
 // have read the library or the title first (a hidden title's problem, an

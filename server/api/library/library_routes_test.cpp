@@ -506,7 +506,9 @@ TEST_F(LibraryRoutes, UnmatchedCountLeavesOutTheRecordings) {
       ASSERT_EQ(r.status, 200) << r.body;
       const json::value doc = r.json();
       const auto& l = one ? doc.as_object() : doc.at("items").as_array().at(0).as_object();
-      EXPECT_EQ(l.at("fileCount").to_number<int64_t>(), 5);
+      // The episode's file and the loose one: a recording no title has is
+      // not a file of the library.
+      EXPECT_EQ(l.at("fileCount").to_number<int64_t>(), 2);
       EXPECT_EQ(l.at("unmatchedCount").to_number<int64_t>(), 1);
       EXPECT_EQ(l.at("pendingCount").to_number<int64_t>(), 1);
     }

@@ -430,6 +430,9 @@ TEST(LiveError, TheFirstMatchingRowDecides) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->status, c.status);
     EXPECT_EQ(p->detail, c.detail);
+    // Only a tuner that does not answer is the outside world's doing,
+    // logged as a warning rather than a fault.
+    EXPECT_EQ(p->refusal, c.err.is(tuner::kErrNoResponse));
   }
 }
 

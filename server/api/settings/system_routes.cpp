@@ -3,6 +3,7 @@
 #include "api/frame/problem.h"
 #include "api/frame/registrars.h"
 #include "base/text.h"
+#include "db/damage.h"
 #include "memo/memo.h"
 #include "netguard/guard.h"
 #include "netguard/server_addresses.h"
@@ -69,6 +70,12 @@ void register_system(Api& api, const SystemDeps& d) {
                             if (d.disk_full()) {
                               h.disk_full = true;
                               h.warning = std::string(kDiskFullDetail);
+                            }
+                            // The graver of the two: space can be freed,
+                            // a damaged file only restored.
+                            if (d.database_damaged()) {
+                              h.database_damaged = true;
+                              h.warning = std::string(db::kDamagedSentence);
                             }
                             return h;
                           });

@@ -24,6 +24,7 @@ struct SystemDeps {
   Always<std::string()> install_kind;      // "" without an update checker
   Always<bool()> tmdb_configured;          // false without a metadata matcher
   Always<bool()> disk_full;                // the database's last write met a full disk
+  Always<bool()> database_damaged;         // a statement or the check met a damaged page
   const settings::Store& settings;         // the server's id and name
   std::shared_ptr<SignIn> auth;            // never null
   Always<Challenge> challenge;             // ChallengeOff: no bot check
@@ -37,9 +38,13 @@ struct Health {
   bool tmdb_configured = false;
   // The server's last write failed for a full disk (until one succeeds).
   bool disk_full = false;
+  // The database file is damaged (a statement or the check after start met
+  // a damaged page): what reads those pages fails until it is restored.
+  bool database_damaged = false;
   std::string warning;  // what the person should do about it
   static constexpr json::FieldOption json_options[] = {
       {"disk_full", json::kOmitEmpty},
+      {"database_damaged", json::kOmitEmpty},
       {"warning", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {
@@ -48,9 +53,14 @@ struct Health {
       {.member = "disk_full",
        .doc = "The server's last write failed because its disk is full; writes fail until "
               "space is freed"},
+      {.member = "database_damaged",
+       .doc = "The server's database file is damaged; what reads its damaged part fails until "
+              "it is restored from a backup"},
   };
 };
-BOOST_DESCRIBE_STRUCT(Health, (), (status, version, time, tmdb_configured, disk_full, warning))
+BOOST_DESCRIBE_STRUCT(Health, (),
+                      (status, version, time, tmdb_configured, disk_full, database_damaged,
+                       warning))
 
 // The API level apps check.
 inline constexpr int kApiLevel = 46;

@@ -51,6 +51,7 @@
 #include "cmd/server/shutdown.h"
 #include "cmd/server/tools.h"
 #include "crypto/crypto.h"
+#include "db/damage.h"
 #include "db/migrate.h"
 #include "db/migrated_image.h"
 #include "db/pool.h"
@@ -869,6 +870,13 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
   hopts.on_io_thread = [router = s.frame->router.get()](const http::Request& req) {
     return router->on_io_thread(req);
   };
+  // A film's bytes to a client that stopped reading hold their worker until
+  // the write deadline: media has a budget of its own, so a burst of such
+  // clients cannot hold up anyone's small requests.
+  hopts.media = [router = s.frame->router.get()](const http::Request& req) {
+    const api::RouteFacts facts = router->match(req).facts;
+    return facts.media && facts.streamed;
+  };
 
   // Start-up ran code from all over the program once; let go of those pages
   // (and the heap it freed) so the idle server is small. The digests every
@@ -920,6 +928,15 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
       if (auto st = frame->keep_warm ? frame->keep_warm(c) : ok(); !st)
         log.warn("Home warm-up failed; the first Home reads what it needs", {{"err", st.error()}});
       snapshots->drop_idle_until(c);
+    });
+    // Start-up read only a few pages; a damaged one elsewhere would show
+    // only when someone's screen reads it, as that screen failing. Every
+    // page is read once, below the requests' priority and on a lean page
+    // cache, and damage found shows in the health check.
+    s.database_check = Worker::start(rc, [pool = s.pool.get(), log = s.log](const Context& c) {
+      platform::lower_thread_priority();
+      if (auto st = db::check_pages(c, *pool); !st && !c.done())
+        log.error("the database file is damaged; restore it from a backup", {{"err", st.error()}});
     });
     finish(std::nullopt);
   });

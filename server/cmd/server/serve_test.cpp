@@ -130,6 +130,7 @@ class Program {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
  private:
@@ -521,6 +522,84 @@ TEST_F(ServeTest, AReadOnlyDataFolderIsRefusedWithItsCause) {
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
 }
 
+// A database with one damaged page starts, since most of it still reads:
+// the check after start finds the page, the health check says so, what
+// reads the page answers with the database's sentence rather than an
+// unexpected error, what does not still works, and the damaged bytes are
+// left as they were for whoever restores the file.
+TEST_F(ServeTest, ADamagedPageIsFoundReportedAnsweredInWordsAndLeftAsItWas) {
+  const std::string data = dir_.file("data");
+  const std::string db = data + "/vellumcast.db";
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  {
+    Program server({"serve"}, env(true));
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+    server.close_stdin();
+    ASSERT_EQ(server.exit_code(), 0) << server.output();
+  }
+  int64_t page = 0;
+  {
+    auto pool = vc::db::open_busy(db, 5s);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto root = (*pool)->query_row_context(
+        vc::Context{}, "SELECT rootpage FROM sqlite_schema WHERE name = 'libraries'");
+    ASSERT_TRUE(root) << root.error().message();
+    page = root->row().int64(0);
+    root->close();
+    auto done = (*pool)->query_context(vc::Context{}, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(done);
+    while (*done->next()) {
+    }
+    done->close();
+    (*pool)->close();
+  }
+  ASSERT_GT(page, 1);
+  const std::string junk(4096, '\x5a');
+  auto page_bytes = [&] {
+    std::string got(4096, '\0');
+    std::FILE* f = std::fopen(db.c_str(), "rb");
+    if (!f) return std::string();
+    std::fseek(f, static_cast<long>((page - 1) * 4096), SEEK_SET);
+    got.resize(std::fread(got.data(), 1, got.size(), f));
+    std::fclose(f);
+    return got;
+  };
+  {
+    std::FILE* f = std::fopen(db.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>((page - 1) * 4096), SEEK_SET);
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+    std::fclose(f);
+  }
+
+  Program server({"serve"}, env(true));
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+  ASSERT_TRUE(server.wait_for("the database file is damaged; restore it from a backup"))
+      << server.output();
+  EXPECT_NE(server.output().find(db + ": "), std::string::npos) << server.output();
+  std::string health = http_get(port_, "/api/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_NE(health.find("\"databaseDamaged\":true"), std::string::npos) << health;
+  const std::string sentence = "the server's database file is damaged; restore it from a backup";
+  EXPECT_EQ(json_text(health, "warning"), sentence) << health;
+
+  // Signing in reads no damaged page; the library list does.
+  std::string in = http_post_json(port_, "/api/auth/login", owner);
+  ASSERT_TRUE(in.starts_with("HTTP/1.1 200")) << in;
+  auto at = in.find("Set-Cookie: ");
+  ASSERT_NE(at, std::string::npos) << in;
+  const std::string cookie = "Cookie: " + in.substr(at + 12, in.find(';', at) - at - 12) + "\r\n";
+  std::string libraries = http_request(port_, "GET", "/api/libraries", cookie);
+  EXPECT_TRUE(libraries.starts_with("HTTP/1.1 500")) << libraries;
+  EXPECT_EQ(json_text(libraries, "detail"), sentence) << libraries;
+  EXPECT_EQ(libraries.find(db), std::string::npos) << libraries;
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  EXPECT_EQ(page_bytes(), junk);
+}
+
 TEST_F(ServeTest, InterruptAndTerminationStopCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -588,6 +667,86 @@ TEST_F(ServeTest, SeededFolderIsScannedAndFollowed) {
   const std::string back = run_once();
   EXPECT_NE(back.find("restored=1"), std::string::npos) << back;
   EXPECT_EQ(query("SELECT status FROM media_files"), (std::vector<std::string>{"present"}));
+}
+
+// Threads of the program with a name.
+int threads_named(pid_t pid, const std::string& name) {
+  int n = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::FILE* f = std::fopen((t.path() / "comm").c_str(), "r");
+    if (!f) continue;
+    char comm[32] = {};
+    const bool got = std::fgets(comm, sizeof comm, f) != nullptr;
+    std::fclose(f);
+    if (got && std::string_view(comm).substr(0, name.size()) == name &&
+        (comm[name.size()] == '\n' || comm[name.size()] == '\0'))
+      ++n;
+  }
+  return n;
+}
+
+// Clients that ask for a film's stream and read none of it hold the
+// server's media workers, each until the client goes: one for every such
+// reader, while another person's Home and sign-in are still answered.
+TEST_F(ServeTest, AFilmsReadersThatDoNotReadHoldOnlyMediaWorkers) {
+  const std::string films = dir_.file("films");
+  const std::string movie = films + "/Iron Coast (1999)";
+  std::filesystem::create_directories(movie);
+  const std::string clip = movie + "/Iron.Coast.1999.mkv";
+  // Far more than the socket buffers of both ends hold.
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 12 "
+      "-c:v mpeg4 -q:v 1 '" +
+      clip + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_GT(std::filesystem::file_size(clip), 4u << 20);
+  ASSERT_EQ(std::system(("touch -d '-1 hour' '" + clip + "'").c_str()), 0);
+  auto e = env(true);
+  e["VELLUMCAST_MOVIES_PATH"] = films;
+  Program server({"serve"}, e);
+  ASSERT_TRUE(server.wait_for("scan finished", 30s)) << server.output();
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+  const std::string device = http_post_json(
+      port_, "/api/auth/login",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
+  const std::string bearer = "Authorization: Bearer " + json_text(device, "token") + "\r\n";
+  auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
+  ASSERT_TRUE(pool.has_value());
+  vc::db::Queries q(**pool);
+  auto ids = q.query_all<int64_t>(vc::Context{}, "SELECT id FROM media_files");
+  (*pool)->close();
+  ASSERT_TRUE(ids && ids->size() == 1u);
+
+  constexpr int kReaders = 6;
+  std::vector<int> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string ask = fmt::format(
+        "GET /api/files/{}/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", ids->front(), bearer);
+    ASSERT_EQ(::write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    readers.push_back(fd);
+  }
+  EXPECT_TRUE(vc::testing::eventually([&] {
+    return threads_named(server.pid(), vc::http::kMediaWorkerName) >= kReaders;
+  })) << threads_named(server.pid(), vc::http::kMediaWorkerName)
+      << " media workers";
+  EXPECT_TRUE(http_request(port_, "GET", "/api/home", bearer).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(http_post_json(port_, "/api/auth/login", owner).starts_with("HTTP/1.1 200"));
+  // Still held: none of them was answered whole.
+  EXPECT_GE(threads_named(server.pid(), vc::http::kMediaWorkerName), kReaders);
+  for (int fd : readers) ::close(fd);
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
 }
 
 // A signed-in person plays a scanned movie: a player that takes Matroska

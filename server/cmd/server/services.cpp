@@ -43,6 +43,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       {"the viewer-limits watcher", &s.limits_watcher},
       {"the planner statistics", &s.planner_stats},
       {"the catalogue warm-up", &s.catalogue_warmup},
+      // It only reads; its statement stops when asked.
+      {"the database check", &s.database_check},
       // Its pass writes segments until it has stopped.
       {"the segment detector", &s.segment_detector_worker},
       // Its scans write to the database until they have stopped.

@@ -181,6 +181,8 @@ struct Services {
   Worker planner_stats;     // refreshes planner statistics after library events
   Worker catalogue_warmup;  // builds the snapshots once the port answers, at low priority,
                             // then drops those nobody asks for
+  Worker database_check;    // reads every page of the database once the port answers, at low
+                            // priority, so a damaged one shows in the health check
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch

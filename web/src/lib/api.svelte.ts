@@ -15,8 +15,11 @@ export class ApiError extends Error {
   // The problem's type address ("…/confirm-password"), empty when untyped.
   readonly type: string;
   readonly fieldErrors: { message?: string; location?: string }[];
+  // How long the server asked the client to wait before trying again
+  // (Retry-After in seconds); undefined when it named no wait.
+  readonly retryAfterMs?: number;
 
-  constructor(status: number, p: Partial<Problem> | null) {
+  constructor(status: number, p: Partial<Problem> | null, retryAfter: string | null = null) {
     const title = p?.title || `Request failed (${status})`;
     // People read the server's sentence, made whole; the title is only the
     // status word ("Unprocessable Content") when the server gave none.
@@ -26,6 +29,8 @@ export class ApiError extends Error {
     this.detail = p?.detail ?? '';
     this.type = p?.type ?? '';
     this.fieldErrors = p?.errors ?? [];
+    const wait = retryAfter === null || retryAfter.trim() === '' ? NaN : Number(retryAfter);
+    if (Number.isFinite(wait) && wait >= 0) this.retryAfterMs = wait * 1000;
   }
 
   // The message of the field at location ("body.name"), if the server gave one.
@@ -93,7 +98,7 @@ export async function call<T>(method: string, path: string, opts: CallOptions = 
   }
   connection.offline = false;
   if (res.status === 401 && !opts.expect401) onUnauthorized();
-  if (!res.ok) throw new ApiError(res.status, await readProblem(res));
+  if (!res.ok) throw new ApiError(res.status, await readProblem(res), res.headers.get('Retry-After'));
   if (res.status === 204) return undefined as T;
   const type = res.headers.get('Content-Type') ?? '';
   return (type.includes('json') ? await res.json() : undefined) as T;

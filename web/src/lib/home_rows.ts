@@ -3,6 +3,7 @@
 // Empty rows are left out.
 
 import type { Schemas } from './api.svelte';
+import { formatClock, resumePoint } from './time';
 
 export type TitleCard = Schemas['BrowseItem'];
 export type EpisodeCard = Schemas['EpisodeCard'];
@@ -123,4 +124,46 @@ export function rowKeyTarget(key: string, at: number, count: number): number | n
   if (key === 'Home') return 0;
   if (key === 'End') return count - 1;
   return null;
+}
+
+type ContinueCard = Schemas['ContinueItem'];
+
+// A Continue watching card's picture: an episode's still or its show's
+// backdrop, a film's backdrop, else the poster (the letter when none).
+export function continuePicture(i: ContinueCard): string | undefined {
+  return i.stillPath || i.backdropPath || i.posterPath || undefined;
+}
+
+// What a Continue watching card's Play button does and says: a next
+// episode from its start, anything partway from its place.
+export function continuePlay(i: ContinueCard): { startMs: number; text: string; label: string } {
+  const what = i.subtitle ? `${i.title}, ${i.subtitle}` : i.title;
+  const at = i.next ? 0 : resumePoint({ positionMs: i.positionMs, completed: false });
+  if (at > 0) return { startMs: at, text: `Resume from ${formatClock(at)}`, label: `Resume ${what} from ${formatClock(at)}` };
+  return { startMs: 0, text: 'Play', label: `Play ${what}` };
+}
+
+// The card Up or Down moves to on Home: the row above or below (rows with
+// no card are passed over) at the same place in the row, or the row's last
+// card when it is shorter. Null to stay.
+export function homeKeyTarget(key: string, rows: number[], row: number, card: number): [number, number] | null {
+  const step = key === 'ArrowDown' ? 1 : key === 'ArrowUp' ? -1 : 0;
+  if (step === 0) return null;
+  for (let r = row + step; r >= 0 && r < rows.length; r += step) {
+    if (rows[r] > 0) return [r, Math.min(card, rows[r] - 1)];
+  }
+  return null;
+}
+
+// "S01E02", as cards and buttons name an episode.
+export function episodeCode(season: number, episode: number): string {
+  return `S${String(season).padStart(2, '0')}E${String(episode).padStart(2, '0')}`;
+}
+
+// A show page's Play button for its next episode: "Resume S01E02 at
+// 12:03" when the person is partway through it, else "Play S01E01".
+export function nextUpPlay(e: { seasonNumber: number; episodeNumber: number; positionMs?: number }): { startMs: number; text: string } {
+  const code = episodeCode(e.seasonNumber, e.episodeNumber);
+  const at = resumePoint({ positionMs: e.positionMs ?? 0, completed: false });
+  return at > 0 ? { startMs: at, text: `Resume ${code} at ${formatClock(at)}` } : { startMs: 0, text: `Play ${code}` };
 }

@@ -36,3 +36,6 @@ export const titlePosterSizes = '(max-width: 600px) 160px, (min-width: 1600px) 3
 
 // The width a grid card's poster takes (--card-w in the style sheet).
 export const cardPosterSizes = '(min-width: 1600px) 200px, 150px';
+
+// The width a Continue watching card's still or backdrop takes (15rem).
+export const cardStillSizes = '(min-width: 1600px) 300px, 240px';

@@ -1,6 +1,6 @@
 // Starting a play: what this browser can play, the server's decision and the
 // URL the video element or hls.js opens.
-import { call, type Schemas } from './api.svelte';
+import { ApiError, call, type Schemas } from './api.svelte';
 
 // The decision, the request and the profile are the server's own records,
 // so a change to any of them fails the type check here.
@@ -35,6 +35,19 @@ function mseSupports(t: string): boolean {
 
 export function startPlayback(fileId: number, body: PlaybackRequest): Promise<Decision> {
   return call<Decision>('POST', `/api/files/${fileId}/playback`, { body });
+}
+
+// A start the server refused for being busy (503 with Retry-After: every
+// conversion slot taken) is asked again after the wait it names, for up to
+// a minute from the first ask.
+export const busyRetryLimitMs = 60_000;
+
+// The wait before asking again, or undefined when the refusal is not one
+// to wait out or the next ask would come past the minute.
+export function busyRetryMs(err: unknown, elapsedMs: number): number | undefined {
+  if (!(err instanceof ApiError) || err.status !== 503 || err.retryAfterMs === undefined) return undefined;
+  const wait = Math.max(1000, err.retryAfterMs);
+  return elapsedMs + wait <= busyRetryLimitMs ? wait : undefined;
 }
 
 // The decision's URL with its media token, so the video element (which

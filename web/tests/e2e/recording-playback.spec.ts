@@ -67,7 +67,8 @@ test('a recording plays from its start while it records, and its file is deleted
   await expect(item.getByRole('button', { name: 'Delete recording' })).toBeVisible({ timeout: 30_000 });
   await item.getByRole('button', { name: 'Delete recording' }).click();
   const dialog = page.getByRole('dialog', { name: 'Delete recording' });
-  await dialog.getByRole('checkbox', { name: 'Allow recording this episode again' }).check();
+  // Set by time, it is of no listing: there is no episode to allow again.
+  await expect(dialog.getByRole('checkbox')).toHaveCount(0);
   await dialog.getByRole('button', { name: 'Delete' }).click();
   await expect(recorded.getByRole('listitem', { name: 'Watched while recording' })).toHaveCount(0);
 });
@@ -90,10 +91,13 @@ test('a finished recording is not drawn on Home as an unmatched file', async ({ 
   await tabs.getByRole('tab', { name: /Recorded/ }).click();
   await expect(page.getByRole('list', { name: 'Recorded' }).getByRole('listitem', { name: 'Newcomer test recording' })).toBeVisible({ timeout: 30_000 });
 
-  // Once the library holds the file, Home lists no file of it as unmatched.
+  // Once the library holds the file, Home lists no file of it as unmatched
+  // and counts it as no file of the library: it is a recording of no title.
+  const library = ((await (await api.get('/api/libraries')).json()).items as { id: number }[])[0].id;
   await expect
-    .poll(async () => ((await (await api.get('/api/libraries')).json()).items as { fileCount: number }[])[0].fileCount, { timeout: 60_000 })
-    .toBe(1);
+    .poll(async () => ((await (await api.get(`/api/libraries/${library}/files`)).json()).items as { relativePath: string }[]).some((f) => f.relativePath.includes('Newcomer test recording')), { timeout: 60_000 })
+    .toBe(true);
+  expect((await (await api.get(`/api/libraries/${library}`)).json()).fileCount).toBe(0);
   await page.goto(app.base + '/');
   await expect(page.getByRole('link', { name: 'Shows', exact: true })).toBeVisible();
   await expect(page.getByText(/Newcomer test recording/)).toHaveCount(0);

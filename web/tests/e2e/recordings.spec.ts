@@ -1,4 +1,5 @@
-import { rmSync } from 'node:fs';
+import { readdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
 import { expect, ownerApi, signIn, startApp, startFakeTuner, test, turnOnRecording, type App, type FakeTuner } from './support';
 
@@ -118,3 +119,136 @@ test('a slot recorded now shows under Now and, stopped, under Recorded as Partia
   await expect(recorded.getByText('Partial', { exact: true })).toBeVisible();
   await expect(recorded.getByText('Stopped', { exact: true })).toBeVisible();
 });
+
+test('the free-space reserve is told in its own words, with the space where recordings are listed', async ({ page }) => {
+  test.setTimeout(120_000);
+  const reserve = async (minFreeBytes: number) =>
+    api.put('/api/settings/live-tv/recordings', {
+      data: { ...(await (await api.get('/api/settings/live-tv/recordings')).json()), minFreeBytes },
+    });
+  const slot = async (name: string) => {
+    const start = new Date();
+    const r = await api.post('/api/live-tv/recordings/manual', {
+      data: { channelId: channels['7.1'], name, start: start.toISOString(), end: new Date(start.getTime() + 120_000).toISOString(), repeat: 'once', zone: 'UTC' },
+    });
+    expect(r.status(), await r.text()).toBe(200);
+    return (await r.json()).id as string;
+  };
+  const state = async (id: string) => (await (await api.get(`/api/live-tv/recordings/${id}`)).json()).state;
+  const folders = () => readdirSync(join(media!, 'TV'));
+
+  const before = folders();
+  const running = await slot('Reserve test');
+  await expect.poll(() => state(running), { timeout: 30_000 }).toBe('recording');
+  // Bytes stored first, so the stop leaves a part of it.
+  await expect.poll(async () => (await (await api.get(`/api/live-tv/recordings/${running}`)).json()).bytes ?? 0, { timeout: 30_000 }).toBeGreaterThan(0);
+  // More kept free than any disk holds: the running one stops, a new one never starts.
+  try {
+    expect((await reserve(500e12)).status()).toBe(200);
+    await expect.poll(() => state(running), { timeout: 40_000 }).toBe('partial');
+    const refused = await slot('Reserve refused');
+    await expect.poll(() => state(refused), { timeout: 40_000 }).toBe('failed');
+
+    await signIn(page, app);
+    await page.goto(app.base + '/live-tv/recordings');
+    await page.getByRole('tablist', { name: 'Recordings' }).getByRole('tab', { name: /Recorded/ }).click();
+    const list = page.getByRole('list', { name: 'Recorded' });
+    const stopped = list.getByRole('listitem', { name: 'Reserve test' });
+    await expect(stopped.getByText('Partial', { exact: true })).toBeVisible();
+    await expect(stopped.getByText('Stopped: less than the 500 TB kept free was left', { exact: true })).toBeVisible();
+    await expect(list.getByRole('listitem', { name: 'Reserve refused' }).getByText('Not started: less than the 500 TB kept free was left', { exact: true })).toBeVisible();
+    await expect(page.getByText(/^[\d.]+ [KMGT]?B free · 500 TB kept free: recording stops when less is left$/)).toBeVisible();
+    await page.screenshot({ path: test.info().outputPath('recordings-1280.png'), fullPage: true });
+    await page.setViewportSize({ width: 390, height: 900 });
+    await expect(stopped.getByText('Stopped: less than the 500 TB kept free was left', { exact: true })).toBeInViewport({ ratio: 1 });
+    await page.screenshot({ path: test.info().outputPath('recordings-390.png'), fullPage: true });
+
+    // Filed in the TV library, it is no file of it: no show holds it.
+    const tvLibrary = (await (await api.get('/api/settings/live-tv/recordings')).json()).tvLibraryId;
+    await expect
+      .poll(async () => (await (await api.get(`/api/libraries/${tvLibrary}/files`)).json()).items.map((f: { relativePath: string }) => f.relativePath).join('\n'), { timeout: 30_000 })
+      .toContain('Reserve test');
+    expect((await (await api.get(`/api/libraries/${tvLibrary}`)).json()).fileCount).toBe(0);
+    await page.goto(app.base + '/');
+    await expect(page.getByRole('listitem').filter({ hasText: 'Shows' }).getByText('TV shows · 0 files')).toBeVisible();
+    await page.goto(app.base + '/live-tv/recordings');
+    await page.getByRole('tablist', { name: 'Recordings' }).getByRole('tab', { name: /Recorded/ }).click();
+
+    // A recording set by time is of no listing: nothing to allow again.
+    await stopped.getByRole('button', { name: 'Delete recording' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete recording' });
+    await expect(dialog.getByText('Reserve test and its file are removed.')).toBeVisible();
+    await expect(dialog.getByRole('checkbox')).toHaveCount(0);
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await expect(list.getByRole('listitem', { name: 'Reserve test' })).toHaveCount(0);
+    // Its folder went with it.
+    await expect.poll(folders).toEqual(before);
+  } finally {
+    expect((await reserve(0)).status()).toBe(200);
+  }
+});
+
+// Two programmes back to back on two channels with one tuner to record on:
+// only the first one's padding after makes them clash. The row that loses
+// says it will not be recorded and why, with the padded times each holds
+// the tuner for; taking the tuner the other way round says the same of the
+// other row. On a phone's width and a desktop's.
+for (const [i, width] of [390, 1280].entries()) {
+  test(`a clash only padding makes says so, at ${width} px`, async ({ page }) => {
+    const base = new Date(Date.now() + (30 + 4 * i) * 3600_000);
+    base.setMinutes(0, 0, 0);
+    const at = (h: number) => new Date(base.getTime() + h * 3600_000);
+    const make = async (number: string, name: string, from: number) => {
+      const r = await api.post('/api/live-tv/recordings/manual', {
+        data: { channelId: channels[number], name, start: at(from).toISOString(), end: at(from + 1).toISOString(), repeat: 'once', zone: 'UTC' },
+      });
+      expect(r.status(), await r.text()).toBe(200);
+      return (await r.json()).id as string;
+    };
+    const evening = `Evening news ${width}`;
+    const quiz = `Night quiz ${width}`;
+    const first = await make('5.1', evening, 0);
+    const second = await make('7.1', quiz, 1);
+    // Whatever the settings' padding (an earlier test changes it).
+    for (const [id, padAfter] of [[second, 0], [first, 5]] as const) {
+      const padded = await api.patch(`/api/live-tv/recordings/${id}`, { data: { padBefore: 0, padAfter } });
+      expect(padded.status(), await padded.text()).toBe(200);
+    }
+    const held = (await (await api.get(`/api/live-tv/recordings/${second}`)).json()) as { state: string; conflictsWith: { id: string; padAfter: number }[] };
+    expect(held.state).toBe('conflict');
+    expect(held.conflictsWith.map((c) => [c.id, c.padAfter])).toEqual([[first, 5]]);
+
+    await signIn(page, app);
+    await page.setViewportSize({ width, height: 800 });
+    await page.goto(app.base + '/live-tv/recordings');
+    const clock = (d: Date) => page.evaluate((ms) => new Date(ms).toLocaleTimeString([], { timeStyle: 'short' }), d.getTime());
+    const tabs = page.getByRole('tablist', { name: 'Recordings' });
+    await tabs.getByRole('tab', { name: /Conflicts/ }).click();
+    const conflicts = page.getByRole('list', { name: 'Conflicts' });
+    const row = conflicts.getByRole('listitem', { name: quiz });
+    await expect(row.getByText('Will not be recorded', { exact: true })).toBeVisible();
+    await expect(row).toContainText('Will not be recorded: no tuner is free while it would record.');
+    // The news holds the tuner five minutes into the quiz's hour.
+    const fiveAfter = new Date(at(1).getTime() + 5 * 60_000);
+    await expect(row).toContainText(
+      `${evening} (5.1 Fake One) holds the tuner ${await clock(at(0))}–${await clock(fiveAfter)} with its padding; ` +
+        `this one needs it ${await clock(at(1))}–${await clock(at(2))}. Only the padding clashes.`,
+    );
+    const instead = row.getByRole('button', { name: `Record this instead of ${evening}` });
+    await expect(instead).toBeVisible();
+    await expect(row).toContainText(`of ${evening}, which then will not be recorded`);
+    // Nothing of the row lies outside the screen's width.
+    const overflow = await row.evaluate((li) => [...li.children].some((c) => c.getBoundingClientRect().right > window.innerWidth + 1));
+    expect(overflow, 'the row fits the width').toBe(false);
+
+    await instead.click();
+    const news = conflicts.getByRole('listitem', { name: evening });
+    await expect(news).toContainText(
+      `${quiz} (7.1 Fake Seven) holds the tuner ${await clock(at(1))}–${await clock(at(2))}; ` +
+        `this one needs it ${await clock(at(0))}–${await clock(fiveAfter)} with its padding. Only the padding clashes.`,
+    );
+    await expect(conflicts.getByRole('listitem', { name: quiz })).toHaveCount(0);
+    expect((await api.delete(`/api/live-tv/recordings/${first}`)).status()).toBe(204);
+    expect((await api.delete(`/api/live-tv/recordings/${second}`)).status()).toBe(204);
+  });
+}

@@ -41,11 +41,11 @@ test('a title partway through is on Continue watching until removed, and Undo br
   const row = page.getByRole('region', { name: 'Continue watching' });
   await expect(row.getByRole('link', { name: /^Alien/ })).toBeVisible();
   await expect(row.getByRole('progressbar', { name: /Alien.*progress/ })).toBeVisible();
-  await row.getByText('⋯').click();
+  await row.getByRole('button', { name: /^More for Alien/ }).click();
   // Home reloads on the change; the row (and its Undo) must outlive the
   // reload that finds it empty.
   const homeReloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/home');
-  await row.getByRole('button', { name: 'Remove from Continue watching' }).click();
+  await row.getByRole('menuitem', { name: 'Remove from Continue watching' }).click();
   await expect(row.getByRole('link', { name: /^Alien/ })).toHaveCount(0);
   await homeReloaded;
   await row.getByRole('button', { name: 'Undo' }).click();

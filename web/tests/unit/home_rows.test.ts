@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { arrangedRows, homeRows, libraryRows, rowKeyTarget, titleHref, titleParts, type TitleCard } from '../../src/lib/home_rows';
+import { arrangedRows, continuePicture, continuePlay, homeKeyTarget, homeRows, nextUpPlay, libraryRows, rowKeyTarget, titleHref, titleParts, type TitleCard } from '../../src/lib/home_rows';
 
 const card = (kind: string, id: number): TitleCard => ({ kind, id, libraryId: 9, title: `T${id}` }) as TitleCard;
 const lib = (id: number, type: string) => ({ id, type }) as never;
@@ -56,6 +56,59 @@ describe('rowKeyTarget', () => {
       ['ArrowRight', 0, 0, null],
     ];
     for (const [key, at, count, want] of cases) expect(rowKeyTarget(key, at, count), `${key} at ${at}`).toBe(want);
+  });
+});
+
+describe('homeKeyTarget', () => {
+  it('moves to the next row with cards at the same place, or its last card', () => {
+    const rows = [3, 0, 5, 1];
+    const cases: [string, number, number, [number, number] | null][] = [
+      ['ArrowDown', 0, 2, [2, 2]], // the empty row is passed over
+      ['ArrowDown', 2, 4, [3, 0]], // a shorter row: its last card
+      ['ArrowDown', 3, 0, null], // the last row stays
+      ['ArrowUp', 2, 4, [0, 2]],
+      ['ArrowUp', 0, 1, null],
+      ['ArrowRight', 0, 0, null], // the row's own key
+    ];
+    for (const [key, row, card, want] of cases) expect(homeKeyTarget(key, rows, row, card), `${key} from ${row}:${card}`).toEqual(want);
+  });
+});
+
+describe('Continue watching cards', () => {
+  const item = (over: object) => ({ kind: 'movie', title: 'Alien', fileId: 4, positionMs: 0, durationMs: 600_000, ...over }) as never;
+  it('plays a next episode from its start and resumes anything partway from its place', () => {
+    const cases: [object, { startMs: number; text: string; label: string }][] = [
+      [{ positionMs: 723_000 }, { startMs: 723_000, text: 'Resume from 12:03', label: 'Resume Alien from 12:03' }],
+      [{ kind: 'episode', title: 'Split Harbour', subtitle: 'S01E02 Tide', positionMs: 60_000 },
+        { startMs: 60_000, text: 'Resume from 1:00', label: 'Resume Split Harbour, S01E02 Tide from 1:00' }],
+      [{ kind: 'episode', title: 'Split Harbour', subtitle: 'S01E03 Rope', next: true, positionMs: 0 },
+        { startMs: 0, text: 'Play', label: 'Play Split Harbour, S01E03 Rope' }],
+      // A place in the first seconds starts over, as the title page does.
+      [{ positionMs: 3_000 }, { startMs: 0, text: 'Play', label: 'Play Alien' }],
+    ];
+    for (const [over, want] of cases) expect(continuePlay(item(over)), JSON.stringify(over)).toEqual(want);
+  });
+
+  it("takes an episode's still, then the backdrop, then the poster", () => {
+    const cases: [object, string | undefined][] = [
+      [{ stillPath: '/s.jpg', backdropPath: '/b.jpg', posterPath: '/p.jpg' }, '/s.jpg'],
+      [{ backdropPath: '/b.jpg', posterPath: '/p.jpg' }, '/b.jpg'],
+      [{ posterPath: '/p.jpg' }, '/p.jpg'],
+      [{}, undefined],
+    ];
+    for (const [over, want] of cases) expect(continuePicture(item(over)), JSON.stringify(over)).toBe(want);
+  });
+});
+
+describe('nextUpPlay', () => {
+  it("names the episode and the person's place in it", () => {
+    const cases: [object, { startMs: number; text: string }][] = [
+      [{ seasonNumber: 1, episodeNumber: 2, positionMs: 723_000 }, { startMs: 723_000, text: 'Resume S01E02 at 12:03' }],
+      [{ seasonNumber: 1, episodeNumber: 1, positionMs: 0 }, { startMs: 0, text: 'Play S01E01' }],
+      [{ seasonNumber: 12, episodeNumber: 104 }, { startMs: 0, text: 'Play S12E104' }],
+      [{ seasonNumber: 2, episodeNumber: 3, positionMs: 3_723_000 }, { startMs: 3_723_000, text: 'Resume S02E03 at 1:02:03' }],
+    ];
+    for (const [e, want] of cases) expect(nextUpPlay(e as never), JSON.stringify(e)).toEqual(want);
   });
 });
 

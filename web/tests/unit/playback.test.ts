@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { seekPlan, streamClock } from '../../src/lib/playback';
+import { ApiError } from '../../src/lib/api.svelte';
+import { busyRetryMs, seekPlan, streamClock } from '../../src/lib/playback';
 
 describe('streamClock', () => {
   // An event session asked for 15.5 s starts on the keyframe at 14 s: its
@@ -28,5 +29,21 @@ describe('seekPlan', () => {
     ['into dropped segments', 15_000, 14_000, 'hls', made, { kind: 'restart', fromMs: 15_000 }],
   ] as const)('%s', (_name, target, offset, protocol, seekable, want) => {
     expect(seekPlan(target, offset, protocol, [...seekable])).toEqual(want);
+  });
+});
+
+describe('busyRetryMs', () => {
+  const busy = (retryAfter: string | null, status = 503) => new ApiError(status, { detail: 'could not start playback: too many playback sessions (1)' }, retryAfter);
+  it.each([
+    ['a busy server naming 5 s', busy('5'), 0, 5000],
+    ['the last wait that still ends inside the minute', busy('5'), 55_000, 5000],
+    ['a wait that would end past the minute', busy('5'), 55_001, undefined],
+    ['a wait of 0 s is taken as a second', busy('0'), 0, 1000],
+    ['a busy server naming no wait', busy(null), 0, undefined],
+    ['a wait that is no number of seconds', busy('soon'), 0, undefined],
+    ['another refusal with a wait', busy('5', 429), 0, undefined],
+    ['no answer at all', new Error('offline'), 0, undefined],
+  ] as const)('%s', (_name, err, elapsed, want) => {
+    expect(busyRetryMs(err, elapsed)).toBe(want);
   });
 });

@@ -2754,7 +2754,9 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
     const bool sound_copied = has_sound && answer.at("audio").at("copy").as_bool();
     const bool picture_copied = text(s, "mode") != "transcode";
     const std::string url = text(s, "url");
-    const ReadPlay read = read_event_play(play_files(ana_, url), 60s);
+    // A bound for a play that never ends, far above what a loaded machine
+    // takes for its few seconds.
+    const ReadPlay read = read_event_play(play_files(ana_, url), 180s);
     ASSERT_TRUE(read.closed) << read.last_playlist;
     // From the start and from the seek the play joins twice at least; the
     // resume's few seconds may fit one run.

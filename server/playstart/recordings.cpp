@@ -113,7 +113,8 @@ Result<RecordingPlay> prepare_recording_play(const Context& ctx, const Services&
 
   db::MediaFile file;
   file.path = facts.path;
-  playback::Spec spec = session_spec(user_id, req.profile.max_bitrate, {}, file, decision);
+  playback::Spec spec =
+      session_spec(user_id, req.profile.max_bitrate, {}, file, info->container, decision);
   // A capture still running is read as it grows. A finished recording is
   // played as its file is, its runs cut on its keyframes: read as a growing
   // input its start is a guess from the recording's rate (the keyframe

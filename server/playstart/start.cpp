@@ -290,7 +290,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   std::shared_ptr<playback::Session> session;
   if (decision.protocol == "hls") {
     if (!d.manager.available()) return fail(kNoTranscoder);
-    playback::Spec spec = session_spec(uid, req.profile.max_bitrate, sidecars, file, decision);
+    playback::Spec spec =
+        session_spec(uid, req.profile.max_bitrate, sidecars, file, info.container, decision);
     // Nothing lies at or past the end: no session whose playlist can never
     // be made, and the play it would replace goes on.
     if (info.duration_ms > 0 && spec.start_ms >= info.duration_ms) return fail(kStartPastEnd);
@@ -471,12 +472,13 @@ int64_t upload_booking(const playback::Decision& decision, int64_t probed_bps) {
 
 playback::Spec session_spec(int64_t user_id, int64_t max_bitrate,
                             std::span<const playback::Sidecar> sidecars, const db::MediaFile& file,
-                            const playback::Decision& decision) {
+                            std::string_view container, const playback::Decision& decision) {
   playback::Spec spec;
   spec.file_id = file.id;
   spec.play_id = decision.play_id;
   spec.user_id = user_id;
   spec.path = file.path;
+  spec.container = std::string(container);
   spec.mode = decision.mode;
   spec.start_ms = decision.start_ms;
   spec.video = decision.video;

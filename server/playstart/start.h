@@ -57,8 +57,10 @@ Result<playback::Decision> timed_file_playback(const Context& ctx, const StartRe
 int64_t upload_booking(const playback::Decision& decision, int64_t probed_bps);
 
 // The session a decision asks for; the delivery steps complete it.
+// `container` is the probed one (FFprobe's first format name), by which
+// the session's FFmpeg arguments pick their bitstream filters.
 playback::Spec session_spec(int64_t user_id, int64_t max_bitrate,
                             std::span<const playback::Sidecar> sidecars, const db::MediaFile& file,
-                            const playback::Decision& decision);
+                            std::string_view container, const playback::Decision& decision);
 
 }  // namespace vc::playstart

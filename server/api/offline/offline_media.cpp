@@ -260,8 +260,9 @@ Result<std::shared_ptr<playback::Session>> offline_session(const Context& ctx, c
                                                            .request = *request,
                                                            .keyframes = d.start.keyframes,
                                                            .log = d.log}));
-  playback::Spec spec = playstart::session_spec(t.user.id, request->profile.max_bitrate,
-                                                od.sidecars, pf.file, od.decision);
+  playback::Spec spec =
+      playstart::session_spec(t.user.id, request->profile.max_bitrate, od.sidecars, pf.file,
+                              pf.info.container, od.decision);
   spec.vod = std::make_shared<const playback::VodOptions>(std::move(vod));
   spec.session_id = sid;
   spec.start_ms = 0;

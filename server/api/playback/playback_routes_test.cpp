@@ -1555,6 +1555,8 @@ struct Packet {
 std::vector<Packet> packets_of(const std::string& file, std::string_view stream,
                                bool shown = false) {
   std::vector<Packet> out;
+  const std::string ext = std::filesystem::path(file).extension().string();
+  const bool edited = ext == ".mp4" || ext == ".mov";
   for (const auto& line :
        split(ffmpeg_out("ffprobe",
                         {"-v", "error", "-select_streams", std::string(stream), "-show_entries",
@@ -1564,7 +1566,9 @@ std::vector<Packet> packets_of(const std::string& file, std::string_view stream,
     if (f.size() < 4 || (f[0] == "N/A" && f[1] == "N/A")) continue;
     // AVI tells decode times only, which a copy keeps as the shown times.
     const double pts = std::atof((f[0] == "N/A" ? f[1] : f[0]).c_str());
-    if (shown && (pts < 0 || (f[3].size() > 1 && f[3][1] == 'D'))) continue;
+    // Only an MP4's edit list hides what lies before 0: a transport
+    // stream whose clock wraps is read from below 0, all of it shown.
+    if (shown && ((pts < 0 && edited) || (f[3].size() > 1 && f[3][1] == 'D'))) continue;
     out.push_back({pts, f[1] == "N/A" ? pts : std::atof(f[1].c_str()),
                    f[2] == "N/A" ? 0 : std::atof(f[2].c_str()), f[3].starts_with("K"),
                    f[3].size() > 1 && f[3][1] == 'D'});
@@ -1607,6 +1611,9 @@ std::vector<double> sorted_times(const std::vector<Packet>& packets) {
 // MP4 holds AAC), in reading order; with `shown`, only those from the
 // file's time 0 on.
 std::vector<std::string> sound_md5s(const std::string& file, bool adts, bool shown = false) {
+  // Only an MP4's edit list hides what lies before 0.
+  const std::string ext = std::filesystem::path(file).extension().string();
+  shown = shown && (ext == ".mp4" || ext == ".mov");
   std::vector<std::string> args{"-i", file, "-map", "0:a:0", "-c", "copy"};
   if (adts) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
   args.insert(args.end(), {"-f", "framemd5", "-"});
@@ -1808,7 +1815,8 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
 
 // Every kind of source an event play copies (MP4 with and without an edit
 // list, Matroska with B-frames, transport streams of short GOPs with AAC
-// and with AC-3 as recordings are, AVI with MP3, open-GOP HEVC), read through the routes
+// and with AC-3 as recordings are, one whose broadcast clock wraps, AVI
+// with MP3, open-GOP HEVC), read through the routes
 // as a player reads it across two joins at least: the pictures decoded
 // are the source's, each once and in order, each at its source time
 // against its run's first; copied sound is the source's packets once,
@@ -1837,7 +1845,8 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
 // file's clock, its sound going on where the last run's ended on that clock, its place against the
 // playlist's the same for every continuation, across three joins of
 // converted AC-3. A transport stream's seek
-// landing past its keyframe lost a GOP at every join; a run cut at its seek rather than on the
+// landing past its keyframe lost a GOP at every join; the converted runs of one whose clock wraps
+// (read from below 0) held none of their copied sound; a run cut at its seek rather than on the
 // file's clock repeated a sound frame; a converted run repeated a picture at every join and showed
 // its pictures about 0.1 s after their sound; converted sound began each run with the encoder's
 // priming, a frame the last run's sound covered, so hls.js placed each run a frame later than the
@@ -1881,6 +1890,11 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
       {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14, false,
        JoinSource::Resume::Copied},
       {"mpeg-ts, 1 s GOP, ac-3", "ts", h264(30, {"-bf", "2", "-c:a", "ac3"}), 30, 19, true,
+       JoinSource::Resume::Both},
+      // A broadcaster's 33-bit clock passing 2^33 ticks 4.6 s in, which
+      // FFmpeg reads from below 0: converted, its AAC copied.
+      {"mpeg-ts whose clock wraps, aac", "ts",
+       h264(30, {"-bf", "2", "-c:a", "aac", "-output_ts_offset", "95437.7"}), 30, 14, true,
        JoinSource::Resume::Both},
       {"start-trimmed mp4", "mp4", h264(48, {"-bf", "2", "-level:v", "4.1", "-c:a", "aac"}), 24, 14,
        true, JoinSource::Resume::No, 2.3},
@@ -2181,7 +2195,10 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           EXPECT_EQ(index, all);
         }
         // The first picture served is the one the start answered: the
-        // file's first, or the keyframe at or before the time asked.
+        // file's first; copied, the keyframe at or before the time asked;
+        // converted, a picture shown at or before it, within one picture
+        // (an AVI's packets of pictures stored out of order tell their
+        // times only as their decode times).
         if (play_kind.start_ms > 0) {
           const double file_start =
               std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time",
@@ -2194,7 +2211,14 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             return std::abs(p.pts - src_times[first]) < 1e-4;
           });
           ASSERT_NE(key, src_video.end());
-          EXPECT_TRUE(key->key) << "the first picture served, at " << src_times[first] << " s";
+          if (play_kind.transcode) {
+            const double asked = play_kind.start_ms / 1000.0 + file_start;
+            EXPECT_LE(src_times[first], asked + 1e-4) << "the first picture served";
+            EXPECT_LT(asked - src_times[first], 1.0 / src.rate + 1e-4)
+                << "the first picture served, at " << src_times[first] << " s, asked " << asked;
+          } else {
+            EXPECT_TRUE(key->key) << "the first picture served, at " << src_times[first] << " s";
+          }
           EXPECT_GT(first, 0u);
         } else {
           EXPECT_EQ(first, 0u);
@@ -2244,7 +2268,6 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         ASSERT_EQ(listed.size(), served.files.size()) << served.last_playlist;
         double placed_at = 0;
         double last_sound_end = -1;  // on the file's clock
-        double drift = 0;            // of the first continuation from its playlist time
         // A play from part way in begins where its first run's sound does,
         // before its keyframe shows: its runs keep that first run's place.
         double start_error = 0;
@@ -2290,20 +2313,15 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
                 << placements;
           }
           last_sound_end = clock.sound_end + to_file;
-          // FFmpeg's segment lengths of a copied Matroska picture run short
-          // of its pictures' span: only converted sound's and a trimmed
-          // start's runs are held to the playlist here.
-          // Copied sound begins where the run's keyframe decodes, which lies
-          // as far before the run's first picture as the source has it (an
-          // open GOP's keyframes each at their own): the picture is held
-          // to the playlist's time there.
-          const double against_playlist = (sound_copied ? picture_at : placed.at) - listed[r];
-          if (r == 1) drift = against_playlist;
-          if (r > 1 && (sound_converted || src.trimmed_from > 0)) {
-            EXPECT_NEAR(against_playlist, drift, frame)
-                << "the run's place against the playlist's, as the first continuation's\n"
-                << placements;
-          }
+          // Every run where the playlist lists it: each segment is listed
+          // at its media's length, so hls.js, which lays each run after the
+          // last by its first sample, puts that sample at the run's place
+          // in the playlist, within a frame. FFmpeg's own lengths of a
+          // copied Matroska picture ran short of its pictures' span, and
+          // those of a picture timed in 1/600 s far short.
+          const double against_playlist = placed.at - listed[r];
+          EXPECT_NEAR(against_playlist, 0, frame) << "the run's place against the playlist's\n"
+                                                  << placements;
           before += times.size();
           if (sound_copied) {
             const auto sound = packets_of(served.files[r], "a:0");
@@ -2354,6 +2372,98 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         }
       };
       check();
+      manager_->stop_all();
+    }
+  }
+}
+
+// Phones and cameras time their pictures in 1/600 s, with B-frames (an
+// MP4 with AAC, a MOV with PCM that the client hears converted): an event
+// play that copies such a picture, from the start and from part way in,
+// plays to the file's end with every picture once, and lists each segment
+// at its media's length, so that each run begins where the playlist puts
+// it and the playlist lasts as long as what it serves. FFmpeg's muxer
+// listed a run's last segment of 2 s as about 0.1 s, which the server read
+// as the file's end: the play closed after its first run, with no error.
+TEST_F(EventJoinRoutes, APictureTimedInSixHundredthsPlaysToItsEnd) {
+  vc::testing::TempDir made;
+  constexpr std::string_view kCopied =
+      R"({"containers":["webm"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+  auto camera = [](std::string sound) {
+    return std::vector<std::string>{"-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "veryfast",
+                                    "-g",
+                                    "60",
+                                    "-bf",
+                                    "2",
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-c:a",
+                                    sound,
+                                    "-video_track_timescale",
+                                    "600"};
+  };
+  const JoinSource sources[] = {{"phone clip", "mp4", camera("aac"), 30, 10},
+                                {"camera clip with pcm", "mov", camera("pcm_s16le"), 30, 10}};
+  for (const JoinSource& src : sources) {
+    const std::string film = make_join_source(made.path(), src);
+    const auto source = joined_picture_md5s({film}, "h264", made.file("source.es"));
+    ASSERT_EQ(source.size(), 300u) << src.name;
+    const double film_seconds =
+        std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
+                                         "csv=p=0", film})
+                      .c_str());
+    for (int64_t start_ms : {int64_t{0}, int64_t{2500}}) {
+      SCOPED_TRACE(fmt::format("{} from {} ms", src.name, start_ms));
+      const Title t = title("PG", 0, film);
+      const Sent s = play(ana_, t.file, kCopied,
+                          start_ms > 0 ? fmt::format(R"(,"startMs":{})", start_ms) : "");
+      ASSERT_EQ(s.status, 200) << s.body;
+      ASSERT_EQ(text(s, "playlist"), "event") << s.body;
+      const ReadPlay read = read_event_play(play_files(ana_, text(s, "url")), 60s);
+      ASSERT_TRUE(read.closed) << read.last_playlist;
+      ASSERT_GE(read.runs.size(), 2u) << read.last_playlist;
+      std::vector<std::string> files;
+      for (size_t i = 0; i < read.runs.size(); ++i) {
+        files.push_back(made.file(fmt::format("{}-{}-run{}.mp4", t.file, start_ms, i)));
+        ASSERT_TRUE(io::write_file_atomic(files.back(), read.runs[i]));
+      }
+      // Every picture once, in order, from the first one served to the
+      // file's last.
+      const auto got = joined_picture_md5s(files, "h264", made.file("served.es"));
+      ASSERT_FALSE(got.empty());
+      const size_t first = std::find(source.begin(), source.end(), got.front()) - source.begin();
+      ASSERT_LT(first, source.size()) << "the first picture served is none of the source's";
+      EXPECT_EQ(first == 0, start_ms == 0) << "the first picture served is " << first;
+      EXPECT_EQ(got.size(), source.size() - first) << "pictures served";
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin() + first))
+          << "the pictures served are not the source's, once and in order";
+
+      // Each run where the playlist puts it: its first sample on the runs'
+      // common clock against the first run's, within a frame; and the
+      // playlist as long as the runs.
+      const std::vector<double> listed = playlist_run_starts(read.last_playlist);
+      ASSERT_EQ(listed.size(), read.runs.size()) << read.last_playlist;
+      const double frame = 1.0 / src.rate;
+      double origin = 0, last_end = 0;
+      std::string runs;
+      for (size_t r = 0; r < read.runs.size(); ++r) {
+        const RunClock c = run_clock(read.runs[r]);
+        const double begins = std::min(c.picture_start, c.sound_start);
+        if (r == 0) origin = begins;
+        last_end = c.sound_end;
+        runs += fmt::format("run {}: listed at {:.4f}, its media at {:.4f}\n", r, listed[r],
+                            begins - origin);
+        EXPECT_NEAR(listed[r], begins - origin, frame) << runs;
+      }
+      double listed_end = 0;
+      for (const auto& line : split(read.last_playlist, '\n'))
+        if (line.starts_with("#EXTINF:")) listed_end += std::atof(line.c_str() + 8);
+      EXPECT_NEAR(listed_end, last_end - origin, frame) << read.last_playlist;
+      EXPECT_NEAR(listed_end + number(s, "startMs") / 1000.0, film_seconds, 0.1)
+          << read.last_playlist;
       manager_->stop_all();
     }
   }

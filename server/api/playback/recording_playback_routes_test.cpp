@@ -101,6 +101,11 @@ class RecordingPlayback : public testing::SignedInFrame {
     access::Limits l;
     l.hide_unrated = true;
     ASSERT_TRUE(limits_->save(ctx_, hidden, admin_, l, 0).has_value());
+    // 5.1 sends MPEG-2 with AC-3, 7.1 H.264 with AAC, as broadcasters do.
+    fake_->set_lineup_body(
+        R"([{"GuideNumber":"5.1","GuideName":"Fake One","URL":"http://192.168.77.2:5004/auto/v5.1"},)"
+        R"({"GuideNumber":"7.1","GuideName":"Fake Seven","URL":"http://192.168.77.2:5004/auto/v7.1",)"
+        R"("FakeStream":"h264-720p"}])");
     ASSERT_TRUE(tuners_->add(ctx_, "192.168.77.2", "Den").has_value());
     ASSERT_TRUE(tuners_->set_access(ctx_, "everyone").has_value());
     const auto lineup = tuners_->channels(ctx_, true);
@@ -185,10 +190,11 @@ class RecordingPlayback : public testing::SignedInFrame {
                : std::string();
   }
 
-  // A recording on 5.1 from now, captured by the recorder's next pass.
-  std::string record(Duration length) {
+  // A recording of a channel from now, captured by the recorder's next
+  // pass.
+  std::string record(Duration length, const std::string& channel = "5.1") {
     auto r = dvr_->manual(ctx_, dvr::Owner{.user_id = admin_, .name = "owner", .admin = true},
-                          {.channel_id = channels_.at("5.1"),
+                          {.channel_id = channels_.at(channel),
                            .start = clock_.now(),
                            .end = clock_.now().add(length),
                            .repeat = "once",
@@ -435,6 +441,113 @@ double clock_start(const std::string& path) {
              '\n'))
     if (!trim(line).empty()) origin = std::atof(std::string(trim(line)).c_str());
   return origin;
+}
+
+// Each sound packet of a file by the MD5 of its bytes, ADTS headers taken
+// off as an MP4 holds AAC, in reading order.
+std::vector<std::string> sound_md5s(const std::string& file, bool adts) {
+  std::vector<std::string> args{"-i", file, "-map", "0:a:0", "-c", "copy"};
+  if (adts) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
+  args.insert(args.end(), {"-f", "framemd5", "-"});
+  io::StringWriter text;
+  auto cmd = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(args));
+  cmd->Stdout = &text;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  std::vector<std::string> out;
+  for (const auto& line : split(text.str(), '\n')) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, ',');
+    if (f.size() >= 6) out.emplace_back(trim(f[5]));
+  }
+  return out;
+}
+
+// A recording of an H.264 and AAC channel watched from its start while it
+// is captured, its picture and sound copied, as a browser plays it: the
+// playlist lists segments, and each segment's sound is the recording's own
+// AAC packets, once and in order from the first served, the first one
+// beside the first picture's decode time. The copied AAC, which reaches
+// FFmpeg through a pipe, was rewritten for MP4 only when the file's name
+// ended in ".ts" (a capture in progress is ".<name>.ts.partial"): every
+// run failed and every playlist answered 500.
+TEST_F(RecordingPlayback, AGrowingAacRecordingPlaysFromItsStart) {
+  const std::string id = record(2min, "7.1");
+  dvr_->tick(ctx_, clock_.now());
+  clock_.advance(30s);
+  Sent s;
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        s = play(id, Caller::Pat, fmt::format(R"({{"profile":{},"startMs":0}})", kProfile));
+        return s.status != 409;
+      },
+      120s))
+      << s.body;
+  ASSERT_EQ(s.status, 200) << s.body;
+  const json::value d = s.json();
+  ASSERT_TRUE(d.as_object().contains("growing")) << s.body;
+  EXPECT_EQ(d.at("mode").as_string(), "remux") << s.body;
+  const std::string url(d.at("url").as_string());
+  const std::string base = url.substr(0, url.rfind('/') + 1);
+  Sent list;
+  std::vector<std::string> segments;
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        list = send("GET", base + "index.m3u8");
+        segments.clear();
+        for (const auto& raw : split(list.body, '\n'))
+          if (trim(raw).ends_with(".m4s")) segments.emplace_back(trim(raw));
+        return list.status != 200 || segments.size() >= 2;
+      },
+      120s))
+      << list.status << " " << list.body;
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::string init;
+  for (const auto& raw : split(list.body, '\n')) {
+    const std::string line(trim(raw));
+    if (const auto at = line.find("URI=\""); line.starts_with("#EXT-X-MAP:") && at != line.npos)
+      init = line.substr(at + 5, line.find('"', at + 5) - at - 5);
+  }
+  ASSERT_FALSE(init.empty()) << list.body;
+  const Sent init_got = send("GET", base + init);
+  ASSERT_EQ(init_got.status, 200);
+  std::string whole = init_got.body;
+  for (const auto& name : segments) {
+    const Sent got = send("GET", base + name);
+    ASSERT_EQ(got.status, 200) << name;
+    whole += got.body;
+  }
+  const std::string piece = media_.file("served.mp4");
+  ASSERT_TRUE(io::write_file_atomic(piece, whole));
+
+  auto src = dvr_->source(ctx_, id);
+  ASSERT_TRUE(src.has_value()) << src.error().message();
+  const std::vector<std::string> served = sound_md5s(piece, false);
+  const std::vector<std::string> recorded = sound_md5s(src->path, true);
+  ASSERT_FALSE(served.empty()) << "the segments hold no sound";
+  const auto at = std::find(recorded.begin(), recorded.end(), served.front());
+  ASSERT_NE(at, recorded.end()) << "the first sound served is none of the recording's";
+  ASSERT_LE(served.size(), static_cast<size_t>(recorded.end() - at));
+  EXPECT_TRUE(std::equal(served.begin(), served.end(), at))
+      << "the sound served is not the recording's, once and in order";
+  // As much sound as picture: the segments' sound spans their pictures.
+  const std::vector<Packet> pictures = packets(piece, "v:0");
+  const std::vector<Packet> sound = packets(piece, "a:0");
+  ASSERT_GE(pictures.size(), 2u);
+  ASSERT_GE(sound.size(), 2u);
+  auto span = [](const std::vector<Packet>& ps) {
+    double lo = ps.front().pts, hi = ps.front().pts;
+    for (const Packet& p : ps) {
+      lo = std::min(lo, p.pts);
+      hi = std::max(hi, p.pts);
+    }
+    return std::pair(lo, hi);
+  };
+  const double picture_to = span(pictures).second;
+  const auto [sound_from, sound_to] = span(sound);
+  const double sound_frame = sound[1].pts - sound[0].pts;
+  EXPECT_NEAR(sound_from, pictures.front().dts, sound_frame) << "where the sound begins";
+  EXPECT_NEAR(sound_to, picture_to, 0.1) << "where the sound ends";
 }
 
 // A recording read as it is written, played with its H.264 copied: the

@@ -143,10 +143,12 @@ void subtitle_input(Args& out, const Spec& s) {
   library_input(out, s.path);
 }
 
-// Whether the file is an MPEG transport stream, by its name.
-bool mpeg_ts(std::string_view path) {
-  const std::string e = to_lower_ascii(path::ext(path));
-  return e == ".ts" || e == ".m2ts" || e == ".mts" || e == ".m2t";
+// Whether the input is read as an MPEG transport stream: the probed
+// container says so, or it is a growing recording, which reaches FFmpeg
+// through a pipe as one. A file's name tells nothing of what it holds (a
+// recording being written ends in ".partial").
+bool mpeg_ts(const Spec& s) {
+  return s.growing || s.container == "mpegts";
 }
 
 Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
@@ -182,7 +184,7 @@ Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
 // unless told the pts too.
 Args copied_event_filters(const Spec& s) {
   Args filters;
-  if (s.event_sets_in_band && !mpeg_ts(s.path)) {
+  if (s.event_sets_in_band && !mpeg_ts(s)) {
     // H.264's filter writes the sets before IDR pictures only: an open
     // GOP's keyframes are not, so each keyframe is given them once more.
     // HEVC's writes them before every random access picture.
@@ -624,7 +626,7 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
     append(out, {"-c:a", "copy"});
     // MPEG-TS carries AAC in ADTS frames, which an MP4 segment cannot
     // hold: FFmpeg refuses the copy unless they are rewritten.
-    if (s.audio.codec == "aac" && mpeg_ts(s.path)) append(out, {"-bsf:a", "aac_adtstoasc"});
+    if (s.audio.codec == "aac" && mpeg_ts(s)) append(out, {"-bsf:a", "aac_adtstoasc"});
     // A seek lands on the keyframe before the start. Converted video is
     // decoded from there and cut at the start, but copied sound would
     // begin at that keyframe, up to a GOP early: sound the previous run
@@ -634,7 +636,13 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
     // cut at a time and the one going on from there every packet is sent
     // once.
     // Copied video starts on the keyframe itself, and so does its sound.
-    if (!s.sound_only && !v.copy && seeks(s)) append(out, {"-copypriorss:a", "0"});
+    // A run cut on the file's clock needs no such rule: its output seek
+    // leaves out every packet before its cut. FFmpeg's rule would count
+    // from the input seek moved by the input's start, which for a clock
+    // that wraps (a broadcast recording whose times FFmpeg reads from
+    // below 0) lies seconds past the cut and leaves the run no sound.
+    if (!s.sound_only && !v.copy && seeks(s) && !(!s.vod && !s.growing && s.event_cut_us >= 0))
+      append(out, {"-copypriorss:a", "0"});
   } else if (s.vod) {
     append(out, vod_audio_encode_args(s.start_ms, v.copy && !s.sound_only, s.audio));
   } else if (auto grid = frames(s.audio); s.event_sound && !s.growing && grid) {

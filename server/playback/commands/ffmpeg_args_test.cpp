@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include <filesystem>
@@ -117,7 +119,7 @@ std::vector<Case> golden_cases() {
        },
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
-           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
+           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc -sn " +
            kCopiedEvent},
       {"growing input that begins at the start position",
        [](Spec& s, hwdevice::Capabilities&) {
@@ -127,7 +129,7 @@ std::vector<Case> golden_cases() {
        },
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 "
-           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
+           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc -sn " +
            kCopiedEvent},
       {"event transcode at the default rate for 720 lines",
        [](Spec& s, hwdevice::Capabilities&) { transcode_720(s); },
@@ -164,7 +166,8 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
            "-map 0:v:0 -vf scale=1280:720,format=yuv420p " +
-           kX264At720 + "-map 0:1 -c:a copy -copypriorss:a 0 -sn " + kGrowingEvent},
+           kX264At720 + "-map 0:1 -c:a copy -bsf:a aac_adtstoasc -copypriorss:a 0 -sn " +
+           kGrowingEvent},
       {"height-only plan scales with a capped expression",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -701,45 +704,151 @@ TEST(FfmpegArgs, RunWithRealFfmpeg) {
   }
 }
 
-// An MPEG-TS file keeps its AAC sound in ADTS frames, which an MP4 segment
-// cannot hold as they are: copied, they are rewritten for it, in event and
-// VOD runs alike.
-TEST(FfmpegArgs, CopiedAacOfAnMpegTsFileMakesSegments) {
+// The times (s) of one stream's packets in a file, as FFprobe reads them.
+std::vector<double> packet_times(const std::string& file, std::string_view stream) {
+  io::StringWriter text;
+  auto cmd = ffexec::command(Context{}, "ffprobe",
+                             {"-v", "error", "-select_streams", std::string(stream),
+                              "-show_entries", "packet=pts_time", "-of", "csv=p=0", file});
+  cmd->Stdout = &text;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  std::vector<double> out;
+  for (const auto& line : split(text.str(), '\n'))
+    if (!trim(line).empty() && trim(line) != "N/A") out.push_back(std::atof(line.c_str()));
+  return out;
+}
+
+// Where a file's clock starts (s), as FFmpeg's -start_at_zero counts from.
+double clock_start(const std::string& file) {
+  io::StringWriter text;
+  auto cmd = ffexec::command(
+      Context{}, "ffprobe",
+      {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", file});
+  cmd->Stdout = &text;
+  EXPECT_TRUE(cmd->run());
+  return std::atof(text.str().c_str());
+}
+
+// A transport stream keeps its AAC sound in ADTS frames, which an MP4
+// segment cannot hold as they are: copied, they are rewritten for it, in
+// event and VOD runs alike, chosen by the probed container, whatever the
+// file is called, and for a recording still being written, which FFmpeg
+// reads through a pipe (its file named ".<name>.ts.partial"). The filter
+// was chosen by the name: a growing recording with AAC made no segment.
+// And a converted run cut on the file's clock from part way in copies all
+// its sound, as many packets as the source holds in its span, whether or
+// not the file's clock wraps (a broadcaster's 33-bit clock, which FFmpeg
+// reads from below 0): FFmpeg's rule for sound before an input seek
+// counted from the seek moved by that start and left the wrapped run none.
+TEST(FfmpegArgs, CopiedAacOfATransportStreamIsServedWhole) {
   testing::TempDir dir;
-  const std::string clip = dir.file("clip.ts");
   Context ctx;
-  auto make = ffexec::command(
-      ctx, "ffmpeg",
-      ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=4", "-f",
-                           "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264",
-                           "-preset", "ultrafast", "-g", "48", "-c:a", "aac", "-f", "mpegts",
-                           clip}));
-  Status made = make->run();
-  ASSERT_TRUE(made) << made.error().message();
+  auto make = [&](const std::string& file, std::vector<std::string> more) {
+    std::vector<std::string> a{
+        "-f",   "lavfi",   "-i",      "testsrc2=size=320x240:rate=24:duration=12",
+        "-f",   "lavfi",   "-i",      "sine=frequency=440:sample_rate=48000:duration=12",
+        "-c:v", "libx264", "-preset", "ultrafast",
+        "-g",   "24",      "-c:a",    "aac"};
+    a.insert(a.end(), more.begin(), more.end());
+    a.insert(a.end(), {"-f", "mpegts", file});
+    Status made = ffexec::command(ctx, "ffmpeg", ffexec::ffmpeg_args(a))->run();
+    EXPECT_TRUE(made) << made.error().message();
+  };
+  // Named as a recorder names the file it is still writing, and as a
+  // program stream, which it is not.
+  const std::string clip = dir.file(".clip.ts.partial");
+  const std::string misnamed = dir.file("clip.mpg");
+  // Its clock passes 2^33 ticks of 90 kHz about 8 s in.
+  const std::string wrapped = dir.file("wrapped.ts");
+  make(clip, {});
+  make(misnamed, {});
+  make(wrapped, {"-output_ts_offset", "95434.3"});
+  ASSERT_FALSE(HasFailure());
+  const double wrap_start = clock_start(wrapped);
+  ASSERT_LT(wrap_start, 0) << "FFmpeg reads the wrapped clock from below 0";
+
+  enum class Kind { EventRemux, VodRemux, Growing, CutTranscode };
   struct Run {
     std::string name;
-    bool vod;
-    std::vector<std::string> files;
+    std::string file;
+    Kind kind;
   };
-  const Run runs[] = {{"event remux", false, {"index.m3u8", "init.mp4.part", "seg00000.m4s"}},
-                      {"vod remux run", true, {"r2-init.mp4", "r2-00000.m4s"}}};
+  const Run runs[] = {
+      {"event remux of a file not named as what it is", misnamed, Kind::EventRemux},
+      {"vod remux run", misnamed, Kind::VodRemux},
+      {"a growing recording read through a pipe", clip, Kind::Growing},
+      {"a converted continuation on a clock that does not wrap", misnamed, Kind::CutTranscode},
+      {"a converted continuation on a clock that wraps", wrapped, Kind::CutTranscode},
+  };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
     testing::TempDir out;
     Spec s = base_spec();
-    s.path = clip;
-    if (r.vod) {
-      s.vod = std::make_shared<const VodOptions>(VodOptions{.duration_ms = 4000});
-      s.run = 2;
-    } else {
-      s.event_chunk = std::chrono::seconds(2);
+    s.path = r.file;
+    s.container = "mpegts";
+    std::vector<std::string> files{"init.mp4.part"};
+    // The span of the source's sound the run serves (s from its clock's
+    // start); an empty span: all of it.
+    double from = 0, to = 1e9;
+    switch (r.kind) {
+      case Kind::EventRemux:
+        break;
+      case Kind::VodRemux:
+        s.vod = std::make_shared<const VodOptions>(VodOptions{.duration_ms = 12000});
+        s.run = 2;
+        files = {"r2-init.mp4"};
+        break;
+      case Kind::Growing:
+        s.container.clear();
+        s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
+        break;
+      case Kind::CutTranscode:
+        transcode_720(s);
+        s.audio = AudioPlan{.index = 1, .codec = "aac", .copy = true};
+        s.start_ms = 2'000;
+        s.event_cut_us = 3'000'000;
+        s.event_run_us = 4'000'000;
+        s.event_chunk = std::chrono::seconds(4);
+        from = 3;
+        to = 7;
+        break;
     }
     auto cmd =
         ffexec::command(ctx, "ffmpeg", args(out.path(), s, hwdevice::default_caps("ffmpeg")));
     cmd->dir = out.path();
+    std::unique_ptr<io::FdReader> input;
+    if (r.kind == Kind::Growing) {
+      const int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      input = std::make_unique<io::FdReader>(io::Fd(fd));
+      cmd->Stdin = input.get();
+    }
     Status st = cmd->run();
     ASSERT_TRUE(st) << st.error().message();
-    for (const auto& f : r.files) EXPECT_TRUE(std::filesystem::exists(out.file(f))) << f;
+    std::vector<std::string> segments;
+    for (const auto& e : std::filesystem::directory_iterator(out.path()))
+      if (e.path().extension() == ".m4s") segments.push_back(e.path().filename().string());
+    std::sort(segments.begin(), segments.end());
+    ASSERT_FALSE(segments.empty());
+    std::string whole;
+    for (const auto& f : files) whole += io::read_file(out.file(f)).value_or("");
+    for (const auto& f : segments) whole += io::read_file(out.file(f)).value_or("");
+    const std::string served = out.file("served.mp4");
+    ASSERT_TRUE(io::write_file_atomic(served, whole));
+
+    const double origin = clock_start(r.file);
+    size_t want = 0;
+    for (double t : packet_times(r.file, "a:0"))
+      if (t - origin >= from - 1e-4 && t - origin < to - 1e-4) ++want;
+    ASSERT_GT(want, 0u);
+    const size_t got = packet_times(served, "a:0").size();
+    if (r.kind == Kind::CutTranscode) {
+      // The cut's own rounding may take one packet more or less at an end.
+      EXPECT_NEAR(static_cast<double>(got), static_cast<double>(want), 1.0);
+    } else {
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

@@ -91,7 +91,11 @@ struct Spec {
   int64_t file_id = 0;
   std::string play_id;  // empty for downloads
   int64_t user_id = 0;
-  std::string path;       // the media file, FFmpeg's input
+  std::string path;  // the media file, FFmpeg's input
+  // The probed container, FFprobe's first format name ("mpegts", "mov",
+  // "matroska"): what the input's packets are wrapped in. A growing input
+  // is always read as a transport stream, whatever this says.
+  std::string container;
   GrowingOpener growing;  // set when the file is still being written
   int64_t growing_input_start_ms = 0;
   Mode mode = Mode::Direct;

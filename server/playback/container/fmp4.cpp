@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace vc::playback {
@@ -282,6 +284,43 @@ Result<std::optional<int64_t>> first_offset(std::string_view segment, uint32_t i
     return std::optional<int64_t>();
   }
   return std::optional<int64_t>();
+}
+
+Result<std::map<uint32_t, TrackSpan>> segment_spans(std::string_view segment,
+                                                    const Fmp4Init& init) {
+  auto top = TRY(mp4_boxes(segment, 0, static_cast<int64_t>(segment.size())));
+  std::map<uint32_t, TrackSpan> out;
+  for (size_t i = 0; i < top.size(); ++i) {
+    if (top[i].typ != "moof") continue;
+    if (i + 1 >= top.size() || top[i + 1].typ != "mdat")
+      return fail(mp4_error("moof without its mdat"));
+    auto trafs = TRY(mp4_boxes(segment, top[i].body, top[i].end));
+    for (const auto& traf : trafs) {
+      if (traf.typ != "traf") continue;
+      FragTrack t = TRY(parse_traf(segment, traf, top[i], top[i + 1]));
+      auto track = init.tracks.find(t.id);
+      if (track == init.tracks.end() || track->second.timescale == 0 || t.samples.empty()) continue;
+      const int64_t scale = track->second.timescale;
+      // Whole µs toward minus infinity: a decode time before 0 stays
+      // before it.
+      auto us = [&](int64_t ticks) {
+        int64_t q = ticks / scale, r = ticks % scale;
+        if (r < 0) {
+          --q;
+          r += scale;
+        }
+        return q * 1'000'000 + r * 1'000'000 / scale;
+      };
+      const FragSample& last = t.samples.back();
+      const TrackSpan span{us(t.samples.front().dts), us(last.dts + last.dur)};
+      auto [at, added] = out.emplace(t.id, span);
+      if (!added) {
+        at->second.start_us = std::min(at->second.start_us, span.start_us);
+        at->second.end_us = std::max(at->second.end_us, span.end_us);
+      }
+    }
+  }
+  return out;
 }
 
 void keep_keyframe_edit(Fmp4Init& init, std::string_view raw, int64_t first_cto) {

@@ -79,6 +79,15 @@ std::string served_init(std::string_view init, const std::vector<Mp4Box>& top, u
 // boxes as a run writes them: styp, sidx, moof, mdat, …); nothing when the
 // first fragment holds no sample of the track.
 Result<std::optional<int64_t>> first_offset(std::string_view segment, uint32_t id);
+// Where each track's samples in a segment lie on its decode clock (µs):
+// its first sample's decode time and where its last one ends (decode time
+// plus duration). Each track is timed by the init's timescale for it;
+// tracks the init does not name, and tracks without samples, are left out.
+struct TrackSpan {
+  int64_t start_us = 0;
+  int64_t end_us = 0;
+};
+Result<std::map<uint32_t, TrackSpan>> segment_spans(std::string_view segment, const Fmp4Init& init);
 // Cuts the picture's edit to first_cto, its first keyframe's own offset (the
 // reorder delay), where the edit starts the media later than that (a cut
 // that keeps before its start the pictures its first ones need): browsers

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,9 @@ constexpr int64_t kAfterWindowUs = 20'000'000;
 // How far before a keyframe read with no decode time the read for it starts
 // again.
 constexpr int64_t kRereadBackUs = 1'000'000;
+// Longer than any codec's reordering lets a picture show after one
+// decoded later.
+constexpr int64_t kReorderSpanUs = 1'000'000;
 
 class ProberPackets final : public PacketSource {
  public:
@@ -42,20 +46,25 @@ class ProbeFinder final : public KeyframeFinder {
       : source_(std::move(source)), path_(std::move(path)), memo_(memo), start_(start) {}
 
   Result<Keyframe> at_or_before(const Context& ctx, int64_t t_us) override {
-    return remembered(t_us, false, [&] { return probe_before(ctx, t_us); });
+    return remembered(t_us, 'b', [&] { return probe_before(ctx, t_us); });
   }
   Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) override {
-    return remembered(t_us, true, [&] { return probe_after(ctx, t_us); });
+    return remembered(t_us, 'a', [&] { return probe_after(ctx, t_us); });
+  }
+  Result<int64_t> picture_at_or_before(const Context& ctx, int64_t t_us) override {
+    auto got = remembered(t_us, 'p', [&] { return probe_picture(ctx, t_us); });
+    if (!got) return fail(std::move(got).error());
+    return got->us;
   }
 
  private:
   template <class Probe>
-  Result<Keyframe> remembered(int64_t t_us, bool after, Probe&& probe) {
+  Result<Keyframe> remembered(int64_t t_us, char kind, Probe&& probe) {
     std::string key;
     struct stat st {};
     if (memo_ != nullptr && ::stat(path_.c_str(), &st) == 0) {
       key = fmt::format("{}\x1f{}\x1f{}.{}\x1f{}\x1f{}", path_, st.st_size, st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec, after ? 'a' : 'b', t_us);
+                        st.st_mtim.tv_nsec, kind, t_us);
       if (auto known = memo_->get(key)) {
         if (!*known) return fail(kErrNoKeyframeNear);
         return **known;
@@ -118,6 +127,40 @@ class ProbeFinder final : public KeyframeFinder {
       if (again && again->pts_us == found->pts_us && again->dts_us) found = again;
     }
     return keyframe(*found, s);
+  }
+
+  // Every picture shown at or before t decodes by then: the read goes on
+  // to the first packet decoded after t (with no decode times, as
+  // Matroska's first packets after a seek, a reordering's span past t),
+  // and starts further back, as the keyframe look-up's does, until it holds
+  // the keyframe at or before t. The last picture shown at or before t in
+  // that keyframe's GOP is the answer, kept as a keyframe without lead.
+  Result<Keyframe> probe_picture(const Context& ctx, int64_t t_us) {
+    const int64_t s = TRY(start_time(ctx));
+    const int64_t a = t_us + s;
+    std::optional<int64_t> key;
+    std::vector<int64_t> shown;
+    for (int64_t back : kBeforeReadBackUs) {
+      const int64_t from = std::max(a - back, s);
+      key.reset();
+      shown.clear();
+      // FFprobe ends its window at the first packet shown past it, which a
+      // picture shown before may follow: the window reaches a reordering
+      // past t.
+      TRY(source_->video_packets(ctx, path_, from, a + kReorderSpanUs, [&](const probe::Packet& p) {
+        if (p.pts_us <= a) {
+          if (p.key) key = p.pts_us;
+          shown.push_back(p.pts_us);
+        }
+        return p.dts_us ? *p.dts_us <= a : p.pts_us <= a + kReorderSpanUs;
+      }));
+      if (key || from == s) break;
+    }
+    if (!key || a - *key > kLongestBackUs) return fail(kErrNoKeyframeNear);
+    int64_t last = *key;
+    for (int64_t pts : shown)
+      if (pts >= *key) last = std::max(last, pts);
+    return Keyframe{.us = last - s};
   }
 
   // The first keyframe shown from `from` to `to` (absolute µs).

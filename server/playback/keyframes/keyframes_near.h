@@ -34,6 +34,14 @@ class KeyframeFinder {
   // The last keyframe at or before t, at most 12 s before it, or
   // kErrNoKeyframeNear.
   virtual Result<Keyframe> at_or_before(const Context& ctx, int64_t t_us) = 0;
+  // The time of the last picture shown at or before t, in the GOP of the
+  // keyframe at or before it (kErrNoKeyframeNear as that look-up). A finder
+  // that lists no picture but keyframes gives that keyframe's time.
+  virtual Result<int64_t> picture_at_or_before(const Context& ctx, int64_t t_us) {
+    auto key = at_or_before(ctx, t_us);
+    if (!key) return fail(std::move(key).error());
+    return key->us;
+  }
 };
 
 // What the finder needs of FFprobe; the prober gives it, tests a fake.

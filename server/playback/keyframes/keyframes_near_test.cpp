@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "base/io.h"
+#include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "testing/testing.h"
 
@@ -198,6 +200,69 @@ TEST(KeyframeFinder, Windows) {
   }
 }
 
+// Pictures every 40 ms from `start` (µs) in decode order, as a B-frame
+// encoder stores them: each keyframe every `gop` pictures, then in every
+// three the last first and the two it reorders after it; each decodes
+// 80 ms (two pictures) before the first of them shows.
+std::vector<probe::Packet> reordered(int64_t start, int pictures, int gop) {
+  std::vector<int> order;
+  for (int at = 0; at < pictures; at += gop) {
+    order.push_back(at);
+    for (int i = at + 1; i < std::min(at + gop, pictures); i += 3) {
+      const int last = std::min(i + 2, std::min(at + gop, pictures) - 1);
+      order.push_back(last);
+      for (int b = i; b < last; ++b) order.push_back(b);
+    }
+  }
+  std::vector<probe::Packet> out;
+  for (size_t n = 0; n < order.size(); ++n)
+    out.push_back({start + order[n] * 40'000LL, start + static_cast<int64_t>(n) * 40'000 - 80'000,
+                   order[n] % gop == 0});
+  return out;
+}
+
+// The picture shown at or before a time, read in its keyframe's GOP
+// whatever order the pictures are stored in.
+TEST(KeyframeFinder, PictureAtOrBefore) {
+  struct Case {
+    std::string name;
+    int64_t start;
+    int64_t t_us;
+    std::optional<int64_t> want;  // none: "no keyframe near that time"
+    size_t undated = 0;
+    Landing landing = Landing::OnKeyframe;
+  };
+  const int64_t s = 1'400'000;
+  const Case cases[] = {
+      {"between two pictures", 0, 1'010'000, 1'000'000},
+      {"on a picture stored after one shown later", 0, 2'085'000, 2'080'000},
+      {"just before the next picture", 0, 2'119'000, 2'080'000},
+      {"on a keyframe", 0, 1'920'000, 1'920'000},
+      {"the file's first picture", 0, 0, 0},
+      {"on the file's clock", s, 2'519'000, 2'480'000},
+      {"read with no decode time (Matroska)", 0, 3'050'000, 3'040'000, 3},
+      {"a seek landing anywhere near (a transport stream)", s, 3'050'000, 3'040'000, 0,
+       Landing::Near},
+      {"no keyframe within 12 s", 0, 30'000'000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls = 0;
+    auto finder =
+        new_keyframe_finder(std::make_unique<FakePackets>(c.start, reordered(c.start, 400, 48),
+                                                          &calls, c.undated, c.landing),
+                            "/m/a.mkv", std::nullopt);
+    auto got = finder->picture_at_or_before(Context{}, c.t_us);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(kErrNoKeyframeNear));
+    }
+  }
+}
+
 TEST(KeyframeFinder, StartTimeIsLearnedOnce) {
   std::atomic<int> calls = 0;
   auto finder = new_keyframe_finder(
@@ -379,6 +444,53 @@ TEST(KeyframeFinder, RealMatroskaKeyframeKeepsItsDecodeLead) {
       auto got = finder->at_or_after(ctx, asked);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, k);
+    }
+  }
+}
+
+// Files of B-frames in a pyramid, in the containers whose seeks differ: the
+// picture found at or before a time is the last one FFprobe lists shown at
+// or before it.
+TEST(KeyframeFinder, RealPictureAtOrBefore) {
+  testing::TempDir dir;
+  Context ctx;
+  for (const char* ext : {"mp4", "mkv", "ts"}) {
+    SCOPED_TRACE(ext);
+    const std::string clip = dir.file(std::string("pyramid.") + ext);
+    Status made =
+        ffexec::command(
+            ctx, "ffmpeg",
+            ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=8",
+                                 "-c:v", "libx264", "-preset", "veryfast", "-bf", "3",
+                                 "-x264-params", "b-pyramid=normal", "-g", "50", "-keyint_min",
+                                 "50", "-sc_threshold", "0", clip}))
+            ->run();
+    ASSERT_TRUE(made) << made.error().message();
+    io::StringWriter listing;
+    auto probe_cmd = ffexec::command(ctx, "ffprobe",
+                                     {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "packet=pts_time:format=start_time", "-of", "csv=p=0", clip});
+    probe_cmd->Stdout = &listing;
+    ASSERT_TRUE(probe_cmd->run());
+    std::vector<int64_t> shown;  // µs from the file's start
+    const auto lines = split(listing.str(), '\n');
+    ASSERT_FALSE(lines.empty());
+    const double start = std::atof(std::string(lines.back()).c_str());
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+      if (!trim(lines[i]).empty())
+        shown.push_back(std::llround((std::atof(std::string(lines[i]).c_str()) - start) * 1e6));
+    std::sort(shown.begin(), shown.end());
+    ASSERT_GT(shown.size(), 150u);
+    probe::Prober prober;
+    auto finder = new_keyframe_finder(prober, clip, std::nullopt);
+    // Between two pictures, on one, and just before a keyframe.
+    for (int64_t t : {int64_t{3'130'000}, int64_t{5'080'000}, int64_t{3'990'000}}) {
+      SCOPED_TRACE(t);
+      auto got = finder->picture_at_or_before(ctx, t);
+      ASSERT_TRUE(got) << got.error().message();
+      const auto after = std::upper_bound(shown.begin(), shown.end(), t + 500);
+      ASSERT_NE(after, shown.begin());
+      EXPECT_NEAR(*got, *(after - 1), 500);
     }
   }
 }

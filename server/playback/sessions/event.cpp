@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -142,6 +143,51 @@ int64_t ceil_ms(int64_t us) {
 }
 
 }  // namespace
+
+std::string with_event_durations(std::string_view playlist,
+                                 const std::map<std::string, int64_t, std::less<>>& us) {
+  const std::vector<std::string_view> lines = split_lines(playlist);
+  // The duration given for the segment an "#EXTINF:" line at i is of: the
+  // next line naming one.
+  auto given = [&](size_t i) -> std::optional<int64_t> {
+    for (size_t j = i + 1; j < lines.size(); ++j) {
+      const std::string_view name = trim(lines[j]);
+      if (name.empty() || (name.starts_with("#") && !name.starts_with("#EXTINF:"))) continue;
+      auto it = us.find(name);
+      if (it == us.end() || !is_segment(name)) return std::nullopt;
+      return it->second;
+    }
+    return std::nullopt;
+  };
+  // Every duration, rounded, within the target duration, as HLS asks.
+  int64_t target = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (trim(lines[i]).starts_with("#EXTINF:"))
+      if (auto d = given(i)) target = std::max(target, (*d + 500'000) / 1'000'000);
+  constexpr std::string_view kTarget = "#EXT-X-TARGETDURATION:";
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::string_view t = trim(line);
+    if (i + 1 == lines.size() && line.empty()) break;
+    if (t.starts_with(kTarget)) {
+      fmt::format_to(std::back_inserter(out), "{}{}\n", kTarget,
+                     std::max(target, number_after_colon(t)));
+      continue;
+    }
+    if (t.starts_with("#EXTINF:")) {
+      if (auto d = given(i)) {
+        const size_t comma = t.find(',');
+        const std::string_view title = comma == std::string_view::npos ? "" : t.substr(comma + 1);
+        fmt::format_to(std::back_inserter(out), "#EXTINF:{}.{:06},{}\n", *d / 1'000'000,
+                       *d % 1'000'000, title);
+        continue;
+      }
+    }
+    fmt::format_to(std::back_inserter(out), "{}\n", line);
+  }
+  return out;
+}
 
 ParsedEventPlaylist parse_event_playlist_at(std::string_view playlist, int64_t base_ms) {
   ParsedEventPlaylist out{.end_ms = base_ms};
@@ -1003,6 +1049,51 @@ void EventState::wait(std::shared_ptr<Run> run) {
   if (!ctx_.done() && near_prepared_end(served_ms_.load())) spawn_resume();
 }
 
+void EventState::true_durations(std::string& playlist) {
+  // Called with the playlist lock held: a segment is timed the first time
+  // a playlist lists it, before any player reads that playlist, by the
+  // init of the run writing it then.
+  std::optional<Fmp4Init> init;
+  bool init_read = false;
+  bool run_start = false;
+  int64_t media_sequence = 0, index = 0;
+  for (std::string_view raw : split_lines(playlist)) {
+    const std::string_view line = trim(raw);
+    if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) media_sequence = number_after_colon(line);
+    if (line == "#EXT-X-DISCONTINUITY") run_start = true;
+    if (!is_segment(line)) continue;
+    const bool first_of_run = run_start || media_sequence + index == 0;
+    run_start = false;
+    ++index;
+    if (true_us_.contains(line) || line.find_first_of("/\\") != std::string_view::npos) continue;
+    if (!init_read) {
+      init_read = true;
+      auto bytes = growing::read_shared(path::join(s_.dir, std::string(kEventInitWriting)));
+      if (!bytes) bytes = growing::read_shared(path::join(s_.dir, event_init_name(init_run_)));
+      if (bytes)
+        if (auto parsed = parse_init(*bytes); parsed && parsed->fragmented) init = *parsed;
+    }
+    if (!init) break;
+    auto bytes = growing::read_shared(path::join(s_.dir, std::string(line)));
+    if (!bytes) continue;
+    auto spans = segment_spans(*bytes, *init);
+    if (!spans || spans->empty()) continue;
+    // Each track's segments follow one another within a run: one track's
+    // span times every segment, so a run's segments add up to that track's
+    // whole span. The sound's, which begins first (players place a run by
+    // it), else the picture's; a run's first segment from its earliest
+    // sample on, where the run begins.
+    auto timed = spans->find(init->audio);
+    if (timed == spans->end()) timed = spans->find(init->video);
+    if (timed == spans->end()) continue;
+    int64_t from = timed->second.start_us;
+    if (first_of_run)
+      for (const auto& [id, span] : *spans) from = std::min(from, span.start_us);
+    if (timed->second.end_us >= from) true_us_[std::string(line)] = timed->second.end_us - from;
+  }
+  if (!true_us_.empty()) playlist = with_event_durations(playlist, true_us_);
+}
+
 std::optional<Keyframe> EventState::drop_cut_tail(const Run& run) {
   // Only the run's own wait writes the playlist once FFmpeg has ended, so
   // what is read here is still the file when it is rewritten below; the
@@ -1011,10 +1102,12 @@ std::optional<Keyframe> EventState::drop_cut_tail(const Run& run) {
   int64_t base = 0;
   {
     auto lock = s_.playlist_.lock();
-    if (auto read = growing::read_shared(playlist_path()))
+    if (auto read = growing::read_shared(playlist_path())) {
       text = std::move(*read);
-    else
+      true_durations(text);
+    } else {
       text = s_.playlist_.cached_locked();
+    }
     base = base_ms_.load();
   }
   ParsedEventPlaylist parsed = parse_event_playlist_at(text, base);
@@ -1046,6 +1139,11 @@ std::optional<Keyframe> EventState::drop_cut_tail(const Run& run) {
     if (Status w = io::write_file_atomic(resume_path, kept, 0600); !w) return std::nullopt;
     if (Status r = rename_file(resume_path, playlist_path()); !r) return std::nullopt;
     s_.playlist_.set_locked(std::move(kept));
+  }
+  {
+    // The next run makes the dropped segments again, under the same names.
+    auto lock = s_.playlist_.lock();
+    for (const auto& name : dropped) true_us_.erase(name);
   }
   for (const auto& name : dropped) {
     if (name.find_first_of("/\\") != std::string::npos) continue;
@@ -1083,6 +1181,7 @@ Status EventState::finish_playlist() {
   std::string text;
   if (auto read = growing::read_shared(playlist_path())) {
     text = std::move(*read);
+    true_durations(text);
   } else if (read.error().sys_errno() == ENOENT) {
     text = s_.playlist_.cached_locked();
   } else {

@@ -84,6 +84,12 @@ CompactedEventPlaylist compact_event_playlist(std::string_view playlist, int64_t
 // line as it stands, so FFmpeg can still append to it.
 std::string drop_event_tail(std::string_view playlist, int64_t base_ms, int64_t tail_ms);
 
+// The playlist with the segments named in `us` listed at those durations
+// (µs) in place of FFmpeg's, and a target duration that holds them; every
+// other line as it stands, so FFmpeg can still append to it.
+std::string with_event_durations(std::string_view playlist,
+                                 const std::map<std::string, int64_t, std::less<>>& us);
+
 // Moves FFmpeg's "<path>.tmp" over path when it lists a segment that is on
 // disk; nothing to do when there is no such file.
 Status publish_event_playlist(const std::string& path);
@@ -134,6 +140,11 @@ class EventState final : public PlaylistObserver {
   void note_viewer(int64_t ms);
 
   bool append_unread() override;
+  // Lists every segment at the length its media spans, which FFmpeg's own
+  // listing may be far from (a picture timed in 1/600 s with B-frames: a
+  // run's last segment of 4 s listed as 0.2 s, read as the file's end);
+  // one it cannot read keeps FFmpeg's.
+  void true_durations(std::string& playlist) override;
   void observe_playlist(std::string_view playlist) override;
 
   int64_t prepared_ms() const { return prepared_ms_.load(); }
@@ -204,6 +215,7 @@ class EventState final : public PlaylistObserver {
   Result<int64_t> recording_start_us(const Context& ctx, const Context& input_ctx);
   bool growing_copy() const { return spec_.growing && spec_.video.copy; }
   void wait(std::shared_ptr<Run> run);
+
   // After a run of copied video that was cut by length, not on a keyframe:
   // takes its last, partial segments out of the playlist so the next run
   // begins on the keyframe they began on. The keyframe's file time; none
@@ -302,6 +314,8 @@ class EventState final : public PlaylistObserver {
     bool operator==(const FileIdentity&) const = default;
   };
   std::optional<FileIdentity> append_source_;  // guarded by the session's playlist lock
+  // Each segment's length as its media spans it (µs), by name, once timed.
+  std::map<std::string, int64_t, std::less<>> true_us_;  // guarded by the playlist lock
 };
 
 }  // namespace vc::playback

@@ -168,6 +168,53 @@ TEST(DropEventTail, LeavesOutSegmentsEndingAtOrAfterTheTail) {
   }
 }
 
+// Segments listed at their media's lengths: only those timed change, to
+// the µs, the rest of each line and every other line kept, and the target
+// duration raised to hold the longest, rounded, as HLS asks (never
+// lowered). FFmpeg then appends to it as to its own.
+TEST(WithEventDurations, ListsTimedSegmentsAtTheirLengths) {
+  const std::string in =
+      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+      "#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:0.101563,\nseg00000.m4s\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:2.000000,title\nseg00001.m4s\n#EXTINF:1.5,\nseg00002.m4s\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, int64_t, std::less<>> us;
+    std::vector<int64_t> ends_ms;
+    int64_t target;
+  };
+  const Case cases[] = {
+      {"none timed", {}, {102, 2102, 3602}, 2},
+      {"a run's last segment far longer than FFmpeg said",
+       {{"seg00000.m4s", 3'966'667}},
+       {3967, 5967, 7467},
+       4},
+      {"every one, shorter",
+       {{"seg00000.m4s", 1}, {"seg00001.m4s", 1'200'400}, {"seg00002.m4s", 0}},
+       {0, 1200, 1200},
+       2},
+      {"a name no segment has", {{"other.m4s", 9'000'000}}, {102, 2102, 3602}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = with_event_durations(in, c.us);
+    std::vector<int64_t> ends;
+    for (const auto& e : parse_event_playlist_at(out, 0).entries) ends.push_back(e.end_ms);
+    EXPECT_EQ(ends, c.ends_ms) << out;
+    EXPECT_NE(out.find(fmt::format("#EXT-X-TARGETDURATION:{}\n", c.target)), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("#EXT-X-DISCONTINUITY\n#EXTINF:"), std::string::npos) << out;
+    EXPECT_NE(out.find(",title\nseg00001.m4s\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.starts_with("#EXTM3U\n#EXT-X-VERSION:7\n")) << out;
+    if (c.us.contains("seg00000.m4s"))
+      EXPECT_NE(out.find(fmt::format("#EXTINF:{}.{:06},\nseg00000.m4s",
+                                     c.us.at("seg00000.m4s") / 1'000'000,
+                                     c.us.at("seg00000.m4s") % 1'000'000)),
+                std::string::npos)
+          << out;
+  }
+}
+
 TEST(ParseEventPlaylist, EndsRoundEachSegmentBeforeSumming) {
   auto p = parse_event_playlist_at(
       " #EXTINF:3.9996,\r\nseg00000.m4s\r\n#EXTINF:bad\nseg00001.m4s\n#EXTINF:2.0004,\n"
@@ -506,6 +553,7 @@ TEST(EventSession, RunsCutByLengthEndTheirPlaylistAtTheFilesEnd) {
                   {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p",
                    "-c:a", "aac", "-f", "mpegts"});
   Spec spec = transcode_spec(film);
+  spec.container = "mpegts";
   spec.mode = Mode::Remux;
   spec.start_ms = 2'500;
   spec.video = {.codec = "h264", .copy = true};

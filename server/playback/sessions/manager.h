@@ -35,6 +35,7 @@
 #include "base/worker.h"
 #include "hwdevice/hwcaps.h"
 #include "hwdevice/inventory.h"
+#include "memo/memo.h"
 #include "playback/packaging/packaged_sources.h"
 #include "playback/sessions/event_host.h"
 #include "playback/sessions/ladder.h"
@@ -369,6 +370,12 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   // Closes the session's done once its context ended and its runs stopped.
   void watch_vod(const SessionPtr& s);
   Result<SessionPtr> start_event(const Context& ctx, const Spec& spec);
+  // The first picture a run of the spec's file from its start is given (µs),
+  // and with `sound_from_us` the sound packet holding the file's time 0:
+  // FFmpeg tells it once per file version and sound track, since every
+  // converted play from the start asks it.
+  Result<int64_t> first_run_picture_us(const Context& ctx, const Spec& spec,
+                                       int64_t* sound_from_us = nullptr);
   // Whether a start-trimmed file's first run can convert its picture;
   // logs why not.
   bool lead_encoder_present(const Spec& spec) const;
@@ -432,6 +439,12 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   std::atomic<std::shared_ptr<TempStorage>> storage_;
   StartLog starts_;
   PackagedSources packaged_sources_;  // the packager's readers and inits of recent plays
+  struct FirstPicture {
+    int64_t picture_us = 0;
+    int64_t sound_from_us = 0;
+  };
+  // first_run_picture_us's answers by file version and sound track.
+  memo::Map<std::string, FirstPicture> first_pictures_{Duration(0), 256};
 
   mutable std::mutex caps_mu_;
   std::condition_variable caps_cv_;

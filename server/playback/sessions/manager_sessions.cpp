@@ -484,8 +484,8 @@ namespace {
 // it, its sound mapped too: a start-trimmed MP4's edit list hides the
 // keyframe a stream copy reads first, and the run's length counts from
 // the picture its encoder is given first.
-Result<int64_t> first_run_picture_us(const Context& ctx, const std::string& ffmpeg,
-                                     const Spec& spec, int64_t* sound_from_us = nullptr) {
+Result<int64_t> read_first_run_picture_us(const Context& ctx, const std::string& ffmpeg,
+                                          const Spec& spec, int64_t* sound_from_us) {
   CancelSource limit(ctx, kSeekLandingWait);
   std::optional<int64_t> first;
   // The sound packet that holds the file's time 0: the last one at or
@@ -636,6 +636,25 @@ EventStartPlan exact_start_plan(const Context& ctx, KeyframeFinder& finder, int6
 
 }  // namespace
 
+Result<int64_t> Manager::first_run_picture_us(const Context& ctx, const Spec& spec,
+                                              int64_t* sound_from_us) {
+  std::string key;
+  struct stat st {};
+  if (::stat(spec.path.c_str(), &st) == 0) {
+    key = fmt::format("{}\x1f{}\x1f{}.{}\x1f{}", spec.path, st.st_size, st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, spec.audio.index);
+    if (auto known = first_pictures_.get(key)) {
+      if (sound_from_us) *sound_from_us = known->sound_from_us;
+      return known->picture_us;
+    }
+  }
+  int64_t sound_from = 0;
+  const int64_t picture = TRY(read_first_run_picture_us(ctx, ffmpeg_, spec, &sound_from));
+  if (!key.empty()) first_pictures_.set(key, {.picture_us = picture, .sound_from_us = sound_from});
+  if (sound_from_us) *sound_from_us = sound_from;
+  return picture;
+}
+
 // Whether FFmpeg has the encoder a start-trimmed file's converted lead
 // needs (libx265 for HEVC, libx264 for H.264). Without it the play copies
 // from the hidden keyframe, as it would with no conversion, rather than
@@ -691,7 +710,7 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
           auto shown_key = spec.keyframes->at_or_after(limit.context(), 0);
           if (shown_key && shown_key->us > 0) {
             int64_t sound_from = 0;
-            if (auto first = first_run_picture_us(ctx, ffmpeg_, spec, &sound_from);
+            if (auto first = first_run_picture_us(ctx, spec, &sound_from);
                 first && *first < shown_key->us && lead_encoder_present(spec)) {
               plan.first_picture_us = *first;
               plan.lead_sound_from_us = sound_from;
@@ -708,9 +727,24 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
   // Converted runs are cut on the keyframes' times, each a picture's: a
   // converted run's output can begin and end only on a picture's time
   // without losing or repeating one at a join. A play past the file's
-  // start begins on the keyframe at or before it, as a copied one does.
+  // start begins on the picture shown at or before its start: the encoder
+  // makes a keyframe of it, so the output begins where it was asked to
+  // (one begun on the keyframe before showed up to a GOP the viewer did not
+  // ask for, and its first playlist did not list the segment holding the
+  // time asked, for which a player then waited a whole reload). Only its
+  // end and the runs after it lie on the file's keyframes.
   if (!spec.video.copy && !spec.growing && spec.keyframes && !spec.sound_only) {
+    // The picture is looked up beside the keyframes, the start waiting for
+    // the slower.
+    std::optional<Result<int64_t>> shown;
+    TaskSet picture_task;
+    if (spec.start_ms > 0)
+      picture_task.spawn([&] {
+        CancelSource limit(ctx, kEventStartKeyframeWait);
+        shown = spec.keyframes->picture_at_or_before(limit.context(), spec.start_ms * 1000);
+      });
     EventStartPlan kp = exact_start_plan(ctx, *spec.keyframes, spec.start_ms, window);
+    picture_task.join();
     // The first run of a play from the start begins on the first picture,
     // which a transport stream's keyframe look-up may land past: FFmpeg
     // reads it from the file's start.
@@ -718,13 +752,15 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     if (!kp.placed)
       first = fail(kErrNoKeyframeNear);
     else if (spec.start_ms == 0)
-      first = first_run_picture_us(ctx, ffmpeg_, spec);
+      first = first_run_picture_us(ctx, spec);
+    else if (shown && *shown && **shown >= kp.start_us)
+      first = **shown;
     if (first) {
       plan.finder = spec.keyframes;
-      plan.start_us = kp.start_us;
+      plan.start_us = spec.start_ms > 0 ? *first : kp.start_us;
       plan.first_end = kp.first_end;
       plan.first_picture_us = *first;
-      aligned.start_ms = (kp.start_us + 999) / 1000;
+      aligned.start_ms = (plan.start_us + 999) / 1000;
     } else if (ctx.done()) {
       return fail(*ctx.err());
     }

@@ -10,6 +10,9 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "hwdevice/caps_file.h"
+#include "playback/container/lavfi_testing.h"
+#include "playback/keyframes/keyframes_near.h"
+#include "probe/probe.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
@@ -179,6 +182,95 @@ TEST(Manager, FixedLimitNeverMeasures) {
   ASSERT_TRUE(f.lines->wait_for("transcoder"));
   m.reset();
   EXPECT_EQ(f.lines->count("transcoder speed on the processor"), 0);
+}
+
+// A converted play from the start asks FFmpeg for the first picture its
+// run is given once per file version and sound track: a play started
+// again asks it nothing (each start re-ran that listing, some 100 to 200 ms
+// before its first segment), and a file changed under the same name is
+// asked again.
+TEST(Manager, AConvertedPlayFromTheStartAsksItsFirstPictureOncePerFileVersion) {
+  testing::TempDir bin, media, work;
+  const std::string listings = bin.file("listings");
+  // The real FFmpeg, each first-picture listing counted.
+  const std::string ffmpeg = bin.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(ffmpeg,
+                                    "#!/bin/sh\n"
+                                    "case \" $* \" in *\" -enc_time_base:v -1 -copyts "
+                                    "-start_at_zero -frames:v 1 \"*) echo x >> '" +
+                                        listings +
+                                        "';; esac\n"
+                                        "exec ffmpeg \"$@\"\n",
+                                    0755));
+  auto listed = [&] {
+    auto text = io::read_file(listings);
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  const std::string film = media.file("film.mkv");
+  auto make = [&](int seconds) {
+    Status st = lavfi::make_with_ffmpeg(film, {"-y",
+                                               "-f",
+                                               "lavfi",
+                                               "-i",
+                                               "testsrc2=size=160x90:rate=24",
+                                               "-f",
+                                               "lavfi",
+                                               "-i",
+                                               "sine=frequency=440:sample_rate=48000",
+                                               "-t",
+                                               std::to_string(seconds),
+                                               "-c:v",
+                                               "libx264",
+                                               "-preset",
+                                               "ultrafast",
+                                               "-g",
+                                               "24",
+                                               "-pix_fmt",
+                                               "yuv420p",
+                                               "-c:a",
+                                               "aac"});
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  make(6);
+  hwdevice::Capabilities caps = hwdevice::default_caps(ffmpeg);
+  caps.encoders = {"libx264"};
+  Manager m(ffmpeg, work.path(), 60s, 4, log::Logger(std::make_shared<Lines>()), caps,
+            ManagerOptions{.resources = {.event_ahead = 8s,
+                                         .event_keep_behind = 0s,
+                                         .free = [](const std::string&) -> Result<uint64_t> {
+                                           return uint64_t{1} << 40;
+                                         }}});
+  probe::Prober prober;
+  NearKeyframes memo;
+  auto play = [&] {
+    Spec spec{
+        .file_id = 1,
+        .play_id = "play",
+        .user_id = 1,
+        .path = film,
+        .mode = Mode::Transcode,
+        .video = {.codec = "h264", .width = 160, .height = 90},
+        .audio = {
+            .index = 1, .codec = "aac", .channels = 2, .bitrate = 128000, .source_rate = 48000}};
+    spec.keyframes = new_keyframe_finder(prober, film, std::nullopt, &memo);
+    auto s = m.start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    m.stop((*s)->id);
+  };
+  struct Step {
+    const char* name;
+    int remake_seconds;  // 0: the same file
+    int64_t listed;      // first-picture listings after the play
+  };
+  const Step steps[] = {
+      {"the first play", 0, 1}, {"started again", 0, 1}, {"the file changed", 7, 2}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.remake_seconds > 0) ASSERT_NO_FATAL_FAILURE(make(step.remake_seconds));
+    ASSERT_NO_FATAL_FAILURE(play());
+    EXPECT_EQ(listed(), step.listed);
+  }
+  m.stop_all();
 }
 
 TEST(CapsFile, KeyComparedWholeAndWritesAtomically) {

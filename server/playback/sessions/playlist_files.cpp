@@ -111,6 +111,7 @@ Result<std::string> PlaylistCache::read_locked(const std::string& dir, PlaylistO
     return fail(std::move(bytes).error());
   }
   playlist_ = std::move(*bytes);
+  if (event) event->true_durations(playlist_);
   // FFmpeg names the init it writes aside; the copy kept names the first
   // run's as served (the event state moves each run's to its own name once
   // it is whole, and the served playlist maps each run to its own).

@@ -60,6 +60,9 @@ class PlaylistObserver {
   // The playlist file is still the one prepared for FFmpeg's next append,
   // so the cached copy is current.
   virtual bool append_unread() = 0;
+  // FFmpeg's playlist as read, before it is kept and served: the observer
+  // may list its segments otherwise.
+  virtual void true_durations(std::string& playlist) = 0;
   virtual void observe_playlist(std::string_view playlist) = 0;
 };
 

@@ -22,6 +22,7 @@ std::vector<std::string> names(const std::string& dir) {
 class FakeEvent final : public PlaylistObserver {
  public:
   bool append_unread() override { return unread; }
+  void true_durations(std::string&) override {}
   void observe_playlist(std::string_view p) override { seen.emplace_back(p); }
   bool unread = false;
   std::vector<std::string> seen;

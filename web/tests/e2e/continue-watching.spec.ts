@@ -67,6 +67,8 @@ for (const width of [390, 1280]) {
     await expect(play).toHaveText(/Resume from 0:12/);
     await play.click();
     await expect(player(page)).toBeVisible();
+    // The clock shows the target while the play loads: wait for it to play.
+    await expect(player(page).getByText(/^Loading from/)).toHaveCount(0, { timeout: 30_000 });
     await expect.poll(() => shown(page), { timeout: 30_000 }).toBeGreaterThanOrEqual(11.5);
     await page.keyboard.press('Escape');
     await expect(player(page)).toHaveCount(0);
@@ -104,6 +106,7 @@ for (const width of [390, 1280]) {
     const resume = page.getByRole('button', { name: 'Resume S01E01 at 0:08' });
     await resume.click();
     await expect(player(page)).toBeVisible();
+    await expect(player(page).getByText(/^Loading from/)).toHaveCount(0, { timeout: 30_000 });
     await expect.poll(() => shown(page), { timeout: 30_000 }).toBeGreaterThanOrEqual(7.5);
     await page.keyboard.press('Escape');
     await expect(player(page)).toHaveCount(0);
@@ -111,6 +114,28 @@ for (const width of [390, 1280]) {
     await page.screenshot({ path: test.info().outputPath(`show-${width}.png`) });
   });
 }
+
+test('a player closed while its file still loads keeps the place it was asked to start at', async ({ page }) => {
+  test.setTimeout(120_000);
+  await place(app.alien.file, 12_000);
+  await signIn(page, app);
+  // The film's bytes never come: the play is still loading when it closes.
+  await page.route('**/*', (route) => (route.request().resourceType() === 'media' ? undefined : route.continue()));
+  const card = (await home(page)).getByRole('listitem').filter({ hasText: app.alien.title });
+  await card.getByRole('button', { name: /from 0:12$/ }).click();
+  await expect(player(page).getByText('Loading from 0:12…')).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(player(page)).toHaveCount(0);
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  // The close was told to the server, and the place is where it was.
+  await expect
+    .poll(async () => {
+      const items = (await (await app.api.get('/api/watch/continue?nextUp=true')).json()).items as { movieId?: number; positionMs?: number }[];
+      return items.find((i) => i.movieId === app.alien.movie)?.positionMs;
+    })
+    .toBe(12_000);
+  await expect((await home(page)).getByRole('listitem').filter({ hasText: app.alien.title }).getByRole('button', { name: /from 0:12$/ })).toBeVisible();
+});
 
 test('the arrow keys move between Home rows with visible focus, and Enter opens or plays', async ({ page }) => {
   test.setTimeout(120_000);

@@ -212,12 +212,13 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   if (a == 7 || b == 7) {
     if (k.start == Start::Gap) return false;
   }
-  // A converted play started part way in begins at the keyframe before the
-  // asked time, not at the picture asked for.
-  if (about(8, 9)) return !(k.play == Play::Transcode && k.from != From::Start);
   // Opus copied beside converted pictures: each continuation's sound
-  // begins an Opus frame after the last run's ended.
-  if (about(6, 8)) return !(k.play == Play::Transcode && k.sound == Sound::Opus);
+  // begins an Opus frame after the last run's ended. AC-3 copied beside
+  // copied pictures: each run is listed at its sound's span, which runs
+  // past its pictures, so the listed starts fall later run by run.
+  if (about(6, 8))
+    return !(k.play == Play::Transcode && k.sound == Sound::Opus) &&
+           !(k.play == Play::Remux && k.sound == Sound::Ac3);
   // MPEG-2 pictures: copied, each continuation lies a picture later
   // against its playlist time than the last; converted, the converted
   // sound beside them breaks at a join.
@@ -227,9 +228,6 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   // A start-trimmed MP4 with Opus, copied from its start: FFmpeg reads
   // three quarters of its pictures, half of them not the source's.
   if (about(6, 7)) return !(k.start == Start::Trimmed && k.sound == Sound::Opus);
-  // A wrapped clock's sound copied beside converted pictures: the runs
-  // after the wrap hold no sound.
-  if (about(7, 8)) return !(k.start == Start::Wrapping && k.play == Play::Transcode);
   return true;
 }
 

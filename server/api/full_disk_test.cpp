@@ -103,12 +103,17 @@ class FilmProbe final : public probe::Interface {
 // even after the disk has room again, until a scan stores its files.
 TEST_F(FullDisk, AScanThatCannotStoreItsFilesIsRefusedOrSaysWhy) {
   vc::testing::TempDir films;
-  for (const char* name : {"Alpha (2001).mkv", "Beta (2002).mkv"})
-    ASSERT_TRUE(io::write_file_atomic(films.file(name), "not really a film"));
+  // More files than one batch of the scan's writes holds.
+  constexpr int kFilms = 1'100;
+  for (int i = 0; i < kFilms; ++i)
+    ASSERT_TRUE(io::write_file_atomic(films.file(fmt::format("Film {:04d} (2001).mkv", i)),
+                                      "not really a film"));
   const int64_t lib = library("movie", films.path());
   events::Bus bus;
   FilmProbe prober;
-  scanner::Scanner sc(*q_, prober, bus, log::Logger(nullptr), scanner::Options{});
+  // What the scan itself logs, under the captures of the requests below.
+  testing::LogCapture scan_logs;
+  scanner::Scanner sc(*q_, prober, bus, log::default_logger(), scanner::Options{});
   scanner_ = &sc;
   build_frame();
   const std::string scan = fmt::format("/api/libraries/{}/scan", lib);
@@ -136,6 +141,10 @@ TEST_F(FullDisk, AScanThatCannotStoreItsFilesIsRefusedOrSaysWhy) {
   (void)sc.scan(ctx_, scanner::Scope::whole(), *row);
   faults_.arm(false);
   EXPECT_EQ(count(fmt::format("SELECT count(*) FROM media_files WHERE library_id = {}", lib)), 0);
+  // Every batch was refused; the scan says so once, as a warning.
+  const auto lost = scan_logs.with_message("save scanned files");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, static_cast<int>(log::Level::Warn));
 
   // Room again: the library still says its last scan failed, and why.
   Sent shown = call(owner_, "GET", view);
@@ -154,7 +163,8 @@ TEST_F(FullDisk, AScanThatCannotStoreItsFilesIsRefusedOrSaysWhy) {
   EXPECT_EQ(asked.status, 202) << asked.body;
   ASSERT_TRUE(sc.wait_idle(ctx_));
   sc.stop();
-  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM media_files WHERE library_id = {}", lib)), 2);
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM media_files WHERE library_id = {}", lib)),
+            kFilms);
   shown = call(owner_, "GET", view);
   EXPECT_FALSE(shown.json().as_object().contains("lastScanError")) << shown.body;
   EXPECT_FALSE(call(0, "GET", "/api/health").json().as_object().contains("diskFull"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <vector>
 
 #include "api/people_fixture.h"
@@ -41,6 +42,8 @@ TEST_F(LockedDatabase, AProgressWriteThatOutwaitsItsBudgetIsRefusedAsBusy) {
 
   // Side by side, as a player's reports and a second screen's meet a lock.
   constexpr int kWrites = 4;
+  std::optional<testing::LogCapture> logs;
+  logs.emplace();
   std::vector<std::future<Sent>> sent;
   for (int i = 0; i < kWrites; ++i)
     sent.push_back(std::async(std::launch::async, [&, i] {
@@ -53,6 +56,13 @@ TEST_F(LockedDatabase, AProgressWriteThatOutwaitsItsBudgetIsRefusedAsBusy) {
     EXPECT_EQ(detail(s), "the server is busy; try again in a moment") << s.body;
     EXPECT_FALSE(s.headers.get("Retry-After").empty());
   }
+  // The lock is another program's doing: one warning a refused write, with
+  // the lock's own error, and no error line.
+  EXPECT_TRUE(logs->with_message("request failed").empty());
+  const auto refused = logs->with_message("request refused");
+  EXPECT_EQ(refused.size(), static_cast<size_t>(kWrites));
+  for (const auto& line : refused) EXPECT_NE(line.attr("err").find("locked"), std::string::npos);
+  logs.reset();
   ASSERT_TRUE((*lock)->rollback());
   EXPECT_EQ(position(), before);
 

@@ -63,8 +63,7 @@ Error file_error(sqlite3* db, int code, std::string message, bool name_file) {
 
 }  // namespace
 
-Conn::Conn(sqlite3* db, std::string uri, const std::atomic<bool>* closing)
-    : db_(db), uri_(std::move(uri)), closing_(closing) {
+Conn::Conn(sqlite3* db, const std::atomic<bool>* closing) : db_(db), closing_(closing) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_progress_handler(db_, kProgressSteps, &Conn::progress, this);
   sqlite3_update_hook(db_, &Conn::changed, this);
@@ -112,7 +111,7 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, Duration busy_t
     sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
   }
-  std::unique_ptr<Conn> conn(new Conn(db, uri, closing));
+  std::unique_ptr<Conn> conn(new Conn(db, closing));
   // Plans never look at bound values. Otherwise SQLite plans a statement
   // with a bound LIMIT for the value bound first and prepares it again each
   // time the value is bound again: every run of every paged list, Home's
@@ -164,7 +163,7 @@ Status Conn::limit_page_cache(int kib) {
 Error Conn::last_error(int rc) const {
   int code = sqlite3_extended_errcode(db_);
   if ((code & 0xff) != (rc & 0xff)) code = rc;
-  if (is_damage_code(code)) note_damage(uri_, code);
+  if (is_damage_code(code)) note_damage(code);
   const char* msg = sqlite3_errmsg(db_);
   return file_error(db_, code, msg && *msg ? msg : sqlite3_errstr(rc), true);
 }
@@ -177,7 +176,7 @@ Status Conn::exec_script(const char* sql) {
   sqlite3_free(msg);
   int code = sqlite3_extended_errcode(db_);
   if ((code & 0xff) != (rc & 0xff)) code = rc;
-  if (is_damage_code(code)) note_damage(uri_, code);
+  if (is_damage_code(code)) note_damage(code);
   return std::unexpected(file_error(db_, code, std::move(text), true));
 }
 

@@ -83,9 +83,14 @@ class Conn {
   void note_full(bool full) {
     if (full_) full_->store(full, std::memory_order_relaxed);
   }
-  // The URI it was opened with (the pool's), under which damage it meets
-  // is noted (db/damage.h).
-  const std::string& uri() const { return uri_; }
+  // The owning pool's note of a damaged file (db/damage.h), which
+  // note_damage sets to the first damage code met; a damaged file does not
+  // mend while the server runs, so nothing clears it.
+  void watch_damage(std::atomic<int>* damage) { damage_ = damage; }
+  void note_damage(int sqlite_code) const {
+    int none = 0;
+    if (damage_) damage_->compare_exchange_strong(none, sqlite_code, std::memory_order_relaxed);
+  }
   // The connection's last error as an Error; an error for a damaged file
   // is noted as the file's damage.
   Error last_error(int rc) const;
@@ -114,15 +119,15 @@ class Conn {
   size_t prepare_count() const { return prepares_; }
 
  private:
-  Conn(sqlite3* db, std::string uri, const std::atomic<bool>* closing);
+  explicit Conn(sqlite3* db, const std::atomic<bool>* closing);
   static int progress(void* self);
   static void changed(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
   static void rolled_back(void* self);
 
   sqlite3* db_;
-  const std::string uri_;
   const std::atomic<bool>* closing_;
   std::atomic<bool>* full_ = nullptr;
+  std::atomic<int>* damage_ = nullptr;
   std::atomic<bool> cancel_{false};
   // Most recently used first. Entries are never moved in memory (std::list),
   // so CachedStatement pointers stay valid while in use.

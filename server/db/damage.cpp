@@ -5,9 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "db/conn.h"
@@ -15,21 +12,6 @@
 #include "db/pool.h"
 
 namespace vc::db {
-namespace {
-
-// The damage met in each file, by the URI its pool opens it with.
-struct Damage {
-  std::mutex mu;
-  std::map<std::string, int, std::less<>> codes;  // guarded by mu
-  std::atomic<bool> any{false};                   // a code was noted: the health check's fast path
-};
-
-Damage& damage() {
-  static Damage* d = new Damage;  // never destroyed: statements may fail while the process ends
-  return *d;
-}
-
-}  // namespace
 
 bool is_damage_code(int sqlite_code) {
   return (sqlite_code & 0xff) == SQLITE_CORRUPT || (sqlite_code & 0xff) == SQLITE_NOTADB;
@@ -39,20 +21,9 @@ bool is_damaged(const Error& err) {
   return err.sqlite_code() != 0 && is_damage_code(err.sqlite_code());
 }
 
-void note_damage(std::string_view uri, int sqlite_code) {
-  if (!is_damage_code(sqlite_code)) return;
-  Damage& d = damage();
-  std::lock_guard lock(d.mu);
-  d.codes.emplace(std::string(uri), sqlite_code);
-  d.any.store(true, std::memory_order_relaxed);
-}
-
 std::string damage_of(const Pool& pool) {
-  Damage& d = damage();
-  if (!d.any.load(std::memory_order_relaxed)) return {};
-  std::lock_guard lock(d.mu);
-  auto it = d.codes.find(pool.uri());
-  return it == d.codes.end() ? std::string() : std::string(sqlite3_errstr(it->second));
+  const int code = pool.damage_code();
+  return code == 0 ? std::string() : std::string(sqlite3_errstr(code));
 }
 
 Status check_pages(const Context& ctx, Pool& pool) {
@@ -81,7 +52,7 @@ Status check_pages(const Context& ctx, Pool& pool) {
   conn->release(st);
   if (failed) return fail(std::move(*failed));
   if (found.empty() || found == "ok") return ok();
-  note_damage(conn->uri(), SQLITE_CORRUPT);
+  conn->note_damage(SQLITE_CORRUPT);
   std::replace(found.begin(), found.end(), '\n', ' ');
   return fail(sqlite_error(
       SQLITE_CORRUPT,

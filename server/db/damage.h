@@ -26,13 +26,9 @@ bool is_damage_code(int sqlite_code);
 // The first SQLite error in the chain says the file is damaged.
 bool is_damaged(const Error& err);
 
-// Notes that a connection opened with uri met damage (the first code is
-// kept). The damage is the file's, so it is kept for the process: a damaged
-// file does not mend while the server runs, and nothing else may write it
-// meanwhile.
-void note_damage(std::string_view uri, int sqlite_code);
 // SQLite's words for the first damage any statement or check_pages met in
-// the pool's file ("database disk image is malformed"); empty while none.
+// the pool's file (each connection notes it on its pool, Conn::note_damage) ("database disk image
+// is malformed"); empty while none.
 std::string damage_of(const Pool& pool);
 
 // Reads every page of the pool's file once (SQLite's quick check, which

@@ -252,7 +252,7 @@ Result<std::vector<ListFilesToMatchKeysRow>> LibraryQueries::list_files_to_match
       "SELECT id, library_id, match_status FROM media_files INDEXED BY media_files_match_idx "
       "WHERE match_status IN ('pending', 'unmatched', 'failed') AND extra_kind IS NULL "
       "AND status = 'present' AND match_ignored = 0 "
-      "AND (match_status = 'pending' OR id NOT IN ({}))",
+      "AND id NOT IN ({})",
       kRecordingFileIds);
   return self(this).query_all<ListFilesToMatchKeysRow>(ctx, sql);
 }

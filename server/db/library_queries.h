@@ -181,7 +181,7 @@ class LibraryQueries {
 
   // Keys of every library-content file; callers count and filter per person.
   Result<std::vector<ListFileStatusKeysRow>> list_file_status_keys(const Context& ctx) const;
-  // The files still to match, by key; the DVR's files only while pending, as
+  // The files still to match, by key; never the DVR's files, as
   // count_media_files_by_match counts them.
   Result<std::vector<ListFilesToMatchKeysRow>> list_files_to_match_keys(const Context& ctx) const;
   Result<std::vector<ListPresentFileFoldersRow>> list_present_file_folders(

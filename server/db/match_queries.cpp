@@ -18,7 +18,7 @@ Result<std::vector<CountMediaFilesByMatchRow>> MatchQueries::count_media_files_b
   static const std::string sql = fmt::format(
       "SELECT library_id, match_status, count(*) FROM media_files INDEXED BY media_files_match_idx "
       "WHERE {} AND extra_kind IS NULL AND status = 'present' AND match_ignored = 0 "
-      "AND (match_status = 'pending' OR id NOT IN ({})) "
+      "AND id NOT IN ({}) "
       "GROUP BY library_id, match_status",
       kUnresolved, kRecordingFileIds);
   return self(this).query_all<CountMediaFilesByMatchRow>(ctx, sql);
@@ -33,7 +33,7 @@ Result<std::vector<ListFilesNeedingMatchRow>> MatchQueries::list_files_needing_m
       "WHERE ef.media_file_id = f.id AND e.file_named = 1) "
       "FROM media_files f INDEXED BY media_files_match_idx WHERE f.library_id = ? AND f.{} "
       "AND f.extra_kind IS NULL AND f.status = 'present' "
-      "AND (f.match_status = 'pending' OR f.id NOT IN ({})) ORDER BY f.path",
+      "AND f.id NOT IN ({}) ORDER BY f.path",
       kUnresolved, kRecordingFileIds);
   return self(this).query_all<ListFilesNeedingMatchRow>(ctx, sql, library_id);
 }

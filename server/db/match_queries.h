@@ -95,12 +95,13 @@ struct MediaFileMatch {
 class MatchQueries {
  public:
   // Present, counted files by library and match state; the files the DVR
-  // wrote count as pending while they are, never as unmatched, as the grid
-  // and Home leave them out of the unmatched cards.
+  // wrote never count, whatever their state, as the grid and Home leave them
+  // out of the unmatched cards (a recording waits for a lookup for ever on a
+  // server without a TMDB key).
   Result<std::vector<CountMediaFilesByMatchRow>> count_media_files_by_match(
       const Context& ctx) const;
-  // Unresolved files of the library, ignored ones included, by path; the
-  // recorder's files only while pending, as the counts hold them.
+  // Unresolved files of the library, ignored ones included, by path; never
+  // the recorder's files, as the counts hold them.
   Result<std::vector<ListFilesNeedingMatchRow>> list_files_needing_match(const Context& ctx,
                                                                          int64_t library_id) const;
   Result<std::vector<MediaFile>> list_pending_matches(const Context& ctx, int64_t library_id) const;

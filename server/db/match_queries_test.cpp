@@ -22,7 +22,10 @@ TEST_F(MatchQueriesTest, WorkListsTakeTheRightFiles) {
     int locked, ignored;
     bool missing, trailer;
     bool counted, needing, pending, rematch;
+    bool recording = false;  // the recorder wrote it
   };
+  // A recording is still looked up, but never counted nor listed as a file
+  // to match by hand, whatever its state.
   static const Case kCases[] = {
       {"pending", "pending", 0, 0, false, false, true, true, true, true},
       {"unmatched", "unmatched", 0, 0, false, false, true, true, false, true},
@@ -31,6 +34,9 @@ TEST_F(MatchQueriesTest, WorkListsTakeTheRightFiles) {
       {"matched", "matched", 0, 0, false, false, false, false, false, false},
       {"missing", "failed", 0, 0, true, false, false, false, false, false},
       {"trailer", "pending", 0, 0, false, true, false, false, false, false},
+      {"pending recording", "pending", 0, 0, false, false, false, false, true, true, true},
+      {"unmatched recording", "unmatched", 0, 0, false, false, false, false, false, true, true},
+      {"failed recording", "failed", 0, 0, false, false, false, false, false, true, true},
   };
   std::vector<int64_t> ids;
   for (const auto& c : kCases) {
@@ -43,6 +49,14 @@ TEST_F(MatchQueriesTest, WorkListsTakeTheRightFiles) {
         q_->set_media_file_match(ctx_, MediaFileMatch{c.status, {}, {}, {}, {}, c.locked}, f.id));
     ASSERT_TRUE(q_->set_media_file_ignored(ctx_, c.ignored, f.id));
     if (c.missing) set_missing(f.id);
+    if (c.recording) {
+      ASSERT_TRUE(q_->exec(ctx_,
+                           "INSERT INTO live_tv_recordings (id, source_id, channel_id, number, "
+                           "start_at, end_at, priority, state, section, path, media_file_id, "
+                           "data, created_at, updated_at) VALUES (?, 's', 'c', '2.1', 1, 2, 0, "
+                           "'done', 'done', ?, ?, '{}', 1, 1)",
+                           c.name, f.path, f.id));
+    }
   }
   const auto counts = *q_->count_media_files_by_match(ctx_);
   int64_t counted = 0;

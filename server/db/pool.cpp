@@ -514,6 +514,7 @@ Pool::~Pool() {
 Result<std::unique_ptr<Conn>> Pool::open_conn() {
   auto conn = TRY(Conn::open(uri_, busy_timeout_, &closing_));
   conn->watch_full(&full_);
+  conn->watch_damage(&damage_);
   return conn;
 }
 

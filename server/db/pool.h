@@ -288,6 +288,9 @@ class Pool final : public DBTX {
   // Whether the last write that ended through this pool failed for a full
   // disk; the next write that commits clears it.
   bool disk_full() const { return full_.load(std::memory_order_relaxed); }
+  // SQLite's code for the first damage any statement of this pool met in
+  // its file (db/damage.h); 0 while none.
+  int damage_code() const { return damage_.load(std::memory_order_relaxed); }
 
  protected:
   Result<Lease> acquire(const Context& ctx) override;
@@ -339,6 +342,7 @@ class Pool final : public DBTX {
   bool closed_ = false;                        // guarded by mu_
   std::atomic<bool> closing_{false};           // read by running statements
   std::atomic<bool> full_{false};              // set and cleared by running statements
+  std::atomic<int> damage_{0};                 // set once by running statements
   ChangeCounters changes_;
   std::condition_variable reap_wake_;
   Worker reaper_;  // last: started once the members above exist; joined by close()

@@ -121,7 +121,7 @@ std::optional<std::string> imdb_media_type(std::string_view type) {
   return std::string("movie");
 }
 
-Result<std::vector<Line>> parse_csv(std::string_view text, std::string_view format) {
+Result<ParsedImport> parse_csv(std::string_view text, std::string format) {
   size_t pos = 0;
   auto header = read_record(text, pos);
   if (!header) return fail(invalid("The export's header can't be read"));
@@ -151,7 +151,9 @@ Result<std::vector<Line>> parse_csv(std::string_view text, std::string_view form
     out.push_back(std::move(l));
   }
   if (out.empty()) return fail(invalid("The export names no titles"));
-  return out;
+  // Rows past the last one read are left unread; the person is told.
+  const bool unread = trim(text.substr(std::min(pos, text.size()))).size() > 0;
+  return ParsedImport{.format = std::move(format), .lines = std::move(out), .unread = unread};
 }
 
 std::string replace_line_ends(std::string_view s) {
@@ -251,14 +253,21 @@ Result<ParsedImport> parse_import(std::string_view raw) {
     if (format.empty()) continue;
     size_t offset = 0;
     for (size_t k = 0; k < i; ++k) offset += lines[k].size() + 1;
-    auto got = TRY(parse_csv(std::string_view(text).substr(offset), format));
-    return ParsedImport{.format = format, .lines = std::move(got)};
+    return parse_csv(std::string_view(text).substr(offset), format);
   }
 
   ParsedImport out{.format = "lines"};
   for (const std::string& line : lines) {
-    if (out.lines.size() >= kMostImportLines) break;
-    if (auto l = parse_line(line)) out.lines.push_back(std::move(*l));
+    const bool full = out.lines.size() >= kMostImportLines;
+    auto l = parse_line(line);
+    if (!l) continue;
+    // A title past the most an import reads is not read; that there is
+    // one is all the person is told.
+    if (full) {
+      out.unread = true;
+      break;
+    }
+    out.lines.push_back(std::move(*l));
   }
   if (out.lines.empty())
     return fail(invalid(
@@ -295,7 +304,8 @@ Result<FetchResult> Importer::fetch(const Context& ctx, const Request& r) const 
   ParsedImport parsed = TRY(parse_import(r.params.text));
   std::vector<Entry> entries = TRY(resolve(ctx, parsed.lines, r.media_type));
   return FetchResult{.entries = finish(std::move(entries), r.media_type, r.limit),
-                     .format = std::move(parsed.format)};
+                     .format = std::move(parsed.format),
+                     .unread = parsed.unread};
 }
 
 Result<Importer::LibraryTitles> Importer::library_titles(const Context& ctx,

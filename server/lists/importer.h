@@ -36,9 +36,11 @@ struct Line {
 struct ParsedImport {
   std::string format;  // "imdb", "letterboxd" or "lines"
   std::vector<Line> lines;
+  bool unread = false;  // the text goes on past the 250th title, unread
 };
 
-// The text's titles, at most 250; an InvalidError with the words shown.
+// The text's titles, at most 250 (the rest left unread, and said so); an
+// InvalidError with the words shown.
 Result<ParsedImport> parse_import(std::string_view text);
 // One pasted line; none when it names no title.
 std::optional<Line> parse_line(std::string_view line);

@@ -116,6 +116,14 @@ TEST(ImportParse, LimitsEncodingAndLineEnds) {
   ASSERT_TRUE(cut);
   ASSERT_EQ(cut->lines.size(), 250u);
   EXPECT_EQ(cut->lines.back().title, "Title 250");
+  EXPECT_TRUE(cut->unread) << "the titles past the 250th are said to be unread";
+  // Exactly 250 titles, then only notes and blank lines: nothing was left.
+  std::string exact;
+  for (int i = 1; i <= 250; ++i) exact += fmt::format("Title {}\n", i);
+  auto whole = parse_import(exact + "\n# the end\n\n");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->lines.size(), 250u);
+  EXPECT_FALSE(whole->unread);
 }
 
 TEST(ImportParse, ExportsAreKnownByTheirHeader) {
@@ -188,6 +196,13 @@ TEST(ImportParse, ExportsAreKnownByTheirHeader) {
   auto capped = parse_import(rows);
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->lines.size(), 250u);
+  EXPECT_TRUE(capped->unread);
+  std::string few = "Const,Title\n";
+  for (int i = 0; i < 250; ++i) few += fmt::format("tt{:07d},T{}\n", i + 1, i);
+  auto all = parse_import(few + "\n");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->lines.size(), 250u);
+  EXPECT_FALSE(all->unread);
 }
 
 TEST(ImportMatching, BestYearPrefersTheYearThenOneOff) {

@@ -71,6 +71,7 @@ struct FetchResult {
   std::vector<Entry> entries;  // in rank order
   std::string url;             // the list's page at its source; may be empty
   std::string format;          // the import format read; empty for other sources
+  bool unread = false;         // an import that goes on past the titles it reads
 };
 
 // The options cannot make a list; the reason is the sentence shown.

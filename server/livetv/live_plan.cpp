@@ -44,9 +44,9 @@ Status validate_live_profile(const std::optional<LiveProfile>& profile) {
                     std::all_of(p.segment_formats.begin(), p.segment_formats.end(),
                                 [](const std::string& f) { return f == "mpegts" || f == "fmp4"; });
   if (!formats_ok || !entries_fit(p.video_codecs, 16) || !entries_fit(p.audio_codecs, 16) ||
-      !entries_fit(p.hdr_types, 8) || p.max_height < 0 || p.max_height > 4320 ||
-      p.max_bitrate < 0 || p.max_bitrate > 1'000'000'000'000 || p.max_audio_channels < 0 ||
-      p.max_audio_channels > 32)
+      !entries_fit(p.hdr_types, 8) || !entries_fit(p.ten_bit_video_codecs, 16) ||
+      p.max_height < 0 || p.max_height > 4320 || p.max_bitrate < 0 ||
+      p.max_bitrate > 1'000'000'000'000 || p.max_audio_channels < 0 || p.max_audio_channels > 32)
     return fail(kErrDeviceProfile);
   return ok();
 }
@@ -96,6 +96,12 @@ LivePlan choose_live_plan(const std::optional<LiveProfile>& profile, std::string
   if (p.max_bitrate > 0 && p.max_bitrate < cap) cap = p.max_bitrate;
   if (cap < source.bitrate + source.bitrate / 4) return decided("bitrate_limit");
   if (!listed(p.video_codecs, source.video_codec)) return decided("video_unsupported");
+  // A deep SDR picture is copied only to a player that decodes its codec at
+  // that depth; an HDR one to a display that shows its kind (which its depth
+  // comes with). Converted, it goes out as 8-bit H.264.
+  if (source.hdr_type.empty() && source.bit_depth > 8 &&
+      (source.bit_depth > 10 || !listed(p.ten_bit_video_codecs, source.video_codec)))
+    return decided("video_unsupported");
 
   std::string format;
   if (listed(p.segment_formats, "mpegts"))

@@ -26,18 +26,22 @@ struct LiveProfile {
   std::vector<std::string> video_codecs;     // as the inspection names them: "h264", "hevc"
   std::vector<std::string> audio_codecs;     // "aac", "ac3", "eac3", "mp3", ...
   std::vector<std::string> hdr_types;        // what the display shows: "hdr10", "hlg"
-  int64_t max_height = 0;                    // 0: no limit
-  int64_t max_bitrate = 0;                   // sustained bit/s; 0: not measured
-  int64_t max_audio_channels = 0;            // 0: no limit
-  bool interlaced = false;                   // presents interlaced pictures itself
-  static constexpr json::FieldOption json_options[] = {{"max_height", json::kOmitEmpty},
+  // Of video_codecs, those it also decodes with 10 bits a sample (HEVC Main
+  // 10, H.264 High 10): an SDR picture that deep is copied only for them.
+  std::vector<std::string> ten_bit_video_codecs;
+  int64_t max_height = 0;          // 0: no limit
+  int64_t max_bitrate = 0;         // sustained bit/s; 0: not measured
+  int64_t max_audio_channels = 0;  // 0: no limit
+  bool interlaced = false;         // presents interlaced pictures itself
+  static constexpr json::FieldOption json_options[] = {{"ten_bit_video_codecs", json::kOmitEmpty},
+                                                       {"max_height", json::kOmitEmpty},
                                                        {"max_bitrate", json::kOmitEmpty},
                                                        {"max_audio_channels", json::kOmitEmpty}};
   bool operator==(const LiveProfile&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(LiveProfile, (),
-                      (segment_formats, video_codecs, audio_codecs, hdr_types, max_height,
-                       max_bitrate, max_audio_channels, interlaced))
+                      (segment_formats, video_codecs, audio_codecs, hdr_types, ten_bit_video_codecs,
+                       max_height, max_bitrate, max_audio_channels, interlaced))
 
 // The chosen output.
 struct LivePlan {

@@ -124,6 +124,46 @@ TEST(LivePlan, ChoosesByTheRulesInOrder) {
        "1080", mpeg2_1080i(), "audio", "audio_unsupported", "mpegts", false, 6},
       {"unknown quality takes the first row", tv, "4k", mpeg2_1080i(), "video", "resolution_limit",
        "mpegts", true, 0},
+      // A deep SDR picture: copied to a player that decodes its codec that
+      // deep, else converted (to 8-bit H.264, without tone mapping).
+      {"10-bit SDR HEVC to a player without 10-bit HEVC", browser(), "1080",
+       src(h264_720p(),
+           [](SourceInfo& s) {
+             s.video_codec = "hevc";
+             s.bit_depth = 10;
+           }),
+       "video", "video_unsupported", "mpegts", true, 0},
+      {"10-bit SDR HEVC to a player of HEVC Main 10",
+       with(browser(), [](LiveProfile& p) { p.ten_bit_video_codecs = {"hevc"}; }), "1080",
+       src(h264_720p(),
+           [](SourceInfo& s) {
+             s.video_codec = "hevc";
+             s.bit_depth = 10;
+           }),
+       "original", "compatible_source", "mpegts", false, 0},
+      {"10-bit SDR H.264 to a player of 10-bit HEVC only",
+       with(browser(), [](LiveProfile& p) { p.ten_bit_video_codecs = {"hevc"}; }), "1080",
+       src(h264_720p(), [](SourceInfo& s) { s.bit_depth = 10; }), "video", "video_unsupported",
+       "mpegts", true, 0},
+      {"12-bit SDR HEVC to a player of HEVC Main 10",
+       with(browser(), [](LiveProfile& p) { p.ten_bit_video_codecs = {"hevc"}; }), "1080",
+       src(h264_720p(),
+           [](SourceInfo& s) {
+             s.video_codec = "hevc";
+             s.bit_depth = 12;
+           }),
+       "video", "video_unsupported", "mpegts", true, 0},
+      {"10-bit HDR10 to a display that shows it",
+       with(browser(), [](LiveProfile& p) { p.hdr_types = {"hdr10"}; }), "1080",
+       src(h264_720p(),
+           [](SourceInfo& s) {
+             s.hdr_type = "hdr10";
+             s.bit_depth = 10;
+           }),
+       "original", "compatible_source", "mpegts", false, 0},
+      {"8-bit H.264 needs no depth listed", browser(), "1080",
+       src(h264_720p(), [](SourceInfo& s) { s.bit_depth = 8; }), "original", "compatible_source",
+       "mpegts", false, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -264,6 +304,8 @@ TEST(LivePlan, ValidatesProfiles) {
       {"9 HDR types", [](LiveProfile& p) { p.hdr_types.assign(9, "hlg"); }},
       {"empty codec", [](LiveProfile& p) { p.video_codecs = {""}; }},
       {"33-byte codec", [](LiveProfile& p) { p.audio_codecs = {std::string(33, 'a')}; }},
+      {"17 10-bit codecs", [](LiveProfile& p) { p.ten_bit_video_codecs.assign(17, "hevc"); }},
+      {"empty 10-bit codec", [](LiveProfile& p) { p.ten_bit_video_codecs = {""}; }},
       {"height 4321", [](LiveProfile& p) { p.max_height = 4321; }},
       {"height -1", [](LiveProfile& p) { p.max_height = -1; }},
       {"rate over 10^12", [](LiveProfile& p) { p.max_bitrate = 1'000'000'000'001; }},

@@ -146,12 +146,15 @@ Result<SourceInfo> read_probe(std::string_view text, bool captions_flag, int64_t
           info.scan_known = true;
         }
         std::string transfer = text_of(s, "color_transfer");
-        std::string pix = text_of(s, "pix_fmt");
+        info.bit_depth = pixel_depth(text_of(s, "pix_fmt"));
+        // A deep picture that names an SDR transfer is SDR (HEVC Main 10 in
+        // BT.709 is how HEVC is broadcast); only one that names none, or one
+        // we do not know, may be HDR of a kind we cannot tell.
         if (transfer == "smpte2084")
           info.hdr_type = "hdr10";
         else if (transfer == "arib-std-b67")
           info.hdr_type = "hlg";
-        else if (pix.find("10") != std::string::npos || pix.find("12") != std::string::npos)
+        else if (info.bit_depth > 8 && !sdr_transfer(transfer))
           info.hdr_type = "unknown";
       }
     }
@@ -204,6 +207,24 @@ Result<std::string> picture_scan(const Context& ctx, const std::string& ffprobe,
 }
 
 }  // namespace
+
+int64_t pixel_depth(std::string_view pix_fmt) {
+  if (pix_fmt.empty()) return 0;
+  if (pix_fmt.find("12") != std::string_view::npos) return 12;
+  if (pix_fmt.find("10") != std::string_view::npos) return 10;
+  return 8;
+}
+
+bool sdr_transfer(std::string_view transfer) {
+  // ffprobe's names of the SDR curves: BT.709 and its kin (SMPTE 170M,
+  // BT.470 M and B/G as "gamma22" and "gamma28", also known by their
+  // systems' names, SMPTE 240M, BT.1361, the IEC 61966-2 curves) and
+  // BT.2020's own 10- and 12-bit forms of it.
+  static constexpr std::string_view kSdr[] = {
+      "bt709",     "smpte170m", "gamma22",      "gamma28",      "bt470m",    "bt470bg",
+      "smpte240m", "bt1361e",   "iec61966-2-1", "iec61966-2-4", "bt2020-10", "bt2020-12"};
+  return std::find(std::begin(kSdr), std::end(kSdr), transfer) != std::end(kSdr);
+}
 
 int64_t bitrate(std::string_view text) {
   int64_t v = 0;

@@ -37,18 +37,28 @@ struct SourceInfo {
   bool audio_present = false;
   bool interlaced = false;
   bool scan_known = false;  // interlaced or progressive is known
-  std::string hdr_type;     // "", "hdr10", "hlg" or "unknown" (high bit depth, no known transfer)
-  int64_t generation = 0;   // the capture generation; 0 here
+  // "", "hdr10", "hlg" or "unknown" (a picture deeper than 8 bits whose
+  // transfer is missing or not one known to be SDR)
+  std::string hdr_type;
+  int64_t generation = 0;  // the capture generation; 0 here
   bool square_pixels = false;
   std::string audio_language;  // trimmed, lower case
   bool captions = false;
   bool captions_known = false;  // captions was measured
+  int64_t bit_depth = 0;        // of the picture's samples, from its pixel format; 0 unknown
   bool operator==(const SourceInfo&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(SourceInfo, (),
                       (video_codec, audio_codec, width, height, bitrate, audio_channels,
                        audio_layout, audio_present, interlaced, scan_known, hdr_type, generation,
-                       square_pixels, audio_language, captions, captions_known))
+                       square_pixels, audio_language, captions, captions_known, bit_depth))
+
+// The picture's bits per sample as ffprobe's pixel format names them (12 or
+// 10 where the name says, else 8); 0 for no name.
+int64_t pixel_depth(std::string_view pix_fmt);
+// Whether an ffprobe transfer name is an SDR transfer (BT.709, SMPTE 170M,
+// BT.470, BT.2020's own and their kin); missing and unrecognised names are not.
+bool sdr_transfer(std::string_view transfer);
 
 inline constexpr size_t kMinSample = 12'032;     // 64 transport packets
 inline constexpr size_t kMaxSample = 2'097'152;  // what ffprobe is told to read

@@ -191,6 +191,15 @@ TEST_F(LiveSource, ReadsTheProbeAnswer) {
     bool valid;
     int64_t bitrate;
     const char* hdr;
+    int64_t depth = 0;
+  };
+  // A deep picture's transfer: one named SDR is SDR, PQ and HLG are HDR,
+  // and only a missing or unrecognised one leaves the kind open.
+  const auto deep = [](const char* pix, const char* transfer) {
+    std::string fields =
+        R"("field_order":"tt","bit_rate":"1","pix_fmt":")" + std::string(pix) + "\"";
+    if (transfer) fields += R"(,"color_transfer":")" + std::string(transfer) + "\"";
+    return streams(fields);
   };
   const Row rows[] = {
       {"sum of streams", streams(R"("field_order":"progressive","bit_rate":"3000000")", audio),
@@ -211,15 +220,23 @@ TEST_F(LiveSource, ReadsTheProbeAnswer) {
       {"PQ",
        streams(
            R"("field_order":"tt","bit_rate":"1","color_transfer":"smpte2084","pix_fmt":"yuv420p10le")"),
-       true, 1, "hdr10"},
+       true, 1, "hdr10", 10},
       {"HLG", streams(R"("field_order":"tt","bit_rate":"1","color_transfer":"arib-std-b67")"), true,
        1, "hlg"},
-      {"10-bit BT.709",
-       streams(
-           R"("field_order":"tt","bit_rate":"1","color_transfer":"bt709","pix_fmt":"yuv420p10le")"),
-       true, 1, "unknown"},
-      {"12-bit", streams(R"("field_order":"tt","bit_rate":"1","pix_fmt":"yuv444p12le")"), true, 1,
-       "unknown"},
+      {"10-bit BT.709", deep("yuv420p10le", "bt709"), true, 1, "", 10},
+      {"10-bit SMPTE 170M", deep("yuv420p10le", "smpte170m"), true, 1, "", 10},
+      {"10-bit BT.470 B/G", deep("yuv420p10le", "gamma28"), true, 1, "", 10},
+      {"10-bit BT.2020", deep("yuv420p10le", "bt2020-10"), true, 1, "", 10},
+      {"P010 BT.709", deep("p010le", "bt709"), true, 1, "", 10},
+      {"10-bit PQ", deep("yuv420p10le", "smpte2084"), true, 1, "hdr10", 10},
+      {"8-bit PQ", deep("yuv420p", "smpte2084"), true, 1, "hdr10", 8},
+      {"10-bit HLG", deep("yuv420p10le", "arib-std-b67"), true, 1, "hlg", 10},
+      {"10-bit without a transfer", deep("yuv420p10le", nullptr), true, 1, "unknown", 10},
+      {"10-bit of an unspecified transfer", deep("yuv420p10le", "unknown"), true, 1, "unknown", 10},
+      {"10-bit linear", deep("yuv420p10le", "linear"), true, 1, "unknown", 10},
+      {"12-bit", deep("yuv444p12le", nullptr), true, 1, "unknown", 12},
+      {"12-bit BT.709", deep("yuv444p12le", "bt709"), true, 1, "", 12},
+      {"8-bit without a transfer", deep("yuv420p", nullptr), true, 1, "", 8},
       {"no video", R"({"streams":[{"codec_type":"audio","codec_name":"aac","bit_rate":"1"}]})",
        false, 0, ""},
       {"no size",
@@ -242,6 +259,7 @@ TEST_F(LiveSource, ReadsTheProbeAnswer) {
     }
     EXPECT_EQ(info->bitrate, r.bitrate);
     EXPECT_EQ(info->hdr_type, r.hdr);
+    EXPECT_EQ(info->bit_depth, r.depth);
   }
   auto first = inspect_sample(Context{}, fake_probe("audio", rows[0].answer), sample, 0);
   ASSERT_TRUE(first);

@@ -192,6 +192,8 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     std::filesystem::remove_all(folder, ec);
   }};
 
+  // A process slot now; a conversion only once the plan converts (below), so
+  // a start that copies never waits for one nor is refused for want of it.
   std::unique_ptr<playback::LiveReservation> slot;
   // A ladder encodes two pictures: it takes a second slot (given back first).
   std::unique_ptr<playback::LiveReservation> ladder_slot;
@@ -267,6 +269,17 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   const bool ladder = s->output_kind == "ladder";
   if (ladder && info.video_codec.empty()) return reg.fail_session(*s, "source_unsupported");
   timing.mark("inspect");
+  // The owner's sound effects only ever turn a copy's sound into a
+  // conversion of sound: the picture's plan is known here.
+  if (plan.mode == "video" || ladder) {
+    for (auto* r : {slot.get(), ladder_slot.get()}) {
+      if (!r) continue;
+      if (auto claimed = r->converts(); !claimed) {
+        reg.set_output(*s, ladder ? "video" : plan.mode, ladder ? "adaptive_family" : plan.reason);
+        return reg.fail_session(*s, reservation_reason(claimed.error()));
+      }
+    }
+  }
   // What the transcoder can do matters to a conversion, a ladder and the
   // owner's sound effects (which filters it has).
   hwdevice::Capabilities caps;
@@ -277,8 +290,6 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   plan = plan.with_effects(s->owner.effects, caps.audio_filters(), s->profile, info);
   mode = plan.mode;
   reg.set_output(*s, plan.mode, plan.reason);
-  // A ladder always converts.
-  if (slot && plan.mode != "video" && !ladder) slot->copies();
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

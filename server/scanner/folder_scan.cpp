@@ -151,7 +151,14 @@ void write(const Context& ctx, db::Transactions q, const log::Logger& flog,
     return ok();
   });
   if (!st) {
-    if (!ctx.done())
+    // A full disk is the machine's state, not a fault of the scan: said
+    // once a scan, as a warning (the scan's failure names it), not for
+    // every batch it goes on refusing.
+    const bool full = db::is_disk_full(st.error()) || st.error().is(ErrorKind::DiskFull);
+    if (!ctx.done() && full && !*c.lost)
+      flog.warn("save scanned files",
+                {{"files", static_cast<int64_t>(batch.size())}, {"err", st.error()}});
+    else if (!ctx.done() && !full)
       flog.error("save scanned files",
                  {{"files", static_cast<int64_t>(batch.size())}, {"err", st.error()}});
     c.fin->failed += static_cast<int64_t>(batch.size());

@@ -87,6 +87,58 @@ Status make_clip(const std::string& ffmpeg, const std::string& picture,
       });
 }
 
+// The encoder arguments of a "kind-<picture>-<depth>-<transfer>-<scan>-<sound>"
+// channel; nothing when a part is not one the fake makes.
+std::optional<std::vector<std::string>> kind_codecs(std::string_view kind) {
+  std::vector<std::string> parts;
+  for (std::string_view rest = kind; !rest.empty();) {
+    const size_t dash = rest.find('-');
+    parts.emplace_back(rest.substr(0, dash));
+    rest = dash == std::string_view::npos ? std::string_view{} : rest.substr(dash + 1);
+  }
+  if (parts.size() != 6 || parts[0] != "kind") return std::nullopt;
+  const std::string &picture = parts[1], &depth = parts[2], &transfer = parts[3], &scan = parts[4],
+                    &sound = parts[5];
+  if (depth != "8" && depth != "10") return std::nullopt;
+  if (scan != "p" && scan != "i") return std::nullopt;
+  const bool interlaced = scan == "i";
+  std::vector<std::string> a;
+  if (picture == "h264") {
+    a = {"-c:v",        "libx264", "-preset",       "veryfast", "-g",   "25",
+         "-keyint_min", "25",      "-sc_threshold", "0",        "-b:v", "1M"};
+    if (interlaced) a.insert(a.end(), {"-flags", "+ilme+ildct", "-top", "1"});
+  } else if (picture == "hevc") {
+    std::string x265 = "log-level=error:keyint=25:min-keyint=25:scenecut=0";
+    if (interlaced) x265 += ":interlace=tff";
+    a = {"-c:v", "libx265", "-preset", "ultrafast", "-b:v", "1M", "-x265-params", x265};
+  } else if (picture == "mpeg2" && depth == "8") {
+    a = {"-c:v", "mpeg2video", "-g", "25", "-b:v", "2M", "-maxrate", "2M", "-bufsize", "1M"};
+    if (interlaced) a.insert(a.end(), {"-flags", "+ilme+ildct", "-top", "1"});
+  } else {
+    return std::nullopt;
+  }
+  a.insert(a.end(), {"-pix_fmt", depth == "10" ? "yuv420p10le" : "yuv420p"});
+  if (transfer == "bt709") {
+    a.insert(a.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+  } else if (transfer == "smpte170m") {
+    a.insert(a.end(), {"-color_primaries", "smpte170m", "-color_trc", "smpte170m", "-colorspace",
+                       "smpte170m"});
+  } else if (transfer == "pq" || transfer == "hlg") {
+    a.insert(a.end(), {"-color_primaries", "bt2020", "-color_trc",
+                       transfer == "pq" ? "smpte2084" : "arib-std-b67", "-colorspace", "bt2020nc"});
+  } else if (transfer != "none") {
+    return std::nullopt;
+  }
+  if (sound == "aac" || sound == "mp2") {
+    a.insert(a.end(), {"-c:a", sound, "-ac", "2", "-b:a", "192k"});
+  } else if (sound == "ac3" || sound == "eac3") {
+    a.insert(a.end(), {"-c:a", sound, "-ac", "6", "-b:a", "384k"});
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
 }  // namespace
 
 FakeTuner::FakeTuner() : FakeTuner(FakeTunerOptions{}) {
@@ -183,6 +235,19 @@ Status FakeTuner::make_hevc_clip(const std::string& kind) {
 std::string FakeTuner::hevc_clip(const std::string& kind) const {
   std::string dir = options_.clip_dir.empty() ? "." : options_.clip_dir;
   return dir + "/fake-tuner-" + kind + ".ts";
+}
+
+Result<std::string> FakeTuner::made_kind_clip(const std::string& kind) {
+  auto codecs = kind_codecs(kind);
+  if (!codecs) return fail(ErrorKind::NotFound, "the fake makes no channel " + kind);
+  std::string dir = options_.clip_dir.empty() ? "." : options_.clip_dir;
+  std::string path = dir + "/fake-tuner-" + kind + ".ts";
+  std::lock_guard lock(hdr_mu_);
+  if (kinds_made_.contains(kind)) return path;
+  TRY_WRAP(make_clip(options_.ffmpeg, "testsrc2=size=640x360:rate=25", *codecs, path),
+           "make the " + kind + " clip");
+  kinds_made_.insert(kind);
+  return path;
 }
 
 Status FakeTuner::make_hdr_clip() {
@@ -319,7 +384,7 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
         kind = std::string(s->value().as_string());
     }
   }
-  if (!listed)
+  if (!listed || (kind.starts_with("kind-") && !kind_codecs(kind)))
     return {.status = 404,
             .headers = {{"X-HDHomeRun-Error", "806 Tune Failed"}},
             .body = "unknown channel"};
@@ -386,6 +451,15 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
       clip = &hdr_clip_;
     }
     std::string hevc;
+    if (kind.starts_with("kind-") && !h264_clip_.empty()) {
+      auto made = made_kind_clip(kind);
+      if (!made) {
+        std::fprintf(stderr, "fake tuner: %s\n", made.error().message().c_str());
+        return;
+      }
+      hevc = std::move(*made);
+      clip = &hevc;
+    }
     if ((kind == "hevc" || kind == "hevc-hdr10") && !h264_clip_.empty()) {
       if (auto made = make_hevc_clip(kind); !made) {
         std::fprintf(stderr, "fake tuner: %s\n", made.error().message().c_str());

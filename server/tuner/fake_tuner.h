@@ -15,7 +15,12 @@
 // 5.1 AC-3, made on its first stream; without, the synthetic packets),
 // "hevc" and "hevc-hdr10" (with FFmpeg: 640x360 HEVC frames with 5.1
 // AC-3, 8-bit SDR or 10-bit tagged PQ/BT.2020, each made on its first
-// stream; without, the synthetic packets), "stall"
+// stream; without, the synthetic packets), "kind-<picture>-<depth>-<transfer>-<scan>-<sound>"
+// (with FFmpeg: a channel of that kind, 640x360 at 25 pictures a second,
+// made on its first stream: picture "h264", "hevc" or "mpeg2" (8-bit only),
+// depth "8" or "10", transfer "bt709", "smpte170m", "pq", "hlg" or "none"
+// (untagged), scan "p" or "i" (top field first), sound "aac" and "mp2"
+// stereo, "ac3" and "eac3" 5.1; a kind it cannot make is refused 404), "stall"
 // (silent after 2 s), "close" (ended after 5 s), "pause-<a>-<n>" (silent
 // for n seconds once, a seconds after the fake first streamed that
 // channel; the connection stays open) or "switch-<a>" (with FFmpeg: the
@@ -111,6 +116,8 @@ class FakeTuner {
   // "hevc" or "hevc-hdr10": made on its first stream.
   Status make_hevc_clip(const std::string& kind);
   std::string hevc_clip(const std::string& kind) const;
+  // A "kind-..." channel's clip, made on its first stream.
+  Result<std::string> made_kind_clip(const std::string& kind);
   std::string discover_body() const;
   std::string lineup_text() const;
   httpx::FakeReply stream_reply(const httpx::FakeRequest& req);
@@ -133,8 +140,9 @@ class FakeTuner {
   std::string mpeg2_clip_, h264_clip_;  // made once at start, with ffmpeg
   std::string hdr_clip_;                // named at start, made on first use
   std::mutex hdr_mu_;
-  bool hdr_made_ = false;                         // guarded by hdr_mu_
-  std::set<std::string, std::less<>> hevc_made_;  // guarded by hdr_mu_
+  bool hdr_made_ = false;                          // guarded by hdr_mu_
+  std::set<std::string, std::less<>> hevc_made_;   // guarded by hdr_mu_
+  std::set<std::string, std::less<>> kinds_made_;  // guarded by hdr_mu_
 };
 
 }  // namespace vc::tuner

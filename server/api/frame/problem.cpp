@@ -216,8 +216,15 @@ Problem problem_from_error(const Context& ctx, const Error& err) {
   }
   int status = status_for(err.kind());
   // A write still locked out after the pool's busy wait and its one retry
-  // is refused as busy however it was wrapped: the client comes back.
-  if (db::is_busy(err)) status = 503;
+  // is refused as busy however it was wrapped: the client comes back. The
+  // lock is held by another program (nothing else of the server's holds a
+  // write that long): a warning with the lock's error, not an error line.
+  if (db::is_busy(err) || err.is(ErrorKind::Busy)) {
+    note_failure(ctx, err.message());
+    Problem p = make_problem(ctx, 503, "the server is busy; try again in a moment", {});
+    p.refusal = true;
+    return p;
+  }
   if (status == 503) {
     return make_problem(ctx, 503, "the server is busy; try again in a moment",
                         {{err.message(), "", {}}});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "api/integrations/integrations_routes.h"
 #include "api/signed_in_frame.h"
@@ -428,23 +429,26 @@ TEST_F(RequestRoutes, WithSeerrASlowShowLookUpHasTheRequestsOwnTime) {
       ctx_, "seerr", {.name = "Seerr", .url = seerr.base_url(), .api_key = "key"});
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE(service_->link_seerr_user(ctx_, owner_, 1));
-  // Past the pages' own wait for Seerr, well inside a request's.
+  // Past the pages' own wait for Seerr, well inside a request's; and
+  // longer than any call to Seerr may take, asked side by side.
   seerr.slow("/api/v1/tv/1399", std::chrono::milliseconds(2500));
+  seerr.slow("/api/v1/tv/1400", apps::kAppTimeout + std::chrono::seconds(2));
+  testing::LogCapture logs;
+  auto late = std::async(std::launch::async, [&] {
+    return send("POST", "/api/requests", owner_token_,
+                R"({"mediaType":"tv","tmdbId":1400,"seasons":[1]})");
+  });
   Sent asked = send("POST", "/api/requests", owner_token_,
                     R"({"mediaType":"tv","tmdbId":1399,"seasons":[2]})");
   EXPECT_EQ(asked.status, 201) << asked.body;
-  EXPECT_EQ(seerr.requests("POST", "/api/v1/request").size(), 1u);
   Sent looked = send("GET", "/api/requests/lookup?mediaType=tv&tmdbId=1399", owner_token_);
   EXPECT_EQ(looked.status, 200) << looked.body;
 
-  // Longer than any call to Seerr may take: nothing is asked of Seerr.
-  seerr.slow("/api/v1/tv/1400", apps::kAppTimeout + std::chrono::seconds(2));
-  testing::LogCapture logs;
-  Sent late = send("POST", "/api/requests", owner_token_,
-                   R"({"mediaType":"tv","tmdbId":1400,"seasons":[1]})");
-  EXPECT_EQ(late.status, 502) << late.body;
-  EXPECT_EQ(detail(late), "could not reach the app: Seerr did not answer within 10 s");
+  const Sent timed_out = late.get();
+  EXPECT_EQ(timed_out.status, 502) << timed_out.body;
+  EXPECT_EQ(detail(timed_out), "could not reach the app: Seerr did not answer within 10 s");
   EXPECT_TRUE(logs.with_message("request failed").empty());
+  // Only the request whose season check Seerr answered reached Seerr.
   EXPECT_EQ(seerr.requests("POST", "/api/v1/request").size(), 1u);
 }
 

@@ -449,11 +449,12 @@ TEST_F(LibraryRoutes, CountingAManyFileLibraryLeavesNoFullPageCacheBehind) {
 }
 
 // The files the recorder wrote are not files nothing matched: a TV library
-// with a show, a loose file and recordings (one linked to its file, one
-// naming only its path, one still pending) counts the loose file alone as
-// unmatched, as its grid shows it, for a person without limits and for a
-// limited one alike; the pending recording stays pending.
-TEST_F(LibraryRoutes, UnmatchedCountLeavesOutTheRecordings) {
+// with a show, a loose file and recordings (linked to their files or naming
+// only their paths; unmatched, failed or still pending, as a recording stays
+// on a server without a TMDB key) counts the loose file alone as unmatched
+// and none as pending, and its Unmatched screen lists the loose file alone,
+// for a person without limits and for a limited one alike.
+TEST_F(LibraryRoutes, UnmatchedCountAndScreenLeaveOutTheRecordings) {
   const std::string tv = dir("tv");
   const int64_t lib = created("tv", "Shows", tv);
   const db::Show s = show(lib, 301, "Only Show");
@@ -473,6 +474,7 @@ TEST_F(LibraryRoutes, UnmatchedCountLeavesOutTheRecordings) {
       {tv + "/Evening News/Evening News 2026-03-01.ts", "unmatched", true},
       {tv + "/A Film (1999)/A Film (1999).ts", "failed", false},
       {tv + "/Evening News/Evening News 2026-03-02.ts", "pending", true},
+      {tv + "/Late Film (2001)/Late Film (2001).ts", "pending", false},
   };
   for (size_t i = 0; i < std::size(recorded); ++i) {
     const Recorded& r = recorded[i];
@@ -510,8 +512,16 @@ TEST_F(LibraryRoutes, UnmatchedCountLeavesOutTheRecordings) {
       // not a file of the library.
       EXPECT_EQ(l.at("fileCount").to_number<int64_t>(), 2);
       EXPECT_EQ(l.at("unmatchedCount").to_number<int64_t>(), 1);
-      EXPECT_EQ(l.at("pendingCount").to_number<int64_t>(), 1);
+      EXPECT_EQ(l.at("pendingCount").to_number<int64_t>(), 0);
     }
+    Sent screen = call("GET", fmt::format("/api/libraries/{}/unmatched", lib), "", token);
+    ASSERT_EQ(screen.status, 200) << screen.body;
+    std::vector<int64_t> listed;
+    const json::value groups = screen.json();
+    for (const auto& g : groups.at("groups").as_array())
+      for (const auto& f : g.at("files").as_array())
+        listed.push_back(f.at("id").to_number<int64_t>());
+    EXPECT_EQ(listed, std::vector<int64_t>{loose.id}) << screen.body;
   }
 }
 

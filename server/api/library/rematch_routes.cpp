@@ -12,9 +12,19 @@
 #include "api/library/library_routes.h"
 #include "db/queries.h"
 #include "metadata/matcher.h"
+#include "tmdb/client.h"
 
 namespace vc::api {
 namespace {
+
+// A rematch that failed for want of TMDB's word (TMDB does not know the
+// title, or did not answer) is TMDB's doing: a 502 in its words, logged as
+// a warning, not as a fault of this server.
+Error rematch_failed(const Error& err) {
+  if (err.is(tmdb::kErrNotFound) || err.is(ErrorKind::Unavailable) || err.is(ErrorKind::Timeout))
+    return refusal(502, err.message());
+  return problem(502, err.message());
+}
 
 // Whether a rematch that stopped part-way wrote something browse must hear of.
 bool wrote(const metadata::RematchResult& r) {
@@ -36,7 +46,7 @@ Result<metadata::RematchResult> held_rematch(
   }
   auto& [res, st] = done;
   if (st || wrote(res)) library_changed(d.bus, lib.id);
-  if (!st) return fail(problem(502, st.error().message()));
+  if (!st) return fail(rematch_failed(st.error()));
   return res;
 }
 
@@ -76,7 +86,7 @@ void register_rematch(Api& api, const LibrariesDeps& d) {
         if (!show) return fail(not_found(show.error(), "show not found"));
         TRY(tmdb_ready(d.matcher));
         auto plan = d.matcher.preview_show_rematch(ctx, in.tmdb_id, *show);
-        if (!plan) return fail(problem(502, plan.error().message()));
+        if (!plan) return fail(rematch_failed(plan.error()));
         return *plan;
       });
   api.op<RematchInput, metadata::RematchResult>(

@@ -215,6 +215,21 @@ TEST_F(RepairRoutes, RoutesTable) {
     }
   }
   EXPECT_EQ(changed_events(), 0);  // nothing above wrote anything
+
+  // TMDB not knowing the title a rematch names is TMDB's doing: a warning
+  // with its words, never an ERROR line.
+  for (const auto& [method, body] :
+       {std::pair<std::string, std::string>{"GET", ""}, {"POST", R"({"tmdbId":424242})"}}) {
+    SCOPED_TRACE(method);
+    testing::LogCapture logs;
+    const std::string target = method == "GET"
+                                   ? fmt::format("/api/shows/{}/rematch?tmdbId=424242", show)
+                                   : fmt::format("/api/shows/{}/rematch", show);
+    const Sent s = send(method, target, o, body);
+    EXPECT_EQ(s.status, 502) << s.body;
+    EXPECT_TRUE(logs.with_message("request failed").empty());
+    EXPECT_EQ(logs.with_message("request refused").size(), 1u);
+  }
 }
 
 TEST_F(RepairRoutes, WithoutTmdbOnlyTheEarlierRefusalsComeFirst) {

@@ -604,7 +604,7 @@ void register_media_lists(Api& api, const MediaListsDeps& d) {
             TRY(library_items_by_tmdb(ctx, d.queries, v, marks, got->entries, now));
         const access::Limits* limits = v.viewer.limits();
         const bool rated = limits && (limits->movie_ratings || limits->show_ratings);
-        MediaListPreview out{.format = got->format};
+        MediaListPreview out{.format = got->format, .unread = got->unread};
         for (const lists::Entry& e : got->entries) {
           const std::string k = fmt::format("{}/{}", e.media_type, e.tmdb_id);
           if (e.tmdb_id > 0 && lib.hidden.contains(k)) continue;

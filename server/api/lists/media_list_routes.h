@@ -383,17 +383,21 @@ struct MediaListPreview {
   int64_t in_library = 0;
   int64_t not_found = 0;
   std::string format;
-  static constexpr json::FieldOption json_options[] = {{"not_found", json::kOmitEmpty},
-                                                       {"format", json::kOmitEmpty}};
+  bool unread = false;
+  static constexpr json::FieldOption json_options[] = {
+      {"not_found", json::kOmitEmpty}, {"format", json::kOmitEmpty}, {"unread", json::kOmitEmpty}};
   static constexpr FieldRule api_fields[] = {
       {.member = "items", .doc = "The first 50 entries."},
       {.member = "total", .doc = "Entries the list would keep, as far as the person may see them."},
       {.member = "in_library", .doc = "Of those, entries the library has."},
       {.member = "not_found", .doc = "Imported entries TMDB could not find."},
       {.member = "format", .doc = "Imports: imdb, letterboxd or lines."},
+      {.member = "unread",
+       .doc = "Imports: the text names more than the 250 titles an import reads; those after "
+              "the 250th were not read."},
   };
 };
-BOOST_DESCRIBE_STRUCT(MediaListPreview, (), (items, total, in_library, not_found, format))
+BOOST_DESCRIBE_STRUCT(MediaListPreview, (), (items, total, in_library, not_found, format, unread))
 
 // Keeps the entries of the media type (empty: all), in their order.
 void entries_of_type(std::vector<catalogue::MediaListEntry>& entries, std::string_view media_type);

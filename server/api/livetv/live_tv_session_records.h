@@ -28,6 +28,11 @@ struct ApiFieldsOf<livetv::LiveProfile> {
       {.member = "hdr_types",
        .optional = true,
        .doc = "HDR formats the current display can show, such as hdr10 or hlg."},
+      {.member = "ten_bit_video_codecs",
+       .optional = true,
+       .doc = "Of videoCodecs, those the player also decodes at 10 bits a sample, such as hevc "
+              "for HEVC Main 10; a deeper SDR picture of another codec is converted to 8-bit "
+              "H.264."},
       {.member = "max_height", .optional = true},
       {.member = "max_bitrate",
        .optional = true,

@@ -80,11 +80,13 @@ Error plex_error(const Error& err) {
   }
   if (status != 502) return problem(status, e->code);
   // Plex down, slow or answering with an error is Plex's doing: a refusal,
-  // whose detail stays the code the client puts in words and whose log
-  // line says it in a sentence.
+  // whose detail stays the code the client puts in words, whose title says
+  // it in words for whoever reads the answer itself (not a bare
+  // "transport"), and whose log line says it in a sentence.
   Error refused = refusal(502, e->code);
   auto p = std::make_shared<Problem>(*as_problem(refused));
   p->cause = plex_failure_words(e->code, e->status_code);
+  p->title = p->cause;
   return std::move(refused).with_detail(std::move(p));
 }
 

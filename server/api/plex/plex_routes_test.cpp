@@ -286,6 +286,21 @@ TEST_F(PlexRoutes, SignInConnectAndMapOverHttp) {
     auto refused = logs.with_message("request refused");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].attr("err"), "Plex asked for fewer requests for a while");
+    EXPECT_EQ(limited.json().at("title").as_string(), "Plex asked for fewer requests for a while");
+  }
+  fake_.clear_faults();
+
+  // plex.tv out of reach for a new sign-in: the code a client words, and
+  // the answer's own words beside it.
+  fake_.fault("/api/v2/pins", {.drop = true});
+  {
+    testing::LogCapture logs;
+    Sent unreachable = call(f, "POST", base + "/auth");
+    EXPECT_EQ(unreachable.status, 502) << unreachable.body;
+    EXPECT_EQ(detail(unreachable), "transport");
+    EXPECT_EQ(unreachable.json().at("title").as_string(), "Plex could not be reached");
+    EXPECT_TRUE(logs.with_message("request failed").empty());
+    EXPECT_EQ(logs.with_message("request refused").size(), 1u);
   }
   fake_.clear_faults();
 

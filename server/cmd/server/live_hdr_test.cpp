@@ -35,77 +35,16 @@ class LiveHdr : public testing::LiveServerTest {
   // The server over the fake's HDR channel; `zscale` false: the
   // transcoder's filter list lacks zscale.
   void start(bool zscale) {
-    runs_ = dir_.file("runs");
-    std::filesystem::create_directories(runs_);
-    const std::string wrapper = dir_.file("ffmpeg");
-    const std::string filters =
-        zscale
-            ? ""
-            : "case \" $* \" in *\" -filters \"*) ffmpeg \"$@\" | grep -vw zscale; exit 0;; esac\n";
-    ASSERT_TRUE(io::write_file_atomic(wrapper,
-                                      "#!/bin/sh\nf=\"" + runs_ +
-                                          "/$$\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done "
-                                          "> \"$f\"\n" +
-                                          filters + "exec ffmpeg \"$@\"\n",
-                                      0755));
+    const std::string wrapper =
+        recording_ffmpeg(zscale ? ""
+                                : "case \" $* \" in *\" -filters \"*) ffmpeg \"$@\" | grep -vw "
+                                  "zscale; exit 0;; esac\n");
     start_server({}, {entry("4.1", "h264-hdr10"), entry("5.1", "hevc-hdr10"), entry("6.1", "hevc")},
                  {{"VELLUMCAST_FFMPEG_PATH", wrapper}});
   }
   void stop(const Sent& s) {
     EXPECT_EQ(send("DELETE", "/api/live-tv/sessions/" + field(s, "id")).status, 204);
   }
-
-  // The arguments of the run that writes the session's playlist.
-  std::vector<std::string> live_run(const std::string& id) const {
-    for (const auto& e : std::filesystem::directory_iterator(runs_)) {
-      std::ifstream in(e.path());
-      std::vector<std::string> args;
-      for (std::string line; std::getline(in, line);) args.push_back(line);
-      if (std::any_of(args.begin(), args.end(),
-                      [&](const std::string& a) { return a.ends_with(id + "/live.m3u8"); }))
-        return args;
-    }
-    return {};
-  }
-  static std::string after(const std::vector<std::string>& args, std::string_view flag) {
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == flag) return args[i + 1];
-    return "";
-  }
-
-  // The first segment the session's playlist serves, as probed; the
-  // playlist is awaited until it names one.
-  std::optional<probe::MediaInfo> first_segment(const Sent& session) {
-    const std::string url = field(session, "url");
-    const std::string base = url.substr(0, url.rfind('/') + 1);
-    std::string name;
-    vc::testing::eventually(
-        [&] {
-          Sent playlist = send("GET", url);
-          if (playlist.status != 200) return false;
-          std::istringstream lines(playlist.body);
-          for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && !line.starts_with("#")) {
-              name = line;
-              return true;
-            }
-          return false;
-        },
-        std::chrono::seconds(30));
-    EXPECT_FALSE(name.empty()) << "the playlist named no segment";
-    if (name.empty()) return std::nullopt;
-    Sent segment = send("GET", name.starts_with("/") ? name : base + name);
-    EXPECT_EQ(segment.status, 200) << segment.body.substr(0, 200);
-    const std::string path = dir_.file("segment.ts");
-    EXPECT_TRUE(io::write_file_atomic(path, segment.body, 0644));
-    probe::Prober prober;
-    auto info = prober.probe(ctx_, path);
-    EXPECT_TRUE(info.has_value()) << info.error().message();
-    if (!info) return std::nullopt;
-    return *info;
-  }
-
-  std::string runs_;
 };
 
 // The HDR10 channels, H.264 and HEVC, each to a player that shows no HDR

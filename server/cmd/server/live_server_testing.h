@@ -8,16 +8,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "base/io.h"
 #include "cmd/server/phases.h"
 #include "cmd/server/services.h"
+#include "probe/probe.h"
 #include "testing/testing.h"
 #include "tuner/client.h"
 #include "tuner/fake_tuner.h"
@@ -127,7 +134,80 @@ class LiveServerTest : public ::testing::Test {
     return settled(started_.back());
   }
 
+  // An FFmpeg for the server that keeps each run's arguments (one file a
+  // run, for live_run) and then runs the real one; `before` is shell run
+  // first (it may answer and exit, as one whose filter list lacks zscale).
+  std::string recording_ffmpeg(const std::string& before = "") {
+    runs_ = dir_.file("runs");
+    std::filesystem::create_directories(runs_);
+    const std::string wrapper = dir_.file("ffmpeg");
+    EXPECT_TRUE(io::write_file_atomic(wrapper,
+                                      "#!/bin/sh\nf=\"" + runs_ +
+                                          "/$$\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done "
+                                          "> \"$f\"\n" +
+                                          before + "exec ffmpeg \"$@\"\n",
+                                      0755));
+    return wrapper;
+  }
+  // The arguments of the run that writes the session's playlist.
+  std::vector<std::string> live_run(const std::string& id) const {
+    for (const auto& e : std::filesystem::directory_iterator(runs_)) {
+      std::ifstream in(e.path());
+      std::vector<std::string> args;
+      for (std::string line; std::getline(in, line);) args.push_back(line);
+      if (std::any_of(args.begin(), args.end(),
+                      [&](const std::string& a) { return a.ends_with(id + "/live.m3u8"); }))
+        return args;
+    }
+    return {};
+  }
+  static std::string after(const std::vector<std::string>& args, std::string_view flag) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == flag) return args[i + 1];
+    return "";
+  }
+
+  // The first segment the session's playlist serves, written to `path`; the
+  // playlist is awaited until it names one. False (with the failure noted)
+  // when none came.
+  bool fetch_first_segment(const Sent& session, const std::string& path) {
+    const std::string url = field(session, "url");
+    const std::string base = url.substr(0, url.rfind('/') + 1);
+    std::string name;
+    vc::testing::eventually(
+        [&] {
+          Sent playlist = send("GET", url);
+          if (playlist.status != 200) return false;
+          std::istringstream lines(playlist.body);
+          for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && !line.starts_with("#")) {
+              name = line;
+              return true;
+            }
+          return false;
+        },
+        std::chrono::seconds(30));
+    EXPECT_FALSE(name.empty()) << "the playlist named no segment";
+    if (name.empty()) return false;
+    Sent segment = send("GET", name.starts_with("/") ? name : base + name);
+    EXPECT_EQ(segment.status, 200) << segment.body.substr(0, 200);
+    if (segment.status != 200) return false;
+    std::ofstream(path, std::ios::binary) << segment.body;
+    return true;
+  }
+  // The first segment the session serves, as probed.
+  std::optional<probe::MediaInfo> first_segment(const Sent& session) {
+    const std::string path = dir_.file("segment.ts");
+    if (!fetch_first_segment(session, path)) return std::nullopt;
+    probe::Prober prober;
+    auto info = prober.probe(ctx_, path);
+    EXPECT_TRUE(info.has_value()) << info.error().message();
+    if (!info) return std::nullopt;
+    return *info;
+  }
+
   vc::testing::TempDir dir_, clips_;
+  std::string runs_;  // by recording_ffmpeg
   Context ctx_;
   std::unique_ptr<tuner::FakeTuner> fake_;
   CancelSource root_{Context{}};

@@ -19,7 +19,7 @@ int64_t Manager::active_locked(const Session* skip) const {
 }
 
 int64_t Manager::claimed_locked(const Session* skip) const {
-  int64_t n = live_reservations_ - live_copies_;
+  int64_t n = live_conversions_;
   for (const auto& [id, s] : sessions_) {
     if (s.get() == skip) continue;
     // A reserved session counts whatever it does right now.
@@ -126,7 +126,6 @@ Result<std::unique_ptr<LiveReservation>> Manager::reserve_live(const Context& ct
   {
     std::lock_guard lock(mu_);
     if (root_.context().done()) return fail(kErrSessionStopped);
-    if (claimed_locked(nullptr) >= limit() && !yield_locked()) return fail(too_many());
     ++live_reservations_;
   }
   auto slot = processes_.acquire(ctx);
@@ -138,11 +137,14 @@ Result<std::unique_ptr<LiveReservation>> Manager::reserve_live(const Context& ct
   return std::unique_ptr<LiveReservation>(new LiveReservation(*this, std::move(*slot)));
 }
 
-void LiveReservation::copies() {
+Status LiveReservation::converts() {
   std::lock_guard lock(m_.mu_);
-  if (copies_ || released_) return;
-  copies_ = true;
-  ++m_.live_copies_;
+  if (released_) return fail(kErrSessionStopped);
+  if (converts_) return ok();
+  if (m_.claimed_locked(nullptr) >= m_.limit() && !m_.yield_locked()) return fail(m_.too_many());
+  converts_ = true;
+  ++m_.live_conversions_;
+  return ok();
 }
 
 void LiveReservation::release() {
@@ -151,7 +153,7 @@ void LiveReservation::release() {
     std::lock_guard lock(m_.mu_);
     released_ = true;
     --m_.live_reservations_;
-    if (copies_) --m_.live_copies_;
+    if (converts_) --m_.live_conversions_;
   });
 }
 

@@ -237,31 +237,43 @@ TEST(Admission, ReleasePlayClearsTheClaimOnly) {
   EXPECT_TRUE(ManagerTestPeer::admit(*f.m, {.mode = Mode::Transcode}));
 }
 
-TEST(Admission, LiveReservationsCount) {
+// A live reservation holds a process slot from the start and counts as a
+// conversion only once its plan converts: starts that copy are never
+// refused for the conversion limit, however many run.
+TEST(Admission, LiveReservationsCountOnceTheyConvert) {
   Fixture f(2);
   auto a = f.m->reserve_live(Context{});
   ASSERT_TRUE(a);
   auto b = f.m->reserve_live(Context{});
   ASSERT_TRUE(b);
+  auto c = f.m->reserve_live(Context{});
+  ASSERT_TRUE(c) << "a start that may copy is not refused for the conversion limit";
+  EXPECT_EQ(f.m->claimed(), 0);
+  EXPECT_EQ(f.m->running(), 3);
+  EXPECT_TRUE(f.m->live_slot_free());
+
+  ASSERT_TRUE((*a)->converts());
+  ASSERT_TRUE((*a)->converts());  // once only
+  EXPECT_EQ(f.m->claimed(), 1);
+  ASSERT_TRUE((*b)->converts());
   EXPECT_EQ(f.m->claimed(), 2);
-  EXPECT_EQ(f.m->running(), 2);
   EXPECT_FALSE(f.m->live_slot_free());
-  auto refused = f.m->reserve_live(Context{});
+  auto refused = (*c)->converts();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too many playback sessions (2)");
+  EXPECT_EQ(f.m->claimed(), 2);
+  EXPECT_EQ(f.m->running(), 3);
 
-  (*a)->copies();
-  EXPECT_EQ(f.m->claimed(), 1);
-  EXPECT_TRUE(f.m->live_slot_free());
-  (*a)->copies();  // once only
-  EXPECT_EQ(f.m->claimed(), 1);
   (*a)->release();
   (*a)->release();
   EXPECT_EQ(f.m->claimed(), 1);
-  EXPECT_EQ(f.m->running(), 1);
-  (*a)->copies();  // after release: nothing
+  EXPECT_EQ(f.m->running(), 2);
+  EXPECT_FALSE((*a)->converts()) << "given back: it claims nothing again";
   EXPECT_EQ(f.m->claimed(), 1);
+  ASSERT_TRUE((*c)->converts()) << "the freed conversion goes to the next that converts";
+  EXPECT_EQ(f.m->claimed(), 2);
   b->reset();  // dropping a reservation gives it back
+  c->reset();
   EXPECT_EQ(f.m->claimed(), 0);
   EXPECT_EQ(f.m->running(), 0);
 }

@@ -95,15 +95,19 @@ struct ManagerOptions {
 
 class Manager;
 
-// A live TV session's claim on a conversion and a process slot.
+// A live TV session's claim on a process slot, and on a conversion once its
+// plan converts the picture: a start that will copy never waits for nor is
+// refused a conversion while it tunes and inspects.
 class LiveReservation {
  public:
   LiveReservation(const LiveReservation&) = delete;
   LiveReservation& operator=(const LiveReservation&) = delete;
   // Gives the claim back when still held.
   ~LiveReservation() { release(); }
-  // The live session copies its video: it no longer counts as a conversion.
-  void copies();
+  // The live session converts its picture: it counts against the conversion
+  // limit from now (once), or is refused with kErrTooManySessions when the
+  // limit is reached; kErrSessionStopped once given back.
+  Status converts();
   // Gives the claim back, once.
   void release();
 
@@ -113,7 +117,7 @@ class LiveReservation {
   Manager& m_;
   ProcessSlots::Release slot_;
   std::once_flag once_;
-  bool copies_ = false;    // guarded by the manager's mu_
+  bool converts_ = false;  // guarded by the manager's mu_
   bool released_ = false;  // guarded by the manager's mu_
 };
 
@@ -472,7 +476,7 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   std::condition_variable removed_cv_;          // signalled under mu_ when a removal ends
   int64_t downloads_ = 1;                       // guarded by mu_
   int64_t live_reservations_ = 0;               // guarded by mu_
-  int64_t live_copies_ = 0;                     // guarded by mu_
+  int64_t live_conversions_ = 0;                // guarded by mu_; of live_reservations_
   struct Ended {
     std::weak_ptr<Session> session;  // whose runs may still be ending
     SessionEnd end;

@@ -12,17 +12,33 @@ export type LiveHeartbeat = Schemas['LiveTVHeartbeatBody'];
 export const heartbeatMs = 10_000;
 
 // What hls.js in this browser plays from a live playlist: fragmented MP4
-// and MPEG-TS segments with the codecs Media Source takes. Interlaced
+// and MPEG-TS segments with the codecs Media Source takes, and which of
+// them it decodes with 10 bits a sample (the HEVC asked about is Main 10;
+// H.264 High 10 is asked apart, as few browsers decode it). Interlaced
 // pictures are left to the server: a browser shows their combing.
 export function liveProfile(supports: (type: string) => boolean): LiveProfile {
   const videoCodecs: string[] = [];
-  if (supports('video/mp4; codecs="avc1.640028"')) videoCodecs.push('h264');
-  if (supports('video/mp4; codecs="hvc1.2.4.L123.B0"')) videoCodecs.push('hevc');
+  const tenBitVideoCodecs: string[] = [];
+  if (supports('video/mp4; codecs="avc1.640028"')) {
+    videoCodecs.push('h264');
+    if (supports('video/mp4; codecs="avc1.6e0028"')) tenBitVideoCodecs.push('h264');
+  }
+  if (supports('video/mp4; codecs="hvc1.2.4.L123.B0"')) {
+    videoCodecs.push('hevc');
+    tenBitVideoCodecs.push('hevc');
+  }
   const audioCodecs: string[] = [];
   if (supports('audio/mp4; codecs="mp4a.40.2"')) audioCodecs.push('aac');
   if (supports('audio/mp4; codecs="ac-3"')) audioCodecs.push('ac3');
   if (supports('audio/mp4; codecs="ec-3"')) audioCodecs.push('eac3');
-  return { segmentFormats: ['fmp4', 'mpegts'], videoCodecs, audioCodecs, maxAudioChannels: 2, interlaced: false };
+  return {
+    segmentFormats: ['fmp4', 'mpegts'],
+    videoCodecs,
+    tenBitVideoCodecs,
+    audioCodecs,
+    maxAudioChannels: 2,
+    interlaced: false,
+  };
 }
 
 // Media Source's answer, false where the browser has none.

@@ -12,6 +12,25 @@ test.afterAll(async () => {
   await app?.stop();
 });
 
+test('a pasted list longer than an import reads says the rest was not read', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(`${app.base}/lists`);
+  await page.getByRole('button', { name: 'New list' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New list' });
+  await dialog.getByLabel('Name').fill('Long paste');
+  await dialog.getByLabel('Source').selectOption('import');
+  // 260 links to a title the library holds, so none is looked up on TMDB.
+  await dialog
+    .getByLabel('Paste titles or an export')
+    .fill(Array(260).fill('https://www.themoviedb.org/movie/348').join('\n'));
+  await dialog.getByRole('button', { name: 'Preview' }).click();
+  const preview = dialog.getByRole('region', { name: 'Preview' });
+  await expect(preview.getByRole('status')).toHaveText(
+    'Only the first 250 titles were read; the rest of the list was not.',
+  );
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+});
+
 test('a TMDB list made after a preview shows on Home and sorts on its See all page', async ({ page }) => {
   await signIn(page, app);
   await page.goto(`${app.base}/lists`);

@@ -182,6 +182,17 @@ test('as Ada, delete the Alien viewing: gone after a reload and after the next i
   await expect(page.getByText('No Plex history.')).toBeVisible();
 });
 
+test("a connection's problem reads as its own words after its state", async ({ page }) => {
+  runSql(app.dataDir, `UPDATE plex_connections SET problem = 'authorization_lost';`);
+  await signIn(page, app);
+  await page.goto(app.base + '/settings/plex');
+  const plex = page.getByRole('region', { name: 'Plex' });
+  await expect(plex.getByLabel('Plex connection')).toContainText(
+    'Status: connected (Plex no longer accepts the sign-in)',
+  );
+  runSql(app.dataDir, `UPDATE plex_connections SET problem = '';`);
+});
+
 test('when the admin who connected Plex is gone, another admin signs in again', async ({ page, context }) => {
   const api = await ownerApi(app);
   const made = await api.post('/api/users', { data: { name: 'bea', password: 'bea password 12345' } });

@@ -26,16 +26,19 @@ import {
 
 describe('liveProfile', () => {
   const h264 = 'video/mp4; codecs="avc1.640028"';
+  const h264High10 = 'video/mp4; codecs="avc1.6e0028"';
   const hevc = 'video/mp4; codecs="hvc1.2.4.L123.B0"';
   const aac = 'audio/mp4; codecs="mp4a.40.2"';
   const ac3 = 'audio/mp4; codecs="ac-3"';
   it.each([
-    ['H.264 and AAC only', [h264, aac], ['h264'], ['aac']],
-    ['HEVC and AC-3 as well', [h264, hevc, aac, ac3], ['h264', 'hevc'], ['aac', 'ac3']],
-    ['nothing decodes', [], [], []],
-  ])('%s', (_name, types, video, audio) => {
+    ['H.264 and AAC only', [h264, aac], ['h264'], [], ['aac']],
+    ['HEVC (Main 10) and AC-3 as well', [h264, hevc, aac, ac3], ['h264', 'hevc'], ['hevc'], ['aac', 'ac3']],
+    ['H.264 High 10 too', [h264, h264High10, aac], ['h264'], ['h264'], ['aac']],
+    ['nothing decodes', [], [], [], []],
+  ])('%s', (_name, types, video, tenBit, audio) => {
     const p = liveProfile((t) => types.includes(t));
     expect(p.videoCodecs).toEqual(video);
+    expect(p.tenBitVideoCodecs).toEqual(tenBit);
     expect(p.audioCodecs).toEqual(audio);
     // Both segment formats hls.js plays, and never interlaced pictures.
     expect(p.segmentFormats).toEqual(['fmp4', 'mpegts']);

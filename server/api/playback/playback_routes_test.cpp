@@ -37,6 +37,7 @@
 #include "http/server.h"
 #include "httpx/httpx.h"
 #include "playback/commands/ffmpeg_args.h"
+#include "playback/container/file_kinds_testing.h"
 #include "playback/container/fmp4.h"
 #include "playback/container/iframes.h"
 #include "playback/container/lavfi_testing.h"
@@ -1692,10 +1693,10 @@ struct ReadMedia {
   std::string said;  // FFmpeg's warnings
 };
 ReadMedia read_media(const std::string& input, bool adts = false) {
-  std::vector<std::string> args{"-v",    "warning",   "-copyts",    "-i",
-                                input,   "-map",      "0:v:0",      "-map",
-                                "0:a:0", "-c:a",      "copy",       "-enc_time_base:v",
-                                "-1",    "-fps_mode", "passthrough"};
+  std::vector<std::string> args{"-v",     "warning",   "-copyts",    "-i",
+                                input,    "-map",      "0:v:0",      "-map",
+                                "0:a:0?", "-c:a",      "copy",       "-enc_time_base:v",
+                                "-1",     "-fps_mode", "passthrough"};
   if (adts) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
   args.insert(args.end(), {"-f", "framemd5", "-"});
   io::StringWriter text;
@@ -1761,6 +1762,7 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
     }
     out.last_playlist = list.body;
     bool discontinuity = false;
+    bool not_ready = false;  // an init or segment to ask again for after a while
     std::string map;
     for (const auto& line : split(list.body, '\n')) {
       if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
@@ -1776,6 +1778,12 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
       if (out.runs.empty() || discontinuity) {
         if (!kept.contains(map)) {
           const Sent init = get(map);
+          // Not ready yet, as a run's init is while the run starts: a
+          // player asks again when the answer says.
+          if (init.status == 503) {
+            not_ready = true;
+            break;
+          }
           if (init.status != 200) {
             ADD_FAILURE() << "the init " << map << " answered " << init.status;
             return out;
@@ -1783,19 +1791,23 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
           kept[map] = init.body;
           out.inits.insert(map);
         }
-        out.runs.push_back(kept[map]);
       }
-      discontinuity = false;
       const Sent seg = get(line);
+      if (seg.status == 503) {
+        not_ready = true;
+        break;
+      }
       if (seg.status != 200) {
         ADD_FAILURE() << line << " answered " << seg.status;
         return out;
       }
+      if (out.runs.empty() || discontinuity) out.runs.push_back(kept[map]);
+      discontinuity = false;
       out.runs.back() += seg.body;
       fetched.insert(line);
       ++out.segments;
     }
-    out.closed = list.body.find("#EXT-X-ENDLIST") != std::string::npos;
+    out.closed = !not_ready && list.body.find("#EXT-X-ENDLIST") != std::string::npos;
     if (!out.closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return out;
@@ -2679,6 +2691,398 @@ TEST_F(EventJoinRoutes, TheInitIsWholeOrNotReadyWhileRunsStart) {
     manager_->stop_all();
   }
 }
+
+// ---- plays generated over the kinds of file ----
+
+// Runs of 2 s over the generated sources of 8 s, a keyframe a second: a
+// play from the start joins three times or more.
+class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterface<size_t> {
+ protected:
+  playback::ResourceLimits resources() override {
+    return {.event_ahead = 2s, .event_keep_behind = 0s};
+  }
+  // The cases split in this many parts, each a ctest test of its own, run
+  // side by side; part p runs the cases p, p + kParts, ...
+  static constexpr size_t kParts = 8;
+  static constexpr int64_t kSeekMs = 2500;  // between two keyframes
+  // The place a resume reports, far from the file's end as the length says,
+  // and the start it gives (the watch state's place less the resume's 5 s).
+  static constexpr int64_t kReportedMs = 10'700;
+  static constexpr int64_t kResumedMs = 5'700;
+
+  // The profile that asks the play of the kind: a container the client
+  // does not take (so nothing plays direct), every picture codec made and,
+  // for a remux, every sound codec; for converted sound all but the file's.
+  static std::string profile(const playback::kinds::Kind& k) {
+    using playback::kinds::Play;
+    if (k.play == Play::Transcode) return std::string(kSmallHls);
+    std::vector<std::string> sound{"aac", "ac3", "eac3", "mp3", "opus", "pcm"};
+    if (k.play == Play::ConvertedSound) {
+      std::string own = playback::kinds::sound_codec(k);
+      if (own.starts_with("pcm_")) own = "pcm";
+      std::erase(sound, own);
+    }
+    std::vector<std::string> quoted;
+    for (const auto& s : sound) quoted.push_back(fmt::format(R"("{}")", s));
+    return fmt::format(
+        R"({{"containers":["{}"],"videoCodecs":["h264","h264high10","hevc","hevc10","mpeg2video","vp9"],"audioCodecs":[{}],"hdr":false,"subtitleFormats":[]}})",
+        k.container == playback::kinds::Container::WebM ? "mp4" : "webm", fmt::join(quoted, ","));
+  }
+
+  // The made file is the kind asked for: its picture codec, depth, clock
+  // and B-frames, its sound tracks, and how it starts.
+  static void check_source(const playback::kinds::Kind& k, const std::string& film) {
+    using namespace playback::kinds;
+    // The first line only: a transport stream lists its streams under its
+    // program too.
+    auto video = [&](std::string_view entry) {
+      const auto lines =
+          split(ffmpeg_out("ffprobe",
+                           {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                            fmt::format("stream={}", entry), "-of", "default=nw=1:nk=1", film}),
+                '\n');
+      return lines.empty() ? std::string() : std::string(trim(lines.front()));
+    };
+    EXPECT_EQ(video("codec_name"), picture_codec(k));
+    EXPECT_EQ(video("pix_fmt").find("10le") != std::string::npos, ten_bit(k.picture));
+    if (mp4_family(k.container) && k.time_base != TimeBase::Default) {
+      static constexpr std::array kClocks{"1/600", "1/1000", "1/15360", "1/90000"};
+      EXPECT_EQ(video("time_base"), kClocks[static_cast<size_t>(k.time_base)]);
+    }
+    if (!webm_picture(k)) {
+      const auto types =
+          split(ffmpeg_out("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "frame=pict_type", "-of", "default=nw=1:nk=1", film}),
+                '\n');
+      EXPECT_EQ(std::count(types.begin(), types.end(), "B") > 0, k.b_frames != BFrames::None)
+          << "B-frames";
+    }
+    // Each sound track once by its index (a transport stream lists its
+    // streams under its program too).
+    std::map<int, std::string> sound;
+    for (const auto& line :
+         split(ffmpeg_out("ffprobe", {"-v", "error", "-select_streams", "a", "-show_entries",
+                                      "stream=index,codec_name", "-of", "csv=p=0", film}),
+               '\n')) {
+      const auto f = split(trim(line), ',');
+      if (f.size() >= 2) sound[std::atoi(f[0].c_str())] = f[1];
+    }
+    const size_t tracks = k.sound == playback::kinds::Sound::None        ? 0
+                          : k.sound == playback::kinds::Sound::TwoTracks ? 2
+                                                                         : 1;
+    ASSERT_EQ(sound.size(), tracks);
+    if (tracks > 0) {
+      EXPECT_EQ(sound.begin()->second, sound_codec(k));
+    }
+    const std::vector<Packet> pictures = packets_of(film, "v:0");
+    ASSERT_FALSE(pictures.empty());
+    const std::vector<double> times = sorted_times(pictures);
+    double widest = 0, narrowest = 1e9;
+    for (size_t i = 1; i < times.size(); ++i) {
+      widest = std::max(widest, times[i] - times[i - 1]);
+      narrowest = std::min(narrowest, times[i] - times[i - 1]);
+    }
+    if (k.start == Start::Gap) {
+      EXPECT_GT(widest, kGapSeconds) << "the hole in the file's times";
+    } else if (k.rate == Rate::Variable) {
+      EXPECT_GT(widest, narrowest * 1.5) << "pictures of more than one length";
+    }
+    if (k.start == Start::Trimmed) {
+      EXPECT_GT(std::count_if(pictures.begin(), pictures.end(), [](auto& p) { return p.hidden; }),
+                0)
+          << "pictures the edit list hides";
+    }
+    if (k.start == Start::Wrapping) {
+      // The pictures' ticks as stored: from near 2^33 over to near 0.
+      int64_t low = INT64_MAX, high = 0;
+      for (const auto& line :
+           split(ffmpeg_out("ffprobe",
+                            {"-v", "error", "-correct_ts_overflow", "0", "-select_streams", "v:0",
+                             "-show_entries", "packet=pts", "-of", "default=nw=1:nk=1", film}),
+                 '\n')) {
+        if (trim(line).empty() || trim(line) == "N/A") continue;
+        low = std::min<int64_t>(low, std::atoll(line.c_str()));
+        high = std::max<int64_t>(high, std::atoll(line.c_str()));
+      }
+      EXPECT_GT(high, (int64_t{1} << 33) - 90'000 * 10) << "the clock before its wrap";
+      EXPECT_LT(low, 90'000 * 10) << "the clock after its wrap";
+    }
+  }
+
+  // Plays the kind through the routes as a player does and judges it by
+  // what holds for every kind: read by FFmpeg over loopback as one stream,
+  // every picture the file shows from the first one served comes once, at
+  // its time on the file's clock, and is the source's (MD5-equal where
+  // copied, the most alike where converted), to the file's last; copied
+  // sound is every source packet once from the first served, at its time;
+  // converted sound goes on with no gap or overlap to the sound's end. The
+  // start answered is the first picture's: the keyframe at or before the
+  // asked time where the picture is copied, within a picture of it where
+  // converted. Read as hls.js lays runs one after another, every run lies
+  // within a picture of where the playlist puts it, and its pictures show
+  // where the file has them against the start: the first run's first
+  // picture at its own time, every later run with the same offset.
+  void play_kind(const playback::kinds::Kind& k, const std::string& film, const Loopback& lo) {
+    using namespace playback::kinds;
+    const Title t = title("PG", 0, film);
+    const std::string client = profile(k);
+    Sent s;
+    int64_t asked_ms = 0;
+    if (k.from == From::Start) {
+      s = play(ana_, t.file, client);
+    } else if (k.from == From::Seek) {
+      const Sent first = play(ana_, t.file, client);
+      ASSERT_EQ(first.status, 200) << first.body;
+      asked_ms = kSeekMs;
+      s = play(ana_, t.file, client,
+               fmt::format(R"(,"playId":"{}","startMs":{})", text(first, "playId"), asked_ms));
+    } else {
+      const Sent reported = report(
+          ana_, t.file, fmt::format(R"({{"positionMs":{},"durationMs":600000}})", kReportedMs),
+          "127.0.0.1");
+      ASSERT_EQ(reported.status, 200) << reported.body;
+      asked_ms = kResumedMs;
+      s = play(ana_, t.file, client);
+      EXPECT_EQ(number(s, "resumeMs"), kResumedMs) << s.body;
+    }
+    ASSERT_EQ(s.status, 200) << s.body;
+    ASSERT_EQ(text(s, "playlist"), "event") << s.body;
+    // An AVI with B-frames tells no picture times a copy could keep, so its
+    // picture is converted; PCM sound is copied into some plays only.
+    const bool avi_reordered = k.container == Container::Avi && k.b_frames != BFrames::None;
+    const bool pcm = k.sound == playback::kinds::Sound::Pcm;
+    const std::string mode = k.play == Play::Transcode || avi_reordered ? "transcode"
+                             : k.play == Play::ConvertedSound           ? "audio"
+                                                                        : "remux";
+    if (pcm && mode == "remux") {
+      ASSERT_TRUE(text(s, "mode") == "remux" || text(s, "mode") == "audio") << s.body;
+    } else {
+      ASSERT_EQ(text(s, "mode"), mode) << s.body;
+    }
+    const json::value answer = s.json();
+    const bool has_sound = k.sound != playback::kinds::Sound::None;
+    const bool sound_copied = has_sound && answer.at("audio").at("copy").as_bool();
+    const bool picture_copied = text(s, "mode") != "transcode";
+    const std::string url = text(s, "url");
+    // A bound for a play that never ends, far above what a loaded machine
+    // takes for its few seconds.
+    const ReadPlay read = read_event_play(play_files(ana_, url), 180s);
+    ASSERT_TRUE(read.closed) << read.last_playlist;
+    // From the start and from the seek the play joins twice at least; the
+    // resume's few seconds may fit one run.
+    ASSERT_GE(read.runs.size(), k.from == From::Start  ? 3u
+                                : k.from == From::Seek ? 2u
+                                                       : 1u)
+        << "joins\n"
+        << read.last_playlist;
+
+    // Read whole as one stream, as FFmpeg-based players read it.
+    const ReadMedia whole =
+        read_media(fmt::format("http://127.0.0.1:{}{}index.m3u8{}", lo.server->port(),
+                               url.substr(0, url.rfind('/') + 1), lo.query));
+    const bool adts = k.container == Container::MpegTs && sound_copied && sound_codec(k) == "aac";
+    const ReadMedia want = read_media(film, adts);
+    ASSERT_FALSE(whole.pictures.empty()) << whole.said;
+    ASSERT_GT(want.pictures.size(), 100u);
+    const double file_start =
+        std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of",
+                                         "csv=p=0", film})
+                      .c_str());
+    const double shift = file_start - playback::kEventClockUs / 1e6;
+    const double frame = 1.0 / rate_of(k.rate);
+    // The pictures converted: every one of a transcode; of a copied play
+    // from a trimmed file's start, its first run's (a copy would show the
+    // lead its edit list hides).
+    size_t converted = 0;
+    if (!picture_copied) {
+      converted = SIZE_MAX;
+    } else if (k.start == Start::Trimmed && k.from == From::Start) {
+      const std::string run0 = media_.file(fmt::format("{}-run0.mp4", t.file));
+      ASSERT_TRUE(io::write_file_atomic(run0, read.runs.front()));
+      converted = packets_of(run0, "v:0").size();
+    }
+    auto tolerance = [&](size_t read_index) { return read_index < converted ? frame / 2 : 0.002; };
+
+    // The picture the play should begin with, on the file's clock: the
+    // file's first, the keyframe at or before the asked time (copied), or
+    // the one showing at the asked time (converted).
+    const double asked = file_start + asked_ms / 1000.0;
+    size_t first_want = 0;
+    if (asked_ms > 0) {
+      if (picture_copied) {
+        std::optional<double> key;
+        // Every keyframe the file shows (a wrapped clock's lie before 0).
+        for (const Packet& p : packets_of(film, "v:0"))
+          if (p.key && !p.hidden && p.pts <= asked + 1e-4)
+            key = std::max(key.value_or(p.pts), p.pts);
+        ASSERT_TRUE(key) << "no keyframe before the asked time";
+        for (first_want = 0;
+             first_want < want.pictures.size() && want.pictures[first_want].time < *key - 1e-4;
+             ++first_want) {
+        }
+      } else {
+        while (first_want + 1 < want.pictures.size() &&
+               want.pictures[first_want + 1].time <= asked + 1e-4)
+          ++first_want;
+      }
+    }
+    ASSERT_LT(first_want, want.pictures.size());
+    const double start_s = number(s, "startMs") / 1000.0;
+    if (asked_ms > 0) {
+      EXPECT_NEAR(start_s, want.pictures[first_want].time - file_start, 0.0015)
+          << "the start answered against the first picture due";
+      if (!picture_copied) {
+        EXPECT_NEAR(start_s, asked_ms / 1000.0, frame) << "the start answered";
+      }
+    }
+
+    const auto at = std::find_if(want.pictures.begin(), want.pictures.end(), [&](auto& p) {
+      return std::abs(p.time - (whole.pictures.front().time + shift)) < tolerance(0);
+    });
+    ASSERT_NE(at, want.pictures.end())
+        << "the first picture read, at " << whole.pictures.front().time + shift
+        << " s on the file's clock, is at none of the source's times";
+    const size_t first_read = at - want.pictures.begin();
+    EXPECT_EQ(first_read, first_want) << "the first picture read";
+    EXPECT_EQ(whole.pictures.size(), want.pictures.size() - first_read) << "pictures read whole\n"
+                                                                        << whole.said;
+    std::vector<std::string> like_src, like_read;
+    if (converted > 0) {
+      like_src = playback::small_pictures(film, 100000);
+      like_read = playback::small_pictures(
+          fmt::format("http://127.0.0.1:{}{}index.m3u8{}", lo.server->port(),
+                      url.substr(0, url.rfind('/') + 1), lo.query),
+          static_cast<int>(std::min<size_t>(converted, 100000)));
+      ASSERT_EQ(like_src.size(), want.pictures.size());
+    }
+    std::vector<std::string> off;  // pictures not the source's of their time
+    for (size_t i = 0; i < whole.pictures.size() && first_read + i < want.pictures.size(); ++i) {
+      const ReadFrame& got = whole.pictures[i];
+      const ReadFrame& src_picture = want.pictures[first_read + i];
+      const bool same =
+          i >= converted
+              ? got.md5 == src_picture.md5
+              : i < like_read.size() && playback::closest(like_src, like_read[i]) == first_read + i;
+      if (!same || std::abs(got.time + shift - src_picture.time) > tolerance(i))
+        off.push_back(fmt::format("picture {} at {:.4f} s read at {:.4f} s{}", first_read + i,
+                                  src_picture.time, got.time + shift,
+                                  same ? "" : ", another picture"));
+    }
+    EXPECT_EQ(off.size(), 0u) << "of " << whole.pictures.size() << " pictures read whole, first "
+                              << (off.empty() ? "" : off[0])
+                              << (off.size() > 1 ? ", last " + off.back() : "");
+
+    if (has_sound) {
+      ASSERT_FALSE(whole.sound.empty()) << whole.said;
+      if (sound_copied) {
+        const auto sound_at = std::find_if(want.sound.begin(), want.sound.end(), [&](auto& p) {
+          return p.md5 == whole.sound.front().md5;
+        });
+        ASSERT_NE(sound_at, want.sound.end()) << "the first sound read is none of the source's";
+        const size_t first_sound = sound_at - want.sound.begin();
+        EXPECT_EQ(whole.sound.size(), want.sound.size() - first_sound) << "sound read whole";
+        std::vector<std::string> sound_off;
+        for (size_t i = 0; i < whole.sound.size() && first_sound + i < want.sound.size(); ++i) {
+          const ReadFrame& got = whole.sound[i];
+          const ReadFrame& src_packet = want.sound[first_sound + i];
+          if (got.md5 != src_packet.md5 || std::abs(got.time + shift - src_packet.time) > 0.002)
+            sound_off.push_back(fmt::format("packet {} at {:.4f} s read at {:.4f} s{}",
+                                            first_sound + i, src_packet.time, got.time + shift,
+                                            got.md5 == src_packet.md5 ? "" : ", another packet"));
+        }
+        EXPECT_EQ(sound_off.size(), 0u)
+            << "of " << whole.sound.size() << " sound packets read whole, first "
+            << (sound_off.empty() ? "" : sound_off[0]);
+      } else {
+        size_t breaks = 0;
+        for (size_t i = 1; i < whole.sound.size(); ++i)
+          if (std::abs(whole.sound[i].time -
+                       (whole.sound[i - 1].time + whole.sound[i - 1].duration)) > 0.001)
+            ++breaks;
+        EXPECT_EQ(breaks, 0u) << "gaps or overlaps in the sound read whole";
+        const ReadFrame& last = whole.sound.back();
+        ASSERT_FALSE(want.sound.empty());
+        EXPECT_NEAR(last.time + last.duration + shift,
+                    want.sound.back().time + want.sound.back().duration, 0.05)
+            << "where the sound read whole ends";
+      }
+    }
+
+    // Run by run, where hls.js lays each one (after the last run's end, by
+    // its track that decodes first) against the playlist's place for it
+    // and against the file's clock from the start answered.
+    const std::vector<double> listed = playlist_run_starts(read.last_playlist);
+    ASSERT_EQ(listed.size(), read.runs.size()) << read.last_playlist;
+    const double clock_origin = file_start + start_s;
+    // One frame of the track hls.js lays a run by (a sound frame may be the
+    // longer), the clocks' rounding (a millisecond's) aside.
+    const double sound_frame = want.sound.empty() ? 0 : want.sound.front().duration;
+    const double within_a_picture = std::max(frame, sound_frame) + 0.0015;
+    double placed_at = 0, first_offset = 0;
+    std::string placements;
+    for (size_t r = 0; r < read.runs.size(); ++r) {
+      SCOPED_TRACE(fmt::format("run {}", r));
+      const RunClock clock = run_clock(read.runs[r]);
+      const Placement placed = place_after(clock, placed_at);
+      placed_at = placed.end;
+      placements += fmt::format("run {}: listed at {:.4f}, placed at {:.4f}, offset {:.4f}\n", r,
+                                listed[r], placed.at, placed.offset);
+      EXPECT_NEAR(placed.at, listed[r], within_a_picture) << "the run against its playlist time\n"
+                                                          << placements;
+      if (r == 0) {
+        first_offset = placed.offset;
+        // Its first picture shows at its time on the file's clock.
+        const double shown = clock.picture_shown + placed.offset;
+        EXPECT_NEAR(shown, want.pictures[first_want].time - clock_origin, within_a_picture)
+            << "where hls.js shows the first picture\n"
+            << placements;
+      } else {
+        // hls.js closes a hole in the file's times, as the playlist lists
+        // the runs: the run after it shows the hole's length earlier.
+        if (k.start == Start::Gap && placed.offset < first_offset - kGapSeconds / 2.0)
+          first_offset -= kGapSeconds;
+        EXPECT_NEAR(placed.offset, first_offset, within_a_picture)
+            << "the run's pictures against the first run's\n"
+            << placements;
+      }
+    }
+  }
+};
+
+TEST_P(FileKindPlays, EveryKindOfFilePlaysWhole) {
+  const std::vector<vc::testing::Row> rows = playback::kinds::cases();
+  Loopback loopback;
+  ASSERT_NO_FATAL_FAILURE(serve_on_loopback(loopback));
+  vc::testing::TempDir made;
+  size_t ran = 0;
+  // VC_FILE_KIND_CASE=n runs case n alone (in the part that holds it).
+  const char* only = std::getenv("VC_FILE_KIND_CASE");
+  for (size_t i = GetParam(); i < rows.size(); i += kParts) {
+    if (only != nullptr && std::to_string(i) != only) continue;
+    const playback::kinds::Kind k = playback::kinds::kind_of(rows[i]);
+    SCOPED_TRACE(
+        fmt::format("case {} of {}: {}", i, rows.size(), playback::kinds::name_of(rows[i])));
+    auto film = playback::kinds::source(made.path(), k);
+    ASSERT_TRUE(film) << film.error().message();
+    [&] {
+      check_source(k, *film);
+      if (HasFatalFailure()) return;
+      play_kind(k, *film, loopback);
+    }();
+    manager_->stop_all();
+    ++ran;
+  }
+  EXPECT_TRUE(ran > 0 || only != nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Part0, FileKindPlays, ::testing::Values(0));
+INSTANTIATE_TEST_SUITE_P(Part1, FileKindPlays, ::testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(Part2, FileKindPlays, ::testing::Values(2));
+INSTANTIATE_TEST_SUITE_P(Part3, FileKindPlays, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(Part4, FileKindPlays, ::testing::Values(4));
+INSTANTIATE_TEST_SUITE_P(Part5, FileKindPlays, ::testing::Values(5));
+INSTANTIATE_TEST_SUITE_P(Part6, FileKindPlays, ::testing::Values(6));
+INSTANTIATE_TEST_SUITE_P(Part7, FileKindPlays, ::testing::Values(7));
 
 // ---- fragments inside a run ----
 

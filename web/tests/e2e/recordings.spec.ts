@@ -267,7 +267,9 @@ test('the tabs count what their lists show a limited person', async ({ page }) =
   });
   expect(limited.status(), await limited.text()).toBe(200);
   const access = (await (await api.get('/api/settings/live-tv')).json()).access;
+  const recording = await (await api.get('/api/settings/live-tv/recordings')).json();
   expect((await api.put('/api/settings/live-tv', { data: { access: 'everyone' } })).status()).toBe(204);
+  expect((await api.put('/api/settings/live-tv/recordings', { data: { ...recording, access: 'everyone' } })).status()).toBe(200);
   try {
     const ownersUpcoming = (await (await api.get('/api/live-tv/recordings?section=upcoming')).json()).counts.upcoming.items;
     expect(ownersUpcoming).toBeGreaterThan(0);
@@ -284,6 +286,7 @@ test('the tabs count what their lists show a limited person', async ({ page }) =
       }
     }
   } finally {
+    expect((await api.put('/api/settings/live-tv/recordings', { data: recording })).status()).toBe(200);
     expect((await api.put('/api/settings/live-tv', { data: { access } })).status()).toBe(204);
     expect((await api.delete(`/api/live-tv/recordings/${made.id}`)).status()).toBe(204);
   }

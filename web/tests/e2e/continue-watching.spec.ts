@@ -143,6 +143,9 @@ test('the arrow keys move between Home rows with visible focus, and Enter opens 
   await place(app.alien.file, 12_000);
   await signIn(page, app);
   const continuing = await home(page);
+  // Each row draws once its own answer is in: count them once the page has
+  // nothing more to ask for.
+  await page.waitForLoadState('networkidle');
   const rows = page.locator('[data-home-row]');
   const count = await rows.count();
   expect(count, 'Continue watching and at least two rows of cards').toBeGreaterThanOrEqual(3);

@@ -3,7 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
-import { expect, ownerApi, signIn, startApp, startFakeAI, test, type App, type FakeAI } from './support';
+import { expect, signIn, startFakeAI, startMatchingApp, test, type App, type FakeAI } from './support';
 
 // An AI run of Find matches: the fake model proposes episode 3 of Split
 // Harbour for a file whose name says nothing the server could match; the
@@ -33,15 +33,7 @@ test.beforeAll(async () => {
   ]);
   expect(made.status).toBe(0);
   fake = await startFakeAI();
-  app = await startApp({
-    tmdb: true,
-    env: { VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key', VELLUMCAST_AI_OPENAI_URL: `${fake.url}/openai/v1/` },
-  });
-  api = await ownerApi(app);
-  const on = await api.post('/api/settings/ai/on', {
-    data: { features: ['match'], key: { provider: 'openai', key: 'sk-test-123456789', model: 'gpt-6.3-astra' } },
-  });
-  expect(on.status(), await on.text()).toBe(200);
+  ({ app, api } = await startMatchingApp(fake));
   const lib = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: join(media, 'tv') } });
   expect(lib.status(), await lib.text()).toBe(201);
   tv = (await lib.json()).id;

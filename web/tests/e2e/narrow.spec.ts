@@ -2,7 +2,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { APIRequestContext, Page } from '@playwright/test';
-import { clipsDir, expect, ownerApi, signIn, startApp, startFakeAI, test, waitForLibrary, type App, type FakeAI } from './support';
+import { clipsDir, expect, signIn, startFakeAI, startMatchingApp, test, waitForLibrary, type App, type FakeAI } from './support';
 
 // Every screen on a 360 px phone, over files and folders with the longest
 // names a file system holds in one piece: a release-style name of dots and
@@ -29,15 +29,7 @@ test.beforeAll(async () => {
     copyFileSync(clip, join(media, 'movies', name, `${name}.mp4`));
   }
   fake = await startFakeAI();
-  app = await startApp({
-    tmdb: true,
-    env: { VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key', VELLUMCAST_AI_OPENAI_URL: `${fake.url}/openai/v1/` },
-  });
-  api = await ownerApi(app);
-  const on = await api.post('/api/settings/ai/on', {
-    data: { features: ['match'], key: { provider: 'openai', key: 'sk-test-123456789', model: 'gpt-6.3-astra' } },
-  });
-  expect(on.status(), await on.text()).toBe(200);
+  ({ app, api } = await startMatchingApp(fake));
   const lib = await api.post('/api/libraries', { data: { type: 'movie', name: 'Films', path: join(media, 'movies') } });
   expect(lib.status(), await lib.text()).toBe(201);
   movies = (await lib.json()).id;

@@ -315,6 +315,21 @@ export async function ownerApi(app: App): Promise<APIRequestContext> {
   return ctx;
 }
 
+// A server with the TMDB stand-in and Find matches' model answered by the
+// fake model server, and the owner's API, as the Find matches specs use it.
+export async function startMatchingApp(fake: FakeAI): Promise<{ app: App; api: APIRequestContext }> {
+  const app = await startApp({
+    tmdb: true,
+    env: { VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key', VELLUMCAST_AI_OPENAI_URL: `${fake.url}/openai/v1/` },
+  });
+  const api = await ownerApi(app);
+  const on = await api.post('/api/settings/ai/on', {
+    data: { features: ['match'], key: { provider: 'openai', key: 'sk-test-123456789', model: 'gpt-6.3-astra' } },
+  });
+  expect(on.status(), await on.text()).toBe(200);
+  return { app, api };
+}
+
 // Waits until the library's scan (and, where TMDB is set up, its matching)
 // has settled with at least `files` files.
 export async function waitForLibrary(

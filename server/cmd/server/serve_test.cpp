@@ -186,6 +186,14 @@ std::string all_bytes_under(const std::string& dir) {
   return out;
 }
 
+// The value of a JSON text member of a reply ("" when absent).
+std::string json_text(const std::string& reply, const std::string& key) {
+  auto at = reply.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return "";
+  at += key.size() + 4;
+  return reply.substr(at, reply.find('"', at) - at);
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env(bool stdin_stop) {
@@ -194,6 +202,27 @@ class ServeTest : public ::testing::Test {
                                          {"VELLUMCAST_HOST", "127.0.0.1"}};
     if (stdin_stop) e["VELLUMCAST_EXIT_ON_STDIN_EOF"] = "1";
     return e;
+  }
+  // Makes the owner of a server just started, and signs a device in as
+  // them: its session token.
+  void set_up_owner_device(std::string& token) {
+    const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+    ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+    const std::string device = http_post_json(
+        port_, "/api/auth/login",
+        R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
+    token = json_text(device, "token");
+  }
+  // The id of the one media file the server's scan stored.
+  void only_media_file(int64_t& id) {
+    auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
+    ASSERT_TRUE(pool.has_value());
+    vc::db::Queries q(**pool);
+    auto ids = q.query_all<int64_t>(vc::Context{}, "SELECT id FROM media_files");
+    (*pool)->close();
+    ASSERT_TRUE(ids.has_value());
+    ASSERT_EQ(ids->size(), 1u);
+    id = ids->front();
   }
   vc::testing::TempDir dir_;
   uint16_t port_ = free_port();
@@ -293,14 +322,6 @@ std::string http_request(uint16_t port, const std::string& method, const std::st
     req +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return http_send(port, req + "\r\n" + body);
-}
-
-// The value of a JSON text member of a reply ("" when absent).
-std::string json_text(const std::string& reply, const std::string& key) {
-  auto at = reply.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return "";
-  at += key.size() + 4;
-  return reply.substr(at, reply.find('"', at) - at);
 }
 
 TEST_F(ServeTest, BrowsersAndDevicesSignInListAndEndTheirSessions) {
@@ -707,18 +728,11 @@ TEST_F(ServeTest, AFilmsReadersThatDoNotReadHoldOnlyMediaWorkers) {
   e["VELLUMCAST_MOVIES_PATH"] = films;
   Program server({"serve"}, e);
   ASSERT_TRUE(server.wait_for("scan finished", 30s)) << server.output();
-  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
-  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
-  const std::string device = http_post_json(
-      port_, "/api/auth/login",
-      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
-  const std::string bearer = "Authorization: Bearer " + json_text(device, "token") + "\r\n";
-  auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
-  ASSERT_TRUE(pool.has_value());
-  vc::db::Queries q(**pool);
-  auto ids = q.query_all<int64_t>(vc::Context{}, "SELECT id FROM media_files");
-  (*pool)->close();
-  ASSERT_TRUE(ids && ids->size() == 1u);
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(set_up_owner_device(token));
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  int64_t file = 0;
+  ASSERT_NO_FATAL_FAILURE(only_media_file(file));
 
   constexpr int kReaders = 6;
   std::vector<int> readers;
@@ -731,8 +745,8 @@ TEST_F(ServeTest, AFilmsReadersThatDoNotReadHoldOnlyMediaWorkers) {
     a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string ask = fmt::format(
-        "GET /api/files/{}/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", ids->front(), bearer);
+    const std::string ask =
+        fmt::format("GET /api/files/{}/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", file, bearer);
     ASSERT_EQ(::write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
     readers.push_back(fd);
   }
@@ -741,7 +755,9 @@ TEST_F(ServeTest, AFilmsReadersThatDoNotReadHoldOnlyMediaWorkers) {
   })) << threads_named(server.pid(), vc::http::kMediaWorkerName)
       << " media workers";
   EXPECT_TRUE(http_request(port_, "GET", "/api/home", bearer).starts_with("HTTP/1.1 200"));
-  EXPECT_TRUE(http_post_json(port_, "/api/auth/login", owner).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(http_post_json(port_, "/api/auth/login",
+                             R"({"name":"owner","password":"correct horse battery"})")
+                  .starts_with("HTTP/1.1 200"));
   // Still held: none of them was answered whole.
   EXPECT_GE(threads_named(server.pid(), vc::http::kMediaWorkerName), kReaders);
   for (int fd : readers) ::close(fd);
@@ -767,29 +783,21 @@ TEST_F(ServeTest, ASignedInPersonStartsPlaysOfAScannedMovie) {
   e["VELLUMCAST_MOVIES_PATH"] = films;
   Program server({"serve"}, e);
   ASSERT_TRUE(server.wait_for("scan finished", 30s)) << server.output();
-  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
-  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
-  const std::string device = http_post_json(
-      port_, "/api/auth/login",
-      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
-  const std::string bearer = "Authorization: Bearer " + json_text(device, "token") + "\r\n";
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(set_up_owner_device(token));
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
 
-  auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
-  ASSERT_TRUE(pool.has_value());
-  vc::db::Queries q(**pool);
-  auto ids = q.query_all<int64_t>(vc::Context{}, "SELECT id FROM media_files");
-  (*pool)->close();
-  ASSERT_TRUE(ids.has_value());
-  ASSERT_EQ(ids->size(), 1u);
-  const std::string target = "/api/files/" + std::to_string(ids->front()) + "/playback";
+  int64_t file = 0;
+  ASSERT_NO_FATAL_FAILURE(only_media_file(file));
+  const std::string target = "/api/files/" + std::to_string(file) + "/playback";
 
   const std::string direct = http_request(
       port_, "POST", target, bearer,
       R"({"profile":{"containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]}})");
   ASSERT_TRUE(direct.starts_with("HTTP/1.1 200")) << direct;
   EXPECT_EQ(json_text(direct, "protocol"), "file");
-  EXPECT_TRUE(json_text(direct, "url")
-                  .starts_with("/api/files/" + std::to_string(ids->front()) + "/stream?play="))
+  EXPECT_TRUE(
+      json_text(direct, "url").starts_with("/api/files/" + std::to_string(file) + "/stream?play="))
       << direct;
   EXPECT_NE(direct.find("\"segments\":[]"), std::string::npos) << direct;
   EXPECT_NE(direct.find("\"param\":\"access_token\""), std::string::npos) << direct;
@@ -883,22 +891,13 @@ TEST_F(ServeTest, AClipPlaysDirectlyAsEventAndAsVodWithTheMediaTokenOnEveryUri) 
   e["VELLUMCAST_MOVIES_PATH"] = films;
   Program server({"serve"}, e);
   ASSERT_TRUE(server.wait_for("scan finished", 30s)) << server.output();
-  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
-  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
-  const std::string device = http_post_json(
-      port_, "/api/auth/login",
-      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
-  const std::string session_token = json_text(device, "token");
+  std::string session_token;
+  ASSERT_NO_FATAL_FAILURE(set_up_owner_device(session_token));
   const std::string bearer = "Authorization: Bearer " + session_token + "\r\n";
 
-  auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
-  ASSERT_TRUE(pool.has_value());
-  vc::db::Queries q(**pool);
-  auto ids = q.query_all<int64_t>(vc::Context{}, "SELECT id FROM media_files");
-  (*pool)->close();
-  ASSERT_TRUE(ids.has_value());
-  ASSERT_EQ(ids->size(), 1u);
-  const std::string id = std::to_string(ids->front());
+  int64_t file = 0;
+  ASSERT_NO_FATAL_FAILURE(only_media_file(file));
+  const std::string id = std::to_string(file);
   const std::string target = "/api/files/" + id + "/playback";
   auto media_token = [](const std::string& decision) {
     const auto at = decision.find("\"mediaToken\":");

@@ -130,6 +130,11 @@ struct LiveTVConfig {
   // the fake listings service; empty: the real service.
   std::string listings_base_url;
   std::string listings_picture_base_url;
+  // How long a live start may take, and a playing session go without a new
+  // segment, before it fails "stream_stalled": a viewer's 20 s. No setting
+  // names them; a test of what a session plays gives a busy machine longer.
+  Duration start_deadline = std::chrono::seconds(20);
+  Duration stall_limit = std::chrono::seconds(20);
 };
 
 struct OpenSubtitlesConfig {

@@ -35,6 +35,11 @@ class LiveServerTest : public ::testing::Test {
  protected:
   using Sent = api::testing::Sent;
 
+  // How long a start may take here, and the ten-second waits for a start
+  // to settle that cover it.
+  static constexpr Duration kBusyStart = std::chrono::minutes(3);
+  static constexpr int kSettleWaits = 20;
+
   // A lineup entry of the fake tuner: the channel number and its stream.
   static std::string entry(std::string_view number, std::string_view stream) {
     return fmt::format(
@@ -68,6 +73,11 @@ class LiveServerTest : public ::testing::Test {
         {"VELLUMCAST_LIVE_TV_CONNECT_TO", line.substr(line.find('=') + 1)}};
     for (const auto& [k, v] : env) vars[k] = v;
     ASSERT_TRUE(configure(s_, config::map_env(vars)));
+    // These tests judge what a session plays, not how fast it starts: on a
+    // machine busy with other work a converted start can take longer than a
+    // viewer's 20 s.
+    s_.cfg.live_tv.start_deadline = kBusyStart;
+    s_.cfg.live_tv.stall_limit = kBusyStart;
     auto stored = open_storage(s_, root_.context(), cleanups_, "");
     ASSERT_TRUE(stored) << stored.error().message();
     auto built = build_services(s_, root_.context());
@@ -114,11 +124,15 @@ class LiveServerTest : public ::testing::Test {
   }
 
   // A live session's view once it no longer starts (the start deadline
-  // ends every start within 20 s).
+  // ends every start within kBusyStart).
   Sent settled(const std::string& id, const std::string& token = "") {
     Sent s = send("GET", "/api/live-tv/sessions/" + id, "", token);
-    for (int i = 0; i < 4 && field(s, "state") == "starting"; ++i)
+    for (int i = 0; i < kSettleWaits && field(s, "state") == "starting"; ++i) {
+      // As a player does while it waits: a start longer than the lease
+      // would otherwise end for want of a viewer.
+      send("PUT", "/api/live-tv/sessions/" + id, R"({"paused":false})", token);
       s = send("GET", "/api/live-tv/sessions/" + id + "?waitMs=10000", "", token);
+    }
     return s;
   }
 

@@ -615,6 +615,8 @@ Status start_live_tv(Services& s, const Context& root) {
         (std::filesystem::path(s.playback->sessions_root()) / "live").string();
     livetv::WorkerOptions w{
         .ffmpeg = s.cfg.ffmpeg.ffmpeg, .ffprobe = s.cfg.ffmpeg.ffprobe, .dir = live_dir};
+    w.start_deadline = s.cfg.live_tv.start_deadline;
+    w.stall_limit = s.cfg.live_tv.stall_limit;
     w.open = [t = s.live_tv.get()](const Context& ctx, const livetv::LiveSession& ls) {
       return t->open_live_tuner(ctx, ls.address, ls.device_id, ls.path);
     };
@@ -634,6 +636,7 @@ Status start_live_tv(Services& s, const Context& root) {
     so.admit_storage = [m = s.playback.get()] { return m->storage().admit(); };
     so.validate = api::live_sign_in(*s.auth, *s.access);
     so.dir = live_dir;
+    so.automatic_start_deadline = s.cfg.live_tv.start_deadline;
     so.remove_dir = [m = s.playback.get(), log = s.log](const std::string& folder) {
       if (auto st = m->storage().remove_output_dir(folder); !st)
         log.warn("live session folder not removed", {{"folder", folder}, {"err", st.error()}});

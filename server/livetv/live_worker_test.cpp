@@ -33,6 +33,11 @@ std::string entry(std::string_view number, std::string_view stream) {
 
 class LiveWorkerTest : public db::testing::MigratedDb {
  protected:
+  // How long a start may take and a session go quiet here: these tests
+  // judge what a session plays, and on a busy machine a start can take
+  // longer than a viewer's 20 s.
+  Duration limit_ = std::chrono::minutes(3);
+
   void SetUp() override {
     MigratedDb::SetUp();
     store_ = std::make_unique<settings::Store>(*q_);
@@ -55,6 +60,7 @@ class LiveWorkerTest : public db::testing::MigratedDb {
 
     WorkerOptions w;
     w.dir = cache_.path();
+    w.start_deadline = w.stall_limit = limit_;
     w.open = [maker](const Context& ctx,
                      const LiveSession& s) -> Result<std::unique_ptr<io::Reader>> {
       auto client = TRY(maker(s.address));
@@ -96,7 +102,7 @@ class LiveWorkerTest : public db::testing::MigratedDb {
           if (v) last = *v;
           return v && v->state == state;
         },
-        seconds(40));
+        limit_ + seconds(40));
     return last;
   }
   std::string folder(const std::string& id) { return cache_.path() + "/" + id; }
@@ -177,11 +183,18 @@ TEST_F(LiveWorkerTest, AChannelJoinedBetweenItsSequenceHeadersIsKnownAsInterlace
   ASSERT_TRUE(sessions_->stop(v->id, owner_));
 }
 
+// A channel that goes quiet is the deadline's own case: the viewer's 20 s,
+// which it meets however busy the machine, as it never plays.
+class LiveWorkerStallTest : public LiveWorkerTest {
+ protected:
+  LiveWorkerStallTest() { limit_ = kStallLimit; }
+};
+
 TEST_F(LiveWorkerTest, SourceFaultsFailWithTheirReasons) {
   struct Case {
     std::string number, want;
   };
-  for (const auto& c : std::vector<Case>{{"6.1", "signal_lost"}, {"7.1", "stream_stalled"}}) {
+  for (const auto& c : std::vector<Case>{{"6.1", "signal_lost"}}) {
     SCOPED_TRACE(c.number);
     auto v = start(c.number);
     auto failed = await(v.id, "failed");
@@ -189,6 +202,14 @@ TEST_F(LiveWorkerTest, SourceFaultsFailWithTheirReasons) {
     EXPECT_EQ(failed.reason, c.want);
     EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder(v.id)); }));
   }
+}
+
+TEST_F(LiveWorkerStallTest, AChannelThatGoesQuietFailsStalled) {
+  auto v = start("7.1");
+  auto failed = await(v.id, "failed");
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.reason, "stream_stalled");
+  EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder(v.id)); }));
 }
 
 // The id of this test's ffmpeg that writes into folder (0 when none).

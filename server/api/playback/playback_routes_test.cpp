@@ -1380,6 +1380,12 @@ class EventJoinRoutes : public PlaybackRoutes {
   }
 };
 
+// The join matrix's sources split in this many parts, each a ctest test of
+// its own run side by side: part p plays the sources p, p + kJoinParts, ...
+// Serially they were the longest test of the suite by far.
+constexpr size_t kJoinParts = 5;
+class EventJoinMatrix : public EventJoinRoutes, public ::testing::WithParamInterface<size_t> {};
+
 // One kind of source, made with lavfi: testsrc2 and a sine. A transport
 // stream's keyframe look-ups land a GOP late now and then (its seek is
 // no index): it lasts longer, for its third run.
@@ -1866,7 +1872,7 @@ ReadPlay read_event_play(const std::function<Sent(const std::string&)>& get,
 // one's first copied GOP (counted on from the converted run's picture order,
 // 241 of 280 pictures) and every picture of an open
 // GOP's continuations three frames after its sound.
-TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
+TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
   vc::testing::TempDir made;
   // A client that takes none of the sources whole: they copy into HLS.
   constexpr std::string_view kCopied =
@@ -1937,7 +1943,8 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
   Loopback loopback;
   ASSERT_NO_FATAL_FAILURE(serve_on_loopback(loopback));
   const std::string& query = loopback.query;
-  for (const auto& src : sources) {
+  for (size_t part = GetParam(); part < std::size(sources); part += kJoinParts) {
+    const JoinSource& src = sources[part];
     const std::string film = make_join_source(made.path(), src);
     const bool hevc = std::string_view(src.name).find("hevc") != std::string_view::npos;
     const bool ts = std::string_view(src.ext) == "ts";
@@ -3074,6 +3081,13 @@ TEST_P(FileKindPlays, EveryKindOfFilePlaysWhole) {
   }
   EXPECT_TRUE(ran > 0 || only != nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Part0, EventJoinMatrix, ::testing::Values(0));
+INSTANTIATE_TEST_SUITE_P(Part1, EventJoinMatrix, ::testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(Part2, EventJoinMatrix, ::testing::Values(2));
+INSTANTIATE_TEST_SUITE_P(Part3, EventJoinMatrix, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(Part4, EventJoinMatrix, ::testing::Values(4));
+static_assert(kJoinParts == 5, "one instantiation a part");
 
 INSTANTIATE_TEST_SUITE_P(Part0, FileKindPlays, ::testing::Values(0));
 INSTANTIATE_TEST_SUITE_P(Part1, FileKindPlays, ::testing::Values(1));

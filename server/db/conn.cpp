@@ -29,6 +29,12 @@ bool only_space(const char* p) {
 // SQLite saw one, and what a person can do; "database disk image is
 // malformed" alone names neither the file nor the way out.
 Error file_error(sqlite3* db, int code, std::string message, bool name_file) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  // Words about a -wal or -shm file, or a read-only database, when the
+  // folder the database lives in is the cause.
+  if (file && *file)
+    if (auto cause = read_only_folder_cause(code, file))
+      return sqlite_error(code, name_file ? fmt::format("{}: {}", file, *cause) : *cause);
   const char* hint = nullptr;
   bool system_reason = false;
   switch (code & 0xff) {
@@ -56,8 +62,7 @@ Error file_error(sqlite3* db, int code, std::string message, bool name_file) {
     message += fmt::format(" ({})", strerror_r(sys, buf, sizeof buf));
   }
   if (hint) message += fmt::format("; {}", hint);
-  const char* file = name_file && db ? sqlite3_db_filename(db, "main") : nullptr;
-  if (file && *file) message = fmt::format("{}: {}", file, message);
+  if (name_file && file && *file) message = fmt::format("{}: {}", file, message);
   return sqlite_error(code, std::move(message));
 }
 

@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/read_only_folder.h"
+
 namespace vc::db {
 
 Error sqlite_error(int extended_code, std::string message) {
@@ -32,6 +37,20 @@ bool is_busy(const Error& err) {
 
 bool is_disk_full(const Error& err) {
   return err.sqlite_code() != 0 && (err.sqlite_code() & 0xff) == SQLITE_FULL;
+}
+
+std::optional<std::string> read_only_folder_cause(int sqlite_code, std::string_view file) {
+  const int primary = sqlite_code & 0xff;
+  if ((primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY) || file.empty())
+    return std::nullopt;
+  std::string dir(path::dir(file));
+  if (dir.empty()) dir = ".";
+  auto why = io::read_only_reason(dir);
+  if (!why) return std::nullopt;
+  return fmt::format(
+      "the folder {} is read-only ({}), and the database and its -wal and -shm files are written "
+      "there; check the owner and permissions of the folder, and that its disk is writable",
+      dir, *why);
 }
 
 }  // namespace vc::db

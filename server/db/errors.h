@@ -8,7 +8,9 @@
 // extended result code in Error::sqlite_code(), which survives wrapping.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -32,5 +34,14 @@ bool is_unique_violation(const Error& err);
 bool is_busy(const Error& err);
 // Primary code 13 (SQLITE_FULL).
 bool is_disk_full(const Error& err);
+
+// For a database file that could not be made, opened or written (primary
+// codes SQLITE_CANTOPEN and SQLITE_READONLY) in a folder that is read-only,
+// the cause in words: "the folder <dir> is read-only (…), and the database
+// and its -wal and -shm files are written there; check …". SQLite's own
+// words name the symptom instead: "attempt to write a readonly database",
+// or "unable to open database file" with the ENOENT of a -wal or -shm file
+// it could neither make nor find. Nothing when the folder may be written.
+std::optional<std::string> read_only_folder_cause(int sqlite_code, std::string_view file);
 
 }  // namespace vc::db

@@ -866,26 +866,35 @@ Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_tim
     // and reports that try's "No such file or directory"; the refusal to
     // create it (a read-only folder or disk) is the cause.
     const int err = errno;
-    Error e = Error::from_errno(err, "create " + file);
-    if (err == EACCES || err == EPERM || err == EROFS) {
+    Error e = Error::from_errno(err, "create " + file).with_sqlite_code(SQLITE_CANTOPEN);
+    if (auto cause = read_only_folder_cause(SQLITE_CANTOPEN, file)) {
+      e = std::move(e).with_message(std::move(*cause));
+    } else if (err == EACCES || err == EPERM || err == EROFS) {
       std::string text = e.message() +
                          "; check the owner and permissions of its folder, and that its disk is "
                          "writable";
       e = std::move(e).with_message(std::move(text));
     }
-    return std::unexpected(
-        std::move(e).with_sqlite_code(SQLITE_CANTOPEN).wrap("open database " + file));
+    return std::unexpected(std::move(e).wrap("open database " + file));
   }
+  // In a read-only folder an existing database fails at its -wal or -shm
+  // file, in SQLite's words about that file; the folder is named instead.
+  const auto in_words = [&file](Error e) {
+    if (auto cause = read_only_folder_cause(e.sqlite_code(), file))
+      e = std::move(e).with_message(std::move(*cause));
+    return e;
+  };
   std::unique_ptr<Pool> pool(new Pool(uri_file_name(path), busy_timeout, options));
   // The first connection opens (and if need be creates) the file; keep it as
   // the first idle connection.
   auto conn = pool->open_conn();
-  if (!conn) return std::unexpected(std::move(conn).error().wrap("open database " + file));
+  if (!conn)
+    return std::unexpected(in_words(std::move(conn).error()).wrap("open database " + file));
   pool->idle_.push_back({std::move(*conn), std::chrono::steady_clock::now()});
   pool->peak_ = 1;
   if (auto st = pool->ping(Context::background()); !st) {
     pool->close();
-    return std::unexpected(std::move(st).error().wrap("read database " + file));
+    return std::unexpected(in_words(std::move(st).error()).wrap("read database " + file));
   }
   return pool;
 }

@@ -13,6 +13,9 @@ namespace vc::tmdb {
 namespace {
 
 constexpr std::string_view kPrefix = "/3";
+// Where a test in another process gives the fake its fixtures.
+constexpr std::string_view kControl = "/_fake/";
+constexpr std::string_view kFixturesPath = "/_fake/fixtures";
 // The image service, as TMDB's: <prefix>/<size>/<file>.
 constexpr std::string_view kImagePrefix = "/t/p/";
 constexpr std::string_view kImageSizes[] = {"w92",  "w154", "w185",  "w300",    "w342",
@@ -358,9 +361,32 @@ httpx::FakeReply FakeTmdb::picture(std::string_view path) const {
           .body = std::string(kPosterJpeg, sizeof kPosterJpeg - 1)};
 }
 
+httpx::FakeReply FakeTmdb::take_fixtures(const httpx::FakeRequest& request) {
+  const auto refused = [](std::string message) {
+    return httpx::FakeReply{
+        .status = 400, .headers = {{"Content-Type", "text/plain"}}, .body = std::move(message)};
+  };
+  if (request.method != "PUT")
+    return {.status = 405, .headers = {{"Allow", "PUT"}}, .body = "PUT a JSON array of fixtures"};
+  auto given = json::decode<std::vector<FakeFixture>>(request.body);
+  if (!given) return refused(given.error().message());
+  for (const auto& f : *given)
+    if (!f.path.starts_with('/') || f.path.starts_with(kControl) || !f.body.is_object())
+      return refused("each fixture needs a path beginning with \"/\" and an object as its body");
+  // All or none, so a refused list leaves the fixtures as they were.
+  for (const auto& f : *given) {
+    if (f.query)
+      set_for_query(f.path, *f.query, json::serialize(f.body));
+    else
+      set(f.path, json::serialize(f.body));
+  }
+  return {.status = 204};
+}
+
 httpx::FakeReply FakeTmdb::answer(const httpx::FakeRequest& request) {
   const std::string_view raw = request.path;
   if (raw.starts_with(kImagePrefix)) return picture(raw);
+  if (raw == kFixturesPath) return take_fixtures(request);
   if (!raw.starts_with(kPrefix) || (raw.size() > kPrefix.size() && raw[kPrefix.size()] != '/'))
     return problem(404, "The resource you requested could not be found.");
   const Seen seen = seen_of(request);
@@ -386,12 +412,16 @@ httpx::FakeReply FakeTmdb::answer(const httpx::FakeRequest& request) {
 
 std::vector<FakeTmdb::Seen> FakeTmdb::requests() const {
   std::vector<Seen> out;
-  for (const auto& r : server_->requests()) out.push_back(seen_of(r));
+  for (const auto& r : server_->requests())
+    if (!r.path.starts_with(kControl)) out.push_back(seen_of(r));
   return out;
 }
 
 size_t FakeTmdb::request_count() const {
-  return server_->request_count();
+  const auto all = server_->requests();
+  return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const httpx::FakeRequest& r) {
+    return !r.path.starts_with(kControl);
+  }));
 }
 
 httpx::FakeReply FakeTmdb::problem(int code, std::string message) {

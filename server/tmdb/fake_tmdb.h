@@ -11,6 +11,11 @@
 // path; the answer hook, when it gives a reply; the fixture of its path for
 // its "query" parameter; the fixture of its path; TMDB's 404 body.
 //
+// A test in another process (a browser test driving the program) gives it
+// titles of its own over HTTP: PUT /_fake/fixtures with a JSON array of
+// FakeFixture sets each as set() or set_for_query() would; the control
+// requests are not among requests().
+//
 //   vc::tmdb::FakeTmdb fake;  // built-in fixtures (see fake_tmdb.cpp)
 //   auto client = vc::tmdb::Client::new_with({.key = "k", .base_url = fake.base_url()});
 //   fake.script("/movie/348", {vc::tmdb::FakeTmdb::problem(503)});
@@ -21,6 +26,7 @@
 //   EXPECT_EQ(fake.requests().at(0).params.at("api_key"), std::vector<std::string>{"k"});
 #pragma once
 
+#include <boost/describe.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -32,11 +38,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "httpx/fake_server.h"
 #include "tmdb/client.h"
 
 namespace vc::tmdb {
+
+// One fixture given over HTTP: the body served for a path ("/movie/9001"),
+// or, with a query, for that path's search text.
+struct FakeFixture {
+  std::string path;
+  std::optional<std::string> query;
+  json::value body;
+};
+BOOST_DESCRIBE_STRUCT(FakeFixture, (), (path, query, body))
 
 class FakeTmdb {
  public:
@@ -101,6 +117,7 @@ class FakeTmdb {
   FakeTmdb(std::unique_ptr<httpx::FakeServer> server, Fixtures fixtures);
   httpx::FakeReply answer(const httpx::FakeRequest& request);
   httpx::FakeReply picture(std::string_view path) const;
+  httpx::FakeReply take_fixtures(const httpx::FakeRequest& request);
 
   std::unique_ptr<httpx::FakeServer> server_;
   mutable std::mutex mu_;

@@ -2,7 +2,8 @@
 // trying the server by hand without TMDB. Serves the built-in fixtures on
 // 127.0.0.1, prints its base URL as the first line of its output and runs
 // until SIGTERM or SIGINT. Its pictures are under the same address with
-// "/t/p" in place of the final "/3" (tmdb.image_base_url).
+// "/t/p" in place of the final "/3" (tmdb.image_base_url), and a test gives
+// it titles of its own with PUT /_fake/fixtures at that address.
 #include "httpx/fake_program.h"
 #include "tmdb/fake_tmdb.h"
 

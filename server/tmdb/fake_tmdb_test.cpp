@@ -144,6 +144,73 @@ TEST(FakeTmdb, ImageServiceServesThePicturesItsTitlesName) {
   }
 }
 
+// A test in another process gives the fake its own titles over HTTP: a
+// refused list changes nothing, an accepted one answers as set() would,
+// and the control requests are not counted as TMDB's.
+TEST(FakeTmdb, FixturesGivenOverHttpAnswerAsTheirOwn) {
+  FakeRig rig;
+  httpx::Client http;
+  const std::string control = rig.fake.image_base_url();
+  const std::string fixtures =
+      control.substr(0, control.size() - std::string_view("/t/p").size()) + "/_fake/fixtures";
+  const std::string title(240, 'T');
+  const std::string movie = fmt::format(
+      R"({{"id":9001,"title":"{}","poster_path":"/given.jpg","credits":{{"cast":[{{"id":77,"name":"{}","order":0}}],"crew":[]}}}})",
+      title, std::string(240, 'P'));
+  const std::string search = fmt::format(
+      R"({{"page":1,"results":[{{"id":9001,"title":"{}","release_date":"2001-01-01"}}]}})", title);
+
+  struct Refused {
+    const char* why;
+    std::string method;
+    std::string body;
+    int status;
+  };
+  const Refused refused[] = {
+      {"not JSON", "PUT", "[{", 400},
+      {"not a list", "PUT", R"({"path":"/movie/9001","body":{}})", 400},
+      {"a path without its slash", "PUT", R"([{"path":"movie/9001","body":{}}])", 400},
+      {"a control path", "PUT", R"([{"path":"/_fake/fixtures","body":{}}])", 400},
+      // The first would do; the second spoils the list, so neither is set.
+      {"a body that is no object", "PUT",
+       R"([{"path":"/movie/9001","body":{"id":9001}},{"path":"/movie/9002","body":[1]}])", 400},
+      {"a read", "GET", "", 405},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    auto res = http.send(rig.ctx, {.method = c.method, .url = fixtures, .body = c.body});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  EXPECT_TRUE(rig.client->get_movie(rig.ctx, 9001).error().is(kErrNotFound));
+
+  const std::string list = fmt::format(
+      R"([{{"path":"/movie/9001","body":{}}},{{"path":"/search/movie","query":"{}","body":{}}}])",
+      movie, title, search);
+  auto given = http.send(rig.ctx, {.method = "PUT", .url = fixtures, .body = list});
+  ASSERT_TRUE(given) << given.error().message();
+  ASSERT_EQ(given->status, 204) << given->body;
+
+  auto got = rig.client->get_movie(rig.ctx, 9001);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->title, title);
+  ASSERT_EQ(got->credits.cast.size(), 1u);
+  EXPECT_EQ(got->credits.cast[0].name, std::string(240, 'P'));
+  // The search text has its own answer; any other text the path's fixture.
+  auto hits = rig.client->search_movies(rig.ctx, title, 0);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().id, 9001);
+  EXPECT_EQ(rig.client->search_movies(rig.ctx, "Alien", 0)->front().id, 348);
+  // The picture the given title names is served like the built-in ones.
+  auto poster = http.send(rig.ctx, {.url = rig.fake.image_base_url() + "/w342/given.jpg"});
+  ASSERT_TRUE(poster) << poster.error().message();
+  EXPECT_EQ(poster->status, 200);
+
+  EXPECT_EQ(rig.fake.request_count(), 5u);
+  for (const auto& r : rig.fake.requests()) EXPECT_FALSE(r.path.starts_with("/_fake")) << r.path;
+}
+
 TEST(FakeTmdb, ListensOnTheGivenPortAndRefusesATakenOne) {
   auto first = FakeTmdb::listen(0);
   ASSERT_TRUE(first) << first.error().message();

@@ -37,6 +37,7 @@
 #include "base/io.h"
 #include "base/log_handlers.h"
 #include "base/path.h"
+#include "base/read_only_folder.h"
 #include "challenge/setup.h"
 #include "cmd/server/activity_link.h"
 #include "cmd/server/api_records.h"
@@ -970,6 +971,20 @@ void plan_shutdown(Services& s, CancelSource& requests) {
   s.shutdown.close_database = [&s] { s.pool->close(); };
 }
 
+// A start-up step refused in a data folder the server may not write says
+// so first: its own words name only the file it met ("create …/transcode:
+// Permission denied"). The database's errors name the folder themselves.
+Status in_data_folder_words(Status st, const Services& s) {
+  if (st) return st;
+  const int sys = st.error().sys_errno();
+  if (sys != EACCES && sys != EPERM && sys != EROFS) return st;
+  if (st.error().message().find(" is read-only (") != std::string::npos) return st;
+  const std::string dir = s.cfg.layout().dir();
+  auto why = io::read_only_reason(dir);
+  if (!why) return st;
+  return fail(st.error().wrap(fmt::format("the data folder {} is read-only ({})", dir, *why)));
+}
+
 }  // namespace
 
 Status configure(Services& s, const config::Env& env) {
@@ -1146,7 +1161,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   Cleanups cleanups;
   const bool service_mode = !process.service_account.empty();
 
-  TRY(configure(s, opts.env));
+  TRY(in_data_folder_words(configure(s, opts.env), s));
   cleanups.add([root] { root->cancel(); });
   std::optional<StopSignals> signals;
   if (opts.handle_signals) signals.emplace([root] { root->cancel(); });
@@ -1158,10 +1173,11 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       watch_end_of_input(in, log, [&root] { root->cancel(); });
     }).detach();
   }
-  TRY(open_storage(s, root->context(), cleanups, process.service_account));
-  TRY(build_services(s, root->context()));
+  TRY(in_data_folder_words(open_storage(s, root->context(), cleanups, process.service_account), s));
+  TRY(in_data_folder_words(build_services(s, root->context()), s));
   TRY(build_areas(s));
-  TRY(serve_until_stopped(s, *root, requests, cleanups, process, service_mode));
+  TRY(in_data_folder_words(serve_until_stopped(s, *root, requests, cleanups, process, service_mode),
+                           s));
   plan_shutdown(s, requests);
   return run_shutdown(s.shutdown, s.log);
 }

@@ -6,14 +6,18 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -33,6 +37,7 @@
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "testing/testing.h"
+#include "testing/unprivileged.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -42,13 +47,47 @@ uint16_t free_port() {
   return l ? l->port() : 0;
 }
 
+// In a forked child before it runs the program: a mount namespace of its
+// own in which dir is mounted read-only, as a read-only disk or a volume
+// given read-only is seen. Without root it becomes root of a user namespace
+// of its own first, mapped to its own user. Only system calls, since the
+// test's other threads did not come along.
+bool mount_read_only_in_child(const std::string& dir) {
+  if (::geteuid() != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) return false;
+    const auto put = [](const char* file, const char* text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const auto size = static_cast<ssize_t>(std::strlen(text));
+      const bool done = ::write(fd, text, static_cast<size_t>(size)) == size;
+      ::close(fd);
+      return done;
+    };
+    char uid_map[64];
+    char gid_map[64];
+    std::snprintf(uid_map, sizeof uid_map, "%u %u 1", uid, uid);
+    std::snprintf(gid_map, sizeof gid_map, "%u %u 1", gid, gid);
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
+        !put("/proc/self/gid_map", gid_map))
+      return false;
+  }
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
 // One run of the program with its standard input on a pipe and standard
 // output and error together on another.
 class Program {
  public:
   // as_user: run as that user and its group instead (the test runs as root).
+  // read_only: a folder the program sees on a disk mounted read-only.
   Program(std::vector<std::string> args, std::map<std::string, std::string> env,
-          std::optional<uid_t> as_user = std::nullopt, std::string bin = VC_SERVER_BIN) {
+          std::optional<uid_t> as_user = std::nullopt, std::string bin = VC_SERVER_BIN,
+          const std::string& read_only = "") {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -59,6 +98,11 @@ class Program {
       ::dup2(out[1], 2);
       for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::umask(022);
+      if (!read_only.empty() && !mount_read_only_in_child(read_only)) {
+        constexpr std::string_view kNoMount = "the test could not mount the folder read-only\n";
+        (void)!::write(2, kNoMount.data(), kNoMount.size());
+        ::_exit(125);
+      }
       if (as_user &&
           (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
         ::_exit(126);
@@ -512,35 +556,142 @@ TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
   }
 }
 
-// A data folder the server may not write (its transcode folder already
-// there) ends start-up naming the real cause, not a missing file. Root
-// writes any folder whatever its mode, so as root an unprivileged user runs
-// the server.
-TEST_F(ServeTest, AReadOnlyDataFolderIsRefusedWithItsCause) {
+// A data folder the server may not write ends start-up saying so, with
+// the folder's path, whichever step meets it first: SQLite's own words
+// name a symptom instead ("unable to open database file (No such file or
+// directory)" for a -wal or -shm it could neither make nor find), and
+// nothing in the folder changes. Root writes any folder whatever its mode,
+// so as root an unprivileged user runs the server; the read-only disk is
+// a read-only mount of the folder in the server's own mount namespace.
+TEST_F(ServeTest, AReadOnlyDataFolderIsNamedWhicheverStepMeetsIt) {
   namespace fs = std::filesystem;
-  const std::string data = dir_.file("data");
-  const std::string db = data + "/vellumcast.db";
-  fs::create_directories(data + "/transcode");
   std::optional<uid_t> user;
   if (::geteuid() == 0) {
-    user = 65534;
+    user = vc::testing::kUnprivilegedUser;
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chown((data + "/transcode").c_str(), *user, *user), 0);
   }
-  ASSERT_EQ(::chmod(data.c_str(), 0555), 0);
-  Program server({"serve"}, env(true), user);
-  server.wait_for("error:");
-  server.close_stdin();  // so a server that wrongly started stops again
-  EXPECT_EQ(server.exit_code(), 1) << server.output();
-  EXPECT_NE(server.output().find("error: open database " + db + ": create " + db +
-                                 ": Permission denied; check the owner and permissions of its "
-                                 "folder"),
-            std::string::npos)
-      << server.output();
-  EXPECT_EQ(server.output().find("No such file or directory"), std::string::npos)
-      << server.output();
-  EXPECT_FALSE(fs::exists(db));
-  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  const auto give = [&](const std::string& data) {
+    if (!user) return;
+    for (const auto& e : fs::recursive_directory_iterator(data))
+      ASSERT_EQ(::lchown(e.path().c_str(), *user, *user), 0) << e.path();
+    ASSERT_EQ(::chown(data.c_str(), *user, *user), 0);
+  };
+  const auto run = [&](const std::string& data) {
+    auto e = env(true);
+    e["VELLUMCAST_DATA_DIR"] = data;
+    return e;
+  };
+  // A data folder after a clean stop (the database alone, no -wal or
+  // -shm), and one a killed server left (both kept beside it).
+  const std::string stopped = dir_.file("stopped");
+  {
+    Program server({"serve"}, run(stopped));
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    server.close_stdin();
+    ASSERT_EQ(server.exit_code(), 0) << server.output();
+  }
+  const std::string killed = dir_.file("killed");
+  fs::copy(stopped, killed, fs::copy_options::recursive);
+  {
+    Program server({"serve"}, run(killed));
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    server.signal(SIGKILL);
+    (void)server.exit_code();
+  }
+  ASSERT_TRUE(fs::exists(killed + "/vellumcast.db-wal"));
+  ASSERT_TRUE(fs::exists(killed + "/vellumcast.db-shm"));
+  ASSERT_FALSE(fs::exists(stopped + "/vellumcast.db-wal"));
+
+  enum class From { Nothing, Stopped, Killed };
+  struct Case {
+    const char* name;
+    From from;
+    std::vector<std::string> removed;
+    int mode;
+    bool mounted_read_only;
+    // After "error: ", with {data} and {db} for the folder and the file.
+    const char* refusal;
+    // The database opened and took its start-up writes before the refusal.
+    bool database_written = false;
+  };
+  constexpr const char* kOpenRefused =
+      "open database {db}: the folder {data} is read-only (Permission denied), and the database "
+      "and its -wal and -shm files are written there; check the owner and permissions of the "
+      "folder, and that its disk is writable";
+  const Case cases[] = {
+      {"a new database", From::Nothing, {}, 0555, false, kOpenRefused},
+      {"a database stopped cleanly", From::Stopped, {}, 0555, false, kOpenRefused},
+      {"a folder that can be passed but not read or written",
+       From::Stopped,
+       {},
+       0111,
+       false,
+       kOpenRefused},
+      {"a -wal left without its -shm",
+       From::Killed,
+       {"vellumcast.db-shm"},
+       0555,
+       false,
+       kOpenRefused},
+      {"a disk mounted read-only",
+       From::Stopped,
+       {},
+       0700,
+       true,
+       "open database {db}: the folder {data} is read-only (Read-only file system)"},
+      {"a disk mounted read-only, with a killed server's -wal and -shm",
+       From::Killed,
+       {},
+       0700,
+       true,
+       "the database {db} cannot be written: {db}: the folder {data} is read-only (Read-only "
+       "file system)"},
+      {"no transcode folder yet",
+       From::Stopped,
+       {"transcode"},
+       0555,
+       false,
+       "the data folder {data} is read-only (Permission denied): create {data}/transcode: "},
+      // The database opens and takes writes through its -wal and -shm;
+      // the settings key cannot be made beside it.
+      {"no settings key yet",
+       From::Killed,
+       {"settings.key"},
+       0555,
+       false,
+       "the data folder {data} is read-only (Permission denied): ",
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = dir_.file(fmt::format("case-{}", n++));
+    if (c.from == From::Nothing) {
+      fs::create_directories(data + "/transcode");
+    } else {
+      fs::copy(c.from == From::Stopped ? stopped : killed, data, fs::copy_options::recursive);
+    }
+    for (const auto& r : c.removed) fs::remove_all(data + "/" + r);
+    ASSERT_NO_FATAL_FAILURE(give(data));
+    const std::string before = all_bytes_under(data);
+    ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+    Program server({"serve"}, run(data), user, VC_SERVER_BIN, c.mounted_read_only ? data : "");
+    server.wait_for("error:");
+    server.close_stdin();  // so a server that wrongly started stops again
+    const int code = server.exit_code();
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    EXPECT_EQ(code, 1) << server.output();
+    const std::string db = data + "/vellumcast.db";
+    const std::string refusal =
+        fmt::format(fmt::runtime(c.refusal), fmt::arg("data", data), fmt::arg("db", db));
+    EXPECT_NE(server.output().find("error: " + refusal), std::string::npos) << server.output();
+    EXPECT_EQ(server.output().find("No such file or directory"), std::string::npos)
+        << server.output();
+    EXPECT_EQ(server.output().find("server listening"), std::string::npos) << server.output();
+    // Refused before it wrote: every file as it was, and none made.
+    if (!c.database_written) EXPECT_EQ(all_bytes_under(data), before);
+    EXPECT_EQ(fs::exists(db), c.from != From::Nothing);
+  }
 }
 
 // A database with one damaged page starts, since most of it still reads:

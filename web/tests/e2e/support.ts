@@ -101,8 +101,17 @@ async function startFakeProgram(program: string, label: string, args: string[] =
   };
 }
 
+// A reply the fake TMDB gives for a path, or for a path's search text.
+export interface TmdbFixture {
+  path: string;
+  query?: string;
+  body: object;
+}
+
 export interface FakeTmdb {
   url: string;
+  // Titles of the test's own beside the built-in ones, answered from now on.
+  give(fixtures: TmdbFixture[]): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -111,6 +120,10 @@ export async function startFakeTmdb(): Promise<FakeTmdb> {
   const url = fake.line;
   return {
     url,
+    async give(fixtures) {
+      const r = await fetch(url.replace(/\/3$/, '/_fake/fixtures'), { method: 'PUT', body: JSON.stringify(fixtures) });
+      expect(r.status, await r.text()).toBe(204);
+    },
     stop: fake.stop,
   };
 }

@@ -2970,6 +2970,16 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
     }
   }
 
+  static const ::testing::TestResult& result() {
+    return *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  }
+  static int result_parts() { return result().total_part_count(); }
+  static bool fatal_since(int from) {
+    for (int i = from; i < result().total_part_count(); ++i)
+      if (result().GetTestPartResult(i).fatally_failed()) return true;
+    return false;
+  }
+
   // Plays the cases of the input this part holds: of the rows with that
   // input, the p-th, the (p + parts)-th, ...
   void play_cases(playback::kinds::Input input, size_t parts) {
@@ -2989,8 +2999,11 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
       auto film = playback::kinds::source(made.path(), k);
       ASSERT_TRUE(film) << film.error().message();
       [&] {
+        // A fatal failure of this case's source, not of an earlier case's
+        // (which would leave every later case of the part unplayed).
+        const int before = result_parts();
         check_source(k, *film);
-        if (HasFatalFailure()) return;
+        if (fatal_since(before)) return;
         play_kind(k, *film, loopback);
       }();
       manager_->stop_all();

@@ -245,10 +245,12 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   if (about(6, 7)) return !(k.start == Start::Trimmed && k.sound == Sound::Opus);
   // A recording still being captured, whatever is played of it: each run
   // keeps FFmpeg's own times from 0 rather than the recording's clock, so
-  // FFmpeg's HLS reader drops the runs whose times go back (it reads a
-  // quarter to three quarters of the pictures) and each run's pictures lie
-  // its playlist time earlier against the first run's than the recording
-  // has them.
+  // each run's pictures lie its playlist time off the first run's against
+  // the recording, FFmpeg's HLS reader drops the runs whose times go back
+  // (converted, or entered part way: a quarter to three quarters of the
+  // pictures read) and copied sound read whole lies a sound frame early.
+  // A converted play entered part way answers the time asked, which is no
+  // picture of the recording's; one with a gap ends at it, or never ends.
   if (a == 10 || b == 10) return k.input != Input::Growing;
   return true;
 }

@@ -11,8 +11,10 @@
 
 #include <signal.h>
 
+#include "base/io.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "testing/testing.h"
 #include "tuner/connect_to.h"
 #include "tuner/fake_tuner.h"
 
@@ -305,6 +307,48 @@ TEST_F(TunerClientTest, OpenStreamsOrMapsTheRefusal) {
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(stream_error_of(third.error()), StreamError::TunersBusy);
   EXPECT_EQ(third.error().message(), "tuners_busy");
+}
+
+// A channel that sends a file (a recording's source in the playback tests):
+// the file's bytes once, unchanged, then only null packets, as a tuner goes
+// on sending after its programme; a file channel that names no file is
+// unknown.
+TEST_F(TunerClientTest, AFileChannelSendsTheFileOnceThenNullPackets) {
+  vc::testing::TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 50; ++i) {
+    std::string p(188, static_cast<char>(i));
+    p[0] = 0x47;
+    bytes += p;
+  }
+  const std::string film = dir.file("film.ts");
+  ASSERT_TRUE(io::write_file_atomic(film, bytes));
+  fake_.set_lineup_body(fmt::format(
+      R"([{{"GuideNumber":"3.1","URL":"http://192.168.77.2:5004/auto/v3.1","FakeStream":"file",)"
+      R"("FakeFile":"{}","FakeSeconds":0.2}},)"
+      R"({{"GuideNumber":"4.1","URL":"http://192.168.77.2:5004/auto/v4.1","FakeStream":"file"}}])",
+      film));
+  auto c = client();
+  auto s = c.open(Context{}, "/auto/v3.1");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  std::string got;
+  char buf[4096];
+  while (got.size() < bytes.size() + 3 * 188) {
+    auto n = (*s)->read(std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    ASSERT_GT(*n, 0u) << "the stream ended after " << got.size() << " bytes";
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.substr(0, bytes.size()), bytes);
+  for (size_t at = bytes.size(); at + 188 <= got.size(); at += 188) {
+    SCOPED_TRACE(fmt::format("packet at {}", at));
+    EXPECT_EQ(got[at], 0x47);
+    EXPECT_EQ(((got[at + 1] & 0x1f) << 8) | static_cast<unsigned char>(got[at + 2]), 0x1fff)
+        << "a null packet";
+  }
+  s->reset();
+  auto unnamed = c.open(Context{}, "/auto/v4.1");
+  EXPECT_FALSE(unnamed.has_value());
 }
 
 TEST(TunerRefusals, HeaderTextGivesTheKind) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
@@ -372,6 +373,8 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
   if (!req.path.starts_with("/auto/v")) return {.status = 404, .body = "not found"};
   std::string number = req.path.substr(7);
   std::string kind = "mpeg2-1080i";
+  std::string file;
+  double file_seconds = 0;
   bool listed = false;
   if (auto v = json::parse(lineup_text()); v && v->is_array()) {
     for (const auto& e : v->as_array()) {
@@ -382,9 +385,14 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
       listed = true;
       if (auto s = o.find("FakeStream"); s != o.end() && s->value().is_string())
         kind = std::string(s->value().as_string());
+      if (auto f = o.find("FakeFile"); f != o.end() && f->value().is_string())
+        file = std::string(f->value().as_string());
+      if (auto d = o.find("FakeSeconds"); d != o.end() && d->value().is_number())
+        file_seconds = d->value().to_number<double>();
     }
   }
-  if (!listed || (kind.starts_with("kind-") && !kind_codecs(kind)))
+  if (!listed || (kind.starts_with("kind-") && !kind_codecs(kind)) ||
+      (kind == "file" && (file.empty() || file_seconds <= 0)))
     return {.status = 404,
             .headers = {{"X-HDHomeRun-Error", "806 Tune Failed"}},
             .body = "unknown channel"};
@@ -416,7 +424,8 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
   }
   httpx::FakeReply r;
   r.headers.push_back({"Content-Type", "video/mpeg"});
-  r.stream = [this, kind, pause, copy_path](const std::function<bool(std::string_view)>& send) {
+  r.stream = [this, kind, pause, copy_path, file,
+              file_seconds](const std::function<bool(std::string_view)>& send) {
     struct Release {
       std::atomic<int>& n;
       Duration hold;
@@ -442,6 +451,33 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
     };
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+    if (kind == "file") {
+      // The file's own bytes once, each sent no sooner than its share of
+      // the file's length has passed, then null packets, as a tuner goes on
+      // sending, until the client leaves.
+      auto bytes = io::read_file(file);
+      if (!bytes) {
+        std::fprintf(stderr, "fake tuner: %s\n", bytes.error().message().c_str());
+        return;
+      }
+      const std::string_view all(*bytes);
+      size_t sent = 0;
+      while (sent < all.size()) {
+        const double share = std::chrono::duration<double>(elapsed()).count() / file_seconds;
+        size_t due = std::min(all.size(), static_cast<size_t>(share * all.size()) / 188 * 188);
+        if (share >= 1) due = all.size();
+        if (due > sent) {
+          if (!write(all.substr(sent, due - sent))) return;
+          sent = due;
+        } else if (!write(std::string_view())) {
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      const std::string null = null_packets(1);
+      while (write(null)) std::this_thread::sleep_for(100ms);
+      return;
+    }
     const std::string* clip = kind == "h264-720p" ? &h264_clip_ : &mpeg2_clip_;
     if (kind == "h264-hdr10" && !hdr_clip_.empty()) {
       if (auto made = make_hdr_clip(); !made) {

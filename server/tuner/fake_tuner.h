@@ -24,7 +24,9 @@
 // (silent after 2 s), "close" (ended after 5 s), "pause-<a>-<n>" (silent
 // for n seconds once, a seconds after the fake first streamed that
 // channel; the connection stays open) or "switch-<a>" (with FFmpeg: the
-// H.264 clip after a seconds of the default one, on the same connection). With a copy folder every
+// H.264 clip after a seconds of the default one, on the same connection) or "file" (the
+// entry's "FakeFile", a transport stream, sent once as it is, paced over its "FakeSeconds" as a
+// broadcast comes, then null packets until the client leaves). With a copy folder every
 // stream's bytes are also written there, as "<number>-<k>.ts" for the channel's k-th stream from 1,
 // to compare with what a client kept. More streams than tuners get 503 with "X-HDHomeRun-Error: 805
 // All Tuners In Use".

@@ -32,10 +32,12 @@
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
+#include "dvr/service.h"
 #include "events/events.h"
 #include "ffexec/ffexec.h"
 #include "http/server.h"
 #include "httpx/httpx.h"
+#include "livetv/service.h"
 #include "playback/commands/ffmpeg_args.h"
 #include "playback/container/file_kinds_testing.h"
 #include "playback/container/fmp4.h"
@@ -50,6 +52,10 @@
 #include "playback/vod/vod.h"
 #include "playstart/refusals.h"
 #include "probe/probe.h"
+#include "settings/store.h"
+#include "tuner/client.h"
+#include "tuner/connect_to.h"
+#include "tuner/fake_tuner.h"
 #include "upload/limiter.h"
 #include "watchstate/service.h"
 
@@ -226,6 +232,9 @@ class PlaybackRoutes : public testing::ServerDb {
   // What the manager knows of FFmpeg's encoders: the software defaults, no
   // detection, unless a case gives its own.
   virtual hwdevice::Capabilities manager_caps() { return hwdevice::default_caps("ffmpeg"); }
+  // Gives the set the services a case's routes need beyond the plays of
+  // files (the recorder and its tuners); nothing more unless a case does.
+  virtual void more_services(Deps&) {}
   // The whole set with this fixture's sign-in, clock and limits, whose
   // plays run without the play start's extras (keyframes unless the case
   // keeps the composition's index, sidecars, the
@@ -272,6 +281,7 @@ class PlaybackRoutes : public testing::ServerDb {
     d.plays = tracker_plays(*tracker_, *q_, log::Logger(nullptr));
     d.cast.enabled = true;
     d.adaptive_hls = adaptive_hls_;
+    more_services(d);
     frame_ = New(std::move(d));
     ana_ = account("ana", true);
     bo_ = account("bo", false);
@@ -2708,6 +2718,153 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
   playback::ResourceLimits resources() override {
     return {.event_ahead = 2s, .event_keep_behind = 0s};
   }
+  // The recorder over a fake tuner, as serve builds them, for the growing
+  // cases: the tuner's one channel sends whatever source a case names.
+  void more_services(Deps& d) override {
+    store_ = std::make_unique<settings::Store>(*q_);
+    auto fake = tuner::FakeTuner::start({.tuners = 1});
+    ASSERT_TRUE(fake.has_value()) << fake.error().message();
+    fake_ = std::move(*fake);
+    fake_->set_lineup_body(lineup(""));
+    auto transport = tuner::make_transport({.connect_to = tuner::connect_to(fake_->connect_to())});
+    tuners_ = std::make_unique<livetv::Service>(
+        *q_, *store_, [transport](std::string_view a) { return tuner::Client::New(a, transport); },
+        clock_);
+    ASSERT_TRUE(tuners_->add(ctx_, "192.168.77.2", "Den").has_value());
+    ASSERT_TRUE(tuners_->set_access(ctx_, "everyone").has_value());
+    const auto channels = tuners_->channels(ctx_, true);
+    ASSERT_TRUE(channels.has_value());
+    ASSERT_EQ(channels->size(), 1u);
+    channel_ = channels->front().id;
+    tv_ = media_.file("TV");
+    std::filesystem::create_directories(tv_);
+    auto lib = q_->create_library(ctx_, "tv", "TV", tv_);
+    ASSERT_TRUE(lib.has_value());
+    auto svc = dvr::Service::create(*q_, *store_, *tuners_, {.clock = &clock_});
+    ASSERT_TRUE(svc.has_value()) << svc.error().message();
+    dvr_ = std::move(*svc);
+    dvr::Settings set;
+    set.enabled = true;
+    set.access = "everyone";
+    set.tv_library_id = lib->id;
+    set.tv_path = tv_;
+    set.pad_before = 0;
+    set.pad_after = 0;
+    set.min_free_bytes = 0;
+    ASSERT_TRUE(dvr_->set_settings(ctx_, set).has_value());
+    d.settings = store_.get();
+    d.live_tv = tuners_.get();
+    d.dvr = dvr_.get();
+  }
+  void TearDown() override {
+    PlaybackRoutes::TearDown();
+    if (dvr_) dvr_->close();
+  }
+  static std::string lineup(const std::string& film, double seconds = 1) {
+    return fmt::format(
+        R"([{{"GuideNumber":"3.1","GuideName":"Fake Three","URL":"http://192.168.77.2:5004/auto/v3.1",)"
+        R"("FakeStream":"file","FakeFile":{},"FakeSeconds":{}}}])",
+        json::serialize(json::value(film)), seconds);
+  }
+
+  // A recording in progress of a source: the tuner sends the source once,
+  // at about its rate, into a capture that begins now; the fake clock (the
+  // recorder's and the routes') follows the time that really passes, and
+  // once the capture holds the whole source its programme ends and the
+  // recorder finishes it, as a player goes on reading.
+  struct Capture {
+    FileKindPlays& t;
+    std::string id;
+    Time started;
+    std::atomic<bool> leaving{false}, whole{false};
+    std::thread keeper, finisher;
+
+    Capture(FileKindPlays& test, const std::string& film, double seconds) : t(test) {
+      t.fake_->set_lineup_body(lineup(film, seconds));
+      started = t.clock_.now();
+      const Time end = started.add(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)))
+                           .add(std::chrono::seconds(4));
+      auto r = t.dvr_->manual(t.ctx_, dvr::Owner{.user_id = t.ana_, .name = "ana", .admin = true},
+                              {.channel_id = t.channel_,
+                               .start = started,
+                               .end = end,
+                               .repeat = "once",
+                               .zone = "UTC",
+                               .name = "Evening news"});
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      if (!r) return;
+      id = r->id;
+      t.dvr_->tick(t.ctx_, started);
+      keeper = std::thread([this] {
+        auto last = std::chrono::steady_clock::now();
+        while (!leaving.load()) {
+          std::this_thread::sleep_for(20ms);
+          const auto now = std::chrono::steady_clock::now();
+          t.clock_.advance(std::chrono::duration_cast<Duration>(now - last));
+          last = now;
+        }
+      });
+      const auto size = std::filesystem::file_size(film);
+      finisher = std::thread([this, size, end] {
+        const bool held = vc::testing::eventually(
+            [&] {
+              if (leaving.load()) return true;
+              auto src = t.dvr_->source(t.ctx_, id);
+              std::error_code e;
+              return src && std::filesystem::file_size(src->path, e) >= size && !e;
+            },
+            180s);
+        if (!held || leaving.load()) return;
+        // The programme's end: the recorder's next pass finishes it.
+        const Time now = t.clock_.now();
+        if (now < end) t.clock_.advance(end.since(now));
+        t.dvr_->tick(t.ctx_, t.clock_.now());
+        whole.store(true);
+      });
+    }
+    ~Capture() {
+      leaving.store(true);
+      if (keeper.joinable()) keeper.join();
+      if (finisher.joinable()) finisher.join();
+    }
+    // Waits until the capture holds ms of the source, on the recorder's clock.
+    bool holds(int64_t ms) const {
+      return vc::testing::eventually(
+          [&] { return t.clock_.now() >= started.add(std::chrono::milliseconds(ms)); }, 120s);
+    }
+  };
+  Sent recording_request(std::string method, const std::string& id, std::string_view what,
+                         std::string body) {
+    TestRequest r{.method = std::move(method),
+                  .target = fmt::format("/api/live-tv/recordings/{}/{}", id, what),
+                  .body = std::move(body)};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+    r.headers.emplace_back("Content-Type", "application/json");
+    return run(frame_.router->handler(), r);
+  }
+  Sent play_recording(const std::string& id, const std::string& client, std::string extra = "") {
+    return recording_request("POST", id, "playback",
+                             fmt::format(R"({{"profile":{}{}}})", client, extra));
+  }
+  // The first answer of a capture that can be played: until it holds a
+  // picture the recorder asks the player to come back.
+  Sent first_play_of(const std::string& id, const std::string& client, std::string extra = "") {
+    Sent s;
+    vc::testing::eventually(
+        [&] {
+          s = play_recording(id, client, extra);
+          return s.status != 409;
+        },
+        120s);
+    return s;
+  }
+
+  std::unique_ptr<settings::Store> store_;
+  std::unique_ptr<tuner::FakeTuner> fake_;
+  std::unique_ptr<livetv::Service> tuners_;
+  std::unique_ptr<dvr::Service> dvr_;
+  std::string channel_, tv_;
+
   // The cases split in this many parts, each a ctest test of its own, run
   // side by side; part p runs the cases p, p + kParts, ...
   static constexpr size_t kParts = 8;
@@ -2716,6 +2873,10 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
   // and the start it gives (the watch state's place less the resume's 5 s).
   static constexpr int64_t kReportedMs = 10'700;
   static constexpr int64_t kResumedMs = 5'700;
+  // How far from the time asked a play of a capture may begin: the byte its
+  // rate puts the time at lies up to a GOP (1 s) either way of the picture
+  // shown then, and a copied play begins on the next keyframe.
+  static constexpr double kGrowingStartSlack = 2.0;
 
   // The profile that asks the play of the kind: a container the client
   // does not take (so nothing plays direct), every picture codec made and,
@@ -2816,6 +2977,48 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
     }
   }
 
+  static const ::testing::TestResult& result() {
+    return *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  }
+  static int result_parts() { return result().total_part_count(); }
+  static bool fatal_since(int from) {
+    for (int i = from; i < result().total_part_count(); ++i)
+      if (result().GetTestPartResult(i).fatally_failed()) return true;
+    return false;
+  }
+
+  // Plays the cases of the input this part holds: of the rows with that
+  // input, the p-th, the (p + parts)-th, ...
+  void play_cases(playback::kinds::Input input, size_t parts) {
+    const std::vector<vc::testing::Row> rows = playback::kinds::cases();
+    Loopback loopback;
+    ASSERT_NO_FATAL_FAILURE(serve_on_loopback(loopback));
+    vc::testing::TempDir made;
+    size_t ran = 0, of_input = 0;
+    // VC_FILE_KIND_CASE=n runs case n alone (in the part that holds it).
+    const char* only = std::getenv("VC_FILE_KIND_CASE");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const playback::kinds::Kind k = playback::kinds::kind_of(rows[i]);
+      if (k.input != input || of_input++ % parts != GetParam()) continue;
+      if (only != nullptr && std::to_string(i) != only) continue;
+      SCOPED_TRACE(
+          fmt::format("case {} of {}: {}", i, rows.size(), playback::kinds::name_of(rows[i])));
+      auto film = playback::kinds::source(made.path(), k);
+      ASSERT_TRUE(film) << film.error().message();
+      [&] {
+        // A fatal failure of this case's source, not of an earlier case's
+        // (which would leave every later case of the part unplayed).
+        const int before = result_parts();
+        check_source(k, *film);
+        if (fatal_since(before)) return;
+        play_kind(k, *film, loopback);
+      }();
+      manager_->stop_all();
+      ++ran;
+    }
+    EXPECT_TRUE(ran > 0 || only != nullptr || of_input <= GetParam());
+  }
+
   // Plays the kind through the routes as a player does and judges it by
   // what holds for every kind: read by FFmpeg over loopback as one stream,
   // every picture the file shows from the first one served comes once, at
@@ -2831,11 +3034,47 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
   // picture at its own time, every later run with the same offset.
   void play_kind(const playback::kinds::Kind& k, const std::string& film, const Loopback& lo) {
     using namespace playback::kinds;
-    const Title t = title("PG", 0, film);
+    const bool growing = k.input == Input::Growing;
+    const Title t = growing ? Title{} : title("PG", 0, film);
     const std::string client = profile(k);
     Sent s;
     int64_t asked_ms = 0;
-    if (k.from == From::Start) {
+    std::optional<Capture> capture;
+    if (growing) {
+      const double seconds =
+          std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
+                                           "csv=p=0", film})
+                        .c_str());
+      ASSERT_GT(seconds, 0);
+      capture.emplace(*this, film, seconds);
+      ASSERT_FALSE(capture->id.empty());
+      const std::string& id = capture->id;
+      if (k.from == From::Start) {
+        s = first_play_of(id, client);
+      } else if (k.from == From::Seek) {
+        const Sent first = first_play_of(id, client);
+        ASSERT_EQ(first.status, 200) << first.body;
+        asked_ms = kSeekMs;
+        // Asked once the capture holds the recorder's edge past it.
+        ASSERT_TRUE(capture->holds(asked_ms + 8000));
+        s = play_recording(
+            id, client,
+            fmt::format(R"(,"playId":"{}","startMs":{})", text(first, "playId"), asked_ms));
+      } else {
+        // The place kept once watched so far, then a new play from it, as
+        // the Recordings page resumes.
+        ASSERT_TRUE(capture->holds(kResumedMs + 8000));
+        const Sent kept = recording_request("PUT", id, "progress",
+                                            fmt::format(R"({{"positionMs":{}}})", kResumedMs));
+        ASSERT_EQ(kept.status, 200) << kept.body;
+        asked_ms = number(kept, "positionMs");
+        EXPECT_EQ(asked_ms, kResumedMs) << kept.body;
+        s = first_play_of(id, client, fmt::format(R"(,"startMs":{})", asked_ms));
+        EXPECT_EQ(number(s, "resumeMs"), kResumedMs) << s.body;
+      }
+      ASSERT_EQ(s.status, 200) << s.body;
+      EXPECT_TRUE(s.json().as_object().contains("growing")) << s.body;
+    } else if (k.from == From::Start) {
       s = play(ana_, t.file, client);
     } else if (k.from == From::Seek) {
       const Sent first = play(ana_, t.file, client);
@@ -2873,8 +3112,11 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
     const std::string url = text(s, "url");
     // A bound for a play that never ends, far above what a loaded machine
     // takes for its few seconds.
-    const ReadPlay read = read_event_play(play_files(ana_, url), 180s);
-    ASSERT_TRUE(read.closed) << read.last_playlist;
+    const ReadPlay read = read_event_play(play_files(ana_, url), growing ? 60s : 180s);
+    ASSERT_TRUE(read.closed) << read.last_playlist.substr(0, 2000);
+    if (capture) {
+      EXPECT_TRUE(capture->whole.load()) << "the play closed before the capture held the source";
+    }
     // From the start and from the seek the play joins twice at least; the
     // resume's few seconds may fit one run.
     ASSERT_GE(read.runs.size(), k.from == From::Start  ? 3u
@@ -2895,7 +3137,10 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
         std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of",
                                          "csv=p=0", film})
                       .c_str());
-    const double shift = file_start - playback::kEventClockUs / 1e6;
+    // The served clock against the file's: a file's runs go on from the
+    // file's clock moved by kEventClockUs; a capture's keep FFmpeg's own,
+    // set by the first picture the play should begin with.
+    double shift = file_start - playback::kEventClockUs / 1e6;
     const double frame = 1.0 / rate_of(k.rate);
     // The pictures converted: every one of a transcode; of a copied play
     // from a trimmed file's start, its first run's (a copy would show the
@@ -2914,8 +3159,27 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
     // file's first, the keyframe at or before the asked time (copied), or
     // the one showing at the asked time (converted).
     const double asked = file_start + asked_ms / 1000.0;
+    const double start_s = number(s, "startMs") / 1000.0;
     size_t first_want = 0;
-    if (asked_ms > 0) {
+    if (asked_ms > 0 && growing) {
+      // A capture is entered at the byte its rate puts the time asked at:
+      // the play begins on the picture the start answered, a keyframe
+      // where the picture is copied, near the time asked.
+      while (first_want < want.pictures.size() &&
+             want.pictures[first_want].time < file_start + start_s - 0.0015)
+        ++first_want;
+      ASSERT_LT(first_want, want.pictures.size()) << s.body;
+      EXPECT_NEAR(want.pictures[first_want].time - file_start, start_s, 0.0015)
+          << "the start answered is none of the source's pictures";
+      if (picture_copied) {
+        const double at = want.pictures[first_want].time;
+        const std::vector<Packet> all = packets_of(film, "v:0");
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Packet& p) {
+          return p.key && std::abs(p.pts - at) < 1e-4;
+        })) << "the start answered is no keyframe";
+      }
+      EXPECT_NEAR(start_s, asked_ms / 1000.0, kGrowingStartSlack) << "the start answered";
+    } else if (asked_ms > 0) {
       if (picture_copied) {
         std::optional<double> key;
         // Every keyframe the file shows (a wrapped clock's lie before 0).
@@ -2934,8 +3198,7 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
       }
     }
     ASSERT_LT(first_want, want.pictures.size());
-    const double start_s = number(s, "startMs") / 1000.0;
-    if (asked_ms > 0) {
+    if (asked_ms > 0 && !growing) {
       EXPECT_NEAR(start_s, want.pictures[first_want].time - file_start, 0.0015)
           << "the start answered against the first picture due";
       if (!picture_copied) {
@@ -2943,6 +3206,7 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
       }
     }
 
+    if (growing) shift = want.pictures[first_want].time - whole.pictures.front().time;
     const auto at = std::find_if(want.pictures.begin(), want.pictures.end(), [&](auto& p) {
       return std::abs(p.time - (whole.pictures.front().time + shift)) < tolerance(0);
     });
@@ -3057,29 +3321,7 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
 };
 
 TEST_P(FileKindPlays, EveryKindOfFilePlaysWhole) {
-  const std::vector<vc::testing::Row> rows = playback::kinds::cases();
-  Loopback loopback;
-  ASSERT_NO_FATAL_FAILURE(serve_on_loopback(loopback));
-  vc::testing::TempDir made;
-  size_t ran = 0;
-  // VC_FILE_KIND_CASE=n runs case n alone (in the part that holds it).
-  const char* only = std::getenv("VC_FILE_KIND_CASE");
-  for (size_t i = GetParam(); i < rows.size(); i += kParts) {
-    if (only != nullptr && std::to_string(i) != only) continue;
-    const playback::kinds::Kind k = playback::kinds::kind_of(rows[i]);
-    SCOPED_TRACE(
-        fmt::format("case {} of {}: {}", i, rows.size(), playback::kinds::name_of(rows[i])));
-    auto film = playback::kinds::source(made.path(), k);
-    ASSERT_TRUE(film) << film.error().message();
-    [&] {
-      check_source(k, *film);
-      if (HasFatalFailure()) return;
-      play_kind(k, *film, loopback);
-    }();
-    manager_->stop_all();
-    ++ran;
-  }
-  EXPECT_TRUE(ran > 0 || only != nullptr);
+  play_cases(playback::kinds::Input::Finished, kParts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Part0, EventJoinMatrix, ::testing::Values(0));
@@ -3097,6 +3339,39 @@ INSTANTIATE_TEST_SUITE_P(Part4, FileKindPlays, ::testing::Values(4));
 INSTANTIATE_TEST_SUITE_P(Part5, FileKindPlays, ::testing::Values(5));
 INSTANTIATE_TEST_SUITE_P(Part6, FileKindPlays, ::testing::Values(6));
 INSTANTIATE_TEST_SUITE_P(Part7, FileKindPlays, ::testing::Values(7));
+
+// The kinds played while the recorder captures them, in runs as short as
+// the server's settings allow (8 s): a copied run of a capture is cut by
+// its length and ends on the keyframe that begins its last segment, so it
+// must hold more than one segment (4 s) to go on. Each case records its
+// source in real time, so these parts hold fewer cases.
+class FileKindPlaysGrowing : public FileKindPlays {
+ protected:
+  playback::ResourceLimits resources() override {
+    return {.event_ahead = 8s, .event_keep_behind = 0s};
+  }
+};
+
+constexpr size_t kGrowingParts = 4;
+
+TEST_P(FileKindPlaysGrowing, EveryKindOfRecordingPlaysWholeWhileItIsCaptured) {
+  play_cases(playback::kinds::Input::Growing, kGrowingParts);
+}
+
+// As many parts as the cut holds growing cases, up to kGrowingParts: the
+// cut ctest runs may hold none (its pair rules leave out what the server
+// does not play exactly yet), and then there is no test to run.
+std::vector<size_t> growing_parts() {
+  size_t growing = 0;
+  for (const auto& row : playback::kinds::cases())
+    growing += playback::kinds::kind_of(row).input == playback::kinds::Input::Growing;
+  std::vector<size_t> parts;
+  for (size_t p = 0; p < std::min(growing, kGrowingParts); ++p) parts.push_back(p);
+  return parts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Part, FileKindPlaysGrowing, ::testing::ValuesIn(growing_parts()));
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FileKindPlaysGrowing);
 
 // ---- fragments inside a run ----
 

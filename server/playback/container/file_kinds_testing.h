@@ -1,10 +1,11 @@
 // Short test sources made over the kinds of file a household has: the
 // container, the picture's clock and rate, its B-frames and GOPs, the
-// picture and sound codecs and how the file starts. Each axis's values are
-// listed once; which values can stand in one file is a rule over pairs, so
-// a pairwise cut (testing::pairwise) or the whole product of the axes names
-// the cases, and source() makes the file of one. Made with lavfi, once for
-// every test process of a run (testing::made_once); no shipped media.
+// picture and sound codecs, how the file starts and whether it is still
+// being recorded. Each axis's values are listed once; which values can
+// stand in one file is a rule over pairs, so a pairwise cut
+// (testing::pairwise) or the whole product of the axes names the cases,
+// and source() makes the file of one. Made with lavfi, once for every test
+// process of a run (testing::made_once); no shipped media.
 #pragma once
 
 #include <fmt/format.h>
@@ -42,10 +43,14 @@ enum class Play { Remux, ConvertedSound, Transcode };
 // From the file's start; from part way in by a seek (a new ask of the
 // same play); from part way in by a resume (the watch state's place).
 enum class From { Start, Seek, Resume };
+// A finished file, or a recording still being captured: the source sent by
+// a tuner at about its own rate into the recorder, played while it grows.
+enum class Input { Finished, Growing };
 
-inline constexpr std::array kAxisNames{"container", "time base", "rate",  "B-frames", "GOP",
-                                       "picture",   "sound",     "start", "play",     "from"};
-inline constexpr std::array<size_t, kAxisNames.size()> kAxisSizes{7, 5, 7, 3, 2, 5, 8, 4, 3, 3};
+inline constexpr std::array kAxisNames{"container", "time base", "rate",  "B-frames",
+                                       "GOP",       "picture",   "sound", "start",
+                                       "play",      "from",      "input"};
+inline constexpr std::array<size_t, kAxisNames.size()> kAxisSizes{7, 5, 7, 3, 2, 5, 8, 4, 3, 3, 2};
 
 struct Kind {
   Container container = Container::Mp4;
@@ -58,6 +63,7 @@ struct Kind {
   Start start = Start::AsMade;
   Play play = Play::Remux;
   From from = From::Start;
+  Input input = Input::Finished;
 };
 
 // The made file's length and its keyframe spacing (s): short, so a run of
@@ -67,13 +73,19 @@ inline constexpr int kGapSeconds = 3;        // the hole a Gap file's times jump
 inline constexpr double kGapAt = 6.5;        // where the hole is, on the made file's clock
 inline constexpr double kWrapAfter = 3.0;    // a Wrapping file's clock wraps this far in
 inline constexpr double kTrimmedFrom = 1.3;  // a Trimmed file's cut, between two keyframes
+// A viewer of a recording being captured starts no closer than 8 s to what
+// it holds: a growing source runs this much longer, so that a seek or a
+// resume into it is asked while it still grows.
+inline constexpr int kGrowingExtraSeconds = 8;
 
 inline Kind kind_of(const testing::Row& row) {
-  return {static_cast<Container>(row[0]), static_cast<TimeBase>(row[1]),
-          static_cast<Rate>(row[2]),      static_cast<BFrames>(row[3]),
-          static_cast<Gop>(row[4]),       static_cast<Picture>(row[5]),
-          static_cast<Sound>(row[6]),     static_cast<Start>(row[7]),
-          static_cast<Play>(row[8]),      static_cast<From>(row[9])};
+  Kind k{static_cast<Container>(row[0]), static_cast<TimeBase>(row[1]),
+         static_cast<Rate>(row[2]),      static_cast<BFrames>(row[3]),
+         static_cast<Gop>(row[4]),       static_cast<Picture>(row[5]),
+         static_cast<Sound>(row[6]),     static_cast<Start>(row[7]),
+         static_cast<Play>(row[8]),      static_cast<From>(row[9])};
+  k.input = static_cast<Input>(row[10]);
+  return k;
 }
 
 inline bool mp4_family(Container c) {
@@ -150,6 +162,9 @@ inline bool allowed(size_t a, size_t x, size_t b, size_t y) {
   if (about(2, 5)) return !(k.picture == Picture::Mpeg2 && k.rate == Rate::Variable);
   // Converted sound needs a sound.
   if (about(6, 8)) return !(k.play == Play::ConvertedSound && k.sound == Sound::None);
+  // A file grows only while the recorder captures it, and the recorder
+  // writes a tuner's transport stream as it comes.
+  if (about(0, 10)) return k.input == Input::Finished || k.container == Container::MpegTs;
   return true;
 }
 
@@ -165,6 +180,7 @@ inline std::string axis_value(size_t axis, size_t value) {
       {"as made", "trimmed", "wrapping clock", "a gap"},
       {"remux", "converted sound", "transcode"},
       {"from 0", "a seek", "a resume"},
+      {"a finished file", "a file still growing"},
   }};
   return names[axis][value];
 }
@@ -227,6 +243,15 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   // A start-trimmed MP4 with Opus, copied from its start: FFmpeg reads
   // three quarters of its pictures, half of them not the source's.
   if (about(6, 7)) return !(k.start == Start::Trimmed && k.sound == Sound::Opus);
+  // A recording still being captured, whatever is played of it: each run
+  // keeps FFmpeg's own times from 0 rather than the recording's clock, so
+  // each run's pictures lie its playlist time off the first run's against
+  // the recording, FFmpeg's HLS reader drops the runs whose times go back
+  // (converted, or entered part way: a quarter to three quarters of the
+  // pictures read) and copied sound read whole lies a sound frame early.
+  // A converted play entered part way answers the time asked, which is no
+  // picture of the recording's; one with a gap ends at it, or never ends.
+  if (a == 10 || b == 10) return k.input != Input::Growing;
   return true;
 }
 
@@ -239,9 +264,22 @@ inline std::vector<testing::Row> cases() {
   const std::string_view which = env != nullptr ? env : "";
   if (which == "all") return testing::all_rows(sizes, allowed);
   if (which == "pairs") return testing::pairwise(sizes, allowed);
-  return testing::pairwise(sizes, [](size_t a, size_t x, size_t b, size_t y) {
+  const testing::PairAllowed exact = [](size_t a, size_t x, size_t b, size_t y) {
     return allowed(a, x, b, y) && played_exactly(a, x, b, y);
-  });
+  };
+  // While no growing input is played exactly, the input axis has one value
+  // in this cut and takes no part in the search: the cut is then the one of
+  // the other axes alone, as it was before there was an input axis.
+  const size_t input = sizes.size() - 1;
+  bool one_input = true;
+  for (size_t y = 1; y < sizes[input]; ++y)
+    for (size_t a = 0; a < input; ++a)
+      for (size_t x = 0; x < sizes[a]; ++x) one_input = one_input && !exact(a, x, input, y);
+  if (!one_input) return testing::pairwise(sizes, exact);
+  std::vector<size_t> others(sizes.begin(), sizes.end() - 1);
+  std::vector<testing::Row> rows = testing::pairwise(others, exact);
+  for (auto& row : rows) row.push_back(static_cast<size_t>(Input::Finished));
+  return rows;
 }
 
 inline bool webm_picture(const Kind& k) {
@@ -407,8 +445,9 @@ inline std::vector<std::string> make_args(const Kind& k, const std::string& out)
   const bool sound = k.sound != Sound::None;
   if (sound) a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
   // The output's length: a Gap file's times run on past its hole.
-  const int seconds =
-      kSeconds + (k.start == Start::Trimmed ? 2 : 0) + (k.start == Start::Gap ? kGapSeconds : 0);
+  const int seconds = kSeconds + (k.start == Start::Trimmed ? 2 : 0) +
+                      (k.start == Start::Gap ? kGapSeconds : 0) +
+                      (k.input == Input::Growing ? kGrowingExtraSeconds : 0);
   a.insert(a.end(), {"-t", std::to_string(seconds)});
   std::vector<std::string> vf, af;
   // A phone's variable rate: some pictures last two frames of 30.
@@ -490,9 +529,10 @@ inline Result<std::string> source(const std::string& dir, const Kind& k) {
   file.play = Play::Remux;
   file.from = From::Start;
   const std::string base = fmt::format(
-      "{}-{}-{}-{}-{}-{}-{}-{}", static_cast<int>(file.container), static_cast<int>(file.time_base),
-      static_cast<int>(file.rate), static_cast<int>(file.b_frames), static_cast<int>(file.gop),
-      static_cast<int>(file.picture), static_cast<int>(file.sound), static_cast<int>(file.start));
+      "{}-{}-{}-{}-{}-{}-{}-{}-{}", static_cast<int>(file.container),
+      static_cast<int>(file.time_base), static_cast<int>(file.rate),
+      static_cast<int>(file.b_frames), static_cast<int>(file.gop), static_cast<int>(file.picture),
+      static_cast<int>(file.sound), static_cast<int>(file.start), static_cast<int>(file.input));
   const std::string ext = extension(k.container);
   const std::string path = fmt::format("{}/{}.{}", dir, base, ext);
   if (std::filesystem::exists(path)) return path;

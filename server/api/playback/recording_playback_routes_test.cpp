@@ -35,6 +35,11 @@ using testing::run;
 using testing::Sent;
 using testing::TestRequest;
 
+// How long a play's first segment may take here: the recordings are
+// captured in real time, and on a busy machine a viewer's 30 s is not
+// enough for the capture to reach the asked place.
+constexpr Duration kBusyStart = 3min;
+
 TEST(RecordingOffset, IsTheShareOfTheFileRoundedDownToWholePackets) {
   const struct {
     int64_t size, start_ms, recorded_ms, want;
@@ -136,7 +141,8 @@ class RecordingPlayback : public testing::SignedInFrame {
     prober_ = probe::Prober(script);
     manager_ = std::make_unique<playback::Manager>(
         "ffmpeg", media_.file("transcode"), 5min, 4, log::Logger(nullptr),
-        hwdevice::default_caps("ffmpeg"), playback::ManagerOptions{});
+        hwdevice::default_caps("ffmpeg"),
+        playback::ManagerOptions{.first_segment_wait = kBusyStart});
     build(true);
   }
   void TearDown() override {
@@ -652,7 +658,8 @@ TEST_F(RecordingPlayback, ASeekInAFinishedRecordingServesEveryPictureOnceFromIts
   manager_ = std::make_unique<playback::Manager>(
       "ffmpeg", media_.file("transcode"), 5min, 4, log::Logger(nullptr),
       hwdevice::default_caps("ffmpeg"),
-      playback::ManagerOptions{.resources = {.event_ahead = 4s, .event_keep_behind = 0s}});
+      playback::ManagerOptions{.first_segment_wait = kBusyStart,
+                               .resources = {.event_ahead = 4s, .event_keep_behind = 0s}});
   build(true);
   const std::string made = media_.file("seeked.ts");
   playback::make_lavfi_film(

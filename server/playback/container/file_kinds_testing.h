@@ -212,12 +212,8 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
     if (k.start == Start::Gap) return false;
   }
   // Opus copied beside converted pictures: each continuation's sound
-  // begins an Opus frame after the last run's ended. AC-3 copied beside
-  // copied pictures: each run is listed at its sound's span, which runs
-  // past its pictures, so the listed starts fall later run by run.
-  if (about(6, 8))
-    return !(k.play == Play::Transcode && k.sound == Sound::Opus) &&
-           !(k.play == Play::Remux && k.sound == Sound::Ac3);
+  // begins an Opus frame after the last run's ended.
+  if (about(6, 8)) return !(k.play == Play::Transcode && k.sound == Sound::Opus);
   // MPEG-2 pictures: copied, each continuation lies a picture later
   // against its playlist time than the last; converted, the converted
   // sound beside them breaks at a join.

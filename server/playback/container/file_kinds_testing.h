@@ -204,9 +204,6 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
              (k.container == Container::Avi || k.container == Container::FragmentedMp4));
   }
   if (about(3, 8)) return !(copied && k.b_frames != BFrames::None);
-  // At 50 or 60 pictures a second, with AAC copied: each continuation
-  // lies past its playlist time by more than a picture.
-  if (about(2, 8)) return k.rate != Rate::Variable && k.rate != Rate::R50 && k.rate != Rate::R60;
   // A hole in a file's times: the run holding it reads as the file's end.
   if (a == 7 || b == 7) {
     if (k.start == Start::Gap) return false;
@@ -221,8 +218,11 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   // E-AC-3 in a fragmented MP4, converted: its sound breaks at a join.
   if (about(0, 6)) return !(k.container == Container::FragmentedMp4 && k.sound == Sound::Eac3);
   // A start-trimmed MP4 with Opus, copied from its start: FFmpeg reads
-  // three quarters of its pictures, half of them not the source's.
-  if (about(6, 7)) return !(k.start == Start::Trimmed && k.sound == Sound::Opus);
+  // three quarters of its pictures, half of them not the source's. With
+  // AC-3 copied from its start: the sound packet just before the first
+  // join is served in neither run.
+  if (about(6, 7))
+    return !(k.start == Start::Trimmed && (k.sound == Sound::Opus || k.sound == Sound::Ac3));
   return true;
 }
 

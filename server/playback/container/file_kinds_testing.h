@@ -218,11 +218,8 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   // E-AC-3 in a fragmented MP4, converted: its sound breaks at a join.
   if (about(0, 6)) return !(k.container == Container::FragmentedMp4 && k.sound == Sound::Eac3);
   // A start-trimmed MP4 with Opus, copied from its start: FFmpeg reads
-  // three quarters of its pictures, half of them not the source's. With
-  // AC-3 copied from its start: the sound packet just before the first
-  // join is served in neither run.
-  if (about(6, 7))
-    return !(k.start == Start::Trimmed && (k.sound == Sound::Opus || k.sound == Sound::Ac3));
+  // three quarters of its pictures, half of them not the source's.
+  if (about(6, 7)) return !(k.start == Start::Trimmed && k.sound == Sound::Opus);
   return true;
 }
 

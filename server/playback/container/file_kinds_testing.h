@@ -187,10 +187,8 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   auto about = [&](size_t p, size_t q) { return (a == p && b == q) || (a == q && b == p); };
   const bool copied = k.play != Play::Transcode;
   // Copied runs of a Matroska, WebM, fragmented MP4 or AVI file, and of
-  // pictures with B-frames or of a variable rate, lie up to a picture a run
-  // further off where the playlist puts them (an AVI with E-AC-3 ends its
-  // play after 32 ms); a converted run of a variable rate holds 2.5 s of
-  // media listed as 2 s.
+  // pictures with B-frames, lie up to a picture a run further off where the
+  // playlist puts them (an AVI with E-AC-3 ends its play after 32 ms).
   if (about(0, 8)) {
     if (copied && (k.container == Container::Matroska || k.container == Container::WebM ||
                    k.container == Container::FragmentedMp4 || k.container == Container::Avi))

@@ -355,17 +355,22 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // and set off from the others. hls.js places each run after a
   // discontinuity by its own first samples, whatever their times.
   int64_t output_from_us = 0;  // the file time the output's 0 stands for
+  int64_t output_len_us = out_len_us;
   if (before_zero && !s.growing) {
     append(out, {"-ss", micro_seconds(s.event_sound_from_us)});
     output_from_us = s.event_sound_from_us;
+    // The output still ends where the run does: counted from the earlier
+    // start, it ended every stream that much before the run's cut, and the
+    // sound packets between were in neither this run nor the next.
+    output_len_us += out_from_us - s.event_sound_from_us;
   } else if ((out_from_us > 0 || (sound_led(s) && !s.video.copy)) && !s.growing) {
     append(out, {"-ss", micro_seconds(out_from_us)});
     output_from_us = out_from_us;
   } else if (s.event_cut_us < 0) {
     output_from_us = s.start_ms * 1000;
   }
-  if (out_len_us > 0)
-    append(out, {"-t", micro_seconds(out_len_us)});
+  if (output_len_us > 0)
+    append(out, {"-t", micro_seconds(output_len_us)});
   else if (s.event_chunk > Duration::zero())
     append(out, {"-t", ffexec::seconds(chunk_ms)});
   if (!s.growing) append(out, {"-output_ts_offset", micro_seconds(output_from_us + kEventClockUs)});

@@ -537,7 +537,7 @@ std::vector<Case> golden_cases() {
            "high "
            "-bsf:v dump_extra,setts=pts=PTS:dts=DTS-round(0.083333/TB) -g 120 -keyint_min 120 "
            "-sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) -fps_mode passthrough -bf 0 "
-           "-enc_time_base:v -1 -map 1:1 -c:a copy -sn -ss -0.021333 -t 2.583333 "
+           "-enc_time_base:v -1 -map 1:1 -c:a copy -sn -ss -0.021333 -t 2.604666 "
            "-output_ts_offset 9.978667 " +
            kCopiedEvent},
   };

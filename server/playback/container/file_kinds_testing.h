@@ -203,10 +203,8 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   auto about = [&](size_t p, size_t q) { return (a == p && b == q) || (a == q && b == p); };
   const bool copied = k.play != Play::Transcode;
   // Copied runs of a Matroska, WebM, fragmented MP4 or AVI file, and of
-  // pictures with B-frames or of a variable rate, lie up to a picture a run
-  // further off where the playlist puts them (an AVI with E-AC-3 ends its
-  // play after 32 ms); a converted run of a variable rate holds 2.5 s of
-  // media listed as 2 s.
+  // pictures with B-frames, lie up to a picture a run further off where the
+  // playlist puts them (an AVI with E-AC-3 ends its play after 32 ms).
   if (about(0, 8)) {
     if (copied && (k.container == Container::Matroska || k.container == Container::WebM ||
                    k.container == Container::FragmentedMp4 || k.container == Container::Avi))
@@ -220,20 +218,13 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
              (k.container == Container::Avi || k.container == Container::FragmentedMp4));
   }
   if (about(3, 8)) return !(copied && k.b_frames != BFrames::None);
-  // At 50 or 60 pictures a second, with AAC copied: each continuation
-  // lies past its playlist time by more than a picture.
-  if (about(2, 8)) return k.rate != Rate::Variable && k.rate != Rate::R50 && k.rate != Rate::R60;
   // A hole in a file's times: the run holding it reads as the file's end.
   if (a == 7 || b == 7) {
     if (k.start == Start::Gap) return false;
   }
   // Opus copied beside converted pictures: each continuation's sound
-  // begins an Opus frame after the last run's ended. AC-3 copied beside
-  // copied pictures: each run is listed at its sound's span, which runs
-  // past its pictures, so the listed starts fall later run by run.
-  if (about(6, 8))
-    return !(k.play == Play::Transcode && k.sound == Sound::Opus) &&
-           !(k.play == Play::Remux && k.sound == Sound::Ac3);
+  // begins an Opus frame after the last run's ended.
+  if (about(6, 8)) return !(k.play == Play::Transcode && k.sound == Sound::Opus);
   // MPEG-2 pictures: copied, each continuation lies a picture later
   // against its playlist time than the last; converted, the converted
   // sound beside them breaks at a join.

@@ -1057,6 +1057,9 @@ void EventState::true_durations(std::string& playlist) {
   bool init_read = false;
   bool run_start = false;
   int64_t media_sequence = 0, index = 0;
+  // The track the run being read is laid by (0 until its first segment is
+  // timed).
+  uint32_t lead = 0;
   for (std::string_view raw : split_lines(playlist)) {
     const std::string_view line = trim(raw);
     if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) media_sequence = number_after_colon(line);
@@ -1065,6 +1068,10 @@ void EventState::true_durations(std::string& playlist) {
     const bool first_of_run = run_start || media_sequence + index == 0;
     run_start = false;
     ++index;
+    if (first_of_run) {
+      auto known = run_lead_.find(line);
+      lead = known != run_lead_.end() ? known->second : 0;
+    }
     if (true_us_.contains(line) || line.find_first_of("/\\") != std::string_view::npos) continue;
     if (!init_read) {
       init_read = true;
@@ -1078,18 +1085,27 @@ void EventState::true_durations(std::string& playlist) {
     if (!bytes) continue;
     auto spans = segment_spans(*bytes, *init);
     if (!spans || spans->empty()) continue;
-    // Each track's segments follow one another within a run: one track's
-    // span times every segment, so a run's segments add up to that track's
-    // whole span. The sound's, which begins first (players place a run by
-    // it), else the picture's; a run's first segment from its earliest
-    // sample on, where the run begins.
-    auto timed = spans->find(init->audio);
-    if (timed == spans->end()) timed = spans->find(init->video);
+    // A run begins where its first sample decodes, and players lay it
+    // after the last by the track that sample is of (hls.js does): every
+    // segment of a run is timed by that one track, from the run's first
+    // sample on, so a run's segments add up to that track's whole span,
+    // which ends where the next run's same track begins. Timed by the sound
+    // while the picture decoded first, a run was listed as long as the
+    // next run's first sound lay past its keyframe (up to an AC-3 frame,
+    // 32 ms), and the runs fell later one by one.
+    const auto sound = spans->find(init->audio), picture = spans->find(init->video);
+    if (first_of_run && lead == 0) {
+      lead = sound != spans->end() ? init->audio : init->video;
+      if (sound != spans->end() && picture != spans->end() &&
+          picture->second.start_us < sound->second.start_us)
+        lead = init->video;
+      run_lead_[std::string(line)] = lead;
+    }
+    auto timed = spans->find(lead);
+    if (timed == spans->end()) timed = sound != spans->end() ? sound : picture;
     if (timed == spans->end()) continue;
-    int64_t from = timed->second.start_us;
-    if (first_of_run)
-      for (const auto& [id, span] : *spans) from = std::min(from, span.start_us);
-    if (timed->second.end_us >= from) true_us_[std::string(line)] = timed->second.end_us - from;
+    const TrackSpan& span = timed->second;
+    if (span.end_us >= span.start_us) true_us_[std::string(line)] = span.end_us - span.start_us;
   }
   if (!true_us_.empty()) playlist = with_event_durations(playlist, true_us_);
 }
@@ -1143,7 +1159,10 @@ std::optional<Keyframe> EventState::drop_cut_tail(const Run& run) {
   {
     // The next run makes the dropped segments again, under the same names.
     auto lock = s_.playlist_.lock();
-    for (const auto& name : dropped) true_us_.erase(name);
+    for (const auto& name : dropped) {
+      true_us_.erase(name);
+      run_lead_.erase(name);
+    }
   }
   for (const auto& name : dropped) {
     if (name.find_first_of("/\\") != std::string::npos) continue;

@@ -316,6 +316,9 @@ class EventState final : public PlaylistObserver {
   std::optional<FileIdentity> append_source_;  // guarded by the session's playlist lock
   // Each segment's length as its media spans it (µs), by name, once timed.
   std::map<std::string, int64_t, std::less<>> true_us_;  // guarded by the playlist lock
+  // The track each run is laid by, under its first segment's name; guarded
+  // by the playlist lock.
+  std::map<std::string, uint32_t, std::less<>> run_lead_;
 };
 
 }  // namespace vc::playback

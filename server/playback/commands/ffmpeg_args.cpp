@@ -151,6 +151,34 @@ bool mpeg_ts(const Spec& s) {
   return s.growing || s.container == "mpegts";
 }
 
+// A Matroska block and a transport stream packet tell no distance to the
+// next one: FFmpeg gives each packet one frame's length, also the last one
+// before a hole in the file's times. FFmpeg's MP4 muxer begins each
+// fragment where the last one ended by those lengths, so a fragment cut
+// after a hole began that much early, its first sample lasting the hole:
+// its picture and sound were served the hole's length before their time.
+// Each packet of such an input's event runs lasts to the next one's decode
+// time, so every fragment begins at its own first one.
+bool lengths_to_next(const Spec& s) {
+  return !s.vod && (mpeg_ts(s) || s.container == "matroska");
+}
+
+// NOTE: setts gives a packet its new decode time as its presentation time
+// too unless told both.
+constexpr std::string_view kLengthToNext =
+    "setts=pts=PTS:dts=DTS:"
+    "duration=if(eq(DTS\\,NOPTS)+lte(NEXT_DTS\\,DTS)\\,DURATION\\,NEXT_DTS-DTS)";
+
+// Adds a bitstream filter to the stream's list in out after `from`: a later
+// list would replace an earlier one.
+void add_stream_filter(Args& out, size_t from, std::string_view flag, std::string_view filter) {
+  auto at = std::find(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), flag);
+  if (at != out.end() && at + 1 != out.end())
+    *(at + 1) += "," + std::string(filter);
+  else
+    append(out, {std::string(flag), std::string(filter)});
+}
+
 Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
   const VideoPlan& v = s.video;
   Args out;
@@ -568,6 +596,7 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   }
 
   if (!s.sound_only) {
+    const size_t video_from = out.size();
     if (v.copy) {
       append(out, {"-map", "0:v:0", "-c:v", "copy"});
       Args tags = copy_tags(s, p.caps);
@@ -619,8 +648,17 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
         append(out, {"-fps_mode", "passthrough", "-bf", "0", "-enc_time_base:v",
                      to_lower_ascii(path::ext(s.path)) == ".avi" ? "1:90000" : "-1"});
     }
+    // A copied picture keeps FFmpeg's own lengths: the filter holds each
+    // packet back until the next one comes, and a copied picture whose
+    // first decode time lies before 0 (B-frames) reaching the muxer after
+    // converted sound is muxed a reorder delay off its edit. Its runs
+    // begin and end on keyframes, and its fragments too: a hole inside a
+    // GOP lies inside a fragment, whose sample lengths FFmpeg's muxer takes
+    // from the packets' times.
+    if (lengths_to_next(s) && !v.copy) add_stream_filter(out, video_from, "-bsf:v", kLengthToNext);
   }
 
+  const size_t sound_from = out.size();
   append(out, {"-map", fmt::format("{}:{}", sound_input, s.audio.index)});
   if (s.audio.copy) {
     append(out, {"-c:a", "copy"});
@@ -650,6 +688,7 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   } else {
     append(out, audio_encode_args(s.audio));
   }
+  if (lengths_to_next(s)) add_stream_filter(out, sound_from, "-bsf:a", kLengthToNext);
   out.emplace_back("-sn");
 
   if (s.vod)

@@ -92,6 +92,7 @@ struct Plan {
   bool gpu = false;
   DeviceArgs dev;
   bool ten_bit_out = false;
+  bool ten_bit_h264 = false;
   bool overlay = false;
   bool text_burn = false;
   bool file_burn = false;
@@ -117,6 +118,12 @@ Plan plan_of(const Spec& s, const hwdevice::Capabilities& current) {
   // first pictures, which join copied ones of that depth.
   p.ten_bit_out = v.codec == "hevc" && ((!v.hdr.empty() && !v.tone_map) ||
                                         (p.enc == "libx265" && v.bit_depth > 8 && !v.tone_map));
+  // x264 too, for the converted first run of a copied play of 10-bit H.264:
+  // a decoder reading the runs as one stream goes on at the first run's
+  // depth.
+  p.ten_bit_h264 = v.codec == "h264" && p.enc == "libx264" && v.bit_depth > 8 && !v.tone_map &&
+                   s.event_sets_in_band && !s.vod;
+  p.ten_bit_out = p.ten_bit_out || p.ten_bit_h264;
   p.overlay = p.convert && s.burn_in >= 0 && s.burn_in_image && caps.overlay;
   p.text_burn = s.burn_in >= 0 && !s.burn_in_image && s.burn_in_file.empty() && caps.libass;
   p.file_burn = !s.burn_in_file.empty() && caps.libass;
@@ -564,6 +571,14 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   }
   if (p.convert && !p.gpu && p.api == "videotoolbox") append(out, {"-hwaccel", "videotoolbox"});
 
+  // A play whose first run converts the lead of a start-trimmed file is
+  // read under that run's init by FFmpeg's HLS reader, which keeps the
+  // first init it reads: its converted picture counts in the file's own
+  // ticks (-enc_time_base -1), and so must its copied runs, for which
+  // FFmpeg would pick ticks of the frame rate (24,000 a second for a
+  // 23.976 file in 1/90000 s): read in the first run's, their times went
+  // back and fell together.
+  if (v.copy && s.event_sets_in_band && !s.vod && !s.growing) append(out, {"-copytb", "1"});
   if (s.vod) {
     if (s.start_ms > 0) append(out, {"-ss", ffexec::seconds(s.start_ms)});
     append(out, {"-copyts", "-start_at_zero"});
@@ -615,6 +630,10 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       append(out, p.dev.output);
       append(out, encoder_args(p.enc, s.max_bitrate, std::max(v.height, v.width * 9 / 16),
                                p.ten_bit_out));
+      if (p.ten_bit_h264)
+        if (auto at = std::find(out.rbegin(), out.rend(), "-profile:v");
+            at != out.rend() && at != out.rbegin())
+          *(at - 1) = "high10";
       // Players read HEVC in MP4 by its parameter sets in the sample entry.
       if (p.enc == "libx265")
         append(out, {"-preset", "veryfast", "-crf", "22", "-x265-params", "log-level=error",

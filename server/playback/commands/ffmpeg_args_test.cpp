@@ -507,7 +507,8 @@ std::vector<Case> golden_cases() {
            "STARTDTS)*(0.600001)) -map 0:1 -c:a copy -sn -ss 3.790666 -t 4.000000 "
            "-output_ts_offset 13.790666 " +
            kCopiedEvent},
-      {"copied run after converted first pictures carries its parameter sets at its keyframes",
+      {"copied run after converted first pictures carries its parameter sets at its keyframes "
+       "and counts in the file's ticks",
        [](Spec& s, hwdevice::Capabilities&) {
          s.path = "/m/film.mp4";
          s.start_ms = 1'666;
@@ -516,7 +517,8 @@ std::vector<Case> golden_cases() {
          s.event_sets_in_band = true;
        },
        kPrefix +
-           "-ss 1.666 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -map 0:v:0 "
+           "-copytb 1 -ss 1.666 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 "
+           "-map 0:v:0 "
            "-c:v copy -bsf:v h264_mp4toannexb,dump_extra -map 0:1 -c:a copy -sn -ss 2.666000 -t "
            "4.000000 "
            "-output_ts_offset 12.666000 " +

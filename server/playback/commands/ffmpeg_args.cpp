@@ -92,6 +92,7 @@ struct Plan {
   bool gpu = false;
   DeviceArgs dev;
   bool ten_bit_out = false;
+  bool ten_bit_h264 = false;
   bool overlay = false;
   bool text_burn = false;
   bool file_burn = false;
@@ -117,6 +118,12 @@ Plan plan_of(const Spec& s, const hwdevice::Capabilities& current) {
   // first pictures, which join copied ones of that depth.
   p.ten_bit_out = v.codec == "hevc" && ((!v.hdr.empty() && !v.tone_map) ||
                                         (p.enc == "libx265" && v.bit_depth > 8 && !v.tone_map));
+  // x264 too, for the converted first run of a copied play of 10-bit H.264:
+  // a decoder reading the runs as one stream goes on at the first run's
+  // depth.
+  p.ten_bit_h264 = v.codec == "h264" && p.enc == "libx264" && v.bit_depth > 8 && !v.tone_map &&
+                   s.event_sets_in_band && !s.vod;
+  p.ten_bit_out = p.ten_bit_out || p.ten_bit_h264;
   p.overlay = p.convert && s.burn_in >= 0 && s.burn_in_image && caps.overlay;
   p.text_burn = s.burn_in >= 0 && !s.burn_in_image && s.burn_in_file.empty() && caps.libass;
   p.file_burn = !s.burn_in_file.empty() && caps.libass;
@@ -149,6 +156,34 @@ void subtitle_input(Args& out, const Spec& s) {
 // recording being written ends in ".partial").
 bool mpeg_ts(const Spec& s) {
   return s.growing || s.container == "mpegts";
+}
+
+// A Matroska block and a transport stream packet tell no distance to the
+// next one: FFmpeg gives each packet one frame's length, also the last one
+// before a hole in the file's times. FFmpeg's MP4 muxer begins each
+// fragment where the last one ended by those lengths, so a fragment cut
+// after a hole began that much early, its first sample lasting the hole:
+// its picture and sound were served the hole's length before their time.
+// Each packet of such an input's event runs lasts to the next one's decode
+// time, so every fragment begins at its own first one.
+bool lengths_to_next(const Spec& s) {
+  return !s.vod && (mpeg_ts(s) || s.container == "matroska");
+}
+
+// NOTE: setts gives a packet its new decode time as its presentation time
+// too unless told both.
+constexpr std::string_view kLengthToNext =
+    "setts=pts=PTS:dts=DTS:"
+    "duration=if(eq(DTS\\,NOPTS)+lte(NEXT_DTS\\,DTS)\\,DURATION\\,NEXT_DTS-DTS)";
+
+// Adds a bitstream filter to the stream's list in out after `from`: a later
+// list would replace an earlier one.
+void add_stream_filter(Args& out, size_t from, std::string_view flag, std::string_view filter) {
+  auto at = std::find(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), flag);
+  if (at != out.end() && at + 1 != out.end())
+    *(at + 1) += "," + std::string(filter);
+  else
+    append(out, {std::string(flag), std::string(filter)});
 }
 
 Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
@@ -541,6 +576,14 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   }
   if (p.convert && !p.gpu && p.api == "videotoolbox") append(out, {"-hwaccel", "videotoolbox"});
 
+  // A play whose first run converts the lead of a start-trimmed file is
+  // read under that run's init by FFmpeg's HLS reader, which keeps the
+  // first init it reads: its converted picture counts in the file's own
+  // ticks (-enc_time_base -1), and so must its copied runs, for which
+  // FFmpeg would pick ticks of the frame rate (24,000 a second for a
+  // 23.976 file in 1/90000 s): read in the first run's, their times went
+  // back and fell together.
+  if (v.copy && s.event_sets_in_band && !s.vod && !s.growing) append(out, {"-copytb", "1"});
   if (s.vod) {
     if (s.start_ms > 0) append(out, {"-ss", ffexec::seconds(s.start_ms)});
     append(out, {"-copyts", "-start_at_zero"});
@@ -573,6 +616,7 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   }
 
   if (!s.sound_only) {
+    const size_t video_from = out.size();
     if (v.copy) {
       append(out, {"-map", "0:v:0", "-c:v", "copy"});
       Args tags = copy_tags(s, p.caps);
@@ -591,6 +635,10 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       append(out, p.dev.output);
       append(out, encoder_args(p.enc, s.max_bitrate, std::max(v.height, v.width * 9 / 16),
                                p.ten_bit_out));
+      if (p.ten_bit_h264)
+        if (auto at = std::find(out.rbegin(), out.rend(), "-profile:v");
+            at != out.rend() && at != out.rbegin())
+          *(at - 1) = "high10";
       // Players read HEVC in MP4 by its parameter sets in the sample entry.
       if (p.enc == "libx265")
         append(out, {"-preset", "veryfast", "-crf", "22", "-x265-params", "log-level=error",
@@ -624,8 +672,17 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
         append(out, {"-fps_mode", "passthrough", "-bf", "0", "-enc_time_base:v",
                      to_lower_ascii(path::ext(s.path)) == ".avi" ? "1:90000" : "-1"});
     }
+    // A copied picture keeps FFmpeg's own lengths: the filter holds each
+    // packet back until the next one comes, and a copied picture whose
+    // first decode time lies before 0 (B-frames) reaching the muxer after
+    // converted sound is muxed a reorder delay off its edit. Its runs
+    // begin and end on keyframes, and its fragments too: a hole inside a
+    // GOP lies inside a fragment, whose sample lengths FFmpeg's muxer takes
+    // from the packets' times.
+    if (lengths_to_next(s) && !v.copy) add_stream_filter(out, video_from, "-bsf:v", kLengthToNext);
   }
 
+  const size_t sound_from = out.size();
   append(out, {"-map", fmt::format("{}:{}", sound_input, s.audio.index)});
   if (s.audio.copy) {
     append(out, {"-c:a", "copy"});
@@ -655,6 +712,7 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   } else {
     append(out, audio_encode_args(s.audio));
   }
+  if (lengths_to_next(s)) add_stream_filter(out, sound_from, "-bsf:a", kLengthToNext);
   out.emplace_back("-sn");
 
   if (s.vod)

@@ -75,6 +75,10 @@ const std::string kX264At720 =
     "-c:v libx264 -preset veryfast -crf 22 -maxrate 4000000 -bufsize 8000000 -profile:v high "
     "-g 120 -keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) ";
 const std::string kAac = "-map 0:1 -c:a aac -b:a 192k -ac 2 -sn ";
+// A transport stream's packet lasts to the next one's decode time.
+const std::string kToNext =
+    "setts=pts=PTS:dts=DTS:"
+    "duration=if(eq(DTS\\,NOPTS)+lte(NEXT_DTS\\,DTS)\\,DURATION\\,NEXT_DTS-DTS)";
 
 struct Case {
   std::string name;
@@ -119,8 +123,8 @@ std::vector<Case> golden_cases() {
        },
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
-           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc -sn " +
-           kCopiedEvent},
+           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc," +
+           kToNext + " -sn " + kCopiedEvent},
       {"growing input that begins at the start position",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
@@ -129,8 +133,8 @@ std::vector<Case> golden_cases() {
        },
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 "
-           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc -sn " +
-           kCopiedEvent},
+           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc," +
+           kToNext + " -sn " + kCopiedEvent},
       {"event transcode at the default rate for 720 lines",
        [](Spec& s, hwdevice::Capabilities&) { transcode_720(s); },
        kPrefix +
@@ -166,8 +170,8 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
            "-map 0:v:0 -vf scale=1280:720,format=yuv420p " +
-           kX264At720 + "-map 0:1 -c:a copy -bsf:a aac_adtstoasc -copypriorss:a 0 -sn " +
-           kGrowingEvent},
+           kX264At720 + "-bsf:v " + kToNext + " -map 0:1 -c:a copy -bsf:a aac_adtstoasc," +
+           kToNext + " -copypriorss:a 0 -sn " + kGrowingEvent},
       {"height-only plan scales with a capped expression",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -503,7 +507,8 @@ std::vector<Case> golden_cases() {
            "STARTDTS)*(0.600001)) -map 0:1 -c:a copy -sn -ss 3.790666 -t 4.000000 "
            "-output_ts_offset 13.790666 " +
            kCopiedEvent},
-      {"copied run after converted first pictures carries its parameter sets at its keyframes",
+      {"copied run after converted first pictures carries its parameter sets at its keyframes "
+       "and counts in the file's ticks",
        [](Spec& s, hwdevice::Capabilities&) {
          s.path = "/m/film.mp4";
          s.start_ms = 1'666;
@@ -512,7 +517,8 @@ std::vector<Case> golden_cases() {
          s.event_sets_in_band = true;
        },
        kPrefix +
-           "-ss 1.666 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -map 0:v:0 "
+           "-copytb 1 -ss 1.666 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 "
+           "-map 0:v:0 "
            "-c:v copy -bsf:v h264_mp4toannexb,dump_extra -map 0:1 -c:a copy -sn -ss 2.666000 -t "
            "4.000000 "
            "-output_ts_offset 12.666000 " +

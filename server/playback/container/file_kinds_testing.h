@@ -69,7 +69,9 @@ struct Kind {
 // The made file's length and its keyframe spacing (s): short, so a run of
 // a few seconds joins several times.
 inline constexpr int kSeconds = 8;
-inline constexpr int kGapSeconds = 3;        // the hole a Gap file's times jump over
+// The hole a Gap file's times jump over: longer than an event segment
+// (4 s), so a converted run's encoder begins a segment right after it.
+inline constexpr int kGapSeconds = 5;
 inline constexpr double kGapAt = 6.5;        // where the hole is, on the made file's clock
 inline constexpr double kWrapAfter = 3.0;    // a Wrapping file's clock wraps this far in
 inline constexpr double kTrimmedFrom = 1.3;  // a Trimmed file's cut, between two keyframes
@@ -218,10 +220,6 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
              (k.container == Container::Avi || k.container == Container::FragmentedMp4));
   }
   if (about(3, 8)) return !(copied && k.b_frames != BFrames::None);
-  // A hole in a file's times: the run holding it reads as the file's end.
-  if (a == 7 || b == 7) {
-    if (k.start == Start::Gap) return false;
-  }
   // Opus copied beside converted pictures: each continuation's sound
   // begins an Opus frame after the last run's ended.
   if (about(6, 8)) return !(k.play == Play::Transcode && k.sound == Sound::Opus);

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "growing/growing.h"
+#include "playback/container/file_kinds_testing.h"
 #include "playback/container/fmp4.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/manager_test_peer.h"
@@ -930,6 +931,96 @@ TEST(EventSession, CopiedContinuationsRepeatNoPicture) {
           << "picture " << i << " at " << source_pictures[i].second << " s";
     EXPECT_EQ(sound_packet_md5s(whole), source_sound);
   }
+}
+
+// A file whose first keyframe is its first picture hides no lead, however
+// two listings round that picture's time (a fragmented MP4's at 307 ticks
+// of 1/15360 s: 19,987 µs in FFprobe's listing, 19,986 µs in FFmpeg's
+// packet listing): its play from the start copies every picture, once. Its
+// first run was converted as a start-trimmed file's, and FFmpeg read the
+// play with its decode times going back: 300 of its 400 pictures.
+TEST(EventSession, APlayFromTheStartOfAFileHidingNoLeadCopiesEveryPicture) {
+  using namespace kinds;
+  testing::TempDir made;
+  const Kind kind{.container = Container::FragmentedMp4,
+                  .time_base = TimeBase::T15360,
+                  .rate = Rate::R50,
+                  .b_frames = BFrames::Two,
+                  .picture = Picture::H264TenBit};
+  auto film = source(made.path(), kind);
+  ASSERT_TRUE(film) << film.error().message();
+  probe::Prober prober;
+  EventFixture f(0s, 4, 3s);
+  Spec spec = transcode_spec(*film);
+  spec.mode = Mode::Remux;
+  spec.video = {.codec = "h264", .copy = true, .bit_depth = 10};
+  spec.audio = {.index = 1, .codec = "aac", .copy = true};
+  spec.keyframes = new_keyframe_finder(prober, *film, std::nullopt);
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  const std::string last = watch(**s);
+  ASSERT_TRUE(closed(last)) << last;
+  ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+  EXPECT_GE(f.lines->count("ffmpeg event run"), 3);  // two joins at least
+  const std::string whole = (*s)->dir + "/whole.mkv";
+  Status copied =
+      ffexec::command(
+          Context{}, "ffmpeg",
+          ffexec::ffmpeg_args({"-y", "-i", playlist_copy(**s), "-map", "0:v", "-c", "copy", whole}))
+          ->run();
+  ASSERT_TRUE(copied) << copied.error().message();
+  const auto source_pictures = picture_md5s(*film, false);
+  const auto served_pictures = picture_md5s(whole, false);
+  ASSERT_EQ(served_pictures.size(), source_pictures.size());
+  for (size_t i = 0; i < source_pictures.size(); ++i)
+    ASSERT_EQ(served_pictures[i].first, source_pictures[i].first)
+        << "picture " << i << " at " << source_pictures[i].second << " s";
+}
+
+// A start-trimmed file's play from the start converts its first run, and
+// FFmpeg's HLS reader reads the copied runs after it under that run's init,
+// as one stream: the converted picture keeps the file's ticks and depth,
+// and so do the copied runs. Copied in ticks of the frame rate (24,000 a
+// second for a 23.976 file in 1/90000 s) they were read with their times
+// going back, 48 of 208 pictures lost; after an 8-bit first run the 10-bit
+// pictures decoded as others.
+TEST(EventSession, CopiedRunsAfterAConvertedLeadReadAsOneStream) {
+  using namespace kinds;
+  testing::TempDir made;
+  const Kind kind{.container = Container::Mov,
+                  .time_base = TimeBase::T90000,
+                  .rate = Rate::R23976,
+                  .picture = Picture::H264TenBit,
+                  .sound = Sound::Pcm,
+                  .start = Start::Trimmed};
+  auto film = source(made.path(), kind);
+  ASSERT_TRUE(film) << film.error().message();
+  probe::Prober prober;
+  EventFixture f(0s, 4, 2s);
+  Spec spec = transcode_spec(*film);
+  spec.mode = Mode::Audio;
+  spec.video = {.codec = "h264", .copy = true, .bit_depth = 10};
+  spec.audio = {.index = 1, .codec = "pcm_s16le", .channels = 2, .source_rate = 48000};
+  spec.keyframes = new_keyframe_finder(prober, *film, std::nullopt);
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  const std::string last = watch(**s);
+  ASSERT_TRUE(closed(last)) << last;
+  ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+  const std::string whole = (*s)->dir + "/whole.mkv";
+  Status copied =
+      ffexec::command(
+          Context{}, "ffmpeg",
+          ffexec::ffmpeg_args({"-y", "-i", playlist_copy(**s), "-map", "0:v", "-c", "copy", whole}))
+          ->run();
+  ASSERT_TRUE(copied) << copied.error().message();
+  const auto source_pictures = picture_md5s(*film, false);
+  const auto served_pictures = picture_md5s(whole, false);
+  ASSERT_EQ(served_pictures.size(), source_pictures.size());
+  // The last 4 s are copied: each the source's own picture.
+  for (size_t i = source_pictures.size() - 96; i < source_pictures.size(); ++i)
+    ASSERT_EQ(served_pictures[i].first, source_pictures[i].first)
+        << "picture " << i << " at " << source_pictures[i].second << " s";
 }
 
 // Each run of a play (the segments between two discontinuities) with its

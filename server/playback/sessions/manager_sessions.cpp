@@ -46,6 +46,9 @@ constexpr Duration kEventKeyframeWait = std::chrono::milliseconds(300);
 constexpr Duration kEventStartKeyframeWait = std::chrono::seconds(20);
 // The longest FFmpeg may take to tell where a copied start's seek lands.
 constexpr Duration kSeekLandingWait = std::chrono::seconds(10);
+// How far apart two listings may put one picture: FFprobe rounds its
+// times to the microsecond, a packet listing's ticks are cut to it.
+constexpr int64_t kListingRoundingUs = 1000;
 // The longest the check of a file's first picture after a failed start runs.
 constexpr Duration kReadCheckWait = std::chrono::seconds(15);
 
@@ -710,8 +713,12 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
           auto shown_key = spec.keyframes->at_or_after(limit.context(), 0);
           if (shown_key && shown_key->us > 0) {
             int64_t sound_from = 0;
+            // The keyframe itself, read by two listings, is no picture
+            // before it (a picture at 307 ticks of 1/15360 s is listed at
+            // 19,987 µs by one and 19,986 µs by the other).
             if (auto first = first_run_picture_us(ctx, spec, &sound_from);
-                first && *first < shown_key->us && lead_encoder_present(spec)) {
+                first && *first < shown_key->us - kListingRoundingUs &&
+                lead_encoder_present(spec)) {
               plan.first_picture_us = *first;
               plan.lead_sound_from_us = sound_from;
               plan.convert_lead = true;

@@ -162,6 +162,9 @@ TEST(XmltvText, CleanAlikeEitherSideOfAscii) {
   };
   const Case cases[] = {
       {"News at Ten", "News at Ten"},
+      {"News ", "News"},  // one space at either end, or two between words
+      {" News", "News"},
+      {"News  at Ten", "News at Ten"},
       {"  News \t\n at\r\n\v\fTen  ", "News at Ten"},
       {" ", ""},
       {"\t\n", ""},

@@ -310,6 +310,7 @@ class FeedWriter {
   Status programmes(const Batch& batch) {
     for (size_t i = 0; i < batch.programmes.size(); ++i)
       TRY(take(batch.programmes[i], batch.derived[i]));
+    if (written_.size() < kIndexRows) return ok();
     return index_written();
   }
 
@@ -336,8 +337,8 @@ class FeedWriter {
   }
 
   // The search index given the rows inserted since the last time, in one
-  // statement: one index write a batch, not one a programme. A row
-  // rewritten in place kept its search text, channel, start and end.
+  // statement: one index write every kIndexRows rows, not one a programme.
+  // A row rewritten in place kept its search text, channel, start and end.
   Status index_written() {
     if (written_.empty()) return ok();
     TRY(tx_.index_new_programmes(ctx_, json::encode(written_)));
@@ -421,6 +422,12 @@ class FeedWriter {
   ArtRegister art_;
   std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
   std::unordered_map<std::string, Listing> listings_;       // by feed channel id
+  // The index writes out what a statement gave it as a segment of its own,
+  // and merges its segments as they pile up: a week of a household's feed
+  // (about 100,000 rows) enters it in a few segments rather than fifty, and
+  // the ids waiting are about 600 KB.
+  static constexpr size_t kIndexRows = 16384;
+
   std::vector<std::string> written_;  // ids inserted since index_written last ran
   bool empty_guide_ = false;          // no programme was stored when the save began
   db::LiveTvProgramme row_;           // the row being written, reused

@@ -2,7 +2,6 @@
 // at a time, then the per-channel ordering and overlap rule.
 #include <expat.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -176,6 +175,33 @@ std::string rating(const Node& n) {
   return {};
 }
 
+// The digits at s[i], advancing i: their value when there are 1 to most.
+std::optional<int64_t> digit_run(std::string_view s, size_t& i, size_t most) {
+  const size_t from = i;
+  int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - from <= most)
+    v = v * 10 + (s[i++] - '0');
+  const size_t n = i - from;
+  if (n == 0 || n > most) return std::nullopt;
+  return v;
+}
+
+// The on-screen form "S2E5" or "s02 e05": a season of one to four digits,
+// one space or none, and an episode of one to five.
+std::optional<EpisodeNumber> parse_onscreen(std::string_view s) {
+  size_t i = 0;
+  if (s.empty() || (s[i] != 'S' && s[i] != 's')) return std::nullopt;
+  ++i;
+  const auto season = digit_run(s, i, 4);
+  if (!season) return std::nullopt;
+  if (i < s.size() && s[i] == ' ') ++i;
+  if (i == s.size() || (s[i] != 'E' && s[i] != 'e')) return std::nullopt;
+  ++i;
+  const auto episode = digit_run(s, i, 5);
+  if (!episode || i != s.size()) return std::nullopt;
+  return EpisodeNumber{.season = season, .episode = episode};
+}
+
 void episode_numbers(const Node& n, Programme& p, std::string& dd_progid) {
   std::string onscreen, ns;
   bool have_onscreen = false, have_ns = false, have_dd = false;
@@ -195,11 +221,9 @@ void episode_numbers(const Node& n, Programme& p, std::string& dd_progid) {
       have_dd = true;
     }
   }
-  static const RE2 kOnscreen(R"((?i)^S(\d{1,4}) ?E(\d{1,5})$)");
-  int64_t s = 0, e = 0;
-  if (RE2::FullMatch(onscreen, kOnscreen, &s, &e)) {
-    p.season = s;
-    p.episode = e;
+  if (auto shown = parse_onscreen(onscreen)) {
+    p.season = shown->season;
+    p.episode = shown->episode;
   } else if (auto parsed = parse_ns(ns)) {
     p.season = parsed->season;
     p.episode = parsed->episode;

@@ -423,10 +423,12 @@ class FeedWriter {
   std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
   std::unordered_map<std::string, Listing> listings_;       // by feed channel id
   // The index writes out what a statement gave it as a segment of its own,
-  // and merges its segments as they pile up: a week of a household's feed
-  // (about 100,000 rows) enters it in a few segments rather than fifty, and
-  // the ids waiting are about 600 KB.
-  static constexpr size_t kIndexRows = 16384;
+  // and merges its segments as they pile up, so fewer, larger writes merge
+  // less; each write reads back the rows it indexes, which at about 1 KB a
+  // row are still in the save's page cache (8 MiB) when there are 4,096 of
+  // them. A week of a household's feed (about 100,000 rows) enters the
+  // index in 25 writes rather than 50.
+  static constexpr size_t kIndexRows = 4096;
 
   std::vector<std::string> written_;  // ids inserted since index_written last ran
   bool empty_guide_ = false;          // no programme was stored when the save began

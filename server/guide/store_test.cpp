@@ -557,7 +557,7 @@ TEST_F(GuideIngestTest, EachPictureKeepsItsLatestUse) {
 // takes, and a save over it that changes every other title, leave each
 // programme in the index once, with its own text.
 TEST_F(GuideIngestTest, EveryRowOfALargeSaveIsSearchedOnce) {
-  constexpr int kProgrammes = 9000;  // 18,000 rows on 5.1's two copies
+  constexpr int kProgrammes = 3000;  // 6,000 rows on 5.1's two copies
   std::vector<Listed> listed;
   for (int i = 0; i < kProgrammes; ++i)
     listed.push_back({"f5", at(10, 0).add(std::chrono::minutes(2 * i)), 2, fmt::format("A{}", i)});

@@ -192,10 +192,10 @@ class ArtRegister {
     return it->second.key;
   }
 
-  // Writes every held address's row.
+  // Writes every held address's row; add already checked and keyed it.
   Status flush() {
     for (const auto& [url, h] : held_)
-      if (!h.key.empty()) TRY(register_art(ctx_, tx_, url, h.used_until, picture_base_));
+      if (!h.key.empty()) TRY(tx_.upsert_guide_art(ctx_, h.key, url, h.used_until));
     held_.clear();
     return ok();
   }
@@ -224,35 +224,36 @@ Derived derived(const xmltv::Programme& p) {
 }
 
 // A programme's row but for its id and channel, which are each lineup
-// copy's; its pictures registered.
-Result<db::LiveTvProgramme> row_of(ArtRegister& art, xmltv::Programme p, Derived d) {
+// copy's, written over row; its pictures registered. The text is copied,
+// not moved: row keeps what its strings had allocated from one programme
+// to the next, and the programme's own strings are freed by the thread
+// that made them.
+Status row_of(ArtRegister& art, const xmltv::Programme& p, const Derived& d,
+              db::LiveTvProgramme& row) {
   const int64_t stop = p.stop.unix();
-  std::string picture = TRY(art.add(p.picture, stop));
-  std::string poster = TRY(art.add(p.poster, stop));
-  db::LiveTvProgramme row;
+  row.picture = TRY(art.add(p.picture, stop));
+  row.poster = TRY(art.add(p.poster, stop));
   row.start_at = p.start.unix();
   row.end_at = stop;
-  row.title = std::move(p.title);
-  row.episode_title = std::move(p.episode_title);
+  row.title = p.title;
+  row.episode_title = p.episode_title;
   row.season = p.season;
   row.episode = p.episode;
-  row.episode_label = std::move(p.episode_label);
-  row.air_date = std::move(p.air_date);
+  row.episode_label = p.episode_label;
+  row.air_date = p.air_date;
   row.is_new = p.is_new;
   row.is_live = p.live;
   row.is_repeat = p.repeat;
   row.hd = p.hd;
-  row.rating = std::move(p.rating);
-  row.categories = std::move(d.categories);
-  row.kind = std::move(p.kind);
-  row.series_key = std::move(p.series_key);
+  row.rating = p.rating;
+  row.categories = d.categories;
+  row.kind = p.kind;
+  row.series_key = p.series_key;
   row.description_source = p.description.empty() ? "" : "provider";
-  row.description = std::move(p.description);
-  row.picture_source = picture.empty() ? "" : "provider";
-  row.picture = std::move(picture);
-  row.poster = std::move(poster);
-  row.search = std::move(d.search);
-  return row;
+  row.description = p.description;
+  row.picture_source = row.picture.empty() ? "" : "provider";
+  row.search = d.search;
+  return ok();
 }
 
 // Writes the row over the stored one of its id, else in its place: a
@@ -306,18 +307,16 @@ class FeedWriter {
     return ok();
   }
 
-  Status programmes(Batch& batch) {
+  Status programmes(const Batch& batch) {
     for (size_t i = 0; i < batch.programmes.size(); ++i)
-      TRY(take(std::move(batch.programmes[i]), std::move(batch.derived[i])));
+      TRY(take(batch.programmes[i], batch.derived[i]));
+    if (written_.size() < kIndexRows) return ok();
     return index_written();
   }
 
-  Status take(xmltv::Programme p) {
-    Derived d = derived(p);
-    return take(std::move(p), std::move(d));
-  }
+  Status take(const xmltv::Programme& p) { return take(p, derived(p)); }
 
-  Status take(xmltv::Programme p, Derived d) {
+  Status take(const xmltv::Programme& p, const Derived& d) {
     auto it = listings_.find(p.channel);
     if (it == listings_.end()) return ok();
     Listing& l = it->second;
@@ -327,19 +326,19 @@ class FeedWriter {
     }
     l.last_stop = p.stop.unix();
     l.starts.push_back(p.start.unix());
-    db::LiveTvProgramme row = TRY(row_of(art_, std::move(p), std::move(d)));
+    TRY(row_of(art_, p, d, row_));
     for (const auto& id : l.copies) {
-      row.id = programme_id(id, row.start_at);
-      row.channel_id = id;
-      if (TRY(write_row(ctx_, tx_, row, empty_guide_))) written_.push_back(row.id);
+      row_.id = programme_id(id, row_.start_at);
+      row_.channel_id = id;
+      if (TRY(write_row(ctx_, tx_, row_, empty_guide_))) written_.push_back(row_.id);
       ++l.inserted;
     }
     return ok();
   }
 
   // The search index given the rows inserted since the last time, in one
-  // statement: one index write a batch, not one a programme. A row
-  // rewritten in place kept its search text, channel, start and end.
+  // statement: one index write every kIndexRows rows, not one a programme.
+  // A row rewritten in place kept its search text, channel, start and end.
   Status index_written() {
     if (written_.empty()) return ok();
     TRY(tx_.index_new_programmes(ctx_, json::encode(written_)));
@@ -423,8 +422,17 @@ class FeedWriter {
   ArtRegister art_;
   std::unordered_map<std::string, std::string> by_number_;  // number → feed channel id
   std::unordered_map<std::string, Listing> listings_;       // by feed channel id
+  // The index writes out what a statement gave it as a segment of its own,
+  // and merges its segments as they pile up, so fewer, larger writes merge
+  // less; each write reads back the rows it indexes, which at about 1 KB a
+  // row are still in the save's page cache (8 MiB) when there are 4,096 of
+  // them. A week of a household's feed (about 100,000 rows) enters the
+  // index in 25 writes rather than 50.
+  static constexpr size_t kIndexRows = 4096;
+
   std::vector<std::string> written_;  // ids inserted since index_written last ran
   bool empty_guide_ = false;          // no programme was stored when the save began
+  db::LiveTvProgramme row_;           // the row being written, reused
 };
 
 // The document read on a thread of its own while the save's thread writes
@@ -472,6 +480,15 @@ class ReadAhead final : public xmltv::Sink {
     return std::move(*feed_);
   }
 
+  // The writer is done with a batch: it goes back to the reading thread,
+  // which frees its programmes and fills its lists again. Freed on the
+  // writer's thread, each of their strings would wait on the lock of the
+  // allocator that made it, which the reader holds as it allocates.
+  void give_back(Batch batch) {
+    std::lock_guard lock(mu_);
+    spent_.push_back(std::move(batch));
+  }
+
   // The writer failed: the reader stops at its next hand-over.
   void stop() {
     std::lock_guard lock(mu_);
@@ -483,9 +500,23 @@ class ReadAhead final : public xmltv::Sink {
   // On the reading thread.
   Status channel(const xmltv::Channel& c) override { return put(c); }
   Status programmes(std::vector<xmltv::Programme>& programmes) override {
+    std::deque<Batch> spent;
+    {
+      std::lock_guard lock(mu_);
+      spent.swap(spent_);
+    }
     Batch b{.programmes = std::move(programmes)};
+    if (!spent.empty()) {
+      // The parser's next batch, and this one's derived fields, go into the
+      // lists of one the writer gave back; the rest of them is freed here.
+      programmes = std::move(spent.front().programmes);
+      programmes.clear();
+      b.derived = std::move(spent.front().derived);
+      b.derived.clear();
+    }
     b.derived.reserve(b.programmes.size());
     for (const auto& p : b.programmes) b.derived.push_back(derived(p));
+    spent.clear();
     return put(std::move(b));
   }
 
@@ -509,6 +540,7 @@ class ReadAhead final : public xmltv::Sink {
   bool done_ = false;                        // guarded by mu_
   bool stopped_ = false;                     // guarded by mu_
   std::optional<Result<xmltv::Feed>> feed_;  // guarded by mu_; set when done_
+  std::deque<Batch> spent_;                  // guarded by mu_; written, to be freed
   TaskSet tasks_;                            // last: joined before the rest goes
 };
 
@@ -542,15 +574,14 @@ Result<SaveResult> ingest_feed(const Context& ctx, db::Transactions q, Time now,
       // The parsing and the writing each keep a core busy; the writer's
       // error stops the reader (the destructor) and is the save's.
       ReadAhead streamed(read, keep, from, to);
-      while (auto item = streamed.next())
-        TRY(std::visit(
-            [&](auto& v) -> Status {
-              if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Batch>)
-                return w.programmes(v);
-              else
-                return w.channel(v);
-            },
-            *item));
+      while (auto item = streamed.next()) {
+        if (auto* batch = std::get_if<Batch>(&*item)) {
+          TRY(w.programmes(*batch));
+          streamed.give_back(std::move(*batch));
+        } else {
+          TRY(w.channel(std::get<xmltv::Channel>(*item)));
+        }
+      }
       feed = streamed.finish();
     }
     if (!feed) return fail(feed.error());

@@ -552,6 +552,44 @@ TEST_F(GuideIngestTest, EachPictureKeepsItsLatestUse) {
   EXPECT_EQ(rows51.back().poster, art_key(kept));
 }
 
+// The rows a save inserts enter the search index in a few large writes
+// during the save and one at its end: a save of more rows than one write
+// takes, and a save over it that changes every other title, leave each
+// programme in the index once, with its own text.
+TEST_F(GuideIngestTest, EveryRowOfALargeSaveIsSearchedOnce) {
+  constexpr int kProgrammes = 3000;  // 6,000 rows on 5.1's two copies
+  std::vector<Listed> listed;
+  for (int i = 0; i < kProgrammes; ++i)
+    listed.push_back({"f5", at(10, 0).add(std::chrono::minutes(2 * i)), 2, fmt::format("A{}", i)});
+  const auto indexed = [&] {
+    SCOPED_TRACE("the search index");
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO live_tv_programme_search (live_tv_programme_search) "
+                         "VALUES ('integrity-check')"));
+    auto counts = q_->query_one<std::string>(
+        ctx_,
+        "SELECT (SELECT COUNT(*) FROM live_tv_programmes) || ' ' || "
+        "(SELECT COUNT(*) FROM live_tv_programme_search) || ' ' || "
+        "(SELECT COUNT(*) FROM live_tv_programmes p JOIN live_tv_programme_search s "
+        "ON s.rowid = p.rowid AND s.search = p.search AND s.channel_id = p.channel_id "
+        "AND s.start_at = p.start_at AND s.end_at = p.end_at)");
+    ASSERT_TRUE(counts.has_value()) << counts.error().message();
+    EXPECT_EQ(*counts, fmt::format("{0} {0} {0}", 2 * kProgrammes));
+  };
+  auto first = ingest(xmltv_doc(listed));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->programmes, 2 * kProgrammes);
+  indexed();
+  for (size_t i = 0; i < listed.size(); i += 2) listed[i].title += " again";
+  auto second = ingest(xmltv_doc(listed));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  indexed();
+  const auto last = rows("c51b");
+  ASSERT_EQ(last.size(), size_t{kProgrammes});
+  EXPECT_EQ(last.front().search, "a0 again");
+  EXPECT_EQ(last.back().search, fmt::format("a{}", kProgrammes - 1));
+}
+
 TEST_F(GuideIngestTest, AFeedCutOffOrBrokenHalfWayKeepsTheLastGuide) {
   // Enough programmes that many batches are written before the fault.
   std::vector<Listed> listed;

@@ -2,11 +2,12 @@
 // at a time, then the per-channel ordering and overlap rule.
 #include <expat.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
+#include <ranges>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -20,26 +21,53 @@ namespace {
 
 constexpr size_t kMaxDepth = 64;
 constexpr int64_t kMaxTitle = 300;
+constexpr size_t kMaxDescription = 4000;  // characters, as cap_description keeps
 constexpr auto kMaxLength = std::chrono::hours(24);
 constexpr auto kMinLeft = std::chrono::seconds(60);
 constexpr size_t kBatch = 2048;  // programmes handed to a sink at once
 
-// One element of a channel or programme, decoded whole.
+// One element of a channel or programme, decoded whole. Nodes live in the
+// parser's arena and are reused from one channel or programme to the next,
+// so their strings and lists keep what they had allocated: a feed has
+// hundreds of thousands of elements of the same few shapes.
 struct Node {
   std::string name;  // local name
-  std::vector<std::pair<std::string, std::string>> attrs;
   std::string text;  // the element's own character data
-  std::vector<Node> children;
+
+  // Empties the node, keeping what its members had allocated.
+  void reset() {
+    name.clear();
+    text.clear();
+    attr_count_ = 0;
+    kids_.clear();
+  }
+  void add_attr(std::string_view key, std::string_view value) {
+    if (attr_count_ == attrs_.size()) attrs_.emplace_back();
+    auto& [k, v] = attrs_[attr_count_++];
+    k.assign(key);
+    v.assign(value);
+  }
+  void add_child(const Node& child) { kids_.push_back(&child); }
 
   const std::string* attr(std::string_view key) const {
-    for (const auto& [k, v] : attrs)
-      if (k == key) return &v;
+    for (size_t i = 0; i < attr_count_; ++i)
+      if (attrs_[i].first == key) return &attrs_[i].second;
     return nullptr;
   }
-  std::string attr_or_empty(std::string_view key) const {
+  std::string_view attr_or_empty(std::string_view key) const {
     const auto* v = attr(key);
-    return v ? *v : std::string();
+    return v ? std::string_view(*v) : std::string_view();
   }
+
+  // The child elements in document order.
+  auto children() const {
+    return kids_ | std::views::transform([](const Node* c) -> const Node& { return *c; });
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> attrs_;  // the first attr_count_ are set
+  size_t attr_count_ = 0;
+  std::vector<const Node*> kids_;
 };
 
 std::string_view local_name(std::string_view name) {
@@ -57,7 +85,7 @@ int64_t code_points(std::string_view s) {
 // The first value that is not empty after clean().
 template <class F>
 std::string first_text(const Node& n, std::string_view child, F&& value) {
-  for (const auto& c : n.children) {
+  for (const auto& c : n.children()) {
     if (c.name != child) continue;
     std::string v = clean(value(c));
     if (!v.empty()) return v;
@@ -70,7 +98,7 @@ std::string first_child_text(const Node& n, std::string_view child) {
 }
 
 bool has_child(const Node& n, std::string_view child) {
-  for (const auto& c : n.children)
+  for (const auto& c : n.children())
     if (c.name == child) return true;
   return false;
 }
@@ -91,7 +119,7 @@ std::string_view url_path(std::string_view s) {
 enum class IconTest { Any, Poster, Picture };
 
 std::string first_icon(const Node& n, IconTest test) {
-  for (const auto& c : n.children) {
+  for (const auto& c : n.children()) {
     if (c.name != "icon") continue;
     std::string src = clean(c.attr_or_empty("src"));
     if (src.empty()) continue;
@@ -119,7 +147,7 @@ std::string air_date(const Node& n) {
 std::vector<std::string> categories(const Node& n) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (const auto& c : n.children) {
+  for (const auto& c : n.children()) {
     if (c.name != "category") continue;
     std::string v = clean(c.text);
     if (v.empty()) continue;
@@ -130,16 +158,16 @@ std::vector<std::string> categories(const Node& n) {
 }
 
 bool hd(const Node& n) {
-  for (const auto& v : n.children) {
+  for (const auto& v : n.children()) {
     if (v.name != "video") continue;
-    for (const auto& q : v.children)
+    for (const auto& q : v.children())
       if (q.name == "quality" && to_upper_ascii(clean(q.text)).starts_with("HD")) return true;
   }
   return false;
 }
 
 std::string rating(const Node& n) {
-  for (const auto& r : n.children) {
+  for (const auto& r : n.children()) {
     if (r.name != "rating") continue;
     std::string v = first_child_text(r, "value");
     if (!v.empty()) return v;
@@ -147,10 +175,37 @@ std::string rating(const Node& n) {
   return {};
 }
 
+// The digits at s[i], advancing i: their value when there are 1 to most.
+std::optional<int64_t> digit_run(std::string_view s, size_t& i, size_t most) {
+  const size_t from = i;
+  int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - from <= most)
+    v = v * 10 + (s[i++] - '0');
+  const size_t n = i - from;
+  if (n == 0 || n > most) return std::nullopt;
+  return v;
+}
+
+// The on-screen form "S2E5" or "s02 e05": a season of one to four digits,
+// one space or none, and an episode of one to five.
+std::optional<EpisodeNumber> parse_onscreen(std::string_view s) {
+  size_t i = 0;
+  if (s.empty() || (s[i] != 'S' && s[i] != 's')) return std::nullopt;
+  ++i;
+  const auto season = digit_run(s, i, 4);
+  if (!season) return std::nullopt;
+  if (i < s.size() && s[i] == ' ') ++i;
+  if (i == s.size() || (s[i] != 'E' && s[i] != 'e')) return std::nullopt;
+  ++i;
+  const auto episode = digit_run(s, i, 5);
+  if (!episode || i != s.size()) return std::nullopt;
+  return EpisodeNumber{.season = season, .episode = episode};
+}
+
 void episode_numbers(const Node& n, Programme& p, std::string& dd_progid) {
   std::string onscreen, ns;
   bool have_onscreen = false, have_ns = false, have_dd = false;
-  for (const auto& c : n.children) {
+  for (const auto& c : n.children()) {
     if (c.name != "episode-num") continue;
     std::string system = to_lower_ascii(clean(c.attr_or_empty("system")));
     std::string value = clean(c.text);
@@ -166,11 +221,9 @@ void episode_numbers(const Node& n, Programme& p, std::string& dd_progid) {
       have_dd = true;
     }
   }
-  static const RE2 kOnscreen(R"((?i)^S(\d{1,4}) ?E(\d{1,5})$)");
-  int64_t s = 0, e = 0;
-  if (RE2::FullMatch(onscreen, kOnscreen, &s, &e)) {
-    p.season = s;
-    p.episode = e;
+  if (auto shown = parse_onscreen(onscreen)) {
+    p.season = shown->season;
+    p.episode = shown->episode;
   } else if (auto parsed = parse_ns(ns)) {
     p.season = parsed->season;
     p.episode = parsed->episode;
@@ -187,7 +240,7 @@ void episode_numbers(const Node& n, Programme& p, std::string& dd_progid) {
 
 std::string series_key(const Node& n, const std::string& dd_progid) {
   std::string unnamed;
-  for (const auto& c : n.children) {
+  for (const auto& c : n.children()) {
     if (c.name != "series-id") continue;
     std::string v = clean(c.text);
     if (v.empty()) continue;
@@ -216,7 +269,10 @@ std::optional<Programme> build(const Node& n) {
   p.categories = categories(n);
   p.hd = hd(n);
   p.rating = rating(n);
-  p.description = cap_description(first_child_text(n, "desc"));
+  // A text of no more bytes than the cap has characters is kept as it is.
+  std::string description = first_child_text(n, "desc");
+  p.description =
+      description.size() <= kMaxDescription ? std::move(description) : cap_description(description);
   p.picture = first_icon(n, IconTest::Picture);
   p.poster = first_icon(n, IconTest::Poster);
   p.is_new = has_child(n, "new");
@@ -242,7 +298,11 @@ struct Parser::State {
   bool root_ended = false;
   std::optional<Error> failure;  // the first error, already wrapped
   std::vector<Node*> open;       // the element being decoded, innermost last
-  Node current;                  // the channel or programme being decoded
+  Node* current = nullptr;       // the channel or programme being decoded
+  // Every node of the element being decoded, the first used of them: a
+  // deque, so a node stays where it is while more are added.
+  std::deque<Node> arena;
+  size_t arena_used = 0;
   bool decoding = false;
   int skip_depth = 0;  // > 0 while skipping an element inside tv
 
@@ -288,6 +348,17 @@ struct Parser::State {
     return true;
   }
 
+  // A node of the arena, emptied, with the element's name and attributes.
+  Node& new_node(std::string_view name, const XML_Char** attrs) {
+    if (arena_used == arena.size()) arena.emplace_back();
+    Node& n = arena[arena_used++];
+    n.reset();
+    n.name.assign(name);
+    for (int i = 0; attrs[i] && attrs[i + 1]; i += 2)
+      n.add_attr(local_name(attrs[i]), attrs[i + 1]);
+    return n;
+  }
+
   void stop_with(Error e) { stop_as(std::move(e).wrap("xmltv")); }
 
   // A sink's own error stands as it is.
@@ -300,18 +371,21 @@ struct Parser::State {
     if (batch.empty()) return true;
     auto st = sink->programmes(batch);
     batch.clear();
+    // The sink may have taken the list whole: the next batch is not grown
+    // a programme at a time.
+    batch.reserve(kBatch);
     if (!st) stop_as(std::move(st).error());
     return static_cast<bool>(st);
   }
 
   void channel_done() {
-    const Node& n = current;
+    const Node& n = *current;
     std::string id = clean(n.attr_or_empty("id"));
     std::string lcn = first_child_text(n, "lcn");
     std::string logo = first_icon(n, IconTest::Any);
     if (id.empty() || seen.contains(id)) return;
     Channel c{.id = id, .names = {}, .lcn = std::move(lcn), .logo = std::move(logo)};
-    for (const auto& child : n.children) {
+    for (const auto& child : n.children()) {
       if (child.name != "display-name") continue;
       std::string v = clean(child.text);
       if (!v.empty()) c.names.push_back(std::move(v));
@@ -351,7 +425,7 @@ struct Parser::State {
   }
 
   void programme_done() {
-    const Node& n = current;
+    const Node& n = *current;
     auto it = kept.find(clean(n.attr_or_empty("channel")));
     if (it == kept.end()) return;
     if (sink) return stream(runs[it->second], n);
@@ -413,7 +487,7 @@ bool read_child(std::string_view element, std::string_view child) {
 void on_start(void* data, const XML_Char* raw_name, const XML_Char** attrs) {
   auto* s = static_cast<State*>(data);
   if (s->failure) return;
-  const std::string name(local_name(raw_name));
+  const std::string_view name = local_name(raw_name);
   ++s->depth;
   if (static_cast<size_t>(s->depth) > kMaxDepth)
     return s->stop_with(Error::invalid("the document is nested too deeply"));
@@ -431,11 +505,9 @@ void on_start(void* data, const XML_Char* raw_name, const XML_Char** attrs) {
   if (!s->decoding) {
     if (s->depth == 2 && (name == "channel" || name == "programme")) {
       s->decoding = true;
-      s->current = Node{};
-      s->current.name = name;
-      for (int i = 0; attrs[i] && attrs[i + 1]; i += 2)
-        s->current.attrs.emplace_back(local_name(attrs[i]), attrs[i + 1]);
-      s->open.assign(1, &s->current);
+      s->arena_used = 0;
+      s->current = &s->new_node(name, attrs);
+      s->open.assign(1, s->current);
     } else {
       s->skip_depth = 1;
     }
@@ -444,16 +516,12 @@ void on_start(void* data, const XML_Char* raw_name, const XML_Char** attrs) {
   // What the reader never looks at (credits, lengths, audio, reviews…) is
   // skipped whole, not decoded: a real feed's credits alone are several
   // elements a programme.
-  if (s->open.size() == 1 && !read_child(s->current.name, name)) {
+  if (s->open.size() == 1 && !read_child(s->current->name, name)) {
     s->skip_depth = 1;
     return;
   }
-  Node& parent = *s->open.back();
-  parent.children.emplace_back();
-  Node& n = parent.children.back();
-  n.name = name;
-  for (int i = 0; attrs[i] && attrs[i + 1]; i += 2)
-    n.attrs.emplace_back(local_name(attrs[i]), attrs[i + 1]);
+  Node& n = s->new_node(name, attrs);
+  s->open.back()->add_child(n);
   s->open.push_back(&n);
 }
 
@@ -473,7 +541,7 @@ void on_end(void* data, const XML_Char*) {
   s->open.pop_back();
   if (!s->open.empty()) return;
   s->decoding = false;
-  if (s->current.name == "channel")
+  if (s->current->name == "channel")
     s->channel_done();
   else
     s->programme_done();

@@ -162,20 +162,29 @@ std::optional<EpisodeNumber> parse_ns(std::string_view value) {
 
 namespace {
 
-// Whether a text is printable ASCII and ASCII white space alone, with no
-// markup: most of a guide's text, which then has nothing to decode, drop or
-// normalise, only its white space to collapse.
-bool plain_ascii(std::string_view text) {
-  unsigned char bad = 0;
+// What a text is made of. Plain: printable ASCII and ASCII white space
+// alone, with no markup, most of a guide's text, which then has nothing to
+// decode, drop or normalise, only its white space to collapse. Tidy: plain
+// and already its own clean_ascii, single spaces between words and none at
+// either end (nearly every title and description).
+enum class Form { Tidy, Plain, Other };
+
+// One pass over the text for both questions.
+Form form_of(std::string_view text) {
+  unsigned char bad = 0, untidy = 0;
+  char before = ' ';  // a leading space is untidy
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool space = c == ' ' || (c >= '\t' && c <= '\r');
-    bad |= static_cast<unsigned char>((c < 0x20 && !space) || c >= 0x7F || c == '<');
+    const bool breaking = c >= '\t' && c <= '\r';
+    bad |= static_cast<unsigned char>((c < 0x20 && !breaking) || c >= 0x7F || c == '<');
+    untidy |= static_cast<unsigned char>(breaking || (c == ' ' && before == ' '));
+    before = ch;
   }
-  return bad == 0;
+  if (bad != 0) return Form::Other;
+  return untidy != 0 || text.back() == ' ' ? Form::Plain : Form::Tidy;
 }
 
-// clean() of a plain_ascii text: each run of white space one space, none at
+// clean() of a plain text: each run of white space one space, none at
 // either end.
 std::string clean_ascii(std::string_view text) {
   std::string out;
@@ -193,24 +202,12 @@ std::string clean_ascii(std::string_view text) {
   return out;
 }
 
-// Whether a plain_ascii text is its own clean_ascii: single spaces between
-// words and none at either end (nearly every title and description).
-bool tidy_ascii(std::string_view text) {
-  if (text.front() == ' ' || text.back() == ' ') return false;
-  unsigned char bad = 0;
-  char before = 0;
-  for (const char c : text) {
-    bad |= static_cast<unsigned char>((c >= '\t' && c <= '\r') || (c == ' ' && before == ' '));
-    before = c;
-  }
-  return bad == 0;
-}
-
 }  // namespace
 
 std::string clean(std::string_view text) {
   if (text.empty()) return {};
-  if (plain_ascii(text)) return tidy_ascii(text) ? std::string(text) : clean_ascii(text);
+  if (const Form f = form_of(text); f != Form::Other)
+    return f == Form::Tidy ? std::string(text) : clean_ascii(text);
   std::string plain;
   plain.reserve(text.size());
   for (size_t i = 0; i < text.size();) {

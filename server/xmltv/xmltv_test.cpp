@@ -162,6 +162,9 @@ TEST(XmltvText, CleanAlikeEitherSideOfAscii) {
   };
   const Case cases[] = {
       {"News at Ten", "News at Ten"},
+      {"News ", "News"},  // one space at either end, or two between words
+      {" News", "News"},
+      {"News  at Ten", "News at Ten"},
       {"  News \t\n at\r\n\v\fTen  ", "News at Ten"},
       {" ", ""},
       {"\t\n", ""},
@@ -211,6 +214,11 @@ TEST(XmltvEpisodes, NumbersKindsAndSeries) {
   const Case cases[] = {
       {"<episode-num system=\"onscreen\">s02 e05</episode-num>", 2, 5, "", "", ""},
       {"<episode-num system=\"onscreen\">S2E5 Part 1</episode-num>", {}, {}, "S2E5 Part 1", "", ""},
+      {"<episode-num system=\"onscreen\">S1234E12345</episode-num>", 1234, 12345, "", "", ""},
+      {"<episode-num system=\"onscreen\">S12345E1</episode-num>", {}, {}, "S12345E1", "", ""},
+      {"<episode-num system=\"onscreen\">S1E123456</episode-num>", {}, {}, "S1E123456", "", ""},
+      {"<episode-num system=\"onscreen\">SE5</episode-num>", {}, {}, "SE5", "", ""},
+      {"<episode-num system=\"onscreen\">S1E</episode-num>", {}, {}, "S1E", "", ""},
       {"<episode-num system=\"xmltv_ns\">1.4/10.</episode-num>", 2, 5, "", "", ""},
       {"<episode-num system=\"xmltv_ns\">.4.</episode-num>", {}, 5, "", "", ""},
       {"<episode-num system=\"xmltv_ns\">1</episode-num>", {}, {}, "", "", ""},

@@ -2236,10 +2236,11 @@ TEST_F(EventJoinRoutes, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         // sound: its first packet is the source's next one at its time).
         // AAC is the client's: converted pictures keep it too.
         const bool sound_copied = !sound_converted;
-        // A converted picture's run begins with the sound the file shows;
-        // a copied picture's copies the sound from its keyframe on, the
-        // priming an MP4's edit list hides too.
-        const bool shown_sound = play_kind.transcode;
+        // A copied picture's run copies the sound from its keyframe on, the
+        // priming an MP4's edit list hides too, and so does a converted
+        // picture's from the file's start; a start-trimmed file's converted
+        // run begins with the sound the file shows.
+        const bool shown_sound = play_kind.transcode && src.trimmed_from > 0;
         const std::vector<Packet> src_sound_packets = packets_of(film, "a:0", shown_sound);
         const std::vector<std::string> src_sound_md5s =
             sound_copied ? sound_md5s(film, ts, shown_sound) : std::vector<std::string>{};

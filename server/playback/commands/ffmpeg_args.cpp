@@ -361,8 +361,8 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   const auto [out_from_us, out_len_us] = event_output_span(s);
   // A cut before 0 keeps the sound packet holding the file's time 0; the
   // output's times, which such a cut moves by it, are moved back.
-  const bool before_zero =
-      s.audio.copy && s.event_sound_end_us >= 0 && s.event_sound_from_us < 0 && out_from_us == 0;
+  const bool before_zero = s.audio.copy && (s.event_sound_end_us >= 0 || !s.video.copy) &&
+                           s.event_sound_from_us < 0 && out_from_us == 0 && sound_led(s);
   // Each run's times go on from the last run's, on the file's clock moved
   // by kEventClockUs: a player reading the runs as one stream (FFmpeg's HLS
   // reader hands them to one MP4 reader, which drops fragments whose times
@@ -381,8 +381,13 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   } else if (s.event_cut_us < 0) {
     output_from_us = s.start_ms * 1000;
   }
-  if (out_len_us > 0)
-    append(out, {"-t", micro_seconds(out_len_us)});
+  // Copied from one input, the sound ends with the output: its length
+  // counts from the earlier start, so it ends where the next run's begins.
+  int64_t len_us = out_len_us;
+  if (before_zero && s.event_sound_end_us < 0 && len_us > 0)
+    len_us += out_from_us - s.event_sound_from_us;
+  if (len_us > 0)
+    append(out, {"-t", micro_seconds(len_us)});
   else if (s.event_chunk > Duration::zero())
     append(out, {"-t", ffexec::seconds(chunk_ms)});
   if (!s.growing) append(out, {"-output_ts_offset", micro_seconds(output_from_us + kEventClockUs)});

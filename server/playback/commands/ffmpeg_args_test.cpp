@@ -552,6 +552,23 @@ std::vector<Case> golden_cases() {
            "-c:v copy -map 0:1 -c:a copy -bsf:a noise=drop=lte((pts+duration)*tb\\,0.083333) "
            "-sn -ss 1.915667 -t 2.000000 -output_ts_offset 11.915667 " +
            kCopiedEvent},
+      {"event transcode cut from the file's start copies its sound from the encoder's priming",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.path = "/m/film.mp4";
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .copy = true};
+         s.event_cut_us = 0;
+         s.event_run_us = 3'996'000;
+         s.event_from_file_start = true;
+         s.event_sound_from_us = -21'333;
+       },
+       kPrefix +
+           "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -map 0:v:0 -vf "
+           "trim=start=0.000000:end=3.996000,scale=1280:720,format=yuv420p " +
+           kX264At720 +
+           "-fps_mode passthrough -bf 0 -enc_time_base:v -1 -map 0:1 -c:a copy -sn -ss -0.021333 "
+           "-t 4.017333 -output_ts_offset 9.978667 " +
+           kEvent},
       {"converted first pictures of a copied play carry their sets and the copied keyframes' edit",
        [](Spec& s, hwdevice::Capabilities&) {
          s.path = "/m/film.mp4";

@@ -810,6 +810,11 @@ Status EventState::start_run(const Context& start_ctx) {
       rs.event_sound_from_us = std::min<int64_t>(lead_sound_from_us_, 0);
     }
   }
+  // A converted play from the file's start copies its sound from the
+  // encoder's priming on, as a copied play does: FFmpeg's decoder needs it
+  // for the first frame the file shows.
+  if (prepared == 0 && start_us_ == 0 && !spec_.video.copy && rs.audio.copy && !spec_.growing)
+    rs.event_sound_from_us = std::min<int64_t>(lead_sound_from_us_, 0);
   rs.event_drop_leading = b.drop_leading;
   rs.start_ms = ceil_ms(b.seek_us < 0 ? b.from_us : b.seek_us);
   rs.event_chunk = window_;

@@ -116,7 +116,9 @@ class EventState final : public PlaylistObserver {
     // since a copy can only begin on the hidden keyframe.
     bool convert_lead = false;
     // Where its copied sound begins: the packet that holds the file's time
-    // 0, of which the file shows the end (µs, at or before 0).
+    // 0, of which the file shows the end (µs, at or before 0); for a
+    // converted play from the file's start, the encoder's priming packet
+    // before a sound that begins at 0.
     int64_t lead_sound_from_us = 0;
   };
 

@@ -1902,6 +1902,10 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        h264(48, {"-bf", "0", "-c:a", "aac", "-use_editlist", "0"})},
       {"matroska with three b-frames", "mkv", h264(48, {"-bf", "3", "-c:a", "aac"}), 24, 10, true,
        JoinSource::Resume::Copied},
+      // Sound the client cannot take beside copied pictures, which an
+      // edit list shows from the file's 0 with their sound.
+      {"mp4 with ac-3", "mp4", h264(48, {"-bf", "2", "-c:a", "ac3"}), 24, 10, false,
+       JoinSource::Resume::Copied},
       {"mpeg-ts, 0.5 s GOP, aac", "ts", h264(15, {"-bf", "2", "-c:a", "aac"}), 30, 14},
       {"mpeg-ts, 1 s GOP, aac", "ts", h264(30, {"-bf", "2", "-c:a", "aac"}), 30, 14, false,
        JoinSource::Resume::Copied},
@@ -1916,6 +1920,8 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
        true, JoinSource::Resume::No, 2.3},
       {"start-trimmed hevc mp4", "mp4", hevc_encoding(false), 24, 14, false, JoinSource::Resume::No,
        2.3},
+      {"start-trimmed mp4 with ac-3", "mp4", h264(48, {"-bf", "2", "-c:a", "ac3"}), 24, 14, false,
+       JoinSource::Resume::No, 2.3},
       // Open GOPs: every keyframe the file shows leads pictures, which the
       // first run converts too and the next run's copy leaves out (the play
       // copied from the hidden keyframe, showing the hidden pictures).
@@ -2247,10 +2253,11 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         // sound: its first packet is the source's next one at its time).
         // AAC is the client's: converted pictures keep it too.
         const bool sound_copied = !sound_converted;
-        // A converted picture's run begins with the sound the file shows;
-        // a copied picture's copies the sound from its keyframe on, the
-        // priming an MP4's edit list hides too.
-        const bool shown_sound = play_kind.transcode;
+        // A copied picture's run copies the sound from its keyframe on, the
+        // priming an MP4's edit list hides too, and so does a converted
+        // picture's from the file's start; a start-trimmed file's converted
+        // run begins with the sound the file shows.
+        const bool shown_sound = play_kind.transcode && src.trimmed_from > 0;
         const std::vector<Packet> src_sound_packets = packets_of(film, "a:0", shown_sound);
         const std::vector<std::string> src_sound_md5s =
             sound_copied ? sound_md5s(film, ts, shown_sound) : std::vector<std::string>{};
@@ -2285,9 +2292,13 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         ASSERT_EQ(listed.size(), served.files.size()) << served.last_playlist;
         double placed_at = 0;
         double last_sound_end = -1;  // on the file's clock
-        // A play from part way in begins where its first run's sound does,
-        // before its keyframe shows: its runs keep that first run's place.
+        // A copied picture of any file but an MP4 is written from where its
+        // keyframe decodes, and its sound begins before that: played from
+        // part way in, it shows its keyframe's reorder delay late, the same
+        // for every run.
         double start_error = 0;
+        const bool delay_kept =
+            play_kind.start_ms > 0 && !play_kind.transcode && std::string_view(src.ext) != "mp4";
         std::string placements;
         double sound_from = src_sound.start;  // where the served sound begins on the source's clock
         double sound_seconds = 0;
@@ -2321,7 +2332,7 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
               clock.sound_start + placed.offset, clock.sound_start + to_file - clock_origin,
               clock.sound_end + to_file - clock_origin);
           const double error = picture_at - (picture_file - clock_origin);
-          if (r == 0 && play_kind.start_ms > 0) start_error = error;
+          if (r == 0 && delay_kept) start_error = error;
           EXPECT_NEAR(error, start_error, frame) << "where hls.js shows the run's first picture\n"
                                                  << placements;
           if (last_sound_end >= 0) {
@@ -2351,10 +2362,12 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
             served_sound.insert(served_sound.end(), md5s.begin(), md5s.end());
           } else {
             // A copied run after the first one begins its sound where its
-            // first picture, a keyframe, decodes; a converted run, with its
-            // first picture.
+            // first picture, a keyframe, decodes; a converted run and the
+            // first run of an MP4 played from part way in, with their first
+            // picture.
             double from = src_sound.start;
-            if (play_kind.transcode && (r > 0 || play_kind.start_ms > 0)) {
+            if ((play_kind.transcode || (r == 0 && !delay_kept)) &&
+                (r > 0 || play_kind.start_ms > 0)) {
               from = src_times[before - times.size()];
             } else if (r > 0 || play_kind.start_ms > 0) {
               const auto key =

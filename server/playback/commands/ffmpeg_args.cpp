@@ -30,10 +30,14 @@ std::string micro_seconds(int64_t us) {
   return fmt::format("{}{}.{:06}", neg ? "-" : "", a / 1'000'000, a % 1'000'000);
 }
 
-// Sample n of a grid at `rate` as µs, to the nearest: FFmpeg's trim takes it
-// back to the same sample.
+int64_t floor_div(int64_t a, int64_t n) {
+  return a / n - (a % n < 0 ? 1 : 0);
+}
+
+// Sample n of a grid at `rate` as µs, to the nearest (before the file's 0
+// too): FFmpeg's trim takes it back to the same sample.
 int64_t sample_us(int64_t n, int64_t rate) {
-  return (n * 1'000'000 + rate / 2) / rate;
+  return floor_div(n * 1'000'000 + rate / 2, rate);
 }
 
 // An event run cut on the file's clock whose output does not begin at its
@@ -47,10 +51,22 @@ bool sound_led(const Spec& s) {
 // Where such a run's output begins (µs of the file's time) and how long it
 // lasts: a copied picture ends where its cut says, by the output's length;
 // a converted one by its trim, the output lasting as long as the sound.
+//
+// A copied picture's output begins no later than its cut, where its
+// keyframe decodes (an output start drops every packet decoded before it,
+// and a copy then waits for the next keyframe), its sound cut by its own
+// grid. A sound begun before the file's 0 begins a play whose first
+// keyframe decodes before 0 too, by its reorder delay: the output begins
+// well before both.
+constexpr int64_t kBeforeZeroRoomUs = 1'000'000;
 std::pair<int64_t, int64_t> event_output_span(const Spec& s) {
   if (!sound_led(s)) return {s.event_cut_us, s.event_run_us};
   int64_t from = 0;
   if (s.event_sound) from = sample_us(s.event_sound->from, s.event_sound->rate);
+  if (s.video.copy) {
+    from = std::min(from, s.event_cut_us);
+    if (from < 0) from -= kBeforeZeroRoomUs;
+  }
   int64_t len = s.event_cut_us + s.event_run_us - from;
   if (!s.video.copy && s.event_sound && s.event_sound->to >= 0)
     len = std::max(len,
@@ -380,8 +396,8 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   const auto [out_from_us, out_len_us] = event_output_span(s);
   // A cut before 0 keeps the sound packet holding the file's time 0; the
   // output's times, which such a cut moves by it, are moved back.
-  const bool before_zero =
-      s.audio.copy && s.event_sound_end_us >= 0 && s.event_sound_from_us < 0 && out_from_us == 0;
+  const bool before_zero = s.audio.copy && (s.event_sound_end_us >= 0 || !s.video.copy) &&
+                           s.event_sound_from_us < 0 && out_from_us == 0 && sound_led(s);
   // Each run's times go on from the last run's, on the file's clock moved
   // by kEventClockUs: a player reading the runs as one stream (FFmpeg's HLS
   // reader hands them to one MP4 reader, which drops fragments whose times
@@ -394,11 +410,13 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   if (before_zero && !s.growing) {
     append(out, {"-ss", micro_seconds(s.event_sound_from_us)});
     output_from_us = s.event_sound_from_us;
-    // The output still ends where the run does: counted from the earlier
-    // start, it ended every stream that much before the run's cut, and the
-    // sound packets between were in neither this run nor the next.
-    output_len_us += out_from_us - s.event_sound_from_us;
-  } else if ((out_from_us > 0 || (sound_led(s) && !s.video.copy)) && !s.growing) {
+    // Copied from one input, the sound ends with the output: counted from
+    // the earlier start, it ended every stream that much before the run's
+    // cut, and the sound packets between were in neither this run nor the
+    // next.
+    if (s.event_sound_end_us < 0) output_len_us += out_from_us - s.event_sound_from_us;
+  } else if ((out_from_us > 0 || (sound_led(s) && (out_from_us < 0 || !s.video.copy))) &&
+             !s.growing) {
     append(out, {"-ss", micro_seconds(out_from_us)});
     output_from_us = out_from_us;
   } else if (s.event_cut_us < 0) {
@@ -705,10 +723,29 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
     // below 0) lies seconds past the cut and leaves the run no sound.
     if (!s.sound_only && !v.copy && seeks(s) && !(!s.vod && !s.growing && s.event_cut_us >= 0))
       append(out, {"-copypriorss:a", "0"});
+    // Sound begun after the picture's cut: each packet ended by then is
+    // left out (a filter's times count from the output's start).
+    if (s.event_sound_before_us >= 0 && !s.vod && !s.growing && s.event_cut_us >= 0) {
+      const std::string drop =
+          fmt::format("noise=drop=lte((pts+duration)*tb\\,{})",
+                      micro_seconds(s.event_sound_before_us - event_output_span(s).first));
+      auto at = std::find(out.rbegin(), out.rend(), "-bsf:a");
+      if (at != out.rend() && at != out.rbegin())
+        *(at - 1) += "," + drop;
+      else
+        append(out, {"-bsf:a", drop});
+    }
   } else if (s.vod) {
     append(out, vod_audio_encode_args(s.start_ms, v.copy && !s.sound_only, s.audio));
   } else if (auto grid = frames(s.audio); s.event_sound && !s.growing && grid) {
-    append(out, event_audio_encode_args(s.audio, *grid, s.event_sound->from, s.event_sound->to));
+    // The output's time 0, in the grid's samples: the sound's first, or a
+    // copied picture's cut before it.
+    int64_t origin = s.event_sound->from;
+    if (const int64_t at = event_output_span(s).first;
+        sound_led(s) && at != sample_us(origin, grid->rate))
+      origin = floor_div(at * grid->rate + 500'000, 1'000'000);
+    append(out,
+           event_audio_encode_args(s.audio, *grid, s.event_sound->from, s.event_sound->to, origin));
   } else {
     append(out, audio_encode_args(s.audio));
   }

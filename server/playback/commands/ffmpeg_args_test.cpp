@@ -523,6 +523,58 @@ std::vector<Case> golden_cases() {
            "4.000000 "
            "-output_ts_offset 12.666000 " +
            kCopiedEvent},
+      // The picture's output begins a second before the silence, so its
+      // keyframe, which decodes before 0, is kept; the sound is judged from
+      // there.
+      {"copied mp4 picture from the file's start begins its converted sound a frame before 0",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.path = "/m/film.mp4";
+         s.container = "mov";
+         s.mode = Mode::Audio;
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2, .source_rate = 48000};
+         s.event_cut_us = 0;
+         s.event_run_us = 1'915'667;
+         s.event_from_file_start = true;
+         s.event_sound =
+             Spec::EventSound{.rate = 48000, .frame = 1024, .from = -1024, .to = 91'136};
+       },
+       kPrefix +
+           "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -map 0:v:0 -c:v copy "
+           "-map 0:1 -af aresample=48000:min_comp=0:first_pts=-1024 -c:a aac -b:a 192k -ac 2 "
+           "-bsf:a noise=drop=eq(n\\,0)+gte(pts*tb\\,2.909333) -sn -ss -1.021333 -t 2.937000 "
+           "-output_ts_offset 8.978667 " +
+           kCopiedEvent},
+      {"copied sound from part way in begins with the packet before its keyframe shows",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.path = "/m/film.mp4";
+         s.container = "mov";
+         s.start_ms = 915;
+         s.event_cut_us = 1'915'667;
+         s.event_run_us = 2'000'000;
+         s.event_sound_before_us = 1'999'000;
+       },
+       kPrefix +
+           "-ss 0.915 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -map 0:v:0 "
+           "-c:v copy -map 0:1 -c:a copy -bsf:a noise=drop=lte((pts+duration)*tb\\,0.083333) "
+           "-sn -ss 1.915667 -t 2.000000 -output_ts_offset 11.915667 " +
+           kCopiedEvent},
+      {"event transcode cut from the file's start copies its sound from the encoder's priming",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.path = "/m/film.mp4";
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .copy = true};
+         s.event_cut_us = 0;
+         s.event_run_us = 3'996'000;
+         s.event_from_file_start = true;
+         s.event_sound_from_us = -21'333;
+       },
+       kPrefix +
+           "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mp4 -map 0:v:0 -vf "
+           "trim=start=0.000000:end=3.996000,scale=1280:720,format=yuv420p " +
+           kX264At720 +
+           "-fps_mode passthrough -bf 0 -enc_time_base:v -1 -map 0:1 -c:a copy -sn -ss -0.021333 "
+           "-t 4.017333 -output_ts_offset 9.978667 " +
+           kEvent},
       {"converted first pictures of a copied play carry their sets and the copied keyframes' edit",
        [](Spec& s, hwdevice::Capabilities&) {
          s.path = "/m/film.mp4";

@@ -154,6 +154,10 @@ struct Spec {
   // packet that holds the file's time 0, whose end the file shows, before
   // the picture, as a copied run's sound begins before its keyframe.
   int64_t event_sound_from_us = 0;
+  // A run whose copied sound begins with the last packet begun before
+  // this file time (µs), its picture still from event_cut_us; -1: with the
+  // picture.
+  int64_t event_sound_before_us = -1;
   // A player may keep the first run's init for the whole play (FFmpeg's
   // HLS reader does: it reads every later init's movie as a repeat and
   // skips it), so every run is made to play right under it too.

@@ -211,8 +211,9 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
     if (copied && (k.container == Container::Matroska || k.container == Container::WebM ||
                    k.container == Container::FragmentedMp4 || k.container == Container::Avi))
       return false;
-    // Sound converted beside copied MP4 or MOV pictures begins each
-    // continuation before its first picture: hls.js shows the play late.
+    // Sound converted beside copied MP4 or MOV pictures plays exactly, but
+    // with these pairs the cut meets a start-trimmed MOV with PCM and a
+    // start-trimmed MP4 with E-AC-3 copied, which do not yet.
     if (k.play == Play::ConvertedSound && mp4_family(k.container)) return false;
     // An AVI or a fragmented MP4 converted: each continuation lies a
     // picture and more past its playlist time.

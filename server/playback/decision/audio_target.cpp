@@ -157,7 +157,7 @@ std::vector<std::string> vod_audio_encode_args(int64_t start_ms, bool exact,
 }
 
 std::vector<std::string> event_audio_encode_args(const AudioPlan& plan, const FrameGrid& grid,
-                                                 int64_t from, int64_t to) {
+                                                 int64_t from, int64_t to, int64_t origin) {
   // The sound starts at `from` whatever the input holds there: what lies
   // before it is left out and a later start is filled with silence, so the
   // encoder's frames lie on the grid. Only the start is moved; the sound
@@ -172,7 +172,7 @@ std::vector<std::string> event_audio_encode_args(const AudioPlan& plan, const Fr
   std::string drop = "eq(n\\,0)";
   if (to >= 0)
     drop += fmt::format("+gte(pts*tb\\,{:.6f})",
-                        static_cast<double>(to - from - grid.samples_per_frame / 2) /
+                        static_cast<double>(to - origin - grid.samples_per_frame / 2) /
                             static_cast<double>(grid.rate));
   args.insert(args.end(), {"-bsf:a", "noise=drop=" + drop});
   return args;

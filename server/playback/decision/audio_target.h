@@ -40,10 +40,11 @@ RunGrid frame_grid(const AudioPlan& plan, int64_t start_ms, bool exact);
 
 // The encoding of an event run's converted sound on the play's frame grid:
 // samples `from` to `to` (-1: to the run's end) of the file's time 0, the
-// output's time 0 lying at `from`. The encoder's priming frame is left out
-// and so are the frames from `to` on, the next run's.
+// output's time 0 lying at sample `origin` (`from`, or before it where the
+// output begins with a copied picture's cut). The encoder's priming frame
+// is left out and so are the frames from `to` on, the next run's.
 std::vector<std::string> event_audio_encode_args(const AudioPlan& plan, const FrameGrid& grid,
-                                                 int64_t from, int64_t to);
+                                                 int64_t from, int64_t to, int64_t origin);
 // The start in µs of the grid frame holding a position in µs.
 std::optional<int64_t> frame_at_or_before(const AudioPlan& plan, int64_t position_us);
 

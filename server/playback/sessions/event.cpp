@@ -39,6 +39,11 @@ constexpr int64_t kRunEndGuardUs = 1000;  // a run ends this far before the next
 // transport stream's seek lands near the time asked, not on a keyframe
 // before it.
 constexpr int64_t kCutSeekBackUs = 1'000'000;
+// A copied picture's first run begins its sound this far before its
+// keyframe shows: players place the play by the track that decodes first,
+// so the sound must, and the written picture's clock may round by up to
+// half a tick of its own.
+constexpr int64_t kSoundBeforePictureUs = 1000;
 // A converted run's output begins this far before its first picture, less
 // than any frame interval: the picture is its first whatever the rounding
 // of its time, and the run's length, counted from it, ends it on the next
@@ -596,20 +601,48 @@ EventState::Bounds EventState::first_converted(Bounds b, std::optional<Keyframe>
 // each run's begins at the last grid point at or before its cut, ahead of
 // its picture, and ends where the next run's begins. A play from the
 // file's start keeps the sound before its first picture.
-std::optional<Spec::EventSound> EventState::sound_on_grid(const Bounds& b,
-                                                          bool from_file_start) const {
+//
+// The first run of a play of copied pictures begins its sound on the last
+// grid point before its keyframe shows: a player places the play by its
+// sound, which decodes first, and its time 0 is then the keyframe's, the
+// start answered, within a frame. Begun where the keyframe decodes, every
+// picture of a B-frame source showed its reorder delay late; begun with
+// the picture at the file's 0 (an MP4's edit list shows its first keyframe
+// there), hls.js placed that run by its picture and reckoned its end from
+// the picture's times without the edit, and put every later run, placed
+// by its sound, two reorder delays late. Before the file's 0 the grid's
+// frame is silence. Only an MP4's copied picture is written from its
+// keyframe's shown time (FFmpeg moves its decode times onto the edit it
+// writes); a transport stream's or Matroska file's begins where the
+// keyframe decodes, and the sound begins before that.
+std::optional<Spec::EventSound> EventState::sound_on_grid(const Bounds& b, bool first_run) const {
   if (spec_.growing || spec_.sound_only || spec_.audio.copy || spec_.audio.codec != "aac")
     return std::nullopt;
   const std::optional<FrameGrid> grid = frames(spec_.audio);
   if (!grid || grid->samples_per_frame <= 0) return std::nullopt;
+  auto floor_div = [](int64_t a, int64_t n) { return a / n - (a % n < 0 ? 1 : 0); };
   auto point_at_or_before = [&](int64_t us) {
-    int64_t sample = std::max<int64_t>(us, 0) * grid->rate / 1'000'000;
-    return sample / grid->samples_per_frame * grid->samples_per_frame;
+    return floor_div(floor_div(us * grid->rate, 1'000'000), grid->samples_per_frame) *
+           grid->samples_per_frame;
   };
+  const bool from_file_start = first_run && start_us_ == 0;
   Spec::EventSound sound{.rate = grid->rate, .frame = grid->samples_per_frame};
-  sound.from = from_file_start ? 0 : point_at_or_before(b.cut_us);
-  sound.to = b.to_end ? -1 : point_at_or_before(b.cut_us + b.run_us);
+  if (first_run && written_from_shown_time()) {
+    sound.from = point_at_or_before(b.from_us - kSoundBeforePictureUs);
+    if (from_file_start) sound.from = std::min<int64_t>(sound.from, 0);
+  } else {
+    sound.from = from_file_start ? 0 : point_at_or_before(std::max<int64_t>(b.cut_us, 0));
+  }
+  // Converted pictures before copied ones go on to the next run's
+  // keyframe; the next run's sound begins where that keyframe decodes.
+  int64_t end_us = b.cut_us + b.run_us;
+  if (b.convert && b.next_us > 0) end_us = b.next_us - b.next_lead_us - kRunEndGuardUs;
+  sound.to = b.to_end ? -1 : point_at_or_before(std::max<int64_t>(end_us, 0));
   return sound;
+}
+
+bool EventState::written_from_shown_time() const {
+  return spec_.video.copy && spec_.container == "mov";
 }
 
 EventState::Bounds EventState::on_keyframe(const Context& ctx, Bounds b) {
@@ -777,6 +810,11 @@ Status EventState::start_run(const Context& start_ctx) {
       rs.event_sound_from_us = std::min<int64_t>(lead_sound_from_us_, 0);
     }
   }
+  // A converted play from the file's start copies its sound from the
+  // encoder's priming on, as a copied play does: FFmpeg's decoder needs it
+  // for the first frame the file shows.
+  if (prepared == 0 && start_us_ == 0 && !spec_.video.copy && rs.audio.copy && !spec_.growing)
+    rs.event_sound_from_us = std::min<int64_t>(lead_sound_from_us_, 0);
   rs.event_drop_leading = b.drop_leading;
   rs.start_ms = ceil_ms(b.seek_us < 0 ? b.from_us : b.seek_us);
   rs.event_chunk = window_;
@@ -790,7 +828,12 @@ Status EventState::start_run(const Context& start_ctx) {
     rs.event_cut_us = b.cut_us;
     rs.event_run_us = b.run_us;
     rs.event_from_file_start = prepared == 0 && start_us_ == 0;
-    rs.event_sound = sound_on_grid(b, rs.event_from_file_start);
+    rs.event_sound = sound_on_grid(b, prepared == 0);
+    // Copied sound beside a copied picture begins as the converted does
+    // (sound_on_grid): the play's first run, from part way in, with the
+    // last packet begun before its keyframe shows.
+    if (prepared == 0 && start_us_ > 0 && written_from_shown_time() && rs.audio.copy && !b.convert)
+      rs.event_sound_before_us = std::max<int64_t>(b.from_us - kSoundBeforePictureUs, 0);
     int64_t read_from = b.cut_us;
     if (rs.event_sound)
       read_from = std::min(read_from, rs.event_sound->from * 1'000'000 / rs.event_sound->rate);

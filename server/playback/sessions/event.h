@@ -116,7 +116,9 @@ class EventState final : public PlaylistObserver {
     // since a copy can only begin on the hidden keyframe.
     bool convert_lead = false;
     // Where its copied sound begins: the packet that holds the file's time
-    // 0, of which the file shows the end (µs, at or before 0).
+    // 0, of which the file shows the end (µs, at or before 0); for a
+    // converted play from the file's start, the encoder's priming packet
+    // before a sound that begins at 0.
     int64_t lead_sound_from_us = 0;
   };
 
@@ -186,8 +188,12 @@ class EventState final : public PlaylistObserver {
   // Converted video's bounds cut on its pictures' times (see cut_exactly).
   Bounds converted_cut(Bounds b, std::optional<Keyframe> end) const;
   // A run's converted sound on the play's frame grid; none when the run's
-  // sound is copied or kept as FFmpeg cuts it.
-  std::optional<Spec::EventSound> sound_on_grid(const Bounds& b, bool from_file_start) const;
+  // sound is copied or kept as FFmpeg cuts it. `first_run`: the play's
+  // first.
+  std::optional<Spec::EventSound> sound_on_grid(const Bounds& b, bool first_run) const;
+  // Whether the play's copied picture is written from its first keyframe's
+  // shown time (an MP4's, whose decode times FFmpeg moves onto its edit).
+  bool written_from_shown_time() const;
   // The bounds with the seek of a run beginning on the keyframe from_us.
   Bounds on_keyframe(const Context& ctx, Bounds b);
   // The bounds cut on the file's clock, from just before the keyframe at

@@ -375,11 +375,14 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   void watch_vod(const SessionPtr& s);
   Result<SessionPtr> start_event(const Context& ctx, const Spec& spec);
   // The first picture a run of the spec's file from its start is given (µs),
-  // and with `sound_from_us` the sound packet holding the file's time 0:
+  // and with `sound_from_us` the sound packet holding the file's time 0,
+  // with `priming_us` the encoder's priming packet before a sound that
+  // begins at 0 (0: none):
   // FFmpeg tells it once per file version and sound track, since every
   // converted play from the start asks it.
   Result<int64_t> first_run_picture_us(const Context& ctx, const Spec& spec,
-                                       int64_t* sound_from_us = nullptr);
+                                       int64_t* sound_from_us = nullptr,
+                                       int64_t* priming_us = nullptr);
   // Whether a start-trimmed file's first run can convert its picture;
   // logs why not.
   bool lead_encoder_present(const Spec& spec) const;
@@ -446,6 +449,7 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   struct FirstPicture {
     int64_t picture_us = 0;
     int64_t sound_from_us = 0;
+    int64_t priming_us = 0;
   };
   // first_run_picture_us's answers by file version and sound track.
   memo::Map<std::string, FirstPicture> first_pictures_{Duration(0), 256};

@@ -488,20 +488,27 @@ namespace {
 // keyframe a stream copy reads first, and the run's length counts from
 // the picture its encoder is given first.
 Result<int64_t> read_first_run_picture_us(const Context& ctx, const std::string& ffmpeg,
-                                          const Spec& spec, int64_t* sound_from_us) {
+                                          const Spec& spec, int64_t* sound_from_us,
+                                          int64_t* priming_us) {
   CancelSource limit(ctx, kSeekLandingWait);
   std::optional<int64_t> first;
   // The sound packet that holds the file's time 0: the last one at or
-  // before it, known once one after it is seen.
-  std::optional<int64_t> at_zero;
+  // before it, known once one after it is seen. The one before it when
+  // that is the file's first and the sound the file shows begins at 0 with
+  // the next: the encoder's priming, which a decoder needs.
+  std::optional<int64_t> at_zero, priming;
+  int before_zero = 0;
   bool after_zero = false;
   FrameTimes packets([&](const FramePacket& p) {
     if (!first && p.stream == "0") first = p.time_us();
     if (p.stream == "1" && p.pts_us && !after_zero) {
-      if (*p.pts_us <= 0)
+      if (*p.pts_us <= 0) {
+        if (at_zero) priming = at_zero;
         at_zero = *p.pts_us;
-      else
+        ++before_zero;
+      } else {
         after_zero = true;
+      }
     }
   });
   auto cmd = ffexec::command(limit.context(), ffmpeg,
@@ -510,6 +517,9 @@ Result<int64_t> read_first_run_picture_us(const Context& ctx, const std::string&
   TRY(cmd->run());
   if (!first) return fail(ErrorKind::NotFound, "no video packet in the file");
   if (sound_from_us) *sound_from_us = after_zero && at_zero ? *at_zero : 0;
+  if (priming_us)
+    *priming_us =
+        after_zero && at_zero == 0 && priming && *priming < 0 && before_zero == 2 ? *priming : 0;
   return *first;
 }
 
@@ -640,7 +650,7 @@ EventStartPlan exact_start_plan(const Context& ctx, KeyframeFinder& finder, int6
 }  // namespace
 
 Result<int64_t> Manager::first_run_picture_us(const Context& ctx, const Spec& spec,
-                                              int64_t* sound_from_us) {
+                                              int64_t* sound_from_us, int64_t* priming_us) {
   std::string key;
   struct stat st {};
   if (::stat(spec.path.c_str(), &st) == 0) {
@@ -648,13 +658,17 @@ Result<int64_t> Manager::first_run_picture_us(const Context& ctx, const Spec& sp
                       st.st_mtim.tv_nsec, spec.audio.index);
     if (auto known = first_pictures_.get(key)) {
       if (sound_from_us) *sound_from_us = known->sound_from_us;
+      if (priming_us) *priming_us = known->priming_us;
       return known->picture_us;
     }
   }
-  int64_t sound_from = 0;
-  const int64_t picture = TRY(read_first_run_picture_us(ctx, ffmpeg_, spec, &sound_from));
-  if (!key.empty()) first_pictures_.set(key, {.picture_us = picture, .sound_from_us = sound_from});
+  int64_t sound_from = 0, priming = 0;
+  const int64_t picture = TRY(read_first_run_picture_us(ctx, ffmpeg_, spec, &sound_from, &priming));
+  if (!key.empty())
+    first_pictures_.set(
+        key, {.picture_us = picture, .sound_from_us = sound_from, .priming_us = priming});
   if (sound_from_us) *sound_from_us = sound_from;
+  if (priming_us) *priming_us = priming;
   return picture;
 }
 
@@ -756,10 +770,11 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     // which a transport stream's keyframe look-up may land past: FFmpeg
     // reads it from the file's start.
     Result<int64_t> first = kp.start_us;
+    int64_t sound_from = 0;
     if (!kp.placed)
       first = fail(kErrNoKeyframeNear);
     else if (spec.start_ms == 0)
-      first = first_run_picture_us(ctx, spec);
+      first = first_run_picture_us(ctx, spec, nullptr, &sound_from);
     else if (shown && *shown && **shown >= kp.start_us)
       first = **shown;
     if (first) {
@@ -767,6 +782,7 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
       plan.start_us = spec.start_ms > 0 ? *first : kp.start_us;
       plan.first_end = kp.first_end;
       plan.first_picture_us = *first;
+      plan.lead_sound_from_us = sound_from;
       aligned.start_ms = (plan.start_us + 999) / 1000;
     } else if (ctx.done()) {
       return fail(*ctx.err());

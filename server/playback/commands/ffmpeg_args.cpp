@@ -410,11 +410,13 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   if (before_zero && !s.growing) {
     append(out, {"-ss", micro_seconds(s.event_sound_from_us)});
     output_from_us = s.event_sound_from_us;
-    // Copied from one input, the sound ends with the output: counted from
-    // the earlier start, it ended every stream that much before the run's
-    // cut, and the sound packets between were in neither this run nor the
-    // next.
-    if (s.event_sound_end_us < 0) output_len_us += out_from_us - s.event_sound_from_us;
+    // The output still ends where the run does: counted from the earlier
+    // start, it ended every stream that much before the run's cut, and the
+    // sound packets between were in neither this run nor the next. Copied
+    // pictures beside sound that ends on its own input keep the run's
+    // length, which stops them at the cut by their decode times.
+    if (s.event_sound_end_us < 0 || !s.video.copy)
+      output_len_us += out_from_us - s.event_sound_from_us;
   } else if ((out_from_us > 0 || (sound_led(s) && (out_from_us < 0 || !s.video.copy))) &&
              !s.growing) {
     append(out, {"-ss", micro_seconds(out_from_us)});

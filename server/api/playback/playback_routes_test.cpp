@@ -342,7 +342,10 @@ class PlaybackRoutes : public testing::ServerDb {
     link_movie(f, m);
     probe::Prober prober;
     auto info = prober.probe(ctx_, path);
-    EXPECT_TRUE(info.has_value());
+    if (!info) {
+      ADD_FAILURE() << path << ": " << info.error().message();
+      return {m, f};
+    }
     if (bit_rate > 0) info->bit_rate = bit_rate;
     EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ?, duration_ms = ? WHERE id = ?; ",
                          *probe::encode(*info), info->duration_ms, f)

@@ -372,6 +372,19 @@ std::string playlist_copy(Session& s) {
   return playlist;
 }
 
+// The play's pictures as FFmpeg's HLS reader reads it whole, as one
+// stream, copied into a file beside its segments.
+std::string whole_pictures(Session& s) {
+  const std::string whole = s.dir + "/whole.mkv";
+  Status copied =
+      ffexec::command(
+          Context{}, "ffmpeg",
+          ffexec::ffmpeg_args({"-y", "-i", playlist_copy(s), "-map", "0:v", "-c", "copy", whole}))
+          ->run();
+  EXPECT_TRUE(copied) << copied.error().message();
+  return whole;
+}
+
 // The video and the sound of a file (or a playlist with its segments) as
 // FFprobe reads them.
 struct Track {
@@ -962,15 +975,8 @@ TEST(EventSession, APlayFromTheStartOfAFileHidingNoLeadCopiesEveryPicture) {
   ASSERT_TRUE(closed(last)) << last;
   ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
   EXPECT_GE(f.lines->count("ffmpeg event run"), 3);  // two joins at least
-  const std::string whole = (*s)->dir + "/whole.mkv";
-  Status copied =
-      ffexec::command(
-          Context{}, "ffmpeg",
-          ffexec::ffmpeg_args({"-y", "-i", playlist_copy(**s), "-map", "0:v", "-c", "copy", whole}))
-          ->run();
-  ASSERT_TRUE(copied) << copied.error().message();
   const auto source_pictures = picture_md5s(*film, false);
-  const auto served_pictures = picture_md5s(whole, false);
+  const auto served_pictures = picture_md5s(whole_pictures(**s), false);
   ASSERT_EQ(served_pictures.size(), source_pictures.size());
   for (size_t i = 0; i < source_pictures.size(); ++i)
     ASSERT_EQ(served_pictures[i].first, source_pictures[i].first)
@@ -1007,15 +1013,8 @@ TEST(EventSession, CopiedRunsAfterAConvertedLeadReadAsOneStream) {
   const std::string last = watch(**s);
   ASSERT_TRUE(closed(last)) << last;
   ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
-  const std::string whole = (*s)->dir + "/whole.mkv";
-  Status copied =
-      ffexec::command(
-          Context{}, "ffmpeg",
-          ffexec::ffmpeg_args({"-y", "-i", playlist_copy(**s), "-map", "0:v", "-c", "copy", whole}))
-          ->run();
-  ASSERT_TRUE(copied) << copied.error().message();
   const auto source_pictures = picture_md5s(*film, false);
-  const auto served_pictures = picture_md5s(whole, false);
+  const auto served_pictures = picture_md5s(whole_pictures(**s), false);
   ASSERT_EQ(served_pictures.size(), source_pictures.size());
   // The last 4 s are copied: each the source's own picture.
   for (size_t i = source_pictures.size() - 96; i < source_pictures.size(); ++i)

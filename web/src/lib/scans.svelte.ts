@@ -50,8 +50,18 @@ export function followScans(): void {
   );
   subscribe('match.finished', (d) => {
     const id = num(d.libraryId);
-    set(id, { kind: 'match', done: num(d.total), total: num(d.total), running: false, outcome: outcomeOf('match', d) });
+    set(id, afterMatchFinished(scans[id], d));
   });
+}
+
+// What a library shows once a match pass ends. A pass that had nothing to
+// match (one after the scan's own, or beside a scan still running) leaves
+// what was shown: it did nothing to tell, and would hide what the scan or
+// the match before it did.
+export function afterMatchFinished(prev: Activity | undefined, d: Record<string, unknown>): Activity {
+  const outcome = outcomeOf('match', d);
+  if (!outcome && prev && !(prev.kind === 'match' && prev.running)) return prev;
+  return { kind: 'match', done: num(d.total), total: num(d.total), running: false, outcome };
 }
 
 // The counts of a finished scan or match, from its event.

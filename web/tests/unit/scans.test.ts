@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activityText, outcomeOf } from '../../src/lib/scans.svelte';
+import { activityText, afterMatchFinished, outcomeOf, type Activity } from '../../src/lib/scans.svelte';
 
 describe('what a finished scan or match did', () => {
   it.each([
@@ -18,5 +18,20 @@ describe('what a finished scan or match did', () => {
     expect(activityText({ kind: 'scan', done: 0, total: 0, running: false, failed: 'library root is not accessible' })).toBe(
       'Scan failed: library root is not accessible',
     );
+  });
+});
+
+describe('what a library shows once a match pass ends', () => {
+  const scanned: Activity = { kind: 'scan', done: 3, total: 3, running: false, outcome: '3 new' };
+  const scanning: Activity = { kind: 'scan', done: 1, total: 3, running: true };
+  const matching: Activity = { kind: 'match', done: 1, total: 2, running: true };
+  it.each([
+    ['a pass with nothing to match after the scan keeps the scan', scanned, {}, 'Scan finished: 3 new'],
+    ['a pass with nothing to match beside a running scan keeps the scan', scanning, {}, 'Scanning: 1 of 3'],
+    ['the running match that matched nothing ends', matching, { total: 2 }, 'Matching finished'],
+    ['a pass that matched replaces the scan', scanned, { total: 3, matched: 3 }, 'Matching finished: 3 matched'],
+    ['a pass on a library shown nothing yet', undefined, {}, 'Matching finished'],
+  ] as const)('%s', (_name, prev, event, shown) => {
+    expect(activityText(afterMatchFinished(prev, { ...event }))).toBe(shown);
   });
 });

@@ -62,18 +62,6 @@ class SharedLiveOutputs : public testing::LiveServerTest {
     }
     return started;
   }
-  // The session's view once it no longer starts (the start deadline ends
-  // every start within kBusyStart).
-  Sent settled(const std::string& id, const std::string& token) {
-    Sent s = send("GET", "/api/live-tv/sessions/" + id, "", token);
-    for (int i = 0; i < kSettleWaits && field(s, "state") == "starting"; ++i) {
-      // As a player does while it waits: a start longer than the lease
-      // would otherwise end for want of a viewer.
-      send("PUT", "/api/live-tv/sessions/" + id, R"({"paused":false})", token);
-      s = send("GET", "/api/live-tv/sessions/" + id + "?waitMs=10000", "", token);
-    }
-    return s;
-  }
   // The newest segment of the session's playlist through the media route.
   Sent segment(const std::string& id, const std::string& token) {
     Sent list = send("GET", "/api/live-tv/sessions/" + id + "/hls/live.m3u8", "", token);

@@ -1745,6 +1745,28 @@ ReadMedia read_media(const std::string& input, bool adts = false) {
   return out;
 }
 
+// Copied sound read whole: from the first packet read, every packet is the
+// source's own, once, at its time (the read's moved by shift).
+void expect_copied_sound(const ReadMedia& want, const ReadMedia& whole, double shift) {
+  const auto sound_at = std::find_if(want.sound.begin(), want.sound.end(),
+                                     [&](auto& p) { return p.md5 == whole.sound.front().md5; });
+  ASSERT_NE(sound_at, want.sound.end()) << "the first sound read is none of the source's";
+  const size_t first_sound = sound_at - want.sound.begin();
+  EXPECT_EQ(whole.sound.size(), want.sound.size() - first_sound) << "sound read whole";
+  std::vector<std::string> sound_off;
+  for (size_t i = 0; i < whole.sound.size() && first_sound + i < want.sound.size(); ++i) {
+    const ReadFrame& got = whole.sound[i];
+    const ReadFrame& src_packet = want.sound[first_sound + i];
+    if (got.md5 != src_packet.md5 || std::abs(got.time + shift - src_packet.time) > 0.002)
+      sound_off.push_back(fmt::format("packet {} at {:.4f} s read at {:.4f} s{}", first_sound + i,
+                                      src_packet.time, got.time + shift,
+                                      got.md5 == src_packet.md5 ? "" : ", another packet"));
+  }
+  EXPECT_EQ(sound_off.size(), 0u) << "of " << whole.sound.size()
+                                  << " sound packets read whole, first "
+                                  << (sound_off.empty() ? "" : sound_off[0]);
+}
+
 // A finished event play read as a player reads it: every segment fetched
 // from the routes as soon as it is listed, each run (the segments between
 // two discontinuities) written with the init it was listed under as one
@@ -2138,24 +2160,7 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
               << (off.empty() ? "" : off[0]) << (off.size() > 1 ? ", last " + off.back() : "");
           ASSERT_FALSE(whole.sound.empty()) << whole.said;
           if (!sound_converted) {
-            const auto sound_at = std::find_if(want.sound.begin(), want.sound.end(), [&](auto& p) {
-              return p.md5 == whole.sound.front().md5;
-            });
-            ASSERT_NE(sound_at, want.sound.end()) << "the first sound read is none of the source's";
-            const size_t first_sound = sound_at - want.sound.begin();
-            EXPECT_EQ(whole.sound.size(), want.sound.size() - first_sound) << "sound read whole";
-            std::vector<std::string> sound_off;
-            for (size_t i = 0; i < whole.sound.size() && first_sound + i < want.sound.size(); ++i) {
-              const ReadFrame& got = whole.sound[i];
-              const ReadFrame& src_packet = want.sound[first_sound + i];
-              if (got.md5 != src_packet.md5 || std::abs(got.time + shift - src_packet.time) > 0.002)
-                sound_off.push_back(fmt::format(
-                    "packet {} at {:.4f} s read at {:.4f} s{}", first_sound + i, src_packet.time,
-                    got.time + shift, got.md5 == src_packet.md5 ? "" : ", another packet"));
-            }
-            EXPECT_EQ(sound_off.size(), 0u)
-                << "of " << whole.sound.size() << " sound packets read whole, first "
-                << (sound_off.empty() ? "" : sound_off[0]);
+            ASSERT_NO_FATAL_FAILURE(expect_copied_sound(want, whole, shift));
           } else {
             size_t breaks = 0;
             for (size_t i = 1; i < whole.sound.size(); ++i)
@@ -3262,24 +3267,7 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
     if (has_sound) {
       ASSERT_FALSE(whole.sound.empty()) << whole.said;
       if (sound_copied) {
-        const auto sound_at = std::find_if(want.sound.begin(), want.sound.end(), [&](auto& p) {
-          return p.md5 == whole.sound.front().md5;
-        });
-        ASSERT_NE(sound_at, want.sound.end()) << "the first sound read is none of the source's";
-        const size_t first_sound = sound_at - want.sound.begin();
-        EXPECT_EQ(whole.sound.size(), want.sound.size() - first_sound) << "sound read whole";
-        std::vector<std::string> sound_off;
-        for (size_t i = 0; i < whole.sound.size() && first_sound + i < want.sound.size(); ++i) {
-          const ReadFrame& got = whole.sound[i];
-          const ReadFrame& src_packet = want.sound[first_sound + i];
-          if (got.md5 != src_packet.md5 || std::abs(got.time + shift - src_packet.time) > 0.002)
-            sound_off.push_back(fmt::format("packet {} at {:.4f} s read at {:.4f} s{}",
-                                            first_sound + i, src_packet.time, got.time + shift,
-                                            got.md5 == src_packet.md5 ? "" : ", another packet"));
-        }
-        EXPECT_EQ(sound_off.size(), 0u)
-            << "of " << whole.sound.size() << " sound packets read whole, first "
-            << (sound_off.empty() ? "" : sound_off[0]);
+        ASSERT_NO_FATAL_FAILURE(expect_copied_sound(want, whole, shift));
       } else {
         size_t breaks = 0;
         for (size_t i = 1; i < whole.sound.size(); ++i)

@@ -3356,26 +3356,19 @@ class FileKindPlaysGrowing : public FileKindPlays {
   }
 };
 
-constexpr size_t kGrowingParts = 4;
+constexpr size_t kGrowingParts = 5;
 
 TEST_P(FileKindPlaysGrowing, EveryKindOfRecordingPlaysWholeWhileItIsCaptured) {
   play_cases(playback::kinds::Input::Growing, kGrowingParts);
 }
 
-// As many parts as the cut holds growing cases, up to kGrowingParts: the
-// cut ctest runs may hold none (its pair rules leave out what the server
-// does not play exactly yet), and then there is no test to run.
-std::vector<size_t> growing_parts() {
-  size_t growing = 0;
-  for (const auto& row : playback::kinds::cases())
-    growing += playback::kinds::kind_of(row).input == playback::kinds::Input::Growing;
-  std::vector<size_t> parts;
-  for (size_t p = 0; p < std::min(growing, kGrowingParts); ++p) parts.push_back(p);
-  return parts;
-}
-
-INSTANTIATE_TEST_SUITE_P(Part, FileKindPlaysGrowing, ::testing::ValuesIn(growing_parts()));
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FileKindPlaysGrowing);
+// One instantiation a part, so that ctest runs the parts side by side.
+INSTANTIATE_TEST_SUITE_P(Part0, FileKindPlaysGrowing, ::testing::Values(0));
+INSTANTIATE_TEST_SUITE_P(Part1, FileKindPlaysGrowing, ::testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(Part2, FileKindPlaysGrowing, ::testing::Values(2));
+INSTANTIATE_TEST_SUITE_P(Part3, FileKindPlaysGrowing, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(Part4, FileKindPlaysGrowing, ::testing::Values(4));
+static_assert(kGrowingParts == 5, "one instantiation a part");
 
 // ---- fragments inside a run ----
 

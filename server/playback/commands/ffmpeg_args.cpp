@@ -89,10 +89,20 @@ void library_input(Args& out, std::string_view path) {
   append(out, {"-protocol_whitelist", "file", "-i", std::string(path)});
 }
 
+// How far into a growing input a run's output begins (µs). A converted
+// picture is cut at its own time, so the output begins at the run's start
+// on the recording's clock once the input's start there is measured; a
+// copied one falls just short of its keyframe's decode time, which its
+// input start was set by.
+int64_t growing_ahead_us(const Spec& s) {
+  if (!s.video.copy && s.growing_clock_us) return s.start_ms * 1000 - *s.growing_clock_us;
+  return (s.start_ms - s.growing_input_start_ms) * 1000;
+}
+
 // The input is read from a point after its start: an input seek, or the
 // output seek into a growing input that began earlier.
 bool seeks(const Spec& s) {
-  if (s.growing) return s.start_ms - s.growing_input_start_ms > 0;
+  if (s.growing) return growing_ahead_us(s) > 0;
   return s.start_ms > 0;
 }
 
@@ -421,6 +431,12 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
              !s.growing) {
     append(out, {"-ss", micro_seconds(out_from_us)});
     output_from_us = out_from_us;
+  } else if (s.growing) {
+    // A growing input counts from its own first packet, and the run's
+    // output seek from there: the output's 0 is that far into the input on
+    // the recording's clock.
+    output_from_us = s.growing_clock_us.value_or(s.growing_input_start_ms * 1000) +
+                     std::max<int64_t>(growing_ahead_us(s), 0);
   } else if (s.event_cut_us < 0) {
     output_from_us = s.start_ms * 1000;
   }
@@ -428,7 +444,7 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
     append(out, {"-t", micro_seconds(output_len_us)});
   else if (s.event_chunk > Duration::zero())
     append(out, {"-t", ffexec::seconds(chunk_ms)});
-  if (!s.growing) append(out, {"-output_ts_offset", micro_seconds(output_from_us + kEventClockUs)});
+  append(out, {"-output_ts_offset", micro_seconds(output_from_us + kEventClockUs)});
   bool chunked = s.event_chunk > Duration::zero();
   // Each run's fragments start a timeline of their own (a discontinuity).
   // Browsers read no empty edits, so each track's first decode time goes
@@ -461,9 +477,7 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   // leaves aside would open a hole of the reorder delay at every join: the
   // first picture shows at its decode time through negative offsets.
   //
-  // A growing input's copied runs are read the same way. Its converted runs
-  // keep FFmpeg's own times and negative offsets: they follow a recording
-  // as it is written.
+  // A growing input's runs are read the same way, on the recording's clock.
   //
   // A copied run cut on the file's clock begins its sound, converted or
   // not, just before its keyframe decodes: it keeps the copied form too
@@ -477,8 +491,7 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
       !s.video.copy && !s.vod && !s.growing && s.event_cut_us >= 0 && s.event_picture_edit_us > 0;
   const char* fragments = (s.video.copy || on_edit) && sound_first
                               ? "movflags=+frag_discont+skip_sidx"
-                          : s.growing ? "movflags=+negative_cts_offsets+skip_sidx"
-                                      : "movflags=+frag_discont+negative_cts_offsets+skip_sidx";
+                              : "movflags=+frag_discont+negative_cts_offsets+skip_sidx";
   append(out, {"-f",
                "hls",
                "-hls_time",
@@ -615,8 +628,9 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   if (s.growing) {
     append(out, {"-fflags", "+genpts+discardcorrupt", "-f", "mpegts", "-protocol_whitelist", "pipe",
                  "-i", "pipe:0"});
-    if (int64_t ahead = s.start_ms - s.growing_input_start_ms; ahead > 0)
-      append(out, {"-ss", ffexec::seconds(ahead)});
+    if (int64_t ahead = growing_ahead_us(s); ahead > 0)
+      append(out,
+             {"-ss", ahead % 1000 == 0 ? ffexec::seconds(ahead / 1000) : micro_seconds(ahead)});
   } else {
     library_input(out, s.path);
   }
@@ -691,6 +705,9 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       if (!s.vod && !s.growing && s.event_cut_us >= 0)
         append(out, {"-fps_mode", "passthrough", "-bf", "0", "-enc_time_base:v",
                      to_lower_ascii(path::ext(s.path)) == ".avi" ? "1:90000" : "-1"});
+      // A growing recording's run is cut by its length from the start
+      // asked, where its sound begins too: the same holds.
+      if (!s.vod && s.growing) append(out, {"-fps_mode", "passthrough", "-bf", "0"});
     }
     // A copied picture keeps FFmpeg's own lengths: the filter holds each
     // packet back until the next one comes, and a copied picture whose

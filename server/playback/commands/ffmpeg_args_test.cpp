@@ -56,13 +56,6 @@ const std::string kEvent =
     "movflags=+frag_discont+negative_cts_offsets+skip_sidx -hls_segment_filename /s/seg%05d.m4s "
     "-hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
-// A growing input's converted runs keep FFmpeg's own times.
-const std::string kGrowingEvent =
-    "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
-    "-hls_fmp4_init_filename init.mp4.part -hls_segment_options "
-    "movflags=+negative_cts_offsets+skip_sidx "
-    "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
-    "independent_segments+temp_file -start_number 0 /s/index.m3u8";
 // Copied video keeps the file's times, its composition offsets at or above
 // zero, with no edit.
 const std::string kCopiedEvent =
@@ -124,7 +117,18 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc," +
-           kToNext + " -sn " + kCopiedEvent},
+           kToNext + " -sn -output_ts_offset 105.000000 " + kCopiedEvent},
+      {"growing input seek whose input start is measured goes on on the recording's clock",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.start_ms = 95'000;
+         s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
+         s.growing_input_start_ms = 90'000;
+         s.growing_clock_us = 90'012'345;
+       },
+       kPrefix +
+           "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
+           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc," +
+           kToNext + " -sn -output_ts_offset 105.012345 " + kCopiedEvent},
       {"growing input that begins at the start position",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
@@ -134,7 +138,7 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 "
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc," +
-           kToNext + " -sn " + kCopiedEvent},
+           kToNext + " -sn -output_ts_offset 105.000000 " + kCopiedEvent},
       {"event transcode at the default rate for 720 lines",
        [](Spec& s, hwdevice::Capabilities&) { transcode_720(s); },
        kPrefix +
@@ -170,8 +174,24 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
            "-map 0:v:0 -vf scale=1280:720,format=yuv420p " +
-           kX264At720 + "-bsf:v " + kToNext + " -map 0:1 -c:a copy -bsf:a aac_adtstoasc," +
-           kToNext + " -copypriorss:a 0 -sn " + kGrowingEvent},
+           kX264At720 + "-fps_mode passthrough -bf 0 -bsf:v " + kToNext +
+           " -map 0:1 -c:a copy -bsf:a aac_adtstoasc," + kToNext +
+           " -copypriorss:a 0 -sn -output_ts_offset 105.000000 " + kEvent},
+      {"growing converted run whose input start is measured begins at its start exactly",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .copy = true};
+         s.start_ms = 95'000;
+         s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
+         s.growing_input_start_ms = 90'000;
+         s.growing_clock_us = 89'987'655;
+       },
+       kPrefix +
+           "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss "
+           "5.012345 -map 0:v:0 -vf scale=1280:720,format=yuv420p " +
+           kX264At720 + "-fps_mode passthrough -bf 0 -bsf:v " + kToNext +
+           " -map 0:1 -c:a copy -bsf:a aac_adtstoasc," + kToNext +
+           " -copypriorss:a 0 -sn -output_ts_offset 105.000000 " + kEvent},
       {"height-only plan scales with a capped expression",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);

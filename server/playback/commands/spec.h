@@ -98,6 +98,10 @@ struct Spec {
   std::string container;
   GrowingOpener growing;  // set when the file is still being written
   int64_t growing_input_start_ms = 0;
+  // Where FFmpeg's 0 for the growing input lies on the recording's clock
+  // (µs from its first packet), once measured; without it, the recording's
+  // rate puts it at growing_input_start_ms.
+  std::optional<int64_t> growing_clock_us;
   Mode mode = Mode::Direct;
   int64_t start_ms = 0;
   VideoPlan video;

@@ -233,15 +233,17 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   // A start-trimmed MP4 with Opus, copied from its start: FFmpeg reads
   // three quarters of its pictures, half of them not the source's.
   if (about(6, 7)) return !(k.start == Start::Trimmed && k.sound == Sound::Opus);
-  // A recording still being captured, whatever is played of it: each run
-  // keeps FFmpeg's own times from 0 rather than the recording's clock, so
-  // each run's pictures lie its playlist time off the first run's against
-  // the recording, FFmpeg's HLS reader drops the runs whose times go back
-  // (converted, or entered part way: a quarter to three quarters of the
-  // pictures read) and copied sound read whole lies a sound frame early.
-  // A converted play entered part way answers the time asked, which is no
-  // picture of the recording's; one with a gap ends at it, or never ends.
-  if (a == 10 || b == 10) return k.input != Input::Growing;
+  // A recording still being captured with a hole in its times: the run
+  // that meets the hole lists less than its window and the play ends
+  // there (6.5 of 16 s), and a resume past it makes no segment in 30 s.
+  if (about(7, 10)) return !(k.start == Start::Gap && k.input == Input::Growing);
+  // A recording still being captured, converted. Converted sound begins
+  // each continuation with the encoder's priming: hls.js lays each run
+  // 26 to 32 ms later than the last (91 ms by the fourth run) and FFmpeg
+  // hears 2 to 6 gaps or overlaps. Converted pictures entered part way
+  // answer the time asked, which is none of the recording's pictures
+  // (5.700 s against a picture at 5.711 s).
+  if (about(8, 10)) return !(k.play != Play::Remux && k.input == Input::Growing);
   return true;
 }
 

@@ -675,6 +675,13 @@ class Replayed final : public io::Reader {
   std::unique_ptr<io::Reader> rest_;
 };
 
+// Hands the input on whatever happens, with what was read of it.
+struct Handback {
+  std::string& head;
+  std::unique_ptr<io::Reader>& input;
+  ~Handback() { input = std::make_unique<Replayed>(std::move(head), std::move(input)); }
+};
+
 }  // namespace
 
 Result<int64_t> EventState::recording_start_us(const Context& ctx, const Context& input_ctx) {
@@ -705,20 +712,47 @@ void EventState::seek_growing(Spec& rs, int64_t keyframe_us, int64_t decode_from
 Status EventState::place_growing_start(const Context& ctx, const Context& input_ctx, Spec& rs,
                                        std::unique_ptr<io::Reader>& input) {
   std::string head;
-  // The input is handed on whatever happens, with what was read of it.
-  struct Handback {
-    std::string& head;
-    std::unique_ptr<io::Reader>& input;
-    ~Handback() { input = std::make_unique<Replayed>(std::move(head), std::move(input)); }
-  } handback{head, input};
+  Handback handback{head, input};
   EventHost::GrowingPicture picture =
       TRY(host_.growing_first_picture(ctx, *input, head, spec_.audio.index));
-  const int64_t picture_us = picture.stream_us - TRY(recording_start_us(ctx, input_ctx));
+  const int64_t origin_us = TRY(recording_start_us(ctx, input_ctx));
+  const int64_t picture_us = stream_clock_since_us(picture.stream_us, origin_us);
   if (picture_us < 0) return fail(ErrorKind::NotFound, "the recording's clock goes back");
   const int64_t start_ms = ceil_ms(picture_us);
   seek_growing(rs, start_ms * 1000, picture.decode_from_input_us);
+  rs.growing_clock_us = stream_clock_since_us(picture.input_start_us, origin_us);
   start_us_ = start_ms * 1000;
   s_.start_ms = start_ms;
+  return ok();
+}
+
+// A growing input opened at a byte guessed from the recording's rate
+// begins at a time that is a guess too: FFmpeg tells where it counts the
+// input's 0 on the recording's clock, so that the run's output times are
+// the recording's.
+Status EventState::measure_growing_clock(const Context& ctx, const Context& input_ctx, Spec& rs,
+                                         std::unique_ptr<io::Reader>& input) {
+  const int64_t origin_us = TRY(recording_start_us(ctx, input_ctx));
+  auto measure = [&](std::unique_ptr<io::Reader>& in) -> Result<int64_t> {
+    std::string head;
+    Handback handback{head, in};
+    EventHost::GrowingPicture picture =
+        TRY(host_.growing_first_picture(ctx, *in, head, spec_.audio.index));
+    return stream_clock_since_us(picture.input_start_us, origin_us);
+  };
+  int64_t clock_us = TRY(measure(input));
+  // A converted run begins at its start exactly: an input that begins
+  // after it opens again further back.
+  for (int64_t back_ms : kGrowingLookBackMs) {
+    if (spec_.video.copy || clock_us <= rs.start_ms * 1000) break;
+    GrowingInput in = TRY(spec_.growing(input_ctx, std::max<int64_t>(rs.start_ms - back_ms, 0)));
+    std::unique_ptr<io::Reader> reader = std::move(in.reader);
+    clock_us = TRY(measure(reader));
+    input = std::move(reader);
+    rs.growing_input_start_ms = in.start_ms;
+    if (in.start_ms == 0) break;
+  }
+  rs.growing_clock_us = clock_us;
   return ok();
 }
 
@@ -737,12 +771,13 @@ Result<int64_t> EventState::place_growing_keyframe(const Context& ctx, const Con
     std::string head;
     EventHost::GrowingPicture picture = TRY(host_.growing_first_picture(
         ctx, *in.reader, head, spec_.audio.index, origin_us + keyframe_us - kTailKeyframeSlackUs));
-    const int64_t at_us = picture.stream_us - origin_us;
+    const int64_t at_us = stream_clock_since_us(picture.stream_us, origin_us);
     if (at_us > keyframe_us + kTailKeyframeSlackUs) {
       if (in.start_ms == 0) break;
       continue;
     }
     seek_growing(rs, at_us, picture.decode_from_input_us);
+    rs.growing_clock_us = stream_clock_since_us(picture.input_start_us, origin_us);
     input = std::make_unique<Replayed>(std::move(head), std::move(in.reader));
     return at_us;
   }
@@ -913,6 +948,16 @@ Status EventState::start_run(const Context& start_ctx) {
                          {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
       } else {
         run->from_us = start_us_;
+      }
+    }
+    if (!rs.growing_clock_us) {
+      if (Status st = measure_growing_clock(start_ctx, input_ctx, rs, input); !st) {
+        if (start_ctx.done() || rctx.done()) {
+          give_back();
+          return fail(stopped_or(std::move(st).error()));
+        }
+        host_.log().warn("growing run: where its input starts is not known",
+                         {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
       }
     }
   }

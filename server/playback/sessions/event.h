@@ -214,6 +214,9 @@ class EventState final : public PlaylistObserver {
   // it: where that keyframe is.
   Result<int64_t> place_growing_keyframe(const Context& ctx, const Context& input_ctx, Spec& rs,
                                          std::unique_ptr<io::Reader>& input, int64_t keyframe_us);
+  // Finds where a growing run's input starts on the recording's clock.
+  Status measure_growing_clock(const Context& ctx, const Context& input_ctx, Spec& rs,
+                               std::unique_ptr<io::Reader>& input);
   // A growing run's seek to the keyframe at keyframe_us, which decodes
   // decode_from_input_us after its input's start.
   static void seek_growing(Spec& rs, int64_t keyframe_us, int64_t decode_from_input_us);

@@ -20,6 +20,19 @@ namespace vc::playback {
 
 class Session;
 
+// The time from from_us to us, both read on a transport stream's clock,
+// 33 bits of 90 kHz ticks that wrap every 26.5 hours: FFmpeg reads each
+// input's times on from its own first packet, so one instant read from
+// inputs opened either side of a wrap lies a wrap apart. The nearer
+// reading is the one meant.
+inline int64_t stream_clock_since_us(int64_t us, int64_t from_us) {
+  constexpr int64_t kWrapUs = ((int64_t{1} << 33) * 1'000'000 + 45'000) / 90'000;
+  int64_t d = (us - from_us) % kWrapUs;
+  if (d > kWrapUs / 2) d -= kWrapUs;
+  if (d <= -kWrapUs / 2) d += kWrapUs;
+  return d;
+}
+
 class EventHost {
  public:
   virtual ~EventHost() = default;
@@ -48,6 +61,7 @@ class EventHost {
   struct GrowingPicture {
     int64_t stream_us = 0;
     int64_t decode_from_input_us = 0;
+    int64_t input_start_us = 0;  // where FFmpeg counts the input's 0, on the stream's clock
   };
   virtual Result<GrowingPicture> growing_first_picture(
       const Context& ctx, io::Reader& in, std::string& read, int audio_index,

@@ -744,8 +744,10 @@ TEST(EventSession, GrowingInputIsReadAsTransportStreamOnStandardInput) {
   ASSERT_TRUE(closed(last)) << last;
   EXPECT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
   EXPECT_NEAR(probed_seconds(**s), 30.0, 1.5);
+  // The runs' inputs at 0 and where the first run ended, and the
+  // recording's first bytes once more, where its clock begins.
   std::lock_guard l(mu);
-  EXPECT_EQ(opened, (std::vector<int64_t>{0, 16000}));
+  EXPECT_EQ(opened, (std::vector<int64_t>{0, 0, 16000}));
 }
 
 }  // namespace

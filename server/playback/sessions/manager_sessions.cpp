@@ -597,7 +597,7 @@ Result<Manager::GrowingPicture> Manager::growing_first_picture(
   TRY(growing_listing(ctx, ffmpeg_, std::move(listing), kept, [&](const FramePacket& p) {
     if (!p.pts_us || !p.key || wanted) return;
     if (!first) first = p;
-    if (!at_or_after_us || *p.pts_us >= *at_or_after_us) {
+    if (!at_or_after_us || stream_clock_since_us(*p.pts_us, *at_or_after_us) >= 0) {
       wanted = p;
       kept.enough();
     }
@@ -621,6 +621,7 @@ Result<Manager::GrowingPicture> Manager::growing_first_picture(
   GrowingPicture out;
   out.stream_us = *wanted->pts_us;
   out.decode_from_input_us = (wanted->dts_us ? *wanted->dts_us : *wanted->pts_us) - input_start_us;
+  out.input_start_us = input_start_us;
   return out;
 }
 

@@ -765,6 +765,13 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       origin = floor_div(at * grid->rate + 500'000, 1'000'000);
     append(out,
            event_audio_encode_args(s.audio, *grid, s.event_sound->from, s.event_sound->to, origin));
+  } else if (s.event_sound && s.growing && s.growing_clock_us) {
+    // A growing input's times count from its own start, the grid from the
+    // recording's.
+    const FrameGrid grid{s.event_sound->rate, s.event_sound->frame};
+    const int64_t input_from =
+        s.event_sound->from - floor_div(*s.growing_clock_us * grid.rate + 500'000, 1'000'000);
+    append(out, event_audio_encode_args(s.audio, grid, input_from, -1, input_from));
   } else {
     append(out, audio_encode_args(s.audio));
   }

@@ -129,6 +129,22 @@ std::vector<Case> golden_cases() {
            "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc," +
            kToNext + " -sn -output_ts_offset 105.012345 " + kCopiedEvent},
+      {"growing input's converted sound lies on the recording's grid of whole frames",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.mode = Mode::Audio;
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2};
+         s.start_ms = 95'000;
+         s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
+         s.growing_input_start_ms = 90'000;
+         s.growing_clock_us = 90'000'000;
+         // The keyframe decodes at 95 s: the first grid point after it.
+         s.event_sound = Spec::EventSound{.rate = 48'000, .frame = 1024, .from = 4'560'896};
+       },
+       kPrefix +
+           "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
+           "-map 0:v:0 -c:v copy -map 0:1 -af aresample=48000:min_comp=0:first_pts=240896 -c:a "
+           "aac -b:a 192k -ac 2 -bsf:a noise=drop=eq(n\\,0)," +
+           kToNext + " -sn -output_ts_offset 105.000000 " + kEvent},
       {"growing input that begins at the start position",
        [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;

@@ -237,13 +237,10 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   // that meets the hole lists less than its window and the play ends
   // there (6.5 of 16 s), and a resume past it makes no segment in 30 s.
   if (about(7, 10)) return !(k.start == Start::Gap && k.input == Input::Growing);
-  // A recording still being captured, converted. Converted sound begins
-  // each continuation with the encoder's priming: hls.js lays each run
-  // 26 to 32 ms later than the last (91 ms by the fourth run) and FFmpeg
-  // hears 2 to 6 gaps or overlaps. Converted pictures entered part way
-  // answer the time asked, which is none of the recording's pictures
+  // Converted pictures of a recording still being captured, entered part
+  // way, answer the time asked, which is none of the recording's pictures
   // (5.700 s against a picture at 5.711 s).
-  if (about(8, 10)) return !(k.play != Play::Remux && k.input == Input::Growing);
+  if (about(8, 10)) return !(k.play == Play::Transcode && k.input == Input::Growing);
   return true;
 }
 

@@ -721,9 +721,33 @@ Status EventState::place_growing_start(const Context& ctx, const Context& input_
   const int64_t start_ms = ceil_ms(picture_us);
   seek_growing(rs, start_ms * 1000, picture.decode_from_input_us);
   rs.growing_clock_us = stream_clock_since_us(picture.input_start_us, origin_us);
+  rs.event_sound = growing_sound(*rs.growing_clock_us + picture.decode_from_input_us);
   start_us_ = start_ms * 1000;
   s_.start_ms = start_ms;
   return ok();
+}
+
+// Converted sound beside a growing input's copied picture lies on one grid
+// of whole frames from the recording's start, as a file's does: without
+// it each run began with the encoder's priming, a frame before the last
+// run's sound ended, and players placing a run by its sound placed every
+// run later than the last. A copied run's kept segments end on the
+// keyframe the next one begins on, holding every sound frame begun before
+// that keyframe decodes: the next run's sound begins on the first grid
+// point at or after it, and a play's first run from the recording's start.
+std::optional<Spec::EventSound> EventState::growing_sound(int64_t decode_us) const {
+  if (spec_.sound_only || spec_.audio.copy || !spec_.video.copy) return std::nullopt;
+  // A recording probed before its sound's first frames tells no rate: a
+  // broadcast's is 48 kHz, which the grid then resamples to.
+  AudioPlan plan = spec_.audio;
+  if (plan.source_rate <= 0) plan.source_rate = 48'000;
+  const std::optional<FrameGrid> grid = frames(plan);
+  if (!grid || grid->samples_per_frame <= 0 || decode_us < 0) return std::nullopt;
+  const int64_t sample = (decode_us * grid->rate + 999'999) / 1'000'000;
+  const int64_t frame = (sample + grid->samples_per_frame - 1) / grid->samples_per_frame;
+  return Spec::EventSound{.rate = grid->rate,
+                          .frame = grid->samples_per_frame,
+                          .from = frame * grid->samples_per_frame};
 }
 
 // A growing input opened at a byte guessed from the recording's rate
@@ -778,6 +802,7 @@ Result<int64_t> EventState::place_growing_keyframe(const Context& ctx, const Con
     }
     seek_growing(rs, at_us, picture.decode_from_input_us);
     rs.growing_clock_us = stream_clock_since_us(picture.input_start_us, origin_us);
+    rs.event_sound = growing_sound(*rs.growing_clock_us + picture.decode_from_input_us);
     input = std::make_unique<Replayed>(std::move(head), std::move(in.reader));
     return at_us;
   }
@@ -960,6 +985,7 @@ Status EventState::start_run(const Context& start_ctx) {
                          {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
       }
     }
+    if (prepared == 0 && rs.start_ms == 0 && rs.growing_clock_us) rs.event_sound = growing_sound(0);
   }
   if (rctx.done()) {
     give_back();

@@ -220,6 +220,9 @@ class EventState final : public PlaylistObserver {
   // A growing run's seek to the keyframe at keyframe_us, which decodes
   // decode_from_input_us after its input's start.
   static void seek_growing(Spec& rs, int64_t keyframe_us, int64_t decode_from_input_us);
+  // The converted sound of a growing input's copied run whose keyframe
+  // decodes at decode_us on the recording's clock.
+  std::optional<Spec::EventSound> growing_sound(int64_t decode_us) const;
   // Where a growing recording's clock starts (µs on its stream's clock).
   Result<int64_t> recording_start_us(const Context& ctx, const Context& input_ctx);
   bool growing_copy() const { return spec_.growing && spec_.video.copy; }

@@ -717,6 +717,29 @@ TEST(EventSession, ContinuationRefusedForSlotsResumesLater) {
   blocker->done.close();
 }
 
+// A transport stream's clock wraps every 2^33 ticks of 90 kHz; FFmpeg reads
+// each input on from its own first packet, below 0 or past 2^33 too.
+TEST(StreamClock, TimesAgainstTheRecordingsStartTakeTheNearerReading) {
+  constexpr int64_t kWrapUs = 95'443'717'689;  // 2^33 ticks, to the µs
+  const struct {
+    std::string_view what;
+    int64_t us, from_us, want;
+  } cases[] = {
+      {"the same instant", 5'000'000, 5'000'000, 0},
+      {"later, no wrap between", 7'500'000, 5'000'000, 2'500'000},
+      {"earlier, no wrap between", 5'000'000, 7'500'000, -2'500'000},
+      {"read past the wrap against a start before it", 2'000'000, kWrapUs - 3'000'000, 5'000'000},
+      {"read before the wrap against a start past it", kWrapUs - 1'000'000, 2'000'000, -3'000'000},
+      {"read unwrapped past 2^33 by FFmpeg", kWrapUs + 2'000'000, kWrapUs - 3'000'000, 5'000'000},
+      {"read below 0 by FFmpeg", -1'000'000, 4'000'000, -5'000'000},
+      {"a whole wrap apart", kWrapUs + 4'000'000, 4'000'000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(stream_clock_since_us(c.us, c.from_us), c.want, 1);
+  }
+}
+
 TEST(EventSession, GrowingInputIsReadAsTransportStreamOnStandardInput) {
   testing::TempDir media;
   std::string ts = media.file("recording.ts");

@@ -3158,9 +3158,9 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
         std::atof(ffmpeg_out("ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of",
                                          "csv=p=0", film})
                       .c_str());
-    // The served clock against the file's: a file's runs go on from the
-    // file's clock moved by kEventClockUs; a capture's keep FFmpeg's own,
-    // set by the first picture the play should begin with.
+    // The served clock against the file's: every run goes on from the
+    // file's clock moved by kEventClockUs, a capture's too (the recording's
+    // clock is the source's, from its first packet).
     double shift = file_start - playback::kEventClockUs / 1e6;
     const double frame = 1.0 / rate_of(k.rate);
     // The pictures converted: every one of a transcode; of a copied play
@@ -3227,7 +3227,6 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
       }
     }
 
-    if (growing) shift = want.pictures[first_want].time - whole.pictures.front().time;
     const auto at = std::find_if(want.pictures.begin(), want.pictures.end(), [&](auto& p) {
       return std::abs(p.time - (whole.pictures.front().time + shift)) < tolerance(0);
     });

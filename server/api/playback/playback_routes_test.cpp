@@ -2300,13 +2300,6 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
         ASSERT_EQ(listed.size(), served.files.size()) << served.last_playlist;
         double placed_at = 0;
         double last_sound_end = -1;  // on the file's clock
-        // A copied picture of any file but an MP4 is written from where its
-        // keyframe decodes, and its sound begins before that: played from
-        // part way in, it shows its keyframe's reorder delay late, the same
-        // for every run.
-        double start_error = 0;
-        const bool delay_kept =
-            play_kind.start_ms > 0 && !play_kind.transcode && std::string_view(src.ext) != "mp4";
         std::string placements;
         double sound_from = src_sound.start;  // where the served sound begins on the source's clock
         double sound_seconds = 0;
@@ -2340,9 +2333,8 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
               clock.sound_start + placed.offset, clock.sound_start + to_file - clock_origin,
               clock.sound_end + to_file - clock_origin);
           const double error = picture_at - (picture_file - clock_origin);
-          if (r == 0 && delay_kept) start_error = error;
-          EXPECT_NEAR(error, start_error, frame) << "where hls.js shows the run's first picture\n"
-                                                 << placements;
+          EXPECT_NEAR(error, 0, frame) << "where hls.js shows the run's first picture\n"
+                                       << placements;
           if (last_sound_end >= 0) {
             EXPECT_NEAR(clock.sound_start + to_file, last_sound_end, 0.002)
                 << "the run's sound against the last run's end\n"
@@ -2371,11 +2363,10 @@ TEST_P(EventJoinMatrix, EventPlaysServeEverySourceFrameOnceAcrossJoins) {
           } else {
             // A copied run after the first one begins its sound where its
             // first picture, a keyframe, decodes; a converted run and the
-            // first run of an MP4 played from part way in, with their first
+            // first run of a play from part way in, with their first
             // picture.
             double from = src_sound.start;
-            if ((play_kind.transcode || (r == 0 && !delay_kept)) &&
-                (r > 0 || play_kind.start_ms > 0)) {
+            if ((play_kind.transcode || r == 0) && (r > 0 || play_kind.start_ms > 0)) {
               from = src_times[before - times.size()];
             } else if (r > 0 || play_kind.start_ms > 0) {
               const auto key =

@@ -631,7 +631,9 @@ TEST_F(RecordingPlayback, ACopiedPlayStartsOnTheFirstPictureItServes) {
   ASSERT_NE(kf, video.end()) << "the first picture served is no keyframe";
 
   // Its first sound, placed against the picture as the segment has them,
-  // is a sound frame of the recording's from where the keyframe decodes.
+  // is the recording's sound frame playing just before the keyframe shows:
+  // a player lays the play out by its sound, so the keyframe shows at the
+  // start answered.
   const std::vector<Packet> served_video = packets(piece, "v:0");
   const std::vector<Packet> served_sound = packets(piece, "a:0");
   ASSERT_FALSE(served_video.empty());
@@ -642,8 +644,8 @@ TEST_F(RecordingPlayback, ACopiedPlayStartsOnTheFirstPictureItServes) {
     return t;
   };
   const double first_sound = earliest(served_sound) + (kf->pts - earliest(served_video));
-  EXPECT_GE(first_sound, kf->dts - 1e-3);
-  EXPECT_LT(first_sound, kf->dts + sound_frame);
+  EXPECT_LT(first_sound, kf->pts);
+  EXPECT_GT(first_sound + sound_frame, kf->pts - 2e-3);
   double nearest = 1e9;
   for (const Packet& p : sound) nearest = std::min(nearest, std::abs(p.pts - first_sound));
   EXPECT_LE(nearest, 1e-3);
@@ -653,7 +655,8 @@ TEST_F(RecordingPlayback, ACopiedPlayStartsOnTheFirstPictureItServes) {
 // clock not starting at 0), seeked in as the web client seeks: a new play
 // at the asked time, in runs of 4 s. It starts on the keyframe at or before
 // that time and serves every picture of the recording once from there,
-// across its joins, each run's sound beginning where its keyframe decodes.
+// across its joins, the first run's sound beginning just before its
+// keyframe shows and each later run's where its keyframe decodes.
 TEST_F(RecordingPlayback, ASeekInAFinishedRecordingServesEveryPictureOnceFromItsKeyframe) {
   manager_ = std::make_unique<playback::Manager>(
       "ffmpeg", media_.file("transcode"), 5min, 4, log::Logger(nullptr),
@@ -743,7 +746,8 @@ TEST_F(RecordingPlayback, ASeekInAFinishedRecordingServesEveryPictureOnceFromIts
     ASSERT_EQ(served[i], source[from + i].first)
         << "picture " << from + i << " at " << source[from + i].second << " s";
 
-  // Each run's sound begins where its first picture, a keyframe, decodes.
+  // Each later run's sound begins where its first picture, a keyframe,
+  // decodes; the first run's with the frame playing just before it shows.
   for (size_t r = 0; r < files.size(); ++r) {
     SCOPED_TRACE(fmt::format("run {}", r));
     const std::vector<Packet> run_video = packets(files[r], "v:0");
@@ -764,8 +768,13 @@ TEST_F(RecordingPlayback, ASeekInAFinishedRecordingServesEveryPictureOnceFromIts
     for (const Packet& p : run_video) earliest_video = std::min(earliest_video, p.pts);
     for (const Packet& p : run_sound) earliest_sound = std::min(earliest_sound, p.pts);
     const double first_sound = earliest_sound + (key->pts - earliest_video);
-    EXPECT_GE(first_sound, key->dts - 1.5e-3);
-    EXPECT_LT(first_sound, key->dts + 1024.0 / 48000);
+    if (r == 0) {
+      EXPECT_LT(first_sound, key->pts);
+      EXPECT_GT(first_sound + 1024.0 / 48000, key->pts - 2e-3);
+    } else {
+      EXPECT_GE(first_sound, key->dts - 1.5e-3);
+      EXPECT_LT(first_sound, key->dts + 1024.0 / 48000);
+    }
   }
 }
 

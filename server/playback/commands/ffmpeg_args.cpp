@@ -744,10 +744,17 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
       append(out, {"-copypriorss:a", "0"});
     // Sound begun after the picture's cut: each packet ended by then is
     // left out (a filter's times count from the output's start).
+    // NOTE: FFmpeg 5.1 hands a copied sound packet to the filter in ticks
+    // of its sample rate but tells the input stream's time base as its
+    // own (a transport stream's 1/90000, a Matroska file's 1/1000): the
+    // end is given in samples where the rate is known.
     if (s.event_sound_before_us >= 0 && !s.vod && !s.growing && s.event_cut_us >= 0) {
+      const int64_t before_us = s.event_sound_before_us - event_output_span(s).first;
       const std::string drop =
-          fmt::format("noise=drop=lte((pts+duration)*tb\\,{})",
-                      micro_seconds(s.event_sound_before_us - event_output_span(s).first));
+          s.audio.source_rate > 0
+              ? fmt::format("noise=drop=lte(pts+duration\\,{})",
+                            floor_div(before_us * s.audio.source_rate + 500'000, 1'000'000))
+              : fmt::format("noise=drop=lte((pts+duration)*tb\\,{})", micro_seconds(before_us));
       auto at = std::find(out.rbegin(), out.rend(), "-bsf:a");
       if (at != out.rend() && at != out.rbegin())
         *(at - 1) += "," + drop;

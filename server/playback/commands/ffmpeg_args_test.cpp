@@ -594,6 +594,23 @@ std::vector<Case> golden_cases() {
            "-c:v copy -map 0:1 -c:a copy -bsf:a noise=drop=lte((pts+duration)*tb\\,0.083333) "
            "-sn -ss 1.915667 -t 2.000000 -output_ts_offset 11.915667 " +
            kCopiedEvent},
+      {"a transport stream's copied sound from part way in is left out by its samples",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.path = "/m/film.ts";
+         s.container = "mpegts";
+         s.audio.source_rate = 48000;
+         s.start_ms = 915;
+         s.event_cut_us = 1'915'667;
+         s.event_run_us = 2'000'000;
+         s.event_sound_before_us = 1'999'000;
+       },
+       kPrefix +
+           "-ss 0.915 -copyts -start_at_zero -protocol_whitelist file -i /m/film.ts -map 0:v:0 "
+           "-c:v copy -map 0:1 -c:a copy -bsf:a aac_adtstoasc,noise=drop=lte(pts+duration\\,4000),"
+           "setts=pts=PTS:dts=DTS:duration=if(eq(DTS\\,NOPTS)+lte(NEXT_DTS\\,DTS)\\,DURATION\\,"
+           "NEXT_"
+           "DTS-DTS) -sn -ss 1.915667 -t 2.000000 -output_ts_offset 11.915667 " +
+           kCopiedEvent},
       {"event transcode cut from the file's start copies its sound from the encoder's priming",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);

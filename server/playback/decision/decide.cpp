@@ -220,8 +220,11 @@ Decision decide(const probe::MediaInfo& info, std::string_view ext,
   }
   bool audio_copy = true;
   if (track) {
-    d.audio = AudioPlan{
-        .index = track->index, .codec = track->codec, .copy = true, .channels = track->channels};
+    d.audio = AudioPlan{.index = track->index,
+                        .codec = track->codec,
+                        .copy = true,
+                        .channels = track->channels,
+                        .source_rate = track->sample_rate};
     std::string cls = audio_class(track->codec);
     if (!listed(p.audio_codecs, cls)) {
       reasons.push_back(fmt::format("client cannot decode {} audio", cls));

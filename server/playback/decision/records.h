@@ -166,7 +166,9 @@ struct AudioPlan {
   std::string source_layout;       // set only when effects apply
   int64_t source_channels = 0;     // set only when effects apply
   hwdevice::AudioFilters filters;  // set only when effects apply
-  int64_t source_rate = 0;         // set whenever the track is converted
+  // The track's sample rate: a converted track's frame grid, and the ticks
+  // FFmpeg hands a copied track's packets to its filters in.
+  int64_t source_rate = 0;
 
   static constexpr json::FieldOption json_options[] = {
       {"codec", json::kOmitEmpty},

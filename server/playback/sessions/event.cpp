@@ -611,10 +611,10 @@ EventState::Bounds EventState::first_converted(Bounds b, std::optional<Keyframe>
 // there), hls.js placed that run by its picture and reckoned its end from
 // the picture's times without the edit, and put every later run, placed
 // by its sound, two reorder delays late. Before the file's 0 the grid's
-// frame is silence. Only an MP4's copied picture is written from its
-// keyframe's shown time (FFmpeg moves its decode times onto the edit it
-// writes); a transport stream's or Matroska file's begins where the
-// keyframe decodes, and the sound begins before that.
+// frame is silence. An MP4's, a transport stream's and a Matroska file's
+// copied picture is written from its keyframe's shown time (FFmpeg moves
+// its decode times onto the edit it writes); an AVI's pictures tell no
+// shown time, and its sound begins where the keyframe decodes.
 std::optional<Spec::EventSound> EventState::sound_on_grid(const Bounds& b, bool first_run) const {
   if (spec_.growing || spec_.sound_only || spec_.audio.copy || spec_.audio.codec != "aac")
     return std::nullopt;
@@ -627,7 +627,10 @@ std::optional<Spec::EventSound> EventState::sound_on_grid(const Bounds& b, bool 
   };
   const bool from_file_start = first_run && start_us_ == 0;
   Spec::EventSound sound{.rate = grid->rate, .frame = grid->samples_per_frame};
-  if (first_run && written_from_shown_time()) {
+  // From the file's start only an MP4's edit list shows the first keyframe
+  // at the file's 0, beside its sound's start; a transport stream's or
+  // Matroska file's sound begins at 0, before its first picture shows.
+  if (first_run && written_from_shown_time() && (!from_file_start || spec_.container == "mov")) {
     sound.from = point_at_or_before(b.from_us - kSoundBeforePictureUs);
     if (from_file_start) sound.from = std::min<int64_t>(sound.from, 0);
   } else {
@@ -642,7 +645,8 @@ std::optional<Spec::EventSound> EventState::sound_on_grid(const Bounds& b, bool 
 }
 
 bool EventState::written_from_shown_time() const {
-  return spec_.video.copy && spec_.container == "mov";
+  return spec_.video.copy &&
+         (spec_.container == "mov" || spec_.container == "mpegts" || spec_.container == "matroska");
 }
 
 EventState::Bounds EventState::on_keyframe(const Context& ctx, Bounds b) {

@@ -192,7 +192,8 @@ class EventState final : public PlaylistObserver {
   // first.
   std::optional<Spec::EventSound> sound_on_grid(const Bounds& b, bool first_run) const;
   // Whether the play's copied picture is written from its first keyframe's
-  // shown time (an MP4's, whose decode times FFmpeg moves onto its edit).
+  // shown time (an MP4's, a transport stream's or a Matroska file's, whose
+  // decode times FFmpeg moves onto its edit).
   bool written_from_shown_time() const;
   // The bounds with the seek of a run beginning on the keyframe from_us.
   Bounds on_keyframe(const Context& ctx, Bounds b);

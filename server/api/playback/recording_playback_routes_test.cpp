@@ -39,6 +39,11 @@ using testing::TestRequest;
 // captured in real time, and on a busy machine a viewer's 30 s is not
 // enough for the capture to reach the asked place.
 constexpr Duration kBusyStart = 3min;
+// How long a converted play of a recording whose capture just ended may
+// take to end here: its runs convert what the capture wrote in real time,
+// and beside busy loops of six times the cores they convert at less than
+// half that pace (a minute of capture took about 4 minutes to end).
+constexpr Duration kBusyEnd = 6min;
 
 TEST(RecordingOffset, IsTheShareOfTheFileRoundedDownToWholePackets) {
   const struct {
@@ -366,6 +371,11 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(runs(), probed);
   EXPECT_NE(again.json().at("sessionId"), d.at("sessionId"));
+  // That player leaves, as a player stops what it no longer shows: its
+  // conversion would otherwise go on beside the plays below.
+  const std::string left(again.json().at("sessionId").as_string());
+  EXPECT_EQ(send("DELETE", "/api/playback/" + left).status, 204);
+  EXPECT_FALSE(manager_->get(left).has_value());
 
   Sent list;
   ASSERT_TRUE(vc::testing::eventually(
@@ -411,7 +421,7 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
         }
         return list.body.find("#EXT-X-ENDLIST") != std::string::npos;
       },
-      180s))
+      kBusyEnd))
       << list.body;
 }
 

@@ -10,6 +10,10 @@ import { clipsCopy, expect, ownerApi, signIn, test, waitForLibrary, type App } f
 // with the server stopped, and removed.
 let media: string;
 let dataDir: string;
+// A segment the busy transcoder cannot make in time is answered 503 with
+// Retry-After, which the downloader waits out and asks again: on a loaded
+// machine that answer comes, and Chromium logs it as an error.
+test.use({ allowStatuses: [503] });
 test.afterAll(() => {
   if (media) rmSync(media, { recursive: true, force: true });
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
@@ -60,7 +64,8 @@ test('a converted download survives a restart, plays offline and is removed', as
   const download = await (await made).json();
   expect(download.protocol).toBe('hls');
   await page.getByRole('link', { name: 'Downloads' }).click();
-  await expect.poll(() => served, { timeout: 60_000 }).toBeGreaterThan(3);
+  // A segment answered 503 is asked again after its Retry-After (up to 30 s).
+  await expect.poll(() => served, { timeout: 120_000 }).toBeGreaterThan(3);
 
   await server.stop();
   server = await startServer({ env, dataDir, port: server.port });

@@ -7,7 +7,8 @@ import { expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } fr
 
 // A VOD play that copies the video of an MP4 or Matroska file is cut by the
 // server itself: hls.js plays the packaged segments, seeks far ahead and
-// plays on, without an error event of hls.js, even one it recovers from:
+// plays on, without an error event of hls.js, even one it recovers from
+// (a wait at the end of what is buffered aside):
 // each segment's keyframe decodes when it shows, so the buffer begins where
 // the playlist puts the segment and no hole is left to skip at the start or
 // at a seek. The player is made to ask for a whole-file
@@ -62,10 +63,18 @@ async function collectHlsErrors(page: Page) {
   });
 }
 // A load hls.js cancels itself (the seek stops a segment still on its way)
-// is no fault of what the server sent.
+// is no fault of what the server sent, nor is a stall at the end of all
+// that is buffered: the converted sound is made in real time, and on a
+// busy machine the player can catch up with it and wait. A stall with
+// something buffered further on is a hole the server left, and counts.
+function starved(e: HlsError): boolean {
+  if (e.details !== 'bufferStalledError' || e.fatal) return false;
+  const here = e.buffered.find(([from, to]) => e.at >= from - 0.5 && e.at <= to + 0.5);
+  return e.buffered.every(([from]) => from <= (here ? here[1] : e.at));
+}
 async function hlsErrors(page: Page): Promise<HlsError[]> {
   const seen = await page.evaluate(() => (window as unknown as { hlsErrors: HlsError[] }).hlsErrors);
-  return seen.filter((e) => e.details !== 'aborted');
+  return seen.filter((e) => e.details !== 'aborted' && !starved(e));
 }
 async function position(page: Page): Promise<number> {
   return Number((await page.getByRole('dialog').getAttribute('data-position-ms')) ?? 0) / 1000;

@@ -38,6 +38,9 @@ let media: string;
 let library: number;
 
 test.beforeAll(async () => {
+  // Each film is 80 s encoded here, then scanned: on a busy machine that
+  // takes longer than a test's 90 s.
+  test.setTimeout(300_000);
   media = mkdtempSync(join(tmpdir(), 'vc-web-picture-sound-'));
   for (const film of [...films, eventFilm]) {
     const path = join(media, 'movies', film.file);

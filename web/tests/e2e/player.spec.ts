@@ -34,6 +34,9 @@ function clip(file: string, video: string[], tones: number[], out: string[]) {
 
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
+  // Four 40 s clips drawn frame by frame and encoded (one in 10-bit HEVC),
+  // then scanned: on a busy machine that takes longer than a test's 90 s.
+  test.setTimeout(300_000);
   media = mkdtempSync(join(tmpdir(), 'vc-web-player-'));
   const h264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '48'];
   clip('Alien (1979)/Alien (1979).mp4', h264, [440], ['-movflags', '+faststart']);

@@ -23,7 +23,7 @@ namespace vc::config {
 namespace {
 
 // Typed variables that fail are reported in this order (after the prefix).
-constexpr std::array<std::string_view, 30> kEnvErrorOrder = {"PORT",
+constexpr std::array<std::string_view, 34> kEnvErrorOrder = {"PORT",
                                                              "SCAN_WORKERS",
                                                              "TRANSCODE_MAX_SESSIONS",
                                                              "TRANSCODE_DEVICE",
@@ -52,7 +52,11 @@ constexpr std::array<std::string_view, 30> kEnvErrorOrder = {"PORT",
                                                              "LISTS",
                                                              "SCAN_INTERVAL",
                                                              "SCAN_STABLE_FOR",
-                                                             "SCAN_DETECT_SEGMENTS"};
+                                                             "SCAN_DETECT_SEGMENTS",
+                                                             "TRANSCODE_FIRST_SEGMENT_WAIT",
+                                                             "LIVE_TV_START_DEADLINE",
+                                                             "LIVE_TV_STALL_LIMIT",
+                                                             "LIVE_TV_INSPECT_BUDGET"};
 
 constexpr std::string_view kPrefix = "VELLUMCAST_";
 constexpr int64_t kMaxUploadBps = 1000000000000;
@@ -214,6 +218,12 @@ Status Config::finalize() {
         "transcode.event_ahead must be 8s\u20134m and event_keep_behind must be 0\u20134m");
   if (transcode.vod_ahead < seconds(30) || transcode.vod_ahead > minutes(4))
     return invalid("transcode.vod_ahead must be 30s\u20134m");
+  // A wait of 0 would refuse every start before FFmpeg could begin.
+  for (auto [name, wait] : {std::pair{"transcode.first_segment_wait", transcode.first_segment_wait},
+                            std::pair{"live_tv.start_deadline", live_tv.start_deadline},
+                            std::pair{"live_tv.stall_limit", live_tv.stall_limit},
+                            std::pair{"live_tv.inspect_budget", live_tv.inspect_budget}})
+    if (wait <= Duration::zero()) return invalid(std::string(name) + " must be above 0");
 
   TRY(cast.finalize());
 

@@ -51,6 +51,10 @@ struct TranscodeConfig {
   Duration event_ahead = std::chrono::seconds(32);
   Duration event_keep_behind = std::chrono::seconds(32);
   Duration vod_ahead = std::chrono::seconds(90);
+  // How long a play's start waits for FFmpeg's first segment before it is
+  // refused. No user needs another; a slow machine (or a test beside a busy
+  // one) may give FFmpeg longer.
+  Duration first_segment_wait = std::chrono::seconds(30);
 };
 
 struct ScanConfig {
@@ -131,10 +135,13 @@ struct LiveTVConfig {
   std::string listings_base_url;
   std::string listings_picture_base_url;
   // How long a live start may take, and a playing session go without a new
-  // segment, before it fails "stream_stalled": a viewer's 20 s. No setting
-  // names them; a test of what a session plays gives a busy machine longer.
+  // segment, before it fails "stream_stalled": a viewer's 20 s; and how long
+  // FFprobe may look at a channel's first bytes. A viewer keeps these; a
+  // test of what a session plays, not of how fast, gives a busy machine
+  // longer.
   Duration start_deadline = std::chrono::seconds(20);
   Duration stall_limit = std::chrono::seconds(20);
+  Duration inspect_budget = std::chrono::seconds(3);
 };
 
 struct OpenSubtitlesConfig {

@@ -99,6 +99,13 @@ TEST_F(ConfigTest, VariableErrorsAreJoinedInFixedOrder) {
       {"empty typed value",
        {{"VELLUMCAST_REMOTE_ADMIN", ""}},
        "VELLUMCAST_REMOTE_ADMIN: parsing \"\": invalid syntax"},
+      {"the waits come last",
+       {{"VELLUMCAST_LIVE_TV_INSPECT_BUDGET", "3"},
+        {"VELLUMCAST_TRANSCODE_FIRST_SEGMENT_WAIT", "soon"},
+        {"VELLUMCAST_PORT", "x"}},
+       "VELLUMCAST_PORT: parsing \"x\": invalid syntax\n"
+       "VELLUMCAST_TRANSCODE_FIRST_SEGMENT_WAIT: time: invalid duration \"soon\"\n"
+       "VELLUMCAST_LIVE_TV_INSPECT_BUDGET: time: invalid duration \"3\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -112,6 +119,10 @@ TEST_F(ConfigTest, VariablesOverrideEachKind) {
                    {"VELLUMCAST_TRANSCODE_DEVICE", "-1"},
                    {"VELLUMCAST_REMOTE_ADMIN", "F"},
                    {"VELLUMCAST_SCAN_INTERVAL", "1h30m"},
+                   {"VELLUMCAST_TRANSCODE_FIRST_SEGMENT_WAIT", "2m"},
+                   {"VELLUMCAST_LIVE_TV_START_DEADLINE", "3m"},
+                   {"VELLUMCAST_LIVE_TV_STALL_LIMIT", "90s"},
+                   {"VELLUMCAST_LIVE_TV_INSPECT_BUDGET", "45s"},
                    {"VELLUMCAST_TRUSTED_PROXIES", " 10.0.0.1 ,192.168.0.0/16"},
                    {"VELLUMCAST_ADMIN_NETWORKS", "any,!10.9.0.0/16"},
                    {"VELLUMCAST_MOVIES_PATH", "/media//movies/../films/"},
@@ -125,6 +136,10 @@ TEST_F(ConfigTest, VariablesOverrideEachKind) {
   EXPECT_EQ(c.transcode.hw_device, std::optional<int64_t>(-1));
   EXPECT_EQ(c.network.remote_admin, std::optional<bool>(false));
   EXPECT_EQ(c.scan.interval, std::chrono::minutes(90));
+  EXPECT_EQ(c.transcode.first_segment_wait, std::chrono::minutes(2));
+  EXPECT_EQ(c.live_tv.start_deadline, std::chrono::minutes(3));
+  EXPECT_EQ(c.live_tv.stall_limit, std::chrono::seconds(90));
+  EXPECT_EQ(c.live_tv.inspect_budget, std::chrono::seconds(45));
   EXPECT_EQ(c.network.trusted_proxies, (std::vector<std::string>{" 10.0.0.1 ", "192.168.0.0/16"}));
   ASSERT_EQ(c.network.trusted_proxy_prefixes.size(), 2u);
   EXPECT_EQ(c.network.trusted_proxy_prefixes[0].to_string(), "10.0.0.1/32");
@@ -225,6 +240,12 @@ TEST_F(ConfigTest, ValidationStopsAtTheFirstBrokenRule) {
       {"vod 29s",
        {{"VELLUMCAST_TRANSCODE_VOD_AHEAD", "29s"}},
        "transcode.vod_ahead must be 30s\u20134m"},
+      {"no first segment wait",
+       {{"VELLUMCAST_TRANSCODE_FIRST_SEGMENT_WAIT", "0s"}},
+       "transcode.first_segment_wait must be above 0"},
+      {"negative stall limit",
+       {{"VELLUMCAST_LIVE_TV_STALL_LIMIT", "-1s"}},
+       "live_tv.stall_limit must be above 0"},
       {"cast path",
        {{"VELLUMCAST_CAST_URL", "https://media.example.org/app"}},
        "cast.url \"https://media.example.org/app\" must be an address such as "

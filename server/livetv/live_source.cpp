@@ -323,10 +323,10 @@ Result<Sample> read_sample(io::Reader& in) {
 }
 
 Result<SourceInfo> inspect_sample(const Context& parent, const std::string& ffprobe,
-                                  std::string_view sample, int64_t measured_bps) {
+                                  std::string_view sample, int64_t measured_bps, Duration budget) {
   if (sample.size() < kMinSample || sample.size() > kMaxSample) return fail(unknown());
-  CancelSource budget(parent, kInspectBudget);
-  const Context& ctx = budget.context();
+  CancelSource within(parent, budget);
+  const Context& ctx = within.context();
   const std::string program = ffprobe.empty() ? "ffprobe" : ffprobe;
   bool captions = !lacks_frame_analysis(program);
   auto out = inspect(ctx, program, sample, captions);

@@ -71,11 +71,12 @@ inline constexpr Duration kLookAheadSpan = std::chrono::milliseconds(1200);
 inline constexpr size_t kMaxProbeOutput = 65'536;
 inline constexpr Duration kInspectBudget = std::chrono::seconds(3);
 
-// Inspects a sample with ffprobe (empty path: "ffprobe") within 3 s; the
-// measured rate (0 when none) joins ffprobe's figures. An ffprobe that
-// refused "-analyze_frames" once is asked without it from then on.
+// Inspects a sample with ffprobe (empty path: "ffprobe") within the budget
+// (3 s); the measured rate (0 when none) joins ffprobe's figures. An ffprobe
+// that refused "-analyze_frames" once is asked without it from then on.
 Result<SourceInfo> inspect_sample(const Context& ctx, const std::string& ffprobe,
-                                  std::string_view sample, int64_t measured_bps);
+                                  std::string_view sample, int64_t measured_bps,
+                                  Duration budget = kInspectBudget);
 
 // The first bytes of the stream for inspection and the pace they came at
 // (0 when the span is too short or too long to tell).

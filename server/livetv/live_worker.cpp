@@ -257,7 +257,7 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     auto sample = read_sample(*stream);
     if (sample) {
       head = std::move(sample->bytes);
-      if (auto got = inspect_sample(ctx, opts_.ffprobe, head, sample->bps)) {
+      if (auto got = inspect_sample(ctx, opts_.ffprobe, head, sample->bps, opts_.inspect_budget)) {
         info = *got;
         plan = choose_live_plan(s->profile, s->view.quality, info);
       }

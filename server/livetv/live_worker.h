@@ -48,10 +48,11 @@ struct WorkerOptions {
   // Keeps the start's timing (the playback manager's log of recent
   // starts); absent: only logged.
   std::function<void(playback::StartRecord)> record_start;
-  // kStartDeadline and kStallLimit unless set: a test of what a session
-  // plays, not of how fast, gives a busy machine longer.
+  // kStartDeadline, kStallLimit and kInspectBudget unless set: a test of
+  // what a session plays, not of how fast, gives a busy machine longer.
   Duration start_deadline = kStartDeadline;
   Duration stall_limit = kStallLimit;
+  Duration inspect_budget = kInspectBudget;
 };
 
 // A live start at or above this is logged as slow.

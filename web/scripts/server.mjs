@@ -93,6 +93,14 @@ async function startOnce({ env = {}, dataDir, port: wanted } = {}) {
       // machine makes low enough to refuse a second play or a channel
       // change's overlap.
       VELLUMCAST_TRANSCODE_MAX_SESSIONS: '8',
+      // What a play serves is judged here, not how fast it starts: a
+      // machine busy with other work can take longer than a viewer's 20 s
+      // live start (or FFprobe's 3 s look at a channel, or FFmpeg's 30 s for
+      // a first segment), which would fail the play before it began.
+      VELLUMCAST_LIVE_TV_START_DEADLINE: '2m',
+      VELLUMCAST_LIVE_TV_STALL_LIMIT: '2m',
+      VELLUMCAST_LIVE_TV_INSPECT_BUDGET: '1m',
+      VELLUMCAST_TRANSCODE_FIRST_SEGMENT_WAIT: '2m',
       ...env,
     },
     stdio: ['pipe', 'pipe', 'pipe'],

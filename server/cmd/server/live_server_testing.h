@@ -75,9 +75,10 @@ class LiveServerTest : public ::testing::Test {
     ASSERT_TRUE(configure(s_, config::map_env(vars)));
     // These tests judge what a session plays, not how fast it starts: on a
     // machine busy with other work a converted start can take longer than a
-    // viewer's 20 s.
+    // viewer's 20 s, and FFprobe's look at a channel longer than its 3 s.
     s_.cfg.live_tv.start_deadline = kBusyStart;
     s_.cfg.live_tv.stall_limit = kBusyStart;
+    s_.cfg.live_tv.inspect_budget = kBusyStart;
     auto stored = open_storage(s_, root_.context(), cleanups_, "");
     ASSERT_TRUE(stored) << stored.error().message();
     auto built = build_services(s_, root_.context());

@@ -452,7 +452,8 @@ Status start_playback(Services& s, const Context& root) {
   s.playback = std::make_unique<playback::Manager>(
       s.cfg.ffmpeg.ffmpeg, s.cfg.transcode.dir, s.cfg.transcode.idle_timeout,
       s.cfg.transcode.max_sessions, s.log, hwdevice::Capabilities{},
-      playback::ManagerOptions{.resources = {.max_cache_bytes = s.cfg.transcode.max_cache_bytes,
+      playback::ManagerOptions{.first_segment_wait = s.cfg.transcode.first_segment_wait,
+                               .resources = {.max_cache_bytes = s.cfg.transcode.max_cache_bytes,
                                              .max_session_bytes = s.cfg.transcode.max_session_bytes,
                                              .min_free_bytes = s.cfg.transcode.min_free_bytes,
                                              .event_ahead = s.cfg.transcode.event_ahead,
@@ -618,6 +619,7 @@ Status start_live_tv(Services& s, const Context& root) {
         .ffmpeg = s.cfg.ffmpeg.ffmpeg, .ffprobe = s.cfg.ffmpeg.ffprobe, .dir = live_dir};
     w.start_deadline = s.cfg.live_tv.start_deadline;
     w.stall_limit = s.cfg.live_tv.stall_limit;
+    w.inspect_budget = s.cfg.live_tv.inspect_budget;
     w.open = [t = s.live_tv.get()](const Context& ctx, const livetv::LiveSession& ls) {
       return t->open_live_tuner(ctx, ls.address, ls.device_id, ls.path);
     };

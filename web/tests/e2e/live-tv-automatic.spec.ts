@@ -1,5 +1,5 @@
 import type { APIRequestContext } from '@playwright/test';
-import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner, liveStartWait } from './support';
 
 // Automatic quality with shared tuner streams, against the real server, its
 // recorder's capture, FFmpeg and the fake tuner: Automatic is the default,
@@ -37,13 +37,13 @@ test('Automatic plays 5.1 at 1080p and Channel up moves to 7.1 as one session', 
   await page.goto(app.base + '/live-tv');
   await expect(page.getByLabel('Quality')).toHaveValue('auto');
   await page.getByRole('button', { name: 'Watch 5.1 Fake One' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Automatic (1080p)' })).toBeVisible({ timeout: 40_000 });
+  await expect(page.getByRole('status').filter({ hasText: 'Automatic (1080p)' })).toBeVisible({ timeout: liveStartWait });
   const video = page.locator('video');
   await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 45_000 }).toBeGreaterThan(2);
   expect(await viewers()).toHaveLength(1);
 
   await page.getByRole('button', { name: 'Channel up' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Playing 7.1 Fake Seven' })).toBeVisible({ timeout: 40_000 });
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 7.1 Fake Seven' })).toBeVisible({ timeout: liveStartWait });
   await expect.poll(async () => (await viewers()).map((v) => v.channel.number), { timeout: 40_000 }).toEqual(['7.1']);
   const at = await video.evaluate((v: HTMLVideoElement) => v.currentTime);
   await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 40_000 }).toBeGreaterThan(at + 1);

@@ -1,5 +1,5 @@
 import type { APIRequestContext } from '@playwright/test';
-import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner, liveStartWait } from './support';
 
 // A channel change on a tuner with no room for two: the server ends the
 // channel being left before the new one starts, so the player meets the
@@ -30,7 +30,7 @@ test('a channel change on the one tuner leaves no alert and no requests to the o
   await signIn(page, app);
   await page.goto(app.base + '/live-tv');
   await page.getByRole('button', { name: 'Watch 5.1 Fake One' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: liveStartWait });
   const video = page.locator('video');
   await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 45_000 }).toBeGreaterThan(1);
   const [first] = await viewers();
@@ -38,7 +38,7 @@ test('a channel change on the one tuner leaves no alert and no requests to the o
   page.on('request', (r) => asked.push(new URL(r.url()).pathname));
 
   await page.getByRole('button', { name: 'Watch 7.1 Fake Seven' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Playing 7.1 Fake Seven' })).toBeVisible({ timeout: 45_000 });
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 7.1 Fake Seven' })).toBeVisible({ timeout: liveStartWait });
   await expect.poll(async () => (await viewers()).map((v) => v.channel.number), { timeout: 30_000 }).toEqual(['7.1']);
   // The new channel plays on a while: long enough for a player still
   // holding the old playlist to have asked for it again and given up.

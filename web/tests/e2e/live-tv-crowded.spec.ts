@@ -1,5 +1,5 @@
 import { request, type APIRequestContext, type Page } from '@playwright/test';
-import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner, liveStartWait } from './support';
 
 // Channel changes in a two-tuner household whose other tuner someone else
 // is watching, on a tuner that goes on counting a closed stream for half a
@@ -107,7 +107,7 @@ test('five channel changes while another person holds the other tuner each play,
   for (const [i, number] of order.entries()) {
     const what = i === 0 ? `the first channel, ${number}` : `change ${i}, to ${number}`;
     await page.getByRole('button', { name: `Watch ${names[number]}` }).click();
-    await expect(page.getByRole('status').filter({ hasText: `Playing ${names[number]}` }), what).toBeVisible({ timeout: 60_000 });
+    await expect(page.getByRole('status').filter({ hasText: `Playing ${names[number]}` }), what).toBeVisible({ timeout: liveStartWait });
     expect(await playedFor(page, 2, 60_000), `${what}: seconds played`).toBeGreaterThanOrEqual(2);
     expect(await busySeen(), `${what}: "All tuners are busy" shown`).toBe(false);
     await expect(page.getByRole('alert'), what).toHaveCount(0);

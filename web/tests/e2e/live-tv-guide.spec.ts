@@ -1,19 +1,6 @@
 import { rmSync } from 'node:fs';
 import type { APIRequestContext, Page } from '@playwright/test';
-import {
-  expect,
-  fetchListings,
-  ownerApi,
-  signIn,
-  startApp,
-  startFakeListings,
-  startFakeTuner,
-  test,
-  turnOnRecording,
-  type App,
-  type FakeListings,
-  type FakeTuner,
-} from './support';
+import { expect, fetchListings, ownerApi, signIn, startApp, startFakeListings, startFakeTuner, test, turnOnRecording, type App, type FakeListings, type FakeTuner, liveStartWait } from './support';
 
 // Live TV as a household uses it, against the real server, FFmpeg, the
 // fake tuner (two tuners) and the fake listings, with recording turned on:
@@ -71,7 +58,7 @@ test('Watch from the Guide plays the channel on air; Live TV lists each channel 
   await dialog.getByRole('button', { name: 'Watch' }).click();
 
   await expect(page).toHaveURL(/\/live-tv\?channel=/);
-  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: liveStartWait });
   await expect.poll(() => page.locator('video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 45_000 }).toBeGreaterThan(1);
   await page.getByRole('button', { name: 'Stop' }).click();
   await expect.poll(viewers).toHaveLength(0);

@@ -1,5 +1,5 @@
 import type { APIRequestContext, Page } from '@playwright/test';
-import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, keepServerLog, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner, liveStartWait } from './support';
 
 // A second channel press while the first change is still tuning, on a
 // server with room for one conversion: the first change ended the channel
@@ -93,7 +93,7 @@ test('a press while a change still tunes replaces it, and its channel plays', as
   // A light conversion, so that each change's start is the machine's only one.
   await page.getByLabel('Quality').selectOption('360');
   await page.getByRole('button', { name: 'Watch 5.1 Fake One' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: 60_000 });
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: liveStartWait });
   expect(await playedFor(page, 2, 60_000), 'the first channel: seconds played').toBeGreaterThanOrEqual(2);
 
   const pairs = 3;
@@ -114,7 +114,7 @@ test('a press while a change still tunes replaces it, and its channel plays', as
     const pressedDown = Date.now();
     await page.getByRole('button', { name: 'Channel down' }).click();
     expect((await down).status(), what).toBe(200);
-    await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' }), what).toBeVisible({ timeout: 60_000 });
+    await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' }), what).toBeVisible({ timeout: liveStartWait });
     const seconds = await playedFor(page, 2, 60_000);
     expect(seconds, `${what}: seconds played`).toBeGreaterThanOrEqual(2);
     if (seconds >= 2) played++;

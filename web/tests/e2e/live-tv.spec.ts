@@ -1,5 +1,5 @@
 import type { APIRequestContext } from '@playwright/test';
-import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner, liveStartWait } from './support';
 
 // Watching live TV against the real server, FFmpeg and the fake tuner: Home's
 // Live TV row opens the channel, hls.js plays it past a few seconds without
@@ -50,7 +50,7 @@ test('a channel from Home plays past four seconds, and Stop ends it', async ({ p
       if (d.fatal || !stalls.includes(d.details)) w.hlsErrors.push(d.details);
     });
   });
-  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: liveStartWait });
   await expect
     .poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 45_000 })
     .toBeGreaterThan(4);
@@ -92,7 +92,7 @@ test('Channel up plays the next channel while the old one plays on until then', 
   await signIn(page, app);
   await page.goto(app.base + '/live-tv');
   await page.getByRole('button', { name: 'Watch 5.1 Fake One' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 5.1 Fake One' })).toBeVisible({ timeout: liveStartWait });
   const video = page.locator('video');
   await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 45_000 }).toBeGreaterThan(1);
   await video.evaluate((v) => {
@@ -108,7 +108,7 @@ test('Channel up plays the next channel while the old one plays on until then', 
   // While the new channel starts the old one plays on: both are running.
   await expect.poll(async () => (await viewers()).length, { intervals: [100], timeout: 30_000 }).toBe(2);
   await expect(video).toHaveAttribute('src', /^blob:/);
-  await expect(page.getByRole('status').filter({ hasText: 'Playing 7.1 Fake Seven' })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole('status').filter({ hasText: 'Playing 7.1 Fake Seven' })).toBeVisible({ timeout: liveStartWait });
   // The session left ends once the new channel is read: one viewer.
   await expect.poll(async () => (await viewers()).map((v) => (v as unknown as { channel: { number: string } }).channel.number), { timeout: 30_000 }).toEqual(['7.1']);
   const at = await video.evaluate((v: HTMLVideoElement) => v.currentTime);

@@ -219,8 +219,20 @@ for (const width of [390, 1280]) {
     await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 60_000 }).toBeGreaterThan(0.5);
     expectLoadingAt(await take(), '0:12', 'the resume');
 
-    // Before where the session began: the play is started again there.
-    await player(page).getByRole('slider', { name: 'Position' }).fill('4');
+    // Before where the session began: the play is started again there. The
+    // states the resumed play went on showing are dropped in the same task
+    // that moves the slider, so that only the jump's own are judged (on a
+    // busy machine its clock could tick between a drop and the move).
+    await player(page)
+      .getByRole('slider', { name: 'Position' })
+      .evaluate((slider: HTMLInputElement) => {
+        const w = window as unknown as { shown: unknown[]; played: boolean };
+        w.shown = [];
+        w.played = false;
+        slider.value = '4';
+        slider.dispatchEvent(new Event('input', { bubbles: true }));
+        slider.dispatchEvent(new Event('change', { bubbles: true }));
+      });
     await expect
       .poll(async () => Number(await player(page).getAttribute('data-position-ms')), { timeout: 60_000 })
       .toBeGreaterThan(4_500);

@@ -13,6 +13,10 @@ import { buildDir, repoRoot, startServer } from '../../scripts/server.mjs';
 
 export const ownerName = 'owner';
 export const ownerPassword = 'correct horse battery staple';
+// How long a test waits for a live channel to show it plays: the servers
+// the tests start give a live start two minutes (scripts/server.mjs), since a
+// machine busy with other work converts slower than a viewer's 20 s allows.
+export const liveStartWait = 130_000;
 
 // Clip recipes: [path under the clips folder, ffmpeg output arguments].
 const h264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '48'];

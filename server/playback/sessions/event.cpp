@@ -485,6 +485,10 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   // A growing input's copied run goes on from the keyframe its last one's
   // kept segments ended on, which the run finds as it opens the input.
   if (!finder_ && next >= 0 && growing_copy()) return {next, 0, -1, -1, false, true};
+  // A growing input's converted run goes on from where the last one was
+  // cut, not from the length its playlist lists, which its sound's last
+  // frame makes longer: a picture between the two was in neither run.
+  if (!finder_ && next >= 0 && spec_.growing && !spec_.video.copy) return {next, 0, -1};
   if (!finder_ || next < 0) return {(prepared_ms + s_.start_ms) * 1000, 0, -1};
   int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
   auto kf = keyframe_after(ctx, next + window_us);
@@ -774,7 +778,7 @@ Status EventState::place_growing_picture(const Context& ctx, const Context& inpu
 // that keyframe decodes: the next run's sound begins on the first grid
 // point at or after it, and a play's first run from the recording's start.
 std::optional<Spec::EventSound> EventState::growing_sound(int64_t decode_us) const {
-  if (spec_.sound_only || spec_.audio.copy || !spec_.video.copy) return std::nullopt;
+  if (spec_.sound_only || spec_.audio.copy) return std::nullopt;
   // A recording probed before its sound's first frames tells no rate: a
   // broadcast's is 48 kHz, which the grid then resamples to.
   AudioPlan plan = spec_.audio;
@@ -1044,6 +1048,10 @@ Status EventState::start_run(const Context& start_ctx) {
       }
     }
     if (prepared == 0 && rs.start_ms == 0 && rs.growing_clock_us) rs.event_sound = growing_sound(0);
+    // A converted run's sound begins on the grid point its last run's
+    // sound, cut with the picture, ended on: the grid is the recording's.
+    if (!spec_.video.copy && rs.growing_clock_us)
+      rs.event_sound = growing_sound(rs.start_ms * 1000);
   }
   if (rctx.done()) {
     give_back();
@@ -1125,6 +1133,9 @@ Status EventState::start_run(const Context& start_ctx) {
     stop_run_ = run->cancel;
     run_done_ = run->done;
     run_next_us_ = b.next_us;
+    if (spec_.growing && !spec_.video.copy && !b.to_end)
+      run_next_us_ = rs.start_ms * 1000 +
+                     std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
     run_next_lead_us_ = b.next_lead_us;
     s_.run_pid.store(run->cmd->pid());
     s_.run_active.store(true);

@@ -2838,6 +2838,21 @@ class FileKindPlays : public PlaybackRoutes, public ::testing::WithParamInterfac
       leaving.store(true);
       if (keeper.joinable()) keeper.join();
       if (finisher.joinable()) finisher.join();
+      // A case that ended before the capture did (a failure) stops it, so
+      // that the tuner is free for the next case: with the clock no longer
+      // kept, the programme's end would never come.
+      if (id.empty() || whole.load()) return;
+      const dvr::Owner ana{.user_id = t.ana_, .name = "ana", .admin = true};
+      Status stopped = t.dvr_->cancel(t.ctx_, id, ana);
+      EXPECT_TRUE(stopped) << stopped.error().message();
+      EXPECT_TRUE(vc::testing::eventually(
+          [&] {
+            t.dvr_->tick(t.ctx_, t.clock_.now());
+            auto r = t.dvr_->get(t.ctx_, id, ana);
+            return r && r->state != dvr::kRecording;
+          },
+          60s))
+          << "the capture still holds the tuner";
     }
     // Waits until the capture holds ms of the source, on the recorder's clock.
     bool holds(int64_t ms) const {

@@ -353,7 +353,12 @@ TEST_F(RecordingPlayback, AGrowingRecordingPlaysWhileItIsCaptured) {
   EXPECT_EQ(d.at("protocol").as_string(), "hls");
   EXPECT_EQ(d.at("playlist").as_string(), "event");
   EXPECT_EQ(d.at("durationMs").as_int64(), 30'000);
-  EXPECT_EQ(d.at("startMs").as_int64(), 22'000) << "no closer than 8 s to the edge";
+  // Converted, the play begins on the picture shown at or before the time
+  // kept 8 s from the edge: within one picture of it (the fake tuner's
+  // longest, 40 ms at 25 fps).
+  const int64_t start_ms = d.at("startMs").as_int64();
+  EXPECT_LE(start_ms, 22'000) << "no closer than 8 s to the edge";
+  EXPECT_GT(start_ms, 22'000 - 40) << "the picture shown at the time kept";
   ASSERT_TRUE(d.as_object().contains("growing"));
   EXPECT_TRUE(d.at("subtitles").as_array().empty());
   EXPECT_TRUE(d.as_object().contains("mediaToken"));

@@ -577,6 +577,13 @@ std::vector<std::string> growing_landing_args(GrowingListing listing, int audio_
     return out;
   }
   append(out, {"-map", "0:v:0"});
+  if (listing == GrowingListing::Decoded) {
+    // On the stream's own time base: the encoder's default, one picture's
+    // length, rounds each time to the frame rate's grid.
+    append(out, {"-copyts", "-fps_mode", "passthrough", "-enc_time_base:v", "-1", "-f", "framecrc",
+                 "-"});
+    return out;
+  }
   // FFmpeg counts a transport stream's start from the earliest first packet
   // of the streams it maps: a run mapping its sound, which often begins
   // before the picture in the bytes, counts from the sound's, so the same

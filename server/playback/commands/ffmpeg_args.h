@@ -56,9 +56,10 @@ std::vector<std::string> first_shown_picture_args(std::string_view path, int64_t
 // first video packet a run of copied video keeps, on the stream's own clock;
 // every video packet it would keep, on that clock; the first one (stream 0)
 // with the sound at audio_index before it, from the input's start as a run
-// mapping that sound reckons it; or every picture and sound packet until
-// the input ends, on the stream's own clock.
-enum class GrowingListing { Picture, EveryPicture, PictureFromInputStart, Everything };
+// mapping that sound reckons it; every picture and sound packet until
+// the input ends, on the stream's own clock; or every picture a decoder
+// makes, in the order they show, on that clock and its time base.
+enum class GrowingListing { Picture, EveryPicture, PictureFromInputStart, Everything, Decoded };
 std::vector<std::string> growing_landing_args(GrowingListing listing, int audio_index = -1);
 // Decodes one made-up picture: whether FFmpeg decodes anything at all.
 std::vector<std::string> working_ffmpeg_args();

@@ -237,9 +237,9 @@ inline bool played_exactly(size_t a, size_t x, size_t b, size_t y) {
   // that meets the hole lists less than its window and the play ends
   // there (6.5 of 16 s), and a resume past it makes no segment in 30 s.
   if (about(7, 10)) return !(k.start == Start::Gap && k.input == Input::Growing);
-  // Converted pictures of a recording still being captured, entered part
-  // way, answer the time asked, which is none of the recording's pictures
-  // (5.700 s against a picture at 5.711 s).
+  // Converted pictures of a recording still being captured: resumed with
+  // no sound, the play reads one picture short and each picture is not the
+  // source's of its time (257 of 258, the last 40 ms late).
   if (about(8, 10)) return !(k.play == Play::Transcode && k.input == Input::Growing);
   return true;
 }

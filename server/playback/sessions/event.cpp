@@ -485,6 +485,10 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   // A growing input's copied run goes on from the keyframe its last one's
   // kept segments ended on, which the run finds as it opens the input.
   if (!finder_ && next >= 0 && growing_copy()) return {next, 0, -1, -1, false, true};
+  // A growing input's converted run goes on from where the last one was
+  // cut, not from the length its playlist lists, which its sound's last
+  // frame makes longer: a picture between the two was in neither run.
+  if (!finder_ && next >= 0 && spec_.growing && !spec_.video.copy) return {next, 0, -1};
   if (!finder_ || next < 0) return {(prepared_ms + s_.start_ms) * 1000, 0, -1};
   int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
   auto kf = keyframe_after(ctx, next + window_us);
@@ -731,6 +735,44 @@ Status EventState::place_growing_start(const Context& ctx, const Context& input_
   return ok();
 }
 
+// A converted run is cut at a picture's own time, so a play entered part
+// way begins on the picture shown at or before the time asked, as a
+// file's does: the time asked itself is none of the recording's pictures.
+// The output seek falls on the millisecond at or before it, past the
+// picture before.
+Status EventState::place_growing_picture(const Context& ctx, const Context& input_ctx, Spec& rs,
+                                         std::unique_ptr<io::Reader>& input) {
+  const int64_t origin_us = TRY(recording_start_us(ctx, input_ctx));
+  auto shown_in = [&](std::unique_ptr<io::Reader>& in) -> Result<int64_t> {
+    std::string head;
+    Handback handback{head, in};
+    const int64_t shown_us =
+        TRY(host_.growing_picture_at_or_before(ctx, *in, head, origin_us + rs.start_ms * 1000));
+    const int64_t picture_us = stream_clock_since_us(shown_us, origin_us);
+    if (picture_us < *rs.growing_clock_us)
+      return fail(ErrorKind::NotFound, "the picture at the start is before the run's input");
+    return picture_us;
+  };
+  Result<int64_t> picture_us = shown_in(input);
+  // An input begun after the keyframe before the time asked decodes no
+  // picture there: its first would be shown at the output's start. It
+  // opens again further back.
+  for (int64_t back_ms : kGrowingLookBackMs) {
+    if (picture_us || ctx.done() || rs.growing_input_start_ms == 0) break;
+    GrowingInput in = TRY(spec_.growing(input_ctx, std::max<int64_t>(rs.start_ms - back_ms, 0)));
+    std::unique_ptr<io::Reader> reader = std::move(in.reader);
+    rs.growing_clock_us = TRY(growing_input_clock_us(ctx, reader, origin_us));
+    rs.growing_input_start_ms = in.start_ms;
+    picture_us = shown_in(reader);
+    input = std::move(reader);
+  }
+  const int64_t start_ms = TRY(std::move(picture_us)) / 1000;
+  rs.start_ms = start_ms;
+  start_us_ = start_ms * 1000;
+  s_.start_ms = start_ms;
+  return ok();
+}
+
 // Converted sound beside a growing input's copied picture lies on one grid
 // of whole frames from the recording's start, as a file's does: without
 // it each run began with the encoder's priming, a frame before the last
@@ -740,7 +782,7 @@ Status EventState::place_growing_start(const Context& ctx, const Context& input_
 // that keyframe decodes: the next run's sound begins on the first grid
 // point at or after it, and a play's first run from the recording's start.
 std::optional<Spec::EventSound> EventState::growing_sound(int64_t decode_us) const {
-  if (spec_.sound_only || spec_.audio.copy || !spec_.video.copy) return std::nullopt;
+  if (spec_.sound_only || spec_.audio.copy) return std::nullopt;
   // A recording probed before its sound's first frames tells no rate: a
   // broadcast's is 48 kHz, which the grid then resamples to.
   AudioPlan plan = spec_.audio;
@@ -754,6 +796,16 @@ std::optional<Spec::EventSound> EventState::growing_sound(int64_t decode_us) con
                           .from = frame * grid->samples_per_frame};
 }
 
+Result<int64_t> EventState::growing_input_clock_us(const Context& ctx,
+                                                   std::unique_ptr<io::Reader>& in,
+                                                   int64_t origin_us) {
+  std::string head;
+  Handback handback{head, in};
+  EventHost::GrowingPicture picture =
+      TRY(host_.growing_first_picture(ctx, *in, head, spec_.audio.index));
+  return stream_clock_since_us(picture.input_start_us, origin_us);
+}
+
 // A growing input opened at a byte guessed from the recording's rate
 // begins at a time that is a guess too: FFmpeg tells where it counts the
 // input's 0 on the recording's clock, so that the run's output times are
@@ -761,12 +813,8 @@ std::optional<Spec::EventSound> EventState::growing_sound(int64_t decode_us) con
 Status EventState::measure_growing_clock(const Context& ctx, const Context& input_ctx, Spec& rs,
                                          std::unique_ptr<io::Reader>& input) {
   const int64_t origin_us = TRY(recording_start_us(ctx, input_ctx));
-  auto measure = [&](std::unique_ptr<io::Reader>& in) -> Result<int64_t> {
-    std::string head;
-    Handback handback{head, in};
-    EventHost::GrowingPicture picture =
-        TRY(host_.growing_first_picture(ctx, *in, head, spec_.audio.index));
-    return stream_clock_since_us(picture.input_start_us, origin_us);
+  auto measure = [&](std::unique_ptr<io::Reader>& in) {
+    return growing_input_clock_us(ctx, in, origin_us);
   };
   int64_t clock_us = TRY(measure(input));
   // A converted run begins at its start exactly: an input that begins
@@ -989,7 +1037,25 @@ Status EventState::start_run(const Context& start_ctx) {
                          {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
       }
     }
+    if (prepared == 0 && !growing_placed_ && !spec_.video.copy && !spec_.sound_only &&
+        rs.start_ms > 0 && rs.growing_clock_us) {
+      growing_placed_ = true;
+      if (Status st = place_growing_picture(start_ctx, input_ctx, rs, input); !st) {
+        if (start_ctx.done() || rctx.done()) {
+          give_back();
+          return fail(stopped_or(std::move(st).error()));
+        }
+        host_.log().warn("growing start: the picture at the start is not known",
+                         {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
+      } else {
+        run->from_us = start_us_;
+      }
+    }
     if (prepared == 0 && rs.start_ms == 0 && rs.growing_clock_us) rs.event_sound = growing_sound(0);
+    // A converted run's sound begins on the grid point its last run's
+    // sound, cut with the picture, ended on: the grid is the recording's.
+    if (!spec_.video.copy && rs.growing_clock_us)
+      rs.event_sound = growing_sound(rs.start_ms * 1000);
   }
   if (rctx.done()) {
     give_back();
@@ -1071,6 +1137,9 @@ Status EventState::start_run(const Context& start_ctx) {
     stop_run_ = run->cancel;
     run_done_ = run->done;
     run_next_us_ = b.next_us;
+    if (spec_.growing && !spec_.video.copy && !b.to_end)
+      run_next_us_ = rs.start_ms * 1000 +
+                     std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
     run_next_lead_us_ = b.next_lead_us;
     s_.run_pid.store(run->cmd->pid());
     s_.run_active.store(true);

@@ -215,6 +215,15 @@ class EventState final : public PlaylistObserver {
   // it: where that keyframe is.
   Result<int64_t> place_growing_keyframe(const Context& ctx, const Context& input_ctx, Spec& rs,
                                          std::unique_ptr<io::Reader>& input, int64_t keyframe_us);
+  // Moves the first run of converted video from a growing input entered
+  // part way, and the session's start, to the picture shown at or before
+  // the time asked; `input` is given back holding every byte.
+  Status place_growing_picture(const Context& ctx, const Context& input_ctx, Spec& rs,
+                               std::unique_ptr<io::Reader>& input);
+  // Where the growing input `in` starts on the recording's clock, which
+  // starts at origin_us on the stream's; `in` is given back whole.
+  Result<int64_t> growing_input_clock_us(const Context& ctx, std::unique_ptr<io::Reader>& in,
+                                         int64_t origin_us);
   // Finds where a growing run's input starts on the recording's clock.
   Status measure_growing_clock(const Context& ctx, const Context& input_ctx, Spec& rs,
                                std::unique_ptr<io::Reader>& input);

@@ -66,6 +66,13 @@ class EventHost {
   virtual Result<GrowingPicture> growing_first_picture(
       const Context& ctx, io::Reader& in, std::string& read, int audio_index,
       std::optional<int64_t> at_or_after_us = {}) = 0;
+  // The last picture of the transport stream `in` that shows at or before
+  // at_us on the stream's own clock (µs, on that clock), from its first
+  // keyframe on, reading no further than where pictures decode past
+  // at_us; what was read is appended to `read`, for the run to be given
+  // again.
+  virtual Result<int64_t> growing_picture_at_or_before(const Context& ctx, io::Reader& in,
+                                                       std::string& read, int64_t at_us) = 0;
   // The earliest picture or sound packet of a recording read from its
   // first byte, µs on its stream's own clock: where its clock starts.
   virtual Result<int64_t> growing_origin_us(const Context& ctx, io::Reader& in) = 0;

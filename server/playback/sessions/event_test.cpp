@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "growing/growing.h"
+#include "playback/commands/ffmpeg_args.h"
 #include "playback/container/file_kinds_testing.h"
 #include "playback/container/fmp4.h"
 #include "playback/sessions/manager.h"
@@ -1357,6 +1358,48 @@ TEST(EventSession, CopiedGrowingStartIsTheFirstPictureServed) {
     const double video = span("v:0");
     ASSERT_GT(video, 1.0);
     EXPECT_NEAR(span("a:0"), video, kf->pts - kf->dts);
+  }
+}
+
+// A converted play of a growing recording entered part way begins on the
+// recording's picture shown at or before the time asked, as a file's
+// does, wherever the input's first byte falls (after that GOP's keyframe
+// too): the start answers that picture's time, not the time asked, and
+// the first segment shows a picture first at that time on the session's
+// clock.
+TEST(EventSession, ConvertedGrowingStartIsThePictureShownAtTheTimeAsked) {
+  testing::TempDir media;
+  const std::string ts = media.file("recording.ts");
+  make_recording(ts);
+  const double origin = std::atof(
+      ffprobe_out({"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", ts})
+          .c_str());
+  std::vector<double> pictures;
+  for (const auto& [pts, duration] : stream_times(ts, "v:0")) pictures.push_back(pts - origin);
+  std::sort(pictures.begin(), pictures.end());
+  ASSERT_GE(pictures.size(), 600u);
+  CancelSource finished(Context{});
+  finished.cancel();
+  // Between two pictures just after a keyframe (at 12.5 s), on a picture's
+  // own millisecond, and late in a GOP.
+  for (int64_t want_ms : {12'510, 13'500, 14'990}) {
+    SCOPED_TRACE(want_ms);
+    const auto after = std::upper_bound(pictures.begin(), pictures.end(), want_ms / 1000.0 + 1e-6);
+    ASSERT_NE(after, pictures.begin());
+    const double picture = *(after - 1);
+    const int64_t picture_ms = static_cast<int64_t>(std::floor(picture * 1000 + 1e-3));
+
+    Spec spec = transcode_spec("/nonexistent/recording.ts");
+    spec.start_ms = want_ms;
+    spec.audio = {.index = 1, .codec = "aac", .copy = true};
+    spec.growing = recording_opener(ts, finished.context());
+    EventFixture f(0s);
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->start_ms, picture_ms) << "the picture at " << picture << " s";
+    const std::string piece = first_segment_file(**s, f.dir);
+    ASSERT_FALSE(piece.empty()) << "no first segment within a minute";
+    EXPECT_NEAR(first_time(piece, "v:0", true), picture + kEventClockUs / 1e6, 1e-3);
   }
 }
 

@@ -363,6 +363,8 @@ class Manager final : public StorageSessions, public Transcoder, public EventHos
   Result<GrowingPicture> growing_first_picture(const Context& ctx, io::Reader& in,
                                                std::string& read, int audio_index,
                                                std::optional<int64_t> at_or_after_us) override;
+  Result<int64_t> growing_picture_at_or_before(const Context& ctx, io::Reader& in,
+                                               std::string& read, int64_t at_us) override;
   Result<int64_t> growing_origin_us(const Context& ctx, io::Reader& in) override;
   Result<SessionPtr> start_ladder(const Context& ctx, Spec low, Spec top);
   Result<SessionPtr> start_ladder_member(const Context& ctx, const Spec& spec);

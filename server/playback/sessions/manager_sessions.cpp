@@ -625,6 +625,26 @@ Result<Manager::GrowingPicture> Manager::growing_first_picture(
   return out;
 }
 
+Result<int64_t> Manager::growing_picture_at_or_before(const Context& ctx, io::Reader& in,
+                                                      std::string& read, int64_t at_us) {
+  KeptReader kept(in, read, kPictureBytes);
+  // The pictures a converted run would decode, not the packets a stream
+  // copy keeps: a decoder makes pictures before the first packet the
+  // demuxer marks as a keyframe. They come in the order they show.
+  std::optional<int64_t> shown;
+  TRY(growing_listing(ctx, ffmpeg_, growing_landing_args(GrowingListing::Decoded), kept,
+                      [&](const FramePacket& p) {
+                        const int64_t us = p.time_us();
+                        if (stream_clock_since_us(us, at_us) > 0) {
+                          kept.enough();
+                          return;
+                        }
+                        if (!shown || stream_clock_since_us(us, *shown) > 0) shown = us;
+                      }));
+  if (!shown) return fail(ErrorKind::NotFound, "no picture FFmpeg could read there");
+  return *shown;
+}
+
 Result<int64_t> Manager::growing_origin_us(const Context& ctx, io::Reader& in) {
   std::string read;
   KeptReader kept(in, read, kOriginBytes);

@@ -195,6 +195,15 @@ bool on_io_thread(std::string_view m, std::string_view p) {
   return m == "GET" && (p == "/api/health" || p == "/api/server");
 }
 
+// The watch-state writes a player or a page sends as it is left: carried
+// out although their client is gone.
+bool outlives_client(std::string_view m, std::string_view p) {
+  if (m == "GET" || m == "HEAD") return false;
+  if (starts(p, "/api/watch/")) return true;
+  if (starts(p, "/api/shows/") && ends(p, "/watched")) return true;
+  return m == "PUT" && starts(p, "/api/files/") && ends(p, "/progress");
+}
+
 RouteFacts rules_for(std::string_view method, std::string_view path) {
   return {.access = exempt_path(path) ? Access::Public : Access::SignedIn,
           .media = media_path(path) && !changes_subtitle(method, path),
@@ -204,7 +213,8 @@ RouteFacts rules_for(std::string_view method, std::string_view path) {
           .etag = e_tagged(method, path),
           .cross_site = cross_site(method, path),
           .on_io_thread = on_io_thread(method, path),
-          .plain_refusals = plain_refusals(path)};
+          .plain_refusals = plain_refusals(path),
+          .outlives_client = outlives_client(method, path)};
 }
 
 // A pattern's parameters stand for many paths; a fact holds for the route
@@ -240,6 +250,7 @@ RouteFacts rules_for_pattern(std::string_view method, std::string_view pattern) 
     any.etag |= f.etag;
     any.cross_site |= f.cross_site;
     any.on_io_thread |= f.on_io_thread;
+    any.outlives_client |= f.outlives_client;
   }
   return any;
 }
@@ -255,7 +266,8 @@ std::string describe(const RouteFacts& f) {
                           {f.etag, "etag"},
                           {f.cross_site, "cross-site"},
                           {f.on_io_thread, "io-thread"},
-                          {f.plain_refusals, "plain-refusals"}})
+                          {f.plain_refusals, "plain-refusals"},
+                          {f.outlives_client, "outlives-client"}})
     if (on) s += std::string(" ") + name;
   return s;
 }

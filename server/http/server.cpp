@@ -417,6 +417,12 @@ class Exchange final : public ResponseWriter {
   Exchange& operator=(const Exchange&) = delete;
 
   void cancel(std::optional<Error> cause) { cancel_.cancel(std::move(cause)); }
+  // The client went away. A request it sent whole that is to be carried out
+  // anyway keeps running; any other ends.
+  void client_left(bool body_complete) {
+    if (outlives_client && body_complete) return;
+    cancel(Error(kConnectionClosed));
+  }
 
   // Runs on the worker thread.
   void run(const Handler& handler);
@@ -494,6 +500,7 @@ class Exchange final : public ResponseWriter {
 
  public:
   bool keep_alive_wanted = true;  // the request allows keeping the connection
+  bool outlives_client = false;   // carried out although its client leaves (ServerOptions)
 
   // Who finishes the exchange on the I/O thread's side. A handler thread
   // that sent its whole response itself marks it kQuiet, and the I/O thread
@@ -560,6 +567,7 @@ void Session::on_header(beast::error_code ec) {
                                  srv_.thread_base[ioc_index]->context(), srv_.opts.write_timeout);
   ex->head_ = head;
   ex->keep_alive_wanted = keep_alive_;
+  ex->outlives_client = srv_.opts.outlives_client && srv_.opts.outlives_client(ex->request());
   exchange_ = ex;
   busy_ = true;
   srv_.active.fetch_add(1);
@@ -635,7 +643,7 @@ void Session::start_watch() {
         if (ec) {
           self->keep_alive_ = false;
           if (self->busy_ && self->exchange_) {
-            self->exchange_->cancel(Error(kConnectionClosed));
+            self->exchange_->client_left(self->body_complete_);
             if (self->claim_finish()) return;  // the handler thread finishes the exchange
             return self->response_done(false, true);
           }
@@ -654,7 +662,7 @@ void Session::start_watch() {
 }
 
 void Session::peer_gone() {
-  if (exchange_) exchange_->cancel(Error(kConnectionClosed));
+  if (exchange_) exchange_->client_left(body_complete_);
 }
 
 void Session::write_simple_and_close(int status) {

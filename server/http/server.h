@@ -94,6 +94,14 @@ struct ServerOptions {
   // connection of that thread waits meanwhile. A write that would have to
   // wait for room fails instead of waiting there.
   std::function<bool(const Request&)> on_io_thread;
+
+  // Says which requests are carried out whole although their client leaves
+  // once it has sent them: a small write the client sent whole (a player's
+  // last progress report, sent as its page closes) must not be lost because
+  // nobody reads its answer. Asked for every request as it is dispatched;
+  // none when unset. Their context still ends when the server stops, and
+  // one whose client leaves before its body arrived ends as any other.
+  std::function<bool(const Request&)> outlives_client;
 };
 
 // An open TCP listening socket, bound before the server is made (so start-up

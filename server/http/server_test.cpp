@@ -421,6 +421,60 @@ TEST_F(ServerTest, ClientThatLeavesCancelsTheRequestContext) {
   }
 }
 
+// A write its client sent whole and left at once (a page's last report as
+// it closes) is carried out to its end when the options say so; beside it,
+// any other request still ends as its client leaves. Both connections are
+// on the one I/O thread, the kept one closed first: once the other's end
+// is seen, the kept one's has been too.
+TEST_F(ServerTest, ARequestSentWholeThatOutlivesItsClientRunsToItsEnd) {
+  std::promise<void> kept_in, other_in, go;
+  std::promise<std::string> kept_end, other_end;
+  std::shared_future<void> released = go.get_future().share();
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.outlives_client = [](const Request& req) { return req.path() == "/keep"; };
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        auto body = req.body();
+        const bool kept = req.path() == "/keep";
+        if (kept) {
+          kept_in.set_value();
+          released.wait();
+          kept_end.set_value(req.context().done() ? req.context().err()->message()
+                                                  : "still running " + std::string(*body));
+        } else {
+          other_in.set_value();
+          const bool done = req.context().wait_for(std::chrono::seconds(30));
+          other_end.set_value(done ? req.context().err()->message() : "still running");
+        }
+        (void)w.write("ok");
+      },
+      std::move(opts));
+  auto put = [](std::string_view path) {
+    return fmt::format("PUT {} HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", path);
+  };
+  auto kept = std::make_unique<Client>(port());
+  ASSERT_TRUE(kept->send(put("/keep")));
+  ASSERT_EQ(kept_in.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto other = std::make_unique<Client>(port());
+  ASSERT_TRUE(other->send(put("/other")));
+  auto other_in_f = other_in.get_future();
+  if (other_in_f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    go.set_value();
+    FAIL() << "the second request never ran";
+  }
+  kept.reset();
+  other.reset();
+  auto other_f = other_end.get_future();
+  const bool other_ended = other_f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  go.set_value();
+  ASSERT_TRUE(other_ended);
+  EXPECT_EQ(other_f.get(), "http: connection closed");
+  auto kept_f = kept_end.get_future();
+  ASSERT_EQ(kept_f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(kept_f.get(), "still running abc");
+}
+
 TEST_F(ServerTest, AbortDropsTheConnectionWithoutTheLastChunk) {
   start([](Request&, ResponseWriter& w) {
     (void)w.write("chunk-one");

@@ -66,7 +66,8 @@ struct Operation {
   bool streamed = false;
   bool etag = false;
   bool cross_site = false;
-  bool on_io_thread = false;  // answered at once from memory (RouteFacts)
+  bool on_io_thread = false;     // answered at once from memory (RouteFacts)
+  bool outlives_client = false;  // carried out although its client leaves (RouteFacts)
   // With on_io_thread: whether the answer to this request is in memory now;
   // when it is not, a worker answers it. Empty: always.
   std::function<bool(const Request&)> io_ready;
@@ -89,7 +90,8 @@ struct Operation {
             .streamed = streamed,
             .etag = etag,
             .cross_site = cross_site,
-            .on_io_thread = on_io_thread};
+            .on_io_thread = on_io_thread,
+            .outlives_client = outlives_client};
   }
 };
 

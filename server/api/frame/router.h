@@ -56,6 +56,11 @@ struct RouteFacts {
   // A player reads its answers: the frame refuses it in plain text, never
   // with a problem document.
   bool plain_refusals = false;
+  // A small write carried out whole although its client leaves right after
+  // sending it (a player's closing progress report): the HTTP server does
+  // not end its context when the connection closes. Reads and streams never
+  // are: they stop when nobody is left to read them.
+  bool outlives_client = false;
 };
 
 // The route a request reaches, found before the chain runs.

@@ -243,12 +243,16 @@ Status watchable(const Context& ctx, const db::TitleQueries& q, const std::strin
 
 Operation watch_op(std::string method, std::string path, std::string id, std::string summary,
                    std::vector<int> errors, std::string description = "") {
+  // A change of watch state is a small write a player or a page often sends
+  // as it is left: it is kept although nobody stays for the answer.
+  const bool write = method != "GET";
   return {.method = std::move(method),
           .path = std::move(path),
           .id = std::move(id),
           .summary = std::move(summary),
           .description = std::move(description),
           .tags = {std::string(kTag)},
+          .outlives_client = write,
           .errors = std::move(errors)};
 }
 

@@ -883,6 +883,12 @@ Status serve_until_stopped(Services& s, const CancelSource& root, CancelSource& 
     const api::RouteFacts facts = router->match(req).facts;
     return facts.media && facts.streamed;
   };
+  // A player's report sent as its page closes is still stored: its client
+  // is gone before the request is run.
+  hopts.outlives_client = [router = s.frame->router.get()](const http::Request& req) {
+    if (req.method() == "GET" || req.method() == "HEAD") return false;
+    return router->match(req).facts.outlives_client;
+  };
 
   // Start-up ran code from all over the program once; let go of those pages
   // (and the heap it freed) so the idle server is small. The digests every

@@ -1346,6 +1346,114 @@ TEST_F(ServeTest, AnsweredProgressReportsOutliveAKill) {
   EXPECT_EQ(again.exit_code(), 0) << again.output();
 }
 
+// A player's last reports, sent as its page closes: each connection is
+// closed as soon as the request is written, so nobody reads an answer. Each
+// is stored all the same, and nothing is logged as the server being busy.
+TEST_F(ServeTest, ReportsWhoseClientLeftAtOnceAreStillStored) {
+  const std::string data = dir_.file("data");
+  ASSERT_TRUE(std::filesystem::create_directories(data));
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  const std::string db = data + "/vellumcast.db";
+  const vc::Context ctx;
+  std::vector<int64_t> files, movies;
+  std::string token;
+  int64_t person = 0;
+  {
+    auto pool = vc::db::open_busy(db, 5s);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    ASSERT_TRUE(vc::db::migrate(ctx, **pool).has_value());
+    vc::db::Queries q(**pool);
+    ASSERT_TRUE(vc::db::build_catalogue(
+                    ctx, q, {.movies = 4, .shows = 0, .episodes_per_show = 0, .people = 0})
+                    .has_value());
+    files = *q.query_all<int64_t>(
+        ctx, "SELECT id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 4");
+    movies = *q.query_all<int64_t>(
+        ctx, "SELECT movie_id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 4");
+    ASSERT_EQ(files.size(), 4u);
+    vc::auth::Service auth(q, vc::system_clock(),
+                           vc::auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    auto owner = auth.create_user(ctx, "owner", "correct horse battery", true);
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    auto s = auth.create_session(ctx, owner->id, vc::auth::Client{.kind = "device"});
+    ASSERT_TRUE(s.has_value());
+    token = s->token;
+    person = owner->id;
+    (*pool)->close();
+  }
+  using Row = std::pair<int64_t, int64_t>;  // position, completed
+  auto stored = [&] {
+    std::vector<Row> rows;
+    auto pool = vc::db::open_busy(db, 5s);
+    EXPECT_TRUE(pool.has_value());
+    vc::db::Queries q(**pool);
+    for (int64_t m : movies) {
+      auto w = q.get_watch_state(ctx, person, "movie", m);
+      rows.push_back(w ? Row{w->position_ms, w->completed} : Row{-1, -1});
+    }
+    (*pool)->close();
+    return rows;
+  };
+  // Writes the request whole, then closes the connection at once.
+  auto send_and_leave = [&](const std::string& method, const std::string& target,
+                            const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                      "Authorization: Bearer " + token + "\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    req += "\r\n" + body;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                      ::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+    ::close(fd);
+    return sent;
+  };
+  auto file_target = [&](size_t i) {
+    return "/api/files/" + std::to_string(files[i]) + "/progress";
+  };
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"a paused report", "PUT", file_target(0),
+       R"({"positionMs":480000,"durationMs":3600000,"state":"paused"})"},
+      {"a stopped report", "PUT", file_target(1),
+       R"({"positionMs":1200000,"durationMs":3600000,"state":"stopped"})"},
+      {"a closing report past the credits", "PUT", file_target(2),
+       R"({"positionMs":3400000,"durationMs":3600000,"state":"closed"})"},
+      {"a watched mark", "POST", "/api/watch/movie/" + std::to_string(movies[3]) + "/watched", ""},
+  };
+
+  Program server({"serve"}, env(true));
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(send_and_leave(c.method, c.target, c.body));
+  }
+  const std::vector<Row> want{{480000, 0}, {1200000, 0}, {0, 1}, {0, 1}};
+  EXPECT_TRUE(vc::testing::eventually([&] { return stored() == want; }));
+  EXPECT_EQ(stored(), want);
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  // Each was answered as done (to nobody), never as the server being busy.
+  const std::string& out = server.output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t at = out.find("method=" + c.method + " path=" + c.target + " ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(c.method == "PUT" ? " status=200 " : " status=204 "), std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(out.find("level=ERROR"), std::string::npos) << out;
+}
+
 }  // namespace
 
 namespace {

@@ -1236,65 +1236,83 @@ TEST_F(ServeTest, AnUnusableStoredUploadPolicyEndsStartUp) {
 
 namespace {
 
+// A data folder whose database holds `count` films and their owner signed
+// in on a device, for the tests that start the server over it and read
+// back what its watch-state routes stored.
+struct WatchFolder {
+  std::string db;
+  std::vector<int64_t> files, movies;
+  std::string token;
+  int64_t person = 0;
+};
+
+void make_watch_folder(const std::string& data, int count, bool keep_every_play, WatchFolder& out) {
+  ASSERT_TRUE(std::filesystem::create_directories(data));
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  out.db = data + "/vellumcast.db";
+  const vc::Context ctx;
+  auto pool = vc::db::open_busy(out.db, 5s);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  ASSERT_TRUE(vc::db::migrate(ctx, **pool).has_value());
+  vc::db::Queries q(**pool);
+  ASSERT_TRUE(vc::db::build_catalogue(
+                  ctx, q, {.movies = count, .shows = 0, .episodes_per_show = 0, .people = 0})
+                  .has_value());
+  const std::string limit = " ORDER BY id LIMIT " + std::to_string(count);
+  out.files =
+      *q.query_all<int64_t>(ctx, "SELECT id FROM media_files WHERE movie_id IS NOT NULL" + limit);
+  out.movies = *q.query_all<int64_t>(
+      ctx, "SELECT movie_id FROM media_files WHERE movie_id IS NOT NULL" + limit);
+  ASSERT_EQ(out.files.size(), static_cast<size_t>(count));
+  // Every play kept however short, so that an open row is there to close.
+  if (keep_every_play) {
+    ASSERT_TRUE(q.set_setting(ctx, "activity.min_play_seconds", "0").has_value());
+  }
+  vc::auth::Service auth(q, vc::system_clock(),
+                         vc::auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+  auto owner = auth.create_user(ctx, "owner", "correct horse battery", true);
+  ASSERT_TRUE(owner.has_value()) << owner.error().message();
+  auto s = auth.create_session(ctx, owner->id, vc::auth::Client{.kind = "device"});
+  ASSERT_TRUE(s.has_value());
+  out.token = s->token;
+  out.person = owner->id;
+  (*pool)->close();
+}
+
+// Each film's stored place and whether it was finished; {-1, -1}: none.
+std::vector<std::pair<int64_t, int64_t>> stored_places(const WatchFolder& f) {
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  const vc::Context ctx;
+  auto pool = vc::db::open_busy(f.db, 5s);
+  EXPECT_TRUE(pool.has_value());
+  if (!pool) return rows;
+  vc::db::Queries q(**pool);
+  for (int64_t m : f.movies) {
+    auto w = q.get_watch_state(ctx, f.person, "movie", m);
+    rows.emplace_back(w ? w->position_ms : -1, w ? w->completed : -1);
+  }
+  (*pool)->close();
+  return rows;
+}
+
 // What a player was told is kept through a kill: every answered report is
 // in the database when the server is killed the moment it answered, and
 // the next start closes the play left open at its last seen time.
 TEST_F(ServeTest, AnsweredProgressReportsOutliveAKill) {
   const std::string data = dir_.file("data");
-  ASSERT_TRUE(std::filesystem::create_directories(data));
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-  const std::string db = data + "/vellumcast.db";
+  WatchFolder f;
+  ASSERT_NO_FATAL_FAILURE(make_watch_folder(data, 3, true, f));
+  const std::string& db = f.db;
   const vc::Context ctx;
-  std::vector<int64_t> files, movies;
-  std::string token;
-  int64_t person = 0;
-  {
-    auto pool = vc::db::open_busy(db, 5s);
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    ASSERT_TRUE(vc::db::migrate(ctx, **pool).has_value());
-    vc::db::Queries q(**pool);
-    ASSERT_TRUE(vc::db::build_catalogue(
-                    ctx, q, {.movies = 3, .shows = 0, .episodes_per_show = 0, .people = 0})
-                    .has_value());
-    files = *q.query_all<int64_t>(
-        ctx, "SELECT id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 3");
-    movies = *q.query_all<int64_t>(
-        ctx, "SELECT movie_id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 3");
-    ASSERT_EQ(files.size(), 3u);
-    // Every play is kept however short, so the open row is there to close.
-    ASSERT_TRUE(q.set_setting(ctx, "activity.min_play_seconds", "0").has_value());
-    vc::auth::Service auth(q, vc::system_clock(),
-                           vc::auth::ServiceOptions{.hash_params = {1024, 1, 1}});
-    auto owner = auth.create_user(ctx, "owner", "correct horse battery", true);
-    ASSERT_TRUE(owner.has_value()) << owner.error().message();
-    auto s = auth.create_session(ctx, owner->id, vc::auth::Client{.kind = "device"});
-    ASSERT_TRUE(s.has_value());
-    token = s->token;
-    person = owner->id;
-    (*pool)->close();
-  }
+  const std::vector<int64_t>& files = f.files;
+  const std::string& token = f.token;
   const std::string auth = "Authorization: Bearer " + token + "\r\n";
   auto report = [&](int64_t file, const std::string& body) {
     return http_request(port_, "PUT", "/api/files/" + std::to_string(file) + "/progress", auth,
                         body);
   };
-  struct Row {
-    int64_t position = 0;
-    int64_t completed = 0;
-    bool operator==(const Row&) const = default;
-  };
-  auto stored = [&] {
-    std::vector<Row> rows;
-    auto pool = vc::db::open_busy(db, 5s);
-    EXPECT_TRUE(pool.has_value());
-    vc::db::Queries q(**pool);
-    for (int64_t m : movies) {
-      auto w = q.get_watch_state(ctx, person, "movie", m);
-      rows.push_back(w ? Row{w->position_ms, w->completed} : Row{-1, -1});
-    }
-    (*pool)->close();
-    return rows;
-  };
+  using Row = std::pair<int64_t, int64_t>;  // position, completed
+  auto stored = [&] { return stored_places(f); };
   auto play_row = [&](const std::string& id) {
     auto pool = vc::db::open_busy(db, 5s);
     EXPECT_TRUE(pool.has_value());
@@ -1351,49 +1369,14 @@ TEST_F(ServeTest, AnsweredProgressReportsOutliveAKill) {
 // is stored all the same, and nothing is logged as the server being busy.
 TEST_F(ServeTest, ReportsWhoseClientLeftAtOnceAreStillStored) {
   const std::string data = dir_.file("data");
-  ASSERT_TRUE(std::filesystem::create_directories(data));
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-  const std::string db = data + "/vellumcast.db";
+  WatchFolder f;
+  ASSERT_NO_FATAL_FAILURE(make_watch_folder(data, 4, false, f));
   const vc::Context ctx;
-  std::vector<int64_t> files, movies;
-  std::string token;
-  int64_t person = 0;
-  {
-    auto pool = vc::db::open_busy(db, 5s);
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    ASSERT_TRUE(vc::db::migrate(ctx, **pool).has_value());
-    vc::db::Queries q(**pool);
-    ASSERT_TRUE(vc::db::build_catalogue(
-                    ctx, q, {.movies = 4, .shows = 0, .episodes_per_show = 0, .people = 0})
-                    .has_value());
-    files = *q.query_all<int64_t>(
-        ctx, "SELECT id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 4");
-    movies = *q.query_all<int64_t>(
-        ctx, "SELECT movie_id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 4");
-    ASSERT_EQ(files.size(), 4u);
-    vc::auth::Service auth(q, vc::system_clock(),
-                           vc::auth::ServiceOptions{.hash_params = {1024, 1, 1}});
-    auto owner = auth.create_user(ctx, "owner", "correct horse battery", true);
-    ASSERT_TRUE(owner.has_value()) << owner.error().message();
-    auto s = auth.create_session(ctx, owner->id, vc::auth::Client{.kind = "device"});
-    ASSERT_TRUE(s.has_value());
-    token = s->token;
-    person = owner->id;
-    (*pool)->close();
-  }
+  const std::vector<int64_t>& files = f.files;
+  const std::vector<int64_t>& movies = f.movies;
+  const std::string& token = f.token;
   using Row = std::pair<int64_t, int64_t>;  // position, completed
-  auto stored = [&] {
-    std::vector<Row> rows;
-    auto pool = vc::db::open_busy(db, 5s);
-    EXPECT_TRUE(pool.has_value());
-    vc::db::Queries q(**pool);
-    for (int64_t m : movies) {
-      auto w = q.get_watch_state(ctx, person, "movie", m);
-      rows.push_back(w ? Row{w->position_ms, w->completed} : Row{-1, -1});
-    }
-    (*pool)->close();
-    return rows;
-  };
+  auto stored = [&] { return stored_places(f); };
   // Writes the request whole, then closes the connection at once.
   auto send_and_leave = [&](const std::string& method, const std::string& target,
                             const std::string& body) {

@@ -1014,42 +1014,39 @@ Status EventState::start_run(const Context& start_ctx) {
       input = std::move(in->reader);
       rs.growing_input_start_ms = in->start_ms;
     }
+    // A growing step that failed: the run stops when its play did, and
+    // goes on by the guessed byte otherwise, with a warning.
+    auto stopped = [&](const Status& st, std::string_view what) {
+      if (st) return false;
+      if (start_ctx.done() || rctx.done()) return true;
+      host_.log().warn(what, {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
+      return false;
+    };
     if (prepared == 0 && !growing_placed_ && spec_.video.copy && rs.start_ms > 0) {
       growing_placed_ = true;
-      if (Status st = place_growing_start(start_ctx, input_ctx, rs, input); !st) {
-        if (start_ctx.done() || rctx.done()) {
-          give_back();
-          return fail(stopped_or(std::move(st).error()));
-        }
-        host_.log().warn("growing start: where its first picture is is not known",
-                         {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
-      } else {
-        run->from_us = start_us_;
+      Status st = place_growing_start(start_ctx, input_ctx, rs, input);
+      if (stopped(st, "growing start: where its first picture is is not known")) {
+        give_back();
+        return fail(stopped_or(std::move(st).error()));
       }
+      if (st) run->from_us = start_us_;
     }
     if (!rs.growing_clock_us) {
-      if (Status st = measure_growing_clock(start_ctx, input_ctx, rs, input); !st) {
-        if (start_ctx.done() || rctx.done()) {
-          give_back();
-          return fail(stopped_or(std::move(st).error()));
-        }
-        host_.log().warn("growing run: where its input starts is not known",
-                         {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
+      Status st = measure_growing_clock(start_ctx, input_ctx, rs, input);
+      if (stopped(st, "growing run: where its input starts is not known")) {
+        give_back();
+        return fail(stopped_or(std::move(st).error()));
       }
     }
     if (prepared == 0 && !growing_placed_ && !spec_.video.copy && !spec_.sound_only &&
         rs.start_ms > 0 && rs.growing_clock_us) {
       growing_placed_ = true;
-      if (Status st = place_growing_picture(start_ctx, input_ctx, rs, input); !st) {
-        if (start_ctx.done() || rctx.done()) {
-          give_back();
-          return fail(stopped_or(std::move(st).error()));
-        }
-        host_.log().warn("growing start: the picture at the start is not known",
-                         {{"session", s_.id}, {"start_ms", rs.start_ms}, {"err", st.error()}});
-      } else {
-        run->from_us = start_us_;
+      Status st = place_growing_picture(start_ctx, input_ctx, rs, input);
+      if (stopped(st, "growing start: the picture at the start is not known")) {
+        give_back();
+        return fail(stopped_or(std::move(st).error()));
       }
+      if (st) run->from_us = start_us_;
     }
     if (prepared == 0 && rs.start_ms == 0 && rs.growing_clock_us) rs.event_sound = growing_sound(0);
     // A converted run's sound begins on the grid point its last run's

@@ -136,7 +136,9 @@ struct LiveTVConfig {
   std::string listings_picture_base_url;
   // How long a live start may take, and a playing session go without a new
   // segment, before it fails "stream_stalled": a viewer's 20 s; and how long
-  // FFprobe may look at a channel's first bytes. A viewer keeps these; a
+  // FFprobe may look at the first bytes of a channel a session reads from
+  // its tuner alone (a shared or recorded capture keeps its own 3 s
+  // look). A viewer keeps these; a
   // test of what a session plays, not of how fast, gives a busy machine
   // longer.
   Duration start_deadline = std::chrono::seconds(20);
